@@ -1,0 +1,72 @@
+# Shared compile settings, applied per target (never globally).
+
+add_library(ferrowisp_warnings INTERFACE)
+target_compile_options(ferrowisp_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+
+# Sanitizers apply to every target of ours and to the link; carried as an interface target.
+add_library(ferrowisp_sanitize INTERFACE)
+if(FW_SANITIZE)
+  target_compile_options(ferrowisp_sanitize INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(ferrowisp_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Every library and program of ours calls this.
+function(fw_target name)
+  target_compile_features(${name} PUBLIC cxx_std_23)
+  target_link_libraries(${name} PRIVATE ferrowisp_warnings)
+  target_link_libraries(${name} PUBLIC ferrowisp_sanitize)
+endfunction()
+
+# A library folder. Engine libraries keep public headers in include/ and sources in
+# src/; application libraries (src/core, ...) are flat and included as "core/x.hpp".
+# Sources are globbed so that parallel work on one library never collides in this file.
+function(fw_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  else()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp)
+    add_library(${name} STATIC ${_srcs})
+    get_filename_component(_parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    target_include_directories(${name} PUBLIC ${_parent})
+  endif()
+  fw_target(${name})
+  if(ARG_PUBLIC_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS})
+  endif()
+  if(ARG_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# One test executable per tests/test_<unit>.cpp, labelled (unit by default).
+function(fw_tests lib)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
+  if(NOT FW_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp)
+  file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  foreach(_t ${_tests})
+    get_filename_component(_n ${_t} NAME_WE)
+    set(_label ${ARG_LABEL})
+    if(_n MATCHES "^test_interop_")
+      set(_label interop)
+    endif()
+    set(_exe ${lib}_${_n})
+    add_executable(${_exe} ${_t} ${_support})
+    fw_target(${_exe})
+    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${_exe} PRIVATE FW_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label})
+  endforeach()
+endfunction()

@@ -1,0 +1,67 @@
+// Cancellation tokens: a token is cancelled once, for good; cancelling a parent
+// cancels every child made from it, a child's cancel leaves the parent alone.
+// Tasks wait on cancelled() beside their own work, or poll is_cancelled().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace swarmkeep::runtime {
+
+class CancellationToken {
+public:
+    // A registered callback, removed when this object is destroyed.
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(Registration&&) noexcept = default;
+        Registration& operator=(Registration&&) noexcept = default;
+        ~Registration();
+
+    private:
+        friend class CancellationToken;
+        struct Impl;
+        std::shared_ptr<Impl> m_impl;
+    };
+
+    class DropGuard;
+
+    CancellationToken();
+
+    void cancel() const;
+    [[nodiscard]] bool is_cancelled() const noexcept;
+    // A new token cancelled together with this one (and on its own).
+    [[nodiscard]] CancellationToken child() const;
+    // Runs callback once, on the cancelling thread, or at once when already cancelled.
+    // The callback must not block.
+    [[nodiscard]] Registration on_cancel(std::function<void()> callback) const;
+    // Completes when the token is cancelled; meant for `co_await (work || token.cancelled())`.
+    [[nodiscard]] boost::asio::awaitable<void> cancelled() const;
+    [[nodiscard]] DropGuard drop_guard() const;
+
+private:
+    struct State;
+    explicit CancellationToken(std::shared_ptr<State> state);
+    std::shared_ptr<State> m_state;
+};
+
+// Cancels its token when destroyed (unless disarmed).
+class CancellationToken::DropGuard {
+public:
+    explicit DropGuard(CancellationToken token) : m_token(std::move(token)) {}
+    DropGuard(DropGuard&&) noexcept = default;
+    DropGuard& operator=(DropGuard&&) noexcept = default;
+    ~DropGuard();
+    // Gives the token back without cancelling it.
+    CancellationToken disarm();
+
+private:
+    std::optional<CancellationToken> m_token;
+};
+
+inline CancellationToken::DropGuard CancellationToken::drop_guard() const { return DropGuard(*this); }
+
+}  // namespace swarmkeep::runtime

@@ -1,0 +1,81 @@
+// The asynchronous runtime: one io_context driven by worker threads for network
+// work and tasks, and a separate pool for blocking work (disk, hashing, SQLite,
+// curl). Synchronous callers enter it through block_on.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace swarmkeep::runtime {
+
+// Whether the calling thread is a worker thread of some Runtime.
+[[nodiscard]] bool on_runtime_thread() noexcept;
+
+class Runtime {
+public:
+    // worker_threads 0 means one per core.
+    explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 4);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    [[nodiscard]] boost::asio::io_context& io() noexcept { return m_io; }
+    [[nodiscard]] boost::asio::any_io_executor executor() { return m_io.get_executor(); }
+    [[nodiscard]] boost::asio::thread_pool& blocking_pool() noexcept { return m_blocking; }
+
+    // Stops the workers and joins them; pending tasks are dropped. Idempotent.
+    // Must not be called from a worker thread.
+    void stop();
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    boost::asio::thread_pool m_blocking;
+    std::vector<std::thread> m_workers;
+    bool m_stopped = false;
+};
+
+// Runs fn on the blocking pool and resumes the awaiting coroutine on its own
+// executor with fn's result (or its exception).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(boost::asio::thread_pool& pool, F fn) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await boost::asio::co_spawn(
+        pool.get_executor(),
+        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                co_return;
+            } else {
+                co_return fn();
+            }
+        },
+        boost::asio::use_awaitable);
+}
+
+// Runs an awaitable on the runtime and blocks the calling thread until it ends.
+// For synchronous callers only (window, command line, web handlers, plugins):
+// calling it from a runtime worker would deadlock, so that aborts.
+template <class T>
+T block_on(Runtime& rt, boost::asio::awaitable<T> task) {
+    if (on_runtime_thread()) {
+        std::terminate();
+    }
+    auto future = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+    return future.get();
+}
+
+}  // namespace swarmkeep::runtime

@@ -1,0 +1,3 @@
+// The one translation unit that compiles Asio (separate compilation keeps build times down).
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>

@@ -1,0 +1,139 @@
+// Cancellation tokens with children and callbacks.
+#include "swarmkeep/runtime/cancellation.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+namespace swarmkeep::runtime {
+
+struct CancellationToken::Registration::Impl {
+    std::weak_ptr<CancellationToken::State> state;
+    std::function<void()> callback;  // guarded by the state's mutex
+};
+
+struct CancellationToken::State {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    std::vector<std::weak_ptr<State>> children;
+    std::vector<std::shared_ptr<Registration::Impl>> callbacks;
+
+    void cancel() {
+        std::vector<std::shared_ptr<State>> kids;
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard lock(mutex);
+            if (cancelled.exchange(true)) {
+                return;
+            }
+            for (auto& weak : children) {
+                if (auto kid = weak.lock()) {
+                    kids.push_back(std::move(kid));
+                }
+            }
+            children.clear();
+            for (auto& reg : callbacks) {
+                if (reg->callback) {
+                    calls.push_back(std::move(reg->callback));
+                    reg->callback = nullptr;
+                }
+            }
+            callbacks.clear();
+        }
+        for (auto& call : calls) {
+            call();
+        }
+        for (auto& kid : kids) {
+            kid->cancel();
+        }
+    }
+};
+
+CancellationToken::Registration::~Registration() {
+    if (!m_impl) {
+        return;
+    }
+    if (auto state = m_impl->state.lock()) {
+        std::lock_guard lock(state->mutex);
+        m_impl->callback = nullptr;
+        std::erase(state->callbacks, m_impl);
+    }
+}
+
+CancellationToken::DropGuard::~DropGuard() {
+    if (m_token) {
+        m_token->cancel();
+    }
+}
+
+CancellationToken CancellationToken::DropGuard::disarm() {
+    CancellationToken token = std::move(*m_token);
+    m_token.reset();
+    return token;
+}
+
+CancellationToken::CancellationToken() : m_state(std::make_shared<State>()) {}
+
+CancellationToken::CancellationToken(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+void CancellationToken::cancel() const { m_state->cancel(); }
+
+bool CancellationToken::is_cancelled() const noexcept { return m_state->cancelled.load(); }
+
+CancellationToken CancellationToken::child() const {
+    auto kid = std::make_shared<State>();
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->cancelled.load()) {
+            std::erase_if(m_state->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+            m_state->children.push_back(kid);
+            return CancellationToken(std::move(kid));
+        }
+    }
+    kid->cancelled.store(true);
+    return CancellationToken(std::move(kid));
+}
+
+CancellationToken::Registration CancellationToken::on_cancel(std::function<void()> callback) const {
+    Registration reg;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->cancelled.load()) {
+            reg.m_impl = std::make_shared<Registration::Impl>();
+            reg.m_impl->state = m_state;
+            reg.m_impl->callback = std::move(callback);
+            m_state->callbacks.push_back(reg.m_impl);
+            return reg;
+        }
+    }
+    callback();
+    return reg;
+}
+
+boost::asio::awaitable<void> CancellationToken::cancelled() const {
+    if (is_cancelled()) {
+        co_return;
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+    // The callback may run on any thread; the timer is only touched on its executor.
+    auto reg = on_cancel([timer, executor] { boost::asio::post(executor, [timer] { timer->cancel(); }); });
+    while (!is_cancelled()) {
+        co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        // Our own waiter was cancelled (the other branch of an `||` finished first).
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none) {
+            co_return;
+        }
+    }
+}
+
+}  // namespace swarmkeep::runtime

@@ -1,0 +1,101 @@
+#include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using swarmkeep::runtime::CancellationToken;
+using swarmkeep::runtime::Runtime;
+
+TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
+    Runtime rt(2, 1);
+    EXPECT_EQ(swarmkeep::runtime::block_on(rt, []() -> asio::awaitable<int> { co_return 41 + 1; }()), 42);
+    EXPECT_THROW(swarmkeep::runtime::block_on(rt, []() -> asio::awaitable<int> {
+                     throw std::runtime_error("boom");
+                     co_return 0;
+                 }()),
+                 std::runtime_error);
+}
+
+TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndResumesOnThem) {
+    Runtime rt(2, 1);
+    auto result = swarmkeep::runtime::block_on(rt, [&]() -> asio::awaitable<std::pair<bool, bool>> {
+        const bool inner = co_await swarmkeep::runtime::spawn_blocking(
+            rt.blocking_pool(), [] { return swarmkeep::runtime::on_runtime_thread(); });
+        co_return std::pair{inner, swarmkeep::runtime::on_runtime_thread()};
+    }());
+    EXPECT_FALSE(result.first);
+    EXPECT_TRUE(result.second);
+}
+
+TEST(Cancellation, ParentCancelsChildrenButNotTheOtherWay) {
+    CancellationToken parent;
+    CancellationToken child = parent.child();
+    CancellationToken grandchild = child.child();
+    CancellationToken sibling = parent.child();
+    sibling.cancel();
+    EXPECT_FALSE(parent.is_cancelled());
+    EXPECT_FALSE(child.is_cancelled());
+    parent.cancel();
+    EXPECT_TRUE(child.is_cancelled());
+    EXPECT_TRUE(grandchild.is_cancelled());
+    EXPECT_TRUE(parent.child().is_cancelled());
+}
+
+TEST(Cancellation, CallbacksRunOnceAndRegistrationsUnregister) {
+    CancellationToken token;
+    int calls = 0;
+    int dropped_calls = 0;
+    auto reg = token.on_cancel([&] { ++calls; });
+    { auto gone = token.on_cancel([&] { ++dropped_calls; }); }
+    token.cancel();
+    token.cancel();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(dropped_calls, 0);
+    auto late = token.on_cancel([&] { ++calls; });
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(Cancellation, DropGuardCancelsUnlessDisarmed) {
+    CancellationToken a;
+    CancellationToken b;
+    { auto guard = a.drop_guard(); }
+    {
+        auto guard = b.drop_guard();
+        (void)guard.disarm();
+    }
+    EXPECT_TRUE(a.is_cancelled());
+    EXPECT_FALSE(b.is_cancelled());
+}
+
+TEST(Cancellation, CancelledAwaitableEndsARace) {
+    Runtime rt(2, 1);
+    CancellationToken token;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        token.cancel();
+    });
+    const auto which = swarmkeep::runtime::block_on(rt, [&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer long_wait(co_await asio::this_coro::executor, std::chrono::hours(1));
+        auto r = co_await (long_wait.async_wait(asio::use_awaitable) || token.cancelled());
+        co_return r.index();
+    }());
+    canceller.join();
+    EXPECT_EQ(which, 1U);
+
+    // The other way round: the work wins and the waiter on the token is dropped.
+    CancellationToken idle;
+    const auto first = swarmkeep::runtime::block_on(rt, [&]() -> asio::awaitable<std::size_t> {
+        asio::steady_timer short_wait(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        auto r = co_await (short_wait.async_wait(asio::use_awaitable) || idle.cancelled());
+        co_return r.index();
+    }());
+    EXPECT_EQ(first, 0U);
+}
