@@ -5,7 +5,13 @@ target_compile_options(ferrowisp_warnings INTERFACE -Wall -Wextra -Wpedantic -Ws
 
 # Sanitizers apply to every target of ours and to the link; carried as an interface target.
 add_library(ferrowisp_sanitize INTERFACE)
-if(FW_SANITIZE)
+if(FW_FUZZ)
+  # libstdc++ 12 hides <expected> from clang, whose feature macro lags its support.
+  target_compile_options(ferrowisp_sanitize INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -Wno-macro-redefined -Wno-builtin-macro-redefined -D__cpp_concepts=202002L)
+  target_link_options(ferrowisp_sanitize INTERFACE -fsanitize=address,undefined)
+elseif(FW_SANITIZE)
   target_compile_options(ferrowisp_sanitize INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(ferrowisp_sanitize INTERFACE -fsanitize=address,undefined)
