@@ -1,0 +1,38 @@
+// Test helpers: run an outside program with a time bound, and a temporary folder
+// that removes itself.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace swarmkeep_bencode::testing_support {
+
+struct ProgramResult {
+    int exit_code = -1;  // -1: killed or could not start
+    std::string output;  // standard output and standard error together
+};
+
+// Runs argv[0] (looked up in PATH) without a shell and waits at most `limit`;
+// a program still running then is killed.
+ProgramResult run_program(const std::vector<std::string>& argv,
+                          std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Whether a program of that name is on PATH.
+bool have_program(const std::string& name);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+}  // namespace swarmkeep_bencode::testing_support

@@ -1,0 +1,103 @@
+// The engine's listening and UDP sockets. One IPv6 socket bound to [::] with dual-stack
+// requested serves IPv4 and IPv6 peers; IPv4 peers appear with their plain IPv4
+// address, and IPv4 targets are mapped to ::ffff:a.b.c.d when a dual-stack socket
+// sends to them. A bind device pins a socket to one interface.
+//
+// Sockets are created close-on-exec and non-blocking and are owned by their holder.
+// The binds are synchronous and run while an engine session starts; sends and
+// receives are coroutines on the executor the socket was bound with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "swarmkeep/dualstack_sockets/bind_device.hpp"
+#include "swarmkeep/dualstack_sockets/error.hpp"
+#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
+
+namespace swarmkeep_dualstack_sockets {
+
+struct BindOpts {
+    // Not owned; outlives the bind.
+    const BindDevice* device = nullptr;
+    // Only honoured for [::].
+    bool request_dualstack = false;
+    // UDP only: TCP sockets always get address reuse.
+    bool reuse_address = false;
+};
+
+template <class T>
+using IoResult = std::expected<T, std::error_code>;
+
+class TcpListener {
+public:
+    // Binds and listens (backlog 1024). Errors: those of the bind (SocketNew, OnlyV6,
+    // ReuseAddress, BindDeviceNotSupported, Bind, LocalAddr, AsSocket,
+    // LocalBindAddrMismatch, SetNonblocking), then Listen, RegisterWithRuntime.
+    static Result<TcpListener> bind(const boost::asio::any_io_executor& executor, const SocketAddr& addr,
+                                    const BindOpts& opts);
+
+    [[nodiscard]] const SocketAddr& local_addr() const noexcept { return m_local_addr; }
+    [[nodiscard]] bool dualstack() const noexcept { return m_dualstack; }
+    [[nodiscard]] boost::asio::ip::tcp::acceptor& acceptor() noexcept { return m_acceptor; }
+
+    // Accepts one connection; the peer address comes in canonical form.
+    boost::asio::awaitable<IoResult<std::pair<boost::asio::ip::tcp::socket, SocketAddr>>> accept();
+
+private:
+    TcpListener(boost::asio::ip::tcp::acceptor acceptor, SocketAddr local_addr, bool dualstack);
+
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    SocketAddr m_local_addr;
+    bool m_dualstack;
+};
+
+class UdpSocket {
+public:
+    // Errors: those of the bind, then RegisterWithRuntime.
+    static Result<UdpSocket> bind(const boost::asio::any_io_executor& executor, const SocketAddr& addr,
+                                  const BindOpts& opts);
+
+    [[nodiscard]] const SocketAddr& local_addr() const noexcept { return m_local_addr; }
+    [[nodiscard]] bool is_v6() const noexcept { return m_local_addr.is_v6(); }
+    [[nodiscard]] bool dualstack() const noexcept { return m_dualstack; }
+    [[nodiscard]] boost::asio::ip::udp::socket& socket() noexcept { return m_socket; }
+    [[nodiscard]] int native_handle() noexcept { return m_socket.native_handle(); }
+
+    // Sends one datagram, waiting for write readiness while the socket is not ready.
+    // Completes once the system has taken the datagram; result the bytes sent.
+    boost::asio::awaitable<IoResult<std::size_t>> send_to(std::span<const std::byte> data, SocketAddr target);
+    // The buffers, in order, as one datagram.
+    boost::asio::awaitable<IoResult<std::size_t>> send_to_vectored(std::span<const std::span<const std::byte>> buffers,
+                                                                   SocketAddr target);
+    // One datagram into buffer; its length and the sender's canonical address.
+    boost::asio::awaitable<IoResult<std::pair<std::size_t, SocketAddr>>> recv_from(std::span<std::byte> buffer);
+
+    // One send attempt that never waits: would_block while the socket is not ready.
+    IoResult<std::size_t> try_send_to_vectored(std::span<const std::span<const std::byte>> buffers,
+                                               const SocketAddr& target);
+    // Completes when the socket is ready for writing (or with the wait's error).
+    boost::asio::awaitable<std::error_code> wait_writable();
+
+    // The address a datagram to target is really sent to: IPv4 targets of a dual-stack
+    // IPv6 socket become IPv4-mapped.
+    [[nodiscard]] SocketAddr send_target(const SocketAddr& target) const noexcept;
+
+private:
+    UdpSocket(boost::asio::ip::udp::socket socket, SocketAddr local_addr, bool dualstack);
+
+    boost::asio::ip::udp::socket m_socket;
+    SocketAddr m_local_addr;
+    bool m_dualstack;
+};
+
+}  // namespace swarmkeep_dualstack_sockets

@@ -1,0 +1,278 @@
+// Binding TCP listeners and UDP sockets, and the UDP send and receive paths.
+#include "swarmkeep/dualstack_sockets/socket.hpp"
+
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "detail/sockaddr.hpp"
+#include "swarmkeep/base/log.hpp"
+
+namespace swarmkeep_dualstack_sockets {
+
+namespace log = swarmkeep::log;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view k_target = "swarmkeep_dualstack_sockets::socket";
+constexpr int k_listen_backlog = 1024;
+
+enum class SocketKind { tcp, udp };
+
+struct BoundSocket {
+    detail::UniqueFd fd;
+    SocketAddr local_addr;
+    bool dualstack = false;
+};
+
+std::error_code last_errno() { return {errno, std::system_category()}; }
+
+bool set_int_option(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+Result<BoundSocket> bind_socket(const SocketAddr& requested, const BindOpts& opts, SocketKind kind) {
+    const BindDevice* device = opts.device;
+
+    // A device without IPv6 turns a [::] request into its IPv4 address.
+    SocketAddr effective = requested;
+    if (device != nullptr && requested.is_v6() && requested.ip().is_unspecified() && !device->ipv6() &&
+        device->ipv4()) {
+        effective = SocketAddr(*device->ipv4(), requested.port());
+    }
+
+    const int family = effective.is_v6() ? AF_INET6 : AF_INET;
+    const int type = (kind == SocketKind::tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC;
+    const int protocol = kind == SocketKind::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    detail::UniqueFd fd(::socket(family, type, protocol));
+    if (fd.get() < 0) {
+        return std::unexpected(Error::last_os_error(Error::Kind::SocketNew));
+    }
+
+    bool dualstack = false;
+    if (effective.is_v6() && effective.ip().is_unspecified()) {
+        const bool only_v6 = !opts.request_dualstack;
+        log::trace(k_target, "setting only_v6 addr={} only_v6={}", effective.to_string(), only_v6);
+        if (!set_int_option(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, only_v6 ? 1 : 0)) {
+            return std::unexpected(Error::only_v6(only_v6, last_errno()));
+        }
+        dualstack = opts.request_dualstack;
+    } else {
+        log::debug(k_target, "ignored dualstack request as it only applies to [::] address addr={}",
+                   effective.to_string());
+    }
+
+    if (kind == SocketKind::tcp || opts.reuse_address) {
+        if (!set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
+            return std::unexpected(Error::last_os_error(Error::Kind::ReuseAddress));
+        }
+    }
+
+    SocketAddr bind_addr = effective;
+    if (device != nullptr) {
+        const auto ip = device->ip_for(effective.family());
+        if (!ip) {
+            return std::unexpected(Error(Error::Kind::BindDeviceNotSupported));
+        }
+        bind_addr = SocketAddr(*ip, effective.port());
+        // Binding to the interface's address alone does not keep traffic on it under
+        // Linux's weak host model; the socket is tied to the interface itself too.
+        if (!set_int_option(fd.get(), SOL_SOCKET, SO_BINDTOIFINDEX, static_cast<int>(device->index()))) {
+            const std::error_code ec = last_errno();
+            log::trace(k_target, "error binding: {} addr={}", os_error_text(ec), bind_addr.to_string());
+            return std::unexpected(Error(Error::Kind::Bind, ec));
+        }
+    }
+
+    sockaddr_storage storage;
+    const socklen_t len = detail::to_sockaddr(bind_addr, storage);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
+        const std::error_code ec = last_errno();
+        log::trace(k_target, "error binding: {} addr={}", os_error_text(ec), bind_addr.to_string());
+        return std::unexpected(Error(Error::Kind::Bind, ec));
+    }
+
+    sockaddr_storage local_storage;
+    socklen_t local_len = sizeof local_storage;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local_storage), &local_len) != 0) {
+        return std::unexpected(Error::last_os_error(Error::Kind::LocalAddr));
+    }
+    const auto local = detail::from_sockaddr(reinterpret_cast<const sockaddr*>(&local_storage), local_len);
+    if (!local) {
+        return std::unexpected(Error(Error::Kind::AsSocket));
+    }
+    if (local->family() != bind_addr.family()) {
+        log::debug(k_target, "mismatch between local_addr() and requested bind_addr local_addr={} bind_addr={}",
+                   local->to_string(), bind_addr.to_string());
+        return std::unexpected(Error(Error::Kind::LocalBindAddrMismatch));
+    }
+
+    int on = 1;
+    if (::ioctl(fd.get(), FIONBIO, &on) != 0) {
+        return std::unexpected(Error::last_os_error(Error::Kind::SetNonblocking));
+    }
+    return BoundSocket{std::move(fd), *local, dualstack};
+}
+
+template <class Protocol>
+Protocol protocol_of(const SocketAddr& addr) {
+    return addr.is_v6() ? Protocol::v6() : Protocol::v4();
+}
+
+SocketAddr from_endpoint(const asio::ip::basic_endpoint<asio::ip::udp>& ep) {
+    return detail::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size())).value_or(SocketAddr());
+}
+
+SocketAddr from_endpoint(const asio::ip::basic_endpoint<asio::ip::tcp>& ep) {
+    return detail::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size())).value_or(SocketAddr());
+}
+
+}  // namespace
+
+TcpListener::TcpListener(asio::ip::tcp::acceptor acceptor, SocketAddr local_addr, bool dualstack)
+    : m_acceptor(std::move(acceptor)), m_local_addr(local_addr), m_dualstack(dualstack) {}
+
+Result<TcpListener> TcpListener::bind(const asio::any_io_executor& executor, const SocketAddr& addr,
+                                      const BindOpts& opts) {
+    auto bound = bind_socket(addr, opts, SocketKind::tcp);
+    if (!bound) {
+        return std::unexpected(bound.error());
+    }
+    log::debug(k_target, "listening on TCP addr={} requested_addr={} dualstack={}", bound->local_addr.to_string(),
+               addr.to_string(), bound->dualstack);
+    if (::listen(bound->fd.get(), k_listen_backlog) != 0) {
+        return std::unexpected(Error::last_os_error(Error::Kind::Listen));
+    }
+    asio::ip::tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(protocol_of<asio::ip::tcp>(bound->local_addr), bound->fd.get(), ec);
+    if (ec) {
+        return std::unexpected(Error(Error::Kind::RegisterWithRuntime, std::error_code(ec)));
+    }
+    bound->fd.release();  // the acceptor owns it now
+    return TcpListener(std::move(acceptor), bound->local_addr, bound->dualstack);
+}
+
+asio::awaitable<IoResult<std::pair<asio::ip::tcp::socket, SocketAddr>>> TcpListener::accept() {
+    auto [ec, socket] = co_await m_acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return std::unexpected(std::error_code(ec));
+    }
+    boost::system::error_code ep_ec;
+    const auto remote = socket.remote_endpoint(ep_ec);
+    if (ep_ec) {
+        co_return std::unexpected(std::error_code(ep_ec));
+    }
+    const SocketAddr peer = canonical_socket_addr(from_endpoint(remote));
+    co_return std::pair{std::move(socket), peer};
+}
+
+UdpSocket::UdpSocket(asio::ip::udp::socket socket, SocketAddr local_addr, bool dualstack)
+    : m_socket(std::move(socket)), m_local_addr(local_addr), m_dualstack(dualstack) {}
+
+Result<UdpSocket> UdpSocket::bind(const asio::any_io_executor& executor, const SocketAddr& addr,
+                                  const BindOpts& opts) {
+    auto bound = bind_socket(addr, opts, SocketKind::udp);
+    if (!bound) {
+        return std::unexpected(bound.error());
+    }
+    // Windows reports ICMP port and network unreachable messages as receive errors on
+    // UDP sockets unless switched off per socket. Linux reports them only on connected
+    // sockets or with IP_RECVERR, neither of which is used here, so there is nothing
+    // to switch off.
+    log::debug(k_target, "listening on UDP addr={} requested_addr={} dualstack={}", bound->local_addr.to_string(),
+               addr.to_string(), bound->dualstack);
+    asio::ip::udp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(protocol_of<asio::ip::udp>(bound->local_addr), bound->fd.get(), ec);
+    if (ec) {
+        return std::unexpected(Error(Error::Kind::RegisterWithRuntime, std::error_code(ec)));
+    }
+    bound->fd.release();  // the socket owns it now
+    return UdpSocket(std::move(socket), bound->local_addr, bound->dualstack);
+}
+
+SocketAddr UdpSocket::send_target(const SocketAddr& target) const noexcept {
+    if (is_v6() && m_dualstack && target.is_v4()) {
+        return to_v4_mapped(target);
+    }
+    return target;
+}
+
+IoResult<std::size_t> UdpSocket::try_send_to_vectored(std::span<const std::span<const std::byte>> buffers,
+                                                      const SocketAddr& target) {
+    if (buffers.size() > IOV_MAX) {
+        return std::unexpected(std::make_error_code(std::errc::argument_list_too_long));
+    }
+    std::vector<iovec> iov(buffers.size());
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        // sendmsg never writes through iov_base.
+        iov[i].iov_base = const_cast<std::byte*>(buffers[i].data());
+        iov[i].iov_len = buffers[i].size();
+    }
+    sockaddr_storage storage;
+    const socklen_t len = detail::to_sockaddr(send_target(target), storage);
+    msghdr msg{};
+    msg.msg_name = &storage;
+    msg.msg_namelen = len;
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    for (;;) {
+        const ssize_t n = ::sendmsg(m_socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+        }
+        return std::unexpected(last_errno());
+    }
+}
+
+asio::awaitable<std::error_code> UdpSocket::wait_writable() {
+    auto [ec] = co_await m_socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    co_return std::error_code(ec);
+}
+
+asio::awaitable<IoResult<std::size_t>> UdpSocket::send_to_vectored(std::span<const std::span<const std::byte>> buffers,
+                                                                   SocketAddr target) {
+    for (;;) {
+        auto sent = try_send_to_vectored(buffers, target);
+        if (sent || sent.error() != std::errc::operation_would_block) {
+            co_return sent;
+        }
+        if (const std::error_code ec = co_await wait_writable()) {
+            co_return std::unexpected(ec);
+        }
+    }
+}
+
+asio::awaitable<IoResult<std::size_t>> UdpSocket::send_to(std::span<const std::byte> data, SocketAddr target) {
+    const std::array<std::span<const std::byte>, 1> buffers{data};
+    co_return co_await send_to_vectored(buffers, target);
+}
+
+asio::awaitable<IoResult<std::pair<std::size_t, SocketAddr>>> UdpSocket::recv_from(std::span<std::byte> buffer) {
+    asio::ip::udp::endpoint sender;
+    auto [ec, n] = co_await m_socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return std::unexpected(std::error_code(ec));
+    }
+    co_return std::pair{n, canonical_socket_addr(from_endpoint(sender))};
+}
+
+}  // namespace swarmkeep_dualstack_sockets

@@ -1,0 +1,241 @@
+// Dual-stack listeners, UDP sockets and outgoing connects on the loopback addresses.
+#include "swarmkeep/dualstack_sockets/connect.hpp"
+#include "swarmkeep/dualstack_sockets/socket.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+namespace sds = swarmkeep_dualstack_sockets;
+using namespace asio::experimental::awaitable_operators;
+using swarmkeep::runtime::block_on;
+using swarmkeep::runtime::Runtime;
+
+namespace {
+
+sds::SocketAddr sa(const char* text) { return sds::SocketAddr::parse(text).value(); }
+
+int int_option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0) << std::strerror(errno);
+    return value;
+}
+
+// Every network wait of these tests is bounded.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto result = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() == 0) {
+        co_return std::move(std::get<0>(result));
+    }
+    co_return std::nullopt;
+}
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+class SocketTest : public testing::Test {
+protected:
+    Runtime rt{1, 1};
+};
+
+struct ConnectCase {
+    const char* name;
+    const char* target_host;  // the listener's port is appended
+    const char* peer_host;    // the canonical address the listener sees
+    friend void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DualStackListenerTest : public testing::TestWithParam<ConnectCase> {
+protected:
+    Runtime rt{1, 1};
+};
+
+TEST_P(DualStackListenerTest, AcceptsBothFamiliesWithCanonicalPeers) {
+    const auto& c = GetParam();
+    auto listener = sds::TcpListener::bind(rt.executor(), sa("[::]:0"), sds::BindOpts{.request_dualstack = true});
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
+    EXPECT_TRUE(listener->dualstack());
+    ASSERT_TRUE(listener->local_addr().is_v6());
+    const std::uint16_t port = listener->local_addr().port();
+    ASSERT_NE(port, 0);
+
+    const auto target = sa((std::string(c.target_host) + ":" + std::to_string(port)).c_str());
+    auto outcome = block_on(rt, [&]() -> asio::awaitable<std::string> {
+        auto connected = co_await within(sds::tcp_connect(target, nullptr, std::nullopt));
+        if (!connected) co_return "connect timed out";
+        if (!*connected) co_return "connect: " + connected->error().message();
+        auto accepted = co_await within(listener->accept());
+        if (!accepted) co_return "accept timed out";
+        if (!*accepted) co_return "accept: " + accepted->error().message();
+        boost::system::error_code ec;
+        const auto client_local = connected->value().local_endpoint(ec);
+        const auto peer = (*accepted)->second;
+        if (peer.ip().to_string() != c.peer_host) co_return "peer " + peer.to_string();
+        if (peer.port() != client_local.port()) co_return "peer port " + std::to_string(peer.port());
+        co_return "";
+    }());
+    EXPECT_EQ(outcome, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DualStackListenerTest,
+                         testing::Values(ConnectCase{"ipv4_client", "127.0.0.1", "127.0.0.1"},
+                                         ConnectCase{"ipv6_client", "[::1]", "::1"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SocketTest, OnlyV6FollowsTheDualStackRequestOnTheUnspecifiedAddress) {
+    auto dual = sds::UdpSocket::bind(rt.executor(), sa("[::]:0"), sds::BindOpts{.request_dualstack = true});
+    ASSERT_TRUE(dual.has_value()) << dual.error().message();
+    EXPECT_TRUE(dual->is_v6());
+    EXPECT_TRUE(dual->dualstack());
+    EXPECT_EQ(int_option(dual->native_handle(), IPPROTO_IPV6, IPV6_V6ONLY), 0);
+
+    auto single = sds::UdpSocket::bind(rt.executor(), sa("[::]:0"), sds::BindOpts{.request_dualstack = false});
+    ASSERT_TRUE(single.has_value()) << single.error().message();
+    EXPECT_FALSE(single->dualstack());
+    EXPECT_EQ(int_option(single->native_handle(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
+
+    auto listener = sds::TcpListener::bind(rt.executor(), sa("[::]:0"), sds::BindOpts{});
+    ASSERT_TRUE(listener.has_value()) << listener.error().message();
+    EXPECT_FALSE(listener->dualstack());
+    EXPECT_EQ(int_option(listener->acceptor().native_handle(), IPPROTO_IPV6, IPV6_V6ONLY), 1);
+}
+
+TEST_F(SocketTest, ADualStackRequestOnAnotherAddressIsIgnoredAndLogged) {
+    swarmkeep::log::Capture capture;
+    auto v6 = sds::UdpSocket::bind(rt.executor(), sa("[::1]:0"), sds::BindOpts{.request_dualstack = true});
+    ASSERT_TRUE(v6.has_value()) << v6.error().message();
+    EXPECT_FALSE(v6->dualstack());
+    auto v4 = sds::TcpListener::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{.request_dualstack = true});
+    ASSERT_TRUE(v4.has_value()) << v4.error().message();
+    EXPECT_FALSE(v4->dualstack());
+    EXPECT_FALSE(v4->local_addr().is_v6());
+
+    std::size_t ignored = 0;
+    for (const auto& r : capture.records()) {
+        if (r.level == swarmkeep::log::Level::debug && r.target == "swarmkeep_dualstack_sockets::socket" &&
+            r.message.starts_with("ignored dualstack request as it only applies to [::] address")) {
+            ++ignored;
+        }
+    }
+    EXPECT_EQ(ignored, 2u);
+    // IPV6_V6ONLY is left alone (Linux itself makes a socket bound to ::1 IPv6-only).
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::trace, "setting only_v6"));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::debug, "listening on UDP addr=[::1]:"));
+}
+
+TEST_F(SocketTest, AddressReuseIsAlwaysOnForTcpAndOnRequestForUdp) {
+    auto plain = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{.reuse_address = false});
+    auto reuse = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{.reuse_address = true});
+    auto tcp = sds::TcpListener::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{.reuse_address = false});
+    ASSERT_TRUE(plain && reuse && tcp);
+    EXPECT_EQ(int_option(plain->native_handle(), SOL_SOCKET, SO_REUSEADDR), 0);
+    EXPECT_NE(int_option(reuse->native_handle(), SOL_SOCKET, SO_REUSEADDR), 0);
+    EXPECT_NE(int_option(tcp->acceptor().native_handle(), SOL_SOCKET, SO_REUSEADDR), 0);
+}
+
+TEST_F(SocketTest, SocketsAreNonBlockingAndCloseOnExec) {
+    auto udp = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{});
+    ASSERT_TRUE(udp.has_value());
+    const int fd = udp->native_handle();
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(SocketTest, ABusyPortFailsTheBindWithTheSystemError) {
+    auto first = sds::TcpListener::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{});
+    ASSERT_TRUE(first.has_value());
+    auto second = sds::TcpListener::bind(rt.executor(), first->local_addr(), sds::BindOpts{});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind(), sds::Error::Kind::Bind);
+    EXPECT_EQ(second.error().os_error().value(), EADDRINUSE);
+    EXPECT_EQ(second.error().message(), "error binding: Address already in use (os error 98)");
+}
+
+TEST_F(SocketTest, DualStackUdpReachesIpv4PeersAndSeesThemAsIpv4) {
+    auto dual = sds::UdpSocket::bind(rt.executor(), sa("[::]:0"), sds::BindOpts{.request_dualstack = true});
+    auto v4 = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{});
+    ASSERT_TRUE(dual && v4);
+    EXPECT_EQ(dual->send_target(sa("192.0.2.7:6771")).to_string(), "[::ffff:192.0.2.7]:6771");
+    EXPECT_EQ(v4->send_target(sa("192.0.2.7:6771")).to_string(), "192.0.2.7:6771");
+
+    const auto v4_target = sds::SocketAddr(sds::IpAddr::parse("127.0.0.1").value(), v4->local_addr().port());
+    const auto dual_target = sds::SocketAddr(sds::IpAddr::parse("127.0.0.1").value(), dual->local_addr().port());
+    auto outcome = block_on(rt, [&]() -> asio::awaitable<std::string> {
+        const std::array<std::span<const std::byte>, 3> parts{bytes("d1:ad"), bytes(""), bytes("e")};
+        auto sent = co_await within(dual->send_to_vectored(parts, v4_target));
+        if (!sent || !*sent) co_return "send failed";
+        if (**sent != 6) co_return "sent " + std::to_string(**sent);
+        std::array<std::byte, 64> buf{};
+        auto got = co_await within(v4->recv_from(buf));
+        if (!got || !*got) co_return "recv failed";
+        const auto [n, from] = **got;
+        if (std::string(reinterpret_cast<const char*>(buf.data()), n) != "d1:ade") co_return "payload";
+        if (from.to_string() != "127.0.0.1:" + std::to_string(dual->local_addr().port())) {
+            co_return "from " + from.to_string();
+        }
+        // And back: the dual-stack socket receives from an IPv4 peer with its plain address.
+        auto back = co_await within(v4->send_to(bytes("pong"), dual_target));
+        if (!back || !*back) co_return "send back failed";
+        auto reply = co_await within(dual->recv_from(buf));
+        if (!reply || !*reply) co_return "recv back failed";
+        if ((**reply).second.to_string() != v4_target.to_string()) co_return "reply from " + (**reply).second.to_string();
+        co_return "";
+    }());
+    EXPECT_EQ(outcome, "");
+}
+
+TEST_F(SocketTest, ARefusedConnectionIsAConnectError) {
+    // A port that was just free: bind, read it, close.
+    std::uint16_t port = 0;
+    {
+        auto probe = sds::TcpListener::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{});
+        ASSERT_TRUE(probe.has_value());
+        port = probe->local_addr().port();
+    }
+    auto result = block_on(rt, within(sds::tcp_connect(sds::SocketAddr(sds::IpAddr::parse("127.0.0.1").value(), port),
+                                                       nullptr, std::nullopt)));
+    ASSERT_TRUE(result.has_value()) << "timed out";
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().kind(), sds::Error::Kind::Connect);
+    EXPECT_EQ(result->error().message(), "error connecting: Connection refused (os error 111)");
+}
+
+TEST_F(SocketTest, AFixedLocalPortIsBoundBeforeConnecting) {
+    auto listener = sds::TcpListener::bind(rt.executor(), sa("[::1]:0"), sds::BindOpts{});
+    std::uint16_t local_port = 0;
+    {
+        auto probe = sds::TcpListener::bind(rt.executor(), sa("[::]:0"), sds::BindOpts{});
+        ASSERT_TRUE(probe.has_value());
+        local_port = probe->local_addr().port();
+    }
+    ASSERT_TRUE(listener.has_value());
+    auto outcome = block_on(rt, [&]() -> asio::awaitable<std::string> {
+        auto connected = co_await within(sds::tcp_connect(listener->local_addr(), nullptr, local_port));
+        if (!connected || !*connected) co_return "connect failed";
+        auto accepted = co_await within(listener->accept());
+        if (!accepted || !*accepted) co_return "accept failed";
+        if ((*accepted)->second.port() != local_port) co_return "port " + std::to_string((*accepted)->second.port());
+        const int reuse = int_option(connected->value().native_handle(), SOL_SOCKET, SO_REUSEADDR);
+        if (reuse == 0) co_return "no SO_REUSEADDR";
+        co_return "";
+    }());
+    EXPECT_EQ(outcome, "");
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// Piece bitfields in BitTorrent bit order.
+#include "swarmkeep/bitfield.hpp"
+
+namespace swarmkeep {
+
+Bitfield::Bitfield(std::size_t bits) : m_bytes((bits + 7) / 8, 0), m_bits(bits) {}
+
+Bitfield Bitfield::from_bytes(std::span<const std::uint8_t> bytes) {
+    Bitfield b;
+    b.m_bytes.assign(bytes.begin(), bytes.end());
+    b.m_bits = bytes.size() * 8;
+    return b;
+}
+
+bool Bitfield::get(std::size_t index) const noexcept {
+    if (index >= m_bits) {
+        return false;
+    }
+    return (m_bytes[index / 8] & (0x80u >> (index % 8))) != 0;
+}
+
+void Bitfield::set(std::size_t index, bool value) noexcept {
+    if (index >= m_bits) {
+        return;
+    }
+    const auto mask = static_cast<std::uint8_t>(0x80u >> (index % 8));
+    if (value) {
+        m_bytes[index / 8] = static_cast<std::uint8_t>(m_bytes[index / 8] | mask);
+    } else {
+        m_bytes[index / 8] = static_cast<std::uint8_t>(m_bytes[index / 8] & ~mask);
+    }
+}
+
+}  // namespace swarmkeep

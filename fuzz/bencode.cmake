@@ -1,0 +1,1 @@
+fw_fuzzer(bencode LIBS swarmkeep_bencode)

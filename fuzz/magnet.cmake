@@ -1,0 +1,1 @@
+fw_fuzzer(magnet LIBS swarmkeep_bencode)

@@ -1,0 +1,1 @@
+fw_fuzzer(metainfo LIBS swarmkeep_bencode)

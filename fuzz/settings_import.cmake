@@ -1,0 +1,1 @@
+fw_fuzzer(settings_import LIBS ferrowisp_core)

@@ -1,0 +1,67 @@
+// Typed access to the settings and to a few small profile records, through the
+// shared database handle. Nothing here reports an error: a getter yields
+// nothing, a list is empty and a write does nothing when the database fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/database.hpp"
+#include "core/records.hpp"
+#include "core/torrent_records.hpp"
+
+namespace core::configuration {
+
+inline constexpr std::string_view log_target = "ferrowisp_gui::core::configuration";
+
+// The shared handle to the settings database; copies reach the same connection.
+class Configuration {
+public:
+    explicit Configuration(DatabaseHandle handle) : m_handle(std::move(handle)) {}
+    [[nodiscard]] const DatabaseHandle& database() const noexcept { return m_handle; }
+
+private:
+    DatabaseHandle m_handle;
+};
+
+// The setting's value (else its default) as a JSON string, integer or boolean.
+// A missing key, NULL, an empty text or a database error yields nothing; a
+// text of another JSON type is logged as a warning and yields nothing too.
+std::optional<std::string> get_string(const Configuration& config, std::string_view key);
+std::optional<std::int64_t> get_i64(const Configuration& config, std::string_view key);
+std::optional<bool> get_bool(const Configuration& config, std::string_view key);
+
+// Stores the value as compact JSON; a key no migration created is not stored.
+void set_string(const Configuration& config, std::string_view key, std::string_view value);
+void set_bool(const Configuration& config, std::string_view key, bool value);
+void set_i64(const Configuration& config, std::string_view key, std::int64_t value);
+
+// Whether a setting holds a secret, whose stored text is never logged or shown.
+bool is_secret_setting(std::string_view key);
+
+// The torrent's added trackers grouped into tiers; empty on a database error.
+database::TrackerTiers trackers_of(const Configuration& config, std::string_view info_hash);
+
+// Whether the text (blanks around it allowed) is an absolute http, https, udp,
+// ws or wss URL with a host, by the WHATWG URL rules.
+bool is_tracker_url(std::string_view text);
+
+void delete_label(const Configuration& config, std::int32_t id);
+// Id -1 stores a new label; another id inserts or rewrites that row.
+void save_label(const Configuration& config, const Label& label);
+std::vector<Tag> list_tags(const Configuration& config);
+std::vector<Tag> torrent_tags(const Configuration& config, std::string_view info_hash);
+
+}  // namespace core::configuration
+
+namespace core {
+using configuration::Configuration;
+
+// Records that the one-time offer to seal the database has been made (a write
+// failure is ignored).
+void mark_encryption_prompted(const DatabaseHandle& handle);
+}  // namespace core

@@ -1,0 +1,332 @@
+// Accessors over torrent, torrent_magnet_uri, torrent_tracker and torrent_file_priority.
+#include "core/torrent_records.hpp"
+
+#include "core/configuration.hpp"
+#include "core/detail/database_statements.hpp"
+#include "core/detail/database_text.hpp"
+
+namespace core::database {
+
+using core::detail::Cache;
+using core::detail::execute;
+using core::detail::query;
+using core::detail::query_one;
+
+namespace {
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+Result<ShareLimits> read_limits(const sqlite::Statement& s, int first) {
+    auto ratio = s.get_opt_f64(first);
+    if (!ratio) {
+        return fail(std::move(ratio.error()));
+    }
+    auto minutes = s.get_opt_i64(first + 1);
+    if (!minutes) {
+        return fail(std::move(minutes.error()));
+    }
+    return ShareLimits{*ratio, *minutes};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_info_hashes(const DatabaseHandle& handle) {
+    return access(handle, [](sqlite::Connection& c) {
+        return query<std::string>(c, "select info_hash from torrent", [](const sqlite::Statement& s) { return s.get_text(0); });
+    });
+}
+
+Result<std::vector<TorrentRow>> list_torrents(const DatabaseHandle& handle) {
+    return access(handle, [](sqlite::Connection& c) {
+        return query<TorrentRow>(
+            c,
+            "select info_hash, queue_position, label_id, added_on, completed_on, uploaded_bytes, display_name from "
+            "torrent",
+            [](const sqlite::Statement& s) -> Result<TorrentRow> {
+                TorrentRow row;
+                auto hash = s.get_text(0);
+                auto position = s.get_i64(1);
+                auto label = s.get_opt_i32(2);
+                auto added = s.get_opt_i64(3);
+                auto completed = s.get_opt_i64(4);
+                auto uploaded = s.get_i64(5);
+                auto name = s.get_opt_text(6);
+                if (!hash) return fail(std::move(hash.error()));
+                if (!position) return fail(std::move(position.error()));
+                if (!label) return fail(std::move(label.error()));
+                if (!added) return fail(std::move(added.error()));
+                if (!completed) return fail(std::move(completed.error()));
+                if (!uploaded) return fail(std::move(uploaded.error()));
+                if (!name) return fail(std::move(name.error()));
+                return TorrentRow{std::move(*hash), *position, *label, *added, *completed, *uploaded, std::move(*name)};
+            });
+    });
+}
+
+Result<std::optional<MagnetRow>> get_torrent_magnet(const DatabaseHandle& handle, std::string_view info_hash) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return query_one<MagnetRow>(
+            c, "select magnet_uri, save_path from torrent_magnet_uri where info_hash = ?1",
+            [](const sqlite::Statement& s) -> Result<MagnetRow> {
+                auto uri = s.get_text(0);
+                if (!uri) return fail(std::move(uri.error()));
+                auto path = s.get_text(1);
+                if (!path) return fail(std::move(path.error()));
+                return MagnetRow{std::move(*uri), std::move(*path)};
+            },
+            info_hash);
+    });
+}
+
+Result<std::int64_t> insert_torrent(const DatabaseHandle& handle, std::string_view info_hash,
+                                    std::optional<std::int32_t> label_id,
+                                    std::chrono::system_clock::time_point added, bool at_top) {
+    const std::int64_t seconds = unix_seconds(added);
+    return access(handle, [&](sqlite::Connection& c) -> Result<std::int64_t> {
+        if (!at_top) {
+            return execute(c, Cache::prepare_each_time,
+                           "insert into torrent (info_hash, queue_position, label_id, added_on) values (?1, "
+                           "(select count(*) from torrent), ?2, ?3) on conflict (info_hash) do nothing",
+                           info_hash, label_id, seconds);
+        }
+        // Shifting every row before an insert that then finds the torrent stored
+        // would leave a gap at 0 and a duplicate: move a stored torrent instead.
+        return core::detail::in_transaction(c, [&]() -> Result<std::int64_t> {
+            auto existing = query_one<std::int64_t>(
+                c, "select queue_position from torrent where info_hash = ?1",
+                [](const sqlite::Statement& s) { return s.get_i64(0); }, info_hash);
+            if (!existing) {
+                return fail(std::move(existing.error()));
+            }
+            if (*existing) {
+                auto shifted = execute(c, Cache::cached,
+                                       "update torrent set queue_position = queue_position + 1 where queue_position < ?1",
+                                       **existing);
+                if (!shifted) {
+                    return fail(std::move(shifted.error()));
+                }
+                auto moved = execute(c, Cache::prepare_each_time,
+                                     "update torrent set queue_position = 0 where info_hash = ?1", info_hash);
+                if (!moved) {
+                    return fail(std::move(moved.error()));
+                }
+                return std::int64_t{0};
+            }
+            auto shifted = execute(c, Cache::cached, "update torrent set queue_position = queue_position + 1");
+            if (!shifted) {
+                return fail(std::move(shifted.error()));
+            }
+            return execute(c, Cache::prepare_each_time,
+                           "insert into torrent (info_hash, queue_position, label_id, added_on) values (?1, 0, ?2, "
+                           "?3) on conflict (info_hash) do nothing",
+                           info_hash, label_id, seconds);
+        });
+    });
+}
+
+Result<std::int64_t> set_torrent_magnet(const DatabaseHandle& handle, std::string_view info_hash,
+                                        std::string_view magnet_uri, std::string_view save_path) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return execute(c, Cache::prepare_each_time,
+                       "insert or replace into torrent_magnet_uri (info_hash, magnet_uri, save_path) values (?1, ?2, ?3)",
+                       info_hash, magnet_uri, save_path);
+    });
+}
+
+Result<std::int64_t> delete_torrent(const DatabaseHandle& handle, std::string_view info_hash) {
+    return access(handle, [&](sqlite::Connection& c) -> Result<std::int64_t> {
+        // The magnet row references the torrent without a delete action.
+        auto magnet =
+            execute(c, Cache::prepare_each_time, "delete from torrent_magnet_uri where info_hash = ?1", info_hash);
+        if (!magnet) {
+            return fail(std::move(magnet.error()));
+        }
+        return execute(c, Cache::prepare_each_time, "delete from torrent where info_hash = ?1", info_hash);
+    });
+}
+
+Result<std::int64_t> set_queue_position(const DatabaseHandle& handle, std::string_view info_hash,
+                                        std::int64_t position) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return execute(c, Cache::prepare_each_time, "update torrent set queue_position = ?1 where info_hash = ?2",
+                       position, info_hash);
+    });
+}
+
+Result<std::int64_t> set_torrent_label(const DatabaseHandle& handle, std::string_view info_hash,
+                                       std::optional<std::int32_t> label_id) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return execute(c, Cache::prepare_each_time, "update torrent set label_id = ?1 where info_hash = ?2", label_id,
+                       info_hash);
+    });
+}
+
+Result<std::int64_t> set_display_name(const DatabaseHandle& handle, std::string_view info_hash,
+                                      const std::optional<std::string>& name) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return execute(c, Cache::prepare_each_time, "update torrent set display_name = ?1 where info_hash = ?2", name,
+                       info_hash);
+    });
+}
+
+Result<std::int64_t> set_completed_on(const DatabaseHandle& handle, std::string_view info_hash) {
+    const std::int64_t now = unix_seconds(std::chrono::system_clock::now());
+    return access(handle, [&](sqlite::Connection& c) {
+        return execute(c, Cache::prepare_each_time, "update torrent set completed_on = ?1 where info_hash = ?2", now,
+                       info_hash);
+    });
+}
+
+Result<ShareLimits> torrent_share_limits(const DatabaseHandle& handle, std::string_view info_hash) {
+    return access(handle, [&](sqlite::Connection& c) -> Result<ShareLimits> {
+        auto row = query_one<ShareLimits>(
+            c, "select ratio_limit, seed_time_limit from torrent where info_hash = ?1",
+            [](const sqlite::Statement& s) { return read_limits(s, 0); }, info_hash);
+        if (!row) {
+            return fail(std::move(row.error()));
+        }
+        if (!*row) {
+            return fail(AppError::sqlite(101, "Query returned no rows"));
+        }
+        return **row;
+    });
+}
+
+Result<std::map<std::string, ShareLimits>> torrents_with_share_limits(const DatabaseHandle& handle) {
+    return access(handle, [&](sqlite::Connection& c) -> Result<std::map<std::string, ShareLimits>> {
+        auto rows = query<std::pair<std::string, ShareLimits>>(
+            c,
+            "SELECT info_hash, ratio_limit, seed_time_limit FROM torrent WHERE ratio_limit IS NOT NULL OR "
+            "seed_time_limit IS NOT NULL",
+            [](const sqlite::Statement& s) -> Result<std::pair<std::string, ShareLimits>> {
+                auto hash = s.get_text(0);
+                if (!hash) return fail(std::move(hash.error()));
+                auto limits = read_limits(s, 1);
+                if (!limits) return fail(std::move(limits.error()));
+                return std::pair{std::move(*hash), *limits};
+            });
+        if (!rows) {
+            return fail(std::move(rows.error()));
+        }
+        return std::map<std::string, ShareLimits>(std::make_move_iterator(rows->begin()),
+                                                  std::make_move_iterator(rows->end()));
+    });
+}
+
+Result<std::int64_t> set_torrent_ratio_limit(const DatabaseHandle& handle, std::string_view info_hash,
+                                             std::optional<double> ratio) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return execute(c, Cache::prepare_each_time, "update torrent set ratio_limit = ?1 where info_hash = ?2", ratio,
+                       info_hash);
+    });
+}
+
+Result<std::int64_t> set_torrent_seed_time_limit(const DatabaseHandle& handle, std::string_view info_hash,
+                                                 std::optional<std::int64_t> minutes) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return execute(c, Cache::prepare_each_time, "update torrent set seed_time_limit = ?1 where info_hash = ?2",
+                       minutes, info_hash);
+    });
+}
+
+Result<std::vector<TrackerRow>> torrent_trackers(const DatabaseHandle& handle, std::string_view info_hash) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return query<TrackerRow>(
+            c, "select tier, url from torrent_tracker where info_hash = ?1 order by tier, rowid",
+            [](const sqlite::Statement& s) -> Result<TrackerRow> {
+                auto tier = s.get_i64(0);
+                if (!tier) return fail(std::move(tier.error()));
+                auto url = s.get_text(1);
+                if (!url) return fail(std::move(url.error()));
+                return TrackerRow{*tier, std::move(*url)};
+            },
+            info_hash);
+    });
+}
+
+Status replace_trackers(const DatabaseHandle& handle, std::string_view info_hash, const TrackerTiers& tiers) {
+    return access(handle, [&](sqlite::Connection& c) -> Status {
+        auto cleared = execute(c, Cache::prepare_each_time, "delete from torrent_tracker where info_hash = ?1", info_hash);
+        if (!cleared) {
+            return fail(std::move(cleared.error()));
+        }
+        std::int64_t tier_number = 0;
+        for (const auto& tier : tiers) {
+            std::vector<std::string_view> kept;
+            for (const auto& url : tier) {
+                const std::string_view trimmed = core::detail::trim_whitespace(url);
+                if (configuration::is_tracker_url(trimmed)) {
+                    kept.push_back(trimmed);
+                }
+            }
+            if (kept.empty()) {
+                continue;
+            }
+            for (const std::string_view url : kept) {
+                auto inserted = execute(c, Cache::prepare_each_time,
+                                        "insert or ignore into torrent_tracker (info_hash, url, tier) values (?1, ?2, ?3)",
+                                        info_hash, url, tier_number);
+                if (!inserted) {
+                    return fail(std::move(inserted.error()));
+                }
+            }
+            ++tier_number;
+        }
+        return {};
+    });
+}
+
+Result<std::map<std::int64_t, std::int64_t>> torrent_file_priorities(const DatabaseHandle& handle,
+                                                                      std::string_view info_hash) {
+    return access(handle, [&](sqlite::Connection& c) -> Result<std::map<std::int64_t, std::int64_t>> {
+        auto rows = query<std::pair<std::int64_t, std::int64_t>>(
+            c, "select file_index, priority from torrent_file_priority where info_hash = ?1",
+            [](const sqlite::Statement& s) -> Result<std::pair<std::int64_t, std::int64_t>> {
+                auto index = s.get_i64(0);
+                if (!index) return fail(std::move(index.error()));
+                auto priority = s.get_i64(1);
+                if (!priority) return fail(std::move(priority.error()));
+                return std::pair{*index, *priority};
+            },
+            info_hash);
+        if (!rows) {
+            return fail(std::move(rows.error()));
+        }
+        return std::map<std::int64_t, std::int64_t>(rows->begin(), rows->end());
+    });
+}
+
+Result<std::int64_t> set_file_priority(const DatabaseHandle& handle, std::string_view info_hash,
+                                       std::int64_t file_index, std::int64_t priority) {
+    return access(handle, [&](sqlite::Connection& c) {
+        if (priority == 1) {
+            return execute(c, Cache::prepare_each_time,
+                           "delete from torrent_file_priority where info_hash = ?1 and file_index = ?2", info_hash,
+                           file_index);
+        }
+        return execute(c, Cache::prepare_each_time,
+                       "insert into torrent_file_priority (info_hash, file_index, priority) values (?1, ?2, ?3) on "
+                       "conflict(info_hash, file_index) do update set priority = ?3",
+                       info_hash, file_index, priority);
+    });
+}
+
+Status store_uploaded_bytes(const DatabaseHandle& handle,
+                            const std::vector<std::pair<std::string, std::int64_t>>& totals) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return core::detail::in_transaction(c, [&]() -> Status {
+            for (const auto& [info_hash, bytes] : totals) {
+                auto updated = execute(c, Cache::cached, "update torrent set uploaded_bytes = ?1 where info_hash = ?2",
+                                       bytes, info_hash);
+                if (!updated) {
+                    return fail(std::move(updated.error()));
+                }
+            }
+            return {};
+        });
+    });
+}
+
+}  // namespace core::database

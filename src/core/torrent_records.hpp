@@ -1,0 +1,102 @@
+// Per-torrent records the torrent service keeps beside the engine: queue
+// position, label, timestamps, share limits, added trackers, file priorities,
+// display name, uploaded total and the magnet link a torrent came from.
+// Every accessor runs in the common frame of the database handle (lock, run,
+// flush a sealed file, unlock) and returns SQLite's error unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/database.hpp"
+
+namespace core::database {
+
+struct TorrentRow {
+    std::string info_hash;
+    std::int64_t queue_position = 0;
+    std::optional<std::int32_t> label_id;
+    std::optional<std::int64_t> added_on;      // seconds since 1970-01-01 UTC
+    std::optional<std::int64_t> completed_on;  // seconds since 1970-01-01 UTC
+    std::int64_t uploaded_bytes = 0;
+    std::optional<std::string> display_name;
+};
+
+struct MagnetRow {
+    std::string magnet_uri;
+    std::string save_path;
+};
+
+struct TrackerRow {
+    std::int64_t tier = 0;
+    std::string url;
+};
+
+struct ShareLimits {
+    std::optional<double> ratio_limit;
+    std::optional<std::int64_t> seed_time_limit;  // minutes
+};
+
+// Ordered tiers, each an ordered list of tracker URLs.
+using TrackerTiers = std::vector<std::vector<std::string>>;
+
+Result<std::vector<std::string>> list_info_hashes(const DatabaseHandle& handle);
+Result<std::vector<TorrentRow>> list_torrents(const DatabaseHandle& handle);
+Result<std::optional<MagnetRow>> get_torrent_magnet(const DatabaseHandle& handle, std::string_view info_hash);
+
+// Adds a torrent at the end of the queue, or at its top. Returns the rows the
+// insert changed: 0 when the torrent was already stored. At the top, a stored
+// torrent is moved to position 0 instead, the ones above it shifting down, so
+// positions stay unique; all of it in one transaction.
+Result<std::int64_t> insert_torrent(const DatabaseHandle& handle, std::string_view info_hash,
+                                    std::optional<std::int32_t> label_id,
+                                    std::chrono::system_clock::time_point added, bool at_top);
+
+Result<std::int64_t> set_torrent_magnet(const DatabaseHandle& handle, std::string_view info_hash,
+                                        std::string_view magnet_uri, std::string_view save_path);
+// Removes the magnet row, then the torrent (its tags, trackers and file
+// priorities go with it). Returns the torrent rows deleted.
+Result<std::int64_t> delete_torrent(const DatabaseHandle& handle, std::string_view info_hash);
+Result<std::int64_t> set_queue_position(const DatabaseHandle& handle, std::string_view info_hash,
+                                        std::int64_t position);
+Result<std::int64_t> set_torrent_label(const DatabaseHandle& handle, std::string_view info_hash,
+                                       std::optional<std::int32_t> label_id);
+// None shows the name from the torrent's metadata.
+Result<std::int64_t> set_display_name(const DatabaseHandle& handle, std::string_view info_hash,
+                                      const std::optional<std::string>& name);
+// Marks the torrent completed now.
+Result<std::int64_t> set_completed_on(const DatabaseHandle& handle, std::string_view info_hash);
+
+// A torrent that is not stored is SQLite's no-row error.
+Result<ShareLimits> torrent_share_limits(const DatabaseHandle& handle, std::string_view info_hash);
+// Only the torrents with at least one limit of their own.
+Result<std::map<std::string, ShareLimits>> torrents_with_share_limits(const DatabaseHandle& handle);
+Result<std::int64_t> set_torrent_ratio_limit(const DatabaseHandle& handle, std::string_view info_hash,
+                                             std::optional<double> ratio);
+Result<std::int64_t> set_torrent_seed_time_limit(const DatabaseHandle& handle, std::string_view info_hash,
+                                                 std::optional<std::int64_t> minutes);
+
+// The torrent's added trackers, by tier, then in the order they were stored.
+Result<std::vector<TrackerRow>> torrent_trackers(const DatabaseHandle& handle, std::string_view info_hash);
+// Replaces the added trackers: URLs are trimmed and only tracker URLs are
+// kept; empty tiers take no number, and a URL met again keeps its first tier.
+Status replace_trackers(const DatabaseHandle& handle, std::string_view info_hash, const TrackerTiers& tiers);
+
+// File index to priority; only files whose priority is not normal (1) are stored.
+Result<std::map<std::int64_t, std::int64_t>> torrent_file_priorities(const DatabaseHandle& handle,
+                                                                      std::string_view info_hash);
+// Priority 1 removes the row; any other value is stored.
+Result<std::int64_t> set_file_priority(const DatabaseHandle& handle, std::string_view info_hash,
+                                       std::int64_t file_index, std::int64_t priority);
+
+// Stores the lifetime upload totals in one transaction (a sealed file is written once).
+Status store_uploaded_bytes(const DatabaseHandle& handle,
+                            const std::vector<std::pair<std::string, std::int64_t>>& totals);
+
+}  // namespace core::database
