@@ -319,4 +319,23 @@ Result<ImportReport> import_settings(const Configuration& config, std::string_vi
     return report;
 }
 
+std::string import_report_text(const ImportReport& report, const i18n::Translations& translations) {
+    std::string text = i18n::translate_with(translations, "import_report",
+                                            {std::to_string(report.settings), std::to_string(report.labels),
+                                             std::to_string(report.filters)});
+    if (!report.not_applied.empty()) {
+        std::string keys;
+        for (const auto& key : report.not_applied) {
+            if (!keys.empty()) {
+                keys += ", ";
+            }
+            keys += key;
+        }
+        text += '\n';
+        text += i18n::translate_with(translations, "import_not_applied",
+                                     {std::to_string(report.not_applied.size()), keys});
+    }
+    return text;
+}
+
 }  // namespace core::dbexport

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/configuration.hpp"
+#include "core/i18n.hpp"
 #include "core/records.hpp"
 
 namespace core::dbexport {
@@ -51,5 +52,9 @@ Result<std::string> export_settings(const Configuration& config);
 // filters matched by exact name. A document that does not read changes nothing;
 // a failed setting write ends the import with the earlier ones kept.
 Result<ImportReport> import_settings(const Configuration& config, std::string_view text);
+
+// The report in the user's language: the counts (`import_report`) and, when
+// keys were left out, a second line naming them (`import_not_applied`).
+std::string import_report_text(const ImportReport& report, const i18n::Translations& translations);
 
 }  // namespace core::dbexport

@@ -83,4 +83,21 @@ std::string lookup_with(const LocaleTable& table, std::string_view locale, std::
     return i18n::fill_placeholders(lookup(table, locale, key), args);
 }
 
+namespace {
+
+std::string configured_locale(const core::Configuration& config) {
+    return core::configuration::get_string(config, "locale_name").value_or("en-US");
+}
+
+}  // namespace
+
+std::string lookup(const LocaleTable& table, const core::Configuration& config, std::string_view key) {
+    return lookup(table, configured_locale(config), key);
+}
+
+std::string lookup_with(const LocaleTable& table, const core::Configuration& config, std::string_view key,
+                        std::string_view first, std::string_view second) {
+    return lookup_with(table, configured_locale(config), key, first, second);
+}
+
 }  // namespace plugins::strings

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/configuration.hpp"
 #include "core/i18n.hpp"
 
 namespace plugins::strings {
@@ -32,6 +33,12 @@ std::string lookup(const LocaleTable& table, std::string_view locale, std::strin
 
 // `lookup`, then every "{0}" replaced by `first` and every "{1}" by `second`.
 std::string lookup_with(const LocaleTable& table, std::string_view locale, std::string_view key,
+                        std::string_view first, std::string_view second);
+
+// The same two lookups in the user's language: the setting `locale_name`, read
+// at each call, "en-US" when it is absent.
+std::string lookup(const LocaleTable& table, const core::Configuration& config, std::string_view key);
+std::string lookup_with(const LocaleTable& table, const core::Configuration& config, std::string_view key,
                         std::string_view first, std::string_view second);
 
 }  // namespace plugins::strings

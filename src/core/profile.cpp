@@ -50,14 +50,21 @@ bool has_marker(const std::filesystem::path& program_folder) {
     return exists_at_all(program_folder / "portable.txt") || exists_at_all(program_folder / "portable");
 }
 
+std::optional<std::filesystem::path> installed_profile_folder() {
+    if (auto base = local_app_data()) {
+        return *base / "Ferrowisp";
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<const Profile> detect_profile() { return detect_profile(platform::exe_dir()); }
 
 std::shared_ptr<const Profile> detect_profile(const std::filesystem::path& program_folder) {
     const bool portable = std::getenv("FERROWISP_PORTABLE") != nullptr || has_marker(program_folder);
     std::filesystem::path folder = program_folder;
     if (!portable) {
-        if (auto base = local_app_data()) {
-            folder = *base / "Ferrowisp";
+        if (auto installed = installed_profile_folder()) {
+            folder = std::move(*installed);
         }
     }
     return std::make_shared<const Profile>(std::move(folder), std::chrono::system_clock::now(), portable);

@@ -46,6 +46,10 @@ inline constexpr std::string_view marker_text =
 // Whether portable.txt or portable (a file or a folder) exists in the folder.
 [[nodiscard]] bool has_marker(const std::filesystem::path& program_folder);
 
+// The installed profile's folder: LOCALAPPDATA, or in its place $XDG_DATA_HOME
+// or ~/.local/share, joined with "Ferrowisp"; none when none of these is known.
+[[nodiscard]] std::optional<std::filesystem::path> installed_profile_folder();
+
 // Fixes this run's profile from the environment and the program folder:
 // portable (the program folder) when FERROWISP_PORTABLE is present or a marker
 // lies beside the program; else LOCALAPPDATA, or in its place $XDG_DATA_HOME or

@@ -62,17 +62,21 @@ protected:
         }
     }
 
-    // A bridge without ports stands in for an Ethernet interface (no veth or dummy here).
-    void add_bridge(const std::string& name, std::initializer_list<std::string> addrs) {
-        ASSERT_TRUE(ns.ip({"link", "add", name, "type", "bridge"}));
+    // A bridge without ports stands in for an Ethernet interface (veth and dummy links
+    // are not always built into the kernel). False when no bridge can be made here.
+    [[nodiscard]] bool add_bridge(const std::string& name, std::initializer_list<std::string> addrs) {
+        if (!ns.ip({"link", "add", name, "type", "bridge"})) {
+            return false;
+        }
         for (const auto& a : addrs) {
             if (a.find(':') != std::string::npos) {
-                ASSERT_TRUE(ns.ip({"addr", "add", a, "dev", name, "nodad"}));
+                EXPECT_TRUE(ns.ip({"addr", "add", a, "dev", name, "nodad"})) << a;
             } else {
-                ASSERT_TRUE(ns.ip({"addr", "add", a, "dev", name}));
+                EXPECT_TRUE(ns.ip({"addr", "add", a, "dev", name})) << a;
             }
         }
-        ASSERT_TRUE(ns.ip({"link", "set", name, "up"}));
+        EXPECT_TRUE(ns.ip({"link", "set", name, "up"})) << name;
+        return true;
     }
 
     test_netns::Namespace ns;
@@ -80,8 +84,14 @@ protected:
 
 TEST_F(NetnsTest, ABindDevicePinsSocketsToItsAddresses) {
     ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
-    add_bridge("fwbr0", {"10.77.0.1/24", "fd77::1/64"});
-    add_bridge("fwbr1", {"10.78.0.1/24"});
+    if (!add_bridge("fwbr0", {"10.77.0.1/24", "fd77::1/64"})) {
+        GTEST_SKIP() << "bridge interfaces are not available";
+    }
+    ASSERT_FALSE(HasFailure());
+    if (!add_bridge("fwbr1", {"10.78.0.1/24"})) {
+        GTEST_SKIP() << "bridge interfaces are not available";
+    }
+    ASSERT_FALSE(HasFailure());
     const std::string outcome = ns.run([] {
         Runtime rt(1, 1);
         auto both = sds::BindDevice::create("FWBR0");
@@ -162,7 +172,10 @@ asio::awaitable<std::string> receive_both_families(sds::MulticastUdpSocket& sock
 TEST_F(NetnsTest, AMulticastSocketJoinsItsGroupsAndHearsEveryInterface) {
     ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
     ASSERT_TRUE(ns.ip({"link", "set", "lo", "multicast", "on"}));
-    add_bridge("fwbr0", {"10.77.0.1/24", "fd77::1/64"});
+    if (!add_bridge("fwbr0", {"10.77.0.1/24", "fd77::1/64"})) {
+        GTEST_SKIP() << "bridge interfaces are not available";
+    }
+    ASSERT_FALSE(HasFailure());
     const std::string outcome = ns.run([] {
         Runtime rt(2, 1);
         // Two members on the same port, as two clients on one host would be.
@@ -256,7 +269,10 @@ std::string receive_text(int fd) {
 TEST_F(NetnsTest, ADualStackSendLeavesThroughTheChosenInterface) {
     ASSERT_TRUE(ns.ip({"link", "set", "lo", "up"}));
     ASSERT_TRUE(ns.ip({"link", "set", "lo", "multicast", "on"}));
-    add_bridge("fwbr0", {"10.77.0.1/24"});
+    if (!add_bridge("fwbr0", {"10.77.0.1/24"})) {
+        GTEST_SKIP() << "bridge interfaces are not available";
+    }
+    ASSERT_FALSE(HasFailure());
     const std::string outcome = ns.run([] {
         Runtime rt(1, 1);
         auto socket = sds::MulticastUdpSocket::create(rt.executor(), sa("[::]:6772"), k_groups, nullptr);

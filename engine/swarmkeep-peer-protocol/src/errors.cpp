@@ -84,6 +84,20 @@ std::string SerializeError::to_string() const {
                       m_value);
 }
 
+swarmkeep::base::Error MessageDeserializeError::to_error() const {
+    if (const auto* e = std::get_if<Bencode>(&m_value)) {
+        return e->error;
+    }
+    return swarmkeep::base::Error(to_string(), swarmkeep::base::ErrorKind::protocol);
+}
+
+swarmkeep::base::Error SerializeError::to_error() const {
+    if (const auto* e = std::get_if<Bencode>(&m_value)) {
+        return e->error;
+    }
+    return swarmkeep::base::Error(to_string(), swarmkeep::base::ErrorKind::protocol);
+}
+
 const swarmkeep::base::Error* SerializeError::cause() const noexcept {
     if (const auto* e = std::get_if<Bencode>(&m_value)) {
         return e->error.cause();

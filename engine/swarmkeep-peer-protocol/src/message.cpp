@@ -402,11 +402,12 @@ std::string Message::to_string() const {
         m_value);
 }
 
-std::size_t serialize_piece_preamble(const ChunkInfo& chunk, std::span<std::byte, piece_preamble_len> out) noexcept {
-    detail::put_u32(out.data(), chunk.size + 9);
+std::size_t serialize_piece_preamble(std::uint32_t piece_index, std::uint32_t offset, std::uint32_t size,
+                                     std::span<std::byte, piece_preamble_len> out) noexcept {
+    detail::put_u32(out.data(), size + 9);
     out[4] = std::byte{msg_ids::piece};
-    detail::put_u32(out.data() + 5, chunk.piece_index);
-    detail::put_u32(out.data() + 9, chunk.offset);
+    detail::put_u32(out.data() + 5, piece_index);
+    detail::put_u32(out.data() + 9, offset);
     return piece_preamble_len;
 }
 

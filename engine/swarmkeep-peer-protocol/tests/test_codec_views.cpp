@@ -156,6 +156,15 @@ TEST(SerializeErrorText, BencodeShowsTheWrappedMessageAndPassesItsCauseOn) {
     EXPECT_EQ(e.to_string(), "writing body");
     ASSERT_NE(e.cause(), nullptr);
     EXPECT_EQ(e.cause()->message(), "failed to write whole buffer");
+    EXPECT_EQ(e.to_error().chain(), "writing body: failed to write whole buffer");
+}
+
+TEST(ErrorValues, CarryTheirTextIntoTheProgramsErrorChain) {
+    const swarmkeep::base::Error d = MessageDeserializeError(E::UnsupportedMessageId{9}).to_error();
+    EXPECT_EQ(d.chain(), "unsupported message id 9");
+    EXPECT_EQ(d.kind(), swarmkeep::base::ErrorKind::protocol);
+    EXPECT_EQ(SerializeError(SerializeError::NeedPex{}).to_error().chain(),
+              "need peer's handshake to serialize ut_pex, or peer does't support ut_pex");
 }
 
 }  // namespace

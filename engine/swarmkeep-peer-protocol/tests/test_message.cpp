@@ -369,8 +369,17 @@ TEST(MessageWrite, RequestNeedsSeventeenBytes) {
     EXPECT_EQ(test_bytes::to_hex(exact), "00 00 00 0d 06 00 00 00 01 00 00 00 02 00 00 00 03");
 }
 
+// The engine's block descriptor, fields in its order.
+struct ChunkInfo {
+    std::uint32_t piece_index = 0;
+    std::uint32_t chunk_index = 0;
+    std::uint32_t absolute_index = 0;
+    std::uint32_t size = 0;
+    std::uint32_t offset = 0;
+};
+
 TEST(MessageWrite, PiecePreamble) {
-    pp::ChunkInfo chunk;
+    ChunkInfo chunk;
     chunk.piece_index = 5;
     chunk.chunk_index = 2;
     chunk.absolute_index = 99;

@@ -158,7 +158,7 @@ base::Error Error::to_base() const {
     if (auto c = cause()) {
         return base::Error(message(), std::move(*c));
     }
-    return base::Error(message(), base::ErrorKind::protocol);
+    return base::Error(message());
 }
 
 std::string Error::chain() const { return to_base().chain(); }

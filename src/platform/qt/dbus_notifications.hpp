@@ -1,5 +1,6 @@
 // Desktop notifications through the freedesktop.org notification service
-// (org.freedesktop.Notifications) on the session bus.
+// (org.freedesktop.Notifications) on the session bus. Needs the Qt application
+// object to exist; usable from any thread.
 #pragma once
 
 #include <string>

@@ -50,7 +50,8 @@ private:
 // process id when the test ends.
 class Child {
 public:
-    Child(const std::string& program, const std::vector<std::string>& args) {
+    // `errors`: a file for its standard error; empty to share the test's.
+    Child(const std::string& program, const std::vector<std::string>& args, const fs::path& errors = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return;
@@ -60,6 +61,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (!errors.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         std::vector<std::string> strings{program};
         strings.insert(strings.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -157,9 +161,10 @@ protected:
                                              "  </policy>\n</busconfig>\n";
         m_bus = std::make_unique<Child>(
             daemon->string(),
-            std::vector<std::string>{"--config-file=" + (m_dir / "bus.conf").string(), "--nofork", "--print-address=1"});
+            std::vector<std::string>{"--config-file=" + (m_dir / "bus.conf").string(), "--nofork", "--print-address=1"},
+            m_dir / "bus.log");
         auto address = m_bus->first_line();
-        ASSERT_TRUE(address) << "dbus-daemon did not start";
+        ASSERT_TRUE(address) << "dbus-daemon did not start: " << read_file(m_dir / "bus.log");
         m_address = *address;
     }
 

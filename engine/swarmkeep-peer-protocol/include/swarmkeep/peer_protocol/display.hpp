@@ -1,6 +1,8 @@
 // fmt support for the codec's types: each formats as its to_string().
 #pragma once
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 namespace swarmkeep_peer_protocol::detail {
@@ -9,7 +11,8 @@ struct ToStringFormatter {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     template <class T, class Ctx>
     auto format(const T& value, Ctx& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", value.to_string());
+        const auto text = value.to_string();
+        return std::copy(text.begin(), text.end(), ctx.out());
     }
 };
 

@@ -110,6 +110,9 @@ public:
 
     // The display text ("unsupported message id 9").
     [[nodiscard]] std::string to_string() const;
+    // As the program's error value (kind protocol) with the same text; Bencode
+    // gives the wrapped reader error itself.
+    [[nodiscard]] swarmkeep::base::Error to_error() const;
 
 private:
     Variant m_value;
@@ -150,6 +153,8 @@ public:
     // For Bencode the wrapped error's cause (so this error adds no link of its own
     // to a chain); null for every other variant.
     [[nodiscard]] const swarmkeep::base::Error* cause() const noexcept;
+    // As the program's error value with the same message and cause.
+    [[nodiscard]] swarmkeep::base::Error to_error() const;
 
 private:
     Variant m_value;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,15 +33,6 @@
 #include "swarmkeep/peer_protocol/split_bytes.hpp"
 
 namespace swarmkeep_peer_protocol {
-
-// One block of a piece as the engine describes it.
-struct ChunkInfo {
-    std::uint32_t piece_index = 0;
-    std::uint32_t chunk_index = 0;
-    std::uint32_t absolute_index = 0;
-    std::uint32_t size = 0;    // block length in bytes
-    std::uint32_t offset = 0;  // byte offset of the block inside its piece
-};
 
 // The index/begin/length triple of Request, Cancel and RejectRequest.
 struct Request {
@@ -167,9 +159,22 @@ private:
 
 inline constexpr std::size_t piece_preamble_len = 13;
 
-// Writes the 13-byte head of a piece message for the block (length size + 9, id 7,
+// Writes the 13-byte head of a piece message for a block (length size + 9, id 7,
 // piece index, offset); the caller sends the size block bytes right after it.
-std::size_t serialize_piece_preamble(const ChunkInfo& chunk, std::span<std::byte, piece_preamble_len> out) noexcept;
+std::size_t serialize_piece_preamble(std::uint32_t piece_index, std::uint32_t offset, std::uint32_t size,
+                                     std::span<std::byte, piece_preamble_len> out) noexcept;
+
+// The same for the engine's block descriptor (its piece_index, offset and size),
+// which lives above this codec.
+template <class Chunk>
+    requires requires(const Chunk& c) {
+        { c.piece_index } -> std::convertible_to<std::uint32_t>;
+        { c.offset } -> std::convertible_to<std::uint32_t>;
+        { c.size } -> std::convertible_to<std::uint32_t>;
+    }
+std::size_t serialize_piece_preamble(const Chunk& chunk, std::span<std::byte, piece_preamble_len> out) noexcept {
+    return serialize_piece_preamble(chunk.piece_index, chunk.offset, chunk.size, out);
+}
 
 }  // namespace swarmkeep_peer_protocol
 

@@ -1,0 +1,1 @@
+fw_bench(peer_codec LIBS swarmkeep_peer_protocol)

@@ -1,0 +1,112 @@
+// The program's HTTP client: GET requests over HTTP and HTTPS, awaited from a
+// coroutine. One client serves many requests at once (libcurl's multi interface,
+// driven by the runtime's executor; no thread of its own, none blocked per request).
+//
+// Every request carries the client's user agent, may go through its SOCKS5 proxy,
+// follows a bounded number of redirects (HTTP and HTTPS only), has its body capped
+// by the caller, and ends when the awaiting coroutine is cancelled. A response of
+// any status is a success: callers decide which statuses they accept.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "swarmkeep/base/error.hpp"
+
+namespace swarmkeep_http {
+
+using swarmkeep::base::Error;
+using swarmkeep::base::Result;
+
+// The code() of an Error of kind http made by this client.
+enum class Errc : int {
+    none = 0,
+    invalid_url = 1,     // the URL cannot be read or its scheme is not http/https
+    invalid_proxy,       // the proxy URL was refused when the client was built
+    setup,               // the transfer could not be set up
+    connect,             // resolving, connecting or the proxy handshake failed
+    tls,                 // the TLS handshake or the certificate check failed
+    timeout,             // a time limit ran out
+    too_many_redirects,  // more redirects than the client follows
+    body_too_large,      // the body is longer than the request's cap
+    transfer,            // the exchange broke off or the answer was not HTTP
+    cancelled,           // the awaiting coroutine was cancelled
+};
+
+// The client's code in an error chain (Errc::none when none is there).
+[[nodiscard]] Errc errc_of(const Error& error) noexcept;
+
+struct ClientOptions {
+    // Sent as User-Agent with every request.
+    std::string user_agent;
+    // "socks5://host:port" or "socks5h://host:port" (names resolved by the proxy),
+    // optionally with "user:password@" before the host. Unset: direct connections
+    // (proxy variables of the environment are ignored).
+    std::optional<std::string> proxy_url;
+    // Redirects followed per request; one more fails with too_many_redirects.
+    unsigned max_redirects = 10;
+    // Limit on resolving and connecting (proxy handshake included).
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // A transfer that receives nothing for this long fails (zero: no limit).
+    std::chrono::seconds idle_timeout{60};
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    // max_body_bytes is required: a longer body fails with body_too_large.
+    Request(std::string url_text, std::size_t max_body) : url(std::move(url_text)), max_body_bytes(max_body) {}
+
+    std::string url;
+    std::size_t max_body_bytes;
+    // Added to the request as given (no User-Agent here: the client sets it).
+    std::vector<Header> headers;
+    // Limit on the whole request, redirects included; unset: only the client's limits.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+    int status = 0;
+    std::string body;
+    // The URL that answered (differs from the request's after redirects).
+    std::string url;
+};
+
+namespace detail {
+class Engine;
+}
+
+// A shared handle: copies use one connection pool. Thread-safe; requests may be
+// awaited from any executor. A request in flight keeps the client alive.
+class HttpClient {
+public:
+    // Fails (invalid_proxy, "invalid proxy URL" ...) when the proxy URL is refused.
+    static Result<HttpClient> create(const boost::asio::any_io_executor& executor, ClientOptions options);
+
+    // Sends one GET and reads the whole body. Errors name no URL (URLs may carry
+    // secrets): "error sending request", "error reading response body", "request
+    // timed out", "too many redirects", "response body exceeds N bytes", "request
+    // cancelled", "invalid URL", "unsupported URL scheme", with libcurl's detail as
+    // the cause where it has one.
+    [[nodiscard]] boost::asio::awaitable<Result<Response>> get(Request request) const;
+
+    [[nodiscard]] const ClientOptions& options() const noexcept;
+
+private:
+    explicit HttpClient(std::shared_ptr<detail::Engine> engine) : m_engine(std::move(engine)) {}
+    std::shared_ptr<detail::Engine> m_engine;
+};
+
+}  // namespace swarmkeep_http

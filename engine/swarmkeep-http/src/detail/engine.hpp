@@ -1,0 +1,89 @@
+// libcurl's multi-socket interface driven by Asio: curl tells which sockets to watch
+// and when to wake it; Asio waits for readiness and timeouts and hands them back.
+// Every curl call and every member here runs on one strand.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <curl/curl.h>
+
+#include "swarmkeep/http/http_client.hpp"
+
+namespace swarmkeep_http::detail {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// One request in flight.
+struct Transfer {
+    explicit Transfer(Request r) : request(std::move(r)) {}
+    Request request;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string body;
+    bool too_large = false;
+    bool done = false;
+    // Hands the result to the awaiting coroutine on its own executor; called once.
+    std::move_only_function<void(Result<Response>)> complete;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    Engine(const boost::asio::any_io_executor& executor, ClientOptions options);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // False when curl could not make a multi handle.
+    [[nodiscard]] bool ok() const noexcept { return m_multi != nullptr; }
+    [[nodiscard]] const Strand& strand() const noexcept { return m_strand; }
+    [[nodiscard]] const ClientOptions& options() const noexcept { return m_options; }
+
+    // On the strand.
+    void start(const std::shared_ptr<Transfer>& transfer);
+    void cancel(const std::shared_ptr<Transfer>& transfer);
+    // Every client handle is gone: close the connection pool once no request is left.
+    void client_gone();
+
+private:
+    struct Socket {
+        Socket(const Strand& strand, curl_socket_t curl_fd) : desc(strand), fd(curl_fd) {}
+        // Watches a duplicate of curl's descriptor, so that curl may close its own at
+        // any time without the reactor ever seeing a reused number.
+        boost::asio::posix::stream_descriptor desc;
+        curl_socket_t fd;
+        int what = 0;
+        bool reading = false;
+        bool writing = false;
+        bool closed = false;
+    };
+
+    static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+    static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+
+    void forget(curl_socket_t s);
+    void arm(const std::shared_ptr<Socket>& sock);
+    void on_ready(const std::shared_ptr<Socket>& sock, int select, const boost::system::error_code& ec);
+    void on_timeout();
+    void process_done();
+    void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code);
+    void release(Transfer& transfer);
+    void shutdown();
+
+    Strand m_strand;
+    ClientOptions m_options;
+    CURLM* m_multi = nullptr;
+    boost::asio::steady_timer m_timer;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> m_sockets;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_transfers;
+    bool m_clients_gone = false;
+};
+
+}  // namespace swarmkeep_http::detail

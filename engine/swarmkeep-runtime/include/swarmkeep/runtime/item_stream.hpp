@@ -1,0 +1,229 @@
+// A stream of items that producer tasks feed through one bounded channel, and that
+// owns those tasks: destroying the stream cancels every producer wherever it waits.
+//
+// The engine's "stream of peer addresses" is ItemStream<SocketAddr>: the tracker
+// client, the DHT and local service discovery each hand one to a torrent's start
+// path, which takes addresses with next() and drops the stream to stop the search.
+//
+//   ItemStream<int> s(16, [](const ItemProducers<int>& p) {
+//       p.spawn(produce(p.sender()));      // any number of producers
+//   });
+//   while (auto item = co_await s.next()) { ... }   // nullopt: the stream ended
+//
+// Nothing runs before the first next(): the start function is called then, on the
+// consumer's executor, and the producers it spawns run on that executor. The stream
+// ends once every spawned producer has returned and the items they sent have been
+// taken; a producer that never returns keeps the stream open for as long as it
+// lives. Senders wait while the channel is full, so a consumer that stops taking
+// items holds its producers back.
+//
+// One consumer: next() must not be awaited by two coroutines at once. Senders and
+// producers may run on any thread. T must be default-constructible and movable.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
+
+namespace swarmkeep::runtime {
+
+namespace detail {
+
+template <class T>
+struct ItemStreamState {
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+    ItemStreamState(const boost::asio::any_io_executor& ex, std::size_t capacity, CancellationToken tok)
+        : executor(ex), channel(ex, capacity), token(std::move(tok)) {}
+
+    boost::asio::any_io_executor executor;
+    Channel channel;
+    CancellationToken token;
+    // Producers still running, plus one that the stream holds until its start function
+    // has spawned them all (so an early finisher cannot end the stream too soon).
+    std::atomic<std::size_t> open{1};
+
+    static void release(const std::shared_ptr<ItemStreamState>& self) {
+        if (self->open.fetch_sub(1) != 1) {
+            return;
+        }
+        // The end marker queues behind every item already sent, so the consumer sees
+        // all of them first; the awaiting send waits for room like any other.
+        boost::asio::co_spawn(
+            self->executor,
+            [self]() -> boost::asio::awaitable<void> {
+                co_await self->channel.async_send(boost::asio::error::eof, T{},
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+            },
+            boost::asio::detached);
+    }
+};
+
+}  // namespace detail
+
+// The sending half handed to producers; copies share one channel.
+template <class T>
+class ItemSender {
+public:
+    // Waits for room. Fails with "channel closed" once the stream is gone.
+    boost::asio::awaitable<base::Status> send(T item) const {
+        auto [ec] = co_await m_state->channel.async_send(boost::system::error_code{}, std::move(item),
+                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!ec) {
+            co_return base::Status{};
+        }
+        if (ec == boost::asio::experimental::channel_errc::channel_closed) {
+            co_return base::fail("channel closed");
+        }
+        co_return base::fail(base::Error::system(std::error_code(ec)));
+    }
+
+    // Whether the stream has been dropped (nothing sent can be taken any more).
+    [[nodiscard]] bool is_closed() const { return !m_state->channel.is_open(); }
+
+private:
+    template <class U>
+    friend class ItemProducers;
+    explicit ItemSender(std::shared_ptr<detail::ItemStreamState<T>> state) : m_state(std::move(state)) {}
+    std::shared_ptr<detail::ItemStreamState<T>> m_state;
+};
+
+// What a stream's start function gets: senders, the stream's token, and spawn().
+template <class T>
+class ItemProducers {
+public:
+    [[nodiscard]] ItemSender<T> sender() const { return ItemSender<T>(m_state); }
+    // Cancelled when the stream is dropped (or its parent token is cancelled).
+    [[nodiscard]] const CancellationToken& token() const noexcept { return m_state->token; }
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_state->executor; }
+
+    // Runs producer on the stream's executor until it returns or the stream's token is
+    // cancelled. An exception thrown by the producer ends it like a return.
+    void spawn(boost::asio::awaitable<void> producer) const {
+        m_state->open.fetch_add(1);
+        boost::asio::co_spawn(
+            m_state->executor,
+            [state = m_state, p = std::move(producer)]() mutable -> boost::asio::awaitable<void> {
+                using boost::asio::experimental::awaitable_operators::operator||;
+                try {
+                    co_await (guarded(std::move(p)) || state->token.cancelled());
+                } catch (...) {
+                    // cancellation seen at the join itself: the producer has ended all the same
+                }
+                detail::ItemStreamState<T>::release(state);
+            },
+            boost::asio::detached);
+    }
+
+private:
+    template <class U>
+    friend class ItemStream;
+    explicit ItemProducers(std::shared_ptr<detail::ItemStreamState<T>> state) : m_state(std::move(state)) {}
+
+    // A throwing branch would make `||` wait for the other one; swallow it here.
+    static boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> p) {
+        try {
+            co_await std::move(p);
+        } catch (...) {
+        }
+    }
+
+    std::shared_ptr<detail::ItemStreamState<T>> m_state;
+};
+
+template <class T>
+class ItemStream {
+public:
+    using Start = std::function<void(const ItemProducers<T>&)>;
+
+    // capacity: items the channel holds before senders wait (at least 1). The
+    // producers' token is a child of parent when one is given, so cancelling the
+    // parent also stops them; dropping the stream never cancels the parent.
+    ItemStream(std::size_t capacity, Start start, std::optional<CancellationToken> parent = std::nullopt)
+        : m_capacity(capacity == 0 ? 1 : capacity),
+          m_start(std::move(start)),
+          m_token(parent ? parent->child() : CancellationToken()),
+          m_guard(m_token.drop_guard()) {}
+
+    ItemStream(ItemStream&&) noexcept = default;
+    ItemStream& operator=(ItemStream&& other) noexcept {
+        if (this != &other) {
+            close();
+            m_capacity = other.m_capacity;
+            m_start = std::move(other.m_start);
+            m_token = std::move(other.m_token);
+            m_guard = std::move(other.m_guard);
+            m_state = std::move(other.m_state);
+            m_ended = other.m_ended;
+        }
+        return *this;
+    }
+    ItemStream(const ItemStream&) = delete;
+    ItemStream& operator=(const ItemStream&) = delete;
+
+    // Cancels every producer; their pending and later sends fail.
+    ~ItemStream() { close(); }
+
+    // The next item, or nullopt once the stream has ended (and at once on every later
+    // call). Cancelling the awaiting coroutine gives nullopt without ending the stream.
+    boost::asio::awaitable<std::optional<T>> next() {
+        if (m_ended) {
+            co_return std::nullopt;
+        }
+        if (!m_state) {
+            auto ex = co_await boost::asio::this_coro::executor;
+            m_state = std::make_shared<detail::ItemStreamState<T>>(ex, m_capacity, m_token);
+            if (m_start) {
+                auto start = std::exchange(m_start, Start{});
+                start(ItemProducers<T>(m_state));
+            }
+            detail::ItemStreamState<T>::release(m_state);
+        }
+        auto [ec, item] = co_await m_state->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!ec) {
+            co_return std::optional<T>(std::move(item));
+        }
+        if (ec == boost::asio::error::eof || ec == boost::asio::experimental::channel_errc::channel_closed) {
+            m_ended = true;
+        }
+        co_return std::nullopt;
+    }
+
+    [[nodiscard]] bool ended() const noexcept { return m_ended; }
+
+private:
+    void close() {
+        if (m_state) {
+            m_state->channel.close();
+        }
+        m_guard.reset();  // cancels the producers' token
+    }
+
+    std::size_t m_capacity;
+    Start m_start;
+    CancellationToken m_token;
+    std::optional<CancellationToken::DropGuard> m_guard;
+    std::shared_ptr<detail::ItemStreamState<T>> m_state;
+    bool m_ended = false;
+};
+
+}  // namespace swarmkeep::runtime

@@ -1,0 +1,1 @@
+fw_fuzzer(extended_message LIBS swarmkeep_peer_protocol)

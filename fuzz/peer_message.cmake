@@ -1,0 +1,1 @@
+fw_fuzzer(peer_message LIBS swarmkeep_peer_protocol)

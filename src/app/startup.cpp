@@ -1,0 +1,119 @@
+// The start-up sequence.
+#include "app/startup.hpp"
+
+#include <iostream>
+
+#include "app/front.hpp"
+#include "app/start_flags.hpp"
+#include "cli/language.hpp"
+#include "core/configuration.hpp"
+#include "core/database.hpp"
+#include "core/logging.hpp"
+#include "core/migrations.hpp"
+#include "core/portable_copy.hpp"
+#include "core/profile.hpp"
+#include "core/sealed.hpp"
+#include "core/version.hpp"
+#include "ipc/single_instance.hpp"
+#include "platform/program.hpp"
+#include "swarmkeep/base/log.hpp"
+
+namespace app {
+
+namespace log = swarmkeep::log;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_target = "ferrowisp_gui";
+
+}  // namespace
+
+bool decline_portable_copy(const i18n::Translations&, const fs::path&, const fs::path&) {
+    log::error(k_target, "cannot show the profile question (this build has no window to ask in); starting with a "
+                         "new profile");
+    return false;
+}
+
+CopyStep offer_portable_copy(const core::Profile& profile, bool headless, const fs::path& lang_dir,
+                             const PortableCopyQuestion& ask, std::ostream& out, std::ostream& err) {
+    const auto installed = core::portable::installed_profile_for_copy(profile);
+    if (!installed) {
+        return CopyStep::go_on;
+    }
+    auto copy = core::database::open_foreign_profile(*installed);
+    if (!copy) {
+        log::warn(k_target, "the profile in {} could not be read, so this portable copy starts fresh: {}",
+                  installed->string(), copy.error().chain());
+        return CopyStep::go_on;
+    }
+    const auto translations =
+        i18n::load_translations(lang_dir, core::portable::profile_locale(*copy).value_or("en-US"));
+    if (headless) {
+        out << "This portable copy starts with a new profile. To use the one in\n  " << installed->string()
+            << "\ninstead, stop Ferrowisp, delete Ferrowisp.sqlite in\n  " << profile.folder().string()
+            << "\nand start it again with its window, which offers to copy it.\n"
+            << std::flush;
+        return CopyStep::go_on;
+    }
+    if (!ask(translations, profile.folder(), *installed)) {
+        return CopyStep::go_on;
+    }
+    auto copied = core::portable::copy_installed_profile(std::move(*copy), profile);
+    if (!copied) {
+        const std::string chain = copied.error().chain();
+        log::error(k_target, "copying the profile from {} failed: {}", installed->string(), chain);
+        report_start_failure("copying your profile from " + installed->string() + " did not finish: " + chain +
+                                 "\n\nThe original is untouched. Start Ferrowisp again to try once more.",
+                             err);
+        return CopyStep::failed;
+    }
+    log::info(k_target, "copied the profile from {} into {} ({} files)", installed->string(),
+              profile.folder().string(), *copied);
+    return CopyStep::go_on;
+}
+
+core::Result<int> full_run(const cli::ArgumentList& remaining, const std::optional<std::string>& log_filter) {
+    const std::shared_ptr<const core::Profile> profile = core::portable::detect_profile();
+
+    auto claim = ipc::claim_or_forward(remaining, *profile);
+    if (!claim) {
+        return core::fail(std::move(claim.error()));
+    }
+    if (claim->outcome == ipc::ClaimOutcome::forwarded) {
+        if (headless()) {
+            return core::fail(
+                "Ferrowisp is already running with this profile, so a headless one was not started. Stop the "
+                "running one first.");
+        }
+        return exit_ok;
+    }
+    // The settings database is first touched after the claim: a second launch never opens it.
+
+    core::logging::init(*profile, log_filter, headless());
+    log::info(k_target, "Ferrowisp {} ({}) starting up...", core::version, core::build_stamp());
+    if (const auto package = platform::package_family_name()) {
+        log::info(k_target, "packaged install (Microsoft Store): {}", *package);
+    }
+
+    if (offer_portable_copy(*profile, headless(), i18n::default_lang_dir(), &decline_portable_copy, std::cout,
+                            std::cerr) == CopyStep::failed) {
+        return exit_start_failure;
+    }
+
+    auto db = core::database::open(profile->folder());
+    if (!db) {
+        return core::fail(std::move(db.error()));
+    }
+    const core::DatabaseHandle handle(std::move(*db));
+    if (auto migrated = core::database::migrate(handle); !migrated) {
+        return core::fail(std::move(migrated.error()));
+    }
+    const core::Configuration config(handle);
+    // Handed to the run together with the service, once the service exists.
+    [[maybe_unused]] const i18n::Translations translations = cli::load_language(config);
+
+    return core::fail("the torrent engine is not part of this build yet");
+}
+
+}  // namespace app
