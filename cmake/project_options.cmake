@@ -51,8 +51,10 @@ function(fw_library name)
 endfunction()
 
 # One test executable per tests/test_<unit>.cpp, labelled (unit by default).
+# RESOURCE_LOCK names a resource the tests share (e.g. the single-instance ports),
+# so that ctest never runs two of them at once.
 function(fw_tests lib)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK" "DEPS" ${ARGN})
   if(NOT FW_BUILD_TESTS)
     return()
   endif()
@@ -70,9 +72,15 @@ function(fw_tests lib)
     set(_exe ${lib}_${_n})
     add_executable(${_exe} ${_t} ${_support})
     fw_target(${_exe})
-    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    # testing/ holds the header-only helpers that several libraries' tests share.
+    target_include_directories(${_exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/testing)
     target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${_exe} PRIVATE FW_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label})
+    # A hung test fails after two minutes instead of holding the whole run.
+    set(_props LABELS ${_label} TIMEOUT 120)
+    if(ARG_RESOURCE_LOCK)
+      list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
+    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endforeach()
 endfunction()

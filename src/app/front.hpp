@@ -31,9 +31,8 @@ int lang_start(int argc, char** argv);
 // itself); an error is a start failure for `lang_start` to report.
 core::Result<int> main(ArgumentList args);
 
-// Writes "Ferrowisp could not start: " and the message to standard error. (No
-// message box: this platform has no owner-less dialog outside a toolkit, and a
-// window run that gets this far is reported on its console or in its log.)
+// Writes "Ferrowisp could not start: " and the message to standard error. This
+// build shows no message box beside it, also not for a window run.
 void report_start_failure(std::string_view message);
 void report_start_failure(std::string_view message, std::ostream& err);
 

@@ -13,9 +13,11 @@
 #include "core/portable_copy.hpp"
 #include "core/profile.hpp"
 #include "core/sealed.hpp"
+#include "core/toast.hpp"
 #include "core/version.hpp"
 #include "ipc/single_instance.hpp"
 #include "platform/program.hpp"
+#include "platform/qt/dbus_notifications.hpp"
 #include "swarmkeep/base/log.hpp"
 
 namespace app {
@@ -99,6 +101,11 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     if (offer_portable_copy(*profile, headless(), i18n::default_lang_dir(), &decline_portable_copy, std::cout,
                             std::cerr) == CopyStep::failed) {
         return exit_start_failure;
+    }
+
+    if (!headless()) {
+        core::toast::register_app_id(
+            core::toast::Registration{.sender = std::make_shared<platform::qt::DbusNotificationSender>()});
     }
 
     auto db = core::database::open(profile->folder());

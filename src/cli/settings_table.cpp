@@ -128,34 +128,36 @@ struct Overloaded : F... {
 }  // namespace
 
 SettingField setting_field(const SettingEntry& entry) {
-    return std::visit(
-        Overloaded{
-            [](const kind::Bool&) { return SettingField{.kind = "bool"}; },
-            [](const kind::Int& k) {
-                return SettingField{.kind = "int", .min = k.min, .max = k.max, .unit = std::string(k.unit)};
-            },
-            [](const kind::ListenPort&) {
-                return SettingField{.kind = "int", .min = 1, .max = 65535, .unit = std::string()};
-            },
-            [](const kind::Folder&) { return SettingField{.kind = "dir"}; },
-            [](const kind::Choice& k) { return SettingField{.kind = "choice", .choices = texts_of(k.choices)}; },
-            [](const kind::ChoiceIndex& k) {
-                return SettingField{.kind = "choice", .choices = texts_of(k.choices)};
-            },
-            [](const kind::ObjectChoice& k) {
-                return SettingField{.kind = "choice", .choices = texts_of(k.choices)};
-            },
-            [](const kind::Locale&) {
-                SettingField field{.kind = "choice"};
-                for (const auto& language : i18n::builtin_languages()) {
-                    field.choices.emplace_back(language.code);
-                    field.labels.emplace_back(language.name);
-                }
-                return field;
-            },
-            [](const auto&) { return SettingField{.kind = "text"}; },
-        },
-        entry.kind);
+    SettingField field;
+    const auto numbers = [&](std::int64_t min, std::int64_t max, std::string_view unit) {
+        field.kind = "int";
+        field.min = min;
+        field.max = max;
+        field.unit = std::string(unit);
+    };
+    const auto choice = [&](std::span<const std::string_view> choices) {
+        field.kind = "choice";
+        field.choices = texts_of(choices);
+    };
+    std::visit(Overloaded{
+                   [&](const kind::Bool&) { field.kind = "bool"; },
+                   [&](const kind::Int& k) { numbers(k.min, k.max, k.unit); },
+                   [&](const kind::ListenPort&) { numbers(1, 65535, ""); },
+                   [&](const kind::Folder&) { field.kind = "dir"; },
+                   [&](const kind::Choice& k) { choice(k.choices); },
+                   [&](const kind::ChoiceIndex& k) { choice(k.choices); },
+                   [&](const kind::ObjectChoice& k) { choice(k.choices); },
+                   [&](const kind::Locale&) {
+                       field.kind = "choice";
+                       for (const auto& language : i18n::builtin_languages()) {
+                           field.choices.emplace_back(language.code);
+                           field.labels.emplace_back(language.name);
+                       }
+                   },
+                   [&](const auto&) { field.kind = "text"; },
+               },
+               entry.kind);
+    return field;
 }
 
 }  // namespace cli

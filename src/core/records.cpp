@@ -16,6 +16,7 @@ namespace core::database {
 using core::detail::Cache;
 using core::detail::execute;
 using core::detail::query;
+using core::detail::query_i64_map;
 using core::detail::query_one;
 
 namespace {
@@ -339,21 +340,8 @@ Result<std::int64_t> upsert_listen_interface(const DatabaseHandle& handle, std::
 }
 
 Result<std::map<std::int64_t, std::int64_t>> column_widths(const DatabaseHandle& handle, std::string_view list_id) {
-    return access(handle, [&](sqlite::Connection& c) -> Result<std::map<std::int64_t, std::int64_t>> {
-        auto rows = query<std::pair<std::int64_t, std::int64_t>>(
-            c, "select column_id, width from column_state where list_id = ?1",
-            [](const sqlite::Statement& s) -> Result<std::pair<std::int64_t, std::int64_t>> {
-                auto column = s.get_i64(0);
-                if (!column) return fail(std::move(column.error()));
-                auto width = s.get_i64(1);
-                if (!width) return fail(std::move(width.error()));
-                return std::pair{*column, *width};
-            },
-            list_id);
-        if (!rows) {
-            return fail(std::move(rows.error()));
-        }
-        return std::map<std::int64_t, std::int64_t>(rows->begin(), rows->end());
+    return access(handle, [&](sqlite::Connection& c) {
+        return query_i64_map(c, "select column_id, width from column_state where list_id = ?1", list_id);
     });
 }
 

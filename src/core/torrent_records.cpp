@@ -10,6 +10,7 @@ namespace core::database {
 using core::detail::Cache;
 using core::detail::execute;
 using core::detail::query;
+using core::detail::query_i64_map;
 using core::detail::query_one;
 
 namespace {
@@ -280,21 +281,8 @@ Status replace_trackers(const DatabaseHandle& handle, std::string_view info_hash
 
 Result<std::map<std::int64_t, std::int64_t>> torrent_file_priorities(const DatabaseHandle& handle,
                                                                       std::string_view info_hash) {
-    return access(handle, [&](sqlite::Connection& c) -> Result<std::map<std::int64_t, std::int64_t>> {
-        auto rows = query<std::pair<std::int64_t, std::int64_t>>(
-            c, "select file_index, priority from torrent_file_priority where info_hash = ?1",
-            [](const sqlite::Statement& s) -> Result<std::pair<std::int64_t, std::int64_t>> {
-                auto index = s.get_i64(0);
-                if (!index) return fail(std::move(index.error()));
-                auto priority = s.get_i64(1);
-                if (!priority) return fail(std::move(priority.error()));
-                return std::pair{*index, *priority};
-            },
-            info_hash);
-        if (!rows) {
-            return fail(std::move(rows.error()));
-        }
-        return std::map<std::int64_t, std::int64_t>(rows->begin(), rows->end());
+    return access(handle, [&](sqlite::Connection& c) {
+        return query_i64_map(c, "select file_index, priority from torrent_file_priority where info_hash = ?1", info_hash);
     });
 }
 

@@ -99,3 +99,18 @@ TEST(Cancellation, CancelledAwaitableEndsARace) {
     }());
     EXPECT_EQ(first, 0U);
 }
+
+TEST(Runtime, SpawnBlockingJobOwningStateIsDestroyedOnce) {
+    Runtime rt(2, 1);
+    auto owned = std::make_shared<std::string>("kept");
+    std::weak_ptr<std::string> watch = owned;
+    const auto length = swarmkeep::runtime::block_on(rt, [&]() -> asio::awaitable<std::size_t> {
+        auto job = [p = std::move(owned)] { return p->size(); };
+        co_return co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(job));
+    }());
+    EXPECT_EQ(length, 4U);
+    // The pool thread may still be unwinding its frame; after the join it is gone
+    // (and under ASan a second destruction would have been reported).
+    rt.stop();
+    EXPECT_TRUE(watch.expired());
+}

@@ -52,28 +52,35 @@ std::string show(const live::Selection& s) {
     return "nothing";
 }
 
+// A chunk tracker of `pieces` pieces of 16384 bytes with nothing selected, needed or had.
+swarmkeep::chunk_tracker::ChunkTracker empty_tracker(std::uint32_t pieces) {
+    const std::size_t bits = (pieces + 7) / 8 * 8;
+    return swarmkeep::chunk_tracker::ChunkTracker::create(
+               std::make_unique<swarmkeep::bitv::InMemoryBitfield>(Bitfield(bits)), Bitfield(bits),
+               swarmkeep::Lengths::make(std::uint64_t{pieces} * 16384, 16384).value(), {})
+        .value();
+}
+
 // A torrent of `pieces` pieces in one file unless files are given; nothing queued or
 // had, every piece with availability 5, nothing in flight.
 class Torrent {
 public:
-    explicit Torrent(std::uint32_t pieces) : locks(pieces), m_pieces(pieces) {
-        chunks.queued = Bitfield(pieces);
-        chunks.have = Bitfield(pieces);
+    explicit Torrent(std::uint32_t pieces) : chunks(empty_tracker(pieces)), locks(pieces), m_pieces(pieces) {
         availability.counts.assign(pieces, 5);
         files = {live::FilePieces{std::uint64_t{pieces} * 16384, 0, pieces}};
-        chunks.per_file_have_bytes = {0};
+        chunks.per_file_have_bytes_mut() = {0};
         order = {0};
         last_piece_index = pieces - 1;
     }
 
     void queue(std::initializer_list<std::uint32_t> pieces) {
         for (auto p : pieces) {
-            chunks.queued.set(p, true);
+            chunks.needed_mut().set(p, true);
         }
     }
     void queue_all() {
         for (std::uint32_t p = 0; p < m_pieces; ++p) {
-            chunks.queued.set(p, true);
+            chunks.needed_mut().set(p, true);
         }
     }
     // Files as piece ranges, each piece 16384 bytes; none had.
@@ -82,9 +89,9 @@ public:
         for (auto [first, end] : ranges) {
             files.push_back(live::FilePieces{std::uint64_t{end - first} * 16384, first, end});
         }
-        chunks.per_file_have_bytes.assign(files.size(), 0);
+        chunks.per_file_have_bytes_mut().assign(files.size(), 0);
     }
-    void complete_file(std::size_t index) { chunks.per_file_have_bytes[index] = files[index].length; }
+    void complete_file(std::size_t index) { chunks.per_file_have_bytes_mut()[index] = files[index].length; }
 
     live::SelectionState state() {
         return live::SelectionState{inflight, chunks, order, files, last_piece_index, availability, locks};
@@ -135,7 +142,7 @@ TEST(StreamWindows, AWindowPastTheLastPieceStopsThere) {
 
 TEST(StreamWindows, SkipsHadInFlightAndMissingPieces) {
     Torrent t(20);
-    t.chunks.have.set(0, true);
+    t.chunks.have_mut().bits_mut().set(0, true);
     t.inflight.emplace(1, live::InFlightPiece{k_other, k_now});
     // The peer's bitfield is 8 bits long: pieces from 8 on count as not had.
     const Bitfield peer = bits(8, {0, 1, 3});
@@ -175,7 +182,7 @@ TEST_P(FileScanTest, ReservesTheRarestOfTheFirstServableFile) {
         t.queue_all();
     }
     for (auto p : c.queued) {
-        t.chunks.queued.set(p, true);
+        t.chunks.needed_mut().set(p, true);
     }
     for (std::size_t i = 0; i < c.availability.size(); ++i) {
         t.availability.counts[i] = c.availability[i];
@@ -191,7 +198,7 @@ TEST_P(FileScanTest, ReservesTheRarestOfTheFirstServableFile) {
     const auto selection = live::select_piece(s, context(peer));
     EXPECT_EQ(show(selection), c.expected);
     if (const auto* r = std::get_if<live::Reserved>(&selection)) {
-        EXPECT_FALSE(t.chunks.queued.get(r->piece));
+        EXPECT_FALSE(t.chunks.needed().get(r->piece));
         EXPECT_EQ(t.inflight.at(r->piece), (live::InFlightPiece{k_me, k_now}));
         EXPECT_EQ(t.inflight.size(), 1u);
     } else {
@@ -292,8 +299,8 @@ TEST_F(TakeOverTest, TheLongestRunningPieceIsTakenAndOnlyIfThePeerHasIt) {
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(*taken, (live::TakenOver{1, k_other}));
     // A take-over leaves the queued and have bits alone.
-    EXPECT_FALSE(t.chunks.queued.get(1));
-    EXPECT_FALSE(t.chunks.have.get(1));
+    EXPECT_FALSE(t.chunks.needed().get(1));
+    EXPECT_FALSE(t.chunks.have_bits().get(1));
     EXPECT_EQ(t.inflight.at(2).peer, k_third);
 }
 

@@ -17,7 +17,7 @@ namespace bittorrent::detail {
     return utf8_lossy(swarmkeep_bencode::as_bytes(bytes));
 }
 
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 // Appends the code point as UTF-8 (surrogates and values past U+10FFFF as U+FFFD).
 void append_utf8(std::string& out, std::uint32_t code_point);

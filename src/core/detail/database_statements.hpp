@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,27 @@ Result<std::vector<Row>> query(sqlite::Connection& c, std::string_view sql, F&& 
         }
         rows.push_back(std::move(*row));
     }
+}
+
+// A map from the first integer column to the second (column widths, file
+// priorities); a row of another type fails the whole read.
+template <class... Args>
+Result<std::map<std::int64_t, std::int64_t>> query_i64_map(sqlite::Connection& c, std::string_view sql,
+                                                          const Args&... args) {
+    auto rows = query<std::pair<std::int64_t, std::int64_t>>(
+        c, sql,
+        [](const sqlite::Statement& s) -> Result<std::pair<std::int64_t, std::int64_t>> {
+            auto key = s.get_i64(0);
+            if (!key) return fail(std::move(key.error()));
+            auto value = s.get_i64(1);
+            if (!value) return fail(std::move(value.error()));
+            return std::pair{*key, *value};
+        },
+        args...);
+    if (!rows) {
+        return fail(std::move(rows.error()));
+    }
+    return std::map<std::int64_t, std::int64_t>(rows->begin(), rows->end());
 }
 
 // The first row through `read`, or none when there is no row.

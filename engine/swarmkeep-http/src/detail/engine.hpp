@@ -4,11 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,6 +54,9 @@ public:
     void cancel(const std::shared_ptr<Transfer>& transfer);
     // Every client handle is gone: close the connection pool once no request is left.
     void client_gone();
+    // The io_context is shutting down (nothing runs any more): drop every request with
+    // its awaiting coroutine and close everything, while Asio's services still exist.
+    void abandon();
 
 private:
     struct Socket {
@@ -84,6 +90,22 @@ private:
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> m_sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_transfers;
     bool m_clients_gone = false;
+    bool m_abandoned = false;
+};
+
+// Tears every engine of an io_context down when that context shuts down. Requests in
+// flight are owned by their engine and hold their awaiting coroutines, which may hold
+// the client again: without this, such a cycle would outlive the context.
+class EngineRegistry final : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+    explicit EngineRegistry(boost::asio::execution_context& context);
+    void add(const std::shared_ptr<Engine>& engine);
+
+private:
+    void shutdown() override;
+    std::mutex m_mutex;
+    std::vector<std::weak_ptr<Engine>> m_engines;
 };
 
 }  // namespace swarmkeep_http::detail

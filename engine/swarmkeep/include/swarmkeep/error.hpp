@@ -69,13 +69,14 @@ public:
     // The engine closes the connection, without or with a reason.
     struct Disconnect {};
     struct DisconnectWithSource { base::Error reason; };
-    // The decoder asked for contiguous input that already was contiguous.
+    // The decoder asked for contiguous input that already was contiguous. Read
+    // buffers grow with a torrent's bitfield, past what 16 bits can count.
     struct BugReadBufMakeContiguous {
-        std::uint16_t start;
-        std::uint16_t len;
+        std::uint32_t start;
+        std::uint32_t len;
     };
-    // A message does not fit the read buffer.
-    struct ReadBufFull { std::uint16_t need_additional_bytes; };
+    // A message does not fit the read buffer (a frame length can claim 4 GiB).
+    struct ReadBufFull { std::uint64_t need_additional_bytes; };
     struct TorrentIsNotLive {};
     struct PeerTaskDead {};
     struct ChunkTrackerEmpty {};

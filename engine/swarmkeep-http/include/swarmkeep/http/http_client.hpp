@@ -54,7 +54,8 @@ struct ClientOptions {
     std::optional<std::string> proxy_url;
     // Redirects followed per request; one more fails with too_many_redirects.
     unsigned max_redirects = 10;
-    // Limit on resolving and connecting (proxy handshake included).
+    // Limit on resolving and connecting (proxy handshake included); zero: libcurl's
+    // own limit (300 s).
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     // A transfer that receives nothing for this long fails (zero: no limit).
     std::chrono::seconds idle_timeout{60};
@@ -85,11 +86,12 @@ struct Response {
 };
 
 namespace detail {
-class Engine;
+struct ClientHandle;
 }
 
 // A shared handle: copies use one connection pool. Thread-safe; requests may be
-// awaited from any executor. A request in flight keeps the client alive.
+// awaited from any executor. A request in flight keeps the client alive. The client
+// and its requests must not outlive the io_context of the executor it was made with.
 class HttpClient {
 public:
     // Fails (invalid_proxy, "invalid proxy URL" ...) when the proxy URL is refused.
@@ -105,8 +107,8 @@ public:
     [[nodiscard]] const ClientOptions& options() const noexcept;
 
 private:
-    explicit HttpClient(std::shared_ptr<detail::Engine> engine) : m_engine(std::move(engine)) {}
-    std::shared_ptr<detail::Engine> m_engine;
+    explicit HttpClient(std::shared_ptr<detail::ClientHandle> handle) : m_handle(std::move(handle)) {}
+    std::shared_ptr<detail::ClientHandle> m_handle;
 };
 
 }  // namespace swarmkeep_http

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,8 +53,18 @@ private:
 class CancellationToken::DropGuard {
 public:
     explicit DropGuard(CancellationToken token) : m_token(std::move(token)) {}
-    DropGuard(DropGuard&&) noexcept = default;
-    DropGuard& operator=(DropGuard&&) noexcept = default;
+    // A moved-from guard holds nothing (a defaulted move would leave it holding an
+    // emptied token that its destructor would then cancel).
+    DropGuard(DropGuard&& other) noexcept : m_token(std::exchange(other.m_token, std::nullopt)) {}
+    DropGuard& operator=(DropGuard&& other) noexcept {
+        if (this != &other) {
+            if (m_token) {
+                m_token->cancel();
+            }
+            m_token = std::exchange(other.m_token, std::nullopt);
+        }
+        return *this;
+    }
     ~DropGuard();
     // Gives the token back without cancelling it.
     CancellationToken disarm();

@@ -11,7 +11,9 @@
 //   while (auto item = co_await s.next()) { ... }   // nullopt: the stream ended
 //
 // Nothing runs before the first next(): the start function is called then, on the
-// consumer's executor, and the producers it spawns run on that executor. The stream
+// consumer's executor, and the producers it spawns run each on a strand of that
+// executor. Several sources merge into one stream by spawning, per source, a
+// producer that forwards what the source's own stream yields. The stream
 // ends once every spawned producer has returned and the items they sent have been
 // taken; a producer that never returns keeps the stream open for as long as it
 // lives. Senders wait while the channel is full, so a consumer that stops taking
@@ -19,6 +21,8 @@
 //
 // One consumer: next() must not be awaited by two coroutines at once. Senders and
 // producers may run on any thread. T must be default-constructible and movable.
+// A consumer that races next() against something else with `||` does so on a strand
+// (as every use of the awaitable operators on a multi-threaded executor must).
 #pragma once
 
 #include <atomic>
@@ -38,6 +42,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,10 +58,14 @@ struct ItemStreamState {
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
     ItemStreamState(const boost::asio::any_io_executor& ex, std::size_t capacity, CancellationToken tok)
-        : executor(ex), channel(ex, capacity), token(std::move(tok)) {}
+        : executor(ex), channel(ex, capacity), handoff(ex, 0), token(std::move(tok)) {}
 
     boost::asio::any_io_executor executor;
     Channel channel;
+    // Unbuffered: the pump hands one item at a time to next(). Receives on the main
+    // channel are never cancelled, because in Boost 1.81 cancelling a receive on a
+    // buffered channel leaves it unbuffered until the next receive.
+    Channel handoff;
     CancellationToken token;
     // Producers still running, plus one that the stream holds until its start function
     // has spawned them all (so an early finisher cannot end the stream too soon).
@@ -66,15 +75,19 @@ struct ItemStreamState {
         if (self->open.fetch_sub(1) != 1) {
             return;
         }
-        // The end marker queues behind every item already sent, so the consumer sees
-        // all of them first; the awaiting send waits for room like any other.
-        boost::asio::co_spawn(
-            self->executor,
-            [self]() -> boost::asio::awaitable<void> {
-                co_await self->channel.async_send(boost::asio::error::eof, T{},
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
-            },
-            boost::asio::detached);
+        boost::asio::co_spawn(self->executor, send_end(self), boost::asio::detached);
+    }
+
+    // Takes one item (or the end) from the channel and waits until next() takes it.
+    static boost::asio::awaitable<void> pump(std::shared_ptr<ItemStreamState> self) {
+        auto [ec, item] = co_await self->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await self->handoff.async_send(ec, std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+
+    // The end marker queues behind every item already sent, so the consumer sees all
+    // of them first; the awaiting send waits for room like any other.
+    static boost::asio::awaitable<void> send_end(std::shared_ptr<ItemStreamState> self) {
+        co_await self->channel.async_send(boost::asio::error::eof, T{}, boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 };
 
@@ -116,28 +129,33 @@ public:
     [[nodiscard]] const CancellationToken& token() const noexcept { return m_state->token; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_state->executor; }
 
-    // Runs producer on the stream's executor until it returns or the stream's token is
-    // cancelled. An exception thrown by the producer ends it like a return.
+    // Runs producer on a strand of its own over the stream's executor until it returns
+    // or the stream's token is cancelled. An exception thrown by the producer ends it
+    // like a return.
     void spawn(boost::asio::awaitable<void> producer) const {
         m_state->open.fetch_add(1);
-        boost::asio::co_spawn(
-            m_state->executor,
-            [state = m_state, p = std::move(producer)]() mutable -> boost::asio::awaitable<void> {
-                using boost::asio::experimental::awaitable_operators::operator||;
-                try {
-                    co_await (guarded(std::move(p)) || state->token.cancelled());
-                } catch (...) {
-                    // cancellation seen at the join itself: the producer has ended all the same
-                }
-                detail::ItemStreamState<T>::release(state);
-            },
-            boost::asio::detached);
+        // A strand: the branches of `||` and `&&` must not complete on two threads at once.
+        boost::asio::co_spawn(boost::asio::make_strand(m_state->executor), run(m_state, std::move(producer)),
+                              boost::asio::detached);
     }
 
 private:
     template <class U>
     friend class ItemStream;
     explicit ItemProducers(std::shared_ptr<detail::ItemStreamState<T>> state) : m_state(std::move(state)) {}
+
+    // Coroutine functions rather than capturing lambdas: g++ 12 can destroy a coroutine
+    // lambda's captures twice.
+    static boost::asio::awaitable<void> run(std::shared_ptr<detail::ItemStreamState<T>> state,
+                                            boost::asio::awaitable<void> producer) {
+        using boost::asio::experimental::awaitable_operators::operator||;
+        try {
+            co_await (guarded(std::move(producer)) || state->token.cancelled());
+        } catch (...) {
+            // cancellation seen at the join itself: the producer has ended all the same
+        }
+        detail::ItemStreamState<T>::release(state);
+    }
 
     // A throwing branch would make `||` wait for the other one; swallow it here.
     static boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> p) {
@@ -162,7 +180,7 @@ public:
         : m_capacity(capacity == 0 ? 1 : capacity),
           m_start(std::move(start)),
           m_token(parent ? parent->child() : CancellationToken()),
-          m_guard(m_token.drop_guard()) {}
+          m_guard(std::make_unique<CancellationToken::DropGuard>(m_token)) {}
 
     ItemStream(ItemStream&&) noexcept = default;
     ItemStream& operator=(ItemStream&& other) noexcept {
@@ -173,7 +191,9 @@ public:
             m_token = std::move(other.m_token);
             m_guard = std::move(other.m_guard);
             m_state = std::move(other.m_state);
+            m_stash = std::move(other.m_stash);
             m_ended = other.m_ended;
+            m_pumping = other.m_pumping;
         }
         return *this;
     }
@@ -184,8 +204,12 @@ public:
     ~ItemStream() { close(); }
 
     // The next item, or nullopt once the stream has ended (and at once on every later
-    // call). Cancelling the awaiting coroutine gives nullopt without ending the stream.
+    // call). Cancelling the awaiting coroutine gives nullopt without ending the stream
+    // and loses no item: one that arrives as the call is cancelled comes next time.
     boost::asio::awaitable<std::optional<T>> next() {
+        if (m_stash) {
+            co_return std::exchange(m_stash, std::nullopt);
+        }
         if (m_ended) {
             co_return std::nullopt;
         }
@@ -198,13 +222,28 @@ public:
             }
             detail::ItemStreamState<T>::release(m_state);
         }
-        auto [ec, item] = co_await m_state->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!m_pumping) {
+            m_pumping = true;
+            // Detached and never cancelled: an item it has taken is kept for the next call.
+            boost::asio::co_spawn(m_state->executor, detail::ItemStreamState<T>::pump(m_state), boost::asio::detached);
+        }
+        auto [ec, item] = co_await m_state->handoff.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec == boost::asio::experimental::channel_errc::channel_cancelled ||
+            ec == boost::asio::error::operation_aborted) {
+            co_return std::nullopt;  // this call was cancelled; the pump still holds its place
+        }
+        m_pumping = false;
         if (!ec) {
+            // Cancelled while the item came in: whoever cancelled drops this call's
+            // result, so keep the item for the next call instead of losing it.
+            auto state = co_await boost::asio::this_coro::cancellation_state;
+            if (state.cancelled() != boost::asio::cancellation_type::none) {
+                m_stash = std::move(item);
+                co_return std::nullopt;
+            }
             co_return std::optional<T>(std::move(item));
         }
-        if (ec == boost::asio::error::eof || ec == boost::asio::experimental::channel_errc::channel_closed) {
-            m_ended = true;
-        }
+        m_ended = true;  // the end marker, or the channel closed
         co_return std::nullopt;
     }
 
@@ -214,6 +253,7 @@ private:
     void close() {
         if (m_state) {
             m_state->channel.close();
+            m_state->handoff.close();
         }
         m_guard.reset();  // cancels the producers' token
     }
@@ -221,9 +261,12 @@ private:
     std::size_t m_capacity;
     Start m_start;
     CancellationToken m_token;
-    std::optional<CancellationToken::DropGuard> m_guard;
+    // Behind a pointer so that moving the stream never moves the guard itself.
+    std::unique_ptr<CancellationToken::DropGuard> m_guard;
     std::shared_ptr<detail::ItemStreamState<T>> m_state;
+    std::optional<T> m_stash;
     bool m_ended = false;
+    bool m_pumping = false;
 };
 
 }  // namespace swarmkeep::runtime

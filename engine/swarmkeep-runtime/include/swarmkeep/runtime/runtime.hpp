@@ -53,17 +53,17 @@ private:
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(boost::asio::thread_pool& pool, F fn) {
     using R = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
-        pool.get_executor(),
-        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                co_return;
-            } else {
-                co_return fn();
-            }
-        },
-        boost::asio::use_awaitable);
+    // g++ 12 destroys a lambda temporary inside a co_await expression twice, so the
+    // job is a named local that outlives the await.
+    auto job = [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            co_return;
+        } else {
+            co_return fn();
+        }
+    };
+    co_return co_await boost::asio::co_spawn(pool.get_executor(), std::move(job), boost::asio::use_awaitable);
 }
 
 // Runs an awaitable on the runtime and blocks the calling thread until it ends.

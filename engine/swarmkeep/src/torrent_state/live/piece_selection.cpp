@@ -32,7 +32,7 @@ std::optional<Reserved> scan_files(SelectionState& state, const SelectionContext
             continue;
         }
         const FilePieces& file = state.files[file_index];
-        const auto& have_bytes = state.chunks.per_file_have_bytes;
+        const auto& have_bytes = state.chunks.per_file_have_bytes();
         if (file_index < have_bytes.size() && have_bytes[file_index] == file.length) {
             continue;  // complete
         }
@@ -44,7 +44,7 @@ std::optional<Reserved> scan_files(SelectionState& state, const SelectionContext
         // Returns a piece to reserve at once, or the end of the scan (via stop).
         bool stop = false;
         auto consider = [&](std::uint32_t piece) -> std::optional<std::uint32_t> {
-            if (!state.chunks.queued.get(piece) || !is_valid(state, piece)) {
+            if (!state.chunks.needed().get(piece) || !is_valid(state, piece)) {
                 return std::nullopt;
             }
             if (best && position > best->file_position) {
@@ -114,7 +114,8 @@ std::optional<Reserved> scan_stream_windows(SelectionState& state, const Selecti
         }
         const std::uint32_t candidate = w.next++;
         queue.push_back(w);
-        if (state.chunks.have.get(candidate) || state.inflight.contains(candidate) || !ctx.bitfield.get(candidate)) {
+        if (state.chunks.have_bits().get(candidate) || state.inflight.contains(candidate) ||
+            !ctx.bitfield.get(candidate)) {
             continue;
         }
         reserve_piece(state, candidate, ctx.peer, ctx.now);
@@ -162,7 +163,7 @@ std::optional<std::chrono::milliseconds> average_piece_download_time(std::uint64
 }
 
 void reserve_piece(SelectionState& state, std::uint32_t piece, const SocketAddr& peer, Instant now) {
-    state.chunks.queued.set(piece, false);
+    state.chunks.needed_mut().set(piece, false);
     state.inflight.insert_or_assign(piece, InFlightPiece{peer, now});
 }
 

@@ -1,0 +1,1 @@
+fw_bench(utp LIBS swarmkeep_utp)

@@ -1,0 +1,151 @@
+// The HTTP client's handle, its requests as Asio operations, and proxy checks.
+#include "swarmkeep/http/http_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/core.h>
+
+#include "detail/engine.hpp"
+
+namespace swarmkeep_http {
+
+namespace asio = boost::asio;
+using swarmkeep::base::ErrorKind;
+
+namespace detail {
+
+// What every copy of an HttpClient shares; the last one to go lets the engine close
+// its connection pool once the requests in flight are done.
+struct ClientHandle {
+    explicit ClientHandle(std::shared_ptr<Engine> e) : engine(std::move(e)) {}
+    ~ClientHandle() {
+        asio::post(engine->strand(), [e = engine] { e->client_gone(); });
+    }
+    ClientHandle(const ClientHandle&) = delete;
+    ClientHandle& operator=(const ClientHandle&) = delete;
+    std::shared_ptr<Engine> engine;
+};
+
+}  // namespace detail
+
+namespace {
+
+Error proxy_error(std::string message) {
+    return Error(std::move(message), ErrorKind::http, static_cast<int>(Errc::invalid_proxy));
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+swarmkeep::base::Status check_proxy_url(std::string_view text) {
+    auto url = boost::urls::parse_uri(text);
+    if (!url) {
+        return std::unexpected(proxy_error("invalid proxy URL"));
+    }
+    const std::string scheme = lower(url->scheme());
+    if (scheme != "socks5" && scheme != "socks5h") {
+        return std::unexpected(proxy_error(fmt::format("unsupported proxy URL scheme \"{}\"", std::string(url->scheme()))));
+    }
+    if (url->encoded_host().empty()) {
+        return std::unexpected(proxy_error("missing host"));
+    }
+    if (!url->has_port() || url->port().empty()) {
+        return std::unexpected(proxy_error("missing port"));
+    }
+    return {};
+}
+
+template <class Token>
+auto async_get(std::shared_ptr<detail::Engine> engine, Request request, Token&& token) {
+    return asio::async_initiate<Token, void(Result<Response>)>(
+        [](auto handler, std::shared_ptr<detail::Engine> eng, Request req) {
+            auto transfer = std::make_shared<detail::Transfer>(std::move(req));
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler, eng->strand()));
+            transfer->complete = [h = std::move(handler), w = std::move(work)](Result<Response> result) mutable {
+                auto ex = w.get_executor();
+                asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+            };
+            if (slot.is_connected()) {
+                // Runs on the cancelling thread; the transfer is only touched on the strand.
+                // Weak: the slot lives with the awaiting coroutine, which the engine owns
+                // while the request runs.
+                slot.assign([weak = std::weak_ptr<detail::Transfer>(transfer),
+                             weak_engine = std::weak_ptr<detail::Engine>(eng)](asio::cancellation_type) {
+                    auto e = weak_engine.lock();
+                    if (!e) {
+                        return;
+                    }
+                    asio::post(e->strand(), [weak, weak_engine] {
+                        auto t = weak.lock();
+                        auto en = weak_engine.lock();
+                        if (t && en) {
+                            en->cancel(t);
+                        }
+                    });
+                });
+            }
+            asio::post(eng->strand(), [eng, transfer] { eng->start(transfer); });
+        },
+        token, std::move(engine), std::move(request));
+}
+
+}  // namespace
+
+Errc errc_of(const Error& error) noexcept {
+    const Error* e = error.find(ErrorKind::http);
+    return e == nullptr ? Errc::none : static_cast<Errc>(e->code());
+}
+
+Result<HttpClient> HttpClient::create(const asio::any_io_executor& executor, ClientOptions options) {
+    static std::once_flag global_init;
+    static CURLcode init_result = CURLE_OK;
+    std::call_once(global_init, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (init_result != CURLE_OK) {
+        return std::unexpected(Error(curl_easy_strerror(init_result), ErrorKind::http, static_cast<int>(Errc::setup))
+                                   .context("cannot initialise libcurl"));
+    }
+    if (options.proxy_url) {
+        if (auto ok = check_proxy_url(*options.proxy_url); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    auto engine = std::make_shared<detail::Engine>(executor, std::move(options));
+    if (!engine->ok()) {
+        return std::unexpected(Error("cannot create a libcurl multi handle", ErrorKind::http, static_cast<int>(Errc::setup)));
+    }
+    asio::use_service<detail::EngineRegistry>(asio::query(executor, asio::execution::context)).add(engine);
+    return HttpClient(std::make_shared<detail::ClientHandle>(std::move(engine)));
+}
+
+namespace {
+
+// Takes its own reference, so the client stays open until the request is done even
+// when the HttpClient that made the request is gone before it is awaited.
+asio::awaitable<Result<Response>> run_get(std::shared_ptr<detail::ClientHandle> handle, Request request) {
+    co_return co_await async_get(handle->engine, std::move(request), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> HttpClient::get(Request request) const {
+    return run_get(m_handle, std::move(request));
+}
+
+const ClientOptions& HttpClient::options() const noexcept { return m_handle->engine->options(); }
+
+}  // namespace swarmkeep_http

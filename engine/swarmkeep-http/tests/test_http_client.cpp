@@ -1,0 +1,368 @@
+// The HTTP client against loopback servers: statuses, headers, body cap, redirects,
+// schemes, time limits, cancellation, concurrency and the SOCKS5 proxy.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "loopback_servers.hpp"
+#include "swarmkeep/http/http_client.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using swarmkeep::runtime::block_on;
+using swarmkeep::runtime::CancellationToken;
+using swarmkeep::runtime::Runtime;
+using swarmkeep_http::ClientOptions;
+using swarmkeep_http::Errc;
+using swarmkeep_http::errc_of;
+using swarmkeep_http::HttpClient;
+using swarmkeep_http::Request;
+using swarmkeep_http::Response;
+using swarmkeep_http::Result;
+using swarmkeep_http::testing::HttpReply;
+using swarmkeep_http::testing::HttpRequestRecord;
+using swarmkeep_http::testing::LoopbackHttpServer;
+using swarmkeep_http::testing::LoopbackSocksServer;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    Runtime rt{2, 1};
+
+    HttpClient make_client(ClientOptions options = {}) {
+        if (options.user_agent.empty()) {
+            options.user_agent = "swarmkeep 9.1.0";
+        }
+        auto client = HttpClient::create(rt.executor(), std::move(options));
+        EXPECT_TRUE(client.has_value());
+        return *client;
+    }
+
+    Result<Response> get(const HttpClient& client, Request request) {
+        return block_on(rt, client.get(std::move(request)));
+    }
+};
+
+ClientOptions options(std::string user_agent, std::optional<std::string> proxy = std::nullopt,
+                      unsigned max_redirects = 10) {
+    ClientOptions o;
+    o.user_agent = std::move(user_agent);
+    o.proxy_url = std::move(proxy);
+    o.max_redirects = max_redirects;
+    return o;
+}
+
+// A port nothing listens on: bound, read back, closed again.
+std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+struct StatusCase {
+    const char* name;
+    int status;
+    const char* body;
+};
+
+class StatusTest : public HttpClientTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusTest, AnyStatusIsAResponseWithItsBody) {
+    const StatusCase c = GetParam();
+    LoopbackHttpServer server([&](const HttpRequestRecord&) { return HttpReply::with(c.status, c.body); });
+    auto r = get(make_client(), Request(server.url("/x"), 1024));
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StatusTest,
+                         ::testing::Values(StatusCase{"ok", 200, "hello"}, StatusCase{"no_content", 204, ""},
+                                           StatusCase{"not_found", 404, "missing"},
+                                           StatusCase{"server_error", 500, "boom"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HttpClientTest, SendsUserAgentHeadersAndTheTargetUnchanged) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::ok("ok"); });
+    Request req(server.url("/announce?info_hash=%7E%AB-_.~&a=1"), 64);
+    req.headers.push_back({"Accept", "application/vnd.github+json"});
+    auto r = get(make_client(options("Ferrowisp/0.4.8")), req);
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/announce?info_hash=%7E%AB-_.~&a=1");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Ferrowisp/0.4.8");
+    EXPECT_EQ(seen[0].header("Accept"), "application/vnd.github+json");
+    EXPECT_FALSE(seen[0].header("Accept-Encoding").has_value());
+}
+
+TEST_F(HttpClientTest, HeaderWithLineBreakIsRefused) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::ok(""); });
+    Request req(server.url("/"), 64);
+    req.headers.push_back({"X-Test", "a\r\nInjected: yes"});
+    auto r = get(make_client(), req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errc_of(r.error()), Errc::setup);
+    EXPECT_EQ(server.request_count(), 0U);
+}
+
+struct CapCase {
+    const char* name;
+    std::size_t body_size;
+    std::size_t cap;
+    bool content_length;
+    bool fits;
+};
+
+class BodyCapTest : public HttpClientTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(BodyCapTest, BodyLongerThanTheCapFails) {
+    const CapCase c = GetParam();
+    LoopbackHttpServer server([&](const HttpRequestRecord&) {
+        return c.content_length ? HttpReply::ok(std::string(c.body_size, 'x')) : HttpReply::streamed(std::string(c.body_size, 'x'));
+    });
+    auto r = get(make_client(), Request(server.url("/big"), c.cap));
+    if (c.fits) {
+        ASSERT_TRUE(r.has_value()) << r.error().chain();
+        EXPECT_EQ(r->body.size(), c.body_size);
+    } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(errc_of(r.error()), Errc::body_too_large);
+        EXPECT_EQ(r.error().chain(), "response body exceeds " + std::to_string(c.cap) + " bytes");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, BodyCapTest,
+    ::testing::Values(CapCase{"exactly_the_cap", 1000, 1000, true, true},
+                      CapCase{"one_over_announced", 1000, 999, true, false},
+                      CapCase{"one_over_streamed", 1000, 999, false, false},
+                      CapCase{"large_streamed", 300000, 100000, false, false},
+                      CapCase{"empty_with_zero_cap", 0, 0, true, true},
+                      CapCase{"one_byte_zero_cap", 1, 0, false, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HttpClientTest, FollowsRedirects) {
+    LoopbackHttpServer server([](const HttpRequestRecord& r) {
+        if (r.target == "/a") {
+            return HttpReply::redirect("/b");
+        }
+        return HttpReply::ok("at b");
+    });
+    auto r = get(make_client(), Request(server.url("/a"), 64));
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "at b");
+    EXPECT_EQ(r->url, server.url("/b"));
+}
+
+TEST_F(HttpClientTest, RedirectsAreBounded) {
+    LoopbackHttpServer server(
+        [](const HttpRequestRecord&) { return HttpReply::redirect("/loop"); });
+    auto r = get(make_client(options("x", std::nullopt, 3)), Request(server.url("/loop"), 64));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errc_of(r.error()), Errc::too_many_redirects);
+    EXPECT_EQ(r.error().message(), "too many redirects");
+    EXPECT_EQ(server.request_count(), 4U);
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
+    LoopbackHttpServer server(
+        [](const HttpRequestRecord&) { return HttpReply::redirect("file:///etc/hostname"); });
+    auto r = get(make_client(), Request(server.url("/"), 64));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errc_of(r.error()), Errc::invalid_url);
+    EXPECT_EQ(r.error().message(), "unsupported URL scheme");
+}
+
+struct UrlCase {
+    const char* name;
+    const char* url;
+};
+
+class BadUrlTest : public HttpClientTest, public ::testing::WithParamInterface<UrlCase> {};
+
+TEST_P(BadUrlTest, IsAnInvalidUrlError) {
+    auto r = get(make_client(), Request(GetParam().url, 64));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errc_of(r.error()), Errc::invalid_url) << r.error().chain();
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, BadUrlTest,
+                         ::testing::Values(UrlCase{"file", "file:///etc/passwd"}, UrlCase{"ftp", "ftp://127.0.0.1/x"},
+                                           UrlCase{"ws", "ws://127.0.0.1:1/announce"}, UrlCase{"no_host", "http://"},
+                                           UrlCase{"not_a_url", "not a url"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
+    auto r = get(make_client(), Request("http://127.0.0.1:" + std::to_string(closed_port()) + "/", 64));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errc_of(r.error()), Errc::connect);
+    EXPECT_EQ(r.error().message(), "error sending request");
+    ASSERT_NE(r.error().cause(), nullptr);  // curl's detail
+}
+
+TEST_F(HttpClientTest, UnresolvableHostIsAConnectError) {
+    // A first label longer than DNS allows: refused by the system resolver, no query sent.
+    auto r = get(make_client(), Request("http://" + std::string(64, 'x') + ".invalid/announce", 64));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errc_of(r.error()), Errc::connect) << r.error().chain();
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsAReadError) {
+    LoopbackHttpServer server(
+        [](const HttpRequestRecord&) { return HttpReply::cut(std::string(100, 'x'), 10); });
+    auto r = get(make_client(), Request(server.url("/"), 1000));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errc_of(r.error()), Errc::transfer);
+    EXPECT_EQ(r.error().message(), "error reading response body");
+}
+
+TEST_F(HttpClientTest, RequestTimeLimit) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::hanging(); });
+    Request req(server.url("/slow"), 64);
+    req.timeout = 200ms;
+    auto r = get(make_client(), req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errc_of(r.error()), Errc::timeout);
+    EXPECT_EQ(r.error().message(), "request timed out");
+    EXPECT_TRUE(server.wait_for_abandoned(1));
+}
+
+TEST_F(HttpClientTest, SilentServerFailsAfterTheIdleLimit) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::hanging(); });
+    ClientOptions o = options("x");
+    o.idle_timeout = std::chrono::seconds(1);
+    auto r = get(make_client(o), Request(server.url("/silent"), 64));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errc_of(r.error()), Errc::timeout);
+    EXPECT_TRUE(server.wait_for_abandoned(1));
+}
+
+TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheRequest) {
+    CancellationToken token;
+    LoopbackHttpServer server([&](const HttpRequestRecord&) {
+        token.cancel();  // the request has reached the server: give up on it now
+        return HttpReply::hanging();
+    });
+    HttpClient client = make_client();
+    auto outcome = std::make_shared<std::optional<Result<Response>>>();
+    auto fetch = [client, outcome, url = server.url("/hang")]() -> asio::awaitable<void> {
+        *outcome = co_await client.get(Request(url, 64));
+    };
+    // On a strand: both branches of `||` may finish at once.
+    auto which = asio::co_spawn(asio::make_strand(rt.executor()), [&]() -> asio::awaitable<std::size_t> {
+        using asio::experimental::awaitable_operators::operator||;
+        auto v = co_await (fetch() || token.cancelled());
+        co_return v.index();
+    }(), asio::use_future).get();
+    EXPECT_EQ(which, 1U);
+    EXPECT_TRUE(server.wait_for_abandoned(1));  // the connection was closed
+    ASSERT_TRUE(outcome->has_value());
+    ASSERT_FALSE((*outcome)->has_value());
+    EXPECT_EQ(errc_of((*outcome)->error()), Errc::cancelled);
+    EXPECT_EQ((*outcome)->error().message(), "request cancelled");
+}
+
+asio::awaitable<void> fetch_holding(HttpClient client, std::string url, [[maybe_unused]] std::shared_ptr<int> held) {
+    (void)co_await client.get(Request(std::move(url), 64));
+}
+
+TEST(HttpClientShutdown, StoppingTheRuntimeWithARequestInFlightFreesEverything) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::hanging(); });
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    {
+        Runtime local(2, 1);
+        auto client = HttpClient::create(local.executor(), options("x")).value();
+        asio::co_spawn(local.executor(), fetch_holding(client, server.url("/"), std::move(held)), asio::detached);
+        ASSERT_TRUE(server.wait_for_requests(1));
+    }  // the awaiting coroutine holds the client, whose engine holds the coroutine
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(HttpClientTest, ManyRequestsAtOnce) {
+    LoopbackHttpServer server([](const HttpRequestRecord& r) { return HttpReply::ok(r.target); });
+    HttpClient client = make_client();
+    std::vector<std::future<Result<Response>>> futures;
+    for (int i = 0; i < 24; ++i) {
+        futures.push_back(asio::co_spawn(rt.executor(), client.get(Request(server.url("/n" + std::to_string(i)), 64)),
+                                         asio::use_future));
+    }
+    for (int i = 0; i < 24; ++i) {
+        auto r = futures[i].get();
+        ASSERT_TRUE(r.has_value()) << r.error().chain();
+        EXPECT_EQ(r->body, "/n" + std::to_string(i));
+    }
+}
+
+TEST_F(HttpClientTest, RequestOutlivesTheClientThatMadeIt) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::ok("still here"); });
+    auto client = std::make_unique<HttpClient>(make_client());
+    auto pending = client->get(Request(server.url("/"), 64));
+    client.reset();
+    auto r = block_on(rt, std::move(pending));
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->body, "still here");
+}
+
+struct ProxyCase {
+    const char* name;
+    const char* url;
+    const char* error;
+};
+
+class BadProxyTest : public HttpClientTest, public ::testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(BadProxyTest, IsRefusedWhenTheClientIsBuilt) {
+    auto client = HttpClient::create(rt.executor(), options("x", GetParam().url));
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(errc_of(client.error()), Errc::invalid_proxy);
+    EXPECT_EQ(client.error().chain(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, BadProxyTest,
+    ::testing::Values(ProxyCase{"http_scheme", "http://127.0.0.1:1080", "unsupported proxy URL scheme \"http\""},
+                      ProxyCase{"no_port", "socks5h://127.0.0.1", "missing port"},
+                      ProxyCase{"no_host", "socks5h://:1080", "missing host"},
+                      ProxyCase{"not_a_url", "127.0.0.1 1080", "invalid proxy URL"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HttpClientTest, Socks5hProxyWithLoginResolvesNamesAtTheProxy) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::ok("via proxy"); });
+    LoopbackSocksServer proxy(std::pair<std::string, std::string>{"alice", "s3cret"});
+    HttpClient client =
+        make_client(options("x", "socks5h://alice:s3cret@127.0.0.1:" + std::to_string(proxy.port())));
+    const std::string url = "http://localhost:" + std::to_string(server.port()) + "/p";
+    auto r = get(client, Request(url, 64));
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->body, "via proxy");
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"localhost:" + std::to_string(server.port())});
+}
+
+TEST_F(HttpClientTest, Socks5ProxyWithWrongPasswordFails) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::ok("unreachable"); });
+    LoopbackSocksServer proxy(std::pair<std::string, std::string>{"alice", "s3cret"});
+    HttpClient client = make_client(options("x", "socks5://alice:wrong@127.0.0.1:" + std::to_string(proxy.port())));
+    auto r = get(client, Request(server.url("/p"), 64));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errc_of(r.error()), Errc::connect) << r.error().chain();
+    EXPECT_TRUE(proxy.saw_bad_login());
+    EXPECT_EQ(server.request_count(), 0U);
+}
+
+}  // namespace

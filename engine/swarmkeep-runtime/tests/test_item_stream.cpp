@@ -1,0 +1,257 @@
+// The item stream: lazy start, order, end after its producers, and producers that
+// stop when the stream is dropped or its parent token is cancelled.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "swarmkeep/runtime/item_stream.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using swarmkeep::runtime::block_on;
+using swarmkeep::runtime::CancellationToken;
+using swarmkeep::runtime::ItemProducers;
+using swarmkeep::runtime::ItemSender;
+using swarmkeep::runtime::ItemStream;
+using swarmkeep::runtime::Runtime;
+
+// Polls until pred holds, within a bound (for effects on other threads only).
+bool eventually(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+asio::awaitable<void> produce_range(ItemSender<int> tx, int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+        if (!co_await tx.send(i)) {
+            co_return;
+        }
+    }
+}
+
+// Sends for ever; alive lives in its frame, so its expiry shows the task is gone.
+asio::awaitable<void> produce_forever(ItemSender<int> tx, [[maybe_unused]] std::shared_ptr<int> alive) {
+    for (int i = 0;; ++i) {
+        if (!co_await tx.send(i)) {
+            co_return;
+        }
+    }
+}
+
+// Waits for the gate, sends three items, then says so.
+asio::awaitable<void> produce_after(ItemSender<int> tx, CancellationToken gate, std::shared_ptr<std::atomic<bool>> done) {
+    co_await gate.cancelled();
+    for (int i = 0; i < 3; ++i) {
+        co_await tx.send(i);
+    }
+    *done = true;
+}
+
+asio::awaitable<void> throw_after_one(ItemSender<int> tx) {
+    co_await tx.send(1);
+    throw std::runtime_error("producer failed");
+}
+
+std::vector<int> drain(Runtime& rt, ItemStream<int>& stream) {
+    return block_on(rt, [&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> out;
+        while (auto item = co_await stream.next()) {
+            out.push_back(*item);
+        }
+        co_return out;
+    }());
+}
+
+std::optional<int> next(Runtime& rt, ItemStream<int>& stream) { return block_on(rt, stream.next()); }
+
+class ItemStreamTest : public ::testing::Test {
+protected:
+    Runtime rt{2, 1};
+};
+
+TEST_F(ItemStreamTest, NothingRunsBeforeTheFirstNext) {
+    std::atomic<int> starts{0};
+    ItemStream<int> stream(4, [&](const ItemProducers<int>& p) {
+        ++starts;
+        p.spawn(produce_range(p.sender(), 7, 1));
+    });
+    EXPECT_EQ(starts.load(), 0);
+    EXPECT_EQ(next(rt, stream), 7);
+    EXPECT_EQ(starts.load(), 1);
+}
+
+TEST_F(ItemStreamTest, DeliversInOrderPastItsCapacityThenEnds) {
+    ItemStream<int> stream(4, [](const ItemProducers<int>& p) { p.spawn(produce_range(p.sender(), 0, 100)); });
+    std::vector<int> expected(100);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(drain(rt, stream), expected);
+    EXPECT_TRUE(stream.ended());
+    EXPECT_EQ(next(rt, stream), std::nullopt);
+}
+
+TEST_F(ItemStreamTest, EndsOnlyAfterEveryProducer) {
+    ItemStream<int> stream(2, [](const ItemProducers<int>& p) {
+        p.spawn(produce_range(p.sender(), 0, 10));
+        p.spawn(produce_range(p.sender(), 100, 10));
+    });
+    auto items = drain(rt, stream);
+    std::sort(items.begin(), items.end());
+    std::vector<int> expected;
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back(i);
+    }
+    for (int i = 100; i < 110; ++i) {
+        expected.push_back(i);
+    }
+    EXPECT_EQ(items, expected);
+}
+
+TEST_F(ItemStreamTest, WithoutProducersItEndsAtOnce) {
+    ItemStream<int> stream(2, [](const ItemProducers<int>&) {});
+    EXPECT_EQ(next(rt, stream), std::nullopt);
+    EXPECT_TRUE(stream.ended());
+}
+
+TEST_F(ItemStreamTest, DroppingStopsProducersWhereTheyWait) {
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    auto stream = std::make_unique<ItemStream<int>>(
+        2, [alive](const ItemProducers<int>& p) { p.spawn(produce_forever(p.sender(), alive)); });
+    alive.reset();
+    EXPECT_EQ(next(rt, *stream), 0);
+    EXPECT_EQ(next(rt, *stream), 1);
+    ASSERT_FALSE(watch.expired());
+    stream.reset();
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+TEST_F(ItemStreamTest, DroppedBeforeTheFirstNextStartsNothing) {
+    std::atomic<int> starts{0};
+    {
+        ItemStream<int> stream(2, [&](const ItemProducers<int>&) { ++starts; });
+    }
+    EXPECT_EQ(starts.load(), 0);
+}
+
+TEST_F(ItemStreamTest, SendAfterTheStreamIsGoneFails) {
+    std::optional<ItemSender<int>> kept;
+    auto stream = std::make_unique<ItemStream<int>>(2, [&](const ItemProducers<int>& p) { kept = p.sender(); });
+    EXPECT_EQ(next(rt, *stream), std::nullopt);
+    ASSERT_TRUE(kept.has_value());
+    stream.reset();
+    EXPECT_TRUE(kept->is_closed());
+    auto sent = block_on(rt, kept->send(1));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().chain(), "channel closed");
+}
+
+TEST_F(ItemStreamTest, ParentCancellationStopsProducersAndEndsTheStream) {
+    CancellationToken parent;
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    ItemStream<int> stream(
+        2, [alive](const ItemProducers<int>& p) { p.spawn(produce_forever(p.sender(), alive)); }, parent);
+    alive.reset();
+    EXPECT_EQ(next(rt, stream), 0);
+    parent.cancel();
+    drain(rt, stream);  // what was queued, then the end
+    EXPECT_TRUE(stream.ended());
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+TEST_F(ItemStreamTest, DroppingTheStreamLeavesTheParentAlone) {
+    CancellationToken parent;
+    {
+        ItemStream<int> stream(2, [](const ItemProducers<int>&) {}, parent);
+        next(rt, stream);
+    }
+    EXPECT_FALSE(parent.is_cancelled());
+}
+
+TEST_F(ItemStreamTest, CancelledNextKeepsTheBufferAndLosesNothing) {
+    CancellationToken gate;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ItemStream<int> stream(
+        4, [&](const ItemProducers<int>& p) { p.spawn(produce_after(p.sender(), gate, done)); });
+    CancellationToken already;
+    already.cancel();
+    // On a strand: both branches of `||` may finish at once.
+    auto which = asio::co_spawn(asio::make_strand(rt.executor()), [&]() -> asio::awaitable<std::size_t> {
+        using asio::experimental::awaitable_operators::operator||;
+        auto r = co_await (stream.next() || already.cancelled());
+        co_return r.index();
+    }(), asio::use_future).get();
+    EXPECT_EQ(which, 1U);
+    EXPECT_FALSE(stream.ended());
+    gate.cancel();
+    // The producer fills the buffer with nobody receiving.
+    EXPECT_TRUE(eventually([&] { return done->load(); }));
+    EXPECT_EQ(drain(rt, stream), (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(ItemStreamTest, CancelledCallsLoseNoItem) {
+    ItemStream<int> stream(4, [](const ItemProducers<int>& p) { p.spawn(produce_range(p.sender(), 0, 200)); });
+    CancellationToken already;
+    already.cancel();
+    auto items = asio::co_spawn(asio::make_strand(rt.executor()), [&]() -> asio::awaitable<std::vector<int>> {
+        using asio::experimental::awaitable_operators::operator||;
+        std::vector<int> out;
+        for (;;) {
+            // Every other call is cancelled at once, racing items that are ready.
+            auto raced = co_await (stream.next() || already.cancelled());
+            if (raced.index() == 0 && std::get<0>(raced)) {
+                out.push_back(*std::get<0>(raced));
+            }
+            auto item = co_await stream.next();
+            if (!item) {
+                break;
+            }
+            out.push_back(*item);
+        }
+        co_return out;
+    }(), asio::use_future).get();
+    std::vector<int> expected(200);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(items, expected);
+}
+
+TEST_F(ItemStreamTest, MovingTheStreamKeepsItsProducers) {
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    std::optional<ItemStream<int>> moved;
+    {
+        ItemStream<int> first(2, [alive](const ItemProducers<int>& p) { p.spawn(produce_forever(p.sender(), alive)); });
+        EXPECT_EQ(next(rt, first), 0);
+        moved.emplace(std::move(first));
+    }  // the moved-from stream goes without stopping anything
+    alive.reset();
+    EXPECT_EQ(next(rt, *moved), 1);
+    EXPECT_FALSE(watch.expired());
+    moved.reset();
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+TEST_F(ItemStreamTest, ThrowingProducerEndsLikeAReturn) {
+    ItemStream<int> stream(2, [](const ItemProducers<int>& p) { p.spawn(throw_after_one(p.sender())); });
+    EXPECT_EQ(drain(rt, stream), std::vector<int>{1});
+}
+
+}  // namespace

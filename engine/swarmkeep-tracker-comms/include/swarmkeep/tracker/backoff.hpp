@@ -1,0 +1,50 @@
+// Exponential back-off for retried tracker work: first delay, factor, cap, optional
+// jitter and an optional limit on the number of retries. Pure: the caller logs
+// before each wait and sleeps on its own timer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace swarmkeep_tracker_comms {
+
+struct BackoffPolicy {
+    std::chrono::nanoseconds initial;
+    double factor;
+    std::chrono::nanoseconds max_delay;
+    // Each delay d handed out becomes d + d * u with u uniform in [0, 1).
+    bool jitter;
+    // Delays handed out before next_delay() gives none; unset: no limit.
+    std::optional<std::uint32_t> max_retries;
+};
+
+// HTTP announce retries: 10 s, doubling, capped at 600 s, with jitter.
+[[nodiscard]] BackoffPolicy http_announce_backoff(std::optional<std::uint32_t> give_up_after);
+// Host lookups of UDP trackers: 1 s, doubling, capped at 60 s, with jitter, no limit.
+[[nodiscard]] BackoffPolicy resolve_backoff();
+
+class Backoff {
+public:
+    // fraction: uniform numbers in [0, 1) for the jitter; the thread's generator by default.
+    explicit Backoff(BackoffPolicy policy, std::function<double()> fraction = {});
+
+    // The wait before the next retry, or none once max_retries delays were handed out.
+    [[nodiscard]] std::optional<std::chrono::nanoseconds> next_delay();
+    [[nodiscard]] std::uint32_t retries() const noexcept { return m_retries; }
+
+private:
+    BackoffPolicy m_policy;
+    std::function<double()> m_fraction;
+    std::chrono::nanoseconds m_current;
+    std::uint32_t m_retries = 0;
+};
+
+// A uniform number in [0, 1) from the calling thread's generator.
+[[nodiscard]] double random_fraction();
+// Uniform numbers from the calling thread's generator.
+[[nodiscard]] std::uint32_t random_u32();
+[[nodiscard]] std::uint64_t random_u64();
+
+}  // namespace swarmkeep_tracker_comms

@@ -1,0 +1,138 @@
+// A torrent's tracker client: its trackers grouped into tiers, one announce loop per
+// tracker (HTTP or UDP), and every peer address any of them reports delivered as
+// one PeerStream. The torrent's start path builds the tiers with build_tiers(),
+// calls TrackerComms::start() and consumes the stream; dropping the stream stops
+// every announce loop of that start.
+//
+// One tier: all its trackers announce at once and never give up. Several tiers: the
+// tiers run at once, each trying its trackers one at a time in a shuffled order; a
+// tracker gets a budget of 4 retries before the next one of its tier takes over.
+//
+// Log target: swarmkeep_tracker_comms::tracker_comms. URLs in log lines and error
+// texts have their query and user information redacted (they may carry passkeys).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include "swarmkeep/bencode/id.hpp"
+#include "swarmkeep/http/http_client.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/tracker/http_announce.hpp"
+#include "swarmkeep/tracker/peer_stream.hpp"
+#include "swarmkeep/tracker/records.hpp"
+#include "swarmkeep/tracker/timer.hpp"
+
+namespace swarmkeep_tracker_comms {
+
+namespace tracker_comms_udp {
+class UdpTrackerClient;
+}
+
+namespace tracker_comms {
+
+using swarmkeep_bencode::Id20;
+using tracker_comms_udp::UdpTrackerClient;
+
+// Stored tiers (only the URLs the torrent still lists, tiers left empty dropped),
+// then one last tier of the torrent's other URLs in ascending text order. Without
+// stored tiers: one tier of all the torrent's URLs, sorted.
+[[nodiscard]] std::vector<std::vector<boost::urls::url>> build_tiers(
+    const std::vector<std::vector<boost::urls::url>>& stored, std::span<const boost::urls::url> own);
+
+// Udp for "udp", Http for "http" and "https"; other schemes are logged
+// ("unsupported tracker URL: ...") and give none.
+[[nodiscard]] std::optional<TrackerUrl> tracker_url_kind(const boost::urls::url& url);
+
+// The error a UDP tracker's loop would end with at once: "expected UDP scheme in
+// URL", "missing host", "missing port"; none for a usable URL.
+[[nodiscard]] std::optional<Error> udp_url_problem(const boost::urls::url& url);
+
+// What start() takes beyond the tracker record.
+struct StartOptions {
+    // Clocks and sleeps (default: the real ones).
+    std::shared_ptr<Timer> timer;
+    // The announce tasks also end when this is cancelled (the session token).
+    std::optional<swarmkeep::runtime::CancellationToken> parent;
+};
+
+// Shared, read-only record of one tracker client (built at the stream's first poll).
+struct TrackerComms {
+    Id20 info_hash;
+    Id20 peer_id;
+    std::shared_ptr<const AnnounceStatsSource> stats;
+    // Replaces the HTTP trackers' interval between good announces when set.
+    std::optional<std::chrono::nanoseconds> force_interval;
+    PeerSender peer_tx;
+    swarmkeep_http::HttpClient http_client;
+    std::shared_ptr<TrackerStatusTable> tracker_status;
+    // Random, drawn per start; every announce of this client carries it.
+    std::uint32_t key = 0;
+    std::uint16_t announce_port = 0;
+    std::shared_ptr<Timer> timer;
+
+    // The stream of this start, or none (after DEBUG "trackers list is empty") when no
+    // tier keeps a usable URL. Nothing runs before the stream is first polled.
+    [[nodiscard]] static std::optional<PeerStream> start(
+        Id20 info_hash, Id20 peer_id, const std::vector<std::vector<boost::urls::url>>& tiers,
+        std::shared_ptr<const AnnounceStatsSource> stats, std::optional<std::chrono::nanoseconds> force_interval,
+        std::uint16_t announce_port, swarmkeep_http::HttpClient http_client, std::shared_ptr<UdpTrackerClient> udp,
+        std::shared_ptr<TrackerStatusTable> tracker_status, StartOptions options = {});
+
+    // One tier's task in tier mode: trackers in a shuffled order, each until it gives
+    // up, round and round. A tracker whose URL its loop refuses outright is dropped
+    // from the tier; the task ends once none is left.
+    static boost::asio::awaitable<void> run_tier(std::shared_ptr<const TrackerComms> comms,
+                                                 std::vector<TrackerUrl> tier, std::shared_ptr<UdpTrackerClient> udp);
+
+    // One tracker's loop; ends only with the error that ended it.
+    static boost::asio::awaitable<Error> run_tracker(std::shared_ptr<const TrackerComms> comms, TrackerUrl tracker,
+                                                     std::shared_ptr<UdpTrackerClient> udp,
+                                                     std::optional<std::uint32_t> give_up_after);
+
+    // One HTTP announce: delivers the reply's peers, records the success, returns the
+    // wait until the next announce. Errors: the HTTP client's, "tracker responded
+    // with CODE", "tracker returned failure. Failure reason: ...", the reply reader's,
+    // "channel closed".
+    static boost::asio::awaitable<Result<std::chrono::nanoseconds>> announce_http(
+        std::shared_ptr<const TrackerComms> comms, boost::urls::url tracker, std::optional<AnnounceEvent> event);
+
+    // Announces to an HTTP tracker for as long as it is kept, retrying failures with
+    // back-off; returns "giving up on this tracker" (wrapping the last failure) once
+    // give_up_after retries in a row have failed. Never returns without a budget.
+    static boost::asio::awaitable<Error> http_tracker_monitor(std::shared_ptr<const TrackerComms> comms,
+                                                              boost::urls::url tracker,
+                                                              std::optional<std::uint32_t> give_up_after);
+
+    // One UDP announce exchange with one tracker address; returns the tracker's
+    // interval, at least 5 s. Errors: the client's, "rx closed".
+    static boost::asio::awaitable<Result<std::chrono::nanoseconds>> announce_udp(
+        std::shared_ptr<const TrackerComms> comms, boost::urls::url tracker, std::shared_ptr<UdpTrackerClient> udp,
+        SocketAddr addr);
+
+    // Resolves the host and announces every cycle; a failed cycle (a failed lookup
+    // included) counts towards give_up_after. Ends with the URL's problem, or "giving
+    // up on URL after N failed announces".
+    static boost::asio::awaitable<Error> udp_tracker_monitor(std::shared_ptr<const TrackerComms> comms,
+                                                             boost::urls::url tracker,
+                                                             std::shared_ptr<UdpTrackerClient> udp,
+                                                             std::optional<std::uint32_t> give_up_after);
+};
+
+// Budget of a tracker run in tier mode.
+inline constexpr std::uint32_t tier_give_up_after = 4;
+// Wait after a failed UDP cycle when no interval is known yet.
+inline constexpr std::chrono::seconds udp_failed_cycle_wait{60};
+// Shortest wait between UDP announces.
+inline constexpr std::chrono::seconds min_udp_announce_interval{5};
+
+}  // namespace tracker_comms
+
+}  // namespace swarmkeep_tracker_comms

@@ -1,0 +1,55 @@
+// Exponential back-off and the thread's random numbers.
+#include "swarmkeep/tracker/backoff.hpp"
+
+#include <algorithm>
+#include <random>
+
+namespace swarmkeep_tracker_comms {
+
+namespace {
+
+std::mt19937_64& generator() {
+    thread_local std::mt19937_64 g{std::random_device{}()};
+    return g;
+}
+
+}  // namespace
+
+double random_fraction() { return std::uniform_real_distribution<double>(0.0, 1.0)(generator()); }
+
+std::uint32_t random_u32() { return std::uniform_int_distribution<std::uint32_t>()(generator()); }
+
+std::uint64_t random_u64() { return std::uniform_int_distribution<std::uint64_t>()(generator()); }
+
+BackoffPolicy http_announce_backoff(std::optional<std::uint32_t> give_up_after) {
+    using namespace std::chrono_literals;
+    return BackoffPolicy{10s, 2.0, 600s, true, give_up_after};
+}
+
+BackoffPolicy resolve_backoff() {
+    using namespace std::chrono_literals;
+    return BackoffPolicy{1s, 2.0, 60s, true, std::nullopt};
+}
+
+Backoff::Backoff(BackoffPolicy policy, std::function<double()> fraction)
+    : m_policy(policy), m_fraction(fraction ? std::move(fraction) : std::function<double()>(&random_fraction)),
+      m_current(policy.initial) {}
+
+std::optional<std::chrono::nanoseconds> Backoff::next_delay() {
+    if (m_policy.max_retries && m_retries >= *m_policy.max_retries) {
+        return std::nullopt;
+    }
+    ++m_retries;
+    const std::chrono::nanoseconds delay = m_current;
+    // The next one grows from the delay before jitter.
+    const double grown = static_cast<double>(m_current.count()) * m_policy.factor;
+    const double cap = static_cast<double>(m_policy.max_delay.count());
+    m_current = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(grown, cap)));
+    if (!m_policy.jitter) {
+        return delay;
+    }
+    const double u = std::clamp(m_fraction(), 0.0, 1.0);
+    return delay + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(delay.count()) * u));
+}
+
+}  // namespace swarmkeep_tracker_comms

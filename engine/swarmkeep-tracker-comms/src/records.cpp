@@ -1,0 +1,71 @@
+// The tracker status table.
+#include "swarmkeep/tracker/records.hpp"
+
+namespace swarmkeep_tracker_comms {
+
+std::optional<std::chrono::system_clock::time_point> time_after(std::chrono::system_clock::time_point now,
+                                                               std::chrono::nanoseconds delay) noexcept {
+    using Clock = std::chrono::system_clock;
+    if (delay.count() < 0) {
+        return std::nullopt;
+    }
+    // Compare in the clock's own ticks so that the sum cannot overflow.
+    const auto max_ticks = Clock::duration::max().count() - now.time_since_epoch().count();
+    const auto ticks = std::chrono::duration_cast<Clock::duration>(delay).count();
+    if (ticks > max_ticks) {
+        return std::nullopt;
+    }
+    return now + Clock::duration(ticks);
+}
+
+TrackerStatus& TrackerStatusTable::entry(std::string_view url) {
+    auto it = m_entries.find(url);
+    if (it == m_entries.end()) {
+        it = m_entries.emplace(std::string(url), TrackerStatus{}).first;
+    }
+    return it->second;
+}
+
+void TrackerStatusTable::record_success(std::string_view url, std::uint32_t seeders, std::uint32_t leechers,
+                                        std::chrono::nanoseconds interval, std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(m_mutex);
+    TrackerStatus& s = entry(url);
+    s.message = "Working";
+    s.seeders = seeders;
+    s.leechers = leechers;
+    s.next_announce = time_after(now, interval);
+}
+
+void TrackerStatusTable::record_retry(std::string_view url, const Error& error, std::chrono::nanoseconds delay,
+                                      std::chrono::system_clock::time_point now) {
+    std::string text = error.chain();
+    std::lock_guard lock(m_mutex);
+    TrackerStatus& s = entry(url);
+    s.message = std::move(text);
+    s.failures += 1;
+    s.next_announce = time_after(now, delay);
+}
+
+void TrackerStatusTable::record_error(std::string_view url, const Error& error) {
+    std::string text = error.chain();
+    std::lock_guard lock(m_mutex);
+    TrackerStatus& s = entry(url);
+    s.message = std::move(text);
+    s.failures += 1;
+}
+
+std::optional<TrackerStatus> TrackerStatusTable::get(std::string_view url) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_entries.find(url);
+    if (it == m_entries.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::map<std::string, TrackerStatus, std::less<>> TrackerStatusTable::snapshot() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries;
+}
+
+}  // namespace swarmkeep_tracker_comms

@@ -1,0 +1,218 @@
+// Tier lists, the start of a tracker client and the tier and tracker tasks.
+#include "swarmkeep/tracker/tracker_comms.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/http/redact.hpp"
+#include "swarmkeep/tracker/backoff.hpp"
+#include "swarmkeep/tracker/udp_client.hpp"
+
+namespace swarmkeep_tracker_comms::tracker_comms {
+
+namespace asio = boost::asio;
+namespace log = swarmkeep::log;
+using swarmkeep_http::redact_url;
+
+namespace {
+
+constexpr std::string_view k_target = "swarmkeep_tracker_comms::tracker_comms";
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string tiers_debug(const std::vector<std::vector<TrackerUrl>>& tiers) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < tiers.size(); ++i) {
+        out += i == 0 ? "[" : ", [";
+        for (std::size_t j = 0; j < tiers[i].size(); ++j) {
+            out += fmt::format("{}\"{}\"", j == 0 ? "" : ", ", redact_url(tiers[i][j].text()));
+        }
+        out += "]";
+    }
+    return out + "]";
+}
+
+// An error as an optional value in multi-line debug form.
+std::string pretty_some(const Error& error) { return "Some(\n    " + error.chain() + ",\n)"; }
+
+// Why a tracker of a tier cannot run at all (so it is retired instead of retried).
+std::optional<Error> unusable(const TrackerUrl& tracker, const std::shared_ptr<UdpTrackerClient>& udp) {
+    if (tracker.kind() != TrackerUrl::Kind::Udp) {
+        return std::nullopt;
+    }
+    if (!udp) {
+        return Error("no UDP tracker client");
+    }
+    return udp_url_problem(tracker.url());
+}
+
+asio::awaitable<void> run_flat(std::shared_ptr<const TrackerComms> comms, TrackerUrl tracker,
+                               std::shared_ptr<UdpTrackerClient> udp) {
+    const Error error = co_await TrackerComms::run_tracker(comms, tracker, udp, std::nullopt);
+    log::debug(k_target, "error: {} tracker={}", error.message(), redact_url(tracker.text()));
+}
+
+}  // namespace
+
+std::vector<std::vector<boost::urls::url>> build_tiers(const std::vector<std::vector<boost::urls::url>>& stored,
+                                                       std::span<const boost::urls::url> own) {
+    std::set<std::string_view> own_texts;
+    for (const auto& u : own) {
+        own_texts.insert(u.buffer());
+    }
+    std::vector<std::vector<boost::urls::url>> tiers;
+    std::set<std::string_view> placed;
+    for (const auto& tier : stored) {
+        std::vector<boost::urls::url> kept;
+        for (const auto& u : tier) {
+            if (own_texts.contains(u.buffer())) {
+                kept.push_back(u);
+                placed.insert(u.buffer());
+            }
+        }
+        if (!kept.empty()) {
+            tiers.push_back(std::move(kept));
+        }
+    }
+    // The rest, once each, in ascending byte order of their texts.
+    std::vector<boost::urls::url> rest;
+    std::set<std::string_view> seen;
+    for (const auto& u : own) {
+        if (!placed.contains(u.buffer()) && seen.insert(u.buffer()).second) {
+            rest.push_back(u);
+        }
+    }
+    std::sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.buffer() < b.buffer(); });
+    if (!rest.empty()) {
+        tiers.push_back(std::move(rest));
+    }
+    return tiers;
+}
+
+std::optional<TrackerUrl> tracker_url_kind(const boost::urls::url& url) {
+    const std::string scheme = lower(url.scheme());
+    if (scheme == "udp") {
+        return TrackerUrl(TrackerUrl::Kind::Udp, url);
+    }
+    if (scheme == "http" || scheme == "https") {
+        return TrackerUrl(TrackerUrl::Kind::Http, url);
+    }
+    log::debug(k_target, "unsupported tracker URL: {}", redact_url(url.buffer()));
+    return std::nullopt;
+}
+
+std::optional<Error> udp_url_problem(const boost::urls::url& url) {
+    if (lower(url.scheme()) != "udp") {
+        return Error("expected UDP scheme in " + redact_url(url.buffer()));
+    }
+    if (url.host_address().empty()) {
+        return Error("missing host");
+    }
+    if (!url.has_port() || url.port().empty()) {
+        return Error("missing port");
+    }
+    const std::string_view port = url.port();
+    unsigned value = 0;
+    for (const char c : port) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (c < '0' || c > '9' || value > 65535) {
+            return Error(fmt::format("invalid port {}", port));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<PeerStream> TrackerComms::start(Id20 info_hash, Id20 peer_id,
+                                              const std::vector<std::vector<boost::urls::url>>& tiers,
+                                              std::shared_ptr<const AnnounceStatsSource> stats,
+                                              std::optional<std::chrono::nanoseconds> force_interval,
+                                              std::uint16_t announce_port, swarmkeep_http::HttpClient http_client,
+                                              std::shared_ptr<UdpTrackerClient> udp,
+                                              std::shared_ptr<TrackerStatusTable> tracker_status,
+                                              StartOptions options) {
+    std::vector<std::vector<TrackerUrl>> kinds;
+    for (const auto& tier : tiers) {
+        std::vector<TrackerUrl> usable;
+        for (const auto& u : tier) {
+            if (auto k = tracker_url_kind(u)) {
+                usable.push_back(std::move(*k));
+            }
+        }
+        if (!usable.empty()) {
+            kinds.push_back(std::move(usable));
+        }
+    }
+    if (kinds.empty()) {
+        log::debug(k_target, "trackers list is empty info_hash={}", info_hash.to_hex());
+        return std::nullopt;
+    }
+    if (log::enabled(k_target, log::Level::trace)) {
+        log::trace(k_target, "tiers={}", tiers_debug(kinds));
+    }
+    std::shared_ptr<Timer> timer = options.timer ? std::move(options.timer) : system_timer();
+    auto start_tasks = [=, kinds = std::move(kinds)](const PeerProducers& producers) {
+        auto comms = std::make_shared<const TrackerComms>(TrackerComms{info_hash, peer_id, stats, force_interval,
+                                                                       producers.sender(), http_client, tracker_status,
+                                                                       random_u32(), announce_port, timer});
+        if (kinds.size() == 1) {
+            for (const TrackerUrl& tracker : kinds.front()) {
+                producers.spawn(run_flat(comms, tracker, udp));
+            }
+        } else {
+            for (const auto& tier : kinds) {
+                producers.spawn(run_tier(comms, tier, udp));
+            }
+        }
+    };
+    return PeerStream(peer_channel_capacity, std::move(start_tasks), std::move(options.parent));
+}
+
+asio::awaitable<void> TrackerComms::run_tier(std::shared_ptr<const TrackerComms> comms, std::vector<TrackerUrl> tier,
+                                             std::shared_ptr<UdpTrackerClient> udp) {
+    // The order is drawn once and kept: a tracker that works stays where it is.
+    for (std::size_t i = tier.size(); i-- > 1;) {
+        const std::uint64_t r = random_u64();
+        std::swap(tier[i], tier[static_cast<std::size_t>(r % (i + 1))]);
+    }
+    std::size_t position = 0;
+    while (!tier.empty()) {
+        if (auto problem = unusable(tier[position], udp)) {
+            // Its loop would end at once, every turn: retire it rather than spin.
+            log::debug(k_target, "tracker gave up, falling through to the next in its tier: {} tier_position={}",
+                       pretty_some(*problem), position);
+            tier.erase(tier.begin() + static_cast<std::ptrdiff_t>(position));
+            if (!tier.empty()) {
+                position %= tier.size();
+            }
+            continue;
+        }
+        const Error error = co_await run_tracker(comms, tier[position], udp, tier_give_up_after);
+        log::debug(k_target, "tracker gave up, falling through to the next in its tier: {} tier_position={}",
+                   pretty_some(error), position);
+        position = (position + 1) % tier.size();
+    }
+    log::debug(k_target, "no usable tracker left in its tier");
+}
+
+asio::awaitable<Error> TrackerComms::run_tracker(std::shared_ptr<const TrackerComms> comms, TrackerUrl tracker,
+                                                 std::shared_ptr<UdpTrackerClient> udp,
+                                                 std::optional<std::uint32_t> give_up_after) {
+    if (tracker.kind() == TrackerUrl::Kind::Http) {
+        co_return co_await http_tracker_monitor(std::move(comms), tracker.url(), give_up_after);
+    }
+    if (!udp) {
+        co_return Error("no UDP tracker client");
+    }
+    co_return co_await udp_tracker_monitor(std::move(comms), tracker.url(), std::move(udp), give_up_after);
+}
+
+}  // namespace swarmkeep_tracker_comms::tracker_comms

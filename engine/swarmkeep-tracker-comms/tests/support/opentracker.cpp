@@ -1,0 +1,162 @@
+// Running opentracker for the interop tests.
+#include "support/opentracker.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+extern char** environ;
+
+namespace tracker_test {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> find_program(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
+        const fs::path p = fs::path(dir) / name;
+        if (::access(p.c_str(), X_OK) == 0) {
+            return p.string();
+        }
+    }
+    return std::nullopt;
+}
+
+// A port free for both TCP and UDP at the moment it is asked for.
+std::uint16_t free_port() {
+    asio::io_context io;
+    for (int i = 0; i < 20; ++i) {
+        asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const std::uint16_t port = a.local_endpoint().port();
+        boost::system::error_code ec;
+        asio::ip::udp::socket u(io);
+        u.open(asio::ip::udp::v4());
+        u.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (!ec) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+bool accepts(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+}
+
+}  // namespace
+
+std::unique_ptr<Opentracker> Opentracker::start(const std::vector<swarmkeep_bencode::Id20>& whitelist,
+                                                std::string& why) {
+    const auto program = find_program("opentracker");
+    if (!program) {
+        why = "opentracker is not installed";
+        return nullptr;
+    }
+    std::string templ = (fs::temp_directory_path() / "fw-opentracker-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+        why = "cannot make a temporary folder";
+        return nullptr;
+    }
+    const fs::path dir = templ;
+    // The tracker drops to an unprivileged user: everything it reads must be readable by others.
+    ::chmod(dir.c_str(), 0755);
+    {
+        std::ofstream wl(dir / "whitelist");
+        for (const auto& h : whitelist) {
+            wl << h.to_hex() << "\n";
+        }
+    }
+    ::chmod((dir / "whitelist").c_str(), 0644);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::uint16_t port = free_port();
+        {
+            std::ofstream conf(dir / "opentracker.conf");
+            conf << "listen.tcp_udp 127.0.0.1:" << port << "\n";
+            conf << "access.whitelist " << (dir / "whitelist").string() << "\n";
+        }
+        ::chmod((dir / "opentracker.conf").c_str(), 0644);
+        const std::string conf_path = (dir / "opentracker.conf").string();
+        const std::string log_path = (dir / "opentracker.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::array<char*, 4> argv{const_cast<char*>(program->c_str()), const_cast<char*>("-f"),
+                                  const_cast<char*>(conf_path.c_str()), nullptr};
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            why = "cannot start opentracker";
+            break;
+        }
+        // Bounded wait for the listener; ends early when the process exits.
+        bool up = false;
+        bool exited = false;
+        for (int i = 0; i < 250 && !up && !exited; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                break;
+            }
+            up = accepts(port);
+            if (!up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (up) {
+            return std::unique_ptr<Opentracker>(new Opentracker(pid, port, dir));
+        }
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        why = "opentracker did not start";
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return nullptr;
+}
+
+Opentracker::~Opentracker() {
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 250; ++i) {
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            std::error_code ignored;
+            fs::remove_all(m_dir, ignored);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, &status, 0);
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+}
+
+std::string Opentracker::http_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
+
+std::string Opentracker::udp_url() const { return "udp://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
+
+}  // namespace tracker_test

@@ -1,0 +1,572 @@
+// One uTP connection on an injected clock: the handshake and ids of BEP 29,
+// ordered delivery under loss and reordering, 16-bit wrap-around, fast
+// retransmission on duplicate and selective acks, timeouts with backoff, both
+// windows, Nagle, the close in order, resets and hostile packets.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "swarmkeep/utp/connection.hpp"
+#include "swarmkeep/utp/seq.hpp"
+
+namespace swarmkeep_utp {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::byte> out(n);
+    for (auto& b : out) {
+        b = static_cast<std::byte>(rng());
+    }
+    return out;
+}
+
+// Records every packet a connection sends.
+class Capture : public PacketSink {
+public:
+    void send_packet(std::span<const std::byte> header, std::span<const std::byte> payload) override {
+        std::vector<std::byte> d(header.begin(), header.end());
+        d.insert(d.end(), payload.begin(), payload.end());
+        packets.push_back(std::move(d));
+    }
+    [[nodiscard]] Packet at(std::size_t i) const { return *decode_packet(packets.at(i)); }
+    [[nodiscard]] std::size_t count(PacketType type) const {
+        return static_cast<std::size_t>(std::count_if(packets.begin(), packets.end(), [&](const auto& d) {
+            return decode_packet(d)->header.type == type;
+        }));
+    }
+    std::vector<std::vector<std::byte>> packets;
+};
+
+// Two connections over a simulated path: fixed one-way delay, optional jitter,
+// and a drop rule. Each side's application writes its data as space frees and
+// reads everything that arrives.
+class Link {
+public:
+    explicit Link(ConnectionOptions a_opts = {}, ConnectionOptions b_opts = {}, std::uint16_t b_first_seq = 1000)
+        : m_b_opts(b_opts), m_b_first_seq(b_first_seq), a(Connection::connect(100, a_opts, now)) {}
+
+    TimePoint now = TimePoint{} + 1000s;
+    Duration delay = 10ms;
+    Duration jitter = 0ms;
+    // Direction 0 is a to b. True drops the packet.
+    std::function<bool(int, const Packet&)> drop;
+    bool b_reads = true;
+
+    ConnectionOptions m_b_opts;
+    std::uint16_t m_b_first_seq;
+    Connection a;
+    std::optional<Connection> b;
+    std::vector<std::byte> a_out, b_out;  // what each application sends
+    std::size_t a_written = 0, b_written = 0;
+    std::vector<std::byte> a_in, b_in;  // what each application received
+    std::vector<std::pair<int, std::vector<std::byte>>> wire_log;
+    std::function<void()> after_flush;
+
+    bool run(const std::function<bool()>& done, Duration limit = 600s) {
+        const TimePoint end = now + limit;
+        for (;;) {
+            applications();
+            flush();
+            if (after_flush) {
+                after_flush();
+            }
+            if (done()) {
+                return true;
+            }
+            std::optional<TimePoint> next;
+            auto consider = [&](std::optional<TimePoint> t) {
+                if (t && (!next || *t < *next)) {
+                    next = t;
+                }
+            };
+            if (!m_wire.empty()) {
+                consider(m_wire.begin()->first);
+            }
+            consider(a.deadline());
+            if (b) {
+                consider(b->deadline());
+            }
+            if (!next || *next > end) {
+                return done();
+            }
+            now = std::max(now, *next);
+            deliver();
+            if (a.deadline() && *a.deadline() <= now) {
+                a.on_timer(now);
+            }
+            if (b && b->deadline() && *b->deadline() <= now) {
+                b->on_timer(now);
+            }
+        }
+    }
+
+private:
+    class Wire : public PacketSink {
+    public:
+        Wire(Link& link, int dir) : m_link(link), m_dir(dir) {}
+        void send_packet(std::span<const std::byte> header, std::span<const std::byte> payload) override {
+            std::vector<std::byte> d(header.begin(), header.end());
+            d.insert(d.end(), payload.begin(), payload.end());
+            m_link.wire_log.emplace_back(m_dir, d);
+            const Packet p = *decode_packet(d);
+            if (m_link.drop && m_link.drop(m_dir, p)) {
+                return;
+            }
+            Duration extra{0};
+            if (m_link.jitter.count() > 0) {
+                extra = Duration(m_link.m_rng() % static_cast<std::uint64_t>(m_link.jitter.count()));
+            }
+            m_link.m_wire.emplace(m_link.now + m_link.delay + extra, std::make_pair(m_dir, std::move(d)));
+        }
+
+    private:
+        Link& m_link;
+        int m_dir;
+    };
+
+    void applications() {
+        a_written += a.write(std::span(a_out).subspan(a_written));
+        if (b) {
+            b_written += b->write(std::span(b_out).subspan(b_written));
+        }
+        std::array<std::byte, 4096> buf;
+        while (std::size_t n = a.read(buf)) {
+            a_in.insert(a_in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        while (b && b_reads) {
+            const std::size_t n = b->read(buf);
+            if (n == 0) {
+                break;
+            }
+            b_in.insert(b_in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+    }
+
+    void flush() {
+        Wire to_b(*this, 0);
+        a.flush(now, to_b);
+        if (b) {
+            Wire to_a(*this, 1);
+            b->flush(now, to_a);
+        }
+    }
+
+    void deliver() {
+        while (!m_wire.empty() && m_wire.begin()->first <= now) {
+            auto [dir, bytes] = std::move(m_wire.begin()->second);
+            m_wire.erase(m_wire.begin());
+            const Packet p = *decode_packet(bytes);
+            if (dir == 1) {
+                a.on_packet(p, now);
+            } else if (b) {
+                b->on_packet(p, now);
+            } else if (p.header.type == PacketType::syn) {
+                b = Connection::accept(p, m_b_first_seq, m_b_opts, now);
+            }
+        }
+    }
+
+    std::multimap<TimePoint, std::pair<int, std::vector<std::byte>>> m_wire;
+    std::mt19937_64 m_rng{7};
+};
+
+TEST(Connection, HandshakeFollowsBep29) {
+    Link link;
+    link.a_out = random_bytes(10, 1);
+    ASSERT_TRUE(link.run([&] { return link.b_in.size() == 10; }));
+    const auto& log = link.wire_log;
+    ASSERT_GE(log.size(), 3u);
+    const Packet syn = *decode_packet(log[0].second);
+    EXPECT_EQ(log[0].first, 0);
+    EXPECT_EQ(syn.header.type, PacketType::syn);
+    EXPECT_EQ(syn.header.connection_id, 100) << "the SYN carries the id the initiator receives on";
+    EXPECT_EQ(syn.header.seq_nr, 1);
+    const Packet syn_ack = *decode_packet(log[1].second);
+    EXPECT_EQ(log[1].first, 1);
+    EXPECT_EQ(syn_ack.header.type, PacketType::state);
+    EXPECT_EQ(syn_ack.header.connection_id, 100);
+    EXPECT_EQ(syn_ack.header.ack_nr, 1);
+    EXPECT_EQ(syn_ack.header.seq_nr, 1000);
+    const Packet data = *decode_packet(log[2].second);
+    EXPECT_EQ(data.header.type, PacketType::data);
+    EXPECT_EQ(data.header.connection_id, 101) << "after the SYN the initiator sends on id + 1";
+    EXPECT_EQ(data.header.seq_nr, 2);
+    EXPECT_EQ(data.header.ack_nr, 999) << "an ST_STATE takes no sequence number";
+    EXPECT_EQ(link.b->recv_id(), 101);
+    EXPECT_EQ(link.b->send_id(), 100);
+    EXPECT_EQ(link.a.recv_id(), 100);
+    EXPECT_EQ(link.a.send_id(), 101);
+}
+
+struct PathCase {
+    std::string name;
+    unsigned loss_percent;
+    Duration jitter;
+    std::uint16_t b_first_seq;
+};
+
+class TransferOverPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(TransferOverPath, DeliversEveryByteBothWays) {
+    Link link({}, {}, GetParam().b_first_seq);
+    link.jitter = GetParam().jitter;
+    std::mt19937 rng(42);
+    const unsigned loss = GetParam().loss_percent;
+    link.drop = [&](int, const Packet&) { return loss > 0 && rng() % 100 < loss; };
+    link.a_out = random_bytes(1u << 20, 2);
+    link.b_out = random_bytes((1u << 20) + 777, 3);
+    ASSERT_TRUE(link.run([&] { return link.b_in.size() == link.a_out.size() && link.a_in.size() == link.b_out.size(); }))
+        << "b got " << link.b_in.size() << ", a got " << link.a_in.size();
+    EXPECT_EQ(link.b_in, link.a_out);
+    EXPECT_EQ(link.a_in, link.b_out);
+    if (loss > 0) {
+        EXPECT_GT(link.a.stats().retransmissions, 0u);
+    }
+    if (GetParam().b_first_seq > 65000) {
+        EXPECT_LT(link.b->next_seq(), GetParam().b_first_seq) << "b's sequence numbers wrapped past 65535";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TransferOverPath,
+                         testing::Values(PathCase{"clean", 0, 0ms, 1000}, PathCase{"one_percent_loss", 1, 0ms, 1000},
+                                         PathCase{"five_percent_loss_reordered", 5, 15ms, 1000},
+                                         PathCase{"sequence_wraps", 2, 0ms, 65300}),
+                         [](const auto& c) { return c.param.name; });
+
+// A connected initiator driven by hand: SYN out, SYN-ACK in.
+struct Manual {
+    explicit Manual(ConnectionOptions o = {}) : c(Connection::connect(100, o, now)) {
+        c.flush(now, out);
+        now += 100ms;
+        c.on_packet(state(1, 1u << 20), now);
+    }
+
+    Packet state(std::uint16_t ack, std::uint32_t wnd, std::vector<std::byte> sack = {}) {
+        Header h;
+        h.type = PacketType::state;
+        h.connection_id = 100;
+        h.seq_nr = 5000;
+        h.ack_nr = ack;
+        h.wnd_size = wnd;
+        h.timestamp_us = timestamp_us(now);
+        std::array<std::byte, max_header_len> buf{};
+        const std::size_t n = encode_header(h, sack, buf);
+        keep.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        return *decode_packet(keep.back());
+    }
+
+    std::vector<Packet> sent_since(std::size_t mark) const {
+        std::vector<Packet> out_packets;
+        for (std::size_t i = mark; i < out.packets.size(); ++i) {
+            out_packets.push_back(out.at(i));
+        }
+        return out_packets;
+    }
+
+    TimePoint now = TimePoint{} + 1000s;
+    Capture out;
+    Connection c;
+    std::deque<std::vector<std::byte>> keep;
+};
+
+TEST(Connection, ThreeDuplicateAcksResendTheOldestPacket) {
+    Manual m;
+    ASSERT_TRUE(m.c.connected());
+    const auto data = random_bytes(2400, 4);
+    ASSERT_EQ(m.c.write(data), data.size());
+    m.c.flush(m.now, m.out);
+    const std::size_t mark = m.out.packets.size();
+    ASSERT_EQ(m.out.at(mark - 1).header.seq_nr, 3);
+    for (int i = 0; i < 2; ++i) {
+        m.c.on_packet(m.state(1, 1u << 20), m.now);
+        m.c.flush(m.now, m.out);
+    }
+    EXPECT_EQ(m.out.packets.size(), mark) << "two duplicate acks are not enough";
+    m.c.on_packet(m.state(1, 1u << 20), m.now);
+    m.c.flush(m.now, m.out);
+    const auto resent = m.sent_since(mark);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].header.type, PacketType::data);
+    EXPECT_EQ(resent[0].header.seq_nr, 2);
+    EXPECT_EQ(m.c.stats().fast_retransmissions, 1u);
+}
+
+TEST(Connection, ThreeSelectivelyAckedLaterPacketsResendTheHole) {
+    Link link;
+    int data_seen = 0;
+    std::optional<std::uint16_t> dropped;
+    link.drop = [&](int dir, const Packet& p) {
+        if (dir == 0 && p.header.type == PacketType::data && ++data_seen == 30) {
+            dropped = p.header.seq_nr;
+            return true;
+        }
+        return false;
+    };
+    link.a_out = random_bytes(300'000, 5);
+    ASSERT_TRUE(link.run([&] { return link.b_in.size() == link.a_out.size(); }));
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(link.b_in, link.a_out);
+    EXPECT_EQ(link.a.stats().timeouts, 0u) << "the hole is found from acks, not by waiting";
+    EXPECT_EQ(link.a.stats().retransmissions, 1u) << "only the lost packet goes again";
+    EXPECT_GE(link.a.stats().fast_retransmissions, 1u);
+}
+
+TEST(Connection, RetransmitsOnTimeoutWithDoublingIntervalsThenGivesUp) {
+    Manual m;  // one round trip of 100 ms measured: the timeout is at its 500 ms floor
+    EXPECT_EQ(m.c.rtt().rto(), 500ms);
+    const auto data = random_bytes(100, 6);
+    m.c.write(data);
+    m.c.flush(m.now, m.out);
+    const TimePoint sent = m.now;
+    std::vector<Duration> gaps;
+    TimePoint last = sent;
+    while (m.c.state() != ConnState::closed) {
+        ASSERT_TRUE(m.c.deadline().has_value());
+        m.now = *m.c.deadline();
+        m.c.on_timer(m.now);
+        const std::size_t mark = m.out.packets.size();
+        m.c.flush(m.now, m.out);
+        for (const auto& p : m.sent_since(mark)) {
+            if (p.header.type == PacketType::data) {
+                EXPECT_EQ(p.header.seq_nr, 2);
+                gaps.push_back(m.now - last);
+                last = m.now;
+            }
+        }
+    }
+    const std::vector<Duration> expected{500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 32000ms};
+    EXPECT_EQ(gaps, expected);
+    EXPECT_EQ(m.c.error(), std::make_error_code(std::errc::timed_out));
+    EXPECT_EQ(m.out.at(m.out.packets.size() - 1).header.type, PacketType::reset);
+}
+
+TEST(Connection, NeverSendsMoreThanThePeerWindowAndResumesOnWindowUpdate) {
+    ConnectionOptions small;
+    small.recv_buffer = 16 * 1024;
+    Link link({}, small);
+    link.b_reads = false;
+    link.a_out = random_bytes(200'000, 7);
+    std::size_t worst_overshoot = 0;
+    link.after_flush = [&] {
+        if (link.b && link.a.connected()) {
+            const std::size_t allowed = std::max<std::size_t>(link.a.peer_window(), ConnectionOptions{}.packet_size);
+            if (link.a.bytes_in_flight() > allowed) {
+                worst_overshoot = std::max(worst_overshoot, link.a.bytes_in_flight() - allowed);
+            }
+        }
+    };
+    // Without a reader, b's buffer fills and a stops.
+    EXPECT_FALSE(link.run([&] { return link.b && link.b->readable() >= link.a_out.size(); }, 30s));
+    ASSERT_TRUE(link.b.has_value());
+    EXPECT_LE(link.b->readable(), small.recv_buffer + 4 * ConnectionOptions{}.packet_size) << "bounded by the window";
+    EXPECT_EQ(worst_overshoot, 0u);
+    link.b_reads = true;
+    ASSERT_TRUE(link.run([&] { return link.b_in.size() == link.a_out.size(); }));
+    EXPECT_EQ(link.b_in, link.a_out);
+}
+
+TEST(Connection, CoalescesSmallWritesWhileDataIsUnacknowledged) {
+    Manual m;
+    const auto first = random_bytes(10, 8);
+    m.c.write(first);
+    m.c.flush(m.now, m.out);
+    const std::size_t mark = m.out.packets.size();
+    ASSERT_EQ(m.out.at(mark - 1).payload.size(), 10u) << "nothing in flight: a short packet goes at once";
+    for (int i = 0; i < 5; ++i) {
+        m.c.write(random_bytes(10, 9 + i));
+        m.c.flush(m.now, m.out);
+    }
+    EXPECT_EQ(m.out.packets.size(), mark) << "held back while the first is unacknowledged";
+    m.c.on_packet(m.state(2, 1u << 20), m.now);
+    m.c.flush(m.now, m.out);
+    const auto sent = m.sent_since(mark);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload.size(), 50u);
+}
+
+TEST(Connection, ClosesInOrderFromBothSides) {
+    Link link;
+    link.a_out = random_bytes(50'000, 10);
+    link.b_out = random_bytes(20'000, 11);
+    std::mt19937 rng(3);
+    link.drop = [&](int, const Packet&) { return rng() % 100 < 3; };
+    ASSERT_TRUE(link.run([&] { return link.b_in.size() == link.a_out.size(); }));
+    link.a.shutdown_write();
+    ASSERT_TRUE(link.run([&] { return link.b->eof(); }));
+    EXPECT_FALSE(link.a.eof());
+    link.b->shutdown_write();
+    ASSERT_TRUE(link.run([&] { return link.a.eof() && link.a.state() == ConnState::closed &&
+                                      link.b->state() == ConnState::closed; }));
+    EXPECT_EQ(link.a_in, link.b_out);
+    EXPECT_FALSE(link.a.error());
+    EXPECT_FALSE(link.b->error());
+    EXPECT_EQ(link.a.write(random_bytes(1, 12)), 0u);
+    link.a.release(link.now);
+    link.b->release(link.now);
+    ASSERT_TRUE(link.run([&] { return link.a.finished(link.now) && link.b->finished(link.now); }));
+}
+
+struct ResetCase {
+    std::string name;
+    bool connected_first;
+    std::errc error;
+};
+
+class ResetEnds : public testing::TestWithParam<ResetCase> {};
+
+TEST_P(ResetEnds, TheConnection) {
+    TimePoint now = TimePoint{} + 5s;
+    Capture out;
+    Connection c = Connection::connect(7, {}, now);
+    c.flush(now, out);
+    auto packet = [&](PacketType type, std::uint16_t ack) {
+        Header h;
+        h.type = type;
+        h.connection_id = 7;
+        h.seq_nr = 300;
+        h.ack_nr = ack;
+        h.wnd_size = 1u << 20;
+        std::array<std::byte, header_len> buf{};
+        encode_header(h, {}, buf);
+        out.packets.emplace_back(buf.begin(), buf.end());
+        return *decode_packet(out.packets.back());
+    };
+    if (GetParam().connected_first) {
+        c.on_packet(packet(PacketType::state, 1), now);
+        ASSERT_TRUE(c.connected());
+    }
+    c.on_packet(packet(PacketType::reset, 0), now);
+    EXPECT_EQ(c.state(), ConnState::closed);
+    EXPECT_EQ(c.error(), std::make_error_code(GetParam().error));
+    EXPECT_EQ(c.write(random_bytes(1, 1)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ResetEnds,
+                         testing::Values(ResetCase{"while_connecting", false, std::errc::connection_refused},
+                                         ResetCase{"while_connected", true, std::errc::connection_reset}),
+                         [](const auto& c) { return c.param.name; });
+
+TEST(Connection, IgnoresAnAckForPacketsNeverSent) {
+    Manual m;
+    m.c.write(random_bytes(100, 13));
+    m.c.flush(m.now, m.out);
+    ASSERT_EQ(m.c.bytes_in_flight(), 100u);
+    m.c.on_packet(m.state(60, 5), m.now);
+    EXPECT_EQ(m.c.bytes_in_flight(), 100u);
+    EXPECT_EQ(m.c.peer_window(), 1u << 20) << "the whole forged packet is dropped";
+    m.c.on_packet(m.state(2, 1u << 20), m.now);
+    EXPECT_EQ(m.c.bytes_in_flight(), 0u);
+}
+
+// An accepted connection fed by hand.
+struct Accepted {
+    explicit Accepted(ConnectionOptions o = {}) : c(make(o)) {
+        c.flush(now, out);
+        c.on_packet(data(2, {std::byte{1}}), now);  // confirms the handshake
+    }
+    Connection make(const ConnectionOptions& o) {
+        Header h;
+        h.type = PacketType::syn;
+        h.connection_id = 500;
+        h.seq_nr = 1;
+        h.wnd_size = 1u << 20;
+        return Connection::accept(keep_packet(h, {}), 2000, o, now);
+    }
+    Packet keep_packet(const Header& h, std::vector<std::byte> payload) {
+        std::array<std::byte, header_len> buf{};
+        encode_header(h, {}, buf);
+        std::vector<std::byte> d(buf.begin(), buf.end());
+        d.insert(d.end(), payload.begin(), payload.end());
+        keep.push_back(std::move(d));
+        return *decode_packet(keep.back());
+    }
+    Packet data(std::uint16_t seq, std::vector<std::byte> payload) {
+        Header h;
+        h.type = PacketType::data;
+        h.connection_id = 501;
+        h.seq_nr = seq;
+        h.ack_nr = 1999;
+        h.wnd_size = 1u << 20;
+        return keep_packet(h, std::move(payload));
+    }
+    TimePoint now = TimePoint{} + 1000s;
+    Capture out;
+    std::deque<std::vector<std::byte>> keep;
+    Connection c;
+};
+
+TEST(Connection, DropsDataBeyondTheReorderWindowAndReacksDuplicates) {
+    Accepted s;
+    ASSERT_TRUE(s.c.connected());
+    ASSERT_EQ(s.c.readable(), 1u);
+    const std::uint32_t window = s.c.advertised_window();
+    s.c.on_packet(s.data(static_cast<std::uint16_t>(3 + ConnectionOptions{}.max_reorder), random_bytes(1000, 1)),
+                  s.now);
+    EXPECT_EQ(s.c.advertised_window(), window) << "nothing held for a packet that far ahead";
+    s.c.flush(s.now, s.out);
+    const std::size_t mark = s.out.packets.size();
+    s.c.on_packet(s.data(2, {std::byte{1}}), s.now);  // a duplicate: its ack was lost
+    s.c.flush(s.now, s.out);
+    ASSERT_EQ(s.out.packets.size(), mark + 1);
+    EXPECT_EQ(s.out.at(mark).header.type, PacketType::state);
+    EXPECT_EQ(s.out.at(mark).header.ack_nr, 2);
+    EXPECT_EQ(s.c.readable(), 1u);
+}
+
+TEST(Connection, ConnectRetriesTheSynThenTimesOut) {
+    TimePoint now = TimePoint{} + 1000s;
+    const TimePoint start = now;
+    Capture out;
+    Connection c = Connection::connect(9, {}, now);
+    c.flush(now, out);
+    std::vector<Duration> syn_times{0s};
+    while (c.state() != ConnState::closed) {
+        now = *c.deadline();
+        c.on_timer(now);
+        const std::size_t before = out.packets.size();
+        c.flush(now, out);
+        if (out.packets.size() > before) {
+            syn_times.push_back(now - start);
+        }
+    }
+    const std::vector<Duration> expected{0s, 1s, 3s, 7s};
+    EXPECT_EQ(syn_times, expected);
+    EXPECT_EQ(now - start, ConnectionOptions{}.connect_timeout);
+    EXPECT_EQ(c.error(), std::make_error_code(std::errc::timed_out));
+    EXPECT_EQ(out.count(PacketType::syn), out.packets.size()) << "no reset for a peer that never answered";
+}
+
+TEST(Connection, HalfOpenSendsOneSynAckAndExpiresSilently) {
+    TimePoint now = TimePoint{} + 1000s;
+    Capture out;
+    Header h;
+    h.type = PacketType::syn;
+    h.connection_id = 42;
+    h.seq_nr = 1;
+    std::array<std::byte, header_len> buf{};
+    encode_header(h, {}, buf);
+    Connection c = Connection::accept(*decode_packet(buf), 77, {}, now);
+    c.flush(now, out);
+    while (c.state() != ConnState::closed) {
+        ASSERT_TRUE(c.deadline().has_value());
+        now = *c.deadline();
+        c.on_timer(now);
+        c.flush(now, out);
+    }
+    EXPECT_EQ(out.packets.size(), 1u) << "a spoofed SYN costs one reply of the same size, nothing more";
+    EXPECT_EQ(now - (TimePoint{} + 1000s), ConnectionOptions{}.half_open_timeout);
+}
+
+}  // namespace
+}  // namespace swarmkeep_utp

@@ -1,0 +1,179 @@
+// How the engine runs blocking file work (disk reads and writes, hashing) from its
+// asynchronous tasks: on the runtime's blocking pool, with a counting semaphore that
+// bounds how many such jobs run at once across every copy of one runner.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "swarmkeep/runtime/runtime.hpp"
+
+namespace swarmkeep::spawn_utils {
+
+// A counting semaphore that coroutines wait on without blocking a thread. Permits
+// may be given back from any thread; waiters are served first come, first served
+// and resumed on their own executor. It is never closed.
+class AsyncSemaphore {
+public:
+    explicit AsyncSemaphore(std::size_t permits) : m_permits(permits) {}
+    AsyncSemaphore(const AsyncSemaphore&) = delete;
+    AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+    // Completes once a permit is held; give it back with release().
+    boost::asio::awaitable<void> acquire() {
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+            [this](auto handler) {
+                std::unique_lock lock(m_mutex);
+                if (m_permits > 0) {
+                    --m_permits;
+                    lock.unlock();
+                    resume(std::move(handler));
+                    return;
+                }
+                m_waiters.emplace_back([h = std::move(handler)]() mutable { resume(std::move(h)); });
+            },
+            boost::asio::use_awaitable);
+    }
+
+    // Hands the permit to the longest waiter, or keeps it for the next acquire().
+    void release() {
+        std::unique_lock lock(m_mutex);
+        if (m_waiters.empty()) {
+            ++m_permits;
+            return;
+        }
+        auto next = std::move(m_waiters.front());
+        m_waiters.pop_front();
+        lock.unlock();
+        next();
+    }
+
+    [[nodiscard]] std::size_t available() const {
+        std::lock_guard lock(m_mutex);
+        return m_permits;
+    }
+    [[nodiscard]] std::size_t waiting() const {
+        std::lock_guard lock(m_mutex);
+        return m_waiters.size();
+    }
+
+private:
+    template <class Handler>
+    static void resume(Handler handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        boost::asio::post(executor, std::move(handler));
+    }
+
+    mutable std::mutex m_mutex;
+    std::size_t m_permits;
+    std::deque<std::move_only_function<void()>> m_waiters;
+};
+
+// Gives a held permit back when it goes out of scope.
+class SemaphorePermit {
+public:
+    explicit SemaphorePermit(AsyncSemaphore& semaphore) : m_semaphore(&semaphore) {}
+    SemaphorePermit(const SemaphorePermit&) = delete;
+    SemaphorePermit& operator=(const SemaphorePermit&) = delete;
+    ~SemaphorePermit() { m_semaphore->release(); }
+
+private:
+    AsyncSemaphore* m_semaphore;
+};
+
+// The session-wide runner of blocking work. Copies share one semaphore.
+class BlockingRunner {
+public:
+    // Work runs on `pool` (which must outlive every copy); without a pool it runs on
+    // the calling thread, one job after another. The semaphore gets max(limit, 1)
+    // permits.
+    BlockingRunner(std::size_t limit, boost::asio::thread_pool* pool)
+        : m_pool(pool), m_semaphore(std::make_shared<AsyncSemaphore>(limit == 0 ? 1 : limit)) {}
+
+    // On the runtime's blocking pool.
+    static BlockingRunner for_runtime(runtime::Runtime& rt, std::size_t limit) {
+        return BlockingRunner(limit, &rt.blocking_pool());
+    }
+
+    // Whether jobs leave the calling thread (the engine runs on a multi-threaded runtime).
+    [[nodiscard]] bool allow_in_place() const noexcept { return m_pool != nullptr; }
+    [[nodiscard]] AsyncSemaphore& semaphore() const noexcept { return *m_semaphore; }
+
+    // The synchronous form: runs the job on the calling thread, which the caller has
+    // already made one that may block.
+    template <class F>
+    std::invoke_result_t<F> run_blocking(F&& job) const {
+        return std::forward<F>(job)();
+    }
+
+    // The asynchronous form under the limit: with a pool, waits for a permit, runs the
+    // job on the pool and gives the permit back; otherwise runs it directly. The
+    // operation keeps what it needs, so the runner may go before it completes.
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_limited(F job) const {
+        return limited(m_pool, m_semaphore, std::move(job));
+    }
+
+    // Runs the job on the blocking pool without taking a permit (plain file work of
+    // the session folder); directly without a pool.
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F job) const {
+        return unlimited(m_pool, std::move(job));
+    }
+
+private:
+    template <class F>
+    static boost::asio::awaitable<std::invoke_result_t<F>> limited(boost::asio::thread_pool* pool,
+                                                                    std::shared_ptr<AsyncSemaphore> semaphore, F job) {
+        if (pool == nullptr) {
+            co_return job();
+        }
+        co_await semaphore->acquire();
+        SemaphorePermit permit(*semaphore);
+        co_return co_await on_pool(*pool, std::move(job));
+    }
+
+    template <class F>
+    static boost::asio::awaitable<std::invoke_result_t<F>> unlimited(boost::asio::thread_pool* pool, F job) {
+        if (pool == nullptr) {
+            co_return job();
+        }
+        co_return co_await on_pool(*pool, std::move(job));
+    }
+
+    // Runs the job on the pool and resumes on the awaiting coroutine's executor. The
+    // task is a named local on purpose: g++ 12 destroys a closure (or any aggregate)
+    // that is a temporary of a co_await expression twice, so callables that own
+    // anything must never be built inside one.
+    template <class F>
+    static boost::asio::awaitable<std::invoke_result_t<F>> on_pool(boost::asio::thread_pool& pool, F job) {
+        using R = std::invoke_result_t<F>;
+        auto task = [job = std::move(job)]() mutable -> boost::asio::awaitable<R> {
+            if constexpr (std::is_void_v<R>) {
+                job();
+                co_return;
+            } else {
+                co_return job();
+            }
+        };
+        co_return co_await boost::asio::co_spawn(pool.get_executor(), std::move(task), boost::asio::use_awaitable);
+    }
+
+    boost::asio::thread_pool* m_pool;
+    std::shared_ptr<AsyncSemaphore> m_semaphore;
+};
+
+}  // namespace swarmkeep::spawn_utils

@@ -1,0 +1,64 @@
+// The interface of a torrent's file storage, through which every read, write,
+// length change and removal of its data files passes, and of the factory that
+// makes one for a torrent. File ids are indices into the torrent's file records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/file_info.hpp"
+
+namespace swarmkeep::storage {
+
+// I/O operations may run concurrently from any thread; init and take need the
+// object to themselves. Every operation fails with a general error.
+class TorrentStorage {
+public:
+    virtual ~TorrentStorage() = default;
+
+    // Opens (creating where needed) one data file per non-padding record, replacing
+    // the files held so far; on failure the files held so far stay. With
+    // allow_overwrite off an existing file is an error.
+    virtual base::Status init(std::span<const FileInfo> files, bool allow_overwrite) = 0;
+    // Fills the whole buffer from the file position ("eof" when the file ends first).
+    virtual base::Status pread_exact(std::size_t file_id, std::uint64_t offset, std::span<std::byte> buffer) const = 0;
+    virtual base::Status pwrite_all(std::size_t file_id, std::uint64_t offset,
+                                    std::span<const std::byte> bytes) const = 0;
+    // Writes two slices back to back (a chunk that straddles a ring buffer's end); at
+    // most 16384 bytes when both hold bytes. Returns the bytes written.
+    virtual base::Result<std::size_t> pwrite_all_vectored(std::size_t file_id, std::uint64_t offset,
+                                                          std::span<const std::byte> first,
+                                                          std::span<const std::byte> second) const = 0;
+    // Paths relative to the output folder, plain names only.
+    virtual base::Status remove_file(const std::filesystem::path& relative) const = 0;
+    // Leaves a folder that is not empty in place (with a warning) and succeeds.
+    virtual base::Status remove_directory_if_empty(const std::filesystem::path& relative) const = 0;
+    // Sets the file's length exactly, growing (sparsely) or cutting it.
+    virtual base::Status ensure_file_length(std::size_t file_id, std::uint64_t length) const = 0;
+    // A new storage holding this one's open files; this one keeps closed records only.
+    virtual base::Result<std::unique_ptr<TorrentStorage>> take() = 0;
+    virtual base::Status on_piece_completed(std::uint32_t piece) const = 0;
+    // Reopens one file (or every file) read-only; the result is the last error met.
+    virtual base::Status release_write_access(std::optional<std::size_t> file_id) const = 0;
+};
+
+// Makes the storage of a torrent.
+class StorageFactory {
+public:
+    virtual ~StorageFactory() = default;
+
+    // The storage, with none of the torrent's data files opened or created yet.
+    virtual base::Result<std::unique_ptr<TorrentStorage>> create(const std::filesystem::path& output_folder) const = 0;
+    // The storage with its data files opened (init run for the files).
+    virtual base::Result<std::unique_ptr<TorrentStorage>> create_and_init(const std::filesystem::path& output_folder,
+                                                                          std::span<const FileInfo> files,
+                                                                          bool allow_overwrite) const;
+    [[nodiscard]] virtual std::unique_ptr<StorageFactory> clone() const = 0;
+};
+
+}  // namespace swarmkeep::storage

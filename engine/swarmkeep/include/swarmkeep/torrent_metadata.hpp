@@ -1,0 +1,80 @@
+// A torrent's resolved metadata and the parts of a torrent that never change after
+// it is added: the records its states and operations share.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/bencode/bytes.hpp"
+#include "swarmkeep/bencode/id.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/bitv_factory.hpp"
+#include "swarmkeep/file_info.hpp"
+#include "swarmkeep/lengths.hpp"
+#include "swarmkeep/piece_hash.hpp"
+#include "swarmkeep/spawn_utils.hpp"
+#include "swarmkeep/storage/torrent_storage.hpp"
+#include "swarmkeep/torrent_id.hpp"
+
+namespace swarmkeep {
+
+// Swapped in as a whole and never changed in place. Not copyable or movable: the
+// parsed info points into the info bytes held beside it.
+class TorrentMetadata {
+public:
+    // Parses the info dictionary and builds its file records (the first error ends
+    // it). torrent_bytes may be empty (a magnet whose info came from peers).
+    static base::Result<std::shared_ptr<const TorrentMetadata>> create(swarmkeep_bencode::ByteBuffer info_bytes,
+                                                                       swarmkeep_bencode::ByteBuffer torrent_bytes,
+                                                                       std::optional<std::string> encoding = {});
+
+    TorrentMetadata(const TorrentMetadata&) = delete;
+    TorrentMetadata& operator=(const TorrentMetadata&) = delete;
+
+    [[nodiscard]] const swarmkeep_bencode::TorrentMetaV1Info& info() const noexcept { return m_info; }
+    [[nodiscard]] const Lengths& lengths() const noexcept { return *m_lengths; }
+    [[nodiscard]] const std::vector<FileInfo>& files() const noexcept { return m_files; }
+    [[nodiscard]] const swarmkeep_bencode::ByteBuffer& info_bytes() const noexcept { return m_info_bytes; }
+    [[nodiscard]] const swarmkeep_bencode::ByteBuffer& torrent_bytes() const noexcept { return m_torrent_bytes; }
+    // The info's name decoded strictly, when it is non-empty text.
+    [[nodiscard]] std::optional<std::string> name() const;
+
+private:
+    TorrentMetadata() = default;
+
+    swarmkeep_bencode::ByteBuffer m_info_bytes;
+    swarmkeep_bencode::ByteBuffer m_torrent_bytes;
+    std::optional<std::string> m_encoding;
+    swarmkeep_bencode::TorrentMetaV1Info m_info;
+    std::optional<Lengths> m_lengths;
+    std::vector<FileInfo> m_files;
+};
+
+// What a torrent needs of its engine session. The session owns it; torrents hold it
+// weakly, so a torrent outliving its session sees that the session is gone.
+struct SessionLink {
+    std::shared_ptr<bitv::BitfieldFactory> bitfield_factory;
+};
+
+// Fixed when the torrent is added.
+struct ManagedTorrentShared {
+    TorrentId id = 0;
+    swarmkeep_bencode::Id20 info_hash;
+    std::optional<std::string> name;  // the add-time name (a magnet's display name)
+    std::filesystem::path output_folder;
+    std::set<std::string> trackers;
+    std::shared_ptr<const storage::StorageFactory> storage_factory;
+    // Judges the pieces it covers instead of the v1 piece table (v2 and hybrid).
+    std::shared_ptr<const PieceHashProvider> piece_hash_provider;
+    std::weak_ptr<const SessionLink> session;
+    // Shares its semaphore with the session's runner.
+    spawn_utils::BlockingRunner spawner{1, nullptr};
+};
+
+}  // namespace swarmkeep

@@ -1,0 +1,299 @@
+// Chunk I/O across file boundaries, piece verification and the full check.
+#include "swarmkeep/file_ops.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/sha.hpp"
+
+namespace swarmkeep::file_ops {
+
+namespace {
+
+using swarmkeep_bencode::ByteView;
+
+constexpr std::string_view k_target = "swarmkeep::file_ops";
+constexpr std::size_t k_hash_buffer = 65536;
+constexpr std::size_t k_sha1_len = 20;
+
+std::string chunk_debug(const ChunkInfo& c) {
+    return fmt::format("ChunkInfo {{ piece_index: {}, chunk_index: {}, absolute_index: {}, size: {}, offset: {} }}",
+                       c.piece_index, c.chunk_index, c.absolute_index, c.size, c.offset);
+}
+
+std::uint64_t chunk_offset(const Lengths& lengths, const ChunkInfo& c) {
+    return lengths.piece_offset(c.piece_index) + c.offset;
+}
+
+struct Segment {
+    std::size_t file_index;
+    std::uint64_t position;  // within the file
+    std::uint64_t length;
+};
+
+// Walks the files over [offset, offset + count) and calls on_segment for every
+// segment, a zero-byte one included where the range meets a file's end. Stops at the
+// first error; the walk ends quietly when the files end first.
+template <class F>
+base::Status walk(std::span<const FileInfo> files, std::uint64_t offset, std::uint64_t count, F&& on_segment) {
+    std::size_t index = 0;
+    while (index < files.size() && offset > files[index].length) {
+        offset -= files[index].length;
+        ++index;
+    }
+    std::uint64_t position = offset;
+    while (count > 0 && index < files.size()) {
+        const std::uint64_t length = std::min(files[index].length - position, count);
+        if (auto ok = on_segment(Segment{index, position, length}); !ok) {
+            return ok;
+        }
+        count -= length;
+        ++index;
+        position = 0;
+    }
+    return {};
+}
+
+// SHA-1 against the v1 table, or a provider's hasher for the pieces it covers.
+class Hasher {
+public:
+    Hasher(const PieceHashProvider* provider, std::uint32_t piece)
+        : m_provided(provider != nullptr ? provider->make_hasher(piece) : nullptr) {}
+
+    void update(ByteView bytes) {
+        if (m_provided) {
+            m_provided->update(bytes);
+        } else {
+            m_sha1.update(bytes);
+        }
+    }
+
+    // The verdict; none when SHA-1 finds no entry for the piece in the table.
+    std::optional<bool> matches(ByteView table, std::uint32_t piece) {
+        if (m_provided) {
+            return m_provided->finish_and_verify();
+        }
+        const swarmkeep_bencode::Id20 digest = m_sha1.finish();
+        const std::uint64_t start = std::uint64_t{piece} * k_sha1_len;
+        if (table.size() < start + k_sha1_len) {
+            return std::nullopt;
+        }
+        return std::memcmp(digest.bytes().data(), table.data() + start, k_sha1_len) == 0;
+    }
+
+private:
+    std::unique_ptr<PieceHasher> m_provided;
+    swarmkeep_bencode::Sha1 m_sha1;
+};
+
+void feed_zeros(Hasher& hasher, std::span<std::byte> zeros, std::uint64_t count) {
+    std::fill(zeros.begin(), zeros.end(), std::byte{0});
+    while (count > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+        hasher.update(zeros.first(n));
+        count -= n;
+    }
+}
+
+// Two parts of received data, consumed from the front.
+struct Parts {
+    ByteView first;
+    ByteView second;
+
+    [[nodiscard]] std::uint64_t size() const noexcept { return first.size() + second.size(); }
+
+    // The next n bytes as at most two parts, and drops them.
+    std::pair<ByteView, ByteView> take(std::uint64_t n) {
+        const std::size_t a = static_cast<std::size_t>(std::min<std::uint64_t>(n, first.size()));
+        const std::size_t b = static_cast<std::size_t>(n - a);
+        std::pair<ByteView, ByteView> out{first.first(a), second.first(b)};
+        first = first.subspan(a);
+        second = second.subspan(b);
+        if (first.empty()) {
+            first = second;
+            second = {};
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+base::Status FileOps::read_chunk(const SocketAddr& peer, const ChunkInfo& chunk, std::span<std::byte> buffer) const {
+    if (buffer.size() < chunk.size) {
+        return base::fail("read_chunk(): not enough capacity in the provided buffer");
+    }
+    std::span<std::byte> rest = buffer;
+    return walk(m_files, chunk_offset(m_lengths, chunk), buffer.size(), [&](const Segment& s) -> base::Status {
+        log::trace(k_target, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}", chunk.piece_index,
+                   peer.to_string(), s.file_index, s.position, chunk_debug(chunk));
+        const auto n = static_cast<std::size_t>(s.length);
+        std::span<std::byte> part = rest.first(n);
+        rest = rest.subspan(n);
+        if (m_files[s.file_index].padding()) {
+            std::fill(part.begin(), part.end(), std::byte{0});
+            return {};
+        }
+        if (part.empty()) {
+            return {};
+        }
+        if (auto ok = m_storage.pread_exact(s.file_index, s.position, part); !ok) {
+            return base::fail(
+                std::move(ok.error()).context(fmt::format("error reading {} bytes, file_id: {}", n, s.file_index)));
+        }
+        return {};
+    });
+}
+
+base::Status FileOps::write_chunk(const SocketAddr& peer, const ChunkInfo& chunk, ByteView first,
+                                  ByteView second) const {
+    Parts data{first, second};
+    if (data.first.empty()) {
+        data.first = data.second;
+        data.second = {};
+    }
+    return walk(m_files, chunk_offset(m_lengths, chunk), data.size(), [&](const Segment& s) -> base::Status {
+        const FileInfo& f = m_files[s.file_index];
+        log::trace(k_target, "piece={}, chunk={}, handle={}, begin={}, file={}, writing {} bytes at {}",
+                   chunk.piece_index, chunk_debug(chunk), peer.to_string(), chunk.offset, s.file_index, s.length,
+                   s.position);
+        const auto [a, b] = data.take(s.length);
+        if (f.padding() || s.length == 0) {
+            return {};
+        }
+        if (auto written = m_storage.pwrite_all_vectored(s.file_index, s.position, a, b); !written) {
+            return base::fail(std::move(written.error())
+                                  .context(fmt::format("error writing to file {} (\"{}\")", s.file_index,
+                                                       f.relative_filename.string())));
+        }
+        return {};
+    });
+}
+
+base::Result<bool> FileOps::compare_hash(std::uint32_t piece) const {
+    Hasher hasher(m_provider, piece);
+    const std::uint32_t piece_length = m_lengths.piece_size(piece);
+    const std::uint64_t absolute_offset = m_lengths.piece_offset(piece);
+    std::vector<std::byte> buffer(std::min<std::size_t>(piece_length, k_hash_buffer));
+
+    auto walked = walk(m_files, absolute_offset, piece_length, [&](const Segment& s) -> base::Status {
+        const FileInfo& f = m_files[s.file_index];
+        log::trace(k_target, "piece={}, file_idx={}, seeking to {}", piece, s.file_index, s.position);
+        if (f.padding()) {
+            feed_zeros(hasher, buffer, s.length);
+            return {};
+        }
+        std::uint64_t done = 0;
+        while (done < s.length) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.length - done, buffer.size()));
+            const std::span<std::byte> block(buffer.data(), n);
+            if (auto ok = m_storage.pread_exact(s.file_index, s.position + done, block); !ok) {
+                return base::fail(
+                    std::move(ok.error())
+                        .context(fmt::format("failed reading chunk of size {}, read so far {}", n, done))
+                        .context(fmt::format("error reading {} bytes, file_id: {} (\"{}\")", s.length, s.file_index,
+                                             f.relative_filename.string())));
+            }
+            hasher.update(block);
+            done += n;
+        }
+        return {};
+    });
+    if (!walked) {
+        return std::unexpected(std::move(walked.error()));
+    }
+    const std::optional<bool> matches = hasher.matches(m_piece_hashes, piece);
+    if (!matches) {
+        log::warn(k_target, "compare_hash() did not find the piece");
+        return base::fail("compare_hash() did not find the piece");
+    }
+    if (*matches) {
+        log::trace(k_target, "piece={} hash matches", piece);
+        return true;
+    }
+    log::warn(k_target, "the piece={} hash does not match piece_length={} absolute_offset={}", piece, piece_length,
+              absolute_offset);
+    return false;
+}
+
+base::Result<Bitfield> FileOps::initial_check(std::atomic<std::uint64_t>& progress,
+                                              const std::atomic<bool>& cancel) const {
+    if (m_files.empty()) {
+        return base::fail("empty input file list");
+    }
+    const std::uint32_t pieces = m_lengths.total_pieces();
+    Bitfield have((std::size_t{pieces} + 7) / 8 * 8);
+    std::vector<std::byte> buffer(k_hash_buffer);
+
+    std::size_t file_index = 0;
+    std::uint64_t position = 0;  // within m_files[file_index]
+
+    for (std::uint32_t piece = 0; piece < pieces; ++piece) {
+        if (cancel.load()) {
+            return base::fail("initial check paused");
+        }
+        Hasher hasher(m_provider, piece);
+        const std::uint32_t piece_length = m_lengths.piece_size(piece);
+        progress.fetch_add(piece_length);
+
+        bool failed = false;
+        std::uint64_t left = piece_length;
+        while (left > 0) {
+            while (file_index < m_files.size() && position == m_files[file_index].length) {
+                ++file_index;
+                position = 0;
+            }
+            if (file_index >= m_files.size()) {
+                return base::fail("broken torrent metadata");
+            }
+            const FileInfo& f = m_files[file_index];
+            const std::uint64_t step = std::min(f.length - position, left);
+            const std::uint64_t step_start = position;
+            if (!failed) {
+                if (f.padding()) {
+                    feed_zeros(hasher, buffer, step);
+                } else {
+                    std::uint64_t done = 0;
+                    while (done < step) {
+                        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(step - done, buffer.size()));
+                        const std::span<std::byte> block(buffer.data(), n);
+                        if (auto ok = m_storage.pread_exact(file_index, step_start + done, block); !ok) {
+                            const base::Error e = std::move(ok.error())
+                                                      .context(fmt::format(
+                                                          "failed reading chunk of size {}, read so far {}", n, done));
+                            log::debug(k_target, "error reading from file {} ({}) at {}: {}", file_index,
+                                       f.relative_filename.string(), step_start, e.chain());
+                            failed = true;
+                            break;
+                        }
+                        hasher.update(block);
+                        done += n;
+                    }
+                }
+            }
+            position += step;
+            left -= step;
+        }
+
+        if (failed) {
+            log::trace(k_target, "piece {} had errors, marking as needed", piece);
+            continue;
+        }
+        const std::optional<bool> matches = hasher.matches(m_piece_hashes, piece);
+        if (!matches) {
+            return base::fail("bug: either torrent info broken or we have a bug - piece index invalid");
+        }
+        if (*matches) {
+            have.set(piece, true);
+        }
+    }
+    return have;
+}
+
+}  // namespace swarmkeep::file_ops

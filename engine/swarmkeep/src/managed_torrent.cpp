@@ -1,0 +1,257 @@
+// The managed torrent's state machine and operations, except starting it.
+#include "swarmkeep/managed_torrent.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace swarmkeep {
+
+namespace detail {
+
+// Wakes every task waiting on it: each waiter registers a timer for its bounded
+// wait, and a signal cuts every registered timer short.
+class WakeAll {
+public:
+    void notify() {
+        std::lock_guard lock(m_mutex);
+        for (const auto& weak : m_waiters) {
+            if (const auto timer = weak.lock()) {
+                timer->cancel();
+            }
+        }
+        m_waiters.clear();
+    }
+
+    boost::asio::awaitable<void> wait_for(std::chrono::milliseconds bound) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, bound);
+        {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_waiters, [](const auto& w) { return w.expired(); });
+            m_waiters.push_back(timer);
+        }
+        (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::weak_ptr<boost::asio::steady_timer>> m_waiters;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view k_target = "swarmkeep::torrent_state";
+constexpr std::chrono::milliseconds k_wait_bound{100};
+
+using torrent_state::InitializingState;
+using torrent_state::NoneState;
+using torrent_state::PausedState;
+using LivePtr = std::shared_ptr<torrent_state::live::LiveState>;
+using InitPtr = std::shared_ptr<InitializingState>;
+
+}  // namespace
+
+ManagedTorrent::ManagedTorrent(std::shared_ptr<const ManagedTorrentShared> shared,
+                               std::shared_ptr<const TorrentMetadata> metadata, torrent_state::TorrentState initial,
+                               std::optional<std::vector<std::size_t>> only_files, bool paused)
+    : m_shared(std::move(shared)),
+      m_metadata(std::move(metadata)),
+      m_state_change_notify(std::make_unique<detail::WakeAll>()),
+      m_only_files(std::move(only_files)),
+      m_state(std::move(initial)),
+      m_paused(paused) {}
+
+ManagedTorrent::~ManagedTorrent() = default;
+
+std::shared_ptr<ManagedTorrent> ManagedTorrent::create(std::shared_ptr<const ManagedTorrentShared> shared,
+                                                       std::shared_ptr<const TorrentMetadata> metadata,
+                                                       torrent_state::TorrentState initial,
+                                                       std::optional<std::vector<std::size_t>> only_files,
+                                                       bool paused) {
+    return std::shared_ptr<ManagedTorrent>(
+        new ManagedTorrent(std::move(shared), std::move(metadata), std::move(initial), std::move(only_files), paused));
+}
+
+void ManagedTorrent::notify_state_change() const { m_state_change_notify->notify(); }
+
+const storage::TorrentStorage* ManagedTorrent::storage_of(const torrent_state::TorrentState& state) {
+    if (const auto* paused = std::get_if<PausedState>(&state)) {
+        return paused->storage.get();
+    }
+    if (const auto* live = std::get_if<LivePtr>(&state)) {
+        return &(*live)->storage();
+    }
+    return nullptr;
+}
+
+LivePtr ManagedTorrent::live() const {
+    std::shared_lock lock(m_lock);
+    if (const auto* live = std::get_if<LivePtr>(&m_state)) {
+        return *live;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> ManagedTorrent::name() const {
+    if (const auto meta = m_metadata.load()) {
+        if (auto name = meta->name()) {
+            return name;
+        }
+    }
+    return m_shared->name;
+}
+
+std::string ManagedTorrent::state_name() const {
+    std::shared_lock lock(m_lock);
+    return std::string(torrent_state::state_name(m_state));
+}
+
+std::uint64_t ManagedTorrent::checked_bytes() const {
+    std::shared_lock lock(m_lock);
+    if (const auto* init = std::get_if<InitPtr>(&m_state)) {
+        return (*init)->checked_bytes();
+    }
+    return 0;
+}
+
+std::optional<std::vector<std::size_t>> ManagedTorrent::only_files() const {
+    std::shared_lock lock(m_lock);
+    return m_only_files;
+}
+
+bool ManagedTorrent::is_paused() const {
+    std::shared_lock lock(m_lock);
+    return m_paused;
+}
+
+session_persistence::TorrentBytes ManagedTorrent::torrent_bytes() const {
+    const auto meta = m_metadata.load();
+    if (!meta) {
+        return nullptr;
+    }
+    // Shares the metadata's ownership rather than copying the bytes.
+    return session_persistence::TorrentBytes(meta, &meta->torrent_bytes());
+}
+
+bool ManagedTorrent::is_private() const {
+    const auto result = is_private_checked();
+    return result && *result;
+}
+
+base::Result<bool> ManagedTorrent::is_private_checked() const {
+    const auto meta = m_metadata.load();
+    if (!meta) {
+        return base::fail("torrent is not resolved");
+    }
+    return meta->info().is_private;
+}
+
+base::Status ManagedTorrent::pause() {
+    std::unique_lock lock(m_lock);
+    if (const auto* init = std::get_if<InitPtr>(&m_state)) {
+        m_paused = true;
+        (*init)->pause_requested.store(true);
+        lock.unlock();
+        notify_state_change();
+        return {};
+    }
+    if (std::holds_alternative<PausedState>(m_state)) {
+        return base::fail("torrent is already paused");
+    }
+    if (const auto* live = std::get_if<LivePtr>(&m_state)) {
+        auto paused = (*live)->pause();
+        if (!paused) {
+            return base::fail(std::move(paused.error()));
+        }
+        m_state = std::move(*paused);
+        m_paused = true;
+        lock.unlock();
+        notify_state_change();
+        return {};
+    }
+    if (std::holds_alternative<base::Error>(m_state)) {
+        return base::fail("can't pause torrent in error state");
+    }
+    return base::fail("bug: torrent is in empty state");
+}
+
+void ManagedTorrent::stop_with_error(base::Error error) {
+    std::unique_lock lock(m_lock);
+    torrent_state::TorrentState taken = std::exchange(m_state, NoneState{});
+    const auto fields = [this] { return fmt::format(" id={} info_hash={}", m_shared->id, m_shared->info_hash.to_hex()); };
+    if (auto* live = std::get_if<LivePtr>(&taken)) {
+        if (auto paused = (*live)->pause(); !paused) {
+            log::warn(k_target, "error pausing live torrent during fatal error handling: {}{}", paused.error().chain(),
+                      fields());
+        }
+    } else if (const auto* previous = std::get_if<base::Error>(&taken)) {
+        log::warn(k_target, "bug: torrent already was in error state when trying to stop it. Previous error was: {}{}",
+                  previous->chain(), fields());
+    } else if (std::holds_alternative<NoneState>(taken)) {
+        log::warn(k_target, "bug: torrent encountered in None state during fatal error handling{}", fields());
+    }
+    taken = NoneState{};
+    notify_state_change();
+    m_state = std::move(error);
+}
+
+base::Status ManagedTorrent::update_only_files(const std::set<std::size_t>& only_files) {
+    const auto meta = m_metadata.load();
+    if (!meta) {
+        return base::fail("torrent is not resolved");
+    }
+    for (const std::size_t index : only_files) {
+        if (index >= meta->files().size()) {
+            return base::fail("only_files contains invalid value " + std::to_string(index));
+        }
+    }
+    std::vector<std::size_t> list(only_files.begin(), only_files.end());
+    std::unique_lock lock(m_lock);
+    if (std::holds_alternative<InitPtr>(m_state)) {
+        return base::fail("can't update initializing torrent");
+    }
+    if (auto* paused = std::get_if<PausedState>(&m_state)) {
+        paused->chunk_tracker.update_only_files(list, meta->files());
+    } else if (const auto* live = std::get_if<LivePtr>(&m_state)) {
+        if (auto updated = (*live)->update_only_files(list); !updated) {
+            return base::fail(updated.error().to_base());
+        }
+    }
+    m_only_files = std::move(list);
+    return {};
+}
+
+void ManagedTorrent::set_file_priority_order(std::span<const std::size_t> order) {
+    std::shared_lock lock(m_lock);
+    if (const auto* live = std::get_if<LivePtr>(&m_state)) {
+        (*live)->set_file_priority_order(order);
+    }
+}
+
+boost::asio::awaitable<base::Status> ManagedTorrent::wait_until_initialized() {
+    // Keeps the torrent alive across the waits.
+    const auto self = shared_from_this();
+    for (;;) {
+        {
+            std::shared_lock lock(m_lock);
+            if (std::holds_alternative<PausedState>(m_state) || std::holds_alternative<LivePtr>(m_state)) {
+                co_return base::Status{};
+            }
+            if (const auto* error = std::get_if<base::Error>(&m_state)) {
+                co_return base::fail(error->message());
+            }
+            if (std::holds_alternative<NoneState>(m_state)) {
+                co_return base::fail("bug: torrent state is None");
+            }
+        }
+        co_await m_state_change_notify->wait_for(k_wait_bound);
+    }
+}
+
+}  // namespace swarmkeep

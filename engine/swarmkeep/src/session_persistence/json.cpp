@@ -1,0 +1,494 @@
+// The session folder store.
+#include "swarmkeep/session_persistence/json.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "detail/debug_text.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bitv/disk_backed.hpp"
+#include "swarmkeep/session_persistence/json_database.hpp"
+#include "swarmkeep/storage/filesystem/file_handle.hpp"
+#include "swarmkeep/storage/filesystem/fs.hpp"
+
+namespace swarmkeep::session_persistence {
+
+namespace {
+
+namespace fs = swarmkeep::storage::filesystem;
+using swarmkeep_bencode::ByteBuffer;
+using swarmkeep_bencode::Id20;
+
+constexpr std::string_view k_target = "swarmkeep::session_persistence::json";
+constexpr std::string_view k_database_name = "session.json";
+
+std::string quoted(const std::filesystem::path& p) { return swarmkeep::detail::debug_quoted(p.native()); }
+
+std::filesystem::path with_tmp(const std::filesystem::path& p) { return std::filesystem::path(p.native() + ".tmp"); }
+
+// Runs blocking file work off the network threads; a job that throws is reported as
+// "background task failed". Callers pass named jobs: g++ 12 destroys a closure that
+// is a temporary of a co_await expression twice.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> file_work(const spawn_utils::BlockingRunner& runner, F job) {
+    try {
+        co_return co_await runner.spawn_blocking(std::move(job));
+    } catch (...) {
+    }
+    co_return base::fail("background task failed");
+}
+
+base::Result<fs::FileHandle> open_file(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return base::fail(base::Error::last_system());
+    }
+    return fs::FileHandle(fd);
+}
+
+base::Result<ByteBuffer> read_whole(const fs::FileHandle& file) {
+    ByteBuffer out;
+    std::byte buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::fail(base::Error::last_system());
+        }
+        if (n == 0) {
+            return out;
+        }
+        out.insert(out.end(), buffer, buffer + n);
+    }
+}
+
+base::Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return base::fail(base::Error::last_system());
+    }
+    return {};
+}
+
+base::Status remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) {
+        return base::fail(base::Error::last_system());
+    }
+    return {};
+}
+
+// Writes a .torrent file through a synced temporary file and a rename, so that a
+// crash never leaves a cut-off copy in place of a good one. The error is "error
+// opening torrent bytes file" or "error writing torrent bytes" around the cause.
+base::Status write_metainfo_file(const std::filesystem::path& path, const ByteBuffer& bytes) {
+    const std::filesystem::path tmp = with_tmp(path);
+    auto file = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!file) {
+        return base::fail(std::move(file.error()).context("error opening torrent bytes file"));
+    }
+    base::Status ok = fs::write_all_at(*file, 0, bytes);
+    if (ok) {
+        ok = fs::sync_all(*file);
+    }
+    if (ok) {
+        ok = rename_file(tmp, path);
+    }
+    if (ok) {
+        ok = fs::sync_directory(path.parent_path());
+    }
+    if (!ok) {
+        return base::fail(std::move(ok.error()).context("error writing torrent bytes"));
+    }
+    return {};
+}
+
+struct Read {
+    ByteBuffer bytes;
+    std::optional<base::Error> open_error;
+    std::optional<base::Error> read_error;
+};
+
+Read read_metainfo_file(const std::filesystem::path& path) {
+    Read r;
+    auto file = open_file(path, O_RDONLY);
+    if (!file) {
+        r.open_error = std::move(file.error());
+        return r;
+    }
+    auto bytes = read_whole(*file);
+    if (!bytes) {
+        r.read_error = std::move(bytes.error());
+        return r;
+    }
+    r.bytes = std::move(*bytes);
+    return r;
+}
+
+}  // namespace
+
+JsonSessionPersistenceStore::JsonSessionPersistenceStore(std::filesystem::path folder,
+                                                         spawn_utils::BlockingRunner runner,
+                                                         SerializedSessionDatabase database)
+    : m_folder(std::move(folder)),
+      m_db_path(m_folder / k_database_name),
+      m_runner(std::move(runner)),
+      m_database(std::move(database)),
+      m_next_id(m_database.torrents.empty() ? 0 : m_database.torrents.rbegin()->first + 1) {}
+
+boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>>> JsonSessionPersistenceStore::open(
+    std::filesystem::path folder, spawn_utils::BlockingRunner runner) {
+    const auto make_folder = [&folder]() -> base::Status {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            return base::fail(base::Error::system(ec));
+        }
+        return {};
+    };
+    base::Status created = co_await file_work(runner, make_folder);
+    if (!created) {
+        co_return base::fail(
+            std::move(created.error()).context("couldn't create directory " + quoted(folder) + " for session storage"));
+    }
+
+    const std::filesystem::path db_path = folder / k_database_name;
+    struct Loaded {
+        bool missing = false;
+        ByteBuffer bytes;
+    };
+    const auto load = [&db_path]() -> base::Result<Loaded> {
+        auto file = open_file(db_path, O_RDONLY);
+        if (!file) {
+            if (file.error().code() == ENOENT) {
+                return Loaded{true, {}};
+            }
+            return base::fail(std::move(file.error()).context("error opening session file " + quoted(db_path)));
+        }
+        auto bytes = read_whole(*file);
+        if (!bytes) {
+            return std::unexpected(std::move(bytes.error()));
+        }
+        return Loaded{false, std::move(*bytes)};
+    };
+    base::Result<Loaded> loaded = co_await file_work(runner, load);
+    if (!loaded) {
+        co_return std::unexpected(std::move(loaded.error()));
+    }
+
+    SerializedSessionDatabase database;
+    if (!loaded->missing) {
+        auto parsed = parse_database(swarmkeep_bencode::as_text(loaded->bytes));
+        if (!parsed) {
+            co_return base::fail(std::move(parsed.error()).context("error deserializing session database"));
+        }
+        database = std::move(*parsed);
+    }
+    co_return std::shared_ptr<JsonSessionPersistenceStore>(
+        new JsonSessionPersistenceStore(std::move(folder), std::move(runner), std::move(database)));
+}
+
+std::string JsonSessionPersistenceStore::description() const { return "JSON database: " + quoted(m_folder); }
+
+std::filesystem::path JsonSessionPersistenceStore::torrent_file(const Id20& hash) const {
+    return m_folder / (hash.to_hex() + ".torrent");
+}
+
+std::filesystem::path JsonSessionPersistenceStore::bitv_file(const Id20& hash) const {
+    return m_folder / (hash.to_hex() + ".bitv");
+}
+
+base::Result<Id20> JsonSessionPersistenceStore::info_hash_of(const TorrentIdOrHash& id) const {
+    if (const Id20* hash = id.info_hash()) {
+        return *hash;
+    }
+    std::shared_lock lock(m_records_lock);
+    const auto it = m_database.torrents.find(*id.id());
+    if (it == m_database.torrents.end()) {
+        return base::fail("not found");
+    }
+    return it->second.info_hash;
+}
+
+// ---- the database file
+
+base::Status JsonSessionPersistenceStore::save_now() {
+    std::lock_guard save_guard(m_save_lock);
+    std::string json;
+    {
+        std::shared_lock lock(m_records_lock);
+        json = serialize_database(m_database);
+    }
+    const std::filesystem::path tmp = with_tmp(m_db_path);
+    auto file = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!file) {
+        return base::fail(std::move(file.error()).context("error opening " + quoted(tmp)));
+    }
+    log::trace(k_target, "opened temp file tmp_filename={}", quoted(tmp));
+    log::trace(k_target, "serialized DB as JSON tmp_filename={}", quoted(tmp));
+    if (auto ok = fs::write_all_at(*file, 0, swarmkeep_bencode::as_bytes(json)); !ok) {
+        return base::fail(std::move(ok.error()).context("error writing " + quoted(tmp)));
+    }
+    log::trace(k_target, "wrote to temp file tmp_filename={}", quoted(tmp));
+    if (auto ok = fs::sync_all(*file); !ok) {
+        return base::fail(std::move(ok.error()).context("error flushing " + quoted(tmp)));
+    }
+    if (auto ok = rename_file(tmp, m_db_path); !ok) {
+        return base::fail(std::move(ok.error()).context("error renaming persistence file"));
+    }
+    // The rename itself must survive a power cut before the save counts as done.
+    if (auto ok = fs::sync_directory(m_folder); !ok) {
+        return base::fail(std::move(ok.error()).context("error flushing " + quoted(m_folder)));
+    }
+    log::trace(k_target, "wrote persistence filename={}", quoted(m_db_path));
+    return {};
+}
+
+boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::save() {
+    auto self = shared_from_this();
+    const auto job = [self] { return self->save_now(); };
+    co_return co_await file_work(m_runner, job);
+}
+
+// ---- records
+
+boost::asio::awaitable<base::Result<TorrentId>> JsonSessionPersistenceStore::allocate_id() {
+    co_return m_next_id.fetch_add(1);
+}
+
+boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(TorrentId id,
+                                                                              const TorrentRecordSource& torrent,
+                                                                              bool write_metainfo) {
+    auto self = shared_from_this();
+    if (dynamic_cast<const fs::FilesystemStorageFactory*>(&torrent.storage_factory()) == nullptr) {
+        co_return base::fail("storages other than FilesystemStorageFactory are not supported");
+    }
+    SerializedTorrent record;
+    record.info_hash = torrent.info_hash();
+    record.trackers = torrent.trackers();
+    record.output_folder = torrent.output_folder();
+    record.only_files = torrent.only_files();
+    record.is_paused = torrent.is_paused();
+    record.is_private = torrent.is_private();
+    record.torrent_bytes = torrent.torrent_bytes();
+
+    if (write_metainfo) {
+        const std::filesystem::path path = torrent_file(record.info_hash);
+        if (record.has_torrent_bytes()) {
+            const TorrentBytes bytes = record.torrent_bytes;
+            const auto job = [&path, bytes] { return write_metainfo_file(path, *bytes); };
+            base::Status written = co_await file_work(m_runner, job);
+            if (!written) {
+                if (record.is_private) {
+                    // Without its .torrent file a private torrent could come back only
+                    // as a magnet link, which it must not: refuse to store it at all.
+                    co_return base::fail(std::move(written.error())
+                                             .context("cannot store private torrent " + record.info_hash.to_hex()));
+                }
+                const base::Error& e = written.error();
+                log::warn(k_target, "{} error={} file={}", e.message(),
+                          e.cause() != nullptr ? e.cause()->chain() : e.chain(), quoted(path));
+            }
+        } else if (record.is_private) {
+            co_return base::fail("cannot store private torrent " + record.info_hash.to_hex() +
+                                 " without its metainfo");
+        }
+    }
+    std::optional<SerializedTorrent> previous;
+    {
+        std::unique_lock lock(m_records_lock);
+        if (const auto it = m_database.torrents.find(id); it != m_database.torrents.end()) {
+            previous = it->second;
+        }
+        m_database.torrents.insert_or_assign(id, std::move(record));
+    }
+    base::Status saved = co_await save();
+    if (!saved && write_metainfo) {
+        // A failed put makes the session drop the torrent again: its record must not
+        // come back with the next successful save.
+        std::unique_lock lock(m_records_lock);
+        if (previous) {
+            m_database.torrents.insert_or_assign(id, std::move(*previous));
+        } else {
+            m_database.torrents.erase(id);
+        }
+    }
+    co_return saved;
+}
+
+boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::put_torrent(TorrentId id,
+                                                                             const TorrentRecordSource& torrent) {
+    co_return co_await write_record(id, torrent, true);
+}
+
+boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_record(TorrentId id,
+                                                                               const TorrentRecordSource& torrent) {
+    co_return co_await write_record(id, torrent, false);
+}
+
+boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_torrent(TorrentId id) {
+    auto self = shared_from_this();
+    log::debug(k_target, "attempting to delete id={}", id);
+    std::optional<SerializedTorrent> removed;
+    {
+        std::unique_lock lock(m_records_lock);
+        const auto it = m_database.torrents.find(id);
+        if (it != m_database.torrents.end()) {
+            removed = std::move(it->second);
+            m_database.torrents.erase(it);
+        }
+    }
+    if (!removed) {
+        co_return base::fail(fmt::format("error deleting: didn't find torrent id={}", id));
+    }
+    log::debug(k_target, "deleted from in-memory db, flushing id={}", id);
+    if (auto saved = co_await save(); !saved) {
+        co_return saved;
+    }
+    for (const std::filesystem::path& path : {torrent_file(removed->info_hash), bitv_file(removed->info_hash)}) {
+        const auto job = [&path] { return remove_file(path); };
+        base::Status gone = co_await file_work(m_runner, job);
+        if (gone) {
+            log::debug(k_target, "removed filename={}", quoted(path));
+        } else {
+            log::warn(k_target, "error removing error={} filename={}", gone.error().chain(), quoted(path));
+        }
+    }
+    co_return base::Status();
+}
+
+boost::asio::awaitable<base::Result<SerializedTorrent>> JsonSessionPersistenceStore::read_torrent(TorrentId id) {
+    auto self = shared_from_this();
+    std::optional<SerializedTorrent> record;
+    {
+        std::shared_lock lock(m_records_lock);
+        const auto it = m_database.torrents.find(id);
+        if (it != m_database.torrents.end()) {
+            record = it->second;
+        }
+    }
+    if (!record) {
+        co_return base::fail("no torrent found");
+    }
+    const std::filesystem::path path = torrent_file(record->info_hash);
+    const auto job = [&path]() -> base::Result<Read> { return read_metainfo_file(path); };
+    base::Result<Read> read = co_await file_work(m_runner, job);
+    if (!read) {
+        log::warn(k_target, "error reading torrent bytes file error={} filename={}", read.error().chain(),
+                  quoted(path));
+        co_return std::move(*record);
+    }
+    if (read->open_error) {
+        log::warn(k_target, "error opening torrent bytes file error={} filename={}", read->open_error->chain(),
+                  quoted(path));
+        co_return std::move(*record);
+    }
+    if (read->read_error) {
+        log::warn(k_target, "error reading torrent bytes file error={} filename={}", read->read_error->chain(),
+                  quoted(path));
+        co_return std::move(*record);
+    }
+    record->torrent_bytes = std::make_shared<const ByteBuffer>(std::move(read->bytes));
+    co_return std::move(*record);
+}
+
+boost::asio::awaitable<base::Result<TorrentRecordStream>> JsonSessionPersistenceStore::read_all_torrents() {
+    std::vector<TorrentId> ids;
+    {
+        std::shared_lock lock(m_records_lock);
+        ids.reserve(m_database.torrents.size());
+        for (const auto& entry : m_database.torrents) {
+            ids.push_back(entry.first);
+        }
+    }
+    auto self = shared_from_this();
+    co_return TorrentRecordStream(std::move(ids), [self](TorrentId id) { return self->read_torrent(id); });
+}
+
+// ---- bitfields
+
+boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> JsonSessionPersistenceStore::open_bitfield(
+    TorrentIdOrHash id) {
+    auto self = shared_from_this();
+    auto hash = info_hash_of(id);
+    if (!hash) {
+        co_return std::unexpected(std::move(hash.error()));
+    }
+    auto opened = co_await bitv::DiskBackedBitV::open(bitv_file(*hash), m_runner);
+    if (!opened) {
+        const base::Error* os = opened.error().find(base::ErrorKind::system);
+        if (os != nullptr && os->code() == ENOENT) {
+            co_return std::unique_ptr<bitv::PieceBitfield>();
+        }
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    co_return std::unique_ptr<bitv::PieceBitfield>(std::move(*opened));
+}
+
+boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_bitfield(TorrentIdOrHash id) {
+    auto self = shared_from_this();
+    auto hash = info_hash_of(id);
+    if (!hash) {
+        co_return std::unexpected(std::move(hash.error()));
+    }
+    const std::filesystem::path path = bitv_file(*hash);
+    const auto job = [&path] { return remove_file(path); };
+    base::Status removed = co_await file_work(m_runner, job);
+    if (!removed) {
+        co_return base::fail(std::move(removed.error()).context("error removing " + quoted(path)));
+    }
+    co_return base::Status();
+}
+
+boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>>
+JsonSessionPersistenceStore::create_bitfield(TorrentIdOrHash id, Bitfield bits) {
+    auto self = shared_from_this();
+    auto hash = info_hash_of(id);
+    if (!hash) {
+        co_return std::unexpected(std::move(hash.error()));
+    }
+    const std::filesystem::path path = bitv_file(*hash);
+    const auto store_bits = [&path, &bits, this]() -> base::Status {
+        const std::filesystem::path tmp = with_tmp(path);
+        auto file = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+        if (!file) {
+            return base::fail(std::move(file.error()).context("error opening " + quoted(tmp)));
+        }
+        if (auto ok = fs::write_all_at(*file, 0, std::as_bytes(bits.bytes())); !ok) {
+            return base::fail(std::move(ok.error()).context("error writing bitslice to " + quoted(path)));
+        }
+        // Synced before the rename: after a crash the file is the whole old
+        // bitfield or the whole new one, never an empty one.
+        if (auto ok = fs::sync_all(*file); !ok) {
+            return base::fail(std::move(ok.error()).context("error flushing " + quoted(tmp)));
+        }
+        if (auto ok = rename_file(tmp, path); !ok) {
+            return base::fail(
+                std::move(ok.error()).context("error renaming " + quoted(tmp) + " to " + quoted(path)));
+        }
+        if (auto ok = fs::sync_directory(m_folder); !ok) {
+            return base::fail(std::move(ok.error()).context("error flushing " + quoted(m_folder)));
+        }
+        return {};
+    };
+    base::Status stored = co_await file_work(m_runner, store_bits);
+    if (!stored) {
+        co_return std::unexpected(std::move(stored.error()));
+    }
+    log::trace(k_target, "stored initial check bitfield filename={}", quoted(path));
+    auto opened = co_await bitv::DiskBackedBitV::open(path, m_runner);
+    if (!opened) {
+        co_return base::fail(
+            std::move(opened.error()).context("error constructing MmapBitV from file " + quoted(path)));
+    }
+    co_return std::unique_ptr<bitv::PieceBitfield>(std::move(*opened));
+}
+
+}  // namespace swarmkeep::session_persistence

@@ -1,0 +1,460 @@
+// Writing and strictly reading session.json.
+#include "swarmkeep/session_persistence/json_database.hpp"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/core.h>
+
+#include "detail/text_decode.hpp"
+#include "swarmkeep/base/log.hpp"
+
+namespace swarmkeep::session_persistence {
+
+namespace {
+
+constexpr std::string_view k_target = "swarmkeep::session_persistence::json";
+
+// ---- writing
+
+void put_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+bool is_kept_raw(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '/';
+}
+
+std::string percent_encode(std::string_view bytes) {
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_kept_raw(c)) {
+            out += ch;
+        } else {
+            out += fmt::format("%{:02X}", static_cast<unsigned>(c));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        const int hi = i + 1 < text.size() ? hex(text[i + 1]) : -1;
+        const int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+// ---- reading: a tree that keeps members in order and with their repetitions
+
+struct Node {
+    enum class Kind : unsigned char { null, boolean, int64, uint64, real, string, array, object };
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::int64_t int64 = 0;
+    std::uint64_t uint64 = 0;
+    std::string string;
+    std::vector<Node> items;         // array elements or object member values
+    std::vector<std::string> names;  // object member names, parallel to items
+};
+
+class TreeBuilder {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    using ec_t = boost::system::error_code;
+    using sv = boost::json::string_view;
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) { return open(Node::Kind::object); }
+    bool on_object_end(std::size_t, ec_t&) { return close(); }
+    bool on_array_begin(ec_t&) { return open(Node::Kind::array); }
+    bool on_array_end(std::size_t, ec_t&) { return close(); }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        m_key.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t&) {
+        m_key.append(s.data(), s.size());
+        m_stack.back().names.push_back(std::move(m_key));
+        m_key.clear();
+        return true;
+    }
+    bool on_string_part(sv s, std::size_t, ec_t&) {
+        m_text.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(sv s, std::size_t, ec_t&) {
+        m_text.append(s.data(), s.size());
+        Node n;
+        n.kind = Node::Kind::string;
+        n.string = std::move(m_text);
+        m_text.clear();
+        return value(std::move(n));
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t v, sv, ec_t&) {
+        Node n;
+        n.kind = Node::Kind::int64;
+        n.int64 = v;
+        return value(std::move(n));
+    }
+    bool on_uint64(std::uint64_t v, sv, ec_t&) {
+        Node n;
+        n.kind = Node::Kind::uint64;
+        n.uint64 = v;
+        return value(std::move(n));
+    }
+    bool on_double(double, sv, ec_t&) {
+        Node n;
+        n.kind = Node::Kind::real;
+        return value(std::move(n));
+    }
+    bool on_bool(bool v, ec_t&) {
+        Node n;
+        n.kind = Node::Kind::boolean;
+        n.boolean = v;
+        return value(std::move(n));
+    }
+    bool on_null(ec_t&) { return value(Node{}); }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+
+    std::optional<Node> result;
+
+private:
+    bool open(Node::Kind kind) {
+        Node n;
+        n.kind = kind;
+        m_stack.push_back(std::move(n));
+        return true;
+    }
+    bool close() {
+        Node n = std::move(m_stack.back());
+        m_stack.pop_back();
+        return value(std::move(n));
+    }
+    bool value(Node n) {
+        if (m_stack.empty()) {
+            result = std::move(n);
+        } else {
+            m_stack.back().items.push_back(std::move(n));
+        }
+        return true;
+    }
+
+    std::vector<Node> m_stack;
+    std::string m_key;
+    std::string m_text;
+};
+
+std::string line_column(std::string_view text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return fmt::format("line {} column {}", line, column);
+}
+
+base::Result<Node> parse_tree(std::string_view text) {
+    boost::json::basic_parser<TreeBuilder> parser(boost::json::parse_options{});
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) {
+        return base::fail(fmt::format("{} at {}", ec.message(), line_column(text, used)));
+    }
+    if (used != text.size()) {
+        return base::fail("trailing characters at " + line_column(text, used));
+    }
+    if (!parser.handler().result) {
+        return base::fail("EOF while parsing a value at " + line_column(text, text.size()));
+    }
+    return std::move(*parser.handler().result);
+}
+
+// The one member of that name; none when absent; an error when repeated.
+base::Result<const Node*> member(const Node& object, std::string_view name, std::string_view where) {
+    const Node* found = nullptr;
+    for (std::size_t i = 0; i < object.names.size(); ++i) {
+        if (object.names[i] == name) {
+            if (found != nullptr) {
+                return base::fail(fmt::format("{}duplicate field `{}`", where, name));
+            }
+            found = &object.items[i];
+        }
+    }
+    return found;
+}
+
+base::Result<const Node*> required(const Node& object, std::string_view name, std::string_view where) {
+    auto m = member(object, name, where);
+    if (m && *m == nullptr) {
+        return base::fail(fmt::format("{}missing field `{}`", where, name));
+    }
+    return m;
+}
+
+std::optional<TorrentId> parse_id(std::string_view name) {
+    if (name.empty() || (name.size() > 1 && name.front() == '0')) {
+        return std::nullopt;
+    }
+    TorrentId id = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (ec != std::errc() || end != name.data() + name.size()) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+std::optional<std::size_t> as_index(const Node& n) {
+    if (n.kind == Node::Kind::int64 && n.int64 >= 0) {
+        return static_cast<std::size_t>(n.int64);
+    }
+    if (n.kind == Node::Kind::uint64 && n.uint64 <= std::numeric_limits<std::size_t>::max()) {
+        return static_cast<std::size_t>(n.uint64);
+    }
+    return std::nullopt;
+}
+
+base::Result<SerializedTorrent> parse_torrent(const Node& node, TorrentId id) {
+    const std::string where = fmt::format("torrent {}: ", id);
+    if (node.kind != Node::Kind::object) {
+        return base::fail(where + "expected an object");
+    }
+    SerializedTorrent t;
+
+    auto info_hash = required(node, "info_hash", where);
+    if (!info_hash) {
+        return std::unexpected(std::move(info_hash.error()));
+    }
+    if ((*info_hash)->kind != Node::Kind::string) {
+        return base::fail(where + "`info_hash` must be a string");
+    }
+    auto hash = swarmkeep_bencode::Id20::from_hex((*info_hash)->string);
+    if ((*info_hash)->string.size() != 40 || !hash) {
+        return base::fail(where + "invalid info_hash " + fmt::format("\"{}\"", (*info_hash)->string));
+    }
+    t.info_hash = *hash;
+
+    auto trackers = required(node, "trackers", where);
+    if (!trackers) {
+        return std::unexpected(std::move(trackers.error()));
+    }
+    if ((*trackers)->kind != Node::Kind::array) {
+        return base::fail(where + "`trackers` must be an array of strings");
+    }
+    for (const Node& tr : (*trackers)->items) {
+        if (tr.kind != Node::Kind::string) {
+            return base::fail(where + "`trackers` must be an array of strings");
+        }
+        t.trackers.insert(tr.string);
+    }
+
+    auto folder = required(node, "output_folder", where);
+    if (!folder) {
+        return std::unexpected(std::move(folder.error()));
+    }
+    if ((*folder)->kind != Node::Kind::string) {
+        return base::fail(where + "`output_folder` must be a string");
+    }
+    t.output_folder = std::filesystem::path((*folder)->string);
+    auto raw = member(node, "output_folder_raw", where);
+    if (!raw) {
+        return std::unexpected(std::move(raw.error()));
+    }
+    if (*raw != nullptr) {
+        std::optional<std::string> bytes =
+            (*raw)->kind == Node::Kind::string ? percent_decode((*raw)->string) : std::nullopt;
+        if (!bytes) {
+            return base::fail(where + "invalid `output_folder_raw`");
+        }
+        t.output_folder = std::filesystem::path(std::move(*bytes));
+    }
+
+    auto only = member(node, "only_files", where);
+    if (!only) {
+        return std::unexpected(std::move(only.error()));
+    }
+    if (*only != nullptr && (*only)->kind != Node::Kind::null) {
+        if ((*only)->kind != Node::Kind::array) {
+            return base::fail(where + "`only_files` must be null or an array of non-negative integers");
+        }
+        std::vector<std::size_t> files;
+        for (const Node& n : (*only)->items) {
+            const std::optional<std::size_t> index = as_index(n);
+            if (!index) {
+                return base::fail(where + "`only_files` must be null or an array of non-negative integers");
+            }
+            files.push_back(*index);
+        }
+        t.only_files = std::move(files);
+    }
+
+    auto paused = required(node, "is_paused", where);
+    if (!paused) {
+        return std::unexpected(std::move(paused.error()));
+    }
+    if ((*paused)->kind != Node::Kind::boolean) {
+        return base::fail(where + "`is_paused` must be a boolean");
+    }
+    t.is_paused = (*paused)->boolean;
+
+    auto is_private = member(node, "is_private", where);
+    if (!is_private) {
+        return std::unexpected(std::move(is_private.error()));
+    }
+    if (*is_private != nullptr) {
+        if ((*is_private)->kind != Node::Kind::boolean) {
+            return base::fail(where + "`is_private` must be a boolean");
+        }
+        t.is_private = (*is_private)->boolean;
+    }
+    return t;
+}
+
+}  // namespace
+
+std::string serialize_database(const SerializedSessionDatabase& database) {
+    std::string out = "{\"torrents\":{";
+    bool first = true;
+    for (const auto& [id, t] : database.torrents) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        put_string(out, std::to_string(id));
+        out += ":{\"info_hash\":";
+        put_string(out, t.info_hash.to_hex());
+        out += ",\"trackers\":[";
+        bool first_tracker = true;
+        for (const std::string& tracker : t.trackers) {
+            if (!detail::is_valid_utf8(tracker)) {
+                log::warn(k_target, "leaving out a tracker URL that is not valid UTF-8 id={} info_hash={}", id,
+                          t.info_hash.to_hex());
+                continue;
+            }
+            if (!first_tracker) {
+                out += ',';
+            }
+            first_tracker = false;
+            put_string(out, tracker);
+        }
+        out += "],\"output_folder\":";
+        const std::string& folder = t.output_folder.native();
+        const bool folder_is_text = detail::is_valid_utf8(folder);
+        put_string(out, folder_is_text ? folder : detail::utf8_lossy(folder));
+        out += ",\"only_files\":";
+        if (!t.only_files) {
+            out += "null";
+        } else {
+            out += '[';
+            for (std::size_t i = 0; i < t.only_files->size(); ++i) {
+                if (i != 0) {
+                    out += ',';
+                }
+                out += std::to_string((*t.only_files)[i]);
+            }
+            out += ']';
+        }
+        out += ",\"is_paused\":";
+        out += t.is_paused ? "true" : "false";
+        if (t.is_private) {
+            out += ",\"is_private\":true";
+        }
+        if (!folder_is_text) {
+            out += ",\"output_folder_raw\":";
+            put_string(out, percent_encode(folder));
+        }
+        out += '}';
+    }
+    out += "}}";
+    return out;
+}
+
+base::Result<SerializedSessionDatabase> parse_database(std::string_view text) {
+    auto tree = parse_tree(text);
+    if (!tree) {
+        return std::unexpected(std::move(tree.error()));
+    }
+    if (tree->kind != Node::Kind::object) {
+        return base::fail("expected an object at the top level");
+    }
+    auto torrents = required(*tree, "torrents", "");
+    if (!torrents) {
+        return std::unexpected(std::move(torrents.error()));
+    }
+    if ((*torrents)->kind != Node::Kind::object) {
+        return base::fail("`torrents` must be an object");
+    }
+    SerializedSessionDatabase db;
+    const Node& all = **torrents;
+    for (std::size_t i = 0; i < all.names.size(); ++i) {
+        const std::optional<TorrentId> id = parse_id(all.names[i]);
+        if (!id) {
+            return base::fail(fmt::format("invalid torrent id \"{}\"", all.names[i]));
+        }
+        auto record = parse_torrent(all.items[i], *id);
+        if (!record) {
+            return std::unexpected(std::move(record.error()));
+        }
+        db.torrents.insert_or_assign(*id, std::move(*record));  // a later repetition wins
+    }
+    return db;
+}
+
+}  // namespace swarmkeep::session_persistence

@@ -1,0 +1,107 @@
+// Positional file I/O over POSIX descriptors.
+#include "swarmkeep/storage/filesystem/file_handle.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+namespace swarmkeep::storage::filesystem {
+
+namespace {
+
+// The largest single transfer; also keeps the offset arithmetic within off_t.
+constexpr std::size_t k_max_io = std::size_t{1} << 30;
+
+bool offset_fits(std::uint64_t offset, std::size_t count) noexcept {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    return offset <= max && count <= max - offset;
+}
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        m_fd = other.release();
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() { close(); }
+
+int FileHandle::release() noexcept {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void FileHandle::close() noexcept {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+base::Status read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer) {
+    if (!offset_fits(offset, buffer.size())) {
+        return base::fail(base::Error::system(EINVAL));
+    }
+    while (!buffer.empty()) {
+        const std::size_t want = std::min(buffer.size(), k_max_io);
+        const ssize_t n = ::pread(file.fd(), buffer.data(), want, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::fail(base::Error::last_system());
+        }
+        if (n == 0) {
+            return base::fail("eof");
+        }
+        offset += static_cast<std::uint64_t>(n);
+        buffer = buffer.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+base::Status write_all_at(const FileHandle& file, std::uint64_t offset, std::span<const std::byte> bytes) {
+    if (!offset_fits(offset, bytes.size())) {
+        return base::fail(base::Error::system(EFBIG));
+    }
+    while (!bytes.empty()) {
+        const std::size_t want = std::min(bytes.size(), k_max_io);
+        const ssize_t n = ::pwrite(file.fd(), bytes.data(), want, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::fail(base::Error::last_system());
+        }
+        if (n == 0) {
+            // No progress and no error: report it instead of spinning for ever.
+            return base::fail("failed to write whole buffer");
+        }
+        offset += static_cast<std::uint64_t>(n);
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+base::Status sync_all(const FileHandle& file) {
+    if (::fsync(file.fd()) != 0) {
+        return base::fail(base::Error::last_system());
+    }
+    return {};
+}
+
+base::Status sync_directory(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return base::fail(base::Error::last_system());
+    }
+    FileHandle dir(fd);
+    return sync_all(dir);
+}
+
+}  // namespace swarmkeep::storage::filesystem

@@ -1,0 +1,257 @@
+// Data files of a torrent on the local file system.
+#include "swarmkeep/storage/filesystem/fs.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+#include "detail/debug_text.hpp"
+#include "storage/filesystem/detail/open_below.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/torrent_path.hpp"
+
+namespace swarmkeep::storage::filesystem {
+
+namespace {
+
+constexpr std::string_view k_target = "swarmkeep::storage::filesystem::fs";
+
+using opened_file::OpenedFile;
+
+// Whether the open folder holds any entry besides "." and "..".
+base::Result<bool> has_entries(const FileHandle& folder) {
+    const int fd = ::dup(folder.fd());
+    if (fd < 0) {
+        return base::fail(base::Error::last_system());
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return base::fail(base::Error::system(err));
+    }
+    bool any = false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            any = true;
+            break;
+        }
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (!any && err != 0) {
+        return base::fail(base::Error::system(err));
+    }
+    return any;
+}
+
+}  // namespace
+
+base::Status check_torrent_path(const std::filesystem::path& relative) {
+    const std::string& text = relative.native();
+    const std::vector<PathComponent> parts = split_torrent_path(text);
+    if (parts.empty()) {
+        return base::fail("refusing to use torrent path " + swarmkeep::detail::debug_quoted(text) +
+                          ": the path is empty");
+    }
+    for (const PathComponent& part : parts) {
+        if (!part.is_plain_name()) {
+            return base::fail("refusing to use torrent path " + swarmkeep::detail::debug_quoted(text) + ": " +
+                              part.debug() + " is not a plain name");
+        }
+    }
+    return {};
+}
+
+FilesystemStorage::FilesystemStorage(std::filesystem::path output_folder) : m_output_folder(std::move(output_folder)) {}
+
+FilesystemStorage::FilesystemStorage(std::filesystem::path output_folder,
+                                     std::vector<std::unique_ptr<OpenedFile>> files)
+    : m_output_folder(std::move(output_folder)), m_files(std::move(files)) {}
+
+base::Result<OpenedFile*> FilesystemStorage::file(std::size_t file_id) const {
+    if (file_id >= m_files.size()) {
+        return base::fail("no such file");
+    }
+    return m_files[file_id].get();
+}
+
+base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow_overwrite) {
+    std::vector<std::unique_ptr<OpenedFile>> opened;
+    opened.reserve(files.size());
+    for (const FileInfo& f : files) {
+        if (auto ok = check_torrent_path(f.relative_filename); !ok) {
+            return ok;
+        }
+        if (f.padding()) {
+            opened.push_back(std::make_unique<OpenedFile>());
+            continue;
+        }
+        const std::filesystem::path full = m_output_folder / f.relative_filename;
+        if (allow_overwrite) {
+            auto handle = detail::open_below(m_output_folder, f.relative_filename,
+                                             detail::OpenMode::read_write_create, true);
+            if (!handle) {
+                return base::fail(
+                    std::move(handle.error()).context("error opening " + detail::quoted(full) + " in read/write mode"));
+            }
+            opened.push_back(
+                std::make_unique<OpenedFile>(std::move(*handle), m_output_folder, f.relative_filename, true));
+            continue;
+        }
+        auto created = detail::open_below(m_output_folder, f.relative_filename, detail::OpenMode::create_new, true);
+        if (!created) {
+            return base::fail(std::move(created.error())
+                                  .context("error creating a new file (because allow_overwrite = false) " +
+                                           detail::quoted(full)));
+        }
+        created->close();
+        auto handle = detail::open_below(m_output_folder, f.relative_filename, detail::OpenMode::read_write, false);
+        if (!handle) {
+            return base::fail(
+                std::move(handle.error()).context("error opening " + detail::quoted(full) + " in read/write mode"));
+        }
+        opened.push_back(std::make_unique<OpenedFile>(std::move(*handle), m_output_folder, f.relative_filename, true));
+    }
+    m_files = std::move(opened);
+    return {};
+}
+
+base::Status FilesystemStorage::pread_exact(std::size_t file_id, std::uint64_t offset,
+                                            std::span<std::byte> buffer) const {
+    auto f = file(file_id);
+    if (!f) {
+        return std::unexpected(std::move(f.error()));
+    }
+    auto access = (*f)->read_access();
+    if (!access) {
+        return std::unexpected(std::move(access.error()));
+    }
+    return read_exact_at(access->file(), offset, buffer);
+}
+
+base::Status FilesystemStorage::pwrite_all(std::size_t file_id, std::uint64_t offset,
+                                           std::span<const std::byte> bytes) const {
+    auto f = file(file_id);
+    if (!f) {
+        return std::unexpected(std::move(f.error()));
+    }
+    auto access = (*f)->ensure_writeable();
+    if (!access) {
+        return std::unexpected(std::move(access.error()));
+    }
+    return write_all_at(access->file(), offset, bytes);
+}
+
+base::Result<std::size_t> FilesystemStorage::pwrite_all_vectored(std::size_t file_id, std::uint64_t offset,
+                                                                 std::span<const std::byte> first,
+                                                                 std::span<const std::byte> second) const {
+    auto f = file(file_id);
+    if (!f) {
+        return std::unexpected(std::move(f.error()));
+    }
+    auto access = (*f)->ensure_writeable();
+    if (!access) {
+        return std::unexpected(std::move(access.error()));
+    }
+    return opened_file::write_all_vectored_at(access->file(), offset, first, second);
+}
+
+base::Status FilesystemStorage::remove_file(const std::filesystem::path& relative) const {
+    if (auto ok = check_torrent_path(relative); !ok) {
+        return ok;
+    }
+    auto parent = detail::open_parent_below(m_output_folder, relative);
+    if (!parent) {
+        return std::unexpected(std::move(parent.error()));
+    }
+    if (::unlinkat(parent->fd(), relative.filename().c_str(), 0) != 0) {
+        return base::fail(base::Error::last_system());
+    }
+    return {};
+}
+
+base::Status FilesystemStorage::remove_directory_if_empty(const std::filesystem::path& relative) const {
+    if (auto ok = check_torrent_path(relative); !ok) {
+        return ok;
+    }
+    const std::filesystem::path full = m_output_folder / relative;
+    auto parent = detail::open_parent_below(m_output_folder, relative);
+    const int fd = parent ? ::openat(parent->fd(), relative.filename().c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                          : -1;
+    if (fd < 0) {
+        return base::fail("cannot remove dir: " + detail::quoted(full) + " is not a directory");
+    }
+    const FileHandle folder(fd);
+    auto any = has_entries(folder);
+    if (!any) {
+        return std::unexpected(std::move(any.error()));
+    }
+    if (*any) {
+        log::warn(k_target, "did not remove {} as it was not empty", detail::quoted(full));
+        return {};
+    }
+    if (::unlinkat(parent->fd(), relative.filename().c_str(), AT_REMOVEDIR) != 0) {
+        return base::fail(base::Error::last_system().context("error removing " + detail::quoted(full)));
+    }
+    return {};
+}
+
+base::Status FilesystemStorage::ensure_file_length(std::size_t file_id, std::uint64_t length) const {
+    auto f = file(file_id);
+    if (!f) {
+        return std::unexpected(std::move(f.error()));
+    }
+    auto access = (*f)->ensure_writeable();
+    if (!access) {
+        return std::unexpected(std::move(access.error()));
+    }
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return base::fail(base::Error::system(EFBIG));
+    }
+    while (::ftruncate(access->file().fd(), static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) {
+            return base::fail(base::Error::last_system());
+        }
+    }
+    return {};
+}
+
+base::Result<std::unique_ptr<TorrentStorage>> FilesystemStorage::take() {
+    return std::unique_ptr<TorrentStorage>(new FilesystemStorage(m_output_folder, opened_file::take_over(m_files)));
+}
+
+base::Status FilesystemStorage::on_piece_completed(std::uint32_t) const { return {}; }
+
+base::Status FilesystemStorage::release_write_access(std::optional<std::size_t> file_id) const {
+    if (file_id) {
+        auto f = file(*file_id);
+        if (!f) {
+            return std::unexpected(std::move(f.error()));
+        }
+        return (*f)->reopen_read_only();
+    }
+    base::Status last;
+    for (const auto& f : m_files) {
+        if (auto ok = f->reopen_read_only(); !ok) {
+            last = std::move(ok);
+        }
+    }
+    return last;
+}
+
+base::Result<std::unique_ptr<TorrentStorage>> FilesystemStorageFactory::create(
+    const std::filesystem::path& output_folder) const {
+    return std::unique_ptr<TorrentStorage>(new FilesystemStorage(output_folder));
+}
+
+std::unique_ptr<StorageFactory> FilesystemStorageFactory::clone() const {
+    return std::make_unique<FilesystemStorageFactory>();
+}
+
+}  // namespace swarmkeep::storage::filesystem

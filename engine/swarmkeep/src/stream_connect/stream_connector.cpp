@@ -1,0 +1,248 @@
+// The connector: checks, the proxy path, the TCP/uTP race and the transform.
+#include "swarmkeep/stream_connect/stream_connector.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/dualstack_sockets/connect.hpp"
+#include "swarmkeep/stream_connect/socks5.hpp"
+#include "swarmkeep/stream_connect/tcp_halves.hpp"
+
+namespace swarmkeep::stream_connect {
+
+namespace asio = boost::asio;
+namespace sds = swarmkeep_dualstack_sockets;
+
+namespace {
+
+constexpr std::string_view k_target = "swarmkeep::stream_connect";
+constexpr auto utp_head_start = std::chrono::seconds(1);
+
+ConnectionCounters& counters(ConnectionStats& stats, const SocketAddr& addr) noexcept {
+    return addr.is_v4() ? stats.v4 : stats.v6;
+}
+
+void bump(std::atomic<std::uint64_t>& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
+
+// Whether the awaiting coroutine has been asked to stop (the other attempt won,
+// or the caller gave up).
+asio::awaitable<bool> cancelled() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+enum class Outcome : std::uint8_t { Disabled, Failed, Connected };
+
+struct TcpAttempt {
+    Outcome outcome = Outcome::Disabled;
+    std::optional<sds::Error> error;
+    vectored_traits::VectoredHalves halves;
+};
+
+struct UtpAttempt {
+    Outcome outcome = Outcome::Disabled;
+    std::optional<base::Error> error;
+    vectored_traits::VectoredHalves halves;
+};
+
+// Ends the race as soon as one attempt has a stream; failures let the other go on.
+struct FirstStream {
+    template <class Attempt>
+    asio::cancellation_type_t operator()(const std::exception_ptr& ex, const Attempt& attempt) const noexcept {
+        return !ex && attempt.outcome == Outcome::Connected ? asio::cancellation_type::all
+                                                            : asio::cancellation_type::none;
+    }
+};
+
+}  // namespace
+
+std::array<std::uint64_t, 18> ConnectorStats::snapshot() const noexcept {
+    std::array<std::uint64_t, 18> out{};
+    std::size_t i = 0;
+    for (const ConnectionStats* s : {&socks, &tcp, &utp}) {
+        for (const ConnectionCounters* c : {&s->v4, &s->v6}) {
+            out[i++] = c->attempts.load(std::memory_order_relaxed);
+            out[i++] = c->successes.load(std::memory_order_relaxed);
+            out[i++] = c->errors.load(std::memory_order_relaxed);
+        }
+    }
+    return out;
+}
+
+base::Result<std::shared_ptr<StreamConnector>> StreamConnector::create(StreamConnectorConfig config) {
+    if (!config.proxy && !config.enable_tcp && !config.utp_socket) {
+        return base::fail("no way to connect to peers, enable TCP, uTP or socks proxy");
+    }
+    return std::shared_ptr<StreamConnector>(new StreamConnector(std::move(config)));
+}
+
+asio::awaitable<Result<ConnectedStream>> StreamConnector::connect(SocketAddr peer, InfoHash20 info_hash) const {
+    // The race's two attempts share a timer: keep them on one strand whatever the
+    // caller's executor is.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, connect_on_strand(peer, info_hash), asio::use_awaitable);
+}
+
+asio::awaitable<Result<ConnectedStream>> StreamConnector::connect_on_strand(SocketAddr peer,
+                                                                            InfoHash20 info_hash) const {
+    peer = sds::canonical_socket_addr(peer);
+    if (peer.port() == 0) {
+        co_return std::unexpected(
+            Error(Error::General{base::Error("invalid peer address (port 0): " + peer.to_string())}));
+    }
+    if (peer.is_v6() && m_config.ipv4_only) {
+        co_return std::unexpected(
+            Error(Error::General{base::Error("ipv6 disabled, skipping connection to " + peer.to_string())}));
+    }
+
+    // No co_await inside ?: (g++ 12 destroys such results twice).
+    Result<ConnectedStream> connected;
+    if (m_config.proxy) {
+        connected = co_await connect_socks(peer);
+    } else {
+        connected = co_await race_tcp_utp(peer);
+    }
+    if (!connected || !m_config.outgoing_transform) {
+        co_return std::move(connected);
+    }
+
+    StreamHalves halves{std::move(connected->reader), std::move(connected->writer)};
+    auto transformed = co_await m_config.outgoing_transform->transform(peer, info_hash, std::move(halves));
+    if (!transformed) {
+        co_return std::unexpected(Error(Error::General{std::move(transformed.error())}));
+    }
+    co_return ConnectedStream{vectored_traits::with_fallback(std::move(transformed->reader)),
+                              std::move(transformed->writer), connected->kind};
+}
+
+asio::awaitable<Result<ConnectedStream>> StreamConnector::connect_socks(const SocketAddr& peer) const {
+    ConnectionCounters& c = counters(m_stats.socks, peer);
+    bump(c.attempts);
+    const SocksProxyConfig& proxy = *m_config.proxy;
+    auto socket = co_await socks5_connect(proxy.host, proxy.port, peer, proxy.credentials);
+    if (!socket) {
+        bump(c.errors);
+        co_return std::unexpected(Error(Error::SocksConnect{std::move(socket.error())}));
+    }
+    bump(c.successes);
+    log::debug(k_target, "connected through SOCKS5 addr={}", peer.to_string());
+    auto halves = split_tcp(std::move(*socket));
+    co_return ConnectedStream{std::move(halves.reader), std::move(halves.writer), ConnectionKind::Socks};
+}
+
+asio::awaitable<Result<ConnectedStream>> StreamConnector::race_tcp_utp(const SocketAddr& peer) const {
+    const auto executor = co_await asio::this_coro::executor;
+    // Cancelled when TCP gives up, so that uTP need not wait out its second.
+    asio::steady_timer head_start(executor, utp_head_start);
+    bool tcp_gave_up = false;  // both attempts run on this strand
+    auto give_up = [&] {
+        tcp_gave_up = true;
+        head_start.cancel();
+    };
+
+    auto tcp_attempt = [this, &peer, &give_up]() -> asio::awaitable<TcpAttempt> {
+        TcpAttempt out;
+        if (!m_config.enable_tcp) {
+            give_up();
+            co_return out;
+        }
+        ConnectionCounters& c = counters(m_stats.tcp, peer);
+        bump(c.attempts);
+        const sds::BindDevice* device = m_config.bind_device ? &*m_config.bind_device : nullptr;
+        auto socket = co_await sds::tcp_connect(peer, device, std::nullopt);
+        if (!socket) {
+            // Dropped because uTP won: an attempt without an outcome.
+            if (co_await cancelled()) {
+                co_return out;
+            }
+            bump(c.errors);
+            out.outcome = Outcome::Failed;
+            out.error = socket.error();
+            give_up();
+            co_return out;
+        }
+        bump(c.successes);
+        log::debug(k_target, "connected over TCP addr={}", peer.to_string());
+        out.outcome = Outcome::Connected;
+        out.halves = split_tcp(std::move(*socket));
+        co_return out;
+    };
+
+    auto utp_attempt = [this, &peer, &head_start, &tcp_gave_up]() -> asio::awaitable<UtpAttempt> {
+        UtpAttempt out;
+        if (!m_config.utp_socket) {
+            co_return out;
+        }
+        // TCP may have been refused before this attempt got to wait.
+        if (m_config.enable_tcp && !tcp_gave_up) {
+            (void)co_await head_start.async_wait(asio::as_tuple(asio::use_awaitable));
+            // A wait ended by our own cancellation means TCP won: no attempt to count.
+            if (co_await cancelled()) {
+                co_return out;
+            }
+        }
+        ConnectionCounters& c = counters(m_stats.utp, peer);
+        bump(c.attempts);
+        auto stream = co_await m_config.utp_socket->connect(peer);
+        if (!stream) {
+            if (co_await cancelled()) {
+                co_return out;
+            }
+            bump(c.errors);
+            out.outcome = Outcome::Failed;
+            out.error = std::move(stream.error());
+            co_return out;
+        }
+        bump(c.successes);
+        log::debug(k_target, "connected over uTP addr={}", peer.to_string());
+        out.outcome = Outcome::Connected;
+        out.halves = std::move(*stream);
+        co_return out;
+    };
+
+    auto [order, tcp_ex, tcp, utp_ex, utp] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, tcp_attempt(), asio::deferred),
+                                                         asio::co_spawn(executor, utp_attempt(), asio::deferred))
+            .async_wait(FirstStream{}, asio::use_awaitable);
+
+    const bool tcp_ok = !tcp_ex && tcp.outcome == Outcome::Connected;
+    const bool utp_ok = !utp_ex && utp.outcome == Outcome::Connected;
+    // Both may have finished in the same turn; the first to finish wins.
+    if (tcp_ok && (!utp_ok || order[0] == 0)) {
+        co_return ConnectedStream{std::move(tcp.halves.reader), std::move(tcp.halves.writer), ConnectionKind::Tcp};
+    }
+    if (utp_ok) {
+        co_return ConnectedStream{std::move(utp.halves.reader), std::move(utp.halves.writer), ConnectionKind::Utp};
+    }
+    if (tcp_ex) {
+        std::rethrow_exception(tcp_ex);
+    }
+    if (utp_ex) {
+        std::rethrow_exception(utp_ex);
+    }
+    const bool tcp_failed = tcp.outcome == Outcome::Failed;
+    const bool utp_failed = utp.outcome == Outcome::Failed;
+    if (tcp_failed && utp_failed) {
+        co_return std::unexpected(Error(Error::Connect{std::move(*tcp.error), std::move(*utp.error)}));
+    }
+    if (tcp_failed) {
+        co_return std::unexpected(Error(Error::TcpConnect{std::move(*tcp.error)}));
+    }
+    if (utp_failed) {
+        co_return std::unexpected(Error(Error::UtpConnect{std::move(*utp.error)}));
+    }
+    co_return std::unexpected(Error(Error::ConnectDisabled{}));
+}
+
+}  // namespace swarmkeep::stream_connect

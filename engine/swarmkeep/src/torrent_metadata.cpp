@@ -1,0 +1,45 @@
+// Resolving a torrent's info dictionary into the records the engine works with.
+#include "swarmkeep/torrent_metadata.hpp"
+
+#include "detail/text_decode.hpp"
+
+namespace swarmkeep {
+
+base::Result<std::shared_ptr<const TorrentMetadata>> TorrentMetadata::create(
+    swarmkeep_bencode::ByteBuffer info_bytes, swarmkeep_bencode::ByteBuffer torrent_bytes,
+    std::optional<std::string> encoding) {
+    // Built in place: the parsed info keeps views into m_info_bytes.
+    std::shared_ptr<TorrentMetadata> meta(new TorrentMetadata());
+    meta->m_info_bytes = std::move(info_bytes);
+    meta->m_torrent_bytes = std::move(torrent_bytes);
+    meta->m_encoding = std::move(encoding);
+    auto info = swarmkeep_bencode::parse_info(meta->m_info_bytes);
+    if (!info) {
+        return base::fail(std::move(info.error()));
+    }
+    meta->m_info = std::move(*info);
+    auto lengths = Lengths::make(meta->m_info.total_length, meta->m_info.piece_length);
+    if (!lengths) {
+        return base::fail(std::move(lengths.error()));
+    }
+    meta->m_lengths = *lengths;
+    auto files = file_infos(meta->m_info, meta->m_encoding);
+    if (!files) {
+        return base::fail(std::move(files.error()));
+    }
+    meta->m_files = std::move(*files);
+    return std::shared_ptr<const TorrentMetadata>(std::move(meta));
+}
+
+std::optional<std::string> TorrentMetadata::name() const {
+    if (!m_info.name) {
+        return std::nullopt;
+    }
+    auto text = detail::decode_strict(*m_info.name, m_encoding);
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace swarmkeep

@@ -1,0 +1,243 @@
+// The chunk tracker's sets and counters through construction, received chunks,
+// verified and broken pieces, and selection changes.
+//
+// The fixture: pieces of 32768 bytes (two chunks) over 163940 bytes, so 6 pieces,
+// the last of 100 bytes (one chunk), 11 chunks in all. Files:
+//   A [0, 40000)       pieces [0, 2)
+//   B [40000, 90000)   pieces [1, 3)
+//   C [90000, 163940)  pieces [2, 6)
+// Pieces 0, 2 and 5 are had at the start.
+#include "swarmkeep/chunk_tracker.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "swarmkeep/base/log.hpp"
+
+namespace {
+
+using swarmkeep::Bitfield;
+using swarmkeep::FileInfo;
+using swarmkeep::Lengths;
+using swarmkeep::chunk_tracker::ByteCounts;
+using swarmkeep::chunk_tracker::ChunkMarkResult;
+using swarmkeep::chunk_tracker::ChunkTracker;
+using swarmkeep::chunk_tracker::compute_selected_pieces;
+
+constexpr std::uint32_t k_piece = 32768;
+
+FileInfo file(const char* name, std::uint64_t offset, std::uint64_t length, std::uint32_t first, std::uint32_t end,
+              bool padding = false) {
+    FileInfo f;
+    f.relative_filename = name;
+    f.offset = offset;
+    f.length = length;
+    f.first_piece = first;
+    f.end_piece = end;
+    f.attributes.padding = padding;
+    return f;
+}
+
+Bitfield bits(std::size_t size, std::initializer_list<std::size_t> set) {
+    Bitfield b(size);
+    for (auto i : set) {
+        b.set(i, true);
+    }
+    return b;
+}
+
+std::vector<std::size_t> set_bits(const Bitfield& b) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (b.get(i)) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+class ChunkTrackerTest : public testing::Test {
+protected:
+    ChunkTrackerTest()
+        : lengths(Lengths::make(163940, k_piece).value()),
+          files{file("A", 0, 40000, 0, 2), file("B", 40000, 50000, 1, 3), file("C", 90000, 73940, 2, 6)},
+          tracker(make({0, 2, 5}, std::nullopt)) {}
+
+    ChunkTracker make(std::initializer_list<std::size_t> have, const std::optional<std::vector<std::size_t>>& only) {
+        auto created = ChunkTracker::create(std::make_unique<swarmkeep::bitv::InMemoryBitfield>(bits(8, have)),
+                                            compute_selected_pieces(lengths, only, files), lengths, files);
+        EXPECT_TRUE(created.has_value()) << created.error().chain();
+        return std::move(*created);
+    }
+
+    Lengths lengths;
+    std::vector<FileInfo> files;
+    ChunkTracker tracker;
+};
+
+TEST_F(ChunkTrackerTest, ConstructionFollowsTheHaveAndSelectedSets) {
+    EXPECT_EQ(set_bits(tracker.have_bits()), (std::vector<std::size_t>{0, 2, 5}));
+    EXPECT_EQ(set_bits(tracker.selected()), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(set_bits(tracker.needed()), (std::vector<std::size_t>{1, 3, 4}));
+    EXPECT_EQ(tracker.needed().size(), 8u);
+    // Chunks of the had pieces: 0-1, 4-5 and 10, in a set of 16 bits.
+    EXPECT_EQ(set_bits(tracker.chunk_status()), (std::vector<std::size_t>{0, 1, 4, 5, 10}));
+    EXPECT_EQ(tracker.chunk_status().size(), 16u);
+    EXPECT_EQ(tracker.counts(), (ByteCounts{65636, 98304, 163940}));
+    EXPECT_EQ(tracker.byte_counts(), tracker.counts());
+    // A: all of piece 0; B: [65536, 90000) of piece 2; C: [90000, 98304) of piece 2
+    // and the 100 bytes of piece 5.
+    EXPECT_EQ(tracker.per_file_have_bytes(), (std::vector<std::uint64_t>{32768, 24464, 8404}));
+    EXPECT_TRUE(tracker.files_already_complete(files).empty());
+}
+
+TEST_F(ChunkTrackerTest, ReceivingAPieceChunkByChunk) {
+    EXPECT_EQ(tracker.mark_chunk_received(1, 0, 16384), ChunkMarkResult::PieceIncomplete);
+    // The same block again, while the piece still lacks one: incomplete again.
+    EXPECT_EQ(tracker.mark_chunk_received(1, 0, 16384), ChunkMarkResult::PieceIncomplete);
+    EXPECT_EQ(tracker.mark_chunk_received(1, 16384, 16384), ChunkMarkResult::PieceComplete);
+    EXPECT_EQ(tracker.mark_chunk_received(1, 16384, 16384), ChunkMarkResult::AlreadyComplete);
+    EXPECT_EQ(set_bits(tracker.chunk_status()), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 10}));
+    // A had piece is complete from the start.
+    EXPECT_EQ(tracker.mark_chunk_received(5, 0, 100), ChunkMarkResult::AlreadyComplete);
+    // Receiving changes no counter.
+    EXPECT_EQ(tracker.counts(), (ByteCounts{65636, 98304, 163940}));
+}
+
+TEST_F(ChunkTrackerTest, BlocksThatAreNoChunkChangeNothing) {
+    for (auto [piece, begin, length] : std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>>{
+             {1, 100, 16384}, {1, 32768, 16384}, {1, 0, 16383}, {1, 0, 16385}, {5, 0, 16384}, {6, 0, 16384}}) {
+        EXPECT_FALSE(tracker.mark_chunk_received(piece, begin, length).has_value()) << piece << " " << begin;
+    }
+    EXPECT_EQ(set_bits(tracker.chunk_status()), (std::vector<std::size_t>{0, 1, 4, 5, 10}));
+}
+
+TEST_F(ChunkTrackerTest, AVerifiedPieceMovesFromNeededToHave) {
+    tracker.mark_chunk_received(1, 0, 16384);
+    tracker.mark_chunk_received(1, 16384, 16384);
+    tracker.mark_piece_verified(1);
+    EXPECT_EQ(set_bits(tracker.have_bits()), (std::vector<std::size_t>{0, 1, 2, 5}));
+    EXPECT_EQ(set_bits(tracker.needed()), (std::vector<std::size_t>{3, 4}));
+    EXPECT_EQ(tracker.counts(), (ByteCounts{98404, 65536, 163940}));
+    // Verifying it again changes nothing.
+    tracker.mark_piece_verified(1);
+    EXPECT_EQ(tracker.counts(), (ByteCounts{98404, 65536, 163940}));
+    EXPECT_EQ(tracker.byte_counts(), tracker.counts());
+}
+
+TEST_F(ChunkTrackerTest, APieceThatFailsItsHashStartsOver) {
+    EXPECT_EQ(tracker.mark_chunk_received(4, 0, 16384), ChunkMarkResult::PieceIncomplete);
+    EXPECT_EQ(tracker.mark_chunk_received(4, 16384, 16384), ChunkMarkResult::PieceComplete);
+    swarmkeep::log::Capture capture;
+    tracker.mark_piece_broken(4);
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::debug, "marking piece=4 as broken"));
+    EXPECT_EQ(set_bits(tracker.needed()), (std::vector<std::size_t>{1, 3, 4}));
+    EXPECT_EQ(set_bits(tracker.chunk_status()), (std::vector<std::size_t>{0, 1, 4, 5, 10}));
+    EXPECT_EQ(tracker.mark_chunk_received(4, 16384, 16384), ChunkMarkResult::PieceIncomplete);
+    EXPECT_EQ(tracker.counts(), (ByteCounts{65636, 98304, 163940}));
+}
+
+TEST_F(ChunkTrackerTest, BreakingAHadPieceDoesNothing) {
+    swarmkeep::log::Capture capture;
+    tracker.mark_piece_broken(2);
+    EXPECT_TRUE(capture.records().empty());
+    EXPECT_EQ(set_bits(tracker.needed()), (std::vector<std::size_t>{1, 3, 4}));
+    EXPECT_EQ(set_bits(tracker.chunk_status()), (std::vector<std::size_t>{0, 1, 4, 5, 10}));
+}
+
+// A piece abandoned in flight: the piece scans cleared its needed bit when a peer
+// reserved it; breaking it makes it needed again.
+TEST_F(ChunkTrackerTest, AnAbandonedReservationIsNeededAgain) {
+    tracker.needed_mut().set(3, false);
+    tracker.mark_chunk_received(3, 0, 16384);
+    tracker.mark_piece_broken(3);
+    EXPECT_TRUE(tracker.needed().get(3));
+    EXPECT_EQ(tracker.mark_chunk_received(3, 16384, 16384), ChunkMarkResult::PieceIncomplete);
+}
+
+TEST_F(ChunkTrackerTest, DeselectingFilesLeavesSharedPiecesNeeded) {
+    // A and B: pieces 0-2.
+    const std::vector<std::size_t> ab{0, 1};
+    EXPECT_EQ(tracker.update_only_files(ab, files), (ByteCounts{65636, 32768, 98304}));
+    EXPECT_EQ(set_bits(tracker.selected()), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(set_bits(tracker.needed()), (std::vector<std::size_t>{1}));
+    // Without A, piece 1 is still B's.
+    const std::vector<std::size_t> b{1};
+    EXPECT_EQ(tracker.update_only_files(b, files), (ByteCounts{65636, 32768, 65536}));
+    EXPECT_EQ(set_bits(tracker.needed()), (std::vector<std::size_t>{1}));
+    // Had pieces stay had whatever is selected.
+    EXPECT_EQ(set_bits(tracker.have_bits()), (std::vector<std::size_t>{0, 2, 5}));
+    EXPECT_EQ(tracker.counts(), tracker.byte_counts());
+}
+
+TEST_F(ChunkTrackerTest, SelectingAFileAddsOnlyItsMissingPiecesWithClearedChunks) {
+    tracker = make({0, 2, 5}, std::vector<std::size_t>{0});  // only A: pieces 0, 1
+    EXPECT_EQ(set_bits(tracker.needed()), (std::vector<std::size_t>{1}));
+    EXPECT_EQ(tracker.counts(), (ByteCounts{65636, 32768, 65536}));
+    // A stray chunk of piece 3 arrived while it was not wanted.
+    tracker.mark_chunk_received(3, 0, 16384);
+
+    const std::vector<std::size_t> c{2};  // C: pieces 2-5; 2 and 5 are had
+    swarmkeep::log::Capture capture;
+    EXPECT_EQ(tracker.update_only_files(c, files), (ByteCounts{65636, 65536, 98404}));
+    EXPECT_EQ(set_bits(tracker.needed()), (std::vector<std::size_t>{3, 4}));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::debug, "marking piece=3 as broken"));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::debug, "marking piece=4 as broken"));
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::debug, "marking piece=2 as broken"));
+    EXPECT_EQ(tracker.mark_chunk_received(3, 16384, 16384), ChunkMarkResult::PieceIncomplete);
+}
+
+TEST_F(ChunkTrackerTest, VerifyingAnUnselectedPieceLeavesNeededBytesAlone) {
+    tracker = make({0, 2, 5}, std::vector<std::size_t>{0});
+    tracker.mark_piece_verified(4);
+    EXPECT_EQ(tracker.counts(), (ByteCounts{98404, 32768, 65536}));
+    EXPECT_FALSE(tracker.needed().get(4));
+}
+
+TEST_F(ChunkTrackerTest, ACompletedPieceCountsIntoItsFiles) {
+    tracker.mark_piece_verified(1);
+    // A gets [32768, 40000), B gets [40000, 65536): both are complete now.
+    EXPECT_EQ(tracker.add_completed_piece_to_files(1, files), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(tracker.per_file_have_bytes(), (std::vector<std::uint64_t>{40000, 50000, 8404}));
+    EXPECT_EQ(tracker.files_already_complete(files), (std::vector<std::size_t>{0, 1}));
+    EXPECT_TRUE(tracker.is_file_complete(files[0]));
+    EXPECT_TRUE(tracker.is_file_complete(files[1]));
+    EXPECT_FALSE(tracker.is_file_complete(files[2]));
+}
+
+TEST_F(ChunkTrackerTest, AFileOutsideTheHaveSetCountsAsComplete) {
+    EXPECT_TRUE(tracker.is_file_complete(file("x", 0, 1, 3, 9)));
+    EXPECT_TRUE(tracker.is_file_complete(file("x", 0, 1, 4, 2)));
+}
+
+TEST_F(ChunkTrackerTest, AnEmptyFileIsAlwaysComplete) {
+    files.push_back(file("empty", 163940, 0, 5, 5));
+    tracker = make({}, std::nullopt);
+    EXPECT_EQ(tracker.files_already_complete(files), (std::vector<std::size_t>{3}));
+}
+
+TEST_F(ChunkTrackerTest, PaddingFilesAreNeverSelected) {
+    files = {file("A", 0, 40000, 0, 2), file(".pad", 40000, 58304, 1, 3, true), file("C", 98304, 65636, 3, 6)};
+    EXPECT_EQ(set_bits(compute_selected_pieces(lengths, std::nullopt, files)), (std::vector<std::size_t>{0, 1, 3, 4, 5}));
+    EXPECT_TRUE(set_bits(compute_selected_pieces(lengths, std::vector<std::size_t>{}, files)).empty());
+}
+
+TEST_F(ChunkTrackerTest, MismatchedSetsAreRefused) {
+    auto wrong_length = ChunkTracker::create(std::make_unique<swarmkeep::bitv::InMemoryBitfield>(Bitfield(16)),
+                                             Bitfield(8), lengths, files);
+    ASSERT_FALSE(wrong_length.has_value());
+    EXPECT_EQ(wrong_length.error().chain(),
+              "error computing needed pieces: have_pieces.len() != selected_pieces.len(), 16 != 8");
+
+    // Nine pieces need 16 bits; 8 are one short of the piece count.
+    const Lengths nine = Lengths::make(9 * k_piece, k_piece).value();
+    auto short_have = ChunkTracker::create(std::make_unique<swarmkeep::bitv::InMemoryBitfield>(Bitfield(8)),
+                                           Bitfield(8), nine, files);
+    ASSERT_FALSE(short_have.has_value());
+    EXPECT_EQ(short_have.error().chain(),
+              "error computing chunk status: bug: have_pieces.len() < lengths.total_pieces(); 8 < 9");
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+// Chunks across file boundaries, piece verification and the whole-torrent check,
+// over a multi-file torrent built with the bencode writer and random data.
+//
+// Pieces of 32768 bytes over 101000 bytes (4 pieces, the last of 2696):
+//   0 a.bin       [0, 20000)
+//   1 sub/b.bin   empty, at 20000
+//   2 sub/c.bin   [20000, 70000)
+//   3 .pad/1000   [70000, 71000)  padding
+//   4 d.bin       [71000, 101000)
+#include "swarmkeep/file_ops.hpp"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/storage_fixtures.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/bencode_value.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/bencode/sha.hpp"
+#include "swarmkeep/storage/filesystem/fs.hpp"
+
+namespace {
+
+using swarmkeep::Bitfield;
+using swarmkeep::ChunkInfo;
+using swarmkeep::FileInfo;
+using swarmkeep::Lengths;
+using swarmkeep::file_ops::FileOps;
+using swarmkeep::file_ops::SocketAddr;
+using swarmkeep_bencode::ByteView;
+using BV = swarmkeep_bencode::BencodeValue;
+
+constexpr std::uint32_t k_piece = 32768;
+constexpr std::uint64_t k_total = 101000;
+
+const SocketAddr k_peer = SocketAddr::parse("192.0.2.1:6881").value();
+
+std::vector<std::size_t> set_bits(const Bitfield& b) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (b.get(i)) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+std::string hash_table(const std::vector<std::byte>& stream, std::uint32_t piece_length) {
+    std::string table;
+    for (std::size_t off = 0; off < stream.size(); off += piece_length) {
+        const std::size_t n = std::min<std::size_t>(piece_length, stream.size() - off);
+        const auto digest = swarmkeep_bencode::sha1(ByteView(stream).subspan(off, n));
+        table += swarmkeep_bencode::as_text(digest.bytes());
+    }
+    return table;
+}
+
+class FileOpsTest : public testing::Test {
+protected:
+    FileOpsTest() {
+        const auto a = storage_test::random_bytes(20000, 11);
+        const auto c = storage_test::random_bytes(50000, 12);
+        const auto d = storage_test::random_bytes(30000, 13);
+        stream.insert(stream.end(), a.begin(), a.end());
+        stream.insert(stream.end(), c.begin(), c.end());
+        stream.insert(stream.end(), 1000, std::byte{0});
+        stream.insert(stream.end(), d.begin(), d.end());
+        contents = {a, {}, c, {}, d};
+
+        const auto file = [](std::int64_t length, BV::List path, bool padding = false) {
+            BV::Dict f{{"length", length}, {"path", std::move(path)}};
+            if (padding) {
+                f.emplace_back("attr", "p");
+            }
+            return BV(std::move(f));
+        };
+        const BV info = BV::Dict{
+            {"name", "set"},
+            {"piece length", static_cast<std::int64_t>(k_piece)},
+            {"files", BV::List{file(20000, {"a.bin"}), file(0, {"sub", "b.bin"}), file(50000, {"sub", "c.bin"}),
+                               file(1000, {".pad", "1000"}, true), file(30000, {"d.bin"})}},
+            {"pieces", hash_table(stream, k_piece)}};
+        info_bytes = info.encode().value();
+        parsed = swarmkeep_bencode::parse_info(info_bytes).value();
+        files = swarmkeep::file_infos(parsed, std::nullopt).value();
+        EXPECT_EQ(parsed.total_length, k_total);
+        EXPECT_TRUE(storage.init(files, true).has_value());
+    }
+
+    FileOps ops(const swarmkeep::PieceHashProvider* provider = nullptr) const {
+        return FileOps(lengths, files, storage, parsed.pieces, provider);
+    }
+
+    // Puts the expected data on disk directly.
+    void write_all_files() const {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!files[i].padding()) {
+                storage_test::write_file(out() / files[i].relative_filename, contents[i]);
+            }
+        }
+    }
+
+    void corrupt(const std::filesystem::path& relative, std::size_t position) const {
+        auto bytes = storage_test::read_file(out() / relative);
+        bytes.at(position) ^= std::byte{0x01};
+        storage_test::write_file(out() / relative, bytes);
+    }
+
+    std::filesystem::path out() const { return dir.path() / "set"; }
+
+    storage_test::TempDir dir;
+    std::vector<std::byte> stream;
+    std::vector<std::vector<std::byte>> contents;
+    swarmkeep_bencode::ByteBuffer info_bytes;
+    swarmkeep_bencode::TorrentMetaV1Info parsed;
+    std::vector<FileInfo> files;
+    Lengths lengths = Lengths::make(k_total, k_piece).value();
+    swarmkeep::storage::filesystem::FilesystemStorage storage{out()};
+};
+
+TEST_F(FileOpsTest, ChunksWrittenAcrossFileBoundariesReadBackByteForByte) {
+    const FileOps f = ops();
+    // Every chunk, in two parts as a ring buffer may hand it over.
+    for (std::uint32_t p = 0; p < lengths.total_pieces(); ++p) {
+        for (std::uint32_t c = 0; c < lengths.chunks_in_piece(p); ++c) {
+            const ChunkInfo chunk = lengths.chunk_info(p, c).value();
+            const ByteView data = ByteView(stream).subspan(lengths.piece_offset(p) + chunk.offset, chunk.size);
+            const std::size_t cut = chunk.size / 3;
+            ASSERT_TRUE(f.write_chunk(k_peer, chunk, data.first(cut), data.subspan(cut)).has_value());
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].padding()) {
+            EXPECT_FALSE(std::filesystem::exists(out() / files[i].relative_filename));
+        } else {
+            EXPECT_EQ(storage_test::read_file(out() / files[i].relative_filename), contents[i]) << i;
+        }
+    }
+    for (std::uint32_t p = 0; p < lengths.total_pieces(); ++p) {
+        for (std::uint32_t c = 0; c < lengths.chunks_in_piece(p); ++c) {
+            const ChunkInfo chunk = lengths.chunk_info(p, c).value();
+            std::vector<std::byte> buf(chunk.size, std::byte{0x5A});
+            ASSERT_TRUE(f.read_chunk(k_peer, chunk, buf).has_value());
+            const ByteView want = ByteView(stream).subspan(lengths.piece_offset(p) + chunk.offset, chunk.size);
+            EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin(), want.end())) << p << "/" << c;
+        }
+    }
+}
+
+TEST_F(FileOpsTest, AChunkOverAFileBoundaryIsReadInOneSegmentPerFile) {
+    write_all_files();
+    swarmkeep::log::Capture capture;
+    std::vector<std::byte> buf(16384);
+    // Piece 0, chunk 1: [16384, 32768) ends a.bin, meets the empty b.bin, starts c.bin.
+    ASSERT_TRUE(ops().read_chunk(k_peer, lengths.chunk_info(0, 1).value(), buf).has_value());
+    std::vector<std::string> segments;
+    for (const auto& r : capture.records()) {
+        if (r.message.find("To read chunk") != std::string::npos) {
+            segments.push_back(r.message.substr(0, r.message.find(". To read")));
+        }
+    }
+    EXPECT_EQ(segments, (std::vector<std::string>{"piece=0, handle=192.0.2.1:6881, file_idx=0, seeking to 16384",
+                                                  "piece=0, handle=192.0.2.1:6881, file_idx=1, seeking to 0",
+                                                  "piece=0, handle=192.0.2.1:6881, file_idx=2, seeking to 0"}));
+}
+
+TEST_F(FileOpsTest, ReadBufferSizes) {
+    write_all_files();
+    const ChunkInfo chunk = lengths.chunk_info(0, 0).value();
+    std::vector<std::byte> short_buf(16383);
+    EXPECT_EQ(ops().read_chunk(k_peer, chunk, short_buf).error().chain(),
+              "read_chunk(): not enough capacity in the provided buffer");
+    std::vector<std::byte> long_buf(16384 + 10);
+    ASSERT_TRUE(ops().read_chunk(k_peer, chunk, long_buf).has_value());
+    EXPECT_TRUE(std::equal(long_buf.begin(), long_buf.end(), stream.begin()));
+}
+
+TEST_F(FileOpsTest, PiecesVerifyAndACorruptedOneFails) {
+    write_all_files();
+    for (std::uint32_t p = 0; p < 4; ++p) {
+        EXPECT_EQ(ops().compare_hash(p).value(), true) << p;
+    }
+    corrupt("sub/c.bin", 40000);  // torrent byte 60000, piece 1
+    swarmkeep::log::Capture capture;
+    EXPECT_EQ(ops().compare_hash(1).value(), false);
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn,
+                                 "the piece=1 hash does not match piece_length=32768 absolute_offset=32768"));
+    EXPECT_EQ(ops().compare_hash(0).value(), true);
+    EXPECT_EQ(ops().compare_hash(3).value(), true);
+}
+
+TEST_F(FileOpsTest, TheWholeCheckFindsExactlyThePiecesPresent) {
+    write_all_files();
+    std::atomic<std::uint64_t> progress{0};
+    const std::atomic<bool> cancel{false};
+    auto all = ops().initial_check(progress, cancel);
+    ASSERT_TRUE(all.has_value()) << all.error().chain();
+    EXPECT_EQ(all->size(), 8u);
+    EXPECT_EQ(set_bits(*all), (std::vector<std::size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(progress.load(), k_total);
+
+    corrupt("d.bin", 29999);  // the last byte: piece 3
+    EXPECT_EQ(set_bits(ops().initial_check(progress, cancel).value()), (std::vector<std::size_t>{0, 1, 2}));
+}
+
+TEST_F(FileOpsTest, AnUnreadablePieceIsLeftClearAndTheCheckGoesOn) {
+    write_all_files();
+    // c.bin cut to 30000 bytes: pieces 1 and 2 run into its end; piece 3 lies in d.bin.
+    std::filesystem::resize_file(out() / "sub/c.bin", 30000);
+    std::atomic<std::uint64_t> progress{0};
+    const std::atomic<bool> cancel{false};
+    swarmkeep::log::Capture capture;
+    auto have = ops().initial_check(progress, cancel);
+    ASSERT_TRUE(have.has_value()) << have.error().chain();
+    EXPECT_EQ(set_bits(*have), (std::vector<std::size_t>{0, 3}));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::debug,
+                                 "error reading from file 2 (sub/c.bin) at 12768: failed reading chunk of size 32768, "
+                                 "read so far 0: eof"));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::trace, "piece 1 had errors, marking as needed"));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::trace, "piece 2 had errors, marking as needed"));
+}
+
+// A provider that only watches: it covers no piece, and asks for a pause once piece
+// 1 has begun.
+class PauseAtPieceOne final : public swarmkeep::PieceHashProvider {
+public:
+    explicit PauseAtPieceOne(std::atomic<bool>& flag) : m_flag(flag) {}
+    std::unique_ptr<swarmkeep::PieceHasher> make_hasher(std::uint32_t piece) const override {
+        if (piece == 1) {
+            m_flag.store(true);
+        }
+        return nullptr;
+    }
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
+TEST_F(FileOpsTest, APauseEndsTheCheckBeforeTheNextPiece) {
+    write_all_files();
+    std::atomic<std::uint64_t> progress{0};
+    std::atomic<bool> cancel{false};
+    const PauseAtPieceOne provider(cancel);
+    auto result = ops(&provider).initial_check(progress, cancel);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().chain(), "initial check paused");
+    EXPECT_EQ(progress.load(), 2u * k_piece);  // pieces 0 and 1 were started
+}
+
+// SHA-256 of whole pieces, for pieces below `covered`: a stand-in for the v2 layout.
+class Sha256Pieces final : public swarmkeep::PieceHashProvider {
+public:
+    Sha256Pieces(const std::vector<std::byte>& stream, std::uint32_t covered) : m_covered(covered) {
+        for (std::uint32_t p = 0; p < covered; ++p) {
+            const std::size_t off = std::size_t{p} * k_piece;
+            m_hashes.push_back(swarmkeep_bencode::sha256(
+                ByteView(stream).subspan(off, std::min<std::size_t>(k_piece, stream.size() - off))));
+        }
+    }
+    std::unique_ptr<swarmkeep::PieceHasher> make_hasher(std::uint32_t piece) const override {
+        if (piece >= m_covered) {
+            return nullptr;
+        }
+        struct Hasher final : swarmkeep::PieceHasher {
+            explicit Hasher(swarmkeep_bencode::Id32 want) : expected(want) {}
+            void update(ByteView bytes) override { sha.update(bytes); }
+            bool finish_and_verify() override { return sha.finish() == expected; }
+            swarmkeep_bencode::Sha256 sha;
+            swarmkeep_bencode::Id32 expected;
+        };
+        return std::make_unique<Hasher>(m_hashes[piece]);
+    }
+
+private:
+    std::uint32_t m_covered;
+    std::vector<swarmkeep_bencode::Id32> m_hashes;
+};
+
+TEST_F(FileOpsTest, AProviderJudgesItsPiecesAndSha1TheRest) {
+    write_all_files();
+    // A v1 table that is wrong for pieces 0 and 1 and right for 2 and 3.
+    std::string table = hash_table(stream, k_piece);
+    table.replace(0, 40, std::string(40, '\0'));
+    const ByteView table_view = swarmkeep_bencode::as_bytes(table);
+    const Sha256Pieces provider(stream, 2);
+    const FileOps f(lengths, files, storage, table_view, &provider);
+    for (std::uint32_t p = 0; p < 4; ++p) {
+        EXPECT_EQ(f.compare_hash(p).value(), true) << p;
+    }
+    corrupt("a.bin", 5);
+    EXPECT_EQ(f.compare_hash(0).value(), false);
+    std::atomic<std::uint64_t> progress{0};
+    const std::atomic<bool> cancel{false};
+    EXPECT_EQ(set_bits(f.initial_check(progress, cancel).value()), (std::vector<std::size_t>{1, 2, 3}));
+}
+
+TEST_F(FileOpsTest, APieceMissingFromTheV1TableIsAnError) {
+    write_all_files();
+    const FileOps f(lengths, files, storage, parsed.pieces.first(60));
+    swarmkeep::log::Capture capture;
+    EXPECT_EQ(f.compare_hash(3).error().chain(), "compare_hash() did not find the piece");
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn, "compare_hash() did not find the piece"));
+    std::atomic<std::uint64_t> progress{0};
+    const std::atomic<bool> cancel{false};
+    EXPECT_EQ(f.initial_check(progress, cancel).error().chain(),
+              "bug: either torrent info broken or we have a bug - piece index invalid");
+}
+
+TEST_F(FileOpsTest, StorageErrorsCarryTheirContext) {
+    write_all_files();
+    std::filesystem::resize_file(out() / "a.bin", 100);
+    EXPECT_EQ(ops().compare_hash(0).error().chain(),
+              "error reading 20000 bytes, file_id: 0 (\"a.bin\"): failed reading chunk of size 20000, read so far 0: "
+              "eof");
+
+    auto taken = storage.take();  // the fixture's storage keeps closed records only
+    ASSERT_TRUE(taken.has_value());
+    std::vector<std::byte> buf(16384);
+    const ChunkInfo chunk = lengths.chunk_info(0, 0).value();
+    EXPECT_EQ(ops().read_chunk(k_peer, chunk, buf).error().chain(),
+              "error reading 16384 bytes, file_id: 0: file is None, torrent was probably paused");
+    EXPECT_EQ(ops().write_chunk(k_peer, chunk, buf).error().chain(),
+              "error writing to file 0 (\"a.bin\"): file is None, torrent was probably paused");
+}
+
+TEST_F(FileOpsTest, FilesThatEndInsideAPieceBreakTheCheck) {
+    write_all_files();
+    const std::vector<FileInfo> cut(files.begin(), files.begin() + 3);  // up to c.bin
+    const FileOps f(lengths, cut, storage, parsed.pieces);
+    std::atomic<std::uint64_t> progress{0};
+    const std::atomic<bool> cancel{false};
+    EXPECT_EQ(f.initial_check(progress, cancel).error().chain(), "broken torrent metadata");
+    const FileOps none(lengths, {}, storage, parsed.pieces);
+    EXPECT_EQ(none.initial_check(progress, cancel).error().chain(), "empty input file list");
+}
+
+TEST(FileOpsSinglePiece, TheOnlyPieceIsHashedWithItsOwnLength) {
+    storage_test::TempDir dir;
+    const auto data = storage_test::random_bytes(100, 5);
+    storage_test::write_file(dir.path() / "x", data);
+    FileInfo f;
+    f.relative_filename = "x";
+    f.length = 100;
+    f.end_piece = 1;
+    const std::vector<FileInfo> files{f};
+    swarmkeep::storage::filesystem::FilesystemStorage storage(dir.path());
+    ASSERT_TRUE(storage.init(files, true).has_value());
+    const auto lengths = Lengths::make(100, 262144).value();
+    const std::string table = hash_table(data, 262144);
+    const FileOps ops(lengths, files, storage, swarmkeep_bencode::as_bytes(table));
+    EXPECT_EQ(ops.compare_hash(0).value(), true);
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// A torrent's data files below its output folder: creation, refused paths and
+// links, positional I/O, lengths, hand-over, write access and removal.
+#include "swarmkeep/storage/filesystem/fs.hpp"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/storage_fixtures.hpp"
+#include "swarmkeep/base/log.hpp"
+
+namespace {
+
+namespace fsx = swarmkeep::storage::filesystem;
+using fsx::FilesystemStorage;
+using swarmkeep::FileInfo;
+using storage_test::read_file;
+using storage_test::read_text;
+using storage_test::TempDir;
+using storage_test::write_text;
+
+FileInfo file(const std::string& path, std::uint64_t length = 10, bool padding = false) {
+    FileInfo f;
+    f.relative_filename = path;
+    f.length = length;
+    f.attributes.padding = padding;
+    return f;
+}
+
+std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s)); }
+
+class StorageTest : public testing::Test {
+protected:
+    std::filesystem::path out() const { return dir.path() / "out"; }
+    TempDir dir;
+};
+
+TEST_F(StorageTest, InitCreatesFoldersAndFilesButNoPaddingFiles) {
+    FilesystemStorage s(out());
+    const std::vector<FileInfo> files{file("a"), file("sub/deeper/b"), file(".pad/1", 10, true)};
+    ASSERT_TRUE(s.init(files, true).has_value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(out() / "a"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(out() / "sub/deeper/b"));
+    EXPECT_FALSE(std::filesystem::exists(out() / ".pad"));
+    ASSERT_EQ(s.file_count(), 3u);
+    EXPECT_TRUE(s.opened(0).writeable());
+    EXPECT_FALSE(s.opened(0).sparse_tried());
+
+    std::vector<std::byte> buf(1);
+    EXPECT_EQ(s.pread_exact(2, 0, buf).error().chain(), "file is None, torrent was probably paused");
+    EXPECT_EQ(s.pwrite_all(2, 0, buf).error().chain(), "file is None, torrent was probably paused");
+    EXPECT_EQ(s.pread_exact(3, 0, buf).error().chain(), "no such file");
+    EXPECT_EQ(s.ensure_file_length(3, 1).error().chain(), "no such file");
+}
+
+struct BadPath {
+    const char* name;
+    const char* path;
+    const char* quoted;  // the path as the message shows it
+    const char* component;
+};
+
+class RefusedPath : public testing::TestWithParam<BadPath> {};
+
+TEST_P(RefusedPath, NothingIsCreatedForItOrAfterIt) {
+    const BadPath& c = GetParam();
+    TempDir dir;
+    const auto out = dir.path() / "out" / "deep";
+    FilesystemStorage s(out);
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("kept")}, true).has_value());
+    const auto result = s.init(std::vector<FileInfo>{file("first"), file(c.path), file("after")}, true);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().chain(),
+              std::string("refusing to use torrent path ") + c.quoted + ": " + c.component + " is not a plain name");
+    EXPECT_FALSE(std::filesystem::exists(out / "after"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "x"));
+    // The files held before stay.
+    EXPECT_EQ(s.file_count(), 1u);
+    EXPECT_TRUE(s.pwrite_all(0, 0, bytes_of("k")).has_value());
+    // Removal applies the same check.
+    EXPECT_FALSE(s.remove_file(c.path).has_value());
+    EXPECT_FALSE(s.remove_directory_if_empty(c.path).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedPath,
+                         testing::Values(BadPath{"parent", "../x", R"("../x")", "ParentDir"},
+                                         BadPath{"absolute", "/etc/x", R"("/etc/x")", "RootDir"},
+                                         BadPath{"backslash_parents", R"(a\..\..\x)", R"("a\\..\\..\\x")", "ParentDir"},
+                                         BadPath{"drive", R"(C:\x)", R"("C:\\x")", R"(Prefix("C:"))"},
+                                         BadPath{"share", R"(\\server\x)", R"("\\\\server\\x")",
+                                                 R"(Prefix("\\\\server\\x"))"},
+                                         BadPath{"dot", "./x", R"("./x")", "CurDir"}),
+                         [](const testing::TestParamInfo<BadPath>& p) { return std::string(p.param.name); });
+
+TEST_F(StorageTest, WithoutOverwriteAnExistingFileIsAnError) {
+    write_text(out() / "a", "old");
+    FilesystemStorage s(out());
+    const auto refused = s.init(std::vector<FileInfo>{file("a")}, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "error creating a new file (because allow_overwrite = false) \"" + (out() / "a").string() + "\"");
+    EXPECT_EQ(read_text(out() / "a"), "old");
+
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("a")}, true).has_value());
+    EXPECT_EQ(read_text(out() / "a"), "old");
+}
+
+TEST_F(StorageTest, SymbolicLinksBelowTheOutputFolderAreNotFollowed) {
+    std::filesystem::create_directories(out());
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    write_text(dir.path() / "elsewhere" / "target", "precious");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", out() / "linkdir");
+    std::filesystem::create_symlink(dir.path() / "elsewhere" / "target", out() / "linkfile");
+
+    FilesystemStorage s(out());
+    const auto through_dir = s.init(std::vector<FileInfo>{file("linkdir/new")}, true);
+    ASSERT_FALSE(through_dir.has_value());
+    EXPECT_NE(through_dir.error().chain().find("not following the symbolic link"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere" / "new"));
+
+    const auto onto_file = s.init(std::vector<FileInfo>{file("linkfile")}, true);
+    ASSERT_FALSE(onto_file.has_value());
+    EXPECT_NE(onto_file.error().chain().find("not following the symbolic link"), std::string::npos);
+    EXPECT_EQ(read_text(dir.path() / "elsewhere" / "target"), "precious");
+
+    // Removing through a link leaves the target alone.
+    EXPECT_FALSE(s.remove_file("linkdir/target").has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "elsewhere" / "target"));
+}
+
+TEST_F(StorageTest, TheOutputFolderItselfMayBeALink) {
+    std::filesystem::create_directories(dir.path() / "real");
+    std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "out");
+    FilesystemStorage s(out());
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("d/a")}, true).has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "real" / "d" / "a"));
+}
+
+TEST_F(StorageTest, AFifoInPlaceOfADataFileIsRefused) {
+    std::filesystem::create_directories(out());
+    ASSERT_EQ(::mkfifo((out() / "pipe").c_str(), 0600), 0);
+    FilesystemStorage s(out());
+    const auto result = s.init(std::vector<FileInfo>{file("pipe")}, true);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().chain().find("is not a regular file"), std::string::npos);
+}
+
+TEST_F(StorageTest, ReadsAndWritesAtPositions) {
+    FilesystemStorage s(out());
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("a")}, true).has_value());
+    ASSERT_TRUE(s.pwrite_all(0, 3, bytes_of("xyz")).has_value());
+    const std::string tail = "QRS";
+    const auto written = s.pwrite_all_vectored(0, 6, bytes_of("12"), bytes_of(tail));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, 5u);
+    EXPECT_EQ(read_text(out() / "a"), std::string("\0\0\0xyz12QRS", 11));
+
+    std::vector<std::byte> buf(4);
+    ASSERT_TRUE(s.pread_exact(0, 4, buf).has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 4), "yz12");
+    // A range past the end fails even though part of it was read.
+    std::vector<std::byte> beyond(5);
+    EXPECT_EQ(s.pread_exact(0, 8, beyond).error().chain(), "eof");
+    // Both parts empty: nothing written.
+    EXPECT_EQ(s.pwrite_all_vectored(0, 0, {}, {}).value(), 0u);
+}
+
+TEST_F(StorageTest, FileLengthsGrowAndShrink) {
+    FilesystemStorage s(out());
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("a")}, true).has_value());
+    ASSERT_TRUE(s.ensure_file_length(0, 1 << 20).has_value());
+    EXPECT_EQ(std::filesystem::file_size(out() / "a"), 1u << 20);
+    EXPECT_TRUE(s.opened(0).sparse_tried());
+    ASSERT_TRUE(s.ensure_file_length(0, 7).has_value());
+    EXPECT_EQ(std::filesystem::file_size(out() / "a"), 7u);
+}
+
+TEST_F(StorageTest, TakeMovesTheFilesToTheNewStorage) {
+    FilesystemStorage s(out());
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("a"), file("b")}, true).has_value());
+    ASSERT_TRUE(s.pwrite_all(1, 0, bytes_of("bee")).has_value());
+    auto taken = s.take();
+    ASSERT_TRUE(taken.has_value());
+    std::vector<std::byte> buf(3);
+    EXPECT_EQ(s.pread_exact(1, 0, buf).error().chain(), "file is None, torrent was probably paused");
+    EXPECT_EQ(s.pwrite_all(0, 0, buf).error().chain(), "file is None, torrent was probably paused");
+    ASSERT_TRUE((*taken)->pread_exact(1, 0, buf).has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 3), "bee");
+}
+
+TEST_F(StorageTest, ReleasingWriteAccessReopensReadOnlyAndTheNextWriteReopens) {
+    FilesystemStorage s(out());
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("a"), file("b")}, true).has_value());
+    ASSERT_TRUE(s.release_write_access(std::nullopt).has_value());
+    EXPECT_FALSE(s.opened(0).writeable());
+    EXPECT_FALSE(s.opened(1).writeable());
+    ASSERT_TRUE(s.pwrite_all(1, 0, bytes_of("b")).has_value());
+    EXPECT_TRUE(s.opened(1).writeable());
+    ASSERT_TRUE(s.release_write_access(1).has_value());
+    EXPECT_FALSE(s.opened(1).writeable());
+    EXPECT_EQ(s.release_write_access(2).error().chain(), "no such file");
+}
+
+TEST_F(StorageTest, ReleasingWriteAccessReportsTheLastFailure) {
+    FilesystemStorage s(out());
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("a"), file("b"), file("c")}, true).has_value());
+    std::filesystem::remove(out() / "a");
+    std::filesystem::remove(out() / "b");
+    const auto result = s.release_write_access(std::nullopt);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "error reopening \"" + (out() / "b").string() + "\" read-only");
+    // The file that could be reopened was.
+    EXPECT_FALSE(s.opened(2).writeable());
+    EXPECT_TRUE(s.opened(0).writeable());
+}
+
+TEST_F(StorageTest, RemovingFilesAndEmptyFolders) {
+    FilesystemStorage s(out());
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("d/a"), file("d/e/b")}, true).has_value());
+    write_text(out() / "d" / "foreign", "not ours");
+
+    ASSERT_TRUE(s.remove_file("d/e/b").has_value());
+    EXPECT_FALSE(std::filesystem::exists(out() / "d/e/b"));
+    EXPECT_FALSE(s.remove_file("d/e/b").has_value());  // gone already
+
+    ASSERT_TRUE(s.remove_directory_if_empty("d/e").has_value());
+    EXPECT_FALSE(std::filesystem::exists(out() / "d/e"));
+
+    ASSERT_TRUE(s.remove_file("d/a").has_value());
+    swarmkeep::log::Capture capture;
+    ASSERT_TRUE(s.remove_directory_if_empty("d").has_value());
+    EXPECT_TRUE(std::filesystem::exists(out() / "d"));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn,
+                                 "did not remove \"" + (out() / "d").string() + "\" as it was not empty"));
+
+    EXPECT_EQ(s.remove_directory_if_empty("d/foreign").error().chain(),
+              "cannot remove dir: \"" + (out() / "d/foreign").string() + "\" is not a directory");
+    EXPECT_EQ(s.remove_directory_if_empty("missing").error().chain(),
+              "cannot remove dir: \"" + (out() / "missing").string() + "\" is not a directory");
+}
+
+TEST(FilesystemStorageFactory, CreatesWithoutOpeningAndWithOpening) {
+    TempDir dir;
+    const fsx::FilesystemStorageFactory factory;
+    auto empty = factory.create(dir.path() / "x");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
+    std::vector<std::byte> buf(1);
+    EXPECT_EQ((*empty)->pread_exact(0, 0, buf).error().chain(), "no such file");
+
+    auto opened = factory.create_and_init(dir.path() / "x", std::vector<FileInfo>{file("f")}, true);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "x" / "f"));
+    EXPECT_NE(dynamic_cast<fsx::FilesystemStorageFactory*>(factory.clone().get()), nullptr);
+}
+
+}  // namespace

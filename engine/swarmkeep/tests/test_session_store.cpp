@@ -1,0 +1,502 @@
+// The session folder store: session.json, the .torrent files and the bitfield
+// files, through opening, saving, reading back and removal.
+#include "swarmkeep/session_persistence/json.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cerrno>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/storage_fixtures.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/storage/filesystem/fs.hpp"
+
+namespace {
+
+namespace sp = swarmkeep::session_persistence;
+using boost::asio::awaitable;
+using sp::JsonSessionPersistenceStore;
+using sp::SerializedTorrent;
+using storage_test::read_text;
+using storage_test::run;
+using storage_test::TempDir;
+using storage_test::write_text;
+using swarmkeep::TorrentId;
+using swarmkeep::spawn_utils::BlockingRunner;
+using swarmkeep_bencode::Id20;
+using Store = std::shared_ptr<JsonSessionPersistenceStore>;
+
+Id20 hash_of(int n) {
+    std::array<std::byte, 20> b{};
+    b.fill(static_cast<std::byte>(n));
+    return Id20(b);
+}
+
+class OtherFactory final : public swarmkeep::storage::StorageFactory {
+public:
+    swarmkeep::base::Result<std::unique_ptr<swarmkeep::storage::TorrentStorage>> create(
+        const std::filesystem::path&) const override {
+        return swarmkeep::base::fail("unused");
+    }
+    std::unique_ptr<StorageFactory> clone() const override { return std::make_unique<OtherFactory>(); }
+};
+
+// What the store reads of a torrent.
+struct FakeTorrent final : sp::TorrentRecordSource {
+    Id20 hash;
+    std::set<std::string> tracker_set;
+    std::filesystem::path folder;
+    std::optional<std::vector<std::size_t>> only;
+    bool paused = false;
+    bool is_private_torrent = false;
+    sp::TorrentBytes bytes;
+    const swarmkeep::storage::StorageFactory* factory = nullptr;  // none: the filesystem one
+    swarmkeep::storage::filesystem::FilesystemStorageFactory fs_factory;
+
+    Id20 info_hash() const override { return hash; }
+    std::set<std::string> trackers() const override { return tracker_set; }
+    std::filesystem::path output_folder() const override { return folder; }
+    std::optional<std::vector<std::size_t>> only_files() const override { return only; }
+    bool is_paused() const override { return paused; }
+    sp::TorrentBytes torrent_bytes() const override { return bytes; }
+    bool is_private() const override { return is_private_torrent; }
+    const swarmkeep::storage::StorageFactory& storage_factory() const override {
+        return factory != nullptr ? *factory : fs_factory;
+    }
+};
+
+sp::TorrentBytes bytes_of(const std::string& s) {
+    return std::make_shared<const swarmkeep_bencode::ByteBuffer>(swarmkeep_bencode::to_buffer(s));
+}
+
+FakeTorrent torrent(int n) {
+    FakeTorrent t;
+    t.hash = hash_of(n);
+    t.tracker_set = {"http://tracker" + std::to_string(n) + ".example/announce"};
+    t.folder = "/downloads/" + std::to_string(n);
+    t.bytes = bytes_of("d4:infod6:lengthi" + std::to_string(n) + "eee");
+    return t;
+}
+
+awaitable<Store> open_store(std::filesystem::path folder) {
+    auto store = co_await JsonSessionPersistenceStore::open(std::move(folder), BlockingRunner(1, nullptr));
+    EXPECT_TRUE(store.has_value()) << store.error().chain();
+    co_return store ? *store : nullptr;
+}
+
+std::vector<std::pair<TorrentId, SerializedTorrent>> read_all(const Store& store) {
+    return run([&]() -> awaitable<std::vector<std::pair<TorrentId, SerializedTorrent>>> {
+        std::vector<std::pair<TorrentId, SerializedTorrent>> out;
+        auto stream = co_await store->read_all_torrents();
+        EXPECT_TRUE(stream.has_value());
+        while (auto item = co_await stream->next()) {
+            EXPECT_TRUE(item->second.has_value()) << item->second.error().chain();
+            if (item->second) {
+                out.emplace_back(item->first, std::move(*item->second));
+            }
+        }
+        co_return out;
+    }());
+}
+
+template <class T>
+T await(awaitable<T> task) {
+    return run(std::move(task));
+}
+
+class SessionStoreTest : public testing::Test {
+protected:
+    std::filesystem::path folder() const { return dir.path() / "profile" / "session"; }
+    Store open() { return run(open_store(folder())); }
+    TempDir dir;
+};
+
+TEST_F(SessionStoreTest, AMissingFolderIsCreatedAndOpensEmpty) {
+    const Store store = open();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(std::filesystem::is_directory(folder()));
+    EXPECT_FALSE(std::filesystem::exists(folder() / "session.json"));
+    EXPECT_TRUE(read_all(store).empty());
+    EXPECT_EQ(await(store->allocate_id()).value(), 0u);
+    EXPECT_EQ(store->description(), "JSON database: \"" + folder().string() + "\"");
+}
+
+TEST_F(SessionStoreTest, SeveralTorrentsRoundTrip) {
+    {
+        const Store store = open();
+        for (int n = 0; n < 3; ++n) {
+            FakeTorrent t = torrent(n);
+            t.only = n == 1 ? std::optional<std::vector<std::size_t>>(std::vector<std::size_t>{2, 0}) : std::nullopt;
+            t.paused = n == 2;
+            const TorrentId id = await(store->allocate_id()).value();
+            EXPECT_EQ(id, static_cast<TorrentId>(n));
+            auto put = await(store->put_torrent(id, t));
+            ASSERT_TRUE(put.has_value()) << put.error().chain();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder() / "session.json.tmp"));
+    EXPECT_EQ(read_text(folder() / (hash_of(1).to_hex() + ".torrent")), "d4:infod6:lengthi1eee");
+
+    const Store store = open();
+    const auto all = read_all(store);
+    ASSERT_EQ(all.size(), 3u);
+    for (int n = 0; n < 3; ++n) {
+        const auto& [id, t] = all[static_cast<std::size_t>(n)];
+        EXPECT_EQ(id, static_cast<TorrentId>(n));
+        EXPECT_EQ(t.info_hash, hash_of(n));
+        EXPECT_EQ(t.trackers, torrent(n).tracker_set);
+        EXPECT_EQ(t.output_folder, torrent(n).folder);
+        EXPECT_EQ(t.is_paused, n == 2);
+        ASSERT_TRUE(t.has_torrent_bytes());
+        EXPECT_EQ(*t.torrent_bytes, *torrent(n).bytes);
+    }
+    EXPECT_EQ(all[1].second.only_files, (std::vector<std::size_t>{2, 0}));
+    EXPECT_FALSE(all[0].second.only_files.has_value());
+    EXPECT_EQ(await(store->allocate_id()).value(), 3u);
+}
+
+TEST_F(SessionStoreTest, TheFileHoldsTheRecordsInTheirFormat) {
+    const Store store = open();
+    FakeTorrent t = torrent(7);
+    ASSERT_TRUE(await(store->put_torrent(4, t)).has_value());
+    EXPECT_EQ(read_text(folder() / "session.json"),
+              R"({"torrents":{"4":{"info_hash":"0707070707070707070707070707070707070707",)"
+              R"("trackers":["http://tracker7.example/announce"],"output_folder":"/downloads/7","only_files":null,)"
+              R"("is_paused":false}}})");
+}
+
+TEST_F(SessionStoreTest, IdsAfterRemovalAndAfterARestart) {
+    {
+        const Store store = open();
+        for (int n = 0; n < 3; ++n) {
+            const TorrentId id = await(store->allocate_id()).value();
+            ASSERT_TRUE(await(store->put_torrent(id, torrent(n))).has_value());
+        }
+        ASSERT_TRUE(await(store->remove_torrent(2)).has_value());
+        EXPECT_EQ(await(store->allocate_id()).value(), 3u);
+    }
+    EXPECT_EQ(await(open()->allocate_id()).value(), 2u);
+}
+
+TEST_F(SessionStoreTest, RemovalDeletesTheTorrentsFiles) {
+    const Store store = open();
+    ASSERT_TRUE(await(store->put_torrent(0, torrent(1))).has_value());
+    write_text(folder() / (hash_of(1).to_hex() + ".bitv"), "\x80");
+    ASSERT_TRUE(await(store->remove_torrent(0)).has_value());
+    EXPECT_FALSE(std::filesystem::exists(folder() / (hash_of(1).to_hex() + ".torrent")));
+    EXPECT_FALSE(std::filesystem::exists(folder() / (hash_of(1).to_hex() + ".bitv")));
+    EXPECT_EQ(read_text(folder() / "session.json"), R"({"torrents":{}})");
+    EXPECT_EQ(await(store->remove_torrent(0)).error().chain(), "error deleting: didn't find torrent id=0");
+}
+
+TEST_F(SessionStoreTest, RemovingATorrentWithoutABitfieldWarnsAndSucceeds) {
+    const Store store = open();
+    ASSERT_TRUE(await(store->put_torrent(0, torrent(1))).has_value());
+    swarmkeep::log::Capture capture;
+    ASSERT_TRUE(await(store->remove_torrent(0)).has_value());
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn, "error removing"));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn, hash_of(1).to_hex() + ".bitv"));
+}
+
+TEST_F(SessionStoreTest, UpdatingARecordLeavesTheMetainfoFileAlone) {
+    const Store store = open();
+    FakeTorrent t = torrent(1);
+    ASSERT_TRUE(await(store->put_torrent(0, t)).has_value());
+    const auto metainfo = folder() / (hash_of(1).to_hex() + ".torrent");
+    std::filesystem::remove(metainfo);
+    t.paused = true;
+    ASSERT_TRUE(await(store->update_record(0, t)).has_value());
+    EXPECT_FALSE(std::filesystem::exists(metainfo));
+    EXPECT_NE(read_text(folder() / "session.json").find(R"("is_paused":true)"), std::string::npos);
+    ASSERT_TRUE(await(store->put_torrent(0, t)).has_value());
+    EXPECT_TRUE(std::filesystem::exists(metainfo));
+}
+
+TEST_F(SessionStoreTest, ATorrentWithoutMetainfoComesBackWithoutBytes) {
+    {
+        const Store store = open();
+        FakeTorrent t = torrent(1);
+        t.bytes = nullptr;
+        ASSERT_TRUE(await(store->put_torrent(0, t)).has_value());
+        EXPECT_FALSE(std::filesystem::exists(folder() / (hash_of(1).to_hex() + ".torrent")));
+    }
+    const Store store = open();
+    swarmkeep::log::Capture capture;
+    const auto record = await(store->read_torrent(0));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->has_torrent_bytes());
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn, "error opening torrent bytes file"));
+    // Re-added from a magnet link of its hash and trackers.
+    const auto source = sp::re_add_source(*record);
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(std::get<std::string>(*source), "magnet:?xt=urn:btih:" + hash_of(1).to_hex() +
+                                                  "&tr=http%3A%2F%2Ftracker1.example%2Fannounce");
+    EXPECT_EQ(await(store->read_torrent(9)).error().chain(), "no torrent found");
+}
+
+// A folder in place of the temporary file makes every save fail.
+TEST_F(SessionStoreTest, AFailedSaveIsReportedAndAFailedPutLeavesNoRecord) {
+    const Store store = open();
+    FakeTorrent kept = torrent(1);
+    ASSERT_TRUE(await(store->put_torrent(0, kept)).has_value());
+    std::filesystem::create_directories(folder() / "session.json.tmp");
+
+    const auto put = await(store->put_torrent(1, torrent(2)));
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error().message(), "error opening \"" + (folder() / "session.json.tmp").string() + "\"");
+    kept.paused = true;
+    EXPECT_FALSE(await(store->update_record(0, kept)).has_value());
+
+    std::filesystem::remove(folder() / "session.json.tmp");
+    ASSERT_TRUE(await(store->put_torrent(2, torrent(3))).has_value());
+    // The update made while saving failed is written by the next save; the failed
+    // put is gone.
+    const auto all = read_all(open());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].first, 0u);
+    EXPECT_TRUE(all[0].second.is_paused);
+    EXPECT_EQ(all[1].first, 2u);
+}
+
+TEST_F(SessionStoreTest, OnlyTheFilesystemStorageIsSupported) {
+    const Store store = open();
+    FakeTorrent t = torrent(1);
+    const OtherFactory other;
+    t.factory = &other;
+    EXPECT_EQ(await(store->put_torrent(0, t)).error().chain(),
+              "storages other than FilesystemStorageFactory are not supported");
+    EXPECT_FALSE(std::filesystem::exists(folder() / "session.json"));
+    EXPECT_FALSE(std::filesystem::exists(folder() / (hash_of(1).to_hex() + ".torrent")));
+}
+
+// A .tmp folder in the way makes the metainfo file impossible to write.
+TEST_F(SessionStoreTest, APrivateTorrentWhoseMetainfoCannotBeStoredIsRefused) {
+    const Store store = open();
+    FakeTorrent t = torrent(1);
+    t.is_private_torrent = true;
+    std::filesystem::create_directories(folder() / (hash_of(1).to_hex() + ".torrent.tmp"));
+    const auto put = await(store->put_torrent(0, t));
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error().message(), "cannot store private torrent " + hash_of(1).to_hex());
+    EXPECT_FALSE(std::filesystem::exists(folder() / "session.json"));
+    EXPECT_TRUE(read_all(store).empty());
+
+    // A public torrent in the same situation is stored, with a warning.
+    FakeTorrent pub = torrent(2);
+    std::filesystem::create_directories(folder() / (hash_of(2).to_hex() + ".torrent.tmp"));
+    swarmkeep::log::Capture capture;
+    ASSERT_TRUE(await(store->put_torrent(1, pub)).has_value());
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn, "error opening torrent bytes file"));
+}
+
+TEST_F(SessionStoreTest, APrivateTorrentIsNeverReAddedFromAMagnet) {
+    {
+        const Store store = open();
+        FakeTorrent t = torrent(1);
+        t.is_private_torrent = true;
+        ASSERT_TRUE(await(store->put_torrent(0, t)).has_value());
+    }
+    std::filesystem::remove(folder() / (hash_of(1).to_hex() + ".torrent"));
+    const Store store = open();
+    const auto record = await(store->read_torrent(0));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_TRUE(record->is_private);
+    const auto source = sp::re_add_source(*record);
+    ASSERT_FALSE(source.has_value());
+    EXPECT_EQ(source.error().chain(), "refusing to re-add private torrent " + hash_of(1).to_hex() +
+                                          " from a magnet link: its metainfo file is missing");
+}
+
+TEST_F(SessionStoreTest, AFolderThatIsNotUtf8DoesNotStopLaterSaves) {
+    const std::filesystem::path odd(std::string("/downloads/\xFF\xFE"));
+    {
+        const Store store = open();
+        FakeTorrent t = torrent(1);
+        t.folder = odd;
+        ASSERT_TRUE(await(store->put_torrent(0, t)).has_value());
+        ASSERT_TRUE(await(store->put_torrent(1, torrent(2))).has_value());
+    }
+    const auto all = read_all(open());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].second.output_folder.native(), odd.native());
+    EXPECT_EQ(all[1].second.output_folder, "/downloads/2");
+}
+
+struct Damage {
+    const char* name;
+    std::string content;
+};
+
+class DamagedDatabase : public testing::TestWithParam<Damage> {};
+
+// Opening fails and the file stays exactly as it was: nothing is ever written over
+// a database that could not be read.
+TEST_P(DamagedDatabase, IsRefusedAndLeftInPlace) {
+    TempDir dir;
+    const auto folder = dir.path() / "session";
+    write_text(folder / "session.json", GetParam().content);
+    const auto store = run(JsonSessionPersistenceStore::open(folder, BlockingRunner(1, nullptr)));
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().message(), "error deserializing session database");
+    EXPECT_EQ(read_text(folder / "session.json"), GetParam().content);
+    EXPECT_FALSE(std::filesystem::exists(folder / "session.json.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedDatabase,
+    testing::Values(Damage{"truncated", R"({"torrents":{"0":{"info_hash":"0707070707070707)"},
+                    Damage{"empty", ""}, Damage{"zeros", std::string(64, '\0')},
+                    Damage{"missing_member",
+                           R"({"torrents":{"0":{"info_hash":"0707070707070707070707070707070707070707",)"
+                           R"("trackers":[],"output_folder":"/x"}}})"},
+                    Damage{"no_torrents", "{}"}),
+    [](const testing::TestParamInfo<Damage>& p) { return std::string(p.param.name); });
+
+TEST(SessionStoreOpen, AFolderThatCannotBeMadeIsAnError) {
+    TempDir dir;
+    write_text(dir.path() / "file", "x");
+    const auto store =
+        run(JsonSessionPersistenceStore::open(dir.path() / "file" / "session", BlockingRunner(1, nullptr)));
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().message(),
+              "couldn't create directory \"" + (dir.path() / "file" / "session").string() + "\" for session storage");
+}
+
+TEST(SessionStoreOpen, ADatabaseThatCannotBeOpenedIsAnError) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "session" / "session.json");  // a folder in its place
+    const auto store = run(JsonSessionPersistenceStore::open(dir.path() / "session", BlockingRunner(1, nullptr)));
+    ASSERT_FALSE(store.has_value());
+    const swarmkeep::base::Error* os = store.error().find(swarmkeep::base::ErrorKind::system);
+    ASSERT_NE(os, nullptr);
+    EXPECT_EQ(os->code(), EISDIR);
+}
+
+// Saves from many tasks at once on the runtime's blocking threads: the last one to
+// finish holds every torrent.
+TEST(SessionStoreConcurrency, OverlappingPutsAllReachTheFile) {
+    TempDir dir;
+    swarmkeep::runtime::Runtime rt(4, 4);
+    const BlockingRunner runner = BlockingRunner::for_runtime(rt, 8);
+    auto opened = swarmkeep::runtime::block_on(rt, JsonSessionPersistenceStore::open(dir.path(), runner));
+    ASSERT_TRUE(opened.has_value());
+    const Store store = *opened;
+    std::vector<FakeTorrent> torrents;
+    for (int n = 0; n < 24; ++n) {
+        torrents.push_back(torrent(n));
+    }
+    std::vector<std::future<swarmkeep::base::Status>> done;
+    for (int n = 0; n < 24; ++n) {
+        done.push_back(boost::asio::co_spawn(rt.executor(), store->put_torrent(static_cast<TorrentId>(n), torrents[n]),
+                                             boost::asio::use_future));
+    }
+    for (auto& f : done) {
+        ASSERT_TRUE(f.get().has_value());
+    }
+    const auto reopened = swarmkeep::runtime::block_on(rt, JsonSessionPersistenceStore::open(dir.path(), runner));
+    ASSERT_TRUE(reopened.has_value());
+    const auto ids = swarmkeep::runtime::block_on(rt, [](Store s) -> awaitable<std::size_t> {
+        auto stream = co_await s->read_all_torrents();
+        std::size_t n = 0;
+        while (auto item = co_await stream->next()) {
+            n += item->second.has_value() && item->second->has_torrent_bytes() ? 1 : 0;
+        }
+        co_return n;
+    }(*reopened));
+    EXPECT_EQ(ids, 24u);
+}
+
+// ---- bitfield files
+
+swarmkeep::Bitfield bits(std::size_t size, std::initializer_list<std::size_t> set) {
+    swarmkeep::Bitfield b(size);
+    for (auto i : set) {
+        b.set(i, true);
+    }
+    return b;
+}
+
+TEST_F(SessionStoreTest, BitfieldFilesRoundTrip) {
+    const Store store = open();
+    const auto file = folder() / (hash_of(9).to_hex() + ".bitv");
+    // Nine pieces: two bytes, the second carrying piece 8 in its top bit.
+    // (Built outside the coroutines: g++ 12 cannot keep an initializer list across co_await.)
+    const swarmkeep::Bitfield first = bits(16, {0, 3, 8});
+    const swarmkeep::Bitfield second = bits(8, {7});
+    run([&]() -> awaitable<void> {
+        auto created = co_await store->create_bitfield(hash_of(9), first);
+        EXPECT_TRUE(created.has_value()) << created.error().chain();
+        EXPECT_EQ((*created)->as_bytes().size(), 2u);
+    }());
+    EXPECT_EQ(read_text(file), std::string("\x90\x80", 2));
+    EXPECT_FALSE(std::filesystem::exists(folder() / (hash_of(9).to_hex() + ".bitv.tmp")));
+
+    run([&]() -> awaitable<void> {
+        auto opened = co_await store->open_bitfield(hash_of(9));
+        EXPECT_TRUE(opened.has_value() && *opened);
+        const auto& b = (*opened)->bits();
+        EXPECT_EQ(b.size(), 16u);
+        EXPECT_TRUE(b.get(0) && b.get(3) && b.get(8));
+        EXPECT_FALSE(b.get(1) || b.get(9));
+        // Set a bit, flush, release: the file follows.
+        (*opened)->bits_mut().set(15, true);
+        EXPECT_TRUE((*opened)->flush().has_value());
+    }());
+    EXPECT_EQ(read_text(file), std::string("\x90\x81", 2));
+
+    // Creating again replaces the file.
+    run([&]() -> awaitable<void> { (void)co_await store->create_bitfield(hash_of(9), second); }());
+    EXPECT_EQ(read_text(file), std::string("\x01", 1));
+}
+
+TEST_F(SessionStoreTest, NoBitfieldFileMeansNoneAndRemovingItFails) {
+    const Store store = open();
+    run([&]() -> awaitable<void> {
+        auto opened = co_await store->open_bitfield(hash_of(3));
+        EXPECT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->get(), nullptr);
+        auto removed = co_await store->remove_bitfield(hash_of(3));
+        EXPECT_FALSE(removed.has_value());
+        const auto path = folder() / (hash_of(3).to_hex() + ".bitv");
+        EXPECT_EQ(removed.error().message(), "error removing \"" + path.string() + "\"");
+    }());
+}
+
+// The initial check compares the length with the torrent's piece count; a file of
+// the wrong length opens with that length, and an empty one with no bits.
+TEST_F(SessionStoreTest, ABitfieldOpensWithTheLengthOfItsFile) {
+    const Store store = open();
+    write_text(folder() / (hash_of(4).to_hex() + ".bitv"), std::string("\xFF\xFF\xFF", 3));
+    write_text(folder() / (hash_of(5).to_hex() + ".bitv"), "");
+    run([&]() -> awaitable<void> {
+        auto three = co_await store->open_bitfield(hash_of(4));
+        EXPECT_EQ((*three)->as_bytes().size(), 3u);
+        EXPECT_EQ((*three)->bits().size(), 24u);
+        auto empty = co_await store->open_bitfield(hash_of(5));
+        EXPECT_EQ((*empty)->bits().size(), 0u);
+    }());
+}
+
+TEST_F(SessionStoreTest, BitfieldsByTorrentId) {
+    const Store store = open();
+    ASSERT_TRUE(await(store->put_torrent(6, torrent(6))).has_value());
+    const swarmkeep::Bitfield one = bits(8, {1});
+    run([&]() -> awaitable<void> {
+        auto created = co_await store->create_bitfield(TorrentId{6}, one);
+        EXPECT_TRUE(created.has_value());
+        auto missing = co_await store->open_bitfield(TorrentId{7});
+        EXPECT_EQ(missing.error().chain(), "not found");
+        auto no_remove = co_await store->remove_bitfield(TorrentId{7});
+        EXPECT_EQ(no_remove.error().chain(), "not found");
+    }());
+    EXPECT_TRUE(std::filesystem::exists(folder() / (hash_of(6).to_hex() + ".bitv")));
+}
+
+}  // namespace

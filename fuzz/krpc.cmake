@@ -1,0 +1,1 @@
+fw_fuzzer(krpc LIBS swarmkeep_dht)

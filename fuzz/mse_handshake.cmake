@@ -1,0 +1,1 @@
+fw_fuzzer(mse_handshake LIBS ferrowisp_bittorrent)

@@ -1,0 +1,1 @@
+fw_fuzzer(tracker_http LIBS swarmkeep_tracker_comms)

@@ -1,0 +1,1 @@
+fw_fuzzer(tracker_udp LIBS swarmkeep_tracker_comms)

@@ -1,0 +1,1 @@
+fw_fuzzer(utp_endpoint LIBS swarmkeep_utp)

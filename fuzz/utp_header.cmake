@@ -1,0 +1,1 @@
+fw_fuzzer(utp_header LIBS swarmkeep_utp)

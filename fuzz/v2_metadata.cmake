@@ -1,0 +1,1 @@
+fw_fuzzer(v2_metadata LIBS ferrowisp_bittorrent)

@@ -1,0 +1,166 @@
+// Runs the real ferrowisp-gui as a child process with a private environment
+// (its own profile folders, nothing of the real user's), feeding it standard
+// input and collecting standard output, standard error and the exit code.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace program_test {
+
+struct Finished {
+    int code = -1;  // the exit code; -1 when it did not end normally or in time
+    std::string out;
+    std::string err;
+};
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "fw-program-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            m_path = pattern;
+        }
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Puts the program into `folder`: a hard link when the file system allows it
+// (the program then finds itself there), else a copy.
+inline std::filesystem::path place_program(const std::filesystem::path& program, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const auto target = folder / program.filename();
+    std::error_code ec;
+    std::filesystem::create_hard_link(program, target, ec);
+    if (ec) {
+        std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
+    }
+    return target;
+}
+
+// Runs `program` with `args` and exactly the variables of `env` (plus PATH and
+// the sanitizers' options), `input` on standard input. Gives up after a minute.
+inline Finished run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& input = "") {
+    int in_pipe[2];
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) {
+        return {};
+    }
+    std::vector<std::string> env_texts;
+    for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(kept); v != nullptr && !env.contains(kept)) {
+            env_texts.push_back(std::string(kept) + "=" + v);
+        }
+    }
+    for (const auto& [name, value] : env) {
+        env_texts.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_texts) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_texts{program.string()};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_texts) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in_pipe[0], STDIN_FILENO);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            ::close(fd);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    // Small inputs fit the pipe's buffer; the child reads at most one line.
+    if (!input.empty()) {
+        [[maybe_unused]] const auto written = ::write(in_pipe[1], input.data(), input.size());
+    }
+    ::close(in_pipe[1]);
+
+    Finished done;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&done.out, &done.err};
+    int open_count = 2;
+    while (open_count > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 200) <= 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                } else {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_count;
+                }
+            }
+        }
+    }
+    for (auto& fd : fds) {
+        if (fd.fd >= 0) {
+            ::close(fd.fd);
+        }
+    }
+    int status = 0;
+    if (open_count > 0) {
+        ::kill(pid, SIGKILL);
+    }
+    ::waitpid(pid, &status, 0);
+    if (open_count == 0 && WIFEXITED(status)) {
+        done.code = WEXITSTATUS(status);
+    }
+    return done;
+}
+
+}  // namespace program_test

@@ -1,0 +1,517 @@
+#include "bittorrent/torrent_create.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <set>
+
+#include "bittorrent/detail/text.hpp"
+#include "bittorrent/merkle.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/sha.hpp"
+
+namespace bittorrent::torrent_create {
+
+namespace fs = std::filesystem;
+using swarmkeep::base::Error;
+using swarmkeep::base::fail;
+
+namespace {
+
+constexpr std::string_view log_target = "ferrowisp_gui::bittorrent::torrent_create";
+constexpr std::size_t read_unit = block_size;
+
+std::unexpected<Error> system_failure(const std::error_code& ec) { return fail(Error::system(ec)); }
+
+// An open file read in 16 KiB units; closes itself.
+class InputFile {
+public:
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+
+    [[nodiscard]] std::error_code open(const fs::path& path) {
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return m_fd < 0 ? std::error_code(errno, std::generic_category()) : std::error_code{};
+    }
+
+    // Up to buffer.size() bytes; 0 at the end of the file.
+    [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) {
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
+            if (n >= 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (errno != EINTR) {
+                return fail(Error::last_system());
+            }
+        }
+    }
+
+private:
+    int m_fd = -1;
+};
+
+Error changed_size(const SourceFile& file) {
+    return Error(fmt::format("{} changed size while it was being hashed", file.path.string()));
+}
+
+// Reads exactly the walked length of the file in 16 KiB units, handing every
+// chunk to `consume`. A file that turns out shorter or longer than the walk
+// found is an error: the torrent would describe data that is not there.
+template <class Consume>
+Status read_whole(InputFile& in, const SourceFile& file, Consume&& consume) {
+    std::array<std::byte, read_unit> buffer;
+    std::uint64_t left = file.length;
+    while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        auto n = in.read(std::span(buffer).first(want));
+        if (!n) {
+            return std::unexpected(std::move(n.error()));
+        }
+        if (*n == 0) {
+            return fail(changed_size(file));
+        }
+        consume(std::span<const std::byte>(buffer.data(), *n));
+        left -= *n;
+    }
+    auto extra = in.read(std::span(buffer).first(1));
+    if (!extra) {
+        return std::unexpected(std::move(extra.error()));
+    }
+    if (*extra != 0) {
+        return fail(changed_size(file));
+    }
+    return {};
+}
+
+bool is_power_of_two(std::uint64_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
+
+struct V2Result {
+    BencodeValue::Dict file_tree;
+    std::vector<std::pair<Hash32, std::string>> piece_layers;  // pieces root -> layer bytes
+};
+
+// Leaf hashes of one file, its root and (for a file longer than a piece) its layer.
+Status hash_v2_file(const SourceFile& file, std::uint64_t blocks_per_piece, V2Result& out,
+                    std::set<Hash32>& recorded) {
+    InputFile in;
+    if (const auto ec = in.open(file.path)) {
+        return fail(Error("opening " + file.path.string(), Error::system(ec)));
+    }
+    std::vector<Hash32> leaves;
+    swarmkeep_bencode::ByteBuffer block;
+    block.reserve(block_size);
+    auto read = read_whole(in, file, [&](std::span<const std::byte> bytes) {
+        while (!bytes.empty()) {
+            const std::size_t n = std::min(bytes.size(), block_size - block.size());
+            block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            bytes = bytes.subspan(n);
+            if (block.size() == block_size) {
+                leaves.push_back(swarmkeep_bencode::sha256(block));
+                block.clear();
+            }
+        }
+    });
+    if (!read) {
+        return read;
+    }
+    if (!block.empty()) {
+        leaves.push_back(swarmkeep_bencode::sha256(block));
+    }
+
+    BencodeValue::Dict attributes;
+    attributes.emplace_back("length", BencodeValue(static_cast<BencodeValue::Int>(file.length)));
+    if (!leaves.empty()) {
+        const std::size_t blocks = leaves.size();
+        leaves.resize(static_cast<std::size_t>(next_power_of_two(blocks)));
+        const Hash32 root = merkle_root(leaves);
+        if (blocks > blocks_per_piece && !recorded.contains(root)) {
+            const std::size_t pieces = (blocks + blocks_per_piece - 1) / blocks_per_piece;
+            std::string layer;
+            layer.reserve(pieces * 32);
+            for (std::size_t k = 0; k < pieces; ++k) {
+                const Hash32 piece_root = merkle_root(std::span<const Hash32>(leaves).subspan(
+                    k * blocks_per_piece, static_cast<std::size_t>(blocks_per_piece)));
+                layer += swarmkeep_bencode::as_text(piece_root.bytes());
+            }
+            recorded.insert(root);
+            out.piece_layers.emplace_back(root, std::move(layer));
+        }
+        attributes.emplace_back("pieces root", BencodeValue(root.bytes()));
+    }
+    BencodeValue::Dict leaf;
+    leaf.emplace_back("", BencodeValue(std::move(attributes)));
+    insert_file_tree(out.file_tree, file.components, BencodeValue(std::move(leaf)));
+    return {};
+}
+
+// The last named component of the source: "dir/" and "dir/." name "dir", as a
+// user typing the path means; a root or a path ending in ".." names nothing.
+std::optional<fs::path> source_name(const fs::path& source) {
+    fs::path last;
+    for (const fs::path& part : source) {
+        if (!part.empty() && part != ".") {
+            last = part;
+        }
+    }
+    if (last.empty() || last == ".." || last == last.root_path()) {
+        return std::nullopt;
+    }
+    return last;
+}
+
+Status hash_v1_file(const SourceFile& file, PieceHasher& hasher) {
+    InputFile in;
+    if (const auto ec = in.open(file.path)) {
+        return system_failure(ec);
+    }
+    return read_whole(in, file, [&](std::span<const std::byte> bytes) { hasher.update(bytes); });
+}
+
+BencodeValue string_list(std::span<const std::string> items) {
+    BencodeValue::List list;
+    for (const auto& item : items) {
+        list.emplace_back(BencodeValue(item));
+    }
+    return BencodeValue(std::move(list));
+}
+
+}  // namespace
+
+// --- file-list entries ---
+
+BencodeValue file_entry(std::uint64_t length, std::span<const std::string> components) {
+    BencodeValue::Dict dict;
+    dict.emplace_back("length", BencodeValue(static_cast<BencodeValue::Int>(length)));
+    dict.emplace_back("path", string_list(components));
+    return BencodeValue(std::move(dict));
+}
+
+BencodeValue padding_file_entry(std::uint64_t length) {
+    const std::array<std::string, 2> path{".pad", std::to_string(length)};
+    BencodeValue::Dict dict;
+    dict.emplace_back("attr", BencodeValue("p"));
+    dict.emplace_back("length", BencodeValue(static_cast<BencodeValue::Int>(length)));
+    dict.emplace_back("path", string_list(path));
+    return BencodeValue(std::move(dict));
+}
+
+void insert_file_tree(BencodeValue::Dict& tree, std::span<const std::string> components, BencodeValue leaf) {
+    if (components.empty()) {
+        return;
+    }
+    if (components.size() == 1) {
+        tree.emplace_back(components.front(), std::move(leaf));
+        return;
+    }
+    BencodeValue::Dict* child = nullptr;
+    for (auto& [key, value] : tree) {
+        if (key == components.front() && value.if_dict() != nullptr) {
+            child = value.if_dict();
+            break;
+        }
+    }
+    if (child == nullptr) {
+        tree.emplace_back(components.front(), BencodeValue(BencodeValue::Dict{}));
+        child = tree.back().second.if_dict();
+    }
+    insert_file_tree(*child, components.subspan(1), std::move(leaf));
+}
+
+// --- hashing ---
+
+PieceHasher::PieceHasher(std::uint32_t piece_length) : m_piece_length(piece_length) {
+    m_buffer.reserve(piece_length);
+}
+
+void PieceHasher::update(ByteView bytes) {
+    while (!bytes.empty()) {
+        const std::size_t n = std::min<std::size_t>(bytes.size(), m_piece_length - m_buffer.size());
+        m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        bytes = bytes.subspan(n);
+        if (m_buffer.size() == m_piece_length) {
+            const auto digest = swarmkeep_bencode::sha1(m_buffer);
+            m_pieces.insert(m_pieces.end(), digest.bytes().begin(), digest.bytes().end());
+            m_buffer.clear();
+        }
+    }
+}
+
+ByteBuffer PieceHasher::finish() {
+    if (!m_buffer.empty()) {
+        const auto digest = swarmkeep_bencode::sha1(m_buffer);
+        m_pieces.insert(m_pieces.end(), digest.bytes().begin(), digest.bytes().end());
+        m_buffer.clear();
+    }
+    return std::move(m_pieces);
+}
+
+std::uint32_t automatic_piece_length(std::uint64_t total) noexcept {
+    for (std::uint64_t size = 262144; size <= 8388608; size *= 2) {
+        if (total < 2001 * size) {
+            return static_cast<std::uint32_t>(size);
+        }
+    }
+    return 16777216;
+}
+
+// --- the walk ---
+
+Result<std::string> utf8_file_name(const fs::path& name) {
+    const std::string& native = name.native();
+    if (detail::is_valid_utf8(native)) {
+        return native;
+    }
+    return fail("file name is not valid Unicode: " + detail::utf8_lossy(native));
+}
+
+Status collect_files(const fs::path& folder, std::vector<std::string>& relative, std::vector<fs::path>& ancestors,
+                     std::vector<SourceFile>& out) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(folder, ec);
+    if (ec) {
+        return system_failure(ec);
+    }
+    if (std::find(ancestors.begin(), ancestors.end(), canonical) != ancestors.end()) {
+        swarmkeep::log::warn(log_target, "not following {}: it loops back to a parent folder", folder.string());
+        return {};
+    }
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        return system_failure(ec);
+    }
+    std::vector<fs::path> names;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            break;  // an entry that cannot be read ends the listing quietly
+        }
+        names.push_back(it->path().filename());
+    }
+    std::sort(names.begin(), names.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+
+    ancestors.push_back(canonical);
+    for (const fs::path& name : names) {
+        auto text = utf8_file_name(name);
+        if (!text) {
+            ancestors.pop_back();
+            return std::unexpected(std::move(text.error()));
+        }
+        const fs::path full = folder / name;
+        std::error_code kind_ec;
+        const auto status = fs::status(full, kind_ec);  // follows links
+        if (kind_ec) {
+            continue;
+        }
+        if (fs::is_directory(status)) {
+            relative.push_back(*text);
+            auto walked = collect_files(full, relative, ancestors, out);
+            relative.pop_back();
+            if (!walked) {
+                ancestors.pop_back();
+                return walked;
+            }
+        } else if (fs::is_regular_file(status)) {
+            std::error_code size_ec;
+            const auto size = fs::file_size(full, size_ec);
+            if (size_ec) {
+                ancestors.pop_back();
+                return system_failure(size_ec);
+            }
+            std::vector<std::string> components = relative;
+            components.push_back(*text);
+            out.push_back(SourceFile{std::move(components), full, size});
+        }
+    }
+    ancestors.pop_back();
+    return {};
+}
+
+// --- the whole creation ---
+
+Result<ByteBuffer> create(const TorrentCreateOptions& options) {
+    const auto name_path = source_name(options.source);
+    if (!name_path) {
+        return fail("source has no file name");
+    }
+    auto name = utf8_file_name(*name_path);
+    if (!name) {
+        return std::unexpected(std::move(name.error()));
+    }
+
+    std::vector<SourceFile> files;
+    std::error_code ec;
+    const auto status = fs::status(options.source, ec);
+    const bool single_file = !ec && fs::is_regular_file(status);
+    if (single_file) {
+        const auto size = fs::file_size(options.source, ec);
+        if (ec) {
+            return system_failure(ec);
+        }
+        files.push_back(SourceFile{{*name}, options.source, size});
+    } else {
+        std::vector<std::string> relative;
+        std::vector<fs::path> ancestors;
+        if (auto walked = collect_files(options.source, relative, ancestors, files); !walked) {
+            return std::unexpected(std::move(walked.error()));
+        }
+        std::sort(files.begin(), files.end(),
+                  [](const SourceFile& a, const SourceFile& b) { return a.components < b.components; });
+    }
+    if (files.empty()) {
+        return fail("no files to add");
+    }
+
+    std::uint64_t total = 0;
+    for (const auto& f : files) {
+        total += f.length;
+    }
+    const std::uint32_t piece_length = options.piece_size.value_or(automatic_piece_length(total));
+    if (piece_length < block_size) {
+        return fail("piece size must be at least 16 KiB");
+    }
+    if (!is_power_of_two(piece_length)) {
+        return fail("piece size must be a power of two");
+    }
+
+    const bool with_v2 = options.version != TorrentVersion::V1;
+    const bool with_v1 = options.version != TorrentVersion::V2;
+
+    V2Result v2;
+    if (with_v2) {
+        std::set<Hash32> recorded;
+        for (const auto& file : files) {
+            if (auto hashed = hash_v2_file(file, piece_length / block_size, v2, recorded); !hashed) {
+                return std::unexpected(std::move(hashed.error()));
+            }
+        }
+    }
+
+    BencodeValue::Dict info;
+    info.emplace_back("name", BencodeValue(*name));
+    info.emplace_back("piece length", BencodeValue(static_cast<BencodeValue::Int>(piece_length)));
+    if (with_v2) {
+        info.emplace_back("meta version", BencodeValue(2));
+        info.emplace_back("file tree", BencodeValue(std::move(v2.file_tree)));
+    }
+    if (options.is_private) {
+        info.emplace_back("private", BencodeValue(1));
+    }
+
+    if (with_v1) {
+        PieceHasher hasher(piece_length);
+        if (single_file) {
+            if (auto hashed = hash_v1_file(files.front(), hasher); !hashed) {
+                return std::unexpected(std::move(hashed.error()));
+            }
+            info.emplace_back("length", BencodeValue(static_cast<BencodeValue::Int>(files.front().length)));
+        } else {
+            BencodeValue::List list;
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (auto hashed = hash_v1_file(files[i], hasher); !hashed) {
+                    return std::unexpected(std::move(hashed.error()));
+                }
+                list.push_back(file_entry(files[i].length, files[i].components));
+                if (options.version == TorrentVersion::Hybrid && i + 1 < files.size() && hasher.buffered() != 0) {
+                    const std::size_t padding = piece_length - hasher.buffered();
+                    const ByteBuffer zeros(padding);
+                    hasher.update(zeros);
+                    list.push_back(padding_file_entry(padding));
+                }
+            }
+            info.emplace_back("files", BencodeValue(std::move(list)));
+        }
+        const ByteBuffer pieces = hasher.finish();
+        info.emplace_back("pieces", BencodeValue(ByteView(pieces)));
+    }
+
+    BencodeValue::Dict top;
+    if (!options.trackers.empty()) {
+        top.emplace_back("announce", BencodeValue(options.trackers.front()));
+        BencodeValue::List tiers;
+        for (const auto& tracker : options.trackers) {
+            tiers.push_back(string_list(std::span(&tracker, 1)));
+        }
+        top.emplace_back("announce-list", BencodeValue(std::move(tiers)));
+    }
+    if (!options.comment.empty()) {
+        top.emplace_back("comment", BencodeValue(options.comment));
+    }
+    top.emplace_back("created by", BencodeValue(options.created_by));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    top.emplace_back("creation date", BencodeValue(static_cast<BencodeValue::Int>(now)));
+    top.emplace_back("info", BencodeValue(std::move(info)));
+    if (!v2.piece_layers.empty()) {
+        BencodeValue::Dict layers;
+        for (auto& [root, layer] : v2.piece_layers) {
+            layers.emplace_back(swarmkeep_bencode::to_string(root.bytes()), BencodeValue(std::move(layer)));
+        }
+        top.emplace_back("piece layers", BencodeValue(std::move(layers)));
+    }
+    return BencodeValue(std::move(top)).encode();
+}
+
+// --- writing ---
+
+Status write_torrent_file(const fs::path& target, ByteView bytes) {
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        return fail(Error::last_system());
+    }
+    const fs::path temp = pattern;
+    auto discard = [&](Error error) -> Status {
+        ::close(fd);
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return fail(std::move(error));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return discard(Error::last_system());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // Readable like any file the user saves; mkstemp makes it owner-only.
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+        return discard(Error::last_system());
+    }
+    if (::close(fd) != 0) {
+        const Error error = Error::last_system();
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return fail(error);
+    }
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return system_failure(ec);
+    }
+    return {};
+}
+
+}  // namespace bittorrent::torrent_create

@@ -1,0 +1,105 @@
+// Building new .torrent files from a file or a folder: BitTorrent v1 (BEP 3 with
+// BEP 12 tiers and the BEP 27 private flag), v2 (BEP 52) or hybrid (both, with
+// BEP 47 padding files so that every file starts on a piece boundary). Also the
+// two entry builders of a v1 "files" list that every metainfo writer uses.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/bencode/bencode_value.hpp"
+#include "swarmkeep/bencode/bytes.hpp"
+
+namespace bittorrent::torrent_create {
+
+using swarmkeep::base::Result;
+using swarmkeep::base::Status;
+using swarmkeep_bencode::BencodeValue;
+using swarmkeep_bencode::ByteBuffer;
+using swarmkeep_bencode::ByteView;
+
+// The numbers are the create dialog's choice index.
+enum class TorrentVersion : std::uint8_t { V1 = 0, V2 = 1, Hybrid = 2 };
+
+struct TorrentCreateOptions {
+    std::filesystem::path source;       // the file or folder to publish
+    std::vector<std::string> trackers;  // announce URLs in the user's order; may be empty
+    std::string comment;                // empty: none
+    std::string created_by;             // written under "created by", even when empty
+    std::optional<std::uint32_t> piece_size;  // bytes; none: automatic
+    bool is_private = false;
+    TorrentVersion version = TorrentVersion::V1;
+};
+
+// One file found in the source.
+struct SourceFile {
+    std::vector<std::string> components;  // relative to the source folder; the name alone for a file source
+    std::filesystem::path path;           // full path to open
+    std::uint64_t length = 0;             // as found by the walk
+};
+
+// The v1 piece accumulator: SHA-1 of every piece_length bytes fed in.
+class PieceHasher {
+public:
+    explicit PieceHasher(std::uint32_t piece_length);
+
+    void update(ByteView bytes);
+    // Hashes the partial piece left, if any, and gives every digest end to end.
+    [[nodiscard]] ByteBuffer finish();
+    // Bytes of the piece being filled.
+    [[nodiscard]] std::size_t buffered() const noexcept { return m_buffer.size(); }
+
+private:
+    ByteBuffer m_buffer;
+    ByteBuffer m_pieces;
+    std::uint32_t m_piece_length;
+};
+
+// The bencoded .torrent for the options, or the error that stopped it. Runs
+// synchronously, reading every file once (twice for a hybrid torrent): call it on
+// a blocking worker thread. Nothing is written to disk. Errors, by message():
+//   "source has no file name"                  the source path ends in no name
+//   "file name is not valid Unicode: <name>"   the source or an entry name
+//   "no files to add"                          nothing but empty folders
+//   "piece size must be at least 16 KiB"
+//   "piece size must be a power of two"
+//   "opening <path>"                           v2 pass; the system's error as cause
+//   "<path> changed size while it was being hashed"
+//   the system's error text                    any other file-system failure
+[[nodiscard]] Result<ByteBuffer> create(const TorrentCreateOptions& options);
+
+// The recursive folder walk of create(): appends the files under `folder` to
+// `out`. `relative` leads from the source to the folder; `ancestors` holds the
+// canonical paths of the folders above it (a link back to one of them is skipped
+// with a warning).
+[[nodiscard]] Status collect_files(const std::filesystem::path& folder, std::vector<std::string>& relative,
+                                   std::vector<std::filesystem::path>& ancestors, std::vector<SourceFile>& out);
+
+// A file name as UTF-8 text, or "file name is not valid Unicode: " and the name
+// with its invalid sequences replaced.
+[[nodiscard]] Result<std::string> utf8_file_name(const std::filesystem::path& name);
+
+// Puts a file's leaf at its components in a v2 file tree, making the folders on
+// the way (an existing folder dictionary of the same name is reused).
+void insert_file_tree(BencodeValue::Dict& tree, std::span<const std::string> components, BencodeValue leaf);
+
+// {"length": length, "path": [components...]}
+[[nodiscard]] BencodeValue file_entry(std::uint64_t length, std::span<const std::string> components);
+// The BEP 47 padding entry {"attr": "p", "length": length, "path": [".pad", "<length>"]}.
+[[nodiscard]] BencodeValue padding_file_entry(std::uint64_t length);
+
+// The automatic piece length for a total size: the smallest of 256 KiB .. 8 MiB
+// that keeps the torrent at 2000 whole pieces or fewer, else 16 MiB.
+[[nodiscard]] std::uint32_t automatic_piece_length(std::uint64_t total) noexcept;
+
+// Writes .torrent bytes to `target` through a temporary file in the same folder
+// that is renamed over it, so a failed write leaves no partial file (and an
+// existing file is replaced only by a complete one).
+[[nodiscard]] Status write_torrent_file(const std::filesystem::path& target, ByteView bytes);
+
+}  // namespace bittorrent::torrent_create

@@ -1,0 +1,183 @@
+// The settings table and the value rules the web settings page shares with the
+// command line.
+#include "cli/settings_cli.hpp"
+
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cli_fixtures.hpp"
+#include "core/records.hpp"
+
+namespace {
+
+const i18n::Translations& english() {
+    static const i18n::Translations t = i18n::load_translations("", "en-US");
+    return t;
+}
+
+const cli::SettingEntry& entry(std::string_view option) {
+    const auto* found = cli::find_setting(option);
+    EXPECT_NE(found, nullptr) << option;
+    return *found;
+}
+
+TEST(SettingsTable, OptionsAreUniqueAndDescribedInEnglish) {
+    std::set<std::string_view> options;
+    for (const auto& e : cli::SETTINGS) {
+        EXPECT_TRUE(options.insert(e.option).second) << e.option;
+        EXPECT_TRUE(english().base.contains(cli::description_key(e.option))) << e.option;
+    }
+    EXPECT_EQ(options.size(), 76u);
+    EXPECT_EQ(cli::SETTINGS.front().option, "language");
+    EXPECT_EQ(cli::SETTINGS.back().option, "web-auth-block");
+}
+
+TEST(SettingsTable, FindIsExact) {
+    EXPECT_EQ(cli::find_setting("theme")->key, "theme_id");
+    EXPECT_EQ(cli::find_setting("Theme"), nullptr);
+    EXPECT_EQ(cli::find_setting("theme "), nullptr);
+    EXPECT_EQ(cli::description_key("save-path"), "cli_set_save_path");
+}
+
+struct FieldCase {
+    std::string name;
+    std::string option;
+    std::string kind;
+    std::optional<std::int64_t> min;
+    std::optional<std::int64_t> max;
+    std::optional<std::string> unit;
+    std::vector<std::string> choices;
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
+class Field : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(Field, DescribesTheEntry) {
+    const auto& c = GetParam();
+    const auto field = cli::setting_field(entry(c.option));
+    EXPECT_EQ(field.kind, c.kind);
+    EXPECT_EQ(field.min, c.min);
+    EXPECT_EQ(field.max, c.max);
+    EXPECT_EQ(field.unit, c.unit);
+    EXPECT_EQ(field.choices, c.choices);
+    EXPECT_TRUE(field.labels.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Field,
+    ::testing::Values(FieldCase{"bool", "dht", "bool", {}, {}, {}, {}},
+                      FieldCase{"int", "low-disk-limit", "int", 0, 100, "%", {}},
+                      FieldCase{"int_without_unit", "proxy-port", "int", 1, 65535, "", {}},
+                      FieldCase{"listen_port", "listen-port", "int", 1, 65535, "", {}},
+                      FieldCase{"folder", "save-path", "dir", {}, {}, {}, {}},
+                      FieldCase{"file", "web-cert", "text", {}, {}, {}, {}},
+                      FieldCase{"secret", "proxy-password", "text", {}, {}, {}, {}},
+                      FieldCase{"listen_address", "listen-address", "text", {}, {}, {}, {}},
+                      FieldCase{"required_text", "web-username", "text", {}, {}, {}, {}},
+                      FieldCase{"choice", "theme", "choice", {}, {}, {}, {"system", "light", "dark"}},
+                      FieldCase{"choice_index", "proxy-type", "choice", {}, {}, {},
+                                {"none", "socks4", "socks5", "socks5-password", "http", "http-password"}},
+                      FieldCase{"object_choice", "close-action", "choice", {}, {}, {}, {"ask", "minimize", "exit"}}),
+    [](const auto& tc) { return tc.param.name; });
+
+TEST(Field, LanguageListsEveryBuiltInLocaleWithItsName) {
+    const auto field = cli::setting_field(entry("language"));
+    EXPECT_EQ(field.kind, "choice");
+    ASSERT_EQ(field.choices.size(), 76u);
+    ASSERT_EQ(field.labels.size(), 76u);
+    EXPECT_EQ(field.choices.front(), "af-ZA");
+    EXPECT_EQ(field.labels.front(), "Afrikaans");
+    EXPECT_EQ(field.choices.back(), "zh-TW");
+    EXPECT_EQ(field.labels.back(), "繁體中文");
+}
+
+TEST(AcceptedValues, ByKind) {
+    EXPECT_EQ(cli::accepted_values_text(entry("seed-time-limit"), english()), "-1-525600 minutes, -1 = no limit");
+    EXPECT_EQ(cli::accepted_values_text(entry("web-port"), english()), "1-65535");
+    EXPECT_EQ(cli::accepted_values_text(entry("theme"), english()), "system|light|dark");
+    EXPECT_EQ(cli::accepted_values_text(entry("save-path"), english()), "an existing directory");
+    EXPECT_EQ(cli::accepted_values_text(entry("listen-address"), english()), "an address");
+    EXPECT_EQ(cli::accepted_values_text(entry("proxy-password"), english()), "text");
+}
+
+using WebPageValues = cli_test::TempProfile;
+
+TEST_F(WebPageValues, SecretRoundTripsThroughTheSetPlaceholder) {
+    const auto& secret = entry("proxy-password");
+    EXPECT_EQ(cli::setting_value_text(config(), secret), "(unset)");
+    ASSERT_TRUE(cli::apply_setting_value(config(), secret, "hunter22", english()).has_value());
+    EXPECT_EQ(cli::setting_value_text(config(), secret), "(set)");
+    // A form sends the placeholder back unchanged: the secret stays.
+    ASSERT_TRUE(cli::apply_setting_value(config(), secret, "(set)", english()).has_value());
+    EXPECT_EQ(core::configuration::get_string(config(), "libtorrent.proxy_password"), "hunter22");
+    EXPECT_EQ(cli::shown_value_text(config(), secret, english()), "set");
+    ASSERT_TRUE(cli::apply_setting_value(config(), secret, "", english()).has_value());
+    EXPECT_EQ(cli::setting_value_text(config(), secret), "(unset)");
+    EXPECT_EQ(cli::shown_value_text(config(), secret, english()), "NOT SET");
+}
+
+TEST_F(WebPageValues, ChoiceIndexOutOfRange) {
+    const auto& proxy = entry("proxy-type");
+    core::configuration::set_i64(config(), "libtorrent.proxy_type", 9);
+    EXPECT_EQ(cli::setting_value_text(config(), proxy), "(unknown)");
+    core::configuration::set_i64(config(), "libtorrent.proxy_type", -3);
+    EXPECT_EQ(cli::setting_value_text(config(), proxy), "none");
+    ASSERT_TRUE(cli::apply_setting_value(config(), proxy, "socks5", english()).has_value());
+    EXPECT_EQ(core::configuration::get_i64(config(), "libtorrent.proxy_type"), 2);
+}
+
+TEST_F(WebPageValues, ObjectChoiceIsAStoredObject) {
+    ASSERT_TRUE(cli::apply_setting_value(config(), entry("close-action"), "exit", english()).has_value());
+    EXPECT_EQ(core::database::get_persistent_object(handle(), "ui.close_action").value(), "exit");
+}
+
+TEST_F(WebPageValues, ListenEntriesNeedAnInterface) {
+    const auto& port = entry("listen-port");
+    const auto& address = entry("listen-address");
+    ASSERT_TRUE(cli::apply_setting_value(config(), port, "7001", english()).has_value());
+    ASSERT_TRUE(cli::apply_setting_value(config(), address, " 10.0.0.1", english()).has_value());
+    // The address is stored as given, the port kept.
+    const auto interfaces = core::database::list_listen_interfaces(handle()).value();
+    ASSERT_FALSE(interfaces.empty());
+    EXPECT_EQ(interfaces.front().address, " 10.0.0.1");
+    EXPECT_EQ(interfaces.front().port, 7001);
+
+    exec("DELETE FROM listen_interface");
+    for (const auto* e : {&port, &address}) {
+        const auto refused = cli::apply_setting_value(config(), *e, "7002", english());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().chain(), "no listen interface is configured");
+        EXPECT_EQ(cli::setting_value_text(config(), *e), "(unset)");
+    }
+}
+
+TEST_F(WebPageValues, ExposureNoteGoesToTheGivenStream) {
+    std::ostringstream notes;
+    ASSERT_TRUE(cli::apply_setting_value(config(), entry("web-bind"), "192.168.1.2", english(), notes).has_value());
+    EXPECT_EQ(notes.str(),
+              "Note: 192.168.1.2 is reachable from outside this machine. Make sure the password is one you are happy "
+              "exposing.\n");
+    notes.str("");
+    ASSERT_TRUE(cli::apply_setting_value(config(), entry("web-bind"), "127.0.0.1", english(), notes).has_value());
+    EXPECT_EQ(notes.str(), "");
+}
+
+TEST(Checks, ChoiceAndNames) {
+    const auto& theme = entry("theme");
+    constexpr std::string_view choices[] = {"system", "light", "dark"};
+    EXPECT_FALSE(cli::check_choice(theme, choices, "dark").has_value());
+    EXPECT_EQ(cli::check_choice(theme, choices, "Dark")->chain(), "theme must be one of: system, light, dark");
+    EXPECT_EQ(cli::choice_position(true, 2, theme).value(), 2u);
+    EXPECT_EQ(cli::choice_position(false, 0, theme).error().chain(), "theme must be one of: system, light, dark");
+    EXPECT_EQ(cli::require_setting_name(std::nullopt, "HELP").error().chain(), "HELP");
+    EXPECT_EQ(cli::require_setting_name("x", "HELP").value(), "x");
+    EXPECT_TRUE(cli::require_setting(nullptr, "zz", english())
+                    .error()
+                    .chain()
+                    .starts_with("unknown setting 'zz'\n\nPreferences from the command line:\n"));
+}
+
+}  // namespace
