@@ -471,6 +471,12 @@ Result<Claim> claim_or_forward(const ArgumentList& args, const std::filesystem::
 }
 
 bool another_instance_running(const core::Profile& profile) {
+    // A run that holds the profile has written its token there; without one, a
+    // listener on the port is some other program that happens to use it.
+    std::error_code ec;
+    if (!std::filesystem::exists(token_path(profile.folder()), ec)) {
+        return false;
+    }
     return another_instance_running(instance_address(profile).port);
 }
 

@@ -127,7 +127,8 @@ struct Claim {
 [[nodiscard]] core::Result<Claim> claim_or_forward(const ArgumentList& args,
                                                    const std::filesystem::path& profile_folder, std::uint16_t port);
 
-// True when a listener cannot be bound to the profile's address (for any reason).
+// True when the profile holds a run's token and a listener cannot be bound to
+// the profile's address (for any reason).
 [[nodiscard]] bool another_instance_running(const core::Profile& profile);
 [[nodiscard]] bool another_instance_running(std::uint16_t port);
 

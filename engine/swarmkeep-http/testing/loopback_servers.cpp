@@ -290,11 +290,14 @@ struct LoopbackSocksServer::Impl {
                 co_return;
             }
             const bool good = user == credentials->first && pass == credentials->second;
+            if (!good) {
+                // Recorded before the answer goes out: the client may be checked as soon as it reads it.
+                std::lock_guard lock(mutex);
+                bad_login = true;
+            }
             std::array<std::uint8_t, 2> status{1, static_cast<std::uint8_t>(good ? 0 : 1)};
             co_await asio::async_write(client, asio::buffer(status), tok);
             if (!good) {
-                std::lock_guard lock(mutex);
-                bad_login = true;
                 co_return;
             }
         }

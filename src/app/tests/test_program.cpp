@@ -458,6 +458,7 @@ TEST(Program, DatabaseRewritesRefuseWhileAnotherInstanceRuns) {
     const std::string before = program_test::read_file(copy.app() / "Ferrowisp.sqlite");
     const PortHolder running(ipc::portable_port(copy.app()));
     ASSERT_TRUE(running.bound());
+    program_test::write_file(copy.app() / "ipc.token", "00");
 
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--encrypt-database"}, {"--decrypt-database"}, {"--import-settings", "{root}/s.json"}}) {
@@ -479,6 +480,10 @@ TEST(Program, RunningInstanceRefusesBeforeTheDatabaseExists) {
     ProgramCopy copy;
     const PortHolder running(ipc::portable_port(copy.app()));
     ASSERT_TRUE(running.bound());
+    // A listener alone may be any program; a run also leaves its token in the profile.
+    EXPECT_EQ(copy.run({"--encrypt-database"}).code, 0);
+    fs::remove(copy.app() / "Ferrowisp.sqlite");
+    program_test::write_file(copy.app() / "ipc.token", "00");
     EXPECT_EQ(copy.run({"--encrypt-database"}).code, 2);
     EXPECT_FALSE(fs::exists(copy.app() / "Ferrowisp.sqlite"));
 }

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 
 extern char** environ;
 
@@ -61,6 +62,43 @@ bool accepts(std::uint16_t port) {
     boost::system::error_code ec;
     s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     return !ec;
+}
+
+// Whether a "stopped" announce for the hash is answered without a failure reason:
+// opentracker reads its whitelist in the background after it starts listening.
+bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const auto b : hash.bytes()) {
+        const auto v = static_cast<unsigned char>(b);
+        encoded += '%';
+        encoded += hex[v >> 4];
+        encoded += hex[v & 15];
+    }
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) {
+        return false;
+    }
+    const std::string request = "GET /announce?info_hash=" + encoded +
+                                "&peer_id=-XX0000-readycheck12&port=1&uploaded=0&downloaded=0&left=0"
+                                "&event=stopped&compact=1 HTTP/1.0\r\n\r\n";
+    asio::write(s, asio::buffer(request), ec);
+    if (ec) {
+        return false;
+    }
+    std::string reply;
+    std::array<char, 1024> buf{};
+    for (;;) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        reply.append(buf.data(), n);
+        if (ec || reply.size() > 65536) {
+            break;
+        }
+    }
+    return reply.find(" 200 ") != std::string::npos && reply.find("failure reason") == std::string::npos;
 }
 
 }  // namespace
@@ -119,7 +157,7 @@ std::unique_ptr<Opentracker> Opentracker::start(const std::vector<swarmkeep_benc
                 exited = true;
                 break;
             }
-            up = accepts(port);
+            up = accepts(port) && (whitelist.empty() || authorizes(port, whitelist.front()));
             if (!up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
