@@ -335,8 +335,15 @@ protected:
 };
 
 // transmission-daemon refuses a second connection from an address it still
-// counts as connected (the previous test's, for a moment after it closed).
-bool refused_as_duplicate(const Error& e) { return e.is<Error::PeerDisconnectedReadingHandshake>(); }
+// counts as connected (the previous test's, for a moment after it closed): it
+// closes the socket, or resets it, before sending its handshake.
+bool refused_as_duplicate(const Error& e) {
+    if (e.is<Error::PeerDisconnectedReadingHandshake>()) {
+        return true;
+    }
+    const auto* read = e.get_if<Error::ReadHandshake>();
+    return read != nullptr && read->source == std::errc::connection_reset;
+}
 
 TEST_P(FromSeeder, DownloadsAndVerifiesPieces) {
     auto got = download(port(), direct(), 3);
