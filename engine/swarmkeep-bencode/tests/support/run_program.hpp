@@ -2,6 +2,7 @@
 // that removes itself.
 #pragma once
 
+#include "temp_dir.hpp"
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -23,16 +24,6 @@ ProgramResult run_program(const std::vector<std::string>& argv,
 // Whether a program of that name is on PATH.
 bool have_program(const std::string& name);
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = fw_test::TempDir;
 
 }  // namespace swarmkeep_bencode::testing_support

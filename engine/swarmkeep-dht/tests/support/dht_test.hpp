@@ -2,6 +2,7 @@
 // hostile or simple peer, bounded polling, and node configurations on loopback.
 #pragma once
 
+#include "temp_dir.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,18 +17,7 @@ namespace dht_test {
 
 using swarmkeep_dht::SocketAddr;
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = fw_test::TempDir;
 
 // A plain UDP socket on a loopback address, port from the kernel.
 class RawSocket {

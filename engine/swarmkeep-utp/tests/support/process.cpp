@@ -131,18 +131,6 @@ void ChildProcess::stop() {
     m_pid = -1;
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fw-utp-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) {
-        m_path = tmpl;
-    }
-}
 
-TempDir::~TempDir() {
-    if (!m_path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-}
 
 }  // namespace utp_test

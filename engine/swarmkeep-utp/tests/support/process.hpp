@@ -2,6 +2,7 @@
 // goes to a file, and they are stopped by process id.
 #pragma once
 
+#include "temp_dir.hpp"
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -38,17 +39,6 @@ private:
     pid_t m_pid = -1;
 };
 
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = fw_test::TempDir;
 
 }  // namespace utp_test

@@ -156,21 +156,7 @@ asio::awaitable<std::optional<Bytes>> read_to_eof(tcp::socket& socket, std::chro
     }
 }
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fw-conn-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        std::abort();
-    }
-    m_path = buf.data();
-    ::chmod(m_path.c_str(), 0755);
-}
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-}
 
 bool Child::start(const std::vector<std::string>& argv, const fs::path& log) {
     std::vector<char*> args;

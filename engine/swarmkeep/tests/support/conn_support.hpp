@@ -3,6 +3,7 @@
 // programs stopped by their process id, and torrents of random data.
 #pragma once
 
+#include "temp_dir.hpp"
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -87,18 +88,9 @@ boost::asio::awaitable<std::optional<Bytes>> read_to_eof(tcp::socket& socket, st
 boost::asio::awaitable<bool> wait_for_eof(tcp::socket& socket, std::chrono::milliseconds limit);
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
-// A temporary folder, removed with its contents; readable by others (outside
-// programs may drop privileges).
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
-
-private:
-    std::filesystem::path m_path;
+// Readable by others: outside programs may drop privileges.
+struct TempDir : fw_test::TempDir {
+    TempDir() : fw_test::TempDir(true) {}
 };
 
 // An outside program, stopped (SIGTERM, then SIGKILL) by its process id when this goes.

@@ -2,6 +2,7 @@
 // itself, random bytes, whole files, and running a coroutine to its end.
 #pragma once
 
+#include "temp_dir.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,17 +16,7 @@
 
 namespace storage_test {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = fw_test::TempDir;
 
 // Deterministic pseudo-random bytes for the seed.
 std::vector<std::byte> random_bytes(std::size_t n, std::uint32_t seed);

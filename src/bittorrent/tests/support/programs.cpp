@@ -53,23 +53,7 @@ void stop_pid(pid_t& pid) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fw-bittorrent-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-    m_path = pattern;
-}
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Give back any permission a test took away, so that removal succeeds.
-    for (auto it = fs::recursive_directory_iterator(m_path, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(m_path, ec);
-}
 
 ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::seconds limit) {
     ProgramResult result;

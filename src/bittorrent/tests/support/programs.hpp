@@ -2,6 +2,7 @@
 // transmission-show, aria2c) run without a shell and stopped by process id.
 #pragma once
 
+#include "temp_dir.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,18 +13,7 @@
 
 namespace bittorrent::testing {
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = fw_test::TempDir;
 
 struct ProgramResult {
     int exit_code = -1;  // -1: did not start, was killed or ran past the bound
