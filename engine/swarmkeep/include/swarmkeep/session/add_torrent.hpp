@@ -1,0 +1,171 @@
+// What an add of a torrent to the engine session starts from and what it gives
+// back, and the steps of the add that touch no session state: telling the source
+// apart, reading a magnet link or .torrent bytes, the tracker list and tiers of a
+// torrent file, the file selection and the torrent's default sub-folder.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/bencode/bytes.hpp"
+#include "swarmkeep/bencode/id.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
+#include "swarmkeep/peer_connection/options.hpp"
+#include "swarmkeep/storage/torrent_storage.hpp"
+#include "swarmkeep/torrent_id.hpp"
+
+namespace swarmkeep {
+class ManagedTorrent;
+class TorrentMetadata;
+}  // namespace swarmkeep
+
+namespace swarmkeep::peer_info_reader {
+class V2MetadataHook;
+}  // namespace swarmkeep::peer_info_reader
+
+namespace swarmkeep::session {
+
+using SocketAddr = swarmkeep_dualstack_sockets::SocketAddr;
+using TorrentBytesBuffer = std::shared_ptr<const swarmkeep_bencode::ByteBuffer>;
+
+// A magnet link, a bare 40-digit v1 info hash, or the http(s) URL of a .torrent.
+struct AddUrl {
+    std::string text;
+};
+// The bytes of a .torrent file, kept and later stored unchanged.
+struct AddTorrentFileBytes {
+    TorrentBytesBuffer bytes;
+};
+using AddSource = std::variant<AddUrl, AddTorrentFileBytes>;
+
+// Tracker tiers in announce order, each a list of URL texts.
+using TrackerTiers = std::vector<std::vector<std::string>>;
+
+// The per-add options; a default-built record is "no options".
+struct AddParams {
+    bool paused = false;
+    // With paused: check the data at add time instead of at the first start (the
+    // storage is then created and opened at once as well).
+    bool check_when_paused = false;
+    bool list_only = false;
+    std::optional<std::vector<std::size_t>> only_files;
+    std::optional<std::string> only_files_regex;
+    std::optional<std::string> output_folder;
+    std::optional<std::string> sub_folder;
+    // With output_folder: put a multi-file torrent in a folder of its name inside it.
+    bool append_default_sub_folder = false;
+    std::optional<std::vector<SocketAddr>> initial_peers;
+    std::optional<std::vector<std::string>> trackers;
+    bool replace_trackers = false;
+    std::optional<TrackerTiers> tracker_tiers;
+    std::optional<std::chrono::seconds> force_tracker_interval;
+    std::optional<swarmkeep_bencode::Id20> info_hash_override;
+    TorrentBytesBuffer info_bytes_override;
+    // Existing files are opened instead of refused (restores, re-adds).
+    bool allow_overwrite = false;
+    std::optional<TorrentId> preferred_id;
+    std::shared_ptr<const storage::StorageFactory> storage_factory;
+    std::optional<peer_connection::PeerConnectionOptions> peer_opts;
+    std::shared_ptr<peer_info_reader::V2MetadataHook> v2_magnet_hook;
+    // The torrent's own rate limits in bytes per second (0: none).
+    std::uint32_t ratelimit_download_bps = 0;
+    std::uint32_t ratelimit_upload_bps = 0;
+    std::optional<std::size_t> peer_limit;
+};
+
+// What the add found out before it resolves, creates and starts the torrent.
+struct PreparedAdd {
+    // Absent for a magnet link.
+    std::shared_ptr<const TorrentMetadata> metadata;
+    std::vector<std::string> trackers;  // texts that parse as URLs, in order
+    std::optional<std::string> name;    // a magnet's display name
+    swarmkeep_bencode::Id20 info_hash;
+};
+
+struct AddedTorrent {
+    TorrentId id = 0;
+    std::shared_ptr<ManagedTorrent> handle;
+};
+struct AlreadyPresent {
+    TorrentId id = 0;
+    std::shared_ptr<ManagedTorrent> handle;
+};
+struct ListedOnly {
+    swarmkeep_bencode::Id20 info_hash;
+    std::shared_ptr<const TorrentMetadata> metadata;
+    std::optional<std::vector<std::size_t>> only_files;
+    std::filesystem::path output_folder;
+    std::vector<SocketAddr> seen_peers;
+};
+using AddOutcome = std::variant<AddedTorrent, AlreadyPresent, ListedOnly>;
+
+// Which way an add text goes.
+enum class UrlKind { Magnet, Download };
+// Errors: "unsupported URL " + the text debug-quoted + ". Supporting magnet:, http:, and https".
+[[nodiscard]] base::Result<UrlKind> classify_add_url(std::string_view text);
+
+// The magnet path: info hash, trackers that parse as URLs, display name; a link's
+// "so" fills params.only_files when the caller gave none. Errors: "provided path is
+// not a valid magnet URL" (over the parser's error), "magnet link didn't contain a
+// BTv1 infohash".
+[[nodiscard]] base::Result<PreparedAdd> prepare_magnet(std::string_view text, AddParams& params);
+
+// A torrent file's flat tracker list and its tiers, with the caller's trackers
+// applied. Texts that are not UTF-8 are skipped with a warning.
+struct TorrentTrackers {
+    std::vector<std::string> flat;  // texts, first occurrence kept
+    TrackerTiers tiers;             // parsed URLs only, empty tiers dropped
+};
+[[nodiscard]] TorrentTrackers torrent_trackers(const swarmkeep_bencode::TorrentMetaV1& torrent,
+                                               const AddParams& params);
+
+// Owned text of one tracker URL; none (with a warning) when the bytes are not UTF-8.
+[[nodiscard]] std::optional<std::string> tracker_url_text(swarmkeep_bencode::ByteView bytes);
+
+// Whether text parses as an absolute URL.
+[[nodiscard]] bool is_url(std::string_view text);
+
+// The torrent-file path up to the hand-off: decodes the bytes ("error decoding
+// torrent" over the reader's error), builds the metadata and its tracker list.
+// tiers receives the tiers to store for the file's own info hash (empty: remove).
+struct PreparedTorrentFile {
+    PreparedAdd prepared;
+    swarmkeep_bencode::Id20 file_info_hash;
+    TrackerTiers tiers;
+};
+[[nodiscard]] base::Result<PreparedTorrentFile> prepare_torrent_file(TorrentBytesBuffer bytes,
+                                                                     const AddParams& params);
+
+// Applies info_hash_override and info_bytes_override.
+[[nodiscard]] base::Status apply_overrides(PreparedAdd& prepared, const AddParams& params);
+
+// The files to download: none for all. Errors: "only_files and only_files_regex
+// are mutually exclusive", "file id N is out of range", "filename regex is
+// incorrect", "none of the filenames match the given regex".
+[[nodiscard]] base::Result<std::optional<std::vector<std::size_t>>> select_only_files(
+    const TorrentMetadata& metadata, const std::optional<std::vector<std::size_t>>& only_files,
+    const std::optional<std::string>& only_files_regex, bool list_only);
+
+// The folder a multi-file torrent gets by default: its name, else the magnet's
+// display name, else the stem of its largest file. None for a single file. Errors:
+// "path traversal in torrent name detected", "can't determine longest filename".
+[[nodiscard]] base::Result<std::optional<std::filesystem::path>> default_sub_folder_name(
+    const TorrentMetadata& metadata, const std::optional<std::string>& magnet_name);
+
+// Where the torrent's files go. Error: "you can't provide both output_folder and sub_folder".
+[[nodiscard]] base::Result<std::filesystem::path> choose_output_folder(const std::filesystem::path& session_default,
+                                                                       const AddParams& params,
+                                                                       const std::optional<std::filesystem::path>& name);
+
+}  // namespace swarmkeep::session
