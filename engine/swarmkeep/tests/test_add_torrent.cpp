@@ -332,3 +332,41 @@ TEST(ChooseOutputFolder, Rules) {
 }
 
 }  // namespace
+
+#include "swarmkeep/session_persistence/session_persistence.hpp"
+
+namespace {
+
+TEST(RestoredAddRequest, BytesOrMagnetWithTheStoredSettings) {
+    swarmkeep::session_persistence::SerializedTorrent record;
+    record.info_hash = bc::Id20::from_hex("0123456789abcdef0123456789abcdef01234567").value();
+    record.trackers = {"http://t1/", "http://t2/"};
+    record.output_folder = std::string("/data/caf\xe9");  // not UTF-8: kept as the same bytes
+    record.only_files = std::vector<std::size_t>{1, 2};
+    record.is_paused = true;
+
+    const auto magnet = restored_add_request(7, record);
+    ASSERT_TRUE(magnet) << magnet.error().chain();
+    const auto* url = std::get_if<AddUrl>(&magnet->source);
+    ASSERT_NE(url, nullptr);
+    EXPECT_TRUE(url->text.starts_with("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"));
+    EXPECT_NE(url->text.find("so=1,2"), std::string::npos);
+    EXPECT_EQ(magnet->params.preferred_id, 7u);
+    EXPECT_TRUE(magnet->params.paused);
+    EXPECT_TRUE(magnet->params.allow_overwrite);
+    EXPECT_TRUE(magnet->params.replace_trackers);
+    EXPECT_EQ(magnet->params.trackers, (std::vector<std::string>{"http://t1/", "http://t2/"}));
+    EXPECT_EQ(magnet->params.output_folder, std::string("/data/caf\xe9"));
+    EXPECT_EQ(magnet->params.only_files, (std::vector<std::size_t>{1, 2}));
+
+    record.torrent_bytes = torrent_bytes(BV::Dict{{"info", info_dict("set", {{10, {"x"}}, {20, {"y"}}})}});
+    const auto from_bytes = restored_add_request(7, record);
+    ASSERT_TRUE(from_bytes);
+    ASSERT_NE(std::get_if<AddTorrentFileBytes>(&from_bytes->source), nullptr);
+
+    record.torrent_bytes.reset();
+    record.is_private = true;
+    EXPECT_FALSE(restored_add_request(7, record));
+}
+
+}  // namespace

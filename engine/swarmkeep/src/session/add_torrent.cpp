@@ -11,6 +11,7 @@
 #include "detail/text_decode.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/magnet.hpp"
+#include "swarmkeep/session_persistence/session_persistence.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
 namespace swarmkeep::session {
@@ -354,6 +355,32 @@ base::Result<std::filesystem::path> choose_output_folder(const std::filesystem::
         return folder;
     }
     return name ? session_default / *name : session_default;
+}
+
+}  // namespace swarmkeep::session
+
+namespace swarmkeep::session {
+
+base::Result<RestoredAdd> restored_add_request(TorrentId id, const session_persistence::SerializedTorrent& record) {
+    auto source = session_persistence::re_add_source(record);
+    if (!source) {
+        return std::unexpected(std::move(source.error()));
+    }
+    RestoredAdd out;
+    if (const auto* bytes = std::get_if<session_persistence::TorrentBytes>(&*source)) {
+        out.source = AddTorrentFileBytes{*bytes};
+    } else {
+        out.source = AddUrl{std::get<std::string>(*source)};
+    }
+    out.params.trackers.emplace(record.trackers.begin(), record.trackers.end());
+    out.params.replace_trackers = true;
+    // The folder's bytes as stored: a folder that is not UTF-8 still names the same place.
+    out.params.output_folder = record.output_folder.string();
+    out.params.only_files = record.only_files;
+    out.params.paused = record.is_paused;
+    out.params.allow_overwrite = true;
+    out.params.preferred_id = id;
+    return out;
 }
 
 }  // namespace swarmkeep::session

@@ -169,3 +169,23 @@ struct PreparedTorrentFile {
                                                                        const std::optional<std::filesystem::path>& name);
 
 }  // namespace swarmkeep::session
+
+namespace swarmkeep::session_persistence {
+struct SerializedTorrent;
+}  // namespace swarmkeep::session_persistence
+
+namespace swarmkeep::session {
+
+// The add that brings a stored torrent back: its .torrent bytes (or, for a public
+// torrent without them, a magnet link of its hash, trackers and selection), its
+// stored trackers in place of the file's own, folder, selection and paused flag,
+// existing files opened, and its old id. A private torrent without its bytes is
+// refused, never turned into a magnet link.
+struct RestoredAdd {
+    AddSource source;
+    AddParams params;
+};
+[[nodiscard]] base::Result<RestoredAdd> restored_add_request(TorrentId id,
+                                                             const session_persistence::SerializedTorrent& record);
+
+}  // namespace swarmkeep::session
