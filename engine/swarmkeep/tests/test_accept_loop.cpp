@@ -12,7 +12,7 @@
 
 #include "support/incoming_fakes.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/listen/tcp_accept.hpp"
+#include "swarmkeep/listen/accept_source.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 
 namespace {
