@@ -220,8 +220,8 @@ std::string status_text(const WebSettings& settings, const i18n::Translations& t
     line("bind_address", settings.bind_address);
     line("port", std::to_string(settings.port));
     line("username", settings.username);
-    line("password", t(settings.password_hash.empty() ? "cli_not_set" : "cli_is_set"));
-    line("tls_mode", debug_text(settings.tls_mode));
+    line("password", t(settings.password_hash.value_or("").empty() ? "cli_not_set" : "cli_is_set"));
+    line("tls_mode", debug_text(settings.tls));
     return out;
 }
 

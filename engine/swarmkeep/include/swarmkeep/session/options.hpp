@@ -1,0 +1,118 @@
+// The one record that configures an engine session. The caller starts from the
+// default record, sets what it needs and hands it to the session's start, which
+// reads every field once: a changed option takes effect with the next session.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "swarmkeep/peer_connection/options.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/session/option_types.hpp"
+#include "swarmkeep/stream_transform.hpp"
+
+namespace swarmkeep::session {
+
+// Outgoing connections. An unset `SessionOptions::connect` means TCP allowed,
+// no proxy and the default peer-connection options.
+struct ConnectionOptions {
+    // Unset: the record's own defaults.
+    std::optional<peer_connection::PeerConnectionOptions> peer_opts;
+    // "socks5://" or "socks5h://", with an optional login; used for peers when
+    // `proxy_peers` is on and for HTTP when `proxy_trackers` is on.
+    std::optional<std::string> proxy_url;
+    // Off forbids outgoing TCP (only uTP or the proxy remain).
+    bool enable_tcp = true;
+};
+
+// A node that keeps its state across runs. Each unset part takes the node's
+// default.
+struct DhtPersistenceOptions {
+    std::optional<std::filesystem::path> config_filename;
+    std::optional<std::chrono::nanoseconds> dump_interval;
+};
+
+struct DhtOptions {
+    // Handed to the node unchanged; unset: the node's built-in list.
+    std::optional<std::vector<std::string>> bootstrap_addrs;
+    // Unset: the node keeps no state across runs.
+    std::optional<DhtPersistenceOptions> persistence;
+    // UDP port; unset: any free port.
+    std::optional<std::uint16_t> port;
+};
+
+// Where torrents are kept across runs ("session.json" and the per-torrent
+// files). JSON is the only kind of store.
+struct SessionPersistenceConfig {
+    // Unset: the engine's default per-user folder.
+    std::optional<std::filesystem::path> folder;
+};
+
+using PeerId = std::array<std::byte, 20>;
+
+struct SessionOptions {
+    [[nodiscard]] static DhtOptions persistent_dht() {
+        DhtOptions d;
+        d.persistence.emplace();
+        return d;
+    }
+
+    // Torrents checking their data at once; unset: 3.
+    std::optional<std::size_t> concurrent_init_limit;
+    // Permits of the blocking-work runner; unset: 8, and 0 counts as 1.
+    std::optional<std::size_t> blocking_task_limit;
+    // Live-peer limit of a torrent whose own options leave it unset.
+    std::optional<std::size_t> default_peer_limit;
+    // Unset: no listeners, no announce port, no port forwarding.
+    std::optional<listen::ListenerOptions> listen;
+    std::optional<ConnectionOptions> connect;
+    // Every socket of the session is bound to this interface.
+    std::optional<std::string> bind_device_name;
+    // Sources of the IP block and allow lists ("file:" or HTTP(S) URLs).
+    std::optional<std::string> blocklist_url;
+    std::optional<std::string> allowlist_url;
+    // Unset: "swarmkeep 9.1.0".
+    std::optional<std::string> http_user_agent;
+    // Unset: no node. The default is a persistent node with the node's own state
+    // file and bootstrap nodes.
+    std::optional<DhtOptions> dht = persistent_dht();
+    // Unset: nothing is stored or restored.
+    std::optional<SessionPersistenceConfig> persistence;
+    // Added to a torrent's own trackers.
+    std::unordered_set<std::string> trackers;
+    // The session token; unset: the session makes one.
+    std::optional<runtime::CancellationToken> cancellation_token;
+    // 0 and 0 install no limiter at all.
+    limits::ByteRates ratelimits;
+    // Null: streams are used as they come.
+    std::shared_ptr<const StreamTransform> outgoing_stream_transform;
+    std::shared_ptr<const IncomingStreamTransform> incoming_stream_transform;
+    // No torrent contacts any tracker and no default trackers are added.
+    bool disable_trackers = false;
+    // With the JSON store, also keep each torrent's piece bitfield.
+    bool fastresume = false;
+    // Unset: generated at start.
+    std::optional<PeerId> peer_id;
+    bool disable_lsd = false;
+    // DHT on 0.0.0.0 instead of [::], and IPv6 peers skipped everywhere.
+    bool ipv4_only = false;
+    bool disable_pex = false;
+    bool anonymous_mode = false;
+    // Peers through `connect->proxy_url`.
+    bool proxy_peers = false;
+    // The session's HTTP client (trackers, IP lists, torrent URLs) through
+    // `connect->proxy_url`.
+    bool proxy_trackers = false;
+    // The HTTP client's proxy URL uses "socks5h://" (names resolved by the proxy).
+    bool proxy_hostnames = false;
+};
+
+}  // namespace swarmkeep::session

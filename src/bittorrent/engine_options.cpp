@@ -1,0 +1,332 @@
+// The settings read into the engine session's options.
+#include "bittorrent/engine_options.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bittorrent/http_client.hpp"
+#include "bittorrent/mse.hpp"
+#include "core/detail/database_text.hpp"
+#include "core/records.hpp"
+#include "core/version.hpp"
+#include "swarmkeep/base/log.hpp"
+
+namespace bittorrent::session {
+
+namespace configuration = core::configuration;
+namespace log = swarmkeep::log;
+using swarmkeep::base::Error;
+using swarmkeep::base::Result;
+
+namespace {
+
+constexpr std::uint16_t fallback_listen_port = 6881;
+
+// KiB/s to bytes per second; absent, zero or negative is no limit.
+std::uint32_t kib_to_bps(std::optional<std::int64_t> kib) {
+    if (!kib || *kib <= 0) {
+        return 0;
+    }
+    constexpr std::int64_t top_kib = std::numeric_limits<std::uint32_t>::max() / 1024;
+    if (*kib > top_kib) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(*kib * 1024);
+}
+
+bool bit_set(std::int64_t mask, unsigned bit) { return ((mask >> bit) & 1) != 0; }
+
+// RFC 8089 path of a "file:" URL: every byte but the unreserved ones and "/"
+// escaped.
+std::string file_url(const std::filesystem::path& absolute) {
+    std::string out = "file://";
+    for (const char ch : absolute.generic_string()) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || c == '/';
+        if (keep) {
+            out.push_back(ch);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+std::string restriction_names(const NetworkRestrictions& r) {
+    std::vector<std::string_view> names;
+    if (r.dht) names.push_back("DHT");
+    if (r.utp) names.push_back("uTP");
+    if (r.local_peer_discovery) names.push_back("local peer discovery");
+    if (r.upnp) names.push_back("UPnP port forwarding");
+    if (r.ipv6) names.push_back("IPv6");
+    return fmt::format("{}", fmt::join(names, ", "));
+}
+
+}  // namespace
+
+std::chrono::local_seconds local_now() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return std::chrono::local_seconds(std::chrono::seconds(t + tm.tm_gmtoff));
+}
+
+bool alt_speed_active(const core::Configuration& config, std::chrono::local_seconds now) {
+    if (configuration::get_bool(config, "speed.alt_enabled").value_or(false)) {
+        return true;
+    }
+    if (!configuration::get_bool(config, "speed.schedule_enabled").value_or(false)) {
+        return false;
+    }
+    const std::int64_t from = configuration::get_i64(config, "speed.schedule_from").value_or(0);
+    const std::int64_t to = configuration::get_i64(config, "speed.schedule_to").value_or(0);
+    const std::int64_t days = configuration::get_i64(config, "speed.schedule_days").value_or(127);
+
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::minutes>(now - day));
+    const std::int64_t minute = clock.hours().count() * 60 + clock.minutes().count();
+    const unsigned today = std::chrono::weekday(day).iso_encoding() - 1;  // 0 = Monday
+    const unsigned yesterday = (today + 6) % 7;
+
+    if (from <= to) {
+        return bit_set(days, today) && from <= minute && minute < to;
+    }
+    return (bit_set(days, today) && minute >= from) || (bit_set(days, yesterday) && minute < to);
+}
+
+RateLimits rate_limits(const core::Configuration& config, std::chrono::local_seconds now) {
+    if (alt_speed_active(config, now)) {
+        return {kib_to_bps(configuration::get_i64(config, "speed.alt_download_rate")),
+                kib_to_bps(configuration::get_i64(config, "speed.alt_upload_rate"))};
+    }
+    RateLimits limits;
+    if (configuration::get_bool(config, "libtorrent.enable_download_rate_limit").value_or(false)) {
+        limits.download_bps = kib_to_bps(configuration::get_i64(config, "libtorrent.download_rate_limit"));
+    }
+    if (configuration::get_bool(config, "libtorrent.enable_upload_rate_limit").value_or(false)) {
+        limits.upload_bps = kib_to_bps(configuration::get_i64(config, "libtorrent.upload_rate_limit"));
+    }
+    return limits;
+}
+
+std::optional<std::string> bind_interface(const core::Configuration& config) {
+    const auto value = configuration::get_string(config, "network.bind_interface");
+    if (!value) {
+        return std::nullopt;
+    }
+    const std::string_view trimmed = core::detail::trim_whitespace(*value);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return std::string(trimmed);
+}
+
+std::optional<std::string> engine_proxy_url(const core::Configuration& config) {
+    auto url = proxy_url(config);
+    if (!url) {
+        return std::nullopt;
+    }
+    constexpr std::string_view resolving = "socks5h://";
+    if (const auto at = url->find(resolving); at != std::string::npos) {
+        url->replace(at, resolving.size(), "socks5://");
+    }
+    return url;
+}
+
+Result<NetworkRestrictions> strict_network_restrictions(const core::Configuration& config,
+                                                        const InterfaceLookup& lookup) {
+    core::netguard::StrictInputs inputs;
+    inputs.interface_name = bind_interface(config);
+    inputs.strict = configuration::get_bool(config, "network.strict").value_or(false);
+    inputs.proxy_configured = proxy_url(config).has_value();
+    core::netguard::InterfaceFacts facts;
+    if (inputs.strict && inputs.interface_name) {
+        facts = lookup(*inputs.interface_name);
+    }
+    auto decision = core::netguard::strict_plan(inputs, facts);
+    if (!decision) {
+        log::error(log_target, "refusing to start: {}", decision.error());
+        return swarmkeep::base::fail(std::move(decision.error()));
+    }
+    const NetworkRestrictions restrictions = decision->value_or(NetworkRestrictions{});
+    if (restrictions != NetworkRestrictions{}) {
+        log::info(log_target, "strict mode: not starting {}", restriction_names(restrictions));
+    }
+    return restrictions;
+}
+
+Result<NetworkRestrictions> strict_network_restrictions(const core::Configuration& config) {
+    return strict_network_restrictions(
+        config, [](std::string_view name) { return core::netguard::find_interface(name); });
+}
+
+std::uint16_t listen_port(const core::Configuration& config) {
+    const auto rows = core::database::list_listen_interfaces(config.database());
+    if (!rows || rows->empty()) {
+        return fallback_listen_port;
+    }
+    const std::int32_t port = rows->front().port;
+    if (port < 0 || port > std::numeric_limits<std::uint16_t>::max()) {
+        log::warn(log_target, "listen port {} is not a port number, using {}", port, fallback_listen_port);
+        return fallback_listen_port;
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+std::string peer_id_prefix(std::string_view version) {
+    static constexpr std::string_view alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.-";
+    std::array<std::uint64_t, 4> numbers{};
+    std::size_t filled = 0;
+    std::string_view rest = version;
+    while (filled < 3 && !rest.empty()) {
+        const auto dot = rest.find('.');
+        const std::string_view part = rest.substr(0, dot);
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+        numbers[filled++] = ec == std::errc() ? n : (ec == std::errc::result_out_of_range ? 63 : 0);
+        (void)end;
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    std::string prefix = "-FW";
+    for (const std::uint64_t n : numbers) {
+        prefix.push_back(alphabet[std::min<std::uint64_t>(n, 63)]);
+    }
+    prefix.push_back('-');
+    return prefix;
+}
+
+swarmkeep::session::PeerId make_peer_id(bool anonymous) {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    swarmkeep::session::PeerId id{};
+    std::size_t start = 0;
+    if (!anonymous) {
+        const std::string prefix = peer_id_prefix(core::version);
+        for (; start < prefix.size(); ++start) {
+            id[start] = static_cast<std::byte>(prefix[start]);
+        }
+    }
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (std::size_t i = start; i < id.size(); ++i) {
+        id[i] = static_cast<std::byte>(byte(generator));
+    }
+    return id;
+}
+
+std::optional<std::string> ip_filter_url(const core::Configuration& config) {
+    if (!configuration::get_bool(config, "ipfilter.enabled").value_or(false)) {
+        return std::nullopt;
+    }
+    auto text = configuration::get_string(config, "ipfilter.file_path");
+    if (!text || text->empty()) {
+        return std::nullopt;
+    }
+    if (text->starts_with("http://") || text->starts_with("https://")) {
+        return text;
+    }
+    const std::filesystem::path path(*text);
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        log::warn(log_target, "IP filter file does not exist: {}", *text);
+        return std::nullopt;
+    }
+    // A list the engine cannot open would stop it from starting at all; leave
+    // it out here so that start-up goes on without it.
+    if (std::filesystem::is_directory(status) || !std::ifstream(path, std::ios::binary).is_open()) {
+        log::warn(log_target, "IP filter file cannot be read: {}", *text);
+        return std::nullopt;
+    }
+    const auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return file_url(absolute.lexically_normal());
+}
+
+swarmkeep::session::SessionOptions engine_options(const core::Configuration& config,
+                                                  const std::filesystem::path& profile_folder,
+                                                  const NetworkRestrictions& restrictions) {
+    swarmkeep::session::SessionOptions o;
+    const bool anonymous = configuration::get_bool(config, "libtorrent.anonymous_mode").value_or(false);
+    o.peer_id = make_peer_id(anonymous);
+
+    swarmkeep::listen::ListenerOptions listen;
+    const bool utp = configuration::get_bool(config, "libtorrent.enable_utp").value_or(false) && !restrictions.utp;
+    listen.mode = utp ? swarmkeep::listen::ListenerMode::TcpAndUtp : swarmkeep::listen::ListenerMode::TcpOnly;
+    listen.listen_addr = swarmkeep_dualstack_sockets::SocketAddr(
+        swarmkeep_dualstack_sockets::IpAddr::unspecified(swarmkeep_dualstack_sockets::Family::v6), listen_port(config));
+    listen.enable_upnp_port_forwarding = !restrictions.upnp;
+    listen.ipv4_only = restrictions.ipv6;
+    o.listen = listen;
+
+    const RateLimits limits = rate_limits(config, local_now());
+    o.ratelimits.download_bps = limits.download_bps;
+    o.ratelimits.upload_bps = limits.upload_bps;
+
+    swarmkeep::session::ConnectionOptions connect;
+    connect.proxy_url = engine_proxy_url(config);
+    connect.enable_tcp = true;
+    o.connect = std::move(connect);
+
+    o.blocklist_url = ip_filter_url(config);
+    o.allowlist_url = std::nullopt;
+    o.bind_device_name = bind_interface(config);
+
+    if (configuration::get_bool(config, "libtorrent.enable_dht").value_or(false) && !restrictions.dht) {
+        swarmkeep::session::DhtOptions dht;
+        dht.persistence.emplace().config_filename = profile_folder / "dht.json";
+        o.dht = std::move(dht);
+    } else {
+        o.dht = std::nullopt;
+    }
+    o.persistence = swarmkeep::session::SessionPersistenceConfig{profile_folder / "session"};
+    o.fastresume = true;
+    o.http_user_agent = fmt::format("Ferrowisp {}", core::version);
+
+    o.disable_lsd = !configuration::get_bool(config, "libtorrent.enable_lsd").value_or(false) ||
+                    restrictions.local_peer_discovery;
+    o.ipv4_only = restrictions.ipv6;
+    o.disable_pex = !configuration::get_bool(config, "libtorrent.enable_pex").value_or(false);
+    o.anonymous_mode = anonymous;
+    o.proxy_peers = configuration::get_bool(config, "libtorrent.proxy_peers").value_or(false);
+    o.proxy_trackers = configuration::get_bool(config, "libtorrent.proxy_trackers").value_or(false);
+    o.proxy_hostnames = configuration::get_bool(config, "libtorrent.proxy_hostnames").value_or(false);
+
+    if (configuration::get_bool(config, "libtorrent.require_outgoing_encryption").value_or(false)) {
+        o.outgoing_stream_transform = std::make_shared<mse::MseTransform>();
+    }
+    o.incoming_stream_transform = std::make_shared<mse::IncomingMseTransform>(
+        configuration::get_bool(config, "libtorrent.require_incoming_encryption").value_or(false));
+    return o;
+}
+
+bool drop_unreadable_block_list(swarmkeep::session::SessionOptions& options, const Error& start_error) {
+    if (!options.blocklist_url) {
+        return false;
+    }
+    bool from_block_list = false;
+    for (const Error* e = &start_error; e != nullptr && !from_block_list; e = e->cause()) {
+        from_block_list = e->message().starts_with("error reading blocklist from ");
+    }
+    if (!from_block_list) {
+        return false;
+    }
+    log::warn(log_target, "starting without the IP filter: {}", start_error.chain());
+    options.blocklist_url.reset();
+    return true;
+}
+
+}  // namespace bittorrent::session

@@ -1,0 +1,64 @@
+// One row of the torrent snapshot that every front end shows: a plain value
+// with owned texts, filled by the service for each engine torrent and each
+// magnet link still waiting for its metadata.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bittorrent::session {
+
+// The state of a row; the numbers are stored and shown to plugins.
+enum class TorrentStatus : std::uint8_t {
+    Unknown = 0,              // never produced by the snapshot
+    Error = 1,                // the engine torrent failed, or a stopped magnet has an error
+    CheckingFiles = 2,        // opening files, initial hash check
+    Downloading = 3,          // live, metadata known, not finished
+    DownloadingMetadata = 4,  // live without metadata, or a magnet being resolved
+    DownloadingPaused = 5,    // paused and not finished, or a stopped magnet
+    Uploading = 6,            // live and finished
+    UploadingPaused = 7,      // paused and finished
+};
+
+// A moment as local date and time with its UTC offset.
+struct LocalDateTime {
+    std::chrono::sys_seconds instant;
+    std::chrono::seconds utc_offset{0};
+
+    friend bool operator==(const LocalDateTime&, const LocalDateTime&) = default;
+};
+
+struct TorrentSummary {
+    std::string info_hash;  // 40 lower-case hex digits
+    std::string name;
+    TorrentStatus state = TorrentStatus::Unknown;
+    bool paused = false;
+    float progress = 0.0F;  // 0.0 .. 1.0
+    std::uint64_t size = 0;
+    std::uint64_t remaining = 0;
+    std::uint64_t download_rate = 0;  // bytes per second
+    std::uint64_t upload_rate = 0;
+    std::uint64_t peers = 0;
+    std::uint64_t peers_total = 0;
+    std::uint64_t seeds = 0;
+    std::uint64_t seeds_total = 0;
+    float ratio = 0.0F;
+    std::optional<std::chrono::nanoseconds> eta;
+    float availability = -1.0F;  // -1: unknown
+    std::string save_path;
+    std::string label;  // empty: none
+    std::optional<std::int32_t> label_id;
+    std::int64_t queue_position = 0;
+    LocalDateTime added_on;
+    std::optional<LocalDateTime> completed_on;
+    std::string error;
+    std::uint64_t downloaded = 0;
+    std::uint64_t uploaded = 0;
+    std::optional<std::string> infohash_v1;
+    std::optional<std::string> infohash_v2;
+};
+
+}  // namespace bittorrent::session
