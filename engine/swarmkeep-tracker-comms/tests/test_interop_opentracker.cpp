@@ -8,7 +8,7 @@
 
 #include "support/fake_timer.hpp"
 #include "support/helpers.hpp"
-#include "support/opentracker.hpp"
+#include "opentracker_process.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/tracker/backoff.hpp"
 #include "swarmkeep/tracker/http_announce.hpp"

@@ -1,24 +1,33 @@
-// Running opentracker for the interop tests.
-#include "support/opentracker.hpp"
+// opentracker (Debian package "opentracker") started by a test on 127.0.0.1 with a
+// whitelist of info hashes, in a temporary folder the tracker's own user can read.
+// Stopped by its process id when destroyed. Header-only, shared by every test folder.
+#pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
+
+#include "swarmkeep/bencode/id.hpp"
 
 extern char** environ;
 
@@ -27,9 +36,30 @@ namespace tracker_test {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
+class Opentracker {
+public:
+    // Null (with the reason in why) when the program is missing or would not start.
+    static std::unique_ptr<Opentracker> start(const std::vector<swarmkeep_bencode::Id20>& whitelist, std::string& why);
+    ~Opentracker();
+    Opentracker(const Opentracker&) = delete;
+    Opentracker& operator=(const Opentracker&) = delete;
 
-std::optional<std::string> find_program(const std::string& name) {
+    [[nodiscard]] std::uint16_t port() const noexcept { return m_port; }
+    [[nodiscard]] std::string http_url() const;  // http://127.0.0.1:PORT/announce
+    [[nodiscard]] std::string udp_url() const;   // udp://127.0.0.1:PORT/announce
+
+private:
+    Opentracker(pid_t pid, std::uint16_t port, std::filesystem::path dir) : m_pid(pid), m_port(port), m_dir(std::move(dir)) {}
+    pid_t m_pid;
+    std::uint16_t m_port;
+    std::filesystem::path m_dir;
+};
+
+
+
+namespace detail {
+
+inline std::optional<std::string> find_program(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
         const fs::path p = fs::path(dir) / name;
         if (::access(p.c_str(), X_OK) == 0) {
@@ -40,7 +70,7 @@ std::optional<std::string> find_program(const std::string& name) {
 }
 
 // A port free for both TCP and UDP at the moment it is asked for.
-std::uint16_t free_port() {
+inline std::uint16_t free_port() {
     asio::io_context io;
     for (int i = 0; i < 20; ++i) {
         asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -56,7 +86,7 @@ std::uint16_t free_port() {
     return 0;
 }
 
-bool accepts(std::uint16_t port) {
+inline bool accepts(std::uint16_t port) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
     boost::system::error_code ec;
@@ -66,7 +96,7 @@ bool accepts(std::uint16_t port) {
 
 // Whether a "stopped" announce for the hash is answered without a failure reason:
 // opentracker reads its whitelist in the background after it starts listening.
-bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) {
+inline bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     for (const auto b : hash.bytes()) {
@@ -101,11 +131,11 @@ bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) {
     return reply.find(" 200 ") != std::string::npos && reply.find("failure reason") == std::string::npos;
 }
 
-}  // namespace
+}  // namespace detail
 
-std::unique_ptr<Opentracker> Opentracker::start(const std::vector<swarmkeep_bencode::Id20>& whitelist,
+inline std::unique_ptr<Opentracker> Opentracker::start(const std::vector<swarmkeep_bencode::Id20>& whitelist,
                                                 std::string& why) {
-    const auto program = find_program("opentracker");
+    const auto program = detail::find_program("opentracker");
     if (!program) {
         why = "opentracker is not installed";
         return nullptr;
@@ -126,7 +156,7 @@ std::unique_ptr<Opentracker> Opentracker::start(const std::vector<swarmkeep_benc
     }
     ::chmod((dir / "whitelist").c_str(), 0644);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::uint16_t port = free_port();
+        const std::uint16_t port = detail::free_port();
         {
             std::ofstream conf(dir / "opentracker.conf");
             conf << "listen.tcp_udp 127.0.0.1:" << port << "\n";
@@ -157,7 +187,7 @@ std::unique_ptr<Opentracker> Opentracker::start(const std::vector<swarmkeep_benc
                 exited = true;
                 break;
             }
-            up = accepts(port) && (whitelist.empty() || authorizes(port, whitelist.front()));
+            up = detail::accepts(port) && (whitelist.empty() || detail::authorizes(port, whitelist.front()));
             if (!up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -176,7 +206,7 @@ std::unique_ptr<Opentracker> Opentracker::start(const std::vector<swarmkeep_benc
     return nullptr;
 }
 
-Opentracker::~Opentracker() {
+inline Opentracker::~Opentracker() {
     ::kill(m_pid, SIGTERM);
     int status = 0;
     for (int i = 0; i < 250; ++i) {
@@ -193,8 +223,8 @@ Opentracker::~Opentracker() {
     fs::remove_all(m_dir, ignored);
 }
 
-std::string Opentracker::http_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
+inline std::string Opentracker::http_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
 
-std::string Opentracker::udp_url() const { return "udp://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
+inline std::string Opentracker::udp_url() const { return "udp://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
 
 }  // namespace tracker_test
