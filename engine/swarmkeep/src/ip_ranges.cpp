@@ -96,7 +96,8 @@ bool IpRanges::Family::contains(const IpAddr& address) const noexcept {
 }
 
 bool IpRanges::contains(const IpAddr& address) const noexcept {
-    return address.is_v4() ? m_v4.contains(address) : m_v6.contains(address);
+    const IpAddr canonical = swarmkeep_dualstack_sockets::canonical_socket_addr({address, 0}).ip();
+    return canonical.is_v4() ? m_v4.contains(canonical) : m_v6.contains(canonical);
 }
 
 std::optional<IpRange> parse_line(std::string_view line) {

@@ -98,14 +98,23 @@ TEST(IpRanges, NestedAndOverlappingRanges) {
 TEST(IpRanges, FamiliesAreKeptApart) {
     const IpRanges list({IpRange{ip("0.0.0.0"), ip("255.255.255.255")}});
     EXPECT_TRUE(list.contains(ip("203.0.113.9")));
-    // An IPv4-mapped IPv6 address is an IPv6 address here.
-    EXPECT_FALSE(list.contains(ip("::ffff:203.0.113.9")));
     EXPECT_FALSE(list.contains(ip("::1")));
 
     const IpRanges v6({IpRange{ip("::"), ip("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")}});
     EXPECT_EQ(v6.v6_len(), 1u);
     EXPECT_FALSE(v6.contains(ip("203.0.113.9")));
-    EXPECT_TRUE(v6.contains(ip("::ffff:203.0.113.9")));
+    EXPECT_TRUE(v6.contains(ip("2001:db8::1")));
+}
+
+// A peer reaching a dual-stack socket over IPv4 shows up as ::ffff:a.b.c.d; it is the
+// IPv4 peer and must meet the IPv4 ranges, or a blocked peer would get through.
+TEST(IpRanges, AnIpv4MappedAddressIsCheckedAsIpv4) {
+    const IpRanges blocked({IpRange{ip("203.0.113.0"), ip("203.0.113.255")}});
+    EXPECT_TRUE(blocked.contains(ip("::ffff:203.0.113.9")));
+    EXPECT_FALSE(blocked.contains(ip("::ffff:198.51.100.1")));
+
+    const IpRanges v6_only({IpRange{ip("::"), ip("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")}});
+    EXPECT_FALSE(v6_only.contains(ip("::ffff:203.0.113.9")));
 }
 
 TEST(IpRanges, AnEmptyListCoversNothing) {
