@@ -119,12 +119,13 @@ struct SeekCurrent {
 };
 using SeekFrom = std::variant<SeekStart, SeekEnd, SeekCurrent>;
 
-// The permits open streams of one engine session share. Opening a stream waits
-// while `permits` streams are open (the session's blocking-work permit count, so
-// the number of open streams stays bounded as before). The streams' storage reads
-// take a permit of the session's blocking runner only while a read runs, and at
-// most max(1, permits / 2) of them at once, so that open streams, waiting or
-// reading, never hold every permit that block writes and bitfield flushes need.
+// The permits the open streams of one engine session share. Opening a stream waits
+// while `permits` streams are open (the session's blocking-work permit count), so
+// open streams stay bounded; these are permits of their own, not the runner's. A
+// stream's storage read takes a permit of the session's blocking runner only while
+// it runs, and at most max(1, permits / 2) such reads run at once, so that open
+// streams, waiting or reading, never hold every permit that block writes and
+// bitfield flushes need.
 class StreamPermits {
 public:
     // permits: the session's blocking-work permit count (0 counts as 1).
@@ -191,7 +192,8 @@ private:
 };
 
 // An open stream on one file, owned by its reader. Move-only; dropping it closes the
-// stream. One reader at a time: read and seek are not called concurrently.
+// stream, and a moved-from stream is only destroyed or assigned to. One reader at a
+// time: read and seek are not called concurrently.
 class FileReadStream {
 public:
     FileReadStream(FileReadStream&& other) noexcept;
