@@ -17,6 +17,7 @@
 #include "bittorrent/mse.hpp"
 #include "support/settings_store.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/ip_ranges.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 
 namespace {
@@ -419,6 +420,21 @@ TEST_F(IpFilter, ExistingFileBecomesAnAbsoluteFileUrl) {
     fs::current_path(previous);
     const std::string folder = fs::canonical(m_store.folder()).generic_string();
     EXPECT_EQ(url, "file://" + folder + "/lists%20dir/block%251.p2p");
+}
+
+TEST_F(IpFilter, TheEngineLoadsTheFileUrl) {
+    const fs::path file = m_store.folder() / "my lists" / "level #1.p2p";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "Some net:10.1.2.0-10.1.2.255\n";
+    const auto url = url_for("\"" + file.generic_string() + "\"");
+    ASSERT_TRUE(url.has_value());
+    swarmkeep::runtime::Runtime rt(1, 1);
+    auto client = swarmkeep_http::HttpClient::create(rt.executor(), {});
+    ASSERT_TRUE(client.has_value());
+    auto ranges = swarmkeep::runtime::block_on(rt, swarmkeep::ip_ranges::IpRanges::load_from_url(*url, *client));
+    ASSERT_TRUE(ranges.has_value()) << ranges.error().chain();
+    EXPECT_TRUE(ranges->contains(*swarmkeep_dualstack_sockets::IpAddr::parse("10.1.2.77")));
+    EXPECT_FALSE(ranges->contains(*swarmkeep_dualstack_sockets::IpAddr::parse("10.1.3.1")));
 }
 
 TEST_F(IpFilter, CapitalSchemeIsALocalPath) {

@@ -132,6 +132,18 @@ TEST_F(BuiltClient, GoesThroughTheProxyWithAnEscapedLogin) {
     EXPECT_EQ(socks.targets(), std::vector<std::string>{"localhost:" + std::to_string(server.port())});
 }
 
+TEST_F(BuiltClient, RefusedProxyLoginStaysOutOfTheError) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::ok("never"); });
+    LoopbackSocksServer socks(std::pair<std::string, std::string>{"alice", "right"});
+    proxy(3, "127.0.0.1", socks.port(), "alice", "wr0ng-s3cret");
+    auto client = bittorrent::session::build_http_client(config(), rt.executor());
+    ASSERT_TRUE(client.has_value()) << client.error().chain();
+    auto response = block_on(rt, client->get(swarmkeep_http::Request(server.url("/"), 64)));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(socks.saw_bad_login());
+    EXPECT_EQ(response.error().chain().find("wr0ng-s3cret"), std::string::npos) << response.error().chain();
+}
+
 TEST_F(BuiltClient, ProxyAddressTheClientRefusesFailsTheBuild) {
     proxy(1, "bad host name", 1080);
     auto client = bittorrent::session::build_http_client(config(), rt.executor());

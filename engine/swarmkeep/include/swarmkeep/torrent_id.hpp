@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <variant>
 
+#include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/id.hpp"
 
 namespace swarmkeep {
@@ -18,6 +20,12 @@ struct TorrentIdOrHash {
 
     TorrentIdOrHash(TorrentId id) : value(id) {}                         // NOLINT: implicit by design
     TorrentIdOrHash(const swarmkeep_bencode::Id20& hash) : value(hash) {}  // NOLINT
+
+    // A reference as text: exactly 40 hexadecimal digits (either case) name an info
+    // hash, anything else must be a decimal id with at most one leading "+". Errors:
+    // "invalid digit found in string", "cannot parse integer from empty string",
+    // "number too large to fit in target type", or the hexadecimal reader's.
+    static base::Result<TorrentIdOrHash> parse(std::string_view text);
 
     [[nodiscard]] const TorrentId* id() const noexcept { return std::get_if<TorrentId>(&value); }
     [[nodiscard]] const swarmkeep_bencode::Id20* info_hash() const noexcept {
