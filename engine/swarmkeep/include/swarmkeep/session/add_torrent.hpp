@@ -110,6 +110,10 @@ struct ListedOnly {
 };
 using AddOutcome = std::variant<AddedTorrent, AlreadyPresent, ListedOnly>;
 
+// Most bytes a .torrent fetched by URL may have: the metadata a peer may send is
+// capped at 32 MiB, and a file adds little beside it.
+inline constexpr std::size_t k_max_torrent_file_bytes = 64u * 1024 * 1024;
+
 // Which way an add text goes.
 enum class UrlKind { Magnet, Download };
 // Errors: "unsupported URL " + the text debug-quoted + ". Supporting magnet:, http:, and https".

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/http_status.hpp"
+#include "swarmkeep/http/status.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ struct StatusCase {
 class StatusText : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusText, CodeAndCanonicalReason) {
-    EXPECT_EQ(core::status_text(GetParam().status), GetParam().text);
+    EXPECT_EQ(swarmkeep_http::status_text(GetParam().status), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, StatusText,

@@ -1,10 +1,10 @@
 // Reason phrases of the registered status codes, worded as the HTTP libraries
 // the texts of this program were first written against word them.
-#include "core/http_status.hpp"
+#include "swarmkeep/http/status.hpp"
 
 #include <fmt/format.h>
 
-namespace core {
+namespace swarmkeep_http {
 
 std::optional<std::string_view> canonical_reason(int status) {
     switch (status) {
@@ -76,4 +76,4 @@ std::string status_text(int status) {
     return fmt::format("{} {}", status, canonical_reason(status).value_or("<unknown status code>"));
 }
 
-}  // namespace core
+}  // namespace swarmkeep_http

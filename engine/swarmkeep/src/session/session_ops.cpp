@@ -1,0 +1,630 @@
+// The session's torrent operations, lookups, tasks, adds and restore.
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "detail/notify.hpp"
+#include "session/start_torrent.hpp"
+#include "swarmkeep/http/status.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/listen/accept_source.hpp"
+#include "swarmkeep/listen/listener_options.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/accept_loop.hpp"
+#include "swarmkeep/session/delete_files.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/session_persistence/session_persistence.hpp"
+#include "swarmkeep/storage/filesystem/fs.hpp"
+#include "swarmkeep/stream_connect/stream_connector.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "swarmkeep/torrent_state/torrent_state.hpp"
+
+namespace swarmkeep::session {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::experimental::awaitable_operators::operator||;
+
+namespace {
+
+constexpr std::string_view k_target = "swarmkeep::session";
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    // Component by component, so that a trailing separator makes no difference.
+    std::vector<fs::path> ca;
+    std::vector<fs::path> cb;
+    for (const auto& c : a) {
+        if (!c.empty()) {
+            ca.push_back(c);
+        }
+    }
+    for (const auto& c : b) {
+        if (!c.empty()) {
+            cb.push_back(c);
+        }
+    }
+    return ca == cb;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Runs a session task until it ends or the token is cancelled.
+template <class T>
+asio::awaitable<void> until_cancelled(asio::awaitable<T> task, runtime::CancellationToken token, std::string name) {
+    try {
+        auto stop = token.cancelled();
+        auto result = co_await (std::move(task) || std::move(stop));
+        if constexpr (std::is_same_v<T, base::Status>) {
+            if (result.index() == 0 && !std::get<0>(result)) {
+                log::debug(k_target, "{} ended: {}", name, std::get<0>(result).error().chain());
+            }
+        }
+    } catch (const std::exception& e) {
+        log::debug(k_target, "{} ended: {}", name, e.what());
+    }
+}
+
+// Holds one permit of the blocking runner's semaphore for the length of an add.
+struct PermitGuard {
+    explicit PermitGuard(spawn_utils::AsyncSemaphore* s) : semaphore(s) {}
+    spawn_utils::AsyncSemaphore* semaphore;
+    PermitGuard(const PermitGuard&) = delete;
+    PermitGuard& operator=(const PermitGuard&) = delete;
+    ~PermitGuard() { semaphore->release(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- tasks
+
+void Session::spawn_listener_tasks(listen::ListenResult listeners) {
+    const auto executor = m_rt->executor();
+    const std::weak_ptr<Session> weak = weak_from_this();
+    AcceptLoopHooks hooks;
+    hooks.upgrade_session = [weak]() -> std::shared_ptr<IncomingCheckSession> { return weak.lock(); };
+    hooks.admit = [](CheckedIncoming checked) { start_glue::admit_incoming(std::move(checked)); };
+    const std::uint64_t max_pending = listeners.max_pending_incoming;
+    if (listeners.tcp_listener) {
+        auto source = listen::tcp_accept_source(std::move(*listeners.tcp_listener));
+        asio::co_spawn(asio::make_strand(executor),
+                       until_cancelled(accept_incoming(hooks, std::move(source), max_pending), m_token, "tcp_listen"),
+                       asio::detached);
+    }
+    if (listeners.utp_socket) {
+        auto source = listen::utp_accept_source(listeners.utp_socket);
+        asio::co_spawn(asio::make_strand(executor),
+                       until_cancelled(accept_incoming(hooks, std::move(source), max_pending), m_token, "utp_listen"),
+                       asio::detached);
+    }
+    if (listeners.announce_port && listeners.enable_upnp_port_forwarding) {
+        log::info(k_target, "starting UPnP port forwarder port={}", *listeners.announce_port);
+        start_glue::start_port_forwarder(executor, *listeners.announce_port, m_token);
+    }
+}
+
+base::Result<std::shared_ptr<LocalDiscovery>> Session::start_local_discovery(
+    const asio::any_io_executor& executor, const runtime::CancellationToken& token,
+    const swarmkeep_dualstack_sockets::BindDevice* device) {
+    return start_glue::start_local_discovery(executor, token, device);
+}
+
+asio::awaitable<void> Session::speed_estimator(std::weak_ptr<Session> weak, runtime::CancellationToken token) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    while (!token.is_cancelled()) {
+        {
+            const auto session = weak.lock();
+            if (!session) {
+                log::debug("swarmkeep::session_stats", "speed_estimator ended: session is dead");
+                co_return;
+            }
+            session->m_stats->feed_speed_estimators(std::chrono::steady_clock::now());
+        }
+        next += std::chrono::seconds(1);
+        timer.expires_at(next);
+        auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto stop = token.cancelled();
+        (void)co_await (std::move(tick) || std::move(stop));
+    }
+}
+
+// ---------------------------------------------------------------- lookups
+
+std::shared_ptr<ManagedTorrent> Session::get(const TorrentIdOrHash& torrent) const {
+    std::shared_lock lock(m_db_lock);
+    if (const auto* id = torrent.id()) {
+        const auto it = m_db.find(*id);
+        return it == m_db.end() ? nullptr : it->second;
+    }
+    for (const auto& [id, handle] : m_db) {
+        if (handle->info_hash() == *torrent.info_hash()) {
+            return handle;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::pair<TorrentId, std::shared_ptr<ManagedTorrent>>> Session::torrents() const {
+    std::shared_lock lock(m_db_lock);
+    return {m_db.begin(), m_db.end()};
+}
+
+SessionStatsSnapshot Session::stats_snapshot() const {
+    SessionStatsSnapshot s;
+    s.fetched_bytes = m_stats->received_bytes.load(std::memory_order_relaxed);
+    s.uploaded_bytes = m_stats->uploaded_bytes.load(std::memory_order_relaxed);
+    s.blocked_incoming = m_stats->blocked_incoming_connections.load(std::memory_order_relaxed);
+    s.blocked_outgoing = m_stats->blocked_outgoing_connections.load(std::memory_order_relaxed);
+    s.connections = m_connector->stats().snapshot();
+    s.download_speed_mibps = m_stats->down_speed_estimator.mbps();
+    s.upload_speed_mibps = m_stats->up_speed_estimator.mbps();
+    s.uptime_seconds = m_stats->uptime_seconds(std::chrono::steady_clock::now());
+    s.peers = m_stats->peer_counters->snapshot();
+    return s;
+}
+
+std::optional<std::chrono::nanoseconds> Session::read_write_timeout() const { return m_peer_opts.read_write_timeout; }
+
+void Session::count_blocked_incoming_connection() {
+    m_stats->blocked_incoming_connections.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<InfoHash20> Session::collect_info_hashes() const {
+    std::vector<InfoHash20> out;
+    std::shared_lock lock(m_db_lock);
+    out.reserve(m_db.size());
+    for (const auto& [id, handle] : m_db) {
+        InfoHash20 h{};
+        std::memcpy(h.data(), handle->info_hash().bytes().data(), h.size());
+        out.push_back(h);
+    }
+    return out;
+}
+
+std::shared_ptr<IncomingTorrent> Session::find_torrent(const InfoHash20& info_hash) const {
+    std::shared_lock lock(m_db_lock);
+    for (const auto& [id, handle] : m_db) {
+        auto view = start_glue::incoming_view(id, handle);
+        if (view->info_hash() == info_hash || view->second_info_hash() == info_hash) {
+            return view;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- peer sources
+
+PeerSourceContext Session::peer_source_context() const {
+    PeerSourceContext ctx;
+    ctx.dht = m_dht;
+    ctx.lsd = m_lsd;
+    ctx.disable_trackers = m_disable_trackers;
+    ctx.trackers = m_trackers;
+    ctx.announce_port = m_announce_port;
+    ctx.peer_id = swarmkeep_bencode::Id20(m_peer_id);
+    ctx.http_client = m_http_client;
+    ctx.udp_tracker_client = m_udp_tracker_client;
+    ctx.registries = m_registries;
+    const std::weak_ptr<const Session> weak = weak_from_this();
+    ctx.announce_stats = [weak](const swarmkeep_bencode::Id20& hash) {
+        std::optional<swarmkeep_tracker_comms::AnnounceStats> out;
+        if (const auto session = weak.lock()) {
+            if (const auto torrent = session->get(hash)) {
+                out = start_glue::announce_stats(*torrent);
+            }
+        }
+        return out;
+    };
+    ctx.cancellation_token = m_token;
+    return ctx;
+}
+
+MetadataFetchContext Session::metadata_fetch_context() const {
+    MetadataFetchContext ctx;
+    ctx.peer_id = m_peer_id;
+    ctx.connector = m_connector;
+    ctx.peer_options = m_peer_opts;
+    return ctx;
+}
+
+std::optional<PeerRx> Session::make_peer_rx(const ManagedTorrent& torrent, bool announce) const {
+    TorrentPeerSourceInfo info;
+    info.info_hash_v1 = torrent.info_hash();
+    const auto meta = torrent.metadata();
+    if (meta) {
+        info.is_private = meta->info().is_private;
+        const auto hashes = swarmkeep_bencode::info_hashes(meta->info_bytes());
+        if (meta->info().meta_version && hashes.v2) {
+            info.info_hash_v2 = hashes.v2;
+        }
+    }
+    const auto trackers = torrent.trackers();
+    info.trackers.assign(trackers.begin(), trackers.end());
+    return session::make_peer_rx(peer_source_context(), info, announce);
+}
+
+// ---------------------------------------------------------------- operations
+
+asio::awaitable<void> Session::try_update_persistence_metadata(std::shared_ptr<ManagedTorrent> handle) {
+    if (!m_persistence) {
+        co_return;
+    }
+    auto updated = co_await m_persistence->update_record(handle->shared().id, *handle);
+    if (!updated) {
+        log::warn(k_target, "error updating metadata storage={} error={}", m_persistence->description(),
+                  updated.error().chain());
+    }
+}
+
+asio::awaitable<base::Status> Session::pause(std::shared_ptr<ManagedTorrent> handle) {
+    auto paused = handle->pause();
+    if (!paused) {
+        co_return paused;
+    }
+    co_await try_update_persistence_metadata(handle);
+    co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Session::unpause(std::shared_ptr<ManagedTorrent> handle) {
+    auto peer_rx = make_peer_rx(*handle, true);
+    auto started = start_glue::start(handle, std::move(peer_rx), false);
+    if (!started) {
+        co_return started;
+    }
+    co_await try_update_persistence_metadata(handle);
+    co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Session::update_only_files(std::shared_ptr<ManagedTorrent> handle,
+                                                         std::set<std::size_t> only_files) {
+    auto updated = handle->update_only_files(only_files);
+    if (!updated) {
+        co_return updated;
+    }
+    co_await try_update_persistence_metadata(handle);
+    co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Session::delete_torrent(TorrentIdOrHash torrent, bool delete_files) {
+    // 1. The id.
+    TorrentId id = 0;
+    if (const auto* given = torrent.id()) {
+        id = *given;
+    } else {
+        std::optional<TorrentId> found;
+        {
+            std::shared_lock lock(m_db_lock);
+            for (const auto& [tid, handle] : m_db) {
+                if (handle->info_hash() == *torrent.info_hash()) {
+                    found = tid;
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            co_return base::fail("no such torrent in db");
+        }
+        id = *found;
+    }
+    // 2. Out of the table first: nothing later can find it.
+    std::shared_ptr<ManagedTorrent> removed;
+    {
+        std::unique_lock lock(m_db_lock);
+        const auto it = m_db.find(id);
+        if (it == m_db.end()) {
+            co_return base::fail("torrent with id " + std::to_string(id) + " did not exist");
+        }
+        removed = std::move(it->second);
+        m_db.erase(it);
+    }
+    // 3-6. Pause it and get hold of its storage.
+    if (auto paused = removed->pause(); !paused) {
+        log::debug(k_target, "error pausing torrent before deletion: {}", paused.error().chain());
+    }
+    const auto metadata = removed->metadata();
+    std::unique_ptr<storage::TorrentStorage> storage = start_glue::take_storage(*removed, id);
+    base::Result<std::unique_ptr<storage::TorrentStorage>> made = std::move(storage);
+    if (!*made) {
+        made = removed->shared().storage_factory->create(removed->shared().output_folder);
+    }
+    // 7. The stored record.
+    if (m_persistence) {
+        auto gone = co_await m_persistence->remove_torrent(id);
+        if (!gone) {
+            log::error(k_target, "error deleting torrent from persistence database: {} id={}", gone.error().chain(), id);
+        } else {
+            log::debug(k_target, "deleted torrent from persistence database id={}", id);
+        }
+    }
+    // 8. The files.
+    if (delete_files) {
+        if (!made) {
+            co_return base::fail(base::Error("torrent deleted, but could not delete files", std::move(made.error())));
+        }
+        log::debug(k_target, "will delete files");
+        if (metadata) {
+            const auto& files = metadata->files();
+            auto job = [&files, &made] { delete_torrent_files(files, **made); };
+            co_await m_spawner.spawn_blocking(std::move(job));
+        }
+        const auto& folder = removed->shared().output_folder;
+        if (!same_folder(folder, m_output_folder)) {
+            if (auto r = (*made)->remove_directory_if_empty({}); !r) {
+                log::warn(k_target, "error removing {}: {} id={}", folder.string(), r.error().chain(), id);
+            }
+        }
+    } else {
+        log::debug(k_target, "not deleting files");
+    }
+    log::info(k_target, "deleted torrent id={}", id);
+    co_return base::Status{};
+}
+
+asio::awaitable<void> Session::stop() {
+    for (const auto& [id, handle] : torrents()) {
+        if (auto paused = handle->pause(); !paused) {
+            log::debug(k_target, "error pausing torrent: {}", paused.error().chain());
+        }
+    }
+    m_token.cancel();
+    co_await sleep_for(std::chrono::seconds(1));
+}
+
+// ---------------------------------------------------------------- adding
+
+asio::awaitable<base::Result<AddOutcome>> Session::add_torrent(AddSource source, std::optional<AddParams> given) {
+    AddParams params = given ? std::move(*given) : AddParams{};
+    PreparedAdd prepared;
+    if (const auto* url = std::get_if<AddUrl>(&source)) {
+        auto kind = classify_add_url(url->text);
+        if (!kind) {
+            co_return std::unexpected(std::move(kind.error()));
+        }
+        if (*kind == UrlKind::Magnet) {
+            auto magnet = prepare_magnet(url->text, params);
+            if (!magnet) {
+                co_return std::unexpected(std::move(magnet.error()));
+            }
+            prepared = std::move(*magnet);
+        } else {
+            swarmkeep_http::Request request(url->text, k_max_torrent_file_bytes);
+            auto response = co_await m_http_client->get(std::move(request));
+            if (!response) {
+                co_return base::fail(base::Error("error downloading torrent metadata", std::move(response.error())));
+            }
+            if (response->status < 200 || response->status > 299) {
+                co_return base::fail("GET " + url->text + " returned " + swarmkeep_http::status_text(response->status));
+            }
+            auto bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(
+                swarmkeep_bencode::to_buffer(response->body));
+            source = AddTorrentFileBytes{std::move(bytes)};
+        }
+    }
+    if (const auto* file = std::get_if<AddTorrentFileBytes>(&source)) {
+        auto read = prepare_torrent_file(file->bytes, params);
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
+        }
+        m_registries->set_tiers(read->file_info_hash, std::move(read->tiers));
+        prepared = std::move(read->prepared);
+    }
+    if (auto overridden = apply_overrides(prepared, params); !overridden) {
+        co_return std::unexpected(std::move(overridden.error()));
+    }
+    co_return co_await internal_add(std::move(params), std::move(prepared));
+}
+
+asio::awaitable<base::Result<AddOutcome>> Session::internal_add(AddParams params, PreparedAdd prepared) {
+    // 1. Metadata and the peer source.
+    std::shared_ptr<const TorrentMetadata> metadata = prepared.metadata;
+    std::optional<PeerRx> peer_rx;
+    std::vector<SocketAddr> seen_peers;
+    if (!metadata) {
+        MagnetRequest request;
+        request.info_hash = prepared.info_hash;
+        request.trackers = prepared.trackers;
+        request.paused = params.paused;
+        request.list_only = params.list_only;
+        request.initial_peers = params.initial_peers;
+        if (params.force_tracker_interval) {
+            request.force_interval = *params.force_tracker_interval;
+        }
+        request.peer_options = params.peer_opts;
+        request.hook = params.v2_magnet_hook;
+        const auto sources = peer_source_context();
+        const auto fetch = metadata_fetch_context();
+        auto resolved = co_await resolve_magnet(sources, fetch, std::move(request));
+        if (!resolved) {
+            co_return std::unexpected(std::move(resolved.error()));
+        }
+        metadata = resolved->metadata;
+        peer_rx = std::move(resolved->peer_source);
+        seen_peers = std::move(resolved->seen_peers);
+    } else if (!params.paused && !params.list_only) {
+        std::optional<std::chrono::nanoseconds> interval;
+        if (params.force_tracker_interval) {
+            interval = *params.force_tracker_interval;
+        }
+        peer_rx = make_peer_rx_for_info_hash(peer_source_context(), prepared.info_hash, prepared.trackers, true,
+                                             interval, params.initial_peers.value_or(std::vector<SocketAddr>{}),
+                                             metadata->info().is_private);
+    }
+
+    // 3-4. Files and folder.
+    auto only_files = select_only_files(*metadata, params.only_files, params.only_files_regex, params.list_only);
+    if (!only_files) {
+        co_return std::unexpected(std::move(only_files.error()));
+    }
+    auto name = default_sub_folder_name(*metadata, prepared.name);
+    if (!name) {
+        co_return std::unexpected(std::move(name.error()));
+    }
+    auto output_folder = choose_output_folder(m_output_folder, params, *name);
+    if (!output_folder) {
+        co_return std::unexpected(std::move(output_folder.error()));
+    }
+
+    // 5. List only.
+    if (params.list_only) {
+        co_return AddOutcome(ListedOnly{prepared.info_hash, metadata, *only_files, *output_folder, std::move(seen_peers)});
+    }
+
+    // 6-7. Storage factory and id.
+    std::shared_ptr<const storage::StorageFactory> factory = params.storage_factory;
+    if (!factory) {
+        factory = std::make_shared<storage::filesystem::FilesystemStorageFactory>();
+    }
+    TorrentId id = 0;
+    if (params.preferred_id) {
+        id = *params.preferred_id;
+    } else if (m_persistence) {
+        auto allocated = co_await m_persistence->allocate_id();
+        if (!allocated) {
+            co_return std::unexpected(std::move(allocated.error()));
+        }
+        id = *allocated;
+    } else {
+        id = m_next_id.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+    // 8. One permit of the blocking work for the length of the add.
+    co_await m_spawner.semaphore().acquire();
+    const PermitGuard permit(&m_spawner.semaphore());
+
+    // 9-10. Duplicate check and creation under the table's write lock.
+    std::shared_ptr<ManagedTorrent> handle;
+    {
+        std::unique_lock lock(m_db_lock);
+        for (const auto& [tid, existing] : m_db) {
+            if (existing->info_hash() == prepared.info_hash || tid == id) {
+                co_return AddOutcome(AlreadyPresent{tid, existing});
+            }
+        }
+        auto shared = std::make_shared<ManagedTorrentShared>();
+        shared->id = id;
+        shared->info_hash = prepared.info_hash;
+        shared->name = prepared.name;
+        shared->output_folder = *output_folder;
+        shared->trackers.insert(prepared.trackers.begin(), prepared.trackers.end());
+        shared->storage_factory = factory;
+        shared->session = m_link;
+        shared->spawner = m_spawner;
+        start_glue::fill_torrent_options(*shared, params, *this);
+        const bool open_now = !params.paused || params.check_when_paused;
+        base::Result<std::unique_ptr<storage::TorrentStorage>> storage =
+            open_now ? factory->create_and_init(*output_folder, metadata->files(), params.allow_overwrite)
+                     : factory->create(*output_folder);
+        if (!storage) {
+            co_return std::unexpected(std::move(storage.error()));
+        }
+        auto initializing = std::make_shared<torrent_state::InitializingState>(
+            shared, metadata, std::move(*storage), *only_files, false, !open_now);
+        handle = ManagedTorrent::create(shared, metadata, torrent_state::TorrentState(std::move(initializing)),
+                                        *only_files, params.paused);
+        m_db.emplace(id, handle);
+    }
+
+    // 11. The session folder.
+    if (m_persistence) {
+        auto stored = co_await m_persistence->put_torrent(id, *handle);
+        if (!stored) {
+            std::unique_lock lock(m_db_lock);
+            m_db.erase(id);
+            co_return std::unexpected(std::move(stored.error()));
+        }
+    }
+
+    // 12. Start.
+    auto started = start_glue::start(handle, std::move(peer_rx), params.paused);
+    if (!started) {
+        co_return base::fail(base::Error("error starting torrent", std::move(started.error())));
+    }
+    if (const auto torrent_name = metadata->name()) {
+        log::info(k_target, "added torrent name={}", *torrent_name);
+    }
+    co_return AddOutcome(AddedTorrent{id, handle});
+}
+
+// ---------------------------------------------------------------- restore
+
+namespace {
+
+struct RestoreState {
+    explicit RestoreState(const asio::any_io_executor& executor) : wake(executor) {}
+    std::atomic<std::size_t> pending{0};
+    detail::Notify wake;
+};
+
+asio::awaitable<void> restore_one(std::shared_ptr<Session> session, RestoredAdd add, std::string info_hash,
+                                  std::shared_ptr<RestoreState> state) {
+    try {
+        auto added = co_await session->add_torrent(std::move(add.source), std::move(add.params));
+        if (!added) {
+            log::error(k_target, "error adding torrent to session: {} info_hash={}", added.error().chain(), info_hash);
+        }
+    } catch (const std::exception& e) {
+        log::error(k_target, "error adding torrent to session: {} info_hash={}", e.what(), info_hash);
+    }
+    if (state) {
+        state->pending.fetch_sub(1, std::memory_order_acq_rel);
+        state->wake.notify();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> Session::restore() {
+    auto stream = co_await m_persistence->read_all_torrents();
+    if (!stream) {
+        co_return std::unexpected(std::move(stream.error()));
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    auto state = std::make_shared<RestoreState>(executor);
+    for (;;) {
+        auto next = co_await stream->next();
+        if (!next) {
+            break;
+        }
+        auto& [id, record] = *next;
+        // One record that cannot be brought back costs only that torrent.
+        if (!record) {
+            log::error(k_target, "error adding torrent to session: {} id={}", record.error().chain(), id);
+            continue;
+        }
+        auto add = restored_add_request(id, *record);
+        if (!add) {
+            log::error(k_target, "error adding torrent to session: {} id={}", add.error().chain(), id);
+            continue;
+        }
+        const std::string hash = record->info_hash.to_hex();
+        if (std::holds_alternative<AddUrl>(add->source)) {
+            // A magnet waits for peers to send its metadata: the start does not wait
+            // for it, and the session's token ends it.
+            asio::co_spawn(asio::make_strand(executor),
+                           until_cancelled(restore_one(shared_from_this(), std::move(*add), hash, nullptr), m_token,
+                                           "add_torrent"),
+                           asio::detached);
+            continue;
+        }
+        state->pending.fetch_add(1, std::memory_order_acq_rel);
+        asio::co_spawn(asio::make_strand(executor), restore_one(shared_from_this(), std::move(*add), hash, state),
+                       asio::detached);
+    }
+    while (state->pending.load(std::memory_order_acquire) > 0) {
+        co_await state->wake.wait();
+    }
+    co_return base::Status{};
+}
+
+}  // namespace swarmkeep::session

@@ -1,0 +1,156 @@
+// The engine session on its own: start-up from options, its failures, lookups,
+// deletion errors, statistics and stop.
+#include "swarmkeep/session/session.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/listen/listener_options.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace ss = swarmkeep::session;
+using swarmkeep::runtime::Runtime;
+
+ss::SessionOptions quiet_options() {
+    ss::SessionOptions o;
+    o.dht.reset();
+    o.disable_lsd = true;
+    return o;
+}
+
+class SessionTest : public testing::Test {
+protected:
+    swarmkeep::base::Result<std::shared_ptr<ss::Session>> start(ss::SessionOptions options) {
+        return swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / "downloads", std::move(options)));
+    }
+    void stop(const std::shared_ptr<ss::Session>& session) {
+        swarmkeep::runtime::block_on(rt, session->stop());
+    }
+
+    fw_test::TempDir dir;
+    Runtime rt{2};
+};
+
+TEST_F(SessionTest, DefaultsGiveAPeerIdAndNoListenersAndNoStore) {
+    auto session = start(quiet_options());
+    ASSERT_TRUE(session) << session.error().chain();
+    const auto id = (*session)->peer_id();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.data()), 8), "-sK9100-");
+    EXPECT_FALSE((*session)->listen_addr());
+    EXPECT_FALSE((*session)->announce_port());
+    EXPECT_TRUE((*session)->torrents().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "downloads"));
+    stop(*session);
+}
+
+TEST_F(SessionTest, ListensOnOnePortForTcpAndUtp) {
+    auto o = quiet_options();
+    swarmkeep::listen::ListenerOptions listen;
+    listen.listen_addr = swarmkeep_dualstack_sockets::SocketAddr::parse("127.0.0.1:0").value();
+    listen.mode = swarmkeep::listen::ListenerMode::TcpAndUtp;
+    o.listen = listen;
+    auto session = start(std::move(o));
+    ASSERT_TRUE(session) << session.error().chain();
+    ASSERT_TRUE((*session)->listen_addr());
+    EXPECT_NE((*session)->listen_addr()->port(), 0);
+    stop(*session);
+}
+
+TEST_F(SessionTest, RestoresNothingFromAFreshFolderAndCreatesIt) {
+    auto o = quiet_options();
+    o.persistence = ss::SessionPersistenceConfig{dir.path() / "session"};
+    swarmkeep::log::Capture capture;
+    auto session = start(std::move(o));
+    ASSERT_TRUE(session) << session.error().chain();
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "session"));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::info, "for session persistence"));
+    stop(*session);
+}
+
+struct StartFailure {
+    std::string name;
+    std::function<void(ss::SessionOptions&, const std::filesystem::path&)> set;
+    std::vector<std::string> chain;
+};
+
+class SessionStartFailure : public SessionTest, public testing::WithParamInterface<StartFailure> {};
+
+TEST_P(SessionStartFailure, NamesTheStep) {
+    auto o = quiet_options();
+    GetParam().set(o, dir.path());
+    auto session = start(std::move(o));
+    ASSERT_FALSE(session);
+    const swarmkeep::base::Error* e = &session.error();
+    for (const auto& message : GetParam().chain) {
+        ASSERT_NE(e, nullptr) << session.error().chain();
+        // Messages that name a path or URL are compared by their fixed beginning.
+        EXPECT_TRUE(e->message().starts_with(message)) << session.error().chain();
+        e = e->cause();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionStartFailure,
+    testing::Values(
+        StartFailure{"no_way_to_connect",
+                     [](ss::SessionOptions& o, const std::filesystem::path&) {
+                         o.connect = ss::ConnectionOptions{};
+                         o.connect->enable_tcp = false;
+                     },
+                     {"error creating stream connector"}},
+        StartFailure{"unreadable_blocklist",
+                     [](ss::SessionOptions& o, const std::filesystem::path& d) {
+                         o.blocklist_url = "file://" + (d / "missing.p2p").string();
+                     },
+                     {"error reading blocklist from file://"}},
+        StartFailure{"corrupt_session_file",
+                     [](ss::SessionOptions& o, const std::filesystem::path& d) {
+                         std::filesystem::create_directories(d / "session");
+                         std::ofstream(d / "session" / "session.json") << "{not json";
+                         o.persistence = ss::SessionPersistenceConfig{d / "session"};
+                     },
+                     {"error initializing session persistence store", "error initializing JsonSessionPersistenceStore",
+                      "error deserializing session database"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SessionTest, BlocklistErrorNamesItsUrl) {
+    auto o = quiet_options();
+    const std::string url = "file://" + (dir.path() / "missing.p2p").string();
+    o.blocklist_url = url;
+    auto session = start(std::move(o));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message(), "error reading blocklist from " + url);
+}
+
+TEST_F(SessionTest, DeletingWhatIsNotThereFails) {
+    auto session = start(quiet_options());
+    ASSERT_TRUE(session);
+    auto by_id = swarmkeep::runtime::block_on(rt, (*session)->delete_torrent(swarmkeep::TorrentId{7}, false));
+    ASSERT_FALSE(by_id);
+    EXPECT_EQ(by_id.error().message(), "torrent with id 7 did not exist");
+    auto by_hash = swarmkeep::runtime::block_on(
+        rt, (*session)->delete_torrent(swarmkeep_bencode::Id20::from_hex(std::string(40, 'a')).value(), false));
+    ASSERT_FALSE(by_hash);
+    EXPECT_EQ(by_hash.error().message(), "no such torrent in db");
+    EXPECT_EQ((*session)->get(swarmkeep::TorrentId{0}), nullptr);
+    stop(*session);
+}
+
+TEST_F(SessionTest, StatisticsOfAnIdleSession) {
+    auto session = start(quiet_options());
+    ASSERT_TRUE(session);
+    const auto s = (*session)->stats_snapshot();
+    EXPECT_EQ(s.fetched_bytes, 0u);
+    EXPECT_EQ(s.download_speed_mibps, 0.0);
+    EXPECT_EQ(s.upload_speed_mibps, 0.0);
+    stop(*session);
+    // Stopping cancels the token every task of the session holds.
+    EXPECT_TRUE((*session)->cancellation_token().is_cancelled());
+}
+
+}  // namespace
