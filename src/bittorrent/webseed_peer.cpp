@@ -57,6 +57,30 @@ Result<PieceExtent> piece_extent(const SeedLayout& layout, std::uint32_t piece) 
     return extent;
 }
 
+std::optional<WebSeedPlan> plan_web_seeds(ByteView metainfo, const swarmkeep_bencode::TorrentMetaV1Info& info,
+                                          std::string_view added_name, const swarmkeep_bencode::Id20& info_hash,
+                                          const swarmkeep_http::HttpClient& client) {
+    const std::vector<std::string> url_list = seed_urls(metainfo, "url-list");
+    const std::vector<std::string> http_seeds = seed_urls(metainfo, "httpseeds");
+    if (url_list.empty() && http_seeds.empty()) {
+        return std::nullopt;
+    }
+    WebSeedPlan plan;
+    plan.torrent_name = seed_torrent_name(info, added_name);
+    plan.layout = SeedLayout{seed_files(info, plan.torrent_name), info.piece_length, info.piece_count()};
+    plan.multi_file = is_multi_file(plan.layout.files, plan.torrent_name);
+    for (const std::string& url : url_list) {
+        plan.seeds.push_back(PlannedSeed{
+            url, seed_address(plan.seeds.size()),
+            std::make_shared<const HttpSource>(client, url, plan.torrent_name, plan.multi_file)});
+    }
+    for (const std::string& url : http_seeds) {
+        plan.seeds.push_back(PlannedSeed{url, seed_address(plan.seeds.size()),
+                                         std::make_shared<const HttpSeedSource>(client, url, info_hash)});
+    }
+    return plan;
+}
+
 boost::asio::awaitable<Result<std::string>> with_retries(std::string label, FetchOperation fetch,
                                                          SeedTimings timings) {
     std::optional<Error> last;

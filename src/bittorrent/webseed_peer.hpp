@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -50,6 +51,27 @@ struct SeedLayout {
     std::uint64_t piece_length = 0;
     std::uint32_t piece_count = 0;
 };
+
+// The web seeds of a torrent just added from metainfo bytes (magnet links and
+// restored torrents get none), in order: one BEP 19 source per "url-list" URL,
+// then one BEP 17 source per "httpseeds" URL, each with its label (the URL as
+// listed) and its synthetic address. Nothing when neither key names a usable URL.
+struct PlannedSeed {
+    std::string label;
+    SeedAddress address;
+    std::shared_ptr<const WebSeedSource> source;
+};
+struct WebSeedPlan {
+    SeedLayout layout;
+    std::string torrent_name;
+    bool multi_file = false;
+    std::vector<PlannedSeed> seeds;
+};
+[[nodiscard]] std::optional<WebSeedPlan> plan_web_seeds(ByteView metainfo,
+                                                        const swarmkeep_bencode::TorrentMetaV1Info& info,
+                                                        std::string_view added_name,
+                                                        const swarmkeep_bencode::Id20& info_hash,
+                                                        const swarmkeep_http::HttpClient& client);
 
 // Pauses between attempts: before retry n (1 or 2) of one fetch, retry_base × 2^n
 // (500 ms, 1 s); before restart a (1 to 5) of a seed, restart_base × 2^min(a, 4)

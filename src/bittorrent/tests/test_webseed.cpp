@@ -205,6 +205,47 @@ TEST(SeedAddress, NumberedFrom127_88_0_0) {
     EXPECT_EQ(ws::seed_address(65536).to_string(), "127.88.0.0:1");
 }
 
+class PlanTest : public ::testing::Test {
+protected:
+    Runtime rt{1, 1};
+    swarmkeep_http::HttpClient client() {
+        auto c = swarmkeep_http::HttpClient::create(rt.executor(), {});
+        EXPECT_TRUE(c.has_value());
+        return *c;
+    }
+};
+
+TEST_F(PlanTest, UrlListSeedsComeFirstThenHttpSeeds) {
+    const std::string torrent =
+        "d9:httpseedsl12:http://s/a/112:http://s/a/2e4:infod5:filesld6:lengthi3e4:pathl1:xeed6:lengthi2e4:pathl1:"
+        "yeee4:name1:T12:piece lengthi4e6:pieces40:" +
+        std::string(40, 'h') + "e8:url-listl10:http://u/18:ftp://u/11:https://u/210:http://u/3ee";
+    const auto parsed = swarmkeep_bencode::parse_torrent(as_bytes(torrent));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().chain();
+    const auto plan = ws::plan_web_seeds(as_bytes(torrent), parsed->info, "", parsed->info_hash, client());
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->torrent_name, "T");
+    EXPECT_TRUE(plan->multi_file);
+    EXPECT_EQ(plan->layout.piece_length, 4U);
+    EXPECT_EQ(plan->layout.piece_count, 2U);
+    EXPECT_EQ(plan->layout.files, (std::vector<ws::SeedFile>{{"x", 0, 3, false}, {"y", 3, 2, false}}));
+    const std::vector<std::string> labels{"http://u/1", "https://u/2", "http://u/3", "http://s/a/1", "http://s/a/2"};
+    ASSERT_EQ(plan->seeds.size(), labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        EXPECT_EQ(plan->seeds[i].label, labels[i]);
+        EXPECT_EQ(plan->seeds[i].address.to_string(), "127.88.0." + std::to_string(i) + ":1");
+        EXPECT_EQ(plan->seeds[i].source->fetches_whole_pieces(), i >= 3) << i;
+    }
+}
+
+TEST_F(PlanTest, NoUsableUrlsNoSeeds) {
+    const std::string torrent = "d4:infod6:lengthi5e4:name1:x12:piece lengthi16e6:pieces20:" + std::string(20, 'h') +
+                                "e8:url-list8:ftp://u/e";
+    const auto parsed = swarmkeep_bencode::parse_torrent(as_bytes(torrent));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().chain();
+    EXPECT_FALSE(ws::plan_web_seeds(as_bytes(torrent), parsed->info, "", parsed->info_hash, client()).has_value());
+}
+
 // ---- pieces cut into spans ----------------------------------------------------
 
 // a (10 bytes), an empty file, 6 bytes of padding, b (20 bytes): 36 bytes in
@@ -494,6 +535,23 @@ TEST_F(FetchTest, AFailingSpanIsTriedThreeTimes) {
     ASSERT_FALSE(piece.has_value());
     EXPECT_EQ(piece.error().chain(), server.url("/t/b") + " answered 503 Service Unavailable, expected 206");
     EXPECT_EQ(server.request_count(), 3U);
+}
+
+TEST_F(FetchTest, WholePieceSourceCostsOneRequestPerPiece) {
+    swarmkeep::log::Capture capture;
+    std::atomic<int> calls = 0;
+    LoopbackHttpServer server([&](const HttpRequestRecord& r) {
+        if (++calls == 1) {
+            return HttpReply::with(503, "");
+        }
+        return HttpReply::ok(r.target.ends_with("&piece=2") ? "BBBB" : "wrong");
+    });
+    auto source = std::make_shared<const ws::HttpSeedSource>(client(), server.url("/s"), swarmkeep_bencode::Id20{});
+    auto piece = block_on(rt, ws::fetch_piece_bytes(source, small_layout(), 2, {1ms, 1ms}));
+    ASSERT_TRUE(piece.has_value()) << piece.error().chain();
+    EXPECT_EQ(std::string(swarmkeep_bencode::as_text(*piece)), "BBBB");
+    EXPECT_EQ(server.request_count(), 2U);
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::debug, "web seed piece fetch failed: "));
 }
 
 }  // namespace
