@@ -155,6 +155,47 @@ INSTANTIATE_TEST_SUITE_P(
                       CapCase{"one_byte_zero_cap", 1, 0, false, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
+struct ExpectedStatusCase {
+    const char* name;
+    HttpReply reply;
+    int status;        // of the response
+    std::size_t body;  // bytes the response carries
+};
+
+class ExpectedStatusTest : public HttpClientTest, public ::testing::WithParamInterface<ExpectedStatusCase> {};
+
+// A server that ignores a range and sends a whole file must not be read into memory.
+TEST_P(ExpectedStatusTest, AnotherStatusEndsAtTheHeaders) {
+    const ExpectedStatusCase& c = GetParam();
+    LoopbackHttpServer server([&](const HttpRequestRecord& r) {
+        return r.target == "/moved" ? HttpReply::redirect("/x") : c.reply;
+    });
+    Request req(server.url(c.name == std::string("redirected") ? "/moved" : "/x"), 10);
+    req.expected_status = 206;
+    auto r = get(make_client(), req);
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body.size(), c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ExpectedStatusTest,
+    ::testing::Values(ExpectedStatusCase{"whole_file_announced", HttpReply::ok(std::string(100000, 'x')), 200, 0},
+                      ExpectedStatusCase{"whole_file_streamed", HttpReply::streamed(std::string(100000, 'x')), 200, 0},
+                      ExpectedStatusCase{"not_found_small", HttpReply::with(404, "gone"), 404, 0},
+                      ExpectedStatusCase{"expected", HttpReply::with(206, "0123456789"), 206, 10},
+                      ExpectedStatusCase{"redirected", HttpReply::with(206, "abc"), 206, 3}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HttpClientTest, ExpectedStatusKeepsTheBodyCap) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::with(206, std::string(11, 'x')); });
+    Request req(server.url("/x"), 10);
+    req.expected_status = 206;
+    auto r = get(make_client(), req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errc_of(r.error()), Errc::body_too_large);
+}
+
 TEST_F(HttpClientTest, FollowsRedirects) {
     LoopbackHttpServer server([](const HttpRequestRecord& r) {
         if (r.target == "/a") {

@@ -82,6 +82,14 @@ Error transfer_error(const Transfer& t, CURLcode code, long status) {
 size_t on_write(char* data, size_t size, size_t count, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     const size_t len = size * count;
+    if (t->request.expected_status) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status != *t->request.expected_status) {
+            t->wrong_status = true;
+            return 0;
+        }
+    }
     if (len > t->request.max_body_bytes - t->body.size()) {
         t->too_large = true;
         return 0;  // a short count makes curl abort the transfer
@@ -416,7 +424,19 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     Result<Response> result = std::unexpected(http_error(Errc::transfer, "no response"));
-    if (code == CURLE_OK && !t->too_large) {
+    // curl refuses a too-long announced length before any body arrives; with another
+    // status than the expected one that is not a body failure but the answer itself.
+    const bool other_status = t->request.expected_status && status > 0 && status != *t->request.expected_status &&
+                              (t->wrong_status || t->too_large || code == CURLE_FILESIZE_EXCEEDED);
+    if (other_status) {
+        Response r;
+        r.status = static_cast<int>(status);
+        char* effective = nullptr;
+        if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+            r.url = effective;
+        }
+        result = std::move(r);
+    } else if (code == CURLE_OK && !t->too_large) {
         Response r;
         r.status = static_cast<int>(status);
         r.body = std::move(t->body);

@@ -32,6 +32,7 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string body;
     bool too_large = false;
+    bool wrong_status = false;  // the final status is not the request's expected one
     bool done = false;
     // Hands the result to the awaiting coroutine on its own executor; called once.
     std::move_only_function<void(Result<Response>)> complete;

@@ -76,6 +76,10 @@ struct Request {
     std::vector<Header> headers;
     // Limit on the whole request, redirects included; unset: only the client's limits.
     std::optional<std::chrono::milliseconds> timeout;
+    // When set, an answer with any other final status is not read past its headers:
+    // the response carries that status and an empty body (the body cap then does
+    // not apply), so a caller that wanted a partial answer never downloads a whole file.
+    std::optional<int> expected_status;
 };
 
 struct Response {

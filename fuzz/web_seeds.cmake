@@ -1,0 +1,1 @@
+fw_fuzzer(web_seeds LIBS ferrowisp_bittorrent)
