@@ -7,7 +7,8 @@
 //
 // The check is the one an initializing torrent runs (file operations' whole-torrent
 // check, one blocking job); the torrent is made with our creator beforehand and
-// not timed. Every run must find every piece present.
+// not timed. Every run must find every piece present. For comparison it then
+// verifies the same pieces one by one from one thread per core.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +37,11 @@ int usage() {
                  "usage: bench_initial_check generate FOLDER SIZE_MIB FILES\n"
                  "       bench_initial_check check FOLDER [RUNS]\n");
     return 2;
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 int check(const fs::path& folder, int runs) {
@@ -88,12 +94,50 @@ int check(const fs::path& folder, int runs) {
         }
         seconds.push_back(std::chrono::duration<double>(stop - start).count());
     }
-    std::sort(seconds.begin(), seconds.end());
-    const double median = seconds[seconds.size() / 2];
+    const double median = median_of(seconds);
     std::printf("engine_check_bytes %llu\n", static_cast<unsigned long long>(total));
     std::printf("engine_check_pieces %u of %u bytes\n", pieces, m.lengths().piece_length());
     std::printf("engine_check_seconds %.3f\n", median);
     std::printf("engine_check_gbps %.3f\n", static_cast<double>(total) / median / 1e9);
+
+    // For comparison only: the same pieces verified one by one (the engine's
+    // per-piece check) from one thread per core, each over a contiguous range,
+    // to show what a check spread over threads would reach on this machine.
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    seconds.clear();
+    for (int run = 0; run < runs; ++run) {
+        std::atomic<std::uint32_t> present{0};
+        std::atomic<bool> failed{false};
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                const std::uint32_t first = static_cast<std::uint32_t>(std::uint64_t{pieces} * t / threads);
+                const std::uint32_t last = static_cast<std::uint32_t>(std::uint64_t{pieces} * (t + 1) / threads);
+                for (std::uint32_t p = first; p < last; ++p) {
+                    const auto ok = ops.compare_hash(p);
+                    if (!ok) {
+                        failed = true;
+                    } else if (*ok) {
+                        present.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (auto& w : workers) {
+            w.join();
+        }
+        const auto stop = std::chrono::steady_clock::now();
+        if (failed || present != pieces) {
+            std::fprintf(stderr, "the per-piece check found %u of %u pieces\n", present.load(), pieces);
+            return 1;
+        }
+        seconds.push_back(std::chrono::duration<double>(stop - start).count());
+    }
+    const double spread = median_of(seconds);
+    std::printf("per_piece_threads %u\n", threads);
+    std::printf("per_piece_parallel_seconds %.3f\n", spread);
+    std::printf("per_piece_parallel_gbps %.3f\n", static_cast<double>(total) / spread / 1e9);
     return 0;
 }
 

@@ -44,3 +44,5 @@ echo "cores $cores"
 echo "sha1sum_parallel_seconds $theirs_seconds"
 echo "sha1sum_parallel_gbps $theirs_gbps"
 awk -v a="$ours_gbps" -v b="$theirs_gbps" 'BEGIN { printf "ratio_ours_over_sha1sum %.3f\n", a / b }'
+spread_gbps=$(awk '$1 == "per_piece_parallel_gbps" { print $2 }' <<<"$ours")
+awk -v a="$spread_gbps" -v b="$theirs_gbps" 'BEGIN { printf "ratio_per_piece_parallel_over_sha1sum %.3f\n", a / b }'
