@@ -1,0 +1,107 @@
+// The session statistics record and its snapshot: a fresh session, each counter
+// in its own field, the speeds the estimators give and the uptime.
+#include "swarmkeep/session_stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include "swarmkeep/session/stats_snapshot.hpp"
+#include "swarmkeep/stream_connect/stream_connector.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using swarmkeep::session::make_stats_snapshot;
+using swarmkeep::session_stats::PeerCounterValues;
+using swarmkeep::session_stats::SessionStats;
+using swarmkeep::stream_connect::ConnectorStats;
+
+TEST(SessionStats, AFreshSessionReportsNothing) {
+    const auto stats = SessionStats::create();
+    const ConnectorStats connections;
+    const auto snapshot = make_stats_snapshot(*stats, connections, stats->started_at);
+    EXPECT_EQ(snapshot.received_bytes, 0u);
+    EXPECT_EQ(snapshot.uploaded_bytes, 0u);
+    EXPECT_EQ(snapshot.blocked_incoming_connections, 0u);
+    EXPECT_EQ(snapshot.blocked_outgoing_connections, 0u);
+    EXPECT_EQ(snapshot.connections, (std::array<std::uint64_t, 18>{}));
+    EXPECT_EQ(snapshot.download_speed, 0.0);
+    EXPECT_EQ(snapshot.upload_speed, 0.0);
+    EXPECT_EQ(snapshot.uptime_seconds, 0u);
+    EXPECT_EQ(snapshot.peers, PeerCounterValues{});
+}
+
+// Distinct values in every source, so that a swapped or dropped field shows.
+TEST(SessionStats, TheSnapshotCopiesEveryCounterIntoItsField) {
+    const auto stats = SessionStats::create();
+    stats->received_bytes.fetch_add(1001);
+    stats->uploaded_bytes.fetch_add(1002);
+    stats->blocked_incoming_connections.fetch_add(3);
+    stats->blocked_outgoing_connections.fetch_add(4);
+    auto& p = *stats->peer_counters;
+    p.queued = 11;
+    p.connecting = 12;
+    p.live = 13;
+    p.live_tcp = 14;
+    p.live_utp = 15;
+    p.live_socks = 16;
+    p.seeders = 17;
+    p.seen = 18;
+    p.dead = 19;
+    p.not_needed = 20;
+    p.steals = 21;
+    ConnectorStats connections;
+    connections.socks.v4.attempts = 101;
+    connections.socks.v6.errors = 106;
+    connections.tcp.v4.successes = 108;
+    connections.utp.v6.errors = 118;
+
+    const auto s = make_stats_snapshot(*stats, connections, stats->started_at);
+    EXPECT_EQ(s.received_bytes, 1001u);
+    EXPECT_EQ(s.uploaded_bytes, 1002u);
+    EXPECT_EQ(s.blocked_incoming_connections, 3u);
+    EXPECT_EQ(s.blocked_outgoing_connections, 4u);
+    EXPECT_EQ(s.connections, (std::array<std::uint64_t, 18>{101, 0, 0, 0, 0, 106, 0, 108, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                            118}));
+    EXPECT_EQ(s.peers, (PeerCounterValues{11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}));
+}
+
+// The session's speed task feeds both estimators once a second from the counters.
+TEST(SessionStats, FeedingTurnsTheByteCountersIntoSpeeds) {
+    const auto stats = SessionStats::create();
+    const ConnectorStats connections;
+    auto at = stats->started_at;
+    stats->feed_speed_estimators(at);
+    auto s = make_stats_snapshot(*stats, connections, at);
+    EXPECT_EQ(s.download_speed, 0.0);  // one snapshot: no speed yet
+    for (int tick = 1; tick <= 10; ++tick) {
+        stats->received_bytes.fetch_add(1048576);
+        stats->uploaded_bytes.fetch_add(500000);
+        at += 1s;
+        stats->feed_speed_estimators(at);
+    }
+    s = make_stats_snapshot(*stats, connections, at);
+    EXPECT_EQ(s.download_speed, 1.0);
+    EXPECT_EQ(s.upload_speed, 0.476837158203125);
+    EXPECT_EQ(s.uptime_seconds, 10u);
+    EXPECT_EQ(s.received_bytes, 10u * 1048576);
+}
+
+TEST(SessionStats, UptimeDropsFractionsOfASecond) {
+    const auto stats = SessionStats::create();
+    EXPECT_EQ(stats->uptime_seconds(stats->started_at + 90700ms), 90u);
+    EXPECT_EQ(stats->uptime_seconds(stats->started_at + 59900ms), 59u);
+    EXPECT_EQ(stats->uptime_seconds(stats->started_at - 1s), 0u);
+    EXPECT_EQ(make_stats_snapshot(*stats, ConnectorStats{}, stats->started_at + 90700ms).uptime_seconds, 90u);
+}
+
+// Live torrents hold the record and its peer counters beyond the session.
+TEST(SessionStats, ThePeerCountersAreShared) {
+    auto stats = SessionStats::create();
+    const std::shared_ptr<swarmkeep::session_stats::PeerCounters> held = stats->peer_counters;
+    held->seen.fetch_add(2);
+    EXPECT_EQ(stats->peer_counters->snapshot().seen, 2u);
+    stats.reset();
+    EXPECT_EQ(held->snapshot().seen, 2u);
+}
+
+}  // namespace
