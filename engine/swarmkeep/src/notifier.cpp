@@ -1,36 +1,38 @@
 // The notifier: a registry of subscriptions, each with one pending flag and at
-// most one waiting handler.
+// most one running wait.
 #include "swarmkeep/notifier.hpp"
 
-#include <functional>
+#include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace swarmkeep {
 
 struct Notifier::Waiter {
     std::mutex mutex;
+    // A notification came while no wait was in progress.
     bool pending = false;
-    // Set while a wait is in progress.
-    std::move_only_function<void(boost::system::error_code)> complete;
+    // The running wait was ended by a notification (not by cancellation).
+    bool notified = false;
+    // The running wait's timer, which a notification cancels.
+    boost::asio::steady_timer* timer = nullptr;
 
-    void wake(boost::system::error_code ec) {
-        std::unique_lock lock(mutex);
-        if (!complete) {
-            if (!ec) {
-                pending = true;
-            }
+    void wake() {
+        std::lock_guard lock(mutex);
+        if (timer == nullptr) {
+            pending = true;
             return;
         }
-        auto done = std::exchange(complete, nullptr);
-        lock.unlock();
-        done(ec);
+        notified = true;
+        timer->cancel();
+        timer = nullptr;
     }
 };
 
@@ -64,7 +66,7 @@ void Notifier::notify_waiters() const {
     }
     // Handlers are posted, so no waiter runs inside this call.
     for (const auto& w : woken) {
-        w->wake({});
+        w->wake();
     }
 }
 
@@ -83,33 +85,49 @@ Notifier::Subscription::~Subscription() {
     }
 }
 
+// The wait is a timer that never expires and that a notification cancels: the
+// pending handler then belongs to the io_context like any timer's, so a wait left
+// pending at shutdown is destroyed with it, and the timer's own cancellation
+// serves a cancelled coroutine.
 boost::asio::awaitable<void> Notifier::Subscription::wait() {
-    // A named initiation: g++ 12 destroys a closure temporary of a co_await twice,
-    // and this one owns a reference.
-    auto initiation = [waiter = m_waiter](auto handler) {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto complete = [h = std::move(handler)](boost::system::error_code ec) mutable {
-            auto executor = boost::asio::get_associated_executor(h);
-            boost::asio::post(executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-        };
-        std::unique_lock lock(waiter->mutex);
-        if (waiter->pending) {
-            waiter->pending = false;
-            lock.unlock();
-            complete({});
+    Waiter& waiter = *m_waiter;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    // However the wait ends (resumed, or destroyed at shutdown), nobody may cancel
+    // this timer afterwards.
+    struct Unregister {
+        Waiter& waiter;
+        ~Unregister() {
+            std::lock_guard lock(waiter.mutex);
+            waiter.timer = nullptr;
+        }
+    } unregister{waiter};
+    // Registered after the wait has started, so that a notification either finds
+    // the timer or leaves the pending flag this looks at. A named initiation:
+    // g++ 12 destroys a closure temporary of a co_await twice.
+    auto initiation = [&waiter, &timer](auto handler) {
+        timer.async_wait(std::move(handler));
+        std::lock_guard lock(waiter.mutex);
+        waiter.notified = false;
+        if (waiter.pending) {
+            waiter.pending = false;
+            waiter.notified = true;
+            timer.cancel();
             return;
         }
-        if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Waiter>(waiter)](boost::asio::cancellation_type) {
-                if (const auto w = weak.lock()) {
-                    w->wake(boost::asio::error::operation_aborted);
-                }
-            });
-        }
-        waiter->complete = std::move(complete);
+        waiter.timer = &timer;
     };
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
-        initiation, boost::asio::use_awaitable);
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    (void)co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
+    bool notified = false;
+    {
+        std::lock_guard lock(waiter.mutex);
+        waiter.timer = nullptr;
+        notified = std::exchange(waiter.notified, false);
+    }
+    if (!notified) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
 }
 
 }  // namespace swarmkeep

@@ -351,6 +351,22 @@ TEST(RateLimit, SettingTheSameRateAgainGivesAFullBucket) {
     EXPECT_EQ(drain(), 2u);
 }
 
+// On the real clock a wait that does not fit sleeps on a timer and then passes:
+// a thousand blocks per second lets a thousand through at once, the next one
+// after about a millisecond.
+TEST(RateLimit, AWaitOnTheSteadyClockSleepsAndPasses) {
+    const RateLimit limit(1000 * k_block);
+    boost::asio::io_context io;
+    std::vector<Waiter> waiters;
+    for (int i = 0; i < 1002; ++i) {
+        waiters.emplace_back(io, limit, k_block);
+    }
+    io.run();
+    for (const Waiter& w : waiters) {
+        EXPECT_TRUE(w.finished());
+    }
+}
+
 // Cancelling the awaiting coroutine ends a sleeping wait (here one that would
 // last hours) instead of leaving the race waiting for it.
 TEST(RateLimit, ACancelledWaitEnds) {

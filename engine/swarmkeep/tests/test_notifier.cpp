@@ -129,6 +129,23 @@ TEST(Notifier, ACancelledWaitEnds) {
     settle(io);
 }
 
+// A wait still pending when its io_context goes is destroyed with it (the leak
+// checker of the sanitizer build would report a wait kept alive by itself), and a
+// later notification finds nothing to touch.
+TEST(Notifier, APendingWaitGoesWithItsIoContext) {
+    const Notifier notifier;
+    auto subscription = std::make_shared<Notifier::Subscription>(notifier.subscribe());
+    {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(
+            io, [subscription]() -> awaitable<void> { co_await subscription->wait(); }, boost::asio::detached);
+        settle(io);
+    }
+    notifier.notify_waiters();
+    subscription.reset();
+    notifier.notify_waiters();
+}
+
 // A condition changed and notified from another thread, as fast as it goes: the
 // waiter on the runtime sees the final state (no wake-up is lost).
 TEST(Notifier, AConditionWaitSeesEveryChange) {

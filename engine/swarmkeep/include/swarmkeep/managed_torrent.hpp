@@ -59,6 +59,12 @@ public:
     std::invoke_result_t<F, const storage::TorrentStorage&, const FileInfo&> with_storage_and_file(
         std::size_t file_index, F&& op) const;
 
+    // Moves the torrent forward: an initializing one starts its check (and goes live
+    // after it unless paused), a paused one goes live, one in its error state is
+    // checked again. Never waits. Errors: "session is dead, cannot start torrent",
+    // "torrent is already live", "no metadata", and the storage's.
+    base::Status start(bool start_paused);
+
     // Pauses: an initializing torrent keeps checking until its next piece and then
     // stops; a live one becomes paused. Errors: "torrent is already paused", "can't
     // pause torrent in error state", "bug: torrent is in empty state", or the live
@@ -110,6 +116,10 @@ private:
                    bool paused);
 
     void notify_state_change() const;
+    base::Status start_locked(const std::shared_ptr<const SessionLink>& session);
+    static boost::asio::awaitable<void> initialize_and_start(std::shared_ptr<ManagedTorrent> self,
+                                                             std::shared_ptr<torrent_state::InitializingState> init,
+                                                             std::shared_ptr<const SessionLink> session);
     [[nodiscard]] static const storage::TorrentStorage* storage_of(const torrent_state::TorrentState& state);
 
     std::shared_ptr<const ManagedTorrentShared> m_shared;

@@ -48,6 +48,16 @@ public:
             boost::asio::use_awaitable);
     }
 
+    // Takes a permit without waiting; false when none is free.
+    [[nodiscard]] bool try_acquire() {
+        std::lock_guard lock(m_mutex);
+        if (m_permits == 0) {
+            return false;
+        }
+        --m_permits;
+        return true;
+    }
+
     // Hands the permit to the longest waiter, or keeps it for the next acquire().
     void release() {
         std::unique_lock lock(m_mutex);

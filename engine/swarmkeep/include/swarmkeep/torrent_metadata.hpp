@@ -2,6 +2,10 @@
 // it is added: the records its states and operations share.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "swarmkeep/base/error.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
@@ -56,10 +63,46 @@ private:
     std::vector<FileInfo> m_files;
 };
 
+namespace stream_connect {
+class StreamConnector;
+}  // namespace stream_connect
+namespace torrent_state::live {
+struct PeerCounters;
+}  // namespace torrent_state::live
+
+// The session's byte totals over all torrents.
+struct SessionTransferCounters {
+    std::atomic<std::uint64_t> received_bytes{0};
+    std::atomic<std::uint64_t> uploaded_bytes{0};
+};
+
 // What a torrent needs of its engine session. The session owns it; torrents hold it
 // weakly, so a torrent outliving its session sees that the session is gone.
 struct SessionLink {
     std::shared_ptr<bitv::BitfieldFactory> bitfield_factory;
+    // Where the torrents' tasks run (a multi-threaded io_context's executor).
+    boost::asio::any_io_executor executor;
+    // Cancelled when the session ends; every torrent's tasks run under a child.
+    runtime::CancellationToken cancellation_token;
+    std::array<std::byte, 20> peer_id{};
+    std::shared_ptr<const stream_connect::StreamConnector> connector;
+    std::shared_ptr<torrent_state::live::PeerCounters> peer_counters;
+    std::shared_ptr<SessionTransferCounters> transfer_counters = std::make_shared<SessionTransferCounters>();
+    bool ipv4_only = false;
+};
+
+// A torrent's own settings for its live period.
+struct TorrentOptions {
+    // Live peers at once (128 when none).
+    std::optional<std::uint32_t> peer_limit;
+    // Outstanding requests per peer at most (128 when none; 0 counts as 1).
+    std::optional<std::uint32_t> request_window;
+    std::optional<std::chrono::nanoseconds> connect_timeout;
+    std::optional<std::chrono::nanoseconds> read_write_timeout;
+    // The "v" of our extended handshake.
+    std::optional<std::string> client_version;
+    bool hide_client_version = false;
+    bool disable_pex = false;
 };
 
 // Fixed when the torrent is added.
@@ -73,6 +116,7 @@ struct ManagedTorrentShared {
     // Judges the pieces it covers instead of the v1 piece table (v2 and hybrid).
     std::shared_ptr<const PieceHashProvider> piece_hash_provider;
     std::weak_ptr<const SessionLink> session;
+    TorrentOptions options;
     // Shares its semaphore with the session's runner.
     spawn_utils::BlockingRunner spawner{1, nullptr};
 };

@@ -43,6 +43,8 @@ public:
     // A new storage holding this one's open files; this one keeps closed records only.
     virtual base::Result<std::unique_ptr<TorrentStorage>> take() = 0;
     virtual base::Status on_piece_completed(std::uint32_t piece) const = 0;
+    // Makes every byte written so far durable on disk (the default has nothing to sync).
+    virtual base::Status sync_data() const { return {}; }
     // Reopens one file (or every file) read-only; the result is the last error met.
     virtual base::Status release_write_access(std::optional<std::size_t> file_id) const = 0;
 };

@@ -228,6 +228,22 @@ base::Result<std::unique_ptr<TorrentStorage>> FilesystemStorage::take() {
 
 base::Status FilesystemStorage::on_piece_completed(std::uint32_t) const { return {}; }
 
+base::Status FilesystemStorage::sync_data() const {
+    for (const auto& f : m_files) {
+        if (!f->is_open() || !f->writeable()) {
+            continue;
+        }
+        auto access = f->read_access();
+        if (!access) {
+            continue;
+        }
+        if (auto synced = sync_all(access->file()); !synced) {
+            return base::fail(base::Error(fmt::format("error syncing {}", f->path().string()), std::move(synced.error())));
+        }
+    }
+    return {};
+}
+
 base::Status FilesystemStorage::release_write_access(std::optional<std::size_t> file_id) const {
     if (file_id) {
         auto f = file(*file_id);

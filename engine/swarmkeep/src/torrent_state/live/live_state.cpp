@@ -1,55 +1,217 @@
-// The live torrent's hand-over with the paused state.
+// The live torrent: construction, its tasks, peer admission and the end of a
+// peer's connection, piece completion, and pause.
 #include "swarmkeep/torrent_state/live/live_state.hpp"
 
 #include <algorithm>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/peer_connection/peer_connection.hpp"
+#include "swarmkeep/session/incoming_check.hpp"
+#include "swarmkeep/torrent_state/live/peer_handler.hpp"
 
 namespace swarmkeep::torrent_state::live {
 
 namespace {
+
 constexpr std::string_view k_target = "swarmkeep::torrent_state::live";
+constexpr std::uint64_t k_flush_every = 16777216;
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+boost::asio::awaitable<void> run_task(std::string name, runtime::CancellationToken token,
+                                      boost::asio::awaitable<base::Status> work, std::shared_ptr<LiveState> keep) {
+    // keep holds the live state for as long as the task runs.
+    try {
+        auto cancelled = token.cancelled();
+        auto result = co_await (std::move(work) || std::move(cancelled));
+        if (result.index() == 1) {
+            log::debug(k_target, "{}: task cancelled", name);
+        } else if (auto& status = std::get<0>(result); !status) {
+            log::error(k_target, "{} finished with error: {}", name, status.error().chain());
+        }
+    } catch (const std::exception& e) {
+        log::error(k_target, "{} finished with error: {}", name, e.what());
+    }
+    keep.reset();
+}
+
+std::vector<FilePieces> file_pieces_of(const TorrentMetadata& metadata) {
+    std::vector<FilePieces> out;
+    for (const auto& f : metadata.files()) {
+        // Padding files count as complete: nothing to download for them.
+        out.push_back(FilePieces{f.padding() ? 0 : f.length, f.first_piece, f.end_piece});
+    }
+    return out;
+}
+
+std::vector<std::size_t> initial_priorities(const TorrentMetadata& metadata) {
+    std::vector<std::size_t> order(metadata.files().size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const auto& files = metadata.files();
+    std::stable_sort(order.begin(), order.end(), [&files](std::size_t a, std::size_t b) {
+        return std::lexicographical_compare(files[a].relative_filename.begin(), files[a].relative_filename.end(),
+                                            files[b].relative_filename.begin(), files[b].relative_filename.end());
+    });
+    return order;
+}
+
 }  // namespace
 
-LiveState::LiveState(PausedState paused)
-    : m_chunk_tracker(std::move(paused.chunk_tracker)),
-      m_shared(std::move(paused.shared)),
+InfoHash20 LiveState::info_hash_array() const {
+    InfoHash20 out{};
+    std::copy_n(m_shared->info_hash.bytes().begin(), out.size(), out.begin());
+    return out;
+}
+
+LiveState::LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runtime::CancellationToken token,
+                     std::shared_ptr<const SessionLink> session)
+    : m_shared(std::move(paused.shared)),
       m_metadata(std::move(paused.metadata)),
-      m_storage(std::move(paused.storage)) {}
+      m_storage(std::move(paused.storage)),
+      m_lengths(m_metadata->lengths()),
+      m_piece_locks(m_lengths.total_pieces()),
+      m_peers(session ? session->peer_counters : nullptr),
+      m_token(std::move(token)) {
+    if (session) {
+        m_session = session;
+        m_executor = session->executor;
+        m_peer_id = session->peer_id;
+        m_connector = session->connector;
+        m_session_transfer = session->transfer_counters;
+        m_ipv4_only = session->ipv4_only;
+    }
+    if (!m_session_transfer) {
+        m_session_transfer = std::make_shared<SessionTransferCounters>();
+    }
+    m_file_pieces = file_pieces_of(*m_metadata);
+    m_locked.file_priorities = initial_priorities(*m_metadata);
+    if (fatal_errors_tx) {
+        m_locked.fatal_errors_tx = std::move(fatal_errors_tx);
+    }
+    have_bytes.store(paused.chunk_tracker.byte_counts().have_bytes, std::memory_order_relaxed);
+    m_locked.chunks.emplace(std::move(paused.chunk_tracker));
+    m_availability.counts.assign(m_lengths.total_pieces(), 0);
+    const std::uint32_t limit = m_shared->options.peer_limit.value_or(128);
+    m_peer_semaphore = std::make_shared<spawn_utils::AsyncSemaphore>(limit);
+}
 
 std::shared_ptr<LiveState> LiveState::create(PausedState paused) {
-    return std::shared_ptr<LiveState>(new LiveState(std::move(paused)));
+    return std::shared_ptr<LiveState>(new LiveState(std::move(paused), nullptr, runtime::CancellationToken(), nullptr));
+}
+
+base::Result<std::shared_ptr<LiveState>> LiveState::start(PausedState paused, FatalErrorSender fatal_errors_tx,
+                                                          runtime::CancellationToken token) {
+    auto session = paused.shared->session.lock();
+    if (!session) {
+        return base::fail("session is dead, cannot start torrent");
+    }
+    auto state = std::shared_ptr<LiveState>(
+        new LiveState(std::move(paused), std::move(fatal_errors_tx), std::move(token), session));
+    session.reset();
+    std::vector<std::size_t> complete;
+    {
+        std::shared_lock lock(state->m_locked_mutex);
+        complete = state->m_locked.chunks->files_already_complete(state->m_metadata->files());
+    }
+    for (const std::size_t f : complete) {
+        state->release_write_access(f);
+    }
+    state->start_tasks();
+    return state;
+}
+
+void LiveState::start_tasks() {
+    auto self = shared_from_this();
+    spawn("peer_adder", self->run_peer_adder());
+    spawn("upload_scheduler", self->run_upload_scheduler());
+    spawn("availability", self->run_availability());
+}
+
+void LiveState::spawn(std::string name, boost::asio::awaitable<base::Status> work) {
+    auto full = fmt::format("[{}]{}", m_shared->id, name);
+    auto strand = boost::asio::make_strand(m_executor);
+    boost::asio::co_spawn(strand, run_task(std::move(full), m_token.child(), std::move(work), shared_from_this()), boost::asio::detached);
+}
+
+swarmkeep::Result<chunk_tracker::ByteCounts> LiveState::have_needed_selected() const {
+    std::shared_lock lock(m_locked_mutex);
+    if (!m_locked.chunks) {
+        return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
+    }
+    return m_locked.chunks->counts();
+}
+
+bool LiveState::is_finished() const {
+    std::shared_lock lock(m_locked_mutex);
+    return m_locked.chunks && m_locked.chunks->counts().needed_bytes == 0;
 }
 
 base::Result<PausedState> LiveState::pause() {
-    std::optional<chunk_tracker::ChunkTracker> tracker;
+    m_token.cancel();
     {
-        std::lock_guard lock(m_mutex);
-        tracker.swap(m_chunk_tracker);
+        std::lock_guard lock(m_queue_mutex);
+        m_queues_closed = true;
+        m_peer_queue.clear();
+        m_upload_queue.clear();
     }
-    if (!tracker) {
+    m_peer_queue_notify.notify_waiters();
+    m_upload_queue_notify.notify_waiters();
+    {
+        std::unique_lock lock(m_locked_mutex);
+        m_locked.fatal_errors_tx.reset();
+    }
+    try_flush_bitfield();
+    std::unique_lock lock(m_locked_mutex);
+    if (!m_locked.chunks) {
         return base::fail("bug: pausing already paused torrent");
     }
-    if (auto released = m_storage->release_write_access(std::nullopt); !released) {
-        log::warn(k_target, "error releasing write access to the files: {}", released.error().chain());
+    chunk_tracker::ChunkTracker tracker = std::move(*m_locked.chunks);
+    m_locked.chunks.reset();
+    for (const auto& [piece, owner] : m_locked.inflight_pieces) {
+        tracker.mark_piece_broken(piece);
     }
+    m_locked.inflight_pieces.clear();
     auto storage = m_storage->take();
     if (!storage) {
-        // The files stay with this state; put the tracker back so a later pause can
-        // still hand everything over.
-        std::lock_guard lock(m_mutex);
-        m_chunk_tracker = std::move(tracker);
         return base::fail(std::move(storage.error()));
     }
-    return PausedState{std::move(*tracker), m_shared, m_metadata, std::move(*storage), false};
+    if (auto released = (*storage)->release_write_access(std::nullopt); !released) {
+        log::warn(k_target, "error releasing write access to the files: {} id={} info_hash={}",
+                  released.error().chain(), m_shared->id, m_shared->info_hash.to_hex());
+    }
+    return PausedState{std::move(tracker), m_shared, m_metadata, std::move(*storage), false};
 }
 
 swarmkeep::Result<void> LiveState::update_only_files(std::span<const std::size_t> only_files) {
-    std::lock_guard lock(m_mutex);
-    if (!m_chunk_tracker) {
-        return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
+    chunk_tracker::ByteCounts counts;
+    {
+        std::unique_lock lock(m_locked_mutex);
+        if (!m_locked.chunks) {
+            return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
+        }
+        counts = m_locked.chunks->update_only_files(only_files, m_metadata->files());
     }
-    m_chunk_tracker->update_only_files(only_files, m_metadata->files());
+    if (counts.needed_bytes != 0) {
+        (void)requeue_peers();
+        m_new_pieces_notify.notify_waiters();
+    }
     return {};
 }
 
@@ -69,13 +231,474 @@ void LiveState::set_file_priority_order(std::span<const std::size_t> order) {
             result.push_back(index);
         }
     }
-    std::lock_guard lock(m_mutex);
-    m_file_priority_order = std::move(result);
+    std::unique_lock lock(m_locked_mutex);
+    m_locked.file_priorities = std::move(result);
 }
 
 std::vector<std::size_t> LiveState::file_priority_order() const {
-    std::lock_guard lock(m_mutex);
-    return m_file_priority_order;
+    std::shared_lock lock(m_locked_mutex);
+    return m_locked.file_priorities;
+}
+
+// --- peer queue and admission ---
+
+bool LiveState::send_to_peer_queue(const SocketAddr& addr) {
+    {
+        std::lock_guard lock(m_queue_mutex);
+        if (m_queues_closed) {
+            return false;
+        }
+        m_peer_queue.push_back(addr);
+    }
+    m_peer_queue_notify.notify_waiters();
+    return true;
+}
+
+void LiveState::queue_upload(UploadRequest request) {
+    {
+        std::lock_guard lock(m_queue_mutex);
+        if (m_queues_closed) {
+            return;
+        }
+        m_upload_queue.push_back(std::move(request));
+    }
+    m_upload_queue_notify.notify_waiters();
+}
+
+swarmkeep::Result<bool> LiveState::add_peer_if_not_seen(const SocketAddr& addr, PeerSource source) {
+    {
+        std::lock_guard lock(m_queue_mutex);
+        if (m_queues_closed) {
+            return std::unexpected(swarmkeep::Error(swarmkeep::Error::TorrentIsNotLive{}));
+        }
+    }
+    const auto added = m_peers.add_if_not_seen(addr, source);
+    if (!added) {
+        return false;
+    }
+    if (!send_to_peer_queue(*added)) {
+        return std::unexpected(swarmkeep::Error(swarmkeep::Error::TorrentIsNotLive{}));
+    }
+    return true;
+}
+
+bool LiveState::requeue_peers() {
+    for (const auto& addr : m_peers.requeue_not_needed()) {
+        if (!send_to_peer_queue(addr)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+AddIncomingOutcome LiveState::add_incoming_peer(session::CheckedIncomingConnection connection) {
+    auto [tx, rx] = peer_connection::make_writer_queue(m_executor);
+    const SocketAddr addr = connection.addr;
+    if (!m_peer_semaphore->try_acquire()) {
+        log::debug(k_target, "limit of live peers reached, dropping incoming peer");
+        (void)m_peers.with_peer(addr, [](Peer& p) {
+            p.stats.counters->incoming_connections.fetch_add(1, std::memory_order_relaxed);
+        });
+        return AddIncomingOutcome::LimitReached;
+    }
+    std::shared_ptr<PeerCountersAtomic> counters;
+    std::array<std::byte, 20> peer_id{};
+    std::copy_n(connection.handshake.peer_id.begin(), 20, peer_id.begin());
+    if (m_peers.incoming_to_live(addr, peer_id, tx, connection.kind, counters)) {
+        log::debug(k_target, "peer already active, ignoring incoming connection addr={} kind={}", addr.to_string(),
+                   static_cast<int>(connection.kind));
+        m_peer_semaphore->release();
+        return AddIncomingOutcome::AlreadyActive;
+    }
+    counters->incoming_connections.fetch_add(1, std::memory_order_relaxed);
+    auto self = shared_from_this();
+    auto shared_connection = std::make_shared<session::CheckedIncomingConnection>(std::move(connection));
+    spawn(fmt::format("[addr={}]manage_incoming_peer", addr.to_string()),
+          self->run_incoming_peer_task(std::move(shared_connection), std::move(rx), std::move(tx)));
+    return AddIncomingOutcome::Admitted;
+}
+
+// --- tasks ---
+
+boost::asio::awaitable<base::Status> LiveState::run_peer_adder() {
+    for (;;) {
+        const auto ticket = m_peer_queue_notify.ticket();
+        std::optional<SocketAddr> next;
+        {
+            std::lock_guard lock(m_queue_mutex);
+            if (m_queues_closed) {
+                co_return base::fail(swarmkeep::Error(swarmkeep::Error::TorrentIsNotLive{}).to_base());
+            }
+            if (!m_peer_queue.empty()) {
+                next = m_peer_queue.front();
+                m_peer_queue.pop_front();
+            }
+        }
+        if (!next) {
+            (void)co_await m_peer_queue_notify.wait(ticket, std::chrono::seconds(60));
+            continue;
+        }
+        if (next->port() == 0) {
+            log::debug(k_target, "skipping peer with port 0");
+            continue;
+        }
+        if (m_ipv4_only && next->is_v6()) {
+            log::debug(k_target, "skipping ipv6 peer (ipv4_only=true)");
+            continue;
+        }
+        co_await m_peer_semaphore->acquire();
+        auto self = shared_from_this();
+        spawn(fmt::format("[addr={}]manage_peer", next->to_string()), self->run_outgoing_peer_task(*next));
+    }
+}
+
+boost::asio::awaitable<base::Status> LiveState::run_upload_scheduler() {
+    for (;;) {
+        const auto ticket = m_upload_queue_notify.ticket();
+        std::optional<UploadRequest> next;
+        {
+            std::lock_guard lock(m_queue_mutex);
+            if (m_queues_closed) {
+                co_return base::Status{};
+            }
+            if (!m_upload_queue.empty()) {
+                next.emplace(std::move(m_upload_queue.front()));
+                m_upload_queue.pop_front();
+            }
+        }
+        if (!next) {
+            (void)co_await m_upload_queue_notify.wait(ticket, std::chrono::seconds(60));
+            continue;
+        }
+        // Dropped silently when the peer is gone.
+        (void)next->tx.send(peer_connection::WriterRequest::ReadChunkRequest{next->chunk});
+    }
+}
+
+boost::asio::awaitable<base::Status> LiveState::run_availability() {
+    std::weak_ptr<LiveState> weak = weak_from_this();
+    for (;;) {
+        {
+            auto self = weak.lock();
+            if (!self) {
+                co_return base::Status{};
+            }
+            self->update_availability();
+        }
+        co_await sleep_for(std::chrono::seconds(2));
+    }
+}
+
+void LiveState::update_availability() {
+    const std::uint32_t pieces = m_lengths.total_pieces();
+    std::vector<std::uint32_t> counts(pieces, 0);
+    m_peers.for_each([&counts, pieces](Peer& peer) {
+        const auto* live = std::get_if<LivePeerState>(&peer.state);
+        if (live == nullptr) {
+            return;
+        }
+        const std::size_t n = std::min<std::size_t>(pieces, live->bitfield.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (live->bitfield.get(i)) {
+                ++counts[i];
+            }
+        }
+    });
+    std::unique_lock lock(m_availability.lock);
+    m_availability.counts = std::move(counts);
+}
+
+std::uint32_t LiveState::request_window() const noexcept {
+    const auto w = m_shared->options.request_window.value_or(128);
+    return w == 0 ? 1 : w;
+}
+
+boost::asio::awaitable<base::Status> LiveState::run_outgoing_peer_task(SocketAddr addr) {
+    spawn_utils::SemaphorePermit permit(*m_peer_semaphore);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto ends = m_peers.start_connecting(addr, executor);
+    if (!ends) {
+        co_return base::Status{};
+    }
+    auto counters = m_peers.counters_of(addr);
+    if (!counters) {
+        counters = std::make_shared<PeerCountersAtomic>();
+    }
+    auto handler = std::make_shared<PeerHandler>(shared_from_this(), addr, counters, ends->second, false);
+    peer_connection::PeerConnectionOptions options;
+    options.connect_timeout = m_shared->options.connect_timeout;
+    options.read_write_timeout = m_shared->options.read_write_timeout;
+    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, handler, options,
+                                               m_shared->spawner, m_connector, m_lengths.total_pieces());
+    auto have_rx = m_have_broadcast.subscribe(executor);
+    {
+        // The handler and the table hold senders; this one is not needed any more.
+        auto drop = std::move(ends->second);
+    }
+    auto conn = connection.manage_peer_outgoing(std::move(ends->first), std::move(have_rx));
+    auto requester = handler->chunk_requester();
+    auto either = co_await (std::move(conn) || std::move(requester));
+    swarmkeep::Result<void> result = either.index() == 0 ? std::move(std::get<0>(either)) : std::move(std::get<1>(either));
+    if (!result) {
+        log::debug(k_target, "error managing peer: {}", result.error().chain());
+    }
+    handler.reset();
+    auto ended = on_connection_ended(addr, false, result);
+    if (!ended) {
+        co_return base::fail(ended.error().to_base());
+    }
+    co_return base::Status{};
+}
+
+boost::asio::awaitable<base::Status> LiveState::run_incoming_peer_task(
+    std::shared_ptr<session::CheckedIncomingConnection> c, peer_connection::WriterQueueReceiver rx,
+    peer_connection::WriterQueueSender tx) {
+    spawn_utils::SemaphorePermit permit(*m_peer_semaphore);
+    auto executor = co_await boost::asio::this_coro::executor;
+    const SocketAddr addr = c->addr;
+    auto counters = m_peers.counters_of(addr);
+    if (!counters) {
+        counters = std::make_shared<PeerCountersAtomic>();
+    }
+    auto handler = std::make_shared<PeerHandler>(shared_from_this(), addr, counters, std::move(tx), true);
+    peer_connection::PeerConnectionOptions options;
+    options.connect_timeout = m_shared->options.connect_timeout;
+    options.read_write_timeout = m_shared->options.read_write_timeout;
+    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, handler, options,
+                                               m_shared->spawner, m_connector, m_lengths.total_pieces());
+    auto have_rx = m_have_broadcast.subscribe(executor);
+    auto conn = connection.manage_peer_incoming(std::move(c->reader), std::move(c->writer), std::move(c->read_buf),
+                                                c->handshake, c->kind, std::move(rx), std::move(have_rx));
+    auto requester = handler->chunk_requester();
+    auto either = co_await (std::move(conn) || std::move(requester));
+    swarmkeep::Result<void> result = either.index() == 0 ? std::move(std::get<0>(either)) : std::move(std::get<1>(either));
+    if (!result) {
+        log::debug(k_target, "error managing peer: {}", result.error().chain());
+    }
+    handler.reset();
+    auto ended = on_connection_ended(addr, true, result);
+    if (!ended) {
+        co_return base::fail(ended.error().to_base());
+    }
+    co_return base::Status{};
+}
+
+swarmkeep::Result<void> LiveState::on_connection_ended(const SocketAddr& addr, bool incoming,
+                                                       const swarmkeep::Result<void>& result) {
+    enum class Next { Done, Remove, Wait };
+    Next next = Next::Done;
+    std::chrono::nanoseconds delay{};
+    bool tracker_empty = false;
+    const auto found = m_peers.with_peer(addr, [&](Peer& peer) {
+        PeerState previous = m_peers.take_state(peer);
+        if (std::holds_alternative<peer_state::Queued>(previous) || std::holds_alternative<peer_state::Dead>(previous)) {
+            log::warn(k_target, "bug: peer was in a wrong state {}, ignoring it forever id={} info_hash={} addr={}",
+                      previous.index() == 0 ? "Queued" : "Dead", m_shared->id, m_shared->info_hash.to_hex(),
+                      addr.to_string());
+            next = Next::Remove;
+            return;
+        }
+        if (std::holds_alternative<peer_state::NotNeeded>(previous)) {
+            (void)m_peers.set_state(peer, peer_state::NotNeeded{});
+            return;
+        }
+        if (auto* live = std::get_if<LivePeerState>(&previous)) {
+            std::unique_lock lock(m_locked_mutex);
+            if (!m_locked.chunks) {
+                tracker_empty = true;
+                return;
+            }
+            std::size_t released = 0;
+            for (auto it = m_locked.inflight_pieces.begin(); it != m_locked.inflight_pieces.end();) {
+                if (it->second.peer == addr) {
+                    m_locked.chunks->mark_piece_broken(it->first);
+                    it = m_locked.inflight_pieces.erase(it);
+                    ++released;
+                } else {
+                    ++it;
+                }
+            }
+            lock.unlock();
+            if (released != 0) {
+                log::trace(k_target, "peer dead, released {} in-flight pieces back to queue", released);
+            }
+            if (released != 0 || !live->inflight_requests.empty()) {
+                m_new_pieces_notify.notify_waiters();
+            }
+        }
+        if (result) {
+            log::trace(k_target, "peer died without errors, not re-queueing");
+            (void)m_peers.set_state(peer, peer_state::NotNeeded{});
+            return;
+        }
+        peer.stats.counters->errors.fetch_add(1, std::memory_order_relaxed);
+        if (is_finished()) {
+            log::debug(k_target, "torrent finished, not re-queueing");
+            (void)m_peers.set_state(peer, peer_state::NotNeeded{});
+            return;
+        }
+        (void)m_peers.set_state(peer, peer_state::Dead{});
+        if (incoming) {
+            log::debug(k_target, "incoming peer died, not re-queueing peer={}", addr.to_string());
+            return;
+        }
+        if (const auto d = peer.stats.backoff.next()) {
+            delay = *d;
+            next = Next::Wait;
+        } else {
+            log::debug(k_target, "dropping peer, backoff exhausted");
+            next = Next::Remove;
+        }
+    });
+    if (!found) {
+        log::warn(k_target, "bug: peer not found in table. Forgetting it forever id={} info_hash={} addr={}",
+                  m_shared->id, m_shared->info_hash.to_hex(), addr.to_string());
+        return {};
+    }
+    if (tracker_empty) {
+        return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
+    }
+    if (next == Next::Remove) {
+        (void)m_peers.remove(addr);
+    } else if (next == Next::Wait) {
+        auto self = shared_from_this();
+        spawn(fmt::format("[addr={}]wait_for_peer", addr.to_string()), self->wait_and_requeue_peer(delay, addr));
+    }
+    return {};
+}
+
+boost::asio::awaitable<base::Status> LiveState::wait_and_requeue_peer(std::chrono::nanoseconds delay, SocketAddr addr) {
+    log::trace(k_target, "waiting to reconnect again");
+    co_await sleep_for(delay);
+    log::trace(k_target, "finished waiting");
+    bool requeue = false;
+    (void)m_peers.with_peer(addr, [&](Peer& peer) {
+        if (std::holds_alternative<peer_state::Dead>(peer.state)) {
+            (void)m_peers.take_state(peer);
+            requeue = true;
+        } else if (!std::holds_alternative<peer_state::NotNeeded>(peer.state)) {
+            log::trace(k_target, "peer is no longer dead, skipping requeue");
+        }
+    });
+    if (requeue && !send_to_peer_queue(addr)) {
+        co_return base::fail(swarmkeep::Error(swarmkeep::Error::TorrentIsNotLive{}).to_base());
+    }
+    co_return base::Status{};
+}
+
+// --- piece completion ---
+
+base::Error LiveState::on_fatal_write_error(base::Error error) {
+    log::error(k_target, "FATAL: error writing chunk to disk: {}", error.chain());
+    std::optional<FatalErrorSender> tx;
+    {
+        std::unique_lock lock(m_locked_mutex);
+        tx.swap(m_locked.fatal_errors_tx);
+    }
+    if (!tx) {
+        return base::Error("fatal_errors_tx already taken");
+    }
+    (*tx)(error);
+    return base::Error(fmt::format("fatal error: {}", error.chain()));
+}
+
+swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::uint32_t length) {
+    if (auto stored = m_storage->on_piece_completed(piece); !stored) {
+        log::debug(k_target, "file storage errored in on_piece_completed(): {}", stored.error().chain());
+    }
+    std::vector<std::size_t> completed_files;
+    bool finished = false;
+    bool flush = false;
+    {
+        std::unique_lock lock(m_locked_mutex);
+        if (!m_locked.chunks) {
+            return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
+        }
+        completed_files = m_locked.chunks->add_completed_piece_to_files(piece, m_metadata->files());
+        m_locked.unflushed_bytes += length;
+        flush = m_locked.unflushed_bytes >= k_flush_every;
+        if (m_locked.chunks->counts().needed_bytes == 0) {
+            finished = true;
+            if (m_locked.chunks->selected().get(piece)) {
+                flush = true;
+            }
+        }
+    }
+    if (flush) {
+        try_flush_bitfield();
+    }
+    if (finished) {
+        bool selected_piece = false;
+        (void)with_chunk_tracker([&](const auto& ct) {
+            selected_piece = ct.selected().get(piece);
+            return 0;
+        });
+        if (selected_piece) {
+            log::info(k_target, "torrent finished downloading");
+        }
+        m_finished_notify.notify_waiters();
+        m_peers.for_each([this](Peer& peer) {
+            auto* live = std::get_if<LivePeerState>(&peer.state);
+            if (live == nullptr || !live->seeder) {
+                return;
+            }
+            auto writer = live->writer;
+            (void)m_peers.set_state(peer, peer_state::NotNeeded{});
+            if (writer) {
+                (void)writer->send(peer_connection::WriterRequest::Disconnect{});
+            }
+        });
+    }
+    for (const std::size_t f : completed_files) {
+        release_write_access(f);
+    }
+    if (finished) {
+        release_write_access(std::nullopt);
+    }
+    return {};
+}
+
+void LiveState::try_flush_bitfield() {
+    std::optional<Bitfield> snapshot;
+    std::uint64_t pending = 0;
+    {
+        std::shared_lock lock(m_locked_mutex);
+        if (m_locked.unflushed_bytes == 0) {
+            return;
+        }
+        pending = m_locked.unflushed_bytes;
+        if (m_locked.chunks) {
+            snapshot = m_locked.chunks->have_bits();
+        }
+    }
+    log::trace(k_target, "trying to flush bitfield");
+    if (snapshot) {
+        // The data of every piece in the snapshot reaches the disk before the
+        // bits that claim it are handed to the bitfield's store.
+        if (auto synced = m_storage->sync_data(); !synced) {
+            log::warn(k_target, "error flushing bitfield: {}", synced.error().chain());
+            return;
+        }
+    }
+    std::unique_lock lock(m_locked_mutex);
+    if (snapshot && m_locked.chunks) {
+        auto& have = m_locked.chunks->have_mut();
+        std::swap(have.bits_mut(), *snapshot);
+        auto flushed = have.flush();
+        std::swap(have.bits_mut(), *snapshot);
+        if (!flushed) {
+            log::warn(k_target, "error flushing bitfield: {}", flushed.error().chain());
+            return;
+        }
+    }
+    log::trace(k_target, "flushed bitfield");
+    m_locked.unflushed_bytes -= std::min(pending, m_locked.unflushed_bytes);
+}
+
+void LiveState::release_write_access(std::optional<std::size_t> file) {
+    if (auto released = m_storage->release_write_access(file); !released) {
+        log::warn(k_target, "error releasing write access to the files: {}", released.error().chain());
+    }
 }
 
 }  // namespace swarmkeep::torrent_state::live

@@ -29,6 +29,8 @@ public:
     base::Result<std::unique_ptr<TorrentStorage>> take() override;
     base::Status on_piece_completed(std::uint32_t piece) const override;
     base::Status release_write_access(std::optional<std::size_t> file_id) const override;
+    // fsync of every open, writeable data file.
+    base::Status sync_data() const override;
 
     [[nodiscard]] const std::filesystem::path& output_folder() const noexcept { return m_output_folder; }
     [[nodiscard]] std::size_t file_count() const noexcept { return m_files.size(); }

@@ -1,28 +1,80 @@
-// The live torrent as the managed torrent sees it: made from a paused state, and
-// turned back into one by pause with its chunk tracker and open files. The peer
-// tasks of a running torrent are built on this record.
+// The state of one running torrent: its peer table and peer tasks, the chunk
+// bookkeeping under one lock, the storage, the transfer counters and the
+// background tasks (peer adder, upload scheduler, availability). Made from a
+// paused state, and turned back into one by pause with its chunk tracker and
+// open files.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "swarmkeep/chunk_tracker.hpp"
 #include "swarmkeep/error.hpp"
+#include "swarmkeep/peer_connection/have_broadcast.hpp"
+#include "swarmkeep/peer_connection/writer_queue.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/spawn_utils.hpp"
+#include "swarmkeep/stream_transform.hpp"
+#include "swarmkeep/torrent_state/live/notifier.hpp"
+#include "swarmkeep/torrent_state/live/peer_states.hpp"
+#include "swarmkeep/torrent_state/live/piece_selection.hpp"
 #include "swarmkeep/torrent_state/torrent_state.hpp"
+
+namespace swarmkeep::session {
+struct CheckedIncomingConnection;
+}  // namespace swarmkeep::session
 
 namespace swarmkeep::torrent_state::live {
 
-class LiveState {
-public:
-    // Takes the paused state over.
-    static std::shared_ptr<LiveState> create(PausedState paused);
+class PeerHandler;
 
-    // Takes the chunk tracker out and gives up write access to the files (a failure
-    // is only logged). Error: "bug: pausing already paused torrent".
+enum class AddIncomingOutcome : std::uint8_t { Admitted, AlreadyActive, LimitReached };
+
+// Called at most once, with the first failure to write a received block.
+using FatalErrorSender = std::function<void(base::Error)>;
+
+// The parts under the live state's lock.
+struct TorrentStateLocked {
+    std::optional<FatalErrorSender> fatal_errors_tx;
+    std::vector<std::size_t> file_priorities;
+    std::optional<chunk_tracker::ChunkTracker> chunks;
+    InFlightPieces inflight_pieces;
+    // Bytes of pieces verified since the have bits were last flushed.
+    std::uint64_t unflushed_bytes = 0;
+};
+
+// One item of the upload queue.
+struct UploadRequest {
+    peer_connection::WriterQueueSender tx;
+    ChunkInfo chunk;
+};
+
+class LiveState : public std::enable_shared_from_this<LiveState> {
+public:
+    // Takes the paused state over; starts no task (the caller's start() does).
+    static std::shared_ptr<LiveState> create(PausedState paused);
+    // Makes the live state and starts its tasks on the session's executor under
+    // token. Error: "session is dead, cannot start torrent".
+    static base::Result<std::shared_ptr<LiveState>> start(PausedState paused, FatalErrorSender fatal_errors_tx,
+                                                          runtime::CancellationToken token);
+
+    // Cancels every task, flushes the have bits (data first), hands the in-flight
+    // pieces back, takes the chunk tracker out and gives up write access to the
+    // files (a failure is only logged). Error: "bug: pausing already paused torrent".
     base::Result<PausedState> pause();
 
     // Recomputes the tracker's selection. Error: ChunkTrackerEmpty after a pause.
@@ -37,26 +89,115 @@ public:
     // when the state was paused.
     template <class F>
     auto with_chunk_tracker(F&& f) const -> swarmkeep::Result<decltype(f(std::declval<const chunk_tracker::ChunkTracker&>()))> {
-        std::lock_guard lock(m_mutex);
-        if (!m_chunk_tracker) {
+        std::shared_lock lock(m_locked_mutex);
+        if (!m_locked.chunks) {
             return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
         }
-        return f(*m_chunk_tracker);
+        return f(*m_locked.chunks);
     }
+    // {have, needed, selected} bytes.
+    [[nodiscard]] swarmkeep::Result<chunk_tracker::ByteCounts> have_needed_selected() const;
+    // The tracker exists and needs nothing more.
+    [[nodiscard]] bool is_finished() const;
+
+    // A peer address from a peer source: queued for dialling unless the table knows
+    // it. Error: TorrentIsNotLive once the peer adder has ended.
+    swarmkeep::Result<bool> add_peer_if_not_seen(const SocketAddr& addr, PeerSource source);
+    // Admits an accepted connection that passed the incoming check. Never waits.
+    AddIncomingOutcome add_incoming_peer(session::CheckedIncomingConnection connection);
+    // Queues the not-needed peers for dialling again; false when the queue is closed.
+    bool requeue_peers();
+
+    // Recounts, for every live peer, the pieces its bitfield announces.
+    void update_availability();
+
+    // Piece completion (on a blocking thread): files, flush, finish.
+    swarmkeep::Result<void> on_piece_completed(std::uint32_t piece, std::uint32_t length);
+    // Flushes the have bits when verified pieces are not yet flushed; the data files
+    // are synced first, so the stored bits never claim data that is not on disk.
+    void try_flush_bitfield();
+    void release_write_access(std::optional<std::size_t> file);
+
+    // Starts one of the live state's tasks: named "[" id "]" name, ended when the
+    // live state's token is cancelled.
+    void spawn(std::string name, boost::asio::awaitable<base::Status> work);
 
     [[nodiscard]] const std::shared_ptr<const ManagedTorrentShared>& shared() const noexcept { return m_shared; }
     [[nodiscard]] const std::shared_ptr<const TorrentMetadata>& metadata() const noexcept { return m_metadata; }
     [[nodiscard]] const storage::TorrentStorage& storage() const noexcept { return *m_storage; }
+    [[nodiscard]] const Lengths& lengths() const noexcept { return m_lengths; }
+    [[nodiscard]] PeerStates& peers() noexcept { return m_peers; }
+    [[nodiscard]] const PeerStates& peers() const noexcept { return m_peers; }
+    [[nodiscard]] const runtime::CancellationToken& cancellation_token() const noexcept { return m_token; }
+    [[nodiscard]] spawn_utils::AsyncSemaphore& peer_semaphore() noexcept { return *m_peer_semaphore; }
+    [[nodiscard]] Notifier& finished_notify() noexcept { return m_finished_notify; }
+    [[nodiscard]] Notifier& new_pieces_notify() noexcept { return m_new_pieces_notify; }
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_executor; }
+
+    // Transfer counters, added to without locks.
+    std::atomic<std::uint64_t> have_bytes{0};
+    std::atomic<std::uint64_t> verified_bytes{0};
+    std::atomic<std::uint64_t> verified_pieces{0};
+    std::atomic<std::uint64_t> uploaded_bytes{0};
+    std::atomic<std::uint64_t> received_bytes{0};
+    std::atomic<std::uint64_t> piece_download_ms_total{0};
 
 private:
-    explicit LiveState(PausedState paused);
+    friend class PeerHandler;
 
-    mutable std::mutex m_mutex;
-    std::optional<chunk_tracker::ChunkTracker> m_chunk_tracker;
-    std::vector<std::size_t> m_file_priority_order;
+    LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runtime::CancellationToken token,
+              std::shared_ptr<const SessionLink> session);
+    void start_tasks();
+
+    boost::asio::awaitable<base::Status> run_peer_adder();
+    boost::asio::awaitable<base::Status> run_upload_scheduler();
+    boost::asio::awaitable<base::Status> run_availability();
+    boost::asio::awaitable<base::Status> run_outgoing_peer_task(SocketAddr addr);
+    boost::asio::awaitable<base::Status> run_incoming_peer_task(std::shared_ptr<session::CheckedIncomingConnection> c,
+                                                                peer_connection::WriterQueueReceiver rx,
+                                                                peer_connection::WriterQueueSender tx);
+    boost::asio::awaitable<base::Status> wait_and_requeue_peer(std::chrono::nanoseconds delay, SocketAddr addr);
+    // After a connection ended: releases the peer's work and decides its future.
+    swarmkeep::Result<void> on_connection_ended(const SocketAddr& addr, bool incoming, const swarmkeep::Result<void>& result);
+    // Queues an address for the peer adder; false when the queue is closed.
+    bool send_to_peer_queue(const SocketAddr& addr);
+    void queue_upload(UploadRequest request);
+    // The fatal write error's one delivery.
+    base::Error on_fatal_write_error(base::Error error);
+    [[nodiscard]] std::uint32_t request_window() const noexcept;
+    [[nodiscard]] InfoHash20 info_hash_array() const;
+
     std::shared_ptr<const ManagedTorrentShared> m_shared;
     std::shared_ptr<const TorrentMetadata> m_metadata;
     std::unique_ptr<storage::TorrentStorage> m_storage;
+    Lengths m_lengths;
+    std::weak_ptr<const SessionLink> m_session;
+    boost::asio::any_io_executor m_executor;
+    std::array<std::byte, 20> m_peer_id{};
+    std::shared_ptr<const stream_connect::StreamConnector> m_connector;
+    std::shared_ptr<SessionTransferCounters> m_session_transfer;
+    bool m_ipv4_only = false;
+
+    mutable std::shared_mutex m_locked_mutex;
+    TorrentStateLocked m_locked;
+    PieceLocks m_piece_locks;
+    PieceAvailability m_availability;
+    std::vector<FilePieces> m_file_pieces;
+
+    PeerStates m_peers;
+    std::shared_ptr<spawn_utils::AsyncSemaphore> m_peer_semaphore;
+
+    std::mutex m_queue_mutex;
+    std::deque<SocketAddr> m_peer_queue;
+    std::deque<UploadRequest> m_upload_queue;
+    bool m_queues_closed = false;
+    Notifier m_peer_queue_notify;
+    Notifier m_upload_queue_notify;
+
+    peer_connection::HaveBroadcastSender m_have_broadcast{128};
+    Notifier m_finished_notify;
+    Notifier m_new_pieces_notify;
+    runtime::CancellationToken m_token;
 };
 
 }  // namespace swarmkeep::torrent_state::live

@@ -5,7 +5,9 @@
 // under its exclusive lock; logging and statistics stay with the caller.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <string>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,9 @@
 #include "swarmkeep/bitfield.hpp"
 #include "swarmkeep/chunk_info.hpp"
 #include "swarmkeep/chunk_tracker.hpp"
+#include "swarmkeep/connection_kind.hpp"
+#include "swarmkeep/peer_connection/writer_queue.hpp"
+#include "swarmkeep/torrent_state/live/notifier.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/torrent_state/streaming.hpp"
 
@@ -83,6 +88,17 @@ struct LivePeerState {
     std::uint32_t late_cancelled_request_tolerance = 0;
     // Wakes the peer's chunk requester.
     std::function<void()> request_slots_changed;
+
+    // The rest of a connected peer's record, as the peer table keeps it.
+    std::array<std::byte, 20> peer_id{};
+    std::optional<std::string> client_name;
+    bool peer_interested = false;
+    bool seeder = false;
+    ConnectionKind connection_kind = ConnectionKind::Tcp;
+    // The notifier behind request_slots_changed, for the requester's waits.
+    std::shared_ptr<Notifier> slots_notifier;
+    // The writer queue behind tx.
+    std::optional<peer_connection::WriterQueueSender> writer;
 };
 
 // The parts of the live torrent's state the scans read and change.

@@ -1,0 +1,136 @@
+// Starting a managed torrent: the initial check in the background, then the live
+// state, and the way a live torrent's fatal write error reaches the error state.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace swarmkeep {
+
+namespace {
+
+constexpr std::string_view k_target = "swarmkeep::torrent_state";
+
+using torrent_state::InitializingState;
+using torrent_state::PausedState;
+using LivePtr = std::shared_ptr<torrent_state::live::LiveState>;
+using InitPtr = std::shared_ptr<InitializingState>;
+
+}  // namespace
+
+base::Status ManagedTorrent::start(bool start_paused) {
+    auto session = m_shared->session.lock();
+    if (!session) {
+        return base::fail("session is dead, cannot start torrent");
+    }
+    base::Status result;
+    {
+        std::unique_lock lock(m_lock);
+        m_paused = start_paused;
+        result = start_locked(session);
+    }
+    notify_state_change();
+    return result;
+}
+
+base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLink>& session) {
+    if (auto* init = std::get_if<InitPtr>(&m_state)) {
+        (*init)->pause_requested.store(false);
+        if (!(*init)->initializer_running.exchange(true)) {
+            boost::asio::co_spawn(session->executor, initialize_and_start(shared_from_this(), *init, session),
+                                  boost::asio::detached);
+        }
+        return {};
+    }
+    if (std::holds_alternative<base::Error>(m_state)) {
+        auto meta = m_metadata.load();
+        if (!meta) {
+            return base::fail("no metadata");
+        }
+        auto storage = m_shared->storage_factory->create_and_init(m_shared->output_folder, meta->files(), true);
+        if (!storage) {
+            return base::fail(std::move(storage.error()));
+        }
+        m_state = std::make_shared<InitializingState>(m_shared, meta, std::move(*storage), m_only_files, true, false);
+        return start_locked(session);
+    }
+    if (auto* paused = std::get_if<PausedState>(&m_state)) {
+        if (m_paused) {
+            return {};
+        }
+        if (paused->check_pending) {
+            auto meta = m_metadata.load();
+            if (!meta) {
+                return base::fail("no metadata");
+            }
+            auto storage = m_shared->storage_factory->create_and_init(m_shared->output_folder, meta->files(), true);
+            if (!storage) {
+                return base::fail(std::move(storage.error()));
+            }
+            m_state =
+                std::make_shared<InitializingState>(m_shared, meta, std::move(*storage), m_only_files, false, false);
+            return start_locked(session);
+        }
+        PausedState taken = std::move(*paused);
+        m_state = torrent_state::NoneState{};
+        std::weak_ptr<ManagedTorrent> weak = weak_from_this();
+        auto executor = session->executor;
+        // The first fatal write error moves the torrent to its error state, off the
+        // calling thread (which may hold the live state's locks).
+        torrent_state::live::FatalErrorSender fatal = [weak, executor](base::Error error) {
+            boost::asio::post(executor, [weak, error = std::move(error)]() mutable {
+                if (auto self = weak.lock()) {
+                    self->stop_with_error(std::move(error));
+                }
+            });
+        };
+        auto live = torrent_state::live::LiveState::start(std::move(taken), std::move(fatal),
+                                                          session->cancellation_token.child());
+        if (!live) {
+            m_state = live.error();
+            return base::fail(std::move(live.error()));
+        }
+        m_state = std::move(*live);
+        return {};
+    }
+    if (std::holds_alternative<LivePtr>(m_state)) {
+        return base::fail("torrent is already live");
+    }
+    return base::fail("bug: torrent is in empty state");
+}
+
+boost::asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_ptr<ManagedTorrent> self,
+                                                                  std::shared_ptr<InitializingState> init,
+                                                                  std::shared_ptr<const SessionLink> session) {
+    auto checked = co_await InitializingState::check(init);
+    {
+        std::unique_lock lock(self->m_lock);
+        init->initializer_running.store(false);
+        auto* current = std::get_if<InitPtr>(&self->m_state);
+        if (current == nullptr || *current != init) {
+            co_return;
+        }
+        if (!checked) {
+            if (init->pause_requested.load()) {
+                // Paused during the check: it starts over on the next start.
+                log::debug(k_target, "initial check paused");
+            } else {
+                log::error(k_target, "error initializing torrent: {}", checked.error().chain());
+                self->m_state = std::move(checked.error());
+            }
+        } else {
+            self->m_state = std::move(*checked);
+            if (!self->m_paused) {
+                if (auto started = self->start_locked(session); !started) {
+                    log::error(k_target, "error starting torrent: {}", started.error().chain());
+                }
+            }
+        }
+    }
+    self->notify_state_change();
+}
+
+}  // namespace swarmkeep

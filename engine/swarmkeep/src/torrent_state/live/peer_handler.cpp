@@ -1,0 +1,717 @@
+// The live handler of one peer connection, the receipt of blocks and the chunk
+// requester.
+#include "swarmkeep/torrent_state/live/peer_handler.hpp"
+
+#include <algorithm>
+
+#include <fmt/ranges.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/file_ops.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace swarmkeep::torrent_state::live {
+
+namespace {
+
+constexpr std::string_view k_target = "swarmkeep::torrent_state::live";
+using Msg = swarmkeep_peer_protocol::Message;
+
+std::string request_text(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
+    return fmt::format("Request {{ index: {}, begin: {}, length: {} }}", index, begin, length);
+}
+
+std::string chunk_text(const ChunkInfo& c) {
+    return fmt::format("ChunkInfo {{ piece_index: {}, chunk_index: {}, absolute_index: {}, size: {}, offset: {} }}",
+                       c.piece_index, c.chunk_index, c.absolute_index, c.size, c.offset);
+}
+
+}  // namespace
+
+PeerHandler::PeerHandler(std::shared_ptr<LiveState> state, SocketAddr addr, std::shared_ptr<PeerCountersAtomic> counters,
+                         peer_connection::WriterQueueSender tx, bool incoming)
+    : m_state(std::move(state)),
+      m_addr(addr),
+      m_counters(std::move(counters)),
+      m_tx(std::move(tx)),
+      m_incoming(incoming),
+      m_client_version(m_state->shared()->options.client_version) {
+    m_slots.request_window = m_state->request_window();
+}
+
+void PeerHandler::on_connected(std::chrono::nanoseconds connect_time) {
+    m_counters->outgoing_connections.fetch_add(1, std::memory_order_relaxed);
+    m_counters->total_connect_time_ms.fetch_add(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(connect_time).count()),
+        std::memory_order_relaxed);
+}
+
+bool PeerHandler::wants_v2_bit() { return m_state->shared()->piece_hash_provider != nullptr; }
+
+base::Status PeerHandler::on_handshake(const swarmkeep_peer_protocol::Handshake& handshake, ConnectionKind kind) {
+    if (!m_incoming) {
+        std::array<std::byte, 20> id{};
+        std::copy_n(handshake.peer_id.begin(), 20, id.begin());
+        (void)m_state->m_peers.connecting_to_live(m_addr, id, kind);
+    }
+    return {};
+}
+
+std::optional<std::string> PeerHandler::client_version() {
+    if (m_state->shared()->options.hide_client_version) {
+        return std::nullopt;
+    }
+    return m_client_version;
+}
+
+base::Status PeerHandler::update_my_extended_handshake(swarmkeep_peer_protocol::ExtendedHandshake& handshake) {
+    const auto size = m_state->metadata()->info_bytes().size();
+    if (size >= 1 && size <= 0xFFFFFFFFULL) {
+        handshake.metadata_size = static_cast<std::uint32_t>(size);
+    }
+    if (m_state->shared()->options.hide_client_version) {
+        handshake.v.reset();
+    }
+    if (const auto counts = m_state->have_needed_selected(); counts && counts->needed_bytes == 0) {
+        handshake.upload_only = 1;
+    }
+    return {};
+}
+
+bool PeerHandler::should_send_bitfield() { return m_state->have_bytes.load(std::memory_order_relaxed) > 0; }
+
+base::Result<std::size_t> PeerHandler::serialize_bitfield_message_to_buf(std::span<std::byte> buffer) {
+    std::shared_lock lock(m_state->m_locked_mutex);
+    if (!m_state->m_locked.chunks) {
+        return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
+    }
+    const auto bytes = std::as_bytes(m_state->m_locked.chunks->have_bits().bytes());
+    auto n = Msg(Msg::Bitfield{bytes}).serialize(buffer);
+    if (!n) {
+        return base::fail(n.error().to_string());
+    }
+    log::trace(k_target, "sending: Bitfield, length={}", *n);
+    return *n;
+}
+
+bool PeerHandler::should_transmit_have(std::uint32_t piece_index) {
+    const auto answer = m_state->m_peers.with_live(m_addr, [piece_index](LivePeerState& live, Peer&) {
+        return piece_index < live.bitfield.size() && !live.bitfield.get(piece_index);
+    });
+    return answer.value_or(false);
+}
+
+base::Status PeerHandler::read_chunk(const ChunkInfo& chunk, std::span<std::byte> destination) {
+    const auto& meta = *m_state->metadata();
+    file_ops::FileOps ops(m_state->lengths(), meta.files(), m_state->storage(), meta.info().pieces,
+                          m_state->shared()->piece_hash_provider.get());
+    return ops.read_chunk(m_addr, chunk, destination);
+}
+
+void PeerHandler::on_uploaded_bytes(std::uint32_t bytes) {
+    const auto queued = m_queued_uploads.load(std::memory_order_relaxed);
+    if (queued > 0) {
+        m_queued_uploads.fetch_sub(1, std::memory_order_relaxed);
+    }
+    m_counters->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    m_state->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    m_state->m_session_transfer->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+base::Status PeerHandler::on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) {
+    if (handshake.v) {
+        std::string name(reinterpret_cast<const char*>(handshake.v->data()), handshake.v->size());
+        if (!name.empty()) {
+            (void)m_state->m_peers.with_live(m_addr, [&name](LivePeerState& live, Peer&) { live.client_name = name; });
+        }
+    }
+    if (handshake.reqq && *handshake.reqq != 0) {
+        const std::uint64_t window = std::min<std::uint64_t>(*handshake.reqq, m_state->request_window());
+        bool changed = false;
+        {
+            std::lock_guard lock(m_slots_mutex);
+            if (window != m_slots.request_window) {
+                m_slots.request_window = window;
+                changed = true;
+            }
+        }
+        if (changed) {
+            log::debug(k_target, "updated peer request window from extended handshake reqq={} request_window={}",
+                       *handshake.reqq, window);
+            (void)m_state->m_peers.with_live(m_addr, [](LivePeerState& live, Peer&) {
+                if (live.request_slots_changed) {
+                    live.request_slots_changed();
+                }
+            });
+        }
+    }
+    if (handshake.upload_only && *handshake.upload_only == 1) {
+        if (const auto counts = m_state->have_needed_selected(); counts && counts->needed_bytes == 0) {
+            log::trace(k_target, "both ends are upload-only, disconnecting");
+            (void)m_tx.send(peer_connection::WriterRequest::Disconnect{});
+            return {};
+        }
+    }
+    if (m_incoming && handshake.p && *handshake.p != 0 && *handshake.p < 65536) {
+        SocketAddr connectable(m_addr.ip(), static_cast<std::uint16_t>(*handshake.p));
+        (void)m_state->m_peers.with_peer(m_addr, [&connectable](Peer& p) { p.outgoing_addr = connectable; });
+    }
+    return {};
+}
+
+void PeerHandler::set_choked(bool choked) {
+    {
+        std::lock_guard lock(m_slots_mutex);
+        m_slots.i_am_choked = choked;
+    }
+    (void)m_state->m_peers.with_live(m_addr, [](LivePeerState& live, Peer&) {
+        if (live.request_slots_changed) {
+            live.request_slots_changed();
+        }
+    });
+}
+
+base::Status PeerHandler::on_bitfield(swarmkeep_bencode::ByteView bytes) {
+    const std::uint32_t pieces = m_state->lengths().total_pieces();
+    const std::size_t expected = (pieces + 7) / 8;
+    if (bytes.size() != expected) {
+        return base::fail(fmt::format("dropping peer as its bitfield has unexpected size. Got {}, expected {}",
+                                      bytes.size(), expected));
+    }
+    auto bits = Bitfield::from_bytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    m_state->m_peers.set_bitfield(m_addr, std::move(bits), pieces);
+    m_on_bitfield_notify.notify_waiters();
+    return {};
+}
+
+base::Status PeerHandler::answer_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
+    const auto& lengths = m_state->lengths();
+    if (index > lengths.last_piece_id()) {
+        return base::fail(fmt::format(
+            "received {}, but it is not a valid chunk request (piece index is invalid). Ignoring.",
+            request_text(index, begin, length)));
+    }
+    const auto chunk = lengths.chunk_info_from_received(index, begin, length);
+    if (!chunk) {
+        return base::fail(fmt::format(
+            "received {}, but it is not a valid chunk request (chunk data is invalid). Ignoring.",
+            request_text(index, begin, length)));
+    }
+    bool have = false;
+    {
+        std::shared_lock lock(m_state->m_locked_mutex);
+        if (!m_state->m_locked.chunks) {
+            return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
+        }
+        have = m_state->m_locked.chunks->have_bits().get(index);
+    }
+    if (!have) {
+        (void)m_tx.send(Msg(Msg::RejectRequest{{index, begin, length}}));
+        return {};
+    }
+    // A peer that keeps asking without reading what it asked for is dropped rather
+    // than buffered without end.
+    if (m_queued_uploads.fetch_add(1, std::memory_order_relaxed) >= max_queued_uploads_per_peer) {
+        return base::fail(fmt::format("peer has more than {} requested blocks queued, dropping it",
+                                      max_queued_uploads_per_peer));
+    }
+    m_state->queue_upload(UploadRequest{m_tx, *chunk});
+    return {};
+}
+
+void PeerHandler::on_reject(std::uint32_t index) {
+    if (index > m_state->lengths().last_piece_id()) {
+        return;
+    }
+    bool released = false;
+    {
+        std::unique_lock lock(m_state->m_locked_mutex);
+        if (m_state->m_locked.chunks) {
+            const auto it = m_state->m_locked.inflight_pieces.find(index);
+            if (it != m_state->m_locked.inflight_pieces.end() && it->second.peer == m_addr) {
+                m_state->m_locked.inflight_pieces.erase(it);
+                m_state->m_locked.chunks->mark_piece_broken(index);
+                released = true;
+            }
+        }
+    }
+    log::trace(k_target, "peer rejected a request");
+    if (released) {
+        (void)m_state->m_peers.with_live(m_addr, [](LivePeerState& live, Peer&) {
+            if (live.request_slots_changed) {
+                live.request_slots_changed();
+            }
+        });
+        m_state->new_pieces_notify().notify_waiters();
+    }
+}
+
+base::Status PeerHandler::serve_metadata(std::uint32_t piece) {
+    const auto& info = m_state->metadata()->info_bytes();
+    const std::size_t size = info.size();
+    if (size == 0) {
+        return base::fail("peer requested for info metadata but we don't have it");
+    }
+    if (piece >= (size + 16383) / 16384) {
+        return base::fail("piece out of bounds");
+    }
+    if (size > 0xFFFFFFFFULL) {
+        return base::fail("metadata is too big");
+    }
+    const std::size_t start = std::size_t{piece} * 16384;
+    const std::size_t end = std::min(start + 16384, size);
+    swarmkeep_peer_protocol::UtMetadataData data;
+    data.piece = piece;
+    data.total_size = static_cast<std::uint32_t>(size);
+    data.data_0 = swarmkeep_bencode::ByteView(info).subspan(start, end - start);
+    // The metadata outlives the queued message.
+    if (!m_tx.send(peer_connection::WriterRequest::UtMetadata{swarmkeep_peer_protocol::UtMetadata(data),
+                                                              m_state->metadata()})) {
+        return base::fail("error sending UtMetadata: channel closed");
+    }
+    return {};
+}
+
+boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg& message) {
+    const auto& v = message.value();
+    if (const auto* piece = std::get_if<Msg::Piece>(&v)) {
+        co_return co_await on_piece(*piece);
+    }
+    if (const auto* r = std::get_if<Msg::Request>(&v)) {
+        co_return answer_request(r->index, r->begin, r->length);
+    }
+    if (std::holds_alternative<Msg::Cancel>(v)) {
+        log::trace(k_target, "received \"cancel\", but we don't process it yet");
+        co_return base::Status{};
+    }
+    if (const auto* b = std::get_if<Msg::Bitfield>(&v)) {
+        co_return on_bitfield(b->bytes);
+    }
+    if (std::holds_alternative<Msg::KeepAlive>(v)) {
+        log::trace(k_target, "keepalive received");
+        co_return base::Status{};
+    }
+    if (const auto* h = std::get_if<Msg::Have>(&v)) {
+        if (!m_state->m_peers.on_have(m_addr, h->index, m_state->lengths().total_pieces())) {
+            log::warn(k_target, "received have {} out of range id={} info_hash={} addr={}", h->index,
+                      m_state->shared()->id, m_state->shared()->info_hash.to_hex(), m_addr.to_string());
+        }
+        m_on_bitfield_notify.notify_waiters();
+        co_return base::Status{};
+    }
+    if (std::holds_alternative<Msg::Choke>(v)) {
+        set_choked(true);
+        co_return base::Status{};
+    }
+    if (std::holds_alternative<Msg::Unchoke>(v)) {
+        log::trace(k_target, "we are unchoked");
+        set_choked(false);
+        co_return base::Status{};
+    }
+    if (std::holds_alternative<Msg::Interested>(v)) {
+        log::trace(k_target, "peer is interested");
+        (void)m_state->m_peers.with_live(m_addr, [](LivePeerState& live, Peer&) { live.peer_interested = true; });
+        co_return base::Status{};
+    }
+    if (std::holds_alternative<Msg::NotInterested>(v)) {
+        log::trace(k_target, "received \"not interested\", but we don't process it yet");
+        co_return base::Status{};
+    }
+    if (std::holds_alternative<Msg::HaveAll>(v) || std::holds_alternative<Msg::HaveNone>(v)) {
+        const bool all = std::holds_alternative<Msg::HaveAll>(v);
+        log::trace(k_target, "peer sent have_all/have_none all={}", all);
+        const std::uint32_t pieces = m_state->lengths().total_pieces();
+        Bitfield bits(pieces);
+        if (all) {
+            for (std::uint32_t i = 0; i < pieces; ++i) {
+                bits.set(i, true);
+            }
+        }
+        m_state->m_peers.set_bitfield(m_addr, std::move(bits), pieces);
+        m_on_bitfield_notify.notify_waiters();
+        co_return base::Status{};
+    }
+    if (const auto* rej = std::get_if<Msg::RejectRequest>(&v)) {
+        on_reject(rej->index);
+        co_return base::Status{};
+    }
+    if (const auto* hr = std::get_if<Msg::HashRequest>(&v)) {
+        (void)m_tx.send(Msg(Msg::HashReject{*hr}));
+        co_return base::Status{};
+    }
+    if (std::holds_alternative<Msg::SuggestPiece>(v) || std::holds_alternative<Msg::AllowedFast>(v)) {
+        co_return base::Status{};
+    }
+    if (const auto* ext = std::get_if<Msg::Extended>(&v)) {
+        if (const auto* md = ext->message.get_if<swarmkeep_peer_protocol::UtMetadata>()) {
+            if (const auto* req = md->get_if<swarmkeep_peer_protocol::UtMetadata::Request>()) {
+                if (m_state->metadata()->info().is_private) {
+                    log::warn(k_target, "received noncompliant ut_metadata message from {}, ignoring",
+                              m_addr.to_string());
+                    co_return base::Status{};
+                }
+                co_return serve_metadata(req->piece);
+            }
+        }
+        if (ext->message.is<swarmkeep_peer_protocol::UtPex>()) {
+            // Peer exchange is not run by this engine yet: the message is dropped.
+            co_return base::Status{};
+        }
+    }
+    log::warn(k_target, "received unsupported message {}, ignoring", message.to_string());
+    co_return base::Status{};
+}
+
+boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& piece) {
+    const auto& lengths = m_state->lengths();
+    if (piece.index > lengths.last_piece_id()) {
+        co_return base::fail(fmt::format("peer sent an invalid piece {}", piece.index));
+    }
+    const auto chunk = lengths.chunk_info_from_received(piece.index, piece.begin, piece.block.size());
+    if (!chunk) {
+        co_return base::fail(fmt::format("peer sent us an invalid piece Piece {{ index: {}, begin: {}, len: {} }}",
+                                         piece.index, piece.begin, piece.block.size()));
+    }
+    m_counters->fetched_bytes.fetch_add(piece.block.size(), std::memory_order_relaxed);
+    m_counters->fetched_chunks.fetch_add(1, std::memory_order_relaxed);
+    enum class Outcome { Accepted, Dropped, Unasked };
+    std::string outstanding;
+    const auto outcome = m_state->m_peers.with_live(m_addr, [&](LivePeerState& live, Peer&) {
+        if (live.inflight_requests.erase(*chunk) != 0) {
+            if (live.request_slots_changed) {
+                live.request_slots_changed();
+            }
+            return Outcome::Accepted;
+        }
+        if (live.late_cancelled_request_tolerance > 0) {
+            --live.late_cancelled_request_tolerance;
+            log::trace(k_target, "peer sent us a chunk we did not ask for");
+            return Outcome::Dropped;
+        }
+        std::vector<std::string> parts;
+        for (const auto& r : live.inflight_requests) {
+            parts.push_back(chunk_text(r));
+        }
+        outstanding = fmt::format("{{{}}}", fmt::join(parts, ", "));
+        return Outcome::Unasked;
+    });
+    if (!outcome) {
+        co_return base::fail("peer not found");
+    }
+    if (*outcome == Outcome::Dropped) {
+        co_return base::Status{};
+    }
+    if (*outcome == Outcome::Unasked) {
+        co_return base::fail(fmt::format("peer sent us a piece we did not ask. Inflight requests: {}. Got: {}",
+                                         outstanding, chunk_text(*chunk)));
+    }
+    m_state->received_bytes.fetch_add(chunk->size, std::memory_order_relaxed);
+    m_state->m_session_transfer->received_bytes.fetch_add(chunk->size, std::memory_order_relaxed);
+    const ChunkInfo info = *chunk;
+    const swarmkeep_peer_protocol::Piece block{piece.index, piece.begin, piece.block};
+    // Named: g++ 12 destroys closure temporaries of a co_await twice.
+    auto job = [this, info, block] { return on_received_piece(info, block); };
+    auto result = co_await m_state->shared()->spawner.run_blocking_limited(job);
+    if (!result) {
+        co_return base::fail(base::Error(fmt::format("error processing received chunk {}", chunk_text(info)),
+                                         std::move(result.error())));
+    }
+    co_return base::Status{};
+}
+
+base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmkeep_peer_protocol::Piece& piece) {
+    auto& state = *m_state;
+    std::shared_mutex* piece_lock = state.m_piece_locks.get(chunk.piece_index);
+    std::shared_lock<std::shared_mutex> piece_guard(*piece_lock, std::defer_lock);
+    {
+        std::shared_lock lock(state.m_locked_mutex);
+        piece_guard.lock();
+        if (!state.m_locked.chunks) {
+            return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
+        }
+        const auto it = state.m_locked.inflight_pieces.find(chunk.piece_index);
+        if (it == state.m_locked.inflight_pieces.end()) {
+            log::debug(k_target, "in-flight piece {} not found. it was probably completed by someone else",
+                       chunk.piece_index);
+            return {};
+        }
+        if (it->second.peer != m_addr) {
+            log::debug(k_target, "in-flight piece {} was stolen by {}, ignoring", chunk.piece_index,
+                       it->second.peer.to_string());
+            return {};
+        }
+    }
+    const auto& meta = *state.metadata();
+    file_ops::FileOps ops(state.lengths(), meta.files(), state.storage(), meta.info().pieces,
+                          state.shared()->piece_hash_provider.get());
+    if (auto written = ops.write_chunk(m_addr, chunk, piece.block.first(), piece.block.second()); !written) {
+        piece_guard.unlock();
+        return base::fail(state.on_fatal_write_error(std::move(written.error())));
+    }
+    std::optional<std::chrono::milliseconds> elapsed;
+    {
+        std::unique_lock lock(state.m_locked_mutex);
+        if (!state.m_locked.chunks) {
+            return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
+        }
+        const auto marked = state.m_locked.chunks->mark_chunk_received(chunk.piece_index, chunk.offset, chunk.size);
+        if (!marked) {
+            return base::fail(
+                fmt::format("bogus data received: {}, cannot map this to a chunk, dropping peer", chunk_text(chunk)));
+        }
+        switch (*marked) {
+            case chunk_tracker::ChunkMarkResult::AlreadyComplete:
+                log::debug(k_target, "piece={} was done by someone else, ignoring", chunk.piece_index);
+                return {};
+            case chunk_tracker::ChunkMarkResult::PieceIncomplete:
+                return {};
+            case chunk_tracker::ChunkMarkResult::PieceComplete:
+                break;
+        }
+        log::debug(k_target, "piece={} done, will write and checksum", chunk.piece_index);
+        const auto it = state.m_locked.inflight_pieces.find(chunk.piece_index);
+        if (it != state.m_locked.inflight_pieces.end()) {
+            elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            it->second.started);
+            state.m_locked.inflight_pieces.erase(it);
+        }
+    }
+    piece_guard.unlock();
+    auto matches = ops.compare_hash(chunk.piece_index);
+    if (!matches) {
+        return base::fail(std::move(matches.error()));
+    }
+    if (!*matches) {
+        log::warn(k_target, "checksum for piece={} did not validate. disconnecting peer.", chunk.piece_index);
+        {
+            std::unique_lock lock(state.m_locked_mutex);
+            if (state.m_locked.chunks) {
+                state.m_locked.chunks->mark_piece_broken(chunk.piece_index);
+            }
+        }
+        state.new_pieces_notify().notify_waiters();
+        return base::fail("i am probably a bogus peer. dying.");
+    }
+    {
+        std::unique_lock lock(state.m_locked_mutex);
+        if (!state.m_locked.chunks) {
+            return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
+        }
+        state.m_locked.chunks->mark_piece_verified(chunk.piece_index);
+    }
+    const std::uint32_t length = state.lengths().piece_size(chunk.piece_index);
+    const auto ms = static_cast<std::uint64_t>(elapsed.value_or(std::chrono::milliseconds(0)).count());
+    state.have_bytes.fetch_add(length, std::memory_order_relaxed);
+    state.verified_bytes.fetch_add(length, std::memory_order_relaxed);
+    state.verified_pieces.fetch_add(1, std::memory_order_relaxed);
+    state.piece_download_ms_total.fetch_add(ms, std::memory_order_relaxed);
+    m_counters->total_piece_download_ms.fetch_add(ms, std::memory_order_relaxed);
+    m_counters->downloaded_and_checked_pieces.fetch_add(1, std::memory_order_relaxed);
+    m_counters->downloaded_and_checked_bytes.fetch_add(length, std::memory_order_relaxed);
+    state.m_peers.reset_backoff(m_addr);
+    log::trace(k_target, "successfully downloaded and verified");
+    if (auto completed = state.on_piece_completed(chunk.piece_index, length); !completed) {
+        return base::fail(completed.error().to_base());
+    }
+    state.m_have_broadcast.send(chunk.piece_index);
+    return {};
+}
+
+// --- chunk requester ---
+
+boost::asio::awaitable<bool> PeerHandler::sleep(std::chrono::milliseconds d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
+}
+
+boost::asio::awaitable<void> PeerHandler::wait_for_request_slot() {
+    for (;;) {
+        std::shared_ptr<Notifier> notifier;
+        std::size_t outstanding = 0;
+        const auto live = m_state->m_peers.with_live(m_addr, [&](LivePeerState& l, Peer&) {
+            notifier = l.slots_notifier;
+            outstanding = l.inflight_requests.size();
+        });
+        if (!live || !notifier) {
+            co_return;
+        }
+        const auto ticket = notifier->ticket();
+        // Look again after taking the ticket so that no wake-up is lost.
+        (void)m_state->m_peers.with_live(m_addr, [&](LivePeerState& l, Peer&) { outstanding = l.inflight_requests.size(); });
+        bool ready = false;
+        {
+            std::lock_guard lock(m_slots_mutex);
+            ready = !m_slots.i_am_choked && outstanding < m_slots.request_window;
+        }
+        if (ready) {
+            co_return;
+        }
+        (void)co_await notifier->wait(ticket, std::chrono::seconds(5));
+    }
+}
+
+std::optional<std::uint32_t> PeerHandler::acquire_next_piece(swarmkeep::Result<void>& error) {
+    {
+        std::lock_guard lock(m_slots_mutex);
+        if (m_slots.i_am_choked) {
+            log::debug(k_target, "we are choked, can't acquire piece");
+            return std::nullopt;
+        }
+    }
+    auto& state = *m_state;
+    Selection selection;
+    const auto found = state.m_peers.with_live(m_addr, [&](LivePeerState& live, Peer& peer) {
+        std::unique_lock lock(state.m_locked_mutex);
+        if (!state.m_locked.chunks) {
+            error = std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
+            return;
+        }
+        SelectionState sel{state.m_locked.inflight_pieces,
+                           *state.m_locked.chunks,
+                           state.m_locked.file_priorities,
+                           state.m_file_pieces,
+                           state.lengths().last_piece_id(),
+                           state.m_availability,
+                           state.m_piece_locks};
+        SelectionContext context{m_addr,
+                                 average_piece_download_time(
+                                     peer.stats.counters->total_piece_download_ms.load(std::memory_order_relaxed),
+                                     peer.stats.counters->downloaded_and_checked_pieces.load(std::memory_order_relaxed)),
+                                 live.bitfield,
+                                 {},
+                                 std::chrono::steady_clock::now()};
+        selection = select_piece(sel, context);
+    });
+    if (!found || !error) {
+        return std::nullopt;
+    }
+    if (const auto* reserved = std::get_if<Reserved>(&selection)) {
+        log::trace(k_target, "reserved piece {}", reserved->piece);
+        return reserved->piece;
+    }
+    if (const auto* stolen = std::get_if<TakenOver>(&selection)) {
+        log::debug(k_target, "stole piece {} from {}", stolen->piece, stolen->previous.to_string());
+        m_counters->pieces_stolen_by_us.fetch_add(1, std::memory_order_relaxed);
+        state.m_peers.counters_mut().steals.fetch_add(1, std::memory_order_relaxed);
+        state.m_peers.session_counters()->steals.fetch_add(1, std::memory_order_relaxed);
+        (void)state.m_peers.with_live(stolen->previous, [&](LivePeerState& victim, Peer& p) {
+            p.stats.counters->pieces_lost_to_others.fetch_add(1, std::memory_order_relaxed);
+            cancel_piece_requests(victim, stolen->piece);
+        });
+        return stolen->piece;
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<swarmkeep::Result<void>> PeerHandler::chunk_requester() {
+    const auto dead = [] { return swarmkeep::Result<void>(std::unexpected(swarmkeep::Error(swarmkeep::Error::PeerTaskDead{}))); };
+    // Wait for the peer's pieces.
+    for (;;) {
+        const auto ticket = m_on_bitfield_notify.ticket();
+        const auto has_bits = m_state->m_peers.with_live(m_addr, [](LivePeerState& l, Peer&) {
+            for (std::size_t i = 0; i < l.bitfield.size(); ++i) {
+                if (l.bitfield.get(i)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (has_bits.value_or(false)) {
+            break;
+        }
+        (void)co_await m_on_bitfield_notify.wait(ticket, std::chrono::seconds(5));
+    }
+    bool am_interested = false;
+    const std::uint32_t pieces = m_state->lengths().total_pieces();
+    for (;;) {
+        if (m_state->is_finished()) {
+            if (am_interested) {
+                if (!m_tx.send(Msg(Msg::NotInterested{}))) {
+                    co_return dead();
+                }
+                am_interested = false;
+            }
+            const auto useless = m_state->m_peers.with_live(m_addr, [pieces](LivePeerState& l, Peer&) {
+                if (l.peer_interested) {
+                    return false;
+                }
+                for (std::uint32_t i = 0; i < pieces; ++i) {
+                    if (!l.bitfield.get(i)) {
+                        return false;
+                    }
+                }
+                return true;
+            });
+            if (useless.value_or(false)) {
+                log::debug(k_target, "nothing left to do, neither of us is interested, disconnecting peer");
+                if (!m_tx.send(peer_connection::WriterRequest::Disconnect{})) {
+                    co_return dead();
+                }
+                (void)co_await sleep(std::chrono::milliseconds(100));
+                co_return swarmkeep::Result<void>{};
+            }
+            const auto ticket = m_state->new_pieces_notify().ticket();
+            (void)co_await m_state->new_pieces_notify().wait(ticket, std::chrono::seconds(5));
+            continue;
+        }
+        if (!am_interested) {
+            if (!m_tx.send(Msg(Msg::Interested{}))) {
+                co_return dead();
+            }
+            am_interested = true;
+        }
+        co_await wait_for_request_slot();
+        const auto ticket = m_state->new_pieces_notify().ticket();
+        swarmkeep::Result<void> error;
+        const auto piece = acquire_next_piece(error);
+        if (!error) {
+            co_return error;
+        }
+        if (!piece) {
+            log::debug(k_target, "no pieces to request");
+            // Unchoke and new bits wake the requester as well as returned pieces.
+            if (co_await m_state->new_pieces_notify().wait(ticket, std::chrono::seconds(5))) {
+                log::debug(k_target, "woken up, new pieces might be available");
+            } else {
+                log::debug(k_target, "woken up by sleep timer");
+            }
+            continue;
+        }
+        const std::uint32_t piece_length = m_state->lengths().piece_size(*piece);
+        const std::uint32_t blocks = m_state->lengths().chunks_in_piece(*piece);
+        for (std::uint32_t b = 0; b < blocks; ++b) {
+            const auto chunk = m_state->lengths().chunk_info(*piece, b);
+            if (!chunk) {
+                break;
+            }
+            co_await wait_for_request_slot();
+            enum class Step { Send, Skip, End };
+            const auto step = m_state->m_peers.with_live(m_addr, [&chunk](LivePeerState& l, Peer&) {
+                if (!l.inflight_requests.insert(*chunk).second) {
+                    return Step::Skip;
+                }
+                return Step::Send;
+            });
+            if (!step || *step == Step::End) {
+                co_return swarmkeep::Result<void>{};
+            }
+            if (*step == Step::Skip) {
+                log::warn(k_target, "we already requested {} previously", chunk_text(*chunk));
+                continue;
+            }
+            if (!m_tx.send(Msg(Msg::Request{{*piece, chunk->offset, chunk->size}}))) {
+                co_return swarmkeep::Result<void>{};
+            }
+        }
+        (void)piece_length;
+    }
+}
+
+}  // namespace swarmkeep::torrent_state::live

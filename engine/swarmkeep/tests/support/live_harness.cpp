@@ -1,0 +1,283 @@
+// The live torrent tests' engine session and generated torrents.
+#include "support/live_harness.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/storage_fixtures.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/bencode_value.hpp"
+#include "swarmkeep/bencode/sha.hpp"
+#include "swarmkeep/storage/filesystem/fs.hpp"
+#include "swarmkeep/stream_connect/stream_connector.hpp"
+#include "swarmkeep/stream_connect/tcp_halves.hpp"
+
+namespace live_test {
+
+namespace sds = swarmkeep_dualstack_sockets;
+using BV = swarmkeep_bencode::BencodeValue;
+
+SocketAddr loopback(std::uint16_t port) { return SocketAddr(sds::IpAddr::v4({127, 0, 0, 1}), port); }
+
+GeneratedTorrent generate_torrent(const std::string& name, const std::vector<std::pair<fs::path, std::size_t>>& files,
+                                  std::uint32_t piece_length, std::uint32_t seed) {
+    GeneratedTorrent t;
+    t.name = name;
+    t.piece_length = piece_length;
+    Bytes stream;
+    BV::List file_list;
+    std::uint32_t s = seed;
+    for (const auto& [path, size] : files) {
+        auto bytes = storage_test::random_bytes(size, s++);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+        BV::List components;
+        for (const auto& part : path) {
+            components.emplace_back(part.string());
+        }
+        file_list.emplace_back(BV::Dict{{"length", static_cast<std::int64_t>(size)}, {"path", std::move(components)}});
+        t.files.emplace_back(path, std::move(bytes));
+    }
+    std::string table;
+    for (std::size_t off = 0; off < stream.size(); off += piece_length) {
+        const std::size_t n = std::min<std::size_t>(piece_length, stream.size() - off);
+        table += swarmkeep_bencode::as_text(
+            swarmkeep_bencode::sha1(swarmkeep_bencode::ByteView(stream).subspan(off, n)).bytes());
+    }
+    const BV info = BV::Dict{{"name", name},
+                             {"piece length", static_cast<std::int64_t>(piece_length)},
+                             {"files", std::move(file_list)},
+                             {"pieces", table}};
+    auto info_bytes = info.encode().value();
+    const BV whole = BV::Dict{{"info", info}};
+    t.torrent_bytes = whole.encode().value();
+    const auto hash = swarmkeep_bencode::sha1(info_bytes);
+    std::copy_n(hash.bytes().begin(), 20, t.info_hash.begin());
+    t.metadata = swarmkeep::TorrentMetadata::create(std::move(info_bytes), t.torrent_bytes).value();
+    return t;
+}
+
+void GeneratedTorrent::write_data(const fs::path& folder) const {
+    for (const auto& [path, bytes] : files) {
+        fs::create_directories((folder / name / path).parent_path());
+        storage_test::write_file(folder / name / path, bytes);
+    }
+}
+
+fs::path GeneratedTorrent::write_torrent(const fs::path& path) const {
+    storage_test::write_file(path, torrent_bytes);
+    return path;
+}
+
+std::string GeneratedTorrent::compare(const fs::path& folder) const {
+    for (const auto& [path, bytes] : files) {
+        const auto full = folder / name / path;
+        if (!fs::exists(full)) {
+            return "missing " + path.string();
+        }
+        const auto got = storage_test::read_file(full);
+        if (got.size() != bytes.size()) {
+            return path.string() + ": " + std::to_string(got.size()) + " bytes, expected " +
+                   std::to_string(bytes.size());
+        }
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i] != bytes[i]) {
+                return path.string() + ": differs at byte " + std::to_string(i);
+            }
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// FW_TEST_LOG (a filter such as "debug") shows the engine's log on the console.
+[[maybe_unused]] const bool g_log_installed = [] {
+    if (const char* text = std::getenv("FW_TEST_LOG")) {
+        if (auto filter = swarmkeep::log::Filter::parse(text)) {
+            return swarmkeep::log::install(*filter, swarmkeep::log::Outputs{{}, true, false});
+        }
+    }
+    return false;
+}();
+
+class TorrentView final : public swarmkeep::session::IncomingTorrent {
+public:
+    explicit TorrentView(std::shared_ptr<swarmkeep::ManagedTorrent> t) : m_torrent(std::move(t)) {}
+    std::size_t id() const override { return m_torrent->shared().id; }
+    swarmkeep::InfoHash20 info_hash() const override {
+        swarmkeep::InfoHash20 out{};
+        std::copy_n(m_torrent->shared().info_hash.bytes().begin(), 20, out.begin());
+        return out;
+    }
+    std::optional<swarmkeep::InfoHash20> second_info_hash() const override { return std::nullopt; }
+    boost::asio::awaitable<swarmkeep::base::Status> wait_until_initialized() override {
+        co_return co_await m_torrent->wait_until_initialized();
+    }
+    std::shared_ptr<swarmkeep::torrent_state::live::LiveState> live() override { return m_torrent->live(); }
+
+private:
+    std::shared_ptr<swarmkeep::ManagedTorrent> m_torrent;
+};
+
+std::array<std::byte, 20> random_peer_id() {
+    std::array<std::byte, 20> id{};
+    const std::string prefix = "-FW0001-";
+    std::random_device rd;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        id[i] = i < prefix.size() ? static_cast<std::byte>(prefix[i]) : static_cast<std::byte>('0' + rd() % 10);
+    }
+    return id;
+}
+
+boost::asio::awaitable<void> admit(std::weak_ptr<MiniSession> weak, boost::asio::ip::tcp::socket socket,
+                                   SocketAddr addr) {
+    auto self = weak.lock();
+    if (!self) {
+        co_return;
+    }
+    auto halves = swarmkeep::stream_connect::split_tcp(std::move(socket));
+    auto checked = co_await swarmkeep::session::check_incoming_connection(
+        self, addr, std::move(halves.reader), std::move(halves.writer), swarmkeep::ConnectionKind::Tcp);
+    if (checked) {
+        auto live = std::move(checked->live);
+        (void)live->add_incoming_peer(std::move(checked->connection));
+    }
+}
+
+boost::asio::awaitable<void> accept_loop(std::weak_ptr<MiniSession> weak, sds::TcpListener* listener) {
+    for (;;) {
+        auto one = co_await listener->accept();
+        if (!one) {
+            co_return;
+        }
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        auto strand = boost::asio::make_strand(self->runtime().executor());
+        boost::asio::co_spawn(strand, admit(weak, std::move(one->first), one->second), boost::asio::detached);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<MiniSession> MiniSession::create(std::shared_ptr<swarmkeep::bitv::BitfieldFactory> bitfields) {
+    auto s = std::shared_ptr<MiniSession>(new MiniSession());
+    auto link = std::make_shared<swarmkeep::SessionLink>();
+    link->bitfield_factory =
+        bitfields ? std::move(bitfields) : std::make_shared<swarmkeep::bitv::InMemoryBitfieldFactory>();
+    link->executor = s->m_runtime.executor();
+    link->peer_id = random_peer_id();
+    link->connector = swarmkeep::stream_connect::StreamConnector::create({}).value();
+    link->peer_counters = std::make_shared<swarmkeep::torrent_state::live::PeerCounters>();
+    s->m_link = std::move(link);
+    return s;
+}
+
+MiniSession::~MiniSession() {
+    m_link->cancellation_token.cancel();
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& t : m_torrents) {
+            (void)t->pause();
+        }
+    }
+    if (m_listener) {
+        boost::system::error_code ec;
+        m_listener->acceptor().close(ec);
+    }
+    m_runtime.stop();
+    std::lock_guard lock(m_mutex);
+    m_torrents.clear();
+}
+
+std::uint16_t MiniSession::listen() {
+    auto listener = sds::TcpListener::bind(m_runtime.executor(), loopback(0), {});
+    if (!listener) {
+        return 0;
+    }
+    m_listener.emplace(std::move(*listener));
+    boost::asio::co_spawn(boost::asio::make_strand(m_runtime.executor()), accept_loop(weak_from_this(), &*m_listener),
+                          boost::asio::detached);
+    return m_listener->local_addr().port();
+}
+
+std::shared_ptr<swarmkeep::ManagedTorrent> MiniSession::add(const GeneratedTorrent& torrent, const fs::path& folder,
+                                                            swarmkeep::TorrentOptions options) {
+    auto shared = std::make_shared<swarmkeep::ManagedTorrentShared>();
+    {
+        std::lock_guard lock(m_mutex);
+        shared->id = m_next_id++;
+    }
+    shared->info_hash = swarmkeep_bencode::sha1(torrent.metadata->info_bytes());
+    shared->output_folder = folder / torrent.name;
+    shared->storage_factory = std::make_shared<swarmkeep::storage::filesystem::FilesystemStorageFactory>();
+    shared->session = m_link;
+    shared->options = std::move(options);
+    shared->spawner = swarmkeep::spawn_utils::BlockingRunner::for_runtime(m_runtime, 4);
+    auto storage =
+        shared->storage_factory->create_and_init(shared->output_folder, torrent.metadata->files(), true).value();
+    auto init = std::make_shared<swarmkeep::torrent_state::InitializingState>(shared, torrent.metadata,
+                                                                             std::move(storage), std::nullopt, false,
+                                                                             false);
+    auto managed = swarmkeep::ManagedTorrent::create(shared, torrent.metadata, init, std::nullopt, false);
+    {
+        std::lock_guard lock(m_mutex);
+        m_torrents.push_back(managed);
+    }
+    (void)managed->start(false);
+    return managed;
+}
+
+std::shared_ptr<swarmkeep::torrent_state::live::LiveState> MiniSession::wait_live(swarmkeep::ManagedTorrent& torrent,
+                                                                                  std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto live = torrent.live()) {
+            return live;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+}
+
+bool MiniSession::wait_finished(swarmkeep::ManagedTorrent& torrent, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto live = torrent.live(); live && live->is_finished()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::vector<swarmkeep::InfoHash20> MiniSession::collect_info_hashes() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<swarmkeep::InfoHash20> out;
+    for (const auto& t : m_torrents) {
+        swarmkeep::InfoHash20 h{};
+        std::copy_n(t->shared().info_hash.bytes().begin(), 20, h.begin());
+        out.push_back(h);
+    }
+    return out;
+}
+
+std::shared_ptr<swarmkeep::session::IncomingTorrent> MiniSession::find_torrent(const swarmkeep::InfoHash20& hash) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& t : m_torrents) {
+        if (std::equal(hash.begin(), hash.end(), t->shared().info_hash.bytes().begin())) {
+            return std::make_shared<TorrentView>(t);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace live_test

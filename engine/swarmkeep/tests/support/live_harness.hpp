@@ -1,0 +1,100 @@
+// A small engine session for the live torrent tests: a runtime, the session link
+// torrents reach it through, a TCP listener that runs the incoming check and hands
+// admitted connections to the torrent's live state, and torrents of generated
+// multi-file data.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "swarmkeep/bitv_factory.hpp"
+#include "swarmkeep/dualstack_sockets/socket.hpp"
+#include "swarmkeep/ip_ranges.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/session/incoming_check.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace live_test {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::byte>;
+using swarmkeep_dualstack_sockets::SocketAddr;
+
+[[nodiscard]] SocketAddr loopback(std::uint16_t port);
+
+// A torrent over random files, each given by its relative path and size.
+struct GeneratedTorrent {
+    std::string name;
+    std::vector<std::pair<fs::path, Bytes>> files;  // relative to the torrent's folder
+    std::uint32_t piece_length = 0;
+    std::shared_ptr<const swarmkeep::TorrentMetadata> metadata;
+    Bytes torrent_bytes;  // a whole .torrent (no announce)
+    std::array<std::byte, 20> info_hash{};
+
+    // Writes the files below folder/name.
+    void write_data(const fs::path& folder) const;
+    // Writes the .torrent file; returns its path.
+    fs::path write_torrent(const fs::path& path) const;
+    // Whether folder/name holds exactly the files' bytes; the first difference otherwise.
+    [[nodiscard]] std::string compare(const fs::path& folder) const;
+};
+
+[[nodiscard]] GeneratedTorrent generate_torrent(const std::string& name,
+                                                const std::vector<std::pair<fs::path, std::size_t>>& files,
+                                                std::uint32_t piece_length, std::uint32_t seed);
+
+class MiniSession final : public swarmkeep::session::IncomingCheckSession,
+                          public std::enable_shared_from_this<MiniSession> {
+public:
+    // bitfields: where torrents keep their have bits (in memory when null).
+    static std::shared_ptr<MiniSession> create(std::shared_ptr<swarmkeep::bitv::BitfieldFactory> bitfields = nullptr);
+    ~MiniSession() override;
+
+    // Listens on 127.0.0.1 (a port from the kernel) and admits incoming peers.
+    std::uint16_t listen();
+    // Adds the torrent with its data in folder/name and starts it (check, then live).
+    std::shared_ptr<swarmkeep::ManagedTorrent> add(const GeneratedTorrent& torrent, const fs::path& folder,
+                                                   swarmkeep::TorrentOptions options = {});
+    // The torrent's live state once it is live (at most limit); null otherwise.
+    std::shared_ptr<swarmkeep::torrent_state::live::LiveState> wait_live(swarmkeep::ManagedTorrent& torrent,
+                                                                         std::chrono::seconds limit = std::chrono::seconds(60));
+    // Polls until the torrent needs nothing more.
+    bool wait_finished(swarmkeep::ManagedTorrent& torrent, std::chrono::seconds limit);
+
+    swarmkeep::runtime::Runtime& runtime() noexcept { return m_runtime; }
+    [[nodiscard]] const std::shared_ptr<swarmkeep::SessionLink>& link() const noexcept { return m_link; }
+
+    // IncomingCheckSession
+    std::optional<std::chrono::nanoseconds> read_write_timeout() const override { return std::chrono::seconds(10); }
+    const swarmkeep::ip_ranges::IpRanges& block_list() const override { return m_blocked; }
+    const swarmkeep::ip_ranges::IpRanges* allow_list() const override { return nullptr; }
+    void count_blocked_incoming_connection() override {}
+    std::shared_ptr<const swarmkeep::IncomingStreamTransform> incoming_transform() const override { return nullptr; }
+    std::vector<swarmkeep::InfoHash20> collect_info_hashes() const override;
+    std::shared_ptr<swarmkeep::session::IncomingTorrent> find_torrent(const swarmkeep::InfoHash20& hash) const override;
+    std::array<std::byte, 20> peer_id() const override { return m_link->peer_id; }
+    swarmkeep::session::IncomingCheckGate& incoming_check_gate() override { return m_gate; }
+
+private:
+    MiniSession() = default;
+
+    swarmkeep::runtime::Runtime m_runtime{4, 4};
+    std::shared_ptr<swarmkeep::SessionLink> m_link;
+    swarmkeep::ip_ranges::IpRanges m_blocked;
+    swarmkeep::session::IncomingCheckGate m_gate{64};
+    mutable std::mutex m_mutex;
+    std::vector<std::shared_ptr<swarmkeep::ManagedTorrent>> m_torrents;
+    std::optional<swarmkeep_dualstack_sockets::TcpListener> m_listener;
+    std::size_t m_next_id = 1;
+};
+
+}  // namespace live_test
