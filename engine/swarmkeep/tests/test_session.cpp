@@ -145,12 +145,96 @@ TEST_F(SessionTest, StatisticsOfAnIdleSession) {
     auto session = start(quiet_options());
     ASSERT_TRUE(session);
     const auto s = (*session)->stats_snapshot();
-    EXPECT_EQ(s.fetched_bytes, 0u);
-    EXPECT_EQ(s.download_speed_mibps, 0.0);
-    EXPECT_EQ(s.upload_speed_mibps, 0.0);
+    EXPECT_EQ(s.received_bytes, 0u);
+    EXPECT_EQ(s.download_speed, 0.0);
+    EXPECT_EQ(s.upload_speed, 0.0);
     stop(*session);
     // Stopping cancels the token every task of the session holds.
     EXPECT_TRUE((*session)->cancellation_token().is_cancelled());
+}
+
+}  // namespace
+
+#include "support/live_harness.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace {
+
+ss::SessionOptions listening_options(const std::filesystem::path& store) {
+    auto o = quiet_options();
+    swarmkeep::listen::ListenerOptions listen;
+    listen.listen_addr = swarmkeep_dualstack_sockets::SocketAddr::parse("127.0.0.1:0").value();
+    o.listen = listen;
+    o.persistence = ss::SessionPersistenceConfig{store};
+    o.fastresume = true;
+    return o;
+}
+
+ss::AddSource bytes_source(const live_test::GeneratedTorrent& t) {
+    return ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(t.torrent_bytes)};
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
+    const auto live = t->live();
+    return live && live->is_finished();
+}
+
+TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
+    const auto torrent = live_test::generate_torrent(
+        "set", {{"a.bin", 100000}, {"sub/b.bin", 1}, {"sub/deep/c.bin", 300000}, {"z.txt", 2000}}, 32768, 11);
+    torrent.write_data(dir.path() / "seed");
+
+    auto seeder = start(listening_options(dir.path() / "seed-session"));
+    ASSERT_TRUE(seeder) << seeder.error().chain();
+    ss::AddParams seed_params;
+    seed_params.output_folder = (dir.path() / "seed").string();
+    seed_params.append_default_sub_folder = true;
+    seed_params.allow_overwrite = true;  // the data is already there
+    auto seeded = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), seed_params));
+    ASSERT_TRUE(seeded) << seeded.error().chain();
+    const auto seed_handle = std::get<ss::AddedTorrent>(*seeded).handle;
+    ASSERT_TRUE(wait_for([&] { return finished(seed_handle); }, std::chrono::seconds(30)));
+
+    // A second add of the same torrent reports the one already there.
+    auto again = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), seed_params));
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(std::holds_alternative<ss::AlreadyPresent>(*again));
+
+    auto leecher = start(listening_options(dir.path() / "leech-session"));
+    ASSERT_TRUE(leecher) << leecher.error().chain();
+    ss::AddParams leech_params;
+    leech_params.output_folder = (dir.path() / "leech").string();
+    leech_params.append_default_sub_folder = true;
+    leech_params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*(*seeder)->listen_addr()};
+    auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech_params));
+    ASSERT_TRUE(leeching) << leeching.error().chain();
+    const auto leech_handle = std::get<ss::AddedTorrent>(*leeching).handle;
+    ASSERT_TRUE(wait_for([&] { return finished(leech_handle); }, std::chrono::seconds(60)));
+    EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
+    stop(*leecher);
+    stop(*seeder);
+    leecher->reset();
+    seeder->reset();
+
+    // A new session over the same folder brings the torrent back, complete.
+    auto restarted = start(listening_options(dir.path() / "leech-session"));
+    ASSERT_TRUE(restarted) << restarted.error().chain();
+    ASSERT_EQ((*restarted)->torrents().size(), 1u);
+    const auto back = (*restarted)->torrents().front().second;
+    ASSERT_TRUE(wait_for([&] { return finished(back); }, std::chrono::seconds(30)));
+    stop(*restarted);
 }
 
 }  // namespace

@@ -136,6 +136,12 @@ Session::Session(Parts parts)
       m_announce_port(parts.announce_port),
       m_cancellation_guard(parts.token) {
     m_link->bitfield_factory = parts.bitv_factory;
+    m_link->executor = parts.rt->executor();
+    m_link->cancellation_token = m_token;
+    m_link->peer_id = m_peer_id;
+    m_link->connector = m_connector;
+    m_link->peer_counters = std::make_shared<torrent_state::live::PeerCounters>();
+    m_link->ipv4_only = m_ipv4_only;
 }
 
 Session::~Session() = default;

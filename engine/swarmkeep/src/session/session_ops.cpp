@@ -160,19 +160,7 @@ std::vector<std::pair<TorrentId, std::shared_ptr<ManagedTorrent>>> Session::torr
     return {m_db.begin(), m_db.end()};
 }
 
-SessionStatsSnapshot Session::stats_snapshot() const {
-    SessionStatsSnapshot s;
-    s.fetched_bytes = m_stats->received_bytes.load(std::memory_order_relaxed);
-    s.uploaded_bytes = m_stats->uploaded_bytes.load(std::memory_order_relaxed);
-    s.blocked_incoming = m_stats->blocked_incoming_connections.load(std::memory_order_relaxed);
-    s.blocked_outgoing = m_stats->blocked_outgoing_connections.load(std::memory_order_relaxed);
-    s.connections = m_connector->stats().snapshot();
-    s.download_speed_mibps = m_stats->down_speed_estimator.mbps();
-    s.upload_speed_mibps = m_stats->up_speed_estimator.mbps();
-    s.uptime_seconds = m_stats->uptime_seconds(std::chrono::steady_clock::now());
-    s.peers = m_stats->peer_counters->snapshot();
-    return s;
-}
+SessionStatsSnapshot Session::stats_snapshot() const { return make_stats_snapshot(*m_stats, m_connector->stats()); }
 
 std::optional<std::chrono::nanoseconds> Session::read_write_timeout() const { return m_peer_opts.read_write_timeout; }
 

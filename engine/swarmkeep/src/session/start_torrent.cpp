@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/managed_torrent.hpp"
@@ -53,16 +58,86 @@ private:
 
 }  // namespace
 
+namespace {
+
+torrent_state::live::PeerSource source_of(PeerOrigin origin) {
+    using torrent_state::live::PeerSource;
+    switch (origin) {
+        case PeerOrigin::Dht: return PeerSource::Dht;
+        case PeerOrigin::Tracker: return PeerSource::Tracker;
+        case PeerOrigin::Lsd: return PeerSource::Lsd;
+        case PeerOrigin::Pex: return PeerSource::Pex;
+        case PeerOrigin::Initial: return PeerSource::Initial;
+        case PeerOrigin::Incoming: return PeerSource::Incoming;
+        case PeerOrigin::Manual: return PeerSource::Manual;
+    }
+    return PeerSource::Manual;
+}
+
+boost::asio::awaitable<void> feed_peers(std::weak_ptr<torrent_state::live::LiveState> weak, PeerRx rx) {
+    while (auto record = co_await rx.next()) {
+        const auto live = weak.lock();
+        if (!live) {
+            co_return;
+        }
+        const auto added = live->add_peer_if_not_seen(record->addr, source_of(record->origin));
+        if (!added) {
+            co_return;  // the torrent is no longer live
+        }
+    }
+}
+
+// Feeds the torrent's peer stream into its live state once the start has made
+// one; the feeding ends with the live state (a pause ends it, a resume makes a
+// new stream).
+boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> weak, PeerRx rx) {
+    using boost::asio::experimental::awaitable_operators::operator||;
+    std::shared_ptr<torrent_state::live::LiveState> live;
+    {
+        const auto torrent = weak.lock();
+        if (!torrent) {
+            co_return;
+        }
+        auto initialized = co_await torrent->wait_until_initialized();
+        if (!initialized) {
+            co_return;
+        }
+        live = torrent->live();
+    }
+    if (!live) {
+        co_return;
+    }
+    const auto token = live->cancellation_token();
+    const std::weak_ptr<torrent_state::live::LiveState> weak_live = live;
+    live.reset();
+    auto feed = feed_peers(weak_live, std::move(rx));
+    auto stop = token.cancelled();
+    (void)co_await (std::move(feed) || std::move(stop));
+}
+
+}  // namespace
+
 base::Status start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional<PeerRx> peer_rx, bool paused) {
-    (void)torrent;
-    (void)peer_rx;
-    (void)paused;
-    return base::fail("torrents cannot be started yet");
+    auto started = torrent->start(paused);
+    if (!started) {
+        return started;
+    }
+    if (peer_rx && !paused) {
+        const auto link = torrent->shared().session.lock();
+        if (link) {
+            boost::asio::co_spawn(boost::asio::make_strand(link->executor),
+                                  external_peer_adder(torrent, std::move(*peer_rx)), boost::asio::detached);
+        }
+    }
+    return {};
 }
 
 void admit_incoming(CheckedIncoming checked) {
-    log::debug(k_target, "dropping incoming peer {}: torrents take no incoming peers yet",
-               checked.connection.addr.to_string());
+    const auto addr = checked.connection.addr.to_string();
+    const auto outcome = checked.live->add_incoming_peer(std::move(checked.connection));
+    if (outcome != torrent_state::live::AddIncomingOutcome::Admitted) {
+        log::debug(k_target, "incoming peer {} not admitted", addr);
+    }
 }
 
 std::shared_ptr<IncomingTorrent> incoming_view(TorrentId id, std::shared_ptr<ManagedTorrent> torrent) {
@@ -97,9 +172,20 @@ std::unique_ptr<storage::TorrentStorage> take_storage(ManagedTorrent& torrent, T
 }
 
 void fill_torrent_options(ManagedTorrentShared& shared, const AddParams& params, const Session& session) {
-    (void)shared;
-    (void)params;
-    (void)session;
+    auto& o = shared.options;
+    if (params.peer_limit) {
+        o.peer_limit = static_cast<std::uint32_t>(std::min<std::size_t>(*params.peer_limit, UINT32_MAX));
+    } else if (session.default_peer_limit()) {
+        o.peer_limit = static_cast<std::uint32_t>(std::min<std::size_t>(*session.default_peer_limit(), UINT32_MAX));
+    }
+    const auto& peer = session.peer_options();
+    o.connect_timeout = params.peer_opts && params.peer_opts->connect_timeout ? params.peer_opts->connect_timeout
+                                                                              : peer.connect_timeout;
+    o.read_write_timeout = params.peer_opts && params.peer_opts->read_write_timeout
+                               ? params.peer_opts->read_write_timeout
+                               : peer.read_write_timeout;
+    o.disable_pex = session.disable_pex();
+    o.hide_client_version = session.anonymous_mode();
 }
 
 base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(const boost::asio::any_io_executor& executor,

@@ -29,6 +29,7 @@
 #include "swarmkeep/session/options.hpp"
 #include "swarmkeep/session/peer_sources.hpp"
 #include "swarmkeep/session/resolve_magnet.hpp"
+#include "swarmkeep/session/stats_snapshot.hpp"
 #include "swarmkeep/session_stats.hpp"
 #include "swarmkeep/spawn_utils.hpp"
 #include "swarmkeep/torrent_id.hpp"
@@ -64,19 +65,6 @@ namespace swarmkeep::session {
 inline constexpr std::string_view k_engine_user_agent = "swarmkeep 9.1.0";
 // "-sK9100-" followed by 12 random bytes.
 [[nodiscard]] PeerId generate_peer_id();
-
-// A plain copy of the session's statistics sources.
-struct SessionStatsSnapshot {
-    std::uint64_t fetched_bytes = 0;
-    std::uint64_t uploaded_bytes = 0;
-    std::uint64_t blocked_incoming = 0;
-    std::uint64_t blocked_outgoing = 0;
-    std::array<std::uint64_t, 18> connections{};
-    double download_speed_mibps = 0;
-    double upload_speed_mibps = 0;
-    std::uint64_t uptime_seconds = 0;
-    session_stats::PeerCounterValues peers;
-};
 
 class Session final : public IncomingCheckSession, public std::enable_shared_from_this<Session> {
 public:
@@ -130,6 +118,10 @@ public:
     [[nodiscard]] const std::filesystem::path& default_output_folder() const noexcept { return m_output_folder; }
     [[nodiscard]] const runtime::CancellationToken& cancellation_token() const noexcept { return m_token; }
     [[nodiscard]] const std::shared_ptr<SessionLink>& link() const noexcept { return m_link; }
+    [[nodiscard]] std::optional<std::size_t> default_peer_limit() const noexcept { return m_default_peer_limit; }
+    [[nodiscard]] const peer_connection::PeerConnectionOptions& peer_options() const noexcept { return m_peer_opts; }
+    [[nodiscard]] bool disable_pex() const noexcept { return m_disable_pex; }
+    [[nodiscard]] bool anonymous_mode() const noexcept { return m_anonymous_mode; }
 
     // IncomingCheckSession
     [[nodiscard]] std::optional<std::chrono::nanoseconds> read_write_timeout() const override;
