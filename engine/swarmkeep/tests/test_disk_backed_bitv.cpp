@@ -93,6 +93,38 @@ TEST(DiskBackedBitV, ReleasingRightAfterAChangeStoresIt) {
     EXPECT_EQ(read_text(path), std::string("\x03", 1));
 }
 
+// A bitfield that outlives the io_context its flusher ran on: the flusher went
+// with the io_context, so the last flush cannot be written, and releasing the
+// bitfield says so instead of reaching into the io_context that is gone.
+TEST(DiskBackedBitV, ReleasedAfterItsFlusherWentWithTheIoContext) {
+    TempDir dir;
+    const auto path = dir.path() / "x.bitv";
+    write_text(path, std::string(1, '\0'));
+    std::unique_ptr<DiskBackedBitV> kept;
+    {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                auto opened = co_await DiskBackedBitV::open(path, BlockingRunner(1, nullptr));
+                if (opened) {
+                    kept = std::move(*opened);
+                }
+            },
+            boost::asio::detached);
+        io.poll();  // opened; the flusher waits for a snapshot
+        ASSERT_TRUE(kept);
+    }
+    swarmkeep::log::Capture capture;
+    kept->bits_mut().set(0, true);
+    const auto flushed = kept->flush();
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error().chain(), "flusher task is dead");
+    kept.reset();
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn, "error flushing bitv on drop: flusher task is dead"));
+    EXPECT_EQ(read_text(path), std::string(1, '\0'));
+}
+
 // A write that fails (the file size limit forbids any byte) removes the file, so
 // that the next start checks the torrent in full, and ends the flusher. Run in a
 // child process, whose limit cannot disturb anything else.

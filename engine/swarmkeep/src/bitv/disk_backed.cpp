@@ -60,6 +60,12 @@ base::Result<fs::FileHandle> open_for_writing(const std::filesystem::path& path)
 
 boost::asio::awaitable<void> flusher(std::shared_ptr<detail::SnapshotChannel> channel, fs::FileHandle file,
                                      std::filesystem::path filename, spawn_utils::BlockingRunner runner) {
+    // However the task ends (also when its io_context goes with it while it waits),
+    // later flushes must learn that nobody writes them.
+    struct CloseReceiver {
+        detail::SnapshotChannel& channel;
+        ~CloseReceiver() { channel.close_receiver(); }
+    } close_receiver{*channel};
     for (;;) {
         std::optional<Bitfield> snapshot = co_await channel->receive();
         if (!snapshot) {
@@ -92,7 +98,6 @@ boost::asio::awaitable<void> flusher(std::shared_ptr<detail::SnapshotChannel> ch
             log::error(k_target, "error fsyncing bitv: {} filename={}", synced.error().chain(), quoted(filename));
         }
     }
-    channel->close_receiver();
 }
 
 }  // namespace

@@ -3,15 +3,16 @@
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "swarmkeep/bitfield.hpp"
 
@@ -45,18 +46,42 @@ public:
     }
 
     // The next snapshot; none once the sender has closed and the queue is empty.
+    // The wait is a timer that never expires and that a send cancels, so a receive
+    // left pending belongs to the io_context and goes with it.
     boost::asio::awaitable<std::optional<Bitfield>> receive() {
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-            [this](auto handler) {
-                std::unique_lock lock(m_mutex);
+        for (;;) {
+            {
+                std::lock_guard lock(m_mutex);
                 if (!m_queue.empty() || m_sender_closed) {
-                    lock.unlock();
-                    resume(std::move(handler));
+                    break;
+                }
+            }
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                            boost::asio::steady_timer::time_point::max());
+            // However the wait ends, nobody may cancel this timer afterwards.
+            struct Unregister {
+                SnapshotChannel& channel;
+                ~Unregister() {
+                    std::lock_guard lock(channel.m_mutex);
+                    channel.m_timer = nullptr;
+                }
+            } unregister{*this};
+            // Registered after the wait has started, so that a send either finds the
+            // timer or leaves the queue this looks at. Named: g++ 12 destroys a
+            // closure temporary of a co_await twice.
+            auto initiation = [this, &timer](auto handler) {
+                timer.async_wait(std::move(handler));
+                std::lock_guard lock(m_mutex);
+                if (!m_queue.empty() || m_sender_closed) {
+                    timer.cancel();
                     return;
                 }
-                m_waiter = [h = std::move(handler)]() mutable { resume(std::move(h)); };
-            },
-            boost::asio::use_awaitable);
+                m_timer = &timer;
+            };
+            auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+            (void)co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation,
+                                                                                                        token);
+        }
         co_return try_receive();
     }
 
@@ -71,25 +96,20 @@ public:
     }
 
 private:
-    template <class Handler>
-    static void resume(Handler handler) {
-        auto executor = boost::asio::get_associated_executor(handler);
-        boost::asio::post(executor, std::move(handler));
-    }
-
     void wake(std::unique_lock<std::mutex>& lock) {
-        auto waiter = std::exchange(m_waiter, nullptr);
-        lock.unlock();
-        if (waiter) {
-            waiter();
+        if (m_timer != nullptr) {
+            m_timer->cancel();
+            m_timer = nullptr;
         }
+        lock.unlock();
     }
 
     std::mutex m_mutex;
     std::deque<Bitfield> m_queue;
     bool m_sender_closed = false;
     bool m_receiver_closed = false;
-    std::move_only_function<void()> m_waiter;
+    // The waiting receive's timer.
+    boost::asio::steady_timer* m_timer = nullptr;
 };
 
 }  // namespace swarmkeep::bitv::detail
