@@ -196,3 +196,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, Dial,
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST_F(ListenTest, AcceptErrorsNameTheirTransport) {
+    auto result = start({.listen_addr = sa("127.0.0.1:0"), .mode = ListenerMode::UtpOnly});
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    auto source = swarmkeep::listen::utp_accept_source(result->utp_socket);
+    EXPECT_EQ(source->kind(), ConnectionKind::Utp);
+    result->utp_socket->close();
+    auto accepted = block_on(rt, source->accept());
+    ASSERT_FALSE(accepted.has_value());
+    EXPECT_EQ(accepted.error().chain(), "error accepting uTP: uTP socket closed");
+}
+
+}  // namespace

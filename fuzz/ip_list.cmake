@@ -1,0 +1,1 @@
+fw_fuzzer(ip_list LIBS swarmkeep)

@@ -1,0 +1,1 @@
+fw_fuzzer(lsd_announce LIBS swarmkeep_lsd)
