@@ -113,6 +113,8 @@ Session::Session(Parts parts)
       m_blocklist(std::move(parts.blocklist)),
       m_allowlist(std::move(parts.allowlist)),
       m_user_agent(std::move(parts.user_agent)),
+      m_listen_addr(parts.listen_addr),
+      m_bind_device(parts.bind_device),
       m_spawner(parts.spawner),
       m_connector(std::move(parts.connector)),
       m_http_client(std::move(parts.http_client)),
@@ -127,13 +129,13 @@ Session::Session(Parts parts)
       m_lsd(std::move(parts.lsd)),
       m_ratelimits(std::make_unique<limits::Limits>(parts.options.ratelimits)),
       m_registries(std::make_shared<TrackerRegistries>()),
+      m_announce_port(parts.announce_port),
       m_disable_trackers(parts.options.disable_trackers),
       m_ipv4_only(parts.options.ipv4_only),
       m_disable_pex(parts.options.disable_pex),
       m_anonymous_mode(parts.options.anonymous_mode),
       m_link(std::make_shared<SessionLink>()),
-      m_listen_addr(parts.listen_addr),
-      m_announce_port(parts.announce_port),
+
       m_cancellation_guard(parts.token) {
     m_link->bitfield_factory = parts.bitv_factory;
     m_link->executor = parts.rt->executor();

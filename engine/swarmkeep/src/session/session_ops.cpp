@@ -109,7 +109,8 @@ void Session::spawn_listener_tasks(listen::ListenResult listeners) {
     }
     if (listeners.announce_port && listeners.enable_upnp_port_forwarding) {
         log::info(k_target, "starting UPnP port forwarder port={}", *listeners.announce_port);
-        start_glue::start_port_forwarder(executor, *listeners.announce_port, m_token);
+        start_glue::start_port_forwarder(executor, m_rt->blocking_pool(), *listeners.announce_port,
+                                         m_bind_device ? &*m_bind_device : nullptr, m_token);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/lsd/lsd.hpp"
+#include "swarmkeep/upnp/port_forwarder.hpp"
 #include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_state/live/live_state.hpp"
@@ -188,20 +190,53 @@ void fill_torrent_options(ManagedTorrentShared& shared, const AddParams& params,
     o.hide_client_version = session.anonymous_mode();
 }
 
+namespace {
+
+// The session's local service discovery as the peer sources take it.
+class LsdSource final : public LocalDiscovery {
+public:
+    explicit LsdSource(std::shared_ptr<lsd::LocalServiceDiscovery> lsd) : m_lsd(std::move(lsd)) {}
+    [[nodiscard]] AddrStream announce(const Id20& info_hash, std::optional<std::uint16_t> port) override {
+        lsd::InfoHash20 hash{};
+        std::memcpy(hash.data(), info_hash.bytes().data(), hash.size());
+        return m_lsd->stream(hash, port);
+    }
+
+private:
+    std::shared_ptr<lsd::LocalServiceDiscovery> m_lsd;
+};
+
+boost::asio::awaitable<void> forward_port(std::shared_ptr<const upnp::PortForwarder> forwarder,
+                                          runtime::CancellationToken token) {
+    co_await forwarder->run_forever(token);
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(const boost::asio::any_io_executor& executor,
                                                                     const runtime::CancellationToken& token,
                                                                     const swarmkeep_dualstack_sockets::BindDevice* device) {
-    (void)executor;
-    (void)token;
-    (void)device;
-    return std::shared_ptr<LocalDiscovery>();
+    lsd::LsdOptions options;
+    options.cancel = token;
+    options.bind_device = device;
+    auto lsd = lsd::LocalServiceDiscovery::create(executor, std::move(options));
+    if (!lsd) {
+        return std::unexpected(std::move(lsd.error()));
+    }
+    return std::shared_ptr<LocalDiscovery>(std::make_shared<LsdSource>(std::move(*lsd)));
 }
 
-void start_port_forwarder(const boost::asio::any_io_executor& executor, std::uint16_t port,
+void start_port_forwarder(const boost::asio::any_io_executor& executor, boost::asio::thread_pool& blocking,
+                          std::uint16_t port, const swarmkeep_dualstack_sockets::BindDevice* device,
                           const runtime::CancellationToken& token) {
-    (void)executor;
-    (void)port;
-    (void)token;
+    upnp::PortForwarderOptions options;
+    options.ports = {port};
+    if (device != nullptr) {
+        options.interface_name = device->name();
+    }
+    auto forwarder = std::make_shared<const upnp::PortForwarder>(std::move(options), blocking);
+    boost::asio::co_spawn(boost::asio::make_strand(executor), forward_port(std::move(forwarder), token),
+                          boost::asio::detached);
 }
 
 }  // namespace swarmkeep::session::start_glue

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
@@ -39,7 +40,8 @@ void fill_torrent_options(ManagedTorrentShared& shared, const AddParams& params,
 [[nodiscard]] base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(
     const boost::asio::any_io_executor& executor, const runtime::CancellationToken& token,
     const swarmkeep_dualstack_sockets::BindDevice* device);
-void start_port_forwarder(const boost::asio::any_io_executor& executor, std::uint16_t port,
+void start_port_forwarder(const boost::asio::any_io_executor& executor, boost::asio::thread_pool& blocking,
+                          std::uint16_t port, const swarmkeep_dualstack_sockets::BindDevice* device,
                           const runtime::CancellationToken& token);
 
 }  // namespace swarmkeep::session::start_glue

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "swarmkeep/base/error.hpp"
+#include "swarmkeep/dualstack_sockets/bind_device.hpp"
 #include "swarmkeep/ip_ranges.hpp"
 #include "swarmkeep/limits.hpp"
 #include "swarmkeep/peer_connection/options.hpp"
@@ -50,10 +51,6 @@ class StreamConnector;
 namespace swarmkeep::listen {
 struct ListenResult;
 }  // namespace swarmkeep::listen
-
-namespace swarmkeep_dualstack_sockets {
-class BindDevice;
-}  // namespace swarmkeep_dualstack_sockets
 
 namespace swarmkeep::session_persistence {
 class SessionPersistenceStore;
@@ -162,6 +159,7 @@ private:
     std::optional<ip_ranges::IpRanges> m_allowlist;
     std::string m_user_agent;
     std::optional<SocketAddr> m_listen_addr;
+    std::optional<swarmkeep_dualstack_sockets::BindDevice> m_bind_device;
     spawn_utils::BlockingRunner m_spawner;
     std::shared_ptr<const stream_connect::StreamConnector> m_connector;
     std::optional<swarmkeep_http::HttpClient> m_http_client;
