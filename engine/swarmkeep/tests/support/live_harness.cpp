@@ -65,6 +65,11 @@ GeneratedTorrent generate_torrent(const std::string& name, const std::vector<std
     return t;
 }
 
+GeneratedTorrent crash_torrent(std::uint32_t seed) {
+    return generate_torrent("crash", {{"first.bin", 9000000}, {"mid/second.bin", 12000000}, {"third.bin", 4165432}},
+                            262144, seed);
+}
+
 void GeneratedTorrent::write_data(const fs::path& folder) const {
     for (const auto& [path, bytes] : files) {
         fs::create_directories((folder / name / path).parent_path());

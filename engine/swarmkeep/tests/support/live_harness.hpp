@@ -55,6 +55,10 @@ struct GeneratedTorrent {
                                                 const std::vector<std::pair<fs::path, std::size_t>>& files,
                                                 std::uint32_t piece_length, std::uint32_t seed);
 
+// The crash test's torrent: 24 MiB in three files, pieces of 256 KiB, the last
+// one shorter.
+[[nodiscard]] GeneratedTorrent crash_torrent(std::uint32_t seed);
+
 class MiniSession final : public swarmkeep::session::IncomingCheckSession,
                           public std::enable_shared_from_this<MiniSession> {
 public:
