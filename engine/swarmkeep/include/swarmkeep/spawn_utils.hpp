@@ -14,6 +14,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -179,7 +181,12 @@ private:
                 co_return job();
             }
         };
-        co_return co_await boost::asio::co_spawn(pool.get_executor(), std::move(task), boost::asio::use_awaitable);
+        // A job on the pool cannot be stopped, and it may use the caller's buffers:
+        // the caller's cancellation is not passed on, so the await always lasts
+        // until the job has finished.
+        co_return co_await boost::asio::co_spawn(
+            pool.get_executor(), std::move(task),
+            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
     }
 
     boost::asio::thread_pool* m_pool;

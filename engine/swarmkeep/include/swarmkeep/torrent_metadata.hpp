@@ -69,6 +69,9 @@ class StreamConnector;
 namespace torrent_state::live {
 struct PeerCounters;
 }  // namespace torrent_state::live
+namespace limits {
+class Limits;
+}  // namespace limits
 
 // The session's byte totals over all torrents.
 struct SessionTransferCounters {
@@ -88,6 +91,8 @@ struct SessionLink {
     std::shared_ptr<const stream_connect::StreamConnector> connector;
     std::shared_ptr<torrent_state::live::PeerCounters> peer_counters;
     std::shared_ptr<SessionTransferCounters> transfer_counters = std::make_shared<SessionTransferCounters>();
+    // The session's download and upload limits (none when null).
+    std::shared_ptr<limits::Limits> limits;
     bool ipv4_only = false;
 };
 
@@ -103,6 +108,9 @@ struct TorrentOptions {
     std::optional<std::string> client_version;
     bool hide_client_version = false;
     bool disable_pex = false;
+    // The torrent's own limits in bytes per second, 0 for none.
+    std::uint32_t download_bps = 0;
+    std::uint32_t upload_bps = 0;
 };
 
 // Fixed when the torrent is added.

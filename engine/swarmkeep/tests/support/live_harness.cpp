@@ -15,6 +15,8 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/bencode_value.hpp"
 #include "swarmkeep/bencode/sha.hpp"
+#include "swarmkeep/bencode/id.hpp"
+#include "swarmkeep/session_persistence/json.hpp"
 #include "swarmkeep/storage/filesystem/fs.hpp"
 #include "swarmkeep/stream_connect/stream_connector.hpp"
 #include "swarmkeep/stream_connect/tcp_halves.hpp"
@@ -61,6 +63,11 @@ GeneratedTorrent generate_torrent(const std::string& name, const std::vector<std
     std::copy_n(hash.bytes().begin(), 20, t.info_hash.begin());
     t.metadata = swarmkeep::TorrentMetadata::create(std::move(info_bytes), t.torrent_bytes).value();
     return t;
+}
+
+GeneratedTorrent crash_torrent(std::uint32_t seed) {
+    return generate_torrent("crash", {{"first.bin", 9000000}, {"mid/second.bin", 12000000}, {"third.bin", 4165432}},
+                            262144, seed);
 }
 
 void GeneratedTorrent::write_data(const fs::path& folder) const {
@@ -196,6 +203,31 @@ MiniSession::~MiniSession() {
     m_runtime.stop();
     std::lock_guard lock(m_mutex);
     m_torrents.clear();
+}
+
+std::shared_ptr<MiniSession> MiniSession::create_persistent(const fs::path& session_folder) {
+    auto s = create();
+    auto store = swarmkeep::runtime::block_on(
+        s->m_runtime, swarmkeep::session_persistence::JsonSessionPersistenceStore::open(
+                          session_folder, swarmkeep::spawn_utils::BlockingRunner::for_runtime(s->m_runtime, 2)));
+    s->m_link->bitfield_factory = std::move(store).value();
+    return s;
+}
+
+std::vector<std::uint32_t> stored_pieces(const fs::path& session_folder, const GeneratedTorrent& torrent) {
+    std::vector<std::uint32_t> out;
+    const auto path = session_folder / (swarmkeep_bencode::to_hex(swarmkeep_bencode::ByteView(torrent.info_hash)) + ".bitv");
+    if (!fs::exists(path)) {
+        return out;
+    }
+    const auto bytes = storage_test::read_file(path);
+    const auto pieces = torrent.metadata->lengths().total_pieces();
+    for (std::uint32_t i = 0; i < pieces && i / 8 < bytes.size(); ++i) {
+        if ((std::to_integer<unsigned>(bytes[i / 8]) >> (7 - i % 8)) & 1U) {
+            out.push_back(i);
+        }
+    }
+    return out;
 }
 
 std::uint16_t MiniSession::listen() {

@@ -48,15 +48,24 @@ struct GeneratedTorrent {
     [[nodiscard]] std::string compare(const fs::path& folder) const;
 };
 
+// The pieces set in a stored bitfield file (none when it cannot be read).
+[[nodiscard]] std::vector<std::uint32_t> stored_pieces(const fs::path& session_folder, const GeneratedTorrent& torrent);
+
 [[nodiscard]] GeneratedTorrent generate_torrent(const std::string& name,
                                                 const std::vector<std::pair<fs::path, std::size_t>>& files,
                                                 std::uint32_t piece_length, std::uint32_t seed);
+
+// The crash test's torrent: 24 MiB in three files, pieces of 256 KiB, the last
+// one shorter.
+[[nodiscard]] GeneratedTorrent crash_torrent(std::uint32_t seed);
 
 class MiniSession final : public swarmkeep::session::IncomingCheckSession,
                           public std::enable_shared_from_this<MiniSession> {
 public:
     // bitfields: where torrents keep their have bits (in memory when null).
     static std::shared_ptr<MiniSession> create(std::shared_ptr<swarmkeep::bitv::BitfieldFactory> bitfields = nullptr);
+    // Keeps have bits in the session folder (the JSON store's bitfield files).
+    static std::shared_ptr<MiniSession> create_persistent(const fs::path& session_folder);
     ~MiniSession() override;
 
     // Listens on 127.0.0.1 (a port from the kernel) and admits incoming peers.

@@ -108,6 +108,8 @@ LiveState::LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runti
     have_bytes.store(paused.chunk_tracker.byte_counts().have_bytes, std::memory_order_relaxed);
     m_locked.chunks.emplace(std::move(paused.chunk_tracker));
     m_availability.counts.assign(m_lengths.total_pieces(), 0);
+    m_limits = std::make_unique<limits::Limits>(
+        limits::ByteRates{m_shared->options.download_bps, m_shared->options.upload_bps});
     const std::uint32_t limit = m_shared->options.peer_limit.value_or(128);
     m_peer_semaphore = std::make_shared<spawn_utils::AsyncSemaphore>(limit);
 }
@@ -370,7 +372,15 @@ boost::asio::awaitable<base::Status> LiveState::run_upload_scheduler() {
             (void)co_await m_upload_queue_notify.wait(ticket, std::chrono::seconds(60));
             continue;
         }
-        // Dropped silently when the peer is gone.
+        // The torrent's limit first, then the session's; nothing is read from disk
+        // before both admit the block. A peer gone meanwhile loses its request.
+        co_await m_limits->upload.wait_for(next->chunk.size);
+        if (next->tx.is_closed()) {
+            continue;
+        }
+        if (auto session = session_limits()) {
+            co_await session->upload.wait_for(next->chunk.size);
+        }
         (void)next->tx.send(peer_connection::WriterRequest::ReadChunkRequest{next->chunk});
     }
 }
@@ -406,6 +416,13 @@ void LiveState::update_availability() {
     });
     std::unique_lock lock(m_availability.lock);
     m_availability.counts = std::move(counts);
+}
+
+std::shared_ptr<limits::Limits> LiveState::session_limits() const {
+    if (auto session = m_session.lock()) {
+        return session->limits;
+    }
+    return nullptr;
 }
 
 std::uint32_t LiveState::request_window() const noexcept {

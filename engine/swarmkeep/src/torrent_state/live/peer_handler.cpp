@@ -692,6 +692,12 @@ boost::asio::awaitable<swarmkeep::Result<void>> PeerHandler::chunk_requester() {
                 break;
             }
             co_await wait_for_request_slot();
+            co_await m_state->limits().download.wait_for(chunk->size);
+            if (auto session = m_state->session_limits()) {
+                co_await session->download.wait_for(chunk->size);
+            }
+            // The rate wait may have been long.
+            co_await wait_for_request_slot();
             enum class Step { Send, Skip, End };
             const auto step = m_state->m_peers.with_live(m_addr, [&chunk](LivePeerState& l, Peer&) {
                 if (!l.inflight_requests.insert(*chunk).second) {

@@ -24,6 +24,7 @@
 
 #include "swarmkeep/chunk_tracker.hpp"
 #include "swarmkeep/error.hpp"
+#include "swarmkeep/limits.hpp"
 #include "swarmkeep/peer_connection/have_broadcast.hpp"
 #include "swarmkeep/peer_connection/writer_queue.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
@@ -133,6 +134,10 @@ public:
     [[nodiscard]] Notifier& finished_notify() noexcept { return m_finished_notify; }
     [[nodiscard]] Notifier& new_pieces_notify() noexcept { return m_new_pieces_notify; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_executor; }
+    // The torrent's own download and upload limits.
+    [[nodiscard]] const limits::Limits& limits() const noexcept { return *m_limits; }
+    // The session's limits while the session lives; null otherwise or when it has none.
+    [[nodiscard]] std::shared_ptr<limits::Limits> session_limits() const;
 
     // Transfer counters, added to without locks.
     std::atomic<std::uint64_t> have_bytes{0};
@@ -177,6 +182,7 @@ private:
     std::shared_ptr<const stream_connect::StreamConnector> m_connector;
     std::shared_ptr<SessionTransferCounters> m_session_transfer;
     bool m_ipv4_only = false;
+    std::unique_ptr<limits::Limits> m_limits;
 
     mutable std::shared_mutex m_locked_mutex;
     TorrentStateLocked m_locked;
