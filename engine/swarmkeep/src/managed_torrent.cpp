@@ -8,6 +8,8 @@
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "swarmkeep/torrent_state/queries.hpp"
+#include "swarmkeep/torrent_state/streaming.hpp"
 
 namespace swarmkeep {
 
@@ -252,6 +254,102 @@ boost::asio::awaitable<base::Status> ManagedTorrent::wait_until_initialized() {
         }
         co_await m_state_change_notify->wait_for(k_wait_bound);
     }
+}
+
+namespace {
+
+// What a file stream reads of its torrent, whatever state the torrent is in.
+class TorrentStreamSource final : public torrent_state::streaming::StreamSource {
+public:
+    explicit TorrentStreamSource(std::weak_ptr<const ManagedTorrent> torrent) : m_torrent(std::move(torrent)) {}
+
+    [[nodiscard]] base::Result<bool> have_piece(std::uint32_t piece) const override {
+        const auto torrent = m_torrent.lock();
+        if (!torrent) {
+            return base::fail("no chunk tracker, torrent neither paused nor live");
+        }
+        return torrent->have_piece(piece);
+    }
+    [[nodiscard]] base::Status read(std::size_t file_id, std::uint64_t offset,
+                                    std::span<std::byte> buffer) const override {
+        const auto torrent = m_torrent.lock();
+        if (!torrent) {
+            return base::fail("with_storage_and_file: invalid state: <invalid: none>");
+        }
+        return torrent->with_storage_and_file(file_id, [&](const storage::TorrentStorage& storage, const FileInfo&) {
+            return storage.pread_exact(file_id, offset, buffer);
+        });
+    }
+
+private:
+    std::weak_ptr<const ManagedTorrent> m_torrent;
+};
+
+}  // namespace
+
+base::Result<bool> ManagedTorrent::have_piece(std::uint32_t piece) const {
+    std::shared_lock lock(m_lock);
+    return torrent_state::have_piece_in(m_state, piece);
+}
+
+base::Result<std::shared_ptr<torrent_state::streaming::TorrentStreams>> ManagedTorrent::streams() const {
+    std::shared_lock lock(m_lock);
+    std::shared_ptr<torrent_state::streaming::TorrentStreams> registry;
+    if (const auto* paused = std::get_if<torrent_state::PausedState>(&m_state)) {
+        registry = paused->streams;
+    } else if (const auto* live = std::get_if<std::shared_ptr<torrent_state::live::LiveState>>(&m_state)) {
+        registry = (*live)->streams();
+    }
+    return torrent_state::streams_or_error(registry, torrent_state::state_name(m_state));
+}
+
+boost::asio::awaitable<base::Result<torrent_state::streaming::FileReadStream>> ManagedTorrent::open_file_reader(
+    std::size_t file_id) {
+    namespace streaming = torrent_state::streaming;
+    if (auto ready = co_await wait_until_initialized(); !ready) {
+        co_return std::unexpected(std::move(ready.error()));
+    }
+    const auto meta = metadata();
+    if (!meta) {
+        co_return base::fail("torrent metadata is not resolved");
+    }
+    std::shared_ptr<streaming::TorrentStreams> registry;
+    streaming::StreamFile file;
+    std::optional<base::Result<bool>> complete;
+    {
+        std::shared_lock lock(m_lock);
+        if (const auto* paused = std::get_if<torrent_state::PausedState>(&m_state)) {
+            registry = paused->streams;
+        } else if (const auto* live = std::get_if<std::shared_ptr<torrent_state::live::LiveState>>(&m_state)) {
+            registry = (*live)->streams();
+        } else {
+            co_return base::fail("with_storage_and_file: invalid state: " +
+                                 std::string(torrent_state::state_name(m_state)));
+        }
+        if (file_id >= meta->files().size()) {
+            co_return base::fail("invalid file");
+        }
+        const auto& info = meta->files()[file_id];
+        file = streaming::StreamFile{file_id, info.offset, info.length};
+        complete = torrent_state::is_file_complete_in(m_state, info);
+    }
+    std::shared_ptr<const streaming::StreamPermits> permits;
+    if (const auto link = m_shared->session.lock()) {
+        permits = link->stream_permits;
+    }
+    if (!permits) {
+        permits = std::make_shared<const streaming::StreamPermits>(m_shared->spawner, 8);
+    }
+    auto source = std::make_shared<const TorrentStreamSource>(weak_from_this());
+    auto stream = co_await registry->open(std::move(source), streaming::PieceLengths::of(meta->lengths()), file,
+                                          std::move(permits));
+    // Peers set aside as not needed may have the pieces this file needs.
+    (void)torrent_state::reconnect_peers_for_file(complete, [this] {
+        if (const auto live_state = live()) {
+            (void)live_state->requeue_peers();
+        }
+    });
+    co_return stream;
 }
 
 }  // namespace swarmkeep

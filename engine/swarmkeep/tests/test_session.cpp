@@ -238,3 +238,74 @@ TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
 }
 
 }  // namespace
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "swarmkeep/torrent_state/streaming.hpp"
+
+namespace {
+
+// Opens a stream on the file and reads it to its end.
+boost::asio::awaitable<swarmkeep::base::Result<std::vector<std::byte>>> read_whole_file(
+    std::shared_ptr<swarmkeep::ManagedTorrent> torrent, std::size_t file, std::shared_ptr<std::atomic<bool>> opened) {
+    auto stream = co_await torrent->open_file_reader(file);
+    if (!stream) {
+        co_return std::unexpected(std::move(stream.error()));
+    }
+    opened->store(true);
+    std::vector<std::byte> out;
+    std::vector<std::byte> buffer(10000);
+    for (;;) {
+        auto n = co_await stream->read(buffer);
+        if (!n) {
+            co_return swarmkeep::base::fail(std::move(n.error().error));
+        }
+        if (*n == 0) {
+            break;
+        }
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return out;
+}
+
+TEST_F(SessionTest, AStreamReadsAFileWhileTheTorrentDownloadsIt) {
+    const auto torrent = live_test::generate_torrent("set", {{"a.bin", 50000}, {"movie.mkv", 700000}}, 32768, 23);
+    torrent.write_data(dir.path() / "seed");
+    auto seeder = start(listening_options(dir.path() / "seed-session"));
+    ASSERT_TRUE(seeder) << seeder.error().chain();
+    ss::AddParams seed_params;
+    seed_params.output_folder = (dir.path() / "seed").string();
+    seed_params.append_default_sub_folder = true;
+    seed_params.allow_overwrite = true;
+    auto seeded = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), seed_params));
+    ASSERT_TRUE(seeded) << seeded.error().chain();
+    ASSERT_TRUE(wait_for([&] { return finished(std::get<ss::AddedTorrent>(*seeded).handle); }, std::chrono::seconds(30)));
+
+    auto leecher = start(listening_options(dir.path() / "leech-session"));
+    ASSERT_TRUE(leecher) << leecher.error().chain();
+    ss::AddParams leech_params;
+    leech_params.output_folder = (dir.path() / "leech").string();
+    leech_params.append_default_sub_folder = true;
+    auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech_params));
+    ASSERT_TRUE(leeching) << leeching.error().chain();
+    const auto handle = std::get<ss::AddedTorrent>(*leeching).handle;
+    ASSERT_TRUE(wait_for([&] { return handle->live() != nullptr; }, std::chrono::seconds(30)));
+
+    // The reader starts before any piece is there and waits for them.
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    auto reading = boost::asio::co_spawn(rt.executor(), read_whole_file(handle, 1, opened), boost::asio::use_future);
+    ASSERT_TRUE(wait_for([&] { return opened->load(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_TRUE(handle->live()
+                    ->add_peer_if_not_seen(*(*seeder)->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
+                    .value());
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto bytes = reading.get();
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    EXPECT_EQ(*bytes, torrent.files[1].second);
+    stop(*leecher);
+    stop(*seeder);
+}
+
+}  // namespace

@@ -82,6 +82,17 @@ public:
     // outermost message in the error state. Cancellable.
     boost::asio::awaitable<base::Status> wait_until_initialized();
 
+    // A stream on one of the torrent's files, read as its pieces arrive; waits for
+    // the initial check first. Errors: the stored error of a failed torrent,
+    // "torrent metadata is not resolved", "with_storage_and_file: invalid state: "
+    // + the state's name, "invalid file".
+    boost::asio::awaitable<base::Result<torrent_state::streaming::FileReadStream>> open_file_reader(
+        std::size_t file_id);
+    // Whether the piece is verified (paused or live torrents only).
+    [[nodiscard]] base::Result<bool> have_piece(std::uint32_t piece) const;
+    // The stream registry of a paused or live torrent, or "streams: invalid state X".
+    [[nodiscard]] base::Result<std::shared_ptr<torrent_state::streaming::TorrentStreams>> streams() const;
+
     // The write-locked access that starting the torrent and finishing its check go
     // through: op may replace the state and the pause wish; waiters are woken
     // afterwards.

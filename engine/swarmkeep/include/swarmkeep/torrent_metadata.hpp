@@ -69,6 +69,9 @@ class StreamConnector;
 namespace torrent_state::live {
 struct PeerCounters;
 }  // namespace torrent_state::live
+namespace torrent_state::streaming {
+class StreamPermits;
+}  // namespace torrent_state::streaming
 namespace limits {
 class Limits;
 }  // namespace limits
@@ -91,6 +94,8 @@ struct SessionLink {
     std::shared_ptr<const stream_connect::StreamConnector> connector;
     std::shared_ptr<torrent_state::live::PeerCounters> peer_counters;
     std::shared_ptr<SessionTransferCounters> transfer_counters = std::make_shared<SessionTransferCounters>();
+    // Shared by every open file stream of the session.
+    std::shared_ptr<const torrent_state::streaming::StreamPermits> stream_permits;
     // The session's download and upload limits (none when null).
     std::shared_ptr<limits::Limits> limits;
     bool ipv4_only = false;

@@ -28,6 +28,7 @@
 #include "swarmkeep/stream_connect/utp_halves.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "swarmkeep/torrent_state/streaming.hpp"
 #include "swarmkeep/tracker/udp_client.hpp"
 
 namespace swarmkeep::session {
@@ -144,6 +145,8 @@ Session::Session(Parts parts)
     m_link->connector = m_connector;
     m_link->peer_counters = std::make_shared<torrent_state::live::PeerCounters>();
     m_link->ipv4_only = m_ipv4_only;
+    m_link->stream_permits = std::make_shared<const torrent_state::streaming::StreamPermits>(
+        m_spawner, parts.options.blocking_task_limit.value_or(8));
 }
 
 Session::~Session() = default;

@@ -18,6 +18,7 @@
 #include "swarmkeep/chunk_tracker.hpp"
 #include "swarmkeep/storage/torrent_storage.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
+#include "swarmkeep/torrent_state/streaming.hpp"
 
 namespace swarmkeep::torrent_state {
 
@@ -33,6 +34,8 @@ struct PausedState {
     std::unique_ptr<storage::TorrentStorage> storage;
     // The have set is unverified: the next start checks the files for real.
     bool check_pending = false;
+    // The torrent's open file streams; they live on through pauses and restarts.
+    std::shared_ptr<streaming::TorrentStreams> streams = streaming::TorrentStreams::create();
 };
 
 class InitializingState {

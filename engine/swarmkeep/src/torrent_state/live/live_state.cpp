@@ -86,6 +86,7 @@ LiveState::LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runti
       m_metadata(std::move(paused.metadata)),
       m_storage(std::move(paused.storage)),
       m_lengths(m_metadata->lengths()),
+      m_streams(paused.streams ? std::move(paused.streams) : streaming::TorrentStreams::create()),
       m_piece_locks(m_lengths.total_pieces()),
       m_peers(session ? session->peer_counters : nullptr),
       m_token(std::move(token)) {
@@ -161,8 +162,19 @@ swarmkeep::Result<chunk_tracker::ByteCounts> LiveState::have_needed_selected() c
 }
 
 bool LiveState::is_finished() const {
+    const auto streamed = m_streams ? m_streams->streamed_files() : std::vector<std::size_t>{};
     std::shared_lock lock(m_locked_mutex);
-    return m_locked.chunks && m_locked.chunks->counts().needed_bytes == 0;
+    if (!m_locked.chunks || m_locked.chunks->counts().needed_bytes != 0) {
+        return false;
+    }
+    // A file being streamed but not selected is still wanted.
+    const auto& have = m_locked.chunks->per_file_have_bytes();
+    for (const std::size_t file : streamed) {
+        if (file < have.size() && file < m_metadata->files().size() && have[file] < m_metadata->files()[file].length) {
+            return false;
+        }
+    }
+    return true;
 }
 
 base::Result<PausedState> LiveState::pause() {
@@ -198,7 +210,7 @@ base::Result<PausedState> LiveState::pause() {
         log::warn(k_target, "error releasing write access to the files: {} id={} info_hash={}",
                   released.error().chain(), m_shared->id, m_shared->info_hash.to_hex());
     }
-    return PausedState{std::move(tracker), m_shared, m_metadata, std::move(*storage), false};
+    return PausedState{std::move(tracker), m_shared, m_metadata, std::move(*storage), false, m_streams};
 }
 
 swarmkeep::Result<void> LiveState::update_only_files(std::span<const std::size_t> only_files) {
@@ -623,6 +635,8 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
     if (auto stored = m_storage->on_piece_completed(piece); !stored) {
         log::debug(k_target, "file storage errored in on_piece_completed(): {}", stored.error().chain());
     }
+    // The have bit is set: readers waiting for this piece can go on.
+    m_streams->wake_waiting_on_piece(piece, streaming::PieceLengths::of(m_lengths));
     std::vector<std::size_t> completed_files;
     bool finished = false;
     bool flush = false;

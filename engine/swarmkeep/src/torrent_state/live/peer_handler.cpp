@@ -567,6 +567,8 @@ std::optional<std::uint32_t> PeerHandler::acquire_next_piece(swarmkeep::Result<v
     }
     auto& state = *m_state;
     Selection selection;
+    // Taken before any lock: the windows of the open streams, in random order.
+    auto stream_windows = state.streams()->piece_windows(streaming::PieceLengths::of(state.lengths()));
     const auto found = state.m_peers.with_live(m_addr, [&](LivePeerState& live, Peer& peer) {
         std::unique_lock lock(state.m_locked_mutex);
         if (!state.m_locked.chunks) {
@@ -585,7 +587,7 @@ std::optional<std::uint32_t> PeerHandler::acquire_next_piece(swarmkeep::Result<v
                                      peer.stats.counters->total_piece_download_ms.load(std::memory_order_relaxed),
                                      peer.stats.counters->downloaded_and_checked_pieces.load(std::memory_order_relaxed)),
                                  live.bitfield,
-                                 {},
+                                 std::move(stream_windows),
                                  std::chrono::steady_clock::now()};
         selection = select_piece(sel, context);
     });

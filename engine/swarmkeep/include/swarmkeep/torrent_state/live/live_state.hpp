@@ -127,6 +127,7 @@ public:
     [[nodiscard]] const std::shared_ptr<const TorrentMetadata>& metadata() const noexcept { return m_metadata; }
     [[nodiscard]] const storage::TorrentStorage& storage() const noexcept { return *m_storage; }
     [[nodiscard]] const Lengths& lengths() const noexcept { return m_lengths; }
+    [[nodiscard]] const std::shared_ptr<streaming::TorrentStreams>& streams() const noexcept { return m_streams; }
     [[nodiscard]] PeerStates& peers() noexcept { return m_peers; }
     [[nodiscard]] const PeerStates& peers() const noexcept { return m_peers; }
     [[nodiscard]] const runtime::CancellationToken& cancellation_token() const noexcept { return m_token; }
@@ -176,6 +177,7 @@ private:
     std::shared_ptr<const TorrentMetadata> m_metadata;
     std::unique_ptr<storage::TorrentStorage> m_storage;
     Lengths m_lengths;
+    std::shared_ptr<streaming::TorrentStreams> m_streams;
     std::weak_ptr<const SessionLink> m_session;
     boost::asio::any_io_executor m_executor;
     std::array<std::byte, 20> m_peer_id{};
