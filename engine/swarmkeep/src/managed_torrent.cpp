@@ -122,6 +122,63 @@ std::uint64_t ManagedTorrent::checked_bytes() const {
     return 0;
 }
 
+TorrentStats ManagedTorrent::stats() const {
+    const auto metadata = m_metadata.load();
+    const std::uint64_t total_length = metadata ? metadata->lengths().total_length() : 0;
+    TorrentStats out;
+    const auto from_tracker = [&out](const chunk_tracker::ChunkTracker& chunks) {
+        const auto counts = chunks.counts();
+        out.total_bytes = counts.selected_bytes;
+        out.progress_bytes = counts.selected_bytes - counts.needed_bytes;
+        out.finished = counts.needed_bytes == 0;
+        out.file_progress = chunks.per_file_have_bytes();
+    };
+    std::shared_lock lock(m_lock);
+    if (const auto* init = std::get_if<InitPtr>(&m_state)) {
+        out.state = m_paused ? TorrentStatsState::InitializingPaused : TorrentStatsState::Initializing;
+        out.progress_bytes = (*init)->checked_bytes();
+        out.total_bytes = total_length;
+    } else if (const auto* paused = std::get_if<PausedState>(&m_state)) {
+        out.state = TorrentStatsState::Paused;
+        from_tracker(paused->chunk_tracker);
+    } else if (const auto* live = std::get_if<LivePtr>(&m_state)) {
+        const auto& l = **live;
+        out.state = TorrentStatsState::Live;
+        LiveStats s;
+        s.downloaded_and_checked_bytes = l.verified_bytes.load(std::memory_order_relaxed);
+        s.fetched_bytes = l.received_bytes.load(std::memory_order_relaxed);
+        s.uploaded_bytes = l.uploaded_bytes.load(std::memory_order_relaxed);
+        s.downloaded_and_checked_pieces = l.verified_pieces.load(std::memory_order_relaxed);
+        s.total_piece_download_ms = l.piece_download_ms_total.load(std::memory_order_relaxed);
+        s.peer_stats = l.peers().counters().snapshot();
+        s.download_speed = l.down_speed_estimator().mbps();
+        s.upload_speed = l.up_speed_estimator().mbps();
+        if (s.downloaded_and_checked_pieces != 0) {
+            s.average_piece_download_time = std::chrono::duration<double>(
+                static_cast<double>(s.total_piece_download_ms) / static_cast<double>(s.downloaded_and_checked_pieces) /
+                1000.0);
+        }
+        if (const auto left = l.down_speed_estimator().time_remaining(); left && left->count() != 0) {
+            s.time_remaining = *left;
+        }
+        out.uploaded_bytes = s.uploaded_bytes;
+        out.live = s;
+        (void)l.with_chunk_tracker([&](const chunk_tracker::ChunkTracker& chunks) {
+            from_tracker(chunks);
+            return 0;
+        });
+    } else if (const auto* error = std::get_if<base::Error>(&m_state)) {
+        out.state = TorrentStatsState::Error;
+        out.error = error->message();
+        out.total_bytes = total_length;
+    } else {
+        out.state = TorrentStatsState::Error;
+        out.error = "bug: torrent in broken \"None\" state";
+        out.total_bytes = total_length;
+    }
+    return out;
+}
+
 std::optional<std::vector<std::size_t>> ManagedTorrent::only_files() const {
     std::shared_lock lock(m_lock);
     return m_only_files;

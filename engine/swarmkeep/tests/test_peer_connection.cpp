@@ -468,6 +468,7 @@ class HostilePeer : public PeerConnectionTest, public ::testing::WithParamInterf
 
 TEST_P(HostilePeer, IsDroppedWithItsError) {
     options.read_write_timeout = 300ms;
+    options.idle_timeout = 300ms;
     fake_closes = false;
     auto out = run_outgoing([&](tcp::socket& s) -> asio::awaitable<void> {
         if (GetParam().answer_handshake) {
@@ -479,6 +480,20 @@ TEST_P(HostilePeer, IsDroppedWithItsError) {
     });
     expect_clean_end(out);
     EXPECT_EQ(out.result->error().message(), GetParam().text);
+}
+
+TEST_F(PeerConnectionTest, APeerQuietForLongerThanOneReadIsKept) {
+    // Silence between messages is bounded by the idle limit, not by the limit of
+    // one read: a peer waiting for its turn is not a dead peer.
+    options.read_write_timeout = 200ms;
+    options.idle_timeout = 5s;
+    auto out = run_outgoing([&](tcp::socket& s) -> asio::awaitable<void> {
+        (void)co_await answer(s, pp::reserved_bits::fast_extension);
+        co_await conn_test::sleep_for(std::chrono::milliseconds(1000));
+        co_await conn_test::send_all(s, conn_test::bytes_of(std::string("\x00\x00\x00\x00", 4)));
+    });
+    expect_clean_end(out);
+    EXPECT_EQ(out.result->error().message(), "peer disconnected");
 }
 
 INSTANTIATE_TEST_SUITE_P(

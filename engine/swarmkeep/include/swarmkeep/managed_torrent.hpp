@@ -21,6 +21,7 @@
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/session_persistence/session_persistence.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
+#include "swarmkeep/torrent_stats.hpp"
 #include "swarmkeep/torrent_state/torrent_state.hpp"
 
 namespace swarmkeep {
@@ -51,6 +52,8 @@ public:
     // The progress of a running check (0 outside the initializing state), never
     // above the torrent's length.
     [[nodiscard]] std::uint64_t checked_bytes() const;
+    // A snapshot of the torrent's progress. Never fails and never waits on tasks.
+    [[nodiscard]] TorrentStats stats() const;
 
     // Runs op on (storage, file record) under the read lock, for a paused or live
     // torrent, and returns its result (a base::Result or base::Status). Errors:

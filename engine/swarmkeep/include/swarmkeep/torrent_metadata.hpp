@@ -22,6 +22,7 @@
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/bitv_factory.hpp"
+#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/file_info.hpp"
 #include "swarmkeep/lengths.hpp"
 #include "swarmkeep/piece_hash.hpp"
@@ -66,21 +67,18 @@ private:
 namespace stream_connect {
 class StreamConnector;
 }  // namespace stream_connect
-namespace torrent_state::live {
-struct PeerCounters;
-}  // namespace torrent_state::live
+namespace session_stats {
+class SessionStats;
+}  // namespace session_stats
+namespace ip_ranges {
+class IpRanges;
+}  // namespace ip_ranges
 namespace torrent_state::streaming {
 class StreamPermits;
 }  // namespace torrent_state::streaming
 namespace limits {
 class Limits;
 }  // namespace limits
-
-// The session's byte totals over all torrents.
-struct SessionTransferCounters {
-    std::atomic<std::uint64_t> received_bytes{0};
-    std::atomic<std::uint64_t> uploaded_bytes{0};
-};
 
 // What a torrent needs of its engine session. The session owns it; torrents hold it
 // weakly, so a torrent outliving its session sees that the session is gone.
@@ -92,8 +90,13 @@ struct SessionLink {
     runtime::CancellationToken cancellation_token;
     std::array<std::byte, 20> peer_id{};
     std::shared_ptr<const stream_connect::StreamConnector> connector;
-    std::shared_ptr<torrent_state::live::PeerCounters> peer_counters;
-    std::shared_ptr<SessionTransferCounters> transfer_counters = std::make_shared<SessionTransferCounters>();
+    // Byte totals, refused connections and peer counts over all torrents.
+    std::shared_ptr<session_stats::SessionStats> stats;
+    // Outgoing peers are checked against these too (no allow list when null).
+    std::shared_ptr<const ip_ranges::IpRanges> block_list;
+    std::shared_ptr<const ip_ranges::IpRanges> allow_list;
+    // Addresses under which peers reach this session: a peer naming one names us.
+    std::vector<swarmkeep_dualstack_sockets::SocketAddr> own_addrs;
     // Shared by every open file stream of the session.
     std::shared_ptr<const torrent_state::streaming::StreamPermits> stream_permits;
     // The session's download and upload limits (none when null).

@@ -91,7 +91,7 @@ struct Loop {
 };
 
 asio::awaitable<Result<void>> read_half(Loop& loop) {
-    const Duration timeout = loop.options.read_write_timeout_or_default();
+    const Duration timeout = loop.options.idle_timeout_or_default();
     for (;;) {
         auto message = co_await loop.read_buf.read_message(loop.reader, timeout);
         if (!message) {

@@ -1,7 +1,11 @@
 #include "swarmkeep/session/session.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -63,6 +67,34 @@ std::string with_proxy_hostnames(std::string url) {
     return url;
 }
 
+// Every local address with the session's port: loopback and each interface's.
+std::vector<SocketAddr> own_peer_addrs(std::uint16_t port) {
+    std::vector<SocketAddr> out{SocketAddr(ds::IpAddr::v4({127, 0, 0, 1}), port)};
+    std::array<std::uint8_t, 16> loopback6{};
+    loopback6[15] = 1;
+    out.emplace_back(ds::IpAddr::v6(loopback6), port);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return out;
+    }
+    for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr) {
+            continue;
+        }
+        if (it->ifa_addr->sa_family == AF_INET) {
+            std::array<std::uint8_t, 4> octets{};
+            std::memcpy(octets.data(), &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
+            out.emplace_back(ds::IpAddr::v4(octets), port);
+        } else if (it->ifa_addr->sa_family == AF_INET6) {
+            std::array<std::uint8_t, 16> octets{};
+            std::memcpy(octets.data(), &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, 16);
+            out.emplace_back(ds::IpAddr::v6(octets), port);
+        }
+    }
+    freeifaddrs(list);
+    return out;
+}
+
 }  // namespace
 
 PeerId generate_peer_id() {
@@ -111,8 +143,8 @@ Session::Session(Parts parts)
       m_peer_opts(parts.peer_opts),
       m_default_peer_limit(parts.options.default_peer_limit),
       m_output_folder(std::move(parts.output_folder)),
-      m_blocklist(std::move(parts.blocklist)),
-      m_allowlist(std::move(parts.allowlist)),
+      m_blocklist(std::make_shared<const ip_ranges::IpRanges>(std::move(parts.blocklist))),
+      m_allowlist(parts.allowlist ? std::make_shared<const ip_ranges::IpRanges>(std::move(*parts.allowlist)) : nullptr),
       m_user_agent(std::move(parts.user_agent)),
       m_listen_addr(parts.listen_addr),
       m_bind_device(parts.bind_device),
@@ -128,7 +160,7 @@ Session::Session(Parts parts)
       m_incoming_transform(parts.options.incoming_stream_transform),
       m_persistence(std::move(parts.persistence)),
       m_lsd(std::move(parts.lsd)),
-      m_ratelimits(std::make_unique<limits::Limits>(parts.options.ratelimits)),
+      m_ratelimits(std::make_shared<limits::Limits>(parts.options.ratelimits)),
       m_registries(std::make_shared<TrackerRegistries>()),
       m_announce_port(parts.announce_port),
       m_disable_trackers(parts.options.disable_trackers),
@@ -143,7 +175,13 @@ Session::Session(Parts parts)
     m_link->cancellation_token = m_token;
     m_link->peer_id = m_peer_id;
     m_link->connector = m_connector;
-    m_link->peer_counters = std::make_shared<torrent_state::live::PeerCounters>();
+    m_link->stats = m_stats;
+    m_link->limits = m_ratelimits;
+    m_link->block_list = m_blocklist;
+    m_link->allow_list = m_allowlist;
+    if (m_listen_addr) {
+        m_link->own_addrs = own_peer_addrs(m_announce_port.value_or(m_listen_addr->port()));
+    }
     m_link->ipv4_only = m_ipv4_only;
     m_link->stream_permits = std::make_shared<const torrent_state::streaming::StreamPermits>(
         m_spawner, parts.options.blocking_task_limit.value_or(8));

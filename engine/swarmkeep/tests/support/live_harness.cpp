@@ -183,7 +183,7 @@ std::shared_ptr<MiniSession> MiniSession::create(std::shared_ptr<swarmkeep::bitv
     link->executor = s->m_runtime.executor();
     link->peer_id = random_peer_id();
     link->connector = swarmkeep::stream_connect::StreamConnector::create({}).value();
-    link->peer_counters = std::make_shared<swarmkeep::torrent_state::live::PeerCounters>();
+    link->stats = swarmkeep::session_stats::SessionStats::create();
     s->m_link = std::move(link);
     return s;
 }

@@ -21,6 +21,11 @@ struct PeerConnectionOptions {
     std::optional<Duration> read_write_timeout;
     // Idle time of the writer before it sends a keep-alive.
     std::optional<Duration> keep_alive_interval;
+    // Longest silence of the peer once the handshakes are done. Absent: the
+    // keep-alive interval and a minute more, so that a peer that is only waiting
+    // (choked, or for a rate-limited upload) and keeps to the usual two-minute
+    // keep-alive is not dropped.
+    std::optional<Duration> idle_timeout;
 
     [[nodiscard]] Duration connect_timeout_or_default() const noexcept {
         return connect_timeout.value_or(default_connect_timeout);
@@ -30,6 +35,9 @@ struct PeerConnectionOptions {
     }
     [[nodiscard]] Duration keep_alive_interval_or_default() const noexcept {
         return keep_alive_interval.value_or(default_keep_alive_interval);
+    }
+    [[nodiscard]] Duration idle_timeout_or_default() const noexcept {
+        return idle_timeout.value_or(keep_alive_interval_or_default() + std::chrono::seconds(60));
     }
 };
 

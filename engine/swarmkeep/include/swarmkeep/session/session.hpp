@@ -122,10 +122,8 @@ public:
 
     // IncomingCheckSession
     [[nodiscard]] std::optional<std::chrono::nanoseconds> read_write_timeout() const override;
-    [[nodiscard]] const ip_ranges::IpRanges& block_list() const override { return m_blocklist; }
-    [[nodiscard]] const ip_ranges::IpRanges* allow_list() const override {
-        return m_allowlist ? &*m_allowlist : nullptr;
-    }
+    [[nodiscard]] const ip_ranges::IpRanges& block_list() const override { return *m_blocklist; }
+    [[nodiscard]] const ip_ranges::IpRanges* allow_list() const override { return m_allowlist.get(); }
     void count_blocked_incoming_connection() override;
     [[nodiscard]] std::shared_ptr<const IncomingStreamTransform> incoming_transform() const override {
         return m_incoming_transform;
@@ -155,8 +153,9 @@ private:
     peer_connection::PeerConnectionOptions m_peer_opts;
     std::optional<std::size_t> m_default_peer_limit;
     std::filesystem::path m_output_folder;
-    ip_ranges::IpRanges m_blocklist;
-    std::optional<ip_ranges::IpRanges> m_allowlist;
+    // Shared with the live torrents, which check the peers they dial.
+    std::shared_ptr<const ip_ranges::IpRanges> m_blocklist;
+    std::shared_ptr<const ip_ranges::IpRanges> m_allowlist;
     std::string m_user_agent;
     std::optional<SocketAddr> m_listen_addr;
     std::optional<swarmkeep_dualstack_sockets::BindDevice> m_bind_device;
@@ -175,7 +174,7 @@ private:
     std::shared_ptr<const IncomingStreamTransform> m_incoming_transform;
     std::shared_ptr<session_persistence::SessionPersistenceStore> m_persistence;
     std::shared_ptr<LocalDiscovery> m_lsd;
-    std::unique_ptr<limits::Limits> m_ratelimits;
+    std::shared_ptr<limits::Limits> m_ratelimits;  // shared with the live torrents
     std::shared_ptr<TrackerRegistries> m_registries;
     std::optional<std::uint16_t> m_announce_port;
     bool m_disable_trackers = false;

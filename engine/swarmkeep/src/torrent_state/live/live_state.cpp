@@ -3,6 +3,7 @@
 #include "swarmkeep/torrent_state/live/live_state.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,8 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/ip_ranges.hpp"
 #include "swarmkeep/peer_connection/peer_connection.hpp"
 #include "swarmkeep/session/incoming_check.hpp"
+#include "swarmkeep/session/peer_exchange.hpp"
 #include "swarmkeep/torrent_state/live/peer_handler.hpp"
 
 namespace swarmkeep::torrent_state::live {
@@ -88,18 +91,21 @@ LiveState::LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runti
       m_lengths(m_metadata->lengths()),
       m_streams(paused.streams ? std::move(paused.streams) : streaming::TorrentStreams::create()),
       m_piece_locks(m_lengths.total_pieces()),
-      m_peers(session ? session->peer_counters : nullptr),
+      m_peers(session && session->stats ? session->stats->peer_counters : nullptr),
       m_token(std::move(token)) {
     if (session) {
         m_session = session;
         m_executor = session->executor;
         m_peer_id = session->peer_id;
         m_connector = session->connector;
-        m_session_transfer = session->transfer_counters;
+        m_session_stats = session->stats;
+        m_block_list = session->block_list;
+        m_allow_list = session->allow_list;
         m_ipv4_only = session->ipv4_only;
+        m_own_addrs = session->own_addrs;
     }
-    if (!m_session_transfer) {
-        m_session_transfer = std::make_shared<SessionTransferCounters>();
+    if (!m_session_stats) {
+        m_session_stats = session_stats::SessionStats::create();
     }
     m_file_pieces = file_pieces_of(*m_metadata);
     m_locked.file_priorities = initial_priorities(*m_metadata);
@@ -142,6 +148,7 @@ base::Result<std::shared_ptr<LiveState>> LiveState::start(PausedState paused, Fa
 
 void LiveState::start_tasks() {
     auto self = shared_from_this();
+    spawn("speed_estimator_updater", self->run_speed_estimator_updater());
     spawn("peer_adder", self->run_peer_adder());
     spawn("upload_scheduler", self->run_upload_scheduler());
     spawn("availability", self->run_availability());
@@ -296,6 +303,44 @@ swarmkeep::Result<bool> LiveState::add_peer_if_not_seen(const SocketAddr& addr, 
     return true;
 }
 
+bool LiveState::pex_enabled() const {
+    return !m_metadata->info().is_private && !m_shared->options.disable_pex;
+}
+
+void LiveState::on_pex(const swarmkeep_peer_protocol::UtPex& message) {
+    const session::PexIntakeFilter filter{.own_addrs = m_own_addrs, .ipv4_only = m_ipv4_only};
+    for (const auto& addr : session::pex_candidates(message, filter)) {
+        if (m_pex_entries.load(std::memory_order_relaxed) >= session::k_pex_max_table_entries) {
+            log::debug(k_target, "peer exchange table is full, dropping the rest of the message");
+            return;
+        }
+        const auto added = add_peer_if_not_seen(addr, PeerSource::Pex);
+        if (!added) {
+            log::warn(k_target, "failed to add peer: {} id={} info_hash={} peer={}", added.error().message(),
+                      m_shared->id, m_shared->info_hash.to_hex(), addr.to_string());
+            continue;
+        }
+        if (*added) {
+            m_pex_entries.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+void LiveState::start_pex_sender(const SocketAddr& addr, peer_connection::WriterQueueSender tx) {
+    std::weak_ptr<LiveState> weak = weak_from_this();
+    session::LiveAddressVisitor visit = [weak](const std::function<void(const std::unordered_set<SocketAddr>&)>& f) {
+        if (const auto self = weak.lock()) {
+            self->m_peers.with_connectable(f);
+        }
+    };
+    auto task = [](SocketAddr addr, session::LiveAddressVisitor visit,
+                   peer_connection::WriterQueueSender tx) -> boost::asio::awaitable<base::Status> {
+        co_await session::send_pex_to_peer(addr, std::move(visit), std::move(tx));
+        co_return base::Status{};
+    };
+    spawn(fmt::format("[addr={}]sending_pex_to_peer", addr.to_string()), task(addr, std::move(visit), std::move(tx)));
+}
+
 bool LiveState::requeue_peers() {
     for (const auto& addr : m_peers.requeue_not_needed()) {
         if (!send_to_peer_queue(addr)) {
@@ -356,6 +401,16 @@ boost::asio::awaitable<base::Status> LiveState::run_peer_adder() {
             log::debug(k_target, "skipping peer with port 0");
             continue;
         }
+        if (m_block_list && m_block_list->contains(next->ip())) {
+            m_session_stats->blocked_outgoing_connections.fetch_add(1, std::memory_order_relaxed);
+            log::debug(k_target, "blocked outgoing connection (by the blacklist)");
+            continue;
+        }
+        if (m_allow_list && !m_allow_list->contains(next->ip())) {
+            m_session_stats->blocked_outgoing_connections.fetch_add(1, std::memory_order_relaxed);
+            log::debug(k_target, "blocked outgoing connection (by the allowlist)");
+            continue;
+        }
         if (m_ipv4_only && next->is_v6()) {
             log::debug(k_target, "skipping ipv6 peer (ipv4_only=true)");
             continue;
@@ -409,6 +464,80 @@ boost::asio::awaitable<base::Status> LiveState::run_availability() {
         }
         co_await sleep_for(std::chrono::seconds(2));
     }
+}
+
+boost::asio::awaitable<base::Status> LiveState::run_speed_estimator_updater() {
+    std::weak_ptr<LiveState> weak = weak_from_this();
+    for (;;) {
+        {
+            auto self = weak.lock();
+            if (!self) {
+                co_return base::Status{};
+            }
+            const auto counts = self->have_needed_selected();
+            if (!counts) {
+                co_return base::fail(counts.error().to_base());
+            }
+            const auto now = std::chrono::steady_clock::now();
+            self->m_down_speed.add_snapshot(self->received_bytes.load(std::memory_order_relaxed), counts->needed_bytes,
+                                            now);
+            self->m_up_speed.add_snapshot(self->uploaded_bytes.load(std::memory_order_relaxed), std::nullopt, now);
+        }
+        co_await sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+namespace {
+std::uint64_t set_bits(const Bitfield& bits) {
+    std::uint64_t n = 0;
+    for (const auto byte : bits.bytes()) {
+        n += static_cast<std::uint64_t>(std::popcount(byte));
+    }
+    return n;
+}
+}  // namespace
+
+std::vector<LiveState::PeerPieceCount> LiveState::live_peer_piece_counts() const {
+    std::vector<PeerPieceCount> out;
+    m_peers.for_each_const([&out](const Peer& peer) {
+        if (const auto* live = std::get_if<LivePeerState>(&peer.state)) {
+            out.push_back({peer.addr, set_bits(live->bitfield)});
+        }
+    });
+    return out;
+}
+
+std::vector<LiveState::SourceCount> LiveState::live_peer_counts_by_source(std::uint64_t piece_count) const {
+    std::vector<SourceCount> out;
+    m_peers.for_each_const([&out, piece_count](const Peer& peer) {
+        const auto* live = std::get_if<LivePeerState>(&peer.state);
+        if (live == nullptr) {
+            return;
+        }
+        auto it = std::find_if(out.begin(), out.end(), [&](const SourceCount& c) { return c.source == peer.source; });
+        if (it == out.end()) {
+            out.push_back({0, peer.source, 0});
+            it = std::prev(out.end());
+        }
+        ++it->live;
+        if (set_bits(live->bitfield) >= piece_count) {
+            ++it->seeds;
+        }
+    });
+    return out;
+}
+
+std::vector<std::uint32_t> LiveState::inflight_piece_indices() const {
+    std::shared_lock lock(m_locked_mutex);
+    std::vector<std::uint32_t> out;
+    if (!m_locked.chunks) {
+        return out;
+    }
+    out.reserve(m_locked.inflight_pieces.size());
+    for (const auto& [piece, owner] : m_locked.inflight_pieces) {
+        out.push_back(piece);
+    }
+    return out;
 }
 
 void LiveState::update_availability() {

@@ -120,7 +120,7 @@ void PeerHandler::on_uploaded_bytes(std::uint32_t bytes) {
     }
     m_counters->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
     m_state->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    m_state->m_session_transfer->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    m_state->m_session_stats->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 base::Status PeerHandler::on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) {
@@ -160,6 +160,10 @@ base::Status PeerHandler::on_extended_handshake(const swarmkeep_peer_protocol::E
     if (m_incoming && handshake.p && *handshake.p != 0 && *handshake.p < 65536) {
         SocketAddr connectable(m_addr.ip(), static_cast<std::uint16_t>(*handshake.p));
         (void)m_state->m_peers.with_peer(m_addr, [&connectable](Peer& p) { p.outgoing_addr = connectable; });
+    }
+    // One sender per connection, even when the peer repeats its handshake.
+    if (handshake.m.ut_pex && m_state->pex_enabled() && !m_pex_sender_started.exchange(true)) {
+        m_state->start_pex_sender(m_addr, m_tx);
     }
     return {};
 }
@@ -359,8 +363,13 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
                 co_return serve_metadata(req->piece);
             }
         }
-        if (ext->message.is<swarmkeep_peer_protocol::UtPex>()) {
-            // Peer exchange is not run by this engine yet: the message is dropped.
+        if (const auto* pex = ext->message.get_if<swarmkeep_peer_protocol::UtPex>()) {
+            if (!m_state->pex_enabled()) {
+                log::warn(k_target, "received ut_pex from {} but peer exchange is off for this torrent, ignoring",
+                          m_addr.to_string());
+                co_return base::Status{};
+            }
+            m_state->on_pex(*pex);
             co_return base::Status{};
         }
     }
@@ -412,7 +421,7 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
                                          outstanding, chunk_text(*chunk)));
     }
     m_state->received_bytes.fetch_add(chunk->size, std::memory_order_relaxed);
-    m_state->m_session_transfer->received_bytes.fetch_add(chunk->size, std::memory_order_relaxed);
+    m_state->m_session_stats->received_bytes.fetch_add(chunk->size, std::memory_order_relaxed);
     const ChunkInfo info = *chunk;
     const swarmkeep_peer_protocol::Piece block{piece.index, piece.begin, piece.block};
     // Named: g++ 12 destroys closure temporaries of a co_await twice.

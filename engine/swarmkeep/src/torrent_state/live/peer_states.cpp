@@ -155,7 +155,17 @@ void PeerStates::count_state(const PeerState& state, int delta) {
             case 2: {
                 const auto& live = std::get<LivePeerState>(state);
                 apply(c->live);
-                apply(c->live_by_kind.at(static_cast<std::size_t>(live.connection_kind)));
+                switch (live.connection_kind) {
+                    case ConnectionKind::Tcp:
+                        apply(c->live_tcp);
+                        break;
+                    case ConnectionKind::Utp:
+                        apply(c->live_utp);
+                        break;
+                    case ConnectionKind::Socks:
+                        apply(c->live_socks);
+                        break;
+                }
                 if (live.seeder) {
                     apply(c->seeders);
                 }
@@ -382,6 +392,11 @@ std::shared_ptr<PeerCountersAtomic> PeerStates::counters_of(const SocketAddr& ad
 std::vector<SocketAddr> PeerStates::connectable_addrs() const {
     std::lock_guard lock(m_mutex);
     return {m_connectable.begin(), m_connectable.end()};
+}
+
+void PeerStates::with_connectable(const std::function<void(const std::unordered_set<SocketAddr>&)>& f) const {
+    std::lock_guard lock(m_mutex);
+    f(m_connectable);
 }
 
 std::size_t PeerStates::size() const {

@@ -31,6 +31,8 @@
 #include "swarmkeep/spawn_utils.hpp"
 #include "swarmkeep/stream_transform.hpp"
 #include "swarmkeep/torrent_state/live/notifier.hpp"
+#include "swarmkeep/peer_protocol/ut_pex.hpp"
+#include "swarmkeep/speed_estimator.hpp"
 #include "swarmkeep/torrent_state/live/peer_states.hpp"
 #include "swarmkeep/torrent_state/live/piece_selection.hpp"
 #include "swarmkeep/torrent_state/torrent_state.hpp"
@@ -104,10 +106,37 @@ public:
     // A peer address from a peer source: queued for dialling unless the table knows
     // it. Error: TorrentIsNotLive once the peer adder has ended.
     swarmkeep::Result<bool> add_peer_if_not_seen(const SocketAddr& addr, PeerSource source);
+    // The peers a received ut_pex message names, dialled unless the table knows
+    // them; the table takes at most k_pex_max_table_entries of them in all.
+    void on_pex(const swarmkeep_peer_protocol::UtPex& message);
+    // Peer exchange runs unless the torrent is private or has it turned off.
+    [[nodiscard]] bool pex_enabled() const;
+    // Starts the task that tells the peer at addr about our other live peers.
+    void start_pex_sender(const SocketAddr& addr, peer_connection::WriterQueueSender tx);
     // Admits an accepted connection that passed the incoming check. Never waits.
     AddIncomingOutcome add_incoming_peer(session::CheckedIncomingConnection connection);
     // Queues the not-needed peers for dialling again; false when the queue is closed.
     bool requeue_peers();
+
+    // Views for the torrent service, each copied out under short locks.
+    struct PeerPieceCount {
+        SocketAddr addr;
+        std::uint64_t pieces = 0;
+    };
+    struct SourceCount {
+        std::uint32_t live = 0;
+        PeerSource source = PeerSource::Tracker;
+        std::uint32_t seeds = 0;
+    };
+    // Every live peer with the number of pieces its bitfield has.
+    [[nodiscard]] std::vector<PeerPieceCount> live_peer_piece_counts() const;
+    // Live peers and seeds (at least piece_count pieces) by source, in the order
+    // the sources are first met.
+    [[nodiscard]] std::vector<SourceCount> live_peer_counts_by_source(std::uint64_t piece_count) const;
+    // The pieces some peer's requester holds; empty without a chunk tracker.
+    [[nodiscard]] std::vector<std::uint32_t> inflight_piece_indices() const;
+    [[nodiscard]] const SpeedEstimator& down_speed_estimator() const noexcept { return m_down_speed; }
+    [[nodiscard]] const SpeedEstimator& up_speed_estimator() const noexcept { return m_up_speed; }
 
     // Recounts, for every live peer, the pieces its bitfield announces.
     void update_availability();
@@ -158,6 +187,7 @@ private:
     boost::asio::awaitable<base::Status> run_peer_adder();
     boost::asio::awaitable<base::Status> run_upload_scheduler();
     boost::asio::awaitable<base::Status> run_availability();
+    boost::asio::awaitable<base::Status> run_speed_estimator_updater();
     boost::asio::awaitable<base::Status> run_outgoing_peer_task(SocketAddr addr);
     boost::asio::awaitable<base::Status> run_incoming_peer_task(std::shared_ptr<session::CheckedIncomingConnection> c,
                                                                 peer_connection::WriterQueueReceiver rx,
@@ -182,8 +212,15 @@ private:
     boost::asio::any_io_executor m_executor;
     std::array<std::byte, 20> m_peer_id{};
     std::shared_ptr<const stream_connect::StreamConnector> m_connector;
-    std::shared_ptr<SessionTransferCounters> m_session_transfer;
+    std::shared_ptr<session_stats::SessionStats> m_session_stats;
+    std::shared_ptr<const ip_ranges::IpRanges> m_block_list;
+    std::shared_ptr<const ip_ranges::IpRanges> m_allow_list;
     bool m_ipv4_only = false;
+    std::vector<SocketAddr> m_own_addrs;
+    std::atomic<std::size_t> m_pex_entries{0};
+    // Fed every 100 ms: five snapshots cover about the last half second.
+    SpeedEstimator m_down_speed{5};
+    SpeedEstimator m_up_speed{5};
     std::unique_ptr<limits::Limits> m_limits;
 
     mutable std::shared_mutex m_locked_mutex;

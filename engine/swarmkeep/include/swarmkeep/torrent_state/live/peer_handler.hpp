@@ -79,6 +79,7 @@ private:
     Slots m_slots;
     Notifier m_on_bitfield_notify;
     std::atomic<std::uint32_t> m_queued_uploads{0};
+    std::atomic<bool> m_pex_sender_started{false};
 };
 
 }  // namespace swarmkeep::torrent_state::live

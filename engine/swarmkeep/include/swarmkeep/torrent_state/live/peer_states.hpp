@@ -17,10 +17,12 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <functional>
 #include <variant>
 #include <vector>
 
 #include "swarmkeep/connection_kind.hpp"
+#include "swarmkeep/session_stats.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/peer_connection/writer_queue.hpp"
 #include "swarmkeep/torrent_state/live/piece_selection.hpp"
@@ -29,18 +31,9 @@ namespace swarmkeep::torrent_state::live {
 
 enum class PeerSource : std::uint8_t { Dht, Tracker, Lsd, Pex, Initial, Incoming, Manual };
 
-// Counts of the table's entries by state; `seen` and `steals` only grow.
-struct PeerCounters {
-    std::atomic<std::uint32_t> queued{0};
-    std::atomic<std::uint32_t> connecting{0};
-    std::atomic<std::uint32_t> live{0};
-    std::array<std::atomic<std::uint32_t>, 3> live_by_kind{};  // by ConnectionKind
-    std::atomic<std::uint32_t> seeders{0};
-    std::atomic<std::uint32_t> seen{0};
-    std::atomic<std::uint32_t> dead{0};
-    std::atomic<std::uint32_t> not_needed{0};
-    std::atomic<std::uint32_t> steals{0};
-};
+// Counts of the table's entries by state; `seen` and `steals` only grow. The
+// session's record has the same shape, so every table updates both alike.
+using PeerCounters = session_stats::PeerCounters;
 
 // One peer's transfer and connection counters, shared by its table entry and its
 // connections.
@@ -213,6 +206,16 @@ public:
     PeerCounters& counters_mut() noexcept { return m_counters; }
     [[nodiscard]] const std::shared_ptr<PeerCounters>& session_counters() const noexcept { return m_session; }
     [[nodiscard]] std::vector<SocketAddr> connectable_addrs() const;
+    // Runs f on every entry, under the table's lock.
+    template <class F>
+    void for_each_const(F&& f) const {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [addr, peer] : m_states) {
+            f(peer);
+        }
+    }
+    // Hands the connectable addresses of the live peers to f under the table's lock.
+    void with_connectable(const std::function<void(const std::unordered_set<SocketAddr>&)>& f) const;
     [[nodiscard]] std::size_t size() const;
 
 private:

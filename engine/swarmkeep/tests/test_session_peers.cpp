@@ -1,0 +1,263 @@
+// Peers between engine sessions on loopback: peer exchange passes a peer on, the
+// session's statistics count what its torrents move, and the IP lists refuse
+// peers on both outgoing and incoming connections.
+#include "swarmkeep/session/session.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/live_harness.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/listen/listener_options.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace ss = swarmkeep::session;
+namespace live = swarmkeep::torrent_state::live;
+using swarmkeep_dualstack_sockets::SocketAddr;
+
+class SessionPeersTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* f = std::getenv("FW_TEST_LOG")) {
+            swarmkeep::log::install(*swarmkeep::log::Filter::parse(f), {.console = true});
+        }
+    }
+
+    std::shared_ptr<ss::Session> start(const std::string& name, ss::SessionOptions o = {}) {
+        o.dht.reset();
+        o.disable_lsd = true;
+        swarmkeep::listen::ListenerOptions listen;
+        listen.listen_addr = SocketAddr::parse("127.0.0.1:0").value();
+        o.listen = listen;
+        o.persistence = ss::SessionPersistenceConfig{dir.path() / (name + "-session")};
+        o.fastresume = true;
+        auto s = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / name, std::move(o)));
+        EXPECT_TRUE(s) << s.error().chain();
+        if (!s) {
+            return nullptr;
+        }
+        sessions.push_back(*s);
+        return *s;
+    }
+
+    std::shared_ptr<swarmkeep::ManagedTorrent> add(const std::shared_ptr<ss::Session>& session, const std::string& folder,
+                                                   std::vector<SocketAddr> peers, bool have_data = false) {
+        ss::AddParams p;
+        p.output_folder = (dir.path() / folder).string();
+        p.append_default_sub_folder = true;
+        p.allow_overwrite = have_data;
+        if (!peers.empty()) {
+            p.initial_peers = std::move(peers);
+        }
+        ss::AddSource source =
+            ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent.torrent_bytes)};
+        auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(std::move(source), std::move(p)));
+        EXPECT_TRUE(added) << added.error().chain();
+        return added ? std::get<ss::AddedTorrent>(*added).handle : nullptr;
+    }
+
+    std::shared_ptr<swarmkeep::ManagedTorrent> seed(const std::shared_ptr<ss::Session>& session) {
+        torrent.write_data(dir.path() / "seed");
+        auto handle = add(session, "seed", {}, true);
+        EXPECT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
+        return handle;
+    }
+
+    static bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
+    }
+
+    static bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
+        const auto l = t ? t->live() : nullptr;
+        return l && l->is_finished();
+    }
+
+    // A file URL of an IP list holding the given lines.
+    std::string list_url(const std::string& name, const std::string& lines) {
+        const auto path = dir.path() / name;
+        std::ofstream(path) << lines;
+        return "file://" + path.string();
+    }
+
+    void TearDown() override {
+        for (const auto& s : sessions) {
+            swarmkeep::runtime::block_on(rt, s->stop());
+        }
+    }
+
+    fw_test::TempDir dir;
+    swarmkeep::runtime::Runtime rt{2};
+    live_test::GeneratedTorrent torrent =
+        live_test::generate_torrent("pex", {{"a.bin", 400000}, {"b.bin", 123457}}, 32768, 5);
+    std::vector<std::shared_ptr<ss::Session>> sessions;
+};
+
+TEST_F(SessionPeersTest, PeerExchangeHandsOnThePeerAnotherPeerDialled) {
+    // a sends slowly, so that b is still downloading from it when c comes.
+    ss::SessionOptions slow;
+    slow.ratelimits.upload_bps = 16384;
+    auto a = start("a", slow);
+    ASSERT_TRUE(a);
+    const auto seeded = seed(a);
+    auto b = start("b");
+    ASSERT_TRUE(b);
+    const auto at_b = add(b, "b", {*a->listen_addr()});
+    // b holds a few pieces first, so that c wants something of b and stays.
+    ASSERT_TRUE(wait_for([&] { return at_b->live() && at_b->live()->have_bytes.load() >= 65536; },
+                         std::chrono::seconds(30)));
+    // c knows only b; b's first exchange message names a, whom b dialled.
+    auto c = start("c");
+    ASSERT_TRUE(c);
+    const auto at_c = add(c, "c", {*b->listen_addr()});
+    const SocketAddr a_addr = *a->listen_addr();
+    const auto source_of_a = [&]() -> std::optional<live::PeerSource> {
+        const auto l = at_c->live();
+        if (!l) {
+            return std::nullopt;
+        }
+        auto found = l->peers().with_peer(a_addr, [](live::Peer& p) { return p.source; });
+        return found ? std::optional(*found) : std::nullopt;
+    };
+    ASSERT_TRUE(wait_for([&] { return source_of_a().has_value(); }, std::chrono::seconds(40)));
+    EXPECT_EQ(*source_of_a(), live::PeerSource::Pex);
+    // The exchange never names c to itself.
+    const auto own = at_c->live()->peers().with_peer(*c->listen_addr(), [](live::Peer&) { return true; });
+    EXPECT_FALSE(own.has_value());
+
+    (void)seeded;
+}
+
+TEST_F(SessionPeersTest, ABlockListRefusesTheListedPeerBothWays) {
+    auto seeder = start("seeder");
+    ASSERT_TRUE(seeder);
+    (void)seed(seeder);
+
+    // Outgoing: the peer adder refuses to dial a listed address.
+    ss::SessionOptions blocking;
+    blocking.blocklist_url = list_url("block.p2p", "loopback:127.0.0.0-127.255.255.255\n");
+    auto refuser = start("refuser", blocking);
+    ASSERT_TRUE(refuser);
+    const auto at_refuser = add(refuser, "refuser", {*seeder->listen_addr()});
+    ASSERT_TRUE(wait_for([&] { return refuser->stats_snapshot().blocked_outgoing_connections >= 1; },
+                         std::chrono::seconds(20)));
+    EXPECT_EQ(refuser->stats_snapshot().received_bytes, 0u);
+
+    // Incoming: a peer dialling the refusing session is turned away at accept.
+    auto dialler = start("dialler");
+    ASSERT_TRUE(dialler);
+    const auto at_dialler = add(dialler, "dialler", {*refuser->listen_addr()});
+    ASSERT_TRUE(wait_for([&] { return refuser->stats_snapshot().blocked_incoming_connections >= 1; },
+                         std::chrono::seconds(20)));
+    EXPECT_EQ(at_dialler->live()->peers().counters().live.load(), 0u);
+    (void)at_refuser;
+}
+
+TEST_F(SessionPeersTest, AnAllowListAdmitsOnlyItsRanges) {
+    auto seeder = start("seeder");
+    ASSERT_TRUE(seeder);
+    (void)seed(seeder);
+
+    ss::SessionOptions elsewhere;
+    elsewhere.allowlist_url = list_url("allow-other.p2p", "other:10.0.0.0-10.255.255.255\n");
+    auto outside = start("outside", elsewhere);
+    ASSERT_TRUE(outside);
+    (void)add(outside, "outside", {*seeder->listen_addr()});
+    ASSERT_TRUE(wait_for([&] { return outside->stats_snapshot().blocked_outgoing_connections >= 1; },
+                         std::chrono::seconds(20)));
+    EXPECT_EQ(outside->stats_snapshot().received_bytes, 0u);
+
+    ss::SessionOptions loopback;
+    loopback.allowlist_url = list_url("allow-loopback.p2p", "loopback:127.0.0.0-127.255.255.255\n");
+    auto inside = start("inside", loopback);
+    ASSERT_TRUE(inside);
+    const auto at_inside = add(inside, "inside", {*seeder->listen_addr()});
+    ASSERT_TRUE(wait_for([&] { return finished(at_inside); }, std::chrono::seconds(60)));
+    EXPECT_EQ(torrent.compare(dir.path() / "inside"), "");
+    EXPECT_EQ(inside->stats_snapshot().blocked_outgoing_connections, 0u);
+    // Every payload byte its torrents took in is in the session's count.
+    std::uint64_t total = 0;
+    for (const auto& [path, bytes] : torrent.files) {
+        total += bytes.size();
+    }
+    EXPECT_GE(inside->stats_snapshot().received_bytes, total);
+    EXPECT_GT(seeder->stats_snapshot().uploaded_bytes, 0u);
+}
+
+TEST_F(SessionPeersTest, StatsAndViewsFollowADownload) {
+    // The seeder sends slowly, so the download is seen while it runs.
+    ss::SessionOptions slow;
+    slow.ratelimits.upload_bps = 100000;
+    auto seeder = start("seeder", slow);
+    ASSERT_TRUE(seeder);
+    (void)seed(seeder);
+    auto leecher = start("leecher");
+    ASSERT_TRUE(leecher);
+    const auto handle = add(leecher, "leecher", {*seeder->listen_addr()});
+    const std::uint64_t pieces = torrent.metadata->lengths().total_pieces();
+    std::uint64_t total = 0;
+    for (const auto& [path, bytes] : torrent.files) {
+        total += bytes.size();
+    }
+
+    // While it runs: one live peer, a seed that came from the initial peers.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const auto l = handle->live();
+            return l && !l->live_peer_piece_counts().empty() && !l->inflight_piece_indices().empty();
+        },
+        std::chrono::seconds(30)));
+    const auto l = handle->live();
+    const auto counts = l->live_peer_piece_counts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].addr, *seeder->listen_addr());
+    EXPECT_EQ(counts[0].pieces, pieces);
+    const auto by_source = l->live_peer_counts_by_source(pieces);
+    ASSERT_EQ(by_source.size(), 1u);
+    EXPECT_EQ(by_source[0].source, live::PeerSource::Initial);
+    EXPECT_EQ(by_source[0].live, 1u);
+    EXPECT_EQ(by_source[0].seeds, 1u);
+    const auto running = handle->stats();
+    EXPECT_EQ(running.state, swarmkeep::TorrentStatsState::Live);
+    EXPECT_EQ(running.total_bytes, total);
+    EXPECT_FALSE(running.finished);
+    ASSERT_TRUE(running.live.has_value());
+    EXPECT_EQ(running.live->peer_stats.live, 1u);
+    EXPECT_EQ(running.file_progress.size(), torrent.files.size());
+
+    ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(60)));
+    const auto done = handle->stats();
+    EXPECT_TRUE(done.finished);
+    EXPECT_EQ(done.progress_bytes, total);
+    ASSERT_TRUE(done.live.has_value());
+    EXPECT_EQ(done.live->downloaded_and_checked_pieces, pieces);
+    EXPECT_EQ(done.live->downloaded_and_checked_bytes, total);
+    EXPECT_TRUE(done.live->average_piece_download_time.has_value());
+    for (std::size_t i = 0; i < torrent.files.size(); ++i) {
+        EXPECT_EQ(done.file_progress[i], torrent.files[i].second.size()) << i;
+    }
+
+    // Paused: the run's uploads are gone from the record, the progress stays.
+    ASSERT_TRUE(swarmkeep::runtime::block_on(rt, leecher->pause(handle)));
+    const auto paused = handle->stats();
+    EXPECT_EQ(paused.state, swarmkeep::TorrentStatsState::Paused);
+    EXPECT_EQ(paused.uploaded_bytes, 0u);
+    EXPECT_FALSE(paused.live.has_value());
+    EXPECT_EQ(paused.progress_bytes, total);
+    EXPECT_TRUE(handle->live() == nullptr);
+}
+
+}  // namespace
