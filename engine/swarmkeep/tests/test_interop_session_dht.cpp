@@ -1,7 +1,8 @@
 // Engine sessions that find their peers through the DHT alone: no tracker, no
 // local discovery, no initial peers. Two of our sessions download from each other,
 // an aria2c that enters the DHT at a session's node downloads from that session,
-// and a session's DHT node count follows the nodes it knows.
+// a session's DHT node count follows the nodes it knows, and a persistent node
+// comes back with the next session.
 #include <unistd.h>
 
 #include <fstream>
@@ -96,6 +97,11 @@ protected:
         return *s;
     }
 
+    void stop(const std::shared_ptr<ss::Session>& s) {
+        swarmkeep::runtime::block_on(rt, s->stop());
+        std::erase(sessions, s);
+    }
+
     // The routing table size as the session's DHT node reports it: the node count users see.
     static std::size_t node_count(const std::shared_ptr<ss::Session>& s) {
         return s->dht()->stats().routing_table_size;
@@ -153,6 +159,32 @@ TEST_F(SessionDht, TheSessionShowsItsDhtNodeCountOrNoNode) {
     for (auto& n : joiners) {
         n->stop();
     }
+}
+
+TEST_F(SessionDht, APersistentNodeKeepsItsIdPortAndNodesAcrossSessions) {
+    const fs::path state = dir.path() / "dht.json";
+    auto options = dht_only_options(entry_addr());
+    options.dht->persistence.emplace().config_filename = state;
+    auto first = start(std::move(options), dir.path() / "first");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(conn_test::wait_until([&] { return node_count(first) >= 1; }, 30s));
+    const auto id = first->dht()->id();
+    const auto port = first->dht()->listen_addr().port();
+    // Stopping the session stops its node, which writes its state file.
+    stop(first);
+    first.reset();
+    ASSERT_TRUE(fs::exists(state));
+
+    // The next session bootstraps from nothing: all it knows comes from the file.
+    auto again = dht_only_options(entry_addr());
+    again.dht->bootstrap_addrs = std::vector<std::string>{};
+    again.dht->persistence.emplace().config_filename = state;
+    const auto second = start(std::move(again), dir.path() / "second");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->dht()->id(), id);
+    EXPECT_EQ(second->dht()->listen_addr().port(), port);
+    // The stored nodes are in the table from the start, before any datagram.
+    EXPECT_GE(node_count(second), 1u) << read_text(state);
 }
 
 TEST_F(SessionDht, ATorrentWithoutTrackersDownloadsFromAPeerFoundOnlyThroughTheDht) {
