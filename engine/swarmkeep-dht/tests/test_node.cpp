@@ -117,6 +117,14 @@ TEST_P(Hostile, GetsAnErrorOrNothingAndTheNodeGoesOn) {
     const auto* pong = std::get_if<Response>(&*first);
     ASSERT_NE(pong, nullptr);
     EXPECT_EQ(pong->tid, "pp");
+    // Another source is answered as before.
+    RawSocket other("127.0.0.3");
+    other.send(dht_test::ping_query("oo"), node->listen_addr());
+    auto reply = answer(other);
+    ASSERT_TRUE(reply);
+    const auto* other_pong = std::get_if<Response>(&*reply);
+    ASSERT_NE(other_pong, nullptr);
+    EXPECT_EQ(other_pong->tid, "oo");
 }
 
 INSTANTIATE_TEST_SUITE_P(Node, Hostile, ::testing::ValuesIn(hostile_cases()),
