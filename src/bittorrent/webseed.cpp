@@ -9,6 +9,7 @@
 #include "bittorrent/detail/bencode_scan.hpp"
 #include "bittorrent/detail/text.hpp"
 #include "swarmkeep/http/redact.hpp"
+#include "swarmkeep/http/status.hpp"
 
 namespace bittorrent::webseed {
 
@@ -43,51 +44,6 @@ std::string file_text(std::string_view raw) {
     std::string text = detail::utf8_lossy(raw);
     std::ranges::replace(text, '\\', '/');
     return text;
-}
-
-std::string_view reason_phrase(int status) noexcept {
-    switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return {};
-    }
 }
 
 }  // namespace
@@ -192,8 +148,8 @@ SeedAddress seed_address(std::size_t index) noexcept {
 }
 
 std::string status_text(int status) {
-    const std::string_view reason = reason_phrase(status);
-    return reason.empty() ? fmt::format("{:03}", status) : fmt::format("{:03} {}", status, reason);
+    const auto reason = swarmkeep_http::canonical_reason(status);
+    return reason ? fmt::format("{:03} {}", status, *reason) : fmt::format("{:03}", status);
 }
 
 boost::asio::awaitable<Result<std::string>> fetch_exact(swarmkeep_http::HttpClient client,

@@ -18,6 +18,7 @@
 #include "opentracker_process.hpp"
 #include "support/conn_support.hpp"
 #include "support/live_harness.hpp"
+#include "support/session_support.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/managed_torrent.hpp"
@@ -30,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace ss = swarmkeep::session;
+using session_test::finished;
+using session_test::wait_for;
 using swarmkeep_dualstack_sockets::SocketAddr;
 
 std::string read_text(const fs::path& p) {
@@ -80,29 +83,20 @@ std::string hex(const std::array<std::byte, 20>& hash) {
 
 class SessionAdds : public testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* f = std::getenv("FW_TEST_LOG")) {
-            swarmkeep::log::install(*swarmkeep::log::Filter::parse(f), {.console = true});
-        }
-    }
+    void SetUp() override { session_test::log_from_environment(); }
 
     std::shared_ptr<ss::Session> start(const std::string& name, bool trackers = false) {
-        ss::SessionOptions o;
-        o.dht.reset();
-        o.disable_lsd = true;
-        o.disable_trackers = !trackers;
-        swarmkeep::listen::ListenerOptions listen;
+        ss::SessionOptions base;
+        base.disable_trackers = !trackers;
         if (trackers) {
             // A loopback listener announces no port of its own: name it.
             const auto port = conn_test::free_tcp_port();
+            swarmkeep::listen::ListenerOptions listen;
             listen.listen_addr = SocketAddr::parse("127.0.0.1:" + std::to_string(port)).value();
             listen.announce_port = port;
-        } else {
-            listen.listen_addr = SocketAddr::parse("127.0.0.1:0").value();
+            base.listen = listen;
         }
-        o.listen = listen;
-        o.persistence = ss::SessionPersistenceConfig{dir.path() / (name + "-session")};
-        o.fastresume = true;
+        auto o = session_test::loopback_options(dir.path() / (name + "-session"), std::move(base));
         auto s = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / name, std::move(o)));
         EXPECT_TRUE(s) << s.error().chain();
         if (!s) {
@@ -144,22 +138,6 @@ protected:
         const auto handle = std::get<ss::AddedTorrent>(*added).handle;
         EXPECT_TRUE(wait_for([&] { return finished(handle); }, 30s));
         return s;
-    }
-
-    static bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return done();
-    }
-
-    static bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
-        const auto l = t ? t->live() : nullptr;
-        return l && l->is_finished();
     }
 
     void TearDown() override {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/live_harness.hpp"
+#include "support/session_support.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/managed_torrent.hpp"
@@ -19,25 +20,17 @@
 namespace {
 
 namespace ss = swarmkeep::session;
+using session_test::finished;
+using session_test::wait_for;
 namespace live = swarmkeep::torrent_state::live;
 using swarmkeep_dualstack_sockets::SocketAddr;
 
 class SessionPeersTest : public testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* f = std::getenv("FW_TEST_LOG")) {
-            swarmkeep::log::install(*swarmkeep::log::Filter::parse(f), {.console = true});
-        }
-    }
+    void SetUp() override { session_test::log_from_environment(); }
 
-    std::shared_ptr<ss::Session> start(const std::string& name, ss::SessionOptions o = {}) {
-        o.dht.reset();
-        o.disable_lsd = true;
-        swarmkeep::listen::ListenerOptions listen;
-        listen.listen_addr = SocketAddr::parse("127.0.0.1:0").value();
-        o.listen = listen;
-        o.persistence = ss::SessionPersistenceConfig{dir.path() / (name + "-session")};
-        o.fastresume = true;
+    std::shared_ptr<ss::Session> start(const std::string& name, ss::SessionOptions base = {}) {
+        auto o = session_test::loopback_options(dir.path() / (name + "-session"), std::move(base));
         auto s = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / name, std::move(o)));
         EXPECT_TRUE(s) << s.error().chain();
         if (!s) {
@@ -68,22 +61,6 @@ protected:
         auto handle = add(session, "seed", {}, true);
         EXPECT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
         return handle;
-    }
-
-    static bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return done();
-    }
-
-    static bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
-        const auto l = t ? t->live() : nullptr;
-        return l && l->is_finished();
     }
 
     // A file URL of an IP list holding the given lines.
@@ -258,6 +235,39 @@ TEST_F(SessionPeersTest, StatsAndViewsFollowADownload) {
     EXPECT_FALSE(paused.live.has_value());
     EXPECT_EQ(paused.progress_bytes, total);
     EXPECT_TRUE(handle->live() == nullptr);
+}
+
+TEST_F(SessionPeersTest, ACorruptedByteInExistingDataIsFoundByTheCheckAndOnlyThatPieceIsFetched) {
+    auto seeder = start("seeder");
+    ASSERT_TRUE(seeder);
+    (void)seed(seeder);
+    // The leecher's folder holds the whole data but for one byte in piece 5.
+    torrent.write_data(dir.path() / "leech");
+    const std::uint32_t piece_length = torrent.piece_length;
+    {
+        std::fstream f(dir.path() / "leech" / "pex" / "a.bin", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(5 * piece_length + 100);
+        const char flipped = static_cast<char>(static_cast<unsigned char>(torrent.files[0].second[5 * piece_length + 100]) ^ 0xff);
+        f.write(&flipped, 1);
+    }
+    auto leecher = start("leecher");
+    ASSERT_TRUE(leecher);
+    ss::AddParams p;
+    p.output_folder = (dir.path() / "leech").string();
+    p.append_default_sub_folder = true;
+    p.allow_overwrite = true;
+    p.initial_peers = std::vector<SocketAddr>{*seeder->listen_addr()};
+    ss::AddSource source =
+        ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent.torrent_bytes)};
+    auto added = swarmkeep::runtime::block_on(rt, leecher->add_torrent(std::move(source), std::move(p)));
+    ASSERT_TRUE(added) << added.error().chain();
+    const auto handle = std::get<ss::AddedTorrent>(*added).handle;
+    ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(60)));
+    EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
+    const auto stats = handle->stats();
+    ASSERT_TRUE(stats.live.has_value());
+    EXPECT_EQ(stats.live->downloaded_and_checked_pieces, 1u);
+    EXPECT_EQ(stats.live->downloaded_and_checked_bytes, piece_length);
 }
 
 }  // namespace

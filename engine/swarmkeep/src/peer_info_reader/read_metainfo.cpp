@@ -48,6 +48,11 @@ asio::awaitable<Result<FetchedInfo>> read_metainfo_from_peer(
     // A metadata connection announces no pieces: its broadcast is closed from the start.
     peer_connection::HaveBroadcastReceiver have = peer_connection::HaveBroadcastSender(1).subscribe(executor);
 
+    // We ask and the peer is to answer: a silent peer is given up as soon as a
+    // single read times out, not after the idle limit of a waiting live peer.
+    if (!options.idle_timeout) {
+        options.idle_timeout = options.read_write_timeout_or_default();
+    }
     auto handler = std::make_shared<MetadataHandler>(addr, std::move(writer_tx), std::move(result_tx), std::move(hook),
                                                      info_hash, std::move(client_version));
     // Its own runner of one permit: the handler refuses chunk reads anyway.

@@ -583,10 +583,7 @@ boost::asio::awaitable<base::Status> LiveState::run_outgoing_peer_task(SocketAdd
         counters = std::make_shared<PeerCountersAtomic>();
     }
     auto handler = std::make_shared<PeerHandler>(shared_from_this(), addr, counters, ends->second, false);
-    peer_connection::PeerConnectionOptions options;
-    options.connect_timeout = m_shared->options.connect_timeout;
-    options.read_write_timeout = m_shared->options.read_write_timeout;
-    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, handler, options,
+    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, handler, connection_options(),
                                                m_shared->spawner, m_connector, m_lengths.total_pieces());
     auto have_rx = m_have_broadcast.subscribe(executor);
     {
@@ -594,6 +591,19 @@ boost::asio::awaitable<base::Status> LiveState::run_outgoing_peer_task(SocketAdd
         auto drop = std::move(ends->second);
     }
     auto conn = connection.manage_peer_outgoing(std::move(ends->first), std::move(have_rx));
+    co_return co_await run_peer_halves(addr, false, std::move(handler), std::move(conn));
+}
+
+peer_connection::PeerConnectionOptions LiveState::connection_options() const {
+    peer_connection::PeerConnectionOptions options;
+    options.connect_timeout = m_shared->options.connect_timeout;
+    options.read_write_timeout = m_shared->options.read_write_timeout;
+    return options;
+}
+
+boost::asio::awaitable<base::Status> LiveState::run_peer_halves(SocketAddr addr, bool incoming,
+                                                                std::shared_ptr<PeerHandler> handler,
+                                                                boost::asio::awaitable<swarmkeep::Result<void>> conn) {
     auto requester = handler->chunk_requester();
     auto either = co_await (std::move(conn) || std::move(requester));
     swarmkeep::Result<void> result = either.index() == 0 ? std::move(std::get<0>(either)) : std::move(std::get<1>(either));
@@ -601,7 +611,7 @@ boost::asio::awaitable<base::Status> LiveState::run_outgoing_peer_task(SocketAdd
         log::debug(k_target, "error managing peer: {}", result.error().chain());
     }
     handler.reset();
-    auto ended = on_connection_ended(addr, false, result);
+    auto ended = on_connection_ended(addr, incoming, result);
     if (!ended) {
         co_return base::fail(ended.error().to_base());
     }
@@ -619,26 +629,12 @@ boost::asio::awaitable<base::Status> LiveState::run_incoming_peer_task(
         counters = std::make_shared<PeerCountersAtomic>();
     }
     auto handler = std::make_shared<PeerHandler>(shared_from_this(), addr, counters, std::move(tx), true);
-    peer_connection::PeerConnectionOptions options;
-    options.connect_timeout = m_shared->options.connect_timeout;
-    options.read_write_timeout = m_shared->options.read_write_timeout;
-    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, handler, options,
+    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, handler, connection_options(),
                                                m_shared->spawner, m_connector, m_lengths.total_pieces());
     auto have_rx = m_have_broadcast.subscribe(executor);
     auto conn = connection.manage_peer_incoming(std::move(c->reader), std::move(c->writer), std::move(c->read_buf),
                                                 c->handshake, c->kind, std::move(rx), std::move(have_rx));
-    auto requester = handler->chunk_requester();
-    auto either = co_await (std::move(conn) || std::move(requester));
-    swarmkeep::Result<void> result = either.index() == 0 ? std::move(std::get<0>(either)) : std::move(std::get<1>(either));
-    if (!result) {
-        log::debug(k_target, "error managing peer: {}", result.error().chain());
-    }
-    handler.reset();
-    auto ended = on_connection_ended(addr, true, result);
-    if (!ended) {
-        co_return base::fail(ended.error().to_base());
-    }
-    co_return base::Status{};
+    co_return co_await run_peer_halves(addr, true, std::move(handler), std::move(conn));
 }
 
 swarmkeep::Result<void> LiveState::on_connection_ended(const SocketAddr& addr, bool incoming,

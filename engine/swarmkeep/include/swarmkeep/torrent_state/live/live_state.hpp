@@ -26,6 +26,7 @@
 #include "swarmkeep/error.hpp"
 #include "swarmkeep/limits.hpp"
 #include "swarmkeep/peer_connection/have_broadcast.hpp"
+#include "swarmkeep/peer_connection/options.hpp"
 #include "swarmkeep/peer_connection/writer_queue.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/spawn_utils.hpp"
@@ -188,6 +189,12 @@ private:
     boost::asio::awaitable<base::Status> run_upload_scheduler();
     boost::asio::awaitable<base::Status> run_availability();
     boost::asio::awaitable<base::Status> run_speed_estimator_updater();
+    [[nodiscard]] peer_connection::PeerConnectionOptions connection_options() const;
+    // Runs the connection and the peer's chunk requester until either ends, then
+    // the end-of-connection routine.
+    boost::asio::awaitable<base::Status> run_peer_halves(SocketAddr addr, bool incoming,
+                                                         std::shared_ptr<PeerHandler> handler,
+                                                         boost::asio::awaitable<swarmkeep::Result<void>> conn);
     boost::asio::awaitable<base::Status> run_outgoing_peer_task(SocketAddr addr);
     boost::asio::awaitable<base::Status> run_incoming_peer_task(std::shared_ptr<session::CheckedIncomingConnection> c,
                                                                 peer_connection::WriterQueueReceiver rx,
