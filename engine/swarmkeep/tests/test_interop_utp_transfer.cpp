@@ -1,0 +1,202 @@
+// Our engine session with TCP off against a real transmission-daemon over uTP:
+// it downloads multi-file data from the daemon, and seeds it to a daemon that has
+// only the .torrent, each checked byte for byte. transmission-daemon ignores
+// loopback peers that trackers hand it, so our side always dials it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/conn_support.hpp"
+#include "support/utp_sessions.hpp"
+#include "swarmkeep/peer_connection/options.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+
+namespace {
+
+using namespace utp_sessions;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A loopback port free for both TCP and UDP right now (the daemon binds both).
+std::uint16_t free_port() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ok = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(tcp);
+        ::close(udp);
+        if (ok) {
+            return ntohs(a.sin_port);
+        }
+    }
+    return 0;
+}
+
+// Pieces of 64 KiB over about 3 MiB in four files; the last piece is shorter.
+live_test::GeneratedTorrent sample() {
+    return live_test::generate_torrent(
+        "utp-mixed", {{"one.bin", 1000000}, {"two/tiny.bin", 3}, {"two/three.bin", 2100000}, {"four.txt", 12345}},
+        65536, 91);
+}
+
+// The daemon sends its first interested (and unchoke) only at its next 10-second
+// rechoke, which races the default 10-second read limit; a finished torrent
+// does not dial again after losing the peer.
+swarmkeep::peer_connection::PeerConnectionOptions patient_peer() {
+    swarmkeep::peer_connection::PeerConnectionOptions o;
+    o.read_write_timeout = std::chrono::seconds(30);
+    return o;
+}
+
+class UtpTransmission : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"transmission-daemon", "transmission-remote"}) {
+            if (!conn_test::have_program(program)) {
+                GTEST_SKIP() << program << " is not installed";
+            }
+        }
+        peer_port = free_port();
+        rpc_port = free_port();
+        ASSERT_NE(peer_port, 0);
+        ASSERT_NE(rpc_port, 0);
+    }
+    void TearDown() override {
+        if (session) {
+            swarmkeep::runtime::block_on(rt, session->stop());
+        }
+        daemon.stop();
+    }
+
+    // Starts the daemon with uTP on, its data in `downloads`, and adds the torrent.
+    void start_daemon(const fs::path& torrent_file) {
+        const fs::path config = daemon_dir.path() / "config";
+        fs::create_directories(config);
+        fs::create_directories(downloads);
+        std::ofstream(config / "settings.json")
+            << "{\n\"bind-address-ipv4\": \"127.0.0.1\",\n\"bind-address-ipv6\": \"::1\",\n\"dht-enabled\": false,\n"
+               "\"lpd-enabled\": false,\n\"pex-enabled\": false,\n\"utp-enabled\": true,\n"
+               "\"port-forwarding-enabled\": false,\n\"encryption\": 0,\n\"ratio-limit-enabled\": false,\n"
+               "\"idle-seeding-limit-enabled\": false,\n\"download-dir\": \""
+            << downloads.string() << "\",\n\"incomplete-dir-enabled\": false,\n\"peer-port\": " << peer_port
+            << ",\n\"peer-port-random-on-start\": false,\n\"rpc-bind-address\": \"127.0.0.1\",\n\"rpc-port\": "
+            << rpc_port
+            << ",\n\"rpc-authentication-required\": false,\n\"rpc-whitelist-enabled\": false,\n"
+               "\"rpc-host-whitelist-enabled\": false,\n\"start-added-torrents\": true\n}\n";
+        ASSERT_TRUE(daemon.start({"transmission-daemon", "-f", "-et", "-g", config.string()}, log));
+        ASSERT_TRUE(conn_test::wait_for_listener(rpc_port, 30s)) << read_text(log);
+        std::string out;
+        ASSERT_EQ(conn_test::run_program({"transmission-remote", rpc(), "-a", torrent_file.string(), "-w",
+                                          downloads.string()},
+                                         out),
+                  0)
+            << out;
+        // No probe of the peer port: the daemon keeps a probing connection as a
+        // pending handshake and turns away every other peer from that address
+        // until it times out.
+    }
+    [[nodiscard]] std::string rpc() const { return "127.0.0.1:" + std::to_string(rpc_port); }
+    [[nodiscard]] std::string daemon_info() const {
+        std::string info;
+        conn_test::run_program({"transmission-remote", rpc(), "-t", "all", "-i"}, info, 10s);
+        return info;
+    }
+    [[nodiscard]] swarmkeep_dualstack_sockets::SocketAddr daemon_addr() const {
+        return swarmkeep_dualstack_sockets::SocketAddr::parse("127.0.0.1:" + std::to_string(peer_port)).value();
+    }
+    void start_session() {
+        auto s = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, ours.path() / "downloads", utp_only_options()));
+        ASSERT_TRUE(s) << s.error().chain();
+        session = *s;
+    }
+
+    conn_test::TempDir daemon_dir;
+    conn_test::TempDir ours;
+    fs::path downloads = daemon_dir.path() / "downloads";
+    fs::path log = daemon_dir.path() / "transmission.log";
+    std::uint16_t peer_port = 0;
+    std::uint16_t rpc_port = 0;
+    conn_test::Child daemon;
+    swarmkeep::runtime::Runtime rt{4};
+    std::shared_ptr<ss::Session> session;
+};
+
+TEST_F(UtpTransmission, DownloadsFromTheDaemonOverUtp) {
+    const auto torrent = sample();
+    torrent.write_data(downloads);
+    const auto file = torrent.write_torrent(daemon_dir.path() / "mixed.torrent");
+    start_daemon(file);
+    ASSERT_TRUE(conn_test::wait_until(
+        [&] {
+            const auto info = daemon_info();
+            return info.find("Percent Done: 100%") != std::string::npos &&
+                   (info.find("State: Seeding") != std::string::npos || info.find("State: Idle") != std::string::npos);
+        },
+        60s))
+        << read_text(log);
+
+    start_session();
+    ss::AddParams params;
+    params.output_folder = (ours.path() / "leech").string();
+    params.append_default_sub_folder = true;
+    params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{daemon_addr()};
+    params.peer_opts = patient_peer();
+    auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
+    ASSERT_TRUE(added) << added.error().chain();
+    const auto handle = std::get<ss::AddedTorrent>(*added).handle;
+    ASSERT_TRUE(wait_for([&] { return finished(handle); }, 90s)) << read_text(log);
+    EXPECT_EQ(torrent.compare(ours.path() / "leech"), "");
+    const auto dialled = outgoing_v4(*session);
+    EXPECT_EQ(dialled.tcp, 0u);
+    EXPECT_GE(dialled.utp_successes, 1u);
+}
+
+TEST_F(UtpTransmission, SeedsToTheDaemonOverUtp) {
+    const auto torrent = sample();
+    torrent.write_data(ours.path() / "seed");
+    const auto file = torrent.write_torrent(daemon_dir.path() / "mixed.torrent");
+    start_daemon(file);
+    // The daemon has checked its (missing) data and waits for peers.
+    ASSERT_TRUE(conn_test::wait_until(
+        [&] {
+            const auto info = daemon_info();
+            return info.find("State: Downloading") != std::string::npos ||
+                   info.find("State: Idle") != std::string::npos;
+        },
+        60s))
+        << daemon_info() << read_text(log);
+
+    start_session();
+    ss::AddParams params;
+    params.output_folder = (ours.path() / "seed").string();
+    params.append_default_sub_folder = true;
+    params.allow_overwrite = true;
+    params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{daemon_addr()};
+    params.peer_opts = patient_peer();
+    auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
+    ASSERT_TRUE(added) << added.error().chain();
+    ASSERT_TRUE(conn_test::wait_until([&] { return daemon_info().find("Percent Done: 100%") != std::string::npos; },
+                                      90s))
+        << daemon_info() << read_text(log);
+    EXPECT_EQ(torrent.compare(downloads), "");
+    const auto dialled = outgoing_v4(*session);
+    EXPECT_EQ(dialled.tcp, 0u);
+    EXPECT_GE(dialled.utp_successes, 1u);
+}
+
+}  // namespace
