@@ -230,6 +230,28 @@ std::unique_ptr<swarmkeep::PieceVerifier> V2Magnet::piece_verifier(std::uint32_t
     return std::make_unique<V2PieceVerifier>(m_inner.meta->layout.pieces[piece_index]);
 }
 
+namespace {
+
+class VerifierHasher final : public swarmkeep::PieceHasher {
+public:
+    explicit VerifierHasher(std::unique_ptr<swarmkeep::PieceVerifier> verifier) : m_verifier(std::move(verifier)) {}
+    void update(ByteView bytes) override {
+        if (m_verifier) {
+            m_verifier->update(bytes);
+        }
+    }
+    bool finish_and_verify() override { return m_verifier && m_verifier->finish(); }
+
+private:
+    std::unique_ptr<swarmkeep::PieceVerifier> m_verifier;
+};
+
+}  // namespace
+
+std::unique_ptr<swarmkeep::PieceHasher> VerifierHashProvider::make_hasher(std::uint32_t piece) const {
+    return std::make_unique<VerifierHasher>(m_source ? m_source->piece_verifier(piece) : nullptr);
+}
+
 swarmkeep::base::Status V2Magnet::build_meta(MagnetInner& inner) {
     if (!inner.info) {
         return std::unexpected(error_from_display("bug: no info dict"));

@@ -17,6 +17,7 @@
 
 #include "bittorrent/v2.hpp"
 #include "swarmkeep/peer_info_reader/peer_info_reader.hpp"
+#include "swarmkeep/piece_hash.hpp"
 #include "swarmkeep/piece_verifier.hpp"
 
 namespace bittorrent::v2 {
@@ -83,6 +84,20 @@ private:
     mutable std::mutex m_mutex;
     mutable bool m_poisoned = false;
     mutable MagnetInner m_inner;
+};
+
+// The engine checks pieces through its PieceHashProvider; this lends it the
+// verifiers of a v2 layout or magnet. Pieces the source has no verifier for are
+// refused rather than left to the placeholder SHA-1s of a v1 view.
+class VerifierHashProvider final : public swarmkeep::PieceHashProvider {
+public:
+    explicit VerifierHashProvider(std::shared_ptr<const swarmkeep::PieceVerifierSource> source)
+        : m_source(std::move(source)) {}
+
+    [[nodiscard]] std::unique_ptr<swarmkeep::PieceHasher> make_hasher(std::uint32_t piece) const override;
+
+private:
+    std::shared_ptr<const swarmkeep::PieceVerifierSource> m_source;
 };
 
 }  // namespace bittorrent::v2
