@@ -5,9 +5,12 @@
 // against its Merkle root and ends with the files byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "bittorrent/torrent_create.hpp"
 #include "bittorrent/v2.hpp"
 #include "bittorrent/v2_hashes.hpp"
+#include "bittorrent/v2_engine.hpp"
 #include "bittorrent/v2_magnet.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
@@ -75,28 +78,30 @@ TEST(EngineV2Magnet, AV2OnlyMagnetResolvesAndDownloadsBetweenTwoOfOurEngines) {
     seed_params.append_default_sub_folder = true;
     seed_params.allow_overwrite = true;
     seed_params.info_hash_override = truncated;
-    seed_params.v2_hashes = std::make_shared<v2::V2Hashes>(v2::V2Hashes::from_meta(**meta));
-    const auto seeding = added(swarmkeep::runtime::block_on(
-        rt, seeder->add_torrent(
-                ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(*bytes)}, seed_params)));
+    auto seed_source = v2::prepare_torrent_add(*bytes, seed_params);
+    ASSERT_TRUE(seed_source) << seed_source.error().chain();
+    ASSERT_TRUE(seed_params.v2_hashes);
+    // A hybrid torrent keeps its own bytes and SHA-1 checks.
+    EXPECT_FALSE(seed_params.piece_hash_provider);
+    const auto seeding = added(swarmkeep::runtime::block_on(rt, seeder->add_torrent(*seed_source, seed_params)));
     ASSERT_TRUE(seeding);
     ASSERT_TRUE(wait_until([&] { return finished(seeding->handle); }, 30s));
 
     // The other side has nothing but the link.
     const std::string link = "magnet:?xt=urn:btmh:1220" + v2_hash.to_hex() + "&dn=payload";
     ASSERT_FALSE(v2::magnet_info_hashes(link).v1);
-    auto magnet = std::make_shared<v2::V2Magnet>();
     auto leecher = engines.start(bittorrent::testing::loopback_session_options());
     ASSERT_TRUE(leecher);
     ss::AddParams leech_params;
     leech_params.output_folder = (dir.path() / "leech").string();
     leech_params.append_default_sub_folder = true;
     leech_params.initial_peers = std::vector{*seeder->listen_addr()};
-    leech_params.v2_magnet_hook = magnet;
-    leech_params.piece_hash_provider = std::make_shared<v2::VerifierHashProvider>(magnet);
     swarmkeep::log::Capture capture;
-    const auto leeching = added(swarmkeep::runtime::block_on(
-        rt, leecher->add_torrent(ss::AddUrl{v2::v1_compatible_magnet(link)}, leech_params)));
+    const auto leech_source = v2::prepare_magnet_add(link, leech_params);
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::info, "resolving a v2-only magnet"));
+    ASSERT_TRUE(leech_params.v2_magnet_hook);
+    ASSERT_TRUE(leech_params.piece_hash_provider);
+    const auto leeching = added(swarmkeep::runtime::block_on(rt, leecher->add_torrent(leech_source, leech_params)));
     ASSERT_TRUE(leeching);
     ASSERT_TRUE(wait_until([&] { return finished(leeching->handle); }, 60s));
     // The layers came from the seeder, answer by answer.
@@ -105,6 +110,78 @@ TEST(EngineV2Magnet, AV2OnlyMagnetResolvesAndDownloadsBetweenTwoOfOurEngines) {
     for (const auto& [name, size] : k_files) {
         EXPECT_EQ(read_file(dir.path() / "leech" / "payload" / name), read_file(dir.path() / "seed" / "payload" / name))
             << name;
+    }
+}
+
+TEST(EngineV2Torrent, AV2OnlyTorrentRunsOnItsV1ViewBetweenTwoOfOurEngines) {
+    TempDir dir;
+    std::uint64_t seed = 91;
+    for (const auto& [name, size] : k_files) {
+        write_random_file(dir.path() / "seed" / "payload" / name, size, seed++);
+    }
+    tc::TorrentCreateOptions create;
+    create.source = dir.path() / "seed" / "payload";
+    create.piece_size = 32768;
+    create.version = tc::TorrentVersion::V2;
+    auto bytes = tc::create(create);
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    // The engine cannot read the file as it is: it has no "pieces".
+    ASSERT_FALSE(swarmkeep_bencode::parse_torrent(*bytes));
+
+    Engines engines(dir.path() / "downloads");
+    auto& rt = engines.runtime();
+    const auto add = [&](ss::Session& session, const fs::path& folder, bool have_data,
+                         std::optional<std::vector<swarmkeep_dualstack_sockets::SocketAddr>> peers) {
+        ss::AddParams p;
+        p.output_folder = folder.string();
+        p.append_default_sub_folder = true;
+        p.allow_overwrite = have_data;
+        p.initial_peers = std::move(peers);
+        auto source = v2::prepare_torrent_add(*bytes, p);
+        EXPECT_TRUE(source) << source.error().chain();
+        EXPECT_TRUE(p.piece_hash_provider);
+        EXPECT_TRUE(p.v2_hashes);
+        return source ? added(swarmkeep::runtime::block_on(rt, session.add_torrent(*source, p))) : nullptr;
+    };
+    auto seeder = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(seeder);
+    // The initial check passes only through the Merkle roots: the view's SHA-1s are zeros.
+    const auto seeding = add(*seeder, dir.path() / "seed", true, std::nullopt);
+    ASSERT_TRUE(seeding);
+    ASSERT_TRUE(wait_until([&] { return finished(seeding->handle); }, 30s));
+    auto leecher = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(leecher);
+    const auto leeching = add(*leecher, dir.path() / "leech", false, std::vector{*seeder->listen_addr()});
+    ASSERT_TRUE(leeching);
+    ASSERT_TRUE(wait_until([&] { return finished(leeching->handle); }, 60s));
+    for (const auto& [name, size] : k_files) {
+        EXPECT_EQ(read_file(dir.path() / "leech" / "payload" / name), read_file(dir.path() / "seed" / "payload" / name))
+            << name;
+    }
+}
+
+TEST(PrepareMagnetAdd, OnlyAV2OnlyLinkGetsAV2Magnet) {
+    const std::string v1(40, 'a');
+    const std::string v2_hex(64, 'b');
+    struct Case {
+        std::string link;
+        bool gets_magnet;
+        std::string given;
+    };
+    const std::vector<Case> cases{
+        {"magnet:?xt=urn:btih:" + v1, false, "magnet:?xt=urn:btih:" + v1},
+        // Already naming its v1 hash in lower-case hex: the engine is given it as it is.
+        {"magnet:?xt=urn:btih:" + v1 + "&xt=urn:btmh:1220" + v2_hex, false,
+         "magnet:?xt=urn:btih:" + v1 + "&xt=urn:btmh:1220" + v2_hex},
+        {"magnet:?xt=urn:btmh:1220" + v2_hex, true, "magnet:?xt=urn:btih:" + std::string(40, 'b')},
+    };
+    for (const auto& c : cases) {
+        ss::AddParams p;
+        const auto source = v2::prepare_magnet_add(c.link, p);
+        EXPECT_EQ(p.v2_magnet_hook != nullptr, c.gets_magnet) << c.link;
+        EXPECT_EQ(p.piece_hash_provider != nullptr, c.gets_magnet) << c.link;
+        ASSERT_TRUE(std::holds_alternative<ss::AddUrl>(source));
+        EXPECT_EQ(std::get<ss::AddUrl>(source).text, c.given) << c.link;
     }
 }
 
