@@ -19,6 +19,11 @@ constexpr std::string_view log_target = "ferrowisp_gui::bittorrent::v2";
 
 Error poisoned_error() { return error_from_display("v2 magnet state poisoned"); }
 
+Error not_requested_error() { return error_from_display("peer sent hashes we did not request"); }
+
+// The longest run one request asks for.
+constexpr std::uint64_t max_run = 512;
+
 Error mismatch_error() { return error_from_display("peer sent hashes that do not match the file's pieces root"); }
 
 // Runs fn on the state under the lock. An exception that escapes fn leaves the
@@ -58,7 +63,7 @@ FilePlan plan_file(const Id32& root, std::uint64_t length, std::uint32_t piece_l
     const auto depth = static_cast<std::uint32_t>(std::bit_width(blocks - 1));
     const auto base = static_cast<std::uint32_t>(std::countr_zero(blocks_per_piece));
     const std::uint64_t layer = (std::uint64_t{1} << depth) / blocks_per_piece;
-    const std::uint64_t run = std::min<std::uint64_t>(layer, 512);
+    const std::uint64_t run = std::min<std::uint64_t>(layer, max_run);
     out.layer_hashes = layer;
     if (layer > max_planned_hashes) {
         return out;  // the caller refuses the plan before building any request
@@ -157,6 +162,11 @@ Result<bool> V2Magnet::accept_hashes(const HashRequest& request, std::span<const
         return std::unexpected(mismatch_error());
     }
     const Id32 root(request.pieces_root);
+    // No plan asks for more than 512 hashes at once: a longer run is refused
+    // before any of it is copied or hashed.
+    if (length > max_run) {
+        return std::unexpected(not_requested_error());
+    }
 
     // The proof is checked before the lock is taken.
     std::vector<Id32> run;
@@ -179,7 +189,7 @@ Result<bool> V2Magnet::accept_hashes(const HashRequest& request, std::span<const
         // Only answers to requests of the plan are kept: anything else would let a
         // peer fill our memory with hashes we never asked for.
         if (!inner.planned.contains({root, request.base_layer, request.index, length})) {
-            return std::unexpected(error_from_display("peer sent hashes we did not request"));
+            return std::unexpected(not_requested_error());
         }
         inner.received[root][request.index] = std::move(run);
         for (const auto& [r, count] : inner.expected) {

@@ -298,6 +298,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "peer sent hashes we did not request"}),
     [](const auto& p) { return p.param.name; });
 
+TEST_F(V2MagnetResolve, ARunLongerThanAnyPlanIsRefusedBeforeItIsHashed) {
+    const auto requests = plan();
+    ASSERT_FALSE(requests.empty());
+    HashRequest r = requests[0];
+    r.length = 1024;
+    const std::vector<Wire> hashes(1024, filled(9));
+    const auto refused = magnet.accept_hashes(r, hashes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "peer sent hashes we did not request");
+}
+
 TEST_F(V2MagnetResolve, AnAnswerBeforeAnyPlanIsRefused) {
     HashRequest r;
     r.pieces_root = source.files.begin()->first.array();
