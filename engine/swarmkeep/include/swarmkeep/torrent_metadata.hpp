@@ -24,6 +24,7 @@
 #include "swarmkeep/bitv_factory.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/file_info.hpp"
+#include "swarmkeep/hash_source.hpp"
 #include "swarmkeep/lengths.hpp"
 #include "swarmkeep/piece_hash.hpp"
 #include "swarmkeep/spawn_utils.hpp"
@@ -131,6 +132,8 @@ struct ManagedTorrentShared {
     std::shared_ptr<const storage::StorageFactory> storage_factory;
     // Judges the pieces it covers instead of the v1 piece table (v2 and hybrid).
     std::shared_ptr<const PieceHashProvider> piece_hash_provider;
+    // Answers peers' BitTorrent v2 hash requests (rejected when null).
+    std::shared_ptr<const V2HashSource> v2_hashes;
     std::weak_ptr<const SessionLink> session;
     TorrentOptions options;
     // Shares its semaphore with the session's runner.

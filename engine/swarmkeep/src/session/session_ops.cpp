@@ -507,6 +507,8 @@ asio::awaitable<base::Result<AddOutcome>> Session::internal_add(AddParams params
         shared->output_folder = *output_folder;
         shared->trackers.insert(prepared.trackers.begin(), prepared.trackers.end());
         shared->storage_factory = factory;
+        shared->piece_hash_provider = params.piece_hash_provider;
+        shared->v2_hashes = params.v2_hashes;
         shared->session = m_link;
         shared->spawner = m_spawner;
         start_glue::fill_torrent_options(*shared, params, *this);

@@ -27,7 +27,9 @@
 
 namespace swarmkeep {
 class ManagedTorrent;
+class PieceHashProvider;
 class TorrentMetadata;
+class V2HashSource;
 }  // namespace swarmkeep
 
 namespace swarmkeep::peer_info_reader {
@@ -78,6 +80,10 @@ struct AddParams {
     std::shared_ptr<const storage::StorageFactory> storage_factory;
     std::optional<peer_connection::PeerConnectionOptions> peer_opts;
     std::shared_ptr<peer_info_reader::V2MetadataHook> v2_magnet_hook;
+    // Checks the pieces it covers in place of the v1 piece table (v2 metadata).
+    std::shared_ptr<const PieceHashProvider> piece_hash_provider;
+    // Answers peers' BitTorrent v2 hash requests for this torrent.
+    std::shared_ptr<const V2HashSource> v2_hashes;
     // The torrent's own rate limits in bytes per second (0: none).
     std::uint32_t ratelimit_download_bps = 0;
     std::uint32_t ratelimit_upload_bps = 0;

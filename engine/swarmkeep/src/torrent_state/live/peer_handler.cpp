@@ -51,7 +51,9 @@ void PeerHandler::on_connected(std::chrono::nanoseconds connect_time) {
         std::memory_order_relaxed);
 }
 
-bool PeerHandler::wants_v2_bit() { return m_state->shared()->piece_hash_provider != nullptr; }
+bool PeerHandler::wants_v2_bit() {
+    return m_state->shared()->piece_hash_provider != nullptr || m_state->shared()->v2_hashes != nullptr;
+}
 
 base::Status PeerHandler::on_handshake(const swarmkeep_peer_protocol::Handshake& handshake, ConnectionKind kind) {
     if (!m_incoming) {
@@ -346,7 +348,7 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
         co_return base::Status{};
     }
     if (const auto* hr = std::get_if<Msg::HashRequest>(&v)) {
-        (void)m_tx.send(Msg(Msg::HashReject{*hr}));
+        answer_hash_request(*hr);
         co_return base::Status{};
     }
     if (std::holds_alternative<Msg::SuggestPiece>(v) || std::holds_alternative<Msg::AllowedFast>(v)) {
@@ -375,6 +377,24 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
     }
     log::warn(k_target, "received unsupported message {}, ignoring", message.to_string());
     co_return base::Status{};
+}
+
+void PeerHandler::answer_hash_request(const swarmkeep_peer_protocol::HashRequest& request) {
+    std::optional<std::vector<Hash32>> hashes;
+    if (const auto& source = m_state->shared()->v2_hashes) {
+        HashRequestFields fields;
+        fields.pieces_root = request.pieces_root;
+        fields.base_layer = request.base_layer;
+        fields.index = request.index;
+        fields.length = request.length;
+        fields.proof_layers = request.proof_layers;
+        hashes = source->hashes(fields);
+    }
+    if (hashes) {
+        (void)m_tx.send(peer_connection::WriterRequest::Hashes{request, std::move(*hashes)});
+    } else {
+        (void)m_tx.send(Msg(Msg::HashReject{{request}}));
+    }
 }
 
 boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& piece) {

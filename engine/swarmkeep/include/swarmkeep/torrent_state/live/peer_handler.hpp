@@ -59,6 +59,8 @@ private:
     base::Status answer_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length);
     void on_reject(std::uint32_t index);
     base::Status serve_metadata(std::uint32_t piece);
+    // Sends the hashes the torrent's v2 hash source gives, else a hash reject.
+    void answer_hash_request(const swarmkeep_peer_protocol::HashRequest& request);
     boost::asio::awaitable<base::Status> on_piece(const swarmkeep_peer_protocol::Message::Piece& piece);
     // The blocking part of a received block: write, record, verify, complete.
     base::Status on_received_piece(const ChunkInfo& chunk, const swarmkeep_peer_protocol::Piece& piece);

@@ -1,0 +1,1 @@
+fw_fuzzer(v2_magnet LIBS ferrowisp_bittorrent)

@@ -1,0 +1,170 @@
+#include "support/engine_peers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "swarmkeep/listen/listener_options.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace bittorrent::testing {
+
+namespace fs = std::filesystem;
+namespace ss = swarmkeep::session;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+bool accepts_connections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+swarmkeep_dualstack_sockets::SocketAddr loopback(std::uint16_t port) {
+    return swarmkeep_dualstack_sockets::SocketAddr::parse("127.0.0.1:" + std::to_string(port)).value();
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TinyTracker::TinyTracker(std::uint16_t peer_port) : m_peer_port(peer_port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(m_fd, 16);
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] { serve(); });
+}
+
+TinyTracker::~TinyTracker() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_fd);
+}
+
+std::string TinyTracker::url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
+
+void TinyTracker::serve() {
+    while (!m_stop) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            continue;
+        }
+        std::string request;
+        char buf[2048];
+        for (int i = 0; i < 50 && request.find("\r\n\r\n") == std::string::npos; ++i) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string peers = {'\x7f', '\x00', '\x00', '\x01', static_cast<char>(m_peer_port >> 8),
+                                   static_cast<char>(m_peer_port & 0xff)};
+        const std::string body = "d8:intervali1800e5:peers6:" + peers + "e";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+    }
+}
+
+ss::SessionOptions loopback_session_options() {
+    ss::SessionOptions o;
+    o.dht.reset();
+    o.disable_lsd = true;
+    o.disable_pex = true;
+    swarmkeep::listen::ListenerOptions listen;
+    listen.listen_addr = swarmkeep_dualstack_sockets::SocketAddr::parse("127.0.0.1:0").value();
+    o.listen = listen;
+    return o;
+}
+
+Engines::~Engines() {
+    for (auto& s : m_sessions) {
+        swarmkeep::runtime::block_on(m_rt, s->stop());
+    }
+}
+
+std::shared_ptr<ss::Session> Engines::start(ss::SessionOptions options) {
+    auto s = swarmkeep::runtime::block_on(m_rt, ss::Session::create(m_rt, m_folder, std::move(options)));
+    EXPECT_TRUE(s) << s.error().chain();
+    if (!s) {
+        return nullptr;
+    }
+    m_sessions.push_back(*s);
+    return *s;
+}
+
+std::shared_ptr<swarmkeep::ManagedTorrent> Engines::add(ss::Session& session, const ss::AddSource& source,
+                                                        const fs::path& folder, bool have_data,
+                                                        std::vector<swarmkeep_dualstack_sockets::SocketAddr> peers) {
+    ss::AddParams p;
+    p.output_folder = folder.string();
+    p.append_default_sub_folder = true;
+    p.allow_overwrite = have_data;
+    if (!peers.empty()) {
+        p.initial_peers = std::move(peers);
+    }
+    auto added = swarmkeep::runtime::block_on(m_rt, session.add_torrent(source, p));
+    EXPECT_TRUE(added) << added.error().chain();
+    if (!added) {
+        return nullptr;
+    }
+    if (const auto* a = std::get_if<ss::AddedTorrent>(&*added)) {
+        return a->handle;
+    }
+    ADD_FAILURE() << "the torrent was not added";
+    return nullptr;
+}
+
+bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
+    const auto live = t->live();
+    return live && live->is_finished();
+}
+
+std::vector<std::string> aria2_args(const fs::path& out, std::uint16_t listen_port) {
+    return {"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+            "--enable-peer-exchange=false", "--bt-external-ip=127.0.0.1",
+            "--listen-port=" + std::to_string(listen_port), "--summary-interval=0", "--console-log-level=notice",
+            "--stop-with-process=" + std::to_string(::getpid()), "-d", out.string()};
+}
+
+}  // namespace bittorrent::testing

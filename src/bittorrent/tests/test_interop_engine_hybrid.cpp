@@ -1,0 +1,137 @@
+// A hybrid (v1 and v2) torrent made by our creator, with files that do not end
+// on piece boundaries so that the v1 side carries padding files: one of our
+// engine sessions downloads it from another, and aria2c, which reads only the v1
+// side, downloads it from us; both byte for byte.
+#include <gtest/gtest.h>
+
+#include "bittorrent/torrent_create.hpp"
+#include "bittorrent/v2.hpp"
+#include "support/engine_peers.hpp"
+#include "support/programs.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ss = swarmkeep::session;
+namespace tc = bittorrent::torrent_create;
+using bittorrent::testing::Child;
+using bittorrent::testing::Engines;
+using bittorrent::testing::finished;
+using bittorrent::testing::free_tcp_port;
+using bittorrent::testing::have_program;
+using bittorrent::testing::read_file;
+using bittorrent::testing::read_text;
+using bittorrent::testing::TempDir;
+using bittorrent::testing::TinyTracker;
+using bittorrent::testing::wait_until;
+using bittorrent::testing::write_random_file;
+using namespace std::chrono_literals;
+
+// Sizes chosen off the 32 KiB piece boundaries, with a file smaller than a piece
+// and one of a single byte.
+const std::vector<std::pair<std::string, std::size_t>> k_files = {
+    {"alpha.bin", 300001}, {"nested/beta.bin", 1}, {"nested/gamma.bin", 20000}, {"zeta.bin", 500000}};
+
+class HybridTransfer : public testing::Test {
+protected:
+    void SetUp() override {
+        std::uint64_t seed = 31;
+        for (const auto& [name, size] : k_files) {
+            write_random_file(dir.path() / "seed" / "payload" / name, size, seed++);
+        }
+        tc::TorrentCreateOptions create;
+        create.source = dir.path() / "seed" / "payload";
+        create.piece_size = 32768;
+        create.version = tc::TorrentVersion::Hybrid;
+        auto bytes = tc::create(create);
+        ASSERT_TRUE(bytes) << bytes.error().chain();
+        torrent_bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(std::move(*bytes));
+        torrent_file = dir.path() / "payload.torrent";
+        ASSERT_TRUE(tc::write_torrent_file(torrent_file, *torrent_bytes));
+
+        // Both sides of the file are there: the v1 one pads, the v2 one names the same hash.
+        const auto v1 = swarmkeep_bencode::parse_torrent(*torrent_bytes);
+        ASSERT_TRUE(v1) << v1.error().chain();
+        ASSERT_TRUE(v1->info_hash_v2);
+        std::size_t padding = 0;
+        for (const auto& f : v1->info.files) {
+            padding += f.attributes.padding ? 1 : 0;
+        }
+        EXPECT_EQ(padding, k_files.size() - 1);
+        const auto v2 = bittorrent::v2::parse_torrent_v2(*torrent_bytes);
+        ASSERT_TRUE(v2) << v2.error().chain();
+        ASSERT_TRUE(v2->has_value());
+        EXPECT_EQ((*v2)->info.info_hash_v2, *v1->info_hash_v2);
+        v1_hash = v1->info_hash.to_hex();
+    }
+
+    ss::AddSource source() const { return ss::AddTorrentFileBytes{torrent_bytes}; }
+
+    std::shared_ptr<swarmkeep::ManagedTorrent> seed(ss::Session& session) {
+        auto t = engines.add(session, source(), dir.path() / "seed", true);
+        EXPECT_TRUE(t && wait_until([&] { return finished(t); }, 30s));
+        return t;
+    }
+
+    void expect_payload_in(const fs::path& folder) {
+        for (const auto& [name, size] : k_files) {
+            EXPECT_EQ(read_file(folder / "payload" / name), read_file(dir.path() / "seed" / "payload" / name)) << name;
+        }
+    }
+
+    TempDir dir;
+    Engines engines{dir.path() / "downloads"};
+    std::shared_ptr<const swarmkeep_bencode::ByteBuffer> torrent_bytes;
+    fs::path torrent_file;
+    std::string v1_hash;
+};
+
+TEST_F(HybridTransfer, OneOfOurEnginesDownloadsItFromAnother) {
+    auto seeder = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(seeder);
+    ASSERT_TRUE(seed(*seeder));
+    auto leecher = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(leecher);
+    auto t = engines.add(*leecher, source(), dir.path() / "leech", false, {*seeder->listen_addr()});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
+    expect_payload_in(dir.path() / "leech");
+    // Padding is alignment only: none of it reaches the disk as data of a file.
+    std::size_t files_on_disk = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "leech")) {
+        files_on_disk += e.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files_on_disk, k_files.size());
+}
+
+TEST_F(HybridTransfer, Aria2DownloadsItsV1SideFromUs) {
+    if (!have_program("aria2c")) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    // aria2c 1.36 drops empty dictionary keys when it reads a .torrent, and every
+    // file of a BEP 52 "file tree" sits under one, so it files such a torrent under
+    // a wrong info hash, even when handed the info dictionary by magnet link.
+    const auto shown = bittorrent::testing::run_program({"aria2c", "-S", torrent_file.string()}).output;
+    if (shown.find("Info Hash: " + v1_hash) == std::string::npos) {
+        GTEST_SKIP() << "this aria2c gets the info hash of a hybrid torrent wrong:\n" << shown.substr(0, 400);
+    }
+    auto seeder = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(seeder);
+    auto t = seed(*seeder);
+    ASSERT_TRUE(t);
+    TinyTracker tracker(seeder->listen_addr()->port());
+    Child leecher;
+    const auto log = dir.path() / "aria2c.log";
+    auto argv = bittorrent::testing::aria2_args(dir.path() / "leech", free_tcp_port());
+    argv.insert(argv.end(), {"--bt-tracker=" + tracker.url(), "--seed-time=0", torrent_file.string()});
+    ASSERT_TRUE(leecher.start(argv, log));
+    ASSERT_TRUE(wait_until([&] { return !leecher.running(); }, 90s)) << read_text(log);
+    expect_payload_in(dir.path() / "leech");
+    EXPECT_GT(t->live()->uploaded_bytes.load(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// How BitTorrent v2 metadata reaches the engine, which runs v1 metadata only: a
+// v2-only .torrent becomes its v1 view checked through the Merkle layout, any v2
+// torrent answers peers' hash requests, and a v2-only magnet link is resolved
+// under its truncated hash with a V2Magnet attached.
+#pragma once
+
+#include <string_view>
+
+#include "bittorrent/v2.hpp"
+#include "swarmkeep/session/add_torrent.hpp"
+
+namespace bittorrent::v2 {
+
+// The source and options for adding .torrent bytes. A v1 torrent comes back as
+// it is; a hybrid one keeps its bytes and SHA-1 checks and gains the hash
+// answers; a v2-only one is given as {"info": its v1 view} with its layout
+// checking the pieces. Errors: those of parse_torrent_v2.
+[[nodiscard]] Result<swarmkeep::session::AddSource> prepare_torrent_add(ByteBuffer bytes,
+                                                                        swarmkeep::session::AddParams& params);
+
+// The source and options for adding a magnet link: the link the engine can
+// resolve, and for a link with a v2 hash and no v1 hash a new V2Magnet as the
+// metadata hook and the piece checker (logged as "resolving a v2-only magnet").
+[[nodiscard]] swarmkeep::session::AddSource prepare_magnet_add(std::string_view link,
+                                                               swarmkeep::session::AddParams& params);
+
+}  // namespace bittorrent::v2
