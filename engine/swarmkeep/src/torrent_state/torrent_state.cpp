@@ -26,6 +26,8 @@ template <class... T>
 struct Overloaded : T... {
     using T::operator()...;
 };
+template <class... T>
+Overloaded(T...) -> Overloaded<T...>;
 
 std::mt19937_64& rng() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
