@@ -4,7 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <set>
+
 #include "bittorrent/engine_lookup.hpp"
+#include "core/detail/database_text.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -219,6 +222,113 @@ void set_location(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> 
     if (auto task = set_location_task(std::move(engine), info_hash, folder, report)) {
         boost::asio::co_spawn(rt.executor(), std::move(*task), boost::asio::detached);
     }
+}
+
+std::optional<fs::path> own_folder(const ss::Session& engine, std::string_view info_hash,
+                                   const std::optional<std::string>& display_name) {
+    auto torrent = find_in_engine(engine, info_hash);
+    const auto meta = torrent ? torrent->metadata() : nullptr;
+    if (!meta || meta->files().size() < 2) {
+        return std::nullopt;
+    }
+    const fs::path folder = torrent->output_folder();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        return std::nullopt;
+    }
+    const std::string last = folder.filename().string();
+    const auto name = torrent->name();
+    if ((name && last == *name) || (display_name && last == *display_name)) {
+        return folder;
+    }
+    std::set<std::string> top;
+    for (const auto& f : meta->files()) {
+        if (auto it = f.relative_filename.begin(); it != f.relative_filename.end()) {
+            top.insert(it->string());
+        }
+    }
+    fs::directory_iterator entries(folder, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        if (ec) {
+            return std::nullopt;
+        }
+        if (!top.contains(entries->path().filename().string())) {
+            return std::nullopt;
+        }
+    }
+    return folder;
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<fs::path, std::string>> rename_and_readd(std::shared_ptr<ss::Session> engine,
+                                                                             std::shared_ptr<swarmkeep::ManagedTorrent> torrent,
+                                                                             fs::path own, fs::path renamed,
+                                                                             swarmkeep::runtime::Runtime& rt) {
+    using Out = std::expected<fs::path, std::string>;
+    ss::ReaddRequest request;
+    request.paused = torrent->is_paused();
+    request.check_when_paused = true;
+    request.only_files = torrent->only_files();
+    if (const auto& reg = engine->tracker_registries()) {
+        if (auto tiers = reg->tracker_tiers_of(torrent->info_hash()); !tiers.empty()) {
+            request.tracker_tiers = std::move(tiers);
+        }
+    }
+    auto taken = co_await ss::take_out(*engine, std::move(torrent));
+    if (!taken) {
+        co_return Out(std::unexpect, taken.error().error.chain());
+    }
+    auto job = [&]() -> std::optional<std::string> {
+        std::error_code ec;
+        fs::rename(own, renamed, ec);
+        if (ec) {
+            return Error("renaming " + own.string() + " to " + renamed.string(), Error::system(ec)).chain();
+        }
+        return std::nullopt;
+    };
+    const auto failure = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(job));
+    request.output_folder = failure ? own : renamed;
+    auto back = co_await ss::put_back(*engine, std::move(*taken), std::move(request));
+    if (!back) {
+        co_return Out(std::unexpect, back.error().error.chain());
+    }
+    if (failure) {
+        co_return Out(std::unexpect, *failure);
+    }
+    co_return renamed;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> rename_folder(swarmkeep::runtime::Runtime& rt,
+                                                   const std::shared_ptr<ss::Session>& engine,
+                                                   std::string_view info_hash, std::string_view new_name,
+                                                   const std::optional<std::string>& display_name) {
+    using Out = std::expected<fs::path, std::string>;
+    const std::string trimmed(core::detail::trim_whitespace(new_name));
+    if (!is_plain_name(trimmed)) {
+        return Out(std::unexpect, trimmed + " is not a folder name");
+    }
+    const auto own = engine ? own_folder(*engine, info_hash, display_name) : std::nullopt;
+    if (!own) {
+        return Out(std::unexpect, "this torrent has no folder of its own to rename");
+    }
+    const fs::path renamed = own->parent_path() / trimmed;
+    if (renamed == *own) {
+        return renamed;
+    }
+    if (present(renamed)) {
+        return Out(std::unexpect, renamed.string() + " already exists");
+    }
+    auto torrent = find_in_engine(*engine, info_hash);
+    if (!torrent || !torrent->metadata()) {
+        return Out(std::unexpect, "the torrent is gone");
+    }
+    return swarmkeep::runtime::block_on(rt, rename_and_readd(engine, std::move(torrent), *own, renamed, rt));
 }
 
 }  // namespace bittorrent::session

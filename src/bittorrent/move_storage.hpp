@@ -5,6 +5,7 @@
 // first and refuses, moving nothing, when one is taken.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -69,5 +70,21 @@ void move_storage(swarmkeep::runtime::Runtime& rt, std::shared_ptr<swarmkeep::se
     const ReportError& report);
 void set_location(swarmkeep::runtime::Runtime& rt, std::shared_ptr<swarmkeep::session::Session> engine,
                   std::string_view info_hash, std::string_view folder, ReportError report);
+
+// The torrent's output folder when it belongs to the torrent alone: a multi-file
+// torrent whose folder exists and is named after the torrent (or its display
+// name), or holds nothing but the torrent's top-level entries.
+[[nodiscard]] std::optional<std::filesystem::path> own_folder(const swarmkeep::session::Session& engine,
+                                                              std::string_view info_hash,
+                                                              const std::optional<std::string>& display_name);
+
+// Renames the torrent's own folder and adds the torrent back there, blocking the
+// caller on rt until it is over (never call it from a thread of rt). Returns the
+// new folder or an error text: name + " is not a folder name", "this torrent has no
+// folder of its own to rename", new + " already exists", "the torrent is gone", or
+// the failing engine or file-system error.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> rename_folder(
+    swarmkeep::runtime::Runtime& rt, const std::shared_ptr<swarmkeep::session::Session>& engine,
+    std::string_view info_hash, std::string_view new_name, const std::optional<std::string>& display_name);
 
 }  // namespace bittorrent::session

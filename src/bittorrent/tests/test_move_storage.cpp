@@ -174,3 +174,46 @@ TEST_F(MoveOnEngine, SetLocationOnAnEmptyFolderReportsAndChecksAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MoveOnEngine, RenamingTheOwnFolderReaddsTheTorrentThere) {
+    const auto hash = fw_test::hash_text(torrent);
+    const fs::path own = engines.dir() / "data" / "set";
+    EXPECT_EQ(bs::own_folder(*engine, hash, std::nullopt), own);
+    EXPECT_EQ(bs::rename_folder(engines.rt(), engine, hash, " set ", std::nullopt), own);
+
+    for (const char* bad : {"..", "a/b", "a\\b", ""}) {
+        const auto refused = bs::rename_folder(engines.rt(), engine, hash, bad, std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), std::string(bad) + " is not a folder name");
+    }
+    fs::create_directories(engines.dir() / "data" / "taken");
+    const auto clash = bs::rename_folder(engines.rt(), engine, hash, "taken", std::nullopt);
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error(), (engines.dir() / "data" / "taken").string() + " already exists");
+
+    const auto renamed = bs::rename_folder(engines.rt(), engine, hash, "Season 1", std::nullopt);
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(*renamed, engines.dir() / "data" / "Season 1");
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_EQ(fw_test::EngineFixture::current(*engine, torrent)->output_folder(), *renamed);
+    EXPECT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
+}
+
+TEST_F(MoveOnEngine, AFolderIsTheTorrentsOwnByNameOrByHoldingOnlyItsEntries) {
+    const auto hash = fw_test::hash_text(torrent);
+    move_to(engines.dir() / "other");
+    ASSERT_TRUE(reports.empty()) << reports.front();
+    // Named neither after the torrent nor its display name, holding only its entries.
+    EXPECT_EQ(bs::own_folder(*engine, hash, std::nullopt), engines.dir() / "other");
+    write(engines.dir() / "other" / "extra.txt", "mine");
+    EXPECT_FALSE(bs::own_folder(*engine, hash, std::nullopt));
+    EXPECT_EQ(bs::own_folder(*engine, hash, std::string("other")), engines.dir() / "other");
+    EXPECT_FALSE(bs::own_folder(*engine, hash, std::string("Other")));  // bytes, not letter case
+    const auto refused = bs::rename_folder(engines.rt(), engine, hash, "x", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "this torrent has no folder of its own to rename");
+}
+
+}  // namespace
