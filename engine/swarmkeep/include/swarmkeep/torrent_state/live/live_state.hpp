@@ -96,6 +96,8 @@ public:
         }
         return f(*m_locked.chunks);
     }
+    // The pieces being downloaded right now, in ascending order.
+    [[nodiscard]] std::vector<std::uint32_t> inflight_piece_indexes() const;
     // {have, needed, selected} bytes.
     [[nodiscard]] swarmkeep::Result<chunk_tracker::ByteCounts> have_needed_selected() const;
     // The tracker exists and needs nothing more.
