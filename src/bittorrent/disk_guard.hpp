@@ -40,7 +40,8 @@ public:
         : m_folder(std::move(folder)), m_limit(limit_percent), m_measure(std::move(measure)) {}
 
     // One check: arms again at or above the limit; under it, pauses all once and
-    // reports "error_disk_low" when it paused at least one torrent.
+    // reports "error_disk_low" when it paused at least one torrent. The guard,
+    // engine and report must outlive the check.
     boost::asio::awaitable<void> check(const EngineRef& engine, const ReportError& report);
 
     [[nodiscard]] bool tripped() const noexcept { return m_tripped; }

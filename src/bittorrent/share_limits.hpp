@@ -72,7 +72,7 @@ struct ShareLimitHooks {
 };
 
 // One pass over the engine at `now`; returns the info hashes acted on (paused or
-// removed), in order.
+// removed), in order. config and hooks must outlive the pass.
 boost::asio::awaitable<std::vector<std::string>> share_limits_pass(const core::Configuration& config,
                                                                    std::shared_ptr<swarmkeep::session::Session> engine,
                                                                    const ShareLimitHooks& hooks,

@@ -394,6 +394,8 @@ boost::asio::awaitable<void> push_trackers(core::Configuration config,
     swarmkeep::session::ReaddRequest request;
     request.output_folder = torrent->output_folder();
     request.paused = torrent->is_paused();
+    // A paused torrent checks its data on the way back, so its pieces stay known.
+    request.check_when_paused = true;
     request.only_files = torrent->only_files();
     request.tracker_tiers = core::configuration::trackers_of(config, info_hash);
     auto done = co_await swarmkeep::session::readd_torrent(*engine, std::move(torrent), std::move(request));
