@@ -12,6 +12,7 @@
 #include "swarmkeep/dht/dht.hpp"
 #include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace bittorrent::session {
 
@@ -296,11 +297,16 @@ TrackerRow tracker_row(std::string_view url, bool paused, const i18n::Translatio
 
 namespace {
 
-TrackerRow source_row(std::string label, std::string status) {
+TrackerRow source_row(std::string label, std::string status,
+                      const std::optional<std::pair<std::uint32_t, std::uint32_t>>& counts) {
     TrackerRow row;
     row.kind = TrackerRowKind::Source;
     row.label = std::move(label);
     row.status = std::move(status);
+    if (counts) {
+        row.seeders = counts->second;
+        row.leechers = counts->first > counts->second ? counts->first - counts->second : 0;
+    }
     return row;
 }
 
@@ -327,19 +333,24 @@ std::vector<TrackerRow> build_tracker_rows(const TrackerViewInputs& in, const i1
     std::vector<TrackerRow> rows;
     const auto paused_text = [&] { return i18n::translate(tr, "tracker_paused"); };
     if (in.paused) {
-        rows.push_back(source_row("DHT", paused_text()));
+        // A paused torrent has no connected peers to count.
+        rows.push_back(source_row("DHT", paused_text(), std::nullopt));
     } else if (in.dht_nodes) {
-        rows.push_back(source_row("DHT", i18n::translate_with(tr, "tracker_dht_working", {std::to_string(*in.dht_nodes)})));
+        rows.push_back(source_row(
+            "DHT", i18n::translate_with(tr, "tracker_dht_working", {std::to_string(*in.dht_nodes)}), in.dht_counts));
     } else {
-        rows.push_back(source_row("DHT", i18n::translate(tr, "tracker_disabled")));
+        rows.push_back(source_row("DHT", i18n::translate(tr, "tracker_disabled"), in.dht_counts));
     }
-    const auto flag_row = [&](std::string label, bool enabled) {
-        rows.push_back(source_row(std::move(label), in.paused   ? paused_text()
-                                                    : enabled ? i18n::translate(tr, "tracker_enabled")
-                                                              : i18n::translate(tr, "tracker_disabled")));
+    const auto flag_row = [&](std::string label, bool enabled,
+                              const std::optional<std::pair<std::uint32_t, std::uint32_t>>& counts) {
+        rows.push_back(source_row(std::move(label),
+                                  in.paused  ? paused_text()
+                                  : enabled ? i18n::translate(tr, "tracker_enabled")
+                                            : i18n::translate(tr, "tracker_disabled"),
+                                  in.paused ? std::nullopt : counts));
     };
-    flag_row("LSD", in.lsd_enabled);
-    flag_row("PeX", in.pex_enabled);
+    flag_row("LSD", in.lsd_enabled, in.lsd_counts);
+    flag_row("PeX", in.pex_enabled, in.pex_counts);
     for (std::size_t i = 0; i < in.tiers.size(); ++i) {
         rows.push_back(heading("Tier #" + std::to_string(i)));
         for (const auto& url : in.tiers[i]) {
@@ -371,6 +382,19 @@ std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const sw
     }
     in.lsd_enabled = core::configuration::get_bool(config, "libtorrent.enable_lsd").value_or(false);
     in.pex_enabled = core::configuration::get_bool(config, "libtorrent.enable_pex").value_or(false);
+    if (const auto live = torrent->live(); live && torrent->metadata()) {
+        using swarmkeep::torrent_state::live::PeerSource;
+        for (const auto& c : live->peer_counts_by_source(live->lengths().total_pieces())) {
+            const std::pair<std::uint32_t, std::uint32_t> counts{c.peers, c.seeds};
+            if (c.source == PeerSource::Dht) {
+                in.dht_counts = counts;
+            } else if (c.source == PeerSource::Lsd) {
+                in.lsd_counts = counts;
+            } else if (c.source == PeerSource::Pex) {
+                in.pex_counts = counts;
+            }
+        }
+    }
     in.tiers = live_trackers(engine, *torrent);
     if (const auto& registries = engine.tracker_registries()) {
         in.statuses = registries->tracker_status_snapshot(torrent->info_hash());

@@ -103,6 +103,10 @@ struct TrackerViewInputs {
     std::optional<std::size_t> dht_nodes;  // none: the engine runs no DHT
     bool lsd_enabled = false;
     bool pex_enabled = false;
+    // (peers, seeds) found through each source; none without an entry.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> dht_counts;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> lsd_counts;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> pex_counts;
     TrackerList tiers;
     std::vector<std::pair<std::string, swarmkeep_tracker_comms::TrackerStatus>> statuses;
     // Statuses under the first 20 bytes of a v2 info hash, when the torrent has one.

@@ -27,7 +27,7 @@ base::Result<ManagedTorrent::PieceSnapshot> ManagedTorrent::piece_snapshot() con
 
 namespace swarmkeep::torrent_state::live {
 
-std::vector<std::uint32_t> LiveState::inflight_piece_indexes() const {
+std::vector<std::uint32_t> LiveState::inflight_pieces() const {
     std::vector<std::uint32_t> out;
     {
         std::shared_lock lock(m_locked_mutex);
@@ -37,6 +37,30 @@ std::vector<std::uint32_t> LiveState::inflight_piece_indexes() const {
         }
     }
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<LiveState::SourceCount> LiveState::peer_counts_by_source(std::uint64_t piece_count) {
+    std::vector<SourceCount> out;
+    m_peers.for_each([&](Peer& peer) {
+        const auto* live = std::get_if<LivePeerState>(&peer.state);
+        if (live == nullptr) {
+            return;
+        }
+        auto it = std::find_if(out.begin(), out.end(), [&](const SourceCount& c) { return c.source == peer.source; });
+        if (it == out.end()) {
+            out.push_back(SourceCount{0, peer.source, 0});
+            it = out.end() - 1;
+        }
+        ++it->peers;
+        std::uint64_t have = 0;
+        for (std::size_t i = 0; i < live->bitfield.size(); ++i) {
+            have += live->bitfield.get(i) ? 1 : 0;
+        }
+        if (have >= piece_count) {
+            ++it->seeds;
+        }
+    });
     return out;
 }
 

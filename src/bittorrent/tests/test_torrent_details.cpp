@@ -83,8 +83,14 @@ TEST_F(Details, ALeecherShowsItsSelectionProgressAndItsPeer) {
                     ->add_peer_if_not_seen(*slow->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
                     .value());
     std::optional<bs::PeerSummary> seen;
+    std::optional<swarmkeep::torrent_state::live::LiveState::SourceCount> by_source;
     ASSERT_TRUE(fw_test::wait_until(
         [&] {
+            if (const auto live = handle->live()) {
+                for (const auto& c : live->peer_counts_by_source(live->lengths().total_pieces())) {
+                    by_source = c;
+                }
+            }
             for (const auto& p : bs::peers(*leecher, hash)) {
                 if (!seen || p.fetched_bytes >= seen->fetched_bytes) {
                     seen = p;
@@ -97,6 +103,11 @@ TEST_F(Details, ALeecherShowsItsSelectionProgressAndItsPeer) {
     EXPECT_EQ(seen->addr, slow->listen_addr()->to_string());
     EXPECT_EQ(seen->state, "live");
     EXPECT_GT(seen->fetched_bytes, 0u);
+    // The slow seeder was given to the torrent directly, and has every piece.
+    ASSERT_TRUE(by_source);
+    EXPECT_EQ(by_source->source, swarmkeep::torrent_state::live::PeerSource::Initial);
+    EXPECT_EQ(by_source->peers, 1u);
+    EXPECT_EQ(by_source->seeds, 1u);
     EXPECT_FLOAT_EQ(bs::files(store.config(), *leecher, hash)[0].progress, 1.0f);
 
     ASSERT_TRUE(swarmkeep::runtime::block_on(engines.rt(), leecher->pause(handle)));

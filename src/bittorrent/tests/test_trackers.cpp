@@ -133,6 +133,7 @@ TEST(TrackerRows, SourcesTiersAndTheV2Heading) {
     bs::TrackerViewInputs in;
     in.dht_nodes = 12;
     in.lsd_enabled = true;
+    in.pex_counts = std::pair<std::uint32_t, std::uint32_t>{5, 2};
     in.tiers = {{"http://a.example/ann"}, {"http://b.example/ann"}};
     in.v2_statuses = {{"http://z.example/ann", {}}, {"http://y.example/ann", {}}};
     const auto rows = bs::build_tracker_rows(in, english());
@@ -152,6 +153,9 @@ TEST(TrackerRows, SourcesTiersAndTheV2Heading) {
                          {"http://y.example/ann", "Updating…"},
                          {"http://z.example/ann", "Updating…"},
                      }));
+    EXPECT_EQ(rows[2].seeders, 2u);
+    EXPECT_EQ(rows[2].leechers, 3u);
+    EXPECT_FALSE(rows[0].seeders);
     in.paused = true;
     for (const auto& r : bs::build_tracker_rows(in, english())) {
         if (r.kind != bs::TrackerRowKind::Tier) {
