@@ -93,6 +93,14 @@ public:
         std::size_t file_id);
     // Whether the piece is verified (paused or live torrents only).
     [[nodiscard]] base::Result<bool> have_piece(std::uint32_t piece) const;
+    // The have bit of every piece and the verified bytes of every file, copied from
+    // the piece bookkeeping of a paused or live torrent. Errors: "error getting
+    // chunks", "no chunk tracker, torrent neither paused nor live".
+    struct PieceSnapshot {
+        std::vector<bool> have;  // one per piece
+        std::vector<std::uint64_t> file_have_bytes;
+    };
+    [[nodiscard]] base::Result<PieceSnapshot> piece_snapshot() const;
     // The stream registry of a paused or live torrent, or "streams: invalid state X".
     [[nodiscard]] base::Result<std::shared_ptr<torrent_state::streaming::TorrentStreams>> streams() const;
 

@@ -1,0 +1,79 @@
+// The low disk space guard.
+#include "bittorrent/disk_guard.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/folders.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+
+namespace bittorrent::session {
+
+std::filesystem::path disk_guard_folder(const core::Configuration& config) {
+    if (auto path = core::configuration::get_string(config, "default_save_path")) {
+        return std::filesystem::path(*path);
+    }
+    return platform::downloads_dir();
+}
+
+double disk_guard_limit(const core::Configuration& config) {
+    const auto v = core::configuration::get_i64(config, "pause_on_low_disk_space_limit");
+    if (v && *v >= 0 && *v <= 100) {
+        return static_cast<double>(*v);
+    }
+    return 5.0;
+}
+
+boost::asio::awaitable<std::size_t> pause_all(swarmkeep::session::Session& engine) {
+    std::size_t asked = 0;
+    for (const auto& [id, torrent] : engine.torrents()) {
+        if (torrent->is_paused()) {
+            continue;
+        }
+        ++asked;
+        (void)co_await engine.pause(torrent);
+    }
+    co_return asked;
+}
+
+boost::asio::awaitable<void> DiskGuard::check(const EngineRef& engine, const ReportError& report) {
+    const auto space = m_measure ? m_measure(m_folder) : std::nullopt;
+    if (!space || space->total == 0) {
+        co_return;
+    }
+    m_free_percent = static_cast<double>(space->available) * 100.0 / static_cast<double>(space->total);
+    if (m_free_percent >= m_limit) {
+        m_tripped = false;
+        co_return;
+    }
+    if (m_tripped) {
+        co_return;
+    }
+    m_tripped = true;
+    auto current = engine ? engine() : nullptr;
+    if (!current) {
+        co_return;
+    }
+    const auto paused = co_await pause_all(*current);
+    if (paused > 0 && report) {
+        report("error_disk_low", {fmt::format("{:.1f}", m_free_percent), m_folder.string(),
+                                  fmt::format("{:.0f}", m_limit), std::to_string(paused)});
+    }
+}
+
+boost::asio::awaitable<void> guard_disk_space(std::filesystem::path folder, double limit_percent, EngineRef engine,
+                                              ReportError report, std::chrono::milliseconds interval) {
+    DiskGuard guard(std::move(folder), limit_percent);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(interval);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_await guard.check(engine, report);
+    }
+}
+
+}  // namespace bittorrent::session

@@ -1,0 +1,22 @@
+// Finding a torrent of the engine by its identifier text: exactly 40 lower-case
+// hexadecimal digits, so a decimal engine id or another spelling selects nothing.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+namespace swarmkeep {
+class ManagedTorrent;
+}  // namespace swarmkeep
+namespace swarmkeep::session {
+class Session;
+}  // namespace swarmkeep::session
+
+namespace bittorrent::session {
+
+[[nodiscard]] bool is_torrent_id_text(std::string_view text) noexcept;
+// Null when the text is no identifier or the engine does not hold the torrent.
+[[nodiscard]] std::shared_ptr<swarmkeep::ManagedTorrent> find_in_engine(const swarmkeep::session::Session& engine,
+                                                                        std::string_view info_hash);
+
+}  // namespace bittorrent::session

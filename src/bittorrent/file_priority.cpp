@@ -1,0 +1,73 @@
+// File priorities.
+#include "bittorrent/file_priority.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "bittorrent/engine_lookup.hpp"
+#include "core/torrent_records.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/session/session.hpp"
+
+namespace bittorrent::session {
+
+namespace {
+constexpr std::string_view k_log_target = "ferrowisp_gui::bittorrent::session";
+}  // namespace
+
+FilePriority clamp_priority(std::int64_t value) noexcept {
+    return static_cast<FilePriority>(std::clamp<std::int64_t>(value, 0, 3));
+}
+
+std::set<std::size_t> selected_files(std::size_t n, const std::map<std::int64_t, std::int64_t>& stored) {
+    std::set<std::size_t> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto it = stored.find(static_cast<std::int64_t>(i));
+        if (it == stored.end() || it->second != 0) {
+            out.insert(i);
+        }
+    }
+    return out;
+}
+
+std::vector<std::size_t> file_order(std::size_t n, const std::map<std::int64_t, std::int64_t>& stored) {
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const auto prio = [&](std::size_t i) {
+        const auto it = stored.find(static_cast<std::int64_t>(i));
+        return it == stored.end() ? std::int64_t{1} : it->second;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return prio(a) > prio(b); });
+    return order;
+}
+
+void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
+                       const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
+                       std::size_t file_index, std::int64_t priority, const ReportError& report) {
+    const auto clamped = static_cast<std::int64_t>(clamp_priority(priority));
+    // A storage failure is silent: the engine is still updated from what is stored.
+    (void)core::database::set_file_priority(config.database(), info_hash, static_cast<std::int64_t>(file_index),
+                                            clamped);
+    swarmkeep::log::debug(k_log_target, "{} file {} set to priority {}", info_hash, file_index, clamped);
+    auto torrent = engine ? find_in_engine(*engine, info_hash) : nullptr;
+    const auto meta = torrent ? torrent->metadata() : nullptr;
+    if (!meta) {
+        return;
+    }
+    const std::size_t n = meta->files().size();
+    auto stored = core::database::torrent_file_priorities(config.database(), info_hash);
+    const std::map<std::int64_t, std::int64_t> map = stored ? std::move(*stored) : std::map<std::int64_t, std::int64_t>{};
+    auto applied = swarmkeep::runtime::block_on(rt, engine->update_only_files(torrent, selected_files(n, map)));
+    if (!applied) {
+        if (report) {
+            report("error_file_selection_failed", {applied.error().chain()});
+        }
+        return;
+    }
+    const auto order = file_order(n, map);
+    torrent->set_file_priority_order(order);
+}
+
+}  // namespace bittorrent::session

@@ -1,0 +1,47 @@
+// File priorities of a torrent: the stored values that differ from Normal, and what
+// the engine gets from them, the set of selected files and the file order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "bittorrent/report.hpp"
+#include "core/configuration.hpp"
+
+namespace swarmkeep::runtime {
+class Runtime;
+}  // namespace swarmkeep::runtime
+namespace swarmkeep::session {
+class Session;
+}  // namespace swarmkeep::session
+
+namespace bittorrent::session {
+
+enum class FilePriority : std::int64_t {
+    Skip = 0,
+    Normal = 1,
+    High = 2,
+    Maximum = 3,
+};
+
+// Below 0 is Skip, above 3 is Maximum.
+[[nodiscard]] FilePriority clamp_priority(std::int64_t value) noexcept;
+
+// Every index below n whose stored priority is not Skip; rows at n and above are ignored.
+[[nodiscard]] std::set<std::size_t> selected_files(std::size_t n, const std::map<std::int64_t, std::int64_t>& stored);
+// Indices below n by priority, highest first (a missing row is Normal), stable.
+[[nodiscard]] std::vector<std::size_t> file_order(std::size_t n, const std::map<std::int64_t, std::int64_t>& stored);
+
+// Stores the clamped priority and hands the new selection and order to the engine,
+// blocking the caller on rt until the engine took it. Never call it from a thread
+// of rt. A refused selection is reported as "error_file_selection_failed".
+void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
+                       const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
+                       std::size_t file_index, std::int64_t priority, const ReportError& report);
+
+}  // namespace bittorrent::session

@@ -1,0 +1,334 @@
+// Moving and relocating data.
+#include "bittorrent/move_storage.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <set>
+
+#include "bittorrent/engine_lookup.hpp"
+#include "core/detail/database_text.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/session/readd.hpp"
+#include "swarmkeep/session/session.hpp"
+
+namespace bittorrent::session {
+
+namespace fs = std::filesystem;
+namespace ss = swarmkeep::session;
+using swarmkeep::base::Error;
+using swarmkeep::base::Status;
+
+namespace {
+
+constexpr std::string_view k_log_target = "ferrowisp_gui::bittorrent::session";
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+Status move_one(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) {
+        return swarmkeep::base::fail(Error("creating " + destination.parent_path().string(), Error::system(ec)));
+    }
+    fs::rename(source, destination, ec);
+    if (!ec) {
+        return {};
+    }
+    // Across file systems a rename cannot work: copy, then delete the source. The
+    // copy refuses an existing destination, so nothing is ever overwritten.
+    if (!fs::copy_file(source, destination, fs::copy_options::none, ec) || ec) {
+        return swarmkeep::base::fail(Error("copying " + source.string() + " to " + destination.string(),
+                                           Error::system(ec ? ec : std::make_error_code(std::errc::io_error))));
+    }
+    if (!fs::remove(source, ec) || ec) {
+        return swarmkeep::base::fail(
+            Error("removing " + source.string(), Error::system(ec ? ec : std::make_error_code(std::errc::io_error))));
+    }
+    return {};
+}
+
+std::vector<fs::path> relative_files(const swarmkeep::ManagedTorrent& torrent) {
+    std::vector<fs::path> out;
+    if (const auto meta = torrent.metadata()) {
+        for (const auto& f : meta->files()) {
+            out.push_back(f.relative_filename);
+        }
+    }
+    return out;
+}
+
+void report_readd(const ReportError& report, const ss::ReaddError& e, std::string_view remove_key) {
+    if (!report) {
+        return;
+    }
+    switch (e.step) {
+        case ss::ReaddStep::snapshot: break;
+        case ss::ReaddStep::remove: report(remove_key, {e.error.chain()}); break;
+        case ss::ReaddStep::add: report("error_readd_failed", {e.error.chain()}); break;
+    }
+}
+
+}  // namespace
+
+Status move_torrent_files(const fs::path& old_folder, const fs::path& new_folder, const std::vector<fs::path>& files) {
+    std::error_code ec;
+    if (fs::equivalent(old_folder, new_folder, ec) && !ec) {
+        return {};
+    }
+    for (const auto& rel : files) {
+        const auto source = old_folder / rel;
+        const auto destination = new_folder / rel;
+        if (present(source) && present(destination)) {
+            return swarmkeep::base::fail(destination.string() + " already exists");
+        }
+    }
+    for (const auto& rel : files) {
+        const auto source = old_folder / rel;
+        if (!present(source)) {
+            continue;
+        }
+        if (auto moved = move_one(source, new_folder / rel); !moved) {
+            return moved;
+        }
+    }
+    return {};
+}
+
+bool is_plain_name(std::string_view text) {
+    if (text.empty() || text == "." || text == ".." || text.find_first_of(std::string_view("\0/\\", 3)) !=
+                                                                   std::string_view::npos) {
+        return false;
+    }
+    const fs::path p(text);
+    std::size_t n = 0;
+    for (const auto& part : p) {
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        ++n;
+    }
+    return n == 1 && !p.has_root_path();
+}
+
+DataFolder find_data_folder(const fs::path& folder, const std::optional<std::string>& name,
+                            const fs::path& first_file) {
+    if (present(folder / first_file)) {
+        return {folder, true, false};
+    }
+    if (name && present(folder / *name / first_file)) {
+        return {folder / *name, true, true};
+    }
+    return {folder, false, false};
+}
+
+boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> engine,
+                                               std::string info_hash, std::string target, ReportError report) {
+    auto torrent = engine ? find_in_engine(*engine, info_hash) : nullptr;
+    if (!torrent || !torrent->metadata()) {
+        co_return;
+    }
+    auto files = relative_files(*torrent);
+    if (files.empty()) {
+        co_return;
+    }
+    const fs::path old_folder = torrent->output_folder();
+    ss::ReaddRequest request;
+    request.paused = torrent->is_paused();
+    request.check_when_paused = true;
+    request.only_files = torrent->only_files();
+    request.tracker_tiers = engine->tracker_registries()
+                                ? std::optional(engine->tracker_registries()->tracker_tiers_of(torrent->info_hash()))
+                                : std::nullopt;
+    if (request.tracker_tiers && request.tracker_tiers->empty()) {
+        request.tracker_tiers.reset();
+    }
+    auto taken = co_await ss::take_out(*engine, std::move(torrent));
+    if (!taken) {
+        report_readd(report, taken.error(), "error_move_failed");
+        co_return;
+    }
+    const fs::path target_folder(target);
+    auto job = [&] { return move_torrent_files(old_folder, target_folder, files); };
+    auto moved = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(job));
+    if (!moved && report) {
+        report("error_move_data_failed", {moved.error().chain()});
+    }
+    request.output_folder = present(target_folder / files.front()) ? target_folder : old_folder;
+    auto back = co_await ss::put_back(*engine, std::move(*taken), std::move(request));
+    if (!back) {
+        report_readd(report, back.error(), "error_move_failed");
+    }
+}
+
+void move_storage(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> engine, std::string_view info_hash,
+                  std::string_view target, ReportError report) {
+    boost::asio::co_spawn(
+        rt.executor(),
+        move_storage_task(rt, std::move(engine), std::string(info_hash), std::string(target), std::move(report)),
+        boost::asio::detached);
+}
+
+namespace {
+
+boost::asio::awaitable<void> relocate(std::shared_ptr<ss::Session> engine, std::shared_ptr<swarmkeep::ManagedTorrent> torrent,
+                                      ss::ReaddRequest request, ReportError report) {
+    auto back = co_await ss::readd_torrent(*engine, std::move(torrent), std::move(request));
+    if (!back) {
+        report_readd(report, back.error(), "error_set_location_failed");
+    }
+}
+
+}  // namespace
+
+std::optional<boost::asio::awaitable<void>> set_location_task(std::shared_ptr<ss::Session> engine,
+                                                              std::string_view info_hash, std::string_view folder,
+                                                              const ReportError& report) {
+    auto torrent = engine ? find_in_engine(*engine, info_hash) : nullptr;
+    const auto meta = torrent ? torrent->metadata() : nullptr;
+    if (!meta) {
+        return std::nullopt;
+    }
+    DataFolder data{fs::path(folder), true, false};
+    if (!meta->files().empty()) {
+        data = find_data_folder(fs::path(folder), torrent->name(), meta->files().front().relative_filename);
+        if (data.one_level_down) {
+            swarmkeep::log::info(k_log_target, "data is one level down; using {}", data.folder.string());
+        }
+        if (!data.found && report) {
+            report("error_no_data_at", {std::string(folder)});
+        }
+    }
+    ss::ReaddRequest request;
+    request.output_folder = data.folder;
+    request.paused = torrent->is_paused();
+    request.check_when_paused = data.found;
+    request.only_files = torrent->only_files();
+    if (const auto& reg = engine->tracker_registries()) {
+        if (auto tiers = reg->tracker_tiers_of(torrent->info_hash()); !tiers.empty()) {
+            request.tracker_tiers = std::move(tiers);
+        }
+    }
+    return relocate(std::move(engine), std::move(torrent), std::move(request), report);
+}
+
+void set_location(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> engine, std::string_view info_hash,
+                  std::string_view folder, ReportError report) {
+    if (auto task = set_location_task(std::move(engine), info_hash, folder, report)) {
+        boost::asio::co_spawn(rt.executor(), std::move(*task), boost::asio::detached);
+    }
+}
+
+std::optional<fs::path> own_folder(const ss::Session& engine, std::string_view info_hash,
+                                   const std::optional<std::string>& display_name) {
+    auto torrent = find_in_engine(engine, info_hash);
+    const auto meta = torrent ? torrent->metadata() : nullptr;
+    if (!meta || meta->files().size() < 2) {
+        return std::nullopt;
+    }
+    const fs::path folder = torrent->output_folder();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        return std::nullopt;
+    }
+    const std::string last = folder.filename().string();
+    const auto name = torrent->name();
+    if ((name && last == *name) || (display_name && last == *display_name)) {
+        return folder;
+    }
+    std::set<std::string> top;
+    for (const auto& f : meta->files()) {
+        if (auto it = f.relative_filename.begin(); it != f.relative_filename.end()) {
+            top.insert(it->string());
+        }
+    }
+    fs::directory_iterator entries(folder, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        if (ec) {
+            return std::nullopt;
+        }
+        if (!top.contains(entries->path().filename().string())) {
+            return std::nullopt;
+        }
+    }
+    return folder;
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<fs::path, std::string>> rename_and_readd(std::shared_ptr<ss::Session> engine,
+                                                                             std::shared_ptr<swarmkeep::ManagedTorrent> torrent,
+                                                                             fs::path own, fs::path renamed,
+                                                                             swarmkeep::runtime::Runtime& rt) {
+    using Out = std::expected<fs::path, std::string>;
+    ss::ReaddRequest request;
+    request.paused = torrent->is_paused();
+    request.check_when_paused = true;
+    request.only_files = torrent->only_files();
+    if (const auto& reg = engine->tracker_registries()) {
+        if (auto tiers = reg->tracker_tiers_of(torrent->info_hash()); !tiers.empty()) {
+            request.tracker_tiers = std::move(tiers);
+        }
+    }
+    auto taken = co_await ss::take_out(*engine, std::move(torrent));
+    if (!taken) {
+        co_return Out(std::unexpect, taken.error().error.chain());
+    }
+    auto job = [&]() -> std::optional<std::string> {
+        std::error_code ec;
+        fs::rename(own, renamed, ec);
+        if (ec) {
+            return Error("renaming " + own.string() + " to " + renamed.string(), Error::system(ec)).chain();
+        }
+        return std::nullopt;
+    };
+    const auto failure = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(job));
+    request.output_folder = failure ? own : renamed;
+    auto back = co_await ss::put_back(*engine, std::move(*taken), std::move(request));
+    if (!back) {
+        co_return Out(std::unexpect, back.error().error.chain());
+    }
+    if (failure) {
+        co_return Out(std::unexpect, *failure);
+    }
+    co_return renamed;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> rename_folder(swarmkeep::runtime::Runtime& rt,
+                                                   const std::shared_ptr<ss::Session>& engine,
+                                                   std::string_view info_hash, std::string_view new_name,
+                                                   const std::optional<std::string>& display_name) {
+    using Out = std::expected<fs::path, std::string>;
+    const std::string trimmed(core::detail::trim_whitespace(new_name));
+    if (!is_plain_name(trimmed)) {
+        return Out(std::unexpect, trimmed + " is not a folder name");
+    }
+    const auto own = engine ? own_folder(*engine, info_hash, display_name) : std::nullopt;
+    if (!own) {
+        return Out(std::unexpect, "this torrent has no folder of its own to rename");
+    }
+    const fs::path renamed = own->parent_path() / trimmed;
+    if (renamed == *own) {
+        return renamed;
+    }
+    if (present(renamed)) {
+        return Out(std::unexpect, renamed.string() + " already exists");
+    }
+    auto torrent = find_in_engine(*engine, info_hash);
+    if (!torrent || !torrent->metadata()) {
+        return Out(std::unexpect, "the torrent is gone");
+    }
+    return swarmkeep::runtime::block_on(rt, rename_and_readd(engine, std::move(torrent), *own, renamed, rt));
+}
+
+}  // namespace bittorrent::session

@@ -1,0 +1,90 @@
+// Moving and relocating a torrent's data: moving its files to another folder and
+// adding it back there, and pointing it at a folder that already holds the data.
+// Both take the torrent out of the engine and add it back from its own metainfo.
+// A move never overwrites a file at the destination: it checks every destination
+// first and refuses, moving nothing, when one is taken.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bittorrent/report.hpp"
+#include "swarmkeep/base/error.hpp"
+
+namespace swarmkeep::runtime {
+class Runtime;
+}  // namespace swarmkeep::runtime
+namespace swarmkeep::session {
+class Session;
+}  // namespace swarmkeep::session
+
+namespace bittorrent::session {
+
+// Moves each file (relative path) from old_folder to new_folder: a rename, or across
+// file systems a copy followed by the delete of the source. Missing sources are
+// skipped. Errors: destination + " already exists" (checked for every file before
+// any is moved), or the first file-system error; files moved before it stay moved.
+[[nodiscard]] swarmkeep::base::Status move_torrent_files(const std::filesystem::path& old_folder,
+                                                         const std::filesystem::path& new_folder,
+                                                         const std::vector<std::filesystem::path>& files);
+
+// Not empty, not "." or "..", no NUL, "/" or "\", and exactly one normal component.
+[[nodiscard]] bool is_plain_name(std::string_view text);
+
+// Where set-location finds the data: the folder when folder/f0 exists, else
+// folder/name when folder/name/f0 exists; found is false when neither holds it.
+struct DataFolder {
+    std::filesystem::path folder;
+    bool found = false;
+    bool one_level_down = false;
+};
+[[nodiscard]] DataFolder find_data_folder(const std::filesystem::path& folder, const std::optional<std::string>& name,
+                                          const std::filesystem::path& first_file);
+
+// The move task: delete keeping files, move them (a failure reported as
+// "error_move_data_failed"), then add back at the target when file 0 arrived there,
+// else at the old folder, paused as it was. "error_move_failed" when the delete is
+// refused, "error_readd_failed" when the add is. Does nothing for a torrent the
+// engine lacks or that has no metadata or no file.
+boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt,
+                                               std::shared_ptr<swarmkeep::session::Session> engine,
+                                               std::string info_hash, std::string target, ReportError report);
+// Starts move_storage_task on rt and returns at once.
+void move_storage(swarmkeep::runtime::Runtime& rt, std::shared_ptr<swarmkeep::session::Session> engine,
+                  std::string_view info_hash, std::string_view target, ReportError report);
+
+// Set location: the data check runs on the caller's thread ("error_no_data_at" with
+// the folder text when nothing is found; the torrent is still pointed there and,
+// its old pieces forgotten, downloads again), then the returned task re-adds it.
+// "error_set_location_failed" when the delete is refused, "error_readd_failed" when
+// the add is. Null task for a torrent the engine lacks or without metadata.
+[[nodiscard]] std::optional<boost::asio::awaitable<void>> set_location_task(
+    std::shared_ptr<swarmkeep::session::Session> engine, std::string_view info_hash, std::string_view folder,
+    const ReportError& report);
+void set_location(swarmkeep::runtime::Runtime& rt, std::shared_ptr<swarmkeep::session::Session> engine,
+                  std::string_view info_hash, std::string_view folder, ReportError report);
+
+// The torrent's output folder when it belongs to the torrent alone: a multi-file
+// torrent whose folder exists and is named after the torrent (or its display
+// name), or holds nothing but the torrent's top-level entries.
+[[nodiscard]] std::optional<std::filesystem::path> own_folder(const swarmkeep::session::Session& engine,
+                                                              std::string_view info_hash,
+                                                              const std::optional<std::string>& display_name);
+
+// Renames the torrent's own folder and adds the torrent back there, blocking the
+// caller on rt until it is over (never call it from a thread of rt). Returns the
+// new folder or an error text: name + " is not a folder name", "this torrent has no
+// folder of its own to rename", new + " already exists", "the torrent is gone", or
+// the failing engine or file-system error.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> rename_folder(
+    swarmkeep::runtime::Runtime& rt, const std::shared_ptr<swarmkeep::session::Session>& engine,
+    std::string_view info_hash, std::string_view new_name, const std::optional<std::string>& display_name);
+
+}  // namespace bittorrent::session

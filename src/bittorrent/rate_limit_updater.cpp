@@ -1,0 +1,48 @@
+// The rate limit updater.
+#include "bittorrent/rate_limit_updater.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/session/session.hpp"
+
+namespace bittorrent::session {
+
+namespace {
+constexpr std::string_view k_log_target = "ferrowisp_gui::bittorrent::session";
+}  // namespace
+
+std::string rate_text(std::uint32_t bytes_per_second) {
+    return bytes_per_second == 0 ? std::string("unlimited") : std::to_string(bytes_per_second) + " B/s";
+}
+
+bool RateLimitUpdater::check(const core::Configuration& config, const EngineRef& engine,
+                             std::chrono::local_seconds now) {
+    const auto limits = rate_limits(config, now);
+    if (m_last && *m_last == limits) {
+        return false;
+    }
+    m_last = limits;
+    if (auto e = engine ? engine() : nullptr) {
+        e->ratelimits().set_download_bps(limits.download_bps);
+        e->ratelimits().set_upload_bps(limits.upload_bps);
+    }
+    swarmkeep::log::info(k_log_target, "rate limits now {} down / {} up", rate_text(limits.download_bps),
+                         rate_text(limits.upload_bps));
+    return true;
+}
+
+boost::asio::awaitable<void> push_rate_limits(core::Configuration config, EngineRef engine, LocalClock clock,
+                                              std::chrono::milliseconds interval) {
+    RateLimitUpdater updater;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(interval);
+        co_await timer.async_wait(boost::asio::use_awaitable);  // cancellation ends the task
+        updater.check(config, engine, clock ? clock() : local_now());
+    }
+}
+
+}  // namespace bittorrent::session

@@ -1,0 +1,102 @@
+// File priorities: clamping, the selection and order the engine gets, and a real
+// download in which a skipped file stays absent.
+#include "bittorrent/file_priority.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/engine_fixture.hpp"
+#include "support/settings_store.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+
+TEST(FilePriority, ClampsToTheScale) {
+    EXPECT_EQ(bs::clamp_priority(7), bs::FilePriority::Maximum);
+    EXPECT_EQ(bs::clamp_priority(-1), bs::FilePriority::Skip);
+    EXPECT_EQ(bs::clamp_priority(2), bs::FilePriority::High);
+}
+
+TEST(FilePriority, SelectionAndOrderFromTheStoredRows) {
+    const std::map<std::int64_t, std::int64_t> rows{{0, 0}, {1, 2}, {7, 0}};
+    EXPECT_EQ(bs::selected_files(3, rows), (std::set<std::size_t>{1, 2}));
+    EXPECT_EQ(bs::file_order(3, rows), (std::vector<std::size_t>{1, 2, 0}));
+    EXPECT_EQ(bs::file_order(4, {{3, 3}, {1, 3}}), (std::vector<std::size_t>{1, 3, 0, 2}));
+}
+
+class PriorityStore : public ::testing::Test {
+protected:
+    PriorityStore() : store(fw_test::SettingsStore::Start::migrated) {
+        (void)core::database::insert_torrent(store.config().database(), hash, std::nullopt,
+                                             std::chrono::system_clock::now(), false);
+    }
+    std::map<std::int64_t, std::int64_t> rows() const {
+        return core::database::torrent_file_priorities(store.config().database(), hash).value();
+    }
+    fw_test::SettingsStore store;
+    std::string hash = std::string(40, 'b');
+    swarmkeep::runtime::Runtime rt{1};
+};
+
+TEST_F(PriorityStore, WithoutAnEngineOnlyTheClampedValueIsStoredAndNormalDeletesIt) {
+    bs::set_file_priority(rt, store.config(), nullptr, hash, 2, 9, {});
+    bs::set_file_priority(rt, store.config(), nullptr, hash, 40, -3, {});
+    EXPECT_EQ(rows(), (std::map<std::int64_t, std::int64_t>{{2, 3}, {40, 0}}));
+    bs::set_file_priority(rt, store.config(), nullptr, hash, 2, 1, {});
+    EXPECT_EQ(rows(), (std::map<std::int64_t, std::int64_t>{{40, 0}}));
+}
+
+TEST(FilePriorityDownload, ASkippedFileGetsNoBytesAndTickingItAgainFetchesIt) {
+    fw_test::EngineFixture engines;
+    fw_test::SettingsStore store(fw_test::SettingsStore::Start::migrated);
+    // Files on piece boundaries, so no piece of the skipped file is shared.
+    const auto torrent =
+        live_test::generate_torrent("set", {{"a.bin", 32768}, {"skip/b.bin", 32768}, {"c.bin", 16384}}, 16384, 9);
+    torrent.write_data(engines.dir() / "seed");
+    auto seeder = engines.start("seed");
+    engines.add(*seeder, torrent, engines.dir() / "seed");
+    ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*seeder, torrent));
+
+    auto leecher = engines.start("leech");
+    auto handle = engines.add(*leecher, torrent, engines.dir() / "leech");
+    ASSERT_TRUE(fw_test::wait_until([&] { return handle->live() != nullptr; }));
+    const auto hash = fw_test::hash_text(torrent);
+    (void)core::database::insert_torrent(store.config().database(), hash, std::nullopt,
+                                         std::chrono::system_clock::now(), false);
+    std::vector<std::string> reports;
+    const bs::ReportError report = [&](std::string_view key, std::vector<std::string> args) {
+        reports.push_back(std::string(key) + ": " + args.at(0));
+    };
+    bs::set_file_priority(engines.rt(), store.config(), leecher, hash, 1, 0, report);
+    bs::set_file_priority(engines.rt(), store.config(), leecher, hash, 2, 3, report);
+    EXPECT_EQ(handle->only_files(), (std::optional<std::vector<std::size_t>>{{0, 2}}));
+
+    ASSERT_TRUE(handle->live()
+                    ->add_peer_if_not_seen(*seeder->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
+                    .value());
+    ASSERT_TRUE(fw_test::wait_until([&] { return fw_test::EngineFixture::finished(handle); }, std::chrono::seconds(60)));
+    const fs::path out = engines.dir() / "leech" / "set";
+    EXPECT_TRUE(fs::exists(out / "a.bin"));
+    EXPECT_TRUE(fs::exists(out / "c.bin"));
+    // The engine's storage creates every file of the torrent when it starts (sparse,
+    // at full length when it was selected then), so the skipped one may be there,
+    // but none of its bytes was downloaded.
+    const fs::path skipped = out / "skip" / "b.bin";
+    std::ifstream in(skipped, std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(held.find_first_not_of('\0'), std::string::npos) << "the skipped file holds downloaded bytes";
+
+    // Ticked again: the file is fetched and the data matches.
+    bs::set_file_priority(engines.rt(), store.config(), leecher, hash, 1, 1, report);
+    EXPECT_FALSE(handle->only_files().has_value() && handle->only_files()->size() != 3);
+    ASSERT_TRUE(fw_test::wait_until([&] { return torrent.compare(engines.dir() / "leech").empty(); },
+                                    std::chrono::seconds(60)))
+        << torrent.compare(engines.dir() / "leech");
+    EXPECT_TRUE(reports.empty()) << reports.front();
+}
+
+}  // namespace

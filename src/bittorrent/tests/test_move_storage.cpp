@@ -1,0 +1,219 @@
+// Moving and relocating data on a real engine: to another folder and to another
+// file system, never over existing files, and set-location with and without data.
+#include "bittorrent/move_storage.hpp"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/engine_fixture.hpp"
+#include "swarmkeep/base/log.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(MoveFiles, MovesEveryFileAndSkipsMissingOnes) {
+    fw_test::TempDir dir;
+    write(dir.path() / "old" / "a.bin", "A");
+    write(dir.path() / "old" / "sub" / "b.bin", "B");
+    ASSERT_TRUE(bs::move_torrent_files(dir.path() / "old", dir.path() / "new", {"a.bin", "sub/b.bin", "gone.bin"}));
+    EXPECT_EQ(read(dir.path() / "new" / "a.bin"), "A");
+    EXPECT_EQ(read(dir.path() / "new" / "sub" / "b.bin"), "B");
+    EXPECT_FALSE(fs::exists(dir.path() / "old" / "a.bin"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "old" / "sub"));  // empty folders stay
+}
+
+TEST(MoveFiles, RefusesToOverwriteAndMovesNothing) {
+    fw_test::TempDir dir;
+    write(dir.path() / "old" / "a.bin", "A");
+    write(dir.path() / "old" / "b.bin", "B");
+    write(dir.path() / "new" / "b.bin", "theirs");
+    const auto moved = bs::move_torrent_files(dir.path() / "old", dir.path() / "new", {"a.bin", "b.bin"});
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().message(), (dir.path() / "new" / "b.bin").string() + " already exists");
+    EXPECT_EQ(read(dir.path() / "new" / "b.bin"), "theirs");
+    EXPECT_EQ(read(dir.path() / "old" / "a.bin"), "A");
+    EXPECT_FALSE(fs::exists(dir.path() / "new" / "a.bin"));
+}
+
+TEST(MoveFiles, TheSameFolderIsNoMove) {
+    fw_test::TempDir dir;
+    write(dir.path() / "a.bin", "A");
+    EXPECT_TRUE(bs::move_torrent_files(dir.path(), dir.path() / ".", {"a.bin"}));
+    EXPECT_EQ(read(dir.path() / "a.bin"), "A");
+}
+
+struct NameCase {
+    std::string name;
+    std::string text;
+    bool plain;
+};
+class PlainName : public ::testing::TestWithParam<NameCase> {};
+TEST_P(PlainName, Judges) { EXPECT_EQ(bs::is_plain_name(GetParam().text), GetParam().plain); }
+INSTANTIATE_TEST_SUITE_P(Cases, PlainName,
+                         ::testing::Values(NameCase{"plain", "Season 1", true}, NameCase{"empty", "", false},
+                                           NameCase{"dot", ".", false}, NameCase{"dotdot", "..", false},
+                                           NameCase{"slash", "a/b", false}, NameCase{"backslash", "a\\b", false},
+                                           NameCase{"nul", std::string("a\0b", 3), false},
+                                           NameCase{"root", "/", false}),
+                         [](const auto& case_info) { return case_info.param.name; });
+
+class MoveOnEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        torrent.write_data(engines.dir() / "data");
+        engine = engines.start("seed");
+        engines.add(*engine, torrent, engines.dir() / "data");
+        ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
+    }
+    bs::ReportError report() {
+        return [this](std::string_view key, std::vector<std::string> args) { reports.push_back(std::string(key) + ": " + args.at(0)); };
+    }
+    void move_to(const fs::path& target) {
+        swarmkeep::runtime::block_on(engines.rt(), bs::move_storage_task(engines.rt(), engine, fw_test::hash_text(torrent),
+                                                                         target.string(), report()));
+    }
+
+    fw_test::EngineFixture engines;
+    live_test::GeneratedTorrent torrent =
+        live_test::generate_torrent("set", {{"a.bin", 40000}, {"sub/b.bin", 9000}}, 16384, 3);
+    std::shared_ptr<swarmkeep::session::Session> engine;
+    std::vector<std::string> reports;
+};
+
+TEST_F(MoveOnEngine, MovesToAnotherFolderAndSeedsFromThere) {
+    move_to(engines.dir() / "moved" / "set");
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    EXPECT_EQ(torrent.compare(engines.dir() / "moved"), "");
+    EXPECT_FALSE(fs::exists(engines.dir() / "data" / "set" / "a.bin"));
+    const auto back = fw_test::EngineFixture::current(*engine, torrent);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->output_folder(), engines.dir() / "moved" / "set");
+    ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
+
+    // A second session downloads it from the moved data.
+    auto leecher = engines.start("leech");
+    swarmkeep::session::AddParams params;
+    params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*engine->listen_addr()};
+    engines.add(*leecher, torrent, engines.dir() / "leech", params);
+    ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*leecher, torrent));
+    EXPECT_EQ(torrent.compare(engines.dir() / "leech"), "");
+}
+
+TEST_F(MoveOnEngine, AMoveOntoExistingFilesIsRefusedAndTheTorrentStaysWhereItWas) {
+    write(engines.dir() / "taken" / "set" / "sub" / "b.bin", "theirs");
+    move_to(engines.dir() / "taken" / "set");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].starts_with("error_move_data_failed: ")) << reports[0];
+    EXPECT_TRUE(reports[0].ends_with(" already exists")) << reports[0];
+    EXPECT_EQ(read(engines.dir() / "taken" / "set" / "sub" / "b.bin"), "theirs");
+    EXPECT_EQ(torrent.compare(engines.dir() / "data"), "");
+    ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
+    EXPECT_EQ(fw_test::EngineFixture::current(*engine, torrent)->output_folder(), engines.dir() / "data" / "set");
+}
+
+TEST_F(MoveOnEngine, MovesToAnotherFileSystem) {
+    // A tmpfs mounted for the test when we may; else /dev/shm when it is another file system.
+    fs::path target_root;
+    fw_test::TempDir mount_point;
+    bool mounted = ::mount("fwtest", mount_point.path().c_str(), "tmpfs", 0, "size=8m") == 0;
+    if (mounted) {
+        target_root = mount_point.path();
+    } else {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    move_to(target_root / "set");
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    EXPECT_EQ(torrent.compare(target_root), "");
+    EXPECT_FALSE(fs::exists(engines.dir() / "data" / "set" / "a.bin"));
+    EXPECT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
+    // The engine lets go of the files before the file system goes.
+    swarmkeep::runtime::block_on(engines.rt(), engine->delete_torrent(
+        swarmkeep_bencode::Id20::from_hex(fw_test::hash_text(torrent)).value(), false));
+    ::umount2(mount_point.path().c_str(), MNT_DETACH);
+}
+
+TEST_F(MoveOnEngine, SetLocationFindsTheDataOneLevelDown) {
+    swarmkeep::log::Capture capture;
+    auto task = bs::set_location_task(engine, fw_test::hash_text(torrent), (engines.dir() / "data").string(), report());
+    ASSERT_TRUE(task);
+    swarmkeep::runtime::block_on(engines.rt(), std::move(*task));
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::info,
+                                 "data is one level down; using " + (engines.dir() / "data" / "set").string()));
+    EXPECT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
+}
+
+TEST_F(MoveOnEngine, SetLocationOnAnEmptyFolderReportsAndChecksAgain) {
+    fs::create_directories(engines.dir() / "empty");
+    auto task = bs::set_location_task(engine, fw_test::hash_text(torrent), (engines.dir() / "empty").string(), report());
+    ASSERT_TRUE(task);
+    swarmkeep::runtime::block_on(engines.rt(), std::move(*task));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "error_no_data_at: " + (engines.dir() / "empty").string());
+    const auto back = fw_test::EngineFixture::current(*engine, torrent);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->output_folder(), engines.dir() / "empty");
+    // The old pieces are not carried over: nothing is there, so nothing is complete.
+    ASSERT_TRUE(fw_test::wait_until([&] { return back->live() != nullptr; }));
+    EXPECT_FALSE(back->live()->is_finished());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MoveOnEngine, RenamingTheOwnFolderReaddsTheTorrentThere) {
+    const auto hash = fw_test::hash_text(torrent);
+    const fs::path own = engines.dir() / "data" / "set";
+    EXPECT_EQ(bs::own_folder(*engine, hash, std::nullopt), own);
+    EXPECT_EQ(bs::rename_folder(engines.rt(), engine, hash, " set ", std::nullopt), own);
+
+    for (const char* bad : {"..", "a/b", "a\\b", ""}) {
+        const auto refused = bs::rename_folder(engines.rt(), engine, hash, bad, std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), std::string(bad) + " is not a folder name");
+    }
+    fs::create_directories(engines.dir() / "data" / "taken");
+    const auto clash = bs::rename_folder(engines.rt(), engine, hash, "taken", std::nullopt);
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error(), (engines.dir() / "data" / "taken").string() + " already exists");
+
+    const auto renamed = bs::rename_folder(engines.rt(), engine, hash, "Season 1", std::nullopt);
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(*renamed, engines.dir() / "data" / "Season 1");
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_EQ(fw_test::EngineFixture::current(*engine, torrent)->output_folder(), *renamed);
+    EXPECT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
+}
+
+TEST_F(MoveOnEngine, AFolderIsTheTorrentsOwnByNameOrByHoldingOnlyItsEntries) {
+    const auto hash = fw_test::hash_text(torrent);
+    move_to(engines.dir() / "other");
+    ASSERT_TRUE(reports.empty()) << reports.front();
+    // Named neither after the torrent nor its display name, holding only its entries.
+    EXPECT_EQ(bs::own_folder(*engine, hash, std::nullopt), engines.dir() / "other");
+    write(engines.dir() / "other" / "extra.txt", "mine");
+    EXPECT_FALSE(bs::own_folder(*engine, hash, std::nullopt));
+    EXPECT_EQ(bs::own_folder(*engine, hash, std::string("other")), engines.dir() / "other");
+    EXPECT_FALSE(bs::own_folder(*engine, hash, std::string("Other")));  // bytes, not letter case
+    const auto refused = bs::rename_folder(engines.rt(), engine, hash, "x", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "this torrent has no folder of its own to rename");
+}
+
+}  // namespace

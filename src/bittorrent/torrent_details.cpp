@@ -1,0 +1,115 @@
+// Files, peers and pieces of a torrent.
+#include "bittorrent/torrent_details.hpp"
+
+#include <algorithm>
+
+#include "bittorrent/detail/text.hpp"
+#include "bittorrent/engine_lookup.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace bittorrent::session {
+
+std::vector<FileSummary> files(const core::Configuration& config, const swarmkeep::session::Session& engine,
+                               std::string_view info_hash) {
+    std::vector<FileSummary> out;
+    const auto torrent = find_in_engine(engine, info_hash);
+    const auto meta = torrent ? torrent->metadata() : nullptr;
+    if (!meta) {
+        return out;
+    }
+    const auto snapshot = torrent->piece_snapshot();
+    const auto selection = torrent->only_files();
+    const bool show_padding = core::configuration::get_bool(config, "ui.show_padding_files").value_or(false);
+    const auto& list = meta->files();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& f = list[i];
+        if (f.padding() && !show_padding) {
+            continue;
+        }
+        FileSummary s;
+        s.index = i;
+        s.path = detail::utf8_lossy(std::string_view(f.relative_filename.native()));
+        s.length = f.length;
+        const std::uint64_t have =
+            snapshot && i < snapshot->file_have_bytes.size() ? snapshot->file_have_bytes[i] : 0;
+        s.progress = f.length == 0 ? 1.0f : static_cast<float>(have) / static_cast<float>(f.length);
+        s.included = !selection || std::find(selection->begin(), selection->end(), i) != selection->end();
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> file_path(const swarmkeep::session::Session& engine, std::string_view info_hash,
+                                               std::size_t index) {
+    const auto torrent = find_in_engine(engine, info_hash);
+    const auto meta = torrent ? torrent->metadata() : nullptr;
+    if (!meta || index >= meta->files().size()) {
+        return std::nullopt;
+    }
+    return torrent->output_folder() / meta->files()[index].relative_filename;
+}
+
+std::vector<PeerSummary> peers(const swarmkeep::session::Session& engine, std::string_view info_hash) {
+    std::vector<PeerSummary> out;
+    const auto torrent = find_in_engine(engine, info_hash);
+    const auto live = torrent ? torrent->live() : nullptr;
+    if (!live) {
+        return out;
+    }
+    live->peers().for_each([&](const swarmkeep::torrent_state::live::Peer& peer) {
+        const auto state = swarmkeep::torrent_state::live::peer_state_name(peer.state);
+        if (state != "live") {
+            return;
+        }
+        out.push_back(PeerSummary{peer.addr.to_string(), std::string(state), peer.stats.counters->fetched_bytes.load(),
+                                  peer.stats.counters->downloaded_and_checked_pieces.load()});
+    });
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.addr < b.addr; });
+    return out;
+}
+
+PieceMap compress_pieces(const std::vector<bool>& have, const std::set<std::uint32_t>& downloading,
+                         std::uint64_t cells) {
+    PieceMap out;
+    const std::uint64_t n = have.size();
+    if (cells == 0 || n == 0) {
+        return out;
+    }
+    const std::uint64_t c = std::min(cells, n);
+    out.have.reserve(c);
+    out.downloading.reserve(c);
+    for (std::uint64_t j = 0; j < c; ++j) {
+        const std::uint64_t first = j * n / c;
+        const std::uint64_t end = std::max((j + 1) * n / c, first + 1);
+        std::uint64_t got = 0;
+        std::uint64_t busy = 0;
+        for (std::uint64_t p = first; p < end; ++p) {
+            got += have[p] ? 1 : 0;
+            busy += downloading.contains(static_cast<std::uint32_t>(p)) ? 1 : 0;
+        }
+        out.have.push_back(static_cast<std::uint8_t>(got * 255 / (end - first)));
+        out.downloading.push_back(static_cast<std::uint8_t>(busy * 255 / (end - first)));
+    }
+    return out;
+}
+
+PieceMap piece_map(const swarmkeep::session::Session& engine, std::string_view info_hash, std::uint64_t cells) {
+    const auto torrent = cells == 0 ? nullptr : find_in_engine(engine, info_hash);
+    if (!torrent) {
+        return {};
+    }
+    std::set<std::uint32_t> downloading;
+    if (const auto live = torrent->live()) {
+        const auto pieces = live->inflight_pieces();
+        downloading.insert(pieces.begin(), pieces.end());
+    }
+    const auto snapshot = torrent->piece_snapshot();
+    if (!snapshot) {
+        return {};
+    }
+    return compress_pieces(snapshot->have, downloading, cells);
+}
+
+}  // namespace bittorrent::session
