@@ -102,7 +102,7 @@ PieceMap piece_map(const swarmkeep::session::Session& engine, std::string_view i
     }
     std::set<std::uint32_t> downloading;
     if (const auto live = torrent->live()) {
-        const auto pieces = live->inflight_pieces();
+        const auto pieces = live->inflight_piece_indices();
         downloading.insert(pieces.begin(), pieces.end());
     }
     const auto snapshot = torrent->piece_snapshot();

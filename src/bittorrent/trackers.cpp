@@ -384,8 +384,8 @@ std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const sw
     in.pex_enabled = core::configuration::get_bool(config, "libtorrent.enable_pex").value_or(false);
     if (const auto live = torrent->live(); live && torrent->metadata()) {
         using swarmkeep::torrent_state::live::PeerSource;
-        for (const auto& c : live->peer_counts_by_source(live->lengths().total_pieces())) {
-            const std::pair<std::uint32_t, std::uint32_t> counts{c.peers, c.seeds};
+        for (const auto& c : live->live_peer_counts_by_source(live->lengths().total_pieces())) {
+            const std::pair<std::uint32_t, std::uint32_t> counts{c.live, c.seeds};
             if (c.source == PeerSource::Dht) {
                 in.dht_counts = counts;
             } else if (c.source == PeerSource::Lsd) {

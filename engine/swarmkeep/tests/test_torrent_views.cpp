@@ -51,7 +51,7 @@ TEST(TorrentViews, HaveBitsAndFileBytesOfACompleteAndAnEmptyTorrent) {
     ASSERT_TRUE(full) << full.error().chain();
     EXPECT_EQ(full->have, std::vector<bool>(3, true));
     EXPECT_EQ(full->file_have_bytes, (std::vector<std::uint64_t>{40000, 9000}));
-    EXPECT_TRUE(handle->live()->inflight_pieces().empty());
+    EXPECT_TRUE(handle->live()->inflight_piece_indices().empty());
 
     ASSERT_TRUE(swarmkeep::runtime::block_on(rt, (*session)->delete_torrent(handle->info_hash(), false)));
     auto empty_add = add(dir.path() / "empty", true);

@@ -87,7 +87,7 @@ TEST_F(Details, ALeecherShowsItsSelectionProgressAndItsPeer) {
     ASSERT_TRUE(fw_test::wait_until(
         [&] {
             if (const auto live = handle->live()) {
-                for (const auto& c : live->peer_counts_by_source(live->lengths().total_pieces())) {
+                for (const auto& c : live->live_peer_counts_by_source(live->lengths().total_pieces())) {
                     by_source = c;
                 }
             }
@@ -106,7 +106,7 @@ TEST_F(Details, ALeecherShowsItsSelectionProgressAndItsPeer) {
     // The slow seeder was given to the torrent directly, and has every piece.
     ASSERT_TRUE(by_source);
     EXPECT_EQ(by_source->source, swarmkeep::torrent_state::live::PeerSource::Initial);
-    EXPECT_EQ(by_source->peers, 1u);
+    EXPECT_EQ(by_source->live, 1u);
     EXPECT_EQ(by_source->seeds, 1u);
     EXPECT_FLOAT_EQ(bs::files(store.config(), *leecher, hash)[0].progress, 1.0f);
 

@@ -99,16 +99,6 @@ public:
         }
         return f(*m_locked.chunks);
     }
-    // The pieces being downloaded right now, in ascending order.
-    [[nodiscard]] std::vector<std::uint32_t> inflight_pieces() const;
-    // Per discovery source of the live peers, in first-seen order: how many there
-    // are and how many of them have at least piece_count pieces.
-    struct SourceCount {
-        std::uint32_t peers = 0;
-        PeerSource source = PeerSource::Dht;
-        std::uint32_t seeds = 0;
-    };
-    [[nodiscard]] std::vector<SourceCount> peer_counts_by_source(std::uint64_t piece_count);
     // {have, needed, selected} bytes.
     [[nodiscard]] swarmkeep::Result<chunk_tracker::ByteCounts> have_needed_selected() const;
     // The tracker exists and needs nothing more.
