@@ -25,6 +25,7 @@
 
 #include "bittorrent/torrent_create.hpp"
 #include "generate_data.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/managed_torrent.hpp"
@@ -276,6 +277,12 @@ int main(int argc, char** argv) {
         return usage();
     }
     const std::string mode = argv[1];
+    // A log filter ("debug", "info,swarmkeep=trace") for looking into a slow run.
+    if (const char* f = std::getenv("FW_BENCH_LOG")) {
+        if (auto filter = swarmkeep::log::Filter::parse(f)) {
+            swarmkeep::log::install(*filter, {.console = true});
+        }
+    }
     if (mode == "generate" && argc == 5) {
         const auto size = std::strtoull(argv[3], nullptr, 10);
         const auto files = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
