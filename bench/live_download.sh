@@ -28,7 +28,7 @@ for tool in aria2c opentracker curl /usr/bin/time; do
   command -v "$tool" > /dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
+work=$(mktemp -d -t fw-live-download.XXXXXX)
 # opentracker drops to its own user, which must read its configuration here.
 chmod 755 "$work"
 pids=()
