@@ -5,9 +5,10 @@
 //   bench_initial_check generate FOLDER SIZE_MIB FILES   writes FILES files of random bytes
 //   bench_initial_check check FOLDER [RUNS]              checks FOLDER as one torrent
 //
-// The check is the one an initializing torrent runs (file operations' whole-torrent
-// check, one blocking job); the torrent is made with our creator beforehand and
-// not timed. Every run must find every piece present. For comparison it then
+// The check is the one an initializing torrent runs (the whole-torrent check spread
+// over a default runtime's blocking pool, with as many workers as a session with
+// the default blocking-task limit gives it); the torrent is made with our creator
+// beforehand and not timed. Every run must find every piece present. For comparison it then
 // verifies the same pieces one by one from one thread per core.
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,9 @@
 #include "generate_data.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/file_ops.hpp"
+#include "swarmkeep/parallel_check.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/spawn_utils.hpp"
 #include "swarmkeep/storage/filesystem/fs.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
@@ -73,12 +77,16 @@ int check(const fs::path& folder, int runs) {
     const std::uint64_t total = m.lengths().total_length();
     const std::uint32_t pieces = m.lengths().total_pieces();
 
+    swarmkeep::runtime::Runtime rt;
+    const auto runner = swarmkeep::spawn_utils::BlockingRunner::for_runtime(rt, 8);
+    const std::size_t jobs = swarmkeep::file_ops::initial_check_jobs(runner);
     std::vector<double> seconds;
     for (int run = 0; run < runs; ++run) {
         std::atomic<std::uint64_t> progress{0};
         const std::atomic<bool> cancel{false};
         const auto start = std::chrono::steady_clock::now();
-        auto have = ops.initial_check(progress, cancel);
+        auto have = swarmkeep::runtime::block_on(
+            rt, swarmkeep::file_ops::parallel_initial_check(ops, runner, jobs, pieces, progress, cancel));
         const auto stop = std::chrono::steady_clock::now();
         if (!have) {
             std::fprintf(stderr, "the check failed: %s\n", have.error().chain().c_str());
@@ -99,6 +107,7 @@ int check(const fs::path& folder, int runs) {
     std::printf("engine_check_pieces %u of %u bytes\n", pieces, m.lengths().piece_length());
     std::printf("engine_check_seconds %.3f\n", median);
     std::printf("engine_check_gbps %.3f\n", static_cast<double>(total) / median / 1e9);
+    std::printf("engine_check_jobs %zu\n", jobs);
 
     // For comparison only: the same pieces verified one by one (the engine's
     // per-piece check) from one thread per core, each over a contiguous range,

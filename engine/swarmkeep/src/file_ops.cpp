@@ -222,78 +222,105 @@ base::Result<bool> FileOps::compare_hash(std::uint32_t piece) const {
     return false;
 }
 
-base::Result<Bitfield> FileOps::initial_check(std::atomic<std::uint64_t>& progress,
-                                              const std::atomic<bool>& cancel) const {
-    if (m_files.empty()) {
-        return base::fail("empty input file list");
-    }
-    const std::uint32_t pieces = m_lengths.total_pieces();
-    Bitfield have((std::size_t{pieces} + 7) / 8 * 8);
-    std::vector<std::byte> buffer(k_hash_buffer);
+InitialCheckRun::InitialCheckRun(std::uint32_t pieces) : m_present(pieces) {}
 
-    std::size_t file_index = 0;
-    std::uint64_t position = 0;  // within m_files[file_index]
-
-    for (std::uint32_t piece = 0; piece < pieces; ++piece) {
-        if (cancel.load()) {
-            return base::fail("initial check paused");
-        }
-        Hasher hasher(m_provider, piece);
-        const std::uint32_t piece_length = m_lengths.piece_size(piece);
-        progress.fetch_add(piece_length);
-
-        bool failed = false;
-        std::uint64_t left = piece_length;
-        while (left > 0) {
-            while (file_index < m_files.size() && position == m_files[file_index].length) {
-                ++file_index;
-                position = 0;
-            }
-            if (file_index >= m_files.size()) {
-                return base::fail("broken torrent metadata");
-            }
-            const FileInfo& f = m_files[file_index];
-            const std::uint64_t step = std::min(f.length - position, left);
-            const std::uint64_t step_start = position;
-            if (!failed) {
-                if (f.padding()) {
-                    feed_zeros(hasher, buffer, step);
-                } else {
-                    std::uint64_t done = 0;
-                    while (done < step) {
-                        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(step - done, buffer.size()));
-                        const std::span<std::byte> block(buffer.data(), n);
-                        if (auto ok = m_storage.pread_exact(file_index, step_start + done, block); !ok) {
-                            const base::Error e = std::move(ok.error())
-                                                      .context(fmt::format(
-                                                          "failed reading chunk of size {}, read so far {}", n, done));
-                            log::debug(k_target, "error reading from file {} ({}) at {}: {}", file_index,
-                                       f.relative_filename.string(), step_start, e.chain());
-                            failed = true;
-                            break;
-                        }
-                        hasher.update(block);
-                        done += n;
-                    }
-                }
-            }
-            position += step;
-            left -= step;
-        }
-
-        if (failed) {
-            log::trace(k_target, "piece {} had errors, marking as needed", piece);
-            continue;
-        }
-        const std::optional<bool> matches = hasher.matches(m_piece_hashes, piece);
-        if (!matches) {
-            return base::fail("bug: either torrent info broken or we have a bug - piece index invalid");
-        }
-        if (*matches) {
+Bitfield InitialCheckRun::bits() const {
+    Bitfield have((m_present.size() + 7) / 8 * 8);
+    for (std::size_t piece = 0; piece < m_present.size(); ++piece) {
+        if (m_present[piece] != 0) {
             have.set(piece, true);
         }
     }
     return have;
+}
+
+base::Result<bool> FileOps::check_piece(std::uint32_t piece, std::span<std::byte> buffer) const {
+    Hasher hasher(m_provider, piece);
+    const std::uint32_t piece_length = m_lengths.piece_size(piece);
+    bool failed = false;
+    std::uint64_t covered = 0;
+    (void)walk(m_files, m_lengths.piece_offset(piece), piece_length, [&](const Segment& s) -> base::Status {
+        covered += s.length;
+        const FileInfo& f = m_files[s.file_index];
+        if (failed) {
+            return {};
+        }
+        if (f.padding()) {
+            feed_zeros(hasher, buffer, s.length);
+            return {};
+        }
+        std::uint64_t done = 0;
+        while (done < s.length) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.length - done, buffer.size()));
+            const std::span<std::byte> block(buffer.data(), n);
+            if (auto ok = m_storage.pread_exact(s.file_index, s.position + done, block); !ok) {
+                const base::Error e =
+                    std::move(ok.error()).context(fmt::format("failed reading chunk of size {}, read so far {}", n, done));
+                log::debug(k_target, "error reading from file {} ({}) at {}: {}", s.file_index,
+                           f.relative_filename.string(), s.position, e.chain());
+                failed = true;
+                return {};
+            }
+            hasher.update(block);
+            done += n;
+        }
+        return {};
+    });
+    if (covered < piece_length) {
+        return base::fail("broken torrent metadata");
+    }
+    if (failed) {
+        log::trace(k_target, "piece {} had errors, marking as needed", piece);
+        return false;
+    }
+    const std::optional<bool> matches = hasher.matches(m_piece_hashes, piece);
+    if (!matches) {
+        return base::fail("bug: either torrent info broken or we have a bug - piece index invalid");
+    }
+    return *matches;
+}
+
+bool InitialCheckRun::finished() const noexcept { return m_stop.load() || m_next.load() >= m_present.size(); }
+
+base::Status FileOps::check_pieces(InitialCheckRun& run, std::atomic<std::uint64_t>& progress,
+                                   const std::atomic<bool>& cancel, std::uint64_t max_bytes) const {
+    if (m_files.empty()) {
+        return base::fail("empty input file list");
+    }
+    const auto pieces = static_cast<std::uint32_t>(run.m_present.size());
+    std::vector<std::byte> buffer(k_hash_buffer);
+    for (std::uint64_t read = 0; read < max_bytes;) {
+        if (cancel.load()) {
+            return base::fail("initial check paused");
+        }
+        // Another worker's error has already ended the check.
+        if (run.m_stop.load()) {
+            return {};
+        }
+        const std::uint32_t piece = run.m_next.fetch_add(1);
+        if (piece >= pieces) {
+            return {};
+        }
+        const std::uint32_t piece_length = m_lengths.piece_size(piece);
+        progress.fetch_add(piece_length);
+        read += piece_length;
+        auto present = check_piece(piece, buffer);
+        if (!present) {
+            run.m_stop.store(true);
+            return std::unexpected(std::move(present.error()));
+        }
+        run.m_present[piece] = *present ? 1 : 0;
+    }
+    return {};
+}
+
+base::Result<Bitfield> FileOps::initial_check(std::atomic<std::uint64_t>& progress,
+                                              const std::atomic<bool>& cancel) const {
+    InitialCheckRun run(m_lengths.total_pieces());
+    if (auto checked = check_pieces(run, progress, cancel, UINT64_MAX); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    return run.bits();
 }
 
 }  // namespace swarmkeep::file_ops

@@ -20,6 +20,8 @@
 #include "swarmkeep/bencode/bencode_value.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/bencode/sha.hpp"
+#include "swarmkeep/parallel_check.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/storage/filesystem/fs.hpp"
 
 namespace {
@@ -353,5 +355,88 @@ TEST(FileOpsSinglePiece, TheOnlyPieceIsHashedWithItsOwnLength) {
     const FileOps ops(lengths, files, storage, swarmkeep_bencode::as_bytes(table));
     EXPECT_EQ(ops.compare_hash(0).value(), true);
 }
+
+// The check spread over a blocking pool of several threads finds what the
+// one-thread check finds, for any number of workers and slice size.
+struct ParallelCase {
+    const char* name;
+    std::size_t jobs;
+    std::uint64_t slice;
+};
+
+class ParallelCheckTest : public FileOpsTest, public testing::WithParamInterface<ParallelCase> {
+protected:
+    swarmkeep::base::Result<Bitfield> parallel(const FileOps& f, std::atomic<std::uint64_t>& progress,
+                                               const std::atomic<bool>& cancel) {
+        const auto runner = swarmkeep::spawn_utils::BlockingRunner::for_runtime(rt, 8);
+        return swarmkeep::runtime::block_on(
+            rt, swarmkeep::file_ops::parallel_initial_check(f, runner, GetParam().jobs, lengths.total_pieces(), progress,
+                                                            cancel, GetParam().slice));
+    }
+    swarmkeep::runtime::Runtime rt{1, 4};
+};
+
+TEST_P(ParallelCheckTest, FindsWhatTheOneThreadCheckFinds) {
+    write_all_files();
+    const std::atomic<bool> cancel{false};
+    const auto both = [&] {
+        std::atomic<std::uint64_t> progress{0};
+        auto spread = parallel(ops(), progress, cancel);
+        EXPECT_EQ(progress.load(), k_total);
+        std::atomic<std::uint64_t> single_progress{0};
+        auto single = ops().initial_check(single_progress, cancel);
+        EXPECT_TRUE(spread.has_value() && single.has_value());
+        return std::pair{set_bits(spread.value()), set_bits(single.value())};
+    };
+    auto [all, all_single] = both();
+    EXPECT_EQ(all, (std::vector<std::size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(all, all_single);
+
+    corrupt("a.bin", 5);  // piece 0
+    corrupt("d.bin", 29999);  // piece 3
+    auto [two, two_single] = both();
+    EXPECT_EQ(two, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(two, two_single);
+
+    // Unreadable pieces stay clear and the others are still checked.
+    std::filesystem::resize_file(out() / "sub/c.bin", 30000);
+    auto [cut, cut_single] = both();
+    EXPECT_EQ(cut, std::vector<std::size_t>{});
+    EXPECT_EQ(cut, cut_single);
+}
+
+TEST_P(ParallelCheckTest, APauseEndsEveryWorkerWithinTheTotal) {
+    write_all_files();
+    std::atomic<std::uint64_t> progress{0};
+    std::atomic<bool> cancel{false};
+    const PauseAtPieceOne provider(cancel);
+    auto result = parallel(ops(&provider), progress, cancel);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().chain(), "initial check paused");
+    EXPECT_GE(progress.load(), 2u * k_piece);  // pieces 0 and 1 were started
+    EXPECT_LE(progress.load(), k_total);
+
+    std::atomic<std::uint64_t> none{0};
+    EXPECT_EQ(parallel(ops(), none, cancel).error().chain(), "initial check paused");
+    EXPECT_EQ(none.load(), 0u);
+}
+
+TEST_P(ParallelCheckTest, BrokenMetadataFailsTheCheck) {
+    write_all_files();
+    const std::vector<FileInfo> cut(files.begin(), files.begin() + 3);  // up to c.bin
+    const FileOps f(lengths, cut, storage, parsed.pieces);
+    std::atomic<std::uint64_t> progress{0};
+    const std::atomic<bool> cancel{false};
+    EXPECT_EQ(parallel(f, progress, cancel).error().chain(), "broken torrent metadata");
+    const FileOps empty(lengths, {}, storage, parsed.pieces);
+    EXPECT_EQ(parallel(empty, progress, cancel).error().chain(), "empty input file list");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ParallelCheckTest,
+                         testing::Values(ParallelCase{"OneWorker", 1, std::uint64_t{1} << 30},
+                                         ParallelCase{"ThreeWorkersOnePieceEach", 3, 1},
+                                         ParallelCase{"MoreWorkersThanPieces", 9, std::uint64_t{1} << 30},
+                                         ParallelCase{"TwoWorkersTwoPiecesEach", 2, 2 * k_piece}),
+                         [](const testing::TestParamInfo<ParallelCase>& info) { return info.param.name; });
 
 }  // namespace

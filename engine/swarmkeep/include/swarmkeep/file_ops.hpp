@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
@@ -23,6 +24,31 @@
 namespace swarmkeep::file_ops {
 
 using SocketAddr = swarmkeep_dualstack_sockets::SocketAddr;
+
+class FileOps;
+
+// One whole-torrent check shared by the workers that run it at once: they take
+// the pieces one at a time from a common cursor, so each piece is hashed once, by
+// whichever worker is free.
+class InitialCheckRun {
+public:
+    explicit InitialCheckRun(std::uint32_t pieces);
+    InitialCheckRun(const InitialCheckRun&) = delete;
+    InitialCheckRun& operator=(const InitialCheckRun&) = delete;
+
+    // One bit per piece (rounded up to whole bytes), set for the pieces found
+    // present and correct; meaningful once every worker has ended without error.
+    [[nodiscard]] Bitfield bits() const;
+    // Whether no piece is left to take (or a worker's error ended the check).
+    [[nodiscard]] bool finished() const noexcept;
+
+private:
+    friend class FileOps;
+    std::atomic<std::uint32_t> m_next{0};
+    std::atomic<bool> m_stop{false};
+    // One entry per piece, written only by the worker that took the piece.
+    std::vector<std::uint8_t> m_present;
+};
 
 class FileOps {
 public:
@@ -54,8 +80,17 @@ public:
     // the next piece with "initial check paused". Unreadable pieces stay clear.
     [[nodiscard]] base::Result<Bitfield> initial_check(std::atomic<std::uint64_t>& progress,
                                                        const std::atomic<bool>& cancel) const;
+    // One worker of a check spread over threads: hashes the run's next pieces, as
+    // initial_check does (progress before each piece's read, the same errors), until
+    // none is left or it has read max_bytes. A set cancel flag ends it before its
+    // next piece with "initial check paused"; another worker's error ends it quietly.
+    [[nodiscard]] base::Status check_pieces(InitialCheckRun& run, std::atomic<std::uint64_t>& progress,
+                                            const std::atomic<bool>& cancel, std::uint64_t max_bytes) const;
 
 private:
+    // Whether the piece on disk matches; a read failure counts as not present.
+    [[nodiscard]] base::Result<bool> check_piece(std::uint32_t piece, std::span<std::byte> buffer) const;
+
     const Lengths& m_lengths;
     std::span<const FileInfo> m_files;
     const storage::TorrentStorage& m_storage;

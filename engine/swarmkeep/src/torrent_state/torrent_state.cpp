@@ -13,6 +13,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bitv.hpp"
 #include "swarmkeep/file_ops.hpp"
+#include "swarmkeep/parallel_check.hpp"
 
 namespace swarmkeep::torrent_state {
 
@@ -273,12 +274,11 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
             // A run after a paused one starts over, so progress counts from zero again
             // rather than past the torrent's length.
             s.checked_bytes_counter.store(0);
-            auto full = [&s, &meta] {
-                const file_ops::FileOps ops(meta.lengths(), meta.files(), *s.m_storage, meta.info().pieces,
-                                            s.m_shared->piece_hash_provider.get());
-                return ops.initial_check(s.checked_bytes_counter, s.pause_requested);
-            };
-            auto bits = co_await shared.spawner.run_blocking_limited(std::move(full));
+            const file_ops::FileOps ops(meta.lengths(), meta.files(), *s.m_storage, meta.info().pieces,
+                                        s.m_shared->piece_hash_provider.get());
+            auto bits = co_await file_ops::parallel_initial_check(ops, shared.spawner,
+                                                                  file_ops::initial_check_jobs(shared.spawner), pieces,
+                                                                  s.checked_bytes_counter, s.pause_requested);
             if (!bits) {
                 co_return base::fail(std::move(bits.error()));
             }
