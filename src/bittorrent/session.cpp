@@ -277,7 +277,9 @@ asio::awaitable<void> restore_running(EnginePtr engine, std::set<std::string> pe
     auto executor = co_await asio::this_coro::executor;
     for (int pass = 0; pass < 20 && !pending.empty() && !token.is_cancelled(); ++pass) {
         asio::steady_timer timer(executor, std::chrono::milliseconds(500));
-        if ((co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || token.cancelled())).index() == 1) {
+        auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto cancelled = token.cancelled();
+        if ((co_await (std::move(tick) || std::move(cancelled))).index() == 1) {
             co_return;
         }
         std::vector<std::pair<std::string, std::shared_ptr<swarmkeep::ManagedTorrent>>> found;

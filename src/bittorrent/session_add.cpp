@@ -327,8 +327,11 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Session> weak, swarmkeep::ru
     if (!hashes.v1 && hashes.v2) {
         log::info(log_target, "resolving a v2-only magnet");
     }
-    auto outcome = co_await (engine->add_torrent(swarmkeep::session::AddUrl{normalized}, std::move(params)) ||
-                             token.cancelled());
+    // Named operands: g++ 12 destroys temporaries inside a co_await expression twice.
+    swarmkeep::session::AddSource source = swarmkeep::session::AddUrl{normalized};
+    auto add = engine->add_torrent(std::move(source), std::move(params));
+    auto cancelled = token.cancelled();
+    auto outcome = co_await (std::move(add) || std::move(cancelled));
     auto self = weak.lock();
     if (outcome.index() == 1 || !self) {
         co_return;

@@ -127,7 +127,9 @@ asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup,
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         asio::steady_timer timer(executor, std::chrono::seconds(1));
-        if ((co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || token.cancelled())).index() == 1) {
+        auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto cancelled = token.cancelled();
+        if ((co_await (std::move(tick) || std::move(cancelled))).index() == 1) {
             co_return;
         }
         auto current = engine->get();
