@@ -127,6 +127,10 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     auto config = std::make_shared<const core::Configuration>(handle);
     i18n::Translations translations = cli::load_language(*config);
 
+    if (!headless()) {
+        // Without a window nothing could show or control the torrents.
+        return core::fail("the window is not part of this build yet");
+    }
     auto service = bittorrent::session::Session::start(*profile, handle, *config);
     if (!service) {
         return core::fail(std::move(service.error()));
@@ -150,7 +154,7 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
                        .update = std::move(update),
                        .geoip = std::move(geoip),
                        .web_running = false};
-    if (headless()) {
+    {
         const auto keep = context.service;
         auto code = run_headless(std::move(context), std::cout, std::cerr);
         // The service's threads are not joined: a blocking job of the engine (a
@@ -160,10 +164,6 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
         spdlog::shutdown();
         std::_Exit(code ? *code : exit_start_failure);
     }
-    // No window exists in this build yet: the shut-down bookkeeping still runs.
-    log::info(k_target, "window closed, shutting down");
-    context.service->save_running_state();
-    return core::fail("the window is not part of this build yet; start with --headless");
 }
 
 }  // namespace app
