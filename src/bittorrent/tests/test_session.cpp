@@ -1,0 +1,303 @@
+// The torrent service: its events and messages, the magnet link texts, the
+// upload totals, and a service started on a private profile (restore of a
+// corrupt index, pending magnets, the download queue, hex-only references).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "bittorrent/session.hpp"
+#include "bittorrent/torrent_watcher.hpp"
+#include "core/profile.hpp"
+#include "core/records.hpp"
+#include "core/torrent_records.hpp"
+#include "opentracker_process.hpp"
+#include "support/settings_store.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// --- events and messages
+
+TEST(UserMessage, LogsKeyWithQuotedArgumentsOrTheLiteralText) {
+    struct Case {
+        bs::UserMessage message;
+        std::string log;
+    };
+    const Case cases[] = {
+        {bs::UserMessage::keyed("error_pause_failed", "torrent is already paused"),
+         R"(error_pause_failed ["torrent is already paused"])"},
+        {bs::UserMessage{.key = "error_x", .args = {}}, "error_x []"},
+        {bs::UserMessage{.key = "k", .args = {"a\"b", "c\\d"}}, R"(k ["a\"b", "c\\d"])"},
+        {bs::UserMessage::literal("plain text"), "plain text"},
+        {bs::UserMessage{.key = std::nullopt, .args = {}}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.message.log_text(), c.log);
+    }
+}
+
+TEST(UserMessage, RendersTheTranslationWithItsArgument) {
+    const i18n::Translations tr = i18n::load_translations(i18n::default_lang_dir(), "en-US");
+    EXPECT_EQ(bs::UserMessage::keyed("error_pause_failed", "torrent is already paused").render(tr),
+              "Failed to pause the torrent: torrent is already paused");
+    EXPECT_EQ(bs::UserMessage::literal("as is").render(tr), "as is");
+    EXPECT_EQ((bs::UserMessage{.key = std::nullopt, .args = {}}).render(tr), "");
+}
+
+TEST(Subscribers, EveryLiveReceiverGetsEachLaterEventInOrder) {
+    bs::Subscribers subscribers;
+    subscribers.emit(bs::event::TorrentAdded{"a", "before anyone listens"});
+    auto first = subscribers.subscribe();
+    std::optional<bs::EventReceiver> dropped = subscribers.subscribe();
+    subscribers.emit(bs::event::TorrentAdded{"1", "one"});
+    auto late = subscribers.subscribe();
+    dropped.reset();
+    subscribers.emit(bs::event::DownloadComplete{"1", "one"});
+
+    EXPECT_EQ(first.try_receive(), bs::SessionEvent(bs::event::TorrentAdded{"1", "one"}));
+    EXPECT_EQ(first.try_receive(), bs::SessionEvent(bs::event::DownloadComplete{"1", "one"}));
+    EXPECT_FALSE(first.try_receive());
+    EXPECT_EQ(late.try_receive(), bs::SessionEvent(bs::event::DownloadComplete{"1", "one"}));
+    EXPECT_FALSE(late.try_receive());
+}
+
+TEST(Subscribers, ReceiverLearnsThatNoSenderRemains) {
+    auto subscribers = std::make_unique<bs::Subscribers>();
+    auto receiver = subscribers->subscribe();
+    subscribers->report_error(bs::UserMessage::literal("last words"));
+    subscribers.reset();
+    EXPECT_EQ(receiver.receive(), bs::SessionEvent(bs::event::Error{bs::UserMessage::literal("last words")}));
+    EXPECT_FALSE(receiver.receive());
+}
+
+// --- magnet texts
+
+TEST(MagnetText, UriEncodesTheName) {
+    const std::string hash(40, 'a');
+    EXPECT_EQ(bs::magnet_uri(hash, "a b/c"), "magnet:?xt=urn:btih:" + hash + "&dn=a%20b%2Fc");
+    EXPECT_EQ(bs::magnet_uri(hash, ""), "magnet:?xt=urn:btih:" + hash + "&dn=");
+    EXPECT_EQ(bs::magnet_uri(hash, "~x-y_z."), "magnet:?xt=urn:btih:" + hash + "&dn=~x-y_z.");
+    EXPECT_EQ(bs::magnet_uri(hash, "\xC3\xA9"), "magnet:?xt=urn:btih:" + hash + "&dn=%C3%A9");
+}
+
+TEST(MagnetText, DisplayNameIsTheFirstDnWhenNotBlank) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"magnet:?xt=urn:btih:x&dn=My%20File", "My File"},
+        {"magnet:?dn=+&dn=b", std::nullopt},
+        {"MAGNET:?dn=a", std::nullopt},
+        {"magnet:?dn=a+b&x=1", "a b"},
+        {"magnet:?xt=urn:btih:x", std::nullopt},
+        {"magnet:?dn=%zz", "%zz"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bs::magnet_display_name(c.text), c.name) << c.text;
+    }
+}
+
+TEST(MagnetText, LabelFallsBackToTheHashThenTheText) {
+    const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+    EXPECT_EQ(bs::magnet_label("magnet:?xt=urn:btih:" + hash + "&dn=Named"), "Named");
+    EXPECT_EQ(bs::magnet_label("magnet:?xt=urn:btih:" + hash), hash);
+    EXPECT_EQ(bs::magnet_label(hash), hash);
+}
+
+TEST(MagnetText, NormalizedLinkLeadsWithTheIdentifier) {
+    const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF01234567";
+    EXPECT_EQ(bs::normalize_magnet("magnet:?xt=urn:btih:" + hash + "&dn=a", hash),
+              "magnet:?xt=urn:btih:" + hash + "&dn=a");
+    EXPECT_EQ(bs::normalize_magnet("magnet:?xt=urn:btih:" + upper + "&x.pe=1&tr=udp://t&dn=a&so=0", hash),
+              "magnet:?xt=urn:btih:" + hash + "&tr=udp://t&dn=a&so=0");
+    EXPECT_EQ(bs::normalize_magnet("not a magnet", hash), "not a magnet");
+}
+
+TEST(MagnetText, OnlyFortyHexDigitsNameATorrent) {
+    EXPECT_TRUE(bs::is_info_hash_text("0123456789abcdef0123456789ABCDEF01234567"));
+    EXPECT_FALSE(bs::is_info_hash_text("0"));
+    EXPECT_FALSE(bs::is_info_hash_text("+1"));
+    EXPECT_FALSE(bs::is_info_hash_text("0123456789abcdef0123456789abcdef0123456g"));
+}
+
+// --- record upkeep
+
+TEST(UploadTotal, FoldsTheEngineCounterAcrossRestarts) {
+    bs::TorrentRecord r;
+    r.uploaded_bytes = 5000;
+    bs::fold_uploaded(r, 900);
+    EXPECT_EQ(r.uploaded_bytes, 5900);
+    bs::fold_uploaded(r, 900);
+    EXPECT_EQ(r.uploaded_bytes, 5900);
+    // A rebuilt engine counts from 0 again.
+    bs::fold_uploaded(r, 100);
+    EXPECT_EQ(r.uploaded_bytes, 6000);
+    EXPECT_EQ(r.engine_uploaded_seen, 100U);
+}
+
+TEST(FileOrder, HighestPriorityFirstAndUnrowedFilesAtOne) {
+    EXPECT_EQ(bs::file_priority_order(3, {{0, 0}, {1, 2}}), (std::vector<std::size_t>{1, 2, 0}));
+    EXPECT_EQ(bs::file_priority_order(4, {{3, 7}}), (std::vector<std::size_t>{3, 0, 1, 2}));
+    EXPECT_EQ(bs::file_priority_order(0, {}), std::vector<std::size_t>{});
+}
+
+// --- the service on a private profile
+
+// Quiet settings: no DHT, no local discovery, TCP only, and strict mode over an
+// unused proxy so that no UPnP search leaves the machine.
+class Service : public ::testing::Test {
+protected:
+    Service() : store(fw_test::SettingsStore::Start::migrated) {
+        const auto config = store.config();
+        using namespace core::configuration;
+        for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "libtorrent.enable_utp"}) {
+            set_bool(config, key, false);
+        }
+        set_bool(config, "network.strict", true);
+        set_i64(config, "libtorrent.proxy_type", 1);
+        set_string(config, "libtorrent.proxy_host", "127.0.0.1");
+        set_i64(config, "libtorrent.proxy_port", 9);
+        set_string(config, "default_save_path", (store.folder() / "downloads").string());
+        const auto rows = core::database::list_listen_interfaces(config.database());
+        const std::int32_t id = rows && !rows->empty() ? rows->front().id : 1;
+        EXPECT_TRUE(core::database::upsert_listen_interface(config.database(), id, "0.0.0.0",
+                                                            tracker_test::detail::free_port()));
+    }
+
+    std::shared_ptr<bs::Session> start() {
+        const core::Profile profile(store.folder(), std::chrono::system_clock::now(), false);
+        auto service = bs::Session::start(profile, store.config().database(), store.config());
+        EXPECT_TRUE(service) << service.error().chain();
+        return service ? *service : nullptr;
+    }
+
+    std::string persistent(std::string_view key) const {
+        auto value = core::database::get_persistent_object(store.config().database(), key);
+        return value && *value ? **value : "<none>";
+    }
+
+    static std::string hash(char c) { return std::string(40, c); }
+    // A link whose tracker never answers: it stays resolving.
+    static std::string magnet(char c) { return "magnet:?xt=urn:btih:" + hash(c) + "&dn=m" + c + "&tr=http://127.0.0.1:1/a"; }
+
+    fw_test::SettingsStore store;
+};
+
+TEST_F(Service, CorruptIndexIsMovedAsideAndEveryTorrentRowIsKept) {
+    fs::create_directories(store.folder() / "session");
+    std::ofstream(store.folder() / "session" / "session.json") << "{\"truncated\": ";
+    const auto db = store.config().database();
+    ASSERT_TRUE(core::database::insert_torrent(db, hash('1'), std::nullopt, std::chrono::system_clock::now(), false));
+    ASSERT_TRUE(core::database::insert_torrent(db, hash('2'), std::nullopt, std::chrono::system_clock::now(), false));
+    auto service = start();
+    ASSERT_TRUE(service);
+    bool moved = false;
+    for (const auto& entry : fs::directory_iterator(store.folder() / "session")) {
+        moved = moved || entry.path().filename().string().starts_with("session.json.corrupt-");
+    }
+    EXPECT_TRUE(moved);
+    auto rows = core::database::list_info_hashes(db);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 2U);
+}
+
+TEST_F(Service, RowsTheEngineNoLongerHasAreForgottenAfterAReadableIndex) {
+    const auto db = store.config().database();
+    ASSERT_TRUE(core::database::insert_torrent(db, hash('3'), std::nullopt, std::chrono::system_clock::now(), false));
+    auto service = start();
+    ASSERT_TRUE(service);
+    auto rows = core::database::list_info_hashes(db);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(Service, StoppedMagnetIsPersistedAndKeptAcrossARestart) {
+    {
+        auto service = start();
+        ASSERT_TRUE(service);
+        bs::AddTorrentOptions options;
+        options.start = false;
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet('a')}, options));
+        EXPECT_EQ(persistent("session.pending_magnets"), hash('a') + ":0");
+        // The same link again is a duplicate.
+        auto events = service->subscribe();
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet('a')}, options));
+        EXPECT_EQ(events.try_receive(), bs::SessionEvent(bs::event::TorrentsDuplicate{hash('a'), "ma"}));
+        const auto rows = service->torrents(service->labels());
+        ASSERT_EQ(rows.size(), 1U);
+        EXPECT_EQ(rows[0].state, bs::TorrentStatus::DownloadingPaused);
+        EXPECT_EQ(rows[0].name, "ma");
+        service->save_running_state();
+    }
+    auto again = start();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->contains(hash('a')));
+    EXPECT_EQ(persistent("session.pending_magnets"), hash('a') + ":0");
+    again->resume(hash('a'));
+    EXPECT_EQ(persistent("session.pending_magnets"), hash('a') + ":1");
+    again->save_running_state();
+}
+
+TEST_F(Service, DecimalEngineIdsNeverSelectATorrent) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet('b')}, bs::AddTorrentOptions{.start = false}));
+    EXPECT_FALSE(service->find_torrent("0"));
+    EXPECT_FALSE(service->contains("0"));
+    EXPECT_FALSE(service->torrent("0"));
+    service->remove_torrent("0", false);
+    EXPECT_TRUE(service->contains(hash('b')));
+    service->remove_torrent(hash('b'), false);
+    EXPECT_FALSE(service->contains(hash('b')));
+    EXPECT_EQ(persistent("session.pending_magnets"), "");
+    service->save_running_state();
+}
+
+TEST_F(Service, QueueLetsOneDownloadRunAndResumesTheNextWhenThereIsRoom) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    for (const char c : {'c', 'd', 'e'}) {
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet(c)}, bs::AddTorrentOptions{}));
+    }
+    const auto states = [&] {
+        std::map<std::string, bs::TorrentStatus> out;
+        for (const auto& row : service->torrents(service->labels())) {
+            out[row.info_hash] = row.state;
+        }
+        return out;
+    };
+    service->enforce_queue_limits(service->torrents(service->labels()), 0, 1, 0);
+    auto now = states();
+    EXPECT_EQ(now[hash('c')], bs::TorrentStatus::DownloadingMetadata);
+    EXPECT_EQ(now[hash('d')], bs::TorrentStatus::DownloadingPaused);
+    EXPECT_EQ(now[hash('e')], bs::TorrentStatus::DownloadingPaused);
+    // The running one leaves: the queue resumes the next one it paused itself.
+    service->remove_torrent(hash('c'), false);
+    service->enforce_queue_limits(service->torrents(service->labels()), 0, 1, 0);
+    now = states();
+    EXPECT_EQ(now[hash('d')], bs::TorrentStatus::DownloadingMetadata);
+    EXPECT_EQ(now[hash('e')], bs::TorrentStatus::DownloadingPaused);
+    // No limit: everything the queue paused runs again.
+    service->enforce_queue_limits(service->torrents(service->labels()), 0, 0, 0);
+    EXPECT_EQ(states()[hash('e')], bs::TorrentStatus::DownloadingMetadata);
+    service->save_running_state();
+}
+
+TEST_F(Service, UnreadableBlockListIsLeftOutAndTheStartGoesOn) {
+    const auto config = store.config();
+    core::configuration::set_bool(config, "ipfilter.enabled", true);
+    core::configuration::set_string(config, "ipfilter.file_path", "http://127.0.0.1:1/blocklist.txt");
+    auto service = start();
+    EXPECT_TRUE(service);
+    if (service) {
+        service->save_running_state();
+    }
+}
+
+}  // namespace
