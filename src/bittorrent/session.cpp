@@ -55,12 +55,18 @@ Session::Session(Parts parts)
       m_session_dir(std::move(parts.session_dir)),
       m_interface_lost(std::make_shared<std::atomic<bool>>(false)),
       m_queue_paused(std::make_shared<QueuePaused>()),
-      m_http_client(std::move(parts.http_client)) {}
+      m_http_client(std::move(parts.http_client)),
+      m_rebuild_gate(std::make_shared<swarmkeep::spawn_utils::AsyncSemaphore>(1)) {}
 
 Session::~Session() {
+    m_tasks.cancel();
+    if (swarmkeep::runtime::on_runtime_thread()) {
+        // A worker cannot join itself: the runtime is left to end with the process.
+        (void)m_runtime.release();
+        return;
+    }
     // The service's tasks end and the engine goes while the workers still run,
     // so that every task unwinds on its own executor; only then do the workers stop.
-    m_tasks.cancel();
     if (m_engine) {
         auto engine = m_engine->replace(nullptr);
         if (engine && !m_engine_stopped.exchange(true)) {
@@ -227,12 +233,13 @@ Result<EnginePtr> start_engine(swarmkeep::runtime::Runtime& rt, const fs::path& 
 // Builds the options and starts the engine; an unreadable block list is dropped
 // (and logged) and the start tried again without it.
 Result<EnginePtr> build_engine(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
-                               const fs::path& profile_folder, const fs::path& output_folder) {
+                               const fs::path& profile_folder, const fs::path& output_folder,
+                               swarmkeep::session::SessionOptions& options) {
     auto restrictions = strict_network_restrictions(config);
     if (!restrictions) {
         return std::unexpected(std::move(restrictions.error()));
     }
-    auto options = engine_options(config, profile_folder, *restrictions);
+    options = engine_options(config, profile_folder, *restrictions);
     auto engine = start_engine(rt, output_folder, options);
     if (!engine && drop_unreadable_block_list(options, engine.error())) {
         engine = start_engine(rt, output_folder, options);
@@ -271,8 +278,10 @@ std::chrono::sys_seconds from_unix(std::int64_t seconds) {
     return std::chrono::sys_seconds(std::chrono::seconds(seconds));
 }
 
-asio::awaitable<void> restore_running(EnginePtr engine, std::set<std::string> pending,
-                                      swarmkeep::runtime::CancellationToken token) {
+}  // namespace
+
+asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::string> pending,
+                                               swarmkeep::runtime::CancellationToken token) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     for (int pass = 0; pass < 20 && !pending.empty() && !token.is_cancelled(); ++pass) {
@@ -302,8 +311,6 @@ asio::awaitable<void> restore_running(EnginePtr engine, std::set<std::string> pe
     }
 }
 
-}  // namespace
-
 Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, core::DatabaseHandle database,
                                                 const core::Configuration& config) {
     auto runtime = std::make_unique<swarmkeep::runtime::Runtime>(2, 4, "wr-session");
@@ -316,11 +323,12 @@ Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, co
     if (auto restrictions = strict_network_restrictions(config); !restrictions) {
         return std::unexpected(std::move(restrictions.error()));
     }
-    auto engine = build_engine(*runtime, config, profile_folder, save_folder);
+    swarmkeep::session::SessionOptions options;
+    auto engine = build_engine(*runtime, config, profile_folder, save_folder, options);
     if (!engine) {
         log::warn(log_target, "session startup failed ({}) - retrying on a fresh DHT port", engine.error().chain());
         repair_dht_file(profile_folder);
-        engine = build_engine(*runtime, config, profile_folder, save_folder);
+        engine = build_engine(*runtime, config, profile_folder, save_folder, options);
         if (!engine) {
             return std::unexpected(std::move(engine.error()));
         }
@@ -337,6 +345,7 @@ Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, co
                 .session_dir = session_dir,
                 .http_client = std::make_shared<const swarmkeep_http::HttpClient>(std::move(*http))};
     std::shared_ptr<Session> service(new Session(std::move(parts)));
+    service->m_recipe = std::make_shared<EngineRecipe>(EngineRecipe{std::move(options), save_folder});
 
     // Rows the engine no longer has. A corrupt or unreadable index started the
     // engine empty, which says nothing about which torrents are gone.
@@ -388,7 +397,7 @@ Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, co
             text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         }
         if (!hashes.empty()) {
-            asio::co_spawn(service->runtime().executor(), restore_running(*engine, std::move(hashes), service->m_tasks), asio::detached);
+            asio::co_spawn(service->runtime().executor(), restore_running_torrents(*engine, std::move(hashes), service->m_tasks), asio::detached);
         }
     }
     return service;

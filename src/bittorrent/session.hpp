@@ -34,6 +34,8 @@
 #include "swarmkeep/http/http_client.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/session/add_torrent.hpp"
+#include "swarmkeep/session/options.hpp"
+#include "swarmkeep/spawn_utils.hpp"
 
 namespace core {
 class Profile;
@@ -235,6 +237,11 @@ public:
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);
 
+    // Rebuilds the engine from the current settings, keeping every torrent and its
+    // running state. Returns at once; rebuilds run one after another, and a
+    // rebuild whose new engine fails to start brings the previous settings' engine back.
+    void apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config);
+
     // Record upkeep.
     void flush_uploaded_bytes(const EnginePtr& engine);
     void forget_torrent(const std::string& info_hash);
@@ -284,7 +291,21 @@ private:
     // Cancelled when the service goes: ends the watcher and the restore task.
     swarmkeep::runtime::CancellationToken m_tasks;
     std::atomic<bool> m_engine_stopped{false};
+    // What the running engine was built from; read and replaced only by a
+    // rebuild holding the gate.
+    struct EngineRecipe {
+        swarmkeep::session::SessionOptions options;
+        std::filesystem::path output_folder;
+    };
+    std::shared_ptr<EngineRecipe> m_recipe;
+    std::shared_ptr<swarmkeep::spawn_utils::AsyncSemaphore> m_rebuild_gate;
+    struct RebuildPlan;
+    static boost::asio::awaitable<void> rebuild_engine(std::weak_ptr<Session> weak, std::shared_ptr<RebuildPlan> plan);
 };
+
+// Resumes, within about ten seconds, the listed torrents once the engine holds them.
+boost::asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::string> info_hashes,
+                                                      swarmkeep::runtime::CancellationToken token);
 
 }  // namespace bittorrent::session
 

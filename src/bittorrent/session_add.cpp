@@ -168,6 +168,9 @@ swarmkeep::session::AddParams engine_add_params(const core::Configuration& confi
     }
     params.append_default_sub_folder = true;
     params.replace_trackers = false;
+    // Data already on disk is checked and kept, as a torrent added over its
+    // complete files must finish at its check.
+    params.allow_overwrite = true;
     return params;
 }
 
@@ -357,6 +360,7 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Session> weak, swarmkeep::ru
     }
     if (!still_pending) {
         // Removed while the engine fetched: take the torrent out again, files kept.
+        self.reset();
         (void)co_await engine->delete_torrent(handle->shared().id, false);
         co_return;
     }

@@ -12,7 +12,12 @@
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "opentracker_process.hpp"
+#include "support/programs.hpp"
 #include "support/settings_store.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace {
 
@@ -298,6 +303,123 @@ TEST_F(Service, UnreadableBlockListIsLeftOutAndTheStartGoesOn) {
     if (service) {
         service->save_running_state();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A seeded torrent in the engine, for the rebuild tests.
+class Rebuild : public Service {
+protected:
+    void SetUp() override {
+        if (!bittorrent::testing::have_program("mktorrent")) {
+            GTEST_SKIP() << "mktorrent is not installed";
+        }
+        bittorrent::testing::write_random_file(store.folder() / "downloads" / "x.bin", 300'000, 7);
+        const fs::path file = store.folder() / "x.torrent";
+        const auto made = bittorrent::testing::run_program(
+            {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(),
+             (store.folder() / "downloads" / "x.bin").string()});
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        const auto bytes = bittorrent::testing::read_file(file);
+        auto meta = swarmkeep_bencode::parse_torrent(bytes);
+        ASSERT_TRUE(meta);
+        info_hash = meta->info_hash.to_hex();
+        service = start();
+        ASSERT_TRUE(service);
+        events.emplace(service->subscribe());
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{}));
+        ASSERT_TRUE(wait_until_seeding(service->engine()));
+    }
+    void TearDown() override {
+        if (service) {
+            service->save_running_state();
+        }
+    }
+
+    bool wait_until_seeding(const bs::EnginePtr& engine) {
+        for (int i = 0; i < 300; ++i) {
+            if (service->engine() == engine) {
+                if (auto row = service->torrent(info_hash); row && row->state == bs::TorrentStatus::Uploading) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        const auto row = service->torrent(info_hash);
+        std::string seen;
+        while (auto e = events->try_receive()) {
+            if (const auto* error = std::get_if<bs::event::Error>(&*e)) {
+                seen += error->message.log_text() + "; ";
+            }
+        }
+        ADD_FAILURE() << "not seeding: " << (row ? static_cast<int>(row->state) : -1) << " " << seen;
+        return false;
+    }
+    bs::EnginePtr wait_for_new_engine(const bs::EnginePtr& old) {
+        for (int i = 0; i < 200; ++i) {
+            if (auto now = service->engine(); now != old) {
+                return now;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return nullptr;
+    }
+    void set_listen_port(std::uint16_t port) {
+        const auto db = store.config().database();
+        const auto rows = core::database::list_listen_interfaces(db);
+        ASSERT_TRUE(rows && !rows->empty());
+        ASSERT_TRUE(core::database::upsert_listen_interface(db, rows->front().id, "0.0.0.0", port));
+    }
+
+    std::string info_hash;
+    std::shared_ptr<bs::Session> service;
+    std::optional<bs::EventReceiver> events;
+};
+
+TEST_F(Rebuild, NewListenPortRebuildsTheEngineWithTheTorrentStillRunning) {
+    const auto old = service->engine();
+    set_listen_port(tracker_test::detail::free_port());
+    service->apply_settings(store.folder(), store.config());
+    const auto fresh = wait_for_new_engine(old);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(wait_until_seeding(fresh));
+    EXPECT_EQ(service->torrents(service->labels()).size(), 1U);
+}
+
+TEST_F(Rebuild, FailedRebuildBringsThePreviousEngineBackAndSaysWhy) {
+    const auto old = service->engine();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v6(), 0});
+    set_listen_port(taken.local_endpoint().port());
+    service->apply_settings(store.folder(), store.config());
+    const auto back = wait_for_new_engine(old);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(wait_until_seeding(back));
+    bool reported = false;
+    while (auto e = events->try_receive()) {
+        if (const auto* error = std::get_if<bs::event::Error>(&*e)) {
+            reported = reported || error->message.key == "error_apply_settings_failed";
+        }
+    }
+    EXPECT_TRUE(reported);
+}
+
+TEST_F(Rebuild, StrictRefusalLeavesTheRunningEngineAlone) {
+    const auto old = service->engine();
+    core::configuration::set_i64(store.config(), "libtorrent.proxy_type", 0);
+    service->apply_settings(store.folder(), store.config());
+    EXPECT_EQ(service->engine(), old);
+    bool reported = false;
+    while (auto e = events->try_receive()) {
+        if (const auto* error = std::get_if<bs::event::Error>(&*e)) {
+            reported = reported ||
+                       error->message == bs::UserMessage::literal(
+                                             "strict mode is on but no proxy and no network interface are configured");
+        }
+    }
+    EXPECT_TRUE(reported);
 }
 
 }  // namespace
