@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,26 @@ struct TorrentRecord {
     std::int64_t uploaded_bytes = 0;
     std::uint64_t engine_uploaded_seen = 0;
     std::int64_t uploaded_bytes_stored = 0;
+};
+
+// What a re-add starts from, taken before the torrent leaves the engine.
+struct ReaddSnapshot {
+    std::shared_ptr<swarmkeep::ManagedTorrent> handle;
+    std::shared_ptr<const std::vector<std::byte>> torrent_bytes;
+    std::string output_folder;
+    bool was_paused = false;
+    // Kept across the re-add: the file selection and the stored (edited) trackers.
+    std::optional<std::vector<std::size_t>> only_files;
+    std::vector<std::vector<std::string>> tracker_tiers;
+};
+
+// How one re-add adds the torrent back.
+struct ReaddRequest {
+    std::string output_folder;
+    bool check_files = true;
+    std::string failure_key;
+    // The operation's own step between taking the torrent out and adding it back.
+    std::function<void()> own_step;
 };
 
 // Folds the engine's per-run upload counter into the record's all-time total.
@@ -229,6 +250,14 @@ public:
     void pause(const std::string& info_hash);
     void resume(const std::string& info_hash);
     void reannounce(const std::string& info_hash);
+    // Takes the torrent out, deletes its piece bitfield and adds it back, so that
+    // every byte on disk is checked again. Returns at once.
+    void recheck(const std::string& info_hash);
+
+    // Re-adding: none while the engine lacks the torrent or its metadata.
+    [[nodiscard]] std::optional<ReaddSnapshot> readd_snapshot(const std::string& info_hash) const;
+    // Starts the re-add task on the runtime with the engine in force now.
+    void start_readd(ReaddSnapshot snapshot, ReaddRequest request);
     void remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files);
     void remove_torrent(const std::string& info_hash, bool delete_files);
 

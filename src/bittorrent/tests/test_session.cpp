@@ -15,6 +15,8 @@
 #include "support/programs.hpp"
 #include "support/settings_store.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -420,6 +422,42 @@ TEST_F(Rebuild, StrictRefusalLeavesTheRunningEngineAlone) {
         }
     }
     EXPECT_TRUE(reported);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Rebuild, RecheckBringsTheTorrentBackSeedingAfterCheckingItsData) {
+    const auto bitfield = store.folder() / "session" / (info_hash + ".bitv");
+    service->recheck(info_hash);
+    // Gone for a moment, then back and checked.
+    EXPECT_TRUE(wait_until_seeding(service->engine()));
+    EXPECT_TRUE(fs::exists(bitfield));
+}
+
+TEST_F(Rebuild, RecheckOfAPausedTorrentKeepsItPausedAndItsFileSelection) {
+    // An explicit selection, which a re-add without it would turn back into "every file".
+    ASSERT_TRUE(service->block_on(service->engine()->update_only_files(service->find_torrent(info_hash), {0})));
+    ASSERT_TRUE(service->find_torrent(info_hash)->only_files());
+    service->pause(info_hash);
+    ASSERT_TRUE(service->torrent(info_hash));
+    EXPECT_EQ(service->torrent(info_hash)->state, bs::TorrentStatus::UploadingPaused);
+    const auto selected = service->find_torrent(info_hash)->only_files();
+    const auto bitfield_after = store.folder() / "session" / (info_hash + ".bitv");
+    service->recheck(info_hash);
+    std::this_thread::sleep_for(300ms);
+    std::optional<bs::TorrentSummary> row;
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(100ms);
+        row = service->torrent(info_hash);
+        if (row && row->state == bs::TorrentStatus::UploadingPaused && fs::exists(bitfield_after)) {
+            break;
+        }
+    }
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, bs::TorrentStatus::UploadingPaused);
+    EXPECT_EQ(service->find_torrent(info_hash)->only_files(), selected);
 }
 
 }  // namespace
