@@ -342,11 +342,8 @@ void Session::renumber_queue() {
             pairs.emplace_back(order[i].first, static_cast<std::int64_t>(i));
         }
     }
-    for (const auto& [hash, position] : pairs) {
-        if (!db::set_queue_position(m_database, hash, position)) {
-            break;
-        }
-    }
+    // One transaction: a start-up with many torrents writes every position.
+    (void)db::set_queue_positions(m_database, pairs);
 }
 
 void Session::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
