@@ -80,6 +80,12 @@ private:
     EnginePtr m_engine;
 };
 
+// One step in the download queue.
+enum class QueueMove : std::uint8_t { Top = 0, Up = 1, Down = 2, Bottom = 3 };
+
+// The index a move takes a torrent at index j of n to.
+[[nodiscard]] std::size_t queue_target(QueueMove move, std::size_t j, std::size_t n);
+
 // When a started torrent stops by itself.
 enum class StopCondition : std::uint8_t {
     None = 0,
@@ -262,6 +268,7 @@ public:
     void remove_torrent(const std::string& info_hash, bool delete_files);
 
     // Queue.
+    void queue_move(const std::string& info_hash, QueueMove move);
     void renumber_queue();
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);

@@ -327,6 +327,47 @@ void Session::remove_torrent(const std::string& info_hash, bool delete_files) {
     remove_torrents({info_hash}, delete_files);
 }
 
+std::size_t queue_target(QueueMove move, std::size_t j, std::size_t n) {
+    switch (move) {
+        case QueueMove::Top:
+            return 0;
+        case QueueMove::Up:
+            return j == 0 ? 0 : j - 1;
+        case QueueMove::Down:
+            return j + 1 >= n ? n - 1 : j + 1;
+        case QueueMove::Bottom:
+            return n - 1;
+    }
+    return j;
+}
+
+void Session::queue_move(const std::string& info_hash, QueueMove move) {
+    {
+        const std::lock_guard lock(m_records->lock);
+        std::vector<std::pair<std::string, TorrentRecord*>> order;
+        for (auto& [hash, record] : m_records->map) {
+            order.emplace_back(hash, &record);
+        }
+        std::ranges::stable_sort(order, {}, [](const auto& p) { return p.second->queue_position; });
+        const auto found = std::ranges::find(order, info_hash, &std::pair<std::string, TorrentRecord*>::first);
+        if (found == order.end()) {
+            return;
+        }
+        const auto j = static_cast<std::size_t>(found - order.begin());
+        const std::size_t t = queue_target(move, j, order.size());
+        if (t == j) {
+            return;
+        }
+        auto moved = *found;
+        order.erase(found);
+        order.insert(order.begin() + static_cast<std::ptrdiff_t>(t), moved);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i].second->queue_position = static_cast<std::int64_t>(i);
+        }
+    }
+    renumber_queue();
+}
+
 void Session::renumber_queue() {
     std::vector<std::pair<std::string, std::int64_t>> pairs;
     {

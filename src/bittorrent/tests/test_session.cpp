@@ -154,6 +154,22 @@ TEST(FileOrder, HighestPriorityFirstAndUnrowedFilesAtOne) {
     EXPECT_EQ(bs::file_priority_order(0, {}), std::vector<std::size_t>{});
 }
 
+TEST(Queue, MoveTargets) {
+    struct Case {
+        bs::QueueMove move;
+        std::size_t j;
+        std::size_t n;
+        std::size_t target;
+    };
+    const Case cases[] = {
+        {bs::QueueMove::Top, 2, 5, 0},    {bs::QueueMove::Up, 0, 3, 0},     {bs::QueueMove::Up, 2, 3, 1},
+        {bs::QueueMove::Down, 0, 3, 1},   {bs::QueueMove::Down, 2, 3, 2},   {bs::QueueMove::Bottom, 0, 3, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bs::queue_target(c.move, c.j, c.n), c.target) << static_cast<int>(c.move) << " " << c.j;
+    }
+}
+
 // --- the service on a private profile
 
 // Quiet settings: no DHT, no local discovery, TCP only, and strict mode over an
@@ -293,6 +309,24 @@ TEST_F(Service, QueueLetsOneDownloadRunAndResumesTheNextWhenThereIsRoom) {
     // No limit: everything the queue paused runs again.
     service->enforce_queue_limits(service->torrents(service->labels()), 0, 0, 0);
     EXPECT_EQ(states()[hash('e')], bs::TorrentStatus::DownloadingMetadata);
+    service->save_running_state();
+}
+
+TEST_F(Service, QueueMovesAreStoredAsDensePositions) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    for (const char c : {'4', '5', '6'}) {
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet(c)}, bs::AddTorrentOptions{.start = false}));
+    }
+    service->queue_move(hash('6'), bs::QueueMove::Top);
+    service->queue_move(hash('4'), bs::QueueMove::Down);
+    std::map<std::string, std::int64_t> stored;
+    auto rows = core::database::list_torrents(store.config().database());
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) {
+        stored[row.info_hash] = row.queue_position;
+    }
+    EXPECT_EQ(stored, (std::map<std::string, std::int64_t>{{hash('6'), 0}, {hash('5'), 1}, {hash('4'), 2}}));
     service->save_running_state();
 }
 
