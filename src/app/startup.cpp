@@ -1,9 +1,17 @@
 // The start-up sequence.
 #include "app/startup.hpp"
 
+#include <cstdlib>
 #include <iostream>
 
+#include <spdlog/spdlog.h>
+
 #include "app/front.hpp"
+#include "app/headless.hpp"
+#include "bittorrent/http_client.hpp"
+#include "bittorrent/session.hpp"
+#include "core/geoip.hpp"
+#include "core/updatechecker.hpp"
 #include "app/start_flags.hpp"
 #include "cli/language.hpp"
 #include "core/configuration.hpp"
@@ -116,11 +124,46 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     if (auto migrated = core::database::migrate(handle); !migrated) {
         return core::fail(std::move(migrated.error()));
     }
-    const core::Configuration config(handle);
-    // Handed to the run together with the service, once the service exists.
-    [[maybe_unused]] const i18n::Translations translations = cli::load_language(config);
+    auto config = std::make_shared<const core::Configuration>(handle);
+    i18n::Translations translations = cli::load_language(*config);
 
-    return core::fail("the torrent engine is not part of this build yet");
+    if (!headless()) {
+        // Without a window nothing could show or control the torrents.
+        return core::fail("the window is not part of this build yet");
+    }
+    auto service = bittorrent::session::Session::start(*profile, handle, *config);
+    if (!service) {
+        return core::fail(std::move(service.error()));
+    }
+    auto& runtime = (*service)->runtime();
+    const core::HttpClientFactory build_client = [config, &runtime] {
+        return bittorrent::session::build_http_client(*config, runtime.executor());
+    };
+    auto update = std::make_shared<updatechecker::UpdateSlot>();
+    updatechecker::start(runtime, *config, update, false, build_client);
+    auto geoip = std::make_shared<core::geoip::GeoIpDatabase>();
+    core::geoip::start(geoip, runtime, *profile, *config, build_client);
+
+    RunContext context{.forwarded = std::move(claim->receiver),
+                       .translations = std::move(translations),
+                       .remaining = remaining,
+                       .profile = profile,
+                       .database = handle,
+                       .config = config,
+                       .service = std::move(*service),
+                       .update = std::move(update),
+                       .geoip = std::move(geoip),
+                       .web_running = false};
+    {
+        const auto keep = context.service;
+        auto code = run_headless(std::move(context), std::cout, std::cerr);
+        // The service's threads are not joined: a blocking job of the engine (a
+        // UPnP search, a DNS lookup) may still run, and nothing is left to save.
+        std::cout.flush();
+        std::cerr.flush();
+        spdlog::shutdown();
+        std::_Exit(code ? *code : exit_start_failure);
+    }
 }
 
 }  // namespace app

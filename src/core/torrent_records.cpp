@@ -156,6 +156,32 @@ Result<std::int64_t> set_queue_position(const DatabaseHandle& handle, std::strin
     });
 }
 
+Status set_queue_positions(const DatabaseHandle& handle,
+                           const std::vector<std::pair<std::string, std::int64_t>>& positions) {
+    return access(handle, [&](sqlite::Connection& c) -> Status {
+        if (auto begun = c.exec("BEGIN;"); !begun) {
+            return fail(std::move(begun.error()));
+        }
+        Status outcome{};
+        for (const auto& [info_hash, position] : positions) {
+            auto updated = execute(c, Cache::cached, "update torrent set queue_position = ?1 where info_hash = ?2",
+                                   position, info_hash);
+            if (!updated) {
+                outcome = fail(std::move(updated.error()));
+                break;
+            }
+        }
+        // The pairs written before a failing one stay written.
+        if (auto committed = c.exec("COMMIT;"); !committed) {
+            if (c.in_transaction()) {
+                (void)c.exec("ROLLBACK;");
+            }
+            return fail(std::move(committed.error()));
+        }
+        return outcome;
+    });
+}
+
 Result<std::int64_t> set_torrent_label(const DatabaseHandle& handle, std::string_view info_hash,
                                        std::optional<std::int32_t> label_id) {
     return access(handle, [&](sqlite::Connection& c) {

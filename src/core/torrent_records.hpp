@@ -65,6 +65,10 @@ Result<std::int64_t> set_torrent_magnet(const DatabaseHandle& handle, std::strin
 Result<std::int64_t> delete_torrent(const DatabaseHandle& handle, std::string_view info_hash);
 Result<std::int64_t> set_queue_position(const DatabaseHandle& handle, std::string_view info_hash,
                                         std::int64_t position);
+// The positions in order, in one transaction, stopping at the first failing
+// update; the ones written before it are kept.
+Status set_queue_positions(const DatabaseHandle& handle,
+                           const std::vector<std::pair<std::string, std::int64_t>>& positions);
 Result<std::int64_t> set_torrent_label(const DatabaseHandle& handle, std::string_view info_hash,
                                        std::optional<std::int32_t> label_id);
 // None shows the name from the torrent's metadata.

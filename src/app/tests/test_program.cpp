@@ -42,7 +42,31 @@ const std::string k_web_help =
     "Changes apply the next time Ferrowisp starts.";
 
 const std::string k_applies = "Changes apply the next time Ferrowisp starts.\n";
-const std::string k_engine_missing = "Ferrowisp could not start: the torrent engine is not part of this build yet\n";
+const std::string k_window_missing = "Ferrowisp could not start: the window is not part of this build yet\n";
+const std::string k_no_listener = "Ferrowisp could not start: error starting listeners: ";
+
+// Holds the engine's default listen port, so that a headless run stops at its
+// listeners, before it would reach any network.
+class DefaultPortHolder {
+public:
+    DefaultPortHolder() {
+        m_fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(6881);
+        addr.sin6_addr = in6addr_any;
+        // A port someone else already holds serves as well.
+        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            ::listen(m_fd, 1);
+        }
+    }
+    ~DefaultPortHolder() { ::close(m_fd); }
+    DefaultPortHolder(const DefaultPortHolder&) = delete;
+    DefaultPortHolder& operator=(const DefaultPortHolder&) = delete;
+
+private:
+    int m_fd = -1;
+};
 
 std::string replaced(std::string text, std::string_view token, const std::string& value) {
     for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
@@ -156,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
              "info,swarmkeep=debug - not \"loud\"\n"},
         Case{"log_level_bad_directive", {}, {"--log-level", "info,swarmkeep=loud"}, "", 2, "",
              "--log-level info,swarmkeep=loud: ", Match::prefix},
-        Case{"window_run_ends_at_the_missing_engine", {}, {}, "", 1, "", k_engine_missing},
+        Case{"window_run_ends_at_the_missing_window", {}, {}, "", 1, "", k_window_missing},
         Case{"unreadable_database_is_a_start_failure", {}, {}, "", 1, "", "Ferrowisp could not start: ",
              Match::prefix, {{"app/Ferrowisp.sqlite", "FWSQLDB1 but no key file beside it........"}}}),
     [](const auto& tc) { return tc.param.name; });
@@ -331,17 +355,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "webui.password_hash": "x"}, "labels": [{"name": "Films"}]})"}}}),
     [](const auto& tc) { return tc.param.name; });
 
-TEST(Program, HeadlessRunLogsToTheConsoleAndFailsAtTheMissingEngine) {
+TEST(Program, HeadlessRunLogsToTheConsoleAndFailsWhenTheEngineCannotListen) {
     ProgramCopy copy;
     copy.env()["NO_COLOR"] = "1";
+    const DefaultPortHolder port;
     // "--version" is no answer unless it comes first.
     const Finished done = copy.run({"--headless", "--version"});
     EXPECT_EQ(done.code, 1);
-    EXPECT_EQ(done.err, k_engine_missing);
+    EXPECT_TRUE(done.err.starts_with(k_no_listener)) << done.err;
     EXPECT_EQ(done.out.find("Ferrowisp 0.4.8\n"), std::string::npos);
     EXPECT_NE(done.out.find(" ferrowisp_gui: Ferrowisp 0.4.8 ("), std::string::npos) << done.out;
-    EXPECT_NE(done.out.find(" ferrowisp_gui: startup failed: the torrent engine is not part of this build yet\n"),
-              std::string::npos)
+    EXPECT_NE(done.out.find(" ferrowisp_gui: startup failed: error starting listeners: "), std::string::npos)
         << done.out;
     EXPECT_TRUE(fs::exists(copy.app() / "Ferrowisp.sqlite"));
 }
@@ -495,7 +519,7 @@ TEST(Program, SecondLaunchBesideAForeignHolderFailsToStart) {
     const Finished done = copy.run({"--headless"});
     EXPECT_EQ(done.code, 1);
     EXPECT_TRUE(done.err.starts_with("Ferrowisp could not start: ")) << done.err;
-    EXPECT_NE(done.err, k_engine_missing);
+    EXPECT_FALSE(done.err.starts_with(k_no_listener)) << done.err;
     // A second launch never opens the settings database.
     EXPECT_FALSE(fs::exists(copy.app() / "Ferrowisp.sqlite"));
 }
@@ -579,9 +603,10 @@ protected:
 };
 
 TEST_F(PortableFirstRun, HeadlessTellsHowToTakeTheInstalledProfileOver) {
+    const DefaultPortHolder port;
     const Finished done = copy.run({"--headless"});
     EXPECT_EQ(done.code, 1);
-    EXPECT_EQ(done.err, k_engine_missing);
+    EXPECT_TRUE(done.err.starts_with(k_no_listener)) << done.err;
     EXPECT_NE(done.out.find(copy.expand("This portable copy starts with a new profile. To use the one in\n  {root}/lad/"
                                         "Ferrowisp\ninstead, stop Ferrowisp, delete Ferrowisp.sqlite in\n  {profile}\n"
                                         "and start it again with its window, which offers to copy it.\n")),
@@ -594,7 +619,7 @@ TEST_F(PortableFirstRun, HeadlessTellsHowToTakeTheInstalledProfileOver) {
 TEST_F(PortableFirstRun, WindowRunWithoutAWindowStartsFresh) {
     const Finished done = copy.run({});
     EXPECT_EQ(done.code, 1);
-    EXPECT_EQ(done.err, k_engine_missing);
+    EXPECT_EQ(done.err, k_window_missing);
     EXPECT_EQ(done.out, "");
     EXPECT_FALSE(fs::exists(copy.app() / "plugins"));
     std::string logs;
@@ -602,7 +627,7 @@ TEST_F(PortableFirstRun, WindowRunWithoutAWindowStartsFresh) {
         logs += program_test::read_file(entry.path());
     }
     EXPECT_NE(logs.find("cannot show the profile question"), std::string::npos) << logs;
-    EXPECT_NE(logs.find("startup failed: the torrent engine is not part of this build yet"), std::string::npos);
+    EXPECT_NE(logs.find("startup failed: the window is not part of this build yet"), std::string::npos);
 }
 
 }  // namespace

@@ -54,6 +54,15 @@ TEST_F(TorrentRecordsTest, InsertAtTheEndCountsTheRows) {
     EXPECT_EQ(insert("bb", false), 0);
 }
 
+TEST_F(TorrentRecordsTest, QueuePositionsAreWrittenTogetherAndUnknownHashesChangeNothing) {
+    insert("aa", false);
+    insert("bb", false);
+    insert("cc", false);
+    ASSERT_TRUE(database::set_queue_positions(m_db, {{"cc", 0}, {"zz", 7}, {"aa", 1}, {"bb", 2}}));
+    EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"aa", 1}, {"bb", 2}, {"cc", 0}}));
+    EXPECT_TRUE(database::set_queue_positions(m_db, {}));
+}
+
 TEST_F(TorrentRecordsTest, InsertAtTheTopShiftsTheOthers) {
     insert("aa", false);
     insert("bb", false);

@@ -26,8 +26,8 @@ namespace swarmkeep::runtime {
 
 class Runtime {
 public:
-    // worker_threads 0 means one per core.
-    explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 4);
+    // worker_threads 0 means one per core; thread_name, when given, names the workers.
+    explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 4, std::string thread_name = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Start-up time of the headless client with many stored torrents: the time from
+launch to its "running" line, on a profile that holds N small seeded torrents.
+
+usage: bench/service_startup.py path/to/ferrowisp-gui [count] [runs]
+"""
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+RUNNING = b"Press Ctrl-C to stop."
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def launch(gui, env, args, limit=600):
+    start = time.monotonic()
+    proc = subprocess.Popen([gui, "--headless", *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    seen = b""
+    while RUNNING not in seen and time.monotonic() - start < limit:
+        chunk = proc.stdout.readline()
+        if not chunk:
+            break
+        seen += chunk
+    elapsed = time.monotonic() - start
+    return proc, elapsed
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def main():
+    gui = os.path.abspath(sys.argv[1])
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    root = tempfile.mkdtemp(prefix="fw-bench-")
+    try:
+        downloads = os.path.join(root, "downloads")
+        torrents = os.path.join(root, "torrents")
+        os.makedirs(downloads)
+        os.makedirs(torrents)
+        files = []
+        for i in range(count):
+            data = os.path.join(downloads, f"f{i:04}.bin")
+            with open(data, "wb") as f:
+                f.write(os.urandom(16384))
+            out = os.path.join(torrents, f"f{i:04}.torrent")
+            subprocess.run(["mktorrent", "-l", "15", "-a", "http://127.0.0.1:9/announce", "-o", out, data],
+                           check=True, stdout=subprocess.DEVNULL)
+            files.append(out)
+        env = {"PATH": os.environ["PATH"], "HOME": root, "LOCALAPPDATA": os.path.join(root, "lad"), "NO_COLOR": "1"}
+        subprocess.run([gui, "--get", "theme"], env=env, stdout=subprocess.DEVNULL, check=False)
+        db = sqlite3.connect(os.path.join(root, "lad", "Ferrowisp", "Ferrowisp.sqlite"))
+        values = {"libtorrent.enable_dht": "false", "libtorrent.enable_lsd": "false", "geoip.enabled": "false",
+                  "update_checks.enabled": "false", "network.strict": "true", "libtorrent.proxy_type": "1",
+                  "libtorrent.proxy_host": '"127.0.0.1"', "libtorrent.proxy_port": "9",
+                  "libtorrent.active_limit": "0", "libtorrent.active_downloads": "0", "libtorrent.active_seeds": "0",
+                  "default_save_path": '"' + downloads + '"'}
+        for key, value in values.items():
+            db.execute("insert into setting (key, value) values (?, ?) on conflict (key) do update set "
+                       "value = excluded.value", (key, value))
+        db.execute("update listen_interface set port = ?", (free_port(),))
+        db.commit()
+        db.close()
+        # First run: add them all, let the checks finish, stop.
+        proc, _ = launch(gui, env, files)
+        time.sleep(max(10, count / 50))
+        stop(proc)
+        samples = []
+        for _ in range(runs):
+            proc, elapsed = launch(gui, env, [])
+            samples.append(elapsed)
+            stop(proc)
+        print(f"cores: {os.cpu_count()}")
+        print(f"start-up with {count} stored torrents: {statistics.median(samples):.3f} s (median of {runs}: "
+              + ", ".join(f"{v:.3f}" for v in samples) + ")")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,161 @@
+// The headless run loop.
+#include "app/headless.hpp"
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/signal_set.hpp>
+#include <unicode/unistr.h>
+
+#include "bittorrent/session.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+
+namespace app {
+
+namespace log = swarmkeep::log;
+namespace bs = bittorrent::session;
+
+namespace {
+
+constexpr std::string_view k_target = "ferrowisp_gui";
+
+std::string full_lower(const std::string& text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+    return out;
+}
+
+// Names of the console events the watchers send; the loop ends on the first.
+class StopChannel {
+public:
+    void send(std::string name) {
+        {
+            const std::lock_guard lock(m_lock);
+            m_messages.push_back(std::move(name));
+        }
+        m_ready.notify_all();
+    }
+    std::optional<std::string> receive_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_lock);
+        if (!m_ready.wait_for(lock, limit, [&] { return !m_messages.empty(); })) {
+            return std::nullopt;
+        }
+        std::string name = std::move(m_messages.front());
+        m_messages.pop_front();
+        return name;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<std::string> m_messages;
+};
+
+// One watcher per console event, each waiting once on the service's runtime.
+void watch_signal(swarmkeep::runtime::Runtime& runtime, int number, std::string name,
+                  const std::shared_ptr<StopChannel>& stop) {
+    auto signals = std::make_shared<boost::asio::signal_set>(runtime.io(), number);
+    signals->async_wait([signals, name = std::move(name), stop](const boost::system::error_code& ec, int) {
+        if (!ec) {
+            stop->send(name);
+        }
+    });
+}
+
+void print_event(const bs::SessionEvent& event, const i18n::Translations& tr, std::ostream& out, std::ostream& err) {
+    if (const auto* added = std::get_if<bs::event::TorrentAdded>(&event)) {
+        out << i18n::translate_with(tr, "torrent_added", {added->name}) << '\n' << std::flush;
+    } else if (const auto* dup = std::get_if<bs::event::TorrentsDuplicate>(&event)) {
+        out << i18n::translate_with(tr, "torrents_duplicate", {dup->name}) << '\n' << std::flush;
+    } else if (const auto* done = std::get_if<bs::event::DownloadComplete>(&event)) {
+        out << i18n::translate(tr, "download_complete") << ": " << done->name << '\n' << std::flush;
+    } else if (const auto* error = std::get_if<bs::event::Error>(&event)) {
+        err << error->message.render(tr) << '\n' << std::flush;
+    }
+}
+
+std::int64_t setting_or_zero(const core::Configuration& config, std::string_view key) {
+    return core::configuration::get_i64(config, key).value_or(0);
+}
+
+}  // namespace
+
+void open_arguments(bs::Session& service, const cli::ArgumentList& args, std::ostream& err) {
+    for (const auto& arg : args) {
+        if (arg.size() >= 7 && arg.starts_with("magnet:")) {
+            service.add_torrent(bs::Magnet{arg}, bs::AddTorrentOptions{});
+            continue;
+        }
+        if (!full_lower(arg).ends_with(".torrent")) {
+            continue;
+        }
+        std::ifstream in(arg, std::ios::binary);
+        std::vector<char> bytes;
+        if (in) {
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        if (!in && !in.eof()) {
+            const std::string reason = std::error_code(errno, std::generic_category()).message();
+            log::error(k_target, "cannot read {}: {}", arg, reason);
+            err << arg << ": " << reason << '\n' << std::flush;
+            continue;
+        }
+        bs::TorrentFile file;
+        file.bytes.resize(bytes.size());
+        std::memcpy(file.bytes.data(), bytes.data(), bytes.size());
+        service.add_torrent(std::move(file), bs::AddTorrentOptions{});
+    }
+}
+
+core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostream& err) {
+    auto& service = *context.service;
+    const auto& tr = context.translations;
+    log::info(k_target, "running headless - Ctrl-C to stop");
+    out << i18n::translate(tr, "cli_headless_running") << '\n';
+    if (!context.web_running) {
+        out << i18n::translate(tr, "cli_headless_no_webui") << '\n';
+    }
+    out << std::flush;
+    auto events = service.subscribe();
+    open_arguments(service, context.remaining, err);
+
+    auto stop = std::make_shared<StopChannel>();
+    // Ctrl-Break has no Linux counterpart; a polite kill (SIGTERM) stops the run
+    // the same way, and a closed terminal sends SIGHUP.
+    watch_signal(service.runtime(), SIGINT, "Ctrl-C", stop);
+    watch_signal(service.runtime(), SIGTERM, "Ctrl-Break", stop);
+    watch_signal(service.runtime(), SIGHUP, "console close", stop);
+
+    for (;;) {
+        if (stop->receive_for(std::chrono::seconds(1))) {
+            break;
+        }
+        while (auto list = context.forwarded.try_receive()) {
+            if (list->empty()) {
+                log::info(k_target, "another launch asked for the window; this run has none");
+            }
+            open_arguments(service, *list, err);
+        }
+        while (auto event = events.try_receive()) {
+            print_event(*event, tr, out, err);
+        }
+        const auto labels = service.labels();
+        service.enforce_queue_limits(service.torrents(labels), setting_or_zero(*context.config, "libtorrent.active_limit"),
+                                     setting_or_zero(*context.config, "libtorrent.active_downloads"),
+                                     setting_or_zero(*context.config, "libtorrent.active_seeds"));
+    }
+    log::info(k_target, "shutting down");
+    out << i18n::translate(tr, "cli_headless_stopping") << '\n' << std::flush;
+    service.save_running_state();
+    return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,53 @@
+// The run after start-up: the headless loop that is the whole user interface of
+// a run without a window, and what a window run does around the window.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+
+#include "cli/command.hpp"
+#include "core/app_error.hpp"
+#include "core/configuration.hpp"
+#include "core/database.hpp"
+#include "core/i18n.hpp"
+#include "ipc/args_channel.hpp"
+
+namespace core {
+class Profile;
+}
+namespace core::geoip {
+class GeoIpDatabase;
+}
+namespace updatechecker {
+class UpdateSlot;
+}
+namespace bittorrent::session {
+class Session;
+}
+
+namespace app {
+
+// Everything start-up hands to the run.
+struct RunContext {
+    ipc::ArgsReceiver forwarded;
+    i18n::Translations translations;
+    cli::ArgumentList remaining;
+    std::shared_ptr<const core::Profile> profile;
+    core::DatabaseHandle database;
+    std::shared_ptr<const core::Configuration> config;
+    std::shared_ptr<bittorrent::session::Session> service;
+    std::shared_ptr<updatechecker::UpdateSlot> update;
+    std::shared_ptr<core::geoip::GeoIpDatabase> geoip;
+    bool web_running = false;  // this build has no web interface handle yet
+};
+
+// Adds each argument: "magnet:..." as a magnet link, a name ending in ".torrent"
+// (any case) as the file's bytes; other arguments are skipped. An unreadable file
+// is logged and written to `err`.
+void open_arguments(bittorrent::session::Session& service, const cli::ArgumentList& args, std::ostream& err);
+
+// The headless loop until Ctrl-C (SIGINT), SIGTERM or a hang-up; then the
+// running state is saved. Prints on `out` and `err`.
+core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostream& err);
+
+}  // namespace app

@@ -1,0 +1,531 @@
+// The service's start-up, engine handle, record upkeep and shut-down.
+#include "bittorrent/session.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "bittorrent/engine_options.hpp"
+#include "bittorrent/http_client.hpp"
+#include "bittorrent/torrent_watcher.hpp"
+#include "core/profile.hpp"
+#include "core/records.hpp"
+#include "core/torrent_records.hpp"
+#include "platform/folders.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace bittorrent::session {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace log = swarmkeep::log;
+namespace db = core::database;
+using swarmkeep::base::Error;
+using swarmkeep::base::Result;
+
+struct Session::Parts {
+    std::unique_ptr<swarmkeep::runtime::Runtime> runtime;
+    EnginePtr engine;
+    core::DatabaseHandle database;
+    fs::path session_dir;
+    std::shared_ptr<const swarmkeep_http::HttpClient> http_client;
+};
+
+Session::Session(Parts parts)
+    : m_runtime(std::move(parts.runtime)),
+      m_engine(std::make_shared<EngineCell>(std::move(parts.engine))),
+      m_database(std::move(parts.database)),
+      m_records(std::make_shared<Records>()),
+      m_subscribers(std::make_shared<Subscribers>()),
+      m_pending(std::make_shared<PendingMagnets>()),
+      m_session_dir(std::move(parts.session_dir)),
+      m_interface_lost(std::make_shared<std::atomic<bool>>(false)),
+      m_queue_paused(std::make_shared<QueuePaused>()),
+      m_http_client(std::move(parts.http_client)),
+      m_rebuild_gate(std::make_shared<swarmkeep::spawn_utils::AsyncSemaphore>(1)) {}
+
+Session::~Session() {
+    m_tasks.cancel();
+    if (swarmkeep::runtime::on_runtime_thread()) {
+        // A worker cannot join itself: the runtime is left to end with the process.
+        (void)m_runtime.release();
+        return;
+    }
+    // The service's tasks end and the engine goes while the workers still run,
+    // so that every task unwinds on its own executor; only then do the workers stop.
+    if (m_engine) {
+        auto engine = m_engine->replace(nullptr);
+        if (engine && !m_engine_stopped.exchange(true)) {
+            swarmkeep::runtime::block_on(*m_runtime, engine->stop());
+        }
+    }
+    if (m_runtime) {
+        m_runtime->stop();
+    }
+}
+
+void fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter) {
+    if (engine_counter < record.engine_uploaded_seen) {
+        record.engine_uploaded_seen = 0;
+    }
+    record.uploaded_bytes += static_cast<std::int64_t>(engine_counter - record.engine_uploaded_seen);
+    record.engine_uploaded_seen = engine_counter;
+}
+
+std::string info_hash_text(const swarmkeep::ManagedTorrent& torrent) { return torrent.info_hash().to_hex(); }
+
+std::string torrent_name(const swarmkeep::ManagedTorrent& torrent) {
+    auto name = torrent.name();
+    return name && !name->empty() ? *name : info_hash_text(torrent);
+}
+
+bool is_info_hash_text(std::string_view text) {
+    return text.size() == 40 && std::ranges::all_of(text, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+TorrentStats torrent_stats(swarmkeep::ManagedTorrent& torrent) {
+    namespace ts = swarmkeep::torrent_state;
+    TorrentStats out;
+    const auto meta = torrent.metadata();
+    out.has_metadata = meta != nullptr;
+    if (auto live = torrent.live()) {
+        out.state = TorrentStats::State::live;
+        if (auto counts = live->have_needed_selected()) {
+            out.total_bytes = counts->selected_bytes;
+            out.progress_bytes = counts->selected_bytes - std::min(counts->needed_bytes, counts->selected_bytes);
+            out.finished = counts->needed_bytes == 0;
+        }
+        out.uploaded_bytes = live->uploaded_bytes.load();
+        out.live_peers = live->peers().counters().live.load();
+        out.seed_peers = live->peers().counters().seeders.load();
+        return out;
+    }
+    // Read-only look at the other states; the write access is the only one the
+    // torrent offers, and it is held for no wait.
+    torrent.modify_state([&](ts::TorrentState& state, bool&) {
+        if (std::holds_alternative<std::shared_ptr<ts::InitializingState>>(state)) {
+            out.state = TorrentStats::State::initializing;
+        } else if (const auto* paused = std::get_if<ts::PausedState>(&state)) {
+            out.state = TorrentStats::State::paused;
+            const auto& counts = paused->chunk_tracker.counts();
+            out.total_bytes = counts.selected_bytes;
+            out.progress_bytes = counts.selected_bytes - std::min(counts.needed_bytes, counts.selected_bytes);
+            out.finished = counts.needed_bytes == 0;
+        } else if (const auto* error = std::get_if<swarmkeep::base::Error>(&state)) {
+            out.state = TorrentStats::State::error;
+            out.error = error->chain();
+        } else if (std::holds_alternative<std::shared_ptr<ts::live::LiveState>>(state)) {
+            out.state = TorrentStats::State::live;
+        } else {
+            out.state = TorrentStats::State::error;
+            out.error = "bug: torrent state is None";
+        }
+    });
+    if (out.state == TorrentStats::State::initializing) {
+        out.total_bytes = meta ? meta->lengths().total_length() : 0;
+        out.progress_bytes = torrent.checked_bytes();
+    } else if (out.state == TorrentStats::State::error) {
+        out.total_bytes = meta ? meta->lengths().total_length() : 0;
+    }
+    return out;
+}
+
+namespace {
+
+std::string local_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+bool is_one_json_value(const std::string& text) {
+    boost::system::error_code ec;
+    (void)boost::json::parse(text, ec);
+    return !ec;
+}
+
+enum class IndexCheck : unsigned char { fine, missing, unreadable, moved_aside };
+
+// A corrupt index is moved aside so that the engine starts; its torrents' rows
+// are kept (see forget_missing_rows), since they are the only record left of
+// labels, totals and trackers.
+IndexCheck check_session_index(const fs::path& session_dir) {
+    const fs::path index = session_dir / "session.json";
+    std::error_code ec;
+    if (!fs::exists(index, ec)) {
+        return ec ? IndexCheck::unreadable : IndexCheck::missing;
+    }
+    std::ifstream in(index, std::ios::binary);
+    if (!in) {
+        return IndexCheck::unreadable;
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) {
+        return IndexCheck::unreadable;
+    }
+    if (is_one_json_value(buf.str())) {
+        return IndexCheck::fine;
+    }
+    const fs::path moved = session_dir / ("session.json.corrupt-" + local_stamp());
+    fs::rename(index, moved, ec);
+    if (ec) {
+        log::error(log_target, "cannot move the corrupt session index aside: {}", ec.message());
+        return IndexCheck::unreadable;
+    }
+    std::size_t count = 0;
+    for (fs::directory_iterator it(session_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".torrent") {
+            ++count;
+        }
+    }
+    log::error(log_target,
+               "the session index was corrupt (a truncated write, usually an unclean shutdown) and has been moved to "
+               "{}. Starting with an empty session. {} torrent(s) remain in {} and can be re-added - their data is "
+               "intact, but their save paths were only recorded in the index.",
+               moved.string(), count, session_dir.string());
+    return IndexCheck::moved_aside;
+}
+
+void repair_dht_file(const fs::path& profile_folder) {
+    const fs::path file = profile_folder / "dht.json";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return;
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    boost::system::error_code ec;
+    auto value = boost::json::parse(buf.str(), ec);
+    if (ec || !value.is_object()) {
+        return;
+    }
+    value.as_object()["addr"] = "0.0.0.0:0";
+    in.close();
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << boost::json::serialize(value);
+}
+
+Result<EnginePtr> start_engine(swarmkeep::runtime::Runtime& rt, const fs::path& output_folder,
+                               swarmkeep::session::SessionOptions options) {
+    return swarmkeep::runtime::block_on(rt, EngineSession::create(rt, output_folder, std::move(options)));
+}
+
+// Builds the options and starts the engine; an unreadable block list is dropped
+// (and logged) and the start tried again without it.
+Result<EnginePtr> build_engine(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
+                               const fs::path& profile_folder, const fs::path& output_folder,
+                               swarmkeep::session::SessionOptions& options) {
+    auto restrictions = strict_network_restrictions(config);
+    if (!restrictions) {
+        return std::unexpected(std::move(restrictions.error()));
+    }
+    options = engine_options(config, profile_folder, *restrictions);
+    auto engine = start_engine(rt, output_folder, options);
+    if (!engine && drop_unreadable_block_list(options, engine.error())) {
+        engine = start_engine(rt, output_folder, options);
+    }
+    return engine;
+}
+
+fs::path default_save_folder(const core::Configuration& config) {
+    if (auto path = core::configuration::get_string(config, "default_save_path")) {
+        return *path;
+    }
+    return platform::downloads_dir();
+}
+
+std::vector<std::pair<std::string, bool>> read_pending_entries(const core::DatabaseHandle& database) {
+    std::vector<std::pair<std::string, bool>> entries;
+    auto stored = db::get_persistent_object(database, "session.pending_magnets");
+    if (!stored || !*stored) {
+        return entries;
+    }
+    std::string_view text = **stored;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view piece = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const auto colon = piece.find(':');
+        if (colon == std::string_view::npos || colon == 0) {
+            continue;
+        }
+        entries.emplace_back(std::string(piece.substr(0, colon)), piece.substr(colon + 1) != "0");
+    }
+    return entries;
+}
+
+std::chrono::sys_seconds from_unix(std::int64_t seconds) {
+    return std::chrono::sys_seconds(std::chrono::seconds(seconds));
+}
+
+}  // namespace
+
+asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::string> pending,
+                                               swarmkeep::runtime::CancellationToken token) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    for (int pass = 0; pass < 20 && !pending.empty() && !token.is_cancelled(); ++pass) {
+        asio::steady_timer timer(executor, std::chrono::milliseconds(500));
+        auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto cancelled = token.cancelled();
+        if ((co_await (std::move(tick) || std::move(cancelled))).index() == 1) {
+            co_return;
+        }
+        std::vector<std::pair<std::string, std::shared_ptr<swarmkeep::ManagedTorrent>>> found;
+        for (const auto& hash : pending) {
+            auto ref = swarmkeep::TorrentIdOrHash::parse(hash);
+            if (!ref || !ref->info_hash()) {
+                continue;
+            }
+            if (auto torrent = engine->get(*ref)) {
+                found.emplace_back(hash, std::move(torrent));
+            }
+        }
+        for (auto& [hash, torrent] : found) {
+            auto resumed = co_await engine->unpause(torrent);
+            if (!resumed) {
+                log::debug(log_target, "could not resume restored torrent {}: {}", hash, resumed.error().chain());
+            }
+            pending.erase(hash);
+        }
+    }
+}
+
+Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, core::DatabaseHandle database,
+                                                const core::Configuration& config) {
+    auto runtime = std::make_unique<swarmkeep::runtime::Runtime>(2, 4, "wr-session");
+    const fs::path profile_folder = profile.folder();
+    const fs::path save_folder = default_save_folder(config);
+    const fs::path session_dir = profile_folder / "session";
+    const IndexCheck index = check_session_index(session_dir);
+
+    // Strict network mode refuses before any engine is tried.
+    if (auto restrictions = strict_network_restrictions(config); !restrictions) {
+        return std::unexpected(std::move(restrictions.error()));
+    }
+    swarmkeep::session::SessionOptions options;
+    auto engine = build_engine(*runtime, config, profile_folder, save_folder, options);
+    if (!engine) {
+        log::warn(log_target, "session startup failed ({}) - retrying on a fresh DHT port", engine.error().chain());
+        repair_dht_file(profile_folder);
+        engine = build_engine(*runtime, config, profile_folder, save_folder, options);
+        if (!engine) {
+            return std::unexpected(std::move(engine.error()));
+        }
+    }
+    auto http = build_http_client(config, runtime->executor());
+    if (!http) {
+        swarmkeep::runtime::block_on(*runtime, (*engine)->stop());
+        return std::unexpected(std::move(http.error()));
+    }
+
+    Parts parts{.runtime = std::move(runtime),
+                .engine = *engine,
+                .database = database,
+                .session_dir = session_dir,
+                .http_client = std::make_shared<const swarmkeep_http::HttpClient>(std::move(*http))};
+    std::shared_ptr<Session> service(new Session(std::move(parts)));
+    service->m_recipe = std::make_shared<EngineRecipe>(EngineRecipe{std::move(options), save_folder});
+
+    // Rows the engine no longer has. A corrupt or unreadable index started the
+    // engine empty, which says nothing about which torrents are gone.
+    const auto pending_entries = read_pending_entries(database);
+    if (index == IndexCheck::fine || index == IndexCheck::missing) {
+        std::set<std::string> known;
+        for (const auto& [id, torrent] : (*engine)->torrents()) {
+            known.insert(info_hash_text(*torrent));
+        }
+        for (const auto& entry : pending_entries) {
+            known.insert(entry.first);
+        }
+        std::vector<std::string> gone;
+        if (auto listed = db::list_info_hashes(database)) {
+            for (auto& hash : *listed) {
+                if (!known.contains(hash)) {
+                    gone.push_back(std::move(hash));
+                }
+            }
+        }
+        if (!gone.empty()) {
+            log::info(log_target, "forgetting {} torrent(s) the engine no longer has", gone.size());
+            for (const auto& hash : gone) {
+                service->forget_torrent(hash);
+            }
+        }
+    } else {
+        log::warn(log_target, "keeping every stored torrent row: the session index could not be used");
+    }
+
+    service->load_records();
+    service->restore_pending_magnets(pending_entries);
+
+    std::map<std::string, std::string> startup;
+    for (const auto& [id, torrent] : (*engine)->torrents()) {
+        startup.emplace(info_hash_text(*torrent), torrent_name(*torrent));
+    }
+    start_torrent_watcher(service->runtime(), std::move(startup), service->m_records, service->m_engine, database,
+                          service->m_subscribers, service->m_tasks);
+
+    if (auto running = db::get_persistent_object(database, "session.running"); running && *running) {
+        std::set<std::string> hashes;
+        std::string_view text = **running;
+        while (!text.empty()) {
+            const auto comma = text.find(',');
+            if (const auto piece = text.substr(0, comma); !piece.empty()) {
+                hashes.emplace(piece);
+            }
+            text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        }
+        if (!hashes.empty()) {
+            asio::co_spawn(service->runtime().executor(), restore_running_torrents(*engine, std::move(hashes), service->m_tasks), asio::detached);
+        }
+    }
+    return service;
+}
+
+void Session::load_records() {
+    auto rows = db::list_torrents(m_database);
+    if (rows) {
+        const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        const std::lock_guard lock(m_records->lock);
+        for (const auto& row : *rows) {
+            TorrentRecord record;
+            record.display_name = row.display_name;
+            record.label_id = row.label_id;
+            record.queue_position = row.queue_position;
+            record.added_on = row.added_on ? from_unix(*row.added_on) : now;
+            if (row.completed_on) {
+                record.completed_on = from_unix(*row.completed_on);
+            }
+            record.uploaded_bytes = row.uploaded_bytes;
+            record.uploaded_bytes_stored = row.uploaded_bytes;
+            m_records->map.insert_or_assign(row.info_hash, std::move(record));
+        }
+    }
+    renumber_queue();
+}
+
+void Session::restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries) {
+    const auto engine = this->engine();
+    std::vector<std::string> to_start;
+    for (const auto& [hash, active] : entries) {
+        auto ref = swarmkeep::TorrentIdOrHash::parse(hash);
+        if (!ref || !ref->info_hash() || engine->get(*ref)) {
+            continue;
+        }
+        auto row = db::get_torrent_magnet(m_database, hash);
+        if (!row || !*row) {
+            continue;
+        }
+        std::optional<std::int32_t> label;
+        {
+            const std::lock_guard lock(m_records->lock);
+            if (auto it = m_records->map.find(hash); it != m_records->map.end()) {
+                label = it->second.label_id;
+            }
+        }
+        PendingMagnet entry;
+        entry.link = (*row)->magnet_uri;
+        entry.name = magnet_display_name(entry.link).value_or(hash);
+        entry.options.save_path =
+            (*row)->save_path.empty() ? std::nullopt : std::optional<std::string>((*row)->save_path);
+        entry.options.label_id = label;
+        {
+            const std::lock_guard lock(m_pending->lock);
+            m_pending->map.insert_or_assign(hash, std::move(entry));
+        }
+        if (active) {
+            to_start.push_back(hash);
+        }
+    }
+    for (const auto& hash : to_start) {
+        start_pending_magnet(hash);
+    }
+    save_pending_magnets();
+}
+
+void Session::save_running_state() {
+    std::vector<std::string> running;
+    for (const auto& [id, torrent] : engine()->torrents()) {
+        if (torrent_stats(*torrent).state != TorrentStats::State::paused) {
+            running.push_back(info_hash_text(*torrent));
+        }
+    }
+    std::string text;
+    for (const auto& hash : running) {
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += hash;
+    }
+    (void)db::put_persistent_object(m_database, "session.running", text);
+    flush_uploaded_bytes(engine());
+    auto engine = this->engine();
+    m_engine_stopped = true;
+    block_on(engine->stop());
+}
+
+void Session::flush_uploaded_bytes(const EnginePtr& engine) {
+    std::vector<std::pair<std::string, std::uint64_t>> counters;
+    for (const auto& [id, torrent] : engine->torrents()) {
+        const auto live = torrent->live();
+        counters.emplace_back(info_hash_text(*torrent), live ? live->uploaded_bytes.load() : 0);
+    }
+    std::vector<std::pair<std::string, std::int64_t>> changed;
+    {
+        const std::lock_guard lock(m_records->lock);
+        for (const auto& [hash, counter] : counters) {
+            if (auto it = m_records->map.find(hash); it != m_records->map.end()) {
+                fold_uploaded(it->second, counter);
+            }
+        }
+        for (const auto& [hash, record] : m_records->map) {
+            if (record.uploaded_bytes != record.uploaded_bytes_stored) {
+                changed.emplace_back(hash, record.uploaded_bytes);
+            }
+        }
+    }
+    if (changed.empty()) {
+        return;
+    }
+    // Counted as stored only once the write went through, so a failed write is
+    // tried again by the next flush.
+    if (db::store_uploaded_bytes(m_database, changed)) {
+        const std::lock_guard lock(m_records->lock);
+        for (const auto& [hash, total] : changed) {
+            if (auto it = m_records->map.find(hash); it != m_records->map.end()) {
+                it->second.uploaded_bytes_stored = total;
+            }
+        }
+    }
+}
+
+void Session::forget_torrent(const std::string& info_hash) {
+    {
+        const std::lock_guard lock(m_records->lock);
+        m_records->map.erase(info_hash);
+    }
+    (void)db::delete_torrent(m_database, info_hash);
+}
+
+}  // namespace bittorrent::session

@@ -1,0 +1,353 @@
+// The torrent service: the one facade over the engine session that every front
+// end calls. It owns the asynchronous runtime the engine and its own tasks run
+// on, the engine handle (replaced when settings rebuild the engine), the
+// service's torrent records mirrored in the settings database, the magnet links
+// still waiting for metadata and the event subscribers.
+//
+// Per-torrent operations take the torrent's info hash as 40 hexadecimal digits,
+// block the calling thread for one engine operation and report failures as
+// event::Error. They must not be called from a runtime thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bittorrent/session_events.hpp"
+#include "bittorrent/torrent_summary.hpp"
+#include "core/configuration.hpp"
+#include "core/database.hpp"
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/http/http_client.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/session/add_torrent.hpp"
+#include "swarmkeep/session/options.hpp"
+#include "swarmkeep/spawn_utils.hpp"
+
+namespace core {
+class Profile;
+}
+
+namespace swarmkeep {
+class ManagedTorrent;
+}
+
+namespace swarmkeep::runtime {
+class Runtime;
+}
+
+namespace swarmkeep::session {
+class Session;
+}
+
+namespace bittorrent::session {
+
+using EngineSession = swarmkeep::session::Session;
+using EnginePtr = std::shared_ptr<EngineSession>;
+
+// The current engine session behind a read-write lock: read to copy the handle,
+// written only to swap in a rebuilt engine.
+class EngineCell {
+public:
+    explicit EngineCell(EnginePtr engine) : m_engine(std::move(engine)) {}
+    [[nodiscard]] EnginePtr get() const {
+        const std::shared_lock lock(m_lock);
+        return m_engine;
+    }
+    // Returns the engine that was replaced.
+    EnginePtr replace(EnginePtr engine) {
+        const std::unique_lock lock(m_lock);
+        std::swap(m_engine, engine);
+        return engine;
+    }
+
+private:
+    mutable std::shared_mutex m_lock;
+    EnginePtr m_engine;
+};
+
+// One step in the download queue.
+enum class QueueMove : std::uint8_t { Top = 0, Up = 1, Down = 2, Bottom = 3 };
+
+// The index a move takes a torrent at index j of n to.
+[[nodiscard]] std::size_t queue_target(QueueMove move, std::size_t j, std::size_t n);
+
+// When a started torrent stops by itself.
+enum class StopCondition : std::uint8_t {
+    None = 0,
+    MetadataReceived = 1,
+    FilesChecked = 2,
+};
+
+// How to add a torrent; every caller fills all six fields.
+struct AddTorrentOptions {
+    std::optional<std::string> save_path;
+    std::optional<std::vector<std::uint64_t>> only_files;
+    std::optional<std::int32_t> label_id;
+    bool start = true;
+    bool top_of_queue = false;
+    StopCondition stop_condition = StopCondition::None;
+};
+
+// What to add: the bytes of a .torrent file, or a magnet link.
+struct TorrentFile {
+    std::vector<std::byte> bytes;
+};
+struct Magnet {
+    std::string text;
+};
+using TorrentSource = std::variant<TorrentFile, Magnet>;
+
+// The service's copy of one row of table `torrent`, with its upload counters.
+struct TorrentRecord {
+    std::optional<std::string> display_name;
+    // Outer empty: not computed yet.
+    std::optional<std::optional<std::string>> infohash_v1;
+    std::optional<std::optional<std::string>> infohash_v2;
+    std::optional<std::int32_t> label_id;
+    std::chrono::sys_seconds added_on{};
+    std::optional<std::chrono::sys_seconds> completed_on;
+    std::int64_t queue_position = 0;
+    std::int64_t uploaded_bytes = 0;
+    std::uint64_t engine_uploaded_seen = 0;
+    std::int64_t uploaded_bytes_stored = 0;
+};
+
+// What a re-add starts from, taken before the torrent leaves the engine.
+struct ReaddSnapshot {
+    std::shared_ptr<swarmkeep::ManagedTorrent> handle;
+    std::shared_ptr<const std::vector<std::byte>> torrent_bytes;
+    std::string output_folder;
+    bool was_paused = false;
+    // Kept across the re-add: the file selection and the stored (edited) trackers.
+    std::optional<std::vector<std::size_t>> only_files;
+    std::vector<std::vector<std::string>> tracker_tiers;
+};
+
+// How one re-add adds the torrent back.
+struct ReaddRequest {
+    std::string output_folder;
+    bool check_files = true;
+    std::string failure_key;
+    // The operation's own step between taking the torrent out and adding it back.
+    std::function<void()> own_step;
+};
+
+// Folds the engine's per-run upload counter into the record's all-time total.
+void fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter);
+
+// A magnet link kept until the engine has its metadata.
+struct PendingMagnet {
+    std::string link;
+    std::string name;
+    std::string error;
+    AddTorrentOptions options;
+    // Present while the add task for this link runs; cancelling it aborts the task.
+    std::optional<swarmkeep::runtime::CancellationToken> resolve_task;
+};
+
+struct Records {
+    std::mutex lock;
+    std::map<std::string, TorrentRecord> map;
+};
+struct PendingMagnets {
+    std::mutex lock;
+    std::map<std::string, PendingMagnet> map;
+};
+struct QueuePaused {
+    std::mutex lock;
+    std::set<std::string> set;
+};
+
+// What the engine tells of one torrent for summaries and the watcher.
+struct TorrentStats {
+    enum class State : std::uint8_t { initializing = 0, live = 2, paused = 3, error = 4 };
+    State state = State::initializing;
+    std::optional<std::string> error;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t progress_bytes = 0;
+    std::uint64_t uploaded_bytes = 0;
+    bool finished = false;
+    bool has_metadata = false;
+    std::uint64_t live_peers = 0;
+    std::uint64_t seed_peers = 0;
+};
+[[nodiscard]] TorrentStats torrent_stats(swarmkeep::ManagedTorrent& torrent);
+
+// 40 lower-case hex digits of the torrent's engine identity.
+[[nodiscard]] std::string info_hash_text(const swarmkeep::ManagedTorrent& torrent);
+// The engine's name of the torrent, else its info-hash text.
+[[nodiscard]] std::string torrent_name(const swarmkeep::ManagedTorrent& torrent);
+// True for exactly 40 hexadecimal digits: the only way callers name torrents.
+[[nodiscard]] bool is_info_hash_text(std::string_view text);
+
+// "magnet:?xt=urn:btih:" + hash + "&dn=" + the name percent-encoded.
+[[nodiscard]] std::string magnet_uri(std::string_view info_hash, std::string_view name);
+// The decoded first `dn` of a "magnet:?" link when it is not blank.
+[[nodiscard]] std::optional<std::string> magnet_display_name(std::string_view text);
+// The display name, else the identifier text, else the text itself.
+[[nodiscard]] std::string magnet_label(std::string_view text);
+// The link as the engine gets it: a bare v1 topic first when the link lacks one
+// for its identifier.
+[[nodiscard]] std::string normalize_magnet(std::string_view link, std::string_view identifier);
+
+// The engine's add parameters for one add.
+[[nodiscard]] swarmkeep::session::AddParams engine_add_params(const core::Configuration& config,
+                                                              const AddTorrentOptions& options);
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    // Builds the runtime, starts the engine session on the profile's folder and
+    // restores the service's records, pending magnets and running torrents. Called
+    // once, from the main thread.
+    static swarmkeep::base::Result<std::shared_ptr<Session>> start(const core::Profile& profile,
+                                                                   core::DatabaseHandle database,
+                                                                   const core::Configuration& config);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The current engine session; callers take a fresh one for each operation.
+    [[nodiscard]] EnginePtr engine() const { return m_engine->get(); }
+
+    // Events.
+    [[nodiscard]] EventReceiver subscribe() { return m_subscribers->subscribe(); }
+    void emit(const SessionEvent& event) { m_subscribers->emit(event); }
+    void report_error(UserMessage message) { m_subscribers->report_error(std::move(message)); }
+
+    // Shut-down: stores the running torrents, writes the upload totals and stops
+    // the engine, blocking until it has stopped. Called once, by the run loop.
+    void save_running_state();
+
+    // Adding. False only when a .torrent file cannot be read.
+    bool add_torrent(TorrentSource source, AddTorrentOptions options);
+    void record_added_torrent(const std::string& info_hash, const std::optional<std::string>& magnet,
+                              const AddTorrentOptions& options);
+
+    // Pending magnets.
+    void save_pending_magnets();
+    void start_pending_magnet(const std::string& info_hash);
+    void fail_pending_magnet(const std::string& info_hash, const std::string& error);
+
+    // Snapshots.
+    [[nodiscard]] std::map<std::int32_t, std::string> labels() const;
+    [[nodiscard]] std::optional<std::int32_t> label_id_by_name(std::string_view name) const;
+    [[nodiscard]] std::vector<TorrentSummary> torrents(const std::map<std::int32_t, std::string>& labels);
+    [[nodiscard]] std::optional<TorrentSummary> torrent(std::string_view info_hash);
+    // The engine torrent named by 40 hexadecimal digits; anything else finds nothing.
+    [[nodiscard]] std::shared_ptr<swarmkeep::ManagedTorrent> find_torrent(std::string_view info_hash) const;
+    [[nodiscard]] bool contains(std::string_view info_hash) const;
+
+    // Commands.
+    void pause(const std::string& info_hash);
+    void resume(const std::string& info_hash);
+    void reannounce(const std::string& info_hash);
+    // Takes the torrent out, deletes its piece bitfield and adds it back, so that
+    // every byte on disk is checked again. Returns at once.
+    void recheck(const std::string& info_hash);
+
+    // Re-adding: none while the engine lacks the torrent or its metadata.
+    [[nodiscard]] std::optional<ReaddSnapshot> readd_snapshot(const std::string& info_hash) const;
+    // Starts the re-add task on the runtime with the engine in force now.
+    void start_readd(ReaddSnapshot snapshot, ReaddRequest request);
+    void remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files);
+    void remove_torrent(const std::string& info_hash, bool delete_files);
+
+    // Queue.
+    void queue_move(const std::string& info_hash, QueueMove move);
+    void renumber_queue();
+    void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
+                              std::int64_t active_downloads, std::int64_t active_seeds);
+
+    // Rebuilds the engine from the current settings, keeping every torrent and its
+    // running state. Returns at once; rebuilds run one after another, and a
+    // rebuild whose new engine fails to start brings the previous settings' engine back.
+    void apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config);
+
+    // Record upkeep.
+    void flush_uploaded_bytes(const EnginePtr& engine);
+    void forget_torrent(const std::string& info_hash);
+
+    // The service's state, for the operations kept in their own files.
+    [[nodiscard]] swarmkeep::runtime::Runtime& runtime() noexcept { return *m_runtime; }
+    [[nodiscard]] const std::shared_ptr<EngineCell>& engine_cell() const noexcept { return m_engine; }
+    [[nodiscard]] const core::DatabaseHandle& database() const noexcept { return m_database; }
+    [[nodiscard]] const std::shared_ptr<Records>& records() const noexcept { return m_records; }
+    [[nodiscard]] const std::shared_ptr<Subscribers>& subscribers() const noexcept { return m_subscribers; }
+    [[nodiscard]] const std::shared_ptr<PendingMagnets>& pending_magnets() const noexcept { return m_pending; }
+    [[nodiscard]] const std::shared_ptr<QueuePaused>& queue_paused() const noexcept { return m_queue_paused; }
+    [[nodiscard]] const std::filesystem::path& session_dir() const noexcept { return m_session_dir; }
+    [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& interface_lost() const noexcept {
+        return m_interface_lost;
+    }
+    [[nodiscard]] const std::shared_ptr<const swarmkeep_http::HttpClient>& http_client() const noexcept {
+        return m_http_client;
+    }
+    // Background tasks of the service end when this token is cancelled.
+    [[nodiscard]] const swarmkeep::runtime::CancellationToken& task_token() const noexcept { return m_tasks; }
+
+    // The runtime's helper for synchronous callers.
+    template <class T>
+    T block_on(boost::asio::awaitable<T> task);
+
+private:
+    struct Parts;
+    explicit Session(Parts parts);
+
+    void load_records();
+    void restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries);
+    void start_add_task(EnginePtr engine, swarmkeep::session::AddSource source, bool from_magnet,
+                        std::optional<std::string> magnet_text, AddTorrentOptions options,
+                        swarmkeep::session::AddParams params);
+
+    std::unique_ptr<swarmkeep::runtime::Runtime> m_runtime;
+    std::shared_ptr<EngineCell> m_engine;
+    core::DatabaseHandle m_database;
+    std::shared_ptr<Records> m_records;
+    std::shared_ptr<Subscribers> m_subscribers;
+    std::shared_ptr<PendingMagnets> m_pending;
+    std::filesystem::path m_session_dir;
+    std::shared_ptr<std::atomic<bool>> m_interface_lost;
+    std::shared_ptr<QueuePaused> m_queue_paused;
+    std::shared_ptr<const swarmkeep_http::HttpClient> m_http_client;
+    // Cancelled when the service goes: ends the watcher and the restore task.
+    swarmkeep::runtime::CancellationToken m_tasks;
+    std::atomic<bool> m_engine_stopped{false};
+    // What the running engine was built from; read and replaced only by a
+    // rebuild holding the gate.
+    struct EngineRecipe {
+        swarmkeep::session::SessionOptions options;
+        std::filesystem::path output_folder;
+    };
+    std::shared_ptr<EngineRecipe> m_recipe;
+    std::shared_ptr<swarmkeep::spawn_utils::AsyncSemaphore> m_rebuild_gate;
+    struct RebuildPlan;
+    static boost::asio::awaitable<void> rebuild_engine(std::weak_ptr<Session> weak, std::shared_ptr<RebuildPlan> plan);
+};
+
+// Resumes, within about ten seconds, the listed torrents once the engine holds them.
+boost::asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::string> info_hashes,
+                                                      swarmkeep::runtime::CancellationToken token);
+
+}  // namespace bittorrent::session
+
+#include "swarmkeep/runtime/runtime.hpp"
+
+template <class T>
+T bittorrent::session::Session::block_on(boost::asio::awaitable<T> task) {
+    return swarmkeep::runtime::block_on(*m_runtime, std::move(task));
+}

@@ -1,0 +1,421 @@
+// Adding torrents and the magnet links that wait for their metadata.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "bittorrent/engine_options.hpp"
+#include "bittorrent/session.hpp"
+#include "bittorrent/v2.hpp"
+#include "core/records.hpp"
+#include "core/torrent_records.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+
+namespace bittorrent::session {
+
+namespace asio = boost::asio;
+namespace log = swarmkeep::log;
+namespace db = core::database;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// application/x-www-form-urlencoded: "+" is a space, "%XY" a byte; a broken
+// escape stays as written.
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool is_blank(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// The identifier of a magnet link: its v1 hash, else the first 20 bytes of its v2 hash.
+std::optional<std::string> magnet_identifier(std::string_view link) {
+    const auto hashes = v2::magnet_info_hashes(link);
+    if (hashes.v1) {
+        return hashes.v1->to_hex();
+    }
+    if (hashes.v2) {
+        return swarmkeep_bencode::to_hex(hashes.v2->bytes().first(20));
+    }
+    return std::nullopt;
+}
+
+struct PendingContext {
+    std::shared_ptr<EngineCell> engine;
+    core::DatabaseHandle database;
+    std::shared_ptr<Records> records;
+    std::shared_ptr<Subscribers> subscribers;
+    std::shared_ptr<PendingMagnets> pending;
+};
+
+}  // namespace
+
+std::string magnet_uri(std::string_view info_hash, std::string_view name) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "magnet:?xt=urn:btih:" + std::string(info_hash) + "&dn=";
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> magnet_display_name(std::string_view text) {
+    constexpr std::string_view prefix = "magnet:?";
+    if (!text.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(prefix.size());
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        const auto eq = pair.find('=');
+        const std::string key = form_decode(pair.substr(0, eq));
+        if (key != "dn") {
+            continue;
+        }
+        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        if (is_blank(value)) {
+            return std::nullopt;
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::string magnet_label(std::string_view text) {
+    if (auto name = magnet_display_name(text)) {
+        return *name;
+    }
+    if (auto id = magnet_identifier(text)) {
+        return *id;
+    }
+    return std::string(text);
+}
+
+std::string normalize_magnet(std::string_view link, std::string_view identifier) {
+    if (!magnet_identifier(link)) {
+        return std::string(link);
+    }
+    if (link.find("xt=urn:btih:" + std::string(identifier)) != std::string_view::npos) {
+        return std::string(link);
+    }
+    std::string out = "magnet:?xt=urn:btih:" + std::string(identifier);
+    std::string_view rest = link.substr(link.find('?') == std::string_view::npos ? link.size() : link.find('?') + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        const std::string_view key = pair.substr(0, pair.find('='));
+        if (key == "tr" || key == "dn" || key == "so") {
+            out += '&';
+            out += pair;
+        }
+    }
+    return out;
+}
+
+swarmkeep::session::AddParams engine_add_params(const core::Configuration& config, const AddTorrentOptions& options) {
+    swarmkeep::session::AddParams params;
+    if (options.save_path) {
+        params.output_folder = *options.save_path;
+    } else if (core::configuration::get_bool(config, "downloads.incomplete_enabled").value_or(false)) {
+        if (auto path = core::configuration::get_string(config, "downloads.incomplete_path"); path && !path->empty()) {
+            params.output_folder = *path;
+        }
+    }
+    params.paused = !options.start || options.stop_condition != StopCondition::None;
+    params.check_when_paused = options.start && options.stop_condition == StopCondition::FilesChecked;
+    if (options.only_files) {
+        params.only_files.emplace(options.only_files->begin(), options.only_files->end());
+    }
+    params.append_default_sub_folder = true;
+    params.replace_trackers = false;
+    // Data already on disk is checked and kept, as a torrent added over its
+    // complete files must finish at its check.
+    params.allow_overwrite = true;
+    return params;
+}
+
+void Session::record_added_torrent(const std::string& info_hash, const std::optional<std::string>& magnet,
+                                   const AddTorrentOptions& options) {
+    const auto now = std::chrono::system_clock::now();
+    bool is_new = false;
+    {
+        const std::lock_guard lock(m_records->lock);
+        if (!m_records->map.contains(info_hash)) {
+            is_new = true;
+            TorrentRecord record;
+            record.label_id = options.label_id;
+            record.added_on = std::chrono::time_point_cast<std::chrono::seconds>(now);
+            if (options.top_of_queue) {
+                for (auto& [hash, r] : m_records->map) {
+                    ++r.queue_position;
+                }
+                record.queue_position = 0;
+            } else {
+                record.queue_position = static_cast<std::int64_t>(m_records->map.size());
+            }
+            m_records->map.emplace(info_hash, std::move(record));
+        }
+    }
+    (void)db::insert_torrent(m_database, info_hash, options.label_id, now, options.top_of_queue && is_new);
+    if (magnet) {
+        (void)db::set_torrent_magnet(m_database, info_hash, *magnet, options.save_path.value_or(""));
+    }
+}
+
+bool Session::add_torrent(TorrentSource source, AddTorrentOptions options) {
+    const core::Configuration config(m_database);
+    if (auto* magnet = std::get_if<Magnet>(&source)) {
+        if (auto id = magnet_identifier(magnet->text)) {
+            const std::string name = magnet_display_name(magnet->text).value_or(*id);
+            bool duplicate = find_torrent(*id) != nullptr;
+            {
+                const std::lock_guard lock(m_pending->lock);
+                duplicate = duplicate || m_pending->map.contains(*id);
+                if (!duplicate) {
+                    // Held from the test through the insert, so that two adds of one
+                    // link cannot both pass.
+                    m_pending->map.emplace(*id, PendingMagnet{.link = magnet->text,
+                                                              .name = name,
+                                                              .error = {},
+                                                              .options = options,
+                                                              .resolve_task = std::nullopt});
+                }
+            }
+            if (duplicate) {
+                log::info(log_target, "already in the session, not added again: {}", name);
+                emit(event::TorrentsDuplicate{*id, name});
+                return true;
+            }
+            record_added_torrent(*id, magnet->text, options);
+            log::info(log_target, "magnet added, waiting for metadata: {}", name);
+            if (options.start) {
+                start_pending_magnet(*id);
+            } else {
+                save_pending_magnets();
+            }
+            return true;
+        }
+        auto params = engine_add_params(config, options);
+        std::string text = magnet->text;
+        start_add_task(engine(), swarmkeep::session::AddUrl{text}, true, text, std::move(options), std::move(params));
+        return true;
+    }
+
+    auto& file = std::get<TorrentFile>(source);
+    const swarmkeep_bencode::ByteView bytes(file.bytes.data(), file.bytes.size());
+    auto v2meta = v2::parse_torrent_v2(bytes);
+    if (!v2meta) {
+        report_error(UserMessage::keyed("error_add_torrent_failed", v2meta.error().chain()));
+        return false;
+    }
+    if (*v2meta && !(*v2meta)->info.has_v1) {
+        // The engine checks pieces only against v1 hashes, so a v2-only torrent
+        // would never verify a byte; refused instead of downloading for nothing.
+        report_error(UserMessage::keyed("error_add_torrent_failed",
+                                        "torrents with only BitTorrent v2 data cannot be added yet"));
+        return false;
+    }
+    if (*v2meta) {
+        log::info(log_target, "adding a hybrid torrent, also announcing as {}",
+                  swarmkeep_bencode::to_hex((*v2meta)->info.info_hash_v2.bytes().first(20)));
+    }
+    auto params = engine_add_params(config, options);
+    auto buffer = std::make_shared<const swarmkeep_bencode::ByteBuffer>(std::move(file.bytes));
+    start_add_task(engine(), swarmkeep::session::AddTorrentFileBytes{buffer}, false, std::nullopt, std::move(options),
+                   std::move(params));
+    return true;
+}
+
+void Session::start_add_task(EnginePtr engine, swarmkeep::session::AddSource source, bool from_magnet,
+                             std::optional<std::string> magnet_text, AddTorrentOptions options,
+                             swarmkeep::session::AddParams params) {
+    // Tasks hold the service weakly: the service owns the runtime they run on.
+    std::weak_ptr<Session> self = weak_from_this();
+    auto task = [](std::weak_ptr<Session> weak, EnginePtr engine, swarmkeep::session::AddSource source,
+                   bool from_magnet, std::optional<std::string> magnet_text, AddTorrentOptions options,
+                   swarmkeep::session::AddParams params) -> asio::awaitable<void> {
+        auto outcome = co_await engine->add_torrent(std::move(source), std::move(params));
+        auto self = weak.lock();
+        if (!self) {
+            co_return;
+        }
+        if (!outcome) {
+            self->report_error(UserMessage::keyed("error_add_torrent_failed", outcome.error().chain()));
+            co_return;
+        }
+        if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
+            self->record_added_torrent(info_hash_text(*added->handle), from_magnet ? magnet_text : std::nullopt,
+                                       options);
+        } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*outcome)) {
+            const std::string name = torrent_name(*present->handle);
+            log::info(log_target, "already in the session, not added again: {}", name);
+            self->emit(event::TorrentsDuplicate{info_hash_text(*present->handle), name});
+        }
+    };
+    asio::co_spawn(m_runtime->executor(),
+                   task(std::move(self), std::move(engine), std::move(source), from_magnet, std::move(magnet_text),
+                        std::move(options), std::move(params)),
+                   asio::detached);
+}
+
+void Session::save_pending_magnets() {
+    std::string text;
+    {
+        const std::lock_guard lock(m_pending->lock);
+        for (const auto& [hash, entry] : m_pending->map) {
+            if (!text.empty()) {
+                text += ',';
+            }
+            text += hash;
+            text += (entry.resolve_task || !entry.error.empty()) ? ":1" : ":0";
+        }
+    }
+    (void)db::put_persistent_object(m_database, "session.pending_magnets", text);
+}
+
+namespace {
+
+asio::awaitable<void> resolve_pending(std::weak_ptr<Session> weak, swarmkeep::runtime::CancellationToken token,
+                                      std::string normalized, std::string hash, std::string link,
+                                      AddTorrentOptions options) {
+    EnginePtr engine;
+    swarmkeep::session::AddParams params;
+    if (auto self = weak.lock()) {
+        engine = self->engine();
+        params = engine_add_params(core::Configuration(self->database()), options);
+    } else {
+        co_return;
+    }
+    const auto hashes = v2::magnet_info_hashes(link);
+    if (!hashes.v1 && hashes.v2) {
+        log::info(log_target, "resolving a v2-only magnet");
+    }
+    // Named operands: g++ 12 destroys temporaries inside a co_await expression twice.
+    swarmkeep::session::AddSource source = swarmkeep::session::AddUrl{normalized};
+    auto add = engine->add_torrent(std::move(source), std::move(params));
+    auto cancelled = token.cancelled();
+    auto outcome = co_await (std::move(add) || std::move(cancelled));
+    auto self = weak.lock();
+    if (outcome.index() == 1 || !self) {
+        co_return;
+    }
+    auto& result = std::get<0>(outcome);
+    if (!result) {
+        self->fail_pending_magnet(hash, result.error().chain());
+        co_return;
+    }
+    std::shared_ptr<swarmkeep::ManagedTorrent> handle;
+    if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*result)) {
+        handle = added->handle;
+    } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*result)) {
+        handle = present->handle;
+    } else {
+        co_return;
+    }
+    bool still_pending = false;
+    {
+        const auto& pending = self->pending_magnets();
+        const std::lock_guard lock(pending->lock);
+        still_pending = pending->map.erase(hash) != 0;
+    }
+    if (!still_pending) {
+        // Removed while the engine fetched: take the torrent out again, files kept.
+        self.reset();
+        (void)co_await engine->delete_torrent(handle->shared().id, false);
+        co_return;
+    }
+    self->save_pending_magnets();
+    log::info(log_target, "magnet metadata arrived: {}", handle->name().value_or(""));
+    self->record_added_torrent(info_hash_text(*handle), link, options);
+}
+
+}  // namespace
+
+void Session::start_pending_magnet(const std::string& info_hash) {
+    std::string link;
+    AddTorrentOptions options;
+    {
+        const std::lock_guard lock(m_pending->lock);
+        auto it = m_pending->map.find(info_hash);
+        if (it == m_pending->map.end()) {
+            return;
+        }
+        if (it->second.resolve_task) {
+            it->second.resolve_task->cancel();
+            it->second.resolve_task.reset();
+        }
+        it->second.error.clear();
+        link = it->second.link;
+        options = it->second.options;
+    }
+    const std::string normalized = normalize_magnet(link, info_hash);
+    swarmkeep::runtime::CancellationToken token;
+    {
+        const std::lock_guard lock(m_pending->lock);
+        auto it = m_pending->map.find(info_hash);
+        if (it == m_pending->map.end()) {
+            return;
+        }
+        if (it->second.resolve_task) {
+            it->second.resolve_task->cancel();
+        }
+        it->second.resolve_task = token;
+    }
+    asio::co_spawn(m_runtime->executor(), resolve_pending(weak_from_this(), token, normalized, info_hash, link, options),
+                   asio::detached);
+    save_pending_magnets();
+}
+
+void Session::fail_pending_magnet(const std::string& info_hash, const std::string& error) {
+    {
+        const std::lock_guard lock(m_pending->lock);
+        if (auto it = m_pending->map.find(info_hash); it != m_pending->map.end()) {
+            it->second.resolve_task.reset();
+            it->second.error = error;
+        }
+    }
+    save_pending_magnets();
+    report_error(UserMessage::keyed("error_add_torrent_failed", error));
+}
+
+}  // namespace bittorrent::session

@@ -1,0 +1,89 @@
+// Re-adding a torrent from its own metainfo, and the recheck built on it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "bittorrent/engine_options.hpp"
+#include "bittorrent/session.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+
+namespace bittorrent::session {
+
+namespace asio = boost::asio;
+
+std::optional<ReaddSnapshot> Session::readd_snapshot(const std::string& info_hash) const {
+    auto torrent = find_torrent(info_hash);
+    if (!torrent) {
+        return std::nullopt;
+    }
+    const auto meta = torrent->metadata();
+    if (!meta) {
+        return std::nullopt;
+    }
+    ReaddSnapshot snapshot;
+    snapshot.torrent_bytes = std::make_shared<const std::vector<std::byte>>(meta->torrent_bytes());
+    snapshot.output_folder = torrent->output_folder().string();
+    snapshot.was_paused = torrent_stats(*torrent).state == TorrentStats::State::paused;
+    snapshot.only_files = torrent->only_files();
+    snapshot.tracker_tiers = core::configuration::trackers_of(core::Configuration(m_database), info_hash);
+    snapshot.handle = std::move(torrent);
+    return snapshot;
+}
+
+void Session::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
+    auto task = [](EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
+                   ReaddSnapshot snapshot, ReaddRequest request) -> asio::awaitable<void> {
+        const auto id = snapshot.handle->shared().id;
+        snapshot.handle.reset();
+        auto deleted = co_await engine->delete_torrent(id, false);
+        if (!deleted) {
+            subscribers->report_error(UserMessage::keyed(request.failure_key, deleted.error().chain()));
+            co_return;
+        }
+        if (request.own_step) {
+            // File work stays off the network threads.
+            auto step = std::move(request.own_step);
+            co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(step));
+        }
+        swarmkeep::session::AddParams params;
+        params.output_folder = request.output_folder;
+        params.paused = snapshot.was_paused;
+        params.check_when_paused = request.check_files;
+        params.append_default_sub_folder = false;
+        params.allow_overwrite = true;
+        // The selection and edited trackers survive; a re-add is no reason to
+        // download skipped files or to fall back to the file's own trackers.
+        params.only_files = snapshot.only_files;
+        if (!snapshot.tracker_tiers.empty()) {
+            params.tracker_tiers = snapshot.tracker_tiers;
+            params.replace_trackers = true;
+        }
+        swarmkeep::session::AddSource source = swarmkeep::session::AddTorrentFileBytes{snapshot.torrent_bytes};
+        auto added = co_await engine->add_torrent(std::move(source), std::move(params));
+        if (!added) {
+            subscribers->report_error(UserMessage::keyed("error_readd_failed", added.error().chain()));
+        }
+    };
+    asio::co_spawn(m_runtime->executor(), task(engine(), m_subscribers, &m_runtime->blocking_pool(), std::move(snapshot), std::move(request)),
+                   asio::detached);
+}
+
+void Session::recheck(const std::string& info_hash) {
+    auto snapshot = readd_snapshot(info_hash);
+    if (!snapshot) {
+        return;
+    }
+    const std::filesystem::path bitfield = m_session_dir / (info_hash_text(*snapshot->handle) + ".bitv");
+    ReaddRequest request;
+    request.output_folder = snapshot->output_folder;
+    request.check_files = true;
+    request.failure_key = "error_recheck_failed";
+    request.own_step = [bitfield] {
+        std::error_code ec;
+        std::filesystem::remove(bitfield, ec);
+    };
+    start_readd(std::move(*snapshot), std::move(request));
+}
+
+}  // namespace bittorrent::session

@@ -1,0 +1,116 @@
+// Applying settings: the engine is rebuilt from them, one rebuild at a time.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "bittorrent/engine_options.hpp"
+#include "bittorrent/session.hpp"
+#include "platform/folders.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+
+namespace bittorrent::session {
+
+namespace asio = boost::asio;
+namespace log = swarmkeep::log;
+
+struct Session::RebuildPlan {
+    EngineRecipe recipe;
+    std::vector<std::string> magnets;
+};
+
+void Session::apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config) {
+    flush_uploaded_bytes(engine());
+    auto restrictions = strict_network_restrictions(config);
+    if (!restrictions) {
+        log::error(log_target, "settings not applied: {}", restrictions.error().chain());
+        report_error(UserMessage::literal(restrictions.error().chain()));
+        return;
+    }
+    auto plan = std::make_shared<RebuildPlan>();
+    plan->recipe.options = engine_options(config, profile_folder, *restrictions);
+    const auto saved = core::configuration::get_string(config, "default_save_path");
+    plan->recipe.output_folder = saved ? std::filesystem::path(*saved) : platform::downloads_dir();
+    {
+        const std::lock_guard lock(m_pending->lock);
+        for (auto& [hash, entry] : m_pending->map) {
+            if (entry.resolve_task) {
+                entry.resolve_task->cancel();
+                entry.resolve_task.reset();
+                plan->magnets.push_back(hash);
+            }
+        }
+    }
+    asio::co_spawn(m_runtime->executor(), rebuild_engine(weak_from_this(), std::move(plan)), asio::detached);
+}
+
+asio::awaitable<void> Session::rebuild_engine(std::weak_ptr<Session> weak, std::shared_ptr<RebuildPlan> plan) {
+    std::shared_ptr<swarmkeep::spawn_utils::AsyncSemaphore> gate;
+    if (auto self = weak.lock()) {
+        gate = self->m_rebuild_gate;
+    } else {
+        co_return;
+    }
+    // A second apply waits here until the first has installed its engine.
+    co_await gate->acquire();
+    struct Release {
+        swarmkeep::spawn_utils::AsyncSemaphore& gate;
+        ~Release() { gate.release(); }
+    } release{*gate};
+
+    // The service is held only between waits: its last holder must never be
+    // this task (its destructor joins the runtime's threads).
+    std::shared_ptr<EngineCell> cell;
+    std::shared_ptr<EngineRecipe> recipe;
+    std::shared_ptr<Subscribers> subscribers;
+    swarmkeep::runtime::Runtime* rt = nullptr;
+    swarmkeep::runtime::CancellationToken token;
+    if (auto self = weak.lock()) {
+        cell = self->m_engine;
+        recipe = self->m_recipe;
+        subscribers = self->m_subscribers;
+        rt = self->m_runtime.get();
+        token = self->m_tasks;
+    } else {
+        co_return;
+    }
+    const EnginePtr old = cell->get();
+    if (!old || token.is_cancelled()) {
+        co_return;
+    }
+    std::set<std::string> running;
+    for (const auto& [id, torrent] : old->torrents()) {
+        if (torrent_stats(*torrent).state != TorrentStats::State::paused) {
+            running.insert(info_hash_text(*torrent));
+        }
+    }
+    // The old engine's tasks end before the new one opens the same session folder.
+    co_await old->stop();
+    auto built = co_await EngineSession::create(*rt, plan->recipe.output_folder, plan->recipe.options);
+    if (!built && drop_unreadable_block_list(plan->recipe.options, built.error())) {
+        built = co_await EngineSession::create(*rt, plan->recipe.output_folder, plan->recipe.options);
+    }
+    if (!built) {
+        subscribers->report_error(UserMessage::keyed("error_apply_settings_failed", built.error().chain()));
+        // Not left with every torrent paused: the engine of the settings that
+        // worked before comes back.
+        built = co_await EngineSession::create(*rt, recipe->output_folder, recipe->options);
+        if (!built) {
+            log::error(log_target, "the previous engine could not be started again: {}", built.error().chain());
+            co_return;
+        }
+    } else {
+        *recipe = plan->recipe;
+        log::info(log_target, "session rebuilt with new settings");
+    }
+    EnginePtr fresh = *built;
+    cell->replace(fresh);
+    if (auto self = weak.lock()) {
+        for (const auto& hash : plan->magnets) {
+            self->start_pending_magnet(hash);
+        }
+    }
+    co_await restore_running_torrents(fresh, std::move(running), token);
+}
+
+}  // namespace bittorrent::session

@@ -1,0 +1,464 @@
+// Snapshots of the torrents, the per-torrent commands, removal and the queue.
+#include <algorithm>
+#include <ctime>
+
+#include "bittorrent/engine_options.hpp"
+#include "bittorrent/session.hpp"
+#include "bittorrent/v2.hpp"
+#include "core/records.hpp"
+#include "core/torrent_records.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+
+namespace bittorrent::session {
+
+namespace log = swarmkeep::log;
+namespace db = core::database;
+
+namespace {
+
+LocalDateTime local_date_time(std::chrono::sys_seconds instant) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(instant);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return LocalDateTime{.instant = instant, .utc_offset = std::chrono::seconds(tm.tm_gmtoff)};
+}
+
+std::chrono::sys_seconds now_seconds() {
+    return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+TorrentStatus status_of(const TorrentStats& stats) {
+    switch (stats.state) {
+        case TorrentStats::State::initializing:
+            return TorrentStatus::CheckingFiles;
+        case TorrentStats::State::live:
+            if (!stats.has_metadata) {
+                return TorrentStatus::DownloadingMetadata;
+            }
+            return stats.finished ? TorrentStatus::Uploading : TorrentStatus::Downloading;
+        case TorrentStats::State::paused:
+            return stats.finished ? TorrentStatus::UploadingPaused : TorrentStatus::DownloadingPaused;
+        case TorrentStats::State::error:
+            return TorrentStatus::Error;
+    }
+    return TorrentStatus::Error;
+}
+
+}  // namespace
+
+std::map<std::int32_t, std::string> Session::labels() const {
+    std::map<std::int32_t, std::string> out;
+    if (auto rows = db::list_labels(m_database)) {
+        for (auto& label : *rows) {
+            out.emplace(label.id, std::move(label.name));
+        }
+    }
+    return out;
+}
+
+std::optional<std::int32_t> Session::label_id_by_name(std::string_view name) const {
+    auto rows = db::list_labels(m_database);
+    if (!rows) {
+        return std::nullopt;
+    }
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const auto& label : *rows) {
+        if (label.name.size() == name.size() &&
+            std::ranges::equal(label.name, name, [&](char a, char b) { return lower(a) == lower(b); })) {
+            return label.id;
+        }
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<swarmkeep::ManagedTorrent> Session::find_torrent(std::string_view info_hash) const {
+    // Only the 40-digit form names a torrent: a decimal engine id would pick
+    // whichever torrent happens to hold that number in this engine session.
+    if (!is_info_hash_text(info_hash)) {
+        return nullptr;
+    }
+    auto hash = swarmkeep_bencode::Id20::from_hex(info_hash);
+    if (!hash) {
+        return nullptr;
+    }
+    return engine()->get(*hash);
+}
+
+bool Session::contains(std::string_view info_hash) const {
+    if (find_torrent(info_hash)) {
+        return true;
+    }
+    const std::lock_guard lock(m_pending->lock);
+    return m_pending->map.contains(std::string(info_hash));
+}
+
+std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::string>& labels) {
+    const auto listed = engine()->torrents();
+    std::vector<TorrentSummary> rows;
+    rows.reserve(listed.size());
+    std::string default_save_path;
+    bool any_pending = false;
+    {
+        const std::lock_guard lock(m_pending->lock);
+        any_pending = !m_pending->map.empty();
+    }
+    if (any_pending) {
+        default_save_path = core::configuration::get_string(core::Configuration(m_database), "default_save_path")
+                                .value_or("");
+    }
+    const auto label_name = [&](const std::optional<std::int32_t>& id) {
+        if (!id) {
+            return std::string();
+        }
+        const auto it = labels.find(*id);
+        return it == labels.end() ? std::string() : it->second;
+    };
+    std::vector<std::pair<std::string, std::int64_t>> uploads;
+    std::vector<std::string> completed;
+    const auto now = now_seconds();
+    {
+        const std::lock_guard records_lock(m_records->lock);
+        for (const auto& [id, torrent] : listed) {
+            TorrentSummary row;
+            row.info_hash = info_hash_text(*torrent);
+            const TorrentStats stats = torrent_stats(*torrent);
+            auto [it, inserted] = m_records->map.try_emplace(row.info_hash);
+            TorrentRecord& record = it->second;
+            if (inserted) {
+                record.added_on = now;
+                record.queue_position = static_cast<std::int64_t>(m_records->map.size() - 1);
+            }
+            fold_uploaded(record, stats.uploaded_bytes);
+            if (record.uploaded_bytes - record.uploaded_bytes_stored >= 1048576) {
+                record.uploaded_bytes_stored = record.uploaded_bytes;
+                uploads.emplace_back(row.info_hash, record.uploaded_bytes);
+            }
+            if (stats.finished && !record.completed_on) {
+                record.completed_on = now;
+                completed.push_back(row.info_hash);
+            }
+            row.state = status_of(stats);
+            row.paused = stats.state == TorrentStats::State::paused;
+            row.size = stats.total_bytes;
+            row.downloaded = std::min(stats.progress_bytes, stats.total_bytes);
+            row.remaining = row.size - row.downloaded;
+            row.progress =
+                row.size == 0 ? 0.0F : static_cast<float>(row.downloaded) / static_cast<float>(row.size);
+            row.ratio = row.downloaded == 0 ? 0.0F
+                                            : static_cast<float>(static_cast<double>(record.uploaded_bytes) /
+                                                                 static_cast<double>(row.downloaded));
+            if (!record.infohash_v1) {
+                if (const auto meta = torrent->metadata()) {
+                    const auto& info = meta->info_bytes();
+                    const auto hashes = v2::info_hashes(swarmkeep_bencode::ByteView(info.data(), info.size()));
+                    record.infohash_v1 = hashes.v1;
+                    record.infohash_v2 = hashes.v2;
+                }
+            }
+            row.infohash_v1 = record.infohash_v1.value_or(std::nullopt);
+            row.infohash_v2 = record.infohash_v2.value_or(std::nullopt);
+            row.save_path = torrent->output_folder().string();
+            if (stats.state == TorrentStats::State::live) {
+                row.seeds = stats.seed_peers;
+                row.peers = stats.live_peers > row.seeds ? stats.live_peers - row.seeds : 0;
+                row.availability = stats.has_metadata ? 0.0F : -1.0F;
+            }
+            row.seeds_total = row.seeds;
+            row.peers_total = row.peers;
+            row.label_id = record.label_id;
+            row.label = label_name(record.label_id);
+            row.name = record.display_name ? *record.display_name : torrent_name(*torrent);
+            row.error = stats.error.value_or("");
+            row.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(record.uploaded_bytes, 0));
+            row.queue_position = record.queue_position;
+            row.added_on = local_date_time(record.added_on);
+            if (record.completed_on) {
+                row.completed_on = local_date_time(*record.completed_on);
+            }
+            rows.push_back(std::move(row));
+        }
+        const std::lock_guard pending_lock(m_pending->lock);
+        std::set<std::string> seen;
+        for (const auto& row : rows) {
+            seen.insert(row.info_hash);
+        }
+        for (const auto& [hash, entry] : m_pending->map) {
+            if (seen.contains(hash)) {
+                continue;
+            }
+            TorrentSummary row;
+            row.info_hash = hash;
+            const auto rec = m_records->map.find(hash);
+            const TorrentRecord* record = rec == m_records->map.end() ? nullptr : &rec->second;
+            row.name = record && record->display_name ? *record->display_name : entry.name;
+            row.state = entry.resolve_task    ? TorrentStatus::DownloadingMetadata
+                        : !entry.error.empty() ? TorrentStatus::Error
+                                               : TorrentStatus::DownloadingPaused;
+            row.paused = !entry.resolve_task;
+            row.save_path = entry.options.save_path.value_or(default_save_path);
+            row.label_id = record ? record->label_id : std::nullopt;
+            row.label = label_name(row.label_id);
+            row.queue_position = record ? record->queue_position : std::numeric_limits<std::int64_t>::max();
+            row.added_on = local_date_time(record ? record->added_on : now);
+            row.error = entry.error;
+            rows.push_back(std::move(row));
+        }
+    }
+    for (const auto& hash : completed) {
+        (void)db::set_completed_on(m_database, hash);
+    }
+    if (!uploads.empty()) {
+        (void)db::store_uploaded_bytes(m_database, uploads);
+    }
+    std::ranges::stable_sort(rows, {}, &TorrentSummary::queue_position);
+    return rows;
+}
+
+std::optional<TorrentSummary> Session::torrent(std::string_view info_hash) {
+    for (auto& row : torrents(labels())) {
+        if (row.info_hash == info_hash) {
+            return std::move(row);
+        }
+    }
+    return std::nullopt;
+}
+
+void Session::pause(const std::string& info_hash) {
+    {
+        std::unique_lock lock(m_pending->lock);
+        if (auto it = m_pending->map.find(info_hash); it != m_pending->map.end()) {
+            if (it->second.resolve_task) {
+                it->second.resolve_task->cancel();
+                it->second.resolve_task.reset();
+            }
+            it->second.error.clear();
+            lock.unlock();
+            save_pending_magnets();
+            return;
+        }
+    }
+    auto torrent = find_torrent(info_hash);
+    if (!torrent) {
+        return;
+    }
+    auto engine = this->engine();
+    if (auto paused = block_on(engine->pause(torrent)); !paused) {
+        report_error(UserMessage::keyed("error_pause_failed", paused.error().chain()));
+    }
+}
+
+void Session::resume(const std::string& info_hash) {
+    {
+        std::unique_lock lock(m_pending->lock);
+        if (auto it = m_pending->map.find(info_hash); it != m_pending->map.end()) {
+            it->second.options.start = true;
+            const bool resolving = it->second.resolve_task.has_value();
+            lock.unlock();
+            if (!resolving) {
+                start_pending_magnet(info_hash);
+                return;
+            }
+        }
+    }
+    auto torrent = find_torrent(info_hash);
+    if (!torrent) {
+        return;
+    }
+    auto engine = this->engine();
+    if (auto resumed = block_on(engine->unpause(torrent)); !resumed) {
+        report_error(UserMessage::keyed("error_resume_failed", resumed.error().chain()));
+    }
+}
+
+void Session::reannounce(const std::string& info_hash) {
+    auto torrent = find_torrent(info_hash);
+    if (!torrent) {
+        return;
+    }
+    if (torrent_stats(*torrent).state == TorrentStats::State::paused) {
+        log::debug(log_target, "not reannouncing {}: it is paused", info_hash);
+        return;
+    }
+    auto status = block_on(engine()->pause(torrent));
+    if (status) {
+        status = block_on(engine()->unpause(torrent));
+    }
+    if (!status) {
+        report_error(UserMessage::keyed("error_reannounce_failed", status.error().chain()));
+        return;
+    }
+    log::info(log_target, "reannounced {}", info_hash);
+}
+
+void Session::remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files) {
+    for (const auto& hash : info_hashes) {
+        std::optional<PendingMagnet> entry;
+        {
+            const std::lock_guard lock(m_pending->lock);
+            if (auto it = m_pending->map.find(hash); it != m_pending->map.end()) {
+                entry = std::move(it->second);
+                m_pending->map.erase(it);
+            }
+        }
+        if (entry) {
+            if (entry->resolve_task) {
+                entry->resolve_task->cancel();
+            }
+            save_pending_magnets();
+            log::info(log_target, "removed before its metadata arrived: {}", entry->name);
+        }
+        if (auto torrent = find_torrent(hash)) {
+            const auto id = torrent->shared().id;
+            torrent.reset();
+            auto engine = this->engine();
+            if (auto deleted = block_on(engine->delete_torrent(id, delete_files)); !deleted) {
+                report_error(UserMessage::keyed("error_remove_failed", deleted.error().chain()));
+                continue;
+            }
+        }
+        forget_torrent(hash);
+    }
+    renumber_queue();
+}
+
+void Session::remove_torrent(const std::string& info_hash, bool delete_files) {
+    remove_torrents({info_hash}, delete_files);
+}
+
+std::size_t queue_target(QueueMove move, std::size_t j, std::size_t n) {
+    switch (move) {
+        case QueueMove::Top:
+            return 0;
+        case QueueMove::Up:
+            return j == 0 ? 0 : j - 1;
+        case QueueMove::Down:
+            return j + 1 >= n ? n - 1 : j + 1;
+        case QueueMove::Bottom:
+            return n - 1;
+    }
+    return j;
+}
+
+void Session::queue_move(const std::string& info_hash, QueueMove move) {
+    {
+        const std::lock_guard lock(m_records->lock);
+        std::vector<std::pair<std::string, TorrentRecord*>> order;
+        for (auto& [hash, record] : m_records->map) {
+            order.emplace_back(hash, &record);
+        }
+        std::ranges::stable_sort(order, {}, [](const auto& p) { return p.second->queue_position; });
+        const auto found = std::ranges::find(order, info_hash, &std::pair<std::string, TorrentRecord*>::first);
+        if (found == order.end()) {
+            return;
+        }
+        const auto j = static_cast<std::size_t>(found - order.begin());
+        const std::size_t t = queue_target(move, j, order.size());
+        if (t == j) {
+            return;
+        }
+        auto moved = *found;
+        order.erase(found);
+        order.insert(order.begin() + static_cast<std::ptrdiff_t>(t), moved);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i].second->queue_position = static_cast<std::int64_t>(i);
+        }
+    }
+    renumber_queue();
+}
+
+void Session::renumber_queue() {
+    std::vector<std::pair<std::string, std::int64_t>> pairs;
+    {
+        const std::lock_guard lock(m_records->lock);
+        std::vector<std::pair<std::string, TorrentRecord*>> order;
+        order.reserve(m_records->map.size());
+        for (auto& [hash, record] : m_records->map) {
+            order.emplace_back(hash, &record);
+        }
+        std::ranges::stable_sort(order, {}, [](const auto& p) { return p.second->queue_position; });
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i].second->queue_position = static_cast<std::int64_t>(i);
+            pairs.emplace_back(order[i].first, static_cast<std::int64_t>(i));
+        }
+    }
+    // One transaction: a start-up with many torrents writes every position.
+    (void)db::set_queue_positions(m_database, pairs);
+}
+
+void Session::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
+                                   std::int64_t active_downloads, std::int64_t active_seeds) {
+    struct Candidate {
+        std::string info_hash;
+        std::int64_t queue_position;
+        bool seed;
+        bool running;
+    };
+    std::vector<Candidate> candidates;
+    {
+        const std::lock_guard lock(m_queue_paused->lock);
+        for (const auto& s : summaries) {
+            switch (s.state) {
+                case TorrentStatus::Downloading:
+                case TorrentStatus::DownloadingMetadata:
+                    candidates.push_back({s.info_hash, s.queue_position, false, true});
+                    break;
+                case TorrentStatus::DownloadingPaused:
+                    if (m_queue_paused->set.contains(s.info_hash)) {
+                        candidates.push_back({s.info_hash, s.queue_position, false, false});
+                    }
+                    break;
+                case TorrentStatus::Uploading:
+                    candidates.push_back({s.info_hash, s.queue_position, true, true});
+                    break;
+                case TorrentStatus::UploadingPaused:
+                    if (m_queue_paused->set.contains(s.info_hash)) {
+                        candidates.push_back({s.info_hash, s.queue_position, true, false});
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    std::ranges::stable_sort(candidates, {}, &Candidate::queue_position);
+    const auto fits = [](std::int64_t count, std::int64_t limit) { return limit < 1 || count < limit; };
+    std::int64_t t = 0;
+    std::int64_t d = 0;
+    std::int64_t s = 0;
+    std::vector<std::string> to_pause;
+    std::vector<std::string> to_resume;
+    for (const auto& c : candidates) {
+        const bool slot = fits(t, active_limit) && (c.seed ? fits(s, active_seeds) : fits(d, active_downloads));
+        if (slot) {
+            ++t;
+            ++(c.seed ? s : d);
+            if (!c.running) {
+                to_resume.push_back(c.info_hash);
+            }
+        } else if (c.running) {
+            to_pause.push_back(c.info_hash);
+        }
+    }
+    if (to_pause.empty() && to_resume.empty()) {
+        return;
+    }
+    {
+        const std::lock_guard lock(m_queue_paused->lock);
+        for (const auto& h : to_pause) {
+            m_queue_paused->set.insert(h);
+        }
+        for (const auto& h : to_resume) {
+            m_queue_paused->set.erase(h);
+        }
+    }
+    for (const auto& h : to_pause) {
+        pause(h);
+    }
+    for (const auto& h : to_resume) {
+        resume(h);
+    }
+}
+
+}  // namespace bittorrent::session

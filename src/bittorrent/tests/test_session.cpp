@@ -1,0 +1,497 @@
+// The torrent service: its events and messages, the magnet link texts, the
+// upload totals, and a service started on a private profile (restore of a
+// corrupt index, pending magnets, the download queue, hex-only references).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "bittorrent/session.hpp"
+#include "bittorrent/torrent_watcher.hpp"
+#include "core/profile.hpp"
+#include "core/records.hpp"
+#include "core/torrent_records.hpp"
+#include "opentracker_process.hpp"
+#include "support/programs.hpp"
+#include "support/settings_store.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// --- events and messages
+
+TEST(UserMessage, LogsKeyWithQuotedArgumentsOrTheLiteralText) {
+    struct Case {
+        bs::UserMessage message;
+        std::string log;
+    };
+    const Case cases[] = {
+        {bs::UserMessage::keyed("error_pause_failed", "torrent is already paused"),
+         R"(error_pause_failed ["torrent is already paused"])"},
+        {bs::UserMessage{.key = "error_x", .args = {}}, "error_x []"},
+        {bs::UserMessage{.key = "k", .args = {"a\"b", "c\\d"}}, R"(k ["a\"b", "c\\d"])"},
+        {bs::UserMessage::literal("plain text"), "plain text"},
+        {bs::UserMessage{.key = std::nullopt, .args = {}}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.message.log_text(), c.log);
+    }
+}
+
+TEST(UserMessage, RendersTheTranslationWithItsArgument) {
+    const i18n::Translations tr = i18n::load_translations(i18n::default_lang_dir(), "en-US");
+    EXPECT_EQ(bs::UserMessage::keyed("error_pause_failed", "torrent is already paused").render(tr),
+              "Failed to pause the torrent: torrent is already paused");
+    EXPECT_EQ(bs::UserMessage::literal("as is").render(tr), "as is");
+    EXPECT_EQ((bs::UserMessage{.key = std::nullopt, .args = {}}).render(tr), "");
+}
+
+TEST(Subscribers, EveryLiveReceiverGetsEachLaterEventInOrder) {
+    bs::Subscribers subscribers;
+    subscribers.emit(bs::event::TorrentAdded{"a", "before anyone listens"});
+    auto first = subscribers.subscribe();
+    std::optional<bs::EventReceiver> dropped = subscribers.subscribe();
+    subscribers.emit(bs::event::TorrentAdded{"1", "one"});
+    auto late = subscribers.subscribe();
+    dropped.reset();
+    subscribers.emit(bs::event::DownloadComplete{"1", "one"});
+
+    EXPECT_EQ(first.try_receive(), bs::SessionEvent(bs::event::TorrentAdded{"1", "one"}));
+    EXPECT_EQ(first.try_receive(), bs::SessionEvent(bs::event::DownloadComplete{"1", "one"}));
+    EXPECT_FALSE(first.try_receive());
+    EXPECT_EQ(late.try_receive(), bs::SessionEvent(bs::event::DownloadComplete{"1", "one"}));
+    EXPECT_FALSE(late.try_receive());
+}
+
+TEST(Subscribers, ReceiverLearnsThatNoSenderRemains) {
+    auto subscribers = std::make_unique<bs::Subscribers>();
+    auto receiver = subscribers->subscribe();
+    subscribers->report_error(bs::UserMessage::literal("last words"));
+    subscribers.reset();
+    EXPECT_EQ(receiver.receive(), bs::SessionEvent(bs::event::Error{bs::UserMessage::literal("last words")}));
+    EXPECT_FALSE(receiver.receive());
+}
+
+// --- magnet texts
+
+TEST(MagnetText, UriEncodesTheName) {
+    const std::string hash(40, 'a');
+    EXPECT_EQ(bs::magnet_uri(hash, "a b/c"), "magnet:?xt=urn:btih:" + hash + "&dn=a%20b%2Fc");
+    EXPECT_EQ(bs::magnet_uri(hash, ""), "magnet:?xt=urn:btih:" + hash + "&dn=");
+    EXPECT_EQ(bs::magnet_uri(hash, "~x-y_z."), "magnet:?xt=urn:btih:" + hash + "&dn=~x-y_z.");
+    EXPECT_EQ(bs::magnet_uri(hash, "\xC3\xA9"), "magnet:?xt=urn:btih:" + hash + "&dn=%C3%A9");
+}
+
+TEST(MagnetText, DisplayNameIsTheFirstDnWhenNotBlank) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"magnet:?xt=urn:btih:x&dn=My%20File", "My File"},
+        {"magnet:?dn=+&dn=b", std::nullopt},
+        {"MAGNET:?dn=a", std::nullopt},
+        {"magnet:?dn=a+b&x=1", "a b"},
+        {"magnet:?xt=urn:btih:x", std::nullopt},
+        {"magnet:?dn=%zz", "%zz"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bs::magnet_display_name(c.text), c.name) << c.text;
+    }
+}
+
+TEST(MagnetText, LabelFallsBackToTheHashThenTheText) {
+    const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+    EXPECT_EQ(bs::magnet_label("magnet:?xt=urn:btih:" + hash + "&dn=Named"), "Named");
+    EXPECT_EQ(bs::magnet_label("magnet:?xt=urn:btih:" + hash), hash);
+    EXPECT_EQ(bs::magnet_label(hash), hash);
+}
+
+TEST(MagnetText, NormalizedLinkLeadsWithTheIdentifier) {
+    const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF01234567";
+    EXPECT_EQ(bs::normalize_magnet("magnet:?xt=urn:btih:" + hash + "&dn=a", hash),
+              "magnet:?xt=urn:btih:" + hash + "&dn=a");
+    EXPECT_EQ(bs::normalize_magnet("magnet:?xt=urn:btih:" + upper + "&x.pe=1&tr=udp://t&dn=a&so=0", hash),
+              "magnet:?xt=urn:btih:" + hash + "&tr=udp://t&dn=a&so=0");
+    EXPECT_EQ(bs::normalize_magnet("not a magnet", hash), "not a magnet");
+}
+
+TEST(MagnetText, OnlyFortyHexDigitsNameATorrent) {
+    EXPECT_TRUE(bs::is_info_hash_text("0123456789abcdef0123456789ABCDEF01234567"));
+    EXPECT_FALSE(bs::is_info_hash_text("0"));
+    EXPECT_FALSE(bs::is_info_hash_text("+1"));
+    EXPECT_FALSE(bs::is_info_hash_text("0123456789abcdef0123456789abcdef0123456g"));
+}
+
+// --- record upkeep
+
+TEST(UploadTotal, FoldsTheEngineCounterAcrossRestarts) {
+    bs::TorrentRecord r;
+    r.uploaded_bytes = 5000;
+    bs::fold_uploaded(r, 900);
+    EXPECT_EQ(r.uploaded_bytes, 5900);
+    bs::fold_uploaded(r, 900);
+    EXPECT_EQ(r.uploaded_bytes, 5900);
+    // A rebuilt engine counts from 0 again.
+    bs::fold_uploaded(r, 100);
+    EXPECT_EQ(r.uploaded_bytes, 6000);
+    EXPECT_EQ(r.engine_uploaded_seen, 100U);
+}
+
+TEST(FileOrder, HighestPriorityFirstAndUnrowedFilesAtOne) {
+    EXPECT_EQ(bs::file_priority_order(3, {{0, 0}, {1, 2}}), (std::vector<std::size_t>{1, 2, 0}));
+    EXPECT_EQ(bs::file_priority_order(4, {{3, 7}}), (std::vector<std::size_t>{3, 0, 1, 2}));
+    EXPECT_EQ(bs::file_priority_order(0, {}), std::vector<std::size_t>{});
+}
+
+TEST(Queue, MoveTargets) {
+    struct Case {
+        bs::QueueMove move;
+        std::size_t j;
+        std::size_t n;
+        std::size_t target;
+    };
+    const Case cases[] = {
+        {bs::QueueMove::Top, 2, 5, 0},    {bs::QueueMove::Up, 0, 3, 0},     {bs::QueueMove::Up, 2, 3, 1},
+        {bs::QueueMove::Down, 0, 3, 1},   {bs::QueueMove::Down, 2, 3, 2},   {bs::QueueMove::Bottom, 0, 3, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bs::queue_target(c.move, c.j, c.n), c.target) << static_cast<int>(c.move) << " " << c.j;
+    }
+}
+
+// --- the service on a private profile
+
+// Quiet settings: no DHT, no local discovery, TCP only, and strict mode over an
+// unused proxy so that no UPnP search leaves the machine.
+class Service : public ::testing::Test {
+protected:
+    Service() : store(fw_test::SettingsStore::Start::migrated) {
+        const auto config = store.config();
+        using namespace core::configuration;
+        for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "libtorrent.enable_utp"}) {
+            set_bool(config, key, false);
+        }
+        set_bool(config, "network.strict", true);
+        set_i64(config, "libtorrent.proxy_type", 1);
+        set_string(config, "libtorrent.proxy_host", "127.0.0.1");
+        set_i64(config, "libtorrent.proxy_port", 9);
+        set_string(config, "default_save_path", (store.folder() / "downloads").string());
+        const auto rows = core::database::list_listen_interfaces(config.database());
+        const std::int32_t id = rows && !rows->empty() ? rows->front().id : 1;
+        EXPECT_TRUE(core::database::upsert_listen_interface(config.database(), id, "0.0.0.0",
+                                                            tracker_test::detail::free_port()));
+    }
+
+    std::shared_ptr<bs::Session> start() {
+        const core::Profile profile(store.folder(), std::chrono::system_clock::now(), false);
+        auto service = bs::Session::start(profile, store.config().database(), store.config());
+        EXPECT_TRUE(service) << service.error().chain();
+        return service ? *service : nullptr;
+    }
+
+    std::string persistent(std::string_view key) const {
+        auto value = core::database::get_persistent_object(store.config().database(), key);
+        return value && *value ? **value : "<none>";
+    }
+
+    static std::string hash(char c) { return std::string(40, c); }
+    // A link whose tracker never answers: it stays resolving.
+    static std::string magnet(char c) { return "magnet:?xt=urn:btih:" + hash(c) + "&dn=m" + c + "&tr=http://127.0.0.1:1/a"; }
+
+    fw_test::SettingsStore store;
+};
+
+TEST_F(Service, CorruptIndexIsMovedAsideAndEveryTorrentRowIsKept) {
+    fs::create_directories(store.folder() / "session");
+    std::ofstream(store.folder() / "session" / "session.json") << "{\"truncated\": ";
+    const auto db = store.config().database();
+    ASSERT_TRUE(core::database::insert_torrent(db, hash('1'), std::nullopt, std::chrono::system_clock::now(), false));
+    ASSERT_TRUE(core::database::insert_torrent(db, hash('2'), std::nullopt, std::chrono::system_clock::now(), false));
+    auto service = start();
+    ASSERT_TRUE(service);
+    bool moved = false;
+    for (const auto& entry : fs::directory_iterator(store.folder() / "session")) {
+        moved = moved || entry.path().filename().string().starts_with("session.json.corrupt-");
+    }
+    EXPECT_TRUE(moved);
+    auto rows = core::database::list_info_hashes(db);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 2U);
+}
+
+TEST_F(Service, RowsTheEngineNoLongerHasAreForgottenAfterAReadableIndex) {
+    const auto db = store.config().database();
+    ASSERT_TRUE(core::database::insert_torrent(db, hash('3'), std::nullopt, std::chrono::system_clock::now(), false));
+    auto service = start();
+    ASSERT_TRUE(service);
+    auto rows = core::database::list_info_hashes(db);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(Service, StoppedMagnetIsPersistedAndKeptAcrossARestart) {
+    {
+        auto service = start();
+        ASSERT_TRUE(service);
+        bs::AddTorrentOptions options;
+        options.start = false;
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet('a')}, options));
+        EXPECT_EQ(persistent("session.pending_magnets"), hash('a') + ":0");
+        // The same link again is a duplicate.
+        auto events = service->subscribe();
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet('a')}, options));
+        EXPECT_EQ(events.try_receive(), bs::SessionEvent(bs::event::TorrentsDuplicate{hash('a'), "ma"}));
+        const auto rows = service->torrents(service->labels());
+        ASSERT_EQ(rows.size(), 1U);
+        EXPECT_EQ(rows[0].state, bs::TorrentStatus::DownloadingPaused);
+        EXPECT_EQ(rows[0].name, "ma");
+        service->save_running_state();
+    }
+    auto again = start();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->contains(hash('a')));
+    EXPECT_EQ(persistent("session.pending_magnets"), hash('a') + ":0");
+    again->resume(hash('a'));
+    EXPECT_EQ(persistent("session.pending_magnets"), hash('a') + ":1");
+    again->save_running_state();
+}
+
+TEST_F(Service, DecimalEngineIdsNeverSelectATorrent) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet('b')}, bs::AddTorrentOptions{.start = false}));
+    EXPECT_FALSE(service->find_torrent("0"));
+    EXPECT_FALSE(service->contains("0"));
+    EXPECT_FALSE(service->torrent("0"));
+    service->remove_torrent("0", false);
+    EXPECT_TRUE(service->contains(hash('b')));
+    service->remove_torrent(hash('b'), false);
+    EXPECT_FALSE(service->contains(hash('b')));
+    EXPECT_EQ(persistent("session.pending_magnets"), "");
+    service->save_running_state();
+}
+
+TEST_F(Service, QueueLetsOneDownloadRunAndResumesTheNextWhenThereIsRoom) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    for (const char c : {'c', 'd', 'e'}) {
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet(c)}, bs::AddTorrentOptions{}));
+    }
+    const auto states = [&] {
+        std::map<std::string, bs::TorrentStatus> out;
+        for (const auto& row : service->torrents(service->labels())) {
+            out[row.info_hash] = row.state;
+        }
+        return out;
+    };
+    service->enforce_queue_limits(service->torrents(service->labels()), 0, 1, 0);
+    auto now = states();
+    EXPECT_EQ(now[hash('c')], bs::TorrentStatus::DownloadingMetadata);
+    EXPECT_EQ(now[hash('d')], bs::TorrentStatus::DownloadingPaused);
+    EXPECT_EQ(now[hash('e')], bs::TorrentStatus::DownloadingPaused);
+    // The running one leaves: the queue resumes the next one it paused itself.
+    service->remove_torrent(hash('c'), false);
+    service->enforce_queue_limits(service->torrents(service->labels()), 0, 1, 0);
+    now = states();
+    EXPECT_EQ(now[hash('d')], bs::TorrentStatus::DownloadingMetadata);
+    EXPECT_EQ(now[hash('e')], bs::TorrentStatus::DownloadingPaused);
+    // No limit: everything the queue paused runs again.
+    service->enforce_queue_limits(service->torrents(service->labels()), 0, 0, 0);
+    EXPECT_EQ(states()[hash('e')], bs::TorrentStatus::DownloadingMetadata);
+    service->save_running_state();
+}
+
+TEST_F(Service, QueueMovesAreStoredAsDensePositions) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    for (const char c : {'4', '5', '6'}) {
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet(c)}, bs::AddTorrentOptions{.start = false}));
+    }
+    service->queue_move(hash('6'), bs::QueueMove::Top);
+    service->queue_move(hash('4'), bs::QueueMove::Down);
+    std::map<std::string, std::int64_t> stored;
+    auto rows = core::database::list_torrents(store.config().database());
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) {
+        stored[row.info_hash] = row.queue_position;
+    }
+    EXPECT_EQ(stored, (std::map<std::string, std::int64_t>{{hash('6'), 0}, {hash('5'), 1}, {hash('4'), 2}}));
+    service->save_running_state();
+}
+
+TEST_F(Service, UnreadableBlockListIsLeftOutAndTheStartGoesOn) {
+    const auto config = store.config();
+    core::configuration::set_bool(config, "ipfilter.enabled", true);
+    core::configuration::set_string(config, "ipfilter.file_path", "http://127.0.0.1:1/blocklist.txt");
+    auto service = start();
+    EXPECT_TRUE(service);
+    if (service) {
+        service->save_running_state();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A seeded torrent in the engine, for the rebuild tests.
+class Rebuild : public Service {
+protected:
+    void SetUp() override {
+        if (!bittorrent::testing::have_program("mktorrent")) {
+            GTEST_SKIP() << "mktorrent is not installed";
+        }
+        bittorrent::testing::write_random_file(store.folder() / "downloads" / "x.bin", 300'000, 7);
+        const fs::path file = store.folder() / "x.torrent";
+        const auto made = bittorrent::testing::run_program(
+            {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(),
+             (store.folder() / "downloads" / "x.bin").string()});
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        const auto bytes = bittorrent::testing::read_file(file);
+        auto meta = swarmkeep_bencode::parse_torrent(bytes);
+        ASSERT_TRUE(meta);
+        info_hash = meta->info_hash.to_hex();
+        service = start();
+        ASSERT_TRUE(service);
+        events.emplace(service->subscribe());
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{}));
+        ASSERT_TRUE(wait_until_seeding(service->engine()));
+    }
+    void TearDown() override {
+        if (service) {
+            service->save_running_state();
+        }
+    }
+
+    bool wait_until_seeding(const bs::EnginePtr& engine) {
+        for (int i = 0; i < 300; ++i) {
+            if (service->engine() == engine) {
+                if (auto row = service->torrent(info_hash); row && row->state == bs::TorrentStatus::Uploading) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        const auto row = service->torrent(info_hash);
+        std::string seen;
+        while (auto e = events->try_receive()) {
+            if (const auto* error = std::get_if<bs::event::Error>(&*e)) {
+                seen += error->message.log_text() + "; ";
+            }
+        }
+        ADD_FAILURE() << "not seeding: " << (row ? static_cast<int>(row->state) : -1) << " " << seen;
+        return false;
+    }
+    bs::EnginePtr wait_for_new_engine(const bs::EnginePtr& old) {
+        for (int i = 0; i < 200; ++i) {
+            if (auto now = service->engine(); now != old) {
+                return now;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return nullptr;
+    }
+    void set_listen_port(std::uint16_t port) {
+        const auto db = store.config().database();
+        const auto rows = core::database::list_listen_interfaces(db);
+        ASSERT_TRUE(rows && !rows->empty());
+        ASSERT_TRUE(core::database::upsert_listen_interface(db, rows->front().id, "0.0.0.0", port));
+    }
+
+    std::string info_hash;
+    std::shared_ptr<bs::Session> service;
+    std::optional<bs::EventReceiver> events;
+};
+
+TEST_F(Rebuild, NewListenPortRebuildsTheEngineWithTheTorrentStillRunning) {
+    const auto old = service->engine();
+    set_listen_port(tracker_test::detail::free_port());
+    service->apply_settings(store.folder(), store.config());
+    const auto fresh = wait_for_new_engine(old);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(wait_until_seeding(fresh));
+    EXPECT_EQ(service->torrents(service->labels()).size(), 1U);
+}
+
+TEST_F(Rebuild, FailedRebuildBringsThePreviousEngineBackAndSaysWhy) {
+    const auto old = service->engine();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v6(), 0});
+    set_listen_port(taken.local_endpoint().port());
+    service->apply_settings(store.folder(), store.config());
+    const auto back = wait_for_new_engine(old);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(wait_until_seeding(back));
+    bool reported = false;
+    while (auto e = events->try_receive()) {
+        if (const auto* error = std::get_if<bs::event::Error>(&*e)) {
+            reported = reported || error->message.key == "error_apply_settings_failed";
+        }
+    }
+    EXPECT_TRUE(reported);
+}
+
+TEST_F(Rebuild, StrictRefusalLeavesTheRunningEngineAlone) {
+    const auto old = service->engine();
+    core::configuration::set_i64(store.config(), "libtorrent.proxy_type", 0);
+    service->apply_settings(store.folder(), store.config());
+    EXPECT_EQ(service->engine(), old);
+    bool reported = false;
+    while (auto e = events->try_receive()) {
+        if (const auto* error = std::get_if<bs::event::Error>(&*e)) {
+            reported = reported ||
+                       error->message == bs::UserMessage::literal(
+                                             "strict mode is on but no proxy and no network interface are configured");
+        }
+    }
+    EXPECT_TRUE(reported);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Rebuild, RecheckBringsTheTorrentBackSeedingAfterCheckingItsData) {
+    const auto bitfield = store.folder() / "session" / (info_hash + ".bitv");
+    service->recheck(info_hash);
+    // Gone for a moment, then back and checked.
+    EXPECT_TRUE(wait_until_seeding(service->engine()));
+    EXPECT_TRUE(fs::exists(bitfield));
+}
+
+TEST_F(Rebuild, RecheckOfAPausedTorrentKeepsItPausedAndItsFileSelection) {
+    // An explicit selection, which a re-add without it would turn back into "every file".
+    ASSERT_TRUE(service->block_on(service->engine()->update_only_files(service->find_torrent(info_hash), {0})));
+    ASSERT_TRUE(service->find_torrent(info_hash)->only_files());
+    service->pause(info_hash);
+    ASSERT_TRUE(service->torrent(info_hash));
+    EXPECT_EQ(service->torrent(info_hash)->state, bs::TorrentStatus::UploadingPaused);
+    const auto selected = service->find_torrent(info_hash)->only_files();
+    const auto bitfield_after = store.folder() / "session" / (info_hash + ".bitv");
+    service->recheck(info_hash);
+    std::this_thread::sleep_for(300ms);
+    std::optional<bs::TorrentSummary> row;
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(100ms);
+        row = service->torrent(info_hash);
+        if (row && row->state == bs::TorrentStatus::UploadingPaused && fs::exists(bitfield_after)) {
+            break;
+        }
+    }
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, bs::TorrentStatus::UploadingPaused);
+    EXPECT_EQ(service->find_torrent(info_hash)->only_files(), selected);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The torrent watcher's passes.
+#include "bittorrent/torrent_watcher.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bittorrent/engine_options.hpp"
+#include "bittorrent/session.hpp"
+#include "core/torrent_records.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+
+namespace bittorrent::session {
+
+namespace asio = boost::asio;
+namespace log = swarmkeep::log;
+
+std::vector<std::size_t> file_priority_order(std::size_t file_count,
+                                             const std::map<std::int64_t, std::int64_t>& priorities) {
+    std::vector<std::size_t> order(file_count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const auto priority = [&](std::size_t i) {
+        const auto it = priorities.find(static_cast<std::int64_t>(i));
+        return it == priorities.end() ? std::int64_t{1} : it->second;
+    };
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return priority(a) > priority(b); });
+    return order;
+}
+
+namespace {
+
+struct WatcherState {
+    std::map<std::string, std::string> startup;
+    std::map<std::string, std::string> previous;
+    std::set<std::string> finished;
+    std::set<std::string> complete_at_start;
+    std::map<std::string, std::weak_ptr<swarmkeep::torrent_state::live::LiveState>> live_states;
+    bool first_pass_done = false;
+};
+
+void apply_file_order(WatcherState& st, const std::string& hash, swarmkeep::ManagedTorrent& torrent,
+                      const core::DatabaseHandle& database) {
+    auto live = torrent.live();
+    if (!live) {
+        st.live_states.erase(hash);
+        return;
+    }
+    if (auto it = st.live_states.find(hash); it != st.live_states.end() && it->second.lock() == live) {
+        return;
+    }
+    st.live_states[hash] = live;
+    auto rows = core::database::torrent_file_priorities(database, hash);
+    if (!rows || rows->empty()) {
+        return;
+    }
+    const auto meta = torrent.metadata();
+    if (!meta) {
+        return;
+    }
+    torrent.set_file_priority_order(file_priority_order(meta->files().size(), *rows));
+}
+
+void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle& database, Subscribers& subscribers) {
+    std::map<std::string, std::string> current;
+    for (const auto& [id, torrent] : engine->torrents()) {
+        const std::string hash = info_hash_text(*torrent);
+        const std::string name = torrent_name(*torrent);
+        const bool finished = torrent_stats(*torrent).finished;
+        apply_file_order(st, hash, *torrent, database);
+        if (!st.previous.contains(hash)) {
+            subscribers.emit(event::TorrentAdded{hash, name});
+        }
+        if (!st.first_pass_done && st.startup.contains(hash)) {
+            if (finished) {
+                st.finished.insert(hash);
+            } else {
+                st.finished.erase(hash);
+            }
+        } else if (!finished) {
+            st.finished.erase(hash);
+        } else if (!st.finished.contains(hash)) {
+            if (st.complete_at_start.erase(hash) != 0) {
+                log::debug(log_target, "{} finished verifying; it was already complete", name);
+            } else {
+                log::info(log_target, "torrent finished: {}", name);
+                subscribers.emit(event::DownloadComplete{hash, name});
+            }
+            st.finished.insert(hash);
+        }
+        current.emplace(hash, name);
+    }
+    for (const auto& [hash, name] : st.previous) {
+        if (!current.contains(hash)) {
+            subscribers.emit(event::TorrentRemoved{hash, name});
+            st.finished.erase(hash);
+        }
+    }
+    st.previous = std::move(current);
+    st.first_pass_done = true;
+}
+
+asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup, std::shared_ptr<Records> records,
+                                     std::shared_ptr<EngineCell> engine, core::DatabaseHandle database,
+                                     std::shared_ptr<Subscribers> subscribers,
+                                     swarmkeep::runtime::CancellationToken token) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    WatcherState st;
+    st.previous = startup;
+    st.startup = std::move(startup);
+    {
+        const std::lock_guard lock(records->lock);
+        for (const auto& [hash, record] : records->map) {
+            if (record.completed_on) {
+                st.complete_at_start.insert(hash);
+            }
+        }
+    }
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        asio::steady_timer timer(executor, std::chrono::seconds(1));
+        auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto cancelled = token.cancelled();
+        if ((co_await (std::move(tick) || std::move(cancelled))).index() == 1) {
+            co_return;
+        }
+        auto current = engine->get();
+        if (!current) {
+            co_return;
+        }
+        try {
+            pass(st, current, database, *subscribers);
+        } catch (const std::exception& e) {
+            log::error(log_target, "torrent watcher pass failed: {}", e.what());
+        }
+    }
+}
+
+}  // namespace
+
+void start_torrent_watcher(swarmkeep::runtime::Runtime& runtime, std::map<std::string, std::string> startup,
+                           std::shared_ptr<Records> records, std::shared_ptr<EngineCell> engine,
+                           core::DatabaseHandle database, std::shared_ptr<Subscribers> subscribers,
+                           swarmkeep::runtime::CancellationToken token) {
+    asio::co_spawn(runtime.executor(),
+                   watch_torrents(std::move(startup), std::move(records), std::move(engine), std::move(database),
+                                  std::move(subscribers), std::move(token)),
+                   asio::detached);
+}
+
+}  // namespace bittorrent::session
