@@ -52,9 +52,9 @@ endfunction()
 
 # One test executable per tests/test_<unit>.cpp, labelled (unit by default).
 # RESOURCE_LOCK names a resource the tests share (e.g. the single-instance ports),
-# so that ctest never runs two of them at once.
+# so that ctest never runs two of them at once; ENVIRONMENT is set for each test.
 function(fw_tests lib)
-  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK;ENVIRONMENT" "DEPS" ${ARGN})
   if(NOT FW_BUILD_TESTS)
     return()
   endif()
@@ -91,6 +91,9 @@ function(fw_tests lib)
     set(_props LABELS ${_label} TIMEOUT 120)
     if(ARG_RESOURCE_LOCK)
       list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
+    if(ARG_ENVIRONMENT)
+      list(APPEND _props ENVIRONMENT ${ARG_ENVIRONMENT})
     endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endforeach()

@@ -11,8 +11,6 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -173,25 +171,23 @@ asio::awaitable<void> MulticastUdpSocket::send_to_all_interfaces(std::span<const
     if (sends.empty()) {
         co_return;
     }
-    const auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, send_multicast_msg(data, sends.front()), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(sends.size());
-    for (const MulticastOpts& opts : sends) {
-        ops.push_back(asio::co_spawn(executor, send_multicast_msg(data, opts), asio::deferred));
-    }
-    auto [order, exceptions, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
+    // One send after the other: each is a single datagram, and a parallel group over
+    // a multi-threaded executor can finish (and free its frame) while it is still
+    // launching its operations.
     const std::string payload = payload_text(data);
-    for (std::size_t i = 0; i < sends.size(); ++i) {
-        if (exceptions[i]) {
-            log::debug(k_target, "error sending: unexpected failure opts={} payload={}", sends[i].debug(), payload);
-        } else if (results[i]) {
-            log::trace(k_target, "sent opts={} size={} payload={}", sends[i].debug(), *results[i], payload);
+    for (const MulticastOpts& opts : sends) {
+        Result<std::size_t> result;
+        try {
+            result = co_await send_multicast_msg(data, opts);
+        } catch (const std::exception&) {
+            log::debug(k_target, "error sending: unexpected failure opts={} payload={}", opts.debug(), payload);
+            continue;
+        }
+        if (result) {
+            log::trace(k_target, "sent opts={} size={} payload={}", opts.debug(), *result, payload);
         } else {
-            log::debug(k_target, "error sending: {} opts={} payload={}", results[i].error().message(),
-                       sends[i].debug(), payload);
+            log::debug(k_target, "error sending: {} opts={} payload={}", result.error().message(), opts.debug(),
+                       payload);
         }
     }
 }

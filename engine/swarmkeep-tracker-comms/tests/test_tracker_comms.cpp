@@ -202,6 +202,11 @@ TEST_F(TrackerCommsTest, TierFallsThroughAfterFiveFailedAttemptsAndComesRound) {
             timer->fire_next();
         }
     }
+    // The server counts a request before its handler records who answered.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(order_mutex);
+        return order.size() >= 15;
+    }));
     std::vector<int> runs;
     {
         std::lock_guard lock(order_mutex);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,28 +34,26 @@ inline constexpr std::uint64_t k_check_slice_bytes = std::uint64_t{64} << 20;
                                  runner.semaphore().available() / 2);
 }
 
-// The same result as FileOps::initial_check, with up to `jobs` workers at once
-// under the runner's limit, each reading slice_bytes per round. Everything is
-// borrowed until the await ends.
-inline boost::asio::awaitable<base::Result<Bitfield>> parallel_initial_check(const FileOps& ops,
-                                                                              const spawn_utils::BlockingRunner& runner,
-                                                                              std::size_t jobs, std::uint32_t pieces,
-                                                                              std::atomic<std::uint64_t>& progress,
-                                                                              const std::atomic<bool>& cancel,
-                                                                              std::uint64_t slice_bytes = k_check_slice_bytes) {
-    InitialCheckRun run(pieces);
-    const std::size_t workers = std::clamp<std::size_t>(jobs, 1, std::max<std::uint32_t>(pieces, 1));
-    auto executor = co_await boost::asio::this_coro::executor;
+namespace detail {
+
+// The rounds of a parallel check; runs on one strand with all its workers.
+inline boost::asio::awaitable<base::Result<Bitfield>> check_rounds(const FileOps& ops,
+                                                                   const spawn_utils::BlockingRunner& runner,
+                                                                   std::size_t workers, InitialCheckRun& run,
+                                                                   std::atomic<std::uint64_t>& progress,
+                                                                   const std::atomic<bool>& cancel,
+                                                                   std::uint64_t slice_bytes) {
+    auto strand = co_await boost::asio::this_coro::executor;
     do {
         // Named: g++ 12 destroys closure temporaries of a co_await twice.
         auto job = [&ops, &run, &progress, &cancel, slice_bytes] {
             return ops.check_pieces(run, progress, cancel, slice_bytes);
         };
-        using Op = decltype(boost::asio::co_spawn(executor, runner.run_blocking_limited(job), boost::asio::deferred));
+        using Op = decltype(boost::asio::co_spawn(strand, runner.run_blocking_limited(job), boost::asio::deferred));
         std::vector<Op> round;
         round.reserve(workers);
         for (std::size_t i = 0; i < workers; ++i) {
-            round.push_back(boost::asio::co_spawn(executor, runner.run_blocking_limited(job), boost::asio::deferred));
+            round.push_back(boost::asio::co_spawn(strand, runner.run_blocking_limited(job), boost::asio::deferred));
         }
         auto [order, failures, results] =
             co_await boost::asio::experimental::make_parallel_group(std::move(round))
@@ -72,6 +71,28 @@ inline boost::asio::awaitable<base::Result<Bitfield>> parallel_initial_check(con
         }
     } while (!run.finished());
     co_return run.bits();
+}
+
+}  // namespace detail
+
+// The same result as FileOps::initial_check, with up to `jobs` workers at once
+// under the runner's limit, each reading slice_bytes per round. Everything is
+// borrowed until the await ends.
+inline boost::asio::awaitable<base::Result<Bitfield>> parallel_initial_check(const FileOps& ops,
+                                                                              const spawn_utils::BlockingRunner& runner,
+                                                                              std::size_t jobs, std::uint32_t pieces,
+                                                                              std::atomic<std::uint64_t>& progress,
+                                                                              const std::atomic<bool>& cancel,
+                                                                              std::uint64_t slice_bytes = k_check_slice_bytes) {
+    InitialCheckRun run(pieces);
+    const std::size_t workers = std::clamp<std::size_t>(jobs, 1, std::max<std::uint32_t>(pieces, 1));
+    // The group and its workers share one strand: a ranged parallel group reads its
+    // range after launching, so no worker may finish (and end the awaiting frame)
+    // before the launch is over.
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_return co_await boost::asio::co_spawn(
+        strand, detail::check_rounds(ops, runner, workers, run, progress, cancel, slice_bytes),
+        boost::asio::use_awaitable);
 }
 
 }  // namespace swarmkeep::file_ops
