@@ -156,6 +156,7 @@ TEST_F(SessionTest, StatisticsOfAnIdleSession) {
 }  // namespace
 
 #include "support/live_harness.hpp"
+#include "support/session_support.hpp"
 #include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/torrent_state/live/live_state.hpp"
 
@@ -175,21 +176,8 @@ ss::AddSource bytes_source(const live_test::GeneratedTorrent& t) {
     return ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(t.torrent_bytes)};
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
-    const auto live = t->live();
-    return live && live->is_finished();
-}
+using session_test::finished;
+using session_test::wait_for;
 
 TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
     const auto torrent = live_test::generate_torrent(
