@@ -2,6 +2,12 @@
 // deletion errors, statistics and stop.
 #include "swarmkeep/session/session.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -49,15 +55,43 @@ TEST_F(SessionTest, DefaultsGiveAPeerIdAndNoListenersAndNoStore) {
 }
 
 TEST_F(SessionTest, ListensOnOnePortForTcpAndUtp) {
+    // The wildcard IPv6 address takes IPv4 too (dual stack).
     auto o = quiet_options();
     swarmkeep::listen::ListenerOptions listen;
-    listen.listen_addr = swarmkeep_dualstack_sockets::SocketAddr::parse("127.0.0.1:0").value();
+    listen.listen_addr = swarmkeep_dualstack_sockets::SocketAddr::parse("[::]:0").value();
     listen.mode = swarmkeep::listen::ListenerMode::TcpAndUtp;
     o.listen = listen;
     auto session = start(std::move(o));
     ASSERT_TRUE(session) << session.error().chain();
     ASSERT_TRUE((*session)->listen_addr());
-    EXPECT_NE((*session)->listen_addr()->port(), 0);
+    const std::uint16_t port = (*session)->listen_addr()->port();
+    ASSERT_NE(port, 0);
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+        const bool v6 = std::string_view(ip) == "::1";
+        sockaddr_storage addr{};
+        socklen_t len = 0;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+            len = sizeof(sockaddr_in6);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            ::inet_pton(AF_INET, ip, &a->sin_addr);
+            len = sizeof(sockaddr_in);
+        }
+        // TCP answers there, and the UDP port is taken by the uTP socket.
+        const int tcp = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(tcp, reinterpret_cast<sockaddr*>(&addr), len), 0) << ip;
+        ::close(tcp);
+        const int udp = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_NE(::bind(udp, reinterpret_cast<sockaddr*>(&addr), len), 0) << ip;
+        EXPECT_EQ(errno, EADDRINUSE) << ip;
+        ::close(udp);
+    }
     stop(*session);
 }
 
