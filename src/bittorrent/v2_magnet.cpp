@@ -7,6 +7,7 @@
 
 #include "bittorrent/torrent_create.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/bencode/sha.hpp"
 
 namespace bittorrent::v2 {
@@ -227,6 +228,11 @@ Result<ByteBuffer> V2Magnet::substitute_info(ByteView info) const {
         auto bytes = v1_info(*inner.meta).encode();
         if (!bytes) {
             return std::unexpected(error_from_display("bug: the v1 view cannot be encoded"));
+        }
+        // The engine reads the view as any other info dictionary: one it would
+        // refuse (a torrent of empty files holds no data) is refused here.
+        if (auto readable = swarmkeep_bencode::parse_info(*bytes); !readable) {
+            return std::unexpected(std::move(readable.error()));
         }
         return std::move(*bytes);
     });

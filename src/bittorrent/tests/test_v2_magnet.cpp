@@ -322,3 +322,19 @@ TEST_F(V2MagnetResolve, AnAnswerBeforeAnyPlanIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(V2MagnetPlan, ATorrentOfEmptyFilesIsRefusedInsteadOfGivingAViewTheEngineCannotRead) {
+    // A zero-length file that still names a pieces root (written "i000e").
+    const std::string info = std::string("d9:file treed5:a.bind0:d6:lengthi000e11:pieces root32:") +
+                             std::string(32, '\x07') + "eee12:meta versioni2e4:name1:t12:piece lengthi16384ee";
+    v2::V2Magnet magnet;
+    const v2::ByteView bytes(reinterpret_cast<const std::byte*>(info.data()), info.size());
+    (void)magnet.hash_requests(bytes);
+    const auto view = magnet.substitute_info(bytes);
+    ASSERT_FALSE(view.has_value());
+    EXPECT_EQ(view.error().chain(), "torrent holds no data (total length 0)");
+}
+
+}  // namespace

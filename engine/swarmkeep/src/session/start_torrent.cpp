@@ -208,7 +208,13 @@ private:
 
 boost::asio::awaitable<void> forward_port(std::shared_ptr<const upnp::PortForwarder> forwarder,
                                           runtime::CancellationToken token) {
-    co_await forwarder->run_forever(token);
+    // Detached: an abort of its blocking search when the runtime stops must end
+    // the task, not escape into the runtime's thread and end the process.
+    try {
+        co_await forwarder->run_forever(token);
+    } catch (const std::exception& e) {
+        log::debug(k_target, "port forwarding ended: {}", e.what());
+    }
 }
 
 }  // namespace
