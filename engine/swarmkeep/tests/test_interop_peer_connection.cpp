@@ -24,6 +24,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "one_peer_tracker.hpp"
 #include "support/conn_support.hpp"
 #include "support/incoming_fakes.hpp"
 #include "swarmkeep/bencode/sha.hpp"
@@ -490,76 +491,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- an aria2c leecher dialling our listener ---
 
-// Answers every announce with one peer: our listener.
-class TinyTracker {
-public:
-    explicit TinyTracker(std::uint16_t peer_port) : m_peer_port(peer_port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_fd, 16);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~TinyTracker() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_fd);
-    }
-    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
-    [[nodiscard]] int announces() const { return m_announces; }
-
-private:
-    void serve() {
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                continue;
-            }
-            std::string request;
-            char buf[2048];
-            for (int i = 0; i < 50 && request.find("\r\n\r\n") == std::string::npos; ++i) {
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 100) <= 0) {
-                    continue;
-                }
-                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    break;
-                }
-                request.append(buf, static_cast<std::size_t>(n));
-            }
-            ++m_announces;
-            std::string peers = {'\x7f',
-                                 '\x00',
-                                 '\x00',
-                                 '\x01',
-                                 static_cast<char>(m_peer_port >> 8),
-                                 static_cast<char>(m_peer_port & 0xff)};
-            const std::string body = "d8:intervali1800e5:peers6:" + peers + "e";
-            const std::string reply =
-                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\nConnection: close\r\n\r\n" + body;
-            (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-            ::close(c);
-        }
-    }
-
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-    std::uint16_t m_peer_port;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_announces{0};
-    std::thread m_thread;
-};
 
 // Serves every block the peer asks for from the torrent's data.
 class SeedHandler final : public pc::PeerConnectionHandler {
@@ -635,7 +566,7 @@ TEST_P(Leecher, DialsOurListener) {
     const auto& t = *g_swarm->torrent;
     auto listener = sds::TcpListener::bind(rt.executor(), loopback(0), {});
     ASSERT_TRUE(listener) << listener.error().message();
-    TinyTracker tracker(listener->local_addr().port());
+    tracker_test::OnePeerTracker tracker(listener->local_addr().port());
 
     // aria2c takes a full 20-byte prefix as its whole peer id.
     const std::string aria_id_text = "-AR0001-leecher12345";

@@ -6,6 +6,7 @@
 
 #include "bittorrent/torrent_create.hpp"
 #include "bittorrent/v2.hpp"
+#include "one_peer_tracker.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
@@ -26,7 +27,7 @@ using bittorrent::testing::have_program;
 using bittorrent::testing::read_file;
 using bittorrent::testing::read_text;
 using bittorrent::testing::TempDir;
-using bittorrent::testing::TinyTracker;
+using tracker_test::OnePeerTracker;
 using bittorrent::testing::wait_until;
 using bittorrent::testing::write_random_file;
 using namespace std::chrono_literals;
@@ -123,7 +124,7 @@ TEST_F(HybridTransfer, Aria2DownloadsItsV1SideFromUs) {
     ASSERT_TRUE(seeder);
     auto t = seed(*seeder);
     ASSERT_TRUE(t);
-    TinyTracker tracker(seeder->listen_addr()->port());
+    OnePeerTracker tracker(seeder->listen_addr()->port());
     Child leecher;
     const auto log = dir.path() / "aria2c.log";
     auto argv = bittorrent::testing::aria2_args(dir.path() / "leech", free_tcp_port());

@@ -10,6 +10,7 @@
 
 #include "bittorrent/mse.hpp"
 #include "bittorrent/torrent_create.hpp"
+#include "one_peer_tracker.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -29,7 +30,7 @@ using bittorrent::testing::Engines;
 using bittorrent::testing::finished;
 using bittorrent::testing::loopback;
 using bittorrent::testing::read_text;
-using bittorrent::testing::TinyTracker;
+using tracker_test::OnePeerTracker;
 using bittorrent::testing::wait_until;
 using bittorrent::testing::free_tcp_port;
 using bittorrent::testing::have_program;
@@ -180,7 +181,7 @@ TEST_F(EngineMse, SeedsToAnAria2LeecherThatRequiresEncryption) {
     ASSERT_TRUE(session);
     auto t = seed(*session);
     ASSERT_TRUE(t);
-    TinyTracker tracker(session->listen_addr()->port());
+    OnePeerTracker tracker(session->listen_addr()->port());
     Child leecher;
     const auto log = dir.path() / "aria2c.log";
     auto argv = aria2(dir.path() / "leech", free_tcp_port());

@@ -52,60 +52,6 @@ std::string read_text(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TinyTracker::TinyTracker(std::uint16_t peer_port) : m_peer_port(peer_port) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(m_fd, 16);
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    m_thread = std::thread([this] { serve(); });
-}
-
-TinyTracker::~TinyTracker() {
-    m_stop = true;
-    m_thread.join();
-    ::close(m_fd);
-}
-
-std::string TinyTracker::url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
-
-void TinyTracker::serve() {
-    while (!m_stop) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            continue;
-        }
-        std::string request;
-        char buf[2048];
-        for (int i = 0; i < 50 && request.find("\r\n\r\n") == std::string::npos; ++i) {
-            pollfd q{c, POLLIN, 0};
-            if (::poll(&q, 1, 100) <= 0) {
-                continue;
-            }
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) {
-                break;
-            }
-            request.append(buf, static_cast<std::size_t>(n));
-        }
-        const std::string peers = {'\x7f', '\x00', '\x00', '\x01', static_cast<char>(m_peer_port >> 8),
-                                   static_cast<char>(m_peer_port & 0xff)};
-        const std::string body = "d8:intervali1800e5:peers6:" + peers + "e";
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
-    }
-}
-
 ss::SessionOptions loopback_session_options() {
     ss::SessionOptions o;
     o.dht.reset();

@@ -37,25 +37,6 @@ swarmkeep_dualstack_sockets::SocketAddr loopback(std::uint16_t port);
 
 std::string read_text(const std::filesystem::path& p);
 
-// An HTTP tracker on 127.0.0.1 that answers every announce with one peer:
-// 127.0.0.1:peer_port.
-class TinyTracker {
-public:
-    explicit TinyTracker(std::uint16_t peer_port);
-    ~TinyTracker();
-    TinyTracker(const TinyTracker&) = delete;
-    TinyTracker& operator=(const TinyTracker&) = delete;
-    [[nodiscard]] std::string url() const;
-
-private:
-    void serve();
-
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-    std::uint16_t m_peer_port;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 // Session options for a quiet engine on loopback: no DHT, local discovery or peer
 // exchange, listening on a port the kernel picks.
