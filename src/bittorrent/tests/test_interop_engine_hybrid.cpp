@@ -1,7 +1,7 @@
 // A hybrid (v1 and v2) torrent made by our creator, with files that do not end
 // on piece boundaries so that the v1 side carries padding files: one of our
-// engine sessions downloads it from another, and aria2c, which reads only the v1
-// side, downloads it from us; both byte for byte.
+// engine sessions downloads it from another, and aria2c and webtorrent, which read
+// only the v1 side, download it from us; all byte for byte.
 #include <gtest/gtest.h>
 
 #include "bittorrent/torrent_create.hpp"
@@ -131,6 +131,28 @@ TEST_F(HybridTransfer, Aria2DownloadsItsV1SideFromUs) {
     argv.insert(argv.end(), {"--bt-tracker=" + tracker.url(), "--seed-time=0", torrent_file.string()});
     ASSERT_TRUE(leecher.start(argv, log));
     ASSERT_TRUE(wait_until([&] { return !leecher.running(); }, 90s)) << read_text(log);
+    expect_payload_in(dir.path() / "leech");
+    EXPECT_GT(t->live()->uploaded_bytes.load(), 0u);
+}
+
+TEST_F(HybridTransfer, WebtorrentDownloadsItsV1SideFromUs) {
+    const fs::path interop = BITTORRENT_INTEROP_DIR;
+    ASSERT_TRUE(fs::exists(interop / "node_modules" / "webtorrent")) << "webtorrent is missing: run scripts/deps";
+    auto seeder = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(seeder);
+    auto t = seed(*seeder);
+    ASSERT_TRUE(t);
+    Child leecher;
+    const auto log = dir.path() / "webtorrent.log";
+    const auto peer = "127.0.0.1:" + std::to_string(seeder->listen_addr()->port());
+    ASSERT_TRUE(leecher.start({"node", (interop / "leech.js").string(), torrent_file.string(), peer,
+                               (dir.path() / "leech").string()},
+                              log));
+    ASSERT_TRUE(wait_until([&] { return !leecher.running(); }, 90s)) << read_text(log);
+    const auto output = read_text(log);
+    // The same info hash as ours: it read the hybrid's v1 side as we wrote it.
+    EXPECT_NE(output.find("info hash " + v1_hash), std::string::npos) << output;
+    EXPECT_NE(output.find("done "), std::string::npos) << output;
     expect_payload_in(dir.path() / "leech");
     EXPECT_GT(t->live()->uploaded_bytes.load(), 0u);
 }
