@@ -7,11 +7,14 @@
 #include <thread>
 
 #include "bittorrent/session.hpp"
+#include "bittorrent/torrent_create.hpp"
 #include "bittorrent/torrent_watcher.hpp"
 #include "core/profile.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
+#include "one_peer_tracker.hpp"
 #include "opentracker_process.hpp"
+#include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/settings_store.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
@@ -309,6 +312,84 @@ TEST_F(Service, QueueLetsOneDownloadRunAndResumesTheNextWhenThereIsRoom) {
     // No limit: everything the queue paused runs again.
     service->enforce_queue_limits(service->torrents(service->labels()), 0, 0, 0);
     EXPECT_EQ(states()[hash('e')], bs::TorrentStatus::DownloadingMetadata);
+    service->save_running_state();
+}
+
+// Three real downloads from one slow seeder with one download slot, the queue
+// enforced as the run loop does it: never two at once, and in queue order.
+TEST_F(Service, OneDownloadSlotTakesThreeTorrentsOneAfterAnotherInQueueOrder) {
+    namespace tc = bittorrent::torrent_create;
+    const fs::path seed_dir = store.folder() / "seed";
+    bittorrent::testing::Engines engines{seed_dir};
+    auto options = bittorrent::testing::loopback_session_options();
+    // About two seconds per torrent, so that each one is seen downloading.
+    options.ratelimits.upload_bps = 512 * 1024;
+    auto seeder = engines.start(options);
+    ASSERT_TRUE(seeder);
+    tracker_test::OnePeerTracker tracker(seeder->listen_addr()->port());
+
+    std::vector<std::string> order;
+    std::vector<std::vector<std::byte>> files;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path data = seed_dir / ("q" + std::to_string(i) + ".bin");
+        bittorrent::testing::write_random_file(data, 1 << 20, 40 + i);
+        tc::TorrentCreateOptions create;
+        create.source = data;
+        create.piece_size = 65536;
+        create.trackers = {tracker.url()};
+        auto bytes = tc::create(create);
+        ASSERT_TRUE(bytes) << bytes.error().chain();
+        std::vector<std::byte> copy(bytes->begin(), bytes->end());
+        auto meta = swarmkeep_bencode::parse_torrent(copy);
+        ASSERT_TRUE(meta);
+        order.push_back(meta->info_hash.to_hex());
+        auto shared = std::make_shared<const swarmkeep_bencode::ByteBuffer>(std::move(*bytes));
+        ASSERT_TRUE(engines.add(*seeder, swarmkeep::session::AddTorrentFileBytes{shared}, seed_dir, true));
+        files.push_back(std::move(copy));
+    }
+    ASSERT_TRUE(bittorrent::testing::wait_until(
+        [&] { return seeder->torrents().size() == 3 && std::ranges::all_of(seeder->torrents(), [](const auto& entry) {
+                  return bittorrent::testing::finished(entry.second);
+              }); },
+        30s));
+
+    auto service = start();
+    ASSERT_TRUE(service);
+    // Adds finish in any order and take queue places as they finish: one at a time.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{std::move(files[i])}, bs::AddTorrentOptions{}));
+        ASSERT_TRUE(bittorrent::testing::wait_until([&] { return service->torrent(order[i]).has_value(); }, 30s));
+    }
+    std::vector<std::string> completed;
+    std::size_t most_at_once = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (completed.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        const auto before = service->torrents(service->labels());
+        service->enforce_queue_limits(before, 0, 1, 0);
+        // A torrent still checking its files is no candidate yet; count only the
+        // passes that saw every torrent in a settled state.
+        const bool settled = std::ranges::none_of(
+            before, [](const auto& row) { return row.state == bs::TorrentStatus::CheckingFiles; });
+        std::size_t downloading = 0;
+        for (const auto& row : service->torrents(service->labels())) {
+            downloading += row.state == bs::TorrentStatus::Downloading ? 1 : 0;
+            if (row.state == bs::TorrentStatus::Uploading && std::ranges::find(completed, row.info_hash) == completed.end()) {
+                completed.push_back(row.info_hash);
+            }
+        }
+        if (settled) {
+            most_at_once = std::max(most_at_once, downloading);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(completed, order);
+    EXPECT_EQ(most_at_once, 1u);
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "q" + std::to_string(i) + ".bin";
+        EXPECT_EQ(bittorrent::testing::read_file(store.folder() / "downloads" / name),
+                  bittorrent::testing::read_file(seed_dir / name))
+            << name;
+    }
     service->save_running_state();
 }
 
