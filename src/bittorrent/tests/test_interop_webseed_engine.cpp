@@ -1,0 +1,343 @@
+// Web seeds as peers of a live torrent of our engine: torrents made by mktorrent
+// whose only source is their "url-list", served by a loopback server that answers
+// Range requests, download byte for byte in every BEP 19 URL form; servers that
+// ignore ranges or lie about lengths end each run with the fetch's error, restart
+// and give up without the torrent taking a byte; a server whose data fails the
+// hashes is dropped and the pieces come from a wire seeder instead; an honest web
+// seed and a wire seeder complete a torrent together.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bittorrent/webseed.hpp"
+#include "bittorrent/webseed_peer.hpp"
+#include "loopback_servers.hpp"
+#include "support/engine_peers.hpp"
+#include "support/programs.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "swarmkeep/torrent_state/live/peer_states.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ss = swarmkeep::session;
+namespace ws = bittorrent::webseed;
+using namespace std::chrono_literals;
+using bittorrent::testing::Engines;
+using bittorrent::testing::finished;
+using bittorrent::testing::have_program;
+using bittorrent::testing::loopback_session_options;
+using bittorrent::testing::read_file;
+using bittorrent::testing::run_program;
+using bittorrent::testing::TempDir;
+using bittorrent::testing::wait_until;
+using bittorrent::testing::write_random_file;
+using swarmkeep::log::Level;
+using swarmkeep_http::testing::HttpReply;
+using swarmkeep_http::testing::HttpRequestRecord;
+using swarmkeep_http::testing::LoopbackHttpServer;
+
+std::string text(const std::vector<std::byte>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// How the server answers a Range request for a file it holds.
+enum class Answer { honest, whole_file_200, one_byte_more, one_byte_less, corrupt };
+
+// Short pauses, so that a seed's five restarts fit in a test; the restart pause
+// still leaves the engine time to see the previous run's pipe close.
+constexpr ws::SeedTimings k_timings{1ms, 150ms};
+
+class WebSeedEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_program("mktorrent")) {
+            GTEST_SKIP() << "mktorrent is not installed";
+        }
+    }
+
+    HttpReply answer(const HttpRequestRecord& r) {
+        std::string body;
+        {
+            const std::lock_guard lock(m_mutex);
+            const auto file = m_served.find(r.target);
+            if (file == m_served.end()) {
+                return HttpReply::with(404, "");
+            }
+            body = file->second;
+        }
+        const auto range = r.header("Range");
+        if (!range || !range->starts_with("bytes=")) {
+            return HttpReply::with(400, "");
+        }
+        const auto dash = range->find('-');
+        const std::size_t first = std::stoul(range->substr(6, dash - 6));
+        const std::size_t last = std::stoul(range->substr(dash + 1));
+        if (dash == std::string::npos || last < first || last >= body.size()) {
+            return HttpReply::with(416, "");
+        }
+        std::string part = body.substr(first, last - first + 1);
+        switch (m_answer) {
+        case Answer::honest:
+            break;
+        case Answer::whole_file_200:
+            return HttpReply::ok(body);
+        case Answer::one_byte_more:
+            part.push_back('!');
+            break;
+        case Answer::one_byte_less:
+            part.pop_back();
+            break;
+        case Answer::corrupt:
+            part[part.size() / 2] = static_cast<char>(part[part.size() / 2] ^ 0x5A);
+            break;
+        }
+        return HttpReply::with(206, std::move(part));
+    }
+
+    // mktorrent's torrent of `content` (32 KiB pieces) with one web seed.
+    void make_torrent(const fs::path& content, const std::string& seed_url) {
+        const fs::path out = m_dir.path() / "web.torrent";
+        const auto made = run_program({"mktorrent", "-l", "15", "-w", seed_url, "-o", out.string(), content.string()});
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        m_torrent = std::make_shared<const swarmkeep_bencode::ByteBuffer>(read_file(out));
+    }
+
+    void serve(const std::string& target, const fs::path& file) {
+        const std::lock_guard lock(m_mutex);
+        m_served[target] = text(read_file(file));
+    }
+
+    swarmkeep_http::HttpClient client() {
+        swarmkeep_http::ClientOptions options;
+        options.user_agent = "Ferrowisp/test";
+        auto c = swarmkeep_http::HttpClient::create(m_engines.runtime().executor(), options);
+        EXPECT_TRUE(c.has_value());
+        return *c;
+    }
+
+    // Adds the torrent to the session with nothing on disk and starts its web seeds.
+    std::shared_ptr<swarmkeep::ManagedTorrent> add_with_web_seeds(const std::shared_ptr<ss::Session>& session) {
+        auto t = m_engines.add(*session, ss::AddTorrentFileBytes{m_torrent}, m_dir.path() / "leech", false);
+        if (t) {
+            ws::start_web_seeds(session, m_engines.runtime().executor(), t, *m_torrent, client(), k_timings);
+        }
+        return t;
+    }
+
+    static std::uint64_t checked_bytes(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
+        const auto stats = t->stats();
+        return stats.live ? stats.live->downloaded_and_checked_bytes : 0;
+    }
+
+    TempDir m_dir;
+    Engines m_engines{m_dir.path() / "downloads"};
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_served;
+    Answer m_answer = Answer::honest;
+    std::shared_ptr<const swarmkeep_bencode::ByteBuffer> m_torrent;
+};
+
+// ---- downloads from the url-list alone ------------------------------------------
+
+struct FormCase {
+    const char* name;
+    bool multi_file;
+    const char* base;  // the url-list entry's path
+    std::vector<std::pair<const char*, const char*>> served;  // request target, file under the content
+};
+
+class UrlForms : public WebSeedEngine, public ::testing::WithParamInterface<FormCase> {};
+
+TEST_P(UrlForms, TheTorrentDownloadsByteForByteFromItsWebSeed) {
+    const FormCase& c = GetParam();
+    // Sizes off the piece boundaries, so that pieces cross files.
+    const fs::path content = c.multi_file ? m_dir.path() / "seed" / "Web Set" : m_dir.path() / "seed" / "Web One.bin";
+    if (c.multi_file) {
+        write_random_file(content / "a.bin", 100000, 1);
+        write_random_file(content / "sub dir" / "c d+e.bin", 70001, 2);
+        write_random_file(content / "z.txt", 1, 3);
+    } else {
+        write_random_file(content, 300001, 4);
+    }
+    LoopbackHttpServer server([this](const HttpRequestRecord& r) { return answer(r); });
+    for (const auto& [target, file] : c.served) {
+        serve(target, c.multi_file ? content / file : content);
+    }
+    ASSERT_NO_FATAL_FAILURE(make_torrent(content, server.url(c.base)));
+
+    auto session = m_engines.start(loopback_session_options());
+    ASSERT_TRUE(session);
+    auto t = add_with_web_seeds(session);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s)) << server.request_count() << " requests";
+
+    const fs::path got = m_dir.path() / "leech" / content.filename();
+    if (c.multi_file) {
+        for (const auto& [target, file] : c.served) {
+            EXPECT_TRUE(read_file(got / file) == read_file(content / file)) << file;
+        }
+    } else {
+        EXPECT_TRUE(read_file(got) == read_file(content));
+    }
+    // Every byte came through the engine's verification and counts as downloaded.
+    EXPECT_EQ(checked_bytes(t), t->metadata()->lengths().total_length());
+    for (const auto& r : server.requests()) {
+        EXPECT_TRUE(r.header("Range").has_value()) << r.target;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bep19, UrlForms,
+    ::testing::Values(
+        FormCase{"single_file_url_names_the_file", false, "/dl/any%20name.iso", {{"/dl/any%20name.iso", ""}}},
+        FormCase{"single_file_url_is_a_folder", false, "/dl/", {{"/dl/Web%20One.bin", ""}}},
+        FormCase{"multi_file",
+                 true,
+                 "/seed",
+                 {{"/seed/Web%20Set/a.bin", "a.bin"},
+                  {"/seed/Web%20Set/sub%20dir/c%20d%2Be.bin", "sub dir/c d+e.bin"},
+                  {"/seed/Web%20Set/z.txt", "z.txt"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- servers that lie ---------------------------------------------------------
+
+struct LieCase {
+    const char* name;
+    Answer answer;
+    const char* error;  // after the URL
+};
+
+class LyingServers : public WebSeedEngine, public ::testing::WithParamInterface<LieCase> {};
+
+TEST_P(LyingServers, EveryRunEndsWithTheErrorAndTheTorrentTakesNothing) {
+    const LieCase& c = GetParam();
+    m_answer = c.answer;
+    // Eight whole pieces, so that every request asks for 32768 bytes.
+    const fs::path content = m_dir.path() / "seed" / "eight.bin";
+    write_random_file(content, 8 * 32768, 5);
+    LoopbackHttpServer server([this](const HttpRequestRecord& r) { return answer(r); });
+    serve("/eight.bin", content);
+    const std::string url = server.url("/eight.bin");
+    ASSERT_NO_FATAL_FAILURE(make_torrent(content, url));
+
+    swarmkeep::log::Capture capture;
+    auto session = m_engines.start(loopback_session_options());
+    ASSERT_TRUE(session);
+    auto t = add_with_web_seeds(session);
+    ASSERT_TRUE(t);
+    const std::string gave_up = "web seed " + url + " gave up after 5 restarts";
+    ASSERT_TRUE(wait_until([&] { return capture.contains(Level::warn, gave_up); }, 60s));
+
+    EXPECT_TRUE(capture.contains(Level::debug, "web seed " + url + " stopped: " + url + c.error));
+    EXPECT_TRUE(capture.contains(Level::debug, "web seed fetch failed: " + url + c.error + " attempt=2"));
+    EXPECT_TRUE(capture.contains(Level::debug, "restarting web seed " + url + " attempt=5"));
+    EXPECT_FALSE(capture.contains(Level::debug, "could not be attached"));
+    // Six runs of three attempts each, and not one byte taken.
+    EXPECT_EQ(server.request_count(), 18U);
+    EXPECT_FALSE(finished(t));
+    EXPECT_EQ(checked_bytes(t), 0U);
+    EXPECT_EQ(t->live()->have_bytes.load(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LyingServers,
+                         ::testing::Values(LieCase{"ignores_the_range", Answer::whole_file_200,
+                                                   " answered 200 OK, expected 206"},
+                                           LieCase{"one_byte_more", Answer::one_byte_more,
+                                                   " returned more than the 32768 bytes asked for"},
+                                           LieCase{"one_byte_less", Answer::one_byte_less,
+                                                   " returned 32767 bytes, expected 32768"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- with a wire seeder -------------------------------------------------------
+
+class WithWireSeeder : public WebSeedEngine {
+protected:
+    void SetUp() override {
+        WebSeedEngine::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        content = m_dir.path() / "seed" / "Mixed";
+        write_random_file(content / "one.bin", 700001, 6);
+        write_random_file(content / "two.bin", 500000, 7);
+        server = std::make_unique<LoopbackHttpServer>([this](const HttpRequestRecord& r) { return answer(r); });
+        serve("/m/Mixed/one.bin", content / "one.bin");
+        serve("/m/Mixed/two.bin", content / "two.bin");
+        ASSERT_NO_FATAL_FAILURE(make_torrent(content, server->url("/m")));
+        seeder = m_engines.start(loopback_session_options());
+        ASSERT_TRUE(seeder);
+        auto seeding = m_engines.add(*seeder, ss::AddTorrentFileBytes{m_torrent}, m_dir.path() / "seed", true);
+        ASSERT_TRUE(seeding && wait_until([&] { return finished(seeding); }, 30s));
+        leecher = m_engines.start(loopback_session_options());
+        ASSERT_TRUE(leecher);
+    }
+
+    void expect_complete_copy() const {
+        for (const char* file : {"one.bin", "two.bin"}) {
+            EXPECT_TRUE(read_file(m_dir.path() / "leech" / "Mixed" / file) == read_file(content / file)) << file;
+        }
+    }
+
+    fs::path content;
+    std::unique_ptr<LoopbackHttpServer> server;
+    std::shared_ptr<ss::Session> seeder;
+    std::shared_ptr<ss::Session> leecher;
+};
+
+TEST_F(WithWireSeeder, AWebSeedAndAWireSeederCompleteTheTorrentTogether) {
+    auto t = add_with_web_seeds(leecher);
+    ASSERT_TRUE(t);
+    // The web seed is at work before the wire seeder joins.
+    ASSERT_TRUE(server->wait_for_requests(1));
+    ASSERT_TRUE(t->live());
+    ASSERT_TRUE(t->live()->add_peer_if_not_seen(*seeder->listen_addr(),
+                                                swarmkeep::torrent_state::live::PeerSource::Manual));
+    ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
+    expect_complete_copy();
+    EXPECT_EQ(checked_bytes(t), t->metadata()->lengths().total_length());
+}
+
+TEST_F(WithWireSeeder, PiecesThatFailTheirHashAreTakenFromTheWireSeederInstead) {
+    m_answer = Answer::corrupt;
+    swarmkeep::log::Capture capture;
+    auto t = add_with_web_seeds(leecher);
+    ASSERT_TRUE(t);
+    // The engine checks the web seed's first piece, refuses it and drops the seed.
+    ASSERT_TRUE(wait_until([&] { return capture.contains(Level::warn, "did not validate"); }, 30s));
+    EXPECT_EQ(checked_bytes(t), 0U);
+    ASSERT_TRUE(t->live()->add_peer_if_not_seen(*seeder->listen_addr(),
+                                                swarmkeep::torrent_state::live::PeerSource::Manual));
+    ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
+    expect_complete_copy();
+}
+
+// ---- refused attach -------------------------------------------------------------
+
+TEST_F(WebSeedEngine, ASeedForATorrentTheEngineDoesNotHaveEndsAtOnce) {
+    auto session = m_engines.start(loopback_session_options());
+    ASSERT_TRUE(session);
+    LoopbackHttpServer server([this](const HttpRequestRecord& r) { return answer(r); });
+    const auto hash = swarmkeep_bencode::Id20::from_hex("00112233445566778899aabbccddeeff00112233").value();
+    ws::SeedPeer seed{"http://127.0.0.1:1/none", ws::SeedLayout{{{"x", 0, 10, false}}, 32768, 1}, hash,
+                      std::make_shared<const ws::HttpSource>(client(), server.url("/none"), "x", false),
+                      ws::seed_address(0)};
+    swarmkeep::log::Capture capture;
+    swarmkeep::runtime::block_on(m_engines.runtime(), ws::run_web_seed(seed, session, k_timings));
+    EXPECT_TRUE(capture.contains(Level::debug,
+                                 "web seed http://127.0.0.1:1/none could not be attached: error checking synthetic "
+                                 "peer: didn't find a matching torrent 00112233445566778899aabbccddeeff00112233"));
+    EXPECT_FALSE(capture.contains(Level::debug, "restarting web seed"));
+    EXPECT_EQ(server.request_count(), 0U);
+}
+
+}  // namespace
