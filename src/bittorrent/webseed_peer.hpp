@@ -70,8 +70,8 @@ struct SeedLayout {
     std::uint32_t piece_count = 0;
 };
 
-// The web seeds of a torrent just added from metainfo bytes (magnet links and
-// restored torrents get none), in order: one BEP 19 source per "url-list" URL,
+// The web seeds named by a torrent's metainfo bytes (a magnet link names none), in
+// order: one BEP 19 source per "url-list" URL,
 // then one BEP 17 source per "httpseeds" URL, each with its label (the URL as
 // listed) and its synthetic address. Nothing when neither key names a usable URL.
 struct PlannedSeed {

@@ -209,6 +209,50 @@ INSTANTIATE_TEST_SUITE_P(
                   {"/seed/Web%20Set/z.txt", "z.txt"}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(WebSeedEngine, AnHttpSeedServesTheTorrentAWholePieceAtATime) {
+    const fs::path content = m_dir.path() / "seed" / "Script Set";
+    write_random_file(content / "a.bin", 150001, 8);
+    write_random_file(content / "b.bin", 40000, 9);
+    const std::string all = text(read_file(content / "a.bin")) + text(read_file(content / "b.bin"));
+    LoopbackHttpServer server([&](const HttpRequestRecord& r) {
+        // BEP 17: the script finds the piece by its number; no Range header.
+        const auto at = r.target.find("&piece=");
+        if (!r.target.starts_with("/seed.php?info_hash=") || at == std::string::npos || r.header("Range")) {
+            return HttpReply::with(400, "");
+        }
+        const std::size_t piece = std::stoul(r.target.substr(at + 7));
+        if (piece * 32768 >= all.size()) {
+            return HttpReply::with(404, "");
+        }
+        return HttpReply::ok(all.substr(piece * 32768, 32768));
+    });
+    // mktorrent writes no "httpseeds": the list goes in before "info", keeping the keys in order.
+    ASSERT_NO_FATAL_FAILURE(make_torrent(content, server.url("/unused")));
+    std::string bytes = text(*m_torrent);
+    const std::string url_list = "8:url-list" + std::to_string(server.url("/unused").size()) + ":" +
+                                 server.url("/unused");
+    ASSERT_NE(bytes.find(url_list), std::string::npos);
+    bytes.erase(bytes.find(url_list), url_list.size());
+    const std::string seed_url = server.url("/seed.php");
+    const auto info = bytes.find("4:infod");
+    ASSERT_NE(info, std::string::npos);
+    bytes.insert(info, "9:httpseedsl" + std::to_string(seed_url.size()) + ":" + seed_url + "e");
+    m_torrent = std::make_shared<const swarmkeep_bencode::ByteBuffer>(
+        reinterpret_cast<const std::byte*>(bytes.data()), reinterpret_cast<const std::byte*>(bytes.data()) + bytes.size());
+    ASSERT_EQ(ws::seed_urls(*m_torrent, "httpseeds"), std::vector<std::string>{seed_url});
+    ASSERT_TRUE(ws::seed_urls(*m_torrent, "url-list").empty());
+
+    auto session = m_engines.start(loopback_session_options());
+    ASSERT_TRUE(session);
+    auto t = add_with_web_seeds(session);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s)) << server.request_count() << " requests";
+    const fs::path got = m_dir.path() / "leech" / "Script Set";
+    EXPECT_TRUE(text(read_file(got / "a.bin")) + text(read_file(got / "b.bin")) == all);
+    // One request per piece: the seed keeps the piece while the engine takes its blocks.
+    EXPECT_EQ(server.request_count(), t->metadata()->info().piece_count());
+}
+
 // ---- servers that lie ---------------------------------------------------------
 
 struct LieCase {
