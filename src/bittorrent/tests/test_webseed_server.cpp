@@ -382,7 +382,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SeedServer, AnEngineThatEndsItsStreamBeforeItsHandshakeFailsTheRun) {
     const auto result = run([&](FakeEngine& engine) -> asio::awaitable<void> {
         engine.close_writer();
-        co_return;
+        // Still reading: the seed's handshake arrives, then the end of its stream.
+        std::array<std::byte, pp::handshake_len> handshake{};
+        EXPECT_TRUE(co_await engine.read_exact(handshake));
+        EXPECT_TRUE((co_await engine.read_frame()).empty());
     });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().chain(), "reading handshake: early eof");
