@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bittorrent/mse.hpp"
 #include "bittorrent/webseed.hpp"
 #include "bittorrent/webseed_peer.hpp"
 #include "loopback_servers.hpp"
@@ -366,6 +367,49 @@ TEST_F(WithWireSeeder, PiecesThatFailTheirHashAreTakenFromTheWireSeederInstead) 
 }
 
 // ---- refused attach -------------------------------------------------------------
+
+struct EncryptionCase {
+    const char* name;
+    bool require;
+    bool attached;
+};
+
+class IncomingEncryption : public WebSeedEngine, public ::testing::WithParamInterface<EncryptionCase> {};
+
+// The seed is a plaintext incoming peer: required encryption refuses it once and
+// for good, preferred encryption lets it in.
+TEST_P(IncomingEncryption, DecidesWhetherTheSeedIsAttached) {
+    const EncryptionCase& c = GetParam();
+    const fs::path content = m_dir.path() / "seed" / "plain.bin";
+    write_random_file(content, 100000, 10);
+    LoopbackHttpServer server([this](const HttpRequestRecord& r) { return answer(r); });
+    serve("/plain.bin", content);
+    const std::string url = server.url("/plain.bin");
+    ASSERT_NO_FATAL_FAILURE(make_torrent(content, url));
+    auto options = loopback_session_options();
+    options.incoming_stream_transform = std::make_shared<const bittorrent::mse::IncomingMseTransform>(c.require);
+    auto session = m_engines.start(options);
+    ASSERT_TRUE(session);
+    swarmkeep::log::Capture capture;
+    auto t = add_with_web_seeds(session);
+    ASSERT_TRUE(t);
+    const std::string refused =
+        "web seed " + url + " could not be attached: error checking synthetic peer: incoming stream transform failed";
+    if (c.attached) {
+        ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
+        EXPECT_TRUE(read_file(m_dir.path() / "leech" / "plain.bin") == read_file(content));
+        EXPECT_FALSE(capture.contains(Level::debug, refused));
+    } else {
+        ASSERT_TRUE(wait_until([&] { return capture.contains(Level::debug, refused); }, 30s));
+        EXPECT_FALSE(capture.contains(Level::debug, "restarting web seed"));
+        EXPECT_EQ(server.request_count(), 0U);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mse, IncomingEncryption,
+                         ::testing::Values(EncryptionCase{"required", true, false},
+                                           EncryptionCase{"preferred", false, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WebSeedEngine, ASeedForATorrentTheEngineDoesNotHaveEndsAtOnce) {
     auto session = m_engines.start(loopback_session_options());
