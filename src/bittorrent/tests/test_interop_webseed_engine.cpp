@@ -4,7 +4,9 @@
 // ignore ranges or lie about lengths end each run with the fetch's error, restart
 // and give up without the torrent taking a byte; a server whose data fails the
 // hashes is dropped and the pieces come from a wire seeder instead; an honest web
-// seed and a wire seeder complete a torrent together.
+// seed and a wire seeder (one of our engines, or aria2c) complete a torrent
+// together; a BEP 17 seed serves whole pieces; required incoming encryption
+// refuses the plaintext seed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -133,6 +135,17 @@ protected:
             ws::start_web_seeds(session, m_engines.runtime().executor(), t, *m_torrent, client(), k_timings);
         }
         return t;
+    }
+
+    // The verified bytes the torrent took from its first web seed.
+    static std::uint64_t from_web_seed(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
+        const auto live = t->live();
+        const auto ip = ws::seed_address(0).ip;
+        const auto counters =
+            live ? live->peers().counters_of(swarmkeep_dualstack_sockets::SocketAddr(
+                       swarmkeep_dualstack_sockets::IpAddr::v4(ip), ws::seed_address(0).port))
+                 : nullptr;
+        return counters ? counters->downloaded_and_checked_bytes.load() : 0;
     }
 
     static std::uint64_t checked_bytes(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
@@ -342,14 +355,14 @@ protected:
 TEST_F(WithWireSeeder, AWebSeedAndAWireSeederCompleteTheTorrentTogether) {
     auto t = add_with_web_seeds(leecher);
     ASSERT_TRUE(t);
-    // The web seed is at work before the wire seeder joins.
-    ASSERT_TRUE(server->wait_for_requests(1));
-    ASSERT_TRUE(t->live());
+    // The web seed has delivered verified pieces before the wire seeder joins.
+    ASSERT_TRUE(wait_until([&] { return from_web_seed(t) > 0; }, 30s));
     ASSERT_TRUE(t->live()->add_peer_if_not_seen(*seeder->listen_addr(),
                                                 swarmkeep::torrent_state::live::PeerSource::Manual));
     ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
     expect_complete_copy();
     EXPECT_EQ(checked_bytes(t), t->metadata()->lengths().total_length());
+    EXPECT_GT(from_web_seed(t), 0U);
 }
 
 TEST_F(WithWireSeeder, PiecesThatFailTheirHashAreTakenFromTheWireSeederInstead) {
@@ -360,9 +373,33 @@ TEST_F(WithWireSeeder, PiecesThatFailTheirHashAreTakenFromTheWireSeederInstead) 
     // The engine checks the web seed's first piece, refuses it and drops the seed.
     ASSERT_TRUE(wait_until([&] { return capture.contains(Level::warn, "did not validate"); }, 30s));
     EXPECT_EQ(checked_bytes(t), 0U);
+    EXPECT_EQ(from_web_seed(t), 0U);
     ASSERT_TRUE(t->live()->add_peer_if_not_seen(*seeder->listen_addr(),
                                                 swarmkeep::torrent_state::live::PeerSource::Manual));
     ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
+    expect_complete_copy();
+}
+
+TEST_F(WithWireSeeder, AWebSeedAndAria2SeedingTheSameTorrentCompleteItTogether) {
+    if (!have_program("aria2c")) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    const fs::path torrent_file = m_dir.path() / "web.torrent";
+    const std::uint16_t port = bittorrent::testing::free_tcp_port();
+    auto argv = bittorrent::testing::aria2_args(m_dir.path() / "seed", port);
+    argv.insert(argv.end(), {"--seed-ratio=0.0", "--bt-seed-unverified=true", torrent_file.string()});
+    bittorrent::testing::Child aria2;
+    const fs::path log = m_dir.path() / "aria2c.log";
+    ASSERT_TRUE(aria2.start(argv, log));
+    ASSERT_TRUE(wait_until([&] { return bittorrent::testing::accepts_connections(port); }, 30s))
+        << bittorrent::testing::read_text(log);
+
+    auto t = add_with_web_seeds(leecher);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(wait_until([&] { return from_web_seed(t) > 0; }, 30s));
+    ASSERT_TRUE(t->live()->add_peer_if_not_seen(bittorrent::testing::loopback(port),
+                                                swarmkeep::torrent_state::live::PeerSource::Manual));
+    ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s)) << bittorrent::testing::read_text(log);
     expect_complete_copy();
 }
 
