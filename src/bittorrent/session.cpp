@@ -18,8 +18,8 @@
 
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/http_client.hpp"
-#include "bittorrent/webseed_peer.hpp"
 #include "bittorrent/torrent_watcher.hpp"
+#include "bittorrent/webseed_peer.hpp"
 #include "core/profile.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
@@ -406,7 +406,8 @@ Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, co
             text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         }
         if (!hashes.empty()) {
-            asio::co_spawn(service->runtime().executor(), restore_running_torrents(*engine, std::move(hashes), service->m_tasks,
+            asio::co_spawn(service->runtime().executor(),
+                           restore_running_torrents(*engine, std::move(hashes), service->m_tasks,
                                                     service->m_http_client),
                            asio::detached);
         }

@@ -53,7 +53,8 @@ struct PipeDirection {
         const std::size_t n = std::min(out.size(), size);
         for (std::size_t done = 0; done < n;) {
             const std::size_t run = std::min(n - done, ring.size() - head);
-            std::copy_n(ring.begin() + static_cast<std::ptrdiff_t>(head), run, out.begin() + static_cast<std::ptrdiff_t>(done));
+            std::copy_n(ring.begin() + static_cast<std::ptrdiff_t>(head), run,
+                        out.begin() + static_cast<std::ptrdiff_t>(done));
             head = (head + run) % ring.size();
             done += run;
         }
@@ -67,7 +68,8 @@ struct PipeDirection {
         for (std::size_t done = 0; done < n;) {
             const std::size_t tail = (head + size) % ring.size();
             const std::size_t run = std::min(n - done, ring.size() - tail);
-            std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(done), run, ring.begin() + static_cast<std::ptrdiff_t>(tail));
+            std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(done), run,
+                        ring.begin() + static_cast<std::ptrdiff_t>(tail));
             size += run;
             done += run;
         }

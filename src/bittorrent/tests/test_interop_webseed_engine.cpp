@@ -251,8 +251,8 @@ TEST_F(WebSeedEngine, AnHttpSeedServesTheTorrentAWholePieceAtATime) {
     const auto info = bytes.find("4:infod");
     ASSERT_NE(info, std::string::npos);
     bytes.insert(info, "9:httpseedsl" + std::to_string(seed_url.size()) + ":" + seed_url + "e");
-    m_torrent = std::make_shared<const swarmkeep_bencode::ByteBuffer>(
-        reinterpret_cast<const std::byte*>(bytes.data()), reinterpret_cast<const std::byte*>(bytes.data()) + bytes.size());
+    const auto* first = reinterpret_cast<const std::byte*>(bytes.data());
+    m_torrent = std::make_shared<const swarmkeep_bencode::ByteBuffer>(first, first + bytes.size());
     ASSERT_EQ(ws::seed_urls(*m_torrent, "httpseeds"), std::vector<std::string>{seed_url});
     ASSERT_TRUE(ws::seed_urls(*m_torrent, "url-list").empty());
 

@@ -180,9 +180,10 @@ public:
         if (!co_await read_exact(head)) {
             co_return Bytes{};
         }
-        const std::uint32_t len = (std::to_integer<std::uint32_t>(head[0]) << 24) |
-                                  (std::to_integer<std::uint32_t>(head[1]) << 16) |
-                                  (std::to_integer<std::uint32_t>(head[2]) << 8) | std::to_integer<std::uint32_t>(head[3]);
+        std::uint32_t len = 0;
+        for (const std::byte b : head) {
+            len = (len << 8) | std::to_integer<std::uint32_t>(b);
+        }
         Bytes frame(4 + len);
         std::copy(head.begin(), head.end(), frame.begin());
         if (!co_await read_exact(std::span(frame).subspan(4))) {
@@ -259,7 +260,8 @@ class SeedServer : public ::testing::Test {
 protected:
     Runtime rt{2, 1};
     std::shared_ptr<CountingSource> source = std::make_shared<CountingSource>();
-    swarmkeep_bencode::Id20 info_hash = swarmkeep_bencode::Id20::from_hex("0123456789abcdef0123456789abcdef01234567").value();
+    swarmkeep_bencode::Id20 info_hash =
+        swarmkeep_bencode::Id20::from_hex("0123456789abcdef0123456789abcdef01234567").value();
 
     // Runs the server against the test's engine side; the server's result.
     ws::Status run(const std::function<asio::awaitable<void>(FakeEngine&)>& engine_side,

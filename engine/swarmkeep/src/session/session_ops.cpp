@@ -598,7 +598,9 @@ asio::awaitable<base::Status> Session::restore() {
             log::error(k_target, "error adding torrent to session: {} id={}", add.error().chain(), id);
             continue;
         }
-        if (const auto* bytes = std::get_if<AddTorrentFileBytes>(&add->source); bytes && bytes->bytes && m_restore_hook) {
+        // The application's per-torrent hooks, which the store does not keep.
+        const auto* bytes = std::get_if<AddTorrentFileBytes>(&add->source);
+        if (m_restore_hook && bytes != nullptr && bytes->bytes) {
             m_restore_hook(*bytes->bytes, add->params);
         }
         const std::string hash = record->info_hash.to_hex();
