@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "bittorrent/mse.hpp"
 #include "bittorrent/webseed.hpp"
 #include "bittorrent/webseed_peer.hpp"
@@ -447,6 +449,32 @@ INSTANTIATE_TEST_SUITE_P(Mse, IncomingEncryption,
                          ::testing::Values(EncryptionCase{"required", true, false},
                                            EncryptionCase{"preferred", false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(WebSeedEngine, ASeedOfAPausedTorrentIsRefusedOnce) {
+    const fs::path content = m_dir.path() / "seed" / "paused.bin";
+    write_random_file(content, 50000, 13);
+    LoopbackHttpServer server([this](const HttpRequestRecord& r) { return answer(r); });
+    serve("/paused.bin", content);
+    const std::string url = server.url("/paused.bin");
+    ASSERT_NO_FATAL_FAILURE(make_torrent(content, url));
+    auto session = m_engines.start(loopback_session_options());
+    ASSERT_TRUE(session);
+    ss::AddParams params;
+    params.output_folder = (m_dir.path() / "leech").string();
+    params.paused = true;
+    auto added = swarmkeep::runtime::block_on(m_engines.runtime(),
+                                              session->add_torrent(ss::AddTorrentFileBytes{m_torrent}, params));
+    ASSERT_TRUE(added && std::holds_alternative<ss::AddedTorrent>(*added));
+    const auto& torrent = std::get<ss::AddedTorrent>(*added);
+    swarmkeep::log::Capture capture;
+    ws::start_web_seeds(session, m_engines.runtime().executor(), torrent.handle, *m_torrent, client(), k_timings);
+    const std::string refused = fmt::format(
+        "web seed {} could not be attached: error checking synthetic peer: torrent {} is not live, ignoring connection",
+        url, torrent.id);
+    ASSERT_TRUE(wait_until([&] { return capture.contains(Level::debug, refused); }, 30s));
+    EXPECT_FALSE(capture.contains(Level::debug, "restarting web seed"));
+    EXPECT_EQ(server.request_count(), 0U);
+}
 
 TEST_F(WebSeedEngine, ASeedForATorrentTheEngineDoesNotHaveEndsAtOnce) {
     auto session = m_engines.start(loopback_session_options());
