@@ -18,6 +18,7 @@
 
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/mse.hpp"
+#include "bittorrent/v2_engine.hpp"
 #include "core/detail/database_text.hpp"
 #include "core/records.hpp"
 #include "core/version.hpp"
@@ -280,6 +281,9 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     connect.proxy_url = engine_proxy_url(config);
     connect.enable_tcp = true;
     o.connect = std::move(connect);
+
+    // Restored torrents answer v2 hash requests as they did when added.
+    o.restore_hook = v2::restore_torrent_hooks;
 
     o.blocklist_url = ip_filter_url(config);
     o.allowlist_url = std::nullopt;

@@ -19,6 +19,7 @@
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/torrent_watcher.hpp"
+#include "bittorrent/webseed_peer.hpp"
 #include "core/profile.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
@@ -281,7 +282,8 @@ std::chrono::sys_seconds from_unix(std::int64_t seconds) {
 }  // namespace
 
 asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::string> pending,
-                                               swarmkeep::runtime::CancellationToken token) {
+                                               swarmkeep::runtime::CancellationToken token,
+                                               std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     for (int pass = 0; pass < 20 && !pending.empty() && !token.is_cancelled(); ++pass) {
@@ -305,6 +307,13 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
             auto resumed = co_await engine->unpause(torrent);
             if (!resumed) {
                 log::debug(log_target, "could not resume restored torrent {}: {}", hash, resumed.error().chain());
+            }
+            // Also when the engine restored it running already; a torrent that is
+            // not live refuses its seeds once, and they end.
+            if (web_seed_client) {
+                if (const auto bytes = torrent->torrent_bytes(); bytes && !bytes->empty()) {
+                    webseed::start_web_seeds(engine, executor, torrent, *bytes, *web_seed_client);
+                }
             }
             pending.erase(hash);
         }
@@ -397,7 +406,10 @@ Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, co
             text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         }
         if (!hashes.empty()) {
-            asio::co_spawn(service->runtime().executor(), restore_running_torrents(*engine, std::move(hashes), service->m_tasks), asio::detached);
+            asio::co_spawn(service->runtime().executor(),
+                           restore_running_torrents(*engine, std::move(hashes), service->m_tasks,
+                                                    service->m_http_client),
+                           asio::detached);
         }
     }
     return service;

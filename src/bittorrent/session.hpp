@@ -340,8 +340,12 @@ private:
 };
 
 // Resumes, within about ten seconds, the listed torrents once the engine holds them.
-boost::asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::string> info_hashes,
-                                                      swarmkeep::runtime::CancellationToken token);
+// With a client, each resumed torrent whose stored .torrent names web seeds gets
+// them again: a torrent whose only source is its web seed would otherwise stall
+// for good after a restart or an engine rebuild.
+boost::asio::awaitable<void> restore_running_torrents(
+    EnginePtr engine, std::set<std::string> info_hashes, swarmkeep::runtime::CancellationToken token,
+    std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client = nullptr);
 
 }  // namespace bittorrent::session
 

@@ -2,10 +2,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/session.hpp"
 #include "bittorrent/v2.hpp"
+#include "bittorrent/webseed_peer.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -274,6 +276,11 @@ void Session::start_add_task(EnginePtr engine, swarmkeep::session::AddSource sou
     auto task = [](std::weak_ptr<Session> weak, EnginePtr engine, swarmkeep::session::AddSource source,
                    bool from_magnet, std::optional<std::string> magnet_text, AddTorrentOptions options,
                    swarmkeep::session::AddParams params) -> asio::awaitable<void> {
+        // Web seeds come from the metainfo bytes themselves; a magnet link names none.
+        std::shared_ptr<const swarmkeep_bencode::ByteBuffer> metainfo;
+        if (const auto* bytes = std::get_if<swarmkeep::session::AddTorrentFileBytes>(&source)) {
+            metainfo = bytes->bytes;
+        }
         auto outcome = co_await engine->add_torrent(std::move(source), std::move(params));
         auto self = weak.lock();
         if (!self) {
@@ -286,6 +293,10 @@ void Session::start_add_task(EnginePtr engine, swarmkeep::session::AddSource sou
         if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
             self->record_added_torrent(info_hash_text(*added->handle), from_magnet ? magnet_text : std::nullopt,
                                        options);
+            if (metainfo && self->http_client()) {
+                const auto executor = co_await asio::this_coro::executor;
+                webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->http_client());
+            }
         } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*outcome)) {
             const std::string name = torrent_name(*present->handle);
             log::info(log_target, "already in the session, not added again: {}", name);

@@ -65,12 +65,14 @@ asio::awaitable<void> Session::rebuild_engine(std::weak_ptr<Session> weak, std::
     std::shared_ptr<Subscribers> subscribers;
     swarmkeep::runtime::Runtime* rt = nullptr;
     swarmkeep::runtime::CancellationToken token;
+    std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client;
     if (auto self = weak.lock()) {
         cell = self->m_engine;
         recipe = self->m_recipe;
         subscribers = self->m_subscribers;
         rt = self->m_runtime.get();
         token = self->m_tasks;
+        web_seed_client = self->m_http_client;
     } else {
         co_return;
     }
@@ -110,7 +112,7 @@ asio::awaitable<void> Session::rebuild_engine(std::weak_ptr<Session> weak, std::
             self->start_pending_magnet(hash);
         }
     }
-    co_await restore_running_torrents(fresh, std::move(running), token);
+    co_await restore_running_torrents(fresh, std::move(running), token, std::move(web_seed_client));
 }
 
 }  // namespace bittorrent::session

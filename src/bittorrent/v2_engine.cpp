@@ -34,6 +34,19 @@ Result<swarmkeep::session::AddSource> prepare_torrent_add(ByteBuffer bytes, swar
     return swarmkeep::session::AddTorrentFileBytes{std::make_shared<const ByteBuffer>(std::move(bytes))};
 }
 
+void restore_torrent_hooks(const ByteBuffer& torrent_bytes, swarmkeep::session::AddParams& params) {
+    // A v2-only torrent is stored as its v1 view, which names no v2 file: only a
+    // hybrid one still carries what its answers are made from.
+    auto parsed = parse_torrent_v2(torrent_bytes);
+    if (!parsed || !parsed->has_value() || !(**parsed).info.has_v1) {
+        return;
+    }
+    auto hashes = std::make_shared<V2Hashes>(V2Hashes::from_meta(**parsed));
+    if (!hashes->files.empty()) {
+        params.v2_hashes = std::move(hashes);
+    }
+}
+
 swarmkeep::session::AddSource prepare_magnet_add(std::string_view link, swarmkeep::session::AddParams& params) {
     const auto hashes = magnet_info_hashes(link);
     if (hashes.v2 && !hashes.v1) {

@@ -18,6 +18,12 @@ namespace bittorrent::v2 {
 [[nodiscard]] Result<swarmkeep::session::AddSource> prepare_torrent_add(ByteBuffer bytes,
                                                                         swarmkeep::session::AddParams& params);
 
+// What a torrent restored from its stored .torrent bytes had when it was added and
+// the store does not keep: a hybrid torrent's answers to v2 hash requests. Bytes
+// that are no hybrid torrent leave the options as they are. The engine session's
+// restore hook.
+void restore_torrent_hooks(const ByteBuffer& torrent_bytes, swarmkeep::session::AddParams& params);
+
 // The source and options for adding a magnet link: the link the engine can
 // resolve, and for a link with a v2 hash and no v1 hash a new V2Magnet as the
 // metadata hook and the piece checker (logged as "resolving a v2-only magnet").

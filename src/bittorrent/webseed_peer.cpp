@@ -4,14 +4,29 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/core.h>
 
+#include "bittorrent/detail/byte_pipe.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/http/redact.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/peer_protocol/handshake.hpp"
+#include "swarmkeep/peer_protocol/message.hpp"
+#include "swarmkeep/session/incoming_check.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace bittorrent::webseed {
 
@@ -163,9 +178,17 @@ boost::asio::awaitable<Status> serve_host(std::shared_ptr<const WebSeedSource> s
     }
 }
 
-boost::asio::awaitable<void> run_web_seed(std::string label, SeedLayout layout,
-                                          std::shared_ptr<const WebSeedSource> source,
-                                          std::shared_ptr<WebSeedHost> host, SeedTimings timings) {
+namespace {
+
+// How one run of a seed ended.
+struct RunEnd {
+    enum class Kind { finished, refused, failed } kind = Kind::finished;
+    std::optional<Error> error;
+};
+using RunOnce = std::function<boost::asio::awaitable<RunEnd>()>;
+
+// Runs, restarts after failed runs with growing pauses, gives up after the last.
+boost::asio::awaitable<void> supervise(const std::string& label, RunOnce run_once, SeedTimings timings) {
     // The listed URL may carry a passkey; only its redacted form reaches the log.
     const std::string shown = swarmkeep_http::redact_url(label);
     try {
@@ -174,15 +197,277 @@ boost::asio::awaitable<void> run_web_seed(std::string label, SeedLayout layout,
                 co_await pause(timings.restart_base * (1 << std::min<std::uint32_t>(attempt, 4)));
                 log::debug(log_target, "restarting web seed {} attempt={}", shown, attempt);
             }
-            auto run = co_await serve_host(source, layout, host, timings);
-            if (run) {
+            const RunEnd run = co_await run_once();
+            if (run.kind == RunEnd::Kind::finished) {
                 co_return;
             }
-            log::debug(log_target, "web seed {} stopped: {}", shown, run.error().chain());
+            if (run.kind == RunEnd::Kind::refused) {
+                if (run.error) {
+                    log::debug(log_target, "web seed {} could not be attached: {}", shown, run.error->chain());
+                }
+                co_return;
+            }
+            log::debug(log_target, "web seed {} stopped: {}", shown, run.error ? run.error->chain() : "");
         }
         log::warn(log_target, "web seed {} gave up after {} restarts", shown, restart_limit);
     } catch (const boost::system::system_error&) {
         // Cancelled while pausing: the torrent is going away, and so does the seed.
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_web_seed(std::string label, SeedLayout layout,
+                                          std::shared_ptr<const WebSeedSource> source,
+                                          std::shared_ptr<WebSeedHost> host, SeedTimings timings) {
+    RunOnce run_once = [&]() -> boost::asio::awaitable<RunEnd> {
+        auto run = co_await serve_host(source, layout, host, timings);
+        if (run) {
+            co_return RunEnd{};
+        }
+        co_return RunEnd{RunEnd::Kind::failed, std::move(run.error())};
+    };
+    co_await supervise(label, std::move(run_once), timings);
+}
+
+// ---- web seeds as peers of the engine ---------------------------------------------
+
+namespace {
+
+namespace pp = swarmkeep_peer_protocol;
+namespace asio = boost::asio;
+
+constexpr std::size_t server_buffer_size = 65536;
+
+Error io_error(const std::error_code& ec) { return Error::system(ec); }
+
+// Reads exactly out.size() bytes; the end of the stream before that is an error.
+asio::awaitable<Status> read_exact(detail::PipeEnd& end, std::span<std::byte> out) {
+    while (!out.empty()) {
+        auto n = co_await end.read_some(out);
+        if (!n) {
+            co_return fail(io_error(n.error()));
+        }
+        if (*n == 0) {
+            co_return fail("early eof");
+        }
+        out = out.subspan(*n);
+    }
+    co_return Status{};
+}
+
+// The bitfield of a seed that has every piece: most significant bit first, the
+// spare low bits of the last byte zero.
+ByteBuffer full_bitfield(std::uint32_t piece_count) {
+    ByteBuffer bits((std::size_t{piece_count} + 7) / 8, std::byte{0xFF});
+    if (const std::uint32_t spare = (8 - piece_count % 8) % 8; spare != 0) {
+        bits.back() = std::byte(static_cast<unsigned char>(0xFF << spare));
+    }
+    return bits;
+}
+
+asio::awaitable<Status> send(detail::PipeEnd& end, std::vector<std::byte>& buffer, const pp::Message& message) {
+    auto written = message.serialize(buffer);
+    if (!written) {
+        co_return fail(written.error().to_error());
+    }
+    auto sent = co_await end.write_all(std::span<const std::byte>(buffer.data(), *written));
+    if (!sent) {
+        co_return fail(io_error(sent.error()));
+    }
+    co_return Status{};
+}
+
+// The one piece a seed server keeps while the engine asks for its blocks.
+struct PieceCache {
+    std::optional<std::uint32_t> index;
+    ByteBuffer bytes;
+};
+
+}  // namespace
+
+asio::awaitable<Status> serve_engine(detail::PipeEnd end, SeedLayout layout, swarmkeep_bencode::Id20 info_hash,
+                                     std::shared_ptr<const WebSeedSource> source, SeedTimings timings) {
+    std::vector<std::byte> write_buffer(server_buffer_size);
+    std::vector<std::byte> read_buffer(server_buffer_size);
+    ByteBuffer pending;
+    pending.reserve(server_buffer_size);
+    PieceCache cache;
+
+    pp::Handshake ours;
+    std::copy_n(info_hash.bytes().begin(), 20, ours.info_hash.begin());
+    std::transform(seed_peer_id.begin(), seed_peer_id.end(), ours.peer_id.begin(),
+                   [](char c) { return static_cast<std::byte>(c); });
+    std::array<std::byte, pp::handshake_len> handshake{};
+    (void)ours.serialize(handshake);
+    if (auto sent = co_await end.write_all(handshake); !sent) {
+        co_return fail(io_error(sent.error()));
+    }
+    if (auto theirs = co_await read_exact(end, handshake); !theirs) {
+        co_return fail(std::move(theirs.error()).context("reading handshake"));
+    }
+    const ByteBuffer bits = full_bitfield(layout.piece_count);
+    if (bits.size() + 5 > write_buffer.size()) {
+        write_buffer.resize(bits.size() + 5);
+    }
+    if (auto sent = co_await send(end, write_buffer, pp::Message(pp::Message::Bitfield{bits})); !sent) {
+        co_return sent;
+    }
+    if (auto sent = co_await send(end, write_buffer, pp::Message(pp::Message::Unchoke{})); !sent) {
+        co_return sent;
+    }
+    write_buffer.resize(server_buffer_size);
+
+    for (;;) {
+        auto n = co_await end.read_some(read_buffer);
+        if (!n) {
+            co_return fail(io_error(n.error()));
+        }
+        if (*n == 0) {
+            co_return Status{};
+        }
+        pending.insert(pending.end(), read_buffer.begin(), read_buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+        std::size_t consumed = 0;
+        for (;;) {
+            const ByteView unread(pending.data() + consumed, pending.size() - consumed);
+            auto decoded = pp::Message::deserialize(unread);
+            if (!decoded) {
+                if (decoded.error().is<pp::MessageDeserializeError::NotEnoughData>()) {
+                    break;
+                }
+                co_return fail(decoded.error().to_error().context("engine sent something unreadable"));
+            }
+            consumed += decoded->len;
+            const auto* request = decoded->value.get_if<pp::Message::Request>();
+            if (request == nullptr) {
+                continue;
+            }
+            const pp::Request asked = *request;
+            if (!cache.index || *cache.index != asked.index) {
+                auto fetched = co_await fetch_piece_bytes(source, layout, asked.index, timings);
+                if (!fetched) {
+                    co_return fail(std::move(fetched.error()));
+                }
+                cache.index = asked.index;
+                cache.bytes = std::move(*fetched);
+            }
+            const std::uint64_t block_end = std::uint64_t{asked.begin} + asked.length;
+            if (block_end > cache.bytes.size()) {
+                co_return fail(fmt::format("engine asked for {}..{} of piece {}, which is {} bytes", asked.begin,
+                                           block_end, asked.index, cache.bytes.size()));
+            }
+            const ByteView block(cache.bytes.data() + asked.begin, asked.length);
+            pp::Message::Piece piece;
+            piece.index = asked.index;
+            piece.begin = asked.begin;
+            piece.block = pp::SplitBytes(block);
+            if (auto sent = co_await send(end, write_buffer, pp::Message(piece)); !sent) {
+                co_return sent;
+            }
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(consumed));
+    }
+}
+
+namespace {
+
+// Hands the engine's end of a new pipe to the engine as an accepted connection;
+// an error when the check or the live state refuses it.
+asio::awaitable<Status> attach(std::shared_ptr<swarmkeep::session::Session> engine, const SeedAddress& address,
+                               swarmkeep::vectored_traits::VectoredHalves halves) {
+    const swarmkeep_dualstack_sockets::SocketAddr addr(swarmkeep_dualstack_sockets::IpAddr::v4(address.ip),
+                                                       address.port);
+    auto checked = co_await swarmkeep::session::check_incoming_connection(
+        std::move(engine), addr,
+        std::move(halves.reader), std::move(halves.writer), swarmkeep::ConnectionKind::Tcp);
+    if (!checked) {
+        co_return fail(std::move(checked.error()).context("error checking synthetic peer"));
+    }
+    using Outcome = swarmkeep::torrent_state::live::AddIncomingOutcome;
+    switch (checked->live->add_incoming_peer(std::move(checked->connection))) {
+    case Outcome::Admitted:
+        co_return Status{};
+    case Outcome::AlreadyActive:
+        co_return fail("peer already active");
+    case Outcome::LimitReached:
+        co_return fail("limit of live peers reached");
+    }
+    co_return fail("peer not admitted");
+}
+
+// How a seed server's task ended: its result, or none when it was stopped.
+using ServerEnd = std::optional<Status>;
+using ServerDone = asio::experimental::concurrent_channel<void(boost::system::error_code, ServerEnd)>;
+
+asio::awaitable<ServerEnd> guarded_server(detail::PipeEnd end, SeedLayout layout,
+                                          swarmkeep_bencode::Id20 info_hash,
+                                          std::shared_ptr<const WebSeedSource> source, SeedTimings timings) {
+    try {
+        co_return co_await serve_engine(std::move(end), std::move(layout), info_hash, std::move(source), timings);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+asio::awaitable<RunEnd> run_attached(const SeedPeer& seed, const std::weak_ptr<swarmkeep::session::Session>& weak,
+                                     SeedTimings timings) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto pipe = detail::make_byte_pipe(executor);
+    auto done = std::make_shared<ServerDone>(executor, 1);
+    // Held by the server's completion handler too, so it outlives the server's slot.
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(executor, guarded_server(std::move(pipe.server), seed.layout, seed.info_hash, seed.source, timings),
+                   asio::bind_cancellation_slot(stop->slot(), [done, stop](std::exception_ptr, ServerEnd end) {
+                       (void)done->try_send(boost::system::error_code{}, std::move(end));
+                   }));
+    Status attached;
+    if (auto engine = weak.lock()) {
+        attached = co_await attach(std::move(engine), seed.address, std::move(pipe.peer));
+    } else {
+        attached = fail("the engine session has stopped");
+    }
+    if (!attached) {
+        pipe.peer = {};
+        stop->emit(asio::cancellation_type::terminal);
+        (void)co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return RunEnd{RunEnd::Kind::refused, std::move(attached.error())};
+    }
+    auto [ec, end] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !end) {
+        co_return RunEnd{RunEnd::Kind::refused, std::nullopt};
+    }
+    if (*end) {
+        co_return RunEnd{};
+    }
+    co_return RunEnd{RunEnd::Kind::failed, std::move(end->error())};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_web_seed(SeedPeer seed, std::weak_ptr<swarmkeep::session::Session> engine,
+                                   SeedTimings timings) {
+    RunOnce run_once = [&]() -> asio::awaitable<RunEnd> { co_return co_await run_attached(seed, engine, timings); };
+    co_await supervise(seed.label, std::move(run_once), timings);
+}
+
+void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
+                     const asio::any_io_executor& executor, const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent,
+                     ByteView metainfo, const swarmkeep_http::HttpClient& client, SeedTimings timings) {
+    if (!engine || !torrent) {
+        return;
+    }
+    const auto meta = torrent->metadata();
+    if (!meta) {
+        return;
+    }
+    auto plan = plan_web_seeds(metainfo, meta->info(), torrent->name().value_or(""), torrent->info_hash(), client);
+    if (!plan) {
+        return;
+    }
+    for (PlannedSeed& planned : plan->seeds) {
+        SeedPeer seed{std::move(planned.label), plan->layout, torrent->info_hash(), std::move(planned.source),
+                      planned.address};
+        asio::co_spawn(asio::make_strand(executor), run_web_seed(std::move(seed), engine, timings), asio::detached);
     }
 }
 

@@ -1,8 +1,12 @@
-// A web seed taking part in a live torrent: it asks the torrent which piece to
-// fetch, fetches that piece over HTTP through its source (one Range request per
-// file the piece touches, padding as zeros without a request), checks the length
-// and hands the bytes to the torrent, which checks the hash and stores them. A run
-// that fails is started again after a growing pause, at most five times.
+// A web seed taking part in a live torrent. The engine downloads only from peers,
+// so each seed joins its torrent as a synthetic incoming peer whose stream is an
+// in-memory pipe: a seed server on the other end speaks the peer wire protocol,
+// claims every piece and answers each block request with bytes fetched over HTTP
+// through its source (one Range request per file the piece touches, padding as
+// zeros without a request). The engine picks, verifies, stores and counts those
+// pieces as it does any peer's. A run that fails is started again after a growing
+// pause, at most five times. (The host form below serves a piece consumer that is
+// not an engine.)
 #pragma once
 
 #include <chrono>
@@ -14,9 +18,23 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "bittorrent/webseed.hpp"
+#include "swarmkeep/bencode/id.hpp"
+
+namespace swarmkeep {
+class ManagedTorrent;
+}  // namespace swarmkeep
+
+namespace swarmkeep::session {
+class Session;
+}  // namespace swarmkeep::session
+
+namespace bittorrent::detail {
+class PipeEnd;
+}  // namespace bittorrent::detail
 
 namespace bittorrent::webseed {
 
@@ -52,8 +70,8 @@ struct SeedLayout {
     std::uint32_t piece_count = 0;
 };
 
-// The web seeds of a torrent just added from metainfo bytes (magnet links and
-// restored torrents get none), in order: one BEP 19 source per "url-list" URL,
+// The web seeds named by a torrent's metainfo bytes (a magnet link names none), in
+// order: one BEP 19 source per "url-list" URL,
 // then one BEP 17 source per "httpseeds" URL, each with its label (the URL as
 // listed) and its synthetic address. Nothing when neither key names a usable URL.
 struct PlannedSeed {
@@ -131,5 +149,50 @@ using FetchOperation = std::function<boost::asio::awaitable<Result<std::string>>
 [[nodiscard]] boost::asio::awaitable<void> run_web_seed(std::string label, SeedLayout layout,
                                                         std::shared_ptr<const WebSeedSource> source,
                                                         std::shared_ptr<WebSeedHost> host, SeedTimings timings = {});
+
+// ---- web seeds as peers of the engine ---------------------------------------------
+
+// What one seed needs for its whole life, fixed at set-up.
+struct SeedPeer {
+    std::string label;  // the URL as listed in the metainfo
+    SeedLayout layout;
+    swarmkeep_bencode::Id20 info_hash;
+    std::shared_ptr<const WebSeedSource> source;
+    SeedAddress address;
+};
+
+// One run of the seed server on its end of the pipe: writes its handshake (no
+// extension bits) first, reads the engine's 68 bytes, sends a bitfield with every
+// piece and an unchoke, then answers each Request with a Piece, fetching a piece
+// once while the engine asks for its blocks one after another (one piece is
+// cached). Other messages are ignored, Cancel included. Success when the engine
+// closes its end. Errors: "reading handshake: ...", "engine sent something
+// unreadable: ...", the piece fetch's errors, "engine asked for B..E of piece I,
+// which is N bytes", an encoding failure, a write to a pipe the engine left.
+[[nodiscard]] boost::asio::awaitable<Status> serve_engine(detail::PipeEnd end, SeedLayout layout,
+                                                          swarmkeep_bencode::Id20 info_hash,
+                                                          std::shared_ptr<const WebSeedSource> source,
+                                                          SeedTimings timings = {});
+
+// The seed's supervisor: each run makes a new pipe, starts the seed server on one
+// end and hands the other to the engine through its incoming-connection check and
+// the torrent's live state, as an accepted connection from the seed's address. A
+// refused attach logs "web seed LABEL could not be attached: ERROR" and ends the
+// seed for good; a run that the engine ends (it closed the pipe) ends it too; a run
+// that fails logs "web seed LABEL stopped: ERROR" and is started again as
+// run_web_seed above says, up to five restarts. Holds the engine only while it
+// attaches, so a stopped engine ends its seeds. Spawn it detached on a strand.
+[[nodiscard]] boost::asio::awaitable<void> run_web_seed(SeedPeer seed,
+                                                        std::weak_ptr<swarmkeep::session::Session> engine,
+                                                        SeedTimings timings = {});
+
+// The seeds of a torrent the engine has just added from these metainfo bytes: one
+// supervisor per "url-list" URL, then per "httpseeds" URL, each on its own strand
+// of the executor, nobody waiting for them. Nothing when the metainfo names no
+// usable URL or the torrent has no metadata. Never fails.
+void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
+                     const boost::asio::any_io_executor& executor,
+                     const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent, ByteView metainfo,
+                     const swarmkeep_http::HttpClient& client, SeedTimings timings = {});
 
 }  // namespace bittorrent::webseed

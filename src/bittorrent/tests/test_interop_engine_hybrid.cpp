@@ -6,6 +6,8 @@
 
 #include "bittorrent/torrent_create.hpp"
 #include "bittorrent/v2.hpp"
+#include "bittorrent/v2_engine.hpp"
+#include "bittorrent/v2_hashes.hpp"
 #include "one_peer_tracker.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
@@ -155,6 +157,68 @@ TEST_F(HybridTransfer, WebtorrentDownloadsItsV1SideFromUs) {
     EXPECT_NE(output.find("done "), std::string::npos) << output;
     expect_payload_in(dir.path() / "leech");
     EXPECT_GT(t->live()->uploaded_bytes.load(), 0u);
+}
+
+TEST_F(HybridTransfer, ARestoredTorrentStillAnswersV2HashRequests) {
+    auto options = [&](bool hook) {
+        auto o = bittorrent::testing::loopback_session_options();
+        o.persistence = ss::SessionPersistenceConfig{dir.path() / "session"};
+        if (hook) {
+            o.restore_hook = bittorrent::v2::restore_torrent_hooks;
+        }
+        return o;
+    };
+    // The answers a torrent gives when added with its v2 metadata.
+    const auto meta = bittorrent::v2::parse_torrent_v2(*torrent_bytes);
+    ASSERT_TRUE(meta && meta->has_value());
+    const auto fresh = bittorrent::v2::V2Hashes::from_meta(**meta);
+    ASSERT_FALSE(fresh.files.empty());
+    const auto& [root, layer] = *fresh.files.begin();
+    swarmkeep::HashRequestFields request;
+    request.pieces_root = root.array();
+    request.base_layer = layer.piece_layer();
+    request.index = 0;
+    request.length = 2;
+    request.proof_layers = 1;
+    const auto expected = fresh.hashes(request);
+    ASSERT_TRUE(expected);
+
+    auto first = engines.start(options(true));
+    ASSERT_TRUE(first);
+    ss::AddParams params;
+    params.output_folder = (dir.path() / "seed").string();
+    params.append_default_sub_folder = true;
+    params.allow_overwrite = true;
+    auto prepared = bittorrent::v2::prepare_torrent_add(*torrent_bytes, params);
+    ASSERT_TRUE(prepared) << prepared.error().chain();
+    auto added = swarmkeep::runtime::block_on(engines.runtime(), first->add_torrent(*prepared, params));
+    ASSERT_TRUE(added && std::holds_alternative<ss::AddedTorrent>(*added));
+    const auto handle = std::get<ss::AddedTorrent>(*added).handle;
+    ASSERT_TRUE(wait_until([&] { return finished(handle); }, 30s));
+    ASSERT_TRUE(handle->shared().v2_hashes);
+    swarmkeep::runtime::block_on(engines.runtime(), first->stop());
+
+    const auto restored_answers = [&](bool hook) -> std::optional<std::vector<swarmkeep::Hash32>> {
+        auto again = engines.start(options(hook));
+        EXPECT_TRUE(again);
+        if (!again) {
+            return std::nullopt;
+        }
+        const auto torrents = again->torrents();
+        EXPECT_EQ(torrents.size(), 1U);
+        std::optional<std::vector<swarmkeep::Hash32>> answers;
+        if (torrents.size() == 1) {
+            if (const auto& source = torrents.front().second->shared().v2_hashes) {
+                answers = source->hashes(request);
+                EXPECT_TRUE(answers);
+            }
+        }
+        swarmkeep::runtime::block_on(engines.runtime(), again->stop());
+        return answers;
+    };
+    // The store keeps no hash answers of its own; the restore hook brings them back.
+    EXPECT_FALSE(restored_answers(false));
+    EXPECT_EQ(restored_answers(true), expected);
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ Session::Session(Parts parts)
       m_stats(session_stats::SessionStats::create()),
       m_dht(std::move(parts.dht)),
       m_incoming_transform(parts.options.incoming_stream_transform),
+      m_restore_hook(parts.options.restore_hook),
       m_persistence(std::move(parts.persistence)),
       m_lsd(std::move(parts.lsd)),
       m_ratelimits(std::make_shared<limits::Limits>(parts.options.ratelimits)),

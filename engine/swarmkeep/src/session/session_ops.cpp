@@ -598,6 +598,11 @@ asio::awaitable<base::Status> Session::restore() {
             log::error(k_target, "error adding torrent to session: {} id={}", add.error().chain(), id);
             continue;
         }
+        // The application's per-torrent hooks, which the store does not keep.
+        const auto* bytes = std::get_if<AddTorrentFileBytes>(&add->source);
+        if (m_restore_hook && bytes != nullptr && bytes->bytes) {
+            m_restore_hook(*bytes->bytes, add->params);
+        }
         const std::string hash = record->info_hash.to_hex();
         if (std::holds_alternative<AddUrl>(add->source)) {
             // A magnet waits for peers to send its metadata: the start does not wait

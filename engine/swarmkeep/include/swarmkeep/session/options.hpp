@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/peer_connection/options.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/session/option_types.hpp"
@@ -51,6 +53,13 @@ struct DhtOptions {
 
 // Where torrents are kept across runs ("session.json" and the per-torrent
 // files). JSON is the only kind of store.
+struct AddParams;
+
+// Given the stored .torrent bytes of a torrent being restored and the parameters it
+// is about to be added with: sets the application's per-torrent hooks (the v2 hash
+// answers, a piece checker), which the store does not keep.
+using RestoreHook = std::function<void(const swarmkeep_bencode::ByteBuffer& torrent_bytes, AddParams& params)>;
+
 struct SessionPersistenceConfig {
     // Unset: the engine's default per-user folder.
     std::optional<std::filesystem::path> folder;
@@ -95,6 +104,8 @@ struct SessionOptions {
     // Null: streams are used as they come.
     std::shared_ptr<const StreamTransform> outgoing_stream_transform;
     std::shared_ptr<const IncomingStreamTransform> incoming_stream_transform;
+    // Null: restored torrents get no application hooks.
+    RestoreHook restore_hook;
     // No torrent contacts any tracker and no default trackers are added.
     bool disable_trackers = false;
     // With the JSON store, also keep each torrent's piece bitfield.

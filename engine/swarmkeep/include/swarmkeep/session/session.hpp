@@ -172,6 +172,7 @@ private:
     std::atomic<TorrentId> m_next_id{0};
     std::shared_ptr<swarmkeep_dht::Dht> m_dht;
     std::shared_ptr<const IncomingStreamTransform> m_incoming_transform;
+    RestoreHook m_restore_hook;
     std::shared_ptr<session_persistence::SessionPersistenceStore> m_persistence;
     std::shared_ptr<LocalDiscovery> m_lsd;
     std::shared_ptr<limits::Limits> m_ratelimits;  // shared with the live torrents

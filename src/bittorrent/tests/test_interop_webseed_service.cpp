@@ -1,0 +1,160 @@
+// The torrent service starts a torrent's web seeds itself: a .torrent made by
+// mktorrent whose only source is its "url-list" downloads once added, through the
+// service's HTTP client (here over the settings' SOCKS5 proxy, a loopback one);
+// and a torrent that was still downloading when the service stopped gets its web
+// seeds again when the next start restores it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "bittorrent/session.hpp"
+#include "core/profile.hpp"
+#include "core/records.hpp"
+#include "loopback_servers.hpp"
+#include "opentracker_process.hpp"
+#include "support/engine_peers.hpp"
+#include "support/programs.hpp"
+#include "support/settings_store.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bittorrent::testing::have_program;
+using bittorrent::testing::read_file;
+using bittorrent::testing::run_program;
+using bittorrent::testing::TempDir;
+using bittorrent::testing::wait_until;
+using bittorrent::testing::write_random_file;
+using swarmkeep_http::testing::HttpReply;
+using swarmkeep_http::testing::HttpRequestRecord;
+using swarmkeep_http::testing::LoopbackHttpServer;
+using swarmkeep_http::testing::LoopbackSocksServer;
+
+class WebSeedService : public ::testing::Test {
+protected:
+    // Quiet settings: no DHT, local discovery or uTP, and strict mode over the
+    // test's proxy so that no UPnP search leaves the machine.
+    WebSeedService() : store(fw_test::SettingsStore::Start::migrated) {
+        const auto config = store.config();
+        using namespace core::configuration;
+        for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "libtorrent.enable_utp"}) {
+            set_bool(config, key, false);
+        }
+        set_bool(config, "network.strict", true);
+        set_i64(config, "libtorrent.proxy_type", 1);
+        set_string(config, "libtorrent.proxy_host", "127.0.0.1");
+        set_i64(config, "libtorrent.proxy_port", socks.port());
+        set_string(config, "default_save_path", (store.folder() / "downloads").string());
+        const auto rows = core::database::list_listen_interfaces(config.database());
+        const std::int32_t id = rows && !rows->empty() ? rows->front().id : 1;
+        EXPECT_TRUE(core::database::upsert_listen_interface(config.database(), id, "0.0.0.0",
+                                                            tracker_test::detail::free_port()));
+    }
+
+    void SetUp() override {
+        if (!have_program("mktorrent")) {
+            GTEST_SKIP() << "mktorrent is not installed";
+        }
+        content = dir.path() / "Served Set";
+        write_random_file(content / "a.bin", 200001, 11);
+        write_random_file(content / "b" / "c.bin", 90000, 12);
+        files = {{"/w/Served%20Set/a.bin", text(read_file(content / "a.bin"))},
+                 {"/w/Served%20Set/b/c.bin", text(read_file(content / "b" / "c.bin"))}};
+        const fs::path out = dir.path() / "served.torrent";
+        const auto made =
+            run_program({"mktorrent", "-l", "15", "-w", http.url("/w"), "-o", out.string(), content.string()});
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        torrent = read_file(out);
+    }
+
+    static std::string text(const std::vector<std::byte>& bytes) {
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    }
+
+    HttpReply answer(const HttpRequestRecord& r) {
+        if (!serving.load()) {
+            return HttpReply::with(503, "");
+        }
+        const auto file = files.find(r.target);
+        const auto range = r.header("Range");
+        if (file == files.end() || !range || !range->starts_with("bytes=")) {
+            return HttpReply::with(404, "");
+        }
+        const auto dash = range->find('-');
+        const std::size_t first = std::stoul(range->substr(6, dash - 6));
+        const std::size_t last = std::stoul(range->substr(dash + 1));
+        if (last < first || last >= file->second.size()) {
+            return HttpReply::with(416, "");
+        }
+        return HttpReply::with(206, file->second.substr(first, last - first + 1));
+    }
+
+    std::shared_ptr<bs::Session> start() {
+        const core::Profile profile(store.folder(), std::chrono::system_clock::now(), false);
+        auto service = bs::Session::start(profile, store.config().database(), store.config());
+        EXPECT_TRUE(service) << service.error().chain();
+        return service ? *service : nullptr;
+    }
+
+    bool complete(bs::Session& service) {
+        const auto rows = service.torrents(service.labels());
+        return rows.size() == 1 && rows[0].progress >= 1.0F;
+    }
+
+    void expect_downloaded() const {
+        const fs::path got = store.folder() / "downloads" / "Served Set";
+        EXPECT_TRUE(read_file(got / "a.bin") == read_file(content / "a.bin"));
+        EXPECT_TRUE(read_file(got / "b" / "c.bin") == read_file(content / "b" / "c.bin"));
+    }
+
+    // The servers go first when the test ends, so no request finds the files gone.
+    fw_test::SettingsStore store;
+    TempDir dir;
+    fs::path content;
+    std::map<std::string, std::string> files;
+    std::vector<std::byte> torrent;
+    std::atomic<bool> serving{true};
+    LoopbackSocksServer socks;
+    LoopbackHttpServer http{[this](const HttpRequestRecord& r) { return answer(r); }};
+};
+
+TEST_F(WebSeedService, AddedTorrentDownloadsFromItsUrlListAlone) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{torrent}, bs::AddTorrentOptions{}));
+    ASSERT_TRUE(wait_until([&] { return complete(*service); }, 60s)) << http.request_count() << " requests";
+    expect_downloaded();
+    // The fetches went through the client the settings configure.
+    const auto targets = socks.targets();
+    EXPECT_NE(std::find(targets.begin(), targets.end(), "127.0.0.1:" + std::to_string(http.port())), targets.end());
+    service->save_running_state();
+}
+
+TEST_F(WebSeedService, RestoredTorrentGetsItsWebSeedsAgain) {
+    serving = false;
+    {
+        auto service = start();
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{torrent}, bs::AddTorrentOptions{}));
+        // The seed is at work, but the server has nothing to give yet.
+        ASSERT_TRUE(http.wait_for_requests(1));
+        EXPECT_FALSE(complete(*service));
+        service->save_running_state();
+    }
+    serving = true;
+    const std::size_t before = http.request_count();
+    auto again = start();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(wait_until([&] { return complete(*again); }, 60s)) << http.request_count() - before << " requests";
+    expect_downloaded();
+    again->save_running_state();
+}
+
+}  // namespace
