@@ -275,20 +275,84 @@ TEST_F(Facade, AShareLimitRemovalKeepsTheDataAndIsAnnouncedOnce) {
 
 // --- moving
 
-TEST_F(Facade, MovedDataSeedsFromItsNewFolder) {
+TEST_F(Facade, MovedDataSeedsFromItsNewFolderOnThisOrAnotherFileSystem) {
     const auto t = live_test::generate_torrent("mover", {{"a.bin", 50000}, {"sub/b.bin", 7000}}, 16384, 17);
     seed(t);
     const auto hash = fw_test::hash_text(t);
-    const fs::path target = svc.store.folder() / "elsewhere" / t.name;
-    service->move_storage(hash, target.string());
+    // A second folder on the same file system (a rename), then a tmpfs (copy and delete).
+    const fs::path other_fs = svc.store.folder() / "other-fs";
+    const fw_test::TmpfsMount mounted(other_fs, 8 * 1024 * 1024);
+    std::vector<fs::path> targets = {svc.store.folder() / "elsewhere" / t.name};
+    if (mounted.ok()) {
+        targets.push_back(other_fs / t.name);
+    }
+    fs::path from = svc.downloads() / t.name;
+    for (const auto& target : targets) {
+        service->move_storage(hash, target.string());
+        EXPECT_TRUE(fw_test::wait_until([&] {
+            const auto row = service->torrent(hash);
+            return row && fs::path(row->save_path) == target && row->state == bs::TorrentStatus::Uploading;
+        })) << target << " " << errors();
+        EXPECT_EQ(t.compare(target.parent_path()), "") << target;
+        EXPECT_FALSE(fs::exists(from / "a.bin")) << target;
+        EXPECT_EQ(service->file_path(hash, 1), target / "sub" / "b.bin");
+        from = target;
+    }
+    if (!mounted.ok()) {
+        GTEST_SKIP() << "no tmpfs could be mounted; only the same-file-system move ran";
+    }
+    EXPECT_EQ(errors(), "");
+}
+
+TEST_F(Facade, SetLocationFindsTheDataOneLevelDownAndARenamedFolderKeepsSeeding) {
+    const auto t = live_test::generate_torrent("placed", {{"a.bin", 40000}, {"b.bin", 900}}, 16384, 22);
+    const auto hash = fw_test::hash_text(t);
+    seed(t);
+    const fs::path parent = svc.store.folder() / "parent";
+    t.write_data(parent);
+    service->set_location(hash, parent.string());
     EXPECT_TRUE(fw_test::wait_until([&] {
         const auto row = service->torrent(hash);
-        return row && fs::path(row->save_path) == target && row->state == bs::TorrentStatus::Uploading;
+        return row && fs::path(row->save_path) == parent / t.name && row->state == bs::TorrentStatus::Uploading;
     })) << errors();
-    EXPECT_EQ(t.compare(target.parent_path()), "");
-    EXPECT_FALSE(fs::exists(svc.downloads() / t.name / "a.bin"));
-    EXPECT_EQ(service->file_path(hash, 1), target / "sub" / "b.bin");
+    EXPECT_EQ(service->own_folder(hash), parent / t.name);
+
+    EXPECT_EQ(service->rename_folder(hash, "../up"), std::unexpected(std::string("../up is not a folder name")));
+    const auto renamed = service->rename_folder(hash, " Renamed ");
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(*renamed, parent / "Renamed");
+    EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::Uploading)) << errors();
+    EXPECT_EQ(fs::path(service->torrent(hash)->save_path), parent / "Renamed");
     EXPECT_EQ(errors(), "");
+}
+
+// --- the low disk space guard
+
+class LowDisk : public Facade {
+protected:
+    void SetUp() override {
+        mounted.emplace(svc.downloads(), 2 * 1024 * 1024);
+        if (!mounted->ok()) {
+            GTEST_SKIP() << "no tmpfs could be mounted";
+        }
+        core::configuration::set_bool(svc.config(), "pause_on_low_disk_space", true);
+        core::configuration::set_i64(svc.config(), "pause_on_low_disk_space_limit", 50);
+        Facade::SetUp();
+    }
+    std::optional<fw_test::TmpfsMount> mounted;
+};
+
+TEST_F(LowDisk, TorrentsArePausedOnceWhenTheSaveFolderRunsLow) {
+    // 1.5 MB of 2 MiB used: about 28 % free, under the limit of 50 %.
+    const auto t = live_test::generate_torrent("full", {{"a.bin", 1500000}, {"b.bin", 10}}, 65536, 23);
+    seed(t);
+    const auto hash = fw_test::hash_text(t);
+    // The guard checks every 30 seconds.
+    EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::UploadingPaused, 45s));
+    const auto reported = fw_test::error_texts(*events);
+    ASSERT_EQ(reported.size(), 1U);
+    EXPECT_TRUE(reported[0].starts_with("error_disk_low [")) << reported[0];
+    EXPECT_NE(reported[0].find(R"(, "50", "1"])"), std::string::npos) << reported[0];
 }
 
 // --- streaming

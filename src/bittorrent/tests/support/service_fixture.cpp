@@ -2,6 +2,7 @@
 #include "support/service_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include "core/profile.hpp"
 #include "core/records.hpp"
@@ -41,6 +42,19 @@ std::shared_ptr<bs::Session> ServiceFixture::start() {
     EXPECT_TRUE(service) << service.error().chain();
     m_service = service ? *service : nullptr;
     return m_service;
+}
+
+TmpfsMount::TmpfsMount(const std::filesystem::path& folder, std::size_t bytes) : m_folder(folder) {
+    std::filesystem::create_directories(folder);
+    const std::string options = "size=" + std::to_string(bytes);
+    m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+    if (m_mounted) {
+        // Detached: the service may still hold files open on it.
+        (void)::umount2(m_folder.c_str(), MNT_DETACH);
+    }
 }
 
 std::optional<bs::TorrentStatus> state_of(bs::Session& service, const std::string& info_hash) {

@@ -40,6 +40,21 @@ private:
     std::shared_ptr<bittorrent::session::Session> m_service;
 };
 
+// A tmpfs of the given size mounted on an existing folder for one test (needs
+// root; ok() says whether it worked), detached again when this goes.
+class TmpfsMount {
+public:
+    TmpfsMount(const std::filesystem::path& folder, std::size_t bytes);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    [[nodiscard]] bool ok() const { return m_mounted; }
+
+private:
+    std::filesystem::path m_folder;
+    bool m_mounted = false;
+};
+
 // The torrent's state as the lists show it; none when the service lacks it.
 [[nodiscard]] std::optional<bittorrent::session::TorrentStatus> state_of(bittorrent::session::Session& service,
                                                                          const std::string& info_hash);
