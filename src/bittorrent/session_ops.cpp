@@ -60,10 +60,15 @@ void Session::start_background_tasks(const core::Configuration& config) {
     const EngineRef current = [cell = m_engine] { return cell->get(); };
     spawn_service_task(push_rate_limits(config, current, {}));
 
-    // The hooks use the service itself: the task ends with task_token(), which the
-    // service cancels before any of its fields goes.
+    // The hooks reach the service weakly: the task must not keep it alive, and it
+    // may still be in a pass while the service goes.
+    const std::weak_ptr<Session> weak = weak_from_this();
     ShareLimitHooks hooks;
-    hooks.flush_uploaded_bytes = [this](EngineSession&) { flush_uploaded_bytes(engine()); };
+    hooks.flush_uploaded_bytes = [weak](EngineSession&) {
+        if (const auto self = weak.lock()) {
+            self->flush_uploaded_bytes(self->engine());
+        }
+    };
     hooks.fold_upload = [records = m_records](std::string_view info_hash, std::uint64_t counter)
         -> std::optional<std::pair<std::uint64_t, std::optional<std::chrono::local_seconds>>> {
         const std::lock_guard lock(records->lock);
@@ -78,7 +83,11 @@ void Session::start_background_tasks(const core::Configuration& config) {
         }
         return std::pair{static_cast<std::uint64_t>(std::max<std::int64_t>(it->second.uploaded_bytes, 0)), completed};
     };
-    hooks.forget_torrent = [this](std::string_view info_hash) { forget_torrent(std::string(info_hash)); };
+    hooks.forget_torrent = [weak](std::string_view info_hash) {
+        if (const auto self = weak.lock()) {
+            self->forget_torrent(std::string(info_hash));
+        }
+    };
     hooks.torrent_removed = [records = m_records, subscribers = m_subscribers](std::string_view info_hash,
                                                                                std::string name) {
         {
