@@ -377,7 +377,14 @@ TEST_F(LowDisk, TorrentsArePausedOnceWhenTheSaveFolderRunsLow) {
     const auto hash = fw_test::hash_text(t);
     // The guard checks every 30 seconds.
     EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::UploadingPaused, 45s));
-    const auto reported = fw_test::error_texts(*events);
+    // The message follows the pauses.
+    std::vector<std::string> reported;
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        for (auto& text : fw_test::error_texts(*events)) {
+            reported.push_back(std::move(text));
+        }
+        return !reported.empty();
+    }, 10s));
     ASSERT_EQ(reported.size(), 1U);
     EXPECT_TRUE(reported[0].starts_with("error_disk_low [")) << reported[0];
     EXPECT_NE(reported[0].find(R"(, "50", "1"])"), std::string::npos) << reported[0];
