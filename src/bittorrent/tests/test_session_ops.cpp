@@ -233,7 +233,9 @@ TEST_F(Facade, LabelsNamesAndOwnShareLimitsAreStored) {
         EXPECT_TRUE(rows && rows->size() == 1);
         return rows && !rows->empty() ? rows->front() : core::database::TorrentRow{};
     };
-    ASSERT_TRUE(core::database::upsert_label(svc.config().database(), core::Label{.id = -1, .name = "Trips"}));
+    core::Label trips;
+    trips.name = "Trips";
+    ASSERT_TRUE(core::database::upsert_label(svc.config().database(), trips));
     const auto label = service->label_id_by_name("Trips");
     ASSERT_TRUE(label);
     service->set_label(hash, label);
