@@ -293,7 +293,6 @@ public:
     void flush_uploaded_bytes(const EnginePtr& engine);
     void forget_torrent(const std::string& info_hash);
 
-
     // --- Per-torrent operations and background tasks (session_ops.cpp) ---
 
     // Trackers: the stored list when it has a row, else the engine's, else empty.
@@ -350,7 +349,7 @@ public:
     std::vector<Completed> take_completed() override;
     std::optional<Summary> summary(std::string_view info_hash) override;
     void add_torrent(WatchedAdd add) override;
-
+    // --- end of session_ops.cpp ---
 
     // The service's state, for the operations kept in their own files.
     [[nodiscard]] swarmkeep::runtime::Runtime& runtime() noexcept { return *m_runtime; }
