@@ -135,6 +135,7 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     if (!service) {
         return core::fail(std::move(service.error()));
     }
+    (void)(*service)->start_housekeeping(*config);
     auto& runtime = (*service)->runtime();
     const core::HttpClientFactory build_client = [config, &runtime] {
         return bittorrent::session::build_http_client(*config, runtime.executor());

@@ -80,7 +80,7 @@ std::optional<std::string> completed_destination(const core::Configuration& conf
 
 void handle_completed(const core::Configuration& config, HousekeepingService& service,
                       const HousekeepingService::Completed& completed) {
-    const auto summary = service.torrent(completed.info_hash);
+    const auto summary = service.summary(completed.info_hash);
     if (!summary) {
         return;
     }

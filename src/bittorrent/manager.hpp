@@ -40,7 +40,7 @@ public:
     // The `DownloadComplete` events waiting since the last call, in order; never blocks.
     virtual std::vector<Completed> take_completed() = 0;
     // The torrent's summary; none when it is gone.
-    virtual std::optional<Summary> torrent(std::string_view info_hash) = 0;
+    virtual std::optional<Summary> summary(std::string_view info_hash) = 0;
     // Starts moving the torrent's data; failures are the service's to report.
     virtual void move_storage(std::string_view info_hash, const std::string& destination) = 0;
     // Adds a .torrent file (default save path, all files, not at the top, no stop

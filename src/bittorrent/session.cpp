@@ -394,6 +394,7 @@ Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, co
     }
     start_torrent_watcher(service->runtime(), std::move(startup), service->m_records, service->m_engine, database,
                           service->m_subscribers, service->m_tasks);
+    service->start_background_tasks(config);
 
     if (auto running = db::get_persistent_object(database, "session.running"); running && *running) {
         std::set<std::string> hashes;
@@ -493,6 +494,8 @@ void Session::save_running_state() {
     (void)db::put_persistent_object(m_database, "session.running", text);
     flush_uploaded_bytes(engine());
     auto engine = this->engine();
+    // The background tasks end first, so that none of them works on a stopping engine.
+    m_tasks.cancel();
     m_engine_stopped = true;
     block_on(engine->stop());
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,8 +28,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bittorrent/file_stream.hpp"
+#include "bittorrent/interface_guard.hpp"
+#include "bittorrent/manager.hpp"
 #include "bittorrent/session_events.hpp"
+#include "bittorrent/torrent_details.hpp"
 #include "bittorrent/torrent_summary.hpp"
+#include "bittorrent/trackers.hpp"
 #include "core/configuration.hpp"
 #include "core/database.hpp"
 #include "swarmkeep/base/error.hpp"
@@ -163,6 +169,11 @@ struct PendingMagnet {
 struct Records {
     std::mutex lock;
     std::map<std::string, TorrentRecord> map;
+    // A share-limit removal is announced at once by its task and seen a moment
+    // later (or, while the delete runs, earlier) by the watcher: whichever comes
+    // second finds the hash here and stays silent.
+    std::set<std::string> removal_announced;          // by the share-limit task
+    std::set<std::string> watcher_removal_announced;  // by the watcher
 };
 struct PendingMagnets {
     std::mutex lock;
@@ -209,7 +220,7 @@ struct TorrentStats {
 [[nodiscard]] swarmkeep::session::AddParams engine_add_params(const core::Configuration& config,
                                                               const AddTorrentOptions& options);
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public manager::HousekeepingService {
 public:
     // Builds the runtime, starts the engine session on the profile's folder and
     // restores the service's records, pending magnets and running torrents. Called
@@ -282,6 +293,64 @@ public:
     void flush_uploaded_bytes(const EnginePtr& engine);
     void forget_torrent(const std::string& info_hash);
 
+    // --- Per-torrent operations and background tasks (session_ops.cpp) ---
+
+    // Trackers: the stored list when it has a row, else the engine's, else empty.
+    [[nodiscard]] TrackerList trackers(std::string_view info_hash);
+    [[nodiscard]] TrackerList live_trackers(const swarmkeep::ManagedTorrent& torrent);
+    // Empty when the engine does not have the torrent.
+    [[nodiscard]] std::vector<TrackerRow> tracker_rows(std::string_view info_hash, const i18n::Translations& tr);
+    // False when the URL is no tracker URL.
+    bool add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier);
+    // True when at least one entry was replaced.
+    bool edit_tracker(std::string_view info_hash, std::string_view old_url, std::string_view new_url);
+    void remove_tracker(std::string_view info_hash, std::string_view url);
+    // Starts re-adding the torrent with the stored list; returns at once.
+    void update_trackers(std::string_view info_hash);
+
+    // Blocks until the engine took the new selection.
+    void set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority);
+
+    void set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
+    void set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes);
+    void set_label(std::string_view info_hash, std::optional<std::int32_t> label_id);
+    // Blank clears the display name.
+    void set_display_name(std::string_view info_hash, std::string_view text);
+    // The torrent's own byte-rate limits (bytes per second, 0 for none), in force
+    // at once for its current run; false when it is not running. Not stored: a
+    // pause or re-add starts it without them again.
+    bool set_torrent_rate_limits(std::string_view info_hash, std::uint32_t download_bps, std::uint32_t upload_bps);
+
+    // Moving: start their task and return at once.
+    void move_storage(std::string_view info_hash, const std::string& target) override;
+    void set_location(std::string_view info_hash, std::string_view folder);
+    [[nodiscard]] std::optional<std::filesystem::path> own_folder(std::string_view info_hash);
+    // Blocks until the rename and the re-add are over.
+    [[nodiscard]] std::expected<std::filesystem::path, std::string> rename_folder(std::string_view info_hash,
+                                                                                  std::string_view new_name);
+
+    // Details; empty or none when the torrent or its data is not there.
+    [[nodiscard]] std::vector<FileSummary> files(std::string_view info_hash);
+    [[nodiscard]] std::optional<std::filesystem::path> file_path(std::string_view info_hash, std::size_t index);
+    [[nodiscard]] std::vector<PeerSummary> peers(std::string_view info_hash);
+    [[nodiscard]] PieceMap piece_map(std::string_view info_hash, std::uint64_t cells);
+    [[nodiscard]] std::optional<StreamedFile> open_file_stream(
+        std::string_view info_hash, std::size_t file_index,
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> range);
+
+    // Strict mode's watchdog over the bound interface: false while it is missing;
+    // the first miss pauses everything and reports it. Blocks while pausing.
+    bool check_bound_interface(const core::Configuration& config);
+
+    // Starts the "fw-manager" thread; it ends once the service is gone.
+    bool start_housekeeping(const core::Configuration& config,
+                            std::chrono::milliseconds interval = std::chrono::seconds(2));
+    // What the housekeeping thread asks of the service.
+    std::vector<Completed> take_completed() override;
+    std::optional<Summary> summary(std::string_view info_hash) override;
+    void add_torrent(WatchedAdd add) override;
+    // --- end of session_ops.cpp ---
+
     // The service's state, for the operations kept in their own files.
     [[nodiscard]] swarmkeep::runtime::Runtime& runtime() noexcept { return *m_runtime; }
     [[nodiscard]] const std::shared_ptr<EngineCell>& engine_cell() const noexcept { return m_engine; }
@@ -307,6 +376,19 @@ public:
 private:
     struct Parts;
     explicit Session(Parts parts);
+
+    // Started by start(): the rate limit updater, the share-limit task and, when
+    // enabled, the low disk space guard, each ending with task_token().
+    void start_background_tasks(const core::Configuration& config);
+    void spawn_service_task(boost::asio::awaitable<void> task);
+    [[nodiscard]] ReportError reporter() const;
+    InterfaceGuard m_interface_guard;
+    std::mutex m_housekeeping_lock;
+    std::optional<EventReceiver> m_housekeeping_events;
+    // Pushes of edited tracker lists run one after another, so that two quick
+    // edits never take the same torrent out of the engine at once.
+    std::shared_ptr<swarmkeep::spawn_utils::AsyncSemaphore> m_tracker_gate =
+        std::make_shared<swarmkeep::spawn_utils::AsyncSemaphore>(1);
 
     void load_records();
     void restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries);

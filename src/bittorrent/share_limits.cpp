@@ -153,7 +153,11 @@ boost::asio::awaitable<void> enforce_share_limits(core::Configuration config, En
     for (;;) {
         timer.expires_after(interval);
         co_await timer.async_wait(boost::asio::use_awaitable);
-        co_await share_limits_pass(config, engine ? engine() : nullptr, hooks, clock ? clock() : local_now());
+        // Named first: g++ 12 destroys a temporary of a conditional inside a co_await
+        // expression twice, which released the engine under the service's feet.
+        auto current = engine ? engine() : nullptr;
+        const auto now = clock ? clock() : local_now();
+        co_await share_limits_pass(config, std::move(current), hooks, now);
     }
 }
 

@@ -69,7 +69,8 @@ void apply_file_order(WatcherState& st, const std::string& hash, swarmkeep::Mana
     torrent.set_file_priority_order(file_priority_order(meta->files().size(), *rows));
 }
 
-void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle& database, Subscribers& subscribers) {
+void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle& database, Subscribers& subscribers,
+          Records& records) {
     std::map<std::string, std::string> current;
     for (const auto& [id, torrent] : engine->torrents()) {
         const std::string hash = info_hash_text(*torrent);
@@ -100,7 +101,17 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
     }
     for (const auto& [hash, name] : st.previous) {
         if (!current.contains(hash)) {
-            subscribers.emit(event::TorrentRemoved{hash, name});
+            bool announced = false;
+            {
+                const std::lock_guard lock(records.lock);
+                announced = records.removal_announced.erase(hash) != 0;
+                if (!announced) {
+                    records.watcher_removal_announced.insert(hash);
+                }
+            }
+            if (!announced) {
+                subscribers.emit(event::TorrentRemoved{hash, name});
+            }
             st.finished.erase(hash);
         }
     }
@@ -137,7 +148,7 @@ asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup,
             co_return;
         }
         try {
-            pass(st, current, database, *subscribers);
+            pass(st, current, database, *subscribers, *records);
         } catch (const std::exception& e) {
             log::error(log_target, "torrent watcher pass failed: {}", e.what());
         }

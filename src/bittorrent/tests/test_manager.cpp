@@ -112,7 +112,7 @@ public:
         std::lock_guard lock(m_mutex);
         return std::exchange(m_completed, {});
     }
-    std::optional<Summary> torrent(std::string_view info_hash) override {
+    std::optional<Summary> summary(std::string_view info_hash) override {
         auto t = bittorrent::session::find_in_engine(*m_engine, info_hash);
         if (!t) {
             return std::nullopt;

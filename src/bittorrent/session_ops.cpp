@@ -1,0 +1,321 @@
+// The facade's per-torrent operations (trackers, file priorities, limits, labels
+// and names, moving data, details, streaming), the interface watchdog, the
+// housekeeping thread's view of the service, and the background tasks started
+// with the service. Each operation hands the current engine to its own unit.
+#include <ctime>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "bittorrent/disk_guard.hpp"
+#include "bittorrent/file_priority.hpp"
+#include "bittorrent/move_storage.hpp"
+#include "bittorrent/rate_limit_updater.hpp"
+#include "bittorrent/session.hpp"
+#include "bittorrent/share_limits.hpp"
+#include "bittorrent/torrent_settings.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace bittorrent::session {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace log = swarmkeep::log;
+
+namespace {
+
+// The record's completion instant on the local clock the share-limit pass uses.
+std::chrono::local_seconds to_local(std::chrono::sys_seconds instant) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(instant);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return std::chrono::local_seconds(std::chrono::seconds(t + tm.tm_gmtoff));
+}
+
+}  // namespace
+
+ReportError Session::reporter() const {
+    return [subscribers = m_subscribers](std::string_view key, std::vector<std::string> arguments) {
+        subscribers->report_error(UserMessage{.key = std::string(key), .args = std::move(arguments)});
+    };
+}
+
+void Session::spawn_service_task(asio::awaitable<void> task) {
+    auto run = [](asio::awaitable<void> work, swarmkeep::runtime::CancellationToken token) -> asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        try {
+            (void)co_await (std::move(work) || token.cancelled());
+        } catch (const std::exception& e) {
+            log::error(log_target, "background task ended: {}", e.what());
+        }
+    };
+    asio::co_spawn(m_runtime->executor(), run(std::move(task), m_tasks), asio::detached);
+}
+
+void Session::start_background_tasks(const core::Configuration& config) {
+    const EngineRef current = [cell = m_engine] { return cell->get(); };
+    spawn_service_task(push_rate_limits(config, current, {}));
+
+    // The hooks reach the service weakly: the task must not keep it alive, and it
+    // may still be in a pass while the service goes.
+    const std::weak_ptr<Session> weak = weak_from_this();
+    ShareLimitHooks hooks;
+    hooks.flush_uploaded_bytes = [weak](EngineSession&) {
+        if (const auto self = weak.lock()) {
+            self->flush_uploaded_bytes(self->engine());
+        }
+    };
+    hooks.fold_upload = [records = m_records](std::string_view info_hash, std::uint64_t counter)
+        -> std::optional<std::pair<std::uint64_t, std::optional<std::chrono::local_seconds>>> {
+        const std::lock_guard lock(records->lock);
+        const auto it = records->map.find(std::string(info_hash));
+        if (it == records->map.end()) {
+            return std::nullopt;
+        }
+        fold_uploaded(it->second, counter);
+        std::optional<std::chrono::local_seconds> completed;
+        if (it->second.completed_on) {
+            completed = to_local(*it->second.completed_on);
+        }
+        return std::pair{static_cast<std::uint64_t>(std::max<std::int64_t>(it->second.uploaded_bytes, 0)), completed};
+    };
+    hooks.forget_torrent = [weak](std::string_view info_hash) {
+        if (const auto self = weak.lock()) {
+            self->forget_torrent(std::string(info_hash));
+        }
+    };
+    hooks.torrent_removed = [records = m_records, subscribers = m_subscribers](std::string_view info_hash,
+                                                                               std::string name) {
+        {
+            // The watcher sees the torrent leave too: one of the two announces it.
+            const std::lock_guard lock(records->lock);
+            if (records->watcher_removal_announced.erase(std::string(info_hash)) != 0) {
+                return;
+            }
+            records->removal_announced.insert(std::string(info_hash));
+        }
+        subscribers->emit(event::TorrentRemoved{std::string(info_hash), std::move(name)});
+    };
+    hooks.report = reporter();
+    spawn_service_task(enforce_share_limits(config, current, std::move(hooks), {}));
+
+    if (core::configuration::get_bool(config, "pause_on_low_disk_space").value_or(false)) {
+        spawn_service_task(guard_disk_space(disk_guard_folder(config), disk_guard_limit(config), current, reporter()));
+    }
+}
+
+// --- trackers
+
+TrackerList Session::trackers(std::string_view info_hash) {
+    const TrackerContext ctx(core::Configuration(m_database), engine(), {});
+    return bittorrent::session::trackers(ctx, info_hash);
+}
+
+TrackerList Session::live_trackers(const swarmkeep::ManagedTorrent& torrent) {
+    return bittorrent::session::live_trackers(*engine(), torrent);
+}
+
+std::vector<TrackerRow> Session::tracker_rows(std::string_view info_hash, const i18n::Translations& tr) {
+    return bittorrent::session::tracker_rows(core::Configuration(m_database), *engine(), info_hash, tr);
+}
+
+bool Session::add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier) {
+    const TrackerContext ctx(core::Configuration(m_database), engine(),
+                             [this](std::string_view hash) { update_trackers(hash); });
+    return bittorrent::session::add_tracker(ctx, info_hash, url, tier);
+}
+
+bool Session::edit_tracker(std::string_view info_hash, std::string_view old_url, std::string_view new_url) {
+    const TrackerContext ctx(core::Configuration(m_database), engine(),
+                             [this](std::string_view hash) { update_trackers(hash); });
+    return bittorrent::session::edit_tracker(ctx, info_hash, old_url, new_url);
+}
+
+void Session::remove_tracker(std::string_view info_hash, std::string_view url) {
+    const TrackerContext ctx(core::Configuration(m_database), engine(),
+                             [this](std::string_view hash) { update_trackers(hash); });
+    bittorrent::session::remove_tracker(ctx, info_hash, url);
+}
+
+void Session::update_trackers(std::string_view info_hash) {
+    auto task = [](std::shared_ptr<swarmkeep::spawn_utils::AsyncSemaphore> gate, core::Configuration config,
+                   std::shared_ptr<EngineCell> cell, std::string hash, ReportError report) -> asio::awaitable<void> {
+        co_await gate->acquire();
+        struct Release {
+            swarmkeep::spawn_utils::AsyncSemaphore& gate;
+            ~Release() { gate.release(); }
+        } release{*gate};
+        // The engine of the moment the push gets its turn.
+        co_await push_trackers(std::move(config), cell->get(), std::move(hash), std::move(report));
+    };
+    asio::co_spawn(m_runtime->executor(),
+                   task(m_tracker_gate, core::Configuration(m_database), m_engine, std::string(info_hash), reporter()),
+                   asio::detached);
+}
+
+// --- file priorities, limits, labels and names
+
+void Session::set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority) {
+    bittorrent::session::set_file_priority(*m_runtime, core::Configuration(m_database), engine(), info_hash,
+                                           file_index, priority, reporter());
+}
+
+void Session::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
+    bittorrent::session::set_ratio_limit(core::Configuration(m_database), info_hash, ratio);
+}
+
+void Session::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
+    bittorrent::session::set_seed_time_limit(core::Configuration(m_database), info_hash, minutes);
+}
+
+void Session::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) {
+    bittorrent::session::set_label(core::Configuration(m_database), info_hash, label_id,
+                                   [&](std::optional<std::int32_t> id) {
+                                       const std::lock_guard lock(m_records->lock);
+                                       if (auto it = m_records->map.find(std::string(info_hash));
+                                           it != m_records->map.end()) {
+                                           it->second.label_id = id;
+                                       }
+                                   });
+}
+
+void Session::set_display_name(std::string_view info_hash, std::string_view text) {
+    bittorrent::session::set_display_name(core::Configuration(m_database), info_hash, text,
+                                          [&](const std::optional<std::string>& name) {
+                                              const std::lock_guard lock(m_records->lock);
+                                              if (auto it = m_records->map.find(std::string(info_hash));
+                                                  it != m_records->map.end()) {
+                                                  it->second.display_name = name;
+                                              }
+                                          });
+}
+
+bool Session::set_torrent_rate_limits(std::string_view info_hash, std::uint32_t download_bps,
+                                      std::uint32_t upload_bps) {
+    const auto torrent = find_torrent(info_hash);
+    const auto live = torrent ? torrent->live() : nullptr;
+    if (!live) {
+        return false;
+    }
+    live->set_limits(swarmkeep::limits::ByteRates{.download_bps = download_bps, .upload_bps = upload_bps});
+    log::info(log_target, "{} rate limits now {} down / {} up", info_hash, rate_text(download_bps),
+              rate_text(upload_bps));
+    return true;
+}
+
+// --- moving and relocating
+
+void Session::move_storage(std::string_view info_hash, const std::string& target) {
+    bittorrent::session::move_storage(*m_runtime, engine(), info_hash, target, reporter());
+}
+
+void Session::set_location(std::string_view info_hash, std::string_view folder) {
+    bittorrent::session::set_location(*m_runtime, engine(), info_hash, folder, reporter());
+}
+
+namespace {
+
+std::optional<std::string> display_name_of(Records& records, std::string_view info_hash) {
+    const std::lock_guard lock(records.lock);
+    const auto it = records.map.find(std::string(info_hash));
+    return it == records.map.end() ? std::nullopt : it->second.display_name;
+}
+
+}  // namespace
+
+std::optional<fs::path> Session::own_folder(std::string_view info_hash) {
+    return bittorrent::session::own_folder(*engine(), info_hash, display_name_of(*m_records, info_hash));
+}
+
+std::expected<fs::path, std::string> Session::rename_folder(std::string_view info_hash, std::string_view new_name) {
+    return bittorrent::session::rename_folder(*m_runtime, engine(), info_hash, new_name,
+                                              display_name_of(*m_records, info_hash));
+}
+
+// --- details and streaming
+
+std::vector<FileSummary> Session::files(std::string_view info_hash) {
+    return bittorrent::session::files(core::Configuration(m_database), *engine(), info_hash);
+}
+
+std::optional<fs::path> Session::file_path(std::string_view info_hash, std::size_t index) {
+    return bittorrent::session::file_path(*engine(), info_hash, index);
+}
+
+std::vector<PeerSummary> Session::peers(std::string_view info_hash) {
+    return bittorrent::session::peers(*engine(), info_hash);
+}
+
+PieceMap Session::piece_map(std::string_view info_hash, std::uint64_t cells) {
+    return bittorrent::session::piece_map(*engine(), info_hash, cells);
+}
+
+std::optional<StreamedFile> Session::open_file_stream(std::string_view info_hash, std::size_t file_index,
+                                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> range) {
+    return bittorrent::session::open_file_stream(*engine(), info_hash, file_index, range);
+}
+
+// --- the bound interface
+
+bool Session::check_bound_interface(const core::Configuration& config) {
+    const bool fine = m_interface_guard.check(config, [this](const std::string& name) {
+        report_error(UserMessage::keyed(std::string(interface_gone_key), name));
+        (void)block_on(pause_all(*engine()));
+    });
+    m_interface_lost->store(m_interface_guard.interface_lost());
+    return fine;
+}
+
+// --- housekeeping
+
+bool Session::start_housekeeping(const core::Configuration& config, std::chrono::milliseconds interval) {
+    {
+        // Subscribed before the thread starts, so no completion is missed.
+        const std::lock_guard lock(m_housekeeping_lock);
+        if (!m_housekeeping_events) {
+            m_housekeeping_events.emplace(subscribe());
+        }
+    }
+    const std::weak_ptr<manager::HousekeepingService> self = weak_from_this();
+    return manager::start_housekeeping(self, config, interval);
+}
+
+std::vector<manager::HousekeepingService::Completed> Session::take_completed() {
+    std::vector<Completed> out;
+    const std::lock_guard lock(m_housekeeping_lock);
+    if (!m_housekeeping_events) {
+        return out;
+    }
+    while (auto event = m_housekeeping_events->try_receive()) {
+        if (const auto* done = std::get_if<event::DownloadComplete>(&*event)) {
+            out.push_back({done->info_hash, done->name});
+        }
+    }
+    return out;
+}
+
+std::optional<manager::HousekeepingService::Summary> Session::summary(std::string_view info_hash) {
+    const auto row = torrent(info_hash);
+    const auto handle = find_torrent(info_hash);
+    if (!row || !handle) {
+        return std::nullopt;
+    }
+    // The engine's name, not a display name: it is what the data's folder is called.
+    return Summary{fs::path(row->save_path), torrent_name(*handle)};
+}
+
+void Session::add_torrent(WatchedAdd add) {
+    AddTorrentOptions options{.save_path = std::nullopt,
+                              .only_files = std::nullopt,
+                              .label_id = add.label_id,
+                              .start = add.start,
+                              .top_of_queue = false,
+                              .stop_condition = StopCondition::None};
+    (void)add_torrent(TorrentFile{std::move(add.torrent_bytes)}, std::move(options));
+}
+
+}  // namespace bittorrent::session

@@ -1,0 +1,494 @@
+// The facade's per-torrent operations and background tasks, end to end: a
+// service on a private profile with real data, and engine sessions of ours on
+// loopback as its peers.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "bittorrent/session.hpp"
+#include "core/records.hpp"
+#include "core/torrent_records.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/programs.hpp"
+#include "support/service_fixture.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+namespace ss = swarmkeep::session;
+using live_test::GeneratedTorrent;
+using namespace std::chrono_literals;
+
+class Facade : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = svc.start();
+        ASSERT_TRUE(service);
+        events.emplace(service->subscribe());
+    }
+
+    // Adds the torrent with its data already in the save folder; waits until it seeds.
+    void seed(const GeneratedTorrent& t) {
+        t.write_data(svc.downloads());
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
+        ASSERT_TRUE(wait_state(fw_test::hash_text(t), bs::TorrentStatus::Uploading)) << errors();
+    }
+    // Adds the torrent without data and connects it to a seeder engine of ours.
+    std::shared_ptr<ss::Session> leech_from_seeder(const GeneratedTorrent& t, bs::AddTorrentOptions options = {}) {
+        auto seeder = peers.start("seeder");
+        t.write_data(peers.dir() / "seed-data");
+        peers.add(*seeder, t, peers.dir() / "seed-data");
+        EXPECT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, options));
+        EXPECT_TRUE(fw_test::EngineFixture::wait_complete(*seeder, t));
+        connect_to(t, *seeder);
+        return seeder;
+    }
+    void connect_to(const GeneratedTorrent& t, const ss::Session& other) {
+        const auto hash = fw_test::hash_text(t);
+        std::shared_ptr<swarmkeep::torrent_state::live::LiveState> live;
+        ASSERT_TRUE(fw_test::wait_until([&] {
+            const auto handle = service->find_torrent(hash);
+            live = handle ? handle->live() : nullptr;
+            return live != nullptr;
+        }));
+        ASSERT_TRUE(live->add_peer_if_not_seen(*other.listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
+                        .has_value());
+    }
+    // A leecher engine of ours that dials the service for the torrent.
+    std::shared_ptr<swarmkeep::ManagedTorrent> leecher_of(const GeneratedTorrent& t) {
+        auto leecher = peers.start("leecher");
+        auto handle = peers.add(*leecher, t, peers.dir() / "leech-data");
+        EXPECT_TRUE(fw_test::wait_until([&] { return handle->live() != nullptr; }));
+        EXPECT_TRUE(handle->live()
+                        ->add_peer_if_not_seen(live_test::loopback(svc.listen_port()),
+                                               swarmkeep::torrent_state::live::PeerSource::Initial)
+                        .has_value());
+        return handle;
+    }
+
+    bool wait_state(const std::string& hash, bs::TorrentStatus state, std::chrono::seconds bound = 60s) {
+        return fw_test::wait_until([&] { return fw_test::state_of(*service, hash) == state; }, bound);
+    }
+    std::string errors() {
+        std::string out;
+        for (const auto& e : fw_test::error_texts(*events)) {
+            out += e + "; ";
+        }
+        return out;
+    }
+
+    fw_test::EngineFixture peers;
+    fw_test::ServiceFixture svc;
+    std::shared_ptr<bs::Session> service;
+    std::optional<bs::EventReceiver> events;
+};
+
+// --- trackers
+
+TEST_F(Facade, TrackerEditsAreStoredByTierAndTheTorrentKeepsSeeding) {
+    const auto t = live_test::generate_torrent("tracked", {{"a.bin", 40000}, {"b.bin", 5000}}, 16384, 11);
+    seed(t);
+    const auto hash = fw_test::hash_text(t);
+    EXPECT_FALSE(service->add_tracker(hash, "ftp://127.0.0.1/a", 0));
+    EXPECT_TRUE(service->add_tracker(hash, "  udp://127.0.0.1:1/a  ", 0));
+    EXPECT_TRUE(service->add_tracker(hash, "http://127.0.0.1:2/b", 7));
+    EXPECT_TRUE(service->add_tracker(hash, "http://127.0.0.1:3/c", 1));
+    EXPECT_TRUE(service->edit_tracker(hash, "http://127.0.0.1:2/b", "http://127.0.0.1:4/d"));
+    EXPECT_FALSE(service->edit_tracker(hash, "http://127.0.0.1:9/none", "http://127.0.0.1:5/e"));
+
+    const auto engine_has = [&](const bs::TrackerList& tiers) {
+        return fw_test::wait_until([&] {
+            const auto handle = service->find_torrent(hash);
+            return handle && service->live_trackers(*handle) == tiers &&
+                   fw_test::state_of(*service, hash) == bs::TorrentStatus::Uploading;
+        });
+    };
+    const bs::TrackerList edited = {{"udp://127.0.0.1:1/a"}, {"http://127.0.0.1:4/d", "http://127.0.0.1:3/c"}};
+    EXPECT_EQ(core::configuration::trackers_of(svc.config(), hash), edited);
+    EXPECT_EQ(service->trackers(hash), edited);
+    EXPECT_TRUE(engine_has(edited)) << errors();
+
+    // Removing the only URL of the first tier closes the gap.
+    service->remove_tracker(hash, "udp://127.0.0.1:1/a");
+    const bs::TrackerList removed = {{"http://127.0.0.1:4/d", "http://127.0.0.1:3/c"}};
+    EXPECT_EQ(core::configuration::trackers_of(svc.config(), hash), removed);
+    EXPECT_TRUE(engine_has(removed)) << errors();
+
+    const i18n::Translations tr = i18n::load_translations(i18n::default_lang_dir(), "en-US");
+    std::vector<std::string> labels;
+    for (const auto& row : service->tracker_rows(hash, tr)) {
+        labels.push_back(row.label);
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"DHT", "LSD", "PeX", "Tier #0", "http://127.0.0.1:4/d",
+                                                "http://127.0.0.1:3/c"}));
+    EXPECT_EQ(errors(), "");
+}
+
+// --- file priorities
+
+TEST_F(Facade, ASkippedFileIsNotDownloadedUntilItIsWantedAgain) {
+    // Piece-aligned files, so that no piece of b.bin holds bytes of another file.
+    const auto t = live_test::generate_torrent("prio", {{"a.bin", 4 * 16384}, {"b.bin", 8 * 16384}, {"c.bin", 20000}},
+                                               16384, 12);
+    const auto hash = fw_test::hash_text(t);
+    t.write_data(peers.dir() / "seed-data");
+    auto seeder = peers.start("seeder");
+    peers.add(*seeder, t, peers.dir() / "seed-data");
+    ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*seeder, t));
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
+    ASSERT_TRUE(fw_test::wait_until([&] { return service->find_torrent(hash) && service->find_torrent(hash)->live(); }));
+
+    service->set_file_priority(hash, 1, -4);  // clamped to Skip
+    service->set_file_priority(hash, 2, 9);   // clamped to Maximum
+    auto stored = core::database::torrent_file_priorities(svc.config().database(), hash);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (std::map<std::int64_t, std::int64_t>{{1, 0}, {2, 3}}));
+    connect_to(t, *seeder);
+    ASSERT_TRUE(wait_state(hash, bs::TorrentStatus::Uploading)) << errors();
+
+    const auto files = service->files(hash);
+    ASSERT_EQ(files.size(), 3U);
+    EXPECT_TRUE(files[0].included);
+    EXPECT_FALSE(files[1].included);
+    EXPECT_FLOAT_EQ(files[0].progress, 1.0F);
+    EXPECT_FLOAT_EQ(files[1].progress, 0.0F);
+    EXPECT_FLOAT_EQ(files[2].progress, 1.0F);
+    const fs::path folder = svc.downloads() / t.name;
+    EXPECT_EQ(bittorrent::testing::read_file(folder / "a.bin"), t.files[0].second);
+    EXPECT_EQ(bittorrent::testing::read_file(folder / "c.bin"), t.files[2].second);
+    EXPECT_NE(bittorrent::testing::read_file(folder / "b.bin"), t.files[1].second);
+
+    // Wanted again: the rest arrives and every file is whole.
+    service->set_file_priority(hash, 1, 1);
+    stored = core::database::torrent_file_priorities(svc.config().database(), hash);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (std::map<std::int64_t, std::int64_t>{{2, 3}}));
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        const auto now = service->files(hash);
+        return now.size() == 3 && now[1].included && now[1].progress == 1.0F;
+    }, 60s)) << errors();
+    EXPECT_EQ(t.compare(svc.downloads()), "");
+    EXPECT_EQ(errors(), "");
+}
+
+// --- per-torrent byte rates
+
+TEST_F(Facade, ATorrentsOwnUploadLimitHoldsUntilItIsRaised) {
+    const auto t = live_test::generate_torrent("slow", {{"big.bin", 2 * 1024 * 1024}, {"small.bin", 10}}, 65536, 13);
+    seed(t);
+    const auto hash = fw_test::hash_text(t);
+    EXPECT_FALSE(service->set_torrent_rate_limits(std::string(40, '0'), 0, 1));
+    ASSERT_TRUE(service->set_torrent_rate_limits(hash, 0, 32 * 1024));
+    const auto leecher = leecher_of(t);
+    // At 32 KiB/s the 2 MiB need a minute; after 3 s far less than half is there.
+    std::this_thread::sleep_for(3s);
+    const auto live = leecher->live();
+    ASSERT_TRUE(live);
+    EXPECT_LT(live->have_bytes.load(), 1024U * 1024U);
+    EXPECT_FALSE(live->is_finished());
+    // Meanwhile the details show the one peer and a seeder's full piece bar.
+    const auto connected = service->peers(hash);
+    ASSERT_EQ(connected.size(), 1U);
+    EXPECT_TRUE(connected[0].addr.starts_with("127.0.0.1:")) << connected[0].addr;
+    EXPECT_EQ(connected[0].state, "live");
+    const auto bar = service->piece_map(hash, 4);
+    EXPECT_EQ(bar.have, (std::vector<std::uint8_t>{255, 255, 255, 255}));
+    ASSERT_TRUE(service->set_torrent_rate_limits(hash, 0, 0));
+    EXPECT_TRUE(fw_test::wait_until([&] { return fw_test::EngineFixture::finished(leecher); }, 60s));
+}
+
+TEST_F(Facade, ATorrentsOwnDownloadLimitHoldsUntilItIsRaised) {
+    const auto t = live_test::generate_torrent("slowin", {{"big.bin", 2 * 1024 * 1024}, {"small.bin", 10}}, 65536, 24);
+    const auto hash = fw_test::hash_text(t);
+    auto seeder = peers.start("seeder");
+    t.write_data(peers.dir() / "seed-data");
+    peers.add(*seeder, t, peers.dir() / "seed-data");
+    ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*seeder, t));
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
+    ASSERT_TRUE(fw_test::wait_until([&] { return service->find_torrent(hash) && service->find_torrent(hash)->live(); }));
+    ASSERT_TRUE(service->set_torrent_rate_limits(hash, 32 * 1024, 0));
+    connect_to(t, *seeder);
+    std::this_thread::sleep_for(3s);
+    const auto row = service->torrent(hash);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, bs::TorrentStatus::Downloading);
+    EXPECT_LT(row->progress, 0.5F);
+    ASSERT_TRUE(service->set_torrent_rate_limits(hash, 0, 0));
+    EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::Uploading)) << errors();
+    EXPECT_EQ(t.compare(svc.downloads()), "");
+}
+
+// --- share limits, labels and names
+
+TEST_F(Facade, LabelsNamesAndOwnShareLimitsAreStored) {
+    const auto t = live_test::generate_torrent("named", {{"a.bin", 30000}, {"b.bin", 100}}, 16384, 14);
+    seed(t);
+    const auto hash = fw_test::hash_text(t);
+    const auto row = [&] {
+        auto rows = core::database::list_torrents(svc.config().database());
+        EXPECT_TRUE(rows && rows->size() == 1);
+        return rows && !rows->empty() ? rows->front() : core::database::TorrentRow{};
+    };
+    core::Label trips;
+    trips.name = "Trips";
+    ASSERT_TRUE(core::database::upsert_label(svc.config().database(), trips));
+    const auto label = service->label_id_by_name("Trips");
+    ASSERT_TRUE(label);
+    service->set_label(hash, label);
+    service->set_display_name(hash, "  Holiday  ");
+    EXPECT_EQ(row().label_id, label);
+    EXPECT_EQ(row().display_name, "Holiday");
+    EXPECT_EQ(service->torrent(hash)->name, "Holiday");
+    EXPECT_EQ(service->torrent(hash)->label, "Trips");
+
+    service->set_label(hash, std::nullopt);
+    service->set_display_name(hash, "   ");
+    EXPECT_EQ(row().label_id, std::nullopt);
+    EXPECT_EQ(row().display_name, std::nullopt);
+    EXPECT_EQ(service->torrent(hash)->name, "named");
+
+    service->set_ratio_limit(hash, 0.0);
+    service->set_seed_time_limit(hash, 90);
+    auto limits = core::database::torrents_with_share_limits(svc.config().database());
+    ASSERT_TRUE(limits);
+    ASSERT_TRUE(limits->contains(hash));
+    EXPECT_EQ(limits->at(hash).ratio_limit, 0.0);
+    EXPECT_EQ(limits->at(hash).seed_time_limit, 90);
+    service->set_ratio_limit(hash, std::nullopt);
+    service->set_seed_time_limit(hash, std::nullopt);
+    limits = core::database::torrents_with_share_limits(svc.config().database());
+    ASSERT_TRUE(limits);
+    EXPECT_FALSE(limits->contains(hash));
+}
+
+TEST_F(Facade, ATorrentOverItsOwnRatioIsPausedByTheShareLimitTask) {
+    const auto t = live_test::generate_torrent("shared", {{"a.bin", 300000}, {"b.bin", 10}}, 16384, 15);
+    seed(t);
+    const auto hash = fw_test::hash_text(t);
+    service->set_ratio_limit(hash, 0.5);
+    const auto leecher = leecher_of(t);
+    ASSERT_TRUE(fw_test::wait_until([&] { return fw_test::EngineFixture::finished(leecher); }));
+    // A pass every ten seconds.
+    EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::UploadingPaused, 40s)) << errors();
+    EXPECT_EQ(errors(), "");
+}
+
+TEST_F(Facade, AShareLimitRemovalKeepsTheDataAndIsAnnouncedOnce) {
+    const auto cfg = svc.config();
+    core::configuration::set_bool(cfg, "queue.share_limit_enabled", true);
+    core::configuration::set_i64(cfg, "libtorrent.share_ratio_limit", 50);
+    core::configuration::set_string(cfg, "queue.share_limit_action", "remove");
+    const auto t = live_test::generate_torrent("removed", {{"a.bin", 300000}, {"b.bin", 10}}, 16384, 16);
+    seed(t);
+    const auto hash = fw_test::hash_text(t);
+    const auto leecher = leecher_of(t);
+    ASSERT_TRUE(fw_test::wait_until([&] { return fw_test::EngineFixture::finished(leecher); }));
+    ASSERT_TRUE(fw_test::wait_until([&] { return !service->contains(hash); }, 40s)) << errors();
+    // The watcher looks every second; give it a few looks.
+    std::this_thread::sleep_for(3s);
+    int removals = 0;
+    while (auto e = events->try_receive()) {
+        if (const auto* r = std::get_if<bs::event::TorrentRemoved>(&*e)) {
+            removals += r->info_hash == hash ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(t.compare(svc.downloads()), "");
+    auto rows = core::database::list_info_hashes(cfg.database());
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+}
+
+// --- moving
+
+TEST_F(Facade, MovedDataSeedsFromItsNewFolderOnThisOrAnotherFileSystem) {
+    const auto t = live_test::generate_torrent("mover", {{"a.bin", 50000}, {"sub/b.bin", 7000}}, 16384, 17);
+    seed(t);
+    const auto hash = fw_test::hash_text(t);
+    // A second folder on the same file system (a rename), then a tmpfs (copy and delete).
+    const fs::path other_fs = svc.store.folder() / "other-fs";
+    const fw_test::TmpfsMount mounted(other_fs, 8 * 1024 * 1024);
+    std::vector<fs::path> targets = {svc.store.folder() / "elsewhere" / t.name};
+    if (mounted.ok()) {
+        targets.push_back(other_fs / t.name);
+    }
+    fs::path from = svc.downloads() / t.name;
+    for (const auto& target : targets) {
+        service->move_storage(hash, target.string());
+        EXPECT_TRUE(fw_test::wait_until([&] {
+            const auto row = service->torrent(hash);
+            return row && fs::path(row->save_path) == target && row->state == bs::TorrentStatus::Uploading;
+        })) << target << " " << errors();
+        EXPECT_EQ(t.compare(target.parent_path()), "") << target;
+        EXPECT_FALSE(fs::exists(from / "a.bin")) << target;
+        EXPECT_EQ(service->file_path(hash, 1), target / "sub" / "b.bin");
+        from = target;
+    }
+    if (!mounted.ok()) {
+        GTEST_SKIP() << "no tmpfs could be mounted; only the same-file-system move ran";
+    }
+    EXPECT_EQ(errors(), "");
+}
+
+TEST_F(Facade, SetLocationFindsTheDataOneLevelDownAndARenamedFolderKeepsSeeding) {
+    const auto t = live_test::generate_torrent("placed", {{"a.bin", 40000}, {"b.bin", 900}}, 16384, 22);
+    const auto hash = fw_test::hash_text(t);
+    seed(t);
+    const fs::path parent = svc.store.folder() / "parent";
+    t.write_data(parent);
+    service->set_location(hash, parent.string());
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        const auto row = service->torrent(hash);
+        return row && fs::path(row->save_path) == parent / t.name && row->state == bs::TorrentStatus::Uploading;
+    })) << errors();
+    EXPECT_EQ(service->own_folder(hash), parent / t.name);
+
+    EXPECT_EQ(service->rename_folder(hash, "../up"), std::unexpected(std::string("../up is not a folder name")));
+    const auto renamed = service->rename_folder(hash, " Renamed ");
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(*renamed, parent / "Renamed");
+    EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::Uploading)) << errors();
+    EXPECT_EQ(fs::path(service->torrent(hash)->save_path), parent / "Renamed");
+    EXPECT_EQ(errors(), "");
+}
+
+// --- the low disk space guard
+
+class LowDisk : public Facade {
+protected:
+    void SetUp() override {
+        mounted.emplace(svc.downloads(), 2 * 1024 * 1024);
+        if (!mounted->ok()) {
+            GTEST_SKIP() << "no tmpfs could be mounted";
+        }
+        core::configuration::set_bool(svc.config(), "pause_on_low_disk_space", true);
+        core::configuration::set_i64(svc.config(), "pause_on_low_disk_space_limit", 50);
+        Facade::SetUp();
+    }
+    std::optional<fw_test::TmpfsMount> mounted;
+};
+
+TEST_F(LowDisk, TorrentsArePausedOnceWhenTheSaveFolderRunsLow) {
+    // 1.5 MB of 2 MiB used: about 28 % free, under the limit of 50 %.
+    const auto t = live_test::generate_torrent("full", {{"a.bin", 1500000}, {"b.bin", 10}}, 65536, 23);
+    seed(t);
+    const auto hash = fw_test::hash_text(t);
+    // The guard checks every 30 seconds.
+    EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::UploadingPaused, 45s));
+    // The message follows the pauses.
+    std::vector<std::string> reported;
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        for (auto& text : fw_test::error_texts(*events)) {
+            reported.push_back(std::move(text));
+        }
+        return !reported.empty();
+    }, 10s));
+    ASSERT_EQ(reported.size(), 1U);
+    EXPECT_TRUE(reported[0].starts_with("error_disk_low [")) << reported[0];
+    EXPECT_NE(reported[0].find(R"(, "50", "1"])"), std::string::npos) << reported[0];
+}
+
+// --- streaming
+
+TEST_F(Facade, AStreamDeliversItsRangeWhileTheTorrentDownloads) {
+    const auto t = live_test::generate_torrent("stream", {{"a.bin", 100000}, {"b.bin", 200000}}, 16384, 18);
+    const auto hash = fw_test::hash_text(t);
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
+    ASSERT_TRUE(fw_test::wait_until([&] { return service->find_torrent(hash) != nullptr; }));
+    EXPECT_FALSE(service->open_file_stream(hash, 2, std::nullopt));
+    auto stream = service->open_file_stream(hash, 1, std::pair<std::uint64_t, std::uint64_t>{1000, 150000});
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->name, "b.bin");
+    EXPECT_EQ(stream->start, 1000U);
+    EXPECT_EQ(stream->end, 150000U);
+
+    auto seeder = peers.start("seeder");
+    t.write_data(peers.dir() / "seed-data");
+    peers.add(*seeder, t, peers.dir() / "seed-data");
+    ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*seeder, t));
+    connect_to(t, *seeder);
+
+    auto read_all = [](bs::StreamedFile& file) -> boost::asio::awaitable<std::vector<std::byte>> {
+        std::vector<std::byte> got;
+        while (auto chunk = co_await file.chunks.next()) {
+            if (chunk->error) {
+                break;
+            }
+            got.insert(got.end(), chunk->bytes.begin(), chunk->bytes.end());
+        }
+        co_return got;
+    };
+    const auto got = service->block_on(read_all(*stream));
+    const auto& data = t.files[1].second;
+    EXPECT_EQ(got, std::vector<std::byte>(data.begin() + 1000, data.begin() + 150001));
+}
+
+// --- the rate limit updater and the interface guard
+
+TEST_F(Facade, AlternativeSpeedReachesTheEngineWithinSeconds) {
+    const auto cfg = svc.config();
+    core::configuration::set_i64(cfg, "speed.alt_download_rate", 300);
+    core::configuration::set_i64(cfg, "speed.alt_upload_rate", 100);
+    core::configuration::set_bool(cfg, "speed.alt_enabled", true);
+    // The alternative rates are in KiB/s.
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        const auto& limits = service->engine()->ratelimits();
+        return limits.download.bps() == 300U * 1024U && limits.upload.bps() == 100U * 1024U;
+    }, 10s));
+    core::configuration::set_bool(cfg, "speed.alt_enabled", false);
+    EXPECT_TRUE(fw_test::wait_until([&] { return service->engine()->ratelimits().download.bps() == 0; }, 10s));
+}
+
+TEST_F(Facade, ALostInterfacePausesEverythingOnceAndIsReportedOnce) {
+    const auto t = live_test::generate_torrent("guarded", {{"a.bin", 30000}, {"b.bin", 10}}, 16384, 19);
+    seed(t);
+    const auto hash = fw_test::hash_text(t);
+    const auto cfg = svc.config();
+    EXPECT_TRUE(service->check_bound_interface(cfg));
+    core::configuration::set_string(cfg, "network.bind_interface", "fw-no-such-if0");
+    EXPECT_FALSE(service->check_bound_interface(cfg));
+    EXPECT_EQ(fw_test::state_of(*service, hash), bs::TorrentStatus::UploadingPaused);
+    service->resume(hash);
+    EXPECT_FALSE(service->check_bound_interface(cfg));
+    EXPECT_EQ(fw_test::error_texts(*events), std::vector<std::string>{R"(error_interface_gone ["fw-no-such-if0"])"});
+    EXPECT_NE(fw_test::state_of(*service, hash), bs::TorrentStatus::UploadingPaused);
+    core::configuration::set_string(cfg, "network.bind_interface", "LO");
+    EXPECT_TRUE(service->check_bound_interface(cfg));
+}
+
+// --- the housekeeping thread
+
+TEST_F(Facade, HousekeepingAddsWatchedTorrentsAndMovesCompletedOnes) {
+    const auto cfg = svc.config();
+    const fs::path watch = svc.store.folder() / "watch";
+    const fs::path done = svc.store.folder() / "done";
+    fs::create_directories(watch);
+    fs::create_directories(done);
+    core::configuration::set_bool(cfg, "watch.enabled", true);
+    core::configuration::set_string(cfg, "watch.path", watch.string());
+    core::configuration::set_bool(cfg, "watch.start", false);
+    core::configuration::set_bool(cfg, "move_completed_downloads", true);
+    core::configuration::set_string(cfg, "move_completed_downloads_path", done.string());
+    ASSERT_TRUE(service->start_housekeeping(cfg, 200ms));
+
+    const auto dropped = live_test::generate_torrent("dropped", {{"a.bin", 20000}, {"b.bin", 10}}, 16384, 20);
+    dropped.write_torrent(watch / "Dropped.torrent");
+    EXPECT_TRUE(fw_test::wait_until([&] { return service->contains(fw_test::hash_text(dropped)); }, 10s));
+    EXPECT_TRUE(fs::exists(watch / "Dropped.torrent.added"));
+    EXPECT_TRUE(wait_state(fw_test::hash_text(dropped), bs::TorrentStatus::DownloadingPaused, 10s));
+
+    const auto t = live_test::generate_torrent("completed", {{"a.bin", 60000}, {"b.bin", 3000}}, 16384, 21);
+    const auto hash = fw_test::hash_text(t);
+    const auto seeder = leech_from_seeder(t);
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        const auto row = service->torrent(hash);
+        return row && fs::path(row->save_path) == done / t.name && row->state == bs::TorrentStatus::Uploading;
+    }, 60s)) << errors();
+    EXPECT_EQ(t.compare(done), "");
+}
+
+}  // namespace
