@@ -316,10 +316,6 @@ public:
     void set_label(std::string_view info_hash, std::optional<std::int32_t> label_id);
     // Blank clears the display name.
     void set_display_name(std::string_view info_hash, std::string_view text);
-    // The torrent's own byte-rate limits (bytes per second, 0 for none), in force
-    // at once for its current run; false when it is not running. Not stored: a
-    // pause or re-add starts it without them again.
-    bool set_torrent_rate_limits(std::string_view info_hash, std::uint32_t download_bps, std::uint32_t upload_bps);
 
     // Moving: start their task and return at once.
     void move_storage(std::string_view info_hash, const std::string& target) override;

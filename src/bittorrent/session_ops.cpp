@@ -194,19 +194,6 @@ void Session::set_display_name(std::string_view info_hash, std::string_view text
                                           });
 }
 
-bool Session::set_torrent_rate_limits(std::string_view info_hash, std::uint32_t download_bps,
-                                      std::uint32_t upload_bps) {
-    const auto torrent = find_torrent(info_hash);
-    const auto live = torrent ? torrent->live() : nullptr;
-    if (!live) {
-        return false;
-    }
-    live->set_limits(swarmkeep::limits::ByteRates{.download_bps = download_bps, .upload_bps = upload_bps});
-    log::info(log_target, "{} rate limits now {} down / {} up", info_hash, rate_text(download_bps),
-              rate_text(upload_bps));
-    return true;
-}
-
 // --- moving and relocating
 
 void Session::move_storage(std::string_view info_hash, const std::string& target) {

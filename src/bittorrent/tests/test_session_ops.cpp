@@ -175,51 +175,29 @@ TEST_F(Facade, ASkippedFileIsNotDownloadedUntilItIsWantedAgain) {
     EXPECT_EQ(errors(), "");
 }
 
-// --- per-torrent byte rates
+// --- details of a running transfer
 
-TEST_F(Facade, ATorrentsOwnUploadLimitHoldsUntilItIsRaised) {
+TEST_F(Facade, DetailsShowTheOnePeerAndASeedersFullPieceBar) {
     const auto t = live_test::generate_torrent("slow", {{"big.bin", 2 * 1024 * 1024}, {"small.bin", 10}}, 65536, 13);
     seed(t);
     const auto hash = fw_test::hash_text(t);
-    EXPECT_FALSE(service->set_torrent_rate_limits(std::string(40, '0'), 0, 1));
-    ASSERT_TRUE(service->set_torrent_rate_limits(hash, 0, 32 * 1024));
-    const auto leecher = leecher_of(t);
-    // At 32 KiB/s the 2 MiB need a minute; after 3 s far less than half is there.
-    std::this_thread::sleep_for(3s);
-    const auto live = leecher->live();
-    ASSERT_TRUE(live);
-    EXPECT_LT(live->have_bytes.load(), 1024U * 1024U);
-    EXPECT_FALSE(live->is_finished());
-    // Meanwhile the details show the one peer and a seeder's full piece bar.
+    // A leecher that holds itself to 32 KiB/s stays connected while the test looks.
+    auto leecher = peers.start("leecher");
+    ss::AddParams params;
+    params.ratelimit_download_bps = 32 * 1024;
+    auto handle = peers.add(*leecher, t, peers.dir() / "leech-data", params);
+    ASSERT_TRUE(fw_test::wait_until([&] { return handle->live() != nullptr; }));
+    ASSERT_TRUE(handle->live()
+                    ->add_peer_if_not_seen(live_test::loopback(svc.listen_port()),
+                                           swarmkeep::torrent_state::live::PeerSource::Initial)
+                    .has_value());
+    ASSERT_TRUE(fw_test::wait_until([&] { return service->peers(hash).size() == 1; }));
     const auto connected = service->peers(hash);
     ASSERT_EQ(connected.size(), 1U);
     EXPECT_TRUE(connected[0].addr.starts_with("127.0.0.1:")) << connected[0].addr;
     EXPECT_EQ(connected[0].state, "live");
     const auto bar = service->piece_map(hash, 4);
     EXPECT_EQ(bar.have, (std::vector<std::uint8_t>{255, 255, 255, 255}));
-    ASSERT_TRUE(service->set_torrent_rate_limits(hash, 0, 0));
-    EXPECT_TRUE(fw_test::wait_until([&] { return fw_test::EngineFixture::finished(leecher); }, 60s));
-}
-
-TEST_F(Facade, ATorrentsOwnDownloadLimitHoldsUntilItIsRaised) {
-    const auto t = live_test::generate_torrent("slowin", {{"big.bin", 2 * 1024 * 1024}, {"small.bin", 10}}, 65536, 24);
-    const auto hash = fw_test::hash_text(t);
-    auto seeder = peers.start("seeder");
-    t.write_data(peers.dir() / "seed-data");
-    peers.add(*seeder, t, peers.dir() / "seed-data");
-    ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*seeder, t));
-    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
-    ASSERT_TRUE(fw_test::wait_until([&] { return service->find_torrent(hash) && service->find_torrent(hash)->live(); }));
-    ASSERT_TRUE(service->set_torrent_rate_limits(hash, 32 * 1024, 0));
-    connect_to(t, *seeder);
-    std::this_thread::sleep_for(3s);
-    const auto row = service->torrent(hash);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->state, bs::TorrentStatus::Downloading);
-    EXPECT_LT(row->progress, 0.5F);
-    ASSERT_TRUE(service->set_torrent_rate_limits(hash, 0, 0));
-    EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::Uploading)) << errors();
-    EXPECT_EQ(t.compare(svc.downloads()), "");
 }
 
 // --- share limits, labels and names

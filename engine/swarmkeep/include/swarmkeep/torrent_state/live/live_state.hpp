@@ -167,12 +167,6 @@ public:
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_executor; }
     // The torrent's own download and upload limits.
     [[nodiscard]] const limits::Limits& limits() const noexcept { return *m_limits; }
-    // Replaces the torrent's own limits while it runs (0 for none); the next live
-    // period starts from the torrent's add-time options again. Any thread.
-    void set_limits(limits::ByteRates rates) {
-        m_limits->set_download_bps(rates.download_bps);
-        m_limits->set_upload_bps(rates.upload_bps);
-    }
     // The session's limits while the session lives; null otherwise or when it has none.
     [[nodiscard]] std::shared_ptr<limits::Limits> session_limits() const;
 
