@@ -49,6 +49,11 @@ base::Result<bool> has_entries(const FileHandle& folder) {
     return any;
 }
 
+// The file, or a folder on its way, does not exist.
+bool is_not_found(const base::Error& error) noexcept {
+    return error.kind() == base::ErrorKind::system && error.code() == ENOENT;
+}
+
 }  // namespace
 
 base::Status check_torrent_path(const std::filesystem::path& relative) {
@@ -91,26 +96,19 @@ base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow
             opened.push_back(std::make_unique<OpenedFile>());
             continue;
         }
+        // Nothing is created here: a file appears when it is first written or given
+        // its length, so the files the user skipped stay off the disk.
         const std::filesystem::path full = m_output_folder / f.relative_filename;
-        if (allow_overwrite) {
-            auto handle = detail::open_below(m_output_folder, f.relative_filename,
-                                             detail::OpenMode::read_write_create, true);
-            if (!handle) {
-                return base::fail(
-                    std::move(handle.error()).context("error opening " + detail::quoted(full) + " in read/write mode"));
-            }
-            opened.push_back(
-                std::make_unique<OpenedFile>(std::move(*handle), m_output_folder, f.relative_filename, true));
+        auto handle = detail::open_below(m_output_folder, f.relative_filename, detail::OpenMode::read_write, false);
+        if (!handle && is_not_found(handle.error())) {
+            opened.push_back(std::make_unique<OpenedFile>(m_output_folder, f.relative_filename));
             continue;
         }
-        auto created = detail::open_below(m_output_folder, f.relative_filename, detail::OpenMode::create_new, true);
-        if (!created) {
-            return base::fail(std::move(created.error())
-                                  .context("error creating a new file (because allow_overwrite = false) " +
-                                           detail::quoted(full)));
+        if (!allow_overwrite) {
+            base::Error cause = handle ? base::Error::system(EEXIST) : std::move(handle.error());
+            return base::fail(std::move(cause).context(
+                "error creating a new file (because allow_overwrite = false) " + detail::quoted(full)));
         }
-        created->close();
-        auto handle = detail::open_below(m_output_folder, f.relative_filename, detail::OpenMode::read_write, false);
         if (!handle) {
             return base::fail(
                 std::move(handle.error()).context("error opening " + detail::quoted(full) + " in read/write mode"));
