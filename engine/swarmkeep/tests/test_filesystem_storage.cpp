@@ -299,6 +299,18 @@ TEST_F(StorageTest, RemovingFilesAndEmptyFolders) {
               "cannot remove dir: \"" + (out() / "d/foreign").string() + "\" is not a directory");
     EXPECT_EQ(s.remove_directory_if_empty("missing").error().chain(),
               "cannot remove dir: \"" + (out() / "missing").string() + "\" is not a directory");
+
+    // The empty path is the output folder itself: kept while it holds anything.
+    ASSERT_TRUE(s.remove_directory_if_empty("").has_value());
+    EXPECT_TRUE(std::filesystem::exists(out() / "d" / "foreign"));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn,
+                                 "did not remove \"" + out().string() + "\" as it was not empty"));
+    std::filesystem::remove_all(out() / "d");
+    ASSERT_TRUE(s.remove_directory_if_empty("").has_value());
+    EXPECT_FALSE(std::filesystem::exists(out()));
+    EXPECT_TRUE(std::filesystem::exists(dir.path()));
+    EXPECT_EQ(s.remove_directory_if_empty("").error().chain(),
+              "cannot remove dir: \"" + out().string() + "\" is not a directory");
 }
 
 TEST(FilesystemStorageFactory, CreatesWithoutOpeningAndWithOpening) {

@@ -177,8 +177,9 @@ TEST_F(SessionFileSelectionTest, DeletingWithFilesRemovesWhatIsThereAndIgnoresTh
     for (const std::size_t i : {k_a, k_straddle, k_c}) {
         EXPECT_FALSE(fs::exists(leeched(i))) << torrent.files[i].first;
     }
-    EXPECT_FALSE(fs::exists(dir.path() / "leech" / torrent.name / "near"));
-    EXPECT_FALSE(fs::exists(dir.path() / "leech" / torrent.name / "far"));
+    // Its own folder goes too, being empty now.
+    EXPECT_FALSE(fs::exists(dir.path() / "leech" / torrent.name));
+    EXPECT_TRUE(fs::exists(dir.path() / "leech"));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ public:
                                                           std::span<const std::byte> second) const = 0;
     // Paths relative to the output folder, plain names only.
     virtual base::Status remove_file(const std::filesystem::path& relative) const = 0;
-    // Leaves a folder that is not empty in place (with a warning) and succeeds.
+    // Leaves a folder that is not empty in place (with a warning) and succeeds. The
+    // empty path names the output folder itself.
     virtual base::Status remove_directory_if_empty(const std::filesystem::path& relative) const = 0;
     // Sets the file's length exactly, growing (sparsely) or cutting it; creates a
     // file that does not exist yet.

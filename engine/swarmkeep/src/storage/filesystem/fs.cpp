@@ -174,14 +174,21 @@ base::Status FilesystemStorage::remove_file(const std::filesystem::path& relativ
 }
 
 base::Status FilesystemStorage::remove_directory_if_empty(const std::filesystem::path& relative) const {
-    if (auto ok = check_torrent_path(relative); !ok) {
-        return ok;
+    // The empty path names the output folder itself, which deleting a torrent removes
+    // when nothing is left in it; the folder is the user's and may be a link.
+    const bool own_folder = relative.empty();
+    if (!own_folder) {
+        if (auto ok = check_torrent_path(relative); !ok) {
+            return ok;
+        }
     }
-    const std::filesystem::path full = m_output_folder / relative;
-    auto parent = detail::open_parent_below(m_output_folder, relative);
-    const int fd = parent ? ::openat(parent->fd(), relative.filename().c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                          : -1;
+    const std::filesystem::path full = own_folder ? m_output_folder : m_output_folder / relative;
+    auto parent = own_folder ? base::Result<FileHandle>(FileHandle())
+                             : detail::open_parent_below(m_output_folder, relative);
+    const int fd = !parent      ? -1
+                   : own_folder ? ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : ::openat(parent->fd(), relative.filename().c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return base::fail("cannot remove dir: " + detail::quoted(full) + " is not a directory");
     }
@@ -194,7 +201,9 @@ base::Status FilesystemStorage::remove_directory_if_empty(const std::filesystem:
         log::warn(k_target, "did not remove {} as it was not empty", detail::quoted(full));
         return {};
     }
-    if (::unlinkat(parent->fd(), relative.filename().c_str(), AT_REMOVEDIR) != 0) {
+    const int removed = own_folder ? ::rmdir(full.c_str())
+                                   : ::unlinkat(parent->fd(), relative.filename().c_str(), AT_REMOVEDIR);
+    if (removed != 0) {
         return base::fail(base::Error::last_system().context("error removing " + detail::quoted(full)));
     }
     return {};
