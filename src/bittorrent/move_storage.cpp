@@ -118,13 +118,32 @@ bool is_plain_name(std::string_view text) {
 
 DataFolder find_data_folder(const fs::path& folder, const std::optional<std::string>& name,
                             const fs::path& first_file) {
-    if (present(folder / first_file)) {
-        return {folder, true, false};
-    }
-    if (name && present(folder / *name / first_file)) {
-        return {folder / *name, true, true};
+    return find_data_folder(folder, name, std::vector<fs::path>{first_file});
+}
+
+DataFolder find_data_folder(const fs::path& folder, const std::optional<std::string>& name,
+                            const std::vector<fs::path>& files) {
+    for (const auto& rel : files) {
+        if (present(folder / rel)) {
+            return {folder, true, false};
+        }
+        if (name && present(folder / *name / rel)) {
+            return {folder / *name, true, true};
+        }
     }
     return {folder, false, false};
+}
+
+fs::path folder_after_move(const fs::path& old_folder, const fs::path& target, const std::vector<fs::path>& files) {
+    for (const auto& rel : files) {
+        if (present(target / rel)) {
+            return target;
+        }
+        if (present(old_folder / rel)) {
+            return old_folder;
+        }
+    }
+    return old_folder;
 }
 
 boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> engine,
@@ -159,7 +178,7 @@ boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, 
     if (!moved && report) {
         report("error_move_data_failed", {moved.error().chain()});
     }
-    request.output_folder = present(target_folder / files.front()) ? target_folder : old_folder;
+    request.output_folder = folder_after_move(old_folder, target_folder, files);
     auto back = co_await ss::put_back(*engine, std::move(*taken), std::move(request));
     if (!back) {
         report_readd(report, back.error(), "error_move_failed");
@@ -196,7 +215,7 @@ std::optional<boost::asio::awaitable<void>> set_location_task(std::shared_ptr<ss
     }
     DataFolder data{fs::path(folder), true, false};
     if (!meta->files().empty()) {
-        data = find_data_folder(fs::path(folder), torrent->name(), meta->files().front().relative_filename);
+        data = find_data_folder(fs::path(folder), torrent->name(), relative_files(*torrent));
         if (data.one_level_down) {
             swarmkeep::log::info(k_log_target, "data is one level down; using {}", data.folder.string());
         }

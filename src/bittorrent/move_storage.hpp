@@ -47,10 +47,19 @@ struct DataFolder {
 };
 [[nodiscard]] DataFolder find_data_folder(const std::filesystem::path& folder, const std::optional<std::string>& name,
                                           const std::filesystem::path& first_file);
+// The same over the files in order: the first file found in either place decides, so
+// that a skipped file the engine never created does not hide the data.
+[[nodiscard]] DataFolder find_data_folder(const std::filesystem::path& folder, const std::optional<std::string>& name,
+                                          const std::vector<std::filesystem::path>& files);
+
+// Where a moved torrent is added back: the target when the first of its files found
+// in either folder is at the target, else the old folder (also when none is found).
+[[nodiscard]] std::filesystem::path folder_after_move(const std::filesystem::path& old_folder,
+                                                      const std::filesystem::path& target,
+                                                      const std::vector<std::filesystem::path>& files);
 
 // The move task: delete keeping files, move them (a failure reported as
-// "error_move_data_failed"), then add back at the target when file 0 arrived there,
-// else at the old folder, paused as it was. "error_move_failed" when the delete is
+// "error_move_data_failed"), then add back where folder_after_move says, paused as it was. "error_move_failed" when the delete is
 // refused, "error_readd_failed" when the add is. Does nothing for a torrent the
 // engine lacks or that has no metadata or no file.
 boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt,

@@ -1,11 +1,14 @@
 // The managed torrent's state machine and operations, except starting it.
 #include "swarmkeep/managed_torrent.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "detail/debug_text.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/torrent_state/live/live_state.hpp"
 #include "swarmkeep/torrent_state/queries.hpp"
@@ -284,6 +287,33 @@ base::Status ManagedTorrent::update_only_files(const std::set<std::size_t>& only
     }
     m_only_files = std::move(list);
     return {};
+}
+
+void ManagedTorrent::set_selected_file_lengths(std::span<const std::size_t> files) const {
+    const auto meta = m_metadata.load();
+    if (!meta) {
+        return;
+    }
+    std::shared_lock lock(m_lock);
+    const auto* paused = std::get_if<PausedState>(&m_state);
+    const storage::TorrentStorage* storage = storage_of(m_state);
+    // A torrent still to be checked has opened no file yet; its check sets the lengths.
+    if (storage == nullptr || (paused != nullptr && paused->check_pending)) {
+        return;
+    }
+    for (const std::size_t i : files) {
+        const bool selected = !m_only_files || std::find(m_only_files->begin(), m_only_files->end(), i) !=
+                                                    m_only_files->end();
+        if (i >= meta->files().size() || !selected || meta->files()[i].padding()) {
+            continue;
+        }
+        const FileInfo& f = meta->files()[i];
+        if (auto set = storage->ensure_file_length(i, f.length); !set) {
+            log::warn(k_target, "Error setting length for file {} to {}: {} id={} info_hash={}",
+                      swarmkeep::detail::debug_quoted(f.relative_filename.generic_string()), f.length,
+                      set.error().chain(), m_shared->id, m_shared->info_hash.to_hex());
+        }
+    }
 }
 
 void ManagedTorrent::set_file_priority_order(std::span<const std::size_t> order) {

@@ -1,5 +1,5 @@
-// A torrent's data files below its output folder: creation, refused paths and
-// links, positional I/O, lengths, hand-over, write access and removal.
+// A torrent's data files below its output folder: creation on first use, refused
+// paths and links, positional I/O, lengths, hand-over, write access and removal.
 #include "swarmkeep/storage/filesystem/fs.hpp"
 
 #include <unistd.h>
@@ -38,22 +38,36 @@ protected:
     TempDir dir;
 };
 
-TEST_F(StorageTest, InitCreatesFoldersAndFilesButNoPaddingFiles) {
+TEST_F(StorageTest, InitCreatesNothingAndTheFirstWriteOrLengthCreatesTheFile) {
     FilesystemStorage s(out());
-    const std::vector<FileInfo> files{file("a"), file("sub/deeper/b"), file(".pad/1", 10, true)};
+    const std::vector<FileInfo> files{file("a"), file("sub/deeper/b"), file(".pad/1", 10, true), file("never")};
     ASSERT_TRUE(s.init(files, true).has_value());
-    EXPECT_TRUE(std::filesystem::is_regular_file(out() / "a"));
-    EXPECT_TRUE(std::filesystem::is_regular_file(out() / "sub/deeper/b"));
-    EXPECT_FALSE(std::filesystem::exists(out() / ".pad"));
-    ASSERT_EQ(s.file_count(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(out()));
+    ASSERT_EQ(s.file_count(), 4u);
+    EXPECT_TRUE(s.opened(0).is_absent());
+    EXPECT_FALSE(s.opened(2).is_absent());  // padding is closed, never absent
+
+    // A file not there yet reads as not found, and reading creates nothing.
+    std::vector<std::byte> one(1);
+    EXPECT_EQ(s.pread_exact(1, 0, one).error().chain(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(std::filesystem::exists(out()));
+
+    ASSERT_TRUE(s.pwrite_all(0, 2, bytes_of("x")).has_value());
+    EXPECT_EQ(read_text(out() / "a"), std::string("\0\0x", 3));
     EXPECT_TRUE(s.opened(0).writeable());
-    EXPECT_FALSE(s.opened(0).sparse_tried());
+    EXPECT_TRUE(s.opened(0).sparse_tried());
+    ASSERT_TRUE(s.ensure_file_length(1, 10).has_value());
+    EXPECT_EQ(std::filesystem::file_size(out() / "sub/deeper/b"), 10u);
+    EXPECT_FALSE(s.opened(1).is_absent());
+    EXPECT_FALSE(std::filesystem::exists(out() / ".pad"));
+    EXPECT_FALSE(std::filesystem::exists(out() / "never"));
+    EXPECT_TRUE(s.opened(3).is_absent());
 
     std::vector<std::byte> buf(1);
     EXPECT_EQ(s.pread_exact(2, 0, buf).error().chain(), "file is None, torrent was probably paused");
     EXPECT_EQ(s.pwrite_all(2, 0, buf).error().chain(), "file is None, torrent was probably paused");
-    EXPECT_EQ(s.pread_exact(3, 0, buf).error().chain(), "no such file");
-    EXPECT_EQ(s.ensure_file_length(3, 1).error().chain(), "no such file");
+    EXPECT_EQ(s.pread_exact(4, 0, buf).error().chain(), "no such file");
+    EXPECT_EQ(s.ensure_file_length(4, 1).error().chain(), "no such file");
 }
 
 struct BadPath {
@@ -96,6 +110,19 @@ INSTANTIATE_TEST_SUITE_P(Paths, RefusedPath,
                                          BadPath{"dot", "./x", R"("./x")", "CurDir"}),
                          [](const testing::TestParamInfo<BadPath>& p) { return std::string(p.param.name); });
 
+TEST_F(StorageTest, AnExistingFileIsOpenedReadWriteWithItsContents) {
+    write_text(out() / "a", "old");
+    FilesystemStorage s(out());
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("a"), file("b")}, true).has_value());
+    EXPECT_FALSE(s.opened(0).is_absent());
+    EXPECT_TRUE(s.opened(0).writeable());
+    EXPECT_FALSE(s.opened(0).sparse_tried());
+    std::vector<std::byte> buf(3);
+    ASSERT_TRUE(s.pread_exact(0, 0, buf).has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 3), "old");
+    EXPECT_FALSE(std::filesystem::exists(out() / "b"));
+}
+
 TEST_F(StorageTest, WithoutOverwriteAnExistingFileIsAnError) {
     write_text(out() / "a", "old");
     FilesystemStorage s(out());
@@ -107,6 +134,13 @@ TEST_F(StorageTest, WithoutOverwriteAnExistingFileIsAnError) {
 
     ASSERT_TRUE(s.init(std::vector<FileInfo>{file("a")}, true).has_value());
     EXPECT_EQ(read_text(out() / "a"), "old");
+
+    // A file that is not there is no conflict; it is made when written.
+    FilesystemStorage fresh(dir.path() / "fresh");
+    ASSERT_TRUE(fresh.init(std::vector<FileInfo>{file("d/n")}, false).has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "fresh"));
+    ASSERT_TRUE(fresh.pwrite_all(0, 0, bytes_of("new")).has_value());
+    EXPECT_EQ(read_text(dir.path() / "fresh" / "d" / "n"), "new");
 }
 
 TEST_F(StorageTest, SymbolicLinksBelowTheOutputFolderAreNotFollowed) {
@@ -130,6 +164,20 @@ TEST_F(StorageTest, SymbolicLinksBelowTheOutputFolderAreNotFollowed) {
     // Removing through a link leaves the target alone.
     EXPECT_FALSE(s.remove_file("linkdir/target").has_value());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "elsewhere" / "target"));
+
+    // A link planted after init, where a file is still to be created, is not
+    // followed either when the first write creates the file.
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("later/new"), file("linked")}, true).has_value());
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", out() / "later");
+    std::filesystem::create_symlink(dir.path() / "elsewhere" / "target", out() / "linked");
+    const auto via_dir = s.pwrite_all(0, 0, bytes_of("x"));
+    ASSERT_FALSE(via_dir.has_value());
+    EXPECT_NE(via_dir.error().chain().find("not following the symbolic link"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere" / "new"));
+    const auto via_file = s.ensure_file_length(1, 0);
+    ASSERT_FALSE(via_file.has_value());
+    EXPECT_NE(via_file.error().chain().find("not following the symbolic link"), std::string::npos);
+    EXPECT_EQ(read_text(dir.path() / "elsewhere" / "target"), "precious");
 }
 
 TEST_F(StorageTest, TheOutputFolderItselfMayBeALink) {
@@ -137,6 +185,7 @@ TEST_F(StorageTest, TheOutputFolderItselfMayBeALink) {
     std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "out");
     FilesystemStorage s(out());
     ASSERT_TRUE(s.init(std::vector<FileInfo>{file("d/a")}, true).has_value());
+    ASSERT_TRUE(s.ensure_file_length(0, 1).has_value());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "real" / "d" / "a"));
 }
 
@@ -190,6 +239,10 @@ TEST_F(StorageTest, TakeMovesTheFilesToTheNewStorage) {
     EXPECT_EQ(s.pwrite_all(0, 0, buf).error().chain(), "file is None, torrent was probably paused");
     ASSERT_TRUE((*taken)->pread_exact(1, 0, buf).has_value());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 3), "bee");
+    // A file not created yet stays to be created by the new storage.
+    EXPECT_FALSE(std::filesystem::exists(out() / "a"));
+    ASSERT_TRUE((*taken)->pwrite_all(0, 0, bytes_of("a")).has_value());
+    EXPECT_EQ(read_text(out() / "a"), "a");
 }
 
 TEST_F(StorageTest, ReleasingWriteAccessReopensReadOnlyAndTheNextWriteReopens) {
@@ -208,6 +261,9 @@ TEST_F(StorageTest, ReleasingWriteAccessReopensReadOnlyAndTheNextWriteReopens) {
 TEST_F(StorageTest, ReleasingWriteAccessReportsTheLastFailure) {
     FilesystemStorage s(out());
     ASSERT_TRUE(s.init(std::vector<FileInfo>{file("a"), file("b"), file("c")}, true).has_value());
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(s.ensure_file_length(i, 1).has_value());
+    }
     std::filesystem::remove(out() / "a");
     std::filesystem::remove(out() / "b");
     const auto result = s.release_write_access(std::nullopt);
@@ -221,6 +277,8 @@ TEST_F(StorageTest, ReleasingWriteAccessReportsTheLastFailure) {
 TEST_F(StorageTest, RemovingFilesAndEmptyFolders) {
     FilesystemStorage s(out());
     ASSERT_TRUE(s.init(std::vector<FileInfo>{file("d/a"), file("d/e/b")}, true).has_value());
+    ASSERT_TRUE(s.ensure_file_length(0, 1).has_value());
+    ASSERT_TRUE(s.ensure_file_length(1, 1).has_value());
     write_text(out() / "d" / "foreign", "not ours");
 
     ASSERT_TRUE(s.remove_file("d/e/b").has_value());
@@ -241,6 +299,18 @@ TEST_F(StorageTest, RemovingFilesAndEmptyFolders) {
               "cannot remove dir: \"" + (out() / "d/foreign").string() + "\" is not a directory");
     EXPECT_EQ(s.remove_directory_if_empty("missing").error().chain(),
               "cannot remove dir: \"" + (out() / "missing").string() + "\" is not a directory");
+
+    // The empty path is the output folder itself: kept while it holds anything.
+    ASSERT_TRUE(s.remove_directory_if_empty("").has_value());
+    EXPECT_TRUE(std::filesystem::exists(out() / "d" / "foreign"));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn,
+                                 "did not remove \"" + out().string() + "\" as it was not empty"));
+    std::filesystem::remove_all(out() / "d");
+    ASSERT_TRUE(s.remove_directory_if_empty("").has_value());
+    EXPECT_FALSE(std::filesystem::exists(out()));
+    EXPECT_TRUE(std::filesystem::exists(dir.path()));
+    EXPECT_EQ(s.remove_directory_if_empty("").error().chain(),
+              "cannot remove dir: \"" + out().string() + "\" is not a directory");
 }
 
 TEST(FilesystemStorageFactory, CreatesWithoutOpeningAndWithOpening) {
@@ -254,7 +324,9 @@ TEST(FilesystemStorageFactory, CreatesWithoutOpeningAndWithOpening) {
 
     auto opened = factory.create_and_init(dir.path() / "x", std::vector<FileInfo>{file("f")}, true);
     ASSERT_TRUE(opened.has_value());
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "x" / "f"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "x" / "f"));
+    ASSERT_TRUE((*opened)->ensure_file_length(0, 4).has_value());
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "x" / "f"), 4u);
     EXPECT_NE(dynamic_cast<fsx::FilesystemStorageFactory*>(factory.clone().get()), nullptr);
 }
 

@@ -214,10 +214,19 @@ TEST_F(InitialCheckTest, SelectedFilesGetTheirFullLengthAndOthersAreLeftAlone) {
     ASSERT_TRUE(paused.has_value()) << paused.error().chain();
     EXPECT_EQ(std::filesystem::file_size(out() / files()[0].relative_filename), 20000u);
     EXPECT_EQ(std::filesystem::file_size(out() / files()[1].relative_filename), 50000u);
-    // Opened (so created empty) but not selected: keeps its length.
-    EXPECT_EQ(std::filesystem::file_size(out() / files()[3].relative_filename), 0u);
+    // Not selected and not there: stays off the disk.
+    EXPECT_FALSE(std::filesystem::exists(out() / files()[3].relative_filename));
     EXPECT_FALSE(std::filesystem::exists(out() / files()[2].relative_filename));
     EXPECT_EQ(paused->chunk_tracker.byte_counts().selected_bytes, 5u * torrent_test::k_piece);
+}
+
+TEST_F(InitialCheckTest, AnUnselectedFileThatIsThereKeepsItsLength) {
+    write_file(3);
+    std::filesystem::resize_file(out() / files()[3].relative_filename, 100);
+    auto paused = check(initializing(std::vector<std::size_t>{0, 1}));
+    ASSERT_TRUE(paused.has_value()) << paused.error().chain();
+    EXPECT_EQ(std::filesystem::file_size(out() / files()[3].relative_filename), 100u);
+    EXPECT_EQ(std::filesystem::file_size(out() / files()[1].relative_filename), 50000u);
 }
 
 TEST_F(InitialCheckTest, AGoneSessionFailsTheCheck) {

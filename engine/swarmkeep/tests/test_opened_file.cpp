@@ -125,6 +125,66 @@ TEST_F(OpenedFileTest, TakingOverLeavesAClosedRecord) {
     EXPECT_EQ(f.ensure_writeable().error().chain(), "file is None, torrent was probably paused");
 }
 
+TEST_F(OpenedFileTest, AFileNotCreatedYetIsMadeByTheFirstWriteWithItsFolders) {
+    OpenedFile f(dir.path(), "new/deeper/g");
+    EXPECT_TRUE(f.is_absent());
+    EXPECT_FALSE(f.is_open());
+    EXPECT_EQ(f.path(), dir.path() / "new/deeper/g");
+    EXPECT_EQ(f.read_access().error().chain(), "No such file or directory (os error 2)");
+    // Giving up write access has nothing to give up and creates nothing.
+    EXPECT_TRUE(f.reopen_read_only().has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "new"));
+
+    swarmkeep::log::Capture capture;
+    {
+        auto access = f.ensure_writeable();
+        ASSERT_TRUE(access.has_value()) << access.error().chain();
+        const std::string text = "z";
+        ASSERT_TRUE(fsx::write_all_at(access->file(), 1, std::as_bytes(std::span(text))).has_value());
+    }
+    EXPECT_FALSE(f.is_absent());
+    EXPECT_TRUE(f.writeable());
+    EXPECT_EQ(sparse_records(capture), 1u);
+    EXPECT_EQ(storage_test::read_text(dir.path() / "new/deeper/g"), std::string("\0z", 2));
+}
+
+TEST_F(OpenedFileTest, AFileNotCreatedYetThatAppearsIsReadAsFoundAndReadOnly) {
+    OpenedFile f(dir.path(), "sub/late");
+    EXPECT_FALSE(f.read_access().has_value());
+    storage_test::write_file(dir.path() / "sub/late", std::vector<std::byte>(3, std::byte{'l'}));
+    {
+        auto access = f.read_access();
+        ASSERT_TRUE(access.has_value()) << access.error().chain();
+        std::vector<std::byte> buf(3);
+        ASSERT_TRUE(fsx::read_exact_at(access->file(), 0, buf).has_value());
+        EXPECT_EQ(buf, std::vector<std::byte>(3, std::byte{'l'}));
+        EXPECT_EQ(::fcntl(access->file().fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    }
+    EXPECT_FALSE(f.is_absent());
+    EXPECT_FALSE(f.writeable());
+}
+
+TEST_F(OpenedFileTest, AFileThatCannotBeCreatedStaysAbsentAndSaysWhere) {
+    // A plain file where a folder is needed.
+    OpenedFile f(dir.path(), "f/inside");
+    const auto access = f.ensure_writeable();
+    ASSERT_FALSE(access.has_value());
+    EXPECT_EQ(access.error().message(), "error opening \"" + (dir.path() / "f/inside").string() + "\" in read/write mode");
+    EXPECT_TRUE(f.is_absent());
+    EXPECT_FALSE(f.writeable());
+}
+
+TEST_F(OpenedFileTest, TakingOverAFileNotCreatedYetKeepsItToBeCreated) {
+    OpenedFile f(dir.path(), "later");
+    auto moved = f.take();
+    EXPECT_FALSE(f.is_absent());
+    EXPECT_EQ(f.ensure_writeable().error().chain(), "file is None, torrent was probably paused");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "later"));
+    EXPECT_TRUE(moved->is_absent());
+    ASSERT_TRUE(moved->ensure_writeable().has_value());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "later"));
+}
+
 struct VectoredCase {
     const char* name;
     std::size_t first;

@@ -82,9 +82,9 @@ TEST(FilePriorityDownload, ASkippedFileGetsNoBytesAndTickingItAgainFetchesIt) {
     const fs::path out = engines.dir() / "leech" / "set";
     EXPECT_TRUE(fs::exists(out / "a.bin"));
     EXPECT_TRUE(fs::exists(out / "c.bin"));
-    // The engine's storage creates every file of the torrent when it starts (sparse,
-    // at full length when it was selected then), so the skipped one may be there,
-    // but none of its bytes was downloaded.
+    // The engine gives every file selected when the torrent starts its full length
+    // (sparse), so the file skipped only afterwards may be there, but none of its
+    // bytes was downloaded.
     const fs::path skipped = out / "skip" / "b.bin";
     std::ifstream in(skipped, std::ios::binary);
     const std::string held((std::istreambuf_iterator<char>(in)), {});

@@ -57,6 +57,55 @@ TEST(MoveFiles, TheSameFolderIsNoMove) {
     EXPECT_EQ(read(dir.path() / "a.bin"), "A");
 }
 
+// Where the files lie after a move, and the folder the torrent is added back into.
+struct AfterMoveCase {
+    const char* name;
+    std::vector<std::string> at_target;
+    std::vector<std::string> at_old;
+    bool to_target;
+};
+
+class AfterMove : public testing::TestWithParam<AfterMoveCase> {};
+
+TEST_P(AfterMove, TheFirstFileFoundDecides) {
+    const auto& c = GetParam();
+    fw_test::TempDir dir;
+    fs::create_directories(dir.path() / "old");
+    fs::create_directories(dir.path() / "new");
+    for (const auto& f : c.at_target) {
+        write(dir.path() / "new" / f, "x");
+    }
+    for (const auto& f : c.at_old) {
+        write(dir.path() / "old" / f, "x");
+    }
+    const std::vector<fs::path> files{"skipped.bin", "a.bin", "sub/b.bin"};
+    EXPECT_EQ(bs::folder_after_move(dir.path() / "old", dir.path() / "new", files),
+              c.to_target ? dir.path() / "new" : dir.path() / "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AfterMove,
+                         testing::Values(AfterMoveCase{"all_moved", {"skipped.bin", "a.bin", "sub/b.bin"}, {}, true},
+                                         // A skipped file never created does not keep the torrent behind.
+                                         AfterMoveCase{"first_file_never_created", {"a.bin", "sub/b.bin"}, {}, true},
+                                         AfterMoveCase{"stopped_after_the_first", {"a.bin"}, {"sub/b.bin"}, true},
+                                         AfterMoveCase{"nothing_moved", {}, {"a.bin", "sub/b.bin"}, false},
+                                         AfterMoveCase{"no_data_anywhere", {}, {}, false}),
+                         [](const testing::TestParamInfo<AfterMoveCase>& p) { return std::string(p.param.name); });
+
+TEST(DataFolder, AFirstFileNeverCreatedDoesNotHideTheData) {
+    fw_test::TempDir dir;
+    write(dir.path() / "set" / "sub" / "b.bin", "B");
+    const std::vector<fs::path> files{"skipped.bin", "sub/b.bin"};
+    const auto down = bs::find_data_folder(dir.path(), std::string("set"), files);
+    EXPECT_TRUE(down.found);
+    EXPECT_TRUE(down.one_level_down);
+    EXPECT_EQ(down.folder, dir.path() / "set");
+    const auto here = bs::find_data_folder(dir.path() / "set", std::string("set"), files);
+    EXPECT_TRUE(here.found);
+    EXPECT_FALSE(here.one_level_down);
+    EXPECT_FALSE(bs::find_data_folder(dir.path() / "set", std::nullopt, std::vector<fs::path>{"skipped.bin"}).found);
+}
+
 struct NameCase {
     std::string name;
     std::string text;
@@ -94,6 +143,37 @@ protected:
     std::shared_ptr<swarmkeep::session::Session> engine;
     std::vector<std::string> reports;
 };
+
+TEST(MoveSkipped, ATorrentWhoseFirstFileWasSkippedFollowsItsDataToTheTarget) {
+    fw_test::EngineFixture engines;
+    // a.bin fills pieces 0-1 exactly, so sub/b.bin shares no piece with it.
+    const auto torrent = live_test::generate_torrent("set", {{"a.bin", 32768}, {"sub/b.bin", 9000}}, 16384, 5);
+    torrent.write_data(engines.dir() / "data");
+    fs::remove(engines.dir() / "data" / "set" / "a.bin");
+    auto engine = engines.start("seed");
+    swarmkeep::session::AddParams params;
+    params.only_files = std::vector<std::size_t>{1};
+    engines.add(*engine, torrent, engines.dir() / "data", params);
+    ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
+    EXPECT_FALSE(fs::exists(engines.dir() / "data" / "set" / "a.bin"));
+
+    std::vector<std::string> reports;
+    const bs::ReportError report = [&](std::string_view key, std::vector<std::string> args) {
+        reports.push_back(std::string(key) + ": " + args.at(0));
+    };
+    const auto target = engines.dir() / "moved" / "set";
+    swarmkeep::runtime::block_on(engines.rt(), bs::move_storage_task(engines.rt(), engine, fw_test::hash_text(torrent),
+                                                                     target.string(), report));
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    const auto back = fw_test::EngineFixture::current(*engine, torrent);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->output_folder(), target);
+    ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
+    EXPECT_FALSE(fs::exists(engines.dir() / "data" / "set" / "sub" / "b.bin"));
+    EXPECT_FALSE(fs::exists(target / "a.bin"));
+    const auto& b = torrent.files[1].second;
+    EXPECT_EQ(read(target / "sub" / "b.bin"), std::string(reinterpret_cast<const char*>(b.data()), b.size()));
+}
 
 TEST_F(MoveOnEngine, MovesToAnotherFolderAndSeedsFromThere) {
     move_to(engines.dir() / "moved" / "set");

@@ -79,6 +79,11 @@ public:
     // resolved", "only_files contains invalid value " + index, "can't update
     // initializing torrent", or the tracker's.
     base::Status update_only_files(const std::set<std::size_t>& only_files);
+    // Blocking. Gives each listed file that is selected and not padding its full
+    // length, creating it, as the check does for the files selected at start; a
+    // torrent neither paused nor live, or still to be checked, is left alone.
+    // Failures are logged per file and skipped.
+    void set_selected_file_lengths(std::span<const std::size_t> files) const;
     // Handed to the live state; dropped in every other state.
     void set_file_priority_order(std::span<const std::size_t> order);
     // Completes once the torrent is paused or live; fails with the stored error's

@@ -1,5 +1,7 @@
 // The session's torrent operations, lookups, tasks, adds and restore.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -277,9 +279,23 @@ asio::awaitable<base::Status> Session::unpause(std::shared_ptr<ManagedTorrent> h
 
 asio::awaitable<base::Status> Session::update_only_files(std::shared_ptr<ManagedTorrent> handle,
                                                          std::set<std::size_t> only_files) {
+    const auto before = handle->only_files();
     auto updated = handle->update_only_files(only_files);
     if (!updated) {
         co_return updated;
+    }
+    // Files are created only when needed, so a file selected now is given its length
+    // here, as the check gives it to the files selected at start: it then exists even
+    // when no piece ever writes to it (a file of length zero).
+    std::vector<std::size_t> added;
+    if (before) {
+        std::copy_if(only_files.begin(), only_files.end(), std::back_inserter(added), [&](std::size_t i) {
+            return std::find(before->begin(), before->end(), i) == before->end();
+        });
+    }
+    if (!added.empty()) {
+        auto job = [&handle, &added] { handle->set_selected_file_lengths(added); };
+        co_await m_spawner.spawn_blocking(std::move(job));
     }
     co_await try_update_persistence_metadata(handle);
     co_return base::Status{};

@@ -21,9 +21,10 @@ class TorrentStorage {
 public:
     virtual ~TorrentStorage() = default;
 
-    // Opens (creating where needed) one data file per non-padding record, replacing
-    // the files held so far; on failure the files held so far stay. With
-    // allow_overwrite off an existing file is an error.
+    // Opens one data file per non-padding record, replacing the files held so far;
+    // on failure the files held so far stay. A file that does not exist is not
+    // created here: the first write or length change creates it, and until then it
+    // reads as not found. With allow_overwrite off an existing file is an error.
     virtual base::Status init(std::span<const FileInfo> files, bool allow_overwrite) = 0;
     // Fills the whole buffer from the file position ("eof" when the file ends first).
     virtual base::Status pread_exact(std::size_t file_id, std::uint64_t offset, std::span<std::byte> buffer) const = 0;
@@ -36,9 +37,11 @@ public:
                                                           std::span<const std::byte> second) const = 0;
     // Paths relative to the output folder, plain names only.
     virtual base::Status remove_file(const std::filesystem::path& relative) const = 0;
-    // Leaves a folder that is not empty in place (with a warning) and succeeds.
+    // Leaves a folder that is not empty in place (with a warning) and succeeds. The
+    // empty path names the output folder itself.
     virtual base::Status remove_directory_if_empty(const std::filesystem::path& relative) const = 0;
-    // Sets the file's length exactly, growing (sparsely) or cutting it.
+    // Sets the file's length exactly, growing (sparsely) or cutting it; creates a
+    // file that does not exist yet.
     virtual base::Status ensure_file_length(std::size_t file_id, std::uint64_t length) const = 0;
     // A new storage holding this one's open files; this one keeps closed records only.
     virtual base::Result<std::unique_ptr<TorrentStorage>> take() = 0;

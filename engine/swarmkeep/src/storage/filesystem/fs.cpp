@@ -49,6 +49,11 @@ base::Result<bool> has_entries(const FileHandle& folder) {
     return any;
 }
 
+// The file, or a folder on its way, does not exist.
+bool is_not_found(const base::Error& error) noexcept {
+    return error.kind() == base::ErrorKind::system && error.code() == ENOENT;
+}
+
 }  // namespace
 
 base::Status check_torrent_path(const std::filesystem::path& relative) {
@@ -91,26 +96,19 @@ base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow
             opened.push_back(std::make_unique<OpenedFile>());
             continue;
         }
+        // Nothing is created here: a file appears when it is first written or given
+        // its length, so the files the user skipped stay off the disk.
         const std::filesystem::path full = m_output_folder / f.relative_filename;
-        if (allow_overwrite) {
-            auto handle = detail::open_below(m_output_folder, f.relative_filename,
-                                             detail::OpenMode::read_write_create, true);
-            if (!handle) {
-                return base::fail(
-                    std::move(handle.error()).context("error opening " + detail::quoted(full) + " in read/write mode"));
-            }
-            opened.push_back(
-                std::make_unique<OpenedFile>(std::move(*handle), m_output_folder, f.relative_filename, true));
+        auto handle = detail::open_below(m_output_folder, f.relative_filename, detail::OpenMode::read_write, false);
+        if (!handle && is_not_found(handle.error())) {
+            opened.push_back(std::make_unique<OpenedFile>(m_output_folder, f.relative_filename));
             continue;
         }
-        auto created = detail::open_below(m_output_folder, f.relative_filename, detail::OpenMode::create_new, true);
-        if (!created) {
-            return base::fail(std::move(created.error())
-                                  .context("error creating a new file (because allow_overwrite = false) " +
-                                           detail::quoted(full)));
+        if (!allow_overwrite) {
+            base::Error cause = handle ? base::Error::system(EEXIST) : std::move(handle.error());
+            return base::fail(std::move(cause).context(
+                "error creating a new file (because allow_overwrite = false) " + detail::quoted(full)));
         }
-        created->close();
-        auto handle = detail::open_below(m_output_folder, f.relative_filename, detail::OpenMode::read_write, false);
         if (!handle) {
             return base::fail(
                 std::move(handle.error()).context("error opening " + detail::quoted(full) + " in read/write mode"));
@@ -176,14 +174,21 @@ base::Status FilesystemStorage::remove_file(const std::filesystem::path& relativ
 }
 
 base::Status FilesystemStorage::remove_directory_if_empty(const std::filesystem::path& relative) const {
-    if (auto ok = check_torrent_path(relative); !ok) {
-        return ok;
+    // The empty path names the output folder itself, which deleting a torrent removes
+    // when nothing is left in it; the folder is the user's and may be a link.
+    const bool own_folder = relative.empty();
+    if (!own_folder) {
+        if (auto ok = check_torrent_path(relative); !ok) {
+            return ok;
+        }
     }
-    const std::filesystem::path full = m_output_folder / relative;
-    auto parent = detail::open_parent_below(m_output_folder, relative);
-    const int fd = parent ? ::openat(parent->fd(), relative.filename().c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                          : -1;
+    const std::filesystem::path full = own_folder ? m_output_folder : m_output_folder / relative;
+    auto parent = own_folder ? base::Result<FileHandle>(FileHandle())
+                             : detail::open_parent_below(m_output_folder, relative);
+    const int fd = !parent      ? -1
+                   : own_folder ? ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : ::openat(parent->fd(), relative.filename().c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return base::fail("cannot remove dir: " + detail::quoted(full) + " is not a directory");
     }
@@ -196,7 +201,9 @@ base::Status FilesystemStorage::remove_directory_if_empty(const std::filesystem:
         log::warn(k_target, "did not remove {} as it was not empty", detail::quoted(full));
         return {};
     }
-    if (::unlinkat(parent->fd(), relative.filename().c_str(), AT_REMOVEDIR) != 0) {
+    const int removed = own_folder ? ::rmdir(full.c_str())
+                                   : ::unlinkat(parent->fd(), relative.filename().c_str(), AT_REMOVEDIR);
+    if (removed != 0) {
         return base::fail(base::Error::last_system().context("error removing " + detail::quoted(full)));
     }
     return {};

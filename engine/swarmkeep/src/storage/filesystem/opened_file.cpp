@@ -2,6 +2,7 @@
 #include "swarmkeep/storage/filesystem/opened_file.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "storage/filesystem/detail/open_below.hpp"
@@ -25,6 +26,9 @@ bool mark_sparse(const FileHandle&) noexcept { return true; }
 OpenedFile::OpenedFile(FileHandle handle, std::filesystem::path root, std::filesystem::path relative, bool writeable)
     : m_handle(std::move(handle)), m_root(std::move(root)), m_relative(std::move(relative)), m_writeable(writeable) {}
 
+OpenedFile::OpenedFile(std::filesystem::path root, std::filesystem::path relative)
+    : m_root(std::move(root)), m_relative(std::move(relative)) {}
+
 base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
     // Another thread may reopen the file read-only between the exclusive and the
     // shared hold, so the common path is checked again until it holds.
@@ -36,10 +40,20 @@ base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
             }
         }
         std::unique_lock exclusive(m_lock);
-        if (!m_handle) {
+        if (!m_handle && m_relative.empty()) {
             return base::fail(file_is_none());
         }
-        if (!m_writeable) {
+        if (!m_handle) {
+            // Created only now, so that a file nobody writes never appears on disk.
+            auto created = detail::open_below(m_root, m_relative, detail::OpenMode::read_write_create, true);
+            if (!created) {
+                return base::fail(std::move(created.error())
+                                      .context("error opening " + detail::quoted(m_root / m_relative) +
+                                               " in read/write mode"));
+            }
+            m_handle = std::move(*created);
+            m_writeable = true;
+        } else if (!m_writeable) {
             auto reopened = detail::open_below(m_root, m_relative, detail::OpenMode::read_write, false);
             if (!reopened) {
                 return base::fail(std::move(reopened.error())
@@ -57,12 +71,31 @@ base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
     }
 }
 
-base::Result<OpenedFile::Access> OpenedFile::read_access() const {
-    std::shared_lock shared(m_lock);
-    if (!m_handle) {
-        return base::fail(file_is_none());
+base::Result<OpenedFile::Access> OpenedFile::read_access() {
+    {
+        std::shared_lock shared(m_lock);
+        if (m_handle) {
+            return Access(std::move(shared), &m_handle);
+        }
     }
-    return Access(std::move(shared), &m_handle);
+    {
+        std::unique_lock exclusive(m_lock);
+        if (!m_handle && m_relative.empty()) {
+            return base::fail(file_is_none());
+        }
+        // The file may have been put in place since: it is read as it is found, and
+        // a missing one stays missing (reading creates nothing).
+        if (!m_handle) {
+            auto found = detail::open_below(m_root, m_relative, detail::OpenMode::read_only, false);
+            if (!found) {
+                return std::unexpected(std::move(found.error()));
+            }
+            m_handle = std::move(*found);
+            m_writeable = false;
+        }
+    }
+    // The handle may be taken between the two holds; then the record is closed.
+    return read_access();
 }
 
 base::Status OpenedFile::reopen_read_only() {
@@ -106,6 +139,11 @@ std::filesystem::path OpenedFile::path() const {
 bool OpenedFile::is_open() const {
     std::shared_lock shared(m_lock);
     return m_handle.is_open();
+}
+
+bool OpenedFile::is_absent() const {
+    std::shared_lock shared(m_lock);
+    return !m_handle && !m_relative.empty();
 }
 
 bool OpenedFile::writeable() const {

@@ -1,7 +1,7 @@
-// One data file of a torrent as the filesystem storage holds it: opened read-only
-// or read-write, reopened read-write on the first write and read-only again on
-// request, or closed. All I/O runs under the record's lock held shared; only
-// replacing the handle takes it exclusively.
+// One data file of a torrent as the filesystem storage holds it: not created yet,
+// opened read-only or read-write, reopened read-write on the first write and
+// read-only again on request, or closed. All I/O runs under the record's lock held
+// shared; only replacing the handle takes it exclusively.
 #pragma once
 
 #include <cstddef>
@@ -39,15 +39,21 @@ public:
     // The file root/relative, open as `handle`; reopening goes through the same
     // no-link walk below root.
     OpenedFile(FileHandle handle, std::filesystem::path root, std::filesystem::path relative, bool writeable);
+    // The file root/relative that does not exist yet: reads fail with the system's
+    // "not found" error, and the first write creates it (and its folders).
+    OpenedFile(std::filesystem::path root, std::filesystem::path relative);
     OpenedFile(const OpenedFile&) = delete;
     OpenedFile& operator=(const OpenedFile&) = delete;
 
-    // The open, writeable handle: reopens a read-only file read-write ("error
+    // The open, writeable handle: creates a file not created yet ("error opening {}
+    // in read/write mode" on failure), reopens a read-only file read-write ("error
     // reopening {} read-write"; the old handle stays on failure) and tries the sparse
     // marking once. A closed record fails with FsFileIsNone.
     [[nodiscard]] base::Result<Access> ensure_writeable();
-    // The handle for reading; a closed record fails with FsFileIsNone.
-    [[nodiscard]] base::Result<Access> read_access() const;
+    // The handle for reading; a closed record fails with FsFileIsNone. A file not
+    // created yet is opened read-only when it exists by now, else fails with the
+    // system's ENOENT error (nothing is created).
+    [[nodiscard]] base::Result<Access> read_access();
     // Reopens a writeable file read-only ("error reopening {} read-only" on failure,
     // the old handle stays); nothing for a closed or read-only one.
     [[nodiscard]] base::Status reopen_read_only();
@@ -56,6 +62,8 @@ public:
 
     [[nodiscard]] std::filesystem::path path() const;
     [[nodiscard]] bool is_open() const;
+    // A file of the torrent that this storage has not created (and did not find).
+    [[nodiscard]] bool is_absent() const;
     [[nodiscard]] bool writeable() const;
     [[nodiscard]] bool sparse_tried() const;
 
