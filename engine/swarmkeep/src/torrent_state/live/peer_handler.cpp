@@ -3,6 +3,7 @@
 #include "swarmkeep/torrent_state/live/peer_handler.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/ranges.h>
 
@@ -289,6 +290,13 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
     if (const auto* piece = std::get_if<Msg::Piece>(&v)) {
         co_return co_await on_piece(*piece);
     }
+    // Blocks received before any other message are handled before it, as they
+    // would be one at a time.
+    if (!m_gathered_blocks.empty()) {
+        if (auto flushed = co_await flush_pending_work(); !flushed) {
+            co_return flushed;
+        }
+    }
     if (const auto* r = std::get_if<Msg::Request>(&v)) {
         co_return answer_request(r->index, r->begin, r->length);
     }
@@ -411,9 +419,17 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
     m_counters->fetched_chunks.fetch_add(1, std::memory_order_relaxed);
     enum class Outcome { Accepted, Dropped, Unasked };
     std::string outstanding;
+    std::uint64_t window = 0;
+    {
+        std::lock_guard lock(m_slots_mutex);
+        window = m_slots.request_window;
+    }
+    // The requester is woken once a quarter of the window is free, not for every
+    // block: it then sends a run of requests that go out in one write.
+    const std::uint64_t refill = std::max<std::uint64_t>(1, window / 4);
     const auto outcome = m_state->m_peers.with_live(m_addr, [&](LivePeerState& live, Peer&) {
         if (live.inflight_requests.erase(*chunk) != 0) {
-            if (live.request_slots_changed) {
+            if (live.request_slots_changed && live.inflight_requests.size() + refill <= window) {
                 live.request_slots_changed();
             }
             return Outcome::Accepted;
@@ -442,16 +458,52 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
     }
     m_state->received_bytes.fetch_add(chunk->size, std::memory_order_relaxed);
     m_state->m_session_stats->received_bytes.fetch_add(chunk->size, std::memory_order_relaxed);
-    const ChunkInfo info = *chunk;
-    const swarmkeep_peer_protocol::Piece block{piece.index, piece.begin, piece.block};
-    // Named: g++ 12 destroys closure temporaries of a co_await twice.
-    auto job = [this, info, block] { return on_received_piece(info, block); };
-    auto result = co_await m_state->shared()->spawner.run_blocking_limited(job);
-    if (!result) {
-        co_return base::fail(base::Error(fmt::format("error processing received chunk {}", chunk_text(info)),
-                                         std::move(result.error())));
+    gather(*chunk, piece.block);
+    if (m_gathered_len >= max_gathered_block_bytes) {
+        co_return co_await flush_pending_work();
     }
     co_return base::Status{};
+}
+
+void PeerHandler::gather(const ChunkInfo& chunk, const swarmkeep_peer_protocol::SplitBytes& block) {
+    const std::size_t at = m_gathered_len;
+    if (m_gathered.size() < at + block.size()) {
+        m_gathered.resize(at + block.size());
+    }
+    // Either part may be empty (and then without storage).
+    if (!block.first().empty()) {
+        std::memcpy(m_gathered.data() + at, block.first().data(), block.first().size());
+    }
+    if (!block.second().empty()) {
+        std::memcpy(m_gathered.data() + at + block.first().size(), block.second().data(), block.second().size());
+    }
+    m_gathered_len += block.size();
+    m_gathered_blocks.push_back({chunk, at});
+}
+
+bool PeerHandler::has_pending_work() { return !m_gathered_blocks.empty(); }
+
+boost::asio::awaitable<base::Status> PeerHandler::flush_pending_work() {
+    if (m_gathered_blocks.empty()) {
+        co_return base::Status{};
+    }
+    // Named: g++ 12 destroys closure temporaries of a co_await twice.
+    auto job = [this]() -> base::Status {
+        for (const Gathered& g : m_gathered_blocks) {
+            const swarmkeep_peer_protocol::Piece block{
+                g.chunk.piece_index, g.chunk.offset,
+                swarmkeep_peer_protocol::SplitBytes(std::span<const std::byte>(m_gathered).subspan(g.at, g.chunk.size))};
+            if (auto result = on_received_piece(g.chunk, block); !result) {
+                return base::fail(base::Error(fmt::format("error processing received chunk {}", chunk_text(g.chunk)),
+                                              std::move(result.error())));
+            }
+        }
+        return {};
+    };
+    auto result = co_await m_state->shared()->spawner.run_in_place_limited(job);
+    m_gathered_blocks.clear();
+    m_gathered_len = 0;
+    co_return result;
 }
 
 base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmkeep_peer_protocol::Piece& piece) {

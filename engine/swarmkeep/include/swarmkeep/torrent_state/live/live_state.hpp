@@ -189,6 +189,9 @@ private:
     boost::asio::awaitable<base::Status> run_upload_scheduler();
     boost::asio::awaitable<base::Status> run_availability();
     boost::asio::awaitable<base::Status> run_speed_estimator_updater();
+    // Syncs the data and flushes the have bits whenever piece completion asks, so
+    // that no peer's reader waits for the disk.
+    boost::asio::awaitable<base::Status> run_bitfield_flusher();
     [[nodiscard]] peer_connection::PeerConnectionOptions connection_options() const;
     // Runs the connection and the peer's chunk requester until either ends, then
     // the end-of-connection routine.
@@ -249,6 +252,10 @@ private:
     peer_connection::HaveBroadcastSender m_have_broadcast{128};
     Notifier m_finished_notify;
     Notifier m_new_pieces_notify;
+    // A flush asked of the flusher task, and whether that task runs.
+    std::atomic<bool> m_flush_wanted{false};
+    std::atomic<bool> m_flusher_running{false};
+    Notifier m_flush_notify;
     runtime::CancellationToken m_token;
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "swarmkeep/error.hpp"
 #include "swarmkeep/peer_connection/handler.hpp"
@@ -23,6 +24,8 @@ class LiveState;
 // Blocks queued for upload to one peer and not yet sent, at most; a peer that asks
 // faster than it reads is disconnected instead of being buffered without end.
 inline constexpr std::uint32_t max_queued_uploads_per_peer = 2048;
+// Bytes of received blocks one connection holds before it writes them.
+inline constexpr std::size_t max_gathered_block_bytes = std::size_t{512} * 1024;
 
 class PeerHandler final : public peer_connection::PeerConnectionHandler {
 public:
@@ -41,6 +44,11 @@ public:
     void on_uploaded_bytes(std::uint32_t bytes) override;
     base::Status on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) override;
     boost::asio::awaitable<base::Status> on_received_message(const swarmkeep_peer_protocol::Message& message) override;
+    // Received blocks are gathered and handed to the disk in one blocking job: when
+    // the reader has nothing more buffered, before any other message, or once
+    // max_gathered_block_bytes are held.
+    bool has_pending_work() override;
+    boost::asio::awaitable<base::Status> flush_pending_work() override;
 
     // Runs until the peer is no longer live, the torrent pauses, or neither side
     // wants anything of the other.
@@ -65,6 +73,8 @@ private:
     // The blocking part of a received block: write, record, verify, complete.
     base::Status on_received_piece(const ChunkInfo& chunk, const swarmkeep_peer_protocol::Piece& piece);
     void set_choked(bool choked);
+    // Keeps a copy of the block for the next flush.
+    void gather(const ChunkInfo& chunk, const swarmkeep_peer_protocol::SplitBytes& block);
 
     // Chunk requester steps.
     std::optional<std::uint32_t> acquire_next_piece(swarmkeep::Result<void>& error);
@@ -82,6 +92,15 @@ private:
     Notifier m_on_bitfield_notify;
     std::atomic<std::uint32_t> m_queued_uploads{0};
     std::atomic<bool> m_pex_sender_started{false};
+    // Blocks received and not yet written, their bytes back to back in m_gathered
+    // (which only grows); used by the reader alone.
+    struct Gathered {
+        ChunkInfo chunk;
+        std::size_t at = 0;
+    };
+    std::vector<Gathered> m_gathered_blocks;
+    std::vector<std::byte> m_gathered;
+    std::size_t m_gathered_len = 0;
 };
 
 }  // namespace swarmkeep::torrent_state::live
