@@ -155,6 +155,17 @@ public:
         co_return job();
     }
 
+    // Starts the job on the blocking pool without waiting for it and without a
+    // permit; runs it directly without a pool. The job must own what it uses.
+    template <class F>
+    void detach_blocking(F job) const {
+        if (m_pool == nullptr) {
+            job();
+            return;
+        }
+        boost::asio::post(*m_pool, std::move(job));
+    }
+
     // Runs the job on the blocking pool without taking a permit (plain file work of
     // the session folder); directly without a pool.
     template <class F>

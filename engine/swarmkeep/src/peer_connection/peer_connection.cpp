@@ -184,7 +184,8 @@ asio::awaitable<Result<void>> read_half(Loop& loop) {
         // Work the handler holds back (blocks not yet on disk) is done before
         // waiting on the peer, never left waiting with it.
         if (loop.read_buf.needs_more() && loop.handler.has_pending_work()) {
-            if (auto flushed = co_await loop.handler.flush_pending_work(); !flushed) {
+            auto flushed = co_await loop.handler.flush_pending_work();
+            if (!flushed) {
                 co_return std::unexpected(general(std::move(flushed.error())));
             }
         }
@@ -536,7 +537,18 @@ Result<void> finish(LoopEnd end) {
 
 template <class F>
 asio::awaitable<Result<void>> on_own_strand(F make) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    // A caller already on a strand (a live torrent's peer task) keeps it: the
+    // connection then shares it with the tasks that feed its writer, whose
+    // wake-ups stay on one thread instead of crossing to another.
+    if (executor.template target<asio::strand<asio::any_io_executor>>() != nullptr) {
+        try {
+            co_return co_await make();
+        } catch (const std::exception& e) {
+            co_return std::unexpected(general(base::Error(e.what())));
+        }
+    }
+    auto strand = asio::make_strand(executor);
     try {
         co_return co_await asio::co_spawn(strand, make(), asio::use_awaitable);
     } catch (const std::exception& e) {
