@@ -795,6 +795,7 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
     m_streams->wake_waiting_on_piece(piece, streaming::PieceLengths::of(m_lengths));
     std::vector<std::size_t> completed_files;
     bool finished = false;
+    bool first_finish = false;
     bool flush = false;
     {
         std::unique_lock lock(m_locked_mutex);
@@ -804,8 +805,12 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
         completed_files = m_locked.chunks->add_completed_piece_to_files(piece, m_metadata->files());
         m_locked.unflushed_bytes += length;
         flush = m_locked.unflushed_bytes >= k_flush_every;
-        if (m_locked.chunks->counts().needed_bytes == 0) {
+        if (m_locked.chunks->counts().needed_bytes != 0) {
+            m_locked.finish_done = false;
+        } else {
             finished = true;
+            first_finish = !m_locked.finish_done;
+            m_locked.finish_done = true;
             if (m_locked.chunks->selected().get(piece)) {
                 flush = true;
             }
@@ -827,7 +832,7 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
             selected_piece = ct.selected().get(piece);
             return 0;
         });
-        if (selected_piece) {
+        if (selected_piece && first_finish) {
             log::info(k_target, "torrent finished downloading");
         }
         m_finished_notify.notify_waiters();

@@ -59,6 +59,10 @@ struct TorrentStateLocked {
     InFlightPieces inflight_pieces;
     // Bytes of pieces verified since the have bits were last flushed.
     std::uint64_t unflushed_bytes = 0;
+    // Whether the finishing steps ran for the current selection: pieces are
+    // checked side by side, and only the completion that finds nothing more
+    // needed first runs them.
+    bool finish_done = false;
 };
 
 // One item of the upload queue.
