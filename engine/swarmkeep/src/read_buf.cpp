@@ -128,6 +128,23 @@ asio::awaitable<Result<std::size_t>> ReadBuf::fill_once(vectored_traits::AsyncRe
 
 asio::awaitable<Result<pp::Message>> ReadBuf::read_message(vectored_traits::AsyncReadVectored& reader,
                                                            peer_connection::Duration timeout) {
+    co_return co_await read_message_impl(reader, timeout, nullptr);
+}
+
+asio::awaitable<Result<pp::Message>> ReadBuf::read_message_watched(
+    vectored_traits::AsyncReadVectored& reader, peer_connection::Duration timeout,
+    std::optional<std::chrono::steady_clock::time_point>& wait_deadline) {
+    co_return co_await read_message_impl(reader, timeout, &wait_deadline);
+}
+
+bool ReadBuf::needs_more() const noexcept {
+    const auto decoded = pp::Message::deserialize(filled(), m_limit);
+    return !decoded && decoded.error().get_if<E::NotEnoughData>() != nullptr;
+}
+
+asio::awaitable<Result<pp::Message>> ReadBuf::read_message_impl(
+    vectored_traits::AsyncReadVectored& reader, peer_connection::Duration timeout,
+    std::optional<std::chrono::steady_clock::time_point>* wait_deadline) {
     for (;;) {
         auto decoded = pp::Message::deserialize(filled(), m_limit);
         if (decoded) {
@@ -144,7 +161,14 @@ asio::awaitable<Result<pp::Message>> ReadBuf::read_message(vectored_traits::Asyn
                     }
                     grow_to(m_buf.size() * 2);
                 }
-                auto n = co_await peer_connection::with_timeout("reading", timeout, fill_once(reader));
+                Result<std::size_t> n;
+                if (wait_deadline == nullptr) {
+                    n = co_await peer_connection::with_timeout("reading", timeout, fill_once(reader));
+                } else {
+                    *wait_deadline = peer_connection::deadline_after(timeout);
+                    n = co_await fill_once(reader);
+                    wait_deadline->reset();
+                }
                 if (!n) {
                     co_return std::unexpected(std::move(n.error()));
                 }

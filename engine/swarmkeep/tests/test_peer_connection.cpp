@@ -388,6 +388,79 @@ TEST_F(PeerConnectionTest, AQueuedChunkIsReadAndSentAsOnePieceMessage) {
     EXPECT_EQ(handler->uploaded, 16384u);
 }
 
+TEST_F(PeerConnectionTest, QueuedMessagesAndBlocksLeaveInQueueOrderWithTheirBytes) {
+    // Everything is queued before the writer wakes, so it goes out gathered.
+    struct Expected {
+        std::string text;
+        std::optional<swarmkeep::ChunkInfo> chunk;
+    };
+    const swarmkeep::ChunkInfo a{0, 0, 0, 16384, 0};
+    const swarmkeep::ChunkInfo b{1, 1, 3, 16384, 16384};
+    const swarmkeep::ChunkInfo tail{2, 0, 4, 100, 0};
+    const std::vector<Expected> expected{{"Interested", std::nullopt}, {"", a},
+                                         {"Have(7)", std::nullopt},    {"", b},
+                                         {"", tail},                   {"NotInterested", std::nullopt}};
+    std::vector<Bytes> frames;
+    auto out = run_outgoing([&](tcp::socket& s) -> asio::awaitable<void> {
+        (void)co_await answer(s, pp::reserved_bits::fast_extension);
+        (void)co_await next_frame_text(s);
+        writer_tx.send(pp::Message(pp::Message::Interested{}));
+        writer_tx.send(pc::WriterRequest::ReadChunkRequest{a});
+        writer_tx.send(pp::Message(pp::Message::Have{7}));
+        writer_tx.send(pc::WriterRequest::ReadChunkRequest{b});
+        writer_tx.send(pc::WriterRequest::ReadChunkRequest{tail});
+        writer_tx.send(pp::Message(pp::Message::NotInterested{}));
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            auto frame = co_await conn_test::read_frame(s, k_limit);
+            if (!frame) {
+                break;
+            }
+            frames.push_back(std::move(*frame));
+        }
+    });
+    expect_clean_end(out);
+    ASSERT_EQ(frames.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto m = decode(frames[i]);
+        ASSERT_TRUE(m) << i;
+        if (!expected[i].chunk) {
+            EXPECT_EQ(m->to_string(), expected[i].text) << i;
+            continue;
+        }
+        const auto& c = *expected[i].chunk;
+        const auto* p = m->get_if<pp::Message::Piece>();
+        ASSERT_NE(p, nullptr) << i;
+        EXPECT_EQ(p->index, c.piece_index) << i;
+        EXPECT_EQ(p->begin, c.offset) << i;
+        Bytes block(p->block.size());
+        p->block.copy_to(block);
+        ASSERT_EQ(block.size(), c.size) << i;
+        for (std::size_t k = 0; k < block.size(); ++k) {
+            ASSERT_EQ(block[k], static_cast<std::byte>((c.offset + k) * 7)) << i << " byte " << k;
+        }
+    }
+    EXPECT_EQ(handler->uploaded, 16384u * 2 + 100u);
+}
+
+TEST_F(PeerConnectionTest, APeerThatStopsReadingIsDroppedWhenAWriteTakesTooLong) {
+    // Far more than the socket buffers hold, while the peer reads nothing: a
+    // write stalls, and only the write limit (not the long idle limit) ends it.
+    options.read_write_timeout = 300ms;
+    options.idle_timeout = 60s;
+    fake_closes = false;
+    constexpr std::uint32_t blocks = 4096;
+    auto out = run_outgoing([&](tcp::socket& s) -> asio::awaitable<void> {
+        (void)co_await answer(s, pp::reserved_bits::fast_extension);
+        for (std::uint32_t i = 0; i < blocks; ++i) {
+            writer_tx.send(pc::WriterRequest::ReadChunkRequest{swarmkeep::ChunkInfo{i, 0, i, 16384, 0}});
+        }
+        co_await conn_test::sleep_for(std::chrono::milliseconds(3000));
+    });
+    expect_clean_end(out);
+    EXPECT_EQ(out.result->error().message(), "timeout writing");
+    EXPECT_LT(handler->uploaded, std::uint64_t{blocks} * 16384);
+}
+
 TEST_F(PeerConnectionTest, AFailedChunkReadEndsWithReadChunk) {
     handler->chunk_error = "disk gone";
     fake_closes = false;

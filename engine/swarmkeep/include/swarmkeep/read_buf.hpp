@@ -13,6 +13,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -85,7 +87,22 @@ public:
     boost::asio::awaitable<Result<swarmkeep_peer_protocol::Message>> read_message(
         vectored_traits::AsyncReadVectored& reader, peer_connection::Duration timeout);
 
+    // The same without a timer per read, for a caller that watches one deadline of
+    // its own: before each read wait_deadline is set to now + timeout (none when
+    // that cannot be represented), and cleared once the read is back. The caller
+    // ends the read (by cancelling the await) once the deadline has passed.
+    boost::asio::awaitable<Result<swarmkeep_peer_protocol::Message>> read_message_watched(
+        vectored_traits::AsyncReadVectored& reader, peer_connection::Duration timeout,
+        std::optional<std::chrono::steady_clock::time_point>& wait_deadline);
+
+    // Whether the next read_message has to wait for the peer: the buffered bytes
+    // end before the next whole frame does.
+    [[nodiscard]] bool needs_more() const noexcept;
+
 private:
+    boost::asio::awaitable<Result<swarmkeep_peer_protocol::Message>> read_message_impl(
+        vectored_traits::AsyncReadVectored& reader, peer_connection::Duration timeout,
+        std::optional<std::chrono::steady_clock::time_point>* wait_deadline);
     boost::asio::awaitable<Result<std::size_t>> fill_once(vectored_traits::AsyncReadVectored& reader);
     void grow_to(std::size_t capacity);
 

@@ -139,6 +139,33 @@ public:
         return limited(m_pool, m_semaphore, std::move(job));
     }
 
+    // The in-place form under the limit: with a pool, holds a permit (waiting only
+    // when none is free) and runs the job on the calling worker thread, which blocks
+    // meanwhile; otherwise runs it directly. For short jobs on a hot path, where the
+    // two thread hand-offs of a trip to the pool would cost more than the job.
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<F>> run_in_place_limited(F job) const {
+        if (m_pool != nullptr) {
+            if (!m_semaphore->try_acquire()) {
+                co_await m_semaphore->acquire();
+            }
+            SemaphorePermit permit(*m_semaphore);
+            co_return job();
+        }
+        co_return job();
+    }
+
+    // Starts the job on the blocking pool without waiting for it and without a
+    // permit; runs it directly without a pool. The job must own what it uses.
+    template <class F>
+    void detach_blocking(F job) const {
+        if (m_pool == nullptr) {
+            job();
+            return;
+        }
+        boost::asio::post(*m_pool, std::move(job));
+    }
+
     // Runs the job on the blocking pool without taking a permit (plain file work of
     // the session folder); directly without a pool.
     template <class F>

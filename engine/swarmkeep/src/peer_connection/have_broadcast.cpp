@@ -17,6 +17,8 @@ namespace detail {
 struct HaveReceiverWaker {
     explicit HaveReceiverWaker(const asio::any_io_executor& executor) : notify(executor) {}
     swarmkeep::detail::Notify notify;
+    // The owner's own wake-up; set and copied under the broadcast's mutex.
+    std::function<void()> also;
 };
 
 struct HaveBroadcastState {
@@ -45,6 +47,31 @@ struct HaveBroadcastState {
 };
 
 }  // namespace detail
+
+namespace {
+
+// Called with the broadcast's mutex held.
+std::vector<std::function<void()>> also_of(const std::vector<std::shared_ptr<detail::HaveReceiverWaker>>& wakers) {
+    std::vector<std::function<void()>> out;
+    for (const auto& w : wakers) {
+        if (w->also) {
+            out.push_back(w->also);
+        }
+    }
+    return out;
+}
+
+void wake_all(const std::vector<std::shared_ptr<detail::HaveReceiverWaker>>& wakers,
+              const std::vector<std::function<void()>>& also) {
+    for (const auto& w : wakers) {
+        w->notify.notify();
+    }
+    for (const auto& f : also) {
+        f();
+    }
+}
+
+}  // namespace
 
 HaveBroadcastSender::HaveBroadcastSender(std::size_t capacity)
     : m_state(std::make_shared<detail::HaveBroadcastState>(capacity)) {}
@@ -81,20 +108,21 @@ void HaveBroadcastSender::release() noexcept {
         return;
     }
     std::vector<std::shared_ptr<detail::HaveReceiverWaker>> wake;
+    std::vector<std::function<void()>> also;
     {
         std::lock_guard lock(m_state->mutex);
         if (--m_state->senders == 0) {
             wake = m_state->live_wakers();
+            also = also_of(wake);
         }
     }
-    for (auto& w : wake) {
-        w->notify.notify();
-    }
+    wake_all(wake, also);
     m_state.reset();
 }
 
 void HaveBroadcastSender::send(std::uint32_t piece_index) const {
     std::vector<std::shared_ptr<detail::HaveReceiverWaker>> wake;
+    std::vector<std::function<void()>> also;
     {
         std::lock_guard lock(m_state->mutex);
         m_state->ring.push_back(piece_index);
@@ -103,10 +131,9 @@ void HaveBroadcastSender::send(std::uint32_t piece_index) const {
             ++m_state->base;
         }
         wake = m_state->live_wakers();
+        also = also_of(wake);
     }
-    for (auto& w : wake) {
-        w->notify.notify();
-    }
+    wake_all(wake, also);
 }
 
 HaveBroadcastReceiver HaveBroadcastSender::subscribe(const asio::any_io_executor& executor) const {
@@ -143,6 +170,11 @@ HaveBroadcastReceiver::Polled HaveBroadcastReceiver::try_recv() {
         return Polled{Kind::Closed, 0, 0};
     }
     return Polled{};
+}
+
+void HaveBroadcastReceiver::wake_also(std::function<void()> f) {
+    std::lock_guard lock(m_state->mutex);
+    m_waker->also = std::move(f);
 }
 
 asio::awaitable<void> HaveBroadcastReceiver::wait() {

@@ -2,6 +2,7 @@
 #include "swarmkeep/peer_connection/peer_connection.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <random>
 #include <utility>
@@ -74,6 +75,20 @@ asio::awaitable<Result<void>> write_bytes(AsyncByteWriter& writer, std::span<con
     co_return Result<void>{};
 }
 
+// How many messages a half handles before it lets other work on its worker thread
+// run: a fast peer must not keep the thread to itself, and one hand-off per
+// message would cost more than the message.
+constexpr unsigned k_messages_per_yield = 64;
+// Bytes the writer gathers into one write (messages and uploaded blocks) before
+// it sends them.
+constexpr std::size_t k_write_batch_bytes = std::size_t{256} * 1024;
+// The read buffer of a connection that knows its torrent: room to take in a good
+// run of piece messages with one read.
+constexpr std::size_t k_live_read_capacity = std::size_t{256} * 1024;
+
+using Clock = std::chrono::steady_clock;
+using Instant = std::optional<Clock::time_point>;
+
 // Everything the two halves work on; it lives in the connection's frame, which
 // outlives both.
 struct Loop {
@@ -88,18 +103,100 @@ struct Loop {
     HaveBroadcastReceiver& have_broadcast;
     // The ids the peer gave its extensions; both halves run on one strand.
     std::optional<pp::ExtendedMessageIds> peer_ids;
+    // The latest instants the reader's wait for bytes and the writer's current
+    // write may end; the watchdog ends the loop when one passes. Set and cleared
+    // around each wait, on the connection's strand.
+    Instant read_deadline;
+    Instant write_deadline;
+    // When the idle writer is due to send a keep-alive; the watchdog wakes it then.
+    Instant keep_alive_deadline;
+    // The writer's batch: whole messages back to back.
+    std::vector<std::byte> batch;
 };
+
+// Lets other work run every k_messages_per_yield calls.
+struct Yielder {
+    unsigned count = 0;
+    asio::awaitable<void> step() {
+        if (++count >= k_messages_per_yield) {
+            count = 0;
+            co_await yield_now();
+        }
+    }
+};
+
+// How often the watchdog looks at the deadlines: a fraction of the shortest limit,
+// so that a deadline set while it sleeps is kept to within that fraction.
+std::size_t live_read_capacity(std::uint64_t piece_count) noexcept {
+    return std::max(read_buf::ReadBuf::capacity_for(piece_count), k_live_read_capacity);
+}
+
+Duration watchdog_tick(const PeerConnectionOptions& options) {
+    const Duration shortest = std::min({options.read_write_timeout_or_default(), options.idle_timeout_or_default(),
+                                        options.keep_alive_interval_or_default()});
+    return std::clamp<Duration>(shortest / 8, std::chrono::milliseconds(1), std::chrono::seconds(1));
+}
+
+// One timer for the whole connection instead of one per read and write: the
+// halves only note their deadlines, and this ends the loop with Timeout "reading"
+// or "writing" once one has passed.
+asio::awaitable<Result<void>> watchdog(Loop& loop) {
+    const Duration tick = watchdog_tick(loop.options);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto now = Clock::now();
+        if (loop.write_deadline && now >= *loop.write_deadline) {
+            co_return std::unexpected(Error(Error::Timeout{"writing"}));
+        }
+        if (loop.read_deadline && now >= *loop.read_deadline) {
+            co_return std::unexpected(Error(Error::Timeout{"reading"}));
+        }
+        auto wake = now + std::chrono::duration_cast<Clock::duration>(tick);
+        if (loop.keep_alive_deadline && now >= *loop.keep_alive_deadline) {
+            loop.writer_queue.wake();
+        }
+        for (const Instant& d : {loop.write_deadline, loop.read_deadline, loop.keep_alive_deadline}) {
+            if (d && *d > now && *d < wake) {
+                wake = *d;
+            }
+        }
+        timer.expires_at(wake);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) {
+            // Cancelled with the loop: it ends as a cancelled read would.
+            co_return std::unexpected(Error(Error::Read{std::make_error_code(std::errc::operation_canceled)}));
+        }
+    }
+}
+
+// One write of the whole span under the watchdog's write deadline.
+asio::awaitable<Result<void>> watched_write(Loop& loop, std::span<const std::byte> bytes) {
+    loop.write_deadline = deadline_after(loop.options.read_write_timeout_or_default());
+    auto written = co_await write_bytes(loop.writer, bytes, WriteFailure::Message);
+    loop.write_deadline.reset();
+    co_return written;
+}
 
 asio::awaitable<Result<void>> read_half(Loop& loop) {
     const Duration timeout = loop.options.idle_timeout_or_default();
+    Yielder yielder;
     for (;;) {
-        auto message = co_await loop.read_buf.read_message(loop.reader, timeout);
+        // Work the handler holds back (blocks not yet on disk) is done before
+        // waiting on the peer, never left waiting with it.
+        if (loop.read_buf.needs_more() && loop.handler.has_pending_work()) {
+            auto flushed = co_await loop.handler.flush_pending_work();
+            if (!flushed) {
+                co_return std::unexpected(general(std::move(flushed.error())));
+            }
+        }
+        auto message = co_await loop.read_buf.read_message_watched(loop.reader, timeout, loop.read_deadline);
         if (!message) {
             co_return std::unexpected(std::move(message.error()));
         }
-        log::trace(k_target, "received: {}", message->to_string());
-        // A fast peer must not keep the worker thread to itself.
-        co_await yield_now();
+        if (log::enabled(k_target, log::Level::trace)) {
+            log::trace(k_target, "received: {}", message->to_string());
+        }
+        co_await yielder.step();
         const auto* ext = message->get_if<pp::Message::Extended>();
         const auto* hs = ext != nullptr ? ext->message.get_if<pp::ExtendedHandshake>() : nullptr;
         base::Status handled;
@@ -151,9 +248,11 @@ std::optional<Event> poll_have(Loop& loop) {
 }
 
 // The next thing for the writer: a queued request, a have, or the keep-alive
-// deadline. Both sources are looked at in a random order.
-asio::awaitable<Event> next_event(Loop& loop, std::optional<std::chrono::steady_clock::time_point> deadline,
-                                  bool have_closed) {
+// deadline. Both sources are looked at in a random order. The writer waits on its
+// queue's one wake-up, which the have broadcast and the watchdog (at the deadline)
+// also give, so a wait is one operation without a timer of its own.
+asio::awaitable<Event> next_event(Loop& loop, Instant deadline, bool have_closed) {
+    loop.keep_alive_deadline = deadline;
     for (;;) {
         const bool queue_first = random_bit();
         for (int i = 0; i < 2; ++i) {
@@ -164,89 +263,136 @@ asio::awaitable<Event> next_event(Loop& loop, std::optional<std::chrono::steady_
                 event = poll_have(loop);
             }
             if (event) {
+                loop.keep_alive_deadline.reset();
                 co_return std::move(*event);
             }
         }
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        if (deadline && Clock::now() >= *deadline) {
+            loop.keep_alive_deadline.reset();
             co_return Event{};
         }
-        if (!deadline) {
-            if (have_closed) {
-                co_await loop.writer_queue.wait();
-            } else {
-                (void)co_await (loop.writer_queue.wait() || loop.have_broadcast.wait());
+        co_await loop.writer_queue.wait();
+    }
+}
+
+// Messages and uploaded blocks gathered for one write, in queue order. Blocks are
+// read from disk together, in one blocking job, into their places in the batch.
+class WriteBatch {
+public:
+    explicit WriteBatch(Loop& loop) : m_loop(loop) {}
+
+    [[nodiscard]] bool empty() const noexcept { return m_used == 0; }
+    [[nodiscard]] bool full() const noexcept { return m_used >= k_write_batch_bytes; }
+
+    // Whether the request is one the batch takes (Disconnect is not).
+    static bool batchable(const WriterRequest& request) noexcept {
+        return request.get_if<WriterRequest::Disconnect>() == nullptr;
+    }
+
+    // Adds a batchable request. Errors: ProtoSerialize, General (a block larger
+    // than a piece message may be).
+    Result<void> add(const WriterRequest& request) {
+        if (const auto* r = request.get_if<WriterRequest::ReadChunkRequest>()) {
+            return add_chunk(r->chunk);
+        }
+        // Built in the connection's buffer, which is sized for every message we send.
+        auto n = serialize(request);
+        if (!n) {
+            return std::unexpected(std::move(n.error()));
+        }
+        std::memcpy(reserve(*n).data(), m_loop.write_buf.data(), *n);
+        return {};
+    }
+
+    // Reads the blocks, writes everything, and counts the uploaded bytes. Errors:
+    // ReadChunk, Write, and the writes' errors.
+    asio::awaitable<Result<void>> send() {
+        if (!m_chunks.empty()) {
+            PeerConnectionHandler& handler = m_loop.handler;
+            std::vector<std::byte>& bytes = m_loop.batch;
+            const std::vector<Placed>& chunks = m_chunks;
+            // A named job: g++ 12 mishandles lambda temporaries inside a co_await expression.
+            auto job = [&handler, &bytes, &chunks]() -> base::Status {
+                for (const Placed& p : chunks) {
+                    if (auto read = handler.read_chunk(p.chunk, std::span(bytes).subspan(p.at, p.chunk.size)); !read) {
+                        return read;
+                    }
+                }
+                return {};
+            };
+            base::Status read = co_await m_loop.spawner.run_in_place_limited(std::move(job));
+            if (!read) {
+                co_return std::unexpected(Error(Error::ReadChunk{std::move(read.error())}));
             }
-            continue;
         }
-        asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-        if (have_closed) {
-            (void)co_await (loop.writer_queue.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        } else {
-            (void)co_await (loop.writer_queue.wait() || loop.have_broadcast.wait() ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto written = co_await watched_write(m_loop, std::span(m_loop.batch).first(m_used));
+        if (!written) {
+            co_return written;
         }
+        for (const Placed& p : m_chunks) {
+            m_loop.handler.on_uploaded_bytes(p.chunk.size);
+        }
+        m_used = 0;
+        m_chunks.clear();
+        co_return Result<void>{};
     }
-}
 
-asio::awaitable<Result<void>> send_message(Loop& loop, const pp::Message& message, std::string name = "writing") {
-    auto ids = [&loop]() -> std::optional<pp::ExtendedMessageIds> { return loop.peer_ids; };
-    auto n = message.serialize(loop.write_buf, ids);
-    if (!n) {
-        co_return std::unexpected(Error(Error::ProtoSerialize{n.error().to_error()}));
-    }
-    co_return co_await with_timeout(
-        std::move(name), loop.options.read_write_timeout_or_default(),
-        write_bytes(loop.writer, std::span(loop.write_buf).first(*n), WriteFailure::Message));
-}
+private:
+    struct Placed {
+        ChunkInfo chunk;
+        std::size_t at = 0;
+    };
 
-asio::awaitable<Result<void>> send_chunk(Loop& loop, const ChunkInfo& chunk) {
-    const std::size_t total = pp::piece_preamble_len + chunk.size;
-    if (total > loop.write_buf.size()) {
-        co_return std::unexpected(
-            general(base::Error(fmt::format("chunk of {} bytes does not fit the write buffer", chunk.size))));
+    Result<std::size_t> serialize(const WriterRequest& request) const {
+        auto ids = [this]() -> std::optional<pp::ExtendedMessageIds> { return m_loop.peer_ids; };
+        auto write = [&](const pp::Message& message) -> Result<std::size_t> {
+            auto n = message.serialize(m_loop.write_buf, ids);
+            if (!n) {
+                return std::unexpected(Error(Error::ProtoSerialize{n.error().to_error()}));
+            }
+            return *n;
+        };
+        if (const auto* m = request.get_if<WriterRequest::Message>()) {
+            return write(m->message);
+        }
+        if (const auto* h = request.get_if<WriterRequest::Hashes>()) {
+            const pp::ByteView bytes(reinterpret_cast<const std::byte*>(h->hashes.data()), h->hashes.size() * 32);
+            return write(pp::Message(pp::Message::Hashes{{h->request, bytes}}));
+        }
+        if (const auto* m = request.get_if<WriterRequest::UtMetadata>()) {
+            return write(pp::Message(pp::Message::Extended{pp::ExtendedMessage(m->message)}));
+        }
+        const auto& x = *request.get_if<WriterRequest::UtPex>();
+        return write(pp::Message(pp::Message::Extended{pp::ExtendedMessage(x.message)}));
     }
-    pp::serialize_piece_preamble(chunk, std::span(loop.write_buf).first<pp::piece_preamble_len>());
-    const std::span<std::byte> destination = std::span(loop.write_buf).subspan(pp::piece_preamble_len, chunk.size);
-    PeerConnectionHandler& handler = loop.handler;
-    // A named job: g++ 12 mishandles lambda temporaries inside a co_await expression.
-    auto job = [&handler, chunk, destination]() { return handler.read_chunk(chunk, destination); };
-    base::Status read = co_await loop.spawner.run_blocking_limited(std::move(job));
-    if (!read) {
-        co_return std::unexpected(Error(Error::ReadChunk{std::move(read.error())}));
-    }
-    auto written =
-        co_await with_timeout("writing", loop.options.read_write_timeout_or_default(),
-                              write_bytes(loop.writer, std::span(loop.write_buf).first(total), WriteFailure::Message));
-    if (!written) {
-        co_return written;
-    }
-    loop.handler.on_uploaded_bytes(chunk.size);
-    co_return Result<void>{};
-}
 
-asio::awaitable<Result<void>> handle_request(Loop& loop, const WriterRequest& request) {
-    // Messages are built in named variables: g++ 12 mishandles braced temporaries
-    // inside a co_await expression.
-    if (const auto* m = request.get_if<WriterRequest::Message>()) {
-        co_return co_await send_message(loop, m->message);
+    Result<void> add_chunk(const ChunkInfo& chunk) {
+        if (pp::piece_preamble_len + chunk.size > std::max(m_loop.write_buf.size(), min_write_buffer_len)) {
+            return std::unexpected(
+                general(base::Error(fmt::format("chunk of {} bytes does not fit the write buffer", chunk.size))));
+        }
+        const std::span<std::byte> room = reserve(pp::piece_preamble_len + chunk.size);
+        pp::serialize_piece_preamble(chunk, room.first<pp::piece_preamble_len>());
+        m_chunks.push_back({chunk, m_used - chunk.size});
+        return {};
     }
-    if (const auto* h = request.get_if<WriterRequest::Hashes>()) {
-        const pp::ByteView bytes(reinterpret_cast<const std::byte*>(h->hashes.data()), h->hashes.size() * 32);
-        const pp::Message message(pp::Message::Hashes{{h->request, bytes}});
-        co_return co_await send_message(loop, message);
+
+    // n more bytes at the end; the buffer only grows, so it is zeroed once.
+    std::span<std::byte> reserve(std::size_t n) {
+        if (m_loop.batch.size() < m_used + n) {
+            m_loop.batch.resize(m_used + n);
+        }
+        const auto room = std::span(m_loop.batch).subspan(m_used, n);
+        m_used += n;
+        return room;
     }
-    if (const auto* m = request.get_if<WriterRequest::UtMetadata>()) {
-        const pp::Message message(pp::Message::Extended{pp::ExtendedMessage(m->message)});
-        co_return co_await send_message(loop, message);
-    }
-    if (const auto* m = request.get_if<WriterRequest::UtPex>()) {
-        const pp::Message message(pp::Message::Extended{pp::ExtendedMessage(m->message)});
-        co_return co_await send_message(loop, message);
-    }
-    if (const auto* r = request.get_if<WriterRequest::ReadChunkRequest>()) {
-        co_return co_await send_chunk(loop, r->chunk);
-    }
-    const auto& d = *request.get_if<WriterRequest::Disconnect>();
+
+    Loop& m_loop;
+    std::size_t m_used = 0;
+    std::vector<Placed> m_chunks;
+};
+
+asio::awaitable<Result<void>> disconnect(const WriterRequest::Disconnect& d) {
     log::trace(k_target, "disconnect requested, closing writer");
     if (d.reason) {
         co_return std::unexpected(Error(Error::DisconnectWithSource{*d.reason}));
@@ -255,7 +401,6 @@ asio::awaitable<Result<void>> handle_request(Loop& loop, const WriterRequest& re
 }
 
 asio::awaitable<Result<void>> write_half(Loop& loop) {
-    const Duration rw = loop.options.read_write_timeout_or_default();
     if (loop.handler.should_send_bitfield()) {
         auto n = loop.handler.serialize_bitfield_message_to_buf(loop.write_buf);
         if (!n) {
@@ -263,50 +408,88 @@ asio::awaitable<Result<void>> write_half(Loop& loop) {
         }
         const std::size_t len = std::min(*n, loop.write_buf.size());
         auto sent = co_await with_timeout(
-            "writing bitfield", rw,
+            "writing bitfield", loop.options.read_write_timeout_or_default(),
             write_bytes(loop.writer, std::span(loop.write_buf).first(len), WriteFailure::Message));
         if (!sent) {
             co_return sent;
         }
         log::trace(k_target, "sent bitfield");
     }
-    const pp::Message unchoke(pp::Message::Unchoke{});
-    if (auto sent = co_await send_message(loop, unchoke); !sent) {
-        co_return sent;
+    WriteBatch batch(loop);
+    {
+        const WriterRequest unchoke(pp::Message(pp::Message::Unchoke{}));
+        if (auto added = batch.add(unchoke); !added) {
+            co_return added;
+        }
+        if (auto sent = co_await batch.send(); !sent) {
+            co_return sent;
+        }
     }
     log::trace(k_target, "sent unchoke");
 
     const Duration keep_alive = loop.options.keep_alive_interval_or_default();
     bool have_closed = false;
+    loop.have_broadcast.wake_also(loop.writer_queue.waker());
+    Yielder yielder;
+    // A request taken from the queue that did not fit the last batch.
+    std::optional<WriterRequest> held;
     for (;;) {
-        Event event = co_await next_event(loop, deadline_after(keep_alive), have_closed);
         std::optional<WriterRequest> request;
-        switch (event.kind) {
-            case EventKind::Request:
-                request = std::move(event.request);
-                break;
-            case EventKind::QueueClosed:
-                co_return std::unexpected(Error(Error::TorrentIsNotLive{}));
-            case EventKind::Deadline:
-                request.emplace(pp::Message(pp::Message::KeepAlive{}));
-                break;
-            case EventKind::Have:
-                if (!loop.handler.should_transmit_have(event.index)) {
+        if (held) {
+            request = std::move(held);
+            held.reset();
+        } else {
+            Event event = co_await next_event(loop, deadline_after(keep_alive), have_closed);
+            switch (event.kind) {
+                case EventKind::Request:
+                    request = std::move(event.request);
+                    break;
+                case EventKind::QueueClosed:
+                    co_return std::unexpected(Error(Error::TorrentIsNotLive{}));
+                case EventKind::Deadline:
+                    request.emplace(pp::Message(pp::Message::KeepAlive{}));
+                    break;
+                case EventKind::Have:
+                    if (!loop.handler.should_transmit_have(event.index)) {
+                        continue;
+                    }
+                    request.emplace(pp::Message(pp::Message::Have{event.index}));
+                    break;
+                case EventKind::Lagged:
                     continue;
-                }
-                request.emplace(pp::Message(pp::Message::Have{event.index}));
-                break;
-            case EventKind::Lagged:
-                continue;
-            case EventKind::HaveClosed:
-                log::debug(k_target, "broadcast channel closed, will not poll it anymore");
-                have_closed = true;
-                continue;
+                case EventKind::HaveClosed:
+                    log::debug(k_target, "broadcast channel closed, will not poll it anymore");
+                    have_closed = true;
+                    continue;
+            }
         }
-        co_await yield_now();
-        log::trace(k_target, "about to send: {}", request->to_string());
-        if (auto handled = co_await handle_request(loop, *request); !handled) {
-            co_return handled;
+        co_await yielder.step();
+        if (!WriteBatch::batchable(*request)) {
+            co_return co_await disconnect(*request->get_if<WriterRequest::Disconnect>());
+        }
+        // This request and whatever else is queued behind it, up to a batch.
+        for (;;) {
+            if (log::enabled(k_target, log::Level::trace)) {
+                log::trace(k_target, "about to send: {}", request->to_string());
+            }
+            if (auto added = batch.add(*request); !added) {
+                co_return added;
+            }
+            if (batch.full()) {
+                break;
+            }
+            auto polled = loop.writer_queue.try_recv();
+            if (!polled.request) {
+                break;
+            }
+            if (!WriteBatch::batchable(*polled.request)) {
+                held = std::move(polled.request);
+                break;
+            }
+            request = std::move(polled.request);
+        }
+        if (auto sent = co_await batch.send(); !sent) {
+            co_return sent;
         }
     }
 }
@@ -316,17 +499,30 @@ struct LoopEnd {
     Result<void> result;
 };
 
-// The halves run side by side; the first to end ends the loop and the other is
-// cancelled where it stands. Which one starts first is a coin toss.
+// The halves run side by side with the watchdog; the first to end ends the loop
+// and the others are cancelled where they stand. Which half starts first is a
+// coin toss.
 asio::awaitable<LoopEnd> read_write_loop(Loop& loop) {
     if (random_bit()) {
-        auto ended = co_await (read_half(loop) || write_half(loop));
-        co_return ended.index() == 0 ? LoopEnd{true, std::move(std::get<0>(ended))}
-                                     : LoopEnd{false, std::move(std::get<1>(ended))};
+        auto ended = co_await (read_half(loop) || write_half(loop) || watchdog(loop));
+        switch (ended.index()) {
+            case 0:
+                co_return LoopEnd{true, std::move(std::get<0>(ended))};
+            case 1:
+                co_return LoopEnd{false, std::move(std::get<1>(ended))};
+            default:
+                co_return LoopEnd{loop.read_deadline.has_value(), std::move(std::get<2>(ended))};
+        }
     }
-    auto ended = co_await (write_half(loop) || read_half(loop));
-    co_return ended.index() == 0 ? LoopEnd{false, std::move(std::get<0>(ended))}
-                                 : LoopEnd{true, std::move(std::get<1>(ended))};
+    auto ended = co_await (write_half(loop) || read_half(loop) || watchdog(loop));
+    switch (ended.index()) {
+        case 0:
+            co_return LoopEnd{false, std::move(std::get<0>(ended))};
+        case 1:
+            co_return LoopEnd{true, std::move(std::get<1>(ended))};
+        default:
+            co_return LoopEnd{loop.read_deadline.has_value(), std::move(std::get<2>(ended))};
+    }
 }
 
 Result<void> finish(LoopEnd end) {
@@ -341,7 +537,18 @@ Result<void> finish(LoopEnd end) {
 
 template <class F>
 asio::awaitable<Result<void>> on_own_strand(F make) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    // A caller already on a strand (a live torrent's peer task) keeps it: the
+    // connection then shares it with the tasks that feed its writer, whose
+    // wake-ups stay on one thread instead of crossing to another.
+    if (executor.template target<asio::strand<asio::any_io_executor>>() != nullptr) {
+        try {
+            co_return co_await make();
+        } catch (const std::exception& e) {
+            co_return std::unexpected(general(base::Error(e.what())));
+        }
+    }
+    auto strand = asio::make_strand(executor);
     try {
         co_return co_await asio::co_spawn(strand, make(), asio::use_awaitable);
     } catch (const std::exception& e) {
@@ -445,8 +652,8 @@ asio::awaitable<Result<void>> PeerConnection::outgoing(WriterQueueReceiver write
         co_return sent;
     }
 
-    read_buf::ReadBuf read_buf = m_piece_count > 0 ? read_buf::ReadBuf(read_buf::ReadBuf::capacity_for(m_piece_count),
-                                                                       read_buf::ReadBuf::capacity_for(m_piece_count))
+    read_buf::ReadBuf read_buf = m_piece_count > 0 ? read_buf::ReadBuf(live_read_capacity(m_piece_count),
+                                                                       live_read_capacity(m_piece_count))
                                                    : read_buf::ReadBuf(read_buf::ReadBuf::default_capacity,
                                                                        read_buf::ReadBuf::metadata_capacity);
     auto theirs = co_await with_timeout("reading", rw, read_buf.read_handshake(*connected->reader));
@@ -467,7 +674,7 @@ asio::awaitable<Result<void>> PeerConnection::outgoing(WriterQueueReceiver write
         }
     }
     Loop loop{*connected->reader, *connected->writer, read_buf,     write_buf,      *m_handler,
-              m_options,          m_spawner,          writer_queue, have_broadcast, std::nullopt};
+              m_options,          m_spawner,          writer_queue, have_broadcast, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
     co_return finish(co_await read_write_loop(loop));
 }
 
@@ -483,7 +690,7 @@ asio::awaitable<Result<void>> PeerConnection::incoming(vectored_traits::BoxedVec
                m_addr.to_string());
     std::vector<std::byte> write_buf(write_buffer_len_for(m_piece_count));
     if (m_piece_count > 0) {
-        read_buf.reserve(read_buf::ReadBuf::capacity_for(m_piece_count));
+        read_buf.reserve(live_read_capacity(m_piece_count));
     }
     const pp::Handshake ours{m_handler->wants_v2_bit() ? reserved_bits_v2 : reserved_bits_v1, m_info_hash, m_peer_id};
     const std::size_t hs_len = ours.serialize(std::span(write_buf).first<pp::handshake_len>());
@@ -502,7 +709,7 @@ asio::awaitable<Result<void>> PeerConnection::incoming(vectored_traits::BoxedVec
         }
     }
     Loop loop{*reader,   *writer,   read_buf,     write_buf,      *m_handler,
-              m_options, m_spawner, writer_queue, have_broadcast, std::nullopt};
+              m_options, m_spawner, writer_queue, have_broadcast, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
     co_return finish(co_await read_write_loop(loop));
 }
 

@@ -129,6 +129,16 @@ asio::awaitable<void> WriterQueueReceiver::wait() {
     co_await state->notify.wait();
 }
 
+void WriterQueueReceiver::wake() { m_state->notify.notify(); }
+
+std::function<void()> WriterQueueReceiver::waker() const {
+    return [weak = std::weak_ptr<detail::WriterQueueState>(m_state)] {
+        if (const auto state = weak.lock()) {
+            state->notify.notify();
+        }
+    };
+}
+
 WriterQueueSender WriterQueueReceiver::sender() const {
     {
         std::lock_guard lock(m_state->mutex);

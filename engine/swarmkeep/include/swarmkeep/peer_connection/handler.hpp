@@ -61,6 +61,12 @@ public:
     // until then.
     virtual boost::asio::awaitable<base::Status> on_received_message(
         const swarmkeep_peer_protocol::Message& message) = 0;
+
+    // Reader: whether the handler holds work back from earlier messages (blocks
+    // gathered for one disk write). Before the reader waits for more bytes it
+    // awaits flush_pending_work, so nothing stays held while the peer is silent.
+    virtual bool has_pending_work() { return false; }
+    virtual boost::asio::awaitable<base::Status> flush_pending_work() { co_return base::Status{}; }
 };
 
 }  // namespace swarmkeep::peer_connection

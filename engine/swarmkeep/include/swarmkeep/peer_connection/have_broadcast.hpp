@@ -5,6 +5,8 @@
 // see the broadcast closed once every sender is gone and they have taken the rest.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,10 @@ public:
     // Completes after a send or the last sender's going since the previous wait;
     // poll again afterwards. Cancellable.
     boost::asio::awaitable<void> wait();
+    // Also calls f (from the sending thread, after the broadcast's lock is let go)
+    // whenever a wait would be woken, so that an owner may wait on one wake-up of
+    // its own for several sources. Replaces an earlier f.
+    void wake_also(std::function<void()> f);
 
 private:
     friend class HaveBroadcastSender;

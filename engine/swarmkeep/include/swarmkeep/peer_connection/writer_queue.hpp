@@ -4,6 +4,8 @@
 // the receiver once every sender is gone, and for senders once the receiver is.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -61,6 +63,11 @@ public:
     // Completes after a send or the last sender's going since the previous wait;
     // poll again afterwards. Cancellable.
     boost::asio::awaitable<void> wait();
+    // Wakes a wait (or the next one) without queueing anything; any thread.
+    void wake();
+    // A callable that wakes this queue's waits while the queue lives and does
+    // nothing afterwards; it keeps no sender, so the queue still closes.
+    [[nodiscard]] std::function<void()> waker() const;
     // A sender of this queue (the queue stays open while it lives).
     [[nodiscard]] WriterQueueSender sender() const;
 

@@ -152,6 +152,8 @@ void LiveState::start_tasks() {
     spawn("peer_adder", self->run_peer_adder());
     spawn("upload_scheduler", self->run_upload_scheduler());
     spawn("availability", self->run_availability());
+    m_flusher_running.store(true);
+    spawn("bitfield_flusher", self->run_bitfield_flusher());
 }
 
 void LiveState::spawn(std::string name, boost::asio::awaitable<base::Status> work) {
@@ -276,14 +278,26 @@ bool LiveState::send_to_peer_queue(const SocketAddr& addr) {
 }
 
 void LiveState::queue_upload(UploadRequest request) {
+    // Without any upload limit the scheduler would only pass the block on: it goes
+    // to the peer's writer at once, unless blocks queued earlier still wait.
+    const auto session = session_limits();
+    const bool unlimited = !m_limits->upload.limiter() && (!session || !session->upload.limiter());
+    bool queued = false;
     {
         std::lock_guard lock(m_queue_mutex);
         if (m_queues_closed) {
             return;
         }
-        m_upload_queue.push_back(std::move(request));
+        if (!unlimited || !m_upload_queue.empty()) {
+            m_upload_queue.push_back(std::move(request));
+            queued = true;
+        }
     }
-    m_upload_queue_notify.notify_waiters();
+    if (queued) {
+        m_upload_queue_notify.notify_waiters();
+        return;
+    }
+    (void)request.tx.send(peer_connection::WriterRequest::ReadChunkRequest{request.chunk});
 }
 
 swarmkeep::Result<bool> LiveState::add_peer_if_not_seen(const SocketAddr& addr, PeerSource source) {
@@ -449,6 +463,23 @@ boost::asio::awaitable<base::Status> LiveState::run_upload_scheduler() {
             co_await session->upload.wait_for(next->chunk.size);
         }
         (void)next->tx.send(peer_connection::WriterRequest::ReadChunkRequest{next->chunk});
+    }
+}
+
+boost::asio::awaitable<base::Status> LiveState::run_bitfield_flusher() {
+    struct Running {
+        std::atomic<bool>& flag;
+        ~Running() { flag.store(false); }
+    } running{m_flusher_running};
+    for (;;) {
+        const auto ticket = m_flush_notify.ticket();
+        if (!m_flush_wanted.exchange(false)) {
+            (void)co_await m_flush_notify.wait(ticket, std::chrono::seconds(60));
+            continue;
+        }
+        // Named: g++ 12 destroys closure temporaries of a co_await twice.
+        auto job = [this] { try_flush_bitfield(); };
+        co_await m_shared->spawner.spawn_blocking(std::move(job));
     }
 }
 
@@ -764,6 +795,7 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
     m_streams->wake_waiting_on_piece(piece, streaming::PieceLengths::of(m_lengths));
     std::vector<std::size_t> completed_files;
     bool finished = false;
+    bool first_finish = false;
     bool flush = false;
     {
         std::unique_lock lock(m_locked_mutex);
@@ -773,15 +805,26 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
         completed_files = m_locked.chunks->add_completed_piece_to_files(piece, m_metadata->files());
         m_locked.unflushed_bytes += length;
         flush = m_locked.unflushed_bytes >= k_flush_every;
-        if (m_locked.chunks->counts().needed_bytes == 0) {
+        if (m_locked.chunks->counts().needed_bytes != 0) {
+            m_locked.finish_done = false;
+        } else {
             finished = true;
+            first_finish = !m_locked.finish_done;
+            m_locked.finish_done = true;
             if (m_locked.chunks->selected().get(piece)) {
                 flush = true;
             }
         }
     }
     if (flush) {
-        try_flush_bitfield();
+        // The finishing flush is done here, before write access is given up; the
+        // others go to the flusher task when it runs.
+        if (finished || !m_flusher_running.load()) {
+            try_flush_bitfield();
+        } else {
+            m_flush_wanted.store(true);
+            m_flush_notify.notify_waiters();
+        }
     }
     if (finished) {
         bool selected_piece = false;
@@ -789,7 +832,7 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
             selected_piece = ct.selected().get(piece);
             return 0;
         });
-        if (selected_piece) {
+        if (selected_piece && first_finish) {
             log::info(k_target, "torrent finished downloading");
         }
         m_finished_notify.notify_waiters();

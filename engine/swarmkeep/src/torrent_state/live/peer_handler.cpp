@@ -3,10 +3,17 @@
 #include "swarmkeep/torrent_state/live/peer_handler.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <cstring>
 
 #include <fmt/ranges.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -289,6 +296,12 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
     if (const auto* piece = std::get_if<Msg::Piece>(&v)) {
         co_return co_await on_piece(*piece);
     }
+    // Blocks received before any other message go to the disk before it is handled.
+    if (!m_gathering.blocks.empty()) {
+        if (auto flushed = co_await flush_pending_work(); !flushed) {
+            co_return flushed;
+        }
+    }
     if (const auto* r = std::get_if<Msg::Request>(&v)) {
         co_return answer_request(r->index, r->begin, r->length);
     }
@@ -411,9 +424,17 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
     m_counters->fetched_chunks.fetch_add(1, std::memory_order_relaxed);
     enum class Outcome { Accepted, Dropped, Unasked };
     std::string outstanding;
+    std::uint64_t window = 0;
+    {
+        std::lock_guard lock(m_slots_mutex);
+        window = m_slots.request_window;
+    }
+    // The requester is woken once a quarter of the window is free, not for every
+    // block: it then sends a run of requests that go out in one write.
+    const std::uint64_t refill = std::max<std::uint64_t>(1, window / 4);
     const auto outcome = m_state->m_peers.with_live(m_addr, [&](LivePeerState& live, Peer&) {
         if (live.inflight_requests.erase(*chunk) != 0) {
-            if (live.request_slots_changed) {
+            if (live.request_slots_changed && live.inflight_requests.size() + refill <= window) {
                 live.request_slots_changed();
             }
             return Outcome::Accepted;
@@ -442,14 +463,138 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
     }
     m_state->received_bytes.fetch_add(chunk->size, std::memory_order_relaxed);
     m_state->m_session_stats->received_bytes.fetch_add(chunk->size, std::memory_order_relaxed);
-    const ChunkInfo info = *chunk;
-    const swarmkeep_peer_protocol::Piece block{piece.index, piece.begin, piece.block};
-    // Named: g++ 12 destroys closure temporaries of a co_await twice.
-    auto job = [this, info, block] { return on_received_piece(info, block); };
-    auto result = co_await m_state->shared()->spawner.run_blocking_limited(job);
-    if (!result) {
-        co_return base::fail(base::Error(fmt::format("error processing received chunk {}", chunk_text(info)),
-                                         std::move(result.error())));
+    gather(*chunk, piece.block);
+    if (m_gathering.len >= max_gathered_block_bytes) {
+        co_return co_await flush_pending_work();
+    }
+    co_return base::Status{};
+}
+
+void PeerHandler::gather(const ChunkInfo& chunk, const swarmkeep_peer_protocol::SplitBytes& block) {
+    BlockBatch& b = m_gathering;
+    const std::size_t at = b.len;
+    if (b.bytes.size() < at + block.size()) {
+        b.bytes.resize(at + block.size());
+    }
+    // Either part may be empty (and then without storage).
+    if (!block.first().empty()) {
+        std::memcpy(b.bytes.data() + at, block.first().data(), block.first().size());
+    }
+    if (!block.second().empty()) {
+        std::memcpy(b.bytes.data() + at + block.first().size(), block.second().data(), block.second().size());
+    }
+    b.len += block.size();
+    b.blocks.push_back({chunk, at});
+}
+
+bool PeerHandler::has_pending_work() { return !m_gathering.blocks.empty(); }
+
+struct PeerHandler::DiskQueue {
+    DiskQueue(const boost::asio::any_io_executor& reader, const boost::asio::any_io_executor& disk)
+        : executor(disk), space(reader, 1) {}
+
+    boost::asio::any_io_executor executor;
+    std::mutex mutex;
+    std::deque<BlockBatch> pending;
+    std::vector<BlockBatch> spare;
+    std::size_t pending_bytes = 0;
+    bool running = false;
+    std::optional<base::Error> failed;
+    // Given after every written batch, for a reader waiting for room.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> space;
+};
+
+base::Status PeerHandler::write_batch(const BlockBatch& batch) {
+    for (const Gathered& g : batch.blocks) {
+        const swarmkeep_peer_protocol::Piece block{
+            g.chunk.piece_index, g.chunk.offset,
+            swarmkeep_peer_protocol::SplitBytes(std::span<const std::byte>(batch.bytes).subspan(g.at, g.chunk.size))};
+        if (auto result = on_received_piece(g.chunk, block); !result) {
+            return base::fail(base::Error(fmt::format("error processing received chunk {}", chunk_text(g.chunk)),
+                                          std::move(result.error())));
+        }
+    }
+    return {};
+}
+
+boost::asio::awaitable<void> PeerHandler::drain_disk_queue(std::shared_ptr<PeerHandler> self) {
+    DiskQueue& q = *self->m_disk;
+    for (;;) {
+        BlockBatch batch;
+        {
+            std::lock_guard lock(q.mutex);
+            if (q.pending.empty() || q.failed) {
+                q.running = false;
+                break;
+            }
+            batch = std::move(q.pending.front());
+            q.pending.pop_front();
+        }
+        PeerHandler* h = self.get();
+        const BlockBatch& b = batch;
+        auto work = [h, &b] { return h->write_batch(b); };
+        base::Status status = co_await h->m_state->shared()->spawner.run_in_place_limited(std::move(work));
+        {
+            std::lock_guard lock(q.mutex);
+            q.pending_bytes -= std::min(q.pending_bytes, batch.len);
+            batch.blocks.clear();
+            batch.len = 0;
+            q.spare.push_back(std::move(batch));
+            if (!status) {
+                q.failed = status.error();
+                q.pending.clear();
+                q.pending_bytes = 0;
+            }
+        }
+        (void)q.space.try_send(boost::system::error_code{});
+        if (!status) {
+            // The reader may be waiting on the peer: the writer ends the connection.
+            (void)h->m_tx.send(peer_connection::WriterRequest::Disconnect{status.error()});
+        }
+    }
+}
+
+boost::asio::awaitable<base::Status> PeerHandler::flush_pending_work() {
+    if (m_gathering.blocks.empty()) {
+        co_return base::Status{};
+    }
+    if (!m_disk) {
+        m_disk = std::make_shared<DiskQueue>(co_await boost::asio::this_coro::executor,
+                                             boost::asio::make_strand(m_state->executor()));
+    }
+    DiskQueue& q = *m_disk;
+    bool start = false;
+    {
+        std::lock_guard lock(q.mutex);
+        if (q.failed) {
+            co_return base::fail(*q.failed);
+        }
+        q.pending_bytes += m_gathering.len;
+        q.pending.push_back(std::move(m_gathering));
+        m_gathering = BlockBatch{};
+        if (!q.spare.empty()) {
+            m_gathering = std::move(q.spare.back());
+            q.spare.pop_back();
+        }
+        start = !q.running;
+        q.running = true;
+    }
+    if (start) {
+        boost::asio::co_spawn(q.executor, drain_disk_queue(shared_from_this()), boost::asio::detached);
+    }
+    // Room for more: a reader far ahead of the disk waits for it.
+    for (;;) {
+        {
+            std::lock_guard lock(q.mutex);
+            if (q.failed) {
+                co_return base::fail(*q.failed);
+            }
+            if (q.pending_bytes <= max_queued_block_bytes) {
+                break;
+            }
+        }
+        auto disk = m_disk;
+        (void)co_await disk->space.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     co_return base::Status{};
 }
@@ -512,6 +657,24 @@ base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmk
         }
     }
     piece_guard.unlock();
+    // The hash check reads the whole piece back: it runs on the blocking pool, so
+    // that the next blocks are written meanwhile and pieces are checked side by side.
+    auto self = shared_from_this();
+    const ChunkInfo completed = chunk;
+    auto verify = [self, completed, elapsed] {
+        if (auto verified = self->verify_piece(completed, elapsed); !verified) {
+            (void)self->m_tx.send(peer_connection::WriterRequest::Disconnect{verified.error()});
+        }
+    };
+    state.shared()->spawner.detach_blocking(std::move(verify));
+    return {};
+}
+
+base::Status PeerHandler::verify_piece(const ChunkInfo& chunk, std::optional<std::chrono::milliseconds> elapsed) {
+    auto& state = *m_state;
+    const auto& meta = *state.metadata();
+    file_ops::FileOps ops(state.lengths(), meta.files(), state.storage(), meta.info().pieces,
+                          state.shared()->piece_hash_provider.get());
     auto matches = ops.compare_hash(chunk.piece_index);
     if (!matches) {
         return base::fail(std::move(matches.error()));

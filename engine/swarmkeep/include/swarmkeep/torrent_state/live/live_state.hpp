@@ -59,6 +59,10 @@ struct TorrentStateLocked {
     InFlightPieces inflight_pieces;
     // Bytes of pieces verified since the have bits were last flushed.
     std::uint64_t unflushed_bytes = 0;
+    // Whether the finishing steps ran for the current selection: pieces are
+    // checked side by side, and only the completion that finds nothing more
+    // needed first runs them.
+    bool finish_done = false;
 };
 
 // One item of the upload queue.
@@ -189,6 +193,9 @@ private:
     boost::asio::awaitable<base::Status> run_upload_scheduler();
     boost::asio::awaitable<base::Status> run_availability();
     boost::asio::awaitable<base::Status> run_speed_estimator_updater();
+    // Syncs the data and flushes the have bits whenever piece completion asks, so
+    // that no peer's reader waits for the disk.
+    boost::asio::awaitable<base::Status> run_bitfield_flusher();
     [[nodiscard]] peer_connection::PeerConnectionOptions connection_options() const;
     // Runs the connection and the peer's chunk requester until either ends, then
     // the end-of-connection routine.
@@ -249,6 +256,10 @@ private:
     peer_connection::HaveBroadcastSender m_have_broadcast{128};
     Notifier m_finished_notify;
     Notifier m_new_pieces_notify;
+    // A flush asked of the flusher task, and whether that task runs.
+    std::atomic<bool> m_flush_wanted{false};
+    std::atomic<bool> m_flusher_running{false};
+    Notifier m_flush_notify;
     runtime::CancellationToken m_token;
 };
 

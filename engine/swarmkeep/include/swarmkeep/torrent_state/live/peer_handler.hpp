@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "swarmkeep/error.hpp"
 #include "swarmkeep/peer_connection/handler.hpp"
@@ -23,8 +24,13 @@ class LiveState;
 // Blocks queued for upload to one peer and not yet sent, at most; a peer that asks
 // faster than it reads is disconnected instead of being buffered without end.
 inline constexpr std::uint32_t max_queued_uploads_per_peer = 2048;
+// Bytes of received blocks one connection holds before it writes them.
+inline constexpr std::size_t max_gathered_block_bytes = std::size_t{512} * 1024;
+// Bytes of received blocks queued for the disk beyond which the reader waits.
+inline constexpr std::size_t max_queued_block_bytes = std::size_t{4} * 1024 * 1024;
 
-class PeerHandler final : public peer_connection::PeerConnectionHandler {
+class PeerHandler final : public peer_connection::PeerConnectionHandler,
+                          public std::enable_shared_from_this<PeerHandler> {
 public:
     PeerHandler(std::shared_ptr<LiveState> state, SocketAddr addr, std::shared_ptr<PeerCountersAtomic> counters,
                 peer_connection::WriterQueueSender tx, bool incoming);
@@ -41,6 +47,13 @@ public:
     void on_uploaded_bytes(std::uint32_t bytes) override;
     base::Status on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) override;
     boost::asio::awaitable<base::Status> on_received_message(const swarmkeep_peer_protocol::Message& message) override;
+    // Received blocks are gathered and handed to the disk in one blocking job: when
+    // the reader has nothing more buffered, before any other message, or once
+    // max_gathered_block_bytes are held. The job runs beside the connection (one at
+    // a time), so reading goes on while the blocks are written and verified; a
+    // failed job ends the connection.
+    bool has_pending_work() override;
+    boost::asio::awaitable<base::Status> flush_pending_work() override;
 
     // Runs until the peer is no longer live, the torrent pauses, or neither side
     // wants anything of the other.
@@ -65,6 +78,11 @@ private:
     // The blocking part of a received block: write, record, verify, complete.
     base::Status on_received_piece(const ChunkInfo& chunk, const swarmkeep_peer_protocol::Piece& piece);
     void set_choked(bool choked);
+    // The blocking check of a piece whose last block was written: hash, record,
+    // complete. Runs on the blocking pool.
+    base::Status verify_piece(const ChunkInfo& chunk, std::optional<std::chrono::milliseconds> elapsed);
+    // Keeps a copy of the block for the next flush.
+    void gather(const ChunkInfo& chunk, const swarmkeep_peer_protocol::SplitBytes& block);
 
     // Chunk requester steps.
     std::optional<std::uint32_t> acquire_next_piece(swarmkeep::Result<void>& error);
@@ -82,6 +100,28 @@ private:
     Notifier m_on_bitfield_notify;
     std::atomic<std::uint32_t> m_queued_uploads{0};
     std::atomic<bool> m_pex_sender_started{false};
+    // Blocks received and not yet written, their bytes back to back (the buffer
+    // only grows).
+    struct Gathered {
+        ChunkInfo chunk;
+        std::size_t at = 0;
+    };
+    struct BlockBatch {
+        std::vector<Gathered> blocks;
+        std::vector<std::byte> bytes;
+        std::size_t len = 0;
+    };
+    // The batch the reader fills.
+    BlockBatch m_gathering;
+    // Filled batches on their way to the disk, written one after the other by one
+    // job that runs while there are any.
+    struct DiskQueue;
+    std::shared_ptr<DiskQueue> m_disk;
+    // Writes the batch's blocks and starts the check of every piece they complete;
+    // blocking work.
+    base::Status write_batch(const BlockBatch& batch);
+    // The disk job: drains the queue, then ends.
+    static boost::asio::awaitable<void> drain_disk_queue(std::shared_ptr<PeerHandler> self);
 };
 
 }  // namespace swarmkeep::torrent_state::live
