@@ -4,6 +4,7 @@ launch to its "running" line, on a profile that holds N small seeded torrents.
 
 usage: bench/service_startup.py path/to/ferrowisp-gui [count] [runs]
 """
+import json
 import os
 import shutil
 import signal
@@ -46,6 +47,32 @@ def stop(proc):
         proc.wait()
 
 
+def stored_torrents(profile):
+    """Torrents in the engine's session index and rows of the service's table, the smaller."""
+    try:
+        with open(os.path.join(profile, "session", "session.json"), "rb") as f:
+            index = len(json.load(f).get("torrents", {}))
+        db = sqlite3.connect(os.path.join(profile, "Ferrowisp.sqlite"))
+        try:
+            rows = db.execute("select count(*) from torrent").fetchone()[0]
+        finally:
+            db.close()
+        return min(index, rows)
+    except (OSError, ValueError, sqlite3.Error):
+        return 0
+
+
+def wait_until_stored(profile, count, limit):
+    start = time.monotonic()
+    stored = 0
+    while time.monotonic() - start < limit:
+        stored = stored_torrents(profile)
+        if stored >= count:
+            break
+        time.sleep(1)
+    return stored
+
+
 def main():
     gui = os.path.abspath(sys.argv[1])
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
@@ -79,16 +106,21 @@ def main():
         db.execute("update listen_interface set port = ?", (free_port(),))
         db.commit()
         db.close()
-        # First run: add them all, let the checks finish, stop.
+        # First run: add them all, wait until every one is stored, let the checks
+        # finish, stop. A fixed wait would measure a start with fewer torrents.
         proc, _ = launch(gui, env, files)
-        time.sleep(max(10, count / 50))
+        stored = wait_until_stored(os.path.join(root, "lad", "Ferrowisp"), count, limit=1800)
+        time.sleep(5)
         stop(proc)
+        if stored < count:
+            print(f"only {stored} of {count} torrents were stored", file=sys.stderr)
         samples = []
         for _ in range(runs):
             proc, elapsed = launch(gui, env, [])
             samples.append(elapsed)
             stop(proc)
         print(f"cores: {os.cpu_count()}")
+        print(f"stored torrents: {stored_torrents(os.path.join(root, 'lad', 'Ferrowisp'))}")
         print(f"start-up with {count} stored torrents: {statistics.median(samples):.3f} s (median of {runs}: "
               + ", ".join(f"{v:.3f}" for v in samples) + ")")
     finally:
