@@ -14,6 +14,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 RUNNING = b"Press Ctrl-C to stop."
@@ -35,7 +36,15 @@ def launch(gui, env, args, limit=600):
             break
         seen += chunk
     elapsed = time.monotonic() - start
+    # The client logs to its console: an undrained pipe would stall every thread
+    # that logs once it is full.
+    threading.Thread(target=drain, args=(proc.stdout,), daemon=True).start()
     return proc, elapsed
+
+
+def drain(stream):
+    while stream.read(65536):
+        pass
 
 
 def stop(proc):
