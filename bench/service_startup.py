@@ -56,30 +56,33 @@ def stop(proc):
         proc.wait()
 
 
-def stored_torrents(profile):
-    """Torrents in the engine's session index and rows of the service's table, the smaller."""
+def indexed_torrents(profile):
+    """Torrents in the engine's session index (the database stays closed to us while
+    the client runs: a reader there would make the client's writes fail as busy)."""
     try:
         with open(os.path.join(profile, "session", "session.json"), "rb") as f:
-            index = len(json.load(f).get("torrents", {}))
-        db = sqlite3.connect(os.path.join(profile, "Ferrowisp.sqlite"))
-        try:
-            rows = db.execute("select count(*) from torrent").fetchone()[0]
-        finally:
-            db.close()
-        return min(index, rows)
-    except (OSError, ValueError, sqlite3.Error):
+            return len(json.load(f).get("torrents", {}))
+    except (OSError, ValueError):
         return 0
 
 
-def wait_until_stored(profile, count, limit):
+def stored_rows(profile):
+    db = sqlite3.connect(os.path.join(profile, "Ferrowisp.sqlite"))
+    try:
+        return db.execute("select count(*) from torrent").fetchone()[0]
+    finally:
+        db.close()
+
+
+def wait_until_indexed(profile, count, limit):
     start = time.monotonic()
-    stored = 0
+    indexed = 0
     while time.monotonic() - start < limit:
-        stored = stored_torrents(profile)
-        if stored >= count:
+        indexed = indexed_torrents(profile)
+        if indexed >= count:
             break
         time.sleep(1)
-    return stored
+    return indexed
 
 
 def main():
@@ -118,9 +121,11 @@ def main():
         # First run: add them all, wait until every one is stored, let the checks
         # finish, stop. A fixed wait would measure a start with fewer torrents.
         proc, _ = launch(gui, env, files)
-        stored = wait_until_stored(os.path.join(root, "lad", "Ferrowisp"), count, limit=1800)
+        profile = os.path.join(root, "lad", "Ferrowisp")
+        wait_until_indexed(profile, count, limit=1800)
         time.sleep(5)
         stop(proc)
+        stored = min(indexed_torrents(profile), stored_rows(profile))
         if stored < count:
             print(f"only {stored} of {count} torrents were stored", file=sys.stderr)
         samples = []
@@ -129,7 +134,7 @@ def main():
             samples.append(elapsed)
             stop(proc)
         print(f"cores: {os.cpu_count()}")
-        print(f"stored torrents: {stored_torrents(os.path.join(root, 'lad', 'Ferrowisp'))}")
+        print(f"stored torrents: {stored}")
         print(f"start-up with {count} stored torrents: {statistics.median(samples):.3f} s (median of {runs}: "
               + ", ".join(f"{v:.3f}" for v in samples) + ")")
     finally:
