@@ -61,21 +61,21 @@ CreateTorrentOutcome create_and_write(const torrent_create::TorrentCreateOptions
     }
 }
 
+// The task holds no handle to the service: only the blocking pool, which lives
+// as long as the runtime it runs on.
+asio::awaitable<void> create_task(asio::thread_pool* pool, torrent_create::TorrentCreateOptions request,
+                                  fs::path output, std::function<void(CreateTorrentOutcome)> done) {
+    auto job = [req = std::move(request), path = std::move(output)] { return create_and_write(req, path); };
+    auto outcome = co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(job));
+    done(std::move(outcome));
+}
+
 }  // namespace
 
 void Session::create_torrent_file(const torrent_create::TorrentCreateOptions& request, fs::path output,
                                   std::function<void(CreateTorrentOutcome)> done) {
-    // The task holds no handle to the service: only the blocking pool, which
-    // lives as long as the runtime it runs on.
-    auto task = [](asio::thread_pool* pool, torrent_create::TorrentCreateOptions request, fs::path output,
-                   std::function<void(CreateTorrentOutcome)> done) -> asio::awaitable<void> {
-        auto job = [request = std::move(request), output = std::move(output)] {
-            return create_and_write(request, output);
-        };
-        auto outcome = co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(job));
-        done(std::move(outcome));
-    };
-    asio::co_spawn(m_runtime->executor(), task(&m_runtime->blocking_pool(), request, std::move(output), std::move(done)),
+    asio::co_spawn(m_runtime->executor(),
+                   create_task(&m_runtime->blocking_pool(), request, std::move(output), std::move(done)),
                    asio::detached);
 }
 
