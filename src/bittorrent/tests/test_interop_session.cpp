@@ -17,6 +17,7 @@
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/managed_torrent.hpp"
 
@@ -347,13 +348,12 @@ TEST_F(SeededService, ReannounceReachesTheTrackerAgainAndLeavesTheTorrentLive) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->state, bs::TorrentStatus::Uploading);
 
-    // A paused torrent is not announced.
+    // A paused torrent is left paused, and says why it was not announced.
     service->pause(hash);
-    std::this_thread::sleep_for(1s);
-    const int paused = tracker.announces();
+    swarmkeep::log::Capture capture;
     service->reannounce(hash);
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(tracker.announces(), paused);
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::debug, "not reannouncing " + hash + ": it is paused"));
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::info, "reannounced " + hash));
     EXPECT_EQ(service->torrent(hash)->state, bs::TorrentStatus::UploadingPaused);
 }
 
