@@ -4,6 +4,7 @@ launch to its "running" line, on a profile that holds N small seeded torrents.
 
 usage: bench/service_startup.py path/to/ferrowisp-gui [count] [runs]
 """
+import json
 import os
 import shutil
 import signal
@@ -13,6 +14,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 RUNNING = b"Press Ctrl-C to stop."
@@ -34,7 +36,15 @@ def launch(gui, env, args, limit=600):
             break
         seen += chunk
     elapsed = time.monotonic() - start
+    # The client logs to its console: an undrained pipe would stall every thread
+    # that logs once it is full.
+    threading.Thread(target=drain, args=(proc.stdout,), daemon=True).start()
     return proc, elapsed
+
+
+def drain(stream):
+    while stream.read(65536):
+        pass
 
 
 def stop(proc):
@@ -44,6 +54,35 @@ def stop(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+def indexed_torrents(profile):
+    """Torrents in the engine's session index (the database stays closed to us while
+    the client runs: a reader there would make the client's writes fail as busy)."""
+    try:
+        with open(os.path.join(profile, "session", "session.json"), "rb") as f:
+            return len(json.load(f).get("torrents", {}))
+    except (OSError, ValueError):
+        return 0
+
+
+def stored_rows(profile):
+    db = sqlite3.connect(os.path.join(profile, "Ferrowisp.sqlite"))
+    try:
+        return db.execute("select count(*) from torrent").fetchone()[0]
+    finally:
+        db.close()
+
+
+def wait_until_indexed(profile, count, limit):
+    start = time.monotonic()
+    indexed = 0
+    while time.monotonic() - start < limit:
+        indexed = indexed_torrents(profile)
+        if indexed >= count:
+            break
+        time.sleep(1)
+    return indexed
 
 
 def main():
@@ -79,16 +118,23 @@ def main():
         db.execute("update listen_interface set port = ?", (free_port(),))
         db.commit()
         db.close()
-        # First run: add them all, let the checks finish, stop.
+        # First run: add them all, wait until every one is stored, let the checks
+        # finish, stop. A fixed wait would measure a start with fewer torrents.
         proc, _ = launch(gui, env, files)
-        time.sleep(max(10, count / 50))
+        profile = os.path.join(root, "lad", "Ferrowisp")
+        wait_until_indexed(profile, count, limit=1800)
+        time.sleep(5)
         stop(proc)
+        stored = min(indexed_torrents(profile), stored_rows(profile))
+        if stored < count:
+            print(f"only {stored} of {count} torrents were stored", file=sys.stderr)
         samples = []
         for _ in range(runs):
             proc, elapsed = launch(gui, env, [])
             samples.append(elapsed)
             stop(proc)
         print(f"cores: {os.cpu_count()}")
+        print(f"stored torrents: {stored}")
         print(f"start-up with {count} stored torrents: {statistics.median(samples):.3f} s (median of {runs}: "
               + ", ".join(f"{v:.3f}" for v in samples) + ")")
     finally:

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +59,10 @@ class Runtime;
 
 namespace swarmkeep::session {
 class Session;
+}
+
+namespace bittorrent::torrent_create {
+struct TorrentCreateOptions;
 }
 
 namespace bittorrent::session {
@@ -220,6 +225,25 @@ struct TorrentStats {
 [[nodiscard]] swarmkeep::session::AddParams engine_add_params(const core::Configuration& config,
                                                               const AddTorrentOptions& options);
 
+// --- For the add and create dialogs.
+
+// One answer of a magnet metadata fetch: the dialog's text, and the torrent's
+// metainfo as .torrent bytes, none when the fetch failed.
+struct MagnetMetadataResult {
+    std::string text;
+    std::optional<std::vector<std::byte>> torrent_bytes;
+};
+// The dialog's result list, shared with the fetch tasks it started.
+struct MagnetMetadataResults {
+    std::mutex lock;
+    std::vector<MagnetMetadataResult> list;
+};
+
+// What creating a .torrent file ends in: its bytes, or the error text with its causes.
+using CreateTorrentOutcome = std::expected<std::vector<std::byte>, std::string>;
+
+// --- end of the dialog types
+
 class Session : public std::enable_shared_from_this<Session>, public manager::HousekeepingService {
 public:
     // Builds the runtime, starts the engine session on the profile's folder and
@@ -248,6 +272,19 @@ public:
     bool add_torrent(TorrentSource source, AddTorrentOptions options);
     void record_added_torrent(const std::string& info_hash, const std::optional<std::string>& magnet,
                               const AddTorrentOptions& options);
+
+    // --- For the add and create dialogs.
+    // Creates the .torrent on the blocking pool and writes it to output (only
+    // after the creator succeeded, replacing the file whole). Returns at once;
+    // done is called exactly once, on a runtime worker thread, with the outcome.
+    void create_torrent_file(const torrent_create::TorrentCreateOptions& request, std::filesystem::path output,
+                             std::function<void(CreateTorrentOutcome)> done);
+    // Resolves a magnet link's metadata without adding the torrent, and appends
+    // one result to results when done. Returns at once; cancelling the returned
+    // token aborts the fetch (no result is appended then).
+    swarmkeep::runtime::CancellationToken fetch_magnet_metadata(const std::string& text,
+                                                                std::shared_ptr<MagnetMetadataResults> results);
+    // --- end of the dialog operations
 
     // Pending magnets.
     void save_pending_magnets();

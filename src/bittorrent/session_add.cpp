@@ -7,6 +7,7 @@
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/session.hpp"
 #include "bittorrent/v2.hpp"
+#include "bittorrent/v2_engine.hpp"
 #include "bittorrent/webseed_peer.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
@@ -262,9 +263,13 @@ bool Session::add_torrent(TorrentSource source, AddTorrentOptions options) {
                   swarmkeep_bencode::to_hex((*v2meta)->info.info_hash_v2.bytes().first(20)));
     }
     auto params = engine_add_params(config, options);
-    auto buffer = std::make_shared<const swarmkeep_bencode::ByteBuffer>(std::move(file.bytes));
-    start_add_task(engine(), swarmkeep::session::AddTorrentFileBytes{buffer}, false, std::nullopt, std::move(options),
-                   std::move(params));
+    // A hybrid torrent keeps its bytes and gains the answers to peers' v2 hash requests.
+    auto prepared = v2::prepare_torrent_add(std::move(file.bytes), params);
+    if (!prepared) {
+        report_error(UserMessage::keyed("error_add_torrent_failed", prepared.error().chain()));
+        return false;
+    }
+    start_add_task(engine(), std::move(*prepared), false, std::nullopt, std::move(options), std::move(params));
     return true;
 }
 
@@ -427,6 +432,43 @@ void Session::fail_pending_magnet(const std::string& info_hash, const std::strin
     }
     save_pending_magnets();
     report_error(UserMessage::keyed("error_add_torrent_failed", error));
+}
+
+namespace {
+
+asio::awaitable<void> fetch_metadata(EnginePtr engine, swarmkeep::runtime::CancellationToken token,
+                                     swarmkeep::session::AddSource source, swarmkeep::session::AddParams params,
+                                     std::string text, std::shared_ptr<MagnetMetadataResults> results) {
+    auto add = engine->add_torrent(std::move(source), std::move(params));
+    auto cancelled = token.cancelled();
+    auto outcome = co_await (std::move(add) || std::move(cancelled));
+    if (outcome.index() == 1) {
+        co_return;
+    }
+    auto& result = std::get<0>(outcome);
+    MagnetMetadataResult answer{.text = std::move(text), .torrent_bytes = std::nullopt};
+    if (!result) {
+        log::warn(log_target, "magnet metadata resolve failed: {}", result.error().chain());
+    } else if (const auto* listed = std::get_if<swarmkeep::session::ListedOnly>(&*result); listed && listed->metadata) {
+        answer.torrent_bytes = listed->metadata->torrent_bytes();
+    }
+    const std::lock_guard lock(results->lock);
+    results->list.push_back(std::move(answer));
+}
+
+}  // namespace
+
+swarmkeep::runtime::CancellationToken Session::fetch_magnet_metadata(const std::string& text,
+                                                                     std::shared_ptr<MagnetMetadataResults> results) {
+    swarmkeep::session::AddParams params;
+    params.list_only = true;
+    // The link the engine can resolve, with a fresh v2 hook for a v2-only link.
+    auto source = v2::prepare_magnet_add(text, params);
+    auto token = m_tasks.child();
+    asio::co_spawn(m_runtime->executor(),
+                   fetch_metadata(engine(), token, std::move(source), std::move(params), text, std::move(results)),
+                   asio::detached);
+    return token;
 }
 
 }  // namespace bittorrent::session

@@ -4,6 +4,9 @@
 
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/session.hpp"
+#include "bittorrent/v2_engine.hpp"
+#include "bittorrent/webseed_peer.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
@@ -33,19 +36,11 @@ std::optional<ReaddSnapshot> Session::readd_snapshot(const std::string& info_has
 
 void Session::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
     auto task = [](EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
-                   ReaddSnapshot snapshot, ReaddRequest request) -> asio::awaitable<void> {
+                   std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client, ReaddSnapshot snapshot,
+                   ReaddRequest request) -> asio::awaitable<void> {
         const auto id = snapshot.handle->shared().id;
+        const auto identity = snapshot.handle->info_hash();
         snapshot.handle.reset();
-        auto deleted = co_await engine->delete_torrent(id, false);
-        if (!deleted) {
-            subscribers->report_error(UserMessage::keyed(request.failure_key, deleted.error().chain()));
-            co_return;
-        }
-        if (request.own_step) {
-            // File work stays off the network threads.
-            auto step = std::move(request.own_step);
-            co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(step));
-        }
         swarmkeep::session::AddParams params;
         params.output_folder = request.output_folder;
         params.paused = snapshot.was_paused;
@@ -59,13 +54,47 @@ void Session::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
             params.tracker_tiers = snapshot.tracker_tiers;
             params.replace_trackers = true;
         }
-        swarmkeep::session::AddSource source = swarmkeep::session::AddTorrentFileBytes{snapshot.torrent_bytes};
-        auto added = co_await engine->add_torrent(std::move(source), std::move(params));
+        // The v2 side comes back as a fresh add makes it (hash answers, a v2-only
+        // torrent's view), prepared before the torrent leaves the engine.
+        auto source = v2::prepare_torrent_add(*snapshot.torrent_bytes, params);
+        if (!source) {
+            subscribers->report_error(UserMessage::keyed("error_readd_failed", source.error().chain()));
+            co_return;
+        }
+        // The torrent keeps the identity it is known by everywhere, also when that
+        // is not the SHA-1 of the info it is added from (a v2 torrent's truncated hash).
+        bool same_identity = false;
+        if (const auto* file = std::get_if<swarmkeep::session::AddTorrentFileBytes>(&*source)) {
+            const auto parsed = swarmkeep_bencode::parse_torrent(*file->bytes);
+            same_identity = parsed && parsed->info_hash == identity;
+        }
+        if (!same_identity) {
+            params.info_hash_override = identity;
+        }
+        auto deleted = co_await engine->delete_torrent(id, false);
+        if (!deleted) {
+            subscribers->report_error(UserMessage::keyed(request.failure_key, deleted.error().chain()));
+            co_return;
+        }
+        if (request.own_step) {
+            // File work stays off the network threads.
+            auto step = std::move(request.own_step);
+            co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(step));
+        }
+        auto added = co_await engine->add_torrent(std::move(*source), std::move(params));
         if (!added) {
             subscribers->report_error(UserMessage::keyed("error_readd_failed", added.error().chain()));
+            co_return;
+        }
+        // The old torrent's web seeds ended with it; the new one gets its own.
+        if (const auto* now = std::get_if<swarmkeep::session::AddedTorrent>(&*added); now && web_seed_client) {
+            const auto executor = co_await asio::this_coro::executor;
+            webseed::start_web_seeds(engine, executor, now->handle, *snapshot.torrent_bytes, *web_seed_client);
         }
     };
-    asio::co_spawn(m_runtime->executor(), task(engine(), m_subscribers, &m_runtime->blocking_pool(), std::move(snapshot), std::move(request)),
+    asio::co_spawn(m_runtime->executor(),
+                   task(engine(), m_subscribers, &m_runtime->blocking_pool(), m_http_client, std::move(snapshot),
+                        std::move(request)),
                    asio::detached);
 }
 

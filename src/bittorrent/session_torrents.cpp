@@ -1,6 +1,8 @@
 // Snapshots of the torrents, the per-torrent commands, removal and the queue.
 #include <algorithm>
+#include <cmath>
 #include <ctime>
+#include <limits>
 
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/session.hpp"
@@ -10,6 +12,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace bittorrent::session {
 
@@ -46,7 +49,85 @@ TorrentStatus status_of(const TorrentStats& stats) {
     return TorrentStatus::Error;
 }
 
+// What a live torrent shows beyond its byte counts: speeds, connected peers,
+// seeds and availability, read from its live state.
+struct LiveView {
+    bool present = false;
+    double download_mibps = 0;
+    double upload_mibps = 0;
+    std::uint64_t connected = 0;
+    std::optional<std::uint64_t> seeds;  // none without a piece count
+    float availability = -1.0F;
+};
+
+LiveView live_view(const swarmkeep::ManagedTorrent& torrent) {
+    LiveView out;
+    const auto live = torrent.live();
+    if (!live) {
+        return out;
+    }
+    out.present = true;
+    out.download_mibps = live->down_speed_estimator().mbps();
+    out.upload_mibps = live->up_speed_estimator().mbps();
+    out.connected = live->peers().counters().live.load();
+    const auto meta = torrent.metadata();
+    const std::uint64_t pieces = meta ? meta->lengths().total_pieces() : 0;
+    if (pieces > 0) {
+        std::uint64_t seeds = 0;
+        float sum = 0.0F;
+        for (const auto& peer : live->live_peer_piece_counts()) {
+            if (peer.pieces >= pieces) {
+                ++seeds;
+            }
+            sum += static_cast<float>(peer.pieces) / static_cast<float>(pieces);
+        }
+        out.seeds = seeds;
+        out.availability = sum;
+    }
+    return out;
+}
+
+// The larger seeder and leecher counts the trackers gave for the hash.
+std::pair<std::uint64_t, std::uint64_t> tracker_counts(const EngineSession& engine,
+                                                       const swarmkeep_bencode::Id20& info_hash) {
+    std::uint64_t seeders = 0;
+    std::uint64_t leechers = 0;
+    if (const auto& registries = engine.tracker_registries()) {
+        for (const auto& [url, status] : registries->tracker_status_snapshot(info_hash)) {
+            seeders = std::max<std::uint64_t>(seeders, status.seeders.value_or(0));
+            leechers = std::max<std::uint64_t>(leechers, status.leechers.value_or(0));
+        }
+    }
+    return {seeders, leechers};
+}
+
 }  // namespace
+
+std::uint64_t rate_bytes_per_second(double mibps) {
+    const double bps = mibps * 1024.0 * 1024.0;
+    if (std::isnan(bps) || bps <= 0.0) {
+        return 0;
+    }
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (bps >= limit) {
+        return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    }
+    return static_cast<std::uint64_t>(bps);
+}
+
+std::optional<std::chrono::nanoseconds> estimated_time_left(std::uint64_t size, std::uint64_t downloaded,
+                                                            double download_mibps) {
+    const double bps = download_mibps * 1024.0 * 1024.0;
+    if (size <= downloaded || !(bps > 1.0)) {
+        return std::nullopt;
+    }
+    const double seconds = static_cast<double>(size - downloaded) / bps;
+    const double nanos = seconds * 1e9;
+    if (!(nanos < static_cast<double>(std::numeric_limits<std::int64_t>::max()))) {
+        return std::chrono::nanoseconds::max();
+    }
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
 
 std::map<std::int32_t, std::string> Session::labels() const {
     std::map<std::int32_t, std::string> out;
@@ -95,7 +176,8 @@ bool Session::contains(std::string_view info_hash) const {
 }
 
 std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::string>& labels) {
-    const auto listed = engine()->torrents();
+    const auto engine = this->engine();
+    const auto listed = engine->torrents();
     std::vector<TorrentSummary> rows;
     rows.reserve(listed.size());
     std::string default_save_path;
@@ -161,12 +243,23 @@ std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::
             row.infohash_v2 = record.infohash_v2.value_or(std::nullopt);
             row.save_path = torrent->output_folder().string();
             if (stats.state == TorrentStats::State::live) {
-                row.seeds = stats.seed_peers;
-                row.peers = stats.live_peers > row.seeds ? stats.live_peers - row.seeds : 0;
-                row.availability = stats.has_metadata ? 0.0F : -1.0F;
+                const LiveView view = live_view(*torrent);
+                if (view.present) {
+                    row.download_rate = rate_bytes_per_second(view.download_mibps);
+                    row.upload_rate = rate_bytes_per_second(view.upload_mibps);
+                    row.eta = estimated_time_left(row.size, row.downloaded, view.download_mibps);
+                    row.seeds = view.seeds.value_or(0);
+                    row.availability = view.availability;
+                    row.peers = view.connected > row.seeds ? view.connected - row.seeds : 0;
+                }
             }
             row.seeds_total = row.seeds;
             row.peers_total = row.peers;
+            if (stats.state != TorrentStats::State::paused) {
+                const auto [seeders, leechers] = tracker_counts(*engine, torrent->info_hash());
+                row.seeds_total = std::max(row.seeds, seeders);
+                row.peers_total = std::max(row.peers, leechers);
+            }
             row.label_id = record.label_id;
             row.label = label_name(record.label_id);
             row.name = record.display_name ? *record.display_name : torrent_name(*torrent);

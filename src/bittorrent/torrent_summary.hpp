@@ -61,4 +61,14 @@ struct TorrentSummary {
     std::optional<std::string> infohash_v2;
 };
 
+// An engine speed in MiB per second as whole bytes per second, truncated; not a
+// number and negative speeds give 0, speeds of 2^63 bytes and more the largest
+// signed 64-bit value.
+[[nodiscard]] std::uint64_t rate_bytes_per_second(double mibps);
+
+// The time the remaining bytes take at the download speed; none when nothing is
+// left or the speed is at most one byte per second.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> estimated_time_left(std::uint64_t size, std::uint64_t downloaded,
+                                                                          double download_mibps);
+
 }  // namespace bittorrent::session

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <map>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -250,10 +254,26 @@ TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
     leecher->reset();
     seeder->reset();
 
-    // A new session over the same folder brings the torrent back, complete.
+    // A new session over the same folder brings the torrent back, complete, and
+    // writes nothing to bring it back: the index and metainfo files stay the ones
+    // stored (a rewrite replaces a file by a new one).
+    const auto stored_files = [&] {
+        std::map<std::string, ino_t> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "leech-session")) {
+            if (entry.path().extension() != ".bitv") {
+                struct stat st {};
+                EXPECT_EQ(::stat(entry.path().c_str(), &st), 0);
+                out[entry.path().filename().string()] = st.st_ino;
+            }
+        }
+        return out;
+    };
+    const auto before_restart = stored_files();
+    ASSERT_TRUE(before_restart.contains("session.json"));
     auto restarted = start(listening_options(dir.path() / "leech-session"));
     ASSERT_TRUE(restarted) << restarted.error().chain();
     ASSERT_EQ((*restarted)->torrents().size(), 1u);
+    EXPECT_EQ(stored_files(), before_restart);
     const auto back = (*restarted)->torrents().front().second;
     ASSERT_TRUE(wait_for([&] { return finished(back); }, std::chrono::seconds(30)));
     stop(*restarted);

@@ -5,6 +5,8 @@
 // seeds again when the next start restores it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -155,6 +157,30 @@ TEST_F(WebSeedService, RestoredTorrentGetsItsWebSeedsAgain) {
     ASSERT_TRUE(wait_until([&] { return complete(*again); }, 60s)) << http.request_count() - before << " requests";
     expect_downloaded();
     again->save_running_state();
+}
+
+TEST_F(WebSeedService, RecheckedTorrentFetchesADamagedPieceFromItsWebSeedAgain) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{torrent}, bs::AddTorrentOptions{}));
+    ASSERT_TRUE(wait_until([&] { return complete(*service); }, 60s)) << http.request_count() << " requests";
+    const auto rows = service->torrents(service->labels());
+    ASSERT_EQ(rows.size(), 1U);
+    const std::string hash = rows[0].info_hash;
+    // One flipped byte: the recheck finds its piece missing, and only the web seed has it.
+    const fs::path damaged = store.folder() / "downloads" / "Served Set" / "a.bin";
+    {
+        std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100000);
+        f.put('\x5a' ^ static_cast<char>(read_file(damaged)[100000]));
+    }
+    ASSERT_NE(read_file(damaged), read_file(content / "a.bin"));
+    const std::size_t before = http.request_count();
+    service->recheck(hash);
+    ASSERT_TRUE(wait_until([&] { return http.request_count() > before && complete(*service); }, 60s))
+        << http.request_count() - before << " requests";
+    expect_downloaded();
+    service->save_running_state();
 }
 
 }  // namespace

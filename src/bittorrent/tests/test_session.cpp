@@ -3,6 +3,7 @@
 // corrupt index, pending magnets, the download queue, hex-only references).
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <fstream>
 #include <thread>
 
@@ -149,6 +150,49 @@ TEST(UploadTotal, FoldsTheEngineCounterAcrossRestarts) {
     bs::fold_uploaded(r, 100);
     EXPECT_EQ(r.uploaded_bytes, 6000);
     EXPECT_EQ(r.engine_uploaded_seen, 100U);
+}
+
+TEST(SummaryRates, EngineSpeedsBecomeWholeBytesPerSecondSaturating) {
+    struct Case {
+        double mibps;
+        std::uint64_t bps;
+    };
+    const std::vector<Case> cases{
+        {1.0, 1048576},
+        {0.5, 524288},
+        {1.0 / 1048576.0 * 3.9, 3},  // truncated, not rounded
+        {0.0, 0},
+        {-2.0, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {9223372036854775808.0 / 1048576.0, 9223372036854775807ULL},  // 2^63 bytes
+        {std::numeric_limits<double>::infinity(), 9223372036854775807ULL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bs::rate_bytes_per_second(c.mibps), c.bps) << c.mibps;
+    }
+}
+
+TEST(SummaryRates, EtaOnlyWithBytesLeftAndMoreThanOneBytePerSecond) {
+    constexpr double byte = 1.0 / 1048576.0;  // one byte per second, in MiB/s
+    struct Case {
+        std::uint64_t size;
+        std::uint64_t downloaded;
+        double mibps;
+        std::optional<std::chrono::nanoseconds> eta;
+    };
+    const std::vector<Case> cases{
+        {10 * 1048576ULL, 0, 1.0, std::chrono::seconds(10)},
+        {100, 96, 2 * byte, std::chrono::seconds(2)},
+        {100, 99, 4 * byte, std::chrono::milliseconds(250)},
+        {100, 100, 1.0, std::nullopt},    // complete
+        {100, 120, 1.0, std::nullopt},    // more than the size
+        {100, 0, byte, std::nullopt},     // exactly one byte per second
+        {100, 0, 0.0, std::nullopt},
+        {100, 0, std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bs::estimated_time_left(c.size, c.downloaded, c.mibps), c.eta) << c.size << " " << c.downloaded;
+    }
 }
 
 TEST(FileOrder, HighestPriorityFirstAndUnrowedFilesAtOne) {

@@ -369,6 +369,7 @@ base::Result<RestoredAdd> restored_add_request(TorrentId id, const session_persi
     RestoredAdd out;
     if (const auto* bytes = std::get_if<session_persistence::TorrentBytes>(&*source)) {
         out.source = AddTorrentFileBytes{*bytes};
+        out.params.already_stored = true;
     } else {
         out.source = AddUrl{std::get<std::string>(*source)};
     }

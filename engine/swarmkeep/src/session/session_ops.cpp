@@ -543,7 +543,7 @@ asio::awaitable<base::Result<AddOutcome>> Session::internal_add(AddParams params
     }
 
     // 11. The session folder.
-    if (m_persistence) {
+    if (m_persistence && !params.already_stored) {
         auto stored = co_await m_persistence->put_torrent(id, *handle);
         if (!stored) {
             std::unique_lock lock(m_db_lock);

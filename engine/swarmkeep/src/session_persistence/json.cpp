@@ -220,7 +220,32 @@ base::Result<Id20> JsonSessionPersistenceStore::info_hash_of(const TorrentIdOrHa
 // ---- the database file
 
 base::Status JsonSessionPersistenceStore::save_now() {
-    std::lock_guard save_guard(m_save_lock);
+    std::unique_lock lock(m_save_lock);
+    // This call's change is in the records already: any write that starts from now
+    // on holds it.
+    const std::uint64_t ticket = ++m_save_requested;
+    for (;;) {
+        if (m_save_covered >= ticket) {
+            return m_last_save;
+        }
+        if (!m_saving) {
+            break;
+        }
+        m_save_done.wait(lock);
+    }
+    m_saving = true;
+    const std::uint64_t covers = m_save_requested;
+    lock.unlock();
+    base::Status written = write_index();
+    lock.lock();
+    m_saving = false;
+    m_save_covered = covers;
+    m_last_save = written;
+    m_save_done.notify_all();
+    return written;
+}
+
+base::Status JsonSessionPersistenceStore::write_index() {
     std::string json;
     {
         std::shared_lock lock(m_records_lock);

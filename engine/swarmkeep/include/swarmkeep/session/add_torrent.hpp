@@ -76,6 +76,10 @@ struct AddParams {
     TorrentBytesBuffer info_bytes_override;
     // Existing files are opened instead of refused (restores, re-adds).
     bool allow_overwrite = false;
+    // A restore of a torrent whose record and metainfo file the session folder
+    // holds as they are: the add writes neither again (a start with many stored
+    // torrents would otherwise rewrite the whole index once per torrent).
+    bool already_stored = false;
     std::optional<TorrentId> preferred_id;
     std::shared_ptr<const storage::StorageFactory> storage_factory;
     std::optional<peer_connection::PeerConnectionOptions> peer_opts;

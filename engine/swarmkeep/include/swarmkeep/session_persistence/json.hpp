@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -60,8 +62,10 @@ private:
     boost::asio::awaitable<base::Status> write_record(TorrentId id, const TorrentRecordSource& torrent,
                                                       bool write_metainfo);
     boost::asio::awaitable<base::Status> save();
-    // Writes session.json; blocking, on a blocking thread.
+    // Writes session.json, or waits for a write that holds this call's changes;
+    // blocking, on a blocking thread.
     base::Status save_now();
+    base::Status write_index();
 
     [[nodiscard]] std::filesystem::path torrent_file(const swarmkeep_bencode::Id20& hash) const;
     [[nodiscard]] std::filesystem::path bitv_file(const swarmkeep_bencode::Id20& hash) const;
@@ -73,8 +77,16 @@ private:
     mutable std::shared_mutex m_records_lock;
     SerializedSessionDatabase m_database;
     // Saves never overlap: each writes the records as they stand when it starts, so
-    // the last save to finish holds every change made before it began.
+    // the last save to finish holds every change made before it began. Calls that
+    // arrive while one is writing share the next write instead of queueing one each,
+    // so many changes at once (a start that resumes every torrent) cost a few
+    // writes, not one per change.
     std::mutex m_save_lock;
+    std::condition_variable m_save_done;
+    std::uint64_t m_save_requested = 0;  // calls so far
+    std::uint64_t m_save_covered = 0;    // calls whose changes the last write holds
+    bool m_saving = false;
+    base::Status m_last_save;
     std::atomic<TorrentId> m_next_id;
 };
 

@@ -1,0 +1,379 @@
+// The torrent service against real peers on loopback: the summary rows of a
+// download from an aria2c seeder found through opentracker, a .torrent created
+// by the service and seeded to an aria2c leecher, a magnet's metadata fetched
+// from an aria2c seeder without adding the torrent, a reannounce seen by the
+// tracker, and a re-add that keeps a hybrid torrent's v2 side.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "bittorrent/session.hpp"
+#include "bittorrent/torrent_create.hpp"
+#include "core/torrent_records.hpp"
+#include "one_peer_tracker.hpp"
+#include "opentracker_process.hpp"
+#include "support/engine_peers.hpp"
+#include "support/programs.hpp"
+#include "support/quiet_service.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/managed_torrent.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+namespace tc = bittorrent::torrent_create;
+using bittorrent::testing::Child;
+using bittorrent::testing::read_file;
+using bittorrent::testing::read_text;
+using bittorrent::testing::wait_for_row;
+using bittorrent::testing::wait_until;
+using namespace std::chrono_literals;
+
+bool have_all(std::initializer_list<const char*> programs) {
+    return std::ranges::all_of(programs, [](const char* p) { return bittorrent::testing::have_program(p); });
+}
+
+std::string info_hash_of(const std::vector<std::byte>& bytes) {
+    auto meta = swarmkeep_bencode::parse_torrent(bytes);
+    EXPECT_TRUE(meta) << meta.error().chain();
+    return meta ? meta->info_hash.to_hex() : std::string();
+}
+
+class ServiceInterop : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (service) {
+            service->save_running_state();
+        }
+    }
+
+    // aria2c seeding the .torrent from folder, stopped with the test.
+    bool start_aria2_seeder(const fs::path& torrent, const fs::path& folder, std::uint16_t port,
+                            std::vector<std::string> extra = {}) {
+        auto argv = bittorrent::testing::aria2_args(folder, port);
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.insert(argv.end(), {"--seed-ratio=0", "--check-integrity=true", torrent.string()});
+        aria2_log = dir.path() / "aria2c.log";
+        return aria2.start(argv, aria2_log) &&
+               wait_until([&] { return bittorrent::testing::accepts_connections(port); }, 60s);
+    }
+
+    bittorrent::testing::TempDir dir;
+    bittorrent::testing::QuietService quiet;
+    std::shared_ptr<bs::Session> service;
+    Child aria2;
+    fs::path aria2_log;
+};
+
+// --- summaries of a real download
+
+TEST_F(ServiceInterop, SummaryShowsRatesEtaPeersAndTrackerTotalsWhileDownloadingAndNoneOnceComplete) {
+    if (!have_all({"aria2c", "mktorrent", "opentracker"})) {
+        GTEST_SKIP() << "aria2c, mktorrent or opentracker is not installed";
+    }
+    const fs::path seed = dir.path() / "seed";
+    bittorrent::testing::write_random_file(seed / "slow.bin", 2'500'000, 11);
+    // The info hash leaves the announce URL out: a first file gives the hash for
+    // the tracker's whitelist, a second one names the tracker.
+    const fs::path first = dir.path() / "first.torrent";
+    ASSERT_EQ(bittorrent::testing::run_program({"mktorrent", "-l", "16", "-a", "http://127.0.0.1:1/announce", "-o",
+                                                first.string(), (seed / "slow.bin").string()})
+                  .exit_code,
+              0);
+    const std::string hash = info_hash_of(read_file(first));
+    std::string why;
+    auto tracker = tracker_test::Opentracker::start({*swarmkeep_bencode::Id20::from_hex(hash)}, why);
+    ASSERT_TRUE(tracker) << why;
+    const fs::path torrent = dir.path() / "slow.torrent";
+    ASSERT_EQ(bittorrent::testing::run_program(
+                  {"mktorrent", "-l", "16", "-a", tracker->http_url(), "-o", torrent.string(), (seed / "slow.bin").string()})
+                  .exit_code,
+              0);
+    ASSERT_EQ(info_hash_of(read_file(torrent)), hash);
+    // A slow seeder, so that the download is seen under way.
+    ASSERT_TRUE(start_aria2_seeder(torrent, seed, bittorrent::testing::free_tcp_port(), {"--max-upload-limit=250K"}))
+        << read_text(aria2_log);
+
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{read_file(torrent)}, bs::AddTorrentOptions{}));
+    const auto under_way = wait_for_row(
+        *service, hash,
+        [](const bs::TorrentSummary& r) {
+            return r.state == bs::TorrentStatus::Downloading && r.download_rate > 0 && r.eta && r.seeds_total > 0 &&
+                   r.seeds > 0;
+        },
+        60s);
+    ASSERT_TRUE(under_way) << read_text(aria2_log);
+    EXPECT_EQ(under_way->state, bs::TorrentStatus::Downloading);
+    EXPECT_GT(under_way->download_rate, 0U);
+    ASSERT_TRUE(under_way->eta);
+    EXPECT_GT(under_way->eta->count(), 0);
+    EXPECT_LT(*under_way->eta, std::chrono::hours(24));
+    // aria2c is the one connected peer, and it has every piece.
+    EXPECT_EQ(under_way->seeds, 1U);
+    EXPECT_EQ(under_way->peers, 0U);
+    EXPECT_GE(under_way->seeds_total, 1U);
+    EXPECT_GE(under_way->availability, 1.0F);
+    EXPECT_GT(under_way->remaining, 0U);
+
+    const auto complete = wait_for_row(
+        *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 90s);
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(complete->state, bs::TorrentStatus::Uploading) << read_text(aria2_log);
+    EXPECT_FALSE(complete->eta);
+    EXPECT_EQ(complete->remaining, 0U);
+    EXPECT_EQ(read_file(quiet.downloads() / "slow.bin"), read_file(seed / "slow.bin"));
+    // Nothing comes in once the speed window has passed.
+    const auto idle = wait_for_row(
+        *service, hash, [](const bs::TorrentSummary& r) { return r.download_rate == 0; }, 30s);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->download_rate, 0U);
+    EXPECT_FALSE(idle->eta);
+
+    service->pause(hash);
+    const auto paused = service->torrent(hash);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->state, bs::TorrentStatus::UploadingPaused);
+    EXPECT_EQ(paused->download_rate, 0U);
+    EXPECT_EQ(paused->seeds_total, 0U);
+    EXPECT_EQ(paused->availability, -1.0F);
+}
+
+// --- creating a .torrent file
+
+std::future<bs::CreateTorrentOutcome> create(bs::Session& service, const tc::TorrentCreateOptions& options,
+                                             const fs::path& output) {
+    auto promise = std::make_shared<std::promise<bs::CreateTorrentOutcome>>();
+    auto future = promise->get_future();
+    service.create_torrent_file(options, output,
+                                [promise](bs::CreateTorrentOutcome outcome) { promise->set_value(std::move(outcome)); });
+    return future;
+}
+
+TEST_F(ServiceInterop, CreatedTorrentOfAFolderReplacesTheOutputIsAddedAndSeedsToAria2) {
+    if (!have_all({"aria2c"})) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    const fs::path folder = quiet.downloads() / "album";
+    bittorrent::testing::write_random_file(folder / "one.bin", 400'000, 21);
+    bittorrent::testing::write_random_file(folder / "deeper" / "two.bin", 123'457, 22);
+    const fs::path output = dir.path() / "album.torrent";
+    std::ofstream(output) << "an older file that the new torrent replaces";
+    tc::TorrentCreateOptions options;
+    options.source = folder;
+    options.piece_size = 32768;
+    auto future = create(*service, options, output);
+    ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+    const auto outcome = future.get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(read_file(output), *outcome);
+    const std::string hash = info_hash_of(*outcome);
+
+    // Added over its own data: checked, then seeding.
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{*outcome}, bs::AddTorrentOptions{}));
+    const auto row = wait_for_row(
+        *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
+    ASSERT_TRUE(row);
+    ASSERT_EQ(row->state, bs::TorrentStatus::Uploading);
+
+    tracker_test::OnePeerTracker tracker(quiet.listen_port());
+    auto argv = bittorrent::testing::aria2_args(dir.path() / "leech", bittorrent::testing::free_tcp_port());
+    argv.insert(argv.end(), {"--bt-tracker=" + tracker.url(), "--seed-time=0", output.string()});
+    aria2_log = dir.path() / "aria2c.log";
+    ASSERT_TRUE(aria2.start(argv, aria2_log));
+    // aria2c leaves once it has everything.
+    ASSERT_TRUE(wait_until([&] { return !aria2.running(); }, 90s)) << read_text(aria2_log);
+    EXPECT_EQ(read_file(dir.path() / "leech" / "album" / "one.bin"), read_file(folder / "one.bin"));
+    EXPECT_EQ(read_file(dir.path() / "leech" / "album" / "deeper" / "two.bin"), read_file(folder / "deeper" / "two.bin"));
+}
+
+TEST_F(ServiceInterop, CreationErrorsReachTheCallbackAndLeaveTheOutputAlone) {
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    fs::create_directories(dir.path() / "empty" / "only-folders");
+    bittorrent::testing::write_random_file(dir.path() / "file.bin", 1000, 3);
+    fs::create_directories(dir.path() / "not-a-folder");
+    struct Case {
+        std::string name;
+        fs::path source;
+        std::optional<std::uint32_t> piece_size;
+        fs::path output;
+        std::string message;
+    };
+    const fs::path kept = dir.path() / "kept.torrent";
+    const std::vector<Case> cases{
+        {"no files", dir.path() / "empty", std::nullopt, kept, "no files to add"},
+        {"piece size", dir.path() / "file.bin", 20000, kept, "piece size must be a power of two"},
+        // The folder's place is taken by a file: the write fails, nothing is left behind.
+        {"unwritable output", dir.path() / "file.bin", std::nullopt, dir.path() / "file.bin" / "out.torrent", ""},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(kept) << "kept";
+        tc::TorrentCreateOptions options;
+        options.source = c.source;
+        options.piece_size = c.piece_size;
+        auto future = create(*service, options, c.output);
+        ASSERT_EQ(future.wait_for(60s), std::future_status::ready) << c.name;
+        const auto outcome = future.get();
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_FALSE(outcome.error().empty()) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_NE(outcome.error().find(c.message), std::string::npos) << c.name << ": " << outcome.error();
+        }
+        EXPECT_EQ(read_text(kept), "kept") << c.name;
+        EXPECT_FALSE(fs::exists(c.output.string() + ".part")) << c.name;
+    }
+}
+
+// --- a magnet's metadata for the add dialog
+
+TEST_F(ServiceInterop, MagnetMetadataComesFromAnAria2SeederWithoutAddingTheTorrent) {
+    if (!have_all({"aria2c"})) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    const fs::path seed = dir.path() / "seed" / "pack";
+    bittorrent::testing::write_random_file(seed / "a.bin", 300'000, 31);
+    bittorrent::testing::write_random_file(seed / "b" / "c.bin", 70'000, 32);
+    tc::TorrentCreateOptions options;
+    options.source = seed;
+    auto bytes = tc::create(options);
+    ASSERT_TRUE(bytes) << bytes.error().chain();
+    const fs::path torrent = dir.path() / "pack.torrent";
+    std::ofstream(torrent, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
+                                                   static_cast<std::streamsize>(bytes->size()));
+    const std::string hash = info_hash_of(*bytes);
+    const auto port = bittorrent::testing::free_tcp_port();
+    ASSERT_TRUE(start_aria2_seeder(torrent, dir.path() / "seed", port)) << read_text(aria2_log);
+    tracker_test::OnePeerTracker tracker(port);
+
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    auto results = std::make_shared<bs::MagnetMetadataResults>();
+    const std::string link = "magnet:?xt=urn:btih:" + hash + "&dn=pack&tr=" + tracker.url();
+    (void)service->fetch_magnet_metadata(link, results);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::lock_guard lock(results->lock);
+            return !results->list.empty();
+        },
+        60s))
+        << read_text(aria2_log);
+    const std::lock_guard lock(results->lock);
+    ASSERT_EQ(results->list.size(), 1U);
+    EXPECT_EQ(results->list[0].text, link);
+    ASSERT_TRUE(results->list[0].torrent_bytes);
+    auto meta = swarmkeep_bencode::parse_torrent(*results->list[0].torrent_bytes);
+    ASSERT_TRUE(meta) << meta.error().chain();
+    EXPECT_EQ(meta->info_hash.to_hex(), hash);
+    auto original = swarmkeep_bencode::parse_torrent(*bytes);
+    ASSERT_TRUE(original);
+    ASSERT_EQ(meta->info.files.size(), original->info.files.size());
+    // Nothing was added: no torrent, no pending magnet, no row.
+    EXPECT_FALSE(service->contains(hash));
+    EXPECT_TRUE(service->torrents(service->labels()).empty());
+    auto rows = core::database::list_info_hashes(quiet.store().config().database());
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(ServiceInterop, AnUnresolvableMagnetFetchAnswersWithoutBytesAndAnAbortedOneNotAtAll) {
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    auto results = std::make_shared<bs::MagnetMetadataResults>();
+    // No tracker, no DHT: the engine has no way to find peers.
+    const std::string lonely = "magnet:?xt=urn:btih:" + std::string(40, 'c');
+    (void)service->fetch_magnet_metadata(lonely, results);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::lock_guard lock(results->lock);
+            return !results->list.empty();
+        },
+        30s));
+    // A tracker that never answers keeps the fetch waiting until it is aborted.
+    const std::string waiting = "magnet:?xt=urn:btih:" + std::string(40, 'd') + "&tr=http://127.0.0.1:1/announce";
+    auto token = service->fetch_magnet_metadata(waiting, results);
+    token.cancel();
+    std::this_thread::sleep_for(500ms);
+    const std::lock_guard lock(results->lock);
+    ASSERT_EQ(results->list.size(), 1U);
+    EXPECT_EQ(results->list[0].text, lonely);
+    EXPECT_FALSE(results->list[0].torrent_bytes);
+}
+
+// --- reannounce and re-add of a seeded torrent
+
+class SeededService : public ServiceInterop {
+protected:
+    // A torrent created over data in the downloads folder, announcing to a tracker
+    // that counts announces, added and seeding.
+    void seed(tc::TorrentVersion version) {
+        service = quiet.start();
+        ASSERT_TRUE(service);
+        bittorrent::testing::write_random_file(quiet.downloads() / "set" / "x.bin", 200'000, 41);
+        bittorrent::testing::write_random_file(quiet.downloads() / "set" / "y.bin", 90'000, 42);
+        tc::TorrentCreateOptions options;
+        options.source = quiet.downloads() / "set";
+        options.trackers = {tracker.url()};
+        options.piece_size = 16384;
+        options.version = version;
+        auto made = tc::create(options);
+        ASSERT_TRUE(made) << made.error().chain();
+        hash = info_hash_of(*made);
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{*made}, bs::AddTorrentOptions{}));
+        const auto row = wait_for_row(
+            *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
+        ASSERT_TRUE(row && row->state == bs::TorrentStatus::Uploading);
+    }
+
+    tracker_test::OnePeerTracker tracker{1};
+    std::string hash;
+};
+
+TEST_F(SeededService, ReannounceReachesTheTrackerAgainAndLeavesTheTorrentLive) {
+    seed(tc::TorrentVersion::V1);
+    ASSERT_TRUE(wait_until([&] { return tracker.announces() >= 1; }, 30s));
+    // Let the start's announces settle, so that the next one is the reannounce's.
+    std::this_thread::sleep_for(2s);
+    const int before = tracker.announces();
+    service->reannounce(hash);
+    EXPECT_TRUE(wait_until([&] { return tracker.announces() > before; }, 30s));
+    const auto row = service->torrent(hash);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, bs::TorrentStatus::Uploading);
+
+    // A paused torrent is left paused, and says why it was not announced.
+    service->pause(hash);
+    swarmkeep::log::Capture capture;
+    service->reannounce(hash);
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::debug, "not reannouncing " + hash + ": it is paused"));
+    EXPECT_FALSE(capture.contains(swarmkeep::log::Level::info, "reannounced " + hash));
+    EXPECT_EQ(service->torrent(hash)->state, bs::TorrentStatus::UploadingPaused);
+}
+
+TEST_F(SeededService, RecheckOfAHybridTorrentKeepsItsIdentityAndItsV2HashAnswers) {
+    seed(tc::TorrentVersion::Hybrid);
+    const auto before = service->find_torrent(hash);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(before->shared().v2_hashes);
+    service->recheck(hash);
+    // Back under the same hash, checked and seeding, with its v2 side.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto now = service->find_torrent(hash);
+            const auto row = service->torrent(hash);
+            return now && now != before && row && row->state == bs::TorrentStatus::Uploading;
+        },
+        60s));
+    const auto after = service->find_torrent(hash);
+    EXPECT_TRUE(after->shared().v2_hashes);
+    EXPECT_EQ(after->metadata()->torrent_bytes(), before->metadata()->torrent_bytes());
+}
+
+}  // namespace
