@@ -118,6 +118,44 @@ TEST_F(SessionPeersTest, PeerExchangeHandsOnThePeerAnotherPeerDialled) {
     (void)seeded;
 }
 
+// A torrent's own limits given when it is added hold: the seeder's upload limit
+// and the leecher's download limit each keep a half-megabyte transfer going for
+// seconds, where it takes a blink unlimited.
+TEST_F(SessionPeersTest, ATorrentsOwnLimitsFromItsAddParametersHold) {
+    for (const bool limit_upload : {true, false}) {
+        SCOPED_TRACE(limit_upload ? "upload limit on the seeder" : "download limit on the leecher");
+        const std::string tag = limit_upload ? "up" : "down";
+        auto a = start("a-" + tag);
+        ASSERT_TRUE(a);
+        torrent.write_data(dir.path() / ("seed-" + tag));
+        ss::AddParams sp;
+        sp.output_folder = (dir.path() / ("seed-" + tag)).string();
+        sp.append_default_sub_folder = true;
+        sp.allow_overwrite = true;
+        ss::AddParams lp;
+        lp.output_folder = (dir.path() / ("leech-" + tag)).string();
+        lp.append_default_sub_folder = true;
+        lp.initial_peers = std::vector<SocketAddr>{*a->listen_addr()};
+        (limit_upload ? sp.ratelimit_upload_bps : lp.ratelimit_download_bps) = 32768;
+        const auto bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent.torrent_bytes);
+        auto seeded = swarmkeep::runtime::block_on(rt, a->add_torrent(ss::AddTorrentFileBytes{bytes}, std::move(sp)));
+        ASSERT_TRUE(seeded) << seeded.error().chain();
+        ASSERT_TRUE(wait_for([&] { return finished(std::get<ss::AddedTorrent>(*seeded).handle); },
+                             std::chrono::seconds(30)));
+        auto b = start("b-" + tag);
+        ASSERT_TRUE(b);
+        auto added = swarmkeep::runtime::block_on(rt, b->add_torrent(ss::AddTorrentFileBytes{bytes}, std::move(lp)));
+        ASSERT_TRUE(added) << added.error().chain();
+        const auto leecher = std::get<ss::AddedTorrent>(*added).handle;
+        ASSERT_TRUE(wait_for([&] { return leecher->live() && leecher->live()->have_bytes.load() > 0; },
+                             std::chrono::seconds(30)));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // At 32 KiB/s the 523457 bytes need about sixteen seconds.
+        EXPECT_LT(leecher->live()->have_bytes.load(), 262144U);
+        EXPECT_FALSE(finished(leecher));
+    }
+}
+
 TEST_F(SessionPeersTest, ABlockListRefusesTheListedPeerBothWays) {
     auto seeder = start("seeder");
     ASSERT_TRUE(seeder);

@@ -188,6 +188,8 @@ void fill_torrent_options(ManagedTorrentShared& shared, const AddParams& params,
                                : peer.read_write_timeout;
     o.disable_pex = session.disable_pex();
     o.hide_client_version = session.anonymous_mode();
+    o.download_bps = params.ratelimit_download_bps;
+    o.upload_bps = params.ratelimit_upload_bps;
 }
 
 namespace {
