@@ -21,6 +21,7 @@
 #include "opentracker_process.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
+#include "support/service_fixture.hpp"
 #include "support/settings_store.hpp"
 
 namespace {
@@ -44,20 +45,7 @@ protected:
     // Quiet settings: no DHT, local discovery or uTP, and strict mode over the
     // test's proxy so that no UPnP search leaves the machine.
     WebSeedService() : store(fw_test::SettingsStore::Start::migrated) {
-        const auto config = store.config();
-        using namespace core::configuration;
-        for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "libtorrent.enable_utp"}) {
-            set_bool(config, key, false);
-        }
-        set_bool(config, "network.strict", true);
-        set_i64(config, "libtorrent.proxy_type", 1);
-        set_string(config, "libtorrent.proxy_host", "127.0.0.1");
-        set_i64(config, "libtorrent.proxy_port", socks.port());
-        set_string(config, "default_save_path", (store.folder() / "downloads").string());
-        const auto rows = core::database::list_listen_interfaces(config.database());
-        const std::int32_t id = rows && !rows->empty() ? rows->front().id : 1;
-        EXPECT_TRUE(core::database::upsert_listen_interface(config.database(), id, "0.0.0.0",
-                                                            tracker_test::detail::free_port()));
+        (void)fw_test::make_quiet(store.config(), store.folder() / "downloads", socks.port());
     }
 
     void SetUp() override {

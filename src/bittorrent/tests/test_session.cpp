@@ -17,6 +17,7 @@
 #include "opentracker_process.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
+#include "support/service_fixture.hpp"
 #include "support/settings_store.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/managed_torrent.hpp"
@@ -224,20 +225,7 @@ TEST(Queue, MoveTargets) {
 class Service : public ::testing::Test {
 protected:
     Service() : store(fw_test::SettingsStore::Start::migrated) {
-        const auto config = store.config();
-        using namespace core::configuration;
-        for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "libtorrent.enable_utp"}) {
-            set_bool(config, key, false);
-        }
-        set_bool(config, "network.strict", true);
-        set_i64(config, "libtorrent.proxy_type", 1);
-        set_string(config, "libtorrent.proxy_host", "127.0.0.1");
-        set_i64(config, "libtorrent.proxy_port", 9);
-        set_string(config, "default_save_path", (store.folder() / "downloads").string());
-        const auto rows = core::database::list_listen_interfaces(config.database());
-        const std::int32_t id = rows && !rows->empty() ? rows->front().id : 1;
-        EXPECT_TRUE(core::database::upsert_listen_interface(config.database(), id, "0.0.0.0",
-                                                            tracker_test::detail::free_port()));
+        (void)fw_test::make_quiet(store.config(), store.folder() / "downloads");
     }
 
     std::shared_ptr<bs::Session> start() {

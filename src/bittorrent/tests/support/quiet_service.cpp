@@ -6,26 +6,13 @@
 
 #include "core/profile.hpp"
 #include "core/records.hpp"
-#include "opentracker_process.hpp"
+#include "support/service_fixture.hpp"
 
 namespace bittorrent::testing {
 
-QuietService::QuietService() : m_store(fw_test::SettingsStore::Start::migrated) {
-    const auto config = m_store.config();
-    using namespace core::configuration;
-    for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "libtorrent.enable_utp"}) {
-        set_bool(config, key, false);
-    }
-    set_bool(config, "network.strict", true);
-    set_i64(config, "libtorrent.proxy_type", 1);
-    set_string(config, "libtorrent.proxy_host", "127.0.0.1");
-    set_i64(config, "libtorrent.proxy_port", 9);
-    set_string(config, "default_save_path", downloads().string());
-    m_listen_port = tracker_test::detail::free_port();
-    const auto rows = core::database::list_listen_interfaces(config.database());
-    const std::int32_t id = rows && !rows->empty() ? rows->front().id : 1;
-    EXPECT_TRUE(core::database::upsert_listen_interface(config.database(), id, "0.0.0.0", m_listen_port));
-}
+QuietService::QuietService()
+    : m_store(fw_test::SettingsStore::Start::migrated),
+      m_listen_port(fw_test::make_quiet(m_store.config(), m_store.folder() / "downloads")) {}
 
 std::shared_ptr<bittorrent::session::Session> QuietService::start() const {
     const core::Profile profile(m_store.folder(), std::chrono::system_clock::now(), false);

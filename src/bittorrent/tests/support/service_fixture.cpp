@@ -12,22 +12,27 @@ namespace fw_test {
 
 namespace bs = bittorrent::session;
 
-ServiceFixture::ServiceFixture() {
-    const auto cfg = store.config();
+std::uint16_t make_quiet(const core::Configuration& config, const std::filesystem::path& downloads,
+                         std::uint16_t proxy_port) {
     using namespace core::configuration;
     for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "libtorrent.enable_utp"}) {
-        set_bool(cfg, key, false);
+        set_bool(config, key, false);
     }
-    set_bool(cfg, "network.strict", true);
-    set_i64(cfg, "libtorrent.proxy_type", 1);
-    set_string(cfg, "libtorrent.proxy_host", "127.0.0.1");
-    set_i64(cfg, "libtorrent.proxy_port", 9);
-    set_string(cfg, "default_save_path", downloads().string());
-    std::filesystem::create_directories(downloads());
-    m_port = tracker_test::detail::free_port();
-    const auto rows = core::database::list_listen_interfaces(cfg.database());
+    set_bool(config, "network.strict", true);
+    set_i64(config, "libtorrent.proxy_type", 1);
+    set_string(config, "libtorrent.proxy_host", "127.0.0.1");
+    set_i64(config, "libtorrent.proxy_port", proxy_port);
+    set_string(config, "default_save_path", downloads.string());
+    const std::uint16_t port = tracker_test::detail::free_port();
+    const auto rows = core::database::list_listen_interfaces(config.database());
     const std::int32_t id = rows && !rows->empty() ? rows->front().id : 1;
-    EXPECT_TRUE(core::database::upsert_listen_interface(cfg.database(), id, "0.0.0.0", m_port));
+    EXPECT_TRUE(core::database::upsert_listen_interface(config.database(), id, "0.0.0.0", port));
+    return port;
+}
+
+ServiceFixture::ServiceFixture() {
+    m_port = make_quiet(store.config(), downloads());
+    std::filesystem::create_directories(downloads());
 }
 
 ServiceFixture::~ServiceFixture() {

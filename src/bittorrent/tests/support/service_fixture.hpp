@@ -17,6 +17,13 @@
 
 namespace fw_test {
 
+// Quiet settings for a service on a test profile: no DHT, local discovery or uTP,
+// strict mode over a proxy that is never used for peers or trackers (so that no
+// UPnP search leaves the machine), downloads into the given folder, and a TCP
+// listener on a port free a moment ago, which is returned.
+std::uint16_t make_quiet(const core::Configuration& config, const std::filesystem::path& downloads,
+                         std::uint16_t proxy_port = 9);
+
 class ServiceFixture {
 public:
     ServiceFixture();
