@@ -3,12 +3,16 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -91,7 +95,24 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::connect(SocketAddr pee
     // The race's two attempts share a timer: keep them on one strand whatever the
     // caller's executor is.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, connect_on_strand(peer, info_hash), asio::use_awaitable);
+    // co_spawn would forward our caller's cancellation by dispatching onto the
+    // strand with a pointer into state that is freed as soon as we resume, so a
+    // cancellation from another thread just as the connect ends read freed memory.
+    // The signal is ours instead: kept alive by every forwarder and emitted only on
+    // the strand, where the connect also ends.
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto slot = (co_await asio::this_coro::cancellation_state).slot();
+    if (slot.is_connected()) {
+        slot.assign([strand, signal](asio::cancellation_type type) {
+            asio::post(strand, [signal, type] { signal->emit(type); });
+        });
+    }
+    auto result = co_await asio::co_spawn(strand, connect_on_strand(peer, info_hash),
+                                          asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    if (slot.is_connected()) {
+        slot.clear();
+    }
+    co_return result;
 }
 
 asio::awaitable<Result<ConnectedStream>> StreamConnector::connect_on_strand(SocketAddr peer,
