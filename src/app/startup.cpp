@@ -1,7 +1,10 @@
 // The start-up sequence.
 #include "app/startup.hpp"
 
+#include <cstdlib>
 #include <iostream>
+
+#include <spdlog/spdlog.h>
 
 #include "app/front.hpp"
 #include "app/headless.hpp"
@@ -152,10 +155,16 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
                        .update = std::move(update),
                        .geoip = std::move(geoip),
                        .web_running = false};
-    auto code = run_headless(std::move(context), std::cout, std::cerr);
-    // run_headless held the last handle to the service: it is gone now, its
-    // runtime joined, so the program ends by returning like any other.
-    return code;
+    {
+        const auto keep = context.service;
+        auto code = run_headless(std::move(context), std::cout, std::cerr);
+        // The service's threads are not joined: a blocking job of the engine (a
+        // UPnP search, a DNS lookup) may still run, and nothing is left to save.
+        std::cout.flush();
+        std::cerr.flush();
+        spdlog::shutdown();
+        std::_Exit(code ? *code : exit_start_failure);
+    }
 }
 
 }  // namespace app
