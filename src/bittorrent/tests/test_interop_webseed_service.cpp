@@ -95,7 +95,8 @@ protected:
 
     bool complete(bs::Session& service) {
         const auto rows = service.torrents(service.labels());
-        return rows.size() == 1 && rows[0].progress >= 1.0F;
+        // Progress alone also reaches 1 at the end of the first check, before any download.
+        return rows.size() == 1 && rows[0].state == bs::TorrentStatus::Uploading && rows[0].progress >= 1.0F;
     }
 
     void expect_downloaded() const {
