@@ -308,8 +308,7 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
             if (!resumed) {
                 log::debug(log_target, "could not resume restored torrent {}: {}", hash, resumed.error().chain());
             }
-            // Also when the engine restored it running already; a torrent that is
-            // not live refuses its seeds once, and they end.
+            // Also when the engine restored it running already.
             if (web_seed_client) {
                 if (const auto bytes = torrent->torrent_bytes(); bytes && !bytes->empty()) {
                     webseed::start_web_seeds(engine, executor, torrent, *bytes, *web_seed_client);

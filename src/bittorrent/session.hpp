@@ -414,6 +414,9 @@ private:
     // enabled, the low disk space guard, each ending with task_token().
     void start_background_tasks(const core::Configuration& config);
     void spawn_service_task(boost::asio::awaitable<void> task);
+    // A pause ends a torrent's web seeds (the engine closes their connections), so
+    // whatever goes on after one starts them again.
+    void start_web_seeds_again(const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent);
     [[nodiscard]] ReportError reporter() const;
     InterfaceGuard m_interface_guard;
     std::mutex m_housekeeping_lock;

@@ -7,6 +7,7 @@
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/session.hpp"
 #include "bittorrent/v2.hpp"
+#include "bittorrent/webseed_peer.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -362,6 +363,17 @@ void Session::resume(const std::string& info_hash) {
     auto engine = this->engine();
     if (auto resumed = block_on(engine->unpause(torrent)); !resumed) {
         report_error(UserMessage::keyed("error_resume_failed", resumed.error().chain()));
+        return;
+    }
+    start_web_seeds_again(torrent);
+}
+
+void Session::start_web_seeds_again(const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent) {
+    if (!m_http_client) {
+        return;
+    }
+    if (const auto bytes = torrent->torrent_bytes(); bytes && !bytes->empty()) {
+        webseed::start_web_seeds(engine(), m_runtime->executor(), torrent, *bytes, *m_http_client);
     }
 }
 
@@ -382,6 +394,7 @@ void Session::reannounce(const std::string& info_hash) {
         report_error(UserMessage::keyed("error_reannounce_failed", status.error().chain()));
         return;
     }
+    start_web_seeds_again(torrent);
     log::info(log_target, "reannounced {}", info_hash);
 }
 

@@ -450,6 +450,39 @@ asio::awaitable<void> run_web_seed(SeedPeer seed, std::weak_ptr<swarmkeep::sessi
     co_await supervise(seed.label, std::move(run_once), timings);
 }
 
+namespace {
+
+// Seeds attach only to a live torrent, and the engine waits only a few seconds for
+// an incoming peer's torrent to finish its check, which a large torrent can take
+// far longer to do. So the seeds start once their torrent is live, and not at all
+// when it ends paused, fails or goes away first (resuming it starts them again).
+asio::awaitable<void> start_when_live(std::vector<SeedPeer> seeds, std::weak_ptr<swarmkeep::session::Session> weak,
+                                      std::weak_ptr<swarmkeep::ManagedTorrent> weak_torrent, SeedTimings timings) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        {
+            auto engine = weak.lock();
+            auto torrent = weak_torrent.lock();
+            if (!engine || !torrent || engine->get(torrent->info_hash()) != torrent) {
+                co_return;
+            }
+            const std::string state = torrent->state_name();
+            if (state == "live") {
+                break;
+            }
+            if (state != "initializing") {
+                co_return;
+            }
+        }
+        co_await pause(std::chrono::milliseconds(250));
+    }
+    for (SeedPeer& seed : seeds) {
+        asio::co_spawn(asio::make_strand(executor), run_web_seed(std::move(seed), weak, timings), asio::detached);
+    }
+}
+
+}  // namespace
+
 void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
                      const asio::any_io_executor& executor, const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent,
                      ByteView metainfo, const swarmkeep_http::HttpClient& client, SeedTimings timings) {
@@ -464,11 +497,13 @@ void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
     if (!plan) {
         return;
     }
+    std::vector<SeedPeer> seeds;
     for (PlannedSeed& planned : plan->seeds) {
-        SeedPeer seed{std::move(planned.label), plan->layout, torrent->info_hash(), std::move(planned.source),
-                      planned.address};
-        asio::co_spawn(asio::make_strand(executor), run_web_seed(std::move(seed), engine, timings), asio::detached);
+        seeds.push_back(SeedPeer{std::move(planned.label), plan->layout, torrent->info_hash(),
+                                 std::move(planned.source), planned.address});
     }
+    asio::co_spawn(asio::make_strand(executor),
+                   start_when_live(std::move(seeds), engine, torrent, timings), asio::detached);
 }
 
 }  // namespace bittorrent::webseed

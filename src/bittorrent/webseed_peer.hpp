@@ -186,10 +186,12 @@ struct SeedPeer {
                                                         std::weak_ptr<swarmkeep::session::Session> engine,
                                                         SeedTimings timings = {});
 
-// The seeds of a torrent the engine has just added from these metainfo bytes: one
+// The seeds of a torrent the engine has just added, restored or resumed from these
+// metainfo bytes: once the torrent is live (after its check, however long), one
 // supervisor per "url-list" URL, then per "httpseeds" URL, each on its own strand
-// of the executor, nobody waiting for them. Nothing when the metainfo names no
-// usable URL or the torrent has no metadata. Never fails.
+// of the executor, nobody waiting for them. None when the torrent is paused, fails
+// or is removed before it goes live, when the metainfo names no usable URL or the
+// torrent has no metadata. Never fails.
 void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
                      const boost::asio::any_io_executor& executor,
                      const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent, ByteView metainfo,

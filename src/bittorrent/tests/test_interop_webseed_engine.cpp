@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -450,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Mse, IncomingEncryption,
                                            EncryptionCase{"preferred", false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(WebSeedEngine, ASeedOfAPausedTorrentIsRefusedOnce) {
+TEST_F(WebSeedEngine, SeedsOfAPausedTorrentAreNotStarted) {
     const fs::path content = m_dir.path() / "seed" / "paused.bin";
     write_random_file(content, 50000, 13);
     LoopbackHttpServer server([this](const HttpRequestRecord& r) { return answer(r); });
@@ -468,10 +469,10 @@ TEST_F(WebSeedEngine, ASeedOfAPausedTorrentIsRefusedOnce) {
     const auto& torrent = std::get<ss::AddedTorrent>(*added);
     swarmkeep::log::Capture capture;
     ws::start_web_seeds(session, m_engines.runtime().executor(), torrent.handle, *m_torrent, client(), k_timings);
-    const std::string refused = fmt::format(
-        "web seed {} could not be attached: error checking synthetic peer: torrent {} is not live, ignoring connection",
-        url, torrent.id);
-    ASSERT_TRUE(wait_until([&] { return capture.contains(Level::debug, refused); }, 30s));
+    // The torrent never goes live, so its seeds never try to attach; resuming it
+    // starts them afresh.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(capture.contains(Level::debug, "could not be attached"));
     EXPECT_FALSE(capture.contains(Level::debug, "restarting web seed"));
     EXPECT_EQ(server.request_count(), 0U);
 }

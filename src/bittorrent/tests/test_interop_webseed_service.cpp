@@ -1,8 +1,8 @@
 // The torrent service starts a torrent's web seeds itself: a .torrent made by
 // mktorrent whose only source is its "url-list" downloads once added, through the
 // service's HTTP client (here over the settings' SOCKS5 proxy, a loopback one);
-// and a torrent that was still downloading when the service stopped gets its web
-// seeds again when the next start restores it.
+// and a torrent that was still downloading when the service stopped, or was
+// paused, or was added paused, gets its web seeds again when it starts.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -168,6 +168,47 @@ TEST_F(WebSeedService, RecheckedTorrentFetchesADamagedPieceFromItsWebSeedAgain) 
     service->recheck(hash);
     ASSERT_TRUE(wait_until([&] { return http.request_count() > before && complete(*service); }, 60s))
         << http.request_count() - before << " requests";
+    expect_downloaded();
+    service->save_running_state();
+}
+
+TEST_F(WebSeedService, ResumedTorrentFetchesFromItsWebSeedsAgain) {
+    serving = false;
+    auto service = start();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{torrent}, bs::AddTorrentOptions{}));
+    ASSERT_TRUE(http.wait_for_requests(1));
+    const auto rows = service->torrents(service->labels());
+    ASSERT_EQ(rows.size(), 1U);
+    const std::string hash = rows[0].info_hash;
+    // The pause closes the seed's connection, which ends it.
+    service->pause(hash);
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = service->torrents(service->labels());
+        return now.size() == 1 && now[0].state == bs::TorrentStatus::DownloadingPaused;
+    }, 30s));
+    serving = true;
+    service->resume(hash);
+    ASSERT_TRUE(wait_until([&] { return complete(*service); }, 60s)) << http.request_count() << " requests";
+    expect_downloaded();
+    service->save_running_state();
+}
+
+TEST_F(WebSeedService, TorrentAddedPausedUsesItsWebSeedsOnceStarted) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{torrent}, bs::AddTorrentOptions{.save_path = {}, .only_files = {}, .label_id = {}, .start = false}));
+    std::string hash;
+    ASSERT_TRUE(wait_until([&] {
+        const auto rows = service->torrents(service->labels());
+        if (rows.size() == 1 && rows[0].state == bs::TorrentStatus::DownloadingPaused) {
+            hash = rows[0].info_hash;
+        }
+        return !hash.empty();
+    }, 30s));
+    EXPECT_EQ(http.request_count(), 0U);
+    service->resume(hash);
+    ASSERT_TRUE(wait_until([&] { return complete(*service); }, 60s)) << http.request_count() << " requests";
     expect_downloaded();
     service->save_running_state();
 }
