@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <set>
 
@@ -174,14 +178,6 @@ std::optional<fs::path> source_name(const fs::path& source) {
     return last;
 }
 
-Status hash_v1_file(const SourceFile& file, PieceHasher& hasher) {
-    InputFile in;
-    if (const auto ec = in.open(file.path)) {
-        return system_failure(ec);
-    }
-    return read_whole(in, file, [&](std::span<const std::byte> bytes) { hasher.update(bytes); });
-}
-
 BencodeValue string_list(std::span<const std::string> items) {
     BencodeValue::List list;
     for (const auto& item : items) {
@@ -234,30 +230,189 @@ void insert_file_tree(BencodeValue::Dict& tree, std::span<const std::string> com
 
 // --- hashing ---
 
-PieceHasher::PieceHasher(std::uint32_t piece_length) : m_piece_length(piece_length) {
-    m_buffer.reserve(piece_length);
-}
+namespace {
 
-void PieceHasher::update(ByteView bytes) {
-    while (!bytes.empty()) {
-        const std::size_t n = std::min<std::size_t>(bytes.size(), m_piece_length - m_buffer.size());
-        m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-        bytes = bytes.subspan(n);
-        if (m_buffer.size() == m_piece_length) {
-            const auto digest = swarmkeep_bencode::sha1(m_buffer);
-            m_pieces.insert(m_pieces.end(), digest.bytes().begin(), digest.bytes().end());
-            m_buffer.clear();
+// One stretch of the v1 piece stream: a file's bytes or padding zeros.
+struct Stretch {
+    std::uint64_t start = 0;  // in the stream
+    std::uint64_t length = 0;
+    std::size_t file = 0;  // when not padding
+    bool padding = false;
+};
+
+// A file kept open by one worker while its pieces go on in the same file.
+class OpenFile {
+public:
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() { close(); }
+
+    [[nodiscard]] std::error_code open(std::size_t file, const fs::path& path) {
+        if (m_fd >= 0 && m_file == file) {
+            return {};
+        }
+        close();
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0) {
+            return {errno, std::generic_category()};
+        }
+        m_file = file;
+        return {};
+    }
+    [[nodiscard]] int fd() const noexcept { return m_fd; }
+
+private:
+    void close() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    int m_fd = -1;
+    std::size_t m_file = 0;
+};
+
+// Up to `length` bytes at `offset` into `out`; 0 only at the end of the file.
+Result<std::size_t> read_at(int fd, std::byte* out, std::size_t length, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return fail(Error::last_system());
         }
     }
 }
 
-ByteBuffer PieceHasher::finish() {
-    if (!m_buffer.empty()) {
-        const auto digest = swarmkeep_bencode::sha1(m_buffer);
-        m_pieces.insert(m_pieces.end(), digest.bytes().begin(), digest.bytes().end());
-        m_buffer.clear();
+// Fills `piece` with the stream's bytes from `begin`.
+Status read_piece(const std::vector<SourceFile>& files, const std::vector<Stretch>& stretches, std::uint64_t begin,
+                  std::span<std::byte> piece, OpenFile& open) {
+    auto at = std::upper_bound(stretches.begin(), stretches.end(), begin,
+                               [](std::uint64_t offset, const Stretch& s) { return offset < s.start; });
+    --at;  // the stream starts with a stretch at 0, and begin is inside the stream
+    std::size_t filled = 0;
+    for (; filled < piece.size(); ++at) {
+        const std::uint64_t inside = begin + filled - at->start;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(at->length - inside, piece.size() - filled));
+        if (at->padding) {
+            std::fill_n(piece.begin() + static_cast<std::ptrdiff_t>(filled), n, std::byte{0});
+            filled += n;
+            continue;
+        }
+        const SourceFile& file = files[at->file];
+        if (const auto ec = open.open(at->file, file.path)) {
+            return system_failure(ec);
+        }
+        for (std::size_t done = 0; done < n;) {
+            auto got = read_at(open.fd(), piece.data() + filled + done, n - done, inside + done);
+            if (!got) {
+                return std::unexpected(std::move(got.error()));
+            }
+            if (*got == 0) {
+                return fail(changed_size(file));
+            }
+            done += *got;
+        }
+        filled += n;
     }
-    return std::move(m_pieces);
+    return {};
+}
+
+// A file that has grown since the walk: the torrent would leave its tail out.
+Status check_no_more_bytes(const SourceFile& file) {
+    OpenFile in;
+    if (const auto ec = in.open(0, file.path)) {
+        return system_failure(ec);
+    }
+    std::byte extra{};
+    auto got = read_at(in.fd(), &extra, 1, file.length);
+    if (!got) {
+        return std::unexpected(std::move(got.error()));
+    }
+    if (*got != 0) {
+        return fail(changed_size(file));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<ByteBuffer> hash_v1_pieces(const std::vector<SourceFile>& files, std::uint32_t piece_length, bool pad_files,
+                                  unsigned threads) {
+    std::vector<Stretch> stretches;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].length != 0) {
+            stretches.push_back(Stretch{total, files[i].length, i, false});
+            total += files[i].length;
+        }
+        if (pad_files && i + 1 < files.size() && total % piece_length != 0) {
+            const std::uint64_t padding = piece_length - total % piece_length;
+            stretches.push_back(Stretch{total, padding, 0, true});
+            total += padding;
+        }
+    }
+    const std::uint64_t pieces = (total + piece_length - 1) / piece_length;
+    std::vector<std::array<std::byte, 20>> digests(static_cast<std::size_t>(pieces));
+
+    // Each worker claims the next piece, reads it into its own buffer and hashes it.
+    // Pieces are claimed in order, so when one fails every earlier one is done or
+    // being done, and the earliest failure is the one a sequential read would meet.
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex lock;
+    std::optional<std::pair<std::uint64_t, Error>> first_error;
+    auto work = [&] {
+        ByteBuffer buffer(piece_length);
+        OpenFile open;
+        for (;;) {
+            const std::uint64_t piece = next.fetch_add(1);
+            if (piece >= pieces || failed.load()) {
+                return;
+            }
+            const std::uint64_t begin = piece * piece_length;
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece_length, total - begin));
+            const std::span<std::byte> bytes(buffer.data(), length);
+            if (auto read = read_piece(files, stretches, begin, bytes, open); !read) {
+                const std::lock_guard held(lock);
+                if (!first_error || piece < first_error->first) {
+                    first_error.emplace(piece, std::move(read.error()));
+                }
+                failed = true;
+                return;
+            }
+            const auto digest = swarmkeep_bencode::sha1(ByteView(bytes));
+            std::copy(digest.bytes().begin(), digest.bytes().end(), digests[static_cast<std::size_t>(piece)].begin());
+        }
+    };
+    unsigned count = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
+    // One piece in memory per worker, within about 256 MiB.
+    count = static_cast<unsigned>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>({count, pieces, (std::uint64_t{256} << 20) / piece_length}), 1, count));
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(count - 1);
+        for (unsigned i = 1; i < count; ++i) {
+            workers.emplace_back(work);
+        }
+        work();
+    }
+    if (first_error) {
+        return fail(std::move(first_error->second));
+    }
+    for (const SourceFile& file : files) {
+        if (auto checked = check_no_more_bytes(file); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
+    }
+    ByteBuffer out;
+    out.reserve(digests.size() * 20);
+    for (const auto& digest : digests) {
+        out.insert(out.end(), digest.begin(), digest.end());
+    }
+    return out;
 }
 
 std::uint32_t automatic_piece_length(std::uint64_t total) noexcept {
@@ -413,30 +568,28 @@ Result<ByteBuffer> create(const TorrentCreateOptions& options) {
     }
 
     if (with_v1) {
-        PieceHasher hasher(piece_length);
+        const bool pad = options.version == TorrentVersion::Hybrid && !single_file;
+        auto pieces = hash_v1_pieces(files, piece_length, pad);
+        if (!pieces) {
+            return std::unexpected(std::move(pieces.error()));
+        }
         if (single_file) {
-            if (auto hashed = hash_v1_file(files.front(), hasher); !hashed) {
-                return std::unexpected(std::move(hashed.error()));
-            }
             info.emplace_back("length", BencodeValue(static_cast<BencodeValue::Int>(files.front().length)));
         } else {
             BencodeValue::List list;
+            std::uint64_t offset = 0;
             for (std::size_t i = 0; i < files.size(); ++i) {
-                if (auto hashed = hash_v1_file(files[i], hasher); !hashed) {
-                    return std::unexpected(std::move(hashed.error()));
-                }
                 list.push_back(file_entry(files[i].length, files[i].components));
-                if (options.version == TorrentVersion::Hybrid && i + 1 < files.size() && hasher.buffered() != 0) {
-                    const std::size_t padding = piece_length - hasher.buffered();
-                    const ByteBuffer zeros(padding);
-                    hasher.update(zeros);
+                offset += files[i].length;
+                if (pad && i + 1 < files.size() && offset % piece_length != 0) {
+                    const std::uint64_t padding = piece_length - offset % piece_length;
                     list.push_back(padding_file_entry(padding));
+                    offset += padding;
                 }
             }
             info.emplace_back("files", BencodeValue(std::move(list)));
         }
-        const ByteBuffer pieces = hasher.finish();
-        info.emplace_back("pieces", BencodeValue(ByteView(pieces)));
+        info.emplace_back("pieces", BencodeValue(ByteView(*pieces)));
     }
 
     BencodeValue::Dict top;

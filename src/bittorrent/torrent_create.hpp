@@ -43,22 +43,15 @@ struct SourceFile {
     std::uint64_t length = 0;             // as found by the walk
 };
 
-// The v1 piece accumulator: SHA-1 of every piece_length bytes fed in.
-class PieceHasher {
-public:
-    explicit PieceHasher(std::uint32_t piece_length);
-
-    void update(ByteView bytes);
-    // Hashes the partial piece left, if any, and gives every digest end to end.
-    [[nodiscard]] ByteBuffer finish();
-    // Bytes of the piece being filled.
-    [[nodiscard]] std::size_t buffered() const noexcept { return m_buffer.size(); }
-
-private:
-    ByteBuffer m_buffer;
-    ByteBuffer m_pieces;
-    std::uint32_t m_piece_length;
-};
+// The v1 "pieces" of files laid end to end, in order, with zeros after every file
+// but the last up to the next piece boundary when pad_files is set (a hybrid's
+// padding files). Pieces are read and hashed on `threads` workers at once (0: one
+// per core), each with one piece in memory. Errors: the system's error for a file
+// that cannot be opened or read, "<path> changed size while it was being hashed"
+// when a file is shorter or longer than the walk found; of several, the one in the
+// earliest piece.
+[[nodiscard]] Result<ByteBuffer> hash_v1_pieces(const std::vector<SourceFile>& files, std::uint32_t piece_length,
+                                                bool pad_files, unsigned threads = 0);
 
 // The bencoded .torrent for the options, or the error that stopped it. Runs
 // synchronously, reading every file once (twice for a hybrid torrent): call it on

@@ -340,6 +340,74 @@ TEST(Create, LinkBackToAParentFolderIsSkippedWithAWarning) {
                                      ": it loops back to a parent folder"));
 }
 
+// --- v1 piece hashing ---
+
+struct PiecesCase {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::uint32_t piece_length;
+    bool pad;
+    unsigned threads;
+};
+
+struct V1Pieces : ::testing::TestWithParam<PiecesCase> {};
+
+// Pieces read and hashed on several workers equal hashing the stream of files
+// (with the padding rule) piece after piece.
+TEST_P(V1Pieces, EqualHashingTheStreamPieceAfterPiece) {
+    const PiecesCase& c = GetParam();
+    TempDir dir;
+    std::vector<tc::SourceFile> files;
+    std::vector<std::byte> stream;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        const fs::path path = dir.path() / std::to_string(i);
+        const auto data = write_random_file(path, c.sizes[i], static_cast<unsigned>(i + 1));
+        files.push_back(tc::SourceFile{{std::to_string(i)}, path, c.sizes[i]});
+        stream.insert(stream.end(), data.begin(), data.end());
+        if (c.pad && i + 1 < c.sizes.size() && stream.size() % c.piece_length != 0) {
+            stream.resize(stream.size() + c.piece_length - stream.size() % c.piece_length);
+        }
+    }
+    ByteBuffer expected;
+    for (std::size_t at = 0; at < stream.size(); at += c.piece_length) {
+        const auto d = swarmkeep_bencode::sha1(
+            std::span(stream).subspan(at, std::min<std::size_t>(c.piece_length, stream.size() - at)));
+        expected.insert(expected.end(), d.bytes().begin(), d.bytes().end());
+    }
+    const auto got = tc::hash_v1_pieces(files, c.piece_length, c.pad, c.threads);
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_EQ(*got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, V1Pieces,
+    ::testing::Values(PiecesCase{"empty_files_only", {0, 0}, 16384, true, 4},
+                      PiecesCase{"one_partial_piece", {100}, 16384, false, 4},
+                      PiecesCase{"pieces_across_files_and_empty_ones", {40000, 0, 7, 16384, 90001}, 16384, false, 4},
+                      PiecesCase{"padded_between_files", {40000, 0, 7, 16384, 90001}, 16384, true, 3},
+                      PiecesCase{"many_pieces_one_worker", {1000000}, 16384, false, 1},
+                      PiecesCase{"many_pieces_many_workers", {1000000, 333333}, 16384, true, 8}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(V1PiecesErrors, AFileShorterThanWalkedFailsAtItsPiece) {
+    TempDir dir;
+    write_random_file(dir.path() / "a", 50000, 1);
+    write_random_file(dir.path() / "b", 50000, 2);
+    const std::vector<tc::SourceFile> files{{{"a"}, dir.path() / "a", 50000}, {{"b"}, dir.path() / "b", 60000}};
+    const auto got = tc::hash_v1_pieces(files, 16384, false, 4);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(), (dir.path() / "b").string() + " changed size while it was being hashed");
+}
+
+TEST(V1PiecesErrors, AFileLongerThanWalkedFails) {
+    TempDir dir;
+    write_random_file(dir.path() / "a", 50000, 1);
+    const std::vector<tc::SourceFile> files{{{"a"}, dir.path() / "a", 40000}};
+    const auto got = tc::hash_v1_pieces(files, 16384, false, 4);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(), (dir.path() / "a").string() + " changed size while it was being hashed");
+}
+
 // --- read back through the v2 code ---
 
 struct RoundTrip : ::testing::TestWithParam<tc::TorrentVersion> {};
