@@ -114,3 +114,26 @@ TEST(Runtime, SpawnBlockingJobOwningStateIsDestroyedOnce) {
     rt.stop();
     EXPECT_TRUE(watch.expired());
 }
+
+// A blocking job that loses a race keeps running to its end (it cannot be
+// interrupted); its end must not escape into the pool's thread, which would end
+// the process. Several rounds, since the loss has to land while the job runs.
+TEST(Runtime, SpawnBlockingThatLosesARaceEndsQuietly) {
+    Runtime rt(2, 2);
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<bool> finished{false};
+        const auto winner = swarmkeep::runtime::block_on(rt, [&]() -> asio::awaitable<std::size_t> {
+            auto job = [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                finished = true;
+            };
+            asio::steady_timer quick(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            auto r = co_await (swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(job)) ||
+                               quick.async_wait(asio::use_awaitable));
+            co_return r.index();
+        }());
+        EXPECT_EQ(winner, 1U);
+        EXPECT_TRUE(finished.load());
+    }
+    rt.stop();
+}

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,7 +65,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(boost::asio::thre
             co_return fn();
         }
     };
-    co_return co_await boost::asio::co_spawn(pool.get_executor(), std::move(job), boost::asio::use_awaitable);
+    // The job never suspends, so it cannot be cancelled; and a cancellation that
+    // reached it (a race lost inside ||) would make the runtime's co_spawn throw out
+    // of the pool's thread once the job ends. So the awaiter's slot is not passed on.
+    co_return co_await boost::asio::co_spawn(
+        pool.get_executor(), std::move(job),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 // Runs an awaitable on the runtime and blocks the calling thread until it ends.
