@@ -253,6 +253,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
         return fail(std::move(e));
     }
     sqlite3_extended_result_codes(db, 1);
+    // The command line and a second copy of the program write to the same file; a
+    // write that meets their lock waits for it instead of failing (and being lost).
+    sqlite3_busy_timeout(db, busy_wait_ms);
     return Connection(db);
 }
 

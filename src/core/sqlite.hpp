@@ -98,6 +98,8 @@ public:
     ~Connection();
 
     // Opens a file (without SQLite's own mutex: callers serialise every use).
+    // A file connection waits up to busy_wait_ms for another connection's lock.
+    static constexpr int busy_wait_ms = 5000;
     static Result<Connection> open(const std::filesystem::path& path, OpenMode mode = OpenMode::read_write_create);
     static Result<Connection> open_memory();
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,31 @@ TEST_F(OpenSettingsDatabase, SchemaThatCannotBeMigratedFailsWithTheMigrateContex
     const auto handle = open_settings_database(profile());
     ASSERT_FALSE(handle.has_value());
     EXPECT_TRUE(handle.error().chain().starts_with("cannot migrate the settings database: ")) << handle.error().chain();
+}
+
+// Another process (the command line) holding the write lock for a moment delays a
+// write; it does not make it fail and get lost.
+TEST(SqliteConnection, AWriteWaitsForAnotherConnectionsLock) {
+    fw_test::TempDir dir;
+    const fs::path file = dir.path() / "shared.sqlite";
+    auto holder = core::sqlite::Connection::open(file);
+    ASSERT_TRUE(holder) << holder.error().chain();
+    ASSERT_TRUE(holder->exec("CREATE TABLE t (v INTEGER)"));
+    auto writer = core::sqlite::Connection::open(file);
+    ASSERT_TRUE(writer) << writer.error().chain();
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(holder->exec("COMMIT"));
+    });
+    const auto written = writer->exec("INSERT INTO t VALUES (2)");
+    release.join();
+    ASSERT_TRUE(written) << written.error().chain();
+    auto count = writer->prepare("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(count);
+    auto row = count->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(count->get_i64(0).value_or(0), 2);
 }
 
 }  // namespace
