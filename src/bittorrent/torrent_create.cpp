@@ -35,27 +35,35 @@ constexpr std::size_t read_unit = block_size;
 
 std::unexpected<Error> system_failure(const std::error_code& ec) { return fail(Error::system(ec)); }
 
-// An open file read in 16 KiB units; closes itself.
+// An open file, read in order or at given offsets; closes itself.
 class InputFile {
 public:
     InputFile() = default;
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
-    ~InputFile() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
+    ~InputFile() { close(); }
 
+    // Closes the file open before, if any.
     [[nodiscard]] std::error_code open(const fs::path& path) {
+        close();
         m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         return m_fd < 0 ? std::error_code(errno, std::generic_category()) : std::error_code{};
     }
 
     // Up to buffer.size() bytes; 0 at the end of the file.
     [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) {
+        return retried([&] { return ::read(m_fd, buffer.data(), buffer.size()); });
+    }
+    // The same at an offset, leaving the file position alone.
+    [[nodiscard]] Result<std::size_t> read_at(std::span<std::byte> buffer, std::uint64_t offset) {
+        return retried([&] { return ::pread(m_fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
+    }
+
+private:
+    template <class Call>
+    static Result<std::size_t> retried(Call call) {
         for (;;) {
-            const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
+            const ssize_t n = call();
             if (n >= 0) {
                 return static_cast<std::size_t>(n);
             }
@@ -64,8 +72,12 @@ public:
             }
         }
     }
-
-private:
+    void close() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
     int m_fd = -1;
 };
 
@@ -240,55 +252,15 @@ struct Stretch {
     bool padding = false;
 };
 
-// A file kept open by one worker while its pieces go on in the same file.
-class OpenFile {
-public:
-    OpenFile() = default;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() { close(); }
-
-    [[nodiscard]] std::error_code open(std::size_t file, const fs::path& path) {
-        if (m_fd >= 0 && m_file == file) {
-            return {};
-        }
-        close();
-        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_fd < 0) {
-            return {errno, std::generic_category()};
-        }
-        m_file = file;
-        return {};
-    }
-    [[nodiscard]] int fd() const noexcept { return m_fd; }
-
-private:
-    void close() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    int m_fd = -1;
-    std::size_t m_file = 0;
+// The file a worker has open, kept while its pieces go on in the same file.
+struct WorkerFile {
+    InputFile in;
+    std::optional<std::size_t> index;
 };
-
-// Up to `length` bytes at `offset` into `out`; 0 only at the end of the file.
-Result<std::size_t> read_at(int fd, std::byte* out, std::size_t length, std::uint64_t offset) {
-    for (;;) {
-        const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
-        if (n >= 0) {
-            return static_cast<std::size_t>(n);
-        }
-        if (errno != EINTR) {
-            return fail(Error::last_system());
-        }
-    }
-}
 
 // Fills `piece` with the stream's bytes from `begin`.
 Status read_piece(const std::vector<SourceFile>& files, const std::vector<Stretch>& stretches, std::uint64_t begin,
-                  std::span<std::byte> piece, OpenFile& open) {
+                  std::span<std::byte> piece, WorkerFile& open) {
     auto at = std::upper_bound(stretches.begin(), stretches.end(), begin,
                                [](std::uint64_t offset, const Stretch& s) { return offset < s.start; });
     --at;  // the stream starts with a stretch at 0, and begin is inside the stream
@@ -302,11 +274,15 @@ Status read_piece(const std::vector<SourceFile>& files, const std::vector<Stretc
             continue;
         }
         const SourceFile& file = files[at->file];
-        if (const auto ec = open.open(at->file, file.path)) {
-            return system_failure(ec);
+        if (open.index != at->file) {
+            open.index.reset();
+            if (const auto ec = open.in.open(file.path)) {
+                return system_failure(ec);
+            }
+            open.index = at->file;
         }
         for (std::size_t done = 0; done < n;) {
-            auto got = read_at(open.fd(), piece.data() + filled + done, n - done, inside + done);
+            auto got = open.in.read_at(piece.subspan(filled + done, n - done), inside + done);
             if (!got) {
                 return std::unexpected(std::move(got.error()));
             }
@@ -322,12 +298,12 @@ Status read_piece(const std::vector<SourceFile>& files, const std::vector<Stretc
 
 // A file that has grown since the walk: the torrent would leave its tail out.
 Status check_no_more_bytes(const SourceFile& file) {
-    OpenFile in;
-    if (const auto ec = in.open(0, file.path)) {
+    InputFile in;
+    if (const auto ec = in.open(file.path)) {
         return system_failure(ec);
     }
     std::byte extra{};
-    auto got = read_at(in.fd(), &extra, 1, file.length);
+    auto got = in.read_at(std::span(&extra, 1), file.length);
     if (!got) {
         return std::unexpected(std::move(got.error()));
     }
@@ -366,7 +342,7 @@ Result<ByteBuffer> hash_v1_pieces(const std::vector<SourceFile>& files, std::uin
     std::optional<std::pair<std::uint64_t, Error>> first_error;
     auto work = [&] {
         ByteBuffer buffer(piece_length);
-        OpenFile open;
+        WorkerFile open;
         for (;;) {
             const std::uint64_t piece = next.fetch_add(1);
             if (piece >= pieces || failed.load()) {
