@@ -32,7 +32,7 @@ namespace tc = bittorrent::torrent_create;
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_torrent_create generate FOLDER SIZE_MIB FILES\n"
-                 "       bench_torrent_create create FOLDER RUNS OUT\n"
+                 "       bench_torrent_create create FOLDER RUNS OUT [hybrid]\n"
                  "       bench_torrent_create info-hash FILE\n");
     return 2;
 }
@@ -48,10 +48,10 @@ std::string hex(const swarmkeep_bencode::Id20& id) {
     return out;
 }
 
-int create(const fs::path& folder, int runs, const fs::path& out) {
+int create(const fs::path& folder, int runs, const fs::path& out, tc::TorrentVersion version) {
     tc::TorrentCreateOptions options;
     options.source = folder;
-    options.version = tc::TorrentVersion::V1;
+    options.version = version;
     std::vector<double> seconds;
     swarmkeep_bencode::ByteBuffer last;
     for (int run = 0; run < runs; ++run) {
@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
         }
         return bench_data::generate(argv[2], size, files);
     }
-    if (mode == "create" && argc == 5) {
-        return create(argv[2], std::max(1, std::atoi(argv[3])), argv[4]);
+    if (mode == "create" && (argc == 5 || (argc == 6 && std::string(argv[5]) == "hybrid"))) {
+        return create(argv[2], std::max(1, std::atoi(argv[3])), argv[4],
+                      argc == 6 ? tc::TorrentVersion::Hybrid : tc::TorrentVersion::V1);
     }
     if (mode == "info-hash" && argc == 3) {
         return info_hash(argv[2]);

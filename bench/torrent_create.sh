@@ -51,3 +51,7 @@ echo "mktorrent_seconds $theirs_seconds"
 echo "mktorrent_gbps $theirs_gbps"
 if [[ "$ours_hash" == "$theirs_hash" ]]; then echo "info_hashes_match yes"; else echo "info_hashes_match no ($theirs_hash)"; fi
 awk -v a="$ours_gbps" -v b="$theirs_gbps" 'BEGIN { printf "ratio_ours_over_mktorrent %.3f\n", a / b }'
+# A hybrid torrent (v1 and v2 hashes, read twice) of the same data, for scale;
+# mktorrent makes no v2 torrents.
+hybrid=$("$program" create "$data" "$runs" "$work/hybrid.torrent" hybrid)
+echo "hybrid_gbps $(awk '$1 == "create_gbps" { print $2 }' <<<"$hybrid")"

@@ -31,11 +31,10 @@ using swarmkeep::base::fail;
 namespace {
 
 constexpr std::string_view log_target = "ferrowisp_gui::bittorrent::torrent_create";
-constexpr std::size_t read_unit = block_size;
 
 std::unexpected<Error> system_failure(const std::error_code& ec) { return fail(Error::system(ec)); }
 
-// An open file, read in order or at given offsets; closes itself.
+// An open file, read at given offsets; closes itself.
 class InputFile {
 public:
     InputFile() = default;
@@ -50,20 +49,10 @@ public:
         return m_fd < 0 ? std::error_code(errno, std::generic_category()) : std::error_code{};
     }
 
-    // Up to buffer.size() bytes; 0 at the end of the file.
-    [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer) {
-        return retried([&] { return ::read(m_fd, buffer.data(), buffer.size()); });
-    }
-    // The same at an offset, leaving the file position alone.
+    // Up to buffer.size() bytes at the offset; 0 at the end of the file.
     [[nodiscard]] Result<std::size_t> read_at(std::span<std::byte> buffer, std::uint64_t offset) {
-        return retried([&] { return ::pread(m_fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
-    }
-
-private:
-    template <class Call>
-    static Result<std::size_t> retried(Call call) {
         for (;;) {
-            const ssize_t n = call();
+            const ssize_t n = ::pread(m_fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
             if (n >= 0) {
                 return static_cast<std::size_t>(n);
             }
@@ -72,6 +61,8 @@ private:
             }
         }
     }
+
+private:
     void close() {
         if (m_fd >= 0) {
             ::close(m_fd);
@@ -85,35 +76,6 @@ Error changed_size(const SourceFile& file) {
     return Error(fmt::format("{} changed size while it was being hashed", file.path.string()));
 }
 
-// Reads exactly the walked length of the file in 16 KiB units, handing every
-// chunk to `consume`. A file that turns out shorter or longer than the walk
-// found is an error: the torrent would describe data that is not there.
-template <class Consume>
-Status read_whole(InputFile& in, const SourceFile& file, Consume&& consume) {
-    std::array<std::byte, read_unit> buffer;
-    std::uint64_t left = file.length;
-    while (left > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        auto n = in.read(std::span(buffer).first(want));
-        if (!n) {
-            return std::unexpected(std::move(n.error()));
-        }
-        if (*n == 0) {
-            return fail(changed_size(file));
-        }
-        consume(std::span<const std::byte>(buffer.data(), *n));
-        left -= *n;
-    }
-    auto extra = in.read(std::span(buffer).first(1));
-    if (!extra) {
-        return std::unexpected(std::move(extra.error()));
-    }
-    if (*extra != 0) {
-        return fail(changed_size(file));
-    }
-    return {};
-}
-
 bool is_power_of_two(std::uint64_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
 
 struct V2Result {
@@ -121,34 +83,156 @@ struct V2Result {
     std::vector<std::pair<Hash32, std::string>> piece_layers;  // pieces root -> layer bytes
 };
 
-// Leaf hashes of one file, its root and (for a file longer than a piece) its layer.
-Status hash_v2_file(const SourceFile& file, std::uint64_t blocks_per_piece, V2Result& out,
-                    std::set<Hash32>& recorded) {
-    InputFile in;
-    if (const auto ec = in.open(file.path)) {
-        return fail(Error("opening " + file.path.string(), Error::system(ec)));
-    }
-    std::vector<Hash32> leaves;
-    swarmkeep_bencode::ByteBuffer block;
-    block.reserve(block_size);
-    auto read = read_whole(in, file, [&](std::span<const std::byte> bytes) {
-        while (!bytes.empty()) {
-            const std::size_t n = std::min(bytes.size(), block_size - block.size());
-            block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-            bytes = bytes.subspan(n);
-            if (block.size() == block_size) {
-                leaves.push_back(swarmkeep_bencode::sha256(block));
-                block.clear();
+// Runs job(i, scratch) for every i below `jobs` on up to `threads` workers (0: one
+// per core), each with its own scratch from make_scratch(). Jobs are claimed in
+// order, so when one fails every earlier one is done or under way: the error of
+// the earliest failed job is the one a single reader in order would have met.
+template <class MakeScratch, class Job>
+Status run_in_order(std::uint64_t jobs, unsigned threads, MakeScratch make_scratch, Job job) {
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex lock;
+    std::optional<std::pair<std::uint64_t, Error>> first_error;
+    auto work = [&] {
+        auto scratch = make_scratch();
+        for (;;) {
+            const std::uint64_t index = next.fetch_add(1);
+            if (index >= jobs || failed.load()) {
+                return;
+            }
+            if (Status done = job(index, scratch); !done) {
+                const std::lock_guard held(lock);
+                if (!first_error || index < first_error->first) {
+                    first_error.emplace(index, std::move(done.error()));
+                }
+                failed = true;
+                return;
             }
         }
-    });
-    if (!read) {
-        return read;
+    };
+    const unsigned cores = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
+    const auto count = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(cores, jobs)));
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(count - 1);
+        for (unsigned i = 1; i < count; ++i) {
+            workers.emplace_back(work);
+        }
+        work();
     }
-    if (!block.empty()) {
-        leaves.push_back(swarmkeep_bencode::sha256(block));
+    if (first_error) {
+        return fail(std::move(first_error->second));
     }
+    return {};
+}
 
+// The file a worker has open, kept while its jobs go on in the same file.
+struct WorkerFile {
+    InputFile in;
+    std::optional<std::size_t> index;
+
+    // `opening` puts "opening <path>" before an error to open.
+    [[nodiscard]] Status open(std::size_t file, const SourceFile& source, bool opening) {
+        if (index == file) {
+            return {};
+        }
+        index.reset();
+        if (const auto ec = in.open(source.path)) {
+            return opening ? fail(Error("opening " + source.path.string(), Error::system(ec))) : system_failure(ec);
+        }
+        index = file;
+        return {};
+    }
+};
+
+// Exactly out.size() bytes of the file from `offset`; a file that ends first has
+// shrunk since the walk.
+Status read_exactly(InputFile& in, const SourceFile& file, std::span<std::byte> out, std::uint64_t offset) {
+    for (std::size_t done = 0; done < out.size();) {
+        auto got = in.read_at(out.subspan(done), offset + done);
+        if (!got) {
+            return std::unexpected(std::move(got.error()));
+        }
+        if (*got == 0) {
+            return fail(changed_size(file));
+        }
+        done += *got;
+    }
+    return {};
+}
+
+// A file that has grown since the walk: the torrent would leave its tail out.
+Status check_no_more_bytes(const SourceFile& file, bool opening) {
+    WorkerFile open;
+    if (auto opened = open.open(0, file, opening); !opened) {
+        return opened;
+    }
+    std::byte extra{};
+    auto got = open.in.read_at(std::span(&extra, 1), file.length);
+    if (!got) {
+        return std::unexpected(std::move(got.error()));
+    }
+    if (*got != 0) {
+        return fail(changed_size(file));
+    }
+    return {};
+}
+
+// The leaf hashes of every file: each file is read in stretches of `stretch`
+// bytes (a multiple of the block size) on the workers, so large files and many
+// small ones alike are hashed on every core.
+Result<std::vector<std::vector<Hash32>>> hash_v2_leaves(const std::vector<SourceFile>& files, std::uint64_t stretch) {
+    struct Job {
+        std::size_t file;
+        std::uint64_t offset;
+        std::size_t length;
+    };
+    std::vector<Job> jobs;
+    std::vector<std::vector<Hash32>> leaves(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        leaves[i].resize(static_cast<std::size_t>((files[i].length + block_size - 1) / block_size));
+        for (std::uint64_t at = 0; at < files[i].length; at += stretch) {
+            jobs.push_back(Job{i, at, static_cast<std::size_t>(std::min(stretch, files[i].length - at))});
+        }
+    }
+    struct Scratch {
+        ByteBuffer buffer;
+        WorkerFile file;
+    };
+    auto hashed = run_in_order(
+        jobs.size(), 0, [&] { return Scratch{ByteBuffer(static_cast<std::size_t>(stretch)), {}}; },
+        [&](std::uint64_t index, Scratch& scratch) -> Status {
+            const Job& job = jobs[static_cast<std::size_t>(index)];
+            const SourceFile& file = files[job.file];
+            if (auto opened = scratch.file.open(job.file, file, true); !opened) {
+                return opened;
+            }
+            const std::span<std::byte> bytes(scratch.buffer.data(), job.length);
+            if (auto read = read_exactly(scratch.file.in, file, bytes, job.offset); !read) {
+                return read;
+            }
+            auto first = static_cast<std::size_t>(job.offset / block_size);
+            for (std::size_t at = 0; at < bytes.size(); at += block_size) {
+                leaves[job.file][first++] =
+                    swarmkeep_bencode::sha256(bytes.subspan(at, std::min<std::size_t>(block_size, bytes.size() - at)));
+            }
+            return {};
+        });
+    if (!hashed) {
+        return std::unexpected(std::move(hashed.error()));
+    }
+    for (const SourceFile& file : files) {
+        if (auto checked = check_no_more_bytes(file, true); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
+    }
+    return leaves;
+}
+
+// A file's entry in the file tree from its leaf hashes: its root and, for a file
+// longer than a piece, its piece layer (once per distinct root).
+void add_v2_file(const SourceFile& file, std::vector<Hash32> leaves, std::uint64_t blocks_per_piece, V2Result& out,
+                 std::set<Hash32>& recorded) {
     BencodeValue::Dict attributes;
     attributes.emplace_back("length", BencodeValue(static_cast<BencodeValue::Int>(file.length)));
     if (!leaves.empty()) {
@@ -172,7 +256,6 @@ Status hash_v2_file(const SourceFile& file, std::uint64_t blocks_per_piece, V2Re
     BencodeValue::Dict leaf;
     leaf.emplace_back("", BencodeValue(std::move(attributes)));
     insert_file_tree(out.file_tree, file.components, BencodeValue(std::move(leaf)));
-    return {};
 }
 
 // The last named component of the source: "dir/" and "dir/." name "dir", as a
@@ -252,12 +335,6 @@ struct Stretch {
     bool padding = false;
 };
 
-// The file a worker has open, kept while its pieces go on in the same file.
-struct WorkerFile {
-    InputFile in;
-    std::optional<std::size_t> index;
-};
-
 // Fills `piece` with the stream's bytes from `begin`.
 Status read_piece(const std::vector<SourceFile>& files, const std::vector<Stretch>& stretches, std::uint64_t begin,
                   std::span<std::byte> piece, WorkerFile& open) {
@@ -274,41 +351,13 @@ Status read_piece(const std::vector<SourceFile>& files, const std::vector<Stretc
             continue;
         }
         const SourceFile& file = files[at->file];
-        if (open.index != at->file) {
-            open.index.reset();
-            if (const auto ec = open.in.open(file.path)) {
-                return system_failure(ec);
-            }
-            open.index = at->file;
+        if (auto opened = open.open(at->file, file, false); !opened) {
+            return opened;
         }
-        for (std::size_t done = 0; done < n;) {
-            auto got = open.in.read_at(piece.subspan(filled + done, n - done), inside + done);
-            if (!got) {
-                return std::unexpected(std::move(got.error()));
-            }
-            if (*got == 0) {
-                return fail(changed_size(file));
-            }
-            done += *got;
+        if (auto read = read_exactly(open.in, file, piece.subspan(filled, n), inside); !read) {
+            return read;
         }
         filled += n;
-    }
-    return {};
-}
-
-// A file that has grown since the walk: the torrent would leave its tail out.
-Status check_no_more_bytes(const SourceFile& file) {
-    InputFile in;
-    if (const auto ec = in.open(file.path)) {
-        return system_failure(ec);
-    }
-    std::byte extra{};
-    auto got = in.read_at(std::span(&extra, 1), file.length);
-    if (!got) {
-        return std::unexpected(std::move(got.error()));
-    }
-    if (*got != 0) {
-        return fail(changed_size(file));
     }
     return {};
 }
@@ -333,53 +382,31 @@ Result<ByteBuffer> hash_v1_pieces(const std::vector<SourceFile>& files, std::uin
     const std::uint64_t pieces = (total + piece_length - 1) / piece_length;
     std::vector<std::array<std::byte, 20>> digests(static_cast<std::size_t>(pieces));
 
-    // Each worker claims the next piece, reads it into its own buffer and hashes it.
-    // Pieces are claimed in order, so when one fails every earlier one is done or
-    // being done, and the earliest failure is the one a sequential read would meet.
-    std::atomic<std::uint64_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex lock;
-    std::optional<std::pair<std::uint64_t, Error>> first_error;
-    auto work = [&] {
-        ByteBuffer buffer(piece_length);
-        WorkerFile open;
-        for (;;) {
-            const std::uint64_t piece = next.fetch_add(1);
-            if (piece >= pieces || failed.load()) {
-                return;
-            }
+    // One piece in memory per worker, within about 256 MiB.
+    const unsigned cores = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
+    const auto workers = static_cast<unsigned>(std::clamp<std::uint64_t>((std::uint64_t{256} << 20) / piece_length, 1, cores));
+    struct Scratch {
+        ByteBuffer buffer;
+        WorkerFile file;
+    };
+    auto hashed = run_in_order(
+        pieces, workers, [&] { return Scratch{ByteBuffer(piece_length), {}}; },
+        [&](std::uint64_t piece, Scratch& scratch) -> Status {
             const std::uint64_t begin = piece * piece_length;
             const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece_length, total - begin));
-            const std::span<std::byte> bytes(buffer.data(), length);
-            if (auto read = read_piece(files, stretches, begin, bytes, open); !read) {
-                const std::lock_guard held(lock);
-                if (!first_error || piece < first_error->first) {
-                    first_error.emplace(piece, std::move(read.error()));
-                }
-                failed = true;
-                return;
+            const std::span<std::byte> bytes(scratch.buffer.data(), length);
+            if (auto read = read_piece(files, stretches, begin, bytes, scratch.file); !read) {
+                return read;
             }
             const auto digest = swarmkeep_bencode::sha1(ByteView(bytes));
             std::copy(digest.bytes().begin(), digest.bytes().end(), digests[static_cast<std::size_t>(piece)].begin());
-        }
-    };
-    unsigned count = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
-    // One piece in memory per worker, within about 256 MiB.
-    count = static_cast<unsigned>(std::clamp<std::uint64_t>(
-        std::min<std::uint64_t>({count, pieces, (std::uint64_t{256} << 20) / piece_length}), 1, count));
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(count - 1);
-        for (unsigned i = 1; i < count; ++i) {
-            workers.emplace_back(work);
-        }
-        work();
-    }
-    if (first_error) {
-        return fail(std::move(first_error->second));
+            return {};
+        });
+    if (!hashed) {
+        return std::unexpected(std::move(hashed.error()));
     }
     for (const SourceFile& file : files) {
-        if (auto checked = check_no_more_bytes(file); !checked) {
+        if (auto checked = check_no_more_bytes(file, false); !checked) {
             return std::unexpected(std::move(checked.error()));
         }
     }
@@ -524,11 +551,13 @@ Result<ByteBuffer> create(const TorrentCreateOptions& options) {
 
     V2Result v2;
     if (with_v2) {
+        auto leaves = hash_v2_leaves(files, std::max<std::uint64_t>(piece_length, std::uint64_t{1} << 20));
+        if (!leaves) {
+            return std::unexpected(std::move(leaves.error()));
+        }
         std::set<Hash32> recorded;
-        for (const auto& file : files) {
-            if (auto hashed = hash_v2_file(file, piece_length / block_size, v2, recorded); !hashed) {
-                return std::unexpected(std::move(hashed.error()));
-            }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            add_v2_file(files[i], std::move((*leaves)[i]), piece_length / block_size, v2, recorded);
         }
     }
 

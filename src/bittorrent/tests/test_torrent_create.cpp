@@ -415,7 +415,8 @@ struct RoundTrip : ::testing::TestWithParam<tc::TorrentVersion> {};
 TEST_P(RoundTrip, HashesMatchAndTheLayoutVerifiesTheData) {
     TempDir dir;
     std::vector<std::vector<std::byte>> data;
-    data.push_back(write_random_file(dir.path() / "src" / "big.bin", 5 * 32768 + 1234, 11));
+    // Over 3 MiB: read in several stretches at once.
+    data.push_back(write_random_file(dir.path() / "src" / "big.bin", 100 * 32768 + 1234, 11));
     data.push_back(write_random_file(dir.path() / "src" / "d" / "small.bin", 5000, 12));
     data.push_back(write_random_file(dir.path() / "src" / "d" / "two.bin", 32768, 13));
     write_text(dir.path() / "src" / "empty", "");
