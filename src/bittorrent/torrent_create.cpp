@@ -178,6 +178,22 @@ Status check_no_more_bytes(const SourceFile& file, bool opening) {
     return {};
 }
 
+// Every file checked to have grown no longer than the walk found.
+Status check_sizes(const std::vector<SourceFile>& files, bool opening) {
+    for (const SourceFile& file : files) {
+        if (auto checked = check_no_more_bytes(file, opening); !checked) {
+            return checked;
+        }
+    }
+    return {};
+}
+
+// A worker's piece or stretch buffer and the file it has open.
+struct Scratch {
+    ByteBuffer buffer;
+    WorkerFile file;
+};
+
 // The leaf hashes of every file: each file is read in stretches of `stretch`
 // bytes (a multiple of the block size) on the workers, so large files and many
 // small ones alike are hashed on every core.
@@ -195,10 +211,6 @@ Result<std::vector<std::vector<Hash32>>> hash_v2_leaves(const std::vector<Source
             jobs.push_back(Job{i, at, static_cast<std::size_t>(std::min(stretch, files[i].length - at))});
         }
     }
-    struct Scratch {
-        ByteBuffer buffer;
-        WorkerFile file;
-    };
     auto hashed = run_in_order(
         jobs.size(), 0, [&] { return Scratch{ByteBuffer(static_cast<std::size_t>(stretch)), {}}; },
         [&](std::uint64_t index, Scratch& scratch) -> Status {
@@ -218,13 +230,8 @@ Result<std::vector<std::vector<Hash32>>> hash_v2_leaves(const std::vector<Source
             }
             return {};
         });
-    if (!hashed) {
-        return std::unexpected(std::move(hashed.error()));
-    }
-    for (const SourceFile& file : files) {
-        if (auto checked = check_no_more_bytes(file, true); !checked) {
-            return std::unexpected(std::move(checked.error()));
-        }
+    if (auto checked = hashed ? check_sizes(files, true) : hashed; !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
     return leaves;
 }
@@ -385,10 +392,6 @@ Result<ByteBuffer> hash_v1_pieces(const std::vector<SourceFile>& files, std::uin
     // One piece in memory per worker, within about 256 MiB.
     const unsigned cores = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
     const auto workers = static_cast<unsigned>(std::clamp<std::uint64_t>((std::uint64_t{256} << 20) / piece_length, 1, cores));
-    struct Scratch {
-        ByteBuffer buffer;
-        WorkerFile file;
-    };
     auto hashed = run_in_order(
         pieces, workers, [&] { return Scratch{ByteBuffer(piece_length), {}}; },
         [&](std::uint64_t piece, Scratch& scratch) -> Status {
@@ -402,13 +405,8 @@ Result<ByteBuffer> hash_v1_pieces(const std::vector<SourceFile>& files, std::uin
             std::copy(digest.bytes().begin(), digest.bytes().end(), digests[static_cast<std::size_t>(piece)].begin());
             return {};
         });
-    if (!hashed) {
-        return std::unexpected(std::move(hashed.error()));
-    }
-    for (const SourceFile& file : files) {
-        if (auto checked = check_no_more_bytes(file, false); !checked) {
-            return std::unexpected(std::move(checked.error()));
-        }
+    if (auto checked = hashed ? check_sizes(files, false) : hashed; !checked) {
+        return std::unexpected(std::move(checked.error()));
     }
     ByteBuffer out;
     out.reserve(digests.size() * 20);
