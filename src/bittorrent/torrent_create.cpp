@@ -178,14 +178,12 @@ Status check_no_more_bytes(const SourceFile& file, bool opening) {
     return {};
 }
 
-// Every file checked to have grown no longer than the walk found.
+// Every file checked to have grown no longer than the walk found (a folder of many
+// small files is opened on every core).
 Status check_sizes(const std::vector<SourceFile>& files, bool opening) {
-    for (const SourceFile& file : files) {
-        if (auto checked = check_no_more_bytes(file, opening); !checked) {
-            return checked;
-        }
-    }
-    return {};
+    return run_in_order(
+        files.size(), 0, [] { return 0; },
+        [&](std::uint64_t index, int&) { return check_no_more_bytes(files[static_cast<std::size_t>(index)], opening); });
 }
 
 // A worker's piece or stretch buffer and the file it has open.
@@ -549,7 +547,8 @@ Result<ByteBuffer> create(const TorrentCreateOptions& options) {
 
     V2Result v2;
     if (with_v2) {
-        auto leaves = hash_v2_leaves(files, std::max<std::uint64_t>(piece_length, std::uint64_t{1} << 20));
+        // Leaves do not depend on the piece length: 1 MiB stretches keep memory small.
+        auto leaves = hash_v2_leaves(files, std::uint64_t{1} << 20);
         if (!leaves) {
             return std::unexpected(std::move(leaves.error()));
         }

@@ -379,6 +379,14 @@ TEST_P(V1Pieces, EqualHashingTheStreamPieceAfterPiece) {
     EXPECT_EQ(*got, expected);
 }
 
+std::vector<std::size_t> many_small_sizes() {
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < 300; ++i) {
+        sizes.push_back((i * 7919) % 3001);  // some of them empty
+    }
+    return sizes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, V1Pieces,
     ::testing::Values(PiecesCase{"empty_files_only", {0, 0}, 16384, true, 4},
@@ -386,7 +394,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PiecesCase{"pieces_across_files_and_empty_ones", {40000, 0, 7, 16384, 90001}, 16384, false, 4},
                       PiecesCase{"padded_between_files", {40000, 0, 7, 16384, 90001}, 16384, true, 3},
                       PiecesCase{"many_pieces_one_worker", {1000000}, 16384, false, 1},
-                      PiecesCase{"many_pieces_many_workers", {1000000, 333333}, 16384, true, 8}),
+                      PiecesCase{"many_pieces_many_workers", {1000000, 333333}, 16384, true, 8},
+                      PiecesCase{"many_small_files", many_small_sizes(), 16384, false, 6},
+                      PiecesCase{"many_small_files_padded", many_small_sizes(), 16384, true, 6}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(V1PiecesErrors, AFileShorterThanWalkedFailsAtItsPiece) {
