@@ -252,13 +252,9 @@ bool Session::add_torrent(TorrentSource source, AddTorrentOptions options) {
         return false;
     }
     if (*v2meta && !(*v2meta)->info.has_v1) {
-        // The engine checks pieces only against v1 hashes, so a v2-only torrent
-        // would never verify a byte; refused instead of downloading for nothing.
-        report_error(UserMessage::keyed("error_add_torrent_failed",
-                                        "torrents with only BitTorrent v2 data cannot be added yet"));
-        return false;
-    }
-    if (*v2meta) {
+        log::info(log_target, "adding a v2-only torrent, known as {}",
+                  swarmkeep_bencode::to_hex((*v2meta)->info.info_hash_v2.bytes().first(20)));
+    } else if (*v2meta) {
         log::info(log_target, "adding a hybrid torrent, also announcing as {}",
                   swarmkeep_bencode::to_hex((*v2meta)->info.info_hash_v2.bytes().first(20)));
     }

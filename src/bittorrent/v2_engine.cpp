@@ -1,5 +1,13 @@
 #include "bittorrent/v2_engine.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bittorrent/detail/bencode_scan.hpp"
+
 #include "bittorrent/v2_hashes.hpp"
 #include "bittorrent/v2_magnet.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -7,10 +15,101 @@
 namespace bittorrent::v2 {
 
 namespace {
+
 constexpr std::string_view log_target = "ferrowisp_gui::bittorrent::v2";
+namespace scan = detail::bencode_scan;
+
+// Where the engine form of a v2-only torrent keeps the torrent's own info dictionary.
+constexpr std::string_view original_info_key = "ferrowisp v2 info";
+
+using Entries = std::vector<std::pair<ByteView, ByteView>>;
+
+ByteView as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+}
+
+// A dictionary of these entries, keys in byte order as bencoding wants them.
+ByteBuffer encode_dict(Entries entries) {
+    std::ranges::sort(entries, [](const auto& a, const auto& b) {
+        return std::ranges::lexicographical_compare(a.first, b.first);
+    });
+    ByteBuffer out;
+    out.push_back(std::byte{'d'});
+    for (const auto& [key, value] : entries) {
+        const std::string length = std::to_string(key.size()) + ":";
+        const ByteView prefix = as_bytes(length);
+        out.insert(out.end(), prefix.begin(), prefix.end());
+        out.insert(out.end(), key.begin(), key.end());
+        out.insert(out.end(), value.begin(), value.end());
+    }
+    out.push_back(std::byte{'e'});
+    return out;
+}
+
+bool key_is(ByteView key, std::string_view name) { return std::ranges::equal(key, as_bytes(name)); }
+
+// The torrent a v2-only engine form was made from (its top-level entries with its
+// own info dictionary back under "info"); other bytes as they are.
+ByteBuffer original_torrent(ByteBuffer bytes) {
+    const ByteView all(bytes);
+    const auto original_info = scan::dict_value(all, original_info_key);
+    if (!original_info) {
+        return bytes;
+    }
+    Entries entries;
+    scan::DictWalker walk(all);
+    while (const auto entry = walk.next()) {
+        if (!key_is(entry->key, "info") && !key_is(entry->key, original_info_key)) {
+            entries.emplace_back(entry->key, entry->value);
+        }
+    }
+    if (!walk.closed()) {
+        return bytes;
+    }
+    entries.emplace_back(as_bytes("info"), *original_info);
+    return encode_dict(std::move(entries));
+}
+
+// What the engine runs a v2-only torrent from: its top-level entries (trackers,
+// web seeds, piece layers) with the v1 view under "info", and its own info
+// dictionary kept beside it so that a restart can rebuild everything else.
+Result<ByteBuffer> engine_form(ByteView original, const V2Meta& meta) {
+    auto view = v1_info(meta).encode();
+    if (!view) {
+        return std::unexpected(std::move(view.error()));
+    }
+    Entries entries;
+    scan::DictWalker walk(original);
+    std::optional<ByteView> info;
+    while (const auto entry = walk.next()) {
+        if (key_is(entry->key, "info")) {
+            info = entry->value;
+        } else if (!key_is(entry->key, original_info_key)) {
+            entries.emplace_back(entry->key, entry->value);
+        }
+    }
+    if (!walk.closed() || !info) {
+        return swarmkeep::base::fail("the torrent file cannot be read as a dictionary");
+    }
+    entries.emplace_back(as_bytes("info"), ByteView(*view));
+    entries.emplace_back(as_bytes(original_info_key), *info);
+    return encode_dict(std::move(entries));
+}
+
+// The engine options a v2-only torrent needs at every add and restore: known by
+// the first 20 bytes of its v2 hash (as every v2 peer knows it), sending its own
+// info dictionary to peers that ask for it, and checked through its Merkle roots.
+void v2_only_options(const V2Meta& meta, swarmkeep::session::AddParams& params) {
+    params.info_hash_override = Id20::from_bytes(meta.info.info_hash_v2.bytes().first(20));
+    params.info_bytes_override = std::make_shared<const ByteBuffer>(meta.info.info_bytes);
+    params.piece_hash_provider = std::make_shared<VerifierHashProvider>(std::make_shared<V2Layout>(meta.layout));
+}
+
 }  // namespace
 
 Result<swarmkeep::session::AddSource> prepare_torrent_add(ByteBuffer bytes, swarmkeep::session::AddParams& params) {
+    // A stored torrent (a re-add) comes back in the form it was given to the engine.
+    bytes = original_torrent(std::move(bytes));
     auto parsed = parse_torrent_v2(bytes);
     if (!parsed) {
         return std::unexpected(std::move(parsed.error()));
@@ -22,28 +121,29 @@ Result<swarmkeep::session::AddSource> prepare_torrent_add(ByteBuffer bytes, swar
             params.v2_hashes = std::move(hashes);
         }
         if (!meta.info.has_v1) {
-            auto view = BencodeValue(BencodeValue::Dict{{"info", v1_info(meta)}}).encode();
-            if (!view) {
-                return std::unexpected(std::move(view.error()));
+            auto form = engine_form(bytes, meta);
+            if (!form) {
+                return std::unexpected(std::move(form.error()));
             }
-            bytes = std::move(*view);
-            params.piece_hash_provider =
-                std::make_shared<VerifierHashProvider>(std::make_shared<V2Layout>(meta.layout));
+            bytes = std::move(*form);
+            v2_only_options(meta, params);
         }
     }
     return swarmkeep::session::AddTorrentFileBytes{std::make_shared<const ByteBuffer>(std::move(bytes))};
 }
 
 void restore_torrent_hooks(const ByteBuffer& torrent_bytes, swarmkeep::session::AddParams& params) {
-    // A v2-only torrent is stored as its v1 view, which names no v2 file: only a
-    // hybrid one still carries what its answers are made from.
-    auto parsed = parse_torrent_v2(torrent_bytes);
-    if (!parsed || !parsed->has_value() || !(**parsed).info.has_v1) {
+    auto parsed = parse_torrent_v2(original_torrent(torrent_bytes));
+    if (!parsed || !parsed->has_value()) {
         return;
     }
-    auto hashes = std::make_shared<V2Hashes>(V2Hashes::from_meta(**parsed));
+    const V2Meta& meta = **parsed;
+    auto hashes = std::make_shared<V2Hashes>(V2Hashes::from_meta(meta));
     if (!hashes->files.empty()) {
         params.v2_hashes = std::move(hashes);
+    }
+    if (!meta.info.has_v1) {
+        v2_only_options(meta, params);
     }
 }
 

@@ -1,7 +1,8 @@
 // How BitTorrent v2 metadata reaches the engine, which runs v1 metadata only: a
-// v2-only .torrent becomes its v1 view checked through the Merkle layout, any v2
-// torrent answers peers' hash requests, and a v2-only magnet link is resolved
-// under its truncated hash with a V2Magnet attached.
+// v2-only .torrent runs on its v1 view checked through the Merkle layout, under
+// the first 20 bytes of its v2 hash; any v2 torrent answers peers' hash requests;
+// and a v2-only magnet link is resolved under its truncated hash with a V2Magnet
+// attached.
 #pragma once
 
 #include <string_view>
@@ -13,15 +14,18 @@ namespace bittorrent::v2 {
 
 // The source and options for adding .torrent bytes. A v1 torrent comes back as
 // it is; a hybrid one keeps its bytes and SHA-1 checks and gains the hash
-// answers; a v2-only one is given as {"info": its v1 view} with its layout
-// checking the pieces. Errors: those of parse_torrent_v2.
+// answers; a v2-only one is given as its top-level entries with its v1 view under
+// "info" and its own info dictionary under "ferrowisp v2 info", known by its
+// truncated v2 hash, sending its own info dictionary to peers and with its layout
+// checking the pieces. Bytes in that engine form (a re-add) are taken back to the
+// torrent they came from first. Errors: those of parse_torrent_v2.
 [[nodiscard]] Result<swarmkeep::session::AddSource> prepare_torrent_add(ByteBuffer bytes,
                                                                         swarmkeep::session::AddParams& params);
 
 // What a torrent restored from its stored .torrent bytes had when it was added and
-// the store does not keep: a hybrid torrent's answers to v2 hash requests. Bytes
-// that are no hybrid torrent leave the options as they are. The engine session's
-// restore hook.
+// the store does not keep: a v2 torrent's answers to v2 hash requests and, for a
+// v2-only one, its identity, info dictionary and piece checks. Other bytes leave
+// the options as they are. The engine session's restore hook.
 void restore_torrent_hooks(const ByteBuffer& torrent_bytes, swarmkeep::session::AddParams& params);
 
 // The source and options for adding a magnet link: the link the engine can

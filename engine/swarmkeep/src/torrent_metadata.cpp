@@ -31,6 +31,15 @@ base::Result<std::shared_ptr<const TorrentMetadata>> TorrentMetadata::create(
     return std::shared_ptr<const TorrentMetadata>(std::move(meta));
 }
 
+std::shared_ptr<const TorrentMetadata> TorrentMetadata::with_raw_info(
+    std::shared_ptr<const swarmkeep_bencode::ByteBuffer> raw) const {
+    // The parse points into m_info_bytes, so the copy parses its own copy again;
+    // these bytes parsed once already, so that cannot fail.
+    auto meta = std::const_pointer_cast<TorrentMetadata>(create(m_info_bytes, m_torrent_bytes, m_encoding).value());
+    meta->m_raw_info = std::move(raw);
+    return meta;
+}
+
 std::optional<std::string> TorrentMetadata::name() const {
     if (!m_info.name) {
         return std::nullopt;

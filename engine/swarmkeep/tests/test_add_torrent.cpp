@@ -219,8 +219,10 @@ TEST(ApplyOverrides, HashForEveryKindInfoBytesOnlyWithMetadata) {
     ASSERT_TRUE(apply_overrides(prepared, params));
     EXPECT_EQ(prepared.info_hash, *params.info_hash_override);
     EXPECT_NE(prepared.info_hash, own_hash);
+    // Only the raw bytes change: the files are still those the file describes.
     EXPECT_EQ(prepared.metadata->info_bytes(), other_info);
-    EXPECT_EQ(prepared.metadata->name(), "other");
+    EXPECT_EQ(prepared.metadata->name(), "set");
+    EXPECT_EQ(prepared.metadata->files().size(), 2U);
 }
 
 TEST(SelectOnlyFiles, ListsAndRegexes) {

@@ -2,7 +2,8 @@
 // engine sessions on loopback: the seeding side serves the info dictionary under
 // the truncated v2 hash and answers the piece-layer hash requests, the other side
 // checks the dictionary and every answer, runs the v1 view, checks each piece
-// against its Merkle root and ends with the files byte for byte.
+// against its Merkle root and ends with the files byte for byte. A v2-only
+// .torrent runs the same way, under its truncated v2 hash.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -113,7 +114,7 @@ TEST(EngineV2Magnet, AV2OnlyMagnetResolvesAndDownloadsBetweenTwoOfOurEngines) {
     }
 }
 
-TEST(EngineV2Torrent, AV2OnlyTorrentRunsOnItsV1ViewBetweenTwoOfOurEngines) {
+TEST(EngineV2Torrent, AV2OnlyTorrentRunsUnderItsV2HashAndServesAV2MagnetToo) {
     TempDir dir;
     std::uint64_t seed = 91;
     for (const auto& [name, size] : k_files) {
@@ -123,10 +124,16 @@ TEST(EngineV2Torrent, AV2OnlyTorrentRunsOnItsV1ViewBetweenTwoOfOurEngines) {
     create.source = dir.path() / "seed" / "payload";
     create.piece_size = 32768;
     create.version = tc::TorrentVersion::V2;
+    create.trackers = {"http://127.0.0.1:9/announce"};
     auto bytes = tc::create(create);
     ASSERT_TRUE(bytes) << bytes.error().chain();
     // The engine cannot read the file as it is: it has no "pieces".
     ASSERT_FALSE(swarmkeep_bencode::parse_torrent(*bytes));
+    const auto meta = v2::parse_torrent_v2(*bytes);
+    ASSERT_TRUE(meta && meta->has_value());
+    const auto v2_hash = (*meta)->info.info_hash_v2;
+    swarmkeep_bencode::Id20 truncated;
+    std::memcpy(truncated.data(), v2_hash.bytes().data(), 20);
 
     Engines engines(dir.path() / "downloads");
     auto& rt = engines.runtime();
@@ -141,6 +148,7 @@ TEST(EngineV2Torrent, AV2OnlyTorrentRunsOnItsV1ViewBetweenTwoOfOurEngines) {
         EXPECT_TRUE(source) << source.error().chain();
         EXPECT_TRUE(p.piece_hash_provider);
         EXPECT_TRUE(p.v2_hashes);
+        EXPECT_EQ(p.info_hash_override, truncated);
         return source ? added(swarmkeep::runtime::block_on(rt, session.add_torrent(*source, p))) : nullptr;
     };
     auto seeder = engines.start(bittorrent::testing::loopback_session_options());
@@ -149,6 +157,24 @@ TEST(EngineV2Torrent, AV2OnlyTorrentRunsOnItsV1ViewBetweenTwoOfOurEngines) {
     const auto seeding = add(*seeder, dir.path() / "seed", true, std::nullopt);
     ASSERT_TRUE(seeding);
     ASSERT_TRUE(wait_until([&] { return finished(seeding->handle); }, 30s));
+    // Known as every v2 peer knows it, with the file's trackers, and sending its own
+    // info dictionary (whose SHA-256 is the v2 hash) to peers that ask for it.
+    EXPECT_EQ(seeding->handle->info_hash(), truncated);
+    const auto seed_meta = seeding->handle->metadata();
+    ASSERT_TRUE(seed_meta);
+    EXPECT_EQ(seed_meta->info_bytes(), (*meta)->info.info_bytes);
+    // A second add of the stored form (a re-add) is the same torrent again.
+    {
+        ss::AddParams again;
+        const auto stored = v2::prepare_torrent_add(seed_meta->torrent_bytes(), again);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(again.info_hash_override, truncated);
+        ASSERT_TRUE(again.info_bytes_override);
+        EXPECT_EQ(*again.info_bytes_override, (*meta)->info.info_bytes);
+        const auto& given = *std::get<ss::AddTorrentFileBytes>(*stored).bytes;
+        EXPECT_EQ(given, seed_meta->torrent_bytes());
+    }
+
     auto leecher = engines.start(bittorrent::testing::loopback_session_options());
     ASSERT_TRUE(leecher);
     const auto leeching = add(*leecher, dir.path() / "leech", false, std::vector{*seeder->listen_addr()});
@@ -156,6 +182,24 @@ TEST(EngineV2Torrent, AV2OnlyTorrentRunsOnItsV1ViewBetweenTwoOfOurEngines) {
     ASSERT_TRUE(wait_until([&] { return finished(leeching->handle); }, 60s));
     for (const auto& [name, size] : k_files) {
         EXPECT_EQ(read_file(dir.path() / "leech" / "payload" / name), read_file(dir.path() / "seed" / "payload" / name))
+            << name;
+    }
+
+    // A v2 magnet resolves from the seeder: the dictionary it sends checks out.
+    const std::string link = "magnet:?xt=urn:btmh:1220" + v2_hash.to_hex() + "&dn=payload";
+    auto magnet_leecher = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(magnet_leecher);
+    ss::AddParams lp;
+    lp.output_folder = (dir.path() / "magnet").string();
+    lp.append_default_sub_folder = true;
+    lp.initial_peers = std::vector{*seeder->listen_addr()};
+    const auto link_source = v2::prepare_magnet_add(link, lp);
+    const auto by_link = added(swarmkeep::runtime::block_on(rt, magnet_leecher->add_torrent(link_source, lp)));
+    ASSERT_TRUE(by_link);
+    ASSERT_TRUE(wait_until([&] { return finished(by_link->handle); }, 60s));
+    EXPECT_EQ(by_link->handle->info_hash(), truncated);
+    for (const auto& [name, size] : k_files) {
+        EXPECT_EQ(read_file(dir.path() / "magnet" / "payload" / name), read_file(dir.path() / "seed" / "payload" / name))
             << name;
     }
 }

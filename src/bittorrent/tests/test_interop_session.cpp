@@ -2,7 +2,8 @@
 // download from an aria2c seeder found through opentracker, a .torrent created
 // by the service and seeded to an aria2c leecher, a magnet's metadata fetched
 // from an aria2c seeder without adding the torrent, a reannounce seen by the
-// tracker, and a re-add that keeps a hybrid torrent's v2 side.
+// tracker, a re-add that keeps a hybrid torrent's v2 side, and a v2-only torrent
+// that seeds under its v2 hash before and after a restart.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,8 @@
 
 #include "bittorrent/session.hpp"
 #include "bittorrent/torrent_create.hpp"
+#include "bittorrent/v2.hpp"
+#include "bittorrent/v2_engine.hpp"
 #include "core/torrent_records.hpp"
 #include "one_peer_tracker.hpp"
 #include "opentracker_process.hpp"
@@ -20,6 +23,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/session/session.hpp"
 
 namespace {
 
@@ -325,7 +329,15 @@ protected:
         options.version = version;
         auto made = tc::create(options);
         ASSERT_TRUE(made) << made.error().chain();
-        hash = info_hash_of(*made);
+        made_bytes = *made;
+        if (version == tc::TorrentVersion::V2) {
+            // A v2-only torrent is known by the first 20 bytes of its v2 hash.
+            const auto meta = bittorrent::v2::parse_torrent_v2(*made);
+            ASSERT_TRUE(meta && meta->has_value());
+            hash = swarmkeep_bencode::to_hex((*meta)->info.info_hash_v2.bytes().first(20));
+        } else {
+            hash = info_hash_of(*made);
+        }
         ASSERT_TRUE(service->add_torrent(bs::TorrentFile{*made}, bs::AddTorrentOptions{}));
         const auto row = wait_for_row(
             *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
@@ -334,6 +346,7 @@ protected:
 
     tracker_test::OnePeerTracker tracker{1};
     std::string hash;
+    std::vector<std::byte> made_bytes;
 };
 
 TEST_F(SeededService, ReannounceReachesTheTrackerAgainAndLeavesTheTorrentLive) {
@@ -374,6 +387,46 @@ TEST_F(SeededService, RecheckOfAHybridTorrentKeepsItsIdentityAndItsV2HashAnswers
     const auto after = service->find_torrent(hash);
     EXPECT_TRUE(after->shared().v2_hashes);
     EXPECT_EQ(after->metadata()->torrent_bytes(), before->metadata()->torrent_bytes());
+}
+
+TEST_F(SeededService, AV2OnlyTorrentSeedsUnderItsV2HashAlsoAfterARestart) {
+    seed(tc::TorrentVersion::V2);
+    const auto meta = bittorrent::v2::parse_torrent_v2(made_bytes);
+    ASSERT_TRUE(meta && meta->has_value());
+    auto row = service->torrent(hash);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->infohash_v1.has_value());
+    EXPECT_EQ(row->infohash_v2, std::optional<std::string>((*meta)->info.info_hash_v2.to_hex()));
+
+    // The restart restores it from the stored form: the same identity, and its
+    // pieces still check through their Merkle roots (zeros stand for its SHA-1s).
+    service->save_running_state();
+    service.reset();
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    row = wait_for_row(
+        *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
+    ASSERT_TRUE(row && row->state == bs::TorrentStatus::Uploading);
+
+    // A peer with the same .torrent downloads it from the restored torrent.
+    bittorrent::testing::Engines engines(dir.path() / "leech");
+    auto leecher = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(leecher);
+    swarmkeep::session::AddParams params;
+    params.output_folder = (dir.path() / "leech").string();
+    params.append_default_sub_folder = true;
+    params.initial_peers = std::vector{swarmkeep_dualstack_sockets::SocketAddr(
+        swarmkeep_dualstack_sockets::IpAddr::v4({127, 0, 0, 1}), quiet.listen_port())};
+    const auto source = bittorrent::v2::prepare_torrent_add(made_bytes, params);
+    ASSERT_TRUE(source) << source.error().chain();
+    auto added = swarmkeep::runtime::block_on(engines.runtime(), leecher->add_torrent(*source, params));
+    ASSERT_TRUE(added) << added.error().chain();
+    const auto* handle = std::get_if<swarmkeep::session::AddedTorrent>(&*added);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(wait_until([&] { return bittorrent::testing::finished(handle->handle); }, 60s));
+    for (const char* name : {"x.bin", "y.bin"}) {
+        EXPECT_EQ(read_file(dir.path() / "leech" / "set" / name), read_file(quiet.downloads() / "set" / name)) << name;
+    }
 }
 
 }  // namespace

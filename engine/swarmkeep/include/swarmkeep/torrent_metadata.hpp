@@ -43,13 +43,21 @@ public:
                                                                        swarmkeep_bencode::ByteBuffer torrent_bytes,
                                                                        std::optional<std::string> encoding = {});
 
+    // The same metadata with other raw info bytes: what peers are sent and what the
+    // info hashes are read from. The file layout stays the one parsed from the
+    // original bytes (a v2-only torrent runs on its v1 view and sends its own info).
+    [[nodiscard]] std::shared_ptr<const TorrentMetadata> with_raw_info(
+        std::shared_ptr<const swarmkeep_bencode::ByteBuffer> raw) const;
+
     TorrentMetadata(const TorrentMetadata&) = delete;
     TorrentMetadata& operator=(const TorrentMetadata&) = delete;
 
     [[nodiscard]] const swarmkeep_bencode::TorrentMetaV1Info& info() const noexcept { return m_info; }
     [[nodiscard]] const Lengths& lengths() const noexcept { return *m_lengths; }
     [[nodiscard]] const std::vector<FileInfo>& files() const noexcept { return m_files; }
-    [[nodiscard]] const swarmkeep_bencode::ByteBuffer& info_bytes() const noexcept { return m_info_bytes; }
+    [[nodiscard]] const swarmkeep_bencode::ByteBuffer& info_bytes() const noexcept {
+        return m_raw_info ? *m_raw_info : m_info_bytes;
+    }
     [[nodiscard]] const swarmkeep_bencode::ByteBuffer& torrent_bytes() const noexcept { return m_torrent_bytes; }
     // The info's name decoded strictly, when it is non-empty text.
     [[nodiscard]] std::optional<std::string> name() const;
@@ -57,7 +65,8 @@ public:
 private:
     TorrentMetadata() = default;
 
-    swarmkeep_bencode::ByteBuffer m_info_bytes;
+    swarmkeep_bencode::ByteBuffer m_info_bytes;  // what m_info was parsed from
+    std::shared_ptr<const swarmkeep_bencode::ByteBuffer> m_raw_info;
     swarmkeep_bencode::ByteBuffer m_torrent_bytes;
     std::optional<std::string> m_encoding;
     swarmkeep_bencode::TorrentMetaV1Info m_info;

@@ -248,11 +248,7 @@ base::Status apply_overrides(PreparedAdd& prepared, const AddParams& params) {
         prepared.info_hash = *params.info_hash_override;
     }
     if (params.info_bytes_override && prepared.metadata) {
-        auto replaced = TorrentMetadata::create(*params.info_bytes_override, prepared.metadata->torrent_bytes());
-        if (!replaced) {
-            return std::unexpected(std::move(replaced.error()));
-        }
-        prepared.metadata = std::move(*replaced);
+        prepared.metadata = prepared.metadata->with_raw_info(params.info_bytes_override);
     }
     return {};
 }
