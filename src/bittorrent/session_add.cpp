@@ -338,12 +338,13 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Session> weak, swarmkeep::ru
     } else {
         co_return;
     }
-    const auto hashes = v2::magnet_info_hashes(link);
-    if (!hashes.v1 && hashes.v2) {
-        log::info(log_target, "resolving a v2-only magnet");
-    }
     // Named operands: g++ 12 destroys temporaries inside a co_await expression twice.
     swarmkeep::session::AddSource source = swarmkeep::session::AddUrl{normalized};
+    if (const auto hashes = v2::magnet_info_hashes(link); !hashes.v1 && hashes.v2) {
+        // Its info dictionary is checked, and its pieces verified, by a v2 magnet
+        // hook (this logs "resolving a v2-only magnet").
+        source = v2::prepare_magnet_add(link, params);
+    }
     auto add = engine->add_torrent(std::move(source), std::move(params));
     auto cancelled = token.cancelled();
     auto outcome = co_await (std::move(add) || std::move(cancelled));

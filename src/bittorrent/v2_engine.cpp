@@ -1,6 +1,7 @@
 #include "bittorrent/v2_engine.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,8 +20,11 @@ namespace {
 constexpr std::string_view log_target = "ferrowisp_gui::bittorrent::v2";
 namespace scan = detail::bencode_scan;
 
-// Where the engine form of a v2-only torrent keeps the torrent's own info dictionary.
+// Where the engine form of a v2-only torrent keeps the torrent's own info
+// dictionary (beside "info" in a .torrent, inside the view for a magnet link's
+// torrent), and where a magnet's view keeps the piece layers its peers sent.
 constexpr std::string_view original_info_key = "ferrowisp v2 info";
+constexpr std::string_view piece_layers_key = "ferrowisp v2 piece layers";
 
 using Entries = std::vector<std::pair<ByteView, ByteView>>;
 
@@ -52,14 +56,21 @@ bool key_is(ByteView key, std::string_view name) { return std::ranges::equal(key
 // own info dictionary back under "info"); other bytes as they are.
 ByteBuffer original_torrent(ByteBuffer bytes) {
     const ByteView all(bytes);
-    const auto original_info = scan::dict_value(all, original_info_key);
+    const auto info = scan::dict_value(all, "info");
+    std::optional<ByteView> original_info = scan::dict_value(all, original_info_key);
+    std::optional<ByteView> layers;
+    if (!original_info && info) {
+        original_info = scan::dict_value(*info, original_info_key);
+        layers = scan::dict_value(*info, piece_layers_key);
+    }
     if (!original_info) {
         return bytes;
     }
     Entries entries;
     scan::DictWalker walk(all);
     while (const auto entry = walk.next()) {
-        if (!key_is(entry->key, "info") && !key_is(entry->key, original_info_key)) {
+        if (!key_is(entry->key, "info") && !key_is(entry->key, original_info_key) &&
+            !(layers && key_is(entry->key, "piece layers"))) {
             entries.emplace_back(entry->key, entry->value);
         }
     }
@@ -67,6 +78,9 @@ ByteBuffer original_torrent(ByteBuffer bytes) {
         return bytes;
     }
     entries.emplace_back(as_bytes("info"), *original_info);
+    if (layers) {
+        entries.emplace_back(as_bytes("piece layers"), *layers);
+    }
     return encode_dict(std::move(entries));
 }
 
@@ -106,6 +120,38 @@ void v2_only_options(const V2Meta& meta, swarmkeep::session::AddParams& params) 
 }
 
 }  // namespace
+
+Result<ByteBuffer> view_with_original(ByteView view, const V2Meta& meta) {
+    // Each file longer than one piece has a layer: its pieces' roots in order.
+    std::map<std::uint64_t, std::string> layer_of;
+    std::map<std::uint64_t, std::size_t> pieces_of;
+    for (const V2Piece& piece : meta.layout.pieces) {
+        layer_of[piece.file_index] += swarmkeep_bencode::as_text(piece.hash.bytes());
+        ++pieces_of[piece.file_index];
+    }
+    BencodeValue::Dict layers;
+    for (const auto& [file, layer] : layer_of) {
+        if (pieces_of[file] > 1 && file < meta.info.files.size() && meta.info.files[file].pieces_root) {
+            layers.emplace_back(swarmkeep_bencode::to_string(meta.info.files[file].pieces_root->bytes()),
+                                BencodeValue(layer));
+        }
+    }
+    auto layers_bytes = BencodeValue(std::move(layers)).encode();
+    if (!layers_bytes) {
+        return std::unexpected(std::move(layers_bytes.error()));
+    }
+    Entries entries;
+    scan::DictWalker walk(view);
+    while (const auto entry = walk.next()) {
+        entries.emplace_back(entry->key, entry->value);
+    }
+    if (!walk.closed()) {
+        return swarmkeep::base::fail("the v1 view cannot be read as a dictionary");
+    }
+    entries.emplace_back(as_bytes(original_info_key), ByteView(meta.info.info_bytes));
+    entries.emplace_back(as_bytes(piece_layers_key), ByteView(*layers_bytes));
+    return encode_dict(std::move(entries));
+}
 
 Result<swarmkeep::session::AddSource> prepare_torrent_add(ByteBuffer bytes, swarmkeep::session::AddParams& params) {
     // A stored torrent (a re-add) comes back in the form it was given to the engine.

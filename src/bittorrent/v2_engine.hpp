@@ -22,6 +22,11 @@ namespace bittorrent::v2 {
 [[nodiscard]] Result<swarmkeep::session::AddSource> prepare_torrent_add(ByteBuffer bytes,
                                                                         swarmkeep::session::AddParams& params);
 
+// A v2 magnet's v1 view with what a restart needs kept inside it: the torrent's
+// own info dictionary and the piece layers its peers sent (both ignored by the
+// engine's reading of the view).
+[[nodiscard]] Result<ByteBuffer> view_with_original(ByteView view, const V2Meta& meta);
+
 // What a torrent restored from its stored .torrent bytes had when it was added and
 // the store does not keep: a v2 torrent's answers to v2 hash requests and, for a
 // v2-only one, its identity, info dictionary and piece checks. Other bytes leave

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "bittorrent/torrent_create.hpp"
+#include "bittorrent/v2_engine.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/bencode/sha.hpp"
@@ -234,7 +235,8 @@ Result<ByteBuffer> V2Magnet::substitute_info(ByteView info) const {
         if (auto readable = swarmkeep_bencode::parse_info(*bytes); !readable) {
             return std::unexpected(std::move(readable.error()));
         }
-        return std::move(*bytes);
+        // Stored with the torrent, so that a restart finds what checks its pieces.
+        return view_with_original(*bytes, *inner.meta);
     });
 }
 

@@ -2,8 +2,9 @@
 // download from an aria2c seeder found through opentracker, a .torrent created
 // by the service and seeded to an aria2c leecher, a magnet's metadata fetched
 // from an aria2c seeder without adding the torrent, a reannounce seen by the
-// tracker, a re-add that keeps a hybrid torrent's v2 side, and a v2-only torrent
-// that seeds under its v2 hash before and after a restart.
+// tracker, a re-add that keeps a hybrid torrent's v2 side, a v2-only torrent
+// that seeds under its v2 hash before and after a restart, and a v2-only magnet
+// that downloads and is the same torrent after a restart.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -427,6 +428,57 @@ TEST_F(SeededService, AV2OnlyTorrentSeedsUnderItsV2HashAlsoAfterARestart) {
     for (const char* name : {"x.bin", "y.bin"}) {
         EXPECT_EQ(read_file(dir.path() / "leech" / "set" / name), read_file(quiet.downloads() / "set" / name)) << name;
     }
+}
+
+TEST_F(ServiceInterop, AV2OnlyMagnetDownloadIsTheSameTorrentAfterARestart) {
+    // One of our engines seeds a v2-only torrent; the service has only its link.
+    const fs::path payload = dir.path() / "seed" / "set";
+    bittorrent::testing::write_random_file(payload / "x.bin", 300'000, 51);
+    bittorrent::testing::write_random_file(payload / "d" / "y.bin", 70'000, 52);
+    tc::TorrentCreateOptions options;
+    options.source = payload;
+    options.piece_size = 32768;
+    options.version = tc::TorrentVersion::V2;
+    auto made = tc::create(options);
+    ASSERT_TRUE(made) << made.error().chain();
+    const auto meta = bittorrent::v2::parse_torrent_v2(*made);
+    ASSERT_TRUE(meta && meta->has_value());
+    const std::string hash = swarmkeep_bencode::to_hex((*meta)->info.info_hash_v2.bytes().first(20));
+    bittorrent::testing::Engines engines(dir.path() / "engines");
+    auto seeder = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(seeder);
+    swarmkeep::session::AddParams params;
+    params.output_folder = (dir.path() / "seed").string();
+    params.append_default_sub_folder = true;
+    params.allow_overwrite = true;
+    const auto source = bittorrent::v2::prepare_torrent_add(*made, params);
+    ASSERT_TRUE(source) << source.error().chain();
+    auto seeding = swarmkeep::runtime::block_on(engines.runtime(), seeder->add_torrent(*source, params));
+    ASSERT_TRUE(seeding) << seeding.error().chain();
+    tracker_test::OnePeerTracker tracker{seeder->listen_addr()->port()};
+
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    const std::string link =
+        "magnet:?xt=urn:btmh:1220" + (*meta)->info.info_hash_v2.to_hex() + "&dn=set&tr=" + tracker.url();
+    ASSERT_TRUE(service->add_torrent(bs::Magnet{link}, bs::AddTorrentOptions{}));
+    auto row = wait_for_row(
+        *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
+    ASSERT_TRUE(row && row->state == bs::TorrentStatus::Uploading);
+    EXPECT_EQ(read_file(quiet.downloads() / "set" / "x.bin"), read_file(payload / "x.bin"));
+    EXPECT_EQ(read_file(quiet.downloads() / "set" / "d" / "y.bin"), read_file(payload / "d" / "y.bin"));
+
+    // Back under its own hash, its pieces checked against their Merkle roots.
+    service->save_running_state();
+    service.reset();
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    row = wait_for_row(
+        *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
+    ASSERT_TRUE(row && row->state == bs::TorrentStatus::Uploading);
+    const auto restored = service->find_torrent(hash);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->metadata()->info_bytes(), (*meta)->info.info_bytes);
 }
 
 }  // namespace
