@@ -467,6 +467,10 @@ TEST_F(ServiceInterop, AV2OnlyMagnetDownloadIsTheSameTorrentAfterARestart) {
     ASSERT_TRUE(row && row->state == bs::TorrentStatus::Uploading);
     EXPECT_EQ(read_file(quiet.downloads() / "set" / "x.bin"), read_file(payload / "x.bin"));
     EXPECT_EQ(read_file(quiet.downloads() / "set" / "d" / "y.bin"), read_file(payload / "d" / "y.bin"));
+    // Peers asking it for the metadata get the dictionary the v2 hash is of.
+    const auto resolved = service->find_torrent(hash);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->metadata()->info_bytes(), (*meta)->info.info_bytes);
 
     // Back under its own hash, its pieces checked against their Merkle roots.
     service->save_running_state();

@@ -230,12 +230,14 @@ base::Status MetadataHandler::on_hashes(const pp::Message::Hashes& hashes) {
 
 base::Status MetadataHandler::finish(ByteBuffer info_bytes) {
     auto bytes = std::make_shared<ByteBuffer>(std::move(info_bytes));
+    std::shared_ptr<const ByteBuffer> received;
     if (m_hook) {
         auto substituted = m_hook->substitute_info(*bytes);
         if (!substituted) {
             return std::unexpected(std::move(substituted.error()));
         }
-        *bytes = std::move(*substituted);
+        received = bytes;
+        bytes = std::make_shared<ByteBuffer>(std::move(*substituted));
     }
     Delivery delivery;
     auto parsed = swarmkeep_bencode::parse_info(*bytes);
@@ -243,7 +245,7 @@ base::Status MetadataHandler::finish(ByteBuffer info_bytes) {
         log::trace(k_target, "error deserializing TorrentMetaV1Info: {}", parsed.error().chain());
         delivery = std::unexpected(Error(Error::General{std::move(parsed.error())}));
     } else {
-        delivery = FetchedInfo{std::move(bytes), std::move(*parsed)};
+        delivery = FetchedInfo{std::move(bytes), std::move(*parsed), std::move(received)};
     }
     std::optional<swarmkeep::detail::OneshotSender<Delivery>> sender;
     {

@@ -88,6 +88,10 @@ asio::awaitable<base::Result<ResolvedMagnet>> resolve_magnet(const PeerSourceCon
     if (!metadata) {
         co_return std::unexpected(metadata.error());
     }
+    if (found->info.received) {
+        // Peers asking for the metadata get the dictionary the torrent is known by.
+        *metadata = (*metadata)->with_raw_info(found->info.received);
+    }
 
     std::vector<SocketAddr> seen;
     std::vector<PeerRecord> seen_records;

@@ -57,6 +57,9 @@ public:
 struct FetchedInfo {
     std::shared_ptr<const ByteBuffer> info_bytes;
     swarmkeep_bencode::TorrentMetaV1Info info;
+    // When a metadata hook substituted them: the bytes the peer sent, which are
+    // what the torrent's own hash is of and what its peers are to be sent.
+    std::shared_ptr<const ByteBuffer> received;
 };
 
 // The pieces of one dictionary while they arrive. Memory is taken per piece as it
