@@ -22,7 +22,8 @@ namespace scan = detail::bencode_scan;
 
 // Where the engine form of a v2-only torrent keeps the torrent's own info
 // dictionary (beside "info" in a .torrent, inside the view for a magnet link's
-// torrent), and where a magnet's view keeps the piece layers its peers sent.
+// torrent), as a byte string so that the engine's strict reading never looks into
+// it, and where a magnet's view keeps the piece layers its peers sent.
 constexpr std::string_view original_info_key = "ferrowisp v2 info";
 constexpr std::string_view piece_layers_key = "ferrowisp v2 piece layers";
 
@@ -50,6 +51,14 @@ ByteBuffer encode_dict(Entries entries) {
     return out;
 }
 
+// The bytes as a bencoded byte string.
+ByteBuffer as_string(ByteView bytes) {
+    const std::string length = std::to_string(bytes.size()) + ":";
+    ByteBuffer out(as_bytes(length).begin(), as_bytes(length).end());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+}
+
 bool key_is(ByteView key, std::string_view name) { return std::ranges::equal(key, as_bytes(name)); }
 
 // The torrent a v2-only engine form was made from (its top-level entries with its
@@ -57,12 +66,13 @@ bool key_is(ByteView key, std::string_view name) { return std::ranges::equal(key
 ByteBuffer original_torrent(ByteBuffer bytes) {
     const ByteView all(bytes);
     const auto info = scan::dict_value(all, "info");
-    std::optional<ByteView> original_info = scan::dict_value(all, original_info_key);
+    std::optional<ByteView> stored = scan::dict_value(all, original_info_key);
     std::optional<ByteView> layers;
-    if (!original_info && info) {
-        original_info = scan::dict_value(*info, original_info_key);
+    if (!stored && info) {
+        stored = scan::dict_value(*info, original_info_key);
         layers = scan::dict_value(*info, piece_layers_key);
     }
+    const auto original_info = stored ? scan::read_bytes(*stored) : std::nullopt;
     if (!original_info) {
         return bytes;
     }
@@ -105,8 +115,9 @@ Result<ByteBuffer> engine_form(ByteView original, const V2Meta& meta) {
     if (!walk.closed() || !info) {
         return swarmkeep::base::fail("the torrent file cannot be read as a dictionary");
     }
+    const ByteBuffer original_info = as_string(*info);
     entries.emplace_back(as_bytes("info"), ByteView(*view));
-    entries.emplace_back(as_bytes(original_info_key), *info);
+    entries.emplace_back(as_bytes(original_info_key), ByteView(original_info));
     return encode_dict(std::move(entries));
 }
 
@@ -148,7 +159,8 @@ Result<ByteBuffer> view_with_original(ByteView view, const V2Meta& meta) {
     if (!walk.closed()) {
         return swarmkeep::base::fail("the v1 view cannot be read as a dictionary");
     }
-    entries.emplace_back(as_bytes(original_info_key), ByteView(meta.info.info_bytes));
+    const ByteBuffer original_info = as_string(meta.info.info_bytes);
+    entries.emplace_back(as_bytes(original_info_key), ByteView(original_info));
     entries.emplace_back(as_bytes(piece_layers_key), ByteView(*layers_bytes));
     return encode_dict(std::move(entries));
 }

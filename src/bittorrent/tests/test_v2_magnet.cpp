@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bittorrent/torrent_create.hpp"
+#include "bittorrent/v2_engine.hpp"
 #include "bittorrent/v2_hashes.hpp"
 #include "support/programs.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
@@ -106,6 +108,39 @@ TEST(V2MagnetPlan, FilesThatFitInOnePieceNeedNoRequestsAndTheViewIsReadyAtOnce) 
     EXPECT_EQ(parsed->piece_count(), 2u);
     EXPECT_NE(magnet.piece_verifier(1), nullptr);
     EXPECT_EQ(magnet.piece_verifier(2), nullptr);
+}
+
+// Peers may send a dictionary encoded loosely (here a length with a leading zero),
+// which the v2 reading takes; the view keeps it as it came, where the engine's
+// strict reading of the view does not look, so that a restart finds it again.
+TEST(V2MagnetPlan, ALooselyEncodedDictionaryGivesAReadableViewThatKeepsIt) {
+    const std::string root(32, 'r');
+    const std::string text = "d9:file treed1:ad0:d6:lengthi0100e11:pieces root32:" + root +
+                             "eee12:meta versioni2e4:name1:x12:piece lengthi16384ee";
+    ByteBuffer info(text.size());
+    std::memcpy(info.data(), text.data(), text.size());
+    v2::V2Magnet magnet;
+    ASSERT_TRUE(magnet.hash_requests(info));
+    const auto view = magnet.substitute_info(info);
+    ASSERT_TRUE(view) << view.error().chain();
+    const auto parsed = swarmkeep_bencode::parse_info(*view);
+    ASSERT_TRUE(parsed) << parsed.error().chain();
+    EXPECT_EQ(parsed->total_length, 100U);
+
+    // Stored as the engine stores a resolved magnet, it comes back as that torrent.
+    const std::string before = "d4:info";
+    ByteBuffer stored(before.size());
+    std::memcpy(stored.data(), before.data(), before.size());
+    stored.insert(stored.end(), view->begin(), view->end());
+    stored.push_back(std::byte{'e'});
+    swarmkeep::session::AddParams params;
+    v2::restore_torrent_hooks(stored, params);
+    ASSERT_TRUE(params.info_bytes_override);
+    EXPECT_EQ(*params.info_bytes_override, info);
+    ASSERT_TRUE(params.info_hash_override);
+    EXPECT_TRUE(std::equal(params.info_hash_override->bytes().begin(), params.info_hash_override->bytes().end(),
+                           swarmkeep_bencode::sha256(info).bytes().begin()));
+    EXPECT_TRUE(params.piece_hash_provider);
 }
 
 TEST(V2MagnetPlan, AV1DictionaryIsRefused) {
