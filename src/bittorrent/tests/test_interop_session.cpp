@@ -67,6 +67,21 @@ protected:
                wait_until([&] { return bittorrent::testing::accepts_connections(port); }, 60s);
     }
 
+    // Whether the service lists the torrent as seeding within a minute.
+    bool seeding(const std::string& hash) const {
+        const auto row = wait_for_row(
+            *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
+        return row && row->state == bs::TorrentStatus::Uploading;
+    }
+
+    // Stops the service as the run loop does and starts it again on the same profile.
+    void restart() {
+        service->save_running_state();
+        service.reset();
+        service = quiet.start();
+        ASSERT_TRUE(service);
+    }
+
     bittorrent::testing::TempDir dir;
     bittorrent::testing::QuietService quiet;
     std::shared_ptr<bs::Session> service;
@@ -340,9 +355,7 @@ protected:
             hash = info_hash_of(*made);
         }
         ASSERT_TRUE(service->add_torrent(bs::TorrentFile{*made}, bs::AddTorrentOptions{}));
-        const auto row = wait_for_row(
-            *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
-        ASSERT_TRUE(row && row->state == bs::TorrentStatus::Uploading);
+        ASSERT_TRUE(seeding(hash));
     }
 
     tracker_test::OnePeerTracker tracker{1};
@@ -401,13 +414,8 @@ TEST_F(SeededService, AV2OnlyTorrentSeedsUnderItsV2HashAlsoAfterARestart) {
 
     // The restart restores it from the stored form: the same identity, and its
     // pieces still check through their Merkle roots (zeros stand for its SHA-1s).
-    service->save_running_state();
-    service.reset();
-    service = quiet.start();
-    ASSERT_TRUE(service);
-    row = wait_for_row(
-        *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
-    ASSERT_TRUE(row && row->state == bs::TorrentStatus::Uploading);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(seeding(hash));
 
     // A peer with the same .torrent downloads it from the restored torrent.
     bittorrent::testing::Engines engines(dir.path() / "leech");
@@ -453,8 +461,8 @@ TEST_F(ServiceInterop, AV2OnlyMagnetDownloadIsTheSameTorrentAfterARestart) {
     params.allow_overwrite = true;
     const auto source = bittorrent::v2::prepare_torrent_add(*made, params);
     ASSERT_TRUE(source) << source.error().chain();
-    auto seeding = swarmkeep::runtime::block_on(engines.runtime(), seeder->add_torrent(*source, params));
-    ASSERT_TRUE(seeding) << seeding.error().chain();
+    auto seeder_add = swarmkeep::runtime::block_on(engines.runtime(), seeder->add_torrent(*source, params));
+    ASSERT_TRUE(seeder_add) << seeder_add.error().chain();
     tracker_test::OnePeerTracker tracker{seeder->listen_addr()->port()};
 
     service = quiet.start();
@@ -462,9 +470,7 @@ TEST_F(ServiceInterop, AV2OnlyMagnetDownloadIsTheSameTorrentAfterARestart) {
     const std::string link =
         "magnet:?xt=urn:btmh:1220" + (*meta)->info.info_hash_v2.to_hex() + "&dn=set&tr=" + tracker.url();
     ASSERT_TRUE(service->add_torrent(bs::Magnet{link}, bs::AddTorrentOptions{}));
-    auto row = wait_for_row(
-        *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
-    ASSERT_TRUE(row && row->state == bs::TorrentStatus::Uploading);
+    ASSERT_TRUE(seeding(hash));
     EXPECT_EQ(read_file(quiet.downloads() / "set" / "x.bin"), read_file(payload / "x.bin"));
     EXPECT_EQ(read_file(quiet.downloads() / "set" / "d" / "y.bin"), read_file(payload / "d" / "y.bin"));
     // Peers asking it for the metadata get the dictionary the v2 hash is of.
@@ -473,13 +479,8 @@ TEST_F(ServiceInterop, AV2OnlyMagnetDownloadIsTheSameTorrentAfterARestart) {
     EXPECT_EQ(resolved->metadata()->info_bytes(), (*meta)->info.info_bytes);
 
     // Back under its own hash, its pieces checked against their Merkle roots.
-    service->save_running_state();
-    service.reset();
-    service = quiet.start();
-    ASSERT_TRUE(service);
-    row = wait_for_row(
-        *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 60s);
-    ASSERT_TRUE(row && row->state == bs::TorrentStatus::Uploading);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(seeding(hash));
     const auto restored = service->find_torrent(hash);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->metadata()->info_bytes(), (*meta)->info.info_bytes);
