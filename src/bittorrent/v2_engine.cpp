@@ -33,24 +33,6 @@ ByteView as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
 }
 
-// A dictionary of these entries, keys in byte order as bencoding wants them.
-ByteBuffer encode_dict(Entries entries) {
-    std::ranges::sort(entries, [](const auto& a, const auto& b) {
-        return std::ranges::lexicographical_compare(a.first, b.first);
-    });
-    ByteBuffer out;
-    out.push_back(std::byte{'d'});
-    for (const auto& [key, value] : entries) {
-        const std::string length = std::to_string(key.size()) + ":";
-        const ByteView prefix = as_bytes(length);
-        out.insert(out.end(), prefix.begin(), prefix.end());
-        out.insert(out.end(), key.begin(), key.end());
-        out.insert(out.end(), value.begin(), value.end());
-    }
-    out.push_back(std::byte{'e'});
-    return out;
-}
-
 // The bytes as a bencoded byte string.
 ByteBuffer as_string(ByteView bytes) {
     const std::string length = std::to_string(bytes.size()) + ":";
@@ -59,12 +41,27 @@ ByteBuffer as_string(ByteView bytes) {
     return out;
 }
 
+// A dictionary of these entries, keys in byte order as bencoding wants them.
+ByteBuffer encode_dict(Entries entries) {
+    std::ranges::sort(entries, [](const auto& a, const auto& b) {
+        return std::ranges::lexicographical_compare(a.first, b.first);
+    });
+    ByteBuffer out;
+    out.push_back(std::byte{'d'});
+    for (const auto& [key, value] : entries) {
+        const ByteBuffer encoded_key = as_string(key);
+        out.insert(out.end(), encoded_key.begin(), encoded_key.end());
+        out.insert(out.end(), value.begin(), value.end());
+    }
+    out.push_back(std::byte{'e'});
+    return out;
+}
+
 bool key_is(ByteView key, std::string_view name) { return std::ranges::equal(key, as_bytes(name)); }
 
 // The torrent a v2-only engine form was made from (its top-level entries with its
-// own info dictionary back under "info"); other bytes as they are.
-ByteBuffer original_torrent(ByteBuffer bytes) {
-    const ByteView all(bytes);
+// own info dictionary back under "info"); nothing for other bytes.
+std::optional<ByteBuffer> original_torrent(ByteView all) {
     const auto info = scan::dict_value(all, "info");
     std::optional<ByteView> stored = scan::dict_value(all, original_info_key);
     std::optional<ByteView> layers;
@@ -74,7 +71,7 @@ ByteBuffer original_torrent(ByteBuffer bytes) {
     }
     const auto original_info = stored ? scan::read_bytes(*stored) : std::nullopt;
     if (!original_info) {
-        return bytes;
+        return std::nullopt;
     }
     Entries entries;
     scan::DictWalker walk(all);
@@ -85,7 +82,7 @@ ByteBuffer original_torrent(ByteBuffer bytes) {
         }
     }
     if (!walk.closed()) {
-        return bytes;
+        return std::nullopt;
     }
     entries.emplace_back(as_bytes("info"), *original_info);
     if (layers) {
@@ -130,19 +127,30 @@ void v2_only_options(const V2Meta& meta, swarmkeep::session::AddParams& params) 
     params.piece_hash_provider = std::make_shared<VerifierHashProvider>(std::make_shared<V2Layout>(meta.layout));
 }
 
+// What every v2 torrent gets, at its add and at each restore: its answers to hash
+// requests, and for a v2-only one the options above.
+void v2_options(const V2Meta& meta, swarmkeep::session::AddParams& params) {
+    auto hashes = std::make_shared<V2Hashes>(V2Hashes::from_meta(meta));
+    if (!hashes->files.empty()) {
+        params.v2_hashes = std::move(hashes);
+    }
+    if (!meta.info.has_v1) {
+        v2_only_options(meta, params);
+    }
+}
+
 }  // namespace
 
 Result<ByteBuffer> view_with_original(ByteView view, const V2Meta& meta) {
     // Each file longer than one piece has a layer: its pieces' roots in order.
     std::map<std::uint64_t, std::string> layer_of;
-    std::map<std::uint64_t, std::size_t> pieces_of;
     for (const V2Piece& piece : meta.layout.pieces) {
         layer_of[piece.file_index] += swarmkeep_bencode::as_text(piece.hash.bytes());
-        ++pieces_of[piece.file_index];
     }
     BencodeValue::Dict layers;
     for (const auto& [file, layer] : layer_of) {
-        if (pieces_of[file] > 1 && file < meta.info.files.size() && meta.info.files[file].pieces_root) {
+        const bool several_pieces = layer.size() > 32;
+        if (several_pieces && file < meta.info.files.size() && meta.info.files[file].pieces_root) {
             layers.emplace_back(swarmkeep_bencode::to_string(meta.info.files[file].pieces_root->bytes()),
                                 BencodeValue(layer));
         }
@@ -167,41 +175,32 @@ Result<ByteBuffer> view_with_original(ByteView view, const V2Meta& meta) {
 
 Result<swarmkeep::session::AddSource> prepare_torrent_add(ByteBuffer bytes, swarmkeep::session::AddParams& params) {
     // A stored torrent (a re-add) comes back in the form it was given to the engine.
-    bytes = original_torrent(std::move(bytes));
+    if (auto original = original_torrent(bytes)) {
+        bytes = std::move(*original);
+    }
     auto parsed = parse_torrent_v2(bytes);
     if (!parsed) {
         return std::unexpected(std::move(parsed.error()));
     }
     if (parsed->has_value()) {
         const V2Meta& meta = **parsed;
-        auto hashes = std::make_shared<V2Hashes>(V2Hashes::from_meta(meta));
-        if (!hashes->files.empty()) {
-            params.v2_hashes = std::move(hashes);
-        }
         if (!meta.info.has_v1) {
             auto form = engine_form(bytes, meta);
             if (!form) {
                 return std::unexpected(std::move(form.error()));
             }
             bytes = std::move(*form);
-            v2_only_options(meta, params);
         }
+        v2_options(meta, params);
     }
     return swarmkeep::session::AddTorrentFileBytes{std::make_shared<const ByteBuffer>(std::move(bytes))};
 }
 
 void restore_torrent_hooks(const ByteBuffer& torrent_bytes, swarmkeep::session::AddParams& params) {
-    auto parsed = parse_torrent_v2(original_torrent(torrent_bytes));
-    if (!parsed || !parsed->has_value()) {
-        return;
-    }
-    const V2Meta& meta = **parsed;
-    auto hashes = std::make_shared<V2Hashes>(V2Hashes::from_meta(meta));
-    if (!hashes->files.empty()) {
-        params.v2_hashes = std::move(hashes);
-    }
-    if (!meta.info.has_v1) {
-        v2_only_options(meta, params);
+    const auto original = original_torrent(torrent_bytes);
+    const auto parsed = parse_torrent_v2(original ? ByteView(*original) : ByteView(torrent_bytes));
+    if (parsed && parsed->has_value()) {
+        v2_options(**parsed, params);
     }
 }
 
