@@ -25,11 +25,11 @@
 #include "bittorrent/torrent_create.hpp"
 #include "generate_data.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
-#include "swarmkeep/file_ops.hpp"
-#include "swarmkeep/parallel_check.hpp"
+#include "file_ops.hpp"
+#include "parallel_check.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/spawn_utils.hpp"
-#include "swarmkeep/storage/filesystem/fs.hpp"
+#include "spawn_utils.hpp"
+#include "storage/filesystem/fs.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
 namespace {

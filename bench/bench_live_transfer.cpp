@@ -28,10 +28,10 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "session/session_impl.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace {
 

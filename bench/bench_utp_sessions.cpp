@@ -23,10 +23,10 @@
 
 #include "generate_data.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "session/session_impl.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/folders.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
@@ -31,7 +30,7 @@ double disk_guard_limit(const core::Configuration& config) {
 boost::asio::awaitable<std::size_t> pause_all(swarmkeep::session::Session& engine) {
     std::size_t asked = 0;
     for (const auto& [id, torrent] : engine.torrents()) {
-        if (torrent->is_paused()) {
+        if (torrent.is_paused()) {
             continue;
         }
         ++asked;

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "swarmkeep/bencode/id.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
@@ -14,14 +13,13 @@ bool is_torrent_id_text(std::string_view text) noexcept {
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::shared_ptr<swarmkeep::ManagedTorrent> find_in_engine(const swarmkeep::session::Session& engine,
-                                                          std::string_view info_hash) {
+swarmkeep::TorrentHandle find_in_engine(const swarmkeep::session::Session& engine, std::string_view info_hash) {
     if (!is_torrent_id_text(info_hash)) {
-        return nullptr;
+        return {};
     }
     auto id = swarmkeep_bencode::Id20::from_hex(info_hash);
     if (!id) {
-        return nullptr;
+        return {};
     }
     return engine.get(*id);
 }

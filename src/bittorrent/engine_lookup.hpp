@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace swarmkeep {
-class ManagedTorrent;
+class TorrentHandle;
 }  // namespace swarmkeep
 namespace swarmkeep::session {
 class Session;
@@ -15,8 +15,7 @@ class Session;
 namespace bittorrent::session {
 
 [[nodiscard]] bool is_torrent_id_text(std::string_view text) noexcept;
-// Null when the text is no identifier or the engine does not hold the torrent.
-[[nodiscard]] std::shared_ptr<swarmkeep::ManagedTorrent> find_in_engine(const swarmkeep::session::Session& engine,
-                                                                        std::string_view info_hash);
+// Empty when the text is no identifier or the engine does not hold the torrent.
+[[nodiscard]] swarmkeep::TorrentHandle find_in_engine(const swarmkeep::session::Session& engine, std::string_view info_hash);
 
 }  // namespace bittorrent::session

@@ -6,8 +6,8 @@
 
 #include "bittorrent/engine_lookup.hpp"
 #include "core/torrent_records.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/session/session.hpp"
 
@@ -51,8 +51,8 @@ void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuratio
     (void)core::database::set_file_priority(config.database(), info_hash, static_cast<std::int64_t>(file_index),
                                             clamped);
     swarmkeep::log::debug(k_log_target, "{} file {} set to priority {}", info_hash, file_index, clamped);
-    auto torrent = engine ? find_in_engine(*engine, info_hash) : nullptr;
-    const auto meta = torrent ? torrent->metadata() : nullptr;
+    auto torrent = engine ? find_in_engine(*engine, info_hash) : swarmkeep::TorrentHandle{};
+    const auto meta = torrent ? torrent.metadata() : nullptr;
     if (!meta) {
         return;
     }
@@ -67,7 +67,7 @@ void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuratio
         return;
     }
     const auto order = file_order(n, map);
-    torrent->set_file_priority_order(order);
+    torrent.set_file_priority_order(order);
 }
 
 }  // namespace bittorrent::session

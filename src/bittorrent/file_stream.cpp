@@ -5,9 +5,9 @@
 
 #include "bittorrent/detail/text.hpp"
 #include "bittorrent/engine_lookup.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/streaming.hpp"
+#include "swarmkeep/file_read_stream.hpp"
 
 namespace bittorrent::session {
 
@@ -18,10 +18,10 @@ using Sender = swarmkeep::runtime::ItemSender<StreamChunk>;
 
 StreamChunk error_chunk(std::string text) { return StreamChunk{{}, std::move(text)}; }
 
-boost::asio::awaitable<void> stream_file(std::shared_ptr<swarmkeep::ManagedTorrent> torrent, std::size_t file_index,
+boost::asio::awaitable<void> stream_file(swarmkeep::TorrentHandle torrent, std::size_t file_index,
                                          std::uint64_t start, std::uint64_t end, Sender tx) {
-    auto stream = co_await torrent->open_file_reader(file_index);
-    torrent.reset();
+    auto stream = co_await torrent.open_file_reader(file_index);
+    torrent = {};
     if (!stream) {
         (void)co_await tx.send(error_chunk(stream.error().chain()));
         co_return;
@@ -76,7 +76,7 @@ std::optional<StreamedFile> open_file_stream(const swarmkeep::session::Session& 
                                              std::size_t file_index,
                                              std::optional<std::pair<std::uint64_t, std::uint64_t>> range) {
     auto torrent = find_in_engine(engine, info_hash);
-    const auto meta = torrent ? torrent->metadata() : nullptr;
+    const auto meta = torrent ? torrent.metadata() : nullptr;
     if (!meta || file_index >= meta->files().size()) {
         return std::nullopt;
     }

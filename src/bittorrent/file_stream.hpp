@@ -18,7 +18,7 @@
 #include "swarmkeep/runtime/item_stream.hpp"
 
 namespace swarmkeep {
-class ManagedTorrent;
+class TorrentHandle;
 }  // namespace swarmkeep
 namespace swarmkeep::session {
 class Session;

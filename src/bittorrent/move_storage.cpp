@@ -8,8 +8,8 @@
 
 #include "bittorrent/engine_lookup.hpp"
 #include "core/detail/database_text.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/session/readd.hpp"
 #include "swarmkeep/session/session.hpp"
@@ -53,7 +53,7 @@ Status move_one(const fs::path& source, const fs::path& destination) {
     return {};
 }
 
-std::vector<fs::path> relative_files(const swarmkeep::ManagedTorrent& torrent) {
+std::vector<fs::path> relative_files(const swarmkeep::TorrentHandle& torrent) {
     std::vector<fs::path> out;
     if (const auto meta = torrent.metadata()) {
         for (const auto& f : meta->files()) {
@@ -148,26 +148,23 @@ fs::path folder_after_move(const fs::path& old_folder, const fs::path& target, c
 
 boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> engine,
                                                std::string info_hash, std::string target, ReportError report) {
-    auto torrent = engine ? find_in_engine(*engine, info_hash) : nullptr;
-    if (!torrent || !torrent->metadata()) {
+    auto torrent = engine ? find_in_engine(*engine, info_hash) : swarmkeep::TorrentHandle{};
+    if (!torrent || !torrent.metadata()) {
         co_return;
     }
-    auto files = relative_files(*torrent);
+    auto files = relative_files(torrent);
     if (files.empty()) {
         co_return;
     }
-    const fs::path old_folder = torrent->output_folder();
+    const fs::path old_folder = torrent.output_folder();
     ss::ReaddRequest request;
-    request.paused = torrent->is_paused();
+    request.paused = torrent.is_paused();
     request.check_when_paused = true;
-    request.only_files = torrent->only_files();
-    request.tracker_tiers = engine->tracker_registries()
-                                ? std::optional(engine->tracker_registries()->tracker_tiers_of(torrent->info_hash()))
-                                : std::nullopt;
-    if (request.tracker_tiers && request.tracker_tiers->empty()) {
-        request.tracker_tiers.reset();
+    request.only_files = torrent.only_files();
+    if (auto tiers = engine->tracker_tiers_of(torrent.info_hash()); !tiers.empty()) {
+        request.tracker_tiers = std::move(tiers);
     }
-    auto taken = co_await ss::take_out(*engine, std::move(torrent));
+    auto taken = co_await engine->take_out(std::move(torrent));
     if (!taken) {
         report_readd(report, taken.error(), "error_move_failed");
         co_return;
@@ -179,7 +176,7 @@ boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, 
         report("error_move_data_failed", {moved.error().chain()});
     }
     request.output_folder = folder_after_move(old_folder, target_folder, files);
-    auto back = co_await ss::put_back(*engine, std::move(*taken), std::move(request));
+    auto back = co_await engine->put_back(std::move(*taken), std::move(request));
     if (!back) {
         report_readd(report, back.error(), "error_move_failed");
     }
@@ -195,9 +192,9 @@ void move_storage(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> 
 
 namespace {
 
-boost::asio::awaitable<void> relocate(std::shared_ptr<ss::Session> engine, std::shared_ptr<swarmkeep::ManagedTorrent> torrent,
+boost::asio::awaitable<void> relocate(std::shared_ptr<ss::Session> engine, swarmkeep::TorrentHandle torrent,
                                       ss::ReaddRequest request, ReportError report) {
-    auto back = co_await ss::readd_torrent(*engine, std::move(torrent), std::move(request));
+    auto back = co_await engine->readd_torrent(std::move(torrent), std::move(request));
     if (!back) {
         report_readd(report, back.error(), "error_set_location_failed");
     }
@@ -208,14 +205,14 @@ boost::asio::awaitable<void> relocate(std::shared_ptr<ss::Session> engine, std::
 std::optional<boost::asio::awaitable<void>> set_location_task(std::shared_ptr<ss::Session> engine,
                                                               std::string_view info_hash, std::string_view folder,
                                                               const ReportError& report) {
-    auto torrent = engine ? find_in_engine(*engine, info_hash) : nullptr;
-    const auto meta = torrent ? torrent->metadata() : nullptr;
+    auto torrent = engine ? find_in_engine(*engine, info_hash) : swarmkeep::TorrentHandle{};
+    const auto meta = torrent ? torrent.metadata() : nullptr;
     if (!meta) {
         return std::nullopt;
     }
     DataFolder data{fs::path(folder), true, false};
     if (!meta->files().empty()) {
-        data = find_data_folder(fs::path(folder), torrent->name(), relative_files(*torrent));
+        data = find_data_folder(fs::path(folder), torrent.name(), relative_files(torrent));
         if (data.one_level_down) {
             swarmkeep::log::info(k_log_target, "data is one level down; using {}", data.folder.string());
         }
@@ -225,13 +222,11 @@ std::optional<boost::asio::awaitable<void>> set_location_task(std::shared_ptr<ss
     }
     ss::ReaddRequest request;
     request.output_folder = data.folder;
-    request.paused = torrent->is_paused();
+    request.paused = torrent.is_paused();
     request.check_when_paused = data.found;
-    request.only_files = torrent->only_files();
-    if (const auto& reg = engine->tracker_registries()) {
-        if (auto tiers = reg->tracker_tiers_of(torrent->info_hash()); !tiers.empty()) {
-            request.tracker_tiers = std::move(tiers);
-        }
+    request.only_files = torrent.only_files();
+    if (auto tiers = engine->tracker_tiers_of(torrent.info_hash()); !tiers.empty()) {
+        request.tracker_tiers = std::move(tiers);
     }
     return relocate(std::move(engine), std::move(torrent), std::move(request), report);
 }
@@ -246,17 +241,17 @@ void set_location(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> 
 std::optional<fs::path> own_folder(const ss::Session& engine, std::string_view info_hash,
                                    const std::optional<std::string>& display_name) {
     auto torrent = find_in_engine(engine, info_hash);
-    const auto meta = torrent ? torrent->metadata() : nullptr;
+    const auto meta = torrent ? torrent.metadata() : nullptr;
     if (!meta || meta->files().size() < 2) {
         return std::nullopt;
     }
-    const fs::path folder = torrent->output_folder();
+    const fs::path folder = torrent.output_folder();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         return std::nullopt;
     }
     const std::string last = folder.filename().string();
-    const auto name = torrent->name();
+    const auto name = torrent.name();
     if ((name && last == *name) || (display_name && last == *display_name)) {
         return folder;
     }
@@ -284,20 +279,18 @@ std::optional<fs::path> own_folder(const ss::Session& engine, std::string_view i
 namespace {
 
 boost::asio::awaitable<std::expected<fs::path, std::string>> rename_and_readd(std::shared_ptr<ss::Session> engine,
-                                                                             std::shared_ptr<swarmkeep::ManagedTorrent> torrent,
+                                                                             swarmkeep::TorrentHandle torrent,
                                                                              fs::path own, fs::path renamed,
                                                                              swarmkeep::runtime::Runtime& rt) {
     using Out = std::expected<fs::path, std::string>;
     ss::ReaddRequest request;
-    request.paused = torrent->is_paused();
+    request.paused = torrent.is_paused();
     request.check_when_paused = true;
-    request.only_files = torrent->only_files();
-    if (const auto& reg = engine->tracker_registries()) {
-        if (auto tiers = reg->tracker_tiers_of(torrent->info_hash()); !tiers.empty()) {
-            request.tracker_tiers = std::move(tiers);
-        }
+    request.only_files = torrent.only_files();
+    if (auto tiers = engine->tracker_tiers_of(torrent.info_hash()); !tiers.empty()) {
+        request.tracker_tiers = std::move(tiers);
     }
-    auto taken = co_await ss::take_out(*engine, std::move(torrent));
+    auto taken = co_await engine->take_out(std::move(torrent));
     if (!taken) {
         co_return Out(std::unexpect, taken.error().error.chain());
     }
@@ -311,7 +304,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> rename_and_readd(st
     };
     const auto failure = co_await swarmkeep::runtime::spawn_blocking(rt.blocking_pool(), std::move(job));
     request.output_folder = failure ? own : renamed;
-    auto back = co_await ss::put_back(*engine, std::move(*taken), std::move(request));
+    auto back = co_await engine->put_back(std::move(*taken), std::move(request));
     if (!back) {
         co_return Out(std::unexpect, back.error().error.chain());
     }
@@ -344,7 +337,7 @@ std::expected<fs::path, std::string> rename_folder(swarmkeep::runtime::Runtime& 
         return Out(std::unexpect, renamed.string() + " already exists");
     }
     auto torrent = find_in_engine(*engine, info_hash);
-    if (!torrent || !torrent->metadata()) {
+    if (!torrent || !torrent.metadata()) {
         return Out(std::unexpect, "the torrent is gone");
     }
     return swarmkeep::runtime::block_on(rt, rename_and_readd(engine, std::move(torrent), *own, renamed, rt));

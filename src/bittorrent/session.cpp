@@ -24,10 +24,9 @@
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "platform/folders.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace bittorrent::session {
 
@@ -57,7 +56,7 @@ Session::Session(Parts parts)
       m_interface_lost(std::make_shared<std::atomic<bool>>(false)),
       m_queue_paused(std::make_shared<QueuePaused>()),
       m_http_client(std::move(parts.http_client)),
-      m_rebuild_gate(std::make_shared<swarmkeep::spawn_utils::AsyncSemaphore>(1)) {}
+      m_rebuild_gate(std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1)) {}
 
 Session::~Session() {
     m_tasks.cancel();
@@ -87,9 +86,9 @@ void fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter) {
     record.engine_uploaded_seen = engine_counter;
 }
 
-std::string info_hash_text(const swarmkeep::ManagedTorrent& torrent) { return torrent.info_hash().to_hex(); }
+std::string info_hash_text(const swarmkeep::TorrentHandle& torrent) { return torrent.info_hash().to_hex(); }
 
-std::string torrent_name(const swarmkeep::ManagedTorrent& torrent) {
+std::string torrent_name(const swarmkeep::TorrentHandle& torrent) {
     auto name = torrent.name();
     return name && !name->empty() ? *name : info_hash_text(torrent);
 }
@@ -100,52 +99,7 @@ bool is_info_hash_text(std::string_view text) {
            });
 }
 
-TorrentStats torrent_stats(swarmkeep::ManagedTorrent& torrent) {
-    namespace ts = swarmkeep::torrent_state;
-    TorrentStats out;
-    const auto meta = torrent.metadata();
-    out.has_metadata = meta != nullptr;
-    if (auto live = torrent.live()) {
-        out.state = TorrentStats::State::live;
-        if (auto counts = live->have_needed_selected()) {
-            out.total_bytes = counts->selected_bytes;
-            out.progress_bytes = counts->selected_bytes - std::min(counts->needed_bytes, counts->selected_bytes);
-            out.finished = counts->needed_bytes == 0;
-        }
-        out.uploaded_bytes = live->uploaded_bytes.load();
-        out.live_peers = live->peers().counters().live.load();
-        out.seed_peers = live->peers().counters().seeders.load();
-        return out;
-    }
-    // Read-only look at the other states; the write access is the only one the
-    // torrent offers, and it is held for no wait.
-    torrent.modify_state([&](ts::TorrentState& state, bool&) {
-        if (std::holds_alternative<std::shared_ptr<ts::InitializingState>>(state)) {
-            out.state = TorrentStats::State::initializing;
-        } else if (const auto* paused = std::get_if<ts::PausedState>(&state)) {
-            out.state = TorrentStats::State::paused;
-            const auto& counts = paused->chunk_tracker.counts();
-            out.total_bytes = counts.selected_bytes;
-            out.progress_bytes = counts.selected_bytes - std::min(counts.needed_bytes, counts.selected_bytes);
-            out.finished = counts.needed_bytes == 0;
-        } else if (const auto* error = std::get_if<swarmkeep::base::Error>(&state)) {
-            out.state = TorrentStats::State::error;
-            out.error = error->chain();
-        } else if (std::holds_alternative<std::shared_ptr<ts::live::LiveState>>(state)) {
-            out.state = TorrentStats::State::live;
-        } else {
-            out.state = TorrentStats::State::error;
-            out.error = "bug: torrent state is None";
-        }
-    });
-    if (out.state == TorrentStats::State::initializing) {
-        out.total_bytes = meta ? meta->lengths().total_length() : 0;
-        out.progress_bytes = torrent.checked_bytes();
-    } else if (out.state == TorrentStats::State::error) {
-        out.total_bytes = meta ? meta->lengths().total_length() : 0;
-    }
-    return out;
-}
+TorrentStats torrent_stats(const swarmkeep::TorrentHandle& torrent) { return torrent.progress(); }
 
 namespace {
 
@@ -293,7 +247,7 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
         if ((co_await (std::move(tick) || std::move(cancelled))).index() == 1) {
             co_return;
         }
-        std::vector<std::pair<std::string, std::shared_ptr<swarmkeep::ManagedTorrent>>> found;
+        std::vector<std::pair<std::string, swarmkeep::TorrentHandle>> found;
         for (const auto& hash : pending) {
             auto ref = swarmkeep::TorrentIdOrHash::parse(hash);
             if (!ref || !ref->info_hash()) {
@@ -310,7 +264,7 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
             }
             // Also when the engine restored it running already.
             if (web_seed_client) {
-                if (const auto bytes = torrent->torrent_bytes(); bytes && !bytes->empty()) {
+                if (const auto bytes = torrent.torrent_bytes(); bytes && !bytes->empty()) {
                     webseed::start_web_seeds(engine, executor, torrent, *bytes, *web_seed_client);
                 }
             }
@@ -361,7 +315,7 @@ Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, co
     if (index == IndexCheck::fine || index == IndexCheck::missing) {
         std::set<std::string> known;
         for (const auto& [id, torrent] : (*engine)->torrents()) {
-            known.insert(info_hash_text(*torrent));
+            known.insert(info_hash_text(torrent));
         }
         for (const auto& entry : pending_entries) {
             known.insert(entry.first);
@@ -389,7 +343,7 @@ Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, co
 
     std::map<std::string, std::string> startup;
     for (const auto& [id, torrent] : (*engine)->torrents()) {
-        startup.emplace(info_hash_text(*torrent), torrent_name(*torrent));
+        startup.emplace(info_hash_text(torrent), torrent_name(torrent));
     }
     start_torrent_watcher(service->runtime(), std::move(startup), service->m_records, service->m_engine, database,
                           service->m_subscribers, service->m_tasks);
@@ -479,8 +433,8 @@ void Session::restore_pending_magnets(const std::vector<std::pair<std::string, b
 void Session::save_running_state() {
     std::vector<std::string> running;
     for (const auto& [id, torrent] : engine()->torrents()) {
-        if (torrent_stats(*torrent).state != TorrentStats::State::paused) {
-            running.push_back(info_hash_text(*torrent));
+        if (torrent_stats(torrent).state != TorrentStats::State::paused) {
+            running.push_back(info_hash_text(torrent));
         }
     }
     std::string text;
@@ -502,8 +456,8 @@ void Session::save_running_state() {
 void Session::flush_uploaded_bytes(const EnginePtr& engine) {
     std::vector<std::pair<std::string, std::uint64_t>> counters;
     for (const auto& [id, torrent] : engine->torrents()) {
-        const auto live = torrent->live();
-        counters.emplace_back(info_hash_text(*torrent), live ? live->uploaded_bytes.load() : 0);
+        const auto live = torrent.live();
+        counters.emplace_back(info_hash_text(torrent), live ? live->uploaded_bytes : 0);
     }
     std::vector<std::pair<std::string, std::int64_t>> changed;
     {

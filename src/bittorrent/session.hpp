@@ -43,22 +43,16 @@
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/session/add_torrent.hpp"
 #include "swarmkeep/session/options.hpp"
-#include "swarmkeep/spawn_utils.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_handle.hpp"
+#include "swarmkeep/runtime/semaphore.hpp"
 
 namespace core {
 class Profile;
 }
 
-namespace swarmkeep {
-class ManagedTorrent;
-}
-
 namespace swarmkeep::runtime {
 class Runtime;
-}
-
-namespace swarmkeep::session {
-class Session;
 }
 
 namespace bittorrent::torrent_create {
@@ -140,7 +134,7 @@ struct TorrentRecord {
 
 // What a re-add starts from, taken before the torrent leaves the engine.
 struct ReaddSnapshot {
-    std::shared_ptr<swarmkeep::ManagedTorrent> handle;
+    swarmkeep::TorrentHandle handle;
     std::shared_ptr<const std::vector<std::byte>> torrent_bytes;
     std::string output_folder;
     bool was_paused = false;
@@ -190,24 +184,13 @@ struct QueuePaused {
 };
 
 // What the engine tells of one torrent for summaries and the watcher.
-struct TorrentStats {
-    enum class State : std::uint8_t { initializing = 0, live = 2, paused = 3, error = 4 };
-    State state = State::initializing;
-    std::optional<std::string> error;
-    std::uint64_t total_bytes = 0;
-    std::uint64_t progress_bytes = 0;
-    std::uint64_t uploaded_bytes = 0;
-    bool finished = false;
-    bool has_metadata = false;
-    std::uint64_t live_peers = 0;
-    std::uint64_t seed_peers = 0;
-};
-[[nodiscard]] TorrentStats torrent_stats(swarmkeep::ManagedTorrent& torrent);
+using TorrentStats = swarmkeep::TorrentProgress;
+[[nodiscard]] TorrentStats torrent_stats(const swarmkeep::TorrentHandle& torrent);
 
 // 40 lower-case hex digits of the torrent's engine identity.
-[[nodiscard]] std::string info_hash_text(const swarmkeep::ManagedTorrent& torrent);
+[[nodiscard]] std::string info_hash_text(const swarmkeep::TorrentHandle& torrent);
 // The engine's name of the torrent, else its info-hash text.
-[[nodiscard]] std::string torrent_name(const swarmkeep::ManagedTorrent& torrent);
+[[nodiscard]] std::string torrent_name(const swarmkeep::TorrentHandle& torrent);
 // True for exactly 40 hexadecimal digits: the only way callers name torrents.
 [[nodiscard]] bool is_info_hash_text(std::string_view text);
 
@@ -297,7 +280,7 @@ public:
     [[nodiscard]] std::vector<TorrentSummary> torrents(const std::map<std::int32_t, std::string>& labels);
     [[nodiscard]] std::optional<TorrentSummary> torrent(std::string_view info_hash);
     // The engine torrent named by 40 hexadecimal digits; anything else finds nothing.
-    [[nodiscard]] std::shared_ptr<swarmkeep::ManagedTorrent> find_torrent(std::string_view info_hash) const;
+    [[nodiscard]] swarmkeep::TorrentHandle find_torrent(std::string_view info_hash) const;
     [[nodiscard]] bool contains(std::string_view info_hash) const;
 
     // Commands.
@@ -334,7 +317,7 @@ public:
 
     // Trackers: the stored list when it has a row, else the engine's, else empty.
     [[nodiscard]] TrackerList trackers(std::string_view info_hash);
-    [[nodiscard]] TrackerList live_trackers(const swarmkeep::ManagedTorrent& torrent);
+    [[nodiscard]] TrackerList live_trackers(const swarmkeep::TorrentHandle& torrent);
     // Empty when the engine does not have the torrent.
     [[nodiscard]] std::vector<TrackerRow> tracker_rows(std::string_view info_hash, const i18n::Translations& tr);
     // False when the URL is no tracker URL.
@@ -416,15 +399,15 @@ private:
     void spawn_service_task(boost::asio::awaitable<void> task);
     // A pause ends a torrent's web seeds (the engine closes their connections), so
     // whatever goes on after one starts them again.
-    void start_web_seeds_again(const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent);
+    void start_web_seeds_again(const swarmkeep::TorrentHandle& torrent);
     [[nodiscard]] ReportError reporter() const;
     InterfaceGuard m_interface_guard;
     std::mutex m_housekeeping_lock;
     std::optional<EventReceiver> m_housekeeping_events;
     // Pushes of edited tracker lists run one after another, so that two quick
     // edits never take the same torrent out of the engine at once.
-    std::shared_ptr<swarmkeep::spawn_utils::AsyncSemaphore> m_tracker_gate =
-        std::make_shared<swarmkeep::spawn_utils::AsyncSemaphore>(1);
+    std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> m_tracker_gate =
+        std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1);
 
     void load_records();
     void restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries);
@@ -452,7 +435,7 @@ private:
         std::filesystem::path output_folder;
     };
     std::shared_ptr<EngineRecipe> m_recipe;
-    std::shared_ptr<swarmkeep::spawn_utils::AsyncSemaphore> m_rebuild_gate;
+    std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> m_rebuild_gate;
     struct RebuildPlan;
     static boost::asio::awaitable<void> rebuild_engine(std::weak_ptr<Session> weak, std::shared_ptr<RebuildPlan> plan);
 };

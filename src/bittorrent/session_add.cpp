@@ -12,7 +12,7 @@
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
@@ -210,7 +210,7 @@ bool Session::add_torrent(TorrentSource source, AddTorrentOptions options) {
     if (auto* magnet = std::get_if<Magnet>(&source)) {
         if (auto id = magnet_identifier(magnet->text)) {
             const std::string name = magnet_display_name(magnet->text).value_or(*id);
-            bool duplicate = find_torrent(*id) != nullptr;
+            bool duplicate = static_cast<bool>(find_torrent(*id));
             {
                 const std::lock_guard lock(m_pending->lock);
                 duplicate = duplicate || m_pending->map.contains(*id);
@@ -292,16 +292,16 @@ void Session::start_add_task(EnginePtr engine, swarmkeep::session::AddSource sou
             co_return;
         }
         if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
-            self->record_added_torrent(info_hash_text(*added->handle), from_magnet ? magnet_text : std::nullopt,
+            self->record_added_torrent(info_hash_text(added->handle), from_magnet ? magnet_text : std::nullopt,
                                        options);
             if (metainfo && self->http_client()) {
                 const auto executor = co_await asio::this_coro::executor;
                 webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->http_client());
             }
         } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*outcome)) {
-            const std::string name = torrent_name(*present->handle);
+            const std::string name = torrent_name(present->handle);
             log::info(log_target, "already in the session, not added again: {}", name);
-            self->emit(event::TorrentsDuplicate{info_hash_text(*present->handle), name});
+            self->emit(event::TorrentsDuplicate{info_hash_text(present->handle), name});
         }
     };
     asio::co_spawn(m_runtime->executor(),
@@ -357,7 +357,7 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Session> weak, swarmkeep::ru
         self->fail_pending_magnet(hash, result.error().chain());
         co_return;
     }
-    std::shared_ptr<swarmkeep::ManagedTorrent> handle;
+    swarmkeep::TorrentHandle handle;
     if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*result)) {
         handle = added->handle;
     } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*result)) {
@@ -374,12 +374,12 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Session> weak, swarmkeep::ru
     if (!still_pending) {
         // Removed while the engine fetched: take the torrent out again, files kept.
         self.reset();
-        (void)co_await engine->delete_torrent(handle->shared().id, false);
+        (void)co_await engine->delete_torrent(handle.id(), false);
         co_return;
     }
     self->save_pending_magnets();
-    log::info(log_target, "magnet metadata arrived: {}", handle->name().value_or(""));
-    self->record_added_torrent(info_hash_text(*handle), link, options);
+    log::info(log_target, "magnet metadata arrived: {}", handle.name().value_or(""));
+    self->record_added_torrent(info_hash_text(handle), link, options);
 }
 
 }  // namespace

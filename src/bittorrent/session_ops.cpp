@@ -16,9 +16,7 @@
 #include "bittorrent/share_limits.hpp"
 #include "bittorrent/torrent_settings.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace bittorrent::session {
 
@@ -115,7 +113,7 @@ TrackerList Session::trackers(std::string_view info_hash) {
     return bittorrent::session::trackers(ctx, info_hash);
 }
 
-TrackerList Session::live_trackers(const swarmkeep::ManagedTorrent& torrent) {
+TrackerList Session::live_trackers(const swarmkeep::TorrentHandle& torrent) {
     return bittorrent::session::live_trackers(*engine(), torrent);
 }
 
@@ -142,11 +140,11 @@ void Session::remove_tracker(std::string_view info_hash, std::string_view url) {
 }
 
 void Session::update_trackers(std::string_view info_hash) {
-    auto task = [](std::shared_ptr<swarmkeep::spawn_utils::AsyncSemaphore> gate, core::Configuration config,
+    auto task = [](std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> gate, core::Configuration config,
                    std::shared_ptr<EngineCell> cell, std::string hash, ReportError report) -> asio::awaitable<void> {
         co_await gate->acquire();
         struct Release {
-            swarmkeep::spawn_utils::AsyncSemaphore& gate;
+            swarmkeep::runtime::AsyncSemaphore& gate;
             ~Release() { gate.release(); }
         } release{*gate};
         // The engine of the moment the push gets its turn.
@@ -292,7 +290,7 @@ std::optional<manager::HousekeepingService::Summary> Session::summary(std::strin
         return std::nullopt;
     }
     // The engine's name, not a display name: it is what the data's folder is called.
-    return Summary{fs::path(row->save_path), torrent_name(*handle)};
+    return Summary{fs::path(row->save_path), torrent_name(handle)};
 }
 
 void Session::add_torrent(WatchedAdd add) {

@@ -6,9 +6,9 @@
 #include "bittorrent/session.hpp"
 #include "bittorrent/v2_engine.hpp"
 #include "bittorrent/webseed_peer.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
@@ -20,15 +20,15 @@ std::optional<ReaddSnapshot> Session::readd_snapshot(const std::string& info_has
     if (!torrent) {
         return std::nullopt;
     }
-    const auto meta = torrent->metadata();
+    const auto meta = torrent.metadata();
     if (!meta) {
         return std::nullopt;
     }
     ReaddSnapshot snapshot;
     snapshot.torrent_bytes = std::make_shared<const std::vector<std::byte>>(meta->torrent_bytes());
-    snapshot.output_folder = torrent->output_folder().string();
-    snapshot.was_paused = torrent_stats(*torrent).state == TorrentStats::State::paused;
-    snapshot.only_files = torrent->only_files();
+    snapshot.output_folder = torrent.output_folder().string();
+    snapshot.was_paused = torrent_stats(torrent).state == TorrentStats::State::paused;
+    snapshot.only_files = torrent.only_files();
     snapshot.tracker_tiers = core::configuration::trackers_of(core::Configuration(m_database), info_hash);
     snapshot.handle = std::move(torrent);
     return snapshot;
@@ -38,8 +38,8 @@ void Session::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
     auto task = [](EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
                    std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client, ReaddSnapshot snapshot,
                    ReaddRequest request) -> asio::awaitable<void> {
-        const auto id = snapshot.handle->shared().id;
-        const auto identity = snapshot.handle->info_hash();
+        const auto id = snapshot.handle.id();
+        const auto identity = snapshot.handle.info_hash();
         snapshot.handle.reset();
         swarmkeep::session::AddParams params;
         params.output_folder = request.output_folder;
@@ -103,7 +103,7 @@ void Session::recheck(const std::string& info_hash) {
     if (!snapshot) {
         return;
     }
-    const std::filesystem::path bitfield = m_session_dir / (info_hash_text(*snapshot->handle) + ".bitv");
+    const std::filesystem::path bitfield = m_session_dir / (info_hash_text(snapshot->handle) + ".bitv");
     ReaddRequest request;
     request.output_folder = snapshot->output_folder;
     request.check_files = true;

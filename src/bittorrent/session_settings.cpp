@@ -6,7 +6,6 @@
 #include "bittorrent/session.hpp"
 #include "platform/folders.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
@@ -45,7 +44,7 @@ void Session::apply_settings(const std::filesystem::path& profile_folder, const 
 }
 
 asio::awaitable<void> Session::rebuild_engine(std::weak_ptr<Session> weak, std::shared_ptr<RebuildPlan> plan) {
-    std::shared_ptr<swarmkeep::spawn_utils::AsyncSemaphore> gate;
+    std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> gate;
     if (auto self = weak.lock()) {
         gate = self->m_rebuild_gate;
     } else {
@@ -54,7 +53,7 @@ asio::awaitable<void> Session::rebuild_engine(std::weak_ptr<Session> weak, std::
     // A second apply waits here until the first has installed its engine.
     co_await gate->acquire();
     struct Release {
-        swarmkeep::spawn_utils::AsyncSemaphore& gate;
+        swarmkeep::runtime::AsyncSemaphore& gate;
         ~Release() { gate.release(); }
     } release{*gate};
 
@@ -82,8 +81,8 @@ asio::awaitable<void> Session::rebuild_engine(std::weak_ptr<Session> weak, std::
     }
     std::set<std::string> running;
     for (const auto& [id, torrent] : old->torrents()) {
-        if (torrent_stats(*torrent).state != TorrentStats::State::paused) {
-            running.insert(info_hash_text(*torrent));
+        if (torrent_stats(torrent).state != TorrentStats::State::paused) {
+            running.insert(info_hash_text(torrent));
         }
     }
     // The old engine's tasks end before the new one opens the same session folder.

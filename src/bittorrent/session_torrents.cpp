@@ -10,10 +10,9 @@
 #include "bittorrent/webseed_peer.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace bittorrent::session {
 
@@ -61,22 +60,22 @@ struct LiveView {
     float availability = -1.0F;
 };
 
-LiveView live_view(const swarmkeep::ManagedTorrent& torrent) {
+LiveView live_view(const swarmkeep::TorrentHandle& torrent) {
     LiveView out;
     const auto live = torrent.live();
     if (!live) {
         return out;
     }
     out.present = true;
-    out.download_mibps = live->down_speed_estimator().mbps();
-    out.upload_mibps = live->up_speed_estimator().mbps();
-    out.connected = live->peers().counters().live.load();
+    out.download_mibps = live->download_mibps;
+    out.upload_mibps = live->upload_mibps;
+    out.connected = live->live_peers;
     const auto meta = torrent.metadata();
     const std::uint64_t pieces = meta ? meta->lengths().total_pieces() : 0;
     if (pieces > 0) {
         std::uint64_t seeds = 0;
         float sum = 0.0F;
-        for (const auto& peer : live->live_peer_piece_counts()) {
+        for (const auto& peer : torrent.peer_piece_counts()) {
             if (peer.pieces >= pieces) {
                 ++seeds;
             }
@@ -93,11 +92,9 @@ std::pair<std::uint64_t, std::uint64_t> tracker_counts(const EngineSession& engi
                                                        const swarmkeep_bencode::Id20& info_hash) {
     std::uint64_t seeders = 0;
     std::uint64_t leechers = 0;
-    if (const auto& registries = engine.tracker_registries()) {
-        for (const auto& [url, status] : registries->tracker_status_snapshot(info_hash)) {
-            seeders = std::max<std::uint64_t>(seeders, status.seeders.value_or(0));
-            leechers = std::max<std::uint64_t>(leechers, status.leechers.value_or(0));
-        }
+    for (const auto& [url, status] : engine.tracker_statuses(info_hash)) {
+        seeders = std::max<std::uint64_t>(seeders, status.seeders.value_or(0));
+        leechers = std::max<std::uint64_t>(leechers, status.leechers.value_or(0));
     }
     return {seeders, leechers};
 }
@@ -155,15 +152,15 @@ std::optional<std::int32_t> Session::label_id_by_name(std::string_view name) con
     return std::nullopt;
 }
 
-std::shared_ptr<swarmkeep::ManagedTorrent> Session::find_torrent(std::string_view info_hash) const {
+swarmkeep::TorrentHandle Session::find_torrent(std::string_view info_hash) const {
     // Only the 40-digit form names a torrent: a decimal engine id would pick
     // whichever torrent happens to hold that number in this engine session.
     if (!is_info_hash_text(info_hash)) {
-        return nullptr;
+        return {};
     }
     auto hash = swarmkeep_bencode::Id20::from_hex(info_hash);
     if (!hash) {
-        return nullptr;
+        return {};
     }
     return engine()->get(*hash);
 }
@@ -205,8 +202,8 @@ std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::
         const std::lock_guard records_lock(m_records->lock);
         for (const auto& [id, torrent] : listed) {
             TorrentSummary row;
-            row.info_hash = info_hash_text(*torrent);
-            const TorrentStats stats = torrent_stats(*torrent);
+            row.info_hash = info_hash_text(torrent);
+            const TorrentStats stats = torrent_stats(torrent);
             auto [it, inserted] = m_records->map.try_emplace(row.info_hash);
             TorrentRecord& record = it->second;
             if (inserted) {
@@ -233,7 +230,7 @@ std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::
                                             : static_cast<float>(static_cast<double>(record.uploaded_bytes) /
                                                                  static_cast<double>(row.downloaded));
             if (!record.infohash_v1) {
-                if (const auto meta = torrent->metadata()) {
+                if (const auto meta = torrent.metadata()) {
                     const auto& info = meta->info_bytes();
                     const auto hashes = v2::info_hashes(swarmkeep_bencode::ByteView(info.data(), info.size()));
                     record.infohash_v1 = hashes.v1;
@@ -242,9 +239,9 @@ std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::
             }
             row.infohash_v1 = record.infohash_v1.value_or(std::nullopt);
             row.infohash_v2 = record.infohash_v2.value_or(std::nullopt);
-            row.save_path = torrent->output_folder().string();
+            row.save_path = torrent.output_folder().string();
             if (stats.state == TorrentStats::State::live) {
-                const LiveView view = live_view(*torrent);
+                const LiveView view = live_view(torrent);
                 if (view.present) {
                     row.download_rate = rate_bytes_per_second(view.download_mibps);
                     row.upload_rate = rate_bytes_per_second(view.upload_mibps);
@@ -257,13 +254,13 @@ std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::
             row.seeds_total = row.seeds;
             row.peers_total = row.peers;
             if (stats.state != TorrentStats::State::paused) {
-                const auto [seeders, leechers] = tracker_counts(*engine, torrent->info_hash());
+                const auto [seeders, leechers] = tracker_counts(*engine, torrent.info_hash());
                 row.seeds_total = std::max(row.seeds, seeders);
                 row.peers_total = std::max(row.peers, leechers);
             }
             row.label_id = record.label_id;
             row.label = label_name(record.label_id);
-            row.name = record.display_name ? *record.display_name : torrent_name(*torrent);
+            row.name = record.display_name ? *record.display_name : torrent_name(torrent);
             row.error = stats.error.value_or("");
             row.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(record.uploaded_bytes, 0));
             row.queue_position = record.queue_position;
@@ -368,11 +365,11 @@ void Session::resume(const std::string& info_hash) {
     start_web_seeds_again(torrent);
 }
 
-void Session::start_web_seeds_again(const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent) {
+void Session::start_web_seeds_again(const swarmkeep::TorrentHandle& torrent) {
     if (!m_http_client) {
         return;
     }
-    if (const auto bytes = torrent->torrent_bytes(); bytes && !bytes->empty()) {
+    if (const auto bytes = torrent.torrent_bytes(); bytes && !bytes->empty()) {
         webseed::start_web_seeds(engine(), m_runtime->executor(), torrent, *bytes, *m_http_client);
     }
 }
@@ -382,7 +379,7 @@ void Session::reannounce(const std::string& info_hash) {
     if (!torrent) {
         return;
     }
-    if (torrent_stats(*torrent).state == TorrentStats::State::paused) {
+    if (torrent_stats(torrent).state == TorrentStats::State::paused) {
         log::debug(log_target, "not reannouncing {}: it is paused", info_hash);
         return;
     }
@@ -416,7 +413,7 @@ void Session::remove_torrents(const std::vector<std::string>& info_hashes, bool 
             log::info(log_target, "removed before its metadata arrived: {}", entry->name);
         }
         if (auto torrent = find_torrent(hash)) {
-            const auto id = torrent->shared().id;
+            const auto id = torrent.id();
             torrent.reset();
             auto engine = this->engine();
             if (auto deleted = block_on(engine->delete_torrent(id, delete_files)); !deleted) {

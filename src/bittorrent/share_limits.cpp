@@ -9,9 +9,7 @@
 
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace bittorrent::session {
 
@@ -86,14 +84,14 @@ boost::asio::awaitable<std::vector<std::string>> share_limits_pass(const core::C
     }
     std::vector<Candidate> candidates;
     for (const auto& [id, torrent] : engine->torrents()) {
-        const auto live = torrent->live();
-        if (!live || torrent->is_paused() || !live->is_finished()) {
+        const auto live = torrent.live();
+        if (!live || torrent.is_paused() || !live->finished) {
             continue;
         }
-        const std::string hash = torrent->info_hash().to_hex();
-        const std::uint64_t counter = live->uploaded_bytes.load();
+        const std::string hash = torrent.info_hash().to_hex();
+        const std::uint64_t counter = live->uploaded_bytes;
         ShareState state;
-        state.completed_bytes = live->have_bytes.load();
+        state.completed_bytes = live->have_bytes;
         state.uploaded = counter;
         if (hooks.fold_upload) {
             if (auto record = hooks.fold_upload(hash, counter)) {
@@ -103,7 +101,7 @@ boost::asio::awaitable<std::vector<std::string>> share_limits_pass(const core::C
         }
         const auto row = own.find(hash);
         if (reached_share_limit(state, global, row == own.end() ? std::nullopt : std::optional(row->second), now)) {
-            candidates.push_back({hash, torrent->name().value_or(hash)});
+            candidates.push_back({hash, torrent.name().value_or(hash)});
         }
     }
     for (auto& c : candidates) {

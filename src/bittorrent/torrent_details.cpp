@@ -5,9 +5,8 @@
 
 #include "bittorrent/detail/text.hpp"
 #include "bittorrent/engine_lookup.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace bittorrent::session {
 
@@ -15,12 +14,12 @@ std::vector<FileSummary> files(const core::Configuration& config, const swarmkee
                                std::string_view info_hash) {
     std::vector<FileSummary> out;
     const auto torrent = find_in_engine(engine, info_hash);
-    const auto meta = torrent ? torrent->metadata() : nullptr;
+    const auto meta = torrent ? torrent.metadata() : nullptr;
     if (!meta) {
         return out;
     }
-    const auto snapshot = torrent->piece_snapshot();
-    const auto selection = torrent->only_files();
+    const auto snapshot = torrent.piece_snapshot();
+    const auto selection = torrent.only_files();
     const bool show_padding = core::configuration::get_bool(config, "ui.show_padding_files").value_or(false);
     const auto& list = meta->files();
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -44,28 +43,26 @@ std::vector<FileSummary> files(const core::Configuration& config, const swarmkee
 std::optional<std::filesystem::path> file_path(const swarmkeep::session::Session& engine, std::string_view info_hash,
                                                std::size_t index) {
     const auto torrent = find_in_engine(engine, info_hash);
-    const auto meta = torrent ? torrent->metadata() : nullptr;
+    const auto meta = torrent ? torrent.metadata() : nullptr;
     if (!meta || index >= meta->files().size()) {
         return std::nullopt;
     }
-    return torrent->output_folder() / meta->files()[index].relative_filename;
+    return torrent.output_folder() / meta->files()[index].relative_filename;
 }
 
 std::vector<PeerSummary> peers(const swarmkeep::session::Session& engine, std::string_view info_hash) {
     std::vector<PeerSummary> out;
     const auto torrent = find_in_engine(engine, info_hash);
-    const auto live = torrent ? torrent->live() : nullptr;
-    if (!live) {
+    if (!torrent) {
         return out;
     }
-    live->peers().for_each([&](const swarmkeep::torrent_state::live::Peer& peer) {
-        const auto state = swarmkeep::torrent_state::live::peer_state_name(peer.state);
-        if (state != "live") {
-            return;
+    for (const auto& peer : torrent.peers()) {
+        if (peer.state != "live") {
+            continue;
         }
-        out.push_back(PeerSummary{peer.addr.to_string(), std::string(state), peer.stats.counters->fetched_bytes.load(),
-                                  peer.stats.counters->downloaded_and_checked_pieces.load()});
-    });
+        out.push_back(PeerSummary{peer.addr.to_string(), peer.state, peer.fetched_bytes,
+                                  peer.downloaded_and_checked_pieces});
+    }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.addr < b.addr; });
     return out;
 }
@@ -96,16 +93,14 @@ PieceMap compress_pieces(const std::vector<bool>& have, const std::set<std::uint
 }
 
 PieceMap piece_map(const swarmkeep::session::Session& engine, std::string_view info_hash, std::uint64_t cells) {
-    const auto torrent = cells == 0 ? nullptr : find_in_engine(engine, info_hash);
+    const auto torrent = cells == 0 ? swarmkeep::TorrentHandle{} : find_in_engine(engine, info_hash);
     if (!torrent) {
         return {};
     }
     std::set<std::uint32_t> downloading;
-    if (const auto live = torrent->live()) {
-        const auto pieces = live->inflight_piece_indices();
-        downloading.insert(pieces.begin(), pieces.end());
-    }
-    const auto snapshot = torrent->piece_snapshot();
+    const auto pieces = torrent.inflight_pieces();
+    downloading.insert(pieces.begin(), pieces.end());
+    const auto snapshot = torrent.piece_snapshot();
     if (!snapshot) {
         return {};
     }

@@ -15,8 +15,8 @@
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/session.hpp"
 #include "core/torrent_records.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
@@ -43,21 +43,22 @@ struct WatcherState {
     std::map<std::string, std::string> previous;
     std::set<std::string> finished;
     std::set<std::string> complete_at_start;
-    std::map<std::string, std::weak_ptr<swarmkeep::torrent_state::live::LiveState>> live_states;
+    // The live period each torrent's file order was last applied to.
+    std::map<std::string, std::uint64_t> live_states;
     bool first_pass_done = false;
 };
 
-void apply_file_order(WatcherState& st, const std::string& hash, swarmkeep::ManagedTorrent& torrent,
+void apply_file_order(WatcherState& st, const std::string& hash, const swarmkeep::TorrentHandle& torrent,
                       const core::DatabaseHandle& database) {
-    auto live = torrent.live();
+    const auto live = torrent.live();
     if (!live) {
         st.live_states.erase(hash);
         return;
     }
-    if (auto it = st.live_states.find(hash); it != st.live_states.end() && it->second.lock() == live) {
+    if (auto it = st.live_states.find(hash); it != st.live_states.end() && it->second == live->serial) {
         return;
     }
-    st.live_states[hash] = live;
+    st.live_states[hash] = live->serial;
     auto rows = core::database::torrent_file_priorities(database, hash);
     if (!rows || rows->empty()) {
         return;
@@ -73,10 +74,10 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
           Records& records) {
     std::map<std::string, std::string> current;
     for (const auto& [id, torrent] : engine->torrents()) {
-        const std::string hash = info_hash_text(*torrent);
-        const std::string name = torrent_name(*torrent);
-        const bool finished = torrent_stats(*torrent).finished;
-        apply_file_order(st, hash, *torrent, database);
+        const std::string hash = info_hash_text(torrent);
+        const std::string name = torrent_name(torrent);
+        const bool finished = torrent_stats(torrent).finished;
+        apply_file_order(st, hash, torrent, database);
         if (!st.previous.contains(hash)) {
             subscribers.emit(event::TorrentAdded{hash, name});
         }

@@ -8,11 +8,9 @@
 #include "bittorrent/engine_lookup.hpp"
 #include "core/detail/database_text.hpp"
 #include "core/torrent_records.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/dht/dht.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace bittorrent::session {
 
@@ -63,12 +61,9 @@ void remove_from_list(TrackerList& list, std::string_view url) {
     }
 }
 
-TrackerList live_trackers(const swarmkeep::session::Session& engine, const swarmkeep::ManagedTorrent& torrent) {
-    if (const auto& registries = engine.tracker_registries()) {
-        auto tiers = registries->tracker_tiers_of(torrent.info_hash());
-        if (!tiers.empty()) {
-            return tiers;
-        }
+TrackerList live_trackers(const swarmkeep::session::Session& engine, const swarmkeep::TorrentHandle& torrent) {
+    if (auto tiers = engine.tracker_tiers_of(torrent.info_hash()); !tiers.empty()) {
+        return tiers;
     }
     const auto urls = torrent.trackers();  // std::set: already in ascending byte order
     if (urls.empty()) {
@@ -84,7 +79,7 @@ TrackerList trackers(const TrackerContext& ctx, std::string_view info_hash) {
     }
     if (ctx.engine) {
         if (auto t = find_in_engine(*ctx.engine, info_hash)) {
-            return live_trackers(*ctx.engine, *t);
+            return live_trackers(*ctx.engine, t);
         }
     }
     return {};
@@ -376,15 +371,15 @@ std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const sw
         return {};
     }
     TrackerViewInputs in;
-    in.paused = torrent->is_paused();
-    if (const auto& dht = engine.dht()) {
-        in.dht_nodes = dht->stats().routing_table_size;
+    in.paused = torrent.is_paused();
+    if (const auto nodes = engine.dht_node_count()) {
+        in.dht_nodes = *nodes;
     }
     in.lsd_enabled = core::configuration::get_bool(config, "libtorrent.enable_lsd").value_or(false);
     in.pex_enabled = core::configuration::get_bool(config, "libtorrent.enable_pex").value_or(false);
-    if (const auto live = torrent->live(); live && torrent->metadata()) {
-        using swarmkeep::torrent_state::live::PeerSource;
-        for (const auto& c : live->live_peer_counts_by_source(live->lengths().total_pieces())) {
+    if (torrent.metadata()) {
+        using swarmkeep::PeerSource;
+        for (const auto& c : torrent.peer_counts_by_source()) {
             const std::pair<std::uint32_t, std::uint32_t> counts{c.live, c.seeds};
             if (c.source == PeerSource::Dht) {
                 in.dht_counts = counts;
@@ -395,10 +390,8 @@ std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const sw
             }
         }
     }
-    in.tiers = live_trackers(engine, *torrent);
-    if (const auto& registries = engine.tracker_registries()) {
-        in.statuses = registries->tracker_status_snapshot(torrent->info_hash());
-    }
+    in.tiers = live_trackers(engine, torrent);
+    in.statuses = engine.tracker_statuses(torrent.info_hash());
     return build_tracker_rows(in, tr);
 }
 
@@ -411,18 +404,18 @@ namespace bittorrent::session {
 boost::asio::awaitable<void> push_trackers(core::Configuration config,
                                            std::shared_ptr<swarmkeep::session::Session> engine, std::string info_hash,
                                            ReportError report) {
-    auto torrent = engine ? find_in_engine(*engine, info_hash) : nullptr;
-    if (!torrent || !torrent->metadata()) {
+    auto torrent = engine ? find_in_engine(*engine, info_hash) : swarmkeep::TorrentHandle{};
+    if (!torrent || !torrent.metadata()) {
         co_return;
     }
     swarmkeep::session::ReaddRequest request;
-    request.output_folder = torrent->output_folder();
-    request.paused = torrent->is_paused();
+    request.output_folder = torrent.output_folder();
+    request.paused = torrent.is_paused();
     // A paused torrent checks its data on the way back, so its pieces stay known.
     request.check_when_paused = true;
-    request.only_files = torrent->only_files();
+    request.only_files = torrent.only_files();
     request.tracker_tiers = core::configuration::trackers_of(config, info_hash);
-    auto done = co_await swarmkeep::session::readd_torrent(*engine, std::move(torrent), std::move(request));
+    auto done = co_await engine->readd_torrent(std::move(torrent), std::move(request));
     if (!done && report) {
         switch (done.error().step) {
             case swarmkeep::session::ReaddStep::snapshot: break;

@@ -18,7 +18,7 @@
 #include "swarmkeep/tracker/records.hpp"
 
 namespace swarmkeep {
-class ManagedTorrent;
+class TorrentHandle;
 }  // namespace swarmkeep
 namespace swarmkeep::session {
 class Session;
@@ -59,7 +59,7 @@ void remove_from_list(TrackerList& list, std::string_view url);
 
 // The engine's tiers of the torrent; else its URL set as one sorted tier; else empty.
 [[nodiscard]] TrackerList live_trackers(const swarmkeep::session::Session& engine,
-                                        const swarmkeep::ManagedTorrent& torrent);
+                                        const swarmkeep::TorrentHandle& torrent);
 
 // What the operations need: the database, the current engine (may be null), and
 // the push that re-adds the torrent with the stored list (the service's

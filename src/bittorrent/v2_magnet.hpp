@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bittorrent/v2.hpp"
-#include "swarmkeep/peer_info_reader/peer_info_reader.hpp"
+#include "swarmkeep/v2_metadata_hook.hpp"
 #include "swarmkeep/piece_hash.hpp"
 #include "swarmkeep/piece_verifier.hpp"
 

@@ -20,13 +20,10 @@
 #include "bittorrent/detail/byte_pipe.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/http/redact.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/peer_protocol/handshake.hpp"
 #include "swarmkeep/peer_protocol/message.hpp"
-#include "swarmkeep/session/incoming_check.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace bittorrent::webseed {
 
@@ -377,19 +374,17 @@ asio::awaitable<Status> attach(std::shared_ptr<swarmkeep::session::Session> engi
                                swarmkeep::vectored_traits::VectoredHalves halves) {
     const swarmkeep_dualstack_sockets::SocketAddr addr(swarmkeep_dualstack_sockets::IpAddr::v4(address.ip),
                                                        address.port);
-    auto checked = co_await swarmkeep::session::check_incoming_connection(
-        std::move(engine), addr,
-        std::move(halves.reader), std::move(halves.writer), swarmkeep::ConnectionKind::Tcp);
-    if (!checked) {
-        co_return fail(std::move(checked.error()).context("error checking synthetic peer"));
+    auto admitted = co_await engine->accept_incoming(addr, std::move(halves), swarmkeep::ConnectionKind::Tcp);
+    if (!admitted) {
+        co_return fail(std::move(admitted.error()).context("error checking synthetic peer"));
     }
-    using Outcome = swarmkeep::torrent_state::live::AddIncomingOutcome;
-    switch (checked->live->add_incoming_peer(std::move(checked->connection))) {
-    case Outcome::Admitted:
+    using swarmkeep::session::IncomingAdmission;
+    switch (*admitted) {
+    case IncomingAdmission::Admitted:
         co_return Status{};
-    case Outcome::AlreadyActive:
+    case IncomingAdmission::AlreadyActive:
         co_return fail("peer already active");
-    case Outcome::LimitReached:
+    case IncomingAdmission::LimitReached:
         co_return fail("limit of live peers reached");
     }
     co_return fail("peer not admitted");
@@ -416,8 +411,12 @@ asio::awaitable<RunEnd> run_attached(const SeedPeer& seed, const std::weak_ptr<s
     auto done = std::make_shared<ServerDone>(executor, 1);
     // Held by the server's completion handler too, so it outlives the server's slot.
     auto stop = std::make_shared<asio::cancellation_signal>();
+    // The completion clears the slot: an emit after the server has ended would reach
+    // the runtime's forwarding handler of a finished coroutine, whose state is gone.
+    // Both run on this strand, so no emit can be under way while it clears.
     asio::co_spawn(executor, guarded_server(std::move(pipe.server), seed.layout, seed.info_hash, seed.source, timings),
                    asio::bind_cancellation_slot(stop->slot(), [done, stop](std::exception_ptr, ServerEnd end) {
+                       stop->slot().clear();
                        (void)done->try_send(boost::system::error_code{}, std::move(end));
                    }));
     Status attached;
@@ -457,16 +456,16 @@ namespace {
 // far longer to do. So the seeds start once their torrent is live, and not at all
 // when it ends paused, fails or goes away first (resuming it starts them again).
 asio::awaitable<void> start_when_live(std::vector<SeedPeer> seeds, std::weak_ptr<swarmkeep::session::Session> weak,
-                                      std::weak_ptr<swarmkeep::ManagedTorrent> weak_torrent, SeedTimings timings) {
+                                      swarmkeep::WeakTorrentHandle weak_torrent, SeedTimings timings) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         {
             auto engine = weak.lock();
             auto torrent = weak_torrent.lock();
-            if (!engine || !torrent || engine->get(torrent->info_hash()) != torrent) {
+            if (!engine || !torrent || engine->get(torrent.info_hash()) != torrent) {
                 co_return;
             }
-            const std::string state = torrent->state_name();
+            const std::string state = torrent.state_name();
             if (state == "live") {
                 break;
             }
@@ -484,26 +483,26 @@ asio::awaitable<void> start_when_live(std::vector<SeedPeer> seeds, std::weak_ptr
 }  // namespace
 
 void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
-                     const asio::any_io_executor& executor, const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent,
+                     const asio::any_io_executor& executor, const swarmkeep::TorrentHandle& torrent,
                      ByteView metainfo, const swarmkeep_http::HttpClient& client, SeedTimings timings) {
     if (!engine || !torrent) {
         return;
     }
-    const auto meta = torrent->metadata();
+    const auto meta = torrent.metadata();
     if (!meta) {
         return;
     }
-    auto plan = plan_web_seeds(metainfo, meta->info(), torrent->name().value_or(""), torrent->info_hash(), client);
+    auto plan = plan_web_seeds(metainfo, meta->info(), torrent.name().value_or(""), torrent.info_hash(), client);
     if (!plan) {
         return;
     }
     std::vector<SeedPeer> seeds;
     for (PlannedSeed& planned : plan->seeds) {
-        seeds.push_back(SeedPeer{std::move(planned.label), plan->layout, torrent->info_hash(),
+        seeds.push_back(SeedPeer{std::move(planned.label), plan->layout, torrent.info_hash(),
                                  std::move(planned.source), planned.address});
     }
     asio::co_spawn(asio::make_strand(executor),
-                   start_when_live(std::move(seeds), engine, torrent, timings), asio::detached);
+                   start_when_live(std::move(seeds), engine, torrent.weak(), timings), asio::detached);
 }
 
 }  // namespace bittorrent::webseed

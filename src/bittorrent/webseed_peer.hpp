@@ -25,7 +25,7 @@
 #include "swarmkeep/bencode/id.hpp"
 
 namespace swarmkeep {
-class ManagedTorrent;
+class TorrentHandle;
 }  // namespace swarmkeep
 
 namespace swarmkeep::session {
@@ -194,7 +194,7 @@ struct SeedPeer {
 // torrent has no metadata. Never fails.
 void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
                      const boost::asio::any_io_executor& executor,
-                     const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent, ByteView metainfo,
+                     const swarmkeep::TorrentHandle& torrent, ByteView metainfo,
                      const swarmkeep_http::HttpClient& client, SeedTimings timings = {});
 
 }  // namespace bittorrent::webseed

@@ -1,5 +1,5 @@
 // Piece bitfields in BitTorrent bit order.
-#include "swarmkeep/bitfield.hpp"
+#include "bitfield.hpp"
 
 namespace swarmkeep {
 

@@ -1,5 +1,5 @@
 // The bitfield factory that keeps nothing.
-#include "swarmkeep/bitv_factory.hpp"
+#include "bitv_factory.hpp"
 
 namespace swarmkeep::bitv {
 

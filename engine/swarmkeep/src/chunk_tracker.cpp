@@ -1,5 +1,5 @@
 // Have, needed and selected pieces, chunk receipt and byte totals of a torrent.
-#include "swarmkeep/chunk_tracker.hpp"
+#include "chunk_tracker.hpp"
 
 #include <algorithm>
 

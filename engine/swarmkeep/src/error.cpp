@@ -1,5 +1,5 @@
 // Messages, causes and debug forms of the engine's errors.
-#include "swarmkeep/error.hpp"
+#include "error.hpp"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "detail/text_decode.hpp"
-#include "swarmkeep/torrent_path.hpp"
+#include "torrent_path.hpp"
 
 namespace swarmkeep {
 

@@ -1,5 +1,5 @@
 // Chunk I/O across file boundaries, piece verification and the full check.
-#include "swarmkeep/file_ops.hpp"
+#include "file_ops.hpp"
 
 #include <algorithm>
 #include <cstring>

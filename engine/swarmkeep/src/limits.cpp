@@ -1,5 +1,5 @@
 // Token-bucket limiters and the swappable limits that hold them.
-#include "swarmkeep/limits.hpp"
+#include "limits.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,5 +1,5 @@
 // The managed torrent's state machine and operations, except starting it.
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 
 #include <algorithm>
 
@@ -10,9 +10,9 @@
 
 #include "detail/debug_text.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
-#include "swarmkeep/torrent_state/queries.hpp"
-#include "swarmkeep/torrent_state/streaming.hpp"
+#include "torrent_state/live/live_state.hpp"
+#include "torrent_state/queries.hpp"
+#include "torrent_state/streaming.hpp"
 
 namespace swarmkeep {
 
@@ -178,6 +178,50 @@ TorrentStats ManagedTorrent::stats() const {
         out.state = TorrentStatsState::Error;
         out.error = "bug: torrent in broken \"None\" state";
         out.total_bytes = total_length;
+    }
+    return out;
+}
+
+TorrentProgress ManagedTorrent::progress() const {
+    using State = TorrentProgress::State;
+    const auto meta = m_metadata.load();
+    TorrentProgress out;
+    out.has_metadata = meta != nullptr;
+    const auto from_counts = [&out](const chunk_tracker::ByteCounts& counts) {
+        out.total_bytes = counts.selected_bytes;
+        out.progress_bytes = counts.selected_bytes - std::min(counts.needed_bytes, counts.selected_bytes);
+        out.finished = counts.needed_bytes == 0;
+    };
+    LivePtr live;
+    {
+        std::shared_lock lock(m_lock);
+        if (const auto* l = std::get_if<LivePtr>(&m_state)) {
+            live = *l;
+        } else if (const auto* init = std::get_if<InitPtr>(&m_state)) {
+            out.state = State::initializing;
+            out.total_bytes = meta ? meta->lengths().total_length() : 0;
+            out.progress_bytes = (*init)->checked_bytes();
+        } else if (const auto* paused = std::get_if<PausedState>(&m_state)) {
+            out.state = State::paused;
+            from_counts(paused->chunk_tracker.counts());
+        } else if (const auto* error = std::get_if<base::Error>(&m_state)) {
+            out.state = State::error;
+            out.error = error->chain();
+            out.total_bytes = meta ? meta->lengths().total_length() : 0;
+        } else {
+            out.state = State::error;
+            out.error = "bug: torrent state is None";
+            out.total_bytes = meta ? meta->lengths().total_length() : 0;
+        }
+    }
+    if (live) {
+        out.state = State::live;
+        if (auto counts = live->have_needed_selected()) {
+            from_counts(*counts);
+        }
+        out.uploaded_bytes = live->uploaded_bytes.load(std::memory_order_relaxed);
+        out.live_peers = live->peers().counters().live.load(std::memory_order_relaxed);
+        out.seed_peers = live->peers().counters().seeders.load(std::memory_order_relaxed);
     }
     return out;
 }

@@ -5,8 +5,8 @@
 #include <boost/asio/post.hpp>
 
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "managed_torrent.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace swarmkeep {
 

@@ -1,6 +1,6 @@
 // The notifier: a registry of subscriptions, each with one pending flag and at
 // most one running wait.
-#include "swarmkeep/notifier.hpp"
+#include "notifier.hpp"
 
 #include <utility>
 

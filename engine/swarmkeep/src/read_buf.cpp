@@ -1,12 +1,12 @@
 // The receive ring: views, refills, rotation, growth and the two readers.
-#include "swarmkeep/read_buf.hpp"
+#include "read_buf.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
 
-#include "swarmkeep/peer_connection/with_timeout.hpp"
+#include "peer_connection/with_timeout.hpp"
 
 namespace swarmkeep::read_buf {
 

@@ -1,5 +1,5 @@
 // The session statistics record.
-#include "swarmkeep/session_stats.hpp"
+#include "session_stats.hpp"
 
 namespace swarmkeep::session_stats {
 

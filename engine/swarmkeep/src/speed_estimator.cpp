@@ -1,5 +1,5 @@
 // The sliding-window speed estimator.
-#include "swarmkeep/speed_estimator.hpp"
+#include "speed_estimator.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Messages and debug forms of metainfo validation errors.
-#include "swarmkeep/torrent_metadata_error.hpp"
+#include "torrent_metadata_error.hpp"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 // Windows-style path components, read by hand so that a torrent made on any system
 // is judged the same here.
-#include "swarmkeep/torrent_path.hpp"
+#include "torrent_path.hpp"
 
 #include "detail/debug_text.hpp"
 

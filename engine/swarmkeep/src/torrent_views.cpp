@@ -1,11 +1,11 @@
 // A copy of a torrent's piece bookkeeping for the service's views: have bits and
 // verified bytes per file.
-#include "swarmkeep/managed_torrent.hpp"
-#include "swarmkeep/torrent_state/queries.hpp"
+#include "managed_torrent.hpp"
+#include "torrent_state/queries.hpp"
 
 namespace swarmkeep {
 
-base::Result<ManagedTorrent::PieceSnapshot> ManagedTorrent::piece_snapshot() const {
+base::Result<PieceSnapshot> ManagedTorrent::piece_snapshot() const {
     std::shared_lock lock(m_lock);
     return torrent_state::with_chunk_tracker_in(m_state, [](const chunk_tracker::ChunkTracker& chunks) {
         PieceSnapshot out;

@@ -1,7 +1,7 @@
 // The accept loop over a real loopback TCP listener: checks run beside each other
 // up to the limit, an accept error pauses accepting but not the checks under way,
 // and a gone session ends the loop.
-#include "swarmkeep/session/accept_loop.hpp"
+#include "session/accept_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "support/incoming_fakes.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/listen/accept_source.hpp"
+#include "listen/accept_source.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 
 namespace {

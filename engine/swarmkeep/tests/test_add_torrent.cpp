@@ -1,4 +1,4 @@
-#include "swarmkeep/session/add_torrent.hpp"
+#include "session/add_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -335,7 +335,7 @@ TEST(ChooseOutputFolder, Rules) {
 
 }  // namespace
 
-#include "swarmkeep/session_persistence/session_persistence.hpp"
+#include "session_persistence/session_persistence.hpp"
 
 namespace {
 

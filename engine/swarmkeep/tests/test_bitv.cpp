@@ -1,5 +1,5 @@
 // The in-memory bitfield and the bitfield factory that keeps nothing.
-#include "swarmkeep/bitv_factory.hpp"
+#include "bitv_factory.hpp"
 
 #include <gtest/gtest.h>
 

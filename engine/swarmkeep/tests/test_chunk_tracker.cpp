@@ -7,7 +7,7 @@
 //   B [40000, 90000)   pieces [1, 3)
 //   C [90000, 163940)  pieces [2, 6)
 // Pieces 0, 2 and 5 are had at the start.
-#include "swarmkeep/chunk_tracker.hpp"
+#include "chunk_tracker.hpp"
 
 #include <memory>
 #include <vector>

@@ -1,6 +1,6 @@
 // Deleting a removed torrent's files and the folders they leave empty, through the
 // filesystem storage, and nothing outside the torrent's folder.
-#include "swarmkeep/session/delete_files.hpp"
+#include "session/delete_files.hpp"
 
 #include <filesystem>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "support/storage_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/storage/filesystem/fs.hpp"
+#include "storage/filesystem/fs.hpp"
 
 namespace {
 

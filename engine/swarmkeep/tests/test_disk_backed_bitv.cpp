@@ -1,6 +1,6 @@
 // The file-backed bitfield: what its flushes and its release leave in the file,
 // and what happens once a write has failed.
-#include "swarmkeep/bitv/disk_backed.hpp"
+#include "bitv/disk_backed.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "swarmkeep/error.hpp"
+#include "error.hpp"
 
 #include <cerrno>
 #include <string>

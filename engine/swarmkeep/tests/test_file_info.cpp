@@ -10,7 +10,7 @@
 
 #include "swarmkeep/bencode/bencode_value.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
-#include "swarmkeep/torrent_path.hpp"
+#include "torrent_path.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 //   2 sub/c.bin   [20000, 70000)
 //   3 .pad/1000   [70000, 71000)  padding
 //   4 d.bin       [71000, 101000)
-#include "swarmkeep/file_ops.hpp"
+#include "file_ops.hpp"
 
 #include <atomic>
 #include <string>
@@ -20,9 +20,9 @@
 #include "swarmkeep/bencode/bencode_value.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/bencode/sha.hpp"
-#include "swarmkeep/parallel_check.hpp"
+#include "parallel_check.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/storage/filesystem/fs.hpp"
+#include "storage/filesystem/fs.hpp"
 
 namespace {
 

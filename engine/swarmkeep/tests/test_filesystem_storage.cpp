@@ -1,6 +1,6 @@
 // A torrent's data files below its output folder: creation on first use, refused
 // paths and links, positional I/O, lengths, hand-over, write access and removal.
-#include "swarmkeep/storage/filesystem/fs.hpp"
+#include "storage/filesystem/fs.hpp"
 
 #include <unistd.h>
 

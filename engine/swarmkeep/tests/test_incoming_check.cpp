@@ -14,8 +14,8 @@
 
 #include "support/conn_support.hpp"
 #include "support/incoming_fakes.hpp"
-#include "swarmkeep/session/incoming_check.hpp"
-#include "swarmkeep/stream_connect/tcp_halves.hpp"
+#include "session/incoming_check.hpp"
+#include "stream_connect/tcp_halves.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "support/torrent_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/session_persistence/json.hpp"
-#include "swarmkeep/torrent_state/torrent_state.hpp"
+#include "session_persistence/json.hpp"
+#include "torrent_state/torrent_state.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "support/storage_fixtures.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/file_info.hpp"
-#include "swarmkeep/file_ops.hpp"
+#include "file_ops.hpp"
 #include "swarmkeep/lengths.hpp"
-#include "swarmkeep/storage/filesystem/fs.hpp"
+#include "storage/filesystem/fs.hpp"
 
 namespace {
 

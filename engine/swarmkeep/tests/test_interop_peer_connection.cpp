@@ -29,14 +29,14 @@
 #include "support/incoming_fakes.hpp"
 #include "swarmkeep/bencode/sha.hpp"
 #include "swarmkeep/dualstack_sockets/socket.hpp"
-#include "swarmkeep/peer_connection/peer_connection.hpp"
-#include "swarmkeep/peer_connection/with_timeout.hpp"
-#include "swarmkeep/peer_info_reader/peer_info_reader.hpp"
+#include "peer_connection/peer_connection.hpp"
+#include "peer_connection/with_timeout.hpp"
+#include "peer_info_reader/peer_info_reader.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/incoming_check.hpp"
-#include "swarmkeep/stream_connect/socks5.hpp"
-#include "swarmkeep/stream_connect/stream_connector.hpp"
-#include "swarmkeep/stream_connect/tcp_halves.hpp"
+#include "session/incoming_check.hpp"
+#include "stream_connect/socks5.hpp"
+#include "stream_connect/stream_connector.hpp"
+#include "stream_connect/tcp_halves.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "opentracker_process.hpp"
 #include "support/peer_rx_support.hpp"
 #include "swarmkeep/dht/dht.hpp"
-#include "swarmkeep/session/peer_sources.hpp"
+#include "session/peer_sources.hpp"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "support/session_support.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "session/session_impl.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace {
 
@@ -85,7 +85,7 @@ class SessionAdds : public testing::Test {
 protected:
     void SetUp() override { session_test::log_from_environment(); }
 
-    std::shared_ptr<ss::Session> start(const std::string& name, bool trackers = false) {
+    std::shared_ptr<ss::SessionImpl> start(const std::string& name, bool trackers = false) {
         ss::SessionOptions base;
         base.disable_trackers = !trackers;
         if (trackers) {
@@ -97,7 +97,7 @@ protected:
             base.listen = listen;
         }
         auto o = session_test::loopback_options(dir.path() / (name + "-session"), std::move(base));
-        auto s = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / name, std::move(o)));
+        auto s = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / name, std::move(o)));
         EXPECT_TRUE(s) << s.error().chain();
         if (!s) {
             return nullptr;
@@ -106,7 +106,7 @@ protected:
         return *s;
     }
 
-    swarmkeep::base::Result<ss::AddOutcome> add(const std::shared_ptr<ss::Session>& session, ss::AddSource source,
+    swarmkeep::base::Result<ss::AddOutcome> add(const std::shared_ptr<ss::SessionImpl>& session, ss::AddSource source,
                                                 ss::AddParams params) {
         return swarmkeep::runtime::block_on(rt, session->add_torrent(std::move(source), std::move(params)));
     }
@@ -122,7 +122,7 @@ protected:
         return p;
     }
 
-    std::shared_ptr<ss::Session> seeder() {
+    std::shared_ptr<ss::SessionImpl> seeder() {
         torrent.write_data(dir.path() / "seed");
         auto s = start("seeder");
         if (!s) {
@@ -135,7 +135,7 @@ protected:
         if (!added) {
             return nullptr;
         }
-        const auto handle = std::get<ss::AddedTorrent>(*added).handle;
+        const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
         EXPECT_TRUE(wait_for([&] { return finished(handle); }, 30s));
         return s;
     }
@@ -150,7 +150,7 @@ protected:
     swarmkeep::runtime::Runtime rt{2};
     live_test::GeneratedTorrent torrent = live_test::generate_torrent(
         "adds", {{"first.bin", 300000}, {"second/part.bin", 200001}, {"third.txt", 5000}}, 32768, 21);
-    std::vector<std::shared_ptr<ss::Session>> sessions;
+    std::vector<std::shared_ptr<ss::SessionImpl>> sessions;
 };
 
 TEST_F(SessionAdds, AMagnetResolvesFromAnAria2SeederFoundThroughOpentracker) {
@@ -194,7 +194,7 @@ TEST_F(SessionAdds, AMagnetResolvesFromAnAria2SeederFoundThroughOpentracker) {
     const std::string magnet = "magnet:?xt=urn:btih:" + hex(torrent.info_hash) + "&dn=adds&tr=" + tracker->http_url();
     auto added = add(leecher, ss::AddUrl{magnet}, params_for("leech"));
     ASSERT_TRUE(added) << added.error().chain() << read_text(log);
-    const auto handle = std::get<ss::AddedTorrent>(*added).handle;
+    const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
     ASSERT_TRUE(wait_for([&] { return finished(handle); }, 80s)) << read_text(log);
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
     // The resolved info is the torrent's own.
@@ -215,7 +215,7 @@ TEST_F(SessionAdds, ATorrentUrlIsFetchedAndDownloads) {
     p.initial_peers = std::vector<SocketAddr>{*seed->listen_addr()};
     auto added = add(leecher, ss::AddUrl{server.url("/files/adds.torrent")}, p);
     ASSERT_TRUE(added) << added.error().chain();
-    const auto handle = std::get<ss::AddedTorrent>(*added).handle;
+    const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
     ASSERT_TRUE(wait_for([&] { return finished(handle); }, 60s));
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
 
@@ -239,7 +239,7 @@ TEST_F(SessionAdds, PauseResumeSelectAndDelete) {
     p.only_files = std::vector<std::size_t>{0};
     auto added = add(leecher, bytes_source(), p);
     ASSERT_TRUE(added) << added.error().chain();
-    const auto handle = std::get<ss::AddedTorrent>(*added).handle;
+    const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
     ASSERT_TRUE(wait_for([&] { return finished(handle); }, 60s));
     const fs::path root = dir.path() / "leech" / "adds";
     EXPECT_EQ(read_text(root / "first.bin").size(), 300000u);
@@ -267,7 +267,7 @@ TEST_F(SessionAdds, PauseResumeSelectAndDelete) {
     p.allow_overwrite = true;  // the files of the first add are still there
     auto back = add(leecher, bytes_source(), p);
     ASSERT_TRUE(back) << back.error().chain();
-    const auto again = std::get<ss::AddedTorrent>(*back).handle;
+    const auto again = std::get<ss::AddedTorrent>(*back).handle.managed();
     ASSERT_TRUE(wait_for([&] { return again->live() != nullptr; }, 30s));
     ASSERT_TRUE(swarmkeep::runtime::block_on(rt, leecher->delete_torrent(again->shared().id, true)));
     EXPECT_FALSE(fs::exists(root / "first.bin"));

@@ -13,10 +13,10 @@
 #include "support/live_harness.hpp"
 #include "swarmkeep/dht/dht.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "session/session_impl.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace {
 
@@ -87,8 +87,8 @@ protected:
 
     [[nodiscard]] std::string entry_addr() const { return "127.0.0.1:" + std::to_string(entry->listen_addr().port()); }
 
-    std::shared_ptr<ss::Session> start(ss::SessionOptions options, const fs::path& folder) {
-        auto s = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, folder, std::move(options)));
+    std::shared_ptr<ss::SessionImpl> start(ss::SessionOptions options, const fs::path& folder) {
+        auto s = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, folder, std::move(options)));
         EXPECT_TRUE(s) << s.error().chain();
         if (!s) {
             return nullptr;
@@ -97,18 +97,18 @@ protected:
         return *s;
     }
 
-    void stop(const std::shared_ptr<ss::Session>& s) {
+    void stop(const std::shared_ptr<ss::SessionImpl>& s) {
         swarmkeep::runtime::block_on(rt, s->stop());
         std::erase(sessions, s);
     }
 
     // The routing table size as the session's DHT node reports it: the node count users see.
-    static std::size_t node_count(const std::shared_ptr<ss::Session>& s) {
+    static std::size_t node_count(const std::shared_ptr<ss::SessionImpl>& s) {
         return s->dht()->stats().routing_table_size;
     }
 
     // Adds the torrent over data already in `folder` and waits until it seeds.
-    std::shared_ptr<swarmkeep::ManagedTorrent> seed(const std::shared_ptr<ss::Session>& s,
+    std::shared_ptr<swarmkeep::ManagedTorrent> seed(const std::shared_ptr<ss::SessionImpl>& s,
                                                     const live_test::GeneratedTorrent& torrent,
                                                     const fs::path& folder) {
         ss::AddParams params;
@@ -120,7 +120,7 @@ protected:
         if (!added) {
             return nullptr;
         }
-        auto handle = std::get<ss::AddedTorrent>(*added).handle;
+        auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
         EXPECT_TRUE(conn_test::wait_until([&] { return finished(handle); }, 30s));
         return handle;
     }
@@ -128,7 +128,7 @@ protected:
     swarmkeep::runtime::Runtime rt{4};
     conn_test::TempDir dir;
     std::shared_ptr<swarmkeep_dht::Dht> entry;
-    std::vector<std::shared_ptr<ss::Session>> sessions;
+    std::vector<std::shared_ptr<ss::SessionImpl>> sessions;
 };
 
 TEST_F(SessionDht, TheSessionShowsItsDhtNodeCountOrNoNode) {
@@ -208,7 +208,7 @@ TEST_F(SessionDht, ATorrentWithoutTrackersDownloadsFromAPeerFoundOnlyThroughTheD
     params.append_default_sub_folder = true;
     auto added = swarmkeep::runtime::block_on(rt, leecher->add_torrent(bytes_source(torrent), params));
     ASSERT_TRUE(added) << added.error().chain();
-    const auto leeching = std::get<ss::AddedTorrent>(*added).handle;
+    const auto leeching = std::get<ss::AddedTorrent>(*added).handle.managed();
     ASSERT_TRUE(conn_test::wait_until([&] { return finished(leeching); }, 60s));
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
 }

@@ -120,7 +120,7 @@ protected:
         return swarmkeep_dualstack_sockets::SocketAddr::parse("127.0.0.1:" + std::to_string(peer_port)).value();
     }
     void start_session() {
-        auto s = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, ours.path() / "downloads", utp_only_options()));
+        auto s = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, ours.path() / "downloads", utp_only_options()));
         ASSERT_TRUE(s) << s.error().chain();
         session = *s;
     }
@@ -133,7 +133,7 @@ protected:
     std::uint16_t rpc_port = 0;
     conn_test::Child daemon;
     swarmkeep::runtime::Runtime rt{4};
-    std::shared_ptr<ss::Session> session;
+    std::shared_ptr<ss::SessionImpl> session;
 };
 
 TEST_F(UtpTransmission, DownloadsFromTheDaemonOverUtp) {
@@ -158,7 +158,7 @@ TEST_F(UtpTransmission, DownloadsFromTheDaemonOverUtp) {
     params.peer_opts = patient_peer();
     auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
     ASSERT_TRUE(added) << added.error().chain();
-    const auto handle = std::get<ss::AddedTorrent>(*added).handle;
+    const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
     ASSERT_TRUE(wait_for([&] { return finished(handle); }, 90s)) << read_text(log);
     EXPECT_EQ(torrent.compare(ours.path() / "leech"), "");
     const auto dialled = outgoing_v4(*session);

@@ -1,5 +1,5 @@
 // The session.json format: the exact text written, and the strict reader.
-#include "swarmkeep/session_persistence/json_database.hpp"
+#include "session_persistence/json_database.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // Rate limits: the token bucket's burst and refill on a clock moved by hand, the
 // waits on a limit, replacing a limit while a wait holds the old limiter, and
 // rates below one block per second.
-#include "swarmkeep/limits.hpp"
+#include "limits.hpp"
 
 #include <atomic>
 #include <functional>

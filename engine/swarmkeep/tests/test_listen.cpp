@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/listen/accept_source.hpp"
+#include "listen/accept_source.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/stream_connect/stream_connector.hpp"
-#include "swarmkeep/stream_connect/utp_halves.hpp"
+#include "stream_connect/stream_connector.hpp"
+#include "stream_connect/utp_halves.hpp"
 
 namespace {
 

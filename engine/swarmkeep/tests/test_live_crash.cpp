@@ -11,8 +11,8 @@
 #include "support/conn_support.hpp"
 #include "support/live_harness.hpp"
 #include "support/storage_fixtures.hpp"
-#include "swarmkeep/file_ops.hpp"
-#include "swarmkeep/storage/filesystem/fs.hpp"
+#include "file_ops.hpp"
+#include "storage/filesystem/fs.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 // The managed torrent's states and operations: pause, fatal errors, the file
 // selection, waiting for initialization, and pause and resume through the live
 // state.
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +13,7 @@
 
 #include "support/torrent_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace {
 

@@ -129,7 +129,7 @@ void run_relay(const std::string& front_ip, std::uint16_t server_port, const std
 int seeder_main(const live_test::GeneratedTorrent& torrent, const fs::path& dir, const std::string& front_ip,
                 int ready_fd, int stop_fd) {
     swarmkeep::runtime::Runtime rt(2);
-    auto session = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir / "seed-downloads", utp_only_options()));
+    auto session = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir / "seed-downloads", utp_only_options()));
     if (!session || !(*session)->listen_addr()) {
         return 2;
     }
@@ -138,7 +138,7 @@ int seeder_main(const live_test::GeneratedTorrent& torrent, const fs::path& dir,
     params.append_default_sub_folder = true;
     params.allow_overwrite = true;
     auto added = swarmkeep::runtime::block_on(rt, (*session)->add_torrent(bytes_source(torrent), params));
-    if (!added || !wait_for([&] { return finished(std::get<ss::AddedTorrent>(*added).handle); }, 30s)) {
+    if (!added || !wait_for([&] { return finished(std::get<ss::AddedTorrent>(*added).handle.managed()); }, 30s)) {
         return 3;
     }
     std::atomic<bool> stop{false};
@@ -158,7 +158,7 @@ int leecher_main(const live_test::GeneratedTorrent& torrent, const fs::path& dir
                  const std::string& relay_ip) {
     swarmkeep::runtime::Runtime rt(2);
     auto session =
-        swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir / "leech-downloads", utp_only_options(own_ip)));
+        swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir / "leech-downloads", utp_only_options(own_ip)));
     if (!session) {
         return 2;
     }
@@ -171,7 +171,7 @@ int leecher_main(const live_test::GeneratedTorrent& torrent, const fs::path& dir
     if (!added) {
         return 3;
     }
-    if (!wait_for([&] { return finished(std::get<ss::AddedTorrent>(*added).handle); }, 100s)) {
+    if (!wait_for([&] { return finished(std::get<ss::AddedTorrent>(*added).handle.managed()); }, 100s)) {
         return 4;
     }
     if (!torrent.compare(dir / "leech").empty()) {

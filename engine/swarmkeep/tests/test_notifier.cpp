@@ -1,6 +1,6 @@
 // The notifier: every current waiter wakes, a notification between a check and a
 // wait is kept, cancelled waits end, and a condition wait sees every change.
-#include "swarmkeep/notifier.hpp"
+#include "notifier.hpp"
 
 #include <atomic>
 #include <thread>

@@ -1,6 +1,6 @@
 // Data file records: reopening on demand, the sparse marking tried once, and the
 // module's two positional writes.
-#include "swarmkeep/storage/filesystem/opened_file.hpp"
+#include "storage/filesystem/opened_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -17,9 +17,9 @@
 #include "support/conn_support.hpp"
 #include "support/test_handler.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/peer_connection/peer_connection.hpp"
-#include "swarmkeep/peer_connection/with_timeout.hpp"
-#include "swarmkeep/stream_connect/tcp_halves.hpp"
+#include "peer_connection/peer_connection.hpp"
+#include "peer_connection/with_timeout.hpp"
+#include "stream_connect/tcp_halves.hpp"
 
 namespace {
 

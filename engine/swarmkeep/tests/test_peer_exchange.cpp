@@ -1,4 +1,4 @@
-#include "swarmkeep/session/peer_exchange.hpp"
+#include "session/peer_exchange.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "support/conn_support.hpp"
 #include "swarmkeep/bencode/sha.hpp"
 #include "swarmkeep/bencode/writer.hpp"
-#include "swarmkeep/peer_info_reader/peer_info_reader.hpp"
+#include "peer_info_reader/peer_info_reader.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "support/peer_rx_support.hpp"
 #include "loopback_servers.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/session/peer_sources.hpp"
+#include "session/peer_sources.hpp"
 
 namespace {
 

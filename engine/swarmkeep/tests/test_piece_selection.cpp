@@ -1,4 +1,4 @@
-#include "swarmkeep/torrent_state/live/piece_selection.hpp"
+#include "torrent_state/live/piece_selection.hpp"
 
 #include <chrono>
 #include <memory>

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/conn_support.hpp"
-#include "swarmkeep/read_buf.hpp"
+#include "read_buf.hpp"
 
 namespace {
 

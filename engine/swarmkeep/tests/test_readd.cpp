@@ -1,6 +1,6 @@
 // Re-adding a torrent: same id, new tiers or folder, the files untouched, and the
 // stored pieces forgotten so the new folder is checked.
-#include "swarmkeep/session/readd.hpp"
+#include "session/readd.hpp"
 
 #include <thread>
 
@@ -8,10 +8,10 @@
 
 #include "support/live_harness.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/peer_sources.hpp"
-#include "swarmkeep/session/session.hpp"
+#include "session/peer_sources.hpp"
+#include "session/session_impl.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ protected:
         o.disable_lsd = true;
         o.persistence = ss::SessionPersistenceConfig{dir.path() / "session"};
         o.fastresume = true;
-        auto made = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / "dl", std::move(o)));
+        auto made = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / "dl", std::move(o)));
         ASSERT_TRUE(made) << made.error().chain();
         session = *made;
         ss::AddParams p;
@@ -49,7 +49,7 @@ protected:
         auto bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent.torrent_bytes);
         auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(ss::AddTorrentFileBytes{bytes}, p));
         ASSERT_TRUE(added) << added.error().chain();
-        handle = std::get<ss::AddedTorrent>(*added).handle;
+        handle = std::get<ss::AddedTorrent>(*added).handle.managed();
         id = std::get<ss::AddedTorrent>(*added).id;
         ASSERT_TRUE(wait_for([&] { return finished(handle); }));
     }
@@ -66,7 +66,7 @@ protected:
     fw_test::TempDir dir;
     swarmkeep::runtime::Runtime rt{2};
     live_test::GeneratedTorrent torrent = live_test::generate_torrent("set", {{"a.bin", 50000}, {"b.bin", 100}}, 16384, 4);
-    std::shared_ptr<ss::Session> session;
+    std::shared_ptr<ss::SessionImpl> session;
     std::shared_ptr<swarmkeep::ManagedTorrent> handle;
     swarmkeep::TorrentId id = 0;
 };

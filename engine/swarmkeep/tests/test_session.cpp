@@ -1,6 +1,6 @@
 // The engine session on its own: start-up from options, its failures, lookups,
 // deletion errors, statistics and stop.
-#include "swarmkeep/session/session.hpp"
+#include "session/session_impl.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,10 +35,10 @@ ss::SessionOptions quiet_options() {
 
 class SessionTest : public testing::Test {
 protected:
-    swarmkeep::base::Result<std::shared_ptr<ss::Session>> start(ss::SessionOptions options) {
-        return swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / "downloads", std::move(options)));
+    swarmkeep::base::Result<std::shared_ptr<ss::SessionImpl>> start(ss::SessionOptions options) {
+        return swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / "downloads", std::move(options)));
     }
-    void stop(const std::shared_ptr<ss::Session>& session) {
+    void stop(const std::shared_ptr<ss::SessionImpl>& session) {
         swarmkeep::runtime::block_on(rt, session->stop());
     }
 
@@ -195,8 +195,8 @@ TEST_F(SessionTest, StatisticsOfAnIdleSession) {
 
 #include "support/live_harness.hpp"
 #include "support/session_support.hpp"
-#include "swarmkeep/managed_torrent.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "managed_torrent.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace {
 
@@ -230,7 +230,7 @@ TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
     seed_params.allow_overwrite = true;  // the data is already there
     auto seeded = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), seed_params));
     ASSERT_TRUE(seeded) << seeded.error().chain();
-    const auto seed_handle = std::get<ss::AddedTorrent>(*seeded).handle;
+    const auto seed_handle = std::get<ss::AddedTorrent>(*seeded).handle.managed();
     ASSERT_TRUE(wait_for([&] { return finished(seed_handle); }, std::chrono::seconds(30)));
 
     // A second add of the same torrent reports the one already there.
@@ -246,7 +246,7 @@ TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
     leech_params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*(*seeder)->listen_addr()};
     auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech_params));
     ASSERT_TRUE(leeching) << leeching.error().chain();
-    const auto leech_handle = std::get<ss::AddedTorrent>(*leeching).handle;
+    const auto leech_handle = std::get<ss::AddedTorrent>(*leeching).handle.managed();
     ASSERT_TRUE(wait_for([&] { return finished(leech_handle); }, std::chrono::seconds(60)));
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
     stop(*leecher);
@@ -284,7 +284,7 @@ TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "swarmkeep/torrent_state/streaming.hpp"
+#include "torrent_state/streaming.hpp"
 
 namespace {
 
@@ -322,7 +322,7 @@ TEST_F(SessionTest, AStreamReadsAFileWhileTheTorrentDownloadsIt) {
     seed_params.allow_overwrite = true;
     auto seeded = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), seed_params));
     ASSERT_TRUE(seeded) << seeded.error().chain();
-    ASSERT_TRUE(wait_for([&] { return finished(std::get<ss::AddedTorrent>(*seeded).handle); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for([&] { return finished(std::get<ss::AddedTorrent>(*seeded).handle.managed()); }, std::chrono::seconds(30)));
 
     auto leecher = start(listening_options(dir.path() / "leech-session"));
     ASSERT_TRUE(leecher) << leecher.error().chain();
@@ -331,7 +331,7 @@ TEST_F(SessionTest, AStreamReadsAFileWhileTheTorrentDownloadsIt) {
     leech_params.append_default_sub_folder = true;
     auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech_params));
     ASSERT_TRUE(leeching) << leeching.error().chain();
-    const auto handle = std::get<ss::AddedTorrent>(*leeching).handle;
+    const auto handle = std::get<ss::AddedTorrent>(*leeching).handle.managed();
     ASSERT_TRUE(wait_for([&] { return handle->live() != nullptr; }, std::chrono::seconds(30)));
 
     // The reader starts before any piece is there and waits for them.

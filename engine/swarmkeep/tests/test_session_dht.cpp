@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/session.hpp"
+#include "session/session_impl.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ TEST_P(SessionDhtFailure, NamesTheKindOfNode) {
         dht.persistence.emplace().config_filename = state;
     }
     o.dht = dht;
-    auto session = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / "downloads", std::move(o)));
+    auto session = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / "downloads", std::move(o)));
     ASSERT_FALSE(session);
     const swarmkeep::base::Error* e = &session.error();
     for (const auto& message : c.chain) {

@@ -2,7 +2,7 @@
 // loopback: skipped files stay off the disk unless they share a piece with a wanted
 // file, restarts cope with the missing files, a later selection downloads them, and
 // deleting with files removes what is there.
-#include "swarmkeep/session/session.hpp"
+#include "session/session_impl.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -12,9 +12,9 @@
 
 #include "support/live_harness.hpp"
 #include "support/session_support.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "torrent_state/live/live_state.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -49,21 +49,21 @@ class SessionFileSelectionTest : public testing::Test {
 protected:
     void SetUp() override { session_test::log_from_environment(); }
 
-    std::shared_ptr<ss::Session> start(const std::string& name, bool fastresume = true) {
+    std::shared_ptr<ss::SessionImpl> start(const std::string& name, bool fastresume = true) {
         auto o = session_test::loopback_options(dir.path() / (name + "-session"));
         o.fastresume = fastresume;
-        auto s = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / name, std::move(o)));
+        auto s = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / name, std::move(o)));
         EXPECT_TRUE(s) << s.error().chain();
         return s ? *s : nullptr;
     }
-    void stop(std::shared_ptr<ss::Session>& session) {
+    void stop(std::shared_ptr<ss::SessionImpl>& session) {
         if (session) {
             swarmkeep::runtime::block_on(rt, session->stop());
             session.reset();
         }
     }
 
-    std::shared_ptr<swarmkeep::ManagedTorrent> add(const std::shared_ptr<ss::Session>& session, const std::string& folder,
+    std::shared_ptr<swarmkeep::ManagedTorrent> add(const std::shared_ptr<ss::SessionImpl>& session, const std::string& folder,
                                                    ss::AddParams p) {
         p.output_folder = (dir.path() / folder).string();
         p.append_default_sub_folder = true;
@@ -71,7 +71,7 @@ protected:
             ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent.torrent_bytes)};
         auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(std::move(source), std::move(p)));
         EXPECT_TRUE(added) << added.error().chain();
-        return added ? std::get<ss::AddedTorrent>(*added).handle : nullptr;
+        return added ? std::get<ss::AddedTorrent>(*added).handle.managed() : nullptr;
     }
 
     // A seeder with every file, and a leecher that selected a.bin and c.bin and
@@ -128,8 +128,8 @@ protected:
     fw_test::TempDir dir;
     swarmkeep::runtime::Runtime rt{2};
     live_test::GeneratedTorrent torrent = selection_torrent();
-    std::shared_ptr<ss::Session> seeder;
-    std::shared_ptr<ss::Session> leecher;
+    std::shared_ptr<ss::SessionImpl> seeder;
+    std::shared_ptr<ss::SessionImpl> leecher;
 };
 
 TEST_F(SessionFileSelectionTest, SkippedFilesStayAbsentAcrossRestartsAndDownloadOnceSelected) {

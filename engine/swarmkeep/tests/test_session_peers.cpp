@@ -1,7 +1,7 @@
 // Peers between engine sessions on loopback: peer exchange passes a peer on, the
 // session's statistics count what its torrents move, and the IP lists refuse
 // peers on both outgoing and incoming connections.
-#include "swarmkeep/session/session.hpp"
+#include "session/session_impl.hpp"
 
 #include <fstream>
 #include <thread>
@@ -12,9 +12,9 @@
 #include "support/session_support.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "torrent_state/live/live_state.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -29,9 +29,9 @@ class SessionPeersTest : public testing::Test {
 protected:
     void SetUp() override { session_test::log_from_environment(); }
 
-    std::shared_ptr<ss::Session> start(const std::string& name, ss::SessionOptions base = {}) {
+    std::shared_ptr<ss::SessionImpl> start(const std::string& name, ss::SessionOptions base = {}) {
         auto o = session_test::loopback_options(dir.path() / (name + "-session"), std::move(base));
-        auto s = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / name, std::move(o)));
+        auto s = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / name, std::move(o)));
         EXPECT_TRUE(s) << s.error().chain();
         if (!s) {
             return nullptr;
@@ -40,7 +40,7 @@ protected:
         return *s;
     }
 
-    std::shared_ptr<swarmkeep::ManagedTorrent> add(const std::shared_ptr<ss::Session>& session, const std::string& folder,
+    std::shared_ptr<swarmkeep::ManagedTorrent> add(const std::shared_ptr<ss::SessionImpl>& session, const std::string& folder,
                                                    std::vector<SocketAddr> peers, bool have_data = false) {
         ss::AddParams p;
         p.output_folder = (dir.path() / folder).string();
@@ -53,10 +53,10 @@ protected:
             ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent.torrent_bytes)};
         auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(std::move(source), std::move(p)));
         EXPECT_TRUE(added) << added.error().chain();
-        return added ? std::get<ss::AddedTorrent>(*added).handle : nullptr;
+        return added ? std::get<ss::AddedTorrent>(*added).handle.managed() : nullptr;
     }
 
-    std::shared_ptr<swarmkeep::ManagedTorrent> seed(const std::shared_ptr<ss::Session>& session) {
+    std::shared_ptr<swarmkeep::ManagedTorrent> seed(const std::shared_ptr<ss::SessionImpl>& session) {
         torrent.write_data(dir.path() / "seed");
         auto handle = add(session, "seed", {}, true);
         EXPECT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
@@ -80,7 +80,7 @@ protected:
     swarmkeep::runtime::Runtime rt{2};
     live_test::GeneratedTorrent torrent =
         live_test::generate_torrent("pex", {{"a.bin", 400000}, {"b.bin", 123457}}, 32768, 5);
-    std::vector<std::shared_ptr<ss::Session>> sessions;
+    std::vector<std::shared_ptr<ss::SessionImpl>> sessions;
 };
 
 TEST_F(SessionPeersTest, PeerExchangeHandsOnThePeerAnotherPeerDialled) {
@@ -140,13 +140,13 @@ TEST_F(SessionPeersTest, ATorrentsOwnLimitsFromItsAddParametersHold) {
         const auto bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent.torrent_bytes);
         auto seeded = swarmkeep::runtime::block_on(rt, a->add_torrent(ss::AddTorrentFileBytes{bytes}, std::move(sp)));
         ASSERT_TRUE(seeded) << seeded.error().chain();
-        ASSERT_TRUE(wait_for([&] { return finished(std::get<ss::AddedTorrent>(*seeded).handle); },
+        ASSERT_TRUE(wait_for([&] { return finished(std::get<ss::AddedTorrent>(*seeded).handle.managed()); },
                              std::chrono::seconds(30)));
         auto b = start("b-" + tag);
         ASSERT_TRUE(b);
         auto added = swarmkeep::runtime::block_on(rt, b->add_torrent(ss::AddTorrentFileBytes{bytes}, std::move(lp)));
         ASSERT_TRUE(added) << added.error().chain();
-        const auto leecher = std::get<ss::AddedTorrent>(*added).handle;
+        const auto leecher = std::get<ss::AddedTorrent>(*added).handle.managed();
         ASSERT_TRUE(wait_for([&] { return leecher->live() && leecher->live()->have_bytes.load() > 0; },
                              std::chrono::seconds(30)));
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -299,7 +299,7 @@ TEST_F(SessionPeersTest, ACorruptedByteInExistingDataIsFoundByTheCheckAndOnlyTha
         ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent.torrent_bytes)};
     auto added = swarmkeep::runtime::block_on(rt, leecher->add_torrent(std::move(source), std::move(p)));
     ASSERT_TRUE(added) << added.error().chain();
-    const auto handle = std::get<ss::AddedTorrent>(*added).handle;
+    const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
     ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(60)));
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
     const auto stats = handle->stats();

@@ -1,11 +1,11 @@
 // The session statistics record and its snapshot: a fresh session, each counter
 // in its own field, the speeds the estimators give and the uptime.
-#include "swarmkeep/session_stats.hpp"
+#include "session_stats.hpp"
 
 #include <gtest/gtest.h>
 
-#include "swarmkeep/session/stats_snapshot.hpp"
-#include "swarmkeep/stream_connect/stream_connector.hpp"
+#include "session/stats_snapshot.hpp"
+#include "stream_connect/stream_connector.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The session folder store: session.json, the .torrent files and the bitfield
 // files, through opening, saving, reading back and removal.
-#include "swarmkeep/session_persistence/json.hpp"
+#include "session_persistence/json.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +16,7 @@
 #include "support/storage_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/storage/filesystem/fs.hpp"
+#include "storage/filesystem/fs.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Reading the SOCKS5 proxy URL.
-#include "swarmkeep/stream_connect/socks_proxy_config.hpp"
+#include "stream_connect/socks_proxy_config.hpp"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 // The blocking runner: its permit count, its bound on concurrent jobs, and where
 // jobs run with and without a blocking pool.
-#include "swarmkeep/spawn_utils.hpp"
+#include "spawn_utils.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 // The speed estimator: speed and time remaining from given snapshots.
-#include "swarmkeep/speed_estimator.hpp"
+#include "speed_estimator.hpp"
 
 #include <limits>
 #include <optional>

@@ -13,10 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/conn_support.hpp"
-#include "swarmkeep/peer_connection/with_timeout.hpp"
-#include "swarmkeep/stream_connect/socks5.hpp"
-#include "swarmkeep/stream_connect/stream_connector.hpp"
-#include "swarmkeep/stream_connect/tcp_halves.hpp"
+#include "peer_connection/with_timeout.hpp"
+#include "stream_connect/socks5.hpp"
+#include "stream_connect/stream_connector.hpp"
+#include "stream_connect/tcp_halves.hpp"
 
 namespace {
 

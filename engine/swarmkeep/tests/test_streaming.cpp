@@ -1,7 +1,7 @@
 // File streams over a fake torrent: bytes served only from present pieces, waits and
 // wake-ups as pieces arrive, seeking, the end of the file, dropping a waiting
 // stream, the read-ahead windows, and the permits streams may hold.
-#include "swarmkeep/torrent_state/streaming.hpp"
+#include "torrent_state/streaming.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +28,7 @@
 
 #include "swarmkeep/lengths.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/spawn_utils.hpp"
+#include "spawn_utils.hpp"
 
 namespace {
 

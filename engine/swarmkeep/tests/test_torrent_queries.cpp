@@ -1,14 +1,14 @@
 // The service's queries of one torrent: have bits and file completeness by state,
 // the stream registry's state error, the reconnect decision and the per-peer
 // statistics lookup with its statuses.
-#include "swarmkeep/torrent_state/queries.hpp"
+#include "torrent_state/queries.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/torrent_fixtures.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 
 namespace {
 

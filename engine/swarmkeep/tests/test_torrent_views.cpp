@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "support/live_harness.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "session/session_impl.hpp"
+#include "torrent_state/live/live_state.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ TEST(TorrentViews, HaveBitsAndFileBytesOfACompleteAndAnEmptyTorrent) {
     ss::SessionOptions o;
     o.dht.reset();
     o.disable_lsd = true;
-    auto session = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / "dl", std::move(o)));
+    auto session = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / "dl", std::move(o)));
     ASSERT_TRUE(session) << session.error().chain();
     const auto add = [&](const std::filesystem::path& folder, bool paused) {
         ss::AddParams p;
@@ -45,7 +45,7 @@ TEST(TorrentViews, HaveBitsAndFileBytesOfACompleteAndAnEmptyTorrent) {
     };
     auto added = add(dir.path() / "data", false);
     ASSERT_TRUE(added) << added.error().chain();
-    const auto handle = std::get<ss::AddedTorrent>(*added).handle;
+    const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
     ASSERT_TRUE(wait_for([&] { return handle->live() && handle->live()->is_finished(); }));
     auto full = handle->piece_snapshot();
     ASSERT_TRUE(full) << full.error().chain();
@@ -56,7 +56,7 @@ TEST(TorrentViews, HaveBitsAndFileBytesOfACompleteAndAnEmptyTorrent) {
     ASSERT_TRUE(swarmkeep::runtime::block_on(rt, (*session)->delete_torrent(handle->info_hash(), false)));
     auto empty_add = add(dir.path() / "empty", true);
     ASSERT_TRUE(empty_add) << empty_add.error().chain();
-    const auto empty = std::get<ss::AddedTorrent>(*empty_add).handle;
+    const auto empty = std::get<ss::AddedTorrent>(*empty_add).handle.managed();
     ASSERT_TRUE(wait_for([&] { return empty->piece_snapshot().has_value(); }));
     const auto none = empty->piece_snapshot();
     EXPECT_EQ(none->have, std::vector<bool>(3, false));

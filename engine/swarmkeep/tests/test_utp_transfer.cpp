@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 class UtpTransfer : public testing::Test {
 protected:
-    swarmkeep::base::Result<std::shared_ptr<ss::Session>> start(const std::string& name) {
-        return swarmkeep::runtime::block_on(rt, ss::Session::create(rt, dir.path() / name, utp_only_options()));
+    swarmkeep::base::Result<std::shared_ptr<ss::SessionImpl>> start(const std::string& name) {
+        return swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / name, utp_only_options()));
     }
     void TearDown() override {
         for (auto& s : sessions) {
@@ -24,7 +24,7 @@ protected:
 
     fw_test::TempDir dir;
     swarmkeep::runtime::Runtime rt{4};
-    std::vector<std::shared_ptr<ss::Session>> sessions;
+    std::vector<std::shared_ptr<ss::SessionImpl>> sessions;
 };
 
 TEST_F(UtpTransfer, TwoSessionsTransferATorrentOverUtpOnly) {
@@ -50,7 +50,7 @@ TEST_F(UtpTransfer, TwoSessionsTransferATorrentOverUtpOnly) {
     seed_params.allow_overwrite = true;
     auto seeded = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), seed_params));
     ASSERT_TRUE(seeded) << seeded.error().chain();
-    const auto seed_handle = std::get<ss::AddedTorrent>(*seeded).handle;
+    const auto seed_handle = std::get<ss::AddedTorrent>(*seeded).handle.managed();
     ASSERT_TRUE(wait_for([&] { return finished(seed_handle); }, 30s));
 
     auto leecher = start("leech-downloads");
@@ -62,7 +62,7 @@ TEST_F(UtpTransfer, TwoSessionsTransferATorrentOverUtpOnly) {
     leech_params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*seed_addr};
     auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech_params));
     ASSERT_TRUE(leeching) << leeching.error().chain();
-    const auto leech_handle = std::get<ss::AddedTorrent>(*leeching).handle;
+    const auto leech_handle = std::get<ss::AddedTorrent>(*leeching).handle.managed();
     ASSERT_TRUE(wait_for([&] { return finished(leech_handle); }, 90s));
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
 

@@ -4,8 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "swarmkeep/peer_connection/have_broadcast.hpp"
-#include "swarmkeep/peer_connection/writer_queue.hpp"
+#include "peer_connection/have_broadcast.hpp"
+#include "peer_connection/writer_queue.hpp"
 
 namespace {
 

@@ -44,7 +44,7 @@ protected:
         };
     }
     void check(bs::DiskGuard& guard) { swarmkeep::runtime::block_on(engines.rt(), guard.check(ref, report)); }
-    bool paused() const { return fw_test::EngineFixture::current(*engine, torrent)->is_paused(); }
+    bool paused() const { return fw_test::EngineFixture::current(*engine, torrent).is_paused(); }
 
     fw_test::EngineFixture engines;
     live_test::GeneratedTorrent torrent = live_test::generate_torrent("set", {{"a.bin", 20000}, {"b.bin", 10}}, 16384, 2);

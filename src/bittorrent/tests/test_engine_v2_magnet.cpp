@@ -15,10 +15,9 @@
 #include "bittorrent/v2_magnet.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace {
 
@@ -107,7 +106,7 @@ TEST(EngineV2Magnet, AV2OnlyMagnetResolvesAndDownloadsBetweenTwoOfOurEngines) {
     ASSERT_TRUE(wait_until([&] { return finished(leeching->handle); }, 60s));
     // The layers came from the seeder, answer by answer.
     EXPECT_TRUE(capture.contains(swarmkeep::log::Level::debug, "v2 magnet: planned files=3 requests=2"));
-    EXPECT_EQ(leeching->handle->info_hash(), truncated);
+    EXPECT_EQ(leeching->handle.info_hash(), truncated);
     for (const auto& [name, size] : k_files) {
         EXPECT_EQ(read_file(dir.path() / "leech" / "payload" / name), read_file(dir.path() / "seed" / "payload" / name))
             << name;
@@ -159,8 +158,8 @@ TEST(EngineV2Torrent, AV2OnlyTorrentRunsUnderItsV2HashAndServesAV2MagnetToo) {
     ASSERT_TRUE(wait_until([&] { return finished(seeding->handle); }, 30s));
     // Known as every v2 peer knows it, with the file's trackers, and sending its own
     // info dictionary (whose SHA-256 is the v2 hash) to peers that ask for it.
-    EXPECT_EQ(seeding->handle->info_hash(), truncated);
-    const auto seed_meta = seeding->handle->metadata();
+    EXPECT_EQ(seeding->handle.info_hash(), truncated);
+    const auto seed_meta = seeding->handle.metadata();
     ASSERT_TRUE(seed_meta);
     EXPECT_EQ(seed_meta->info_bytes(), (*meta)->info.info_bytes);
     // A second add of the stored form (a re-add) is the same torrent again.
@@ -197,7 +196,7 @@ TEST(EngineV2Torrent, AV2OnlyTorrentRunsUnderItsV2HashAndServesAV2MagnetToo) {
     const auto by_link = added(swarmkeep::runtime::block_on(rt, magnet_leecher->add_torrent(link_source, lp)));
     ASSERT_TRUE(by_link);
     ASSERT_TRUE(wait_until([&] { return finished(by_link->handle); }, 60s));
-    EXPECT_EQ(by_link->handle->info_hash(), truncated);
+    EXPECT_EQ(by_link->handle.info_hash(), truncated);
     for (const auto& [name, size] : k_files) {
         EXPECT_EQ(read_file(dir.path() / "magnet" / "payload" / name), read_file(dir.path() / "seed" / "payload" / name))
             << name;

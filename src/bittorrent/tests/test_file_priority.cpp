@@ -8,7 +8,6 @@
 
 #include "support/engine_fixture.hpp"
 #include "support/settings_store.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace {
 
@@ -63,7 +62,7 @@ TEST(FilePriorityDownload, ASkippedFileGetsNoBytesAndTickingItAgainFetchesIt) {
 
     auto leecher = engines.start("leech");
     auto handle = engines.add(*leecher, torrent, engines.dir() / "leech");
-    ASSERT_TRUE(fw_test::wait_until([&] { return handle->live() != nullptr; }));
+    ASSERT_TRUE(fw_test::wait_until([&] { return handle.live().has_value(); }));
     const auto hash = fw_test::hash_text(torrent);
     (void)core::database::insert_torrent(store.config().database(), hash, std::nullopt,
                                          std::chrono::system_clock::now(), false);
@@ -73,10 +72,9 @@ TEST(FilePriorityDownload, ASkippedFileGetsNoBytesAndTickingItAgainFetchesIt) {
     };
     bs::set_file_priority(engines.rt(), store.config(), leecher, hash, 1, 0, report);
     bs::set_file_priority(engines.rt(), store.config(), leecher, hash, 2, 3, report);
-    EXPECT_EQ(handle->only_files(), (std::optional<std::vector<std::size_t>>{{0, 2}}));
+    EXPECT_EQ(handle.only_files(), (std::optional<std::vector<std::size_t>>{{0, 2}}));
 
-    ASSERT_TRUE(handle->live()
-                    ->add_peer_if_not_seen(*seeder->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
+    ASSERT_TRUE(handle.add_peer(*seeder->listen_addr(), swarmkeep::PeerSource::Initial)
                     .value());
     ASSERT_TRUE(fw_test::wait_until([&] { return fw_test::EngineFixture::finished(handle); }, std::chrono::seconds(60)));
     const fs::path out = engines.dir() / "leech" / "set";
@@ -92,7 +90,7 @@ TEST(FilePriorityDownload, ASkippedFileGetsNoBytesAndTickingItAgainFetchesIt) {
 
     // Ticked again: the file is fetched and the data matches.
     bs::set_file_priority(engines.rt(), store.config(), leecher, hash, 1, 1, report);
-    EXPECT_FALSE(handle->only_files().has_value() && handle->only_files()->size() != 3);
+    EXPECT_FALSE(handle.only_files().has_value() && handle.only_files()->size() != 3);
     ASSERT_TRUE(fw_test::wait_until([&] { return torrent.compare(engines.dir() / "leech").empty(); },
                                     std::chrono::seconds(60)))
         << torrent.compare(engines.dir() / "leech");

@@ -12,8 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_fixture.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
-#include "swarmkeep/torrent_state/streaming.hpp"
+#include "swarmkeep/file_read_stream.hpp"
 
 namespace {
 
@@ -99,12 +98,11 @@ TEST_F(Streaming, RangesOfACompleteFile) {
 TEST_F(Streaming, ARangeArrivesWhileTheTorrentDownloads) {
     auto leecher = engines.start("leech");
     auto handle = engines.add(*leecher, torrent, engines.dir() / "leech");
-    ASSERT_TRUE(fw_test::wait_until([&] { return handle->live() != nullptr; }));
+    ASSERT_TRUE(fw_test::wait_until([&] { return handle.live().has_value(); }));
     auto file = bs::open_file_stream(*leecher, hash, 1, std::pair<std::uint64_t, std::uint64_t>{20000, 250000});
     ASSERT_TRUE(file);
     auto reading = boost::asio::co_spawn(engines.rt().executor(), drain(std::move(*file)), boost::asio::use_future);
-    ASSERT_TRUE(handle->live()
-                    ->add_peer_if_not_seen(*seeder->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
+    ASSERT_TRUE(handle.add_peer(*seeder->listen_addr(), swarmkeep::PeerSource::Initial)
                     .value());
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto [bytes, error] = reading.get();
@@ -117,8 +115,7 @@ TEST_F(Streaming, AStreamWhoseReaderWentAwayIsReleasedOnAPausedTorrent) {
     swarmkeep::session::AddParams params;
     params.paused = true;
     auto handle = engines.add(*leecher, torrent, engines.dir() / "leech", params);
-    ASSERT_TRUE(fw_test::wait_until([&] { return handle->streams().has_value(); }));
-    const auto registry = handle->streams().value();
+
     auto file = bs::open_file_stream(*leecher, hash, 1, std::nullopt);
     ASSERT_TRUE(file);
 
@@ -131,11 +128,11 @@ TEST_F(Streaming, AStreamWhoseReaderWentAwayIsReleasedOnAPausedTorrent) {
         co_return got.index() == 0;
     };
     auto done = boost::asio::co_spawn(strand, reader(std::move(*file), gone), boost::asio::use_future);
-    ASSERT_TRUE(fw_test::wait_until([&] { return registry->size() == 1; }));
+    ASSERT_TRUE(fw_test::wait_until([&] { return handle.open_stream_count() == 1; }));
     gone.cancel();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(done.get());
-    EXPECT_TRUE(fw_test::wait_until([&] { return registry->size() == 0; }));
+    EXPECT_TRUE(fw_test::wait_until([&] { return handle.open_stream_count() == 0; }));
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include "one_peer_tracker.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
+#include "swarmkeep/hash_source.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ protected:
 
     ss::AddSource source() const { return ss::AddTorrentFileBytes{torrent_bytes}; }
 
-    std::shared_ptr<swarmkeep::ManagedTorrent> seed(ss::Session& session) {
+    swarmkeep::TorrentHandle seed(ss::Session& session) {
         auto t = engines.add(session, source(), dir.path() / "seed", true);
         EXPECT_TRUE(t && wait_until([&] { return finished(t); }, 30s));
         return t;
@@ -134,7 +134,7 @@ TEST_F(HybridTransfer, Aria2DownloadsItsV1SideFromUs) {
     ASSERT_TRUE(leecher.start(argv, log));
     ASSERT_TRUE(wait_until([&] { return !leecher.running(); }, 90s)) << read_text(log);
     expect_payload_in(dir.path() / "leech");
-    EXPECT_GT(t->live()->uploaded_bytes.load(), 0u);
+    EXPECT_GT(t.live()->uploaded_bytes, 0u);
 }
 
 TEST_F(HybridTransfer, WebtorrentDownloadsItsV1SideFromUs) {
@@ -156,7 +156,7 @@ TEST_F(HybridTransfer, WebtorrentDownloadsItsV1SideFromUs) {
     EXPECT_NE(output.find("info hash " + v1_hash), std::string::npos) << output;
     EXPECT_NE(output.find("done "), std::string::npos) << output;
     expect_payload_in(dir.path() / "leech");
-    EXPECT_GT(t->live()->uploaded_bytes.load(), 0u);
+    EXPECT_GT(t.live()->uploaded_bytes, 0u);
 }
 
 TEST_F(HybridTransfer, ARestoredTorrentStillAnswersV2HashRequests) {
@@ -195,7 +195,7 @@ TEST_F(HybridTransfer, ARestoredTorrentStillAnswersV2HashRequests) {
     ASSERT_TRUE(added && std::holds_alternative<ss::AddedTorrent>(*added));
     const auto handle = std::get<ss::AddedTorrent>(*added).handle;
     ASSERT_TRUE(wait_until([&] { return finished(handle); }, 30s));
-    ASSERT_TRUE(handle->shared().v2_hashes);
+    ASSERT_TRUE(handle.v2_hashes());
     swarmkeep::runtime::block_on(engines.runtime(), first->stop());
 
     const auto restored_answers = [&](bool hook) -> std::optional<std::vector<swarmkeep::Hash32>> {
@@ -208,7 +208,7 @@ TEST_F(HybridTransfer, ARestoredTorrentStillAnswersV2HashRequests) {
         EXPECT_EQ(torrents.size(), 1U);
         std::optional<std::vector<swarmkeep::Hash32>> answers;
         if (torrents.size() == 1) {
-            if (const auto& source = torrents.front().second->shared().v2_hashes) {
+            if (const auto source = torrents.front().second.v2_hashes()) {
                 answers = source->hashes(request);
                 EXPECT_TRUE(answers);
             }

@@ -14,10 +14,8 @@
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace {
 
@@ -38,7 +36,7 @@ using bittorrent::testing::read_file;
 using bittorrent::testing::run_program;
 using bittorrent::testing::TempDir;
 using bittorrent::testing::write_random_file;
-using swarmkeep::torrent_state::live::PeerSource;
+using swarmkeep::PeerSource;
 using swarmkeep_dualstack_sockets::SocketAddr;
 using namespace std::chrono_literals;
 
@@ -85,12 +83,12 @@ protected:
     }
     std::shared_ptr<ss::Session> start(Encryption e) { return engines.start(engine_options(e)); }
 
-    std::shared_ptr<swarmkeep::ManagedTorrent> add(ss::Session& session, const fs::path& folder, bool have_data,
+    swarmkeep::TorrentHandle add(ss::Session& session, const fs::path& folder, bool have_data,
                                                    std::vector<SocketAddr> peers = {}) {
         return engines.add(session, ss::AddTorrentFileBytes{torrent_bytes}, folder, have_data, std::move(peers));
     }
 
-    std::shared_ptr<swarmkeep::ManagedTorrent> seed(ss::Session& session) {
+    swarmkeep::TorrentHandle seed(ss::Session& session) {
         auto t = add(session, dir.path() / "seed", true);
         EXPECT_TRUE(t && wait_until([&] { return finished(t); }, 30s));
         return t;
@@ -190,7 +188,7 @@ TEST_F(EngineMse, SeedsToAnAria2LeecherThatRequiresEncryption) {
     // aria2c leaves once it has everything.
     ASSERT_TRUE(wait_until([&] { return !leecher.running(); }, 90s)) << read_text(log);
     expect_payload_in(dir.path() / "leech");
-    EXPECT_GT(t->live()->uploaded_bytes.load(), 0u);
+    EXPECT_GT(t.live()->uploaded_bytes, 0u);
 }
 
 TEST_F(EngineMse, DownloadsFromATransmissionSeederThatRequiresEncryption) {
@@ -222,7 +220,7 @@ TEST_F(EngineMse, SeedsToATransmissionLeecherThatRequiresEncryption) {
     };
     ASSERT_TRUE(wait_until(ready, 60s)) << transmission_state(leecher) << "\n" << read_text(leecher.log);
     // transmission-daemon never dials loopback peers it hears of, so we dial it.
-    ASSERT_TRUE(t->live()->add_peer_if_not_seen(loopback(leecher.peer_port), PeerSource::Initial).value());
+    ASSERT_TRUE(t.add_peer(loopback(leecher.peer_port), PeerSource::Initial).value());
     ASSERT_TRUE(wait_until([&] { return transmission_has_all(leecher); }, 90s)) << read_text(leecher.log);
     expect_payload_in(dir.path() / "leech");
 }
@@ -257,10 +255,12 @@ TEST_P(EnginePeers, ResponderRefusesPlainPeersOnlyWhenItRequiresEncryption) {
                                     "plaintext incoming peer rejected (encryption required)");
         },
         30s));
-    const auto live = t->live();
+    const auto stats = t.stats();
+    ASSERT_TRUE(stats.live);
+    EXPECT_EQ(stats.live->downloaded_and_checked_bytes, 0u);
+    const auto live = t.live();
     ASSERT_TRUE(live);
-    EXPECT_EQ(live->verified_bytes.load(), 0u);
-    EXPECT_FALSE(live->is_finished());
+    EXPECT_FALSE(live->finished);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EnginePeers,

@@ -21,9 +21,9 @@
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace {
@@ -388,7 +388,7 @@ TEST_F(SeededService, RecheckOfAHybridTorrentKeepsItsIdentityAndItsV2HashAnswers
     seed(tc::TorrentVersion::Hybrid);
     const auto before = service->find_torrent(hash);
     ASSERT_TRUE(before);
-    ASSERT_TRUE(before->shared().v2_hashes);
+    ASSERT_TRUE(before.v2_hashes());
     service->recheck(hash);
     // Back under the same hash, checked and seeding, with its v2 side.
     ASSERT_TRUE(wait_until(
@@ -399,8 +399,8 @@ TEST_F(SeededService, RecheckOfAHybridTorrentKeepsItsIdentityAndItsV2HashAnswers
         },
         60s));
     const auto after = service->find_torrent(hash);
-    EXPECT_TRUE(after->shared().v2_hashes);
-    EXPECT_EQ(after->metadata()->torrent_bytes(), before->metadata()->torrent_bytes());
+    EXPECT_TRUE(after.v2_hashes());
+    EXPECT_EQ(after.metadata()->torrent_bytes(), before.metadata()->torrent_bytes());
 }
 
 TEST_F(SeededService, AV2OnlyTorrentSeedsUnderItsV2HashAlsoAfterARestart) {
@@ -476,14 +476,14 @@ TEST_F(ServiceInterop, AV2OnlyMagnetDownloadIsTheSameTorrentAfterARestart) {
     // Peers asking it for the metadata get the dictionary the v2 hash is of.
     const auto resolved = service->find_torrent(hash);
     ASSERT_TRUE(resolved);
-    EXPECT_EQ(resolved->metadata()->info_bytes(), (*meta)->info.info_bytes);
+    EXPECT_EQ(resolved.metadata()->info_bytes(), (*meta)->info.info_bytes);
 
     // Back under its own hash, its pieces checked against their Merkle roots.
     ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_TRUE(seeding(hash));
     const auto restored = service->find_torrent(hash);
     ASSERT_TRUE(restored);
-    EXPECT_EQ(restored->metadata()->info_bytes(), (*meta)->info.info_bytes);
+    EXPECT_EQ(restored.metadata()->info_bytes(), (*meta)->info.info_bytes);
 }
 
 }  // namespace

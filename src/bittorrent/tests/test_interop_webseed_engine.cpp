@@ -25,12 +25,10 @@
 #include "loopback_servers.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
-#include "swarmkeep/torrent_state/live/peer_states.hpp"
 
 namespace {
 
@@ -132,7 +130,7 @@ protected:
     }
 
     // Adds the torrent to the session with nothing on disk and starts its web seeds.
-    std::shared_ptr<swarmkeep::ManagedTorrent> add_with_web_seeds(const std::shared_ptr<ss::Session>& session) {
+    swarmkeep::TorrentHandle add_with_web_seeds(const std::shared_ptr<ss::Session>& session) {
         auto t = m_engines.add(*session, ss::AddTorrentFileBytes{m_torrent}, m_dir.path() / "leech", false);
         if (t) {
             ws::start_web_seeds(session, m_engines.runtime().executor(), t, *m_torrent, client(), k_timings);
@@ -141,18 +139,19 @@ protected:
     }
 
     // The verified bytes the torrent took from its first web seed.
-    static std::uint64_t from_web_seed(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
-        const auto live = t->live();
-        const auto ip = ws::seed_address(0).ip;
-        const auto counters =
-            live ? live->peers().counters_of(swarmkeep_dualstack_sockets::SocketAddr(
-                       swarmkeep_dualstack_sockets::IpAddr::v4(ip), ws::seed_address(0).port))
-                 : nullptr;
-        return counters ? counters->downloaded_and_checked_bytes.load() : 0;
+    static std::uint64_t from_web_seed(const swarmkeep::TorrentHandle& t) {
+        const swarmkeep_dualstack_sockets::SocketAddr seed(
+            swarmkeep_dualstack_sockets::IpAddr::v4(ws::seed_address(0).ip), ws::seed_address(0).port);
+        for (const auto& peer : t.peers()) {
+            if (peer.addr == seed) {
+                return peer.downloaded_and_checked_bytes;
+            }
+        }
+        return 0;
     }
 
-    static std::uint64_t checked_bytes(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
-        const auto stats = t->stats();
+    static std::uint64_t checked_bytes(const swarmkeep::TorrentHandle& t) {
+        const auto stats = t.stats();
         return stats.live ? stats.live->downloaded_and_checked_bytes : 0;
     }
 
@@ -207,7 +206,7 @@ TEST_P(UrlForms, TheTorrentDownloadsByteForByteFromItsWebSeed) {
         EXPECT_TRUE(read_file(got) == read_file(content));
     }
     // Every byte came through the engine's verification and counts as downloaded.
-    EXPECT_EQ(checked_bytes(t), t->metadata()->lengths().total_length());
+    EXPECT_EQ(checked_bytes(t), t.metadata()->lengths().total_length());
     for (const auto& r : server.requests()) {
         EXPECT_TRUE(r.header("Range").has_value()) << r.target;
     }
@@ -267,7 +266,7 @@ TEST_F(WebSeedEngine, AnHttpSeedServesTheTorrentAWholePieceAtATime) {
     const fs::path got = m_dir.path() / "leech" / "Script Set";
     EXPECT_TRUE(text(read_file(got / "a.bin")) + text(read_file(got / "b.bin")) == all);
     // One request per piece: the seed keeps the piece while the engine takes its blocks.
-    EXPECT_EQ(server.request_count(), t->metadata()->info().piece_count());
+    EXPECT_EQ(server.request_count(), t.metadata()->info().piece_count());
 }
 
 // ---- servers that lie ---------------------------------------------------------
@@ -307,7 +306,7 @@ TEST_P(LyingServers, EveryRunEndsWithTheErrorAndTheTorrentTakesNothing) {
     EXPECT_EQ(server.request_count(), 18U);
     EXPECT_FALSE(finished(t));
     EXPECT_EQ(checked_bytes(t), 0U);
-    EXPECT_EQ(t->live()->have_bytes.load(), 0U);
+    EXPECT_EQ(t.live()->have_bytes, 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LyingServers,
@@ -360,11 +359,11 @@ TEST_F(WithWireSeeder, AWebSeedAndAWireSeederCompleteTheTorrentTogether) {
     ASSERT_TRUE(t);
     // The web seed has delivered verified pieces before the wire seeder joins.
     ASSERT_TRUE(wait_until([&] { return from_web_seed(t) > 0; }, 30s));
-    ASSERT_TRUE(t->live()->add_peer_if_not_seen(*seeder->listen_addr(),
-                                                swarmkeep::torrent_state::live::PeerSource::Manual));
+    ASSERT_TRUE(t.add_peer(*seeder->listen_addr(),
+                                                swarmkeep::PeerSource::Manual));
     ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
     expect_complete_copy();
-    EXPECT_EQ(checked_bytes(t), t->metadata()->lengths().total_length());
+    EXPECT_EQ(checked_bytes(t), t.metadata()->lengths().total_length());
     EXPECT_GT(from_web_seed(t), 0U);
 }
 
@@ -377,8 +376,8 @@ TEST_F(WithWireSeeder, PiecesThatFailTheirHashAreTakenFromTheWireSeederInstead) 
     ASSERT_TRUE(wait_until([&] { return capture.contains(Level::warn, "did not validate"); }, 30s));
     EXPECT_EQ(checked_bytes(t), 0U);
     EXPECT_EQ(from_web_seed(t), 0U);
-    ASSERT_TRUE(t->live()->add_peer_if_not_seen(*seeder->listen_addr(),
-                                                swarmkeep::torrent_state::live::PeerSource::Manual));
+    ASSERT_TRUE(t.add_peer(*seeder->listen_addr(),
+                                                swarmkeep::PeerSource::Manual));
     ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
     expect_complete_copy();
 }
@@ -400,8 +399,8 @@ TEST_F(WithWireSeeder, AWebSeedAndAria2SeedingTheSameTorrentCompleteItTogether) 
     auto t = add_with_web_seeds(leecher);
     ASSERT_TRUE(t);
     ASSERT_TRUE(wait_until([&] { return from_web_seed(t) > 0; }, 30s));
-    ASSERT_TRUE(t->live()->add_peer_if_not_seen(bittorrent::testing::loopback(port),
-                                                swarmkeep::torrent_state::live::PeerSource::Manual));
+    ASSERT_TRUE(t.add_peer(bittorrent::testing::loopback(port),
+                                                swarmkeep::PeerSource::Manual));
     ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s)) << bittorrent::testing::read_text(log);
     expect_complete_copy();
 }

@@ -117,7 +117,7 @@ public:
         if (!t) {
             return std::nullopt;
         }
-        return Summary{t->output_folder(), t->name().value_or("")};
+        return Summary{t.output_folder(), t.name().value_or("")};
     }
     void move_storage(std::string_view info_hash, const std::string& destination) override {
         swarmkeep::runtime::block_on(m_engines.rt(), bittorrent::session::move_storage_task(
@@ -187,7 +187,7 @@ TEST_F(Housekeeping, TheWatchedFolderAddsEachTorrentOnceAndSetsItAside) {
     EXPECT_EQ(service->labels, (std::vector<std::optional<std::int32_t>>{3, 3}));
     EXPECT_EQ(engine->torrents().size(), 2u);
     for (const auto& [id, t] : engine->torrents()) {
-        EXPECT_TRUE(t->is_paused());
+        EXPECT_TRUE(t.is_paused());
     }
     EXPECT_TRUE(bm::scan_watched_folder(store.config(), *service).empty());
 
@@ -212,7 +212,7 @@ TEST_F(Housekeeping, TheThreadMovesACompletedDownloadAndItSeedsThere) {
     service->complete({fw_test::hash_text(torrent), "set"});
     ASSERT_TRUE(fw_test::wait_until([&] {
         const auto t = fw_test::EngineFixture::current(*engine, torrent);
-        return t && t->output_folder() == engines.dir() / "done" / "set";
+        return t && t.output_folder() == engines.dir() / "done" / "set";
     }));
     EXPECT_EQ(torrent.compare(engines.dir() / "done"), "");
     EXPECT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));

@@ -167,7 +167,7 @@ TEST(MoveSkipped, ATorrentWhoseFirstFileWasSkippedFollowsItsDataToTheTarget) {
     EXPECT_TRUE(reports.empty()) << reports.front();
     const auto back = fw_test::EngineFixture::current(*engine, torrent);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->output_folder(), target);
+    EXPECT_EQ(back.output_folder(), target);
     ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
     EXPECT_FALSE(fs::exists(engines.dir() / "data" / "set" / "sub" / "b.bin"));
     EXPECT_FALSE(fs::exists(target / "a.bin"));
@@ -182,7 +182,7 @@ TEST_F(MoveOnEngine, MovesToAnotherFolderAndSeedsFromThere) {
     EXPECT_FALSE(fs::exists(engines.dir() / "data" / "set" / "a.bin"));
     const auto back = fw_test::EngineFixture::current(*engine, torrent);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->output_folder(), engines.dir() / "moved" / "set");
+    EXPECT_EQ(back.output_folder(), engines.dir() / "moved" / "set");
     ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
 
     // A second session downloads it from the moved data.
@@ -203,7 +203,7 @@ TEST_F(MoveOnEngine, AMoveOntoExistingFilesIsRefusedAndTheTorrentStaysWhereItWas
     EXPECT_EQ(read(engines.dir() / "taken" / "set" / "sub" / "b.bin"), "theirs");
     EXPECT_EQ(torrent.compare(engines.dir() / "data"), "");
     ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
-    EXPECT_EQ(fw_test::EngineFixture::current(*engine, torrent)->output_folder(), engines.dir() / "data" / "set");
+    EXPECT_EQ(fw_test::EngineFixture::current(*engine, torrent).output_folder(), engines.dir() / "data" / "set");
 }
 
 TEST_F(MoveOnEngine, MovesToAnotherFileSystem) {
@@ -247,10 +247,10 @@ TEST_F(MoveOnEngine, SetLocationOnAnEmptyFolderReportsAndChecksAgain) {
     EXPECT_EQ(reports[0], "error_no_data_at: " + (engines.dir() / "empty").string());
     const auto back = fw_test::EngineFixture::current(*engine, torrent);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->output_folder(), engines.dir() / "empty");
+    EXPECT_EQ(back.output_folder(), engines.dir() / "empty");
     // The old pieces are not carried over: nothing is there, so nothing is complete.
-    ASSERT_TRUE(fw_test::wait_until([&] { return back->live() != nullptr; }));
-    EXPECT_FALSE(back->live()->is_finished());
+    ASSERT_TRUE(fw_test::wait_until([&] { return back.live().has_value(); }));
+    EXPECT_FALSE(back.live()->finished);
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ TEST_F(MoveOnEngine, RenamingTheOwnFolderReaddsTheTorrentThere) {
     ASSERT_TRUE(renamed) << renamed.error();
     EXPECT_EQ(*renamed, engines.dir() / "data" / "Season 1");
     EXPECT_FALSE(fs::exists(own));
-    EXPECT_EQ(fw_test::EngineFixture::current(*engine, torrent)->output_folder(), *renamed);
+    EXPECT_EQ(fw_test::EngineFixture::current(*engine, torrent).output_folder(), *renamed);
     EXPECT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
 }
 

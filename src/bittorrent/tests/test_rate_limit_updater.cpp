@@ -39,7 +39,7 @@ protected:
         ref = [this] { return engine; };
     }
     std::pair<std::uint32_t, std::uint32_t> engine_limits() const {
-        return {engine->ratelimits().download.bps(), engine->ratelimits().upload.bps()};
+        return {engine->rate_limits().download_bps, engine->rate_limits().upload_bps};
     }
 
     fw_test::SettingsStore store;

@@ -20,7 +20,6 @@
 #include "support/service_fixture.hpp"
 #include "support/settings_store.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -586,11 +585,11 @@ TEST_F(Rebuild, RecheckBringsTheTorrentBackSeedingAfterCheckingItsData) {
 TEST_F(Rebuild, RecheckOfAPausedTorrentKeepsItPausedAndItsFileSelection) {
     // An explicit selection, which a re-add without it would turn back into "every file".
     ASSERT_TRUE(service->block_on(service->engine()->update_only_files(service->find_torrent(info_hash), {0})));
-    ASSERT_TRUE(service->find_torrent(info_hash)->only_files());
+    ASSERT_TRUE(service->find_torrent(info_hash).only_files());
     service->pause(info_hash);
     ASSERT_TRUE(service->torrent(info_hash));
     EXPECT_EQ(service->torrent(info_hash)->state, bs::TorrentStatus::UploadingPaused);
-    const auto selected = service->find_torrent(info_hash)->only_files();
+    const auto selected = service->find_torrent(info_hash).only_files();
     const auto bitfield_after = store.folder() / "session" / (info_hash + ".bitv");
     service->recheck(info_hash);
     std::this_thread::sleep_for(300ms);
@@ -604,7 +603,7 @@ TEST_F(Rebuild, RecheckOfAPausedTorrentKeepsItPausedAndItsFileSelection) {
     }
     ASSERT_TRUE(row);
     EXPECT_EQ(row->state, bs::TorrentStatus::UploadingPaused);
-    EXPECT_EQ(service->find_torrent(info_hash)->only_files(), selected);
+    EXPECT_EQ(service->find_torrent(info_hash).only_files(), selected);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "support/programs.hpp"
 #include "support/service_fixture.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace {
 
@@ -49,23 +48,20 @@ protected:
     }
     void connect_to(const GeneratedTorrent& t, const ss::Session& other) {
         const auto hash = fw_test::hash_text(t);
-        std::shared_ptr<swarmkeep::torrent_state::live::LiveState> live;
+        swarmkeep::TorrentHandle live;
         ASSERT_TRUE(fw_test::wait_until([&] {
-            const auto handle = service->find_torrent(hash);
-            live = handle ? handle->live() : nullptr;
-            return live != nullptr;
+            live = service->find_torrent(hash);
+            return live && live.live().has_value();
         }));
-        ASSERT_TRUE(live->add_peer_if_not_seen(*other.listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
-                        .has_value());
+        ASSERT_TRUE(live.add_peer(*other.listen_addr(), swarmkeep::PeerSource::Initial).has_value());
     }
     // A leecher engine of ours that dials the service for the torrent.
-    std::shared_ptr<swarmkeep::ManagedTorrent> leecher_of(const GeneratedTorrent& t) {
+    swarmkeep::TorrentHandle leecher_of(const GeneratedTorrent& t) {
         auto leecher = peers.start("leecher");
         auto handle = peers.add(*leecher, t, peers.dir() / "leech-data");
-        EXPECT_TRUE(fw_test::wait_until([&] { return handle->live() != nullptr; }));
-        EXPECT_TRUE(handle->live()
-                        ->add_peer_if_not_seen(live_test::loopback(svc.listen_port()),
-                                               swarmkeep::torrent_state::live::PeerSource::Initial)
+        EXPECT_TRUE(fw_test::wait_until([&] { return handle.live().has_value(); }));
+        EXPECT_TRUE(handle.add_peer(live_test::loopback(svc.listen_port()),
+                                               swarmkeep::PeerSource::Initial)
                         .has_value());
         return handle;
     }
@@ -103,7 +99,7 @@ TEST_F(Facade, TrackerEditsAreStoredByTierAndTheTorrentKeepsSeeding) {
     const auto engine_has = [&](const bs::TrackerList& tiers) {
         return fw_test::wait_until([&] {
             const auto handle = service->find_torrent(hash);
-            return handle && service->live_trackers(*handle) == tiers &&
+            return handle && service->live_trackers(handle) == tiers &&
                    fw_test::state_of(*service, hash) == bs::TorrentStatus::Uploading;
         });
     };
@@ -140,7 +136,7 @@ TEST_F(Facade, ASkippedFileIsNotDownloadedUntilItIsWantedAgain) {
     peers.add(*seeder, t, peers.dir() / "seed-data");
     ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*seeder, t));
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
-    ASSERT_TRUE(fw_test::wait_until([&] { return service->find_torrent(hash) && service->find_torrent(hash)->live(); }));
+    ASSERT_TRUE(fw_test::wait_until([&] { return service->find_torrent(hash) && service->find_torrent(hash).live(); }));
 
     service->set_file_priority(hash, 1, -4);  // clamped to Skip
     service->set_file_priority(hash, 2, 9);   // clamped to Maximum
@@ -186,10 +182,9 @@ TEST_F(Facade, DetailsShowTheOnePeerAndASeedersFullPieceBar) {
     ss::AddParams params;
     params.ratelimit_download_bps = 32 * 1024;
     auto handle = peers.add(*leecher, t, peers.dir() / "leech-data", params);
-    ASSERT_TRUE(fw_test::wait_until([&] { return handle->live() != nullptr; }));
-    ASSERT_TRUE(handle->live()
-                    ->add_peer_if_not_seen(live_test::loopback(svc.listen_port()),
-                                           swarmkeep::torrent_state::live::PeerSource::Initial)
+    ASSERT_TRUE(fw_test::wait_until([&] { return handle.live().has_value(); }));
+    ASSERT_TRUE(handle.add_peer(live_test::loopback(svc.listen_port()),
+                                           swarmkeep::PeerSource::Initial)
                     .has_value());
     ASSERT_TRUE(fw_test::wait_until([&] { return service->peers(hash).size() == 1; }));
     const auto connected = service->peers(hash);
@@ -376,7 +371,7 @@ TEST_F(Facade, AStreamDeliversItsRangeWhileTheTorrentDownloads) {
     const auto t = live_test::generate_torrent("stream", {{"a.bin", 100000}, {"b.bin", 200000}}, 16384, 18);
     const auto hash = fw_test::hash_text(t);
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
-    ASSERT_TRUE(fw_test::wait_until([&] { return service->find_torrent(hash) != nullptr; }));
+    ASSERT_TRUE(fw_test::wait_until([&] { return static_cast<bool>(service->find_torrent(hash)); }));
     EXPECT_FALSE(service->open_file_stream(hash, 2, std::nullopt));
     auto stream = service->open_file_stream(hash, 1, std::pair<std::uint64_t, std::uint64_t>{1000, 150000});
     ASSERT_TRUE(stream);
@@ -414,11 +409,11 @@ TEST_F(Facade, AlternativeSpeedReachesTheEngineWithinSeconds) {
     core::configuration::set_bool(cfg, "speed.alt_enabled", true);
     // The alternative rates are in KiB/s.
     EXPECT_TRUE(fw_test::wait_until([&] {
-        const auto& limits = service->engine()->ratelimits();
-        return limits.download.bps() == 300U * 1024U && limits.upload.bps() == 100U * 1024U;
+        const auto limits = service->engine()->rate_limits();
+        return limits.download_bps == 300U * 1024U && limits.upload_bps == 100U * 1024U;
     }, 10s));
     core::configuration::set_bool(cfg, "speed.alt_enabled", false);
-    EXPECT_TRUE(fw_test::wait_until([&] { return service->engine()->ratelimits().download.bps() == 0; }, 10s));
+    EXPECT_TRUE(fw_test::wait_until([&] { return service->engine()->rate_limits().download_bps == 0; }, 10s));
 }
 
 TEST_F(Facade, ALostInterfacePausesEverythingOnceAndIsReportedOnce) {

@@ -104,7 +104,7 @@ protected:
 TEST_F(SharePass, PausesOnceAndAgainOnlyAfterAResume) {
     EXPECT_EQ(pass(), std::vector<std::string>{hash});
     auto t = fw_test::EngineFixture::current(*engine, torrent);
-    EXPECT_TRUE(t->is_paused());
+    EXPECT_TRUE(t.is_paused());
     EXPECT_TRUE(pass().empty());
     ASSERT_TRUE(swarmkeep::runtime::block_on(engines.rt(), engine->unpause(t)));
     ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
@@ -117,7 +117,7 @@ TEST_F(SharePass, ARemovalKeepsTheDataAndIsAnnouncedOnce) {
     store.put("queue.share_limit_action", "\"remove\"");
     EXPECT_EQ(pass(), std::vector<std::string>{hash});
     EXPECT_TRUE(pass().empty());
-    EXPECT_EQ(fw_test::EngineFixture::current(*engine, torrent), nullptr);
+    EXPECT_FALSE(fw_test::EngineFixture::current(*engine, torrent));
     EXPECT_EQ(forgotten, std::vector<std::string>{hash});
     EXPECT_EQ(removed, std::vector<std::string>{hash + " set"});
     EXPECT_EQ(torrent.compare(engines.dir() / "data"), "");

@@ -7,7 +7,6 @@
 #include "support/engine_fixture.hpp"
 #include "support/settings_store.hpp"
 #include "swarmkeep/bencode/bencode_value.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace {
 
@@ -64,7 +63,7 @@ TEST_F(Details, ALeecherShowsItsSelectionProgressAndItsPeer) {
     swarmkeep::session::AddParams params;
     params.only_files = std::vector<std::size_t>{0, 2};
     auto handle = engines.add(*leecher, torrent, engines.dir() / "leech", params);
-    ASSERT_TRUE(fw_test::wait_until([&] { return handle->live() != nullptr; }));
+    ASSERT_TRUE(fw_test::wait_until([&] { return handle.live().has_value(); }));
     auto before = bs::files(store.config(), *leecher, hash);
     ASSERT_EQ(before.size(), 3u);
     EXPECT_FLOAT_EQ(before[0].progress, 0.0f);
@@ -79,17 +78,14 @@ TEST_F(Details, ALeecherShowsItsSelectionProgressAndItsPeer) {
     slow_params.ratelimit_upload_bps = 150000;
     engines.add(*slow, torrent, engines.dir() / "seed", slow_params);
     ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*slow, torrent));
-    ASSERT_TRUE(handle->live()
-                    ->add_peer_if_not_seen(*slow->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
+    ASSERT_TRUE(handle.add_peer(*slow->listen_addr(), swarmkeep::PeerSource::Initial)
                     .value());
     std::optional<bs::PeerSummary> seen;
-    std::optional<swarmkeep::torrent_state::live::LiveState::SourceCount> by_source;
+    std::optional<swarmkeep::SourceCount> by_source;
     ASSERT_TRUE(fw_test::wait_until(
         [&] {
-            if (const auto live = handle->live()) {
-                for (const auto& c : live->live_peer_counts_by_source(live->lengths().total_pieces())) {
-                    by_source = c;
-                }
+            for (const auto& c : handle.peer_counts_by_source()) {
+                by_source = c;
             }
             for (const auto& p : bs::peers(*leecher, hash)) {
                 if (!seen || p.fetched_bytes >= seen->fetched_bytes) {
@@ -105,7 +101,7 @@ TEST_F(Details, ALeecherShowsItsSelectionProgressAndItsPeer) {
     EXPECT_GT(seen->fetched_bytes, 0u);
     // The slow seeder was given to the torrent directly, and has every piece.
     ASSERT_TRUE(by_source);
-    EXPECT_EQ(by_source->source, swarmkeep::torrent_state::live::PeerSource::Initial);
+    EXPECT_EQ(by_source->source, swarmkeep::PeerSource::Initial);
     EXPECT_EQ(by_source->live, 1u);
     EXPECT_EQ(by_source->seeds, 1u);
     EXPECT_FLOAT_EQ(bs::files(store.config(), *leecher, hash)[0].progress, 1.0f);
@@ -136,8 +132,8 @@ TEST_F(Details, PaddingFilesStayHiddenUnlessAskedAndKeepTheirIndexes) {
     engines.add(*seeder, padded, engines.dir() / "padded", params);
     const auto any = [&] {
         for (const auto& [id, t] : seeder->torrents()) {
-            if (t->name() == "padded") {
-                return t->info_hash().to_hex();
+            if (t.name() == "padded") {
+                return t.info_hash().to_hex();
             }
         }
         return std::string();

@@ -7,7 +7,6 @@
 #include "support/engine_fixture.hpp"
 #include "support/settings_store.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/peer_sources.hpp"
 
 namespace {
 
@@ -185,10 +184,10 @@ TEST(TrackerPush, TheEngineTakesTheStoredTiersAndKeepsSeeding) {
 
     const auto back = fw_test::EngineFixture::current(*engine, torrent);
     ASSERT_TRUE(back);
-    EXPECT_EQ(bs::live_trackers(*engine, *back),
+    EXPECT_EQ(bs::live_trackers(*engine, back),
               (TrackerList{{"udp://127.0.0.1:9/announce"}, {"http://127.0.0.1:9/announce"}}));
     EXPECT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
-    EXPECT_EQ(bs::trackers(ctx, hash), bs::live_trackers(*engine, *back));
+    EXPECT_EQ(bs::trackers(ctx, hash), bs::live_trackers(*engine, back));
 
     // Removing every tracker leaves the engine with none.
     bs::remove_tracker(ctx, hash, "udp://127.0.0.1:9/announce");
@@ -196,7 +195,7 @@ TEST(TrackerPush, TheEngineTakesTheStoredTiersAndKeepsSeeding) {
     swarmkeep::runtime::block_on(engines.rt(), bs::push_trackers(store.config(), engine, hash, {}));
     const auto bare = fw_test::EngineFixture::current(*engine, torrent);
     ASSERT_TRUE(bare);
-    EXPECT_TRUE(bs::live_trackers(*engine, *bare).empty());
+    EXPECT_TRUE(bs::live_trackers(*engine, bare).empty());
     const auto rows = bs::tracker_rows(store.config(), *engine, hash, english());
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].status, "Disabled");  // the session runs no DHT

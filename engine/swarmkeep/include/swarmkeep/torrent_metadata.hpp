@@ -1,35 +1,20 @@
-// A torrent's resolved metadata and the parts of a torrent that never change after
-// it is added: the records its states and operations share.
+// A torrent's resolved metadata: its parsed info dictionary, file records and piece
+// lengths, swapped in as a whole once known.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "swarmkeep/base/error.hpp"
-#include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
-#include "swarmkeep/bitv_factory.hpp"
-#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/file_info.hpp"
-#include "swarmkeep/hash_source.hpp"
 #include "swarmkeep/lengths.hpp"
-#include "swarmkeep/piece_hash.hpp"
-#include "swarmkeep/spawn_utils.hpp"
-#include "swarmkeep/storage/torrent_storage.hpp"
-#include "swarmkeep/torrent_id.hpp"
 
 namespace swarmkeep {
 
@@ -72,81 +57,6 @@ private:
     swarmkeep_bencode::TorrentMetaV1Info m_info;
     std::optional<Lengths> m_lengths;
     std::vector<FileInfo> m_files;
-};
-
-namespace stream_connect {
-class StreamConnector;
-}  // namespace stream_connect
-namespace session_stats {
-class SessionStats;
-}  // namespace session_stats
-namespace ip_ranges {
-class IpRanges;
-}  // namespace ip_ranges
-namespace torrent_state::streaming {
-class StreamPermits;
-}  // namespace torrent_state::streaming
-namespace limits {
-class Limits;
-}  // namespace limits
-
-// What a torrent needs of its engine session. The session owns it; torrents hold it
-// weakly, so a torrent outliving its session sees that the session is gone.
-struct SessionLink {
-    std::shared_ptr<bitv::BitfieldFactory> bitfield_factory;
-    // Where the torrents' tasks run (a multi-threaded io_context's executor).
-    boost::asio::any_io_executor executor;
-    // Cancelled when the session ends; every torrent's tasks run under a child.
-    runtime::CancellationToken cancellation_token;
-    std::array<std::byte, 20> peer_id{};
-    std::shared_ptr<const stream_connect::StreamConnector> connector;
-    // Byte totals, refused connections and peer counts over all torrents.
-    std::shared_ptr<session_stats::SessionStats> stats;
-    // Outgoing peers are checked against these too (no allow list when null).
-    std::shared_ptr<const ip_ranges::IpRanges> block_list;
-    std::shared_ptr<const ip_ranges::IpRanges> allow_list;
-    // Addresses under which peers reach this session: a peer naming one names us.
-    std::vector<swarmkeep_dualstack_sockets::SocketAddr> own_addrs;
-    // Shared by every open file stream of the session.
-    std::shared_ptr<const torrent_state::streaming::StreamPermits> stream_permits;
-    // The session's download and upload limits (none when null).
-    std::shared_ptr<limits::Limits> limits;
-    bool ipv4_only = false;
-};
-
-// A torrent's own settings for its live period.
-struct TorrentOptions {
-    // Live peers at once (128 when none).
-    std::optional<std::uint32_t> peer_limit;
-    // Outstanding requests per peer at most (128 when none; 0 counts as 1).
-    std::optional<std::uint32_t> request_window;
-    std::optional<std::chrono::nanoseconds> connect_timeout;
-    std::optional<std::chrono::nanoseconds> read_write_timeout;
-    // The "v" of our extended handshake.
-    std::optional<std::string> client_version;
-    bool hide_client_version = false;
-    bool disable_pex = false;
-    // The torrent's own limits in bytes per second, 0 for none.
-    std::uint32_t download_bps = 0;
-    std::uint32_t upload_bps = 0;
-};
-
-// Fixed when the torrent is added.
-struct ManagedTorrentShared {
-    TorrentId id = 0;
-    swarmkeep_bencode::Id20 info_hash;
-    std::optional<std::string> name;  // the add-time name (a magnet's display name)
-    std::filesystem::path output_folder;
-    std::set<std::string> trackers;
-    std::shared_ptr<const storage::StorageFactory> storage_factory;
-    // Judges the pieces it covers instead of the v1 piece table (v2 and hybrid).
-    std::shared_ptr<const PieceHashProvider> piece_hash_provider;
-    // Answers peers' BitTorrent v2 hash requests (rejected when null).
-    std::shared_ptr<const V2HashSource> v2_hashes;
-    std::weak_ptr<const SessionLink> session;
-    TorrentOptions options;
-    // Shares its semaphore with the session's runner.
-    spawn_utils::BlockingRunner spawner{1, nullptr};
 };
 
 }  // namespace swarmkeep

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "swarmkeep/session_stats.hpp"
+#include "swarmkeep/peer_counters.hpp"
 
 namespace swarmkeep {
 

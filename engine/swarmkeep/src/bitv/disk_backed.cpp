@@ -1,5 +1,5 @@
 // The file-backed have-pieces bitfield and its flusher task.
-#include "swarmkeep/bitv/disk_backed.hpp"
+#include "bitv/disk_backed.hpp"
 
 #include <cerrno>
 #include <exception>
@@ -14,8 +14,8 @@
 #include "bitv/snapshot_channel.hpp"
 #include "detail/debug_text.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/storage/filesystem/file_handle.hpp"
-#include "swarmkeep/storage/filesystem/opened_file.hpp"
+#include "storage/filesystem/file_handle.hpp"
+#include "storage/filesystem/opened_file.hpp"
 
 namespace swarmkeep::bitv {
 

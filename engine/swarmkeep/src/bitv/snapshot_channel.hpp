@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "swarmkeep/bitfield.hpp"
+#include "bitfield.hpp"
 
 namespace swarmkeep::bitv::detail {
 

@@ -1,5 +1,5 @@
 // The metadata search: fetches from many peers, the first verified result wins.
-#include "swarmkeep/dht_utils/fetch_metainfo.hpp"
+#include "dht_utils/fetch_metainfo.hpp"
 
 #include <deque>
 #include <random>

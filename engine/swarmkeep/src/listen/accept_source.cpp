@@ -1,10 +1,10 @@
 // The TCP listener and the uTP socket as sources of incoming connections.
-#include "swarmkeep/listen/accept_source.hpp"
+#include "listen/accept_source.hpp"
 
 #include <utility>
 
-#include "swarmkeep/stream_connect/tcp_halves.hpp"
-#include "swarmkeep/stream_connect/utp_halves.hpp"
+#include "stream_connect/tcp_halves.hpp"
+#include "stream_connect/utp_halves.hpp"
 
 namespace swarmkeep::listen {
 

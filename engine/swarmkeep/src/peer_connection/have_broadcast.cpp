@@ -1,5 +1,5 @@
 // The have broadcast: a ring of the latest indices and one wake-up per receiver.
-#include "swarmkeep/peer_connection/have_broadcast.hpp"
+#include "peer_connection/have_broadcast.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -1,5 +1,5 @@
 // The opening exchange of a peer connection and its read-write loop.
-#include "swarmkeep/peer_connection/peer_connection.hpp"
+#include "peer_connection/peer_connection.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -20,7 +20,7 @@
 #include "detail/peer_id_text.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/id.hpp"
-#include "swarmkeep/peer_connection/with_timeout.hpp"
+#include "peer_connection/with_timeout.hpp"
 
 namespace swarmkeep::peer_connection {
 

@@ -1,5 +1,5 @@
 // Deadline arithmetic that saturates instead of overflowing.
-#include "swarmkeep/peer_connection/with_timeout.hpp"
+#include "peer_connection/with_timeout.hpp"
 
 namespace swarmkeep::peer_connection {
 

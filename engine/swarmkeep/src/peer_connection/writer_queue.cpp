@@ -1,5 +1,5 @@
 // The writer queue: a locked deque and a wake-up for its one receiver.
-#include "swarmkeep/peer_connection/writer_queue.hpp"
+#include "peer_connection/writer_queue.hpp"
 
 #include <deque>
 #include <mutex>

@@ -1,5 +1,5 @@
 // Debug forms of writer requests.
-#include "swarmkeep/peer_connection/writer_request.hpp"
+#include "peer_connection/writer_request.hpp"
 
 #include <fmt/core.h>
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "detail/oneshot.hpp"
-#include "swarmkeep/peer_connection/handler.hpp"
-#include "swarmkeep/peer_connection/writer_queue.hpp"
-#include "swarmkeep/peer_info_reader/peer_info_reader.hpp"
+#include "peer_connection/handler.hpp"
+#include "peer_connection/writer_queue.hpp"
+#include "peer_info_reader/peer_info_reader.hpp"
 
 namespace swarmkeep::peer_info_reader {
 

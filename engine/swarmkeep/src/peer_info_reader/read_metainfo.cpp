@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "peer_info_reader/metadata_handler.hpp"
-#include "swarmkeep/peer_connection/peer_connection.hpp"
+#include "peer_connection/peer_connection.hpp"
 
 namespace swarmkeep::peer_info_reader {
 

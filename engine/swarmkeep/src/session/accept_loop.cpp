@@ -1,4 +1,4 @@
-#include "swarmkeep/session/accept_loop.hpp"
+#include "session/accept_loop.hpp"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "swarmkeep/session/add_torrent.hpp"
+#include "session/add_steps.hpp"
 
 #include <algorithm>
 #include <set>
@@ -11,7 +11,7 @@
 #include "detail/text_decode.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/magnet.hpp"
-#include "swarmkeep/session_persistence/session_persistence.hpp"
+#include "session_persistence/session_persistence.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
 namespace swarmkeep::session {

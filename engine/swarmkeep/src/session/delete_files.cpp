@@ -1,5 +1,5 @@
 // Removing a torrent's files and emptied folders.
-#include "swarmkeep/session/delete_files.hpp"
+#include "session/delete_files.hpp"
 
 #include <algorithm>
 #include <string>

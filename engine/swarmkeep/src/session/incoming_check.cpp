@@ -1,11 +1,11 @@
 // The incoming connection check, step by step.
-#include "swarmkeep/session/incoming_check.hpp"
+#include "session/incoming_check.hpp"
 
 #include <fmt/core.h>
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/id.hpp"
-#include "swarmkeep/peer_connection/with_timeout.hpp"
+#include "peer_connection/with_timeout.hpp"
 
 namespace swarmkeep::session {
 

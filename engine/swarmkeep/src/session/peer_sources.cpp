@@ -1,5 +1,5 @@
 // Building and merging a torrent's peer sources; the tracker registries.
-#include "swarmkeep/session/peer_sources.hpp"
+#include "session/peer_sources.hpp"
 
 #include <algorithm>
 #include <set>

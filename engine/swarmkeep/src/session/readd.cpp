@@ -1,10 +1,10 @@
 // Re-adding a torrent: delete keeping the files, then add from the metainfo bytes.
-#include "swarmkeep/session/readd.hpp"
+#include "session/readd.hpp"
 
 #include <variant>
 
-#include "swarmkeep/managed_torrent.hpp"
-#include "swarmkeep/session/session.hpp"
+#include "managed_torrent.hpp"
+#include "session/session_impl.hpp"
 
 namespace swarmkeep::session {
 
@@ -30,7 +30,7 @@ AddParams readd_params(const ReaddRequest& request, std::optional<TorrentId> id)
     return params;
 }
 
-boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(Session& session,
+boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(SessionImpl& session,
                                                                      std::shared_ptr<ManagedTorrent> handle) {
     using Out = std::expected<TakenOut, ReaddError>;
     auto bytes = handle ? handle->torrent_bytes() : nullptr;
@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(Session& se
     co_return taken;
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>> put_back(Session& session,
+boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>> put_back(SessionImpl& session,
                                                                                              TakenOut taken,
                                                                                              ReaddRequest request) {
     using Out = std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>;
@@ -69,16 +69,16 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError
         co_return Out(std::unexpect, ReaddError{ReaddStep::add, std::move(added.error())});
     }
     if (auto* a = std::get_if<AddedTorrent>(&*added)) {
-        co_return a->handle;
+        co_return a->handle.managed();
     }
     if (auto* p = std::get_if<AlreadyPresent>(&*added)) {
-        co_return p->handle;
+        co_return p->handle.managed();
     }
     co_return Out(std::unexpect, ReaddError{ReaddStep::add, base::Error("torrent was only listed")});
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>> readd_torrent(
-    Session& session, std::shared_ptr<ManagedTorrent> handle, ReaddRequest request) {
+    SessionImpl& session, std::shared_ptr<ManagedTorrent> handle, ReaddRequest request) {
     using Out = std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>;
     auto taken = co_await take_out(session, std::move(handle));
     if (!taken) {

@@ -1,5 +1,5 @@
 // Resolving a magnet: peer stream, metadata search, metadata and the peer source.
-#include "swarmkeep/session/resolve_magnet.hpp"
+#include "session/resolve_magnet.hpp"
 
 #include <variant>
 
@@ -7,7 +7,7 @@
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/writer.hpp"
-#include "swarmkeep/dht_utils/fetch_metainfo.hpp"
+#include "dht_utils/fetch_metainfo.hpp"
 
 namespace swarmkeep::session {
 

@@ -1,4 +1,4 @@
-#include "swarmkeep/session/session.hpp"
+#include "session/session_impl.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,21 +18,21 @@
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/dht/dht.hpp"
-#include "swarmkeep/listen/accept_source.hpp"
+#include "listen/accept_source.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/accept_loop.hpp"
-#include "swarmkeep/session/delete_files.hpp"
-#include "swarmkeep/session/resolve_magnet.hpp"
-#include "swarmkeep/session_persistence/json.hpp"
-#include "swarmkeep/storage/filesystem/fs.hpp"
-#include "swarmkeep/stream_connect/socks_proxy_config.hpp"
-#include "swarmkeep/stream_connect/stream_connector.hpp"
-#include "swarmkeep/stream_connect/utp_halves.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
-#include "swarmkeep/torrent_state/streaming.hpp"
+#include "session/accept_loop.hpp"
+#include "session/delete_files.hpp"
+#include "session/resolve_magnet.hpp"
+#include "session_persistence/json.hpp"
+#include "storage/filesystem/fs.hpp"
+#include "stream_connect/socks_proxy_config.hpp"
+#include "stream_connect/stream_connector.hpp"
+#include "stream_connect/utp_halves.hpp"
+#include "torrent_shared.hpp"
+#include "torrent_state/live/live_state.hpp"
+#include "torrent_state/streaming.hpp"
 #include "swarmkeep/tracker/udp_client.hpp"
 
 namespace swarmkeep::session {
@@ -113,7 +113,7 @@ PeerId generate_peer_id() {
 }
 
 // What start-up builds before the record exists.
-struct Session::Parts {
+struct SessionImpl::Parts {
     runtime::Runtime* rt = nullptr;
     PeerId peer_id{};
     runtime::CancellationToken token;
@@ -137,7 +137,7 @@ struct Session::Parts {
     SessionOptions options;
 };
 
-Session::Session(Parts parts)
+SessionImpl::SessionImpl(Parts parts)
     : m_rt(parts.rt),
       m_peer_id(parts.peer_id),
       m_peer_opts(parts.peer_opts),
@@ -188,9 +188,9 @@ Session::Session(Parts parts)
         m_spawner, parts.options.blocking_task_limit.value_or(8));
 }
 
-Session::~Session() = default;
+SessionImpl::~SessionImpl() = default;
 
-asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::create(runtime::Runtime& rt, fs::path output_folder,
+asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(runtime::Runtime& rt, fs::path output_folder,
                                                                         SessionOptions options) {
     const auto executor = co_await asio::this_coro::executor;
     Parts parts;
@@ -376,7 +376,7 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::create(runtime:
     // 17-18. The record and its listener tasks.
     parts.options = std::move(options);
     std::optional<listen::ListenResult> listeners = std::move(parts.listeners);
-    auto session = std::shared_ptr<Session>(new Session(std::move(parts)));
+    auto session = std::shared_ptr<SessionImpl>(new SessionImpl(std::move(parts)));
     if (listeners) {
         session->spawn_listener_tasks(std::move(*listeners));
     }
@@ -392,7 +392,7 @@ asio::awaitable<base::Result<std::shared_ptr<Session>>> Session::create(runtime:
 
     // 20. Speed estimator.
     {
-        const std::weak_ptr<Session> weak = session;
+        const std::weak_ptr<SessionImpl> weak = session;
         asio::co_spawn(asio::make_strand(executor), speed_estimator(weak, session->m_token), asio::detached);
     }
     co_return session;

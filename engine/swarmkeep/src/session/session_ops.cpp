@@ -16,18 +16,18 @@
 #include "session/start_torrent.hpp"
 #include "swarmkeep/http/status.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/listen/accept_source.hpp"
+#include "listen/accept_source.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/managed_torrent.hpp"
-#include "swarmkeep/session/accept_loop.hpp"
-#include "swarmkeep/session/delete_files.hpp"
-#include "swarmkeep/session/session.hpp"
-#include "swarmkeep/session_persistence/session_persistence.hpp"
-#include "swarmkeep/storage/filesystem/fs.hpp"
-#include "swarmkeep/stream_connect/stream_connector.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
-#include "swarmkeep/torrent_state/torrent_state.hpp"
+#include "managed_torrent.hpp"
+#include "session/accept_loop.hpp"
+#include "session/delete_files.hpp"
+#include "session/session_impl.hpp"
+#include "session_persistence/session_persistence.hpp"
+#include "storage/filesystem/fs.hpp"
+#include "stream_connect/stream_connector.hpp"
+#include "torrent_shared.hpp"
+#include "torrent_state/live/live_state.hpp"
+#include "torrent_state/torrent_state.hpp"
 
 namespace swarmkeep::session {
 
@@ -90,9 +90,9 @@ struct PermitGuard {
 
 // ---------------------------------------------------------------- tasks
 
-void Session::spawn_listener_tasks(listen::ListenResult listeners) {
+void SessionImpl::spawn_listener_tasks(listen::ListenResult listeners) {
     const auto executor = m_rt->executor();
-    const std::weak_ptr<Session> weak = weak_from_this();
+    const std::weak_ptr<SessionImpl> weak = weak_from_this();
     AcceptLoopHooks hooks;
     hooks.upgrade_session = [weak]() -> std::shared_ptr<IncomingCheckSession> { return weak.lock(); };
     hooks.admit = [](CheckedIncoming checked) { start_glue::admit_incoming(std::move(checked)); };
@@ -116,13 +116,13 @@ void Session::spawn_listener_tasks(listen::ListenResult listeners) {
     }
 }
 
-base::Result<std::shared_ptr<LocalDiscovery>> Session::start_local_discovery(
+base::Result<std::shared_ptr<LocalDiscovery>> SessionImpl::start_local_discovery(
     const asio::any_io_executor& executor, const runtime::CancellationToken& token,
     const swarmkeep_dualstack_sockets::BindDevice* device) {
     return start_glue::start_local_discovery(executor, token, device);
 }
 
-asio::awaitable<void> Session::speed_estimator(std::weak_ptr<Session> weak, runtime::CancellationToken token) {
+asio::awaitable<void> SessionImpl::speed_estimator(std::weak_ptr<SessionImpl> weak, runtime::CancellationToken token) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     while (!token.is_cancelled()) {
@@ -144,7 +144,7 @@ asio::awaitable<void> Session::speed_estimator(std::weak_ptr<Session> weak, runt
 
 // ---------------------------------------------------------------- lookups
 
-std::shared_ptr<ManagedTorrent> Session::get(const TorrentIdOrHash& torrent) const {
+std::shared_ptr<ManagedTorrent> SessionImpl::get(const TorrentIdOrHash& torrent) const {
     std::shared_lock lock(m_db_lock);
     if (const auto* id = torrent.id()) {
         const auto it = m_db.find(*id);
@@ -158,20 +158,20 @@ std::shared_ptr<ManagedTorrent> Session::get(const TorrentIdOrHash& torrent) con
     return nullptr;
 }
 
-std::vector<std::pair<TorrentId, std::shared_ptr<ManagedTorrent>>> Session::torrents() const {
+std::vector<std::pair<TorrentId, std::shared_ptr<ManagedTorrent>>> SessionImpl::torrents() const {
     std::shared_lock lock(m_db_lock);
     return {m_db.begin(), m_db.end()};
 }
 
-SessionStatsSnapshot Session::stats_snapshot() const { return make_stats_snapshot(*m_stats, m_connector->stats()); }
+SessionStatsSnapshot SessionImpl::stats_snapshot() const { return make_stats_snapshot(*m_stats, m_connector->stats()); }
 
-std::optional<std::chrono::nanoseconds> Session::read_write_timeout() const { return m_peer_opts.read_write_timeout; }
+std::optional<std::chrono::nanoseconds> SessionImpl::read_write_timeout() const { return m_peer_opts.read_write_timeout; }
 
-void Session::count_blocked_incoming_connection() {
+void SessionImpl::count_blocked_incoming_connection() {
     m_stats->blocked_incoming_connections.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::vector<InfoHash20> Session::collect_info_hashes() const {
+std::vector<InfoHash20> SessionImpl::collect_info_hashes() const {
     std::vector<InfoHash20> out;
     std::shared_lock lock(m_db_lock);
     out.reserve(m_db.size());
@@ -183,7 +183,7 @@ std::vector<InfoHash20> Session::collect_info_hashes() const {
     return out;
 }
 
-std::shared_ptr<IncomingTorrent> Session::find_torrent(const InfoHash20& info_hash) const {
+std::shared_ptr<IncomingTorrent> SessionImpl::find_torrent(const InfoHash20& info_hash) const {
     std::shared_lock lock(m_db_lock);
     for (const auto& [id, handle] : m_db) {
         auto view = start_glue::incoming_view(id, handle);
@@ -196,7 +196,7 @@ std::shared_ptr<IncomingTorrent> Session::find_torrent(const InfoHash20& info_ha
 
 // ---------------------------------------------------------------- peer sources
 
-PeerSourceContext Session::peer_source_context() const {
+PeerSourceContext SessionImpl::peer_source_context() const {
     PeerSourceContext ctx;
     ctx.dht = m_dht;
     ctx.lsd = m_lsd;
@@ -207,7 +207,7 @@ PeerSourceContext Session::peer_source_context() const {
     ctx.http_client = m_http_client;
     ctx.udp_tracker_client = m_udp_tracker_client;
     ctx.registries = m_registries;
-    const std::weak_ptr<const Session> weak = weak_from_this();
+    const std::weak_ptr<const SessionImpl> weak = weak_from_this();
     ctx.announce_stats = [weak](const swarmkeep_bencode::Id20& hash) {
         std::optional<swarmkeep_tracker_comms::AnnounceStats> out;
         if (const auto session = weak.lock()) {
@@ -221,7 +221,7 @@ PeerSourceContext Session::peer_source_context() const {
     return ctx;
 }
 
-MetadataFetchContext Session::metadata_fetch_context() const {
+MetadataFetchContext SessionImpl::metadata_fetch_context() const {
     MetadataFetchContext ctx;
     ctx.peer_id = m_peer_id;
     ctx.connector = m_connector;
@@ -229,7 +229,7 @@ MetadataFetchContext Session::metadata_fetch_context() const {
     return ctx;
 }
 
-std::optional<PeerRx> Session::make_peer_rx(const ManagedTorrent& torrent, bool announce) const {
+std::optional<PeerRx> SessionImpl::make_peer_rx(const ManagedTorrent& torrent, bool announce) const {
     TorrentPeerSourceInfo info;
     info.info_hash_v1 = torrent.info_hash();
     const auto meta = torrent.metadata();
@@ -247,7 +247,7 @@ std::optional<PeerRx> Session::make_peer_rx(const ManagedTorrent& torrent, bool 
 
 // ---------------------------------------------------------------- operations
 
-asio::awaitable<void> Session::try_update_persistence_metadata(std::shared_ptr<ManagedTorrent> handle) {
+asio::awaitable<void> SessionImpl::try_update_persistence_metadata(std::shared_ptr<ManagedTorrent> handle) {
     if (!m_persistence) {
         co_return;
     }
@@ -258,7 +258,7 @@ asio::awaitable<void> Session::try_update_persistence_metadata(std::shared_ptr<M
     }
 }
 
-asio::awaitable<base::Status> Session::pause(std::shared_ptr<ManagedTorrent> handle) {
+asio::awaitable<base::Status> SessionImpl::pause(std::shared_ptr<ManagedTorrent> handle) {
     auto paused = handle->pause();
     if (!paused) {
         co_return paused;
@@ -267,7 +267,7 @@ asio::awaitable<base::Status> Session::pause(std::shared_ptr<ManagedTorrent> han
     co_return base::Status{};
 }
 
-asio::awaitable<base::Status> Session::unpause(std::shared_ptr<ManagedTorrent> handle) {
+asio::awaitable<base::Status> SessionImpl::unpause(std::shared_ptr<ManagedTorrent> handle) {
     auto peer_rx = make_peer_rx(*handle, true);
     auto started = start_glue::start(handle, std::move(peer_rx), false);
     if (!started) {
@@ -277,7 +277,7 @@ asio::awaitable<base::Status> Session::unpause(std::shared_ptr<ManagedTorrent> h
     co_return base::Status{};
 }
 
-asio::awaitable<base::Status> Session::update_only_files(std::shared_ptr<ManagedTorrent> handle,
+asio::awaitable<base::Status> SessionImpl::update_only_files(std::shared_ptr<ManagedTorrent> handle,
                                                          std::set<std::size_t> only_files) {
     const auto before = handle->only_files();
     auto updated = handle->update_only_files(only_files);
@@ -301,7 +301,7 @@ asio::awaitable<base::Status> Session::update_only_files(std::shared_ptr<Managed
     co_return base::Status{};
 }
 
-asio::awaitable<base::Status> Session::delete_torrent(TorrentIdOrHash torrent, bool delete_files) {
+asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torrent, bool delete_files) {
     // 1. The id.
     TorrentId id = 0;
     if (const auto* given = torrent.id()) {
@@ -376,7 +376,7 @@ asio::awaitable<base::Status> Session::delete_torrent(TorrentIdOrHash torrent, b
     co_return base::Status{};
 }
 
-asio::awaitable<void> Session::stop() {
+asio::awaitable<void> SessionImpl::stop() {
     for (const auto& [id, handle] : torrents()) {
         if (auto paused = handle->pause(); !paused) {
             log::debug(k_target, "error pausing torrent: {}", paused.error().chain());
@@ -388,7 +388,7 @@ asio::awaitable<void> Session::stop() {
 
 // ---------------------------------------------------------------- adding
 
-asio::awaitable<base::Result<AddOutcome>> Session::add_torrent(AddSource source, std::optional<AddParams> given) {
+asio::awaitable<base::Result<AddOutcome>> SessionImpl::add_torrent(AddSource source, std::optional<AddParams> given) {
     AddParams params = given ? std::move(*given) : AddParams{};
     PreparedAdd prepared;
     if (const auto* url = std::get_if<AddUrl>(&source)) {
@@ -430,7 +430,7 @@ asio::awaitable<base::Result<AddOutcome>> Session::add_torrent(AddSource source,
     co_return co_await internal_add(std::move(params), std::move(prepared));
 }
 
-asio::awaitable<base::Result<AddOutcome>> Session::internal_add(AddParams params, PreparedAdd prepared) {
+asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams params, PreparedAdd prepared) {
     // 1. Metadata and the peer source.
     std::shared_ptr<const TorrentMetadata> metadata = prepared.metadata;
     std::optional<PeerRx> peer_rx;
@@ -513,7 +513,7 @@ asio::awaitable<base::Result<AddOutcome>> Session::internal_add(AddParams params
         std::unique_lock lock(m_db_lock);
         for (const auto& [tid, existing] : m_db) {
             if (existing->info_hash() == prepared.info_hash || tid == id) {
-                co_return AddOutcome(AlreadyPresent{tid, existing});
+                co_return AddOutcome(AlreadyPresent{tid, TorrentHandle(existing)});
             }
         }
         auto shared = std::make_shared<ManagedTorrentShared>();
@@ -560,7 +560,7 @@ asio::awaitable<base::Result<AddOutcome>> Session::internal_add(AddParams params
     if (const auto torrent_name = metadata->name()) {
         log::info(k_target, "added torrent name={}", *torrent_name);
     }
-    co_return AddOutcome(AddedTorrent{id, handle});
+    co_return AddOutcome(AddedTorrent{id, TorrentHandle(handle)});
 }
 
 // ---------------------------------------------------------------- restore
@@ -573,7 +573,7 @@ struct RestoreState {
     detail::Notify wake;
 };
 
-asio::awaitable<void> restore_one(std::shared_ptr<Session> session, RestoredAdd add, std::string info_hash,
+asio::awaitable<void> restore_one(std::shared_ptr<SessionImpl> session, RestoredAdd add, std::string info_hash,
                                   std::shared_ptr<RestoreState> state) {
     try {
         auto added = co_await session->add_torrent(std::move(add.source), std::move(add.params));
@@ -591,7 +591,7 @@ asio::awaitable<void> restore_one(std::shared_ptr<Session> session, RestoredAdd 
 
 }  // namespace
 
-asio::awaitable<base::Status> Session::restore() {
+asio::awaitable<base::Status> SessionImpl::restore() {
     auto stream = co_await m_persistence->read_all_torrents();
     if (!stream) {
         co_return std::unexpected(std::move(stream.error()));

@@ -11,10 +11,10 @@
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/lsd/lsd.hpp"
 #include "swarmkeep/upnp/port_forwarder.hpp"
-#include "swarmkeep/managed_torrent.hpp"
-#include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
-#include "swarmkeep/torrent_state/torrent_state.hpp"
+#include "managed_torrent.hpp"
+#include "session/session_impl.hpp"
+#include "torrent_state/live/live_state.hpp"
+#include "torrent_state/torrent_state.hpp"
 
 namespace swarmkeep::session::start_glue {
 
@@ -173,7 +173,7 @@ std::unique_ptr<storage::TorrentStorage> take_storage(ManagedTorrent& torrent, T
     return nullptr;
 }
 
-void fill_torrent_options(ManagedTorrentShared& shared, const AddParams& params, const Session& session) {
+void fill_torrent_options(ManagedTorrentShared& shared, const AddParams& params, const SessionImpl& session) {
     auto& o = shared.options;
     if (params.peer_limit) {
         o.peer_limit = static_cast<std::uint32_t>(std::min<std::size_t>(*params.peer_limit, UINT32_MAX));

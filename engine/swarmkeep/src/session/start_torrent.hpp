@@ -13,10 +13,10 @@
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/session/add_torrent.hpp"
-#include "swarmkeep/session/incoming_check.hpp"
-#include "swarmkeep/session/peer_sources.hpp"
+#include "session/incoming_check.hpp"
+#include "session/peer_sources.hpp"
 #include "swarmkeep/storage/torrent_storage.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
+#include "torrent_shared.hpp"
 #include "swarmkeep/tracker/records.hpp"
 
 namespace swarmkeep_dualstack_sockets {
@@ -24,7 +24,7 @@ class BindDevice;
 }  // namespace swarmkeep_dualstack_sockets
 
 namespace swarmkeep::session {
-class Session;
+class SessionImpl;
 }  // namespace swarmkeep::session
 
 namespace swarmkeep::session::start_glue {
@@ -35,7 +35,7 @@ void admit_incoming(CheckedIncoming checked);
 [[nodiscard]] swarmkeep_tracker_comms::AnnounceStats announce_stats(const ManagedTorrent& torrent);
 // Empties the torrent's state and returns its storage when it had one.
 [[nodiscard]] std::unique_ptr<storage::TorrentStorage> take_storage(ManagedTorrent& torrent, TorrentId id);
-void fill_torrent_options(ManagedTorrentShared& shared, const AddParams& params, const Session& session);
+void fill_torrent_options(ManagedTorrentShared& shared, const AddParams& params, const SessionImpl& session);
 
 [[nodiscard]] base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(
     const boost::asio::any_io_executor& executor, const runtime::CancellationToken& token,

@@ -1,7 +1,7 @@
 // Filling the session statistics snapshot.
-#include "swarmkeep/session/stats_snapshot.hpp"
+#include "session/stats_snapshot.hpp"
 
-#include "swarmkeep/stream_connect/stream_connector.hpp"
+#include "stream_connect/stream_connector.hpp"
 
 namespace swarmkeep::session {
 

@@ -1,5 +1,5 @@
 // The session folder store.
-#include "swarmkeep/session_persistence/json.hpp"
+#include "session_persistence/json.hpp"
 
 #include <cerrno>
 #include <exception>
@@ -13,10 +13,10 @@
 
 #include "detail/debug_text.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/bitv/disk_backed.hpp"
-#include "swarmkeep/session_persistence/json_database.hpp"
-#include "swarmkeep/storage/filesystem/file_handle.hpp"
-#include "swarmkeep/storage/filesystem/fs.hpp"
+#include "bitv/disk_backed.hpp"
+#include "session_persistence/json_database.hpp"
+#include "storage/filesystem/file_handle.hpp"
+#include "storage/filesystem/fs.hpp"
 
 namespace swarmkeep::session_persistence {
 

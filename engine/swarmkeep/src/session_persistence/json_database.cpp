@@ -1,5 +1,5 @@
 // Writing and strictly reading session.json.
-#include "swarmkeep/session_persistence/json_database.hpp"
+#include "session_persistence/json_database.hpp"
 
 #include <charconv>
 #include <limits>

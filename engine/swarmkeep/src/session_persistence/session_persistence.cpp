@@ -1,5 +1,5 @@
 // Re-adding stored torrents and reading them one by one.
-#include "swarmkeep/session_persistence/session_persistence.hpp"
+#include "session_persistence/session_persistence.hpp"
 
 #include "swarmkeep/bencode/magnet.hpp"
 

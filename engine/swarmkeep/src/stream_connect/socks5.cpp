@@ -1,5 +1,5 @@
 // SOCKS5 negotiation over a fresh TCP connection to the proxy.
-#include "swarmkeep/stream_connect/socks5.hpp"
+#include "stream_connect/socks5.hpp"
 
 #include <array>
 #include <cstring>

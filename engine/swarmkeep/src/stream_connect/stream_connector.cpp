@@ -1,5 +1,5 @@
 // The connector: checks, the proxy path, the TCP/uTP race and the transform.
-#include "swarmkeep/stream_connect/stream_connector.hpp"
+#include "stream_connect/stream_connector.hpp"
 
 #include <chrono>
 #include <exception>
@@ -20,8 +20,8 @@
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/dualstack_sockets/connect.hpp"
-#include "swarmkeep/stream_connect/socks5.hpp"
-#include "swarmkeep/stream_connect/tcp_halves.hpp"
+#include "stream_connect/socks5.hpp"
+#include "stream_connect/tcp_halves.hpp"
 
 namespace swarmkeep::stream_connect {
 

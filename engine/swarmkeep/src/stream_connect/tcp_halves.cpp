@@ -1,5 +1,5 @@
 // TCP socket halves over one shared socket.
-#include "swarmkeep/stream_connect/tcp_halves.hpp"
+#include "stream_connect/tcp_halves.hpp"
 
 #include <array>
 #include <memory>

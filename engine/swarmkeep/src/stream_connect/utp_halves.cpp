@@ -1,5 +1,5 @@
 // uTP stream halves and the connector's uTP arm.
-#include "swarmkeep/stream_connect/utp_halves.hpp"
+#include "stream_connect/utp_halves.hpp"
 
 #include <array>
 #include <utility>

@@ -1,5 +1,5 @@
 // Torrent queries for the service.
-#include "swarmkeep/torrent_state/queries.hpp"
+#include "torrent_state/queries.hpp"
 
 namespace swarmkeep::torrent_state {
 

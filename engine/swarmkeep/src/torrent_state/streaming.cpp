@@ -1,6 +1,6 @@
 // File streams over a torrent's verified pieces, and the registry that wakes them
 // and publishes their read-ahead windows.
-#include "swarmkeep/torrent_state/streaming.hpp"
+#include "torrent_state/streaming.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/lengths.hpp"
-#include "swarmkeep/spawn_utils.hpp"
+#include "spawn_utils.hpp"
 
 namespace swarmkeep::torrent_state::streaming {
 

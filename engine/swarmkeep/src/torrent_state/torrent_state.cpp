@@ -1,6 +1,6 @@
 // The state names and the initializing state, whose check decides which pieces the
 // files on disk already hold.
-#include "swarmkeep/torrent_state/torrent_state.hpp"
+#include "torrent_state/torrent_state.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +11,9 @@
 
 #include "detail/debug_text.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/bitv.hpp"
-#include "swarmkeep/file_ops.hpp"
-#include "swarmkeep/parallel_check.hpp"
+#include "bitv.hpp"
+#include "file_ops.hpp"
+#include "parallel_check.hpp"
 
 namespace swarmkeep::torrent_state {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/conn_support.hpp"
-#include "swarmkeep/session/incoming_check.hpp"
+#include "session/incoming_check.hpp"
 
 namespace conn_test {
 

@@ -16,10 +16,10 @@
 #include "swarmkeep/bencode/bencode_value.hpp"
 #include "swarmkeep/bencode/sha.hpp"
 #include "swarmkeep/bencode/id.hpp"
-#include "swarmkeep/session_persistence/json.hpp"
-#include "swarmkeep/storage/filesystem/fs.hpp"
-#include "swarmkeep/stream_connect/stream_connector.hpp"
-#include "swarmkeep/stream_connect/tcp_halves.hpp"
+#include "session_persistence/json.hpp"
+#include "storage/filesystem/fs.hpp"
+#include "stream_connect/stream_connector.hpp"
+#include "stream_connect/tcp_halves.hpp"
 
 namespace live_test {
 

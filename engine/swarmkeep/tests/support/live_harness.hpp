@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "swarmkeep/bitv_factory.hpp"
+#include "bitv_factory.hpp"
 #include "swarmkeep/dualstack_sockets/socket.hpp"
 #include "swarmkeep/ip_ranges.hpp"
-#include "swarmkeep/managed_torrent.hpp"
+#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/incoming_check.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "session/incoming_check.hpp"
+#include "torrent_shared.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace live_test {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "swarmkeep/runtime/runtime.hpp"
-#include "swarmkeep/session/peer_sources.hpp"
+#include "session/peer_sources.hpp"
 
 namespace peer_rx_test {
 

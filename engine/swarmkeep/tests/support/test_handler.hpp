@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "swarmkeep/peer_connection/handler.hpp"
+#include "peer_connection/handler.hpp"
 
 namespace conn_test {
 

@@ -17,12 +17,12 @@
 #include "support/storage_fixtures.hpp"
 #include "swarmkeep/bencode/bencode_value.hpp"
 #include "swarmkeep/bencode/sha.hpp"
-#include "swarmkeep/bitv.hpp"
-#include "swarmkeep/bitv_factory.hpp"
-#include "swarmkeep/chunk_tracker.hpp"
-#include "swarmkeep/storage/filesystem/fs.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
-#include "swarmkeep/torrent_state/torrent_state.hpp"
+#include "bitv.hpp"
+#include "bitv_factory.hpp"
+#include "chunk_tracker.hpp"
+#include "storage/filesystem/fs.hpp"
+#include "torrent_shared.hpp"
+#include "torrent_state/torrent_state.hpp"
 
 namespace torrent_test {
 

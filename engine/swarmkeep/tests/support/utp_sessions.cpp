@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace utp_sessions {
 
@@ -49,7 +49,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound) {
     return done();
 }
 
-Attempts outgoing_v4(const ss::Session& session) {
+Attempts outgoing_v4(const ss::SessionImpl& session) {
     // socks v4/v6, then tcp v4 (attempts, successes, errors), tcp v6, utp v4, utp v6
     const auto c = session.stats_snapshot().connections;
     return Attempts{c[6], c[12], c[13]};

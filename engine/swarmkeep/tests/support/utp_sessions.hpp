@@ -10,8 +10,8 @@
 #include <string>
 
 #include "support/live_harness.hpp"
-#include "swarmkeep/managed_torrent.hpp"
-#include "swarmkeep/session/session.hpp"
+#include "managed_torrent.hpp"
+#include "session/session_impl.hpp"
 
 namespace utp_sessions {
 
@@ -35,7 +35,7 @@ struct Attempts {
     std::uint64_t utp = 0;
     std::uint64_t utp_successes = 0;
 };
-[[nodiscard]] Attempts outgoing_v4(const ss::Session& session);
+[[nodiscard]] Attempts outgoing_v4(const ss::SessionImpl& session);
 
 // Whether anything accepts a TCP connection on 127.0.0.1:port right now.
 [[nodiscard]] bool tcp_accepts(const std::string& ip, std::uint16_t port);

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace fw_test {
 
@@ -50,7 +49,7 @@ std::shared_ptr<ss::Session> EngineFixture::start(const std::string& name) {
     return *made;
 }
 
-std::shared_ptr<swarmkeep::ManagedTorrent> EngineFixture::add(ss::Session& session,
+swarmkeep::TorrentHandle EngineFixture::add(ss::Session& session,
                                                               const live_test::GeneratedTorrent& torrent,
                                                               const std::filesystem::path& folder,
                                                               ss::AddParams params) {
@@ -65,15 +64,15 @@ std::shared_ptr<swarmkeep::ManagedTorrent> EngineFixture::add(ss::Session& sessi
     return std::get<ss::AddedTorrent>(*added).handle;
 }
 
-std::shared_ptr<swarmkeep::ManagedTorrent> EngineFixture::current(const ss::Session& session,
+swarmkeep::TorrentHandle EngineFixture::current(const ss::Session& session,
                                                                   const live_test::GeneratedTorrent& torrent) {
     auto id = swarmkeep_bencode::Id20::from_bytes(swarmkeep_bencode::ByteView(torrent.info_hash.data(), 20));
-    return id ? session.get(*id) : nullptr;
+    return id ? session.get(*id) : swarmkeep::TorrentHandle{};
 }
 
-bool EngineFixture::finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
-    const auto live = t ? t->live() : nullptr;
-    return live && live->is_finished();
+bool EngineFixture::finished(const swarmkeep::TorrentHandle& t) {
+    const auto live = t ? t.live() : std::nullopt;
+    return live && live->finished;
 }
 
 bool EngineFixture::wait_complete(const ss::Session& session, const live_test::GeneratedTorrent& torrent,

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "support/live_harness.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "temp_dir.hpp"
@@ -34,14 +33,14 @@ public:
     // fixture's temporary folder.
     std::shared_ptr<swarmkeep::session::Session> start(const std::string& name);
     // Adds the torrent from its bytes, its files in folder/name.
-    std::shared_ptr<swarmkeep::ManagedTorrent> add(swarmkeep::session::Session& session,
+    swarmkeep::TorrentHandle add(swarmkeep::session::Session& session,
                                                    const live_test::GeneratedTorrent& torrent,
                                                    const std::filesystem::path& folder,
                                                    swarmkeep::session::AddParams params = {});
     // The handle the session now holds for the torrent (after a re-add, a new one).
-    static std::shared_ptr<swarmkeep::ManagedTorrent> current(const swarmkeep::session::Session& session,
+    static swarmkeep::TorrentHandle current(const swarmkeep::session::Session& session,
                                                               const live_test::GeneratedTorrent& torrent);
-    static bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t);
+    static bool finished(const swarmkeep::TorrentHandle& t);
     // Waits until the session's handle of the torrent is live and complete.
     static bool wait_complete(const swarmkeep::session::Session& session, const live_test::GeneratedTorrent& torrent,
                               std::chrono::seconds bound = std::chrono::seconds(60));

@@ -11,9 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/managed_torrent.hpp"
 #include "swarmkeep/session/session.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
 
 namespace bittorrent::testing {
 
@@ -79,7 +77,7 @@ std::shared_ptr<ss::Session> Engines::start(ss::SessionOptions options) {
     return *s;
 }
 
-std::shared_ptr<swarmkeep::ManagedTorrent> Engines::add(ss::Session& session, const ss::AddSource& source,
+swarmkeep::TorrentHandle Engines::add(ss::Session& session, const ss::AddSource& source,
                                                         const fs::path& folder, bool have_data,
                                                         std::vector<swarmkeep_dualstack_sockets::SocketAddr> peers) {
     ss::AddParams p;
@@ -92,18 +90,18 @@ std::shared_ptr<swarmkeep::ManagedTorrent> Engines::add(ss::Session& session, co
     auto added = swarmkeep::runtime::block_on(m_rt, session.add_torrent(source, p));
     EXPECT_TRUE(added) << added.error().chain();
     if (!added) {
-        return nullptr;
+        return {};
     }
     if (const auto* a = std::get_if<ss::AddedTorrent>(&*added)) {
         return a->handle;
     }
     ADD_FAILURE() << "the torrent was not added";
-    return nullptr;
+    return {};
 }
 
-bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
-    const auto live = t->live();
-    return live && live->is_finished();
+bool finished(const swarmkeep::TorrentHandle& t) {
+    const auto live = t.live();
+    return live && live->finished;
 }
 
 std::vector<std::string> aria2_args(const fs::path& out, std::uint16_t listen_port) {

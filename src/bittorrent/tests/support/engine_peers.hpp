@@ -19,7 +19,7 @@
 #include "swarmkeep/session/options.hpp"
 
 namespace swarmkeep {
-class ManagedTorrent;
+class TorrentHandle;
 }
 namespace swarmkeep::session {
 class Session;
@@ -54,7 +54,7 @@ public:
     std::shared_ptr<swarmkeep::session::Session> start(swarmkeep::session::SessionOptions options);
     // Adds a .torrent into folder (a multi-file torrent in a folder of its name);
     // have_data opens files already there. Null (with a test failure) when refused.
-    std::shared_ptr<swarmkeep::ManagedTorrent> add(swarmkeep::session::Session& session,
+    swarmkeep::TorrentHandle add(swarmkeep::session::Session& session,
                                                    const swarmkeep::session::AddSource& source,
                                                    const std::filesystem::path& folder, bool have_data,
                                                    std::vector<swarmkeep_dualstack_sockets::SocketAddr> peers = {});
@@ -67,7 +67,7 @@ private:
 };
 
 // Live and holding every piece.
-bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t);
+bool finished(const swarmkeep::TorrentHandle& t);
 
 // aria2c on 127.0.0.1 without DHT, discovery or peer exchange, stopped with this
 // process, writing into out.

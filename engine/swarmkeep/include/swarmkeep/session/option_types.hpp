@@ -2,5 +2,5 @@
 // of the rate limiter and the listener options.
 #pragma once
 
-#include "swarmkeep/limits.hpp"
+#include "swarmkeep/byte_rates.hpp"
 #include "swarmkeep/listen/listener_options.hpp"

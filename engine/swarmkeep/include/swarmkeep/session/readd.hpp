@@ -6,24 +6,15 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/session/add_torrent.hpp"
 
-namespace swarmkeep {
-class ManagedTorrent;
-}  // namespace swarmkeep
-
 namespace swarmkeep::session {
-
-class Session;
 
 struct ReaddRequest {
     // The folder that directly holds the torrent's files.
@@ -55,20 +46,5 @@ struct TakenOut {
     TorrentBytesBuffer bytes;
     TorrentId id = 0;
 };
-
-// Step 1: deletes the torrent keeping its files (errors: snapshot, remove).
-boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(Session& session,
-                                                                     std::shared_ptr<ManagedTorrent> handle);
-// Step 2: adds it back under its old id (error: add).
-boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>> put_back(Session& session,
-                                                                                             TakenOut taken,
-                                                                                             ReaddRequest request);
-
-// Both steps. Runs on the session's executor. The torrent's files are never touched.
-boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>> readd_torrent(
-    Session& session, std::shared_ptr<ManagedTorrent> handle, ReaddRequest request);
-
-// The add parameters of a re-add (exposed for tests).
-[[nodiscard]] AddParams readd_params(const ReaddRequest& request, std::optional<TorrentId> id);
 
 }  // namespace swarmkeep::session

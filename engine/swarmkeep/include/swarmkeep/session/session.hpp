@@ -1,69 +1,56 @@
-// The engine's top object: one per running engine, made from its options, holding
-// the torrent table, the listeners' tasks, the DHT node, the IP lists, the
-// statistics and the session folder's store. The torrent service keeps it alive;
-// destroying it cancels every task it started.
+// The engine session as front ends see it: one per running engine, made from its
+// options. It holds the torrent table, the listeners, the DHT node, the IP lists,
+// the statistics and the session folder's store; torrents are reached through
+// opaque handles and every view is a plain value. Destroying the last reference
+// cancels every task the session started.
+//
+// Every awaitable runs on the runtime the session was created on; the other
+// members may be called from any thread.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "swarmkeep/base/error.hpp"
-#include "swarmkeep/dualstack_sockets/bind_device.hpp"
-#include "swarmkeep/ip_ranges.hpp"
-#include "swarmkeep/limits.hpp"
-#include "swarmkeep/peer_connection/options.hpp"
-#include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/byte_rates.hpp"
+#include "swarmkeep/connection_kind.hpp"
 #include "swarmkeep/session/add_torrent.hpp"
-#include "swarmkeep/session/incoming_check.hpp"
 #include "swarmkeep/session/options.hpp"
-#include "swarmkeep/session/peer_sources.hpp"
-#include "swarmkeep/session/resolve_magnet.hpp"
+#include "swarmkeep/session/readd.hpp"
 #include "swarmkeep/session/stats_snapshot.hpp"
-#include "swarmkeep/session_stats.hpp"
-#include "swarmkeep/spawn_utils.hpp"
+#include "swarmkeep/torrent_handle.hpp"
 #include "swarmkeep/torrent_id.hpp"
-
-namespace swarmkeep {
-class ManagedTorrent;
-struct SessionLink;
-}  // namespace swarmkeep
+#include "swarmkeep/tracker/records.hpp"
+#include "swarmkeep/vectored_traits.hpp"
 
 namespace swarmkeep::runtime {
 class Runtime;
 }  // namespace swarmkeep::runtime
 
-namespace swarmkeep::stream_connect {
-class StreamConnector;
-}  // namespace swarmkeep::stream_connect
-
-namespace swarmkeep::listen {
-struct ListenResult;
-}  // namespace swarmkeep::listen
-
-namespace swarmkeep::session_persistence {
-class SessionPersistenceStore;
-}  // namespace swarmkeep::session_persistence
-
 namespace swarmkeep::session {
+
+class SessionImpl;
 
 // The engine's version in peer ids and the default user agent.
 inline constexpr std::string_view k_engine_user_agent = "swarmkeep 9.1.0";
 // "-sK9100-" followed by 12 random bytes.
 [[nodiscard]] PeerId generate_peer_id();
 
-class Session final : public IncomingCheckSession, public std::enable_shared_from_this<Session> {
+// What became of a connection handed to the session as if it had been accepted.
+enum class IncomingAdmission : std::uint8_t { Admitted, AlreadyActive, LimitReached };
+
+class Session final {
 public:
     // Starts an engine session: peer id, listeners, DHT, session folder, outgoing
     // connections, IP lists, UDP tracker client, accept loops, the restore of the
@@ -73,118 +60,66 @@ public:
     static boost::asio::awaitable<base::Result<std::shared_ptr<Session>>> create(runtime::Runtime& rt,
                                                                                  std::filesystem::path output_folder,
                                                                                  SessionOptions options);
-    ~Session() override;
+    // For the engine, which wraps its own session object.
+    explicit Session(std::shared_ptr<SessionImpl> impl) noexcept;
+    ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // Adding: a magnet link, a bare v1 hash, a .torrent URL or .torrent bytes.
     boost::asio::awaitable<base::Result<AddOutcome>> add_torrent(AddSource source, std::optional<AddParams> params);
 
-    // Torrent operations; each store update after a successful operation is only
-    // logged when it fails.
-    boost::asio::awaitable<base::Status> pause(std::shared_ptr<ManagedTorrent> handle);
-    boost::asio::awaitable<base::Status> unpause(std::shared_ptr<ManagedTorrent> handle);
-    boost::asio::awaitable<base::Status> update_only_files(std::shared_ptr<ManagedTorrent> handle,
-                                                           std::set<std::size_t> only_files);
-    // Errors: "no such torrent in db", "torrent with id N did not exist", "torrent
-    // deleted, but could not delete files".
+    // Torrent operations. Pause errors: "torrent is already paused", "can't pause
+    // torrent in error state"; delete errors: "no such torrent in db", "torrent with
+    // id N did not exist", "torrent deleted, but could not delete files".
+    boost::asio::awaitable<base::Status> pause(TorrentHandle torrent);
+    boost::asio::awaitable<base::Status> unpause(TorrentHandle torrent);
+    boost::asio::awaitable<base::Status> update_only_files(TorrentHandle torrent, std::set<std::size_t> only_files);
     boost::asio::awaitable<base::Status> delete_torrent(TorrentIdOrHash torrent, bool delete_files);
-    boost::asio::awaitable<void> try_update_persistence_metadata(std::shared_ptr<ManagedTorrent> handle);
     // Pauses every torrent, cancels every task of the session and waits a second.
     boost::asio::awaitable<void> stop();
 
-    // Lookups.
-    [[nodiscard]] std::shared_ptr<ManagedTorrent> get(const TorrentIdOrHash& torrent) const;
+    // Re-adding a torrent from its own metainfo under its old id: both steps, or
+    // each on its own (a caller moving data does its work between them). The
+    // torrent's files are never touched.
+    boost::asio::awaitable<std::expected<TorrentHandle, ReaddError>> readd_torrent(TorrentHandle torrent,
+                                                                                  ReaddRequest request);
+    boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(TorrentHandle torrent);
+    boost::asio::awaitable<std::expected<TorrentHandle, ReaddError>> put_back(TakenOut taken, ReaddRequest request);
+
+    // Runs a connection the application made (a web seed's pipe) through the
+    // session's incoming check, as if it had been accepted from addr, and admits it
+    // to its torrent's live state. Errors: the check's.
+    boost::asio::awaitable<base::Result<IncomingAdmission>> accept_incoming(
+        swarmkeep_dualstack_sockets::SocketAddr addr, vectored_traits::VectoredHalves halves, ConnectionKind kind);
+
+    // Lookups: an empty handle when the session does not hold the torrent.
+    [[nodiscard]] TorrentHandle get(const TorrentIdOrHash& torrent) const;
     // Every torrent with its id, in id order.
-    [[nodiscard]] std::vector<std::pair<TorrentId, std::shared_ptr<ManagedTorrent>>> torrents() const;
+    [[nodiscard]] std::vector<std::pair<TorrentId, TorrentHandle>> torrents() const;
     [[nodiscard]] SessionStatsSnapshot stats_snapshot() const;
-    [[nodiscard]] const std::shared_ptr<session_stats::SessionStats>& stats() const noexcept { return m_stats; }
 
-    // The torrent's peer stream from every applicable source; none when none applies.
-    [[nodiscard]] std::optional<PeerRx> make_peer_rx(const ManagedTorrent& torrent, bool announce) const;
+    // The tracker tiers the session announces the torrent to; empty when none.
+    [[nodiscard]] TrackerTiers tracker_tiers_of(const swarmkeep_bencode::Id20& info_hash) const;
+    // Each tracker's last answer for the torrent, as (URL, status) pairs.
+    [[nodiscard]] std::vector<std::pair<std::string, swarmkeep_tracker_comms::TrackerStatus>> tracker_statuses(
+        const swarmkeep_bencode::Id20& info_hash) const;
 
-    // The session's own parts, for the torrent service's views.
-    [[nodiscard]] const PeerId& peer_id_bytes() const noexcept { return m_peer_id; }
-    [[nodiscard]] std::optional<SocketAddr> listen_addr() const noexcept { return m_listen_addr; }
-    [[nodiscard]] std::optional<std::uint16_t> announce_port() const noexcept { return m_announce_port; }
-    [[nodiscard]] const std::shared_ptr<swarmkeep_dht::Dht>& dht() const noexcept { return m_dht; }
-    [[nodiscard]] limits::Limits& ratelimits() noexcept { return *m_ratelimits; }
-    [[nodiscard]] const std::shared_ptr<TrackerRegistries>& tracker_registries() const noexcept {
-        return m_registries;
-    }
-    [[nodiscard]] const std::filesystem::path& default_output_folder() const noexcept { return m_output_folder; }
-    [[nodiscard]] const runtime::CancellationToken& cancellation_token() const noexcept { return m_token; }
-    [[nodiscard]] const std::shared_ptr<SessionLink>& link() const noexcept { return m_link; }
-    [[nodiscard]] std::optional<std::size_t> default_peer_limit() const noexcept { return m_default_peer_limit; }
-    [[nodiscard]] const peer_connection::PeerConnectionOptions& peer_options() const noexcept { return m_peer_opts; }
-    [[nodiscard]] bool disable_pex() const noexcept { return m_disable_pex; }
-    [[nodiscard]] bool anonymous_mode() const noexcept { return m_anonymous_mode; }
+    // The DHT node's routing table size; none when the session runs no node.
+    [[nodiscard]] std::optional<std::size_t> dht_node_count() const;
+    // Replaces the session-wide download and upload limits (0: none).
+    void set_rate_limits(limits::ByteRates rates);
+    [[nodiscard]] limits::ByteRates rate_limits() const;
+    [[nodiscard]] std::optional<swarmkeep_dualstack_sockets::SocketAddr> listen_addr() const;
+    [[nodiscard]] std::optional<std::uint16_t> announce_port() const;
+    [[nodiscard]] PeerId peer_id() const;
+    [[nodiscard]] std::filesystem::path default_output_folder() const;
 
-    // IncomingCheckSession
-    [[nodiscard]] std::optional<std::chrono::nanoseconds> read_write_timeout() const override;
-    [[nodiscard]] const ip_ranges::IpRanges& block_list() const override { return *m_blocklist; }
-    [[nodiscard]] const ip_ranges::IpRanges* allow_list() const override { return m_allowlist.get(); }
-    void count_blocked_incoming_connection() override;
-    [[nodiscard]] std::shared_ptr<const IncomingStreamTransform> incoming_transform() const override {
-        return m_incoming_transform;
-    }
-    [[nodiscard]] std::vector<InfoHash20> collect_info_hashes() const override;
-    [[nodiscard]] std::shared_ptr<IncomingTorrent> find_torrent(const InfoHash20& info_hash) const override;
-    [[nodiscard]] std::array<std::byte, 20> peer_id() const override { return m_peer_id; }
-    [[nodiscard]] IncomingCheckGate& incoming_check_gate() override { return m_check_gate; }
-
-    struct Parts;
+    // The engine's own object: complete only inside the engine, opaque elsewhere.
+    [[nodiscard]] const std::shared_ptr<SessionImpl>& impl() const noexcept { return m_impl; }
 
 private:
-    explicit Session(Parts parts);
-
-    boost::asio::awaitable<base::Result<AddOutcome>> internal_add(AddParams params, PreparedAdd prepared);
-    boost::asio::awaitable<base::Status> restore();
-    [[nodiscard]] PeerSourceContext peer_source_context() const;
-    [[nodiscard]] MetadataFetchContext metadata_fetch_context() const;
-    void spawn_listener_tasks(listen::ListenResult listeners);
-    static base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(
-        const boost::asio::any_io_executor& executor, const runtime::CancellationToken& token,
-        const swarmkeep_dualstack_sockets::BindDevice* device);
-    static boost::asio::awaitable<void> speed_estimator(std::weak_ptr<Session> weak, runtime::CancellationToken token);
-
-    runtime::Runtime* m_rt;
-    PeerId m_peer_id{};
-    peer_connection::PeerConnectionOptions m_peer_opts;
-    std::optional<std::size_t> m_default_peer_limit;
-    std::filesystem::path m_output_folder;
-    // Shared with the live torrents, which check the peers they dial.
-    std::shared_ptr<const ip_ranges::IpRanges> m_blocklist;
-    std::shared_ptr<const ip_ranges::IpRanges> m_allowlist;
-    std::string m_user_agent;
-    std::optional<SocketAddr> m_listen_addr;
-    std::optional<swarmkeep_dualstack_sockets::BindDevice> m_bind_device;
-    spawn_utils::BlockingRunner m_spawner;
-    std::shared_ptr<const stream_connect::StreamConnector> m_connector;
-    std::optional<swarmkeep_http::HttpClient> m_http_client;
-    std::shared_ptr<swarmkeep_tracker_comms::tracker_comms_udp::UdpTrackerClient> m_udp_tracker_client;
-    runtime::CancellationToken m_token;
-    std::vector<std::string> m_trackers;
-    std::shared_ptr<spawn_utils::AsyncSemaphore> m_init_semaphore;
-    std::shared_ptr<session_stats::SessionStats> m_stats;
-    mutable std::shared_mutex m_db_lock;
-    std::map<TorrentId, std::shared_ptr<ManagedTorrent>> m_db;
-    std::atomic<TorrentId> m_next_id{0};
-    std::shared_ptr<swarmkeep_dht::Dht> m_dht;
-    std::shared_ptr<const IncomingStreamTransform> m_incoming_transform;
-    RestoreHook m_restore_hook;
-    std::shared_ptr<session_persistence::SessionPersistenceStore> m_persistence;
-    std::shared_ptr<LocalDiscovery> m_lsd;
-    std::shared_ptr<limits::Limits> m_ratelimits;  // shared with the live torrents
-    std::shared_ptr<TrackerRegistries> m_registries;
-    std::optional<std::uint16_t> m_announce_port;
-    bool m_disable_trackers = false;
-    bool m_ipv4_only = false;
-    bool m_disable_pex = false;
-    bool m_anonymous_mode = false;
-    IncomingCheckGate m_check_gate;
-    std::shared_ptr<SessionLink> m_link;
-    runtime::CancellationToken::DropGuard m_cancellation_guard;
+    std::shared_ptr<SessionImpl> m_impl;
 };
 
 }  // namespace swarmkeep::session

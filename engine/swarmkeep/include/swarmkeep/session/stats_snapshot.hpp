@@ -3,14 +3,9 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 
-#include "swarmkeep/session_stats.hpp"
-
-namespace swarmkeep::stream_connect {
-struct ConnectorStats;
-}
+#include "swarmkeep/peer_counters.hpp"
 
 namespace swarmkeep::session {
 
@@ -27,11 +22,5 @@ struct SessionStatsSnapshot {
     std::uint64_t uptime_seconds = 0;
     session_stats::PeerCounterValues peers;
 };
-
-// Copies every source once, without a lock; the values are each current but not
-// taken at one common instant. `now` gives the uptime.
-[[nodiscard]] SessionStatsSnapshot make_stats_snapshot(
-    const session_stats::SessionStats& stats, const stream_connect::ConnectorStats& connections,
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace swarmkeep::session

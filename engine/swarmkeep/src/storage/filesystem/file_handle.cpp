@@ -1,5 +1,5 @@
 // Positional file I/O over POSIX descriptors.
-#include "swarmkeep/storage/filesystem/file_handle.hpp"
+#include "storage/filesystem/file_handle.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Data files of a torrent on the local file system.
-#include "swarmkeep/storage/filesystem/fs.hpp"
+#include "storage/filesystem/fs.hpp"
 
 #include <cerrno>
 #include <dirent.h>
@@ -10,7 +10,7 @@
 #include "detail/debug_text.hpp"
 #include "storage/filesystem/detail/open_below.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/torrent_path.hpp"
+#include "torrent_path.hpp"
 
 namespace swarmkeep::storage::filesystem {
 

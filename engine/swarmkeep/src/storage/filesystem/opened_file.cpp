@@ -1,5 +1,5 @@
 // Reopening data files on demand, and the two positional writes of this module.
-#include "swarmkeep/storage/filesystem/opened_file.hpp"
+#include "storage/filesystem/opened_file.hpp"
 
 #include <array>
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 #include "storage/filesystem/detail/open_below.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/error.hpp"
+#include "error.hpp"
 
 namespace swarmkeep::storage::filesystem::opened_file {
 

@@ -1,6 +1,6 @@
 // The live torrent: construction, its tasks, peer admission and the end of a
 // peer's connection, piece completion, and pause.
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -17,10 +17,10 @@
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/ip_ranges.hpp"
-#include "swarmkeep/peer_connection/peer_connection.hpp"
-#include "swarmkeep/session/incoming_check.hpp"
-#include "swarmkeep/session/peer_exchange.hpp"
-#include "swarmkeep/torrent_state/live/peer_handler.hpp"
+#include "peer_connection/peer_connection.hpp"
+#include "session/incoming_check.hpp"
+#include "session/peer_exchange.hpp"
+#include "torrent_state/live/peer_handler.hpp"
 
 namespace swarmkeep::torrent_state::live {
 
@@ -83,6 +83,13 @@ InfoHash20 LiveState::info_hash_array() const {
     return out;
 }
 
+namespace {
+std::uint64_t next_live_serial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
 LiveState::LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runtime::CancellationToken token,
                      std::shared_ptr<const SessionLink> session)
     : m_shared(std::move(paused.shared)),
@@ -92,7 +99,8 @@ LiveState::LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runti
       m_streams(paused.streams ? std::move(paused.streams) : streaming::TorrentStreams::create()),
       m_piece_locks(m_lengths.total_pieces()),
       m_peers(session && session->stats ? session->stats->peer_counters : nullptr),
-      m_token(std::move(token)) {
+      m_token(std::move(token)),
+      m_serial(next_live_serial()) {
     if (session) {
         m_session = session;
         m_executor = session->executor;

@@ -1,7 +1,7 @@
 // Wake-all notifications: each waiter has a one-slot concurrent channel that the
 // notifier or the waiter's own timer fills, so a wake-up given from any thread
 // before the waiter suspends is kept.
-#include "swarmkeep/torrent_state/live/notifier.hpp"
+#include "torrent_state/live/notifier.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

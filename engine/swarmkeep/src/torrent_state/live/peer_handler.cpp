@@ -1,6 +1,6 @@
 // The live handler of one peer connection, the receipt of blocks and the chunk
 // requester.
-#include "swarmkeep/torrent_state/live/peer_handler.hpp"
+#include "torrent_state/live/peer_handler.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -19,8 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/file_ops.hpp"
-#include "swarmkeep/torrent_state/live/live_state.hpp"
+#include "file_ops.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace swarmkeep::torrent_state::live {
 

@@ -1,5 +1,5 @@
 // The peer table, its counters and the reconnection back-off.
-#include "swarmkeep/torrent_state/live/peer_states.hpp"
+#include "torrent_state/live/peer_states.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Piece selection and take-over for a live peer.
-#include "swarmkeep/torrent_state/live/piece_selection.hpp"
+#include "torrent_state/live/piece_selection.hpp"
 
 #include <cmath>
 #include <deque>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "swarmkeep/base/error.hpp"
-#include "swarmkeep/storage/filesystem/file_handle.hpp"
+#include "storage/filesystem/file_handle.hpp"
 
 namespace swarmkeep::storage::filesystem::detail {
 

@@ -1,0 +1,175 @@
+// One torrent inside the engine session, handed out as a shared handle: its
+// metadata, its file selection and its state machine (initializing, paused, live,
+// error) behind one reader-writer lock that no operation holds across a wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "swarmkeep/base/error.hpp"
+#include "session_persistence/session_persistence.hpp"
+#include "torrent_shared.hpp"
+#include "swarmkeep/torrent_handle.hpp"
+#include "swarmkeep/torrent_stats.hpp"
+#include "torrent_state/torrent_state.hpp"
+
+namespace swarmkeep {
+
+namespace detail {
+class WakeAll;
+}  // namespace detail
+
+class ManagedTorrent final : public session_persistence::TorrentRecordSource,
+                             public std::enable_shared_from_this<ManagedTorrent> {
+public:
+    // metadata is null for a magnet whose info is not known yet.
+    static std::shared_ptr<ManagedTorrent> create(std::shared_ptr<const ManagedTorrentShared> shared,
+                                                  std::shared_ptr<const TorrentMetadata> metadata,
+                                                  torrent_state::TorrentState initial,
+                                                  std::optional<std::vector<std::size_t>> only_files, bool paused);
+    ~ManagedTorrent() override;
+
+    [[nodiscard]] const ManagedTorrentShared& shared() const noexcept { return *m_shared; }
+    [[nodiscard]] std::shared_ptr<const TorrentMetadata> metadata() const { return m_metadata.load(); }
+
+    // The live state when live, else null.
+    [[nodiscard]] std::shared_ptr<torrent_state::live::LiveState> live() const;
+    // The info's name when it decodes to non-empty text, else the add-time name.
+    [[nodiscard]] std::optional<std::string> name() const;
+    // "initializing", "paused", "live", "error" or "<invalid: none>".
+    [[nodiscard]] std::string state_name() const;
+    // The progress of a running check (0 outside the initializing state), never
+    // above the torrent's length.
+    [[nodiscard]] std::uint64_t checked_bytes() const;
+    // A snapshot of the torrent's progress. Never fails and never waits on tasks.
+    [[nodiscard]] TorrentStats stats() const;
+    // The cheap progress snapshot of the lists: state, selected and verified bytes.
+    [[nodiscard]] TorrentProgress progress() const;
+
+    // Runs op on (storage, file record) under the read lock, for a paused or live
+    // torrent, and returns its result (a base::Result or base::Status). Errors:
+    // "invalid file", "with_storage_and_file: invalid state: " + the state's name.
+    template <class F>
+    std::invoke_result_t<F, const storage::TorrentStorage&, const FileInfo&> with_storage_and_file(
+        std::size_t file_index, F&& op) const;
+
+    // Moves the torrent forward: an initializing one starts its check (and goes live
+    // after it unless paused), a paused one goes live, one in its error state is
+    // checked again. Never waits. Errors: "session is dead, cannot start torrent",
+    // "torrent is already live", "no metadata", and the storage's.
+    base::Status start(bool start_paused);
+
+    // Pauses: an initializing torrent keeps checking until its next piece and then
+    // stops; a live one becomes paused. Errors: "torrent is already paused", "can't
+    // pause torrent in error state", "bug: torrent is in empty state", or the live
+    // state's pause error (the torrent then stays live).
+    base::Status pause();
+    // Puts the torrent into its error state, pausing a live state first.
+    void stop_with_error(base::Error error);
+    // Validates every index before touching anything. Errors: "torrent is not
+    // resolved", "only_files contains invalid value " + index, "can't update
+    // initializing torrent", or the tracker's.
+    base::Status update_only_files(const std::set<std::size_t>& only_files);
+    // Blocking. Gives each listed file that is selected and not padding its full
+    // length, creating it, as the check does for the files selected at start; a
+    // torrent neither paused nor live, or still to be checked, is left alone.
+    // Failures are logged per file and skipped.
+    void set_selected_file_lengths(std::span<const std::size_t> files) const;
+    // Handed to the live state; dropped in every other state.
+    void set_file_priority_order(std::span<const std::size_t> order);
+    // Completes once the torrent is paused or live; fails with the stored error's
+    // outermost message in the error state. Cancellable.
+    boost::asio::awaitable<base::Status> wait_until_initialized();
+
+    // A stream on one of the torrent's files, read as its pieces arrive; waits for
+    // the initial check first. Errors: the stored error of a failed torrent,
+    // "torrent metadata is not resolved", "with_storage_and_file: invalid state: "
+    // + the state's name, "invalid file".
+    boost::asio::awaitable<base::Result<torrent_state::streaming::FileReadStream>> open_file_reader(
+        std::size_t file_id);
+    // Whether the piece is verified (paused or live torrents only).
+    [[nodiscard]] base::Result<bool> have_piece(std::uint32_t piece) const;
+    // The have bit of every piece and the verified bytes of every file, copied from
+    // the piece bookkeeping of a paused or live torrent. Errors: "error getting
+    // chunks", "no chunk tracker, torrent neither paused nor live".
+    [[nodiscard]] base::Result<PieceSnapshot> piece_snapshot() const;
+    // The stream registry of a paused or live torrent, or "streams: invalid state X".
+    [[nodiscard]] base::Result<std::shared_ptr<torrent_state::streaming::TorrentStreams>> streams() const;
+
+    // The write-locked access that starting the torrent and finishing its check go
+    // through: op may replace the state and the pause wish; waiters are woken
+    // afterwards.
+    template <class F>
+    decltype(auto) modify_state(F&& op) {
+        struct Notifier {
+            const ManagedTorrent& torrent;
+            ~Notifier() { torrent.notify_state_change(); }
+        } notifier{*this};
+        std::unique_lock lock(m_lock);
+        return std::forward<F>(op)(m_state, m_paused);
+    }
+
+    // TorrentRecordSource
+    [[nodiscard]] swarmkeep_bencode::Id20 info_hash() const override { return m_shared->info_hash; }
+    [[nodiscard]] std::set<std::string> trackers() const override { return m_shared->trackers; }
+    [[nodiscard]] std::filesystem::path output_folder() const override { return m_shared->output_folder; }
+    [[nodiscard]] std::optional<std::vector<std::size_t>> only_files() const override;
+    [[nodiscard]] bool is_paused() const override;
+    [[nodiscard]] session_persistence::TorrentBytes torrent_bytes() const override;
+    // False without metadata, as the store wants it; is_private_checked() tells.
+    [[nodiscard]] bool is_private() const override;
+    [[nodiscard]] const storage::StorageFactory& storage_factory() const override {
+        return *m_shared->storage_factory;
+    }
+    // Error: "torrent is not resolved".
+    [[nodiscard]] base::Result<bool> is_private_checked() const;
+
+private:
+    ManagedTorrent(std::shared_ptr<const ManagedTorrentShared> shared, std::shared_ptr<const TorrentMetadata> metadata,
+                   torrent_state::TorrentState initial, std::optional<std::vector<std::size_t>> only_files,
+                   bool paused);
+
+    void notify_state_change() const;
+    base::Status start_locked(const std::shared_ptr<const SessionLink>& session);
+    static boost::asio::awaitable<void> initialize_and_start(std::shared_ptr<ManagedTorrent> self,
+                                                             std::shared_ptr<torrent_state::InitializingState> init,
+                                                             std::shared_ptr<const SessionLink> session);
+    [[nodiscard]] static const storage::TorrentStorage* storage_of(const torrent_state::TorrentState& state);
+
+    std::shared_ptr<const ManagedTorrentShared> m_shared;
+    std::atomic<std::shared_ptr<const TorrentMetadata>> m_metadata;
+    std::unique_ptr<detail::WakeAll> m_state_change_notify;
+    mutable std::shared_mutex m_lock;
+    std::optional<std::vector<std::size_t>> m_only_files;
+    torrent_state::TorrentState m_state;
+    bool m_paused;
+};
+
+template <class F>
+std::invoke_result_t<F, const storage::TorrentStorage&, const FileInfo&> ManagedTorrent::with_storage_and_file(
+    std::size_t file_index, F&& op) const {
+    std::shared_lock lock(m_lock);
+    const storage::TorrentStorage* storage = storage_of(m_state);
+    if (storage == nullptr) {
+        return base::fail("with_storage_and_file: invalid state: " + std::string(torrent_state::state_name(m_state)));
+    }
+    const auto meta = m_metadata.load();
+    if (!meta || file_index >= meta->files().size()) {
+        return base::fail("invalid file");
+    }
+    return std::forward<F>(op)(*storage, meta->files()[file_index]);
+}
+
+}  // namespace swarmkeep

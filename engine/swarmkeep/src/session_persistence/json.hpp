@@ -1,0 +1,93 @@
+// The session folder store: every torrent's record in session.json (rewritten in
+// full after every change, through a temporary file that is synced and renamed
+// over it), each torrent's .torrent bytes in HASH.torrent and, as the bitfield
+// factory, its have-pieces bitfield in HASH.bitv (HASH: the info hash in lower-case
+// hex). Every change is on disk, moved into place, when its operation completes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "session_persistence/session_persistence.hpp"
+#include "spawn_utils.hpp"
+
+namespace swarmkeep::session_persistence {
+
+class JsonSessionPersistenceStore final : public SessionPersistenceStore,
+                                          public std::enable_shared_from_this<JsonSessionPersistenceStore> {
+public:
+    // Creates the folder with its parents ("couldn't create directory " + folder +
+    // " for session storage") and reads session.json when it exists ("error opening
+    // session file " + path; "error deserializing session database" around the
+    // reader's error). A missing file is an empty database; the id counter starts
+    // above the largest stored id. Nothing is written here, so a file that cannot be
+    // read is left exactly as it is.
+    static boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>>> open(
+        std::filesystem::path folder, spawn_utils::BlockingRunner runner);
+
+    // "JSON database: " + the quoted folder.
+    [[nodiscard]] std::string description() const override;
+
+    boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> open_bitfield(
+        TorrentIdOrHash id) override;
+    boost::asio::awaitable<base::Status> remove_bitfield(TorrentIdOrHash id) override;
+    boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> create_bitfield(
+        TorrentIdOrHash id, Bitfield bits) override;
+
+    boost::asio::awaitable<base::Result<TorrentId>> allocate_id() override;
+    // A private torrent whose .torrent file cannot be written fails (for any other
+    // torrent that is only a warning). When the save fails the record is taken back
+    // out, since the session then drops the torrent.
+    boost::asio::awaitable<base::Status> put_torrent(TorrentId id, const TorrentRecordSource& torrent) override;
+    boost::asio::awaitable<base::Status> remove_torrent(TorrentId id) override;
+    boost::asio::awaitable<base::Result<SerializedTorrent>> read_torrent(TorrentId id) override;
+    boost::asio::awaitable<base::Status> update_record(TorrentId id, const TorrentRecordSource& torrent) override;
+    boost::asio::awaitable<base::Result<TorrentRecordStream>> read_all_torrents() override;
+
+    // An info hash as given; an id through the records ("not found" without one).
+    [[nodiscard]] base::Result<swarmkeep_bencode::Id20> info_hash_of(const TorrentIdOrHash& id) const;
+
+    [[nodiscard]] const std::filesystem::path& folder() const noexcept { return m_folder; }
+
+private:
+    JsonSessionPersistenceStore(std::filesystem::path folder, spawn_utils::BlockingRunner runner,
+                                SerializedSessionDatabase database);
+
+    boost::asio::awaitable<base::Status> write_record(TorrentId id, const TorrentRecordSource& torrent,
+                                                      bool write_metainfo);
+    boost::asio::awaitable<base::Status> save();
+    // Writes session.json, or waits for a write that holds this call's changes;
+    // blocking, on a blocking thread.
+    base::Status save_now();
+    base::Status write_index();
+
+    [[nodiscard]] std::filesystem::path torrent_file(const swarmkeep_bencode::Id20& hash) const;
+    [[nodiscard]] std::filesystem::path bitv_file(const swarmkeep_bencode::Id20& hash) const;
+
+    std::filesystem::path m_folder;
+    std::filesystem::path m_db_path;
+    spawn_utils::BlockingRunner m_runner;
+    // Guards m_database; held only while records are copied or changed.
+    mutable std::shared_mutex m_records_lock;
+    SerializedSessionDatabase m_database;
+    // Saves never overlap: each writes the records as they stand when it starts, so
+    // the last save to finish holds every change made before it began. Calls that
+    // arrive while one is writing share the next write instead of queueing one each,
+    // so many changes at once (a start that resumes every torrent) cost a few
+    // writes, not one per change.
+    std::mutex m_save_lock;
+    std::condition_variable m_save_done;
+    std::uint64_t m_save_requested = 0;  // calls so far
+    std::uint64_t m_save_covered = 0;    // calls whose changes the last write holds
+    bool m_saving = false;
+    base::Status m_last_save;
+    std::atomic<TorrentId> m_next_id;
+};
+
+}  // namespace swarmkeep::session_persistence

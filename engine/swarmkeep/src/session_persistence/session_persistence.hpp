@@ -1,0 +1,112 @@
+// How the engine session keeps its torrents across restarts: the stored record of
+// one torrent, the store interface the session talks to, and what the store reads
+// of a live torrent when it writes its record.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/bencode/bytes.hpp"
+#include "swarmkeep/bencode/id.hpp"
+#include "bitv_factory.hpp"
+#include "swarmkeep/storage/torrent_storage.hpp"
+#include "swarmkeep/torrent_id.hpp"
+
+namespace swarmkeep::session_persistence {
+
+// A torrent's .torrent bytes, shared without copying; null or empty when absent.
+using TorrentBytes = std::shared_ptr<const swarmkeep_bencode::ByteBuffer>;
+
+// The stored record of one torrent.
+struct SerializedTorrent {
+    swarmkeep_bencode::Id20 info_hash;
+    std::set<std::string> trackers;
+    std::filesystem::path output_folder;
+    std::optional<std::vector<std::size_t>> only_files;  // none: every file
+    bool is_paused = false;
+    // A private torrent (BEP 27) must never be brought back from a magnet link,
+    // which would look for peers outside its trackers.
+    bool is_private = false;
+    // Kept beside the database in a file of its own, never in it.
+    TorrentBytes torrent_bytes;
+
+    [[nodiscard]] bool has_torrent_bytes() const noexcept { return torrent_bytes && !torrent_bytes->empty(); }
+};
+
+struct SerializedSessionDatabase {
+    std::map<TorrentId, SerializedTorrent> torrents;
+};
+
+// What adding a stored torrent again starts from: its .torrent bytes, or a magnet
+// link built from its info hash, trackers and file selection.
+using ReAddSource = std::variant<TorrentBytes, std::string>;
+
+// The source for re-adding a stored record. A private torrent without its .torrent
+// bytes is refused rather than turned into a magnet link.
+[[nodiscard]] base::Result<ReAddSource> re_add_source(const SerializedTorrent& record);
+
+// What the store reads of a torrent when it writes the torrent's record. The
+// managed torrent provides it; is_paused() is read under its state lock.
+class TorrentRecordSource {
+public:
+    virtual ~TorrentRecordSource() = default;
+    [[nodiscard]] virtual swarmkeep_bencode::Id20 info_hash() const = 0;
+    [[nodiscard]] virtual std::set<std::string> trackers() const = 0;
+    [[nodiscard]] virtual std::filesystem::path output_folder() const = 0;
+    [[nodiscard]] virtual std::optional<std::vector<std::size_t>> only_files() const = 0;
+    [[nodiscard]] virtual bool is_paused() const = 0;
+    // The metadata's .torrent bytes; null while the torrent has no metadata.
+    [[nodiscard]] virtual TorrentBytes torrent_bytes() const = 0;
+    // The info's private flag; false while the torrent has no metadata.
+    [[nodiscard]] virtual bool is_private() const = 0;
+    [[nodiscard]] virtual const storage::StorageFactory& storage_factory() const = 0;
+};
+
+// The stored torrents, one read at a time.
+class TorrentRecordStream {
+public:
+    using Reader = std::function<boost::asio::awaitable<base::Result<SerializedTorrent>>(TorrentId)>;
+    TorrentRecordStream(std::vector<TorrentId> ids, Reader reader)
+        : m_ids(std::move(ids)), m_reader(std::move(reader)) {}
+
+    // The next id with its record (or why it could not be read); none at the end.
+    boost::asio::awaitable<std::optional<std::pair<TorrentId, base::Result<SerializedTorrent>>>> next();
+
+private:
+    std::vector<TorrentId> m_ids;
+    std::size_t m_next = 0;
+    Reader m_reader;
+};
+
+// The engine session's persistence interface; it doubles as the bitfield factory
+// when fast resume is on. Operations may overlap and run on any worker.
+class SessionPersistenceStore : public bitv::BitfieldFactory {
+public:
+    // For the log.
+    [[nodiscard]] virtual std::string description() const = 0;
+
+    virtual boost::asio::awaitable<base::Result<TorrentId>> allocate_id() = 0;
+    // Stores a new torrent: its record and its .torrent file. The torrent must stay
+    // alive until the operation completes.
+    virtual boost::asio::awaitable<base::Status> put_torrent(TorrentId id, const TorrentRecordSource& torrent) = 0;
+    virtual boost::asio::awaitable<base::Status> remove_torrent(TorrentId id) = 0;
+    // The record with its .torrent bytes (empty when they cannot be read).
+    virtual boost::asio::awaitable<base::Result<SerializedTorrent>> read_torrent(TorrentId id) = 0;
+    // Rewrites the record after a pause, an unpause or a new file selection.
+    virtual boost::asio::awaitable<base::Status> update_record(TorrentId id, const TorrentRecordSource& torrent) = 0;
+    virtual boost::asio::awaitable<base::Result<TorrentRecordStream>> read_all_torrents() = 0;
+};
+
+}  // namespace swarmkeep::session_persistence

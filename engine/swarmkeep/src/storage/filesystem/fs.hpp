@@ -1,0 +1,60 @@
+// The storage of a torrent in ordinary files below its output folder, one per file
+// record. Every path it touches is the output folder joined with a path of plain
+// names from the torrent, and no symbolic link below the output folder is followed.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "storage/filesystem/opened_file.hpp"
+#include "swarmkeep/storage/torrent_storage.hpp"
+
+namespace swarmkeep::storage::filesystem {
+
+class FilesystemStorage final : public TorrentStorage {
+public:
+    explicit FilesystemStorage(std::filesystem::path output_folder);
+
+    base::Status init(std::span<const FileInfo> files, bool allow_overwrite) override;
+    base::Status pread_exact(std::size_t file_id, std::uint64_t offset, std::span<std::byte> buffer) const override;
+    base::Status pwrite_all(std::size_t file_id, std::uint64_t offset,
+                            std::span<const std::byte> bytes) const override;
+    base::Result<std::size_t> pwrite_all_vectored(std::size_t file_id, std::uint64_t offset,
+                                                  std::span<const std::byte> first,
+                                                  std::span<const std::byte> second) const override;
+    base::Status remove_file(const std::filesystem::path& relative) const override;
+    base::Status remove_directory_if_empty(const std::filesystem::path& relative) const override;
+    base::Status ensure_file_length(std::size_t file_id, std::uint64_t length) const override;
+    base::Result<std::unique_ptr<TorrentStorage>> take() override;
+    base::Status on_piece_completed(std::uint32_t piece) const override;
+    base::Status release_write_access(std::optional<std::size_t> file_id) const override;
+    // fsync of every open, writeable data file.
+    base::Status sync_data() const override;
+
+    [[nodiscard]] const std::filesystem::path& output_folder() const noexcept { return m_output_folder; }
+    [[nodiscard]] std::size_t file_count() const noexcept { return m_files.size(); }
+    // The record of a file; file_id must be below file_count().
+    [[nodiscard]] const opened_file::OpenedFile& opened(std::size_t file_id) const { return *m_files[file_id]; }
+
+private:
+    FilesystemStorage(std::filesystem::path output_folder, std::vector<std::unique_ptr<opened_file::OpenedFile>> files);
+
+    base::Result<opened_file::OpenedFile*> file(std::size_t file_id) const;
+
+    std::filesystem::path m_output_folder;
+    std::vector<std::unique_ptr<opened_file::OpenedFile>> m_files;
+};
+
+class FilesystemStorageFactory final : public StorageFactory {
+public:
+    base::Result<std::unique_ptr<TorrentStorage>> create(const std::filesystem::path& output_folder) const override;
+    [[nodiscard]] std::unique_ptr<StorageFactory> clone() const override;
+};
+
+// The path check: every component of the relative path (split at "/" and "\") must
+// be a plain name, else "refusing to use torrent path " + the path + ": " + the
+// component + " is not a plain name"; an empty path is refused too.
+[[nodiscard]] base::Status check_torrent_path(const std::filesystem::path& relative);
+
+}  // namespace swarmkeep::storage::filesystem

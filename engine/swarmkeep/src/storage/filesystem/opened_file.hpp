@@ -1,0 +1,91 @@
+// One data file of a torrent as the filesystem storage holds it: not created yet,
+// opened read-only or read-write, reopened read-write on the first write and
+// read-only again on request, or closed. All I/O runs under the record's lock held
+// shared; only replacing the handle takes it exclusively.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "swarmkeep/base/error.hpp"
+#include "bitfield.hpp"
+#include "storage/filesystem/file_handle.hpp"
+
+namespace swarmkeep::storage::filesystem::opened_file {
+
+class OpenedFile {
+public:
+    // Shared access to the open handle, held until this object goes.
+    class Access {
+    public:
+        [[nodiscard]] const FileHandle& file() const noexcept { return *m_file; }
+
+    private:
+        friend class OpenedFile;
+        Access(std::shared_lock<std::shared_mutex> lock, const FileHandle* file)
+            : m_lock(std::move(lock)), m_file(file) {}
+        std::shared_lock<std::shared_mutex> m_lock;
+        const FileHandle* m_file;
+    };
+
+    // A closed record (a padding file, or one whose handle was taken over).
+    OpenedFile() = default;
+    // The file root/relative, open as `handle`; reopening goes through the same
+    // no-link walk below root.
+    OpenedFile(FileHandle handle, std::filesystem::path root, std::filesystem::path relative, bool writeable);
+    // The file root/relative that does not exist yet: reads fail with the system's
+    // "not found" error, and the first write creates it (and its folders).
+    OpenedFile(std::filesystem::path root, std::filesystem::path relative);
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+
+    // The open, writeable handle: creates a file not created yet ("error opening {}
+    // in read/write mode" on failure), reopens a read-only file read-write ("error
+    // reopening {} read-write"; the old handle stays on failure) and tries the sparse
+    // marking once. A closed record fails with FsFileIsNone.
+    [[nodiscard]] base::Result<Access> ensure_writeable();
+    // The handle for reading; a closed record fails with FsFileIsNone. A file not
+    // created yet is opened read-only when it exists by now, else fails with the
+    // system's ENOENT error (nothing is created).
+    [[nodiscard]] base::Result<Access> read_access();
+    // Reopens a writeable file read-only ("error reopening {} read-only" on failure,
+    // the old handle stays); nothing for a closed or read-only one.
+    [[nodiscard]] base::Status reopen_read_only();
+    // Moves handle, path and flags into a new record, leaving this one closed.
+    [[nodiscard]] std::unique_ptr<OpenedFile> take();
+
+    [[nodiscard]] std::filesystem::path path() const;
+    [[nodiscard]] bool is_open() const;
+    // A file of the torrent that this storage has not created (and did not find).
+    [[nodiscard]] bool is_absent() const;
+    [[nodiscard]] bool writeable() const;
+    [[nodiscard]] bool sparse_tried() const;
+
+private:
+    mutable std::shared_mutex m_lock;
+    FileHandle m_handle;
+    std::filesystem::path m_root;
+    std::filesystem::path m_relative;
+    bool m_writeable = false;
+    bool m_sparse_tried = false;
+};
+
+// Writes two parts back to back at the offset: one part directly, two joined in a
+// 16384-byte buffer first ("buf too small" when they do not fit). Returns the sum.
+[[nodiscard]] base::Result<std::size_t> write_all_vectored_at(const FileHandle& file, std::uint64_t offset,
+                                                              std::span<const std::byte> first,
+                                                              std::span<const std::byte> second);
+
+// Writes the bytes that hold the bits at offset 0.
+[[nodiscard]] base::Status write_bitfield_image(const FileHandle& file, const Bitfield& bits);
+
+// Taking the files over: every record moved into a new one, in order.
+[[nodiscard]] std::vector<std::unique_ptr<OpenedFile>> take_over(const std::vector<std::unique_ptr<OpenedFile>>& files);
+
+}  // namespace swarmkeep::storage::filesystem::opened_file

@@ -1,0 +1,270 @@
+// The state of one running torrent: its peer table and peer tasks, the chunk
+// bookkeeping under one lock, the storage, the transfer counters and the
+// background tasks (peer adder, upload scheduler, availability). Made from a
+// paused state, and turned back into one by pause with its chunk tracker and
+// open files.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "chunk_tracker.hpp"
+#include "error.hpp"
+#include "limits.hpp"
+#include "peer_connection/have_broadcast.hpp"
+#include "swarmkeep/peer_connection/options.hpp"
+#include "peer_connection/writer_queue.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
+#include "spawn_utils.hpp"
+#include "swarmkeep/stream_transform.hpp"
+#include "torrent_state/live/notifier.hpp"
+#include "swarmkeep/peer_protocol/ut_pex.hpp"
+#include "speed_estimator.hpp"
+#include "torrent_state/live/peer_states.hpp"
+#include "torrent_state/live/piece_selection.hpp"
+#include "torrent_state/torrent_state.hpp"
+
+namespace swarmkeep::session {
+struct CheckedIncomingConnection;
+}  // namespace swarmkeep::session
+
+namespace swarmkeep::torrent_state::live {
+
+class PeerHandler;
+
+enum class AddIncomingOutcome : std::uint8_t { Admitted, AlreadyActive, LimitReached };
+
+// Called at most once, with the first failure to write a received block.
+using FatalErrorSender = std::function<void(base::Error)>;
+
+// The parts under the live state's lock.
+struct TorrentStateLocked {
+    std::optional<FatalErrorSender> fatal_errors_tx;
+    std::vector<std::size_t> file_priorities;
+    std::optional<chunk_tracker::ChunkTracker> chunks;
+    InFlightPieces inflight_pieces;
+    // Bytes of pieces verified since the have bits were last flushed.
+    std::uint64_t unflushed_bytes = 0;
+    // Whether the finishing steps ran for the current selection: pieces are
+    // checked side by side, and only the completion that finds nothing more
+    // needed first runs them.
+    bool finish_done = false;
+};
+
+// One item of the upload queue.
+struct UploadRequest {
+    peer_connection::WriterQueueSender tx;
+    ChunkInfo chunk;
+};
+
+class LiveState : public std::enable_shared_from_this<LiveState> {
+public:
+    // Takes the paused state over; starts no task (the caller's start() does).
+    static std::shared_ptr<LiveState> create(PausedState paused);
+    // Makes the live state and starts its tasks on the session's executor under
+    // token. Error: "session is dead, cannot start torrent".
+    static base::Result<std::shared_ptr<LiveState>> start(PausedState paused, FatalErrorSender fatal_errors_tx,
+                                                          runtime::CancellationToken token);
+
+    // Cancels every task, flushes the have bits (data first), hands the in-flight
+    // pieces back, takes the chunk tracker out and gives up write access to the
+    // files (a failure is only logged). Error: "bug: pausing already paused torrent".
+    base::Result<PausedState> pause();
+
+    // Recomputes the tracker's selection. Error: ChunkTrackerEmpty after a pause.
+    swarmkeep::Result<void> update_only_files(std::span<const std::size_t> only_files);
+
+    // The order in which files are downloaded: the given valid, unique indices
+    // first, the other files after them in index order.
+    void set_file_priority_order(std::span<const std::size_t> order);
+    [[nodiscard]] std::vector<std::size_t> file_priority_order() const;
+
+    // Runs f on the chunk tracker under the live state's lock; ChunkTrackerEmpty
+    // when the state was paused.
+    template <class F>
+    auto with_chunk_tracker(F&& f) const -> swarmkeep::Result<decltype(f(std::declval<const chunk_tracker::ChunkTracker&>()))> {
+        std::shared_lock lock(m_locked_mutex);
+        if (!m_locked.chunks) {
+            return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
+        }
+        return f(*m_locked.chunks);
+    }
+    // {have, needed, selected} bytes.
+    [[nodiscard]] swarmkeep::Result<chunk_tracker::ByteCounts> have_needed_selected() const;
+    // The tracker exists and needs nothing more.
+    [[nodiscard]] bool is_finished() const;
+
+    // A peer address from a peer source: queued for dialling unless the table knows
+    // it. Error: TorrentIsNotLive once the peer adder has ended.
+    swarmkeep::Result<bool> add_peer_if_not_seen(const SocketAddr& addr, PeerSource source);
+    // The peers a received ut_pex message names, dialled unless the table knows
+    // them; the table takes at most k_pex_max_table_entries of them in all.
+    void on_pex(const swarmkeep_peer_protocol::UtPex& message);
+    // Peer exchange runs unless the torrent is private or has it turned off.
+    [[nodiscard]] bool pex_enabled() const;
+    // Starts the task that tells the peer at addr about our other live peers.
+    void start_pex_sender(const SocketAddr& addr, peer_connection::WriterQueueSender tx);
+    // Admits an accepted connection that passed the incoming check. Never waits.
+    AddIncomingOutcome add_incoming_peer(session::CheckedIncomingConnection connection);
+    // Queues the not-needed peers for dialling again; false when the queue is closed.
+    bool requeue_peers();
+
+    // Views for the torrent service, each copied out under short locks.
+    struct PeerPieceCount {
+        SocketAddr addr;
+        std::uint64_t pieces = 0;
+    };
+    struct SourceCount {
+        std::uint32_t live = 0;
+        PeerSource source = PeerSource::Tracker;
+        std::uint32_t seeds = 0;
+    };
+    // Every live peer with the number of pieces its bitfield has.
+    [[nodiscard]] std::vector<PeerPieceCount> live_peer_piece_counts() const;
+    // Live peers and seeds (at least piece_count pieces) by source, in the order
+    // the sources are first met.
+    [[nodiscard]] std::vector<SourceCount> live_peer_counts_by_source(std::uint64_t piece_count) const;
+    // The pieces some peer's requester holds; empty without a chunk tracker.
+    [[nodiscard]] std::vector<std::uint32_t> inflight_piece_indices() const;
+    [[nodiscard]] const SpeedEstimator& down_speed_estimator() const noexcept { return m_down_speed; }
+    [[nodiscard]] const SpeedEstimator& up_speed_estimator() const noexcept { return m_up_speed; }
+
+    // Recounts, for every live peer, the pieces its bitfield announces.
+    void update_availability();
+
+    // Piece completion (on a blocking thread): files, flush, finish.
+    swarmkeep::Result<void> on_piece_completed(std::uint32_t piece, std::uint32_t length);
+    // Flushes the have bits when verified pieces are not yet flushed; the data files
+    // are synced first, so the stored bits never claim data that is not on disk.
+    void try_flush_bitfield();
+    void release_write_access(std::optional<std::size_t> file);
+
+    // Starts one of the live state's tasks: named "[" id "]" name, ended when the
+    // live state's token is cancelled.
+    void spawn(std::string name, boost::asio::awaitable<base::Status> work);
+
+    [[nodiscard]] const std::shared_ptr<const ManagedTorrentShared>& shared() const noexcept { return m_shared; }
+    [[nodiscard]] const std::shared_ptr<const TorrentMetadata>& metadata() const noexcept { return m_metadata; }
+    [[nodiscard]] const storage::TorrentStorage& storage() const noexcept { return *m_storage; }
+    [[nodiscard]] const Lengths& lengths() const noexcept { return m_lengths; }
+    [[nodiscard]] const std::shared_ptr<streaming::TorrentStreams>& streams() const noexcept { return m_streams; }
+    [[nodiscard]] PeerStates& peers() noexcept { return m_peers; }
+    [[nodiscard]] const PeerStates& peers() const noexcept { return m_peers; }
+    [[nodiscard]] const runtime::CancellationToken& cancellation_token() const noexcept { return m_token; }
+    [[nodiscard]] spawn_utils::AsyncSemaphore& peer_semaphore() noexcept { return *m_peer_semaphore; }
+    [[nodiscard]] Notifier& finished_notify() noexcept { return m_finished_notify; }
+    [[nodiscard]] Notifier& new_pieces_notify() noexcept { return m_new_pieces_notify; }
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_executor; }
+    // The torrent's own download and upload limits.
+    [[nodiscard]] const limits::Limits& limits() const noexcept { return *m_limits; }
+    // The session's limits while the session lives; null otherwise or when it has none.
+    [[nodiscard]] std::shared_ptr<limits::Limits> session_limits() const;
+
+    // Unique to this live period among every live state of the process.
+    [[nodiscard]] std::uint64_t serial() const noexcept { return m_serial; }
+
+    // Transfer counters, added to without locks.
+    std::atomic<std::uint64_t> have_bytes{0};
+    std::atomic<std::uint64_t> verified_bytes{0};
+    std::atomic<std::uint64_t> verified_pieces{0};
+    std::atomic<std::uint64_t> uploaded_bytes{0};
+    std::atomic<std::uint64_t> received_bytes{0};
+    std::atomic<std::uint64_t> piece_download_ms_total{0};
+
+private:
+    friend class PeerHandler;
+
+    LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runtime::CancellationToken token,
+              std::shared_ptr<const SessionLink> session);
+    void start_tasks();
+
+    boost::asio::awaitable<base::Status> run_peer_adder();
+    boost::asio::awaitable<base::Status> run_upload_scheduler();
+    boost::asio::awaitable<base::Status> run_availability();
+    boost::asio::awaitable<base::Status> run_speed_estimator_updater();
+    // Syncs the data and flushes the have bits whenever piece completion asks, so
+    // that no peer's reader waits for the disk.
+    boost::asio::awaitable<base::Status> run_bitfield_flusher();
+    [[nodiscard]] peer_connection::PeerConnectionOptions connection_options() const;
+    // Runs the connection and the peer's chunk requester until either ends, then
+    // the end-of-connection routine.
+    boost::asio::awaitable<base::Status> run_peer_halves(SocketAddr addr, bool incoming,
+                                                         std::shared_ptr<PeerHandler> handler,
+                                                         boost::asio::awaitable<swarmkeep::Result<void>> conn);
+    boost::asio::awaitable<base::Status> run_outgoing_peer_task(SocketAddr addr);
+    boost::asio::awaitable<base::Status> run_incoming_peer_task(std::shared_ptr<session::CheckedIncomingConnection> c,
+                                                                peer_connection::WriterQueueReceiver rx,
+                                                                peer_connection::WriterQueueSender tx);
+    boost::asio::awaitable<base::Status> wait_and_requeue_peer(std::chrono::nanoseconds delay, SocketAddr addr);
+    // After a connection ended: releases the peer's work and decides its future.
+    swarmkeep::Result<void> on_connection_ended(const SocketAddr& addr, bool incoming, const swarmkeep::Result<void>& result);
+    // Queues an address for the peer adder; false when the queue is closed.
+    bool send_to_peer_queue(const SocketAddr& addr);
+    void queue_upload(UploadRequest request);
+    // The fatal write error's one delivery.
+    base::Error on_fatal_write_error(base::Error error);
+    [[nodiscard]] std::uint32_t request_window() const noexcept;
+    [[nodiscard]] InfoHash20 info_hash_array() const;
+
+    std::shared_ptr<const ManagedTorrentShared> m_shared;
+    std::shared_ptr<const TorrentMetadata> m_metadata;
+    std::unique_ptr<storage::TorrentStorage> m_storage;
+    Lengths m_lengths;
+    std::shared_ptr<streaming::TorrentStreams> m_streams;
+    std::weak_ptr<const SessionLink> m_session;
+    boost::asio::any_io_executor m_executor;
+    std::array<std::byte, 20> m_peer_id{};
+    std::shared_ptr<const stream_connect::StreamConnector> m_connector;
+    std::shared_ptr<session_stats::SessionStats> m_session_stats;
+    std::shared_ptr<const ip_ranges::IpRanges> m_block_list;
+    std::shared_ptr<const ip_ranges::IpRanges> m_allow_list;
+    bool m_ipv4_only = false;
+    std::vector<SocketAddr> m_own_addrs;
+    std::atomic<std::size_t> m_pex_entries{0};
+    // Fed every 100 ms: five snapshots cover about the last half second.
+    SpeedEstimator m_down_speed{5};
+    SpeedEstimator m_up_speed{5};
+    std::unique_ptr<limits::Limits> m_limits;
+
+    mutable std::shared_mutex m_locked_mutex;
+    TorrentStateLocked m_locked;
+    PieceLocks m_piece_locks;
+    PieceAvailability m_availability;
+    std::vector<FilePieces> m_file_pieces;
+
+    PeerStates m_peers;
+    std::shared_ptr<spawn_utils::AsyncSemaphore> m_peer_semaphore;
+
+    std::mutex m_queue_mutex;
+    std::deque<SocketAddr> m_peer_queue;
+    std::deque<UploadRequest> m_upload_queue;
+    bool m_queues_closed = false;
+    Notifier m_peer_queue_notify;
+    Notifier m_upload_queue_notify;
+
+    peer_connection::HaveBroadcastSender m_have_broadcast{128};
+    Notifier m_finished_notify;
+    Notifier m_new_pieces_notify;
+    // A flush asked of the flusher task, and whether that task runs.
+    std::atomic<bool> m_flush_wanted{false};
+    std::atomic<bool> m_flusher_running{false};
+    Notifier m_flush_notify;
+    runtime::CancellationToken m_token;
+    std::uint64_t m_serial;
+};
+
+}  // namespace swarmkeep::torrent_state::live

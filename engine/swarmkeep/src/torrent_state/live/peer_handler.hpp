@@ -1,0 +1,127 @@
+// What a live torrent makes of one peer connection: the handler the connection
+// calls for every event and message, and the chunk requester that runs beside the
+// connection and asks the peer for blocks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "peer_connection/handler.hpp"
+#include "peer_connection/writer_queue.hpp"
+#include "torrent_state/live/notifier.hpp"
+#include "torrent_state/live/peer_states.hpp"
+
+namespace swarmkeep::torrent_state::live {
+
+class LiveState;
+
+// Blocks queued for upload to one peer and not yet sent, at most; a peer that asks
+// faster than it reads is disconnected instead of being buffered without end.
+inline constexpr std::uint32_t max_queued_uploads_per_peer = 2048;
+// Bytes of received blocks one connection holds before it writes them.
+inline constexpr std::size_t max_gathered_block_bytes = std::size_t{512} * 1024;
+// Bytes of received blocks queued for the disk beyond which the reader waits.
+inline constexpr std::size_t max_queued_block_bytes = std::size_t{4} * 1024 * 1024;
+
+class PeerHandler final : public peer_connection::PeerConnectionHandler,
+                          public std::enable_shared_from_this<PeerHandler> {
+public:
+    PeerHandler(std::shared_ptr<LiveState> state, SocketAddr addr, std::shared_ptr<PeerCountersAtomic> counters,
+                peer_connection::WriterQueueSender tx, bool incoming);
+
+    void on_connected(std::chrono::nanoseconds connect_time) override;
+    bool wants_v2_bit() override;
+    base::Status on_handshake(const swarmkeep_peer_protocol::Handshake& handshake, ConnectionKind kind) override;
+    std::optional<std::string> client_version() override;
+    base::Status update_my_extended_handshake(swarmkeep_peer_protocol::ExtendedHandshake& handshake) override;
+    bool should_send_bitfield() override;
+    base::Result<std::size_t> serialize_bitfield_message_to_buf(std::span<std::byte> buffer) override;
+    bool should_transmit_have(std::uint32_t piece_index) override;
+    base::Status read_chunk(const ChunkInfo& chunk, std::span<std::byte> destination) override;
+    void on_uploaded_bytes(std::uint32_t bytes) override;
+    base::Status on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) override;
+    boost::asio::awaitable<base::Status> on_received_message(const swarmkeep_peer_protocol::Message& message) override;
+    // Received blocks are gathered and handed to the disk in one blocking job: when
+    // the reader has nothing more buffered, before any other message, or once
+    // max_gathered_block_bytes are held. The job runs beside the connection (one at
+    // a time), so reading goes on while the blocks are written and verified; a
+    // failed job ends the connection.
+    bool has_pending_work() override;
+    boost::asio::awaitable<base::Status> flush_pending_work() override;
+
+    // Runs until the peer is no longer live, the torrent pauses, or neither side
+    // wants anything of the other.
+    boost::asio::awaitable<swarmkeep::Result<void>> chunk_requester();
+
+    [[nodiscard]] const SocketAddr& addr() const noexcept { return m_addr; }
+    [[nodiscard]] bool incoming() const noexcept { return m_incoming; }
+
+private:
+    struct Slots {
+        std::uint64_t request_window = 128;
+        bool i_am_choked = true;
+    };
+
+    base::Status on_bitfield(swarmkeep_bencode::ByteView bytes);
+    base::Status answer_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length);
+    void on_reject(std::uint32_t index);
+    base::Status serve_metadata(std::uint32_t piece);
+    // Sends the hashes the torrent's v2 hash source gives, else a hash reject.
+    void answer_hash_request(const swarmkeep_peer_protocol::HashRequest& request);
+    boost::asio::awaitable<base::Status> on_piece(const swarmkeep_peer_protocol::Message::Piece& piece);
+    // The blocking part of a received block: write, record, verify, complete.
+    base::Status on_received_piece(const ChunkInfo& chunk, const swarmkeep_peer_protocol::Piece& piece);
+    void set_choked(bool choked);
+    // The blocking check of a piece whose last block was written: hash, record,
+    // complete. Runs on the blocking pool.
+    base::Status verify_piece(const ChunkInfo& chunk, std::optional<std::chrono::milliseconds> elapsed);
+    // Keeps a copy of the block for the next flush.
+    void gather(const ChunkInfo& chunk, const swarmkeep_peer_protocol::SplitBytes& block);
+
+    // Chunk requester steps.
+    std::optional<std::uint32_t> acquire_next_piece(swarmkeep::Result<void>& error);
+    boost::asio::awaitable<void> wait_for_request_slot();
+    boost::asio::awaitable<bool> sleep(std::chrono::milliseconds d);
+
+    std::shared_ptr<LiveState> m_state;
+    SocketAddr m_addr;
+    std::shared_ptr<PeerCountersAtomic> m_counters;
+    peer_connection::WriterQueueSender m_tx;
+    bool m_incoming;
+    std::optional<std::string> m_client_version;
+    std::mutex m_slots_mutex;
+    Slots m_slots;
+    Notifier m_on_bitfield_notify;
+    std::atomic<std::uint32_t> m_queued_uploads{0};
+    std::atomic<bool> m_pex_sender_started{false};
+    // Blocks received and not yet written, their bytes back to back (the buffer
+    // only grows).
+    struct Gathered {
+        ChunkInfo chunk;
+        std::size_t at = 0;
+    };
+    struct BlockBatch {
+        std::vector<Gathered> blocks;
+        std::vector<std::byte> bytes;
+        std::size_t len = 0;
+    };
+    // The batch the reader fills.
+    BlockBatch m_gathering;
+    // Filled batches on their way to the disk, written one after the other by one
+    // job that runs while there are any.
+    struct DiskQueue;
+    std::shared_ptr<DiskQueue> m_disk;
+    // Writes the batch's blocks and starts the check of every piece they complete;
+    // blocking work.
+    base::Status write_batch(const BlockBatch& batch);
+    // The disk job: drains the queue, then ends.
+    static boost::asio::awaitable<void> drain_disk_queue(std::shared_ptr<PeerHandler> self);
+};
+
+}  // namespace swarmkeep::torrent_state::live
