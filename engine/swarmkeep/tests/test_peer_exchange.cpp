@@ -1,4 +1,4 @@
-#include "session/peer_exchange.hpp"
+#include "torrent_state/live/peer_exchange.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace swarmkeep::session;
+using namespace swarmkeep::torrent_state::live;
 namespace ds = swarmkeep_dualstack_sockets;
 namespace pp = swarmkeep_peer_protocol;
 namespace pc = swarmkeep::peer_connection;

@@ -27,6 +27,7 @@
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/ip_ranges.hpp"
 #include "swarmkeep/peer_protocol/handshake.hpp"
+#include "peer_connection/incoming_connection.hpp"
 #include "read_buf.hpp"
 #include "swarmkeep/stream_transform.hpp"
 #include "swarmkeep/vectored_traits.hpp"
@@ -39,15 +40,7 @@ namespace swarmkeep::session {
 
 using SocketAddr = swarmkeep_dualstack_sockets::SocketAddr;
 
-// An accepted connection that passed the checks.
-struct CheckedIncomingConnection {
-    SocketAddr addr;  // IPv4-mapped addresses already turned into IPv4
-    ConnectionKind kind = ConnectionKind::Tcp;
-    vectored_traits::BoxedVectoredReader reader;
-    BoxedWriter writer;
-    read_buf::ReadBuf read_buf;  // the handshake consumed, what followed it unread
-    swarmkeep_peer_protocol::Handshake handshake;
-};
+using peer_connection::CheckedIncomingConnection;
 
 struct CheckedIncoming {
     std::shared_ptr<torrent_state::live::LiveState> live;

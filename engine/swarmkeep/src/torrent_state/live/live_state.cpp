@@ -18,8 +18,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/ip_ranges.hpp"
 #include "peer_connection/peer_connection.hpp"
-#include "session/incoming_check.hpp"
-#include "session/peer_exchange.hpp"
+#include "torrent_state/live/peer_exchange.hpp"
 #include "torrent_state/live/peer_handler.hpp"
 
 namespace swarmkeep::torrent_state::live {
@@ -330,9 +329,9 @@ bool LiveState::pex_enabled() const {
 }
 
 void LiveState::on_pex(const swarmkeep_peer_protocol::UtPex& message) {
-    const session::PexIntakeFilter filter{.own_addrs = m_own_addrs, .ipv4_only = m_ipv4_only};
-    for (const auto& addr : session::pex_candidates(message, filter)) {
-        if (m_pex_entries.load(std::memory_order_relaxed) >= session::k_pex_max_table_entries) {
+    const PexIntakeFilter filter{.own_addrs = m_own_addrs, .ipv4_only = m_ipv4_only};
+    for (const auto& addr : pex_candidates(message, filter)) {
+        if (m_pex_entries.load(std::memory_order_relaxed) >= k_pex_max_table_entries) {
             log::debug(k_target, "peer exchange table is full, dropping the rest of the message");
             return;
         }
@@ -350,14 +349,14 @@ void LiveState::on_pex(const swarmkeep_peer_protocol::UtPex& message) {
 
 void LiveState::start_pex_sender(const SocketAddr& addr, peer_connection::WriterQueueSender tx) {
     std::weak_ptr<LiveState> weak = weak_from_this();
-    session::LiveAddressVisitor visit = [weak](const std::function<void(const std::unordered_set<SocketAddr>&)>& f) {
+    LiveAddressVisitor visit = [weak](const std::function<void(const std::unordered_set<SocketAddr>&)>& f) {
         if (const auto self = weak.lock()) {
             self->m_peers.with_connectable(f);
         }
     };
-    auto task = [](SocketAddr addr, session::LiveAddressVisitor visit,
+    auto task = [](SocketAddr addr, LiveAddressVisitor visit,
                    peer_connection::WriterQueueSender tx) -> boost::asio::awaitable<base::Status> {
-        co_await session::send_pex_to_peer(addr, std::move(visit), std::move(tx));
+        co_await send_pex_to_peer(addr, std::move(visit), std::move(tx));
         co_return base::Status{};
     };
     spawn(fmt::format("[addr={}]sending_pex_to_peer", addr.to_string()), task(addr, std::move(visit), std::move(tx)));
@@ -372,7 +371,7 @@ bool LiveState::requeue_peers() {
     return true;
 }
 
-AddIncomingOutcome LiveState::add_incoming_peer(session::CheckedIncomingConnection connection) {
+AddIncomingOutcome LiveState::add_incoming_peer(peer_connection::CheckedIncomingConnection connection) {
     auto [tx, rx] = peer_connection::make_writer_queue(m_executor);
     const SocketAddr addr = connection.addr;
     if (!m_peer_semaphore->try_acquire()) {
@@ -393,7 +392,7 @@ AddIncomingOutcome LiveState::add_incoming_peer(session::CheckedIncomingConnecti
     }
     counters->incoming_connections.fetch_add(1, std::memory_order_relaxed);
     auto self = shared_from_this();
-    auto shared_connection = std::make_shared<session::CheckedIncomingConnection>(std::move(connection));
+    auto shared_connection = std::make_shared<peer_connection::CheckedIncomingConnection>(std::move(connection));
     spawn(fmt::format("[addr={}]manage_incoming_peer", addr.to_string()),
           self->run_incoming_peer_task(std::move(shared_connection), std::move(rx), std::move(tx)));
     return AddIncomingOutcome::Admitted;
@@ -610,6 +609,96 @@ std::uint32_t LiveState::request_window() const noexcept {
     return w == 0 ? 1 : w;
 }
 
+LiveState::InflightOwner LiveState::lock_inflight_piece(std::uint32_t piece, const SocketAddr& addr,
+                                                       std::shared_lock<std::shared_mutex>& piece_guard,
+                                                       SocketAddr& stolen_by) {
+    piece_guard = std::shared_lock<std::shared_mutex>(*m_piece_locks.get(piece), std::defer_lock);
+    std::shared_lock lock(m_locked_mutex);
+    piece_guard.lock();
+    if (!m_locked.chunks) {
+        return InflightOwner::NoTracker;
+    }
+    const auto it = m_locked.inflight_pieces.find(piece);
+    if (it == m_locked.inflight_pieces.end()) {
+        return InflightOwner::Missing;
+    }
+    if (it->second.peer != addr) {
+        stolen_by = it->second.peer;
+        return InflightOwner::Stolen;
+    }
+    return InflightOwner::Ours;
+}
+
+bool LiveState::release_inflight_piece(std::uint32_t piece, const SocketAddr& addr) {
+    std::unique_lock lock(m_locked_mutex);
+    if (!m_locked.chunks) {
+        return false;
+    }
+    const auto it = m_locked.inflight_pieces.find(piece);
+    if (it == m_locked.inflight_pieces.end() || it->second.peer != addr) {
+        return false;
+    }
+    m_locked.inflight_pieces.erase(it);
+    m_locked.chunks->mark_piece_broken(piece);
+    return true;
+}
+
+swarmkeep::Result<std::optional<LiveState::ReceivedBlock>> LiveState::mark_block_received(const ChunkInfo& chunk) {
+    std::unique_lock lock(m_locked_mutex);
+    if (!m_locked.chunks) {
+        return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
+    }
+    const auto marked = m_locked.chunks->mark_chunk_received(chunk.piece_index, chunk.offset, chunk.size);
+    if (!marked) {
+        return std::optional<ReceivedBlock>{};
+    }
+    ReceivedBlock out{*marked, std::nullopt};
+    if (*marked == chunk_tracker::ChunkMarkResult::PieceComplete) {
+        if (const auto it = m_locked.inflight_pieces.find(chunk.piece_index); it != m_locked.inflight_pieces.end()) {
+            out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                it->second.started);
+            m_locked.inflight_pieces.erase(it);
+        }
+    }
+    return std::optional<ReceivedBlock>(out);
+}
+
+void LiveState::mark_piece_broken(std::uint32_t piece) {
+    std::unique_lock lock(m_locked_mutex);
+    if (m_locked.chunks) {
+        m_locked.chunks->mark_piece_broken(piece);
+    }
+}
+
+swarmkeep::Result<void> LiveState::mark_piece_verified(std::uint32_t piece) {
+    std::unique_lock lock(m_locked_mutex);
+    if (!m_locked.chunks) {
+        return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
+    }
+    m_locked.chunks->mark_piece_verified(piece);
+    return {};
+}
+
+swarmkeep::Result<Selection> LiveState::select_piece_for(const SelectionContext& context) {
+    std::unique_lock lock(m_locked_mutex);
+    if (!m_locked.chunks) {
+        return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
+    }
+    SelectionState sel{m_locked.inflight_pieces, *m_locked.chunks,     m_locked.file_priorities, m_file_pieces,
+                       m_lengths.last_piece_id(), m_availability,       m_piece_locks};
+    return select_piece(sel, context);
+}
+
+void LiveState::count_received(std::uint64_t bytes) {
+    received_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    m_session_stats->received_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void LiveState::count_uploaded(std::uint64_t bytes) {
+    uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    m_session_stats->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 boost::asio::awaitable<base::Status> LiveState::run_outgoing_peer_task(SocketAddr addr) {
     spawn_utils::SemaphorePermit permit(*m_peer_semaphore);
     auto executor = co_await boost::asio::this_coro::executor;
@@ -658,7 +747,7 @@ boost::asio::awaitable<base::Status> LiveState::run_peer_halves(SocketAddr addr,
 }
 
 boost::asio::awaitable<base::Status> LiveState::run_incoming_peer_task(
-    std::shared_ptr<session::CheckedIncomingConnection> c, peer_connection::WriterQueueReceiver rx,
+    std::shared_ptr<peer_connection::CheckedIncomingConnection> c, peer_connection::WriterQueueReceiver rx,
     peer_connection::WriterQueueSender tx) {
     spawn_utils::SemaphorePermit permit(*m_peer_semaphore);
     auto executor = co_await boost::asio::this_coro::executor;

@@ -26,6 +26,7 @@
 #include "error.hpp"
 #include "limits.hpp"
 #include "peer_connection/have_broadcast.hpp"
+#include "peer_connection/incoming_connection.hpp"
 #include "swarmkeep/peer_connection/options.hpp"
 #include "peer_connection/writer_queue.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
@@ -37,10 +38,6 @@
 #include "torrent_state/live/peer_states.hpp"
 #include "torrent_state/live/piece_selection.hpp"
 #include "torrent_state/torrent_state.hpp"
-
-namespace swarmkeep::session {
-struct CheckedIncomingConnection;
-}  // namespace swarmkeep::session
 
 namespace swarmkeep::torrent_state::live {
 
@@ -119,7 +116,7 @@ public:
     // Starts the task that tells the peer at addr about our other live peers.
     void start_pex_sender(const SocketAddr& addr, peer_connection::WriterQueueSender tx);
     // Admits an accepted connection that passed the incoming check. Never waits.
-    AddIncomingOutcome add_incoming_peer(session::CheckedIncomingConnection connection);
+    AddIncomingOutcome add_incoming_peer(peer_connection::CheckedIncomingConnection connection);
     // Queues the not-needed peers for dialling again; false when the queue is closed.
     bool requeue_peers();
 
@@ -174,6 +171,44 @@ public:
     // The session's limits while the session lives; null otherwise or when it has none.
     [[nodiscard]] std::shared_ptr<limits::Limits> session_limits() const;
 
+    // --- What a peer's message handler and chunk requester do to the torrent: the
+    // piece bookkeeping, each operation under the state's own lock.
+
+    // Whether a peer that took a piece still holds it.
+    enum class InflightOwner : std::uint8_t { NoTracker, Missing, Stolen, Ours };
+    // Checks that addr holds the piece and, while the state's lock is held, takes
+    // piece_guard (a shared lock on the piece's own lock), so that a block write
+    // never races a steal of its piece. stolen_by receives the holder when another.
+    [[nodiscard]] InflightOwner lock_inflight_piece(std::uint32_t piece, const SocketAddr& addr,
+                                                    std::shared_lock<std::shared_mutex>& piece_guard,
+                                                    SocketAddr& stolen_by);
+    // The piece's request goes back to the pool when addr held it; true then.
+    bool release_inflight_piece(std::uint32_t piece, const SocketAddr& addr);
+    // Marks a written block; a completed piece leaves the in-flight table and its
+    // download time is returned. Errors: ChunkTrackerEmpty, or none for a block that
+    // maps to no chunk.
+    struct ReceivedBlock {
+        chunk_tracker::ChunkMarkResult result = chunk_tracker::ChunkMarkResult::PieceIncomplete;
+        std::optional<std::chrono::milliseconds> elapsed;
+    };
+    [[nodiscard]] swarmkeep::Result<std::optional<ReceivedBlock>> mark_block_received(const ChunkInfo& chunk);
+    // A piece whose hash failed is to be fetched again; a verified one is had.
+    void mark_piece_broken(std::uint32_t piece);
+    [[nodiscard]] swarmkeep::Result<void> mark_piece_verified(std::uint32_t piece);
+    // Picks the next piece for a peer (called with the peer's table entry held).
+    [[nodiscard]] swarmkeep::Result<Selection> select_piece_for(const SelectionContext& context);
+    // Tells every live peer about a newly verified piece.
+    void broadcast_have(std::uint32_t piece) { m_have_broadcast.send(piece); }
+    // Payload counted for the torrent and the session alike.
+    void count_received(std::uint64_t bytes);
+    void count_uploaded(std::uint64_t bytes);
+    // Outstanding requests a peer may have at most (the torrent's own window).
+    [[nodiscard]] std::uint32_t request_window() const noexcept;
+    void queue_upload(UploadRequest request);
+    // The first failure to write a received block ends the torrent; later ones
+    // only return their error.
+    base::Error on_fatal_write_error(base::Error error);
+
     // Unique to this live period among every live state of the process.
     [[nodiscard]] std::uint64_t serial() const noexcept { return m_serial; }
 
@@ -186,8 +221,6 @@ public:
     std::atomic<std::uint64_t> piece_download_ms_total{0};
 
 private:
-    friend class PeerHandler;
-
     LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runtime::CancellationToken token,
               std::shared_ptr<const SessionLink> session);
     void start_tasks();
@@ -206,7 +239,7 @@ private:
                                                          std::shared_ptr<PeerHandler> handler,
                                                          boost::asio::awaitable<swarmkeep::Result<void>> conn);
     boost::asio::awaitable<base::Status> run_outgoing_peer_task(SocketAddr addr);
-    boost::asio::awaitable<base::Status> run_incoming_peer_task(std::shared_ptr<session::CheckedIncomingConnection> c,
+    boost::asio::awaitable<base::Status> run_incoming_peer_task(std::shared_ptr<peer_connection::CheckedIncomingConnection> c,
                                                                 peer_connection::WriterQueueReceiver rx,
                                                                 peer_connection::WriterQueueSender tx);
     boost::asio::awaitable<base::Status> wait_and_requeue_peer(std::chrono::nanoseconds delay, SocketAddr addr);
@@ -214,10 +247,6 @@ private:
     swarmkeep::Result<void> on_connection_ended(const SocketAddr& addr, bool incoming, const swarmkeep::Result<void>& result);
     // Queues an address for the peer adder; false when the queue is closed.
     bool send_to_peer_queue(const SocketAddr& addr);
-    void queue_upload(UploadRequest request);
-    // The fatal write error's one delivery.
-    base::Error on_fatal_write_error(base::Error error);
-    [[nodiscard]] std::uint32_t request_window() const noexcept;
     [[nodiscard]] InfoHash20 info_hash_array() const;
 
     std::shared_ptr<const ManagedTorrentShared> m_shared;

@@ -66,7 +66,7 @@ base::Status PeerHandler::on_handshake(const swarmkeep_peer_protocol::Handshake&
     if (!m_incoming) {
         std::array<std::byte, 20> id{};
         std::copy_n(handshake.peer_id.begin(), 20, id.begin());
-        (void)m_state->m_peers.connecting_to_live(m_addr, id, kind);
+        (void)m_state->peers().connecting_to_live(m_addr, id, kind);
     }
     return {};
 }
@@ -95,21 +95,21 @@ base::Status PeerHandler::update_my_extended_handshake(swarmkeep_peer_protocol::
 bool PeerHandler::should_send_bitfield() { return m_state->have_bytes.load(std::memory_order_relaxed) > 0; }
 
 base::Result<std::size_t> PeerHandler::serialize_bitfield_message_to_buf(std::span<std::byte> buffer) {
-    std::shared_lock lock(m_state->m_locked_mutex);
-    if (!m_state->m_locked.chunks) {
-        return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
-    }
-    const auto bytes = std::as_bytes(m_state->m_locked.chunks->have_bits().bytes());
-    auto n = Msg(Msg::Bitfield{bytes}).serialize(buffer);
+    auto n = m_state->with_chunk_tracker([&](const chunk_tracker::ChunkTracker& chunks) {
+        return Msg(Msg::Bitfield{std::as_bytes(chunks.have_bits().bytes())}).serialize(buffer);
+    });
     if (!n) {
-        return base::fail(n.error().to_string());
+        return base::fail(n.error().to_base());
     }
-    log::trace(k_target, "sending: Bitfield, length={}", *n);
-    return *n;
+    if (!*n) {
+        return base::fail(n->error().to_string());
+    }
+    log::trace(k_target, "sending: Bitfield, length={}", **n);
+    return **n;
 }
 
 bool PeerHandler::should_transmit_have(std::uint32_t piece_index) {
-    const auto answer = m_state->m_peers.with_live(m_addr, [piece_index](LivePeerState& live, Peer&) {
+    const auto answer = m_state->peers().with_live(m_addr, [piece_index](LivePeerState& live, Peer&) {
         return piece_index < live.bitfield.size() && !live.bitfield.get(piece_index);
     });
     return answer.value_or(false);
@@ -128,15 +128,14 @@ void PeerHandler::on_uploaded_bytes(std::uint32_t bytes) {
         m_queued_uploads.fetch_sub(1, std::memory_order_relaxed);
     }
     m_counters->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    m_state->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    m_state->m_session_stats->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    m_state->count_uploaded(bytes);
 }
 
 base::Status PeerHandler::on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) {
     if (handshake.v) {
         std::string name(reinterpret_cast<const char*>(handshake.v->data()), handshake.v->size());
         if (!name.empty()) {
-            (void)m_state->m_peers.with_live(m_addr, [&name](LivePeerState& live, Peer&) { live.client_name = name; });
+            (void)m_state->peers().with_live(m_addr, [&name](LivePeerState& live, Peer&) { live.client_name = name; });
         }
     }
     if (handshake.reqq && *handshake.reqq != 0) {
@@ -152,7 +151,7 @@ base::Status PeerHandler::on_extended_handshake(const swarmkeep_peer_protocol::E
         if (changed) {
             log::debug(k_target, "updated peer request window from extended handshake reqq={} request_window={}",
                        *handshake.reqq, window);
-            (void)m_state->m_peers.with_live(m_addr, [](LivePeerState& live, Peer&) {
+            (void)m_state->peers().with_live(m_addr, [](LivePeerState& live, Peer&) {
                 if (live.request_slots_changed) {
                     live.request_slots_changed();
                 }
@@ -168,7 +167,7 @@ base::Status PeerHandler::on_extended_handshake(const swarmkeep_peer_protocol::E
     }
     if (m_incoming && handshake.p && *handshake.p != 0 && *handshake.p < 65536) {
         SocketAddr connectable(m_addr.ip(), static_cast<std::uint16_t>(*handshake.p));
-        (void)m_state->m_peers.with_peer(m_addr, [&connectable](Peer& p) { p.outgoing_addr = connectable; });
+        (void)m_state->peers().with_peer(m_addr, [&connectable](Peer& p) { p.outgoing_addr = connectable; });
     }
     // One sender per connection, even when the peer repeats its handshake.
     if (handshake.m.ut_pex && m_state->pex_enabled() && !m_pex_sender_started.exchange(true)) {
@@ -182,7 +181,7 @@ void PeerHandler::set_choked(bool choked) {
         std::lock_guard lock(m_slots_mutex);
         m_slots.i_am_choked = choked;
     }
-    (void)m_state->m_peers.with_live(m_addr, [](LivePeerState& live, Peer&) {
+    (void)m_state->peers().with_live(m_addr, [](LivePeerState& live, Peer&) {
         if (live.request_slots_changed) {
             live.request_slots_changed();
         }
@@ -198,7 +197,7 @@ base::Status PeerHandler::on_bitfield(swarmkeep_bencode::ByteView bytes) {
     }
     auto bits = Bitfield::from_bytes(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    m_state->m_peers.set_bitfield(m_addr, std::move(bits), pieces);
+    m_state->peers().set_bitfield(m_addr, std::move(bits), pieces);
     m_on_bitfield_notify.notify_waiters();
     return {};
 }
@@ -216,15 +215,12 @@ base::Status PeerHandler::answer_request(std::uint32_t index, std::uint32_t begi
             "received {}, but it is not a valid chunk request (chunk data is invalid). Ignoring.",
             request_text(index, begin, length)));
     }
-    bool have = false;
-    {
-        std::shared_lock lock(m_state->m_locked_mutex);
-        if (!m_state->m_locked.chunks) {
-            return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
-        }
-        have = m_state->m_locked.chunks->have_bits().get(index);
-    }
+    const auto have = m_state->with_chunk_tracker(
+        [index](const chunk_tracker::ChunkTracker& chunks) { return chunks.have_bits().get(index); });
     if (!have) {
+        return base::fail(have.error().to_base());
+    }
+    if (!*have) {
         (void)m_tx.send(Msg(Msg::RejectRequest{{index, begin, length}}));
         return {};
     }
@@ -242,21 +238,10 @@ void PeerHandler::on_reject(std::uint32_t index) {
     if (index > m_state->lengths().last_piece_id()) {
         return;
     }
-    bool released = false;
-    {
-        std::unique_lock lock(m_state->m_locked_mutex);
-        if (m_state->m_locked.chunks) {
-            const auto it = m_state->m_locked.inflight_pieces.find(index);
-            if (it != m_state->m_locked.inflight_pieces.end() && it->second.peer == m_addr) {
-                m_state->m_locked.inflight_pieces.erase(it);
-                m_state->m_locked.chunks->mark_piece_broken(index);
-                released = true;
-            }
-        }
-    }
+    const bool released = m_state->release_inflight_piece(index, m_addr);
     log::trace(k_target, "peer rejected a request");
     if (released) {
-        (void)m_state->m_peers.with_live(m_addr, [](LivePeerState& live, Peer&) {
+        (void)m_state->peers().with_live(m_addr, [](LivePeerState& live, Peer&) {
             if (live.request_slots_changed) {
                 live.request_slots_changed();
             }
@@ -317,7 +302,7 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
         co_return base::Status{};
     }
     if (const auto* h = std::get_if<Msg::Have>(&v)) {
-        if (!m_state->m_peers.on_have(m_addr, h->index, m_state->lengths().total_pieces())) {
+        if (!m_state->peers().on_have(m_addr, h->index, m_state->lengths().total_pieces())) {
             log::warn(k_target, "received have {} out of range id={} info_hash={} addr={}", h->index,
                       m_state->shared()->id, m_state->shared()->info_hash.to_hex(), m_addr.to_string());
         }
@@ -335,7 +320,7 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
     }
     if (std::holds_alternative<Msg::Interested>(v)) {
         log::trace(k_target, "peer is interested");
-        (void)m_state->m_peers.with_live(m_addr, [](LivePeerState& live, Peer&) { live.peer_interested = true; });
+        (void)m_state->peers().with_live(m_addr, [](LivePeerState& live, Peer&) { live.peer_interested = true; });
         co_return base::Status{};
     }
     if (std::holds_alternative<Msg::NotInterested>(v)) {
@@ -352,7 +337,7 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
                 bits.set(i, true);
             }
         }
-        m_state->m_peers.set_bitfield(m_addr, std::move(bits), pieces);
+        m_state->peers().set_bitfield(m_addr, std::move(bits), pieces);
         m_on_bitfield_notify.notify_waiters();
         co_return base::Status{};
     }
@@ -432,7 +417,7 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
     // The requester is woken once a quarter of the window is free, not for every
     // block: it then sends a run of requests that go out in one write.
     const std::uint64_t refill = std::max<std::uint64_t>(1, window / 4);
-    const auto outcome = m_state->m_peers.with_live(m_addr, [&](LivePeerState& live, Peer&) {
+    const auto outcome = m_state->peers().with_live(m_addr, [&](LivePeerState& live, Peer&) {
         if (live.inflight_requests.erase(*chunk) != 0) {
             if (live.request_slots_changed && live.inflight_requests.size() + refill <= window) {
                 live.request_slots_changed();
@@ -461,8 +446,7 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
         co_return base::fail(fmt::format("peer sent us a piece we did not ask. Inflight requests: {}. Got: {}",
                                          outstanding, chunk_text(*chunk)));
     }
-    m_state->received_bytes.fetch_add(chunk->size, std::memory_order_relaxed);
-    m_state->m_session_stats->received_bytes.fetch_add(chunk->size, std::memory_order_relaxed);
+    m_state->count_received(chunk->size);
     gather(*chunk, piece.block);
     if (m_gathering.len >= max_gathered_block_bytes) {
         co_return co_await flush_pending_work();
@@ -601,25 +585,20 @@ boost::asio::awaitable<base::Status> PeerHandler::flush_pending_work() {
 
 base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmkeep_peer_protocol::Piece& piece) {
     auto& state = *m_state;
-    std::shared_mutex* piece_lock = state.m_piece_locks.get(chunk.piece_index);
-    std::shared_lock<std::shared_mutex> piece_guard(*piece_lock, std::defer_lock);
-    {
-        std::shared_lock lock(state.m_locked_mutex);
-        piece_guard.lock();
-        if (!state.m_locked.chunks) {
+    std::shared_lock<std::shared_mutex> piece_guard;
+    SocketAddr holder;
+    switch (state.lock_inflight_piece(chunk.piece_index, m_addr, piece_guard, holder)) {
+        case LiveState::InflightOwner::NoTracker:
             return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
-        }
-        const auto it = state.m_locked.inflight_pieces.find(chunk.piece_index);
-        if (it == state.m_locked.inflight_pieces.end()) {
+        case LiveState::InflightOwner::Missing:
             log::debug(k_target, "in-flight piece {} not found. it was probably completed by someone else",
                        chunk.piece_index);
             return {};
-        }
-        if (it->second.peer != m_addr) {
-            log::debug(k_target, "in-flight piece {} was stolen by {}, ignoring", chunk.piece_index,
-                       it->second.peer.to_string());
+        case LiveState::InflightOwner::Stolen:
+            log::debug(k_target, "in-flight piece {} was stolen by {}, ignoring", chunk.piece_index, holder.to_string());
             return {};
-        }
+        case LiveState::InflightOwner::Ours:
+            break;
     }
     const auto& meta = *state.metadata();
     file_ops::FileOps ops(state.lengths(), meta.files(), state.storage(), meta.info().pieces,
@@ -628,34 +607,25 @@ base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmk
         piece_guard.unlock();
         return base::fail(state.on_fatal_write_error(std::move(written.error())));
     }
-    std::optional<std::chrono::milliseconds> elapsed;
-    {
-        std::unique_lock lock(state.m_locked_mutex);
-        if (!state.m_locked.chunks) {
-            return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
-        }
-        const auto marked = state.m_locked.chunks->mark_chunk_received(chunk.piece_index, chunk.offset, chunk.size);
-        if (!marked) {
-            return base::fail(
-                fmt::format("bogus data received: {}, cannot map this to a chunk, dropping peer", chunk_text(chunk)));
-        }
-        switch (*marked) {
-            case chunk_tracker::ChunkMarkResult::AlreadyComplete:
-                log::debug(k_target, "piece={} was done by someone else, ignoring", chunk.piece_index);
-                return {};
-            case chunk_tracker::ChunkMarkResult::PieceIncomplete:
-                return {};
-            case chunk_tracker::ChunkMarkResult::PieceComplete:
-                break;
-        }
-        log::debug(k_target, "piece={} done, will write and checksum", chunk.piece_index);
-        const auto it = state.m_locked.inflight_pieces.find(chunk.piece_index);
-        if (it != state.m_locked.inflight_pieces.end()) {
-            elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                            it->second.started);
-            state.m_locked.inflight_pieces.erase(it);
-        }
+    const auto marked = state.mark_block_received(chunk);
+    if (!marked) {
+        return base::fail(marked.error().to_base());
     }
+    if (!*marked) {
+        return base::fail(
+            fmt::format("bogus data received: {}, cannot map this to a chunk, dropping peer", chunk_text(chunk)));
+    }
+    switch ((*marked)->result) {
+        case chunk_tracker::ChunkMarkResult::AlreadyComplete:
+            log::debug(k_target, "piece={} was done by someone else, ignoring", chunk.piece_index);
+            return {};
+        case chunk_tracker::ChunkMarkResult::PieceIncomplete:
+            return {};
+        case chunk_tracker::ChunkMarkResult::PieceComplete:
+            break;
+    }
+    log::debug(k_target, "piece={} done, will write and checksum", chunk.piece_index);
+    const std::optional<std::chrono::milliseconds> elapsed = (*marked)->elapsed;
     piece_guard.unlock();
     // The hash check reads the whole piece back: it runs on the blocking pool, so
     // that the next blocks are written meanwhile and pieces are checked side by side.
@@ -681,21 +651,12 @@ base::Status PeerHandler::verify_piece(const ChunkInfo& chunk, std::optional<std
     }
     if (!*matches) {
         log::warn(k_target, "checksum for piece={} did not validate. disconnecting peer.", chunk.piece_index);
-        {
-            std::unique_lock lock(state.m_locked_mutex);
-            if (state.m_locked.chunks) {
-                state.m_locked.chunks->mark_piece_broken(chunk.piece_index);
-            }
-        }
+        state.mark_piece_broken(chunk.piece_index);
         state.new_pieces_notify().notify_waiters();
         return base::fail("i am probably a bogus peer. dying.");
     }
-    {
-        std::unique_lock lock(state.m_locked_mutex);
-        if (!state.m_locked.chunks) {
-            return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
-        }
-        state.m_locked.chunks->mark_piece_verified(chunk.piece_index);
+    if (auto verified = state.mark_piece_verified(chunk.piece_index); !verified) {
+        return base::fail(verified.error().to_base());
     }
     const std::uint32_t length = state.lengths().piece_size(chunk.piece_index);
     const auto ms = static_cast<std::uint64_t>(elapsed.value_or(std::chrono::milliseconds(0)).count());
@@ -706,12 +667,12 @@ base::Status PeerHandler::verify_piece(const ChunkInfo& chunk, std::optional<std
     m_counters->total_piece_download_ms.fetch_add(ms, std::memory_order_relaxed);
     m_counters->downloaded_and_checked_pieces.fetch_add(1, std::memory_order_relaxed);
     m_counters->downloaded_and_checked_bytes.fetch_add(length, std::memory_order_relaxed);
-    state.m_peers.reset_backoff(m_addr);
+    state.peers().reset_backoff(m_addr);
     log::trace(k_target, "successfully downloaded and verified");
     if (auto completed = state.on_piece_completed(chunk.piece_index, length); !completed) {
         return base::fail(completed.error().to_base());
     }
-    state.m_have_broadcast.send(chunk.piece_index);
+    state.broadcast_have(chunk.piece_index);
     return {};
 }
 
@@ -727,7 +688,7 @@ boost::asio::awaitable<void> PeerHandler::wait_for_request_slot() {
     for (;;) {
         std::shared_ptr<Notifier> notifier;
         std::size_t outstanding = 0;
-        const auto live = m_state->m_peers.with_live(m_addr, [&](LivePeerState& l, Peer&) {
+        const auto live = m_state->peers().with_live(m_addr, [&](LivePeerState& l, Peer&) {
             notifier = l.slots_notifier;
             outstanding = l.inflight_requests.size();
         });
@@ -736,7 +697,7 @@ boost::asio::awaitable<void> PeerHandler::wait_for_request_slot() {
         }
         const auto ticket = notifier->ticket();
         // Look again after taking the ticket so that no wake-up is lost.
-        (void)m_state->m_peers.with_live(m_addr, [&](LivePeerState& l, Peer&) { outstanding = l.inflight_requests.size(); });
+        (void)m_state->peers().with_live(m_addr, [&](LivePeerState& l, Peer&) { outstanding = l.inflight_requests.size(); });
         bool ready = false;
         {
             std::lock_guard lock(m_slots_mutex);
@@ -761,19 +722,7 @@ std::optional<std::uint32_t> PeerHandler::acquire_next_piece(swarmkeep::Result<v
     Selection selection;
     // Taken before any lock: the windows of the open streams, in random order.
     auto stream_windows = state.streams()->piece_windows(streaming::PieceLengths::of(state.lengths()));
-    const auto found = state.m_peers.with_live(m_addr, [&](LivePeerState& live, Peer& peer) {
-        std::unique_lock lock(state.m_locked_mutex);
-        if (!state.m_locked.chunks) {
-            error = std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
-            return;
-        }
-        SelectionState sel{state.m_locked.inflight_pieces,
-                           *state.m_locked.chunks,
-                           state.m_locked.file_priorities,
-                           state.m_file_pieces,
-                           state.lengths().last_piece_id(),
-                           state.m_availability,
-                           state.m_piece_locks};
+    const auto found = state.peers().with_live(m_addr, [&](LivePeerState& live, Peer& peer) {
         SelectionContext context{m_addr,
                                  average_piece_download_time(
                                      peer.stats.counters->total_piece_download_ms.load(std::memory_order_relaxed),
@@ -781,7 +730,12 @@ std::optional<std::uint32_t> PeerHandler::acquire_next_piece(swarmkeep::Result<v
                                  live.bitfield,
                                  std::move(stream_windows),
                                  std::chrono::steady_clock::now()};
-        selection = select_piece(sel, context);
+        auto picked = state.select_piece_for(context);
+        if (!picked) {
+            error = std::unexpected(std::move(picked.error()));
+            return;
+        }
+        selection = std::move(*picked);
     });
     if (!found || !error) {
         return std::nullopt;
@@ -793,9 +747,9 @@ std::optional<std::uint32_t> PeerHandler::acquire_next_piece(swarmkeep::Result<v
     if (const auto* stolen = std::get_if<TakenOver>(&selection)) {
         log::debug(k_target, "stole piece {} from {}", stolen->piece, stolen->previous.to_string());
         m_counters->pieces_stolen_by_us.fetch_add(1, std::memory_order_relaxed);
-        state.m_peers.counters_mut().steals.fetch_add(1, std::memory_order_relaxed);
-        state.m_peers.session_counters()->steals.fetch_add(1, std::memory_order_relaxed);
-        (void)state.m_peers.with_live(stolen->previous, [&](LivePeerState& victim, Peer& p) {
+        state.peers().counters_mut().steals.fetch_add(1, std::memory_order_relaxed);
+        state.peers().session_counters()->steals.fetch_add(1, std::memory_order_relaxed);
+        (void)state.peers().with_live(stolen->previous, [&](LivePeerState& victim, Peer& p) {
             p.stats.counters->pieces_lost_to_others.fetch_add(1, std::memory_order_relaxed);
             cancel_piece_requests(victim, stolen->piece);
         });
@@ -809,7 +763,7 @@ boost::asio::awaitable<swarmkeep::Result<void>> PeerHandler::chunk_requester() {
     // Wait for the peer's pieces.
     for (;;) {
         const auto ticket = m_on_bitfield_notify.ticket();
-        const auto has_bits = m_state->m_peers.with_live(m_addr, [](LivePeerState& l, Peer&) {
+        const auto has_bits = m_state->peers().with_live(m_addr, [](LivePeerState& l, Peer&) {
             for (std::size_t i = 0; i < l.bitfield.size(); ++i) {
                 if (l.bitfield.get(i)) {
                     return true;
@@ -832,7 +786,7 @@ boost::asio::awaitable<swarmkeep::Result<void>> PeerHandler::chunk_requester() {
                 }
                 am_interested = false;
             }
-            const auto useless = m_state->m_peers.with_live(m_addr, [pieces](LivePeerState& l, Peer&) {
+            const auto useless = m_state->peers().with_live(m_addr, [pieces](LivePeerState& l, Peer&) {
                 if (l.peer_interested) {
                     return false;
                 }
@@ -893,7 +847,7 @@ boost::asio::awaitable<swarmkeep::Result<void>> PeerHandler::chunk_requester() {
             // The rate wait may have been long.
             co_await wait_for_request_slot();
             enum class Step { Send, Skip, End };
-            const auto step = m_state->m_peers.with_live(m_addr, [&chunk](LivePeerState& l, Peer&) {
+            const auto step = m_state->peers().with_live(m_addr, [&chunk](LivePeerState& l, Peer&) {
                 if (!l.inflight_requests.insert(*chunk).second) {
                     return Step::Skip;
                 }

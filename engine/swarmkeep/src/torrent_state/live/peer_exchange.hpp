@@ -16,7 +16,7 @@
 #include "peer_connection/writer_request.hpp"
 #include "swarmkeep/peer_protocol/ut_pex.hpp"
 
-namespace swarmkeep::session {
+namespace swarmkeep::torrent_state::live {
 
 using SocketAddr = swarmkeep_dualstack_sockets::SocketAddr;
 
@@ -74,4 +74,4 @@ struct PexIntakeFilter {
 [[nodiscard]] std::vector<SocketAddr> pex_candidates(const swarmkeep_peer_protocol::UtPex& message,
                                                      const PexIntakeFilter& filter);
 
-}  // namespace swarmkeep::session
+}  // namespace swarmkeep::torrent_state::live

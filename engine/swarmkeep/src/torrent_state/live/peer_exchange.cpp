@@ -1,4 +1,4 @@
-#include "session/peer_exchange.hpp"
+#include "torrent_state/live/peer_exchange.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -11,7 +11,7 @@
 
 #include "swarmkeep/base/log.hpp"
 
-namespace swarmkeep::session {
+namespace swarmkeep::torrent_state::live {
 
 namespace asio = boost::asio;
 namespace pp = swarmkeep_peer_protocol;
@@ -173,4 +173,4 @@ std::vector<SocketAddr> pex_candidates(const pp::UtPex& message, const PexIntake
     return out;
 }
 
-}  // namespace swarmkeep::session
+}  // namespace swarmkeep::torrent_state::live
