@@ -10,6 +10,7 @@
 #include "app/headless.hpp"
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/session.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 #include "core/geoip.hpp"
 #include "core/updatechecker.hpp"
 #include "app/start_flags.hpp"

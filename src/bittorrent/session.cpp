@@ -1,5 +1,5 @@
 // The service's start-up, engine handle, record upkeep and shut-down.
-#include "bittorrent/session.hpp"
+#include "bittorrent/detail/service.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -37,7 +37,7 @@ namespace db = core::database;
 using swarmkeep::base::Error;
 using swarmkeep::base::Result;
 
-struct Session::Parts {
+struct Service::Parts {
     std::unique_ptr<swarmkeep::runtime::Runtime> runtime;
     EnginePtr engine;
     core::DatabaseHandle database;
@@ -45,7 +45,7 @@ struct Session::Parts {
     std::shared_ptr<const swarmkeep_http::HttpClient> http_client;
 };
 
-Session::Session(Parts parts)
+Service::Service(Parts parts)
     : m_runtime(std::move(parts.runtime)),
       m_engine(std::make_shared<EngineCell>(std::move(parts.engine))),
       m_database(std::move(parts.database)),
@@ -53,12 +53,10 @@ Session::Session(Parts parts)
       m_subscribers(std::make_shared<Subscribers>()),
       m_pending(std::make_shared<PendingMagnets>()),
       m_session_dir(std::move(parts.session_dir)),
-      m_interface_lost(std::make_shared<std::atomic<bool>>(false)),
-      m_queue_paused(std::make_shared<QueuePaused>()),
       m_http_client(std::move(parts.http_client)),
       m_rebuild_gate(std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1)) {}
 
-Session::~Session() {
+Service::~Service() {
     m_tasks.cancel();
     if (swarmkeep::runtime::on_runtime_thread()) {
         // A worker cannot join itself: the runtime is left to end with the process.
@@ -273,7 +271,7 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
     }
 }
 
-Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, core::DatabaseHandle database,
+Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, core::DatabaseHandle database,
                                                 const core::Configuration& config) {
     auto runtime = std::make_unique<swarmkeep::runtime::Runtime>(2, 4, "wr-session");
     const fs::path profile_folder = profile.folder();
@@ -306,7 +304,7 @@ Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, co
                 .database = database,
                 .session_dir = session_dir,
                 .http_client = std::make_shared<const swarmkeep_http::HttpClient>(std::move(*http))};
-    std::shared_ptr<Session> service(new Session(std::move(parts)));
+    std::shared_ptr<Service> service(new Service(std::move(parts)));
     service->m_recipe = std::make_shared<EngineRecipe>(EngineRecipe{std::move(options), save_folder});
 
     // Rows the engine no longer has. A corrupt or unreadable index started the
@@ -369,7 +367,7 @@ Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, co
     return service;
 }
 
-void Session::load_records() {
+void Service::load_records() {
     auto rows = db::list_torrents(m_database);
     if (rows) {
         const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -391,7 +389,7 @@ void Session::load_records() {
     renumber_queue();
 }
 
-void Session::restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries) {
+void Service::restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries) {
     const auto engine = this->engine();
     std::vector<std::string> to_start;
     for (const auto& [hash, active] : entries) {
@@ -430,7 +428,7 @@ void Session::restore_pending_magnets(const std::vector<std::pair<std::string, b
     save_pending_magnets();
 }
 
-void Session::save_running_state() {
+void Service::save_running_state() {
     std::vector<std::string> running;
     for (const auto& [id, torrent] : engine()->torrents()) {
         if (torrent_stats(torrent).state != TorrentStats::State::paused) {
@@ -453,7 +451,7 @@ void Session::save_running_state() {
     block_on(engine->stop());
 }
 
-void Session::flush_uploaded_bytes(const EnginePtr& engine) {
+void Service::flush_uploaded_bytes(const EnginePtr& engine) {
     std::vector<std::pair<std::string, std::uint64_t>> counters;
     for (const auto& [id, torrent] : engine->torrents()) {
         const auto live = torrent.live();
@@ -488,7 +486,7 @@ void Session::flush_uploaded_bytes(const EnginePtr& engine) {
     }
 }
 
-void Session::forget_torrent(const std::string& info_hash) {
+void Service::forget_torrent(const std::string& info_hash) {
     {
         const std::lock_guard lock(m_records->lock);
         m_records->map.erase(info_hash);

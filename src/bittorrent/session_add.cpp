@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bittorrent/engine_options.hpp"
-#include "bittorrent/session.hpp"
+#include "bittorrent/detail/service.hpp"
 #include "bittorrent/v2.hpp"
 #include "bittorrent/v2_engine.hpp"
 #include "bittorrent/webseed_peer.hpp"
@@ -177,7 +177,7 @@ swarmkeep::session::AddParams engine_add_params(const core::Configuration& confi
     return params;
 }
 
-void Session::record_added_torrent(const std::string& info_hash, const std::optional<std::string>& magnet,
+void Service::record_added_torrent(const std::string& info_hash, const std::optional<std::string>& magnet,
                                    const AddTorrentOptions& options) {
     const auto now = std::chrono::system_clock::now();
     bool is_new = false;
@@ -205,7 +205,7 @@ void Session::record_added_torrent(const std::string& info_hash, const std::opti
     }
 }
 
-bool Session::add_torrent(TorrentSource source, AddTorrentOptions options) {
+bool Service::add_torrent(TorrentSource source, AddTorrentOptions options) {
     const core::Configuration config(m_database);
     if (auto* magnet = std::get_if<Magnet>(&source)) {
         if (auto id = magnet_identifier(magnet->text)) {
@@ -269,12 +269,12 @@ bool Session::add_torrent(TorrentSource source, AddTorrentOptions options) {
     return true;
 }
 
-void Session::start_add_task(EnginePtr engine, swarmkeep::session::AddSource source, bool from_magnet,
+void Service::start_add_task(EnginePtr engine, swarmkeep::session::AddSource source, bool from_magnet,
                              std::optional<std::string> magnet_text, AddTorrentOptions options,
                              swarmkeep::session::AddParams params) {
     // Tasks hold the service weakly: the service owns the runtime they run on.
-    std::weak_ptr<Session> self = weak_from_this();
-    auto task = [](std::weak_ptr<Session> weak, EnginePtr engine, swarmkeep::session::AddSource source,
+    std::weak_ptr<Service> self = weak_from_this();
+    auto task = [](std::weak_ptr<Service> weak, EnginePtr engine, swarmkeep::session::AddSource source,
                    bool from_magnet, std::optional<std::string> magnet_text, AddTorrentOptions options,
                    swarmkeep::session::AddParams params) -> asio::awaitable<void> {
         // Web seeds come from the metainfo bytes themselves; a magnet link names none.
@@ -294,9 +294,9 @@ void Session::start_add_task(EnginePtr engine, swarmkeep::session::AddSource sou
         if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
             self->record_added_torrent(info_hash_text(added->handle), from_magnet ? magnet_text : std::nullopt,
                                        options);
-            if (metainfo && self->http_client()) {
+            if (metainfo && self->m_http_client) {
                 const auto executor = co_await asio::this_coro::executor;
-                webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->http_client());
+                webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client);
             }
         } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*outcome)) {
             const std::string name = torrent_name(present->handle);
@@ -310,7 +310,7 @@ void Session::start_add_task(EnginePtr engine, swarmkeep::session::AddSource sou
                    asio::detached);
 }
 
-void Session::save_pending_magnets() {
+void Service::save_pending_magnets() {
     std::string text;
     {
         const std::lock_guard lock(m_pending->lock);
@@ -327,7 +327,7 @@ void Session::save_pending_magnets() {
 
 namespace {
 
-asio::awaitable<void> resolve_pending(std::weak_ptr<Session> weak, swarmkeep::runtime::CancellationToken token,
+asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::runtime::CancellationToken token,
                                       std::string normalized, std::string hash, std::string link,
                                       AddTorrentOptions options) {
     EnginePtr engine;
@@ -384,7 +384,7 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Session> weak, swarmkeep::ru
 
 }  // namespace
 
-void Session::start_pending_magnet(const std::string& info_hash) {
+void Service::start_pending_magnet(const std::string& info_hash) {
     std::string link;
     AddTorrentOptions options;
     {
@@ -419,7 +419,7 @@ void Session::start_pending_magnet(const std::string& info_hash) {
     save_pending_magnets();
 }
 
-void Session::fail_pending_magnet(const std::string& info_hash, const std::string& error) {
+void Service::fail_pending_magnet(const std::string& info_hash, const std::string& error) {
     {
         const std::lock_guard lock(m_pending->lock);
         if (auto it = m_pending->map.find(info_hash); it != m_pending->map.end()) {
@@ -455,7 +455,7 @@ asio::awaitable<void> fetch_metadata(EnginePtr engine, swarmkeep::runtime::Cance
 
 }  // namespace
 
-swarmkeep::runtime::CancellationToken Session::fetch_magnet_metadata(const std::string& text,
+swarmkeep::runtime::CancellationToken Service::fetch_magnet_metadata(const std::string& text,
                                                                      std::shared_ptr<MagnetMetadataResults> results) {
     swarmkeep::session::AddParams params;
     params.list_only = true;

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "bittorrent/session.hpp"
+#include "bittorrent/detail/service.hpp"
 #include "bittorrent/torrent_create.hpp"
 
 namespace bittorrent::session {
@@ -72,7 +72,7 @@ asio::awaitable<void> create_task(asio::thread_pool* pool, torrent_create::Torre
 
 }  // namespace
 
-void Session::create_torrent_file(const torrent_create::TorrentCreateOptions& request, fs::path output,
+void Service::create_torrent_file(const torrent_create::TorrentCreateOptions& request, fs::path output,
                                   std::function<void(CreateTorrentOutcome)> done) {
     asio::co_spawn(m_runtime->executor(),
                    create_task(&m_runtime->blocking_pool(), request, std::move(output), std::move(done)),

@@ -12,7 +12,7 @@
 #include "bittorrent/file_priority.hpp"
 #include "bittorrent/move_storage.hpp"
 #include "bittorrent/rate_limit_updater.hpp"
-#include "bittorrent/session.hpp"
+#include "bittorrent/detail/service.hpp"
 #include "bittorrent/share_limits.hpp"
 #include "bittorrent/torrent_settings.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -36,13 +36,13 @@ std::chrono::local_seconds to_local(std::chrono::sys_seconds instant) {
 
 }  // namespace
 
-ReportError Session::reporter() const {
+ReportError Service::reporter() const {
     return [subscribers = m_subscribers](std::string_view key, std::vector<std::string> arguments) {
         subscribers->report_error(UserMessage{.key = std::string(key), .args = std::move(arguments)});
     };
 }
 
-void Session::spawn_service_task(asio::awaitable<void> task) {
+void Service::spawn_service_task(asio::awaitable<void> task) {
     auto run = [](asio::awaitable<void> work, swarmkeep::runtime::CancellationToken token) -> asio::awaitable<void> {
         using namespace boost::asio::experimental::awaitable_operators;
         try {
@@ -54,13 +54,13 @@ void Session::spawn_service_task(asio::awaitable<void> task) {
     asio::co_spawn(m_runtime->executor(), run(std::move(task), m_tasks), asio::detached);
 }
 
-void Session::start_background_tasks(const core::Configuration& config) {
+void Service::start_background_tasks(const core::Configuration& config) {
     const EngineRef current = [cell = m_engine] { return cell->get(); };
     spawn_service_task(push_rate_limits(config, current, {}));
 
     // The hooks reach the service weakly: the task must not keep it alive, and it
     // may still be in a pass while the service goes.
-    const std::weak_ptr<Session> weak = weak_from_this();
+    const std::weak_ptr<Service> weak = weak_from_this();
     ShareLimitHooks hooks;
     hooks.flush_uploaded_bytes = [weak](EngineSession&) {
         if (const auto self = weak.lock()) {
@@ -108,38 +108,38 @@ void Session::start_background_tasks(const core::Configuration& config) {
 
 // --- trackers
 
-TrackerList Session::trackers(std::string_view info_hash) {
+TrackerList Service::trackers(std::string_view info_hash) {
     const TrackerContext ctx(core::Configuration(m_database), engine(), {});
     return bittorrent::session::trackers(ctx, info_hash);
 }
 
-TrackerList Session::live_trackers(const swarmkeep::TorrentHandle& torrent) {
+TrackerList Service::live_trackers(const swarmkeep::TorrentHandle& torrent) {
     return bittorrent::session::live_trackers(*engine(), torrent);
 }
 
-std::vector<TrackerRow> Session::tracker_rows(std::string_view info_hash, const i18n::Translations& tr) {
+std::vector<TrackerRow> Service::tracker_rows(std::string_view info_hash, const i18n::Translations& tr) {
     return bittorrent::session::tracker_rows(core::Configuration(m_database), *engine(), info_hash, tr);
 }
 
-bool Session::add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier) {
+bool Service::add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier) {
     const TrackerContext ctx(core::Configuration(m_database), engine(),
                              [this](std::string_view hash) { update_trackers(hash); });
     return bittorrent::session::add_tracker(ctx, info_hash, url, tier);
 }
 
-bool Session::edit_tracker(std::string_view info_hash, std::string_view old_url, std::string_view new_url) {
+bool Service::edit_tracker(std::string_view info_hash, std::string_view old_url, std::string_view new_url) {
     const TrackerContext ctx(core::Configuration(m_database), engine(),
                              [this](std::string_view hash) { update_trackers(hash); });
     return bittorrent::session::edit_tracker(ctx, info_hash, old_url, new_url);
 }
 
-void Session::remove_tracker(std::string_view info_hash, std::string_view url) {
+void Service::remove_tracker(std::string_view info_hash, std::string_view url) {
     const TrackerContext ctx(core::Configuration(m_database), engine(),
                              [this](std::string_view hash) { update_trackers(hash); });
     bittorrent::session::remove_tracker(ctx, info_hash, url);
 }
 
-void Session::update_trackers(std::string_view info_hash) {
+void Service::update_trackers(std::string_view info_hash) {
     auto task = [](std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> gate, core::Configuration config,
                    std::shared_ptr<EngineCell> cell, std::string hash, ReportError report) -> asio::awaitable<void> {
         co_await gate->acquire();
@@ -157,20 +157,20 @@ void Session::update_trackers(std::string_view info_hash) {
 
 // --- file priorities, limits, labels and names
 
-void Session::set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority) {
+void Service::set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority) {
     bittorrent::session::set_file_priority(*m_runtime, core::Configuration(m_database), engine(), info_hash,
                                            file_index, priority, reporter());
 }
 
-void Session::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
+void Service::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
     bittorrent::session::set_ratio_limit(core::Configuration(m_database), info_hash, ratio);
 }
 
-void Session::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
+void Service::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
     bittorrent::session::set_seed_time_limit(core::Configuration(m_database), info_hash, minutes);
 }
 
-void Session::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) {
+void Service::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) {
     bittorrent::session::set_label(core::Configuration(m_database), info_hash, label_id,
                                    [&](std::optional<std::int32_t> id) {
                                        const std::lock_guard lock(m_records->lock);
@@ -181,7 +181,7 @@ void Session::set_label(std::string_view info_hash, std::optional<std::int32_t> 
                                    });
 }
 
-void Session::set_display_name(std::string_view info_hash, std::string_view text) {
+void Service::set_display_name(std::string_view info_hash, std::string_view text) {
     bittorrent::session::set_display_name(core::Configuration(m_database), info_hash, text,
                                           [&](const std::optional<std::string>& name) {
                                               const std::lock_guard lock(m_records->lock);
@@ -194,11 +194,11 @@ void Session::set_display_name(std::string_view info_hash, std::string_view text
 
 // --- moving and relocating
 
-void Session::move_storage(std::string_view info_hash, const std::string& target) {
+void Service::move_storage(std::string_view info_hash, const std::string& target) {
     bittorrent::session::move_storage(*m_runtime, engine(), info_hash, target, reporter());
 }
 
-void Session::set_location(std::string_view info_hash, std::string_view folder) {
+void Service::set_location(std::string_view info_hash, std::string_view folder) {
     bittorrent::session::set_location(*m_runtime, engine(), info_hash, folder, reporter());
 }
 
@@ -212,52 +212,51 @@ std::optional<std::string> display_name_of(Records& records, std::string_view in
 
 }  // namespace
 
-std::optional<fs::path> Session::own_folder(std::string_view info_hash) {
+std::optional<fs::path> Service::own_folder(std::string_view info_hash) {
     return bittorrent::session::own_folder(*engine(), info_hash, display_name_of(*m_records, info_hash));
 }
 
-std::expected<fs::path, std::string> Session::rename_folder(std::string_view info_hash, std::string_view new_name) {
+std::expected<fs::path, std::string> Service::rename_folder(std::string_view info_hash, std::string_view new_name) {
     return bittorrent::session::rename_folder(*m_runtime, engine(), info_hash, new_name,
                                               display_name_of(*m_records, info_hash));
 }
 
 // --- details and streaming
 
-std::vector<FileSummary> Session::files(std::string_view info_hash) {
+std::vector<FileSummary> Service::files(std::string_view info_hash) {
     return bittorrent::session::files(core::Configuration(m_database), *engine(), info_hash);
 }
 
-std::optional<fs::path> Session::file_path(std::string_view info_hash, std::size_t index) {
+std::optional<fs::path> Service::file_path(std::string_view info_hash, std::size_t index) {
     return bittorrent::session::file_path(*engine(), info_hash, index);
 }
 
-std::vector<PeerSummary> Session::peers(std::string_view info_hash) {
+std::vector<PeerSummary> Service::peers(std::string_view info_hash) {
     return bittorrent::session::peers(*engine(), info_hash);
 }
 
-PieceMap Session::piece_map(std::string_view info_hash, std::uint64_t cells) {
+PieceMap Service::piece_map(std::string_view info_hash, std::uint64_t cells) {
     return bittorrent::session::piece_map(*engine(), info_hash, cells);
 }
 
-std::optional<StreamedFile> Session::open_file_stream(std::string_view info_hash, std::size_t file_index,
+std::optional<StreamedFile> Service::open_file_stream(std::string_view info_hash, std::size_t file_index,
                                                       std::optional<std::pair<std::uint64_t, std::uint64_t>> range) {
     return bittorrent::session::open_file_stream(*engine(), info_hash, file_index, range);
 }
 
 // --- the bound interface
 
-bool Session::check_bound_interface(const core::Configuration& config) {
+bool Service::check_bound_interface(const core::Configuration& config) {
     const bool fine = m_interface_guard.check(config, [this](const std::string& name) {
         report_error(UserMessage::keyed(std::string(interface_gone_key), name));
         (void)block_on(pause_all(*engine()));
     });
-    m_interface_lost->store(m_interface_guard.interface_lost());
     return fine;
 }
 
 // --- housekeeping
 
-bool Session::start_housekeeping(const core::Configuration& config, std::chrono::milliseconds interval) {
+bool Service::start_housekeeping(const core::Configuration& config, std::chrono::milliseconds interval) {
     {
         // Subscribed before the thread starts, so no completion is missed.
         const std::lock_guard lock(m_housekeeping_lock);
@@ -269,7 +268,7 @@ bool Session::start_housekeeping(const core::Configuration& config, std::chrono:
     return manager::start_housekeeping(self, config, interval);
 }
 
-std::vector<manager::HousekeepingService::Completed> Session::take_completed() {
+std::vector<manager::HousekeepingService::Completed> Service::take_completed() {
     std::vector<Completed> out;
     const std::lock_guard lock(m_housekeeping_lock);
     if (!m_housekeeping_events) {
@@ -283,7 +282,7 @@ std::vector<manager::HousekeepingService::Completed> Session::take_completed() {
     return out;
 }
 
-std::optional<manager::HousekeepingService::Summary> Session::summary(std::string_view info_hash) {
+std::optional<manager::HousekeepingService::Summary> Service::summary(std::string_view info_hash) {
     const auto row = torrent(info_hash);
     const auto handle = find_torrent(info_hash);
     if (!row || !handle) {
@@ -293,7 +292,7 @@ std::optional<manager::HousekeepingService::Summary> Session::summary(std::strin
     return Summary{fs::path(row->save_path), torrent_name(handle)};
 }
 
-void Session::add_torrent(WatchedAdd add) {
+void Service::add_torrent(WatchedAdd add) {
     AddTorrentOptions options{.save_path = std::nullopt,
                               .only_files = std::nullopt,
                               .label_id = add.label_id,

@@ -3,7 +3,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "bittorrent/engine_options.hpp"
-#include "bittorrent/session.hpp"
+#include "bittorrent/detail/service.hpp"
 #include "bittorrent/v2_engine.hpp"
 #include "bittorrent/webseed_peer.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
@@ -15,7 +15,7 @@ namespace bittorrent::session {
 
 namespace asio = boost::asio;
 
-std::optional<ReaddSnapshot> Session::readd_snapshot(const std::string& info_hash) const {
+std::optional<ReaddSnapshot> Service::readd_snapshot(const std::string& info_hash) const {
     auto torrent = find_torrent(info_hash);
     if (!torrent) {
         return std::nullopt;
@@ -34,7 +34,7 @@ std::optional<ReaddSnapshot> Session::readd_snapshot(const std::string& info_has
     return snapshot;
 }
 
-void Session::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
+void Service::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
     auto task = [](EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
                    std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client, ReaddSnapshot snapshot,
                    ReaddRequest request) -> asio::awaitable<void> {
@@ -98,7 +98,7 @@ void Session::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
                    asio::detached);
 }
 
-void Session::recheck(const std::string& info_hash) {
+void Service::recheck(const std::string& info_hash) {
     auto snapshot = readd_snapshot(info_hash);
     if (!snapshot) {
         return;

@@ -3,7 +3,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "bittorrent/engine_options.hpp"
-#include "bittorrent/session.hpp"
+#include "bittorrent/detail/service.hpp"
 #include "platform/folders.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/session/session.hpp"
@@ -13,12 +13,12 @@ namespace bittorrent::session {
 namespace asio = boost::asio;
 namespace log = swarmkeep::log;
 
-struct Session::RebuildPlan {
+struct Service::RebuildPlan {
     EngineRecipe recipe;
     std::vector<std::string> magnets;
 };
 
-void Session::apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config) {
+void Service::apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config) {
     flush_uploaded_bytes(engine());
     auto restrictions = strict_network_restrictions(config);
     if (!restrictions) {
@@ -43,7 +43,7 @@ void Session::apply_settings(const std::filesystem::path& profile_folder, const 
     asio::co_spawn(m_runtime->executor(), rebuild_engine(weak_from_this(), std::move(plan)), asio::detached);
 }
 
-asio::awaitable<void> Session::rebuild_engine(std::weak_ptr<Session> weak, std::shared_ptr<RebuildPlan> plan) {
+asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::shared_ptr<RebuildPlan> plan) {
     std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> gate;
     if (auto self = weak.lock()) {
         gate = self->m_rebuild_gate;

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "bittorrent/engine_options.hpp"
-#include "bittorrent/session.hpp"
+#include "bittorrent/detail/service.hpp"
 #include "bittorrent/v2.hpp"
 #include "bittorrent/webseed_peer.hpp"
 #include "core/records.hpp"
@@ -127,7 +127,7 @@ std::optional<std::chrono::nanoseconds> estimated_time_left(std::uint64_t size, 
     return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
 }
 
-std::map<std::int32_t, std::string> Session::labels() const {
+std::map<std::int32_t, std::string> Service::labels() const {
     std::map<std::int32_t, std::string> out;
     if (auto rows = db::list_labels(m_database)) {
         for (auto& label : *rows) {
@@ -137,7 +137,7 @@ std::map<std::int32_t, std::string> Session::labels() const {
     return out;
 }
 
-std::optional<std::int32_t> Session::label_id_by_name(std::string_view name) const {
+std::optional<std::int32_t> Service::label_id_by_name(std::string_view name) const {
     auto rows = db::list_labels(m_database);
     if (!rows) {
         return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<std::int32_t> Session::label_id_by_name(std::string_view name) con
     return std::nullopt;
 }
 
-swarmkeep::TorrentHandle Session::find_torrent(std::string_view info_hash) const {
+swarmkeep::TorrentHandle Service::find_torrent(std::string_view info_hash) const {
     // Only the 40-digit form names a torrent: a decimal engine id would pick
     // whichever torrent happens to hold that number in this engine session.
     if (!is_info_hash_text(info_hash)) {
@@ -165,7 +165,12 @@ swarmkeep::TorrentHandle Session::find_torrent(std::string_view info_hash) const
     return engine()->get(*hash);
 }
 
-bool Session::contains(std::string_view info_hash) const {
+EngineStats Service::engine_stats() const {
+    const auto engine = this->engine();
+    return EngineStats{engine->stats_snapshot(), engine->dht_node_count()};
+}
+
+bool Service::contains(std::string_view info_hash) const {
     if (find_torrent(info_hash)) {
         return true;
     }
@@ -173,20 +178,109 @@ bool Session::contains(std::string_view info_hash) const {
     return m_pending->map.contains(std::string(info_hash));
 }
 
-std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::string>& labels) {
-    const auto engine = this->engine();
-    const auto listed = engine->torrents();
-    std::vector<TorrentSummary> rows;
-    rows.reserve(listed.size());
-    std::string default_save_path;
-    bool any_pending = false;
-    {
-        const std::lock_guard lock(m_pending->lock);
-        any_pending = !m_pending->map.empty();
+namespace {
+
+// The v1 and v2 identities of a torrent with metadata, as the record caches them.
+std::pair<std::optional<std::string>, std::optional<std::string>> identities_of(
+    const swarmkeep::TorrentHandle& torrent) {
+    const auto meta = torrent.metadata();
+    if (!meta) {
+        return {};
     }
-    if (any_pending) {
-        default_save_path = core::configuration::get_string(core::Configuration(m_database), "default_save_path")
-                                .value_or("");
+    const auto& info = meta->info_bytes();
+    const auto hashes = v2::info_hashes(swarmkeep_bencode::ByteView(info.data(), info.size()));
+    return {hashes.v1, hashes.v2};
+}
+
+// What one torrent of the engine shows, read before any of the service's locks.
+struct EngineLook {
+    swarmkeep::TorrentHandle torrent;
+    std::string hash;
+    TorrentStats stats;
+    LiveView view;
+    std::pair<std::uint64_t, std::uint64_t> tracker_peers;  // seeders, leechers
+};
+
+// The upload total the record would hold once the counter is folded in.
+std::int64_t folded_upload(const TorrentRecord& record, std::uint64_t engine_counter) {
+    TorrentRecord copy = record;
+    fold_uploaded(copy, engine_counter);
+    return copy.uploaded_bytes;
+}
+
+}  // namespace
+
+void keep_records(Records& records, const core::DatabaseHandle& database,
+                  const std::vector<std::pair<swarmkeep::TorrentHandle, TorrentStats>>& torrents) {
+    std::vector<std::pair<std::string, std::int64_t>> uploads;
+    std::vector<std::string> completed;
+    std::vector<std::pair<std::string, swarmkeep::TorrentHandle>> unidentified;
+    const auto now = now_seconds();
+    {
+        const std::lock_guard lock(records.lock);
+        for (const auto& [torrent, stats] : torrents) {
+            const std::string hash = info_hash_text(torrent);
+            auto [it, inserted] = records.map.try_emplace(hash);
+            TorrentRecord& record = it->second;
+            if (inserted) {
+                record.added_on = now;
+                record.queue_position = static_cast<std::int64_t>(records.map.size() - 1);
+            }
+            fold_uploaded(record, stats.uploaded_bytes);
+            if (record.uploaded_bytes - record.uploaded_bytes_stored >= 1048576) {
+                record.uploaded_bytes_stored = record.uploaded_bytes;
+                uploads.emplace_back(hash, record.uploaded_bytes);
+            }
+            if (stats.finished && !record.completed_on) {
+                record.completed_on = now;
+                completed.push_back(hash);
+            }
+            if (!record.infohash_v1 && stats.has_metadata) {
+                unidentified.emplace_back(hash, torrent);
+            }
+        }
+    }
+    // Hashing the info dictionaries happens outside the lock.
+    std::vector<std::pair<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>>> found;
+    for (const auto& [hash, torrent] : unidentified) {
+        found.emplace_back(hash, identities_of(torrent));
+    }
+    if (!found.empty()) {
+        const std::lock_guard lock(records.lock);
+        for (auto& [hash, ids] : found) {
+            if (auto it = records.map.find(hash); it != records.map.end() && !it->second.infohash_v1) {
+                it->second.infohash_v1 = std::move(ids.first);
+                it->second.infohash_v2 = std::move(ids.second);
+            }
+        }
+    }
+    for (const auto& hash : completed) {
+        if (auto stored = db::set_completed_on(database, hash); !stored) {
+            log::warn(log_target, "could not store the completion time of {}: {}", hash, stored.error().chain());
+        }
+    }
+    if (!uploads.empty()) {
+        if (auto stored = db::store_uploaded_bytes(database, uploads); !stored) {
+            log::warn(log_target, "could not store upload totals: {}", stored.error().chain());
+        }
+    }
+}
+
+std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::string>& labels) const {
+    const auto engine = this->engine();
+    std::vector<EngineLook> looks;
+    for (auto& [id, torrent] : engine->torrents()) {
+        EngineLook look;
+        look.hash = info_hash_text(torrent);
+        look.stats = torrent_stats(torrent);
+        if (look.stats.state == TorrentStats::State::live) {
+            look.view = live_view(torrent);
+        }
+        if (look.stats.state != TorrentStats::State::paused) {
+            look.tracker_peers = tracker_counts(*engine, torrent.info_hash());
+        }
+        look.torrent = std::move(torrent);
+        looks.push_back(std::move(look));
     }
     const auto label_name = [&](const std::optional<std::int32_t>& id) {
         if (!id) {
@@ -195,94 +289,101 @@ std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::
         const auto it = labels.find(*id);
         return it == labels.end() ? std::string() : it->second;
     };
-    std::vector<std::pair<std::string, std::int64_t>> uploads;
-    std::vector<std::string> completed;
     const auto now = now_seconds();
+
+    // The records and pending magnets are copied under their locks, and nothing is
+    // changed: the watcher keeps the records (see keep_records).
+    std::vector<TorrentRecord> records;
+    records.reserve(looks.size());
+    std::map<std::string, PendingMagnet> pending;
+    std::map<std::string, TorrentRecord> pending_records;
     {
         const std::lock_guard records_lock(m_records->lock);
-        for (const auto& [id, torrent] : listed) {
-            TorrentSummary row;
-            row.info_hash = info_hash_text(torrent);
-            const TorrentStats stats = torrent_stats(torrent);
-            auto [it, inserted] = m_records->map.try_emplace(row.info_hash);
-            TorrentRecord& record = it->second;
-            if (inserted) {
-                record.added_on = now;
-                record.queue_position = static_cast<std::int64_t>(m_records->map.size() - 1);
+        std::int64_t next_position = static_cast<std::int64_t>(m_records->map.size());
+        for (const auto& look : looks) {
+            if (auto it = m_records->map.find(look.hash); it != m_records->map.end()) {
+                records.push_back(it->second);
+            } else {
+                TorrentRecord fresh;
+                fresh.added_on = now;
+                fresh.queue_position = next_position++;
+                records.push_back(std::move(fresh));
             }
-            fold_uploaded(record, stats.uploaded_bytes);
-            if (record.uploaded_bytes - record.uploaded_bytes_stored >= 1048576) {
-                record.uploaded_bytes_stored = record.uploaded_bytes;
-                uploads.emplace_back(row.info_hash, record.uploaded_bytes);
-            }
-            if (stats.finished && !record.completed_on) {
-                record.completed_on = now;
-                completed.push_back(row.info_hash);
-            }
-            row.state = status_of(stats);
-            row.paused = stats.state == TorrentStats::State::paused;
-            row.size = stats.total_bytes;
-            row.downloaded = std::min(stats.progress_bytes, stats.total_bytes);
-            row.remaining = row.size - row.downloaded;
-            row.progress =
-                row.size == 0 ? 0.0F : static_cast<float>(row.downloaded) / static_cast<float>(row.size);
-            row.ratio = row.downloaded == 0 ? 0.0F
-                                            : static_cast<float>(static_cast<double>(record.uploaded_bytes) /
-                                                                 static_cast<double>(row.downloaded));
-            if (!record.infohash_v1) {
-                if (const auto meta = torrent.metadata()) {
-                    const auto& info = meta->info_bytes();
-                    const auto hashes = v2::info_hashes(swarmkeep_bencode::ByteView(info.data(), info.size()));
-                    record.infohash_v1 = hashes.v1;
-                    record.infohash_v2 = hashes.v2;
-                }
-            }
-            row.infohash_v1 = record.infohash_v1.value_or(std::nullopt);
-            row.infohash_v2 = record.infohash_v2.value_or(std::nullopt);
-            row.save_path = torrent.output_folder().string();
-            if (stats.state == TorrentStats::State::live) {
-                const LiveView view = live_view(torrent);
-                if (view.present) {
-                    row.download_rate = rate_bytes_per_second(view.download_mibps);
-                    row.upload_rate = rate_bytes_per_second(view.upload_mibps);
-                    row.eta = estimated_time_left(row.size, row.downloaded, view.download_mibps);
-                    row.seeds = view.seeds.value_or(0);
-                    row.availability = view.availability;
-                    row.peers = view.connected > row.seeds ? view.connected - row.seeds : 0;
-                }
-            }
-            row.seeds_total = row.seeds;
-            row.peers_total = row.peers;
-            if (stats.state != TorrentStats::State::paused) {
-                const auto [seeders, leechers] = tracker_counts(*engine, torrent.info_hash());
-                row.seeds_total = std::max(row.seeds, seeders);
-                row.peers_total = std::max(row.peers, leechers);
-            }
-            row.label_id = record.label_id;
-            row.label = label_name(record.label_id);
-            row.name = record.display_name ? *record.display_name : torrent_name(torrent);
-            row.error = stats.error.value_or("");
-            row.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(record.uploaded_bytes, 0));
-            row.queue_position = record.queue_position;
-            row.added_on = local_date_time(record.added_on);
-            if (record.completed_on) {
-                row.completed_on = local_date_time(*record.completed_on);
-            }
-            rows.push_back(std::move(row));
         }
         const std::lock_guard pending_lock(m_pending->lock);
-        std::set<std::string> seen;
-        for (const auto& row : rows) {
-            seen.insert(row.info_hash);
-        }
         for (const auto& [hash, entry] : m_pending->map) {
+            pending.emplace(hash, entry);
+            if (auto it = m_records->map.find(hash); it != m_records->map.end()) {
+                pending_records.emplace(hash, it->second);
+            }
+        }
+    }
+
+    std::vector<TorrentSummary> rows;
+    rows.reserve(looks.size() + pending.size());
+    std::set<std::string> seen;
+    for (std::size_t k = 0; k < looks.size(); ++k) {
+        const EngineLook& look = looks[k];
+        const TorrentRecord& record = records[k];
+        const TorrentStats& stats = look.stats;
+        TorrentSummary row;
+        row.info_hash = look.hash;
+        const std::int64_t uploaded = folded_upload(record, stats.uploaded_bytes);
+        row.state = status_of(stats);
+        row.paused = stats.state == TorrentStats::State::paused;
+        row.size = stats.total_bytes;
+        row.downloaded = std::min(stats.progress_bytes, stats.total_bytes);
+        row.remaining = row.size - row.downloaded;
+        row.progress = row.size == 0 ? 0.0F : static_cast<float>(row.downloaded) / static_cast<float>(row.size);
+        row.ratio = row.downloaded == 0
+                        ? 0.0F
+                        : static_cast<float>(static_cast<double>(uploaded) / static_cast<double>(row.downloaded));
+        if (record.infohash_v1) {
+            row.infohash_v1 = *record.infohash_v1;
+            row.infohash_v2 = record.infohash_v2.value_or(std::nullopt);
+        } else {
+            auto [v1, v2] = identities_of(look.torrent);
+            row.infohash_v1 = std::move(v1);
+            row.infohash_v2 = std::move(v2);
+        }
+        row.save_path = look.torrent.output_folder().string();
+        if (look.view.present) {
+            row.download_rate = rate_bytes_per_second(look.view.download_mibps);
+            row.upload_rate = rate_bytes_per_second(look.view.upload_mibps);
+            row.eta = estimated_time_left(row.size, row.downloaded, look.view.download_mibps);
+            row.seeds = look.view.seeds.value_or(0);
+            row.availability = look.view.availability;
+            row.peers = look.view.connected > row.seeds ? look.view.connected - row.seeds : 0;
+        }
+        row.seeds_total = std::max(row.seeds, look.tracker_peers.first);
+        row.peers_total = std::max(row.peers, look.tracker_peers.second);
+        row.label_id = record.label_id;
+        row.label = label_name(record.label_id);
+        row.name = record.display_name ? *record.display_name : torrent_name(look.torrent);
+        row.error = stats.error.value_or("");
+        row.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(uploaded, 0));
+        row.queue_position = record.queue_position;
+        row.added_on = local_date_time(record.added_on);
+        if (record.completed_on) {
+            row.completed_on = local_date_time(*record.completed_on);
+        } else if (stats.finished) {
+            // Finished since the watcher last looked; it stores this moment.
+            row.completed_on = local_date_time(now);
+        }
+        seen.insert(row.info_hash);
+        rows.push_back(std::move(row));
+    }
+    if (!pending.empty()) {
+        const std::string default_save_path =
+            core::configuration::get_string(core::Configuration(m_database), "default_save_path").value_or("");
+        for (const auto& [hash, entry] : pending) {
             if (seen.contains(hash)) {
                 continue;
             }
             TorrentSummary row;
             row.info_hash = hash;
-            const auto rec = m_records->map.find(hash);
-            const TorrentRecord* record = rec == m_records->map.end() ? nullptr : &rec->second;
+            const auto rec = pending_records.find(hash);
+            const TorrentRecord* record = rec == pending_records.end() ? nullptr : &rec->second;
             row.name = record && record->display_name ? *record->display_name : entry.name;
             row.state = entry.resolve_task    ? TorrentStatus::DownloadingMetadata
                         : !entry.error.empty() ? TorrentStatus::Error
@@ -297,17 +398,11 @@ std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::
             rows.push_back(std::move(row));
         }
     }
-    for (const auto& hash : completed) {
-        (void)db::set_completed_on(m_database, hash);
-    }
-    if (!uploads.empty()) {
-        (void)db::store_uploaded_bytes(m_database, uploads);
-    }
     std::ranges::stable_sort(rows, {}, &TorrentSummary::queue_position);
     return rows;
 }
 
-std::optional<TorrentSummary> Session::torrent(std::string_view info_hash) {
+std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const {
     for (auto& row : torrents(labels())) {
         if (row.info_hash == info_hash) {
             return std::move(row);
@@ -316,7 +411,7 @@ std::optional<TorrentSummary> Session::torrent(std::string_view info_hash) {
     return std::nullopt;
 }
 
-void Session::pause(const std::string& info_hash) {
+void Service::pause(const std::string& info_hash) {
     {
         std::unique_lock lock(m_pending->lock);
         if (auto it = m_pending->map.find(info_hash); it != m_pending->map.end()) {
@@ -340,7 +435,7 @@ void Session::pause(const std::string& info_hash) {
     }
 }
 
-void Session::resume(const std::string& info_hash) {
+void Service::resume(const std::string& info_hash) {
     {
         std::unique_lock lock(m_pending->lock);
         if (auto it = m_pending->map.find(info_hash); it != m_pending->map.end()) {
@@ -365,7 +460,7 @@ void Session::resume(const std::string& info_hash) {
     start_web_seeds_again(torrent);
 }
 
-void Session::start_web_seeds_again(const swarmkeep::TorrentHandle& torrent) {
+void Service::start_web_seeds_again(const swarmkeep::TorrentHandle& torrent) {
     if (!m_http_client) {
         return;
     }
@@ -374,7 +469,7 @@ void Session::start_web_seeds_again(const swarmkeep::TorrentHandle& torrent) {
     }
 }
 
-void Session::reannounce(const std::string& info_hash) {
+void Service::reannounce(const std::string& info_hash) {
     auto torrent = find_torrent(info_hash);
     if (!torrent) {
         return;
@@ -395,7 +490,7 @@ void Session::reannounce(const std::string& info_hash) {
     log::info(log_target, "reannounced {}", info_hash);
 }
 
-void Session::remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files) {
+void Service::remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files) {
     for (const auto& hash : info_hashes) {
         std::optional<PendingMagnet> entry;
         {
@@ -426,7 +521,7 @@ void Session::remove_torrents(const std::vector<std::string>& info_hashes, bool 
     renumber_queue();
 }
 
-void Session::remove_torrent(const std::string& info_hash, bool delete_files) {
+void Service::remove_torrent(const std::string& info_hash, bool delete_files) {
     remove_torrents({info_hash}, delete_files);
 }
 
@@ -444,7 +539,7 @@ std::size_t queue_target(QueueMove move, std::size_t j, std::size_t n) {
     return j;
 }
 
-void Session::queue_move(const std::string& info_hash, QueueMove move) {
+void Service::queue_move(const std::string& info_hash, QueueMove move) {
     {
         const std::lock_guard lock(m_records->lock);
         std::vector<std::pair<std::string, TorrentRecord*>> order;
@@ -471,7 +566,7 @@ void Session::queue_move(const std::string& info_hash, QueueMove move) {
     renumber_queue();
 }
 
-void Session::renumber_queue() {
+void Service::renumber_queue() {
     std::vector<std::pair<std::string, std::int64_t>> pairs;
     {
         const std::lock_guard lock(m_records->lock);
@@ -490,7 +585,7 @@ void Session::renumber_queue() {
     (void)db::set_queue_positions(m_database, pairs);
 }
 
-void Session::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
+void Service::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                                    std::int64_t active_downloads, std::int64_t active_seeds) {
     struct Candidate {
         std::string info_hash;

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bittorrent/engine_options.hpp"
-#include "bittorrent/session.hpp"
+#include "bittorrent/detail/service.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -73,10 +73,13 @@ void apply_file_order(WatcherState& st, const std::string& hash, const swarmkeep
 void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle& database, Subscribers& subscribers,
           Records& records) {
     std::map<std::string, std::string> current;
+    std::vector<std::pair<swarmkeep::TorrentHandle, TorrentStats>> looks;
     for (const auto& [id, torrent] : engine->torrents()) {
         const std::string hash = info_hash_text(torrent);
         const std::string name = torrent_name(torrent);
-        const bool finished = torrent_stats(torrent).finished;
+        const TorrentStats stats = torrent_stats(torrent);
+        looks.emplace_back(torrent, stats);
+        const bool finished = stats.finished;
         apply_file_order(st, hash, torrent, database);
         if (!st.previous.contains(hash)) {
             subscribers.emit(event::TorrentAdded{hash, name});
@@ -116,6 +119,7 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
             st.finished.erase(hash);
         }
     }
+    keep_records(records, database, looks);
     st.previous = std::move(current);
     st.first_pass_done = true;
 }

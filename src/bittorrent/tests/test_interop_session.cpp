@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "bittorrent/detail/service.hpp"
 #include "bittorrent/session.hpp"
 #include "bittorrent/torrent_create.hpp"
 #include "bittorrent/v2.hpp"
@@ -386,19 +387,19 @@ TEST_F(SeededService, ReannounceReachesTheTrackerAgainAndLeavesTheTorrentLive) {
 
 TEST_F(SeededService, RecheckOfAHybridTorrentKeepsItsIdentityAndItsV2HashAnswers) {
     seed(tc::TorrentVersion::Hybrid);
-    const auto before = service->find_torrent(hash);
+    const auto before = service->service()->find_torrent(hash);
     ASSERT_TRUE(before);
     ASSERT_TRUE(before.v2_hashes());
     service->recheck(hash);
     // Back under the same hash, checked and seeding, with its v2 side.
     ASSERT_TRUE(wait_until(
         [&] {
-            const auto now = service->find_torrent(hash);
+            const auto now = service->service()->find_torrent(hash);
             const auto row = service->torrent(hash);
             return now && now != before && row && row->state == bs::TorrentStatus::Uploading;
         },
         60s));
-    const auto after = service->find_torrent(hash);
+    const auto after = service->service()->find_torrent(hash);
     EXPECT_TRUE(after.v2_hashes());
     EXPECT_EQ(after.metadata()->torrent_bytes(), before.metadata()->torrent_bytes());
 }
@@ -474,14 +475,14 @@ TEST_F(ServiceInterop, AV2OnlyMagnetDownloadIsTheSameTorrentAfterARestart) {
     EXPECT_EQ(read_file(quiet.downloads() / "set" / "x.bin"), read_file(payload / "x.bin"));
     EXPECT_EQ(read_file(quiet.downloads() / "set" / "d" / "y.bin"), read_file(payload / "d" / "y.bin"));
     // Peers asking it for the metadata get the dictionary the v2 hash is of.
-    const auto resolved = service->find_torrent(hash);
+    const auto resolved = service->service()->find_torrent(hash);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved.metadata()->info_bytes(), (*meta)->info.info_bytes);
 
     // Back under its own hash, its pieces checked against their Merkle roots.
     ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_TRUE(seeding(hash));
-    const auto restored = service->find_torrent(hash);
+    const auto restored = service->service()->find_torrent(hash);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored.metadata()->info_bytes(), (*meta)->info.info_bytes);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bittorrent/detail/service.hpp"
 #include "bittorrent/session.hpp"
 #include "bittorrent/torrent_create.hpp"
 #include "bittorrent/torrent_watcher.hpp"
@@ -305,7 +306,7 @@ TEST_F(Service, DecimalEngineIdsNeverSelectATorrent) {
     auto service = start();
     ASSERT_TRUE(service);
     EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet('b')}, bs::AddTorrentOptions{.start = false}));
-    EXPECT_FALSE(service->find_torrent("0"));
+    EXPECT_FALSE(service->service()->find_torrent("0"));
     EXPECT_FALSE(service->contains("0"));
     EXPECT_FALSE(service->torrent("0"));
     service->remove_torrent("0", false);
@@ -478,7 +479,7 @@ protected:
         ASSERT_TRUE(service);
         events.emplace(service->subscribe());
         ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{}));
-        ASSERT_TRUE(wait_until_seeding(service->engine()));
+        ASSERT_TRUE(wait_until_seeding(service->service()->engine()));
     }
     void TearDown() override {
         if (service) {
@@ -488,7 +489,7 @@ protected:
 
     bool wait_until_seeding(const bs::EnginePtr& engine) {
         for (int i = 0; i < 300; ++i) {
-            if (service->engine() == engine) {
+            if (service->service()->engine() == engine) {
                 if (auto row = service->torrent(info_hash); row && row->state == bs::TorrentStatus::Uploading) {
                     return true;
                 }
@@ -507,7 +508,7 @@ protected:
     }
     bs::EnginePtr wait_for_new_engine(const bs::EnginePtr& old) {
         for (int i = 0; i < 200; ++i) {
-            if (auto now = service->engine(); now != old) {
+            if (auto now = service->service()->engine(); now != old) {
                 return now;
             }
             std::this_thread::sleep_for(100ms);
@@ -527,7 +528,7 @@ protected:
 };
 
 TEST_F(Rebuild, NewListenPortRebuildsTheEngineWithTheTorrentStillRunning) {
-    const auto old = service->engine();
+    const auto old = service->service()->engine();
     set_listen_port(tracker_test::detail::free_port());
     service->apply_settings(store.folder(), store.config());
     const auto fresh = wait_for_new_engine(old);
@@ -537,7 +538,7 @@ TEST_F(Rebuild, NewListenPortRebuildsTheEngineWithTheTorrentStillRunning) {
 }
 
 TEST_F(Rebuild, FailedRebuildBringsThePreviousEngineBackAndSaysWhy) {
-    const auto old = service->engine();
+    const auto old = service->service()->engine();
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v6(), 0});
     set_listen_port(taken.local_endpoint().port());
@@ -555,10 +556,10 @@ TEST_F(Rebuild, FailedRebuildBringsThePreviousEngineBackAndSaysWhy) {
 }
 
 TEST_F(Rebuild, StrictRefusalLeavesTheRunningEngineAlone) {
-    const auto old = service->engine();
+    const auto old = service->service()->engine();
     core::configuration::set_i64(store.config(), "libtorrent.proxy_type", 0);
     service->apply_settings(store.folder(), store.config());
-    EXPECT_EQ(service->engine(), old);
+    EXPECT_EQ(service->service()->engine(), old);
     bool reported = false;
     while (auto e = events->try_receive()) {
         if (const auto* error = std::get_if<bs::event::Error>(&*e)) {
@@ -578,18 +579,18 @@ TEST_F(Rebuild, RecheckBringsTheTorrentBackSeedingAfterCheckingItsData) {
     const auto bitfield = store.folder() / "session" / (info_hash + ".bitv");
     service->recheck(info_hash);
     // Gone for a moment, then back and checked.
-    EXPECT_TRUE(wait_until_seeding(service->engine()));
+    EXPECT_TRUE(wait_until_seeding(service->service()->engine()));
     EXPECT_TRUE(fs::exists(bitfield));
 }
 
 TEST_F(Rebuild, RecheckOfAPausedTorrentKeepsItPausedAndItsFileSelection) {
     // An explicit selection, which a re-add without it would turn back into "every file".
-    ASSERT_TRUE(service->block_on(service->engine()->update_only_files(service->find_torrent(info_hash), {0})));
-    ASSERT_TRUE(service->find_torrent(info_hash).only_files());
+    ASSERT_TRUE(service->service()->block_on(service->service()->engine()->update_only_files(service->service()->find_torrent(info_hash), {0})));
+    ASSERT_TRUE(service->service()->find_torrent(info_hash).only_files());
     service->pause(info_hash);
     ASSERT_TRUE(service->torrent(info_hash));
     EXPECT_EQ(service->torrent(info_hash)->state, bs::TorrentStatus::UploadingPaused);
-    const auto selected = service->find_torrent(info_hash).only_files();
+    const auto selected = service->service()->find_torrent(info_hash).only_files();
     const auto bitfield_after = store.folder() / "session" / (info_hash + ".bitv");
     service->recheck(info_hash);
     std::this_thread::sleep_for(300ms);
@@ -603,7 +604,7 @@ TEST_F(Rebuild, RecheckOfAPausedTorrentKeepsItPausedAndItsFileSelection) {
     }
     ASSERT_TRUE(row);
     EXPECT_EQ(row->state, bs::TorrentStatus::UploadingPaused);
-    EXPECT_EQ(service->find_torrent(info_hash).only_files(), selected);
+    EXPECT_EQ(service->service()->find_torrent(info_hash).only_files(), selected);
 }
 
 }  // namespace

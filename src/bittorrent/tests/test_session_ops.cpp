@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bittorrent/detail/service.hpp"
 #include "bittorrent/session.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
@@ -50,7 +51,7 @@ protected:
         const auto hash = fw_test::hash_text(t);
         swarmkeep::TorrentHandle live;
         ASSERT_TRUE(fw_test::wait_until([&] {
-            live = service->find_torrent(hash);
+            live = service->service()->find_torrent(hash);
             return live && live.live().has_value();
         }));
         ASSERT_TRUE(live.add_peer(*other.listen_addr(), swarmkeep::PeerSource::Initial).has_value());
@@ -98,8 +99,8 @@ TEST_F(Facade, TrackerEditsAreStoredByTierAndTheTorrentKeepsSeeding) {
 
     const auto engine_has = [&](const bs::TrackerList& tiers) {
         return fw_test::wait_until([&] {
-            const auto handle = service->find_torrent(hash);
-            return handle && service->live_trackers(handle) == tiers &&
+            const auto handle = service->service()->find_torrent(hash);
+            return handle && service->service()->live_trackers(handle) == tiers &&
                    fw_test::state_of(*service, hash) == bs::TorrentStatus::Uploading;
         });
     };
@@ -136,7 +137,7 @@ TEST_F(Facade, ASkippedFileIsNotDownloadedUntilItIsWantedAgain) {
     peers.add(*seeder, t, peers.dir() / "seed-data");
     ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*seeder, t));
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
-    ASSERT_TRUE(fw_test::wait_until([&] { return service->find_torrent(hash) && service->find_torrent(hash).live(); }));
+    ASSERT_TRUE(fw_test::wait_until([&] { return service->service()->find_torrent(hash) && service->service()->find_torrent(hash).live(); }));
 
     service->set_file_priority(hash, 1, -4);  // clamped to Skip
     service->set_file_priority(hash, 2, 9);   // clamped to Maximum
@@ -371,7 +372,7 @@ TEST_F(Facade, AStreamDeliversItsRangeWhileTheTorrentDownloads) {
     const auto t = live_test::generate_torrent("stream", {{"a.bin", 100000}, {"b.bin", 200000}}, 16384, 18);
     const auto hash = fw_test::hash_text(t);
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
-    ASSERT_TRUE(fw_test::wait_until([&] { return static_cast<bool>(service->find_torrent(hash)); }));
+    ASSERT_TRUE(fw_test::wait_until([&] { return static_cast<bool>(service->service()->find_torrent(hash)); }));
     EXPECT_FALSE(service->open_file_stream(hash, 2, std::nullopt));
     auto stream = service->open_file_stream(hash, 1, std::pair<std::uint64_t, std::uint64_t>{1000, 150000});
     ASSERT_TRUE(stream);
@@ -395,7 +396,7 @@ TEST_F(Facade, AStreamDeliversItsRangeWhileTheTorrentDownloads) {
         }
         co_return got;
     };
-    const auto got = service->block_on(read_all(*stream));
+    const auto got = service->service()->block_on(read_all(*stream));
     const auto& data = t.files[1].second;
     EXPECT_EQ(got, std::vector<std::byte>(data.begin() + 1000, data.begin() + 150001));
 }
@@ -409,11 +410,11 @@ TEST_F(Facade, AlternativeSpeedReachesTheEngineWithinSeconds) {
     core::configuration::set_bool(cfg, "speed.alt_enabled", true);
     // The alternative rates are in KiB/s.
     EXPECT_TRUE(fw_test::wait_until([&] {
-        const auto limits = service->engine()->rate_limits();
+        const auto limits = service->service()->engine()->rate_limits();
         return limits.download_bps == 300U * 1024U && limits.upload_bps == 100U * 1024U;
     }, 10s));
     core::configuration::set_bool(cfg, "speed.alt_enabled", false);
-    EXPECT_TRUE(fw_test::wait_until([&] { return service->engine()->rate_limits().download_bps == 0; }, 10s));
+    EXPECT_TRUE(fw_test::wait_until([&] { return service->service()->engine()->rate_limits().download_bps == 0; }, 10s));
 }
 
 TEST_F(Facade, ALostInterfacePausesEverythingOnceAndIsReportedOnce) {

@@ -1,0 +1,391 @@
+// The torrent service's own state and operations behind the public facade: the
+// runtime the engine and the service's tasks run on, the engine handle (replaced
+// when settings rebuild the engine), the torrent records mirrored in the settings
+// database, the magnet links still waiting for metadata and the event
+// subscribers. Each group of operations is defined in its own file
+// (session_add.cpp, session_torrents.cpp, session_ops.cpp, ...). Only the service's
+// own files and tests include this header.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bittorrent/session.hpp"
+
+#include "bittorrent/file_stream.hpp"
+#include "bittorrent/interface_guard.hpp"
+#include "bittorrent/manager.hpp"
+#include "bittorrent/session_events.hpp"
+#include "bittorrent/torrent_details.hpp"
+#include "bittorrent/torrent_summary.hpp"
+#include "bittorrent/trackers.hpp"
+#include "core/configuration.hpp"
+#include "core/database.hpp"
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/http/http_client.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/session/add_torrent.hpp"
+#include "swarmkeep/session/options.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_handle.hpp"
+#include "swarmkeep/runtime/semaphore.hpp"
+
+namespace core {
+class Profile;
+}
+
+namespace swarmkeep::runtime {
+class Runtime;
+}
+
+namespace bittorrent::torrent_create {
+struct TorrentCreateOptions;
+}
+
+namespace bittorrent::session {
+
+using EngineSession = swarmkeep::session::Session;
+using EnginePtr = std::shared_ptr<EngineSession>;
+
+// The current engine session behind a read-write lock: read to copy the handle,
+// written only to swap in a rebuilt engine.
+class EngineCell {
+public:
+    explicit EngineCell(EnginePtr engine) : m_engine(std::move(engine)) {}
+    [[nodiscard]] EnginePtr get() const {
+        const std::shared_lock lock(m_lock);
+        return m_engine;
+    }
+    // Returns the engine that was replaced.
+    EnginePtr replace(EnginePtr engine) {
+        const std::unique_lock lock(m_lock);
+        std::swap(m_engine, engine);
+        return engine;
+    }
+
+private:
+    mutable std::shared_mutex m_lock;
+    EnginePtr m_engine;
+};
+
+// The index a move takes a torrent at index j of n to.
+[[nodiscard]] std::size_t queue_target(QueueMove move, std::size_t j, std::size_t n);
+
+// The service's copy of one row of table `torrent`, with its upload counters.
+struct TorrentRecord {
+    std::optional<std::string> display_name;
+    // Outer empty: not computed yet.
+    std::optional<std::optional<std::string>> infohash_v1;
+    std::optional<std::optional<std::string>> infohash_v2;
+    std::optional<std::int32_t> label_id;
+    std::chrono::sys_seconds added_on{};
+    std::optional<std::chrono::sys_seconds> completed_on;
+    std::int64_t queue_position = 0;
+    std::int64_t uploaded_bytes = 0;
+    std::uint64_t engine_uploaded_seen = 0;
+    std::int64_t uploaded_bytes_stored = 0;
+};
+
+// What a re-add starts from, taken before the torrent leaves the engine.
+struct ReaddSnapshot {
+    swarmkeep::TorrentHandle handle;
+    std::shared_ptr<const std::vector<std::byte>> torrent_bytes;
+    std::string output_folder;
+    bool was_paused = false;
+    // Kept across the re-add: the file selection and the stored (edited) trackers.
+    std::optional<std::vector<std::size_t>> only_files;
+    std::vector<std::vector<std::string>> tracker_tiers;
+};
+
+// How one re-add adds the torrent back.
+struct ReaddRequest {
+    std::string output_folder;
+    bool check_files = true;
+    std::string failure_key;
+    // The operation's own step between taking the torrent out and adding it back.
+    std::function<void()> own_step;
+};
+
+// Folds the engine's per-run upload counter into the record's all-time total.
+void fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter);
+
+// A magnet link kept until the engine has its metadata.
+struct PendingMagnet {
+    std::string link;
+    std::string name;
+    std::string error;
+    AddTorrentOptions options;
+    // Present while the add task for this link runs; cancelling it aborts the task.
+    std::optional<swarmkeep::runtime::CancellationToken> resolve_task;
+};
+
+struct Records {
+    std::mutex lock;
+    std::map<std::string, TorrentRecord> map;
+    // A share-limit removal is announced at once by its task and seen a moment
+    // later (or, while the delete runs, earlier) by the watcher: whichever comes
+    // second finds the hash here and stays silent.
+    std::set<std::string> removal_announced;          // by the share-limit task
+    std::set<std::string> watcher_removal_announced;  // by the watcher
+};
+struct PendingMagnets {
+    std::mutex lock;
+    std::map<std::string, PendingMagnet> map;
+};
+// The torrents the queue limits paused, so that only those are resumed by them.
+struct QueuePaused {
+    std::mutex lock;
+    std::set<std::string> set;
+};
+
+// What the engine tells of one torrent for summaries and the watcher.
+using TorrentStats = swarmkeep::TorrentProgress;
+[[nodiscard]] TorrentStats torrent_stats(const swarmkeep::TorrentHandle& torrent);
+
+// Record upkeep, run by the watcher once a second: a torrent the records lack gets
+// one, the engine's upload counters are folded in (and stored every MiB), a
+// finished torrent gets its completion time, and the v1 and v2 identities of a
+// torrent with metadata are kept.
+void keep_records(Records& records, const core::DatabaseHandle& database,
+                  const std::vector<std::pair<swarmkeep::TorrentHandle, TorrentStats>>& torrents);
+
+// 40 lower-case hex digits of the torrent's engine identity.
+[[nodiscard]] std::string info_hash_text(const swarmkeep::TorrentHandle& torrent);
+// The engine's name of the torrent, else its info-hash text.
+[[nodiscard]] std::string torrent_name(const swarmkeep::TorrentHandle& torrent);
+// The engine's add parameters for one add.
+[[nodiscard]] swarmkeep::session::AddParams engine_add_params(const core::Configuration& config,
+                                                              const AddTorrentOptions& options);
+
+class Service : public std::enable_shared_from_this<Service>, public manager::HousekeepingService {
+public:
+    // Builds the runtime, starts the engine session on the profile's folder and
+    // restores the service's records, pending magnets and running torrents. Called
+    // once, from the main thread.
+    static swarmkeep::base::Result<std::shared_ptr<Service>> start(const core::Profile& profile,
+                                                                   core::DatabaseHandle database,
+                                                                   const core::Configuration& config);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // The current engine session; callers take a fresh one for each operation.
+    [[nodiscard]] EnginePtr engine() const { return m_engine->get(); }
+
+    // Events.
+    [[nodiscard]] EventReceiver subscribe() { return m_subscribers->subscribe(); }
+    void emit(const SessionEvent& event) { m_subscribers->emit(event); }
+    void report_error(UserMessage message) { m_subscribers->report_error(std::move(message)); }
+
+    // Shut-down: stores the running torrents, writes the upload totals and stops
+    // the engine, blocking until it has stopped. Called once, by the run loop.
+    void save_running_state();
+
+    // Adding. False only when a .torrent file cannot be read.
+    bool add_torrent(TorrentSource source, AddTorrentOptions options);
+    void record_added_torrent(const std::string& info_hash, const std::optional<std::string>& magnet,
+                              const AddTorrentOptions& options);
+
+    // --- For the add and create dialogs.
+    // Creates the .torrent on the blocking pool and writes it to output (only
+    // after the creator succeeded, replacing the file whole). Returns at once;
+    // done is called exactly once, on a runtime worker thread, with the outcome.
+    void create_torrent_file(const torrent_create::TorrentCreateOptions& request, std::filesystem::path output,
+                             std::function<void(CreateTorrentOutcome)> done);
+    // Resolves a magnet link's metadata without adding the torrent, and appends
+    // one result to results when done. Returns at once; cancelling the returned
+    // token aborts the fetch (no result is appended then).
+    swarmkeep::runtime::CancellationToken fetch_magnet_metadata(const std::string& text,
+                                                                std::shared_ptr<MagnetMetadataResults> results);
+    // --- end of the dialog operations
+
+    // Pending magnets.
+    void save_pending_magnets();
+    void start_pending_magnet(const std::string& info_hash);
+    void fail_pending_magnet(const std::string& info_hash, const std::string& error);
+
+    // Snapshots.
+    [[nodiscard]] std::map<std::int32_t, std::string> labels() const;
+    [[nodiscard]] std::optional<std::int32_t> label_id_by_name(std::string_view name) const;
+    [[nodiscard]] std::vector<TorrentSummary> torrents(const std::map<std::int32_t, std::string>& labels) const;
+    [[nodiscard]] std::optional<TorrentSummary> torrent(std::string_view info_hash) const;
+    // The engine torrent named by 40 hexadecimal digits; anything else finds nothing.
+    [[nodiscard]] swarmkeep::TorrentHandle find_torrent(std::string_view info_hash) const;
+    [[nodiscard]] bool contains(std::string_view info_hash) const;
+    [[nodiscard]] EngineStats engine_stats() const;
+
+    // Commands.
+    void pause(const std::string& info_hash);
+    void resume(const std::string& info_hash);
+    void reannounce(const std::string& info_hash);
+    // Takes the torrent out, deletes its piece bitfield and adds it back, so that
+    // every byte on disk is checked again. Returns at once.
+    void recheck(const std::string& info_hash);
+
+    // Re-adding: none while the engine lacks the torrent or its metadata.
+    [[nodiscard]] std::optional<ReaddSnapshot> readd_snapshot(const std::string& info_hash) const;
+    // Starts the re-add task on the runtime with the engine in force now.
+    void start_readd(ReaddSnapshot snapshot, ReaddRequest request);
+    void remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files);
+    void remove_torrent(const std::string& info_hash, bool delete_files);
+
+    // Queue.
+    void queue_move(const std::string& info_hash, QueueMove move);
+    void renumber_queue();
+    void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
+                              std::int64_t active_downloads, std::int64_t active_seeds);
+
+    // Rebuilds the engine from the current settings, keeping every torrent and its
+    // running state. Returns at once; rebuilds run one after another, and a
+    // rebuild whose new engine fails to start brings the previous settings' engine back.
+    void apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config);
+
+    // Record upkeep.
+    void flush_uploaded_bytes(const EnginePtr& engine);
+    void forget_torrent(const std::string& info_hash);
+
+    // --- Per-torrent operations and background tasks (session_ops.cpp) ---
+
+    // Trackers: the stored list when it has a row, else the engine's, else empty.
+    [[nodiscard]] TrackerList trackers(std::string_view info_hash);
+    [[nodiscard]] TrackerList live_trackers(const swarmkeep::TorrentHandle& torrent);
+    // Empty when the engine does not have the torrent.
+    [[nodiscard]] std::vector<TrackerRow> tracker_rows(std::string_view info_hash, const i18n::Translations& tr);
+    // False when the URL is no tracker URL.
+    bool add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier);
+    // True when at least one entry was replaced.
+    bool edit_tracker(std::string_view info_hash, std::string_view old_url, std::string_view new_url);
+    void remove_tracker(std::string_view info_hash, std::string_view url);
+    // Starts re-adding the torrent with the stored list; returns at once.
+    void update_trackers(std::string_view info_hash);
+
+    // Blocks until the engine took the new selection.
+    void set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority);
+
+    void set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
+    void set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes);
+    void set_label(std::string_view info_hash, std::optional<std::int32_t> label_id);
+    // Blank clears the display name.
+    void set_display_name(std::string_view info_hash, std::string_view text);
+
+    // Moving: start their task and return at once.
+    void move_storage(std::string_view info_hash, const std::string& target) override;
+    void set_location(std::string_view info_hash, std::string_view folder);
+    [[nodiscard]] std::optional<std::filesystem::path> own_folder(std::string_view info_hash);
+    // Blocks until the rename and the re-add are over.
+    [[nodiscard]] std::expected<std::filesystem::path, std::string> rename_folder(std::string_view info_hash,
+                                                                                  std::string_view new_name);
+
+    // Details; empty or none when the torrent or its data is not there.
+    [[nodiscard]] std::vector<FileSummary> files(std::string_view info_hash);
+    [[nodiscard]] std::optional<std::filesystem::path> file_path(std::string_view info_hash, std::size_t index);
+    [[nodiscard]] std::vector<PeerSummary> peers(std::string_view info_hash);
+    [[nodiscard]] PieceMap piece_map(std::string_view info_hash, std::uint64_t cells);
+    [[nodiscard]] std::optional<StreamedFile> open_file_stream(
+        std::string_view info_hash, std::size_t file_index,
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> range);
+
+    // Strict mode's watchdog over the bound interface: false while it is missing;
+    // the first miss pauses everything and reports it. Blocks while pausing.
+    bool check_bound_interface(const core::Configuration& config);
+
+    // Starts the "fw-manager" thread; it ends once the service is gone.
+    bool start_housekeeping(const core::Configuration& config,
+                            std::chrono::milliseconds interval = std::chrono::seconds(2));
+    // What the housekeeping thread asks of the service.
+    std::vector<Completed> take_completed() override;
+    std::optional<Summary> summary(std::string_view info_hash) override;
+    void add_torrent(WatchedAdd add) override;
+    // --- end of session_ops.cpp ---
+
+    [[nodiscard]] swarmkeep::runtime::Runtime& runtime() noexcept { return *m_runtime; }
+    [[nodiscard]] const core::DatabaseHandle& database() const noexcept { return m_database; }
+    [[nodiscard]] const std::shared_ptr<PendingMagnets>& pending_magnets() const noexcept { return m_pending; }
+
+    // The runtime's helper for synchronous callers.
+    template <class T>
+    T block_on(boost::asio::awaitable<T> task);
+
+private:
+    struct Parts;
+    explicit Service(Parts parts);
+
+    // Started by start(): the rate limit updater, the share-limit task and, when
+    // enabled, the low disk space guard, each ending with task_token().
+    void start_background_tasks(const core::Configuration& config);
+    void spawn_service_task(boost::asio::awaitable<void> task);
+    // A pause ends a torrent's web seeds (the engine closes their connections), so
+    // whatever goes on after one starts them again.
+    void start_web_seeds_again(const swarmkeep::TorrentHandle& torrent);
+    [[nodiscard]] ReportError reporter() const;
+    InterfaceGuard m_interface_guard;
+    std::mutex m_housekeeping_lock;
+    std::optional<EventReceiver> m_housekeeping_events;
+    // Pushes of edited tracker lists run one after another, so that two quick
+    // edits never take the same torrent out of the engine at once.
+    std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> m_tracker_gate =
+        std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1);
+
+    void load_records();
+    void restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries);
+    void start_add_task(EnginePtr engine, swarmkeep::session::AddSource source, bool from_magnet,
+                        std::optional<std::string> magnet_text, AddTorrentOptions options,
+                        swarmkeep::session::AddParams params);
+
+    std::unique_ptr<swarmkeep::runtime::Runtime> m_runtime;
+    std::shared_ptr<EngineCell> m_engine;
+    core::DatabaseHandle m_database;
+    std::shared_ptr<Records> m_records;
+    std::shared_ptr<Subscribers> m_subscribers;
+    std::shared_ptr<PendingMagnets> m_pending;
+    std::filesystem::path m_session_dir;
+    std::shared_ptr<QueuePaused> m_queue_paused = std::make_shared<QueuePaused>();
+    std::shared_ptr<const swarmkeep_http::HttpClient> m_http_client;
+    // Cancelled when the service goes: ends the watcher and the restore task.
+    swarmkeep::runtime::CancellationToken m_tasks;
+    std::atomic<bool> m_engine_stopped{false};
+    // What the running engine was built from; read and replaced only by a
+    // rebuild holding the gate.
+    struct EngineRecipe {
+        swarmkeep::session::SessionOptions options;
+        std::filesystem::path output_folder;
+    };
+    std::shared_ptr<EngineRecipe> m_recipe;
+    std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> m_rebuild_gate;
+    struct RebuildPlan;
+    static boost::asio::awaitable<void> rebuild_engine(std::weak_ptr<Service> weak, std::shared_ptr<RebuildPlan> plan);
+};
+
+// Resumes, within about ten seconds, the listed torrents once the engine holds them.
+// With a client, each resumed torrent whose stored .torrent names web seeds gets
+// them again: a torrent whose only source is its web seed would otherwise stall
+// for good after a restart or an engine rebuild.
+boost::asio::awaitable<void> restore_running_torrents(
+    EnginePtr engine, std::set<std::string> info_hashes, swarmkeep::runtime::CancellationToken token,
+    std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client = nullptr);
+
+}  // namespace bittorrent::session
+
+#include "swarmkeep/runtime/runtime.hpp"
+
+template <class T>
+T bittorrent::session::Service::block_on(boost::asio::awaitable<T> task) {
+    return swarmkeep::runtime::block_on(*m_runtime, std::move(task));
+}
