@@ -188,8 +188,7 @@ std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::
         any_pending = !m_pending->map.empty();
     }
     if (any_pending) {
-        default_save_path = core::configuration::get_string(core::Configuration(m_database), "default_save_path")
-                                .value_or("");
+        default_save_path = core::settings::save_folder_text(core::Configuration(m_database));
     }
     const auto label_name = [&](const std::optional<std::int32_t>& id) {
         if (!id) {
@@ -301,10 +300,10 @@ std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::
         }
     }
     for (const auto& hash : completed) {
-        (void)db::set_completed_on(m_database, hash);
+        core::log_write_failure("torrent completion time", hash, db::set_completed_on(m_database, hash));
     }
     if (!uploads.empty()) {
-        (void)db::store_uploaded_bytes(m_database, uploads);
+        core::log_write_failure("torrent uploaded bytes", db::store_uploaded_bytes(m_database, uploads));
     }
     std::ranges::stable_sort(rows, {}, &TorrentSummary::queue_position);
     return rows;
@@ -490,7 +489,7 @@ void Session::renumber_queue() {
         }
     }
     // One transaction: a start-up with many torrents writes every position.
-    (void)db::set_queue_positions(m_database, pairs);
+    core::log_write_failure("torrent queue positions", db::set_queue_positions(m_database, pairs));
 }
 
 void Session::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,

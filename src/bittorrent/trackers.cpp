@@ -380,8 +380,8 @@ std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const sw
     if (const auto& dht = engine.dht()) {
         in.dht_nodes = dht->stats().routing_table_size;
     }
-    in.lsd_enabled = core::configuration::get_bool(config, "libtorrent.enable_lsd").value_or(false);
-    in.pex_enabled = core::configuration::get_bool(config, "libtorrent.enable_pex").value_or(false);
+    in.lsd_enabled = core::settings::libtorrent::enable_lsd.get(config);
+    in.pex_enabled = core::settings::libtorrent::enable_pex.get(config);
     if (const auto live = torrent->live(); live && torrent->metadata()) {
         using swarmkeep::torrent_state::live::PeerSource;
         for (const auto& c : live->live_peer_counts_by_source(live->lengths().total_pieces())) {
