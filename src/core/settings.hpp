@@ -356,7 +356,8 @@ inline constexpr IntSetting peer_turnover = IntSetting("libtorrent.peer_turnover
 inline constexpr IntSetting peer_turnover_interval = IntSetting("libtorrent.peer_turnover_interval", 90);
 inline constexpr IntSetting peer_turnover_cutoff = IntSetting("libtorrent.peer_turnover_cutoff", 300);
 inline constexpr IntSetting predictive_piece_announce = IntSetting("libtorrent.predictive_piece_announce", 0);
-inline constexpr IntSetting rate_choker_initial_threshold = IntSetting("libtorrent.rate_choker_initial_threshold", 1024);
+inline constexpr IntSetting rate_choker_initial_threshold =
+    IntSetting("libtorrent.rate_choker_initial_threshold", 1024);
 inline constexpr IntSetting request_timeout = IntSetting("libtorrent.request_timeout", 60);
 inline constexpr IntSetting seed_time_ratio_limit = IntSetting("libtorrent.seed_time_ratio_limit", 700);
 // Hundredths of a ratio (200 = 2.00); a missing value or 0 means no limit.

@@ -21,8 +21,8 @@ std::optional<settings::Type> stored_type(const cli::SettingKind& kind) {
     if (std::holds_alternative<cli::kind::Int>(kind) || std::holds_alternative<cli::kind::ChoiceIndex>(kind)) {
         return settings::Type::integer;
     }
-    if (std::holds_alternative<cli::kind::ObjectChoice>(kind) || std::holds_alternative<cli::kind::ListenAddress>(kind) ||
-        std::holds_alternative<cli::kind::ListenPort>(kind)) {
+    if (std::holds_alternative<cli::kind::ObjectChoice>(kind) ||
+        std::holds_alternative<cli::kind::ListenAddress>(kind) || std::holds_alternative<cli::kind::ListenPort>(kind)) {
         return std::nullopt;
     }
     return settings::Type::text;

@@ -298,8 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SaveFolderCase{"set", "update setting set value = '\"/srv/torrents\"' where key = 'default_save_path'",
                        "/srv/torrents"},
-        SaveFolderCase{"set_with_blanks_kept", "update setting set value = '\" /srv/t \"' where key = 'default_save_path'",
-                       " /srv/t "},
+        SaveFolderCase{"set_with_blanks_kept",
+                       "update setting set value = '\" /srv/t \"' where key = 'default_save_path'", " /srv/t "},
         SaveFolderCase{"default_of_a_new_database", "select 1", std::nullopt},
         SaveFolderCase{"unset",
                        "update setting set value = null, default_value = null where key = 'default_save_path'",
