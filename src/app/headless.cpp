@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "bittorrent/session.hpp"
+#include "core/settings.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 
@@ -82,10 +83,6 @@ void print_event(const bs::SessionEvent& event, const i18n::Translations& tr, st
     }
 }
 
-std::int64_t setting_or_zero(const core::Configuration& config, std::string_view key) {
-    return core::configuration::get_i64(config, key).value_or(0);
-}
-
 }  // namespace
 
 void open_arguments(bs::Session& service, const cli::ArgumentList& args, std::ostream& err) {
@@ -148,9 +145,10 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
             print_event(*event, tr, out, err);
         }
         const auto labels = service.labels();
-        service.enforce_queue_limits(service.torrents(labels), setting_or_zero(*context.config, "libtorrent.active_limit"),
-                                     setting_or_zero(*context.config, "libtorrent.active_downloads"),
-                                     setting_or_zero(*context.config, "libtorrent.active_seeds"));
+        const core::Configuration& config = *context.config;
+        service.enforce_queue_limits(service.torrents(labels), core::settings::libtorrent::active_limit.get(config),
+                                     core::settings::libtorrent::active_downloads.get(config),
+                                     core::settings::libtorrent::active_seeds.get(config));
     }
     log::info(k_target, "shutting down");
     out << i18n::translate(tr, "cli_headless_stopping") << '\n' << std::flush;

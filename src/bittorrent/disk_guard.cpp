@@ -13,18 +13,11 @@
 namespace bittorrent::session {
 
 std::filesystem::path disk_guard_folder(const core::Configuration& config) {
-    if (auto path = core::configuration::get_string(config, "default_save_path")) {
-        return std::filesystem::path(*path);
-    }
-    return platform::downloads_dir();
+    return core::settings::save_folder(config);
 }
 
 double disk_guard_limit(const core::Configuration& config) {
-    const auto v = core::configuration::get_i64(config, "pause_on_low_disk_space_limit");
-    if (v && *v >= 0 && *v <= 100) {
-        return static_cast<double>(*v);
-    }
-    return 5.0;
+    return static_cast<double>(core::settings::pause_on_low_disk_space_limit.get_in_range(config));
 }
 
 boost::asio::awaitable<std::size_t> pause_all(swarmkeep::session::Session& engine) {

@@ -23,8 +23,8 @@ class Session;
 
 namespace bittorrent::session {
 
-// The folder and limit fixed at start-up: "default_save_path", else the user's
-// Downloads folder; "pause_on_low_disk_space_limit" in 0..100, else 5 (percent).
+// The folder and limit fixed at start-up: the save folder (the setting, else
+// the user's Downloads folder); the limit setting when in its range, else 5 (percent).
 [[nodiscard]] std::filesystem::path disk_guard_folder(const core::Configuration& config);
 [[nodiscard]] double disk_guard_limit(const core::Configuration& config);
 

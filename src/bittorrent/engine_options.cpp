@@ -26,7 +26,7 @@
 
 namespace bittorrent::session {
 
-namespace configuration = core::configuration;
+namespace settings = core::settings;
 namespace log = swarmkeep::log;
 using swarmkeep::base::Error;
 using swarmkeep::base::Result;
@@ -86,15 +86,15 @@ std::chrono::local_seconds local_now() {
 }
 
 bool alt_speed_active(const core::Configuration& config, std::chrono::local_seconds now) {
-    if (configuration::get_bool(config, "speed.alt_enabled").value_or(false)) {
+    if (settings::speed::alt_enabled.get(config)) {
         return true;
     }
-    if (!configuration::get_bool(config, "speed.schedule_enabled").value_or(false)) {
+    if (!settings::speed::schedule_enabled.get(config)) {
         return false;
     }
-    const std::int64_t from = configuration::get_i64(config, "speed.schedule_from").value_or(0);
-    const std::int64_t to = configuration::get_i64(config, "speed.schedule_to").value_or(0);
-    const std::int64_t days = configuration::get_i64(config, "speed.schedule_days").value_or(127);
+    const std::int64_t from = settings::speed::schedule_from.get(config);
+    const std::int64_t to = settings::speed::schedule_to.get(config);
+    const std::int64_t days = settings::speed::schedule_days.get(config);
 
     const auto day = std::chrono::floor<std::chrono::days>(now);
     const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::minutes>(now - day));
@@ -110,21 +110,21 @@ bool alt_speed_active(const core::Configuration& config, std::chrono::local_seco
 
 RateLimits rate_limits(const core::Configuration& config, std::chrono::local_seconds now) {
     if (alt_speed_active(config, now)) {
-        return {kib_to_bps(configuration::get_i64(config, "speed.alt_download_rate")),
-                kib_to_bps(configuration::get_i64(config, "speed.alt_upload_rate"))};
+        return {kib_to_bps(settings::speed::alt_download_rate.get(config)),
+                kib_to_bps(settings::speed::alt_upload_rate.get(config))};
     }
     RateLimits limits;
-    if (configuration::get_bool(config, "libtorrent.enable_download_rate_limit").value_or(false)) {
-        limits.download_bps = kib_to_bps(configuration::get_i64(config, "libtorrent.download_rate_limit"));
+    if (settings::libtorrent::enable_download_rate_limit.get(config)) {
+        limits.download_bps = kib_to_bps(settings::libtorrent::download_rate_limit.get(config));
     }
-    if (configuration::get_bool(config, "libtorrent.enable_upload_rate_limit").value_or(false)) {
-        limits.upload_bps = kib_to_bps(configuration::get_i64(config, "libtorrent.upload_rate_limit"));
+    if (settings::libtorrent::enable_upload_rate_limit.get(config)) {
+        limits.upload_bps = kib_to_bps(settings::libtorrent::upload_rate_limit.get(config));
     }
     return limits;
 }
 
 std::optional<std::string> bind_interface(const core::Configuration& config) {
-    const auto value = configuration::get_string(config, "network.bind_interface");
+    const auto value = settings::network::bind_interface.read(config);
     if (!value) {
         return std::nullopt;
     }
@@ -151,7 +151,7 @@ Result<NetworkRestrictions> strict_network_restrictions(const core::Configuratio
                                                         const InterfaceLookup& lookup) {
     core::netguard::StrictInputs inputs;
     inputs.interface_name = bind_interface(config);
-    inputs.strict = configuration::get_bool(config, "network.strict").value_or(false);
+    inputs.strict = settings::network::strict.get(config);
     inputs.proxy_configured = proxy_url(config).has_value();
     core::netguard::InterfaceFacts facts;
     if (inputs.strict && inputs.interface_name) {
@@ -227,10 +227,10 @@ swarmkeep::session::PeerId make_peer_id(bool anonymous) {
 }
 
 std::optional<std::string> ip_filter_url(const core::Configuration& config) {
-    if (!configuration::get_bool(config, "ipfilter.enabled").value_or(false)) {
+    if (!settings::ipfilter::enabled.get(config)) {
         return std::nullopt;
     }
-    auto text = configuration::get_string(config, "ipfilter.file_path");
+    auto text = settings::ipfilter::file_path.read(config);
     if (!text || text->empty()) {
         return std::nullopt;
     }
@@ -261,11 +261,11 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
                                                   const std::filesystem::path& profile_folder,
                                                   const NetworkRestrictions& restrictions) {
     swarmkeep::session::SessionOptions o;
-    const bool anonymous = configuration::get_bool(config, "libtorrent.anonymous_mode").value_or(false);
+    const bool anonymous = settings::libtorrent::anonymous_mode.get(config);
     o.peer_id = make_peer_id(anonymous);
 
     swarmkeep::listen::ListenerOptions listen;
-    const bool utp = configuration::get_bool(config, "libtorrent.enable_utp").value_or(false) && !restrictions.utp;
+    const bool utp = settings::libtorrent::enable_utp.get(config) && !restrictions.utp;
     listen.mode = utp ? swarmkeep::listen::ListenerMode::TcpAndUtp : swarmkeep::listen::ListenerMode::TcpOnly;
     listen.listen_addr = swarmkeep_dualstack_sockets::SocketAddr(
         swarmkeep_dualstack_sockets::IpAddr::unspecified(swarmkeep_dualstack_sockets::Family::v6), listen_port(config));
@@ -289,7 +289,7 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     o.allowlist_url = std::nullopt;
     o.bind_device_name = bind_interface(config);
 
-    if (configuration::get_bool(config, "libtorrent.enable_dht").value_or(false) && !restrictions.dht) {
+    if (settings::libtorrent::enable_dht.get(config) && !restrictions.dht) {
         swarmkeep::session::DhtOptions dht;
         dht.persistence.emplace().config_filename = profile_folder / "dht.json";
         o.dht = std::move(dht);
@@ -300,20 +300,20 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     o.fastresume = true;
     o.http_user_agent = fmt::format("Ferrowisp {}", core::version);
 
-    o.disable_lsd = !configuration::get_bool(config, "libtorrent.enable_lsd").value_or(false) ||
+    o.disable_lsd = !settings::libtorrent::enable_lsd.get(config) ||
                     restrictions.local_peer_discovery;
     o.ipv4_only = restrictions.ipv6;
-    o.disable_pex = !configuration::get_bool(config, "libtorrent.enable_pex").value_or(false);
+    o.disable_pex = !settings::libtorrent::enable_pex.get(config);
     o.anonymous_mode = anonymous;
-    o.proxy_peers = configuration::get_bool(config, "libtorrent.proxy_peers").value_or(false);
-    o.proxy_trackers = configuration::get_bool(config, "libtorrent.proxy_trackers").value_or(false);
-    o.proxy_hostnames = configuration::get_bool(config, "libtorrent.proxy_hostnames").value_or(false);
+    o.proxy_peers = settings::libtorrent::proxy_peers.get(config);
+    o.proxy_trackers = settings::libtorrent::proxy_trackers.get(config);
+    o.proxy_hostnames = settings::libtorrent::proxy_hostnames.get(config);
 
-    if (configuration::get_bool(config, "libtorrent.require_outgoing_encryption").value_or(false)) {
+    if (settings::libtorrent::require_outgoing_encryption.get(config)) {
         o.outgoing_stream_transform = std::make_shared<mse::MseTransform>();
     }
     o.incoming_stream_transform = std::make_shared<mse::IncomingMseTransform>(
-        configuration::get_bool(config, "libtorrent.require_incoming_encryption").value_or(false));
+        settings::libtorrent::require_incoming_encryption.get(config));
     return o;
 }
 

@@ -47,9 +47,10 @@ void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuratio
                        const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
                        std::size_t file_index, std::int64_t priority, const ReportError& report) {
     const auto clamped = static_cast<std::int64_t>(clamp_priority(priority));
-    // A storage failure is silent: the engine is still updated from what is stored.
-    (void)core::database::set_file_priority(config.database(), info_hash, static_cast<std::int64_t>(file_index),
-                                            clamped);
+    // A storage failure is logged: the engine is still updated from what is stored.
+    core::log_write_failure("torrent file priority", info_hash,
+                            core::database::set_file_priority(config.database(), info_hash,
+                                                              static_cast<std::int64_t>(file_index), clamped));
     swarmkeep::log::debug(k_log_target, "{} file {} set to priority {}", info_hash, file_index, clamped);
     auto torrent = engine ? find_in_engine(*engine, info_hash) : swarmkeep::TorrentHandle{};
     const auto meta = torrent ? torrent.metadata() : nullptr;

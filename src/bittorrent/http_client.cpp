@@ -10,7 +10,7 @@
 
 namespace bittorrent::session {
 
-namespace configuration = core::configuration;
+namespace settings = core::settings;
 
 namespace {
 
@@ -37,12 +37,12 @@ std::string user_agent() {
 }
 
 std::optional<std::string> proxy_url(const core::Configuration& config) {
-    const std::int64_t type = configuration::get_i64(config, "libtorrent.proxy_type").value_or(0);
+    const std::int64_t type = settings::libtorrent::proxy_type.get(config);
     if (type < 1 || type > 3) {
         return std::nullopt;
     }
-    std::string host = configuration::get_string(config, "libtorrent.proxy_host").value_or(std::string());
-    const std::int64_t port = configuration::get_i64(config, "libtorrent.proxy_port").value_or(0);
+    std::string host = settings::libtorrent::proxy_host.get(config);
+    const std::int64_t port = settings::libtorrent::proxy_port.get(config);
     if (host.empty() || port == 0) {
         return std::nullopt;
     }
@@ -51,11 +51,8 @@ std::optional<std::string> proxy_url(const core::Configuration& config) {
     }
     std::string login;
     if (type == 3) {
-        login =
-            percent_encoded(configuration::get_string(config, "libtorrent.proxy_username").value_or(std::string())) +
-            ":" +
-            percent_encoded(configuration::get_string(config, "libtorrent.proxy_password").value_or(std::string())) +
-            "@";
+        login = percent_encoded(settings::libtorrent::proxy_username.get(config)) + ":" +
+                percent_encoded(settings::libtorrent::proxy_password.get(config)) + "@";
     }
     return fmt::format("socks5h://{}{}:{}", login, host, port);
 }

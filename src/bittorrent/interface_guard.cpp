@@ -9,7 +9,7 @@ namespace bittorrent::session {
 
 bool InterfaceGuard::check(const core::Configuration& config, const Lookup& lookup, const OnLost& on_lost) {
     const auto name = bind_interface(config);
-    if (!name || !core::configuration::get_bool(config, "network.strict").value_or(false)) {
+    if (!name || !core::settings::network::strict.get(config)) {
         m_lost.store(false);
         return true;
     }

@@ -53,23 +53,22 @@ bool same_folder(std::string_view a, std::string_view b) {
 
 std::optional<std::string> completed_destination(const core::Configuration& config, const fs::path& save_path,
                                                  std::string_view name) {
-    namespace cfg = core::configuration;
+    namespace settings = core::settings;
     const bool own_folder = save_path.filename() == fs::path(name);
     const fs::path base = own_folder ? save_path.parent_path() : save_path;
     std::optional<std::string> target;
-    if (cfg::get_bool(config, "move_completed_downloads").value_or(false)) {
-        auto path = cfg::get_string(config, "move_completed_downloads_path");
+    if (settings::move_completed_downloads.get(config)) {
+        auto path = settings::move_completed_downloads_path.read(config);
         if (non_empty(path)) {
             target = std::move(path);
         } else {
             swarmkeep::log::warn(log_target, "move completed downloads is on but no folder is set");
         }
     }
-    if (!target && cfg::get_bool(config, "downloads.incomplete_enabled").value_or(false)) {
-        const auto incomplete = cfg::get_string(config, "downloads.incomplete_path");
-        auto save = cfg::get_string(config, "default_save_path");
-        if (non_empty(incomplete) && same_folder(base.string(), *incomplete) && non_empty(save)) {
-            target = std::move(save);
+    if (!target && settings::downloads::incomplete_enabled.get(config)) {
+        const auto incomplete = settings::downloads::incomplete_path.read(config);
+        if (non_empty(incomplete) && same_folder(base.string(), *incomplete)) {
+            target = settings::save_folder(config).string();
         }
     }
     if (!target || same_folder(base.string(), *target)) {
@@ -101,10 +100,10 @@ fs::path set_aside_name(const fs::path& path) {
 }
 
 std::vector<fs::path> scan_watched_folder(const core::Configuration& config, HousekeepingService& service) {
-    namespace cfg = core::configuration;
+    namespace settings = core::settings;
     std::vector<fs::path> added;
-    const auto folder = cfg::get_string(config, "watch.path");
-    if (!cfg::get_bool(config, "watch.enabled").value_or(false) || !non_empty(folder)) {
+    const auto folder = settings::watch::path.read(config);
+    if (!settings::watch::enabled.get(config) || !non_empty(folder)) {
         return added;
     }
     std::error_code ec;
@@ -112,8 +111,8 @@ std::vector<fs::path> scan_watched_folder(const core::Configuration& config, Hou
     if (ec) {
         return added;
     }
-    const bool start = cfg::get_bool(config, "watch.start").value_or(true);
-    const auto label = cfg::get_i64(config, "watch.label_id");
+    const bool start = settings::watch::start.get(config);
+    const auto label = settings::watch::label_id.read(config);
     std::vector<fs::directory_entry> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) {

@@ -200,12 +200,7 @@ Result<EnginePtr> build_engine(swarmkeep::runtime::Runtime& rt, const core::Conf
     return engine;
 }
 
-fs::path default_save_folder(const core::Configuration& config) {
-    if (auto path = core::configuration::get_string(config, "default_save_path")) {
-        return *path;
-    }
-    return platform::downloads_dir();
-}
+fs::path default_save_folder(const core::Configuration& config) { return core::settings::save_folder(config); }
 
 std::vector<std::pair<std::string, bool>> read_pending_entries(const core::DatabaseHandle& database) {
     std::vector<std::pair<std::string, bool>> entries;
@@ -442,7 +437,8 @@ void Service::save_running_state() {
         }
         text += hash;
     }
-    (void)db::put_persistent_object(m_database, "session.running", text);
+    core::log_write_failure("persistent_object", "session.running",
+                            db::put_persistent_object(m_database, "session.running", text));
     flush_uploaded_bytes(engine());
     auto engine = this->engine();
     // The background tasks end first, so that none of them works on a stopping engine.
@@ -476,7 +472,9 @@ void Service::flush_uploaded_bytes(const EnginePtr& engine) {
     }
     // Counted as stored only once the write went through, so a failed write is
     // tried again by the next flush.
-    if (db::store_uploaded_bytes(m_database, changed)) {
+    const auto stored = db::store_uploaded_bytes(m_database, changed);
+    core::log_write_failure("torrent uploaded bytes", stored);
+    if (stored) {
         const std::lock_guard lock(m_records->lock);
         for (const auto& [hash, total] : changed) {
             if (auto it = m_records->map.find(hash); it != m_records->map.end()) {
@@ -491,7 +489,7 @@ void Service::forget_torrent(const std::string& info_hash) {
         const std::lock_guard lock(m_records->lock);
         m_records->map.erase(info_hash);
     }
-    (void)db::delete_torrent(m_database, info_hash);
+    core::log_write_failure("torrent", info_hash, db::delete_torrent(m_database, info_hash));
 }
 
 }  // namespace bittorrent::session

@@ -159,8 +159,8 @@ swarmkeep::session::AddParams engine_add_params(const core::Configuration& confi
     swarmkeep::session::AddParams params;
     if (options.save_path) {
         params.output_folder = *options.save_path;
-    } else if (core::configuration::get_bool(config, "downloads.incomplete_enabled").value_or(false)) {
-        if (auto path = core::configuration::get_string(config, "downloads.incomplete_path"); path && !path->empty()) {
+    } else if (core::settings::downloads::incomplete_enabled.get(config)) {
+        if (auto path = core::settings::downloads::incomplete_path.read(config); path && !path->empty()) {
             params.output_folder = *path;
         }
     }
@@ -199,9 +199,12 @@ void Service::record_added_torrent(const std::string& info_hash, const std::opti
             m_records->map.emplace(info_hash, std::move(record));
         }
     }
-    (void)db::insert_torrent(m_database, info_hash, options.label_id, now, options.top_of_queue && is_new);
+    core::log_write_failure(
+        "torrent", info_hash,
+        db::insert_torrent(m_database, info_hash, options.label_id, now, options.top_of_queue && is_new));
     if (magnet) {
-        (void)db::set_torrent_magnet(m_database, info_hash, *magnet, options.save_path.value_or(""));
+        core::log_write_failure("torrent magnet", info_hash,
+                                db::set_torrent_magnet(m_database, info_hash, *magnet, options.save_path.value_or("")));
     }
 }
 
@@ -322,7 +325,8 @@ void Service::save_pending_magnets() {
             text += (entry.resolve_task || !entry.error.empty()) ? ":1" : ":0";
         }
     }
-    (void)db::put_persistent_object(m_database, "session.pending_magnets", text);
+    core::log_write_failure("persistent_object", "session.pending_magnets",
+                            db::put_persistent_object(m_database, "session.pending_magnets", text));
 }
 
 namespace {

@@ -101,7 +101,7 @@ void Service::start_background_tasks(const core::Configuration& config) {
     hooks.report = reporter();
     spawn_service_task(enforce_share_limits(config, current, std::move(hooks), {}));
 
-    if (core::configuration::get_bool(config, "pause_on_low_disk_space").value_or(false)) {
+    if (core::settings::pause_on_low_disk_space.get(config)) {
         spawn_service_task(guard_disk_space(disk_guard_folder(config), disk_guard_limit(config), current, reporter()));
     }
 }

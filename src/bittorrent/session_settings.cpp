@@ -28,8 +28,7 @@ void Service::apply_settings(const std::filesystem::path& profile_folder, const 
     }
     auto plan = std::make_shared<RebuildPlan>();
     plan->recipe.options = engine_options(config, profile_folder, *restrictions);
-    const auto saved = core::configuration::get_string(config, "default_save_path");
-    plan->recipe.output_folder = saved ? std::filesystem::path(*saved) : platform::downloads_dir();
+    plan->recipe.output_folder = core::settings::save_folder(config);
     {
         const std::lock_guard lock(m_pending->lock);
         for (auto& [hash, entry] : m_pending->map) {

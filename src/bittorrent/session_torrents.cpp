@@ -255,14 +255,10 @@ void keep_records(Records& records, const core::DatabaseHandle& database,
         }
     }
     for (const auto& hash : completed) {
-        if (auto stored = db::set_completed_on(database, hash); !stored) {
-            log::warn(log_target, "could not store the completion time of {}: {}", hash, stored.error().chain());
-        }
+        core::log_write_failure("torrent completion time", hash, db::set_completed_on(database, hash));
     }
     if (!uploads.empty()) {
-        if (auto stored = db::store_uploaded_bytes(database, uploads); !stored) {
-            log::warn(log_target, "could not store upload totals: {}", stored.error().chain());
-        }
+        core::log_write_failure("torrent uploaded bytes", db::store_uploaded_bytes(database, uploads));
     }
 }
 
@@ -374,8 +370,7 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
         rows.push_back(std::move(row));
     }
     if (!pending.empty()) {
-        const std::string default_save_path =
-            core::configuration::get_string(core::Configuration(m_database), "default_save_path").value_or("");
+        const std::string default_save_path = core::settings::save_folder_text(core::Configuration(m_database));
         for (const auto& [hash, entry] : pending) {
             if (seen.contains(hash)) {
                 continue;
@@ -582,7 +577,7 @@ void Service::renumber_queue() {
         }
     }
     // One transaction: a start-up with many torrents writes every position.
-    (void)db::set_queue_positions(m_database, pairs);
+    core::log_write_failure("torrent queue positions", db::set_queue_positions(m_database, pairs));
 }
 
 void Service::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,

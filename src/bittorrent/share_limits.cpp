@@ -26,16 +26,16 @@ struct Candidate {
 
 ShareLimits share_limits(const core::Configuration& config) {
     ShareLimits out;
-    if (!core::configuration::get_bool(config, "queue.share_limit_enabled").value_or(false)) {
+    if (!core::settings::queue::share_limit_enabled.get(config)) {
         return out;
     }
-    if (auto r = core::configuration::get_i64(config, "libtorrent.share_ratio_limit"); r && *r > 0) {
+    if (auto r = core::settings::libtorrent::share_ratio_limit.read(config); r && *r > 0) {
         out.ratio_limit = static_cast<double>(*r) / 100.0;
     }
-    if (auto t = core::configuration::get_i64(config, "queue.seed_time_limit"); t && *t > 0) {
+    if (auto t = core::settings::queue::seed_time_limit.read(config); t && *t > 0) {
         out.seed_time_limit = *t;
     }
-    const auto action = core::configuration::get_string(config, "queue.share_limit_action");
+    const auto action = core::settings::queue::share_limit_action.read(config);
     if (action == "remove") {
         out.action = ShareLimitAction::Remove;
     } else if (action == "remove_with_data") {

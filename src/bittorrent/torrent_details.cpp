@@ -20,7 +20,7 @@ std::vector<FileSummary> files(const core::Configuration& config, const swarmkee
     }
     const auto snapshot = torrent.piece_snapshot();
     const auto selection = torrent.only_files();
-    const bool show_padding = core::configuration::get_bool(config, "ui.show_padding_files").value_or(false);
+    const bool show_padding = core::settings::ui::show_padding_files.get(config);
     const auto& list = meta->files();
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto& f = list[i];

@@ -14,14 +14,16 @@ constexpr std::string_view k_log_target = "ferrowisp_gui::bittorrent::session";
 }  // namespace
 
 void set_ratio_limit(const core::Configuration& config, std::string_view info_hash, std::optional<double> ratio) {
-    (void)core::database::set_torrent_ratio_limit(config.database(), info_hash, ratio);
+    core::log_write_failure("torrent ratio limit", info_hash,
+                            core::database::set_torrent_ratio_limit(config.database(), info_hash, ratio));
     swarmkeep::log::debug(k_log_target, "{} ratio limit -> {}", info_hash,
                           ratio ? fmt::format("{:.2f}", *ratio) : std::string("global"));
 }
 
 void set_seed_time_limit(const core::Configuration& config, std::string_view info_hash,
                          std::optional<std::int64_t> minutes) {
-    (void)core::database::set_torrent_seed_time_limit(config.database(), info_hash, minutes);
+    core::log_write_failure("torrent seed time limit", info_hash,
+                            core::database::set_torrent_seed_time_limit(config.database(), info_hash, minutes));
     swarmkeep::log::debug(k_log_target, "{} seed time limit -> {}", info_hash,
                           minutes ? fmt::format("{}m", *minutes) : std::string("global"));
 }
@@ -31,7 +33,8 @@ void set_label(const core::Configuration& config, std::string_view info_hash, st
     if (update_record) {
         update_record(label_id);
     }
-    (void)core::database::set_torrent_label(config.database(), info_hash, label_id);
+    core::log_write_failure("torrent label", info_hash,
+                            core::database::set_torrent_label(config.database(), info_hash, label_id));
 }
 
 std::optional<std::string> display_name_from(std::string_view text) {
@@ -48,7 +51,8 @@ void set_display_name(const core::Configuration& config, std::string_view info_h
     if (update_record) {
         update_record(name);
     }
-    (void)core::database::set_display_name(config.database(), info_hash, name);
+    core::log_write_failure("torrent display name", info_hash,
+                            core::database::set_display_name(config.database(), info_hash, name));
     swarmkeep::log::info(k_log_target, "{} renamed to {}", info_hash, name.value_or(std::string()));
 }
 

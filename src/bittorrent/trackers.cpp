@@ -375,8 +375,8 @@ std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const sw
     if (const auto nodes = engine.dht_node_count()) {
         in.dht_nodes = *nodes;
     }
-    in.lsd_enabled = core::configuration::get_bool(config, "libtorrent.enable_lsd").value_or(false);
-    in.pex_enabled = core::configuration::get_bool(config, "libtorrent.enable_pex").value_or(false);
+    in.lsd_enabled = core::settings::libtorrent::enable_lsd.get(config);
+    in.pex_enabled = core::settings::libtorrent::enable_pex.get(config);
     if (torrent.metadata()) {
         using swarmkeep::PeerSource;
         for (const auto& c : torrent.peer_counts_by_source()) {

@@ -1,6 +1,8 @@
 // Loading the configured language.
 #include "cli/language.hpp"
 
+#include "core/settings.hpp"
+
 namespace cli {
 
 i18n::Translations load_language(const core::Configuration& config) {
@@ -8,7 +10,7 @@ i18n::Translations load_language(const core::Configuration& config) {
 }
 
 i18n::Translations load_language(const core::Configuration& config, const std::filesystem::path& lang_dir) {
-    const auto locale = core::configuration::get_string(config, "locale_name").value_or("en-US");
+    const auto locale = core::settings::locale_name.get(config);
     return i18n::load_translations(lang_dir, locale);
 }
 

@@ -111,7 +111,8 @@ core::Status store_choice(const core::Configuration& config, const SettingEntry&
                        configuration::set_i64(config, entry.key, static_cast<std::int64_t>(*position));
                    },
                    [&](const kind::ObjectChoice&) {
-                       (void)database::put_persistent_object(config.database(), entry.key, value);
+                       core::log_write_failure("persistent_object", entry.key,
+                                               database::put_persistent_object(config.database(), entry.key, value));
                    },
                    [&](const auto&) { configuration::set_string(config, entry.key, value); },
                },
@@ -130,13 +131,15 @@ core::Status store_listen_value(const core::Configuration& config, const Setting
         if (!port || *port < 1 || *port > 65535) {
             return fail("listen-port must be a number between 1 and 65535");
         }
-        (void)database::upsert_listen_interface(config.database(), first->id, first->address, *port);
+        core::log_write_failure("listen_interface",
+                                database::upsert_listen_interface(config.database(), first->id, first->address, *port));
         return {};
     }
     if (t.empty()) {
         return fail("listen-address must not be empty");
     }
-    (void)database::upsert_listen_interface(config.database(), first->id, value, first->port);
+    core::log_write_failure("listen_interface",
+                            database::upsert_listen_interface(config.database(), first->id, value, first->port));
     return {};
 }
 
@@ -291,7 +294,7 @@ std::string list_settings_text(const core::Configuration& config, const i18n::Tr
         out += "  ";
         pad_to(out, shown_value_text(config, entry, translations), 17);
         out += ' ';
-        out += i18n::translate(translations, description_key(entry.option));
+        out += i18n::translate(translations, entry.help_key);
         out += " (";
         out += accepted_values_text(entry, translations);
         out += ")\n";
@@ -306,7 +309,7 @@ std::string settings_listing(const i18n::Translations& translations) {
         out += "  ";
         pad_to(out, entry.option, 22);
         out += "  ";
-        out += i18n::translate(translations, description_key(entry.option));
+        out += i18n::translate(translations, entry.help_key);
         out += " (";
         out += accepted_values_text(entry, translations);
         out += ")\n";

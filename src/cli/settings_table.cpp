@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/i18n.hpp"
+#include "core/settings.hpp"
 
 namespace cli {
 
@@ -18,87 +19,137 @@ constexpr std::array<std::string_view, 6> k_proxy_type{"none", "socks4", "socks5
                                                        "http-password"};
 constexpr std::array<std::string_view, 3> k_web_tls_mode{"self-signed", "custom", "off"};
 
+namespace s = core::settings;
+
+// One constructor per kind, each taking only the type of core entry that kind
+// stores, so that the key, the range, the secret flag and the help key come
+// from the core table.
+constexpr SettingEntry flag(std::string_view option, const s::BoolSetting& setting, std::string_view group) {
+    return {kind::Bool{}, option, setting.key(), group, setting.help_key()};
+}
+
+// Every integer the command line takes has a range in the core table.
+constexpr SettingEntry number(std::string_view option, const s::IntSetting& setting, std::string_view unit,
+                              std::string_view group) {
+    const s::Range range = setting.range().value();
+    return {kind::Int{range.min, range.max, unit}, option, setting.key(), group, setting.help_key()};
+}
+
+constexpr SettingEntry text(std::string_view option, const s::TextSetting& setting, std::string_view group) {
+    const SettingKind k = setting.secret() ? SettingKind(kind::Secret{}) : SettingKind(kind::Text{});
+    return {k, option, setting.key(), group, setting.help_key()};
+}
+
+constexpr SettingEntry folder(std::string_view option, const s::TextSetting& setting, std::string_view group) {
+    return {kind::Folder{}, option, setting.key(), group, setting.help_key()};
+}
+
+constexpr SettingEntry file(std::string_view option, const s::TextSetting& setting, std::string_view group) {
+    return {kind::File{}, option, setting.key(), group, setting.help_key()};
+}
+
+constexpr SettingEntry choice(std::string_view option, const s::TextSetting& setting,
+                              std::span<const std::string_view> choices, std::string_view group) {
+    return {kind::Choice{choices}, option, setting.key(), group, setting.help_key()};
+}
+
+constexpr SettingEntry choice_index(std::string_view option, const s::IntSetting& setting,
+                                    std::span<const std::string_view> choices, std::string_view group) {
+    return {kind::ChoiceIndex{choices}, option, setting.key(), group, setting.help_key()};
+}
+
+constexpr SettingEntry locale(std::string_view option, const s::TextSetting& setting, std::string_view group) {
+    return {kind::Locale{}, option, setting.key(), group, setting.help_key()};
+}
+
+constexpr SettingEntry required_text(std::string_view option, const s::TextSetting& setting, std::string_view field,
+                                     std::string_view group) {
+    return {kind::RequiredText{field}, option, setting.key(), group, setting.help_key()};
+}
+
 }  // namespace
 
+// The close action and the listen interface are not settings: the first is a
+// stored object, the second a row of its own table.
 const std::array<SettingEntry, setting_count> SETTINGS{{
-    SettingEntry{kind::Locale{}, "language", "locale_name", "general"},
-    SettingEntry{kind::Choice{k_theme}, "theme", "theme_id", "general"},
-    SettingEntry{kind::ObjectChoice{k_close_action}, "close-action", "ui.close_action", "general"},
-    SettingEntry{kind::Bool{}, "show-padding-files", "ui.show_padding_files", "general"},
-    SettingEntry{kind::Bool{}, "skip-add-dialog", "skip_add_torrent_dialog", "general"},
-    SettingEntry{kind::Bool{}, "confirm-remove", "ui.confirm_remove_torrent", "general"},
-    SettingEntry{kind::Bool{}, "confirm-tracker-change", "ui.confirm_tracker_change", "general"},
-    SettingEntry{kind::Bool{}, "tray-icon", "show_in_notification_area", "general"},
-    SettingEntry{kind::Bool{}, "minimize-to-tray", "minimize_to_notification_area", "general"},
-    SettingEntry{kind::Bool{}, "speed-in-title", "ui.speed_in_title", "general"},
-    SettingEntry{kind::Bool{}, "start-with-system", "ui.autostart", "general"},
-    SettingEntry{kind::Choice{k_startup_window}, "startup-window", "ui.startup_window", "general"},
-    SettingEntry{kind::Choice{k_renderer}, "renderer", "ui.renderer", "general"},
-    SettingEntry{kind::Bool{}, "notify-complete", "notifications.download_complete", "general"},
-    SettingEntry{kind::Bool{}, "check-updates", "update_checks.enabled", "general"},
-    SettingEntry{kind::Folder{}, "save-path", "default_save_path", "downloads"},
-    SettingEntry{kind::Bool{}, "pause-on-low-disk", "pause_on_low_disk_space", "downloads"},
-    SettingEntry{kind::Int{0, 100, "%"}, "low-disk-limit", "pause_on_low_disk_space_limit", "downloads"},
-    SettingEntry{kind::Int{0, 100000, "torrents"}, "active-limit", "libtorrent.active_limit", "downloads"},
-    SettingEntry{kind::Int{0, 100000, "torrents"}, "active-downloads", "libtorrent.active_downloads", "downloads"},
-    SettingEntry{kind::Int{0, 100000, "torrents"}, "active-seeds", "libtorrent.active_seeds", "downloads"},
-    SettingEntry{kind::Bool{}, "limit-download", "libtorrent.enable_download_rate_limit", "downloads"},
-    SettingEntry{kind::Int{0, 10000000, "KB/s"}, "download-rate-limit", "libtorrent.download_rate_limit", "downloads"},
-    SettingEntry{kind::Bool{}, "limit-upload", "libtorrent.enable_upload_rate_limit", "downloads"},
-    SettingEntry{kind::Int{0, 10000000, "KB/s"}, "upload-rate-limit", "libtorrent.upload_rate_limit", "downloads"},
-    SettingEntry{kind::Bool{}, "move-completed", "move_completed_downloads", "downloads"},
-    SettingEntry{kind::Folder{}, "move-completed-path", "move_completed_downloads_path", "downloads"},
-    SettingEntry{kind::Bool{}, "incomplete-folder", "downloads.incomplete_enabled", "downloads"},
-    SettingEntry{kind::Folder{}, "incomplete-path", "downloads.incomplete_path", "downloads"},
-    SettingEntry{kind::Bool{}, "share-limits", "queue.share_limit_enabled", "share_limits"},
-    SettingEntry{kind::Int{0, 1000000, "hundredths (200 = ratio 2.00), 0 = no limit"}, "share-ratio-limit",
-                 "libtorrent.share_ratio_limit", "share_limits"},
-    SettingEntry{kind::Int{-1, 525600, "minutes, -1 = no limit"}, "seed-time-limit", "queue.seed_time_limit",
-                 "share_limits"},
-    SettingEntry{kind::Choice{k_share_limit_action}, "share-limit-action", "queue.share_limit_action", "share_limits"},
-    SettingEntry{kind::Bool{}, "watch-folder", "watch.enabled", "watch"},
-    SettingEntry{kind::Folder{}, "watch-path", "watch.path", "watch"},
-    SettingEntry{kind::Bool{}, "watch-start", "watch.start", "watch"},
-    SettingEntry{kind::Bool{}, "alt-speed", "speed.alt_enabled", "speed"},
-    SettingEntry{kind::Int{0, 10000000, "KB/s"}, "alt-download-rate", "speed.alt_download_rate", "speed"},
-    SettingEntry{kind::Int{0, 10000000, "KB/s"}, "alt-upload-rate", "speed.alt_upload_rate", "speed"},
-    SettingEntry{kind::Bool{}, "alt-speed-schedule", "speed.schedule_enabled", "speed"},
-    SettingEntry{kind::Int{0, 1439, "minutes past midnight"}, "alt-speed-from", "speed.schedule_from", "speed"},
-    SettingEntry{kind::Int{0, 1439, "minutes past midnight"}, "alt-speed-to", "speed.schedule_to", "speed"},
-    SettingEntry{kind::Int{0, 127, "bitmask, Monday = 1"}, "alt-speed-days", "speed.schedule_days", "speed"},
-    SettingEntry{kind::ListenAddress{}, "listen-address", "", "connection"},
-    SettingEntry{kind::ListenPort{}, "listen-port", "", "connection"},
-    SettingEntry{kind::Bool{}, "dht", "libtorrent.enable_dht", "connection"},
-    SettingEntry{kind::Bool{}, "lsd", "libtorrent.enable_lsd", "connection"},
-    SettingEntry{kind::Bool{}, "utp", "libtorrent.enable_utp", "connection"},
-    SettingEntry{kind::Bool{}, "pex", "libtorrent.enable_pex", "connection"},
-    SettingEntry{kind::Bool{}, "geoip", "geoip.enabled", "connection"},
-    SettingEntry{kind::Bool{}, "ipfilter", "ipfilter.enabled", "connection"},
-    SettingEntry{kind::Text{}, "ipfilter-path", "ipfilter.file_path", "connection"},
-    SettingEntry{kind::Bool{}, "encrypt-incoming", "libtorrent.require_incoming_encryption", "connection"},
-    SettingEntry{kind::Bool{}, "encrypt-outgoing", "libtorrent.require_outgoing_encryption", "connection"},
-    SettingEntry{kind::Bool{}, "anonymous-mode", "libtorrent.anonymous_mode", "connection"},
-    SettingEntry{kind::Text{}, "bind-interface", "network.bind_interface", "proxy"},
-    SettingEntry{kind::Bool{}, "strict-network", "network.strict", "proxy"},
-    SettingEntry{kind::ChoiceIndex{k_proxy_type}, "proxy-type", "libtorrent.proxy_type", "proxy"},
-    SettingEntry{kind::Text{}, "proxy-host", "libtorrent.proxy_host", "proxy"},
-    SettingEntry{kind::Int{1, 65535, ""}, "proxy-port", "libtorrent.proxy_port", "proxy"},
-    SettingEntry{kind::Text{}, "proxy-username", "libtorrent.proxy_username", "proxy"},
-    SettingEntry{kind::Secret{}, "proxy-password", "libtorrent.proxy_password", "proxy"},
-    SettingEntry{kind::Bool{}, "proxy-hostnames", "libtorrent.proxy_hostnames", "proxy"},
-    SettingEntry{kind::Bool{}, "proxy-peers", "libtorrent.proxy_peers", "proxy"},
-    SettingEntry{kind::Bool{}, "proxy-trackers", "libtorrent.proxy_trackers", "proxy"},
-    SettingEntry{kind::Bool{}, "web-enabled", "webui.enabled", "web_interface"},
-    SettingEntry{kind::RequiredText{"bind_address"}, "web-bind", "webui.bind_address", "web_interface"},
-    SettingEntry{kind::Int{1, 65535, ""}, "web-port", "webui.port", "web_interface"},
-    SettingEntry{kind::RequiredText{"username"}, "web-username", "webui.username", "web_interface"},
-    SettingEntry{kind::Choice{k_web_tls_mode}, "web-tls-mode", "webui.tls_mode", "web_interface"},
-    SettingEntry{kind::File{}, "web-cert", "webui.tls_cert_path", "web_interface"},
-    SettingEntry{kind::File{}, "web-key", "webui.tls_key_path", "web_interface"},
-    SettingEntry{kind::Bool{}, "web-qbittorrent-api", "webui.qbittorrent_api", "web_interface"},
-    SettingEntry{kind::Int{0, 1000, "attempts"}, "web-auth-max-failures", "webui.auth_max_failures", "web_interface"},
-    SettingEntry{kind::Int{1, 86400, "seconds"}, "web-auth-window", "webui.auth_window", "web_interface"},
-    SettingEntry{kind::Int{1, 604800, "seconds"}, "web-auth-block", "webui.auth_block", "web_interface"},
+    locale("language", s::locale_name, "general"),
+    choice("theme", s::theme_id, k_theme, "general"),
+    SettingEntry{kind::ObjectChoice{k_close_action}, "close-action", "ui.close_action", "general",
+                 "cli_set_close_action"},
+    flag("show-padding-files", s::ui::show_padding_files, "general"),
+    flag("skip-add-dialog", s::skip_add_torrent_dialog, "general"),
+    flag("confirm-remove", s::ui::confirm_remove_torrent, "general"),
+    flag("confirm-tracker-change", s::ui::confirm_tracker_change, "general"),
+    flag("tray-icon", s::show_in_notification_area, "general"),
+    flag("minimize-to-tray", s::minimize_to_notification_area, "general"),
+    flag("speed-in-title", s::ui::speed_in_title, "general"),
+    flag("start-with-system", s::ui::autostart, "general"),
+    choice("startup-window", s::ui::startup_window, k_startup_window, "general"),
+    choice("renderer", s::ui::renderer, k_renderer, "general"),
+    flag("notify-complete", s::notifications::download_complete, "general"),
+    flag("check-updates", s::update_checks::enabled, "general"),
+    folder("save-path", s::default_save_path, "downloads"),
+    flag("pause-on-low-disk", s::pause_on_low_disk_space, "downloads"),
+    number("low-disk-limit", s::pause_on_low_disk_space_limit, "%", "downloads"),
+    number("active-limit", s::libtorrent::active_limit, "torrents", "downloads"),
+    number("active-downloads", s::libtorrent::active_downloads, "torrents", "downloads"),
+    number("active-seeds", s::libtorrent::active_seeds, "torrents", "downloads"),
+    flag("limit-download", s::libtorrent::enable_download_rate_limit, "downloads"),
+    number("download-rate-limit", s::libtorrent::download_rate_limit, "KB/s", "downloads"),
+    flag("limit-upload", s::libtorrent::enable_upload_rate_limit, "downloads"),
+    number("upload-rate-limit", s::libtorrent::upload_rate_limit, "KB/s", "downloads"),
+    flag("move-completed", s::move_completed_downloads, "downloads"),
+    folder("move-completed-path", s::move_completed_downloads_path, "downloads"),
+    flag("incomplete-folder", s::downloads::incomplete_enabled, "downloads"),
+    folder("incomplete-path", s::downloads::incomplete_path, "downloads"),
+    flag("share-limits", s::queue::share_limit_enabled, "share_limits"),
+    number("share-ratio-limit", s::libtorrent::share_ratio_limit, "hundredths (200 = ratio 2.00), 0 = no limit",
+           "share_limits"),
+    number("seed-time-limit", s::queue::seed_time_limit, "minutes, -1 = no limit", "share_limits"),
+    choice("share-limit-action", s::queue::share_limit_action, k_share_limit_action, "share_limits"),
+    flag("watch-folder", s::watch::enabled, "watch"),
+    folder("watch-path", s::watch::path, "watch"),
+    flag("watch-start", s::watch::start, "watch"),
+    flag("alt-speed", s::speed::alt_enabled, "speed"),
+    number("alt-download-rate", s::speed::alt_download_rate, "KB/s", "speed"),
+    number("alt-upload-rate", s::speed::alt_upload_rate, "KB/s", "speed"),
+    flag("alt-speed-schedule", s::speed::schedule_enabled, "speed"),
+    number("alt-speed-from", s::speed::schedule_from, "minutes past midnight", "speed"),
+    number("alt-speed-to", s::speed::schedule_to, "minutes past midnight", "speed"),
+    number("alt-speed-days", s::speed::schedule_days, "bitmask, Monday = 1", "speed"),
+    SettingEntry{kind::ListenAddress{}, "listen-address", "", "connection", "cli_set_listen_address"},
+    SettingEntry{kind::ListenPort{}, "listen-port", "", "connection", "cli_set_listen_port"},
+    flag("dht", s::libtorrent::enable_dht, "connection"),
+    flag("lsd", s::libtorrent::enable_lsd, "connection"),
+    flag("utp", s::libtorrent::enable_utp, "connection"),
+    flag("pex", s::libtorrent::enable_pex, "connection"),
+    flag("geoip", s::geoip::enabled, "connection"),
+    flag("ipfilter", s::ipfilter::enabled, "connection"),
+    text("ipfilter-path", s::ipfilter::file_path, "connection"),
+    flag("encrypt-incoming", s::libtorrent::require_incoming_encryption, "connection"),
+    flag("encrypt-outgoing", s::libtorrent::require_outgoing_encryption, "connection"),
+    flag("anonymous-mode", s::libtorrent::anonymous_mode, "connection"),
+    text("bind-interface", s::network::bind_interface, "proxy"),
+    flag("strict-network", s::network::strict, "proxy"),
+    choice_index("proxy-type", s::libtorrent::proxy_type, k_proxy_type, "proxy"),
+    text("proxy-host", s::libtorrent::proxy_host, "proxy"),
+    number("proxy-port", s::libtorrent::proxy_port, "", "proxy"),
+    text("proxy-username", s::libtorrent::proxy_username, "proxy"),
+    text("proxy-password", s::libtorrent::proxy_password, "proxy"),
+    flag("proxy-hostnames", s::libtorrent::proxy_hostnames, "proxy"),
+    flag("proxy-peers", s::libtorrent::proxy_peers, "proxy"),
+    flag("proxy-trackers", s::libtorrent::proxy_trackers, "proxy"),
+    flag("web-enabled", s::webui::enabled, "web_interface"),
+    required_text("web-bind", s::webui::bind_address, "bind_address", "web_interface"),
+    number("web-port", s::webui::port, "", "web_interface"),
+    required_text("web-username", s::webui::username, "username", "web_interface"),
+    choice("web-tls-mode", s::webui::tls_mode, k_web_tls_mode, "web_interface"),
+    file("web-cert", s::webui::tls_cert_path, "web_interface"),
+    file("web-key", s::webui::tls_key_path, "web_interface"),
+    flag("web-qbittorrent-api", s::webui::qbittorrent_api, "web_interface"),
+    number("web-auth-max-failures", s::webui::auth_max_failures, "attempts", "web_interface"),
+    number("web-auth-window", s::webui::auth_window, "seconds", "web_interface"),
+    number("web-auth-block", s::webui::auth_block, "seconds", "web_interface"),
 }};
 
 const SettingEntry* find_setting(std::string_view option) {

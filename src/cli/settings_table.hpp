@@ -53,11 +53,15 @@ using SettingKind = std::variant<kind::Bool, kind::Int, kind::Text, kind::Secret
                                  kind::Choice, kind::ChoiceIndex, kind::ObjectChoice, kind::Locale,
                                  kind::ListenAddress, kind::ListenPort, kind::RequiredText>;
 
+// The key, its type, range, secret flag and help key come from the core
+// settings table (core/settings.hpp); the option, kind, choices, unit and group
+// are the command line's and the web settings page's own.
 struct SettingEntry {
     SettingKind kind;
-    std::string_view option;  // the command-line name
-    std::string_view key;     // the settings key; empty for the listen interface kinds
-    std::string_view group;   // the section of the web settings page
+    std::string_view option;    // the command-line name
+    std::string_view key;       // the settings key; empty for the listen interface kinds
+    std::string_view group;     // the section of the web settings page
+    std::string_view help_key;  // the translation key of the description
 };
 
 inline constexpr std::size_t setting_count = 76;
@@ -68,7 +72,7 @@ extern const std::array<SettingEntry, setting_count> SETTINGS;
 // The entry of exactly that option name (letter case counts), or none.
 [[nodiscard]] const SettingEntry* find_setting(std::string_view option);
 
-// "cli_set_" and the option with "-" replaced by "_".
+// "cli_set_" and the option with "-" replaced by "_": every entry's help key.
 [[nodiscard]] std::string description_key(std::string_view option);
 
 // One entry as the web settings page describes its field.

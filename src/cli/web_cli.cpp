@@ -14,13 +14,13 @@
 #include "core/detail/text_file.hpp"
 #include "core/plugin_dir.hpp"
 #include "core/profile.hpp"
+#include "core/settings.hpp"
 #include "core/settings_database.hpp"
 #include "webui/auth.hpp"
 #include "webui/web_settings.hpp"
 
 namespace webui::cli {
 
-namespace configuration = core::configuration;
 using ::cli::Outcome;
 using core::fail;
 
@@ -111,12 +111,12 @@ core::Result<std::string> read_line(int fd) {
     return line;
 }
 
-CommandResult set_switch(const core::Configuration& config, std::string_view key, Switch choice,
+CommandResult set_switch(const core::Configuration& config, const core::settings::BoolSetting& setting, Switch choice,
                          const i18n::Translations& translations) {
     if (choice == Switch::invalid) {
         return fail(web_help(translations));
     }
-    configuration::set_bool(config, key, choice == Switch::on);
+    setting.set(config, choice == Switch::on);
     return Outcome::handled;
 }
 
@@ -145,13 +145,13 @@ CommandResult run_web_command(const ArgumentList& args, const core::Profile& pro
 
     if (args[0] == "--webui") {
         const Switch choice = parse_switch(second);
-        auto stored = set_switch(config, "webui.enabled", choice, translations);
+        auto stored = set_switch(config, core::settings::webui::enabled, choice, translations);
         if (!stored) {
             return stored;
         }
         if (choice == Switch::off) {
             out << t("cli_web_turned_off") << '\n' << t("cli_applies_note") << '\n';
-        } else if (configuration::get_string(config, "webui.password_hash").value_or("").empty()) {
+        } else if (core::settings::webui::password_hash.get(config).empty()) {
             out << t("cli_web_needs_password") << '\n';
         } else {
             out << t("cli_web_turned_on") << '\n' << t("cli_applies_note") << '\n';
@@ -161,7 +161,7 @@ CommandResult run_web_command(const ArgumentList& args, const core::Profile& pro
     }
     if (args[0] == "--plugins") {
         const Switch choice = parse_switch(second);
-        auto stored = set_switch(config, "plugins.enabled", choice, translations);
+        auto stored = set_switch(config, core::settings::plugins::enabled, choice, translations);
         if (!stored) {
             return stored;
         }
@@ -191,7 +191,7 @@ CommandResult run_web_command(const ArgumentList& args, const core::Profile& pro
     if (!hash) {
         return fail(std::move(hash.error()));
     }
-    configuration::set_string(config, "webui.password_hash", *hash);
+    core::settings::webui::password_hash.set(config, *hash);
     out << t("cli_password_updated") << '\n' << t("cli_applies_note") << '\n' << std::flush;
     return Outcome::handled;
 }
@@ -285,13 +285,13 @@ core::Status apply_required_text(const core::Configuration& config, std::string_
         return fail(std::string(field) + " must not be empty");
     }
     if (field == "username") {
-        configuration::set_string(config, "webui.username", value);
+        core::settings::webui::username.set(config, value);
         return {};
     }
     if (value != "::1" && value != "127.0.0.1") {
         out << i18n::translate_with(translations, "cli_web_exposed_note", {value}) << '\n' << std::flush;
     }
-    configuration::set_string(config, "webui.bind_address", value);
+    core::settings::webui::bind_address.set(config, value);
     return {};
 }
 

@@ -93,9 +93,9 @@ std::optional<T> get_typed(const Configuration& config, std::string_view key) {
 }
 
 void set_json(const Configuration& config, std::string_view key, const std::string& json_text) {
-    // A failed write or a key without a row is not reported: callers keep
-    // their own value and the next write tries again.
-    (void)database::set_setting(config.database(), key, json_text);
+    // A failed write or a key without a row is not reported to the caller:
+    // callers keep their own value and the next write tries again.
+    log_write_failure("setting", key, database::set_setting(config.database(), key, json_text));
 }
 
 // WHATWG's forbidden host code points; domains also forbid C0 controls, % and DEL.
@@ -280,9 +280,10 @@ bool host_present(std::string_view authority, bool special) {
 }  // namespace
 
 bool is_secret_setting(std::string_view key) {
-    if (key == "libtorrent.proxy_password" || key == "webui.password_hash") {
-        return true;
+    if (const auto* entry = settings::find(key)) {
+        return entry->secret();
     }
+    // A key of a newer version, say: judged by its name.
     const std::size_t dot = key.rfind('.');
     const std::string_view last = dot == std::string_view::npos ? key : key.substr(dot + 1);
     return last.find("password") != std::string_view::npos || last.find("secret") != std::string_view::npos ||
@@ -374,10 +375,12 @@ bool is_tracker_url(std::string_view text) {
     return host_present(rest.substr(0, rest.find_first_of("/?#")), false);
 }
 
-void delete_label(const Configuration& config, std::int32_t id) { (void)database::delete_label(config.database(), id); }
+void delete_label(const Configuration& config, std::int32_t id) {
+    log_write_failure("label", std::to_string(id), database::delete_label(config.database(), id));
+}
 
 void save_label(const Configuration& config, const Label& label) {
-    (void)database::upsert_label(config.database(), label);
+    log_write_failure("label", label.name, database::upsert_label(config.database(), label));
 }
 
 std::vector<Tag> list_tags(const Configuration& config) {
@@ -395,7 +398,7 @@ std::vector<Tag> torrent_tags(const Configuration& config, std::string_view info
 namespace core {
 
 void mark_encryption_prompted(const DatabaseHandle& handle) {
-    configuration::set_bool(configuration::Configuration(handle), "database.encryption_prompted", true);
+    settings::database::encryption_prompted.set(configuration::Configuration(handle), true);
 }
 
 }  // namespace core

@@ -12,6 +12,7 @@
 
 #include "core/database.hpp"
 #include "core/records.hpp"
+#include "core/settings.hpp"
 #include "core/torrent_records.hpp"
 
 namespace core::configuration {
@@ -35,12 +36,14 @@ std::optional<std::string> get_string(const Configuration& config, std::string_v
 std::optional<std::int64_t> get_i64(const Configuration& config, std::string_view key);
 std::optional<bool> get_bool(const Configuration& config, std::string_view key);
 
-// Stores the value as compact JSON; a key no migration created is not stored.
+// Stores the value as compact JSON; a key no migration created is not stored,
+// and a failed write is logged and otherwise ignored.
 void set_string(const Configuration& config, std::string_view key, std::string_view value);
 void set_bool(const Configuration& config, std::string_view key, bool value);
 void set_i64(const Configuration& config, std::string_view key, std::int64_t value);
 
-// Whether a setting holds a secret, whose stored text is never logged or shown.
+// Whether a setting holds a secret, whose stored text is never logged or shown:
+// the table's flag, or for a key the table does not know, its name.
 bool is_secret_setting(std::string_view key);
 
 // The torrent's added trackers grouped into tiers; empty on a database error.
@@ -50,6 +53,7 @@ database::TrackerTiers trackers_of(const Configuration& config, std::string_view
 // ws or wss URL with a host, by the WHATWG URL rules.
 bool is_tracker_url(std::string_view text);
 
+// A failed write of these two is logged and otherwise ignored.
 void delete_label(const Configuration& config, std::int32_t id);
 // Id -1 stores a new label; another id inserts or rewrites that row.
 void save_label(const Configuration& config, const Label& label);
@@ -62,6 +66,6 @@ namespace core {
 using configuration::Configuration;
 
 // Records that the one-time offer to seal the database has been made (a write
-// failure is ignored).
+// failure is logged and otherwise ignored).
 void mark_encryption_prompted(const DatabaseHandle& handle);
 }  // namespace core

@@ -192,3 +192,15 @@ Status finish_access(Database& db) {
 }  // namespace detail
 
 }  // namespace core::database
+
+namespace core {
+
+void log_write_failure(std::string_view table, std::string_view key, const AppError& error) {
+    if (key.empty()) {
+        swarmkeep::log::warn(database::log_target, "could not write {}: {}", table, error.chain());
+    } else {
+        swarmkeep::log::warn(database::log_target, "could not write {} {}: {}", table, key, error.chain());
+    }
+}
+
+}  // namespace core

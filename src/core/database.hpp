@@ -134,4 +134,22 @@ auto access(const DatabaseHandle& handle, F&& body) -> decltype(body(std::declva
 namespace core {
 using database::Database;
 using database::DatabaseHandle;
+
+// Logs a database write that failed, once, at warning level under the
+// database's log target: "could not write ", the table, the key when there is
+// one, ": " and the error. Name what was written, never the value. Callers
+// that go on after a failed write use it instead of dropping the error.
+void log_write_failure(std::string_view table, std::string_view key, const AppError& error);
+
+// The same for a write's result; a success logs nothing.
+template <class T>
+void log_write_failure(std::string_view table, std::string_view key, const Result<T>& result) {
+    if (!result) {
+        log_write_failure(table, key, result.error());
+    }
+}
+template <class T>
+void log_write_failure(std::string_view table, const Result<T>& result) {
+    log_write_failure(table, std::string_view(), result);
+}
 }  // namespace core

@@ -9,6 +9,7 @@
 
 #include "core/detail/dbexport_json.hpp"
 #include "core/records.hpp"
+#include "core/settings.hpp"
 #include "core/version.hpp"
 #include "swarmkeep/base/log.hpp"
 
@@ -214,7 +215,8 @@ JsonValue filter_json(const Filter& f) {
 }  // namespace
 
 bool is_protected_setting(std::string_view key) {
-    return key == "libtorrent.proxy_password" || key == "webui.password_hash" || key == "plugins.grants";
+    const auto* entry = settings::find(key);
+    return entry != nullptr && !entry->exported();
 }
 
 Result<ExportDocument> parse_document(std::string_view text) {
@@ -300,7 +302,7 @@ Result<ImportReport> import_settings(const Configuration& config, std::string_vi
                 break;
             }
         }
-        (void)database::upsert_label(db, label);
+        log_write_failure("label", label.name, database::upsert_label(db, label));
         ++report.labels;
     }
     auto filters = database::list_filters(db);
@@ -313,7 +315,7 @@ Result<ImportReport> import_settings(const Configuration& config, std::string_vi
                 break;
             }
         }
-        (void)database::upsert_filter(db, id, filter.name, filter.filter);
+        log_write_failure("filter", filter.name, database::upsert_filter(db, id, filter.name, filter.filter));
         ++report.filters;
     }
     return report;

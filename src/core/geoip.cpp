@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "core/http_status.hpp"
+#include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -540,17 +541,17 @@ asio::awaitable<void> load(swarmkeep::runtime::Runtime& runtime, std::shared_ptr
 
 void start(std::shared_ptr<GeoIpDatabase> holder, swarmkeep::runtime::Runtime& runtime, const Profile& profile,
            const configuration::Configuration& config, const HttpClientFactory& build_client) {
-    if (!configuration::get_bool(config, "geoip.enabled").value_or(true)) {
+    if (!settings::geoip::enabled.get(config)) {
         return;
     }
-    auto url = configuration::get_string(config, "geoip.database_url");
-    if (!url || url->empty()) {
+    auto url = settings::geoip::database_url.get(config);
+    if (url.empty()) {
         return;
     }
     fs::path path = profile.folder() / file_name;
     Result<HttpClient> client = build_client ? build_client() : fail("no HTTP client");
     asio::co_spawn(runtime.executor(),
-                   load(runtime, std::move(holder), std::move(client), std::move(*url), std::move(path)),
+                   load(runtime, std::move(holder), std::move(client), std::move(url), std::move(path)),
                    [](const std::exception_ptr& error) {
                        if (!error) {
                            return;

@@ -5,6 +5,7 @@
 
 #include "core/detail/dbexport_json.hpp"
 #include "core/detail/text_file.hpp"
+#include "core/settings.hpp"
 #include "core/utils.hpp"
 #include "swarmkeep/base/log.hpp"
 
@@ -86,7 +87,7 @@ std::string lookup_with(const LocaleTable& table, std::string_view locale, std::
 namespace {
 
 std::string configured_locale(const core::Configuration& config) {
-    return core::configuration::get_string(config, "locale_name").value_or("en-US");
+    return core::settings::locale_name.get(config);
 }
 
 }  // namespace

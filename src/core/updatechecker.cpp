@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/http_status.hpp"
+#include "core/settings.hpp"
 #include "core/version.hpp"
 #include "platform/program.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -109,10 +110,10 @@ std::optional<std::string> ignored_version_for(const core::Configuration& config
     if (manual) {
         return std::string();
     }
-    if (!configuration::get_bool(config, "update_checks.enabled").value_or(true)) {
+    if (!core::settings::update_checks::enabled.get(config)) {
         return std::nullopt;
     }
-    return configuration::get_string(config, "update_checks.ignored_version").value_or(std::string());
+    return core::settings::update_checks::ignored_version.get(config);
 }
 
 namespace {

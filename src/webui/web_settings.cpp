@@ -1,28 +1,12 @@
 // Reading the web interface's settings.
 #include "webui/web_settings.hpp"
 
-#include <algorithm>
-
 #include "core/debug_text.hpp"
+#include "core/settings.hpp"
 
 namespace webui {
 
-namespace configuration = core::configuration;
-
-namespace {
-
-std::string non_empty_or(std::optional<std::string> value, std::string_view fallback) {
-    if (!value || value->empty()) {
-        return std::string(fallback);
-    }
-    return std::move(*value);
-}
-
-std::int64_t clamped(std::optional<std::int64_t> value, std::int64_t fallback, std::int64_t low, std::int64_t high) {
-    return std::clamp(value.value_or(fallback), low, high);
-}
-
-}  // namespace
+namespace webui_settings = core::settings::webui;
 
 std::string debug_text(const TlsMode& mode) {
     switch (mode.kind) {
@@ -39,26 +23,23 @@ std::string debug_text(const TlsMode& mode) {
 
 WebSettings WebSettings::load(const core::Configuration& config) {
     WebSettings s;
-    const auto mode = configuration::get_string(config, "webui.tls_mode");
+    const auto mode = webui_settings::tls_mode.get(config);
     if (mode == "off") {
         s.tls.kind = TlsMode::Kind::Off;
     } else if (mode == "custom") {
         s.tls.kind = TlsMode::Kind::Custom;
-        s.tls.cert = configuration::get_string(config, "webui.tls_cert_path").value_or("");
-        s.tls.key = configuration::get_string(config, "webui.tls_key_path").value_or("");
+        s.tls.cert = webui_settings::tls_cert_path.get(config);
+        s.tls.key = webui_settings::tls_key_path.get(config);
     }
-    s.enabled = configuration::get_bool(config, "webui.enabled").value_or(false);
-    s.bind_address = non_empty_or(configuration::get_string(config, "webui.bind_address"), "127.0.0.1");
-    if (const auto port = configuration::get_i64(config, "webui.port"); port && *port >= 1 && *port <= 65535) {
-        s.port = static_cast<std::uint16_t>(*port);
-    }
-    s.username = non_empty_or(configuration::get_string(config, "webui.username"), "ferrowisp");
-    s.password_hash = configuration::get_string(config, "webui.password_hash");
-    s.auth_max_failures =
-        static_cast<std::uint32_t>(clamped(configuration::get_i64(config, "webui.auth_max_failures"), 5, 0, 1000));
-    s.auth_window = std::chrono::seconds(clamped(configuration::get_i64(config, "webui.auth_window"), 60, 1, 86400));
-    s.auth_block = std::chrono::seconds(clamped(configuration::get_i64(config, "webui.auth_block"), 3600, 1, 604800));
-    s.qbittorrent_api = configuration::get_bool(config, "webui.qbittorrent_api").value_or(false);
+    s.enabled = webui_settings::enabled.get(config);
+    s.bind_address = webui_settings::bind_address.get_non_empty(config);
+    s.port = static_cast<std::uint16_t>(webui_settings::port.get_in_range(config));
+    s.username = webui_settings::username.get_non_empty(config);
+    s.password_hash = webui_settings::password_hash.read(config);
+    s.auth_max_failures = static_cast<std::uint32_t>(webui_settings::auth_max_failures.get_clamped(config));
+    s.auth_window = std::chrono::seconds(webui_settings::auth_window.get_clamped(config));
+    s.auth_block = std::chrono::seconds(webui_settings::auth_block.get_clamped(config));
+    s.qbittorrent_api = webui_settings::qbittorrent_api.get(config);
     return s;
 }
 
