@@ -1,14 +1,13 @@
 // Moving and relocating data.
 #include "bittorrent/move_storage.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <set>
 
 #include "bittorrent/engine_lookup.hpp"
 #include "core/detail/database_text.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/session/readd.hpp"
@@ -184,10 +183,11 @@ boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt, 
 
 void move_storage(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> engine, std::string_view info_hash,
                   std::string_view target, ReportError report) {
-    boost::asio::co_spawn(
-        rt.executor(),
-        move_storage_task(rt, std::move(engine), std::string(info_hash), std::string(target), std::move(report)),
-        boost::asio::detached);
+    // Runs to its end: cut short between taking the torrent out and putting it
+    // back, it would leave the torrent out of the engine.
+    swarmkeep::runtime::spawn_task(
+        rt.executor(), swarmkeep::runtime::CancellationToken{}, k_log_target, "move_storage",
+        move_storage_task(rt, std::move(engine), std::string(info_hash), std::string(target), std::move(report)));
 }
 
 namespace {
@@ -234,7 +234,8 @@ std::optional<boost::asio::awaitable<void>> set_location_task(std::shared_ptr<ss
 void set_location(swarmkeep::runtime::Runtime& rt, std::shared_ptr<ss::Session> engine, std::string_view info_hash,
                   std::string_view folder, ReportError report) {
     if (auto task = set_location_task(std::move(engine), info_hash, folder, report)) {
-        boost::asio::co_spawn(rt.executor(), std::move(*task), boost::asio::detached);
+        swarmkeep::runtime::spawn_task(rt.executor(), swarmkeep::runtime::CancellationToken{}, k_log_target,
+                                       "set_location", std::move(*task));
     }
 }
 

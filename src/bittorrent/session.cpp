@@ -6,9 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +23,7 @@
 #include "core/torrent_records.hpp"
 #include "platform/folders.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/session/session.hpp"
 
@@ -353,10 +352,9 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
             text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         }
         if (!hashes.empty()) {
-            asio::co_spawn(service->runtime().executor(),
-                           restore_running_torrents(*engine, std::move(hashes), service->m_tasks,
-                                                    service->m_http_client),
-                           asio::detached);
+            service->spawn_background(
+                "restore_running_torrents",
+                restore_running_torrents(*engine, std::move(hashes), service->m_tasks, service->m_http_client));
         }
     }
     return service;

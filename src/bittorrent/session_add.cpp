@@ -1,6 +1,4 @@
 // Adding torrents and the magnet links that wait for their metadata.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -12,6 +10,7 @@
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/session/session.hpp"
 
@@ -307,10 +306,8 @@ void Service::start_add_task(EnginePtr engine, swarmkeep::session::AddSource sou
             self->emit(event::TorrentsDuplicate{info_hash_text(present->handle), name});
         }
     };
-    asio::co_spawn(m_runtime->executor(),
-                   task(std::move(self), std::move(engine), std::move(source), from_magnet, std::move(magnet_text),
-                        std::move(options), std::move(params)),
-                   asio::detached);
+    spawn_operation("add_torrent", task(std::move(self), std::move(engine), std::move(source), from_magnet,
+                                        std::move(magnet_text), std::move(options), std::move(params)));
 }
 
 void Service::save_pending_magnets() {
@@ -418,8 +415,7 @@ void Service::start_pending_magnet(const std::string& info_hash) {
         }
         it->second.resolve_task = token;
     }
-    asio::co_spawn(m_runtime->executor(), resolve_pending(weak_from_this(), token, normalized, info_hash, link, options),
-                   asio::detached);
+    spawn_operation("resolve_magnet", resolve_pending(weak_from_this(), token, normalized, info_hash, link, options));
     save_pending_magnets();
 }
 
@@ -466,9 +462,8 @@ swarmkeep::runtime::CancellationToken Service::fetch_magnet_metadata(const std::
     // The link the engine can resolve, with a fresh v2 hook for a v2-only link.
     auto source = v2::prepare_magnet_add(text, params);
     auto token = m_tasks.child();
-    asio::co_spawn(m_runtime->executor(),
-                   fetch_metadata(engine(), token, std::move(source), std::move(params), text, std::move(results)),
-                   asio::detached);
+    spawn_operation("fetch_magnet_metadata",
+                    fetch_metadata(engine(), token, std::move(source), std::move(params), text, std::move(results)));
     return token;
 }
 

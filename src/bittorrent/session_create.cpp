@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/torrent_create.hpp"
@@ -74,9 +72,8 @@ asio::awaitable<void> create_task(asio::thread_pool* pool, torrent_create::Torre
 
 void Service::create_torrent_file(const torrent_create::TorrentCreateOptions& request, fs::path output,
                                   std::function<void(CreateTorrentOutcome)> done) {
-    asio::co_spawn(m_runtime->executor(),
-                   create_task(&m_runtime->blocking_pool(), request, std::move(output), std::move(done)),
-                   asio::detached);
+    spawn_operation("create_torrent",
+                    create_task(&m_runtime->blocking_pool(), request, std::move(output), std::move(done)));
 }
 
 }  // namespace bittorrent::session

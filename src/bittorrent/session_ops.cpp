@@ -4,8 +4,6 @@
 // with the service. Each operation hands the current engine to its own unit.
 #include <ctime>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "bittorrent/disk_guard.hpp"
@@ -16,6 +14,7 @@
 #include "bittorrent/share_limits.hpp"
 #include "bittorrent/torrent_settings.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
@@ -42,21 +41,18 @@ ReportError Service::reporter() const {
     };
 }
 
-void Service::spawn_service_task(asio::awaitable<void> task) {
-    auto run = [](asio::awaitable<void> work, swarmkeep::runtime::CancellationToken token) -> asio::awaitable<void> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        try {
-            (void)co_await (std::move(work) || token.cancelled());
-        } catch (const std::exception& e) {
-            log::error(log_target, "background task ended: {}", e.what());
-        }
-    };
-    asio::co_spawn(m_runtime->executor(), run(std::move(task), m_tasks), asio::detached);
+void Service::spawn_background(std::string name, asio::awaitable<void> task) {
+    swarmkeep::runtime::spawn_task(m_runtime->executor(), m_tasks, log_target, std::move(name), std::move(task));
+}
+
+void Service::spawn_operation(std::string name, asio::awaitable<void> task) {
+    swarmkeep::runtime::spawn_task(m_runtime->executor(), swarmkeep::runtime::CancellationToken{}, log_target,
+                                   std::move(name), std::move(task));
 }
 
 void Service::start_background_tasks(const core::Configuration& config) {
     const EngineRef current = [cell = m_engine] { return cell->get(); };
-    spawn_service_task(push_rate_limits(config, current, {}));
+    spawn_background("rate_limit_updater", push_rate_limits(config, current, {}));
 
     // The hooks reach the service weakly: the task must not keep it alive, and it
     // may still be in a pass while the service goes.
@@ -99,10 +95,11 @@ void Service::start_background_tasks(const core::Configuration& config) {
         subscribers->emit(event::TorrentRemoved{std::string(info_hash), std::move(name)});
     };
     hooks.report = reporter();
-    spawn_service_task(enforce_share_limits(config, current, std::move(hooks), {}));
+    spawn_background("share_limits", enforce_share_limits(config, current, std::move(hooks), {}));
 
     if (core::settings::pause_on_low_disk_space.get(config)) {
-        spawn_service_task(guard_disk_space(disk_guard_folder(config), disk_guard_limit(config), current, reporter()));
+        spawn_background("disk_guard",
+                         guard_disk_space(disk_guard_folder(config), disk_guard_limit(config), current, reporter()));
     }
 }
 
@@ -150,9 +147,8 @@ void Service::update_trackers(std::string_view info_hash) {
         // The engine of the moment the push gets its turn.
         co_await push_trackers(std::move(config), cell->get(), std::move(hash), std::move(report));
     };
-    asio::co_spawn(m_runtime->executor(),
-                   task(m_tracker_gate, core::Configuration(m_database), m_engine, std::string(info_hash), reporter()),
-                   asio::detached);
+    spawn_operation("update_trackers",
+                    task(m_tracker_gate, core::Configuration(m_database), m_engine, std::string(info_hash), reporter()));
 }
 
 // --- file priorities, limits, labels and names

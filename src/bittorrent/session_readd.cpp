@@ -1,12 +1,11 @@
 // Re-adding a torrent from its own metainfo, and the recheck built on it.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/v2_engine.hpp"
 #include "bittorrent/webseed_peer.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/session/session.hpp"
@@ -92,10 +91,8 @@ void Service::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
             webseed::start_web_seeds(engine, executor, now->handle, *snapshot.torrent_bytes, *web_seed_client);
         }
     };
-    asio::co_spawn(m_runtime->executor(),
-                   task(engine(), m_subscribers, &m_runtime->blocking_pool(), m_http_client, std::move(snapshot),
-                        std::move(request)),
-                   asio::detached);
+    spawn_operation("readd", task(engine(), m_subscribers, &m_runtime->blocking_pool(), m_http_client,
+                                  std::move(snapshot), std::move(request)));
 }
 
 void Service::recheck(const std::string& info_hash) {

@@ -1,11 +1,10 @@
 // Applying settings: the engine is rebuilt from them, one rebuild at a time.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/detail/service.hpp"
 #include "platform/folders.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
@@ -39,7 +38,7 @@ void Service::apply_settings(const std::filesystem::path& profile_folder, const 
             }
         }
     }
-    asio::co_spawn(m_runtime->executor(), rebuild_engine(weak_from_this(), std::move(plan)), asio::detached);
+    spawn_operation("rebuild_engine", rebuild_engine(weak_from_this(), std::move(plan)));
 }
 
 asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::shared_ptr<RebuildPlan> plan) {

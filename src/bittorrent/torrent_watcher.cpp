@@ -5,9 +5,7 @@
 #include <numeric>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +14,7 @@
 #include "bittorrent/detail/service.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/session/session.hpp"
 
@@ -166,10 +165,10 @@ void start_torrent_watcher(swarmkeep::runtime::Runtime& runtime, std::map<std::s
                            std::shared_ptr<Records> records, std::shared_ptr<EngineCell> engine,
                            core::DatabaseHandle database, std::shared_ptr<Subscribers> subscribers,
                            swarmkeep::runtime::CancellationToken token) {
-    asio::co_spawn(runtime.executor(),
-                   watch_torrents(std::move(startup), std::move(records), std::move(engine), std::move(database),
-                                  std::move(subscribers), std::move(token)),
-                   asio::detached);
+    auto owner = token;
+    swarmkeep::runtime::spawn_task(runtime.executor(), std::move(owner), log_target, "torrent_watcher",
+                                   watch_torrents(std::move(startup), std::move(records), std::move(engine),
+                                                  std::move(database), std::move(subscribers), std::move(token)));
 }
 
 }  // namespace bittorrent::session

@@ -19,6 +19,7 @@
 
 #include "bittorrent/detail/byte_pipe.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/http/redact.hpp"
 #include "swarmkeep/peer_protocol/handshake.hpp"
 #include "swarmkeep/peer_protocol/message.hpp"
@@ -476,7 +477,8 @@ asio::awaitable<void> start_when_live(std::vector<SeedPeer> seeds, std::weak_ptr
         co_await pause(std::chrono::milliseconds(250));
     }
     for (SeedPeer& seed : seeds) {
-        asio::co_spawn(asio::make_strand(executor), run_web_seed(std::move(seed), weak, timings), asio::detached);
+        swarmkeep::runtime::spawn_task(asio::make_strand(executor), swarmkeep::runtime::CancellationToken{}, log_target,
+                                       "web_seed", run_web_seed(std::move(seed), weak, timings));
     }
 }
 
@@ -501,8 +503,8 @@ void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
         seeds.push_back(SeedPeer{std::move(planned.label), plan->layout, torrent.info_hash(),
                                  std::move(planned.source), planned.address});
     }
-    asio::co_spawn(asio::make_strand(executor),
-                   start_when_live(std::move(seeds), engine, torrent.weak(), timings), asio::detached);
+    swarmkeep::runtime::spawn_task(asio::make_strand(executor), swarmkeep::runtime::CancellationToken{}, log_target,
+                                   "web_seeds", start_when_live(std::move(seeds), engine, torrent.weak(), timings));
 }
 
 }  // namespace bittorrent::webseed

@@ -330,7 +330,11 @@ private:
     // Started by start(): the rate limit updater, the share-limit task and, when
     // enabled, the low disk space guard, each ending with task_token().
     void start_background_tasks(const core::Configuration& config);
-    void spawn_service_task(boost::asio::awaitable<void> task);
+    // The service's background work: `background` tasks end when the service does;
+    // an `operation` runs to its end (a re-add, a move or a rebuild cut short could
+    // leave a torrent out of the engine). Both log how they failed.
+    void spawn_background(std::string name, boost::asio::awaitable<void> task);
+    void spawn_operation(std::string name, boost::asio::awaitable<void> task);
     // A pause ends a torrent's web seeds (the engine closes their connections), so
     // whatever goes on after one starts them again.
     void start_web_seeds_again(const swarmkeep::TorrentHandle& torrent);

@@ -8,8 +8,6 @@
 #include <netinet/in.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/dht/dht.hpp"
 #include "listen/accept_source.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
@@ -393,7 +392,8 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
     // 20. Speed estimator.
     {
         const std::weak_ptr<SessionImpl> weak = session;
-        asio::co_spawn(asio::make_strand(executor), speed_estimator(weak, session->m_token), asio::detached);
+        runtime::spawn_task(asio::make_strand(executor), session->m_token, k_target, "speed_estimator",
+                            speed_estimator(weak, session->m_token));
     }
     co_return session;
 }

@@ -4,8 +4,6 @@
 #include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +13,7 @@
 #include "detail/notify.hpp"
 #include "session/start_torrent.hpp"
 #include "swarmkeep/http/status.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "listen/accept_source.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
@@ -61,22 +60,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Runs a session task until it ends or the token is cancelled.
-template <class T>
-asio::awaitable<void> until_cancelled(asio::awaitable<T> task, runtime::CancellationToken token, std::string name) {
-    try {
-        auto stop = token.cancelled();
-        auto result = co_await (std::move(task) || std::move(stop));
-        if constexpr (std::is_same_v<T, base::Status>) {
-            if (result.index() == 0 && !std::get<0>(result)) {
-                log::debug(k_target, "{} ended: {}", name, std::get<0>(result).error().chain());
-            }
-        }
-    } catch (const std::exception& e) {
-        log::debug(k_target, "{} ended: {}", name, e.what());
-    }
-}
-
 // Holds one permit of the blocking runner's semaphore for the length of an add.
 struct PermitGuard {
     explicit PermitGuard(spawn_utils::AsyncSemaphore* s) : semaphore(s) {}
@@ -99,15 +82,13 @@ void SessionImpl::spawn_listener_tasks(listen::ListenResult listeners) {
     const std::uint64_t max_pending = listeners.max_pending_incoming;
     if (listeners.tcp_listener) {
         auto source = listen::tcp_accept_source(std::move(*listeners.tcp_listener));
-        asio::co_spawn(asio::make_strand(executor),
-                       until_cancelled(accept_incoming(hooks, std::move(source), max_pending), m_token, "tcp_listen"),
-                       asio::detached);
+        runtime::spawn_task(asio::make_strand(executor), m_token, k_target, "tcp_listen",
+                            accept_incoming(hooks, std::move(source), max_pending));
     }
     if (listeners.utp_socket) {
         auto source = listen::utp_accept_source(listeners.utp_socket);
-        asio::co_spawn(asio::make_strand(executor),
-                       until_cancelled(accept_incoming(hooks, std::move(source), max_pending), m_token, "utp_listen"),
-                       asio::detached);
+        runtime::spawn_task(asio::make_strand(executor), m_token, k_target, "utp_listen",
+                            accept_incoming(hooks, std::move(source), max_pending));
     }
     if (listeners.announce_port && listeners.enable_upnp_port_forwarding) {
         log::info(k_target, "starting UPnP port forwarder port={}", *listeners.announce_port);
@@ -623,15 +604,14 @@ asio::awaitable<base::Status> SessionImpl::restore() {
         if (std::holds_alternative<AddUrl>(add->source)) {
             // A magnet waits for peers to send its metadata: the start does not wait
             // for it, and the session's token ends it.
-            asio::co_spawn(asio::make_strand(executor),
-                           until_cancelled(restore_one(shared_from_this(), std::move(*add), hash, nullptr), m_token,
-                                           "add_torrent"),
-                           asio::detached);
+            runtime::spawn_task(asio::make_strand(executor), m_token, k_target, "add_torrent",
+                                restore_one(shared_from_this(), std::move(*add), hash, nullptr));
             continue;
         }
         state->pending.fetch_add(1, std::memory_order_acq_rel);
-        asio::co_spawn(asio::make_strand(executor), restore_one(shared_from_this(), std::move(*add), hash, state),
-                       asio::detached);
+        // Runs to its end: the start waits for every one of these to count down.
+        runtime::spawn_task(asio::make_strand(executor), runtime::CancellationToken{}, k_target, "restore_torrent",
+                            restore_one(shared_from_this(), std::move(*add), hash, state));
     }
     while (state->pending.load(std::memory_order_acquire) > 0) {
         co_await state->wake.wait();

@@ -7,8 +7,6 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/ip_ranges.hpp"
 #include "peer_connection/peer_connection.hpp"
 #include "torrent_state/live/peer_exchange.hpp"
@@ -33,23 +32,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
     (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-}
-
-boost::asio::awaitable<void> run_task(std::string name, runtime::CancellationToken token,
-                                      boost::asio::awaitable<base::Status> work, std::shared_ptr<LiveState> keep) {
-    // keep holds the live state for as long as the task runs.
-    try {
-        auto cancelled = token.cancelled();
-        auto result = co_await (std::move(work) || std::move(cancelled));
-        if (result.index() == 1) {
-            log::debug(k_target, "{}: task cancelled", name);
-        } else if (auto& status = std::get<0>(result); !status) {
-            log::error(k_target, "{} finished with error: {}", name, status.error().chain());
-        }
-    } catch (const std::exception& e) {
-        log::error(k_target, "{} finished with error: {}", name, e.what());
-    }
-    keep.reset();
 }
 
 std::vector<FilePieces> file_pieces_of(const TorrentMetadata& metadata) {
@@ -166,7 +148,7 @@ void LiveState::start_tasks() {
 void LiveState::spawn(std::string name, boost::asio::awaitable<base::Status> work) {
     auto full = fmt::format("[{}]{}", m_shared->id, name);
     auto strand = boost::asio::make_strand(m_executor);
-    boost::asio::co_spawn(strand, run_task(std::move(full), m_token.child(), std::move(work), shared_from_this()), boost::asio::detached);
+    runtime::spawn_task(strand, m_token.child(), k_target, std::move(full), std::move(work), shared_from_this());
 }
 
 swarmkeep::Result<chunk_tracker::ByteCounts> LiveState::have_needed_selected() const {

@@ -1,0 +1,36 @@
+// The one way the engine and the service start background work: a task that
+// ends when its work does or when its owner's token is cancelled, whichever comes
+// first, and whose failures are logged under its name rather than lost or thrown
+// into the runtime (where an uncaught exception ends the process).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
+
+namespace swarmkeep::runtime {
+
+// Starts work on executor as the task `name`, under owner: cancelling owner ends
+// it at its next wait and logs "task cancelled" at DEBUG. A failed status is
+// logged at ERROR as name + " finished with error: " + the error with its causes;
+// an exception thrown out of the work is logged the same way and counted (see
+// escaped_task_errors). keep is held until the task has ended (the object whose
+// member the work runs on). target is the log target, a text that lives as long
+// as the program. Returns at once; may be called from any thread.
+void spawn_task(const boost::asio::any_io_executor& executor, CancellationToken owner, std::string_view target,
+                std::string name, boost::asio::awaitable<base::Status> work,
+                std::shared_ptr<const void> keep = nullptr);
+void spawn_task(const boost::asio::any_io_executor& executor, CancellationToken owner, std::string_view target,
+                std::string name, boost::asio::awaitable<void> work, std::shared_ptr<const void> keep = nullptr);
+
+// How many tasks ended with an exception since the program started.
+[[nodiscard]] std::uint64_t escaped_task_errors() noexcept;
+
+}  // namespace swarmkeep::runtime
