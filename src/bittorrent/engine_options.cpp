@@ -273,9 +273,7 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     listen.ipv4_only = restrictions.ipv6;
     o.listen = listen;
 
-    const RateLimits limits = rate_limits(config, local_now());
-    o.ratelimits.download_bps = limits.download_bps;
-    o.ratelimits.upload_bps = limits.upload_bps;
+    o.ratelimits = rate_limits(config, local_now());
 
     swarmkeep::session::ConnectionOptions connect;
     connect.proxy_url = engine_proxy_url(config);

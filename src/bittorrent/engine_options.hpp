@@ -15,6 +15,7 @@
 #include "core/configuration.hpp"
 #include "core/network_guard.hpp"
 #include "swarmkeep/base/error.hpp"
+#include "swarmkeep/byte_rates.hpp"
 #include "swarmkeep/session/options.hpp"
 
 namespace bittorrent::session {
@@ -25,12 +26,8 @@ inline constexpr std::string_view log_target = "ferrowisp_gui::bittorrent::sessi
 // local_peer_discovery, upnp, ipv6 (IPv4 only).
 using NetworkRestrictions = core::netguard::StrictPlan;
 
-struct RateLimits {
-    std::uint32_t download_bps = 0;  // 0: no limit
-    std::uint32_t upload_bps = 0;
-
-    friend bool operator==(const RateLimits&, const RateLimits&) = default;
-};
+// The global download and upload limits in bytes per second (0: no limit).
+using RateLimits = swarmkeep::limits::ByteRates;
 
 // The local wall-clock time of the moment (the UTC offset already applied).
 [[nodiscard]] std::chrono::local_seconds local_now();

@@ -26,7 +26,7 @@ bool RateLimitUpdater::check(const core::Configuration& config, const EngineRef&
     }
     m_last = limits;
     if (auto e = engine ? engine() : nullptr) {
-        e->set_rate_limits(swarmkeep::limits::ByteRates{limits.download_bps, limits.upload_bps});
+        e->set_rate_limits(limits);
     }
     swarmkeep::log::info(k_log_target, "rate limits now {} down / {} up", rate_text(limits.download_bps),
                          rate_text(limits.upload_bps));
