@@ -1,7 +1,12 @@
 # Shared compile settings, applied per target (never globally).
 
+# Warnings are errors where FW_WERROR is on (the test build). g++ 12 reports
+# designated initializers that leave members to their defaults, which is how our
+# option records are meant to be filled, so that one is off.
+option(FW_WERROR "Treat warnings in our own code as errors" OFF)
 add_library(ferrowisp_warnings INTERFACE)
-target_compile_options(ferrowisp_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+target_compile_options(ferrowisp_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers
+                                                    $<$<BOOL:${FW_WERROR}>:-Werror>)
 
 # Sanitizers apply to every target of ours and to the link; carried as an interface target.
 add_library(ferrowisp_sanitize INTERFACE)
@@ -109,4 +114,26 @@ function(fw_tests lib)
     endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endforeach()
+endfunction()
+
+# Compiles every public header of a library on its own, with only the include
+# folders a user of the library gets: a public header that leans on an internal
+# one, or on an include it does not make itself, fails the build.
+function(fw_public_headers lib)
+  if(NOT FW_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE _headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/include
+       ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/public_headers)
+  set(_sources "")
+  foreach(_h ${_headers})
+    string(MAKE_C_IDENTIFIER "${_h}" _id)
+    set(_cpp ${_out}/${_id}.cpp)
+    file(CONFIGURE OUTPUT ${_cpp} CONTENT "#include \"${_h}\"\n")
+    list(APPEND _sources ${_cpp})
+  endforeach()
+  add_library(${lib}_public_headers OBJECT ${_sources})
+  fw_target(${lib}_public_headers)
+  target_link_libraries(${lib}_public_headers PRIVATE ${lib})
 endfunction()

@@ -271,43 +271,44 @@ bool Service::add_torrent(TorrentSource source, AddTorrentOptions options) {
     return true;
 }
 
+asio::awaitable<void> Service::run_add(std::weak_ptr<Service> weak, EnginePtr engine,
+                                       swarmkeep::session::AddSource source, bool from_magnet,
+                                       std::optional<std::string> magnet_text, AddTorrentOptions options,
+                                       swarmkeep::session::AddParams params) {
+    // Web seeds come from the metainfo bytes themselves; a magnet link names none.
+    std::shared_ptr<const swarmkeep_bencode::ByteBuffer> metainfo;
+    if (const auto* bytes = std::get_if<swarmkeep::session::AddTorrentFileBytes>(&source)) {
+        metainfo = bytes->bytes;
+    }
+    auto outcome = co_await engine->add_torrent(std::move(source), std::move(params));
+    auto self = weak.lock();
+    if (!self) {
+        co_return;
+    }
+    if (!outcome) {
+        self->report_error(UserMessage::keyed("error_add_torrent_failed", outcome.error().chain()));
+        co_return;
+    }
+    if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
+        self->record_added_torrent(info_hash_text(added->handle), from_magnet ? magnet_text : std::nullopt,
+                                   options);
+        if (metainfo && self->m_http_client) {
+            const auto executor = co_await asio::this_coro::executor;
+            webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client);
+        }
+    } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*outcome)) {
+        const std::string name = torrent_name(present->handle);
+        log::info(log_target, "already in the session, not added again: {}", name);
+        self->emit(event::TorrentsDuplicate{info_hash_text(present->handle), name});
+    }
+}
+
 void Service::start_add_task(EnginePtr engine, swarmkeep::session::AddSource source, bool from_magnet,
                              std::optional<std::string> magnet_text, AddTorrentOptions options,
                              swarmkeep::session::AddParams params) {
-    // Tasks hold the service weakly: the service owns the runtime they run on.
-    std::weak_ptr<Service> self = weak_from_this();
-    auto task = [](std::weak_ptr<Service> weak, EnginePtr engine, swarmkeep::session::AddSource source,
-                   bool from_magnet, std::optional<std::string> magnet_text, AddTorrentOptions options,
-                   swarmkeep::session::AddParams params) -> asio::awaitable<void> {
-        // Web seeds come from the metainfo bytes themselves; a magnet link names none.
-        std::shared_ptr<const swarmkeep_bencode::ByteBuffer> metainfo;
-        if (const auto* bytes = std::get_if<swarmkeep::session::AddTorrentFileBytes>(&source)) {
-            metainfo = bytes->bytes;
-        }
-        auto outcome = co_await engine->add_torrent(std::move(source), std::move(params));
-        auto self = weak.lock();
-        if (!self) {
-            co_return;
-        }
-        if (!outcome) {
-            self->report_error(UserMessage::keyed("error_add_torrent_failed", outcome.error().chain()));
-            co_return;
-        }
-        if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
-            self->record_added_torrent(info_hash_text(added->handle), from_magnet ? magnet_text : std::nullopt,
-                                       options);
-            if (metainfo && self->m_http_client) {
-                const auto executor = co_await asio::this_coro::executor;
-                webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client);
-            }
-        } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*outcome)) {
-            const std::string name = torrent_name(present->handle);
-            log::info(log_target, "already in the session, not added again: {}", name);
-            self->emit(event::TorrentsDuplicate{info_hash_text(present->handle), name});
-        }
-    };
-    spawn_operation("add_torrent", task(std::move(self), std::move(engine), std::move(source), from_magnet,
-                                        std::move(magnet_text), std::move(options), std::move(params)));
+    // The task holds the service weakly: the service owns the runtime it runs on.
+    spawn_operation("add_torrent", run_add(weak_from_this(), std::move(engine), std::move(source), from_magnet,
+                                           std::move(magnet_text), std::move(options), std::move(params)));
 }
 
 void Service::save_pending_magnets() {

@@ -33,66 +33,71 @@ std::optional<ReaddSnapshot> Service::readd_snapshot(const std::string& info_has
     return snapshot;
 }
 
+namespace {
+
+asio::awaitable<void> readd_task(EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
+                                 std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client,
+                                 ReaddSnapshot snapshot, ReaddRequest request) {
+    const auto id = snapshot.handle.id();
+    const auto identity = snapshot.handle.info_hash();
+    snapshot.handle.reset();
+    swarmkeep::session::AddParams params;
+    params.output_folder = request.output_folder;
+    params.paused = snapshot.was_paused;
+    params.check_when_paused = request.check_files;
+    params.append_default_sub_folder = false;
+    params.allow_overwrite = true;
+    // The selection and edited trackers survive; a re-add is no reason to
+    // download skipped files or to fall back to the file's own trackers.
+    params.only_files = snapshot.only_files;
+    if (!snapshot.tracker_tiers.empty()) {
+        params.tracker_tiers = snapshot.tracker_tiers;
+        params.replace_trackers = true;
+    }
+    // The v2 side comes back as a fresh add makes it (hash answers, a v2-only
+    // torrent's view), prepared before the torrent leaves the engine.
+    auto source = v2::prepare_torrent_add(*snapshot.torrent_bytes, params);
+    if (!source) {
+        subscribers->report_error(UserMessage::keyed("error_readd_failed", source.error().chain()));
+        co_return;
+    }
+    // The torrent keeps the identity it is known by everywhere, also when that
+    // is not the SHA-1 of the info it is added from (a v2 torrent's truncated hash).
+    bool same_identity = false;
+    if (const auto* file = std::get_if<swarmkeep::session::AddTorrentFileBytes>(&*source)) {
+        const auto parsed = swarmkeep_bencode::parse_torrent(*file->bytes);
+        same_identity = parsed && parsed->info_hash == identity;
+    }
+    if (!same_identity) {
+        params.info_hash_override = identity;
+    }
+    auto deleted = co_await engine->delete_torrent(id, false);
+    if (!deleted) {
+        subscribers->report_error(UserMessage::keyed(request.failure_key, deleted.error().chain()));
+        co_return;
+    }
+    if (request.own_step) {
+        // File work stays off the network threads.
+        auto step = std::move(request.own_step);
+        co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(step));
+    }
+    auto added = co_await engine->add_torrent(std::move(*source), std::move(params));
+    if (!added) {
+        subscribers->report_error(UserMessage::keyed("error_readd_failed", added.error().chain()));
+        co_return;
+    }
+    // The old torrent's web seeds ended with it; the new one gets its own.
+    if (const auto* now = std::get_if<swarmkeep::session::AddedTorrent>(&*added); now && web_seed_client) {
+        const auto executor = co_await asio::this_coro::executor;
+        webseed::start_web_seeds(engine, executor, now->handle, *snapshot.torrent_bytes, *web_seed_client);
+    }
+}
+
+}  // namespace
+
 void Service::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
-    auto task = [](EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
-                   std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client, ReaddSnapshot snapshot,
-                   ReaddRequest request) -> asio::awaitable<void> {
-        const auto id = snapshot.handle.id();
-        const auto identity = snapshot.handle.info_hash();
-        snapshot.handle.reset();
-        swarmkeep::session::AddParams params;
-        params.output_folder = request.output_folder;
-        params.paused = snapshot.was_paused;
-        params.check_when_paused = request.check_files;
-        params.append_default_sub_folder = false;
-        params.allow_overwrite = true;
-        // The selection and edited trackers survive; a re-add is no reason to
-        // download skipped files or to fall back to the file's own trackers.
-        params.only_files = snapshot.only_files;
-        if (!snapshot.tracker_tiers.empty()) {
-            params.tracker_tiers = snapshot.tracker_tiers;
-            params.replace_trackers = true;
-        }
-        // The v2 side comes back as a fresh add makes it (hash answers, a v2-only
-        // torrent's view), prepared before the torrent leaves the engine.
-        auto source = v2::prepare_torrent_add(*snapshot.torrent_bytes, params);
-        if (!source) {
-            subscribers->report_error(UserMessage::keyed("error_readd_failed", source.error().chain()));
-            co_return;
-        }
-        // The torrent keeps the identity it is known by everywhere, also when that
-        // is not the SHA-1 of the info it is added from (a v2 torrent's truncated hash).
-        bool same_identity = false;
-        if (const auto* file = std::get_if<swarmkeep::session::AddTorrentFileBytes>(&*source)) {
-            const auto parsed = swarmkeep_bencode::parse_torrent(*file->bytes);
-            same_identity = parsed && parsed->info_hash == identity;
-        }
-        if (!same_identity) {
-            params.info_hash_override = identity;
-        }
-        auto deleted = co_await engine->delete_torrent(id, false);
-        if (!deleted) {
-            subscribers->report_error(UserMessage::keyed(request.failure_key, deleted.error().chain()));
-            co_return;
-        }
-        if (request.own_step) {
-            // File work stays off the network threads.
-            auto step = std::move(request.own_step);
-            co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(step));
-        }
-        auto added = co_await engine->add_torrent(std::move(*source), std::move(params));
-        if (!added) {
-            subscribers->report_error(UserMessage::keyed("error_readd_failed", added.error().chain()));
-            co_return;
-        }
-        // The old torrent's web seeds ended with it; the new one gets its own.
-        if (const auto* now = std::get_if<swarmkeep::session::AddedTorrent>(&*added); now && web_seed_client) {
-            const auto executor = co_await asio::this_coro::executor;
-            webseed::start_web_seeds(engine, executor, now->handle, *snapshot.torrent_bytes, *web_seed_client);
-        }
-    };
-    spawn_operation("readd", task(engine(), m_subscribers, &m_runtime->blocking_pool(), m_http_client,
-                                  std::move(snapshot), std::move(request)));
+    spawn_operation("readd", readd_task(engine(), m_subscribers, &m_runtime->blocking_pool(), m_http_client,
+                                        std::move(snapshot), std::move(request)));
 }
 
 void Service::recheck(const std::string& info_hash) {

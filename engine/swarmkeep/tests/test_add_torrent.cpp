@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TrackerTiers{{"http://x/", "not a url"}, {"also not"}},
                     {"http://a/", "http://b/", "http://c/", "http://x/"},
                     {{"http://x/"}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST(TorrentTrackers, AnnounceWhenTiersAreEmptyAndNonUtf8Skipped) {
     std::string bad = "http://\xff/";

@@ -437,6 +437,6 @@ INSTANTIATE_TEST_SUITE_P(Workers, ParallelCheckTest,
                                          ParallelCase{"ThreeWorkersOnePieceEach", 3, 1},
                                          ParallelCase{"MoreWorkersThanPieces", 9, std::uint64_t{1} << 30},
                                          ParallelCase{"TwoWorkersTwoPiecesEach", 2, 2 * k_piece}),
-                         [](const testing::TestParamInfo<ParallelCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<ParallelCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {"error initializing session persistence store", "error initializing JsonSessionPersistenceStore",
                       "error deserializing session database"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST_F(SessionTest, BlocklistErrorNamesItsUrl) {
     auto o = quiet_options();

@@ -352,6 +352,10 @@ private:
     void start_add_task(EnginePtr engine, swarmkeep::session::AddSource source, bool from_magnet,
                         std::optional<std::string> magnet_text, AddTorrentOptions options,
                         swarmkeep::session::AddParams params);
+    static boost::asio::awaitable<void> run_add(std::weak_ptr<Service> weak, EnginePtr engine,
+                                                swarmkeep::session::AddSource source, bool from_magnet,
+                                                std::optional<std::string> magnet_text, AddTorrentOptions options,
+                                                swarmkeep::session::AddParams params);
 
     std::unique_ptr<swarmkeep::runtime::Runtime> m_runtime;
     std::shared_ptr<EngineCell> m_engine;

@@ -33,7 +33,7 @@ std::string english(std::string_view key) {
     return it == base.end() ? std::string("<missing>") : it->second;
 }
 
-std::string case_name(const testing::TestParamInfo<TextCase>& info) { return info.param.key; }
+std::string case_name(const testing::TestParamInfo<TextCase>& param) { return param.param.key; }
 
 // ---- the built-in en-US document -------------------------------------------
 

@@ -336,9 +336,9 @@ void LiveState::start_pex_sender(const SocketAddr& addr, peer_connection::Writer
             self->m_peers.with_connectable(f);
         }
     };
-    auto task = [](SocketAddr addr, LiveAddressVisitor visit,
-                   peer_connection::WriterQueueSender tx) -> boost::asio::awaitable<base::Status> {
-        co_await send_pex_to_peer(addr, std::move(visit), std::move(tx));
+    auto task = [](SocketAddr recipient, LiveAddressVisitor live_peers,
+                   peer_connection::WriterQueueSender sender) -> boost::asio::awaitable<base::Status> {
+        co_await send_pex_to_peer(recipient, std::move(live_peers), std::move(sender));
         co_return base::Status{};
     };
     spawn(fmt::format("[addr={}]sending_pex_to_peer", addr.to_string()), task(addr, std::move(visit), std::move(tx)));
