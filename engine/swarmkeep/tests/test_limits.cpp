@@ -157,6 +157,23 @@ TEST_P(TokenBucket, AdmitsTheBurstAtOnceThenOneBlockPerBlockOfRate) {
     }
 }
 
+TEST_P(TokenBucket, AnIdleBucketHoldsOnlyOneBurst) {
+    const BucketCase& c = GetParam();
+    const auto clock = std::make_shared<ManualClock>();
+    const RateLimiter limiter(c.rate, clock);
+    while (std::holds_alternative<RateLimiter::Admitted>(limiter.try_admit(k_block, 0ns))) {
+    }
+    // Two days without traffic (longer than any case's debt) earn no more than a
+    // full bucket: the same burst passes back to back, then the next block waits.
+    const nanoseconds later = std::chrono::hours(48);
+    std::uint32_t admitted = 0;
+    while (std::holds_alternative<RateLimiter::Admitted>(limiter.try_admit(k_block, later))) {
+        ++admitted;
+        ASSERT_LE(admitted, c.burst_blocks);
+    }
+    EXPECT_EQ(admitted, c.burst_blocks);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rates, TokenBucket,
     testing::Values(BucketCase{"million_bytes_per_second_lets_61_blocks_through", 1'000'000, 61},
