@@ -139,7 +139,7 @@ std::shared_ptr<swarmkeep::ManagedTorrent> add(swarmkeep::runtime::Runtime& rt, 
         return nullptr;
     }
     if (const auto* a = std::get_if<ss::AddedTorrent>(&*added)) {
-        return a->handle;
+        return a->handle.managed();
     }
     std::fprintf(stderr, "the torrent was not added\n");
     return nullptr;

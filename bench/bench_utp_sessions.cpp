@@ -102,7 +102,7 @@ double run_once(bool utp, const fs::path& work, const std::vector<std::byte>& to
         std::fprintf(stderr, "seed add failed: %s\n", seeded.error().chain().c_str());
         return -1;
     }
-    const auto seed_handle = std::get<ss::AddedTorrent>(*seeded).handle;
+    const auto seed_handle = std::get<ss::AddedTorrent>(*seeded).handle.managed();
     while (!finished(seed_handle)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -116,7 +116,7 @@ double run_once(bool utp, const fs::path& work, const std::vector<std::byte>& to
         std::fprintf(stderr, "leech add failed: %s\n", leeching.error().chain().c_str());
         return -1;
     }
-    const auto handle = std::get<ss::AddedTorrent>(*leeching).handle;
+    const auto handle = std::get<ss::AddedTorrent>(*leeching).handle.managed();
     const auto limit = start + std::chrono::minutes(10);
     while (!finished(handle) && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
