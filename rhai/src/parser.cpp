@@ -1112,13 +1112,19 @@ bool is_reserved_name(std::string_view name) {
 }
 
 bool is_proper_name(std::string_view name) {
+    bool letter_seen = false;
     for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
         if (c == '_') {
             continue;
         }
-        return std::isalpha(static_cast<unsigned char>(c)) != 0;
+        if (std::isalpha(u) != 0) {
+            letter_seen = true;
+        } else if (std::isdigit(u) == 0 || !letter_seen) {
+            return false;
+        }
     }
-    return false;
+    return letter_seen;
 }
 
 std::expected<std::shared_ptr<Program>, Error> parse_script(std::string_view text, const Limits& limits) {
