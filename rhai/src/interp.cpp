@@ -283,6 +283,9 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value* out) {
 
 Flow Interp::exec_let(const LetStmt* s, Frame& f, Value* out) {
     Value v = s->init ? eval(s->init.get(), f) : Value();
+    if (m_check_data) {
+        check_data(v);
+    }
     if (s->constant && s->top_level) {
         m_globals.emplace_back(s->name, v);
     }

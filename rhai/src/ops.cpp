@@ -236,14 +236,18 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         Array items = arr_obj(a)->items;
         const Array& more = arr_obj(b)->items;
         items.insert(items.end(), more.begin(), more.end());
-        return make_array(std::move(items));
+        Value result = make_array(std::move(items));
+        check_data(result);
+        return result;
     }
     if (ta == Type::Map && tb == Type::Map && op == Op::Add) {
         Map items = map_obj(a)->items;
         for (const auto& [k, v] : map_obj(b)->items) {
             items.insert_or_assign(k, v);
         }
-        return make_map(std::move(items));
+        Value result = make_map(std::move(items));
+        check_data(result);
+        return result;
     }
     if (ta == Type::Timestamp) {
         if (b_num && (op == Op::Add || op == Op::Sub)) {
