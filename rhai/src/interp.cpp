@@ -10,38 +10,31 @@ namespace rhai::detail {
 
 // --- slots ------------------------------------------------------------------------
 
-Value* SlotStack::push(std::size_t count) {
+Value* SlotStack::push_chunk(std::size_t count) {
     constexpr std::size_t k_chunk = 4096;
-    if (m_chunks.empty()) {
-        m_chunks.push_back({std::make_unique<Value[]>(std::max(count, k_chunk)), std::max(count, k_chunk), 0});
-    }
-    Chunk* c = &m_chunks[m_current];
-    if (c->used + count > c->capacity) {
+    if (!m_chunks.empty()) {
+        m_chunks[m_current].saved_top = m_top;
         ++m_current;
-        if (m_current == m_chunks.size()) {
-            m_chunks.push_back({std::make_unique<Value[]>(std::max(count, k_chunk)), std::max(count, k_chunk), 0});
-        } else if (m_chunks[m_current].capacity < count) {
-            m_chunks[m_current] = {std::make_unique<Value[]>(count), count, 0};
-        }
-        c = &m_chunks[m_current];
     }
-    Value* p = c->data.get() + c->used;
-    c->used += count;
-    return p;
-}
-
-void SlotStack::pop(std::size_t count) noexcept {
-    if (count == 0) {
-        return;
+    if (m_current == m_chunks.size()) {
+        const std::size_t capacity = std::max(count, k_chunk);
+        m_chunks.push_back({std::make_unique<Value[]>(capacity), capacity, nullptr});
+    } else if (m_chunks[m_current].capacity < count) {
+        m_chunks[m_current] = {std::make_unique<Value[]>(count), count, nullptr};
     }
     Chunk& c = m_chunks[m_current];
-    for (std::size_t i = c.used - count; i < c.used; ++i) {
-        c.data[i] = Value();
-    }
-    c.used -= count;
-    if (c.used == 0 && m_current > 0) {
-        --m_current;
-    }
+    m_begin = c.data.get();
+    m_end = m_begin + c.capacity;
+    m_top = m_begin + count;
+    return m_begin;
+}
+
+void SlotStack::pop_chunk() noexcept {
+    --m_current;
+    Chunk& c = m_chunks[m_current];
+    m_begin = c.data.get();
+    m_end = m_begin + c.capacity;
+    m_top = c.saved_top;
 }
 
 namespace {
@@ -73,6 +66,7 @@ Interp::Interp(EngineState& engine, std::shared_ptr<const Program> program, Scop
                    ? INT64_MAX
                    : static_cast<std::int64_t>(l.max_operations);
     m_check_data = l.max_string_size != 0 || l.max_array_size != 0 || l.max_map_size != 0;
+    m_max_depth = l.max_call_levels;
 }
 
 Value Interp::run_top(bool keep_variables) {
@@ -222,7 +216,7 @@ Flow Interp::exec_block(const BlockStmt* b, Frame& f, Value* out) {
         }
     }
     for (std::uint32_t s = b->first_slot; s < b->end_slot; ++s) {
-        f.slots[s] = Value();
+        f.slots[s].reset();
     }
     return flow;
 }
@@ -247,7 +241,7 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value* out) {
         }
         return flow;
     }
-    case Stmt::K::Block: return exec_block(static_cast<const BlockStmt*>(s), f, out);
+    case Stmt::K::Block: return exec_body(static_cast<const BlockStmt*>(s), f, out);
     case Stmt::K::If: return exec_if(static_cast<const IfStmt*>(s), f, out);
     case Stmt::K::Switch: return exec_switch(static_cast<const SwitchStmt*>(s), f, out);
     case Stmt::K::While: return exec_while(static_cast<const WhileStmt*>(s), f, out);
@@ -296,13 +290,42 @@ Flow Interp::exec_let(const LetStmt* s, Frame& f, Value* out) {
     return Flow::Normal;
 }
 
-Flow Interp::exec_if(const IfStmt* s, Frame& f, Value* out) {
-    const Value c = eval(s->cond.get(), f);
-    if (condition(c, s->cond->pos)) {
-        return exec(s->then_branch.get(), f, out);
+bool Interp::test(const Expr* e, Frame& f) {
+    // Integer comparisons, the usual condition, without building a bool value.
+    if (e->kind == Expr::K::Binary) {
+        const auto* b = static_cast<const BinaryExpr*>(e);
+        if (b->op >= Op::Eq && b->op <= Op::Ge) {
+            const Expr* re = b->rhs.get();
+            if (re->kind == Expr::K::Const || re->kind == Expr::K::Local) {
+                tick();
+                Value lt, rt;
+                const Value& l = operand(b->lhs.get(), f, lt);
+                const Value& r = operand(re, f, rt);
+                if (l.raw_type() == Type::Int && r.raw_type() == Type::Int) {
+                    const std::int64_t x = l.raw_int();
+                    const std::int64_t y = r.raw_int();
+                    switch (b->op) {
+                    case Op::Eq: return x == y;
+                    case Op::Ne: return x != y;
+                    case Op::Lt: return x < y;
+                    case Op::Le: return x <= y;
+                    case Op::Gt: return x > y;
+                    default: return x >= y;
+                    }
+                }
+                return condition(binary(b->op, l, r, b->pos), e->pos);
+            }
+        }
     }
-    if (s->else_branch) {
-        return exec(s->else_branch.get(), f, out);
+    return condition(eval(e, f), e->pos);
+}
+
+Flow Interp::exec_if(const IfStmt* s, Frame& f, Value* out) {
+    const Stmt* branch = test(s->cond.get(), f) ? s->then_branch.get() : s->else_branch.get();
+    if (branch != nullptr) {
+        tick();
+        return branch->kind == Stmt::K::Block ? exec_body(static_cast<const BlockStmt*>(branch), f, out)
+                                              : exec(branch, f, out);
     }
     if (out != nullptr) {
         *out = Value();
@@ -314,7 +337,7 @@ Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
     const Value subject = eval(s->subject.get(), f);
     auto run_body = [&](std::size_t body) -> std::pair<bool, Flow> {
         const ExprPtr& cond = s->conditions[body];
-        if (cond && !condition(eval(cond.get(), f), cond->pos)) {
+        if (cond && !test(cond.get(), f)) {
             return {false, Flow::Normal};
         }
         return {true, exec(s->bodies[body].get(), f, out)};
@@ -350,7 +373,8 @@ Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
 
 bool Interp::loop_body(const Stmt* body, Frame& f, Flow& flow) {
     try {
-        flow = exec(body, f, nullptr);
+        // Loop bodies are always blocks.
+        flow = exec_body(static_cast<const BlockStmt*>(body), f, nullptr);
     } catch (const ControlTransfer& ct) {
         if (ct.flow == Flow::Return) {
             throw;
@@ -378,7 +402,7 @@ Flow loop_end(Flow flow, Frame& f, Value* out) {
 
 Flow Interp::exec_while(const WhileStmt* s, Frame& f, Value* out) {
     Flow flow = Flow::Normal;
-    while (condition(eval(s->cond.get(), f), s->cond->pos)) {
+    while (test(s->cond.get(), f)) {
         tick();
         if (loop_body(s->body.get(), f, flow)) {
             break;
@@ -407,7 +431,7 @@ Flow Interp::exec_do(const DoStmt* s, Frame& f, Value* out) {
             break;
         }
         flow = Flow::Normal;
-        if (condition(eval(s->cond.get(), f), s->cond->pos) == s->until) {
+        if (test(s->cond.get(), f) == s->until) {
             break;
         }
     }
@@ -421,7 +445,12 @@ Flow Interp::exec_for(const ForStmt* s, Frame& f, Value* out) {
     // Runs one iteration with the loop variable set; true when the loop ends.
     auto step = [&](Value item) {
         tick();
-        store(f.slots[s->var_slot], std::move(item));
+        Value& var = f.slots[s->var_slot];
+        if (var.raw_type() == Type::Int && item.raw_type() == Type::Int) {
+            var.set_int(item.raw_int());
+        } else {
+            store(var, std::move(item));
+        }
         if (s->has_counter) {
             store(f.slots[s->counter_slot], Value(counter));
         }
@@ -535,27 +564,41 @@ Flow Interp::exec_try(const TryStmt* s, Frame& f, Value* out) {
 }
 
 Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
-    Value rhs = eval(s->value.get(), f);
     const Expr* target = s->target.get();
     // A plain variable: the common case, without walking a path.
     if (target->kind == Expr::K::Local) {
+        Value holder;
+        const Value& r = operand(s->value.get(), f, holder);
         Value& slot = flat(f.slots[static_cast<const LocalExpr*>(target)->slot]);
-        assign_into(slot, s, std::move(rhs));
+        // Counters: integer += and -= in place.
+        if (s->compound && slot.raw_type() == Type::Int && r.raw_type() == Type::Int &&
+            (s->op == Op::Add || s->op == Op::Sub)) {
+            std::int64_t z = 0;
+            const bool overflow = s->op == Op::Add ? __builtin_add_overflow(slot.raw_int(), r.raw_int(), &z)
+                                                   : __builtin_sub_overflow(slot.raw_int(), r.raw_int(), &z);
+            if (!overflow) {
+                slot.set_int(z);
+                return Flow::Normal;
+            }
+        }
+        assign_into(slot, s, &r == &holder ? std::move(holder) : Value(r));
         if (m_check_data) {
             check_data(slot);
         }
         return Flow::Normal;
     }
+    Value rhs = eval(s->value.get(), f);
     // Collect the path from the root out, evaluating the indexes first.
-    std::vector<const Expr*> chain;
-    const Expr* e = target;
-    while (e->kind == Expr::K::Index || e->kind == Expr::K::Prop) {
-        chain.push_back(e);
-        e = e->kind == Expr::K::Index ? static_cast<const IndexExpr*>(e)->base.get()
-                                      : static_cast<const PropExpr*>(e)->base.get();
+    std::size_t links = 0;
+    const Expr* e = place_root(target, links);
+    Buffer<const Expr*, 8> chain(links);
+    std::size_t k = links;
+    for (const Expr* x = target; x != e;) {
+        chain[--k] = x;
+        x = x->kind == Expr::K::Index ? static_cast<const IndexExpr*>(x)->base.get()
+                                      : static_cast<const PropExpr*>(x)->base.get();
     }
-    std::reverse(chain.begin(), chain.end());
-    std::vector<Value> keys(chain.size());
+    Buffer<Value, 8> keys(links);
     for (std::size_t i = 0; i < chain.size(); ++i) {
         if (chain[i]->kind == Expr::K::Index) {
             keys[i] = eval(static_cast<const IndexExpr*>(chain[i])->index.get(), f);
@@ -565,7 +608,8 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
     Value* p = root;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const bool is_index = chain[i]->kind == Expr::K::Index;
-        const std::string& prop = is_index ? std::string() : static_cast<const PropExpr*>(chain[i])->name;
+        static const std::string no_prop;
+        const std::string& prop = is_index ? no_prop : static_cast<const PropExpr*>(chain[i])->name;
         const bool last = i + 1 == chain.size();
         // A character of a string is replaced by building a new string.
         if (last && is_index && flat(*p).raw_type() == Type::String) {
@@ -604,13 +648,23 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
             assign_into(*p, s, std::move(rhs));
         }
     }
-    if (chain.empty()) {
+    if (links == 0) {
         assign_into(*p, s, std::move(rhs));
     }
     if (m_check_data) {
         check_data(*root);
     }
     return Flow::Normal;
+}
+
+const Expr* place_root(const Expr* e, std::size_t& links) noexcept {
+    links = 0;
+    while (e->kind == Expr::K::Index || e->kind == Expr::K::Prop) {
+        ++links;
+        e = e->kind == Expr::K::Index ? static_cast<const IndexExpr*>(e)->base.get()
+                                      : static_cast<const PropExpr*>(e)->base.get();
+    }
+    return e;
 }
 
 // `target = rhs`, or `target op= rhs` done in place where the operator builds on
@@ -647,10 +701,13 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
                 } else {
                     string_mut(target) += add;
                 }
-            } else {
-                std::string add = r.to_string();
+            } else if (m_check_data) {
+                std::string add;
+                append_display(add, r);
                 check_string_size(str_view(target).size() + add.size());
                 string_mut(target) += add;
+            } else {
+                append_display(string_mut(target), r);
             }
             return;
         }

@@ -19,6 +19,29 @@
 
 namespace rhai::detail {
 
+// A fixed number of items, kept inline when there are few.
+template <class T, std::size_t N>
+class Buffer {
+public:
+    explicit Buffer(std::size_t count) : m_count(count) {
+        if (count > N) {
+            m_heap.resize(count);
+        }
+    }
+    T* data() noexcept { return m_count > N ? m_heap.data() : m_inline; }
+    T& operator[](std::size_t i) noexcept { return data()[i]; }
+    [[nodiscard]] std::size_t size() const noexcept { return m_count; }
+
+private:
+    std::size_t m_count;
+    T m_inline[N]{};
+    std::vector<T> m_heap;
+};
+
+// The indexes and properties after the variable (or `this`) that a place
+// expression starts from, outermost first.
+const Expr* place_root(const Expr* e, std::size_t& links) noexcept;
+
 struct ScriptError {
     Error error;
 };
@@ -33,17 +56,39 @@ struct ControlTransfer {
 // valid while the frame lives, whatever the calls it makes.
 class SlotStack {
 public:
-    Value* push(std::size_t count);
-    void pop(std::size_t count) noexcept;
+    Value* push(std::size_t count) {
+        if (static_cast<std::size_t>(m_end - m_top) >= count) {
+            Value* p = m_top;
+            m_top += count;
+            return p;
+        }
+        return push_chunk(count);
+    }
+    void pop(std::size_t count) noexcept {
+        Value* p = m_top - count;
+        for (Value* q = p; q != m_top; ++q) {
+            q->reset();
+        }
+        m_top = p;
+        if (m_top == m_begin && m_current > 0) {
+            pop_chunk();
+        }
+    }
 
 private:
+    Value* push_chunk(std::size_t count);
+    void pop_chunk() noexcept;
+
     struct Chunk {
         std::unique_ptr<Value[]> data;
         std::size_t capacity = 0;
-        std::size_t used = 0;
+        Value* saved_top = nullptr;
     };
     std::vector<Chunk> m_chunks;
     std::size_t m_current = 0;
+    Value* m_begin = nullptr;
+    Value* m_top = nullptr;
+    Value* m_end = nullptr;
 };
 
 struct Frame {
@@ -104,8 +149,77 @@ public:
 
 private:
     Value eval(const Expr* e, Frame& f);
+    // The value of e, read in place for constants and variables.
+    const Value& operand(const Expr* e, Frame& f, Value& holder) {
+        switch (e->kind) {
+        case Expr::K::Const: return static_cast<const ConstExpr*>(e)->value;
+        case Expr::K::Local: return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        default: holder = eval(e, f); return holder;
+        }
+    }
+    // A constant's or a variable's value in place (e must be one of them).
+    static const Value& simple(const Expr* e, Frame& f) {
+        return e->kind == Expr::K::Const ? static_cast<const ConstExpr*>(e)->value
+                                         : flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+    }
+    // A binary operator on evaluated operands; integers take the short way.
+    Value arithmetic(const BinaryExpr* b, const Value& l, const Value& r) {
+        if (l.raw_type() == Type::Int && r.raw_type() == Type::Int) {
+            const std::int64_t x = l.raw_int();
+            const std::int64_t y = r.raw_int();
+            std::int64_t z = 0;
+            switch (b->op) {
+            case Op::Add:
+                if (!__builtin_add_overflow(x, y, &z)) {
+                    return Value(z);
+                }
+                break;
+            case Op::Sub:
+                if (!__builtin_sub_overflow(x, y, &z)) {
+                    return Value(z);
+                }
+                break;
+            case Op::Mul:
+                if (!__builtin_mul_overflow(x, y, &z)) {
+                    return Value(z);
+                }
+                break;
+            case Op::Mod:
+                if (y > 0) {
+                    return Value(x % y);
+                }
+                break;
+            case Op::Lt: return Value(x < y);
+            case Op::Le: return Value(x <= y);
+            case Op::Gt: return Value(x > y);
+            case Op::Ge: return Value(x >= y);
+            case Op::Eq: return Value(x == y);
+            case Op::Ne: return Value(x != y);
+            default: break;
+            }
+        }
+        return binary(b->op, l, r, b->pos);
+    }
     Flow exec(const Stmt* s, Frame& f, Value* out);
     Flow exec_block(const BlockStmt* b, Frame& f, Value* out);
+    // A block, without the block machinery when it is one statement and declares
+    // nothing.
+    Flow exec_body(const BlockStmt* b, Frame& f, Value* out) {
+        if (b->stmts.size() == 1 && b->first_slot == b->end_slot) {
+            const Stmt* s = b->stmts.front().get();
+            if (s->kind == Stmt::K::Expr) {
+                tick();
+                if (out != nullptr) {
+                    *out = eval(static_cast<const ExprStmt*>(s)->expr.get(), f);
+                } else {
+                    (void)eval(static_cast<const ExprStmt*>(s)->expr.get(), f);
+                }
+                return Flow::Normal;
+            }
+            return exec(s, f, out);
+        }
+        return exec_block(b, f, out);
+    }
 
     Value eval_unary(const UnaryExpr* u, Frame& f);
     Value eval_binary(const BinaryExpr* b, Frame& f);
@@ -121,6 +235,7 @@ private:
     Value eval_call(const CallExpr* c, Frame& f);
     Value eval_special(const CallExpr* c, Frame& f);
     Value eval_method(const MethodExpr* m, Frame& f);
+    Value eval_method_general(const MethodExpr* m, Frame& f);
     Value eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count);
     Value call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos);
     Value call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos);
@@ -147,6 +262,8 @@ private:
     bool loop_body(const Stmt* body, Frame& f, Flow& flow);
 
     bool condition(const Value& v, Pos pos) const;
+    // Evaluates a condition.
+    bool test(const Expr* e, Frame& f);
     [[noreturn]] void too_many_operations() const;
 
     EngineState& m_engine;
@@ -155,6 +272,7 @@ private:
     SlotStack m_stack;
     std::int64_t m_budget;
     std::uint32_t m_depth = 0;
+    std::uint32_t m_max_depth = 0;
     bool m_check_data = false;
     Pos m_pos;
     // Constants declared at the top level's outermost block in this run.

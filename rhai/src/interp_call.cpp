@@ -256,7 +256,7 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
     const std::size_t n = c->args.size();
     if (const FnDef* def = c->script) {
         // Arguments go straight into the new frame.
-        if (++m_depth > m_engine.limits.max_call_levels) {
+        if (++m_depth > m_max_depth) {
             --m_depth;
             raise_at(ErrorKind::StackOverflow, "Stack overflow", c->pos);
         }
@@ -271,7 +271,7 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
         Value out;
         Flow flow = Flow::Normal;
         try {
-            flow = exec_block(def->body.get(), frame, &out);
+            flow = exec_body(def->body.get(), frame, &out);
         } catch (const ControlTransfer& ct) {
             flow = ct.flow;
         }
@@ -457,6 +457,37 @@ private:
 }  // namespace
 
 Value Interp::eval_method(const MethodExpr* m, Frame& f) {
+    const Expr* r = m->receiver.get();
+    const std::size_t n = m->args.size();
+    // The usual case: a native method of a plain variable, such as list.push(x).
+    if (r->kind == Expr::K::Local && n <= 3 && m->script == nullptr && m->special == Special::None &&
+        !static_cast<const LocalExpr*>(r)->constant) {
+        Value vals[3];
+        for (std::size_t i = 0; i < n; ++i) {
+            vals[i] = eval(m->args[i].get(), f);
+        }
+        tick();
+        Value& recv = flat(f.slots[static_cast<const LocalExpr*>(r)->slot]);
+        if (m->elvis && recv.raw_type() == Type::Unit) {
+            return {};
+        }
+        if (recv.raw_type() != Type::Map) {
+            Value* argv[4] = {&recv, &vals[0], &vals[1], &vals[2]};
+            const NativeEntry* entry = find_native(m->name, argv, n + 1, &m->cache);
+            if (entry == nullptr) {
+                function_not_found(m->name, argv, n + 1, m->pos);
+            }
+            Value result = call_native(entry, argv, n + 1, m->pos);
+            if (m_check_data) {
+                check_data(recv);
+            }
+            return result;
+        }
+    }
+    return eval_method_general(m, f);
+}
+
+Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     const std::size_t n = m->args.size();
     const Expr* r = m->receiver.get();
     Value temp;

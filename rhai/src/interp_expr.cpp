@@ -210,34 +210,20 @@ Value Interp::eval_binary(const BinaryExpr* b, Frame& f) {
     }
     default: break;
     }
-    const Value l = eval(b->lhs.get(), f);
-    const Value r = eval(b->rhs.get(), f);
-    // Integers first: the loops and counters of most scripts.
-    if (l.raw_type() == Type::Int && r.raw_type() == Type::Int) {
-        const std::int64_t x = l.raw_int();
-        const std::int64_t y = r.raw_int();
-        std::int64_t z = 0;
-        switch (b->op) {
-        case Op::Add:
-            if (!__builtin_add_overflow(x, y, &z)) {
-                return Value(z);
-            }
-            break;
-        case Op::Sub:
-            if (!__builtin_sub_overflow(x, y, &z)) {
-                return Value(z);
-            }
-            break;
-        case Op::Lt: return Value(x < y);
-        case Op::Le: return Value(x <= y);
-        case Op::Gt: return Value(x > y);
-        case Op::Ge: return Value(x >= y);
-        case Op::Eq: return Value(x == y);
-        case Op::Ne: return Value(x != y);
-        default: break;
+    // Constants and variables are read in place, without copies. The left operand
+    // may be, too, when reading the right one cannot change it.
+    const Expr* le = b->lhs.get();
+    const Expr* re = b->rhs.get();
+    if (re->kind == Expr::K::Const || re->kind == Expr::K::Local) {
+        if (le->kind == Expr::K::Local) {
+            return arithmetic(b, flat(f.slots[static_cast<const LocalExpr*>(le)->slot]), simple(re, f));
         }
+        const Value l = eval(le, f);
+        return arithmetic(b, l, simple(re, f));
     }
-    return binary(b->op, l, r, b->pos);
+    const Value l = eval(le, f);
+    const Value r = eval(re, f);
+    return arithmetic(b, l, r);
 }
 
 // --- indexes and properties ---------------------------------------------------------
@@ -329,12 +315,7 @@ Value Interp::eval_prop(const PropExpr* p, Frame& f) {
 Value Interp::eval_interp(const InterpExpr* e, Frame& f) {
     std::string out;
     for (const ExprPtr& part : e->parts) {
-        const Value v = eval(part.get(), f);
-        if (v.raw_type() == Type::String) {
-            out += str_view(v);
-        } else {
-            out += v.to_string();
-        }
+        append_display(out, eval(part.get(), f));
         if (m_check_data) {
             check_string_size(out.size());
         }

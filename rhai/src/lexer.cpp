@@ -29,6 +29,16 @@ const std::unordered_map<std::string_view, Tok>& keywords() {
     return table;
 }
 
+// "'text'" (built by appending: GCC 12 misreads "'" + std::string(...)).
+std::string quoted(std::string_view text) {
+    std::string s;
+    s.reserve(text.size() + 2);
+    s += '\'';
+    s += text;
+    s += '\'';
+    return s;
+}
+
 class Lexer {
 public:
     explicit Lexer(std::string_view text) : m_text(text) {}
@@ -450,7 +460,7 @@ private:
         const std::string_view rest = m_text.substr(m_i);
         for (const std::string_view r : reserved) {
             if (rest.starts_with(r)) {
-                fail("'" + std::string(r) + "' is a reserved symbol", at);
+                fail(quoted(r) + " is a reserved symbol", at);
                 return;
             }
         }
@@ -473,7 +483,7 @@ private:
         std::string shown;
         std::size_t k = m_i;
         append_utf8(shown, decode_utf8(m_text, k));
-        fail("Unexpected '" + shown + "'", at);
+        fail("Unexpected " + quoted(shown), at);
     }
 
     std::string_view m_text;
@@ -495,7 +505,7 @@ LexResult tokenize(std::string_view text) { return Lexer(text).run(); }
 std::string describe(const Token& token) {
     switch (token.kind) {
     case Tok::Eof: return "end of script";
-    case Tok::Ident: return "'" + token.text + "'";
+    case Tok::Ident: return quoted(token.text);
     case Tok::Int: return "number";
     case Tok::Float: return "number";
     case Tok::String:
@@ -526,7 +536,7 @@ std::string describe(const Token& token) {
         {Tok::ShrEq, ">>="}, {Tok::AmpEq, "&="}, {Tok::PipeEq, "|="}, {Tok::CaretEq, "^="},
     };
     const auto it = names.find(token.kind);
-    return it == names.end() ? "token" : "'" + std::string(it->second) + "'";
+    return it == names.end() ? std::string("token") : quoted(it->second);
 }
 
 }  // namespace rhai::detail

@@ -180,4 +180,7 @@ std::string_view type_name_of(Type type) noexcept;
 // Float text as Rhai prints it: always with a fraction or an exponent.
 std::string format_float(double f);
 
+// Appends what to_string gives for `v`, without building it separately.
+void append_display(std::string& out, const Value& v);
+
 }  // namespace rhai::detail

@@ -225,8 +225,9 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
     }
     // Strings are built up from any value.
     if (op == Op::Add && (ta == Type::String || tb == Type::String)) {
-        std::string s = ta == Type::String ? std::string(str_view(a)) : a.to_string();
-        s += tb == Type::String ? std::string(str_view(b)) : b.to_string();
+        std::string s;
+        append_display(s, a);
+        append_display(s, b);
         if (m_check_data) {
             check_string_size(s.size());
         }

@@ -40,6 +40,15 @@ constexpr int k_max_nesting = 512;
 }  // namespace
 
 void destroy(Object* object, Type type) noexcept {
+    // Strings and ranges hold no values: nothing can nest below them.
+    if (type == Type::String) {
+        delete static_cast<StrObj*>(object);
+        return;
+    }
+    if (type == Type::Range) {
+        delete static_cast<RangeObj*>(object);
+        return;
+    }
     if (t_destroy_depth >= k_destroy_depth) {
         t_deferred.emplace_back(object, type);
         return;
@@ -297,6 +306,21 @@ bool equal_values(const Value& a_raw, const Value& b_raw, int depth) noexcept {
 }
 
 }  // namespace
+
+void append_display(std::string& out, const Value& raw) {
+    const Value& v = flat(raw);
+    switch (v.raw_type()) {
+    case Type::String: out += str_view(v); return;
+    case Type::Int: {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.raw_int());
+        out.append(buf, end);
+        return;
+    }
+    case Type::Char: append_utf8(out, v.raw_char()); return;
+    default: write_value(out, v, false, 0);
+    }
+}
 
 std::string to_display(const Value& v) {
     std::string out;

@@ -264,18 +264,41 @@ fn on_read() { n })");
     EXPECT_EQ(engine.call_fn(script, scope, "on_read", {})->as_int(), 1);
 }
 
-TEST_F(CallFn, OneOperationBudgetCoversTopLevelAndCall) {
+// The smallest operation limit under which `function` of `text` can be called.
+std::uint64_t smallest_budget(const char* text, const char* function) {
+    std::uint64_t low = 1;
+    std::uint64_t high = 1'000'000;
+    while (low < high) {
+        const std::uint64_t mid = (low + high) / 2;
+        rhai::Engine engine;
+        rhai::Limits limits;
+        limits.max_operations = mid;
+        engine.set_limits(limits);
+        auto script = engine.compile(text);
+        rhai::Scope scope;
+        if (engine.call_fn(*script, scope, function, {}).has_value()) {
+            high = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    return low;
+}
+
+TEST(CallFnBudget, OneOperationLimitCoversTopLevelAndCall) {
+    const char* light = "fn on_work() { let t = 0; for i in 0..300 { t += i } t }";
+    const char* heavy = "let s = 0; for i in 0..300 { s += i } fn on_work() { let t = 0; for i in 0..300 { t += i } t }";
+    const std::uint64_t budget = smallest_budget(light, "on_work");
+    rhai::Engine engine;
     rhai::Limits limits;
-    limits.max_operations = 2000;
+    limits.max_operations = budget;
     engine.set_limits(limits);
-    // Each part alone stays under the limit; together they do not.
-    const auto script = compile(R"(let s = 0; for i in 0..300 { s += i }
-fn on_small() { 1 }
-fn on_work() { let t = 0; for i in 0..300 { t += i } t })");
+    auto script = engine.compile(heavy);
+    ASSERT_TRUE(script.has_value());
     rhai::Scope scope;
-    ASSERT_TRUE(engine.run(script, scope).has_value());
-    EXPECT_TRUE(engine.call_fn(script, scope, "on_small", {}).has_value());
-    const auto r = engine.call_fn(script, scope, "on_work", {});
+    // The top level alone fits; with the call after it, it does not.
+    ASSERT_TRUE(engine.run(*script, scope).has_value());
+    const auto r = engine.call_fn(*script, scope, "on_work", {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, rhai::ErrorKind::TooManyOperations);
 }

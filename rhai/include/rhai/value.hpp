@@ -70,20 +70,28 @@ public:
     Value(const Value& other) noexcept : m_type(other.m_type), m_bits(other.m_bits) { retain(); }
     Value(Value&& other) noexcept : m_type(other.m_type), m_bits(other.m_bits) { other.m_type = Type::Unit; }
     Value& operator=(const Value& other) noexcept {
-        if (this != &other) {
-            Value copy(other);
-            swap(copy);
-        }
+        other.retain();
+        release();
+        m_type = other.m_type;
+        m_bits = other.m_bits;
         return *this;
     }
     Value& operator=(Value&& other) noexcept {
         if (this != &other) {
-            Value taken(std::move(other));
-            swap(taken);
+            release();
+            m_type = other.m_type;
+            m_bits = other.m_bits;
+            other.m_type = Type::Unit;
         }
         return *this;
     }
     ~Value() { release(); }
+
+    // Back to ().
+    void reset() noexcept {
+        release();
+        m_type = Type::Unit;
+    }
 
     void swap(Value& other) noexcept {
         std::swap(m_type, other.m_type);
