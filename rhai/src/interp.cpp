@@ -166,12 +166,12 @@ void Interp::check_data(const Value& root) const {
             break;
         case Type::Map:
             maps += map_obj(x)->items.size();
-            for (const auto& [key, item] : map_obj(x)->items) {
+            map_obj(x)->items.each([&](const std::string& key, const Value& item) {
                 strings += key.size();
                 if (flat(item).is_object()) {
                     pending.push_back(&item);
                 }
-            }
+            });
             break;
         default: break;
         }
@@ -545,10 +545,9 @@ Flow Interp::exec_try(const TryStmt* s, Frame& f, Value* out) {
                 f.slots[s->var_slot] = caught.thrown;
             } else {
                 Map info;
-                std::string message = caught.message;
-                info.emplace("message", make_string(std::move(message)));
-                info.emplace("line", Value(static_cast<std::int64_t>(caught.line)));
-                info.emplace("position", Value(static_cast<std::int64_t>(caught.position)));
+                info.insert_or_assign("message", make_string(caught.message));
+                info.insert_or_assign("line", Value(static_cast<std::int64_t>(caught.line)));
+                info.insert_or_assign("position", Value(static_cast<std::int64_t>(caught.position)));
                 f.slots[s->var_slot] = make_map(std::move(info));
             }
         }
@@ -725,9 +724,7 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
             if (r.raw_type() == Type::Map) {
                 const Map items = map_obj(r)->items;
                 Map& m = map_mut(target);
-                for (const auto& [k, v] : items) {
-                    m.insert_or_assign(k, v);
-                }
+                items.each([&](const std::string& k, const Value& v) { m.insert_or_assign(k, v); });
                 return;
             }
             break;

@@ -564,10 +564,9 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     const bool path = place && !chain.empty() && !constant;
     // A map's property holding a function pointer is a method of that map.
     if (flat(*recv).raw_type() == Type::Map) {
-        const Map& map = map_obj(flat(*recv))->items;
-        const auto it = map.find(m->name);
-        if (it != map.end() && flat(it->second).raw_type() == Type::FnPtr) {
-            const Value fp = flat(it->second);
+        const Value* prop = map_obj(flat(*recv))->items.get(m->name);
+        if (prop != nullptr && flat(*prop).raw_type() == Type::FnPtr) {
+            const Value fp = flat(*prop);
             if (path) {
                 TakenOut taken(walk(), walk);
                 return call_fnptr(fn_obj(fp), vals, n, taken.get(), m->pos);

@@ -117,17 +117,16 @@ Value* Interp::step_ref(Value* base, const Value& key_raw, bool is_index, const 
             name = str_view(key);
         }
         Map& m = map_mut(b);
-        auto it = m.find(name);
-        if (it == m.end()) {
-            if (!create) {
-                raise_at(ErrorKind::TypeMismatch, "Property not found: " + std::string(name), pos);
-            }
-            if (m_check_data) {
-                check_map_size(m.size() + 1);
-            }
-            it = m.emplace(std::string(name), Value()).first;
+        if (Value* v = m.get(name)) {
+            return v;
         }
-        return &it->second;
+        if (!create) {
+            raise_at(ErrorKind::TypeMismatch, "Property not found: " + std::string(name), pos);
+        }
+        if (m_check_data) {
+            check_map_size(m.size() + 1);
+        }
+        return &m[name];
     }
     if (is_index) {
         raise_at(ErrorKind::TypeMismatch, "Cannot index into a value of type " + kind_text(b), pos);
@@ -260,9 +259,8 @@ Value Interp::eval_index(const IndexExpr* x, Frame& f) {
         if (key.raw_type() != Type::String) {
             raise_at(ErrorKind::TypeMismatch, "Object map index must be a string, not " + kind_text(key), x->pos);
         }
-        const Map& m = map_obj(*base)->items;
-        const auto it = m.find(str_view(key));
-        return it == m.end() ? Value() : flat(it->second);
+        const Value* v = map_obj(*base)->items.get(str_view(key));
+        return v == nullptr ? Value() : flat(*v);
     }
     case Type::String: {
         if (key.raw_type() != Type::Int) {
@@ -293,9 +291,8 @@ Value Interp::eval_prop(const PropExpr* p, Frame& f) {
         base = &holder;
     }
     if (base->raw_type() == Type::Map) {
-        const Map& m = map_obj(*base)->items;
-        const auto it = m.find(p->name);
-        return it == m.end() ? Value() : flat(it->second);
+        const Value* v = map_obj(*base)->items.get(p->name);
+        return v == nullptr ? Value() : flat(*v);
     }
     if (p->elvis && base->raw_type() == Type::Unit) {
         return {};

@@ -243,9 +243,7 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
     }
     if (ta == Type::Map && tb == Type::Map && op == Op::Add) {
         Map items = map_obj(a)->items;
-        for (const auto& [k, v] : map_obj(b)->items) {
-            items.insert_or_assign(k, v);
-        }
+        map_obj(b)->items.each([&](const std::string& k, const Value& v) { items.insert_or_assign(k, v); });
         Value result = make_map(std::move(items));
         check_data(result);
         return result;
@@ -315,8 +313,9 @@ bool Interp::equals(const Value& a_raw, const Value& b_raw, Pos pos) {
         if (x.size() != y.size()) {
             return false;
         }
-        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-            if (i->first != j->first || !equals(i->second, j->second, pos)) {
+        for (const auto& [key, item] : x) {
+            const Value* other = y.get(key);
+            if (other == nullptr || !equals(item, *other, pos)) {
                 return false;
             }
         }

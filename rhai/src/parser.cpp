@@ -725,7 +725,7 @@ private:
                     fail("Expecting a property name", key.pos);
                 }
                 expect(Tok::Colon, "':' after the property name");
-                if (!items.emplace(key.text, parse_literal_pattern()).second) {
+                if (!items.emplace(key.text, parse_literal_pattern())) {
                     fail("Duplicated property name: " + key.text, key.pos);
                 }
                 if (!accept(Tok::Comma)) {

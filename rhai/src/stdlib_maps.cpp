@@ -14,9 +14,8 @@ Value map_len(Interp&, Value** a) { return Value(static_cast<std::int64_t>(map_a
 Value map_is_empty(Interp&, Value** a) { return Value(map_arg(a, 0).empty()); }
 
 Value map_get(Interp&, Value** a) {
-    const Map& m = map_arg(a, 0);
-    const auto it = m.find(str_arg(a, 1));
-    return it == m.end() ? Value() : flat(it->second);
+    const Value* v = map_arg(a, 0).get(str_arg(a, 1));
+    return v == nullptr ? Value() : flat(*v);
 }
 
 Value map_set(Interp& in, Value** a) {
@@ -35,25 +34,20 @@ Value map_clear(Interp&, Value** a) {
 }
 
 Value map_remove(Interp&, Value** a) {
-    const Map& m = map_arg(a, 0);
-    const auto found = m.find(str_arg(a, 1));
-    if (found == m.end()) {
+    if (!map_arg(a, 0).contains(str_arg(a, 1))) {
         return {};
     }
     const std::string key(str_arg(a, 1));
-    Map& mm = map_mut(*a[0]);
-    const auto it = mm.find(key);
-    Value v = std::move(it->second);
-    mm.erase(it);
-    return v;
+    Map& m = map_mut(*a[0]);
+    Value v = std::move(*m.get(key));
+    m.erase(key);
+    return flat(v);
 }
 
 Value map_mixin(Interp& in, Value** a) {
     const Map more = map_arg(a, 1);
     Map& m = map_mut(*a[0]);
-    for (const auto& [k, v] : more) {
-        m.insert_or_assign(k, v);
-    }
+    more.each([&](const std::string& k, const Value& v) { m.insert_or_assign(k, v); });
     if (in.checks_data()) {
         in.check_map_size(m.size());
     }
@@ -63,9 +57,7 @@ Value map_mixin(Interp& in, Value** a) {
 Value map_fill_with(Interp& in, Value** a) {
     const Map more = map_arg(a, 1);
     Map& m = map_mut(*a[0]);
-    for (const auto& [k, v] : more) {
-        m.emplace(k, v);
-    }
+    more.each([&](const std::string& k, const Value& v) { m.emplace(k, v); });
     if (in.checks_data()) {
         in.check_map_size(m.size());
     }

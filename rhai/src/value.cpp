@@ -1,7 +1,9 @@
 // Values: construction, destruction of shared objects, accessors, the texts of
 // to_string and debug, and structural equality.
+#include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <stdexcept>
 #include <cmath>
 #include <utility>
 
@@ -274,12 +276,12 @@ bool equal_values(const Value& a_raw, const Value& b_raw, int depth) noexcept {
         if (x.size() != y.size() || depth >= k_max_nesting) {
             return false;
         }
-        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-            if (i->first != j->first || !equal_values(i->second, j->second, depth + 1)) {
-                return false;
-            }
-        }
-        return true;
+        bool same = true;
+        x.each([&](const std::string& key, const Value& item) {
+            const Value* other = same ? y.get(key) : nullptr;
+            same = other != nullptr && equal_values(item, *other, depth + 1);
+        });
+        return same;
     }
     case Type::FnPtr: {
         const FnObj* x = fn_obj(a);
@@ -409,6 +411,67 @@ std::string Error::to_string() const {
         return message;
     }
     return message + " (line " + std::to_string(line) + ", position " + std::to_string(position) + ")";
+}
+
+// --- Map --------------------------------------------------------------------------
+
+const Value& Map::at(std::string_view key) const {
+    const Value* v = get(key);
+    if (v == nullptr) {
+        throw std::out_of_range("no such key in the map: " + std::string(key));
+    }
+    return *v;
+}
+
+Value& Map::operator[](std::string_view key) {
+    if (Value* v = get(key)) {
+        return *v;
+    }
+    m_sorted_ok = false;
+    return m_table.emplace(std::string(key), Value()).first->second;
+}
+
+bool Map::insert_or_assign(std::string_view key, Value value) {
+    if (Value* v = get(key)) {
+        *v = std::move(value);
+        return false;
+    }
+    m_sorted_ok = false;
+    m_table.emplace(std::string(key), std::move(value));
+    return true;
+}
+
+bool Map::emplace(std::string_view key, Value value) {
+    if (contains(key)) {
+        return false;
+    }
+    m_sorted_ok = false;
+    m_table.emplace(std::string(key), std::move(value));
+    return true;
+}
+
+bool Map::erase(std::string_view key) {
+    const auto it = m_table.find(key);
+    if (it == m_table.end()) {
+        return false;
+    }
+    m_table.erase(it);
+    m_sorted_ok = false;
+    return true;
+}
+
+const std::vector<Map::value_type*>& Map::sorted() const {
+    if (!m_sorted_ok) {
+        m_sorted.clear();
+        m_sorted.reserve(m_table.size());
+        for (auto& entry : const_cast<decltype(m_table)&>(m_table)) {
+            m_sorted.push_back(&entry);
+        }
+        std::sort(m_sorted.begin(), m_sorted.end(),
+                  [](const value_type* a, const value_type* b) { return a->first < b->first; });
+        m_sorted_ok = true;
+    }
+    return m_sorted;
 }
 
 // --- Scope ------------------------------------------------------------------------

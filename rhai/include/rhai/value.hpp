@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace rhai {
@@ -34,11 +36,10 @@ enum class Type : std::uint8_t {
 };
 
 class Value;
+class Map;
 
 // Rhai's array: an ordered list of values.
 using Array = std::vector<Value>;
-// Rhai's object map: keys kept in byte order.
-using Map = std::map<std::string, Value, std::less<>>;
 
 namespace detail {
 // Header of every shared object; the rest of each object is private to the library.
@@ -182,5 +183,112 @@ private:
 };
 
 static_assert(sizeof(Value) == 16);
+
+// Rhai's object map: text keys to values. Looking up a key costs one hash; walking
+// the map (begin/end) goes through the keys in byte order.
+class Map {
+public:
+    using value_type = std::pair<const std::string, Value>;
+
+    Map() = default;
+    Map(std::initializer_list<std::pair<std::string, Value>> items) {
+        for (const auto& [k, v] : items) {
+            insert_or_assign(k, v);
+        }
+    }
+    Map(const Map& other) : m_table(other.m_table) {}
+    Map(Map&& other) noexcept : m_table(std::move(other.m_table)) { other.m_sorted_ok = false; }
+    Map& operator=(const Map& other) {
+        if (this != &other) {
+            m_table = other.m_table;
+            m_sorted_ok = false;
+        }
+        return *this;
+    }
+    Map& operator=(Map&& other) noexcept {
+        m_table = std::move(other.m_table);
+        m_sorted_ok = false;
+        other.m_sorted_ok = false;
+        return *this;
+    }
+
+    [[nodiscard]] std::size_t size() const noexcept { return m_table.size(); }
+    [[nodiscard]] bool empty() const noexcept { return m_table.empty(); }
+    void clear() noexcept {
+        m_table.clear();
+        m_sorted_ok = false;
+    }
+
+    // The value under `key`, or null.
+    [[nodiscard]] Value* get(std::string_view key) noexcept {
+        const auto it = m_table.find(key);
+        return it == m_table.end() ? nullptr : &it->second;
+    }
+    [[nodiscard]] const Value* get(std::string_view key) const noexcept {
+        const auto it = m_table.find(key);
+        return it == m_table.end() ? nullptr : &it->second;
+    }
+    [[nodiscard]] bool contains(std::string_view key) const noexcept { return m_table.find(key) != m_table.end(); }
+    // The value under `key`; throws std::out_of_range when there is none.
+    [[nodiscard]] const Value& at(std::string_view key) const;
+    // The value under `key`, inserting () when there is none.
+    Value& operator[](std::string_view key);
+    // Sets `key`; true when the key is new.
+    bool insert_or_assign(std::string_view key, Value value);
+    // Adds `key` unless it exists; true when it was added.
+    bool emplace(std::string_view key, Value value);
+    // Removes `key`; true when it was there.
+    bool erase(std::string_view key);
+
+    // Walks the entries in no particular order (no sorting needed).
+    template <class F>
+    void each(F f) const {
+        for (const auto& entry : m_table) {
+            f(entry.first, entry.second);
+        }
+    }
+
+    // Walks the entries in byte order of their keys.
+    template <class P>
+    class basic_iterator {
+    public:
+        explicit basic_iterator(value_type* const* at) : m_at(at) {}
+        P& operator*() const { return **m_at; }
+        P* operator->() const { return *m_at; }
+        basic_iterator& operator++() {
+            ++m_at;
+            return *this;
+        }
+        friend bool operator==(const basic_iterator& a, const basic_iterator& b) { return a.m_at == b.m_at; }
+
+    private:
+        value_type* const* m_at;
+    };
+    using iterator = basic_iterator<value_type>;
+    using const_iterator = basic_iterator<const value_type>;
+    iterator begin() { return iterator(sorted().data()); }
+    iterator end() { return iterator(sorted().data() + m_sorted.size()); }
+    const_iterator begin() const { return const_iterator(sorted().data()); }
+    const_iterator end() const { return const_iterator(sorted().data() + m_sorted.size()); }
+
+private:
+    // FNV-1a: keys are mostly short names, for which it beats the standard hash.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept {
+            std::uint64_t h = 14695981039346656037ull;
+            for (const char c : s) {
+                h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            }
+            return static_cast<std::size_t>(h);
+        }
+    };
+    const std::vector<value_type*>& sorted() const;
+
+    std::unordered_map<std::string, Value, Hash, std::equal_to<>> m_table;
+    // The entries in key order, made when first walked after a change of keys.
+    mutable std::vector<value_type*> m_sorted;
+    mutable bool m_sorted_ok = false;
+};
 
 }  // namespace rhai
