@@ -68,9 +68,22 @@ Engine::Engine() : m_state(std::make_unique<EngineState>()) {
     m_state->debug = write_line;
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+    if (m_state) {
+        collect_cycles(*m_state->cells);
+    }
+}
 Engine::Engine(Engine&&) noexcept = default;
-Engine& Engine::operator=(Engine&&) noexcept = default;
+
+Engine& Engine::operator=(Engine&& other) noexcept {
+    if (this != &other) {
+        if (m_state) {
+            collect_cycles(*m_state->cells);
+        }
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
 
 void Engine::set_limits(const Limits& limits) { m_state->limits = limits; }
 const Limits& Engine::limits() const noexcept { return m_state->limits; }
@@ -97,19 +110,23 @@ std::expected<Script, Error> Engine::compile(std::string_view text) const {
 }
 
 std::expected<Value, Error> Engine::run(const Script& script, Scope& scope) {
-    return guarded([&] {
+    auto result = guarded([&] {
         Interp in(*m_state, script.program(), scope);
         return in.run_top(true);
     });
+    collect_cycles(*m_state->cells);
+    return result;
 }
 
 std::expected<Value, Error> Engine::call_fn(const Script& script, Scope& scope, std::string_view name,
                                             std::vector<Value> args) {
-    return guarded([&] {
+    auto result = guarded([&] {
         Interp in(*m_state, script.program(), scope);
         (void)in.run_top(false);
         return in.call_entry(name, args);
     });
+    collect_cycles(*m_state->cells);
+    return result;
 }
 
 std::expected<Value, Error> Engine::eval(std::string_view text) {

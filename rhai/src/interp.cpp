@@ -290,34 +290,41 @@ Flow Interp::exec_let(const LetStmt* s, Frame& f, Value* out) {
     return Flow::Normal;
 }
 
+namespace {
+
+bool compare_ints(Op op, std::int64_t x, std::int64_t y) {
+    switch (op) {
+    case Op::Eq: return x == y;
+    case Op::Ne: return x != y;
+    case Op::Lt: return x < y;
+    case Op::Le: return x <= y;
+    case Op::Gt: return x > y;
+    default: return x >= y;
+    }
+}
+
+}  // namespace
+
 bool Interp::test(const Expr* e, Frame& f) {
-    // Integer comparisons, the usual condition, without building a bool value.
+    // Comparing a variable with a constant or another variable, the usual
+    // condition: no values are built.
     if (e->kind == Expr::K::Binary) {
         const auto* b = static_cast<const BinaryExpr*>(e);
-        if (b->op >= Op::Eq && b->op <= Op::Ge) {
-            const Expr* re = b->rhs.get();
-            if (re->kind == Expr::K::Const || re->kind == Expr::K::Local) {
-                tick();
-                Value lt, rt;
-                const Value& l = operand(b->lhs.get(), f, lt);
-                const Value& r = operand(re, f, rt);
-                if (l.raw_type() == Type::Int && r.raw_type() == Type::Int) {
-                    const std::int64_t x = l.raw_int();
-                    const std::int64_t y = r.raw_int();
-                    switch (b->op) {
-                    case Op::Eq: return x == y;
-                    case Op::Ne: return x != y;
-                    case Op::Lt: return x < y;
-                    case Op::Le: return x <= y;
-                    case Op::Gt: return x > y;
-                    default: return x >= y;
-                    }
-                }
-                return condition(binary(b->op, l, r, b->pos), e->pos);
+        const Expr* le = b->lhs.get();
+        const Expr* re = b->rhs.get();
+        if (b->op >= Op::Eq && b->op <= Op::Ge && le->kind == Expr::K::Local &&
+            (re->kind == Expr::K::Const || re->kind == Expr::K::Local)) {
+            tick();
+            const Value& l = flat(f.slots[static_cast<const LocalExpr*>(le)->slot]);
+            const Value& r = simple(re, f);
+            if (l.raw_type() == Type::Int && r.raw_type() == Type::Int) {
+                return compare_ints(b->op, l.raw_int(), r.raw_int());
             }
+            return condition(binary(b->op, l, r, b->pos), e->pos);
         }
     }
-    return condition(eval(e, f), e->pos);
+    const Value v = eval(e, f);
+    return condition(v, e->pos);
 }
 
 Flow Interp::exec_if(const IfStmt* s, Frame& f, Value* out) {

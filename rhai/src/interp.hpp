@@ -148,7 +148,19 @@ public:
     bool contains(const Value& haystack, const Value& needle, Pos pos);
 
 private:
-    Value eval(const Expr* e, Frame& f);
+    // Evaluates an expression. The most frequent kinds are dispatched here, in
+    // line; the rest go through eval_other.
+    Value eval(const Expr* e, Frame& f) {
+        tick();
+        switch (e->kind) {
+        case Expr::K::Const: return static_cast<const ConstExpr*>(e)->value;
+        case Expr::K::Local: return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        case Expr::K::Binary: return eval_binary(static_cast<const BinaryExpr*>(e), f);
+        case Expr::K::Call: return eval_call(static_cast<const CallExpr*>(e), f);
+        default: return eval_other(e, f);
+        }
+    }
+    Value eval_other(const Expr* e, Frame& f);
     // The value of e, read in place for constants and variables.
     const Value& operand(const Expr* e, Frame& f, Value& holder) {
         switch (e->kind) {

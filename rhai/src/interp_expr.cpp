@@ -29,11 +29,8 @@ std::string kind_text(const Value& v) { return std::string(type_name_of(flat(v).
 
 }  // namespace
 
-Value Interp::eval(const Expr* e, Frame& f) {
-    tick();
+Value Interp::eval_other(const Expr* e, Frame& f) {
     switch (e->kind) {
-    case Expr::K::Const: return static_cast<const ConstExpr*>(e)->value;
-    case Expr::K::Local: return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
     case Expr::K::ScopeVar: return flat(*scope_ref(static_cast<const ScopeVarExpr*>(e), f, false));
     case Expr::K::This:
         if (f.this_ptr == nullptr) {
@@ -42,18 +39,16 @@ Value Interp::eval(const Expr* e, Frame& f) {
         return flat(*f.this_ptr);
     case Expr::K::Global: return eval_global(static_cast<const GlobalExpr*>(e));
     case Expr::K::Unary: return eval_unary(static_cast<const UnaryExpr*>(e), f);
-    case Expr::K::Binary: return eval_binary(static_cast<const BinaryExpr*>(e), f);
     case Expr::K::Index: return eval_index(static_cast<const IndexExpr*>(e), f);
     case Expr::K::Prop: return eval_prop(static_cast<const PropExpr*>(e), f);
-    case Expr::K::Call: return eval_call(static_cast<const CallExpr*>(e), f);
     case Expr::K::Method: return eval_method(static_cast<const MethodExpr*>(e), f);
     case Expr::K::Array: return eval_array(static_cast<const ArrayExpr*>(e), f);
     case Expr::K::Map: return eval_map(static_cast<const MapExpr*>(e), f);
     case Expr::K::Interp: return eval_interp(static_cast<const InterpExpr*>(e), f);
     case Expr::K::Closure: return make_closure(static_cast<const ClosureExpr*>(e), f);
     case Expr::K::Stmt: return eval_stmt_expr(static_cast<const StmtExpr*>(e), f);
+    default: return {};
     }
-    return {};
 }
 
 Value Interp::eval_stmt_expr(const StmtExpr* e, Frame& f) {
@@ -369,7 +364,7 @@ Value Interp::make_closure(const ClosureExpr* c, Frame& f) {
         }
         // The variable becomes shared: it and the closure hold the same cell.
         if (var->raw_type() != Type::Shared) {
-            *var = make_shared_cell(std::move(*var));
+            *var = make_shared_cell(std::move(*var), m_engine.cells);
         }
         fn->curried.push_back(*var);
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ast.hpp"
+#include "objects.hpp"
 #include "rhai/engine.hpp"
 
 namespace rhai::detail {
@@ -72,6 +73,8 @@ struct EngineState {
     std::function<void(std::string_view)> debug;
     // Unique per engine, so that a script run by two engines keeps their caches apart.
     std::uint64_t id = 0;
+    // The captured-variable cells this engine made.
+    std::shared_ptr<CellList> cells = std::make_shared<CellList>();
 };
 
 // Installs the standard library (stdlib_*.cpp).

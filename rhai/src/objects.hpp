@@ -49,10 +49,34 @@ struct RangeObj : Object {
 };
 
 // A captured variable: the closures that captured it and the variable itself all
-// hold the same cell.
-struct SharedObj : Object {
-    Value value;
+// hold the same cell. Cells are the only values that can be changed through more
+// than one holder, hence the only way to build a reference cycle (a closure kept
+// in the variable it captured); every live cell is listed so that
+// collect_cycles() can find the cycles that nothing outside holds any more.
+struct SharedObj;
+// The live cells made by one engine. Cells keep it alive, so that a cell that
+// outlives its engine can still leave the list.
+struct CellList {
+    SharedObj* head = nullptr;
 };
+
+struct SharedObj : Object {
+    explicit SharedObj(std::shared_ptr<CellList> list);
+    ~SharedObj();
+    SharedObj(const SharedObj&) = delete;
+    SharedObj& operator=(const SharedObj&) = delete;
+    Value value;
+    std::shared_ptr<CellList> list;
+    SharedObj* prev = nullptr;
+    SharedObj* next = nullptr;
+};
+
+// Frees the cells of `list` (and what they hold) that only reference each other.
+// Called when a run ends and when an engine goes.
+void collect_cycles(CellList& list);
+
+// Drops the values and then frees the cycles among the cells they reached.
+void release_values(std::vector<Value>& values);
 
 // Iterables that are not values of their own in Rhai's sense: stepped ranges and
 // character walks over a part of a string.
@@ -98,8 +122,8 @@ inline Value make_fn(std::string name) {
     return Value::adopt(Type::FnPtr, obj);
 }
 
-inline Value make_shared_cell(Value inner) {
-    auto* obj = new SharedObj;
+inline Value make_shared_cell(Value inner, const std::shared_ptr<CellList>& list) {
+    auto* obj = new SharedObj(list);
     obj->value = std::move(inner);
     return Value::adopt(Type::Shared, obj);
 }

@@ -476,6 +476,16 @@ const std::vector<Map::value_type*>& Map::sorted() const {
 
 // --- Scope ------------------------------------------------------------------------
 
+Scope::~Scope() {
+    std::vector<Value> values;
+    values.reserve(m_entries.size());
+    for (Entry& e : m_entries) {
+        values.push_back(std::move(e.value));
+    }
+    m_entries.clear();
+    release_values(values);
+}
+
 const Scope::Entry* Scope::find(std::string_view name) const {
     for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
         if (it->name == name) {

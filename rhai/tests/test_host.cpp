@@ -303,6 +303,28 @@ TEST(CallFnBudget, OneOperationLimitCoversTopLevelAndCall) {
     EXPECT_EQ(r.error().kind, rhai::ErrorKind::TooManyOperations);
 }
 
+// A closure kept in the variable it captures is a reference cycle; the run frees
+// it when nothing else holds it (the leak checker of the sanitized build would
+// report it otherwise), and keeps it while the scope does.
+TEST(Cycles, UnreachableClosureCyclesAreFreed) {
+    rhai::Engine engine;
+    const auto r = engine.eval("for i in 0..100 { let x = 1; x = |y| x; let l = [1]; let g = || l; l.push(g); } 1");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+}
+
+TEST(Cycles, CyclesHeldByTheScopeStay) {
+    rhai::Engine engine;
+    auto script = engine.compile("let f = 0; f = |n| if n == 0 { 42 } else { f.call(n - 1) }; fn on_call() { f.call(3) }");
+    ASSERT_TRUE(script.has_value()) << script.error().to_string();
+    rhai::Scope scope;
+    ASSERT_TRUE(engine.run(*script, scope).has_value());
+    for (int i = 0; i < 2; ++i) {
+        const auto r = engine.call_fn(*script, scope, "on_call", {});
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(r->as_int(), 42);
+    }
+}
+
 TEST(Sinks, PrintAndDebugGoToTheHost) {
     rhai_test::CapturingEngine e;
     ASSERT_TRUE(e.engine.eval(R"(print("hello"); debug("world!"); print([1, "a"]); debug('c');)").has_value());

@@ -70,6 +70,14 @@ public:
         bool constant = false;
     };
 
+    Scope() = default;
+    Scope(const Scope&) = default;
+    Scope(Scope&&) noexcept = default;
+    Scope& operator=(const Scope&) = default;
+    Scope& operator=(Scope&&) noexcept = default;
+    // Frees what the variables held, closures that captured themselves included.
+    ~Scope();
+
     void push(std::string name, Value value) { m_entries.push_back({std::move(name), std::move(value), false}); }
     void push_constant(std::string name, Value value) {
         m_entries.push_back({std::move(name), std::move(value), true});
