@@ -87,7 +87,10 @@ Value Interp::run_top(bool keep_variables) {
         out = std::move(f.carry);
     }
     if (keep_variables) {
-        for (const TopDecl& d : p.top_decls) {
+        // Declarations after an early return never ran.
+        const std::size_t ran = std::min(m_top_declared, p.top_decls.size());
+        for (std::size_t i = 0; i < ran; ++i) {
+            const TopDecl& d = p.top_decls[i];
             Value& v = slots[d.slot];
             Scope::Entry e{d.name, std::move(v), d.constant};
             m_scope.entries().push_back(std::move(e));
@@ -280,8 +283,11 @@ Flow Interp::exec_let(const LetStmt* s, Frame& f, Value* out) {
     if (m_check_data) {
         check_data(v);
     }
-    if (s->constant && s->top_level) {
-        m_globals.emplace_back(s->name, v);
+    if (s->top_level) {
+        ++m_top_declared;
+        if (s->constant) {
+            m_globals.emplace_back(s->name, v);
+        }
     }
     f.slots[s->slot] = std::move(v);
     if (out != nullptr) {

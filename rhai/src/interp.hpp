@@ -287,6 +287,8 @@ private:
     std::uint32_t m_max_depth = 0;
     bool m_check_data = false;
     Pos m_pos;
+    // Declarations of the top level's outermost block that have run.
+    std::size_t m_top_declared = 0;
     // Constants declared at the top level's outermost block in this run.
     std::vector<std::pair<std::string, Value>> m_globals;
 };

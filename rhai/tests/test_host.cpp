@@ -124,6 +124,16 @@ TEST(Scope, RunKeepsTheOutermostDeclarations) {
     EXPECT_FALSE(scope.set("B", Value(3)));
 }
 
+TEST(Scope, DeclarationsAfterAnEarlyReturnAreNotKept) {
+    rhai::Engine engine;
+    rhai::Scope scope;
+    const auto script = engine.compile("let a = 1; return a; let b = 2;");
+    ASSERT_TRUE(script.has_value());
+    ASSERT_TRUE(engine.run(*script, scope).has_value());
+    EXPECT_TRUE(scope.contains("a"));
+    EXPECT_FALSE(scope.contains("b"));
+}
+
 TEST(Scope, HostConstantsCannotBeChanged) {
     rhai::Engine engine;
     rhai::Scope scope;
