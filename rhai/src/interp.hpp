@@ -144,7 +144,10 @@ public:
     // Operators, shared with the library (`+` on strings, sort comparisons).
     Value binary(Op op, const Value& a, const Value& b, Pos pos);
     // The script's == on two values.
-    bool equals(const Value& a, const Value& b, Pos pos);
+    // Script equality (==), arrays and maps element by element. Nesting beyond
+    // k_max_compare_depth is a stack overflow rather than a crash.
+    bool equals(const Value& a, const Value& b, Pos pos, int depth = 0);
+    static constexpr int k_max_compare_depth = 512;
     bool contains(const Value& haystack, const Value& needle, Pos pos);
 
 private:

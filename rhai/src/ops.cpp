@@ -291,9 +291,14 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
     return not_found();
 }
 
-bool Interp::equals(const Value& a_raw, const Value& b_raw, Pos pos) {
+bool Interp::equals(const Value& a_raw, const Value& b_raw, Pos pos, int depth) {
     const Value& a = flat(a_raw);
     const Value& b = flat(b_raw);
+    const bool nested = (a.raw_type() == Type::Array && b.raw_type() == Type::Array) ||
+                        (a.raw_type() == Type::Map && b.raw_type() == Type::Map);
+    if (nested && depth >= k_max_compare_depth) {
+        raise_at(ErrorKind::StackOverflow, "Stack overflow", pos);
+    }
     if (a.raw_type() == Type::Array && b.raw_type() == Type::Array) {
         const Array& x = arr_obj(a)->items;
         const Array& y = arr_obj(b)->items;
@@ -301,7 +306,7 @@ bool Interp::equals(const Value& a_raw, const Value& b_raw, Pos pos) {
             return false;
         }
         for (std::size_t i = 0; i < x.size(); ++i) {
-            if (!equals(x[i], y[i], pos)) {
+            if (!equals(x[i], y[i], pos, depth + 1)) {
                 return false;
             }
         }
@@ -315,7 +320,7 @@ bool Interp::equals(const Value& a_raw, const Value& b_raw, Pos pos) {
         }
         for (const auto& [key, item] : x) {
             const Value* other = y.get(key);
-            if (other == nullptr || !equals(item, *other, pos)) {
+            if (other == nullptr || !equals(item, *other, pos, depth + 1)) {
                 return false;
             }
         }

@@ -279,7 +279,7 @@ private:
         if (peek().kind != Tok::LBrace) {
             fail("Expecting '{' to start the function body", peek().pos);
         }
-        def->body = parse_function_body([&] { return parse_block(); });
+        def->body = parse_function_body(false, [&] { return parse_block(); });
         const auto info = m_resolver.end_function();
         def->slot_count = info.slot_count;
         m_program->by_name[def->name].push_back(def.get());
@@ -304,16 +304,20 @@ private:
         return params;
     }
 
-    // A function or closure body: its own depth limit, no enclosing loop.
+    // A function or closure body: no enclosing loop. A function's body has its own
+    // depth limit; a closure's body nests on inside the code that writes it, so
+    // closures within closures cannot nest without bound.
     template <class F>
-    std::unique_ptr<BlockStmt> parse_function_body(F body) {
+    std::unique_ptr<BlockStmt> parse_function_body(bool closure, F body) {
         const std::uint32_t saved_depth = m_depth;
         const std::uint32_t saved_max = m_max_depth;
         const int saved_loops = m_loops;
         const int saved_blocks = m_blocks;
         ++m_functions;
-        m_depth = 0;
-        m_max_depth = std::max<std::uint32_t>(m_limits.max_function_expr_depth, 1);
+        if (!closure) {
+            m_depth = 0;
+            m_max_depth = std::max<std::uint32_t>(m_limits.max_function_expr_depth, 1);
+        }
         m_loops = 0;
         m_blocks = 0;
         auto result = body();
@@ -1013,7 +1017,7 @@ private:
         for (const auto& p : params) {
             m_resolver.declare(p, false);
         }
-        def->body = parse_function_body([&] {
+        def->body = parse_function_body(true, [&] {
             if (peek().kind == Tok::LBrace) {
                 return parse_block();
             }
