@@ -62,9 +62,10 @@ endfunction()
 
 # One test executable per tests/test_<unit>.cpp, labelled (unit by default).
 # RESOURCE_LOCK names a resource the tests share (e.g. the single-instance ports),
-# so that ctest never runs two of them at once; ENVIRONMENT is set for each test.
+# so that ctest never runs two of them at once; ENVIRONMENT is set for each test;
+# TEST_PREFIX goes in front of every test name (so that ctest -R can select them).
 function(fw_tests lib)
-  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK;ENVIRONMENT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK;ENVIRONMENT;TEST_PREFIX" "DEPS" ${ARGN})
   if(NOT FW_BUILD_TESTS)
     return()
   endif()
@@ -112,7 +113,7 @@ function(fw_tests lib)
     if(ARG_ENVIRONMENT)
       list(APPEND _props ENVIRONMENT ${ARG_ENVIRONMENT})
     endif()
-    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES ${_props})
   endforeach()
 endfunction()
 

@@ -1,0 +1,1 @@
+fw_fuzzer(rhai_script LIBS rhai)

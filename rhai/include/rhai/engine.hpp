@@ -1,0 +1,167 @@
+// The embeddable Rhai interpreter: an engine with its limits, its standard library
+// and the native functions its host registers; scripts compiled by it; and the
+// scope that keeps a script's variables from one run to the next.
+//
+// An engine, its scripts and scopes belong to one thread at a time. Errors come back
+// as values (std::expected); nothing here throws for a script's faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rhai/error.hpp"
+#include "rhai/value.hpp"
+
+namespace rhai {
+
+namespace detail {
+struct Program;
+struct EngineState;
+}  // namespace detail
+
+// Per-engine limits. The defaults are those of Rhai's standard engine: nesting
+// limits set, everything else unlimited (0).
+struct Limits {
+    // Nesting of script function calls; a deeper call fails with StackOverflow.
+    std::uint32_t max_call_levels = 64;
+    // Nesting of statements and expressions at the top level and inside function
+    // bodies; deeper nesting is a syntax error. Must be at least 1.
+    std::uint32_t max_expr_depth = 64;
+    std::uint32_t max_function_expr_depth = 32;
+    // Operations of one run (see Engine::run and Engine::call_fn); 0 = unlimited.
+    std::uint64_t max_operations = 0;
+    // Bytes of one string; 0 = unlimited.
+    std::size_t max_string_size = 0;
+    // Elements of an array and entries of a map, each counted over the arrays
+    // (maps) nested inside it; 0 = unlimited.
+    std::size_t max_array_size = 0;
+    std::size_t max_map_size = 0;
+};
+
+// Parameter kinds of native functions. A call matches only when every argument is
+// of the stated kind (no conversion: an int does not match Float); Any takes every
+// value, () included.
+// (The enumerators share their names with the types Array and Map, on purpose.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+enum class Kind : std::uint8_t { String, Int, Float, Bool, Array, Map, Any };
+#pragma GCC diagnostic pop
+
+// A native function: gets its arguments (already checked against its kinds) and
+// returns a value or an error message, which the script sees as a runtime error.
+using NativeResult = std::expected<Value, std::string>;
+using NativeFunction = std::function<NativeResult(std::span<const Value> args)>;
+
+// The variables and constants a script keeps between runs, newest last. A name may
+// appear more than once; the newest entry shadows the others.
+class Scope {
+public:
+    struct Entry {
+        std::string name;
+        Value value;
+        bool constant = false;
+    };
+
+    Scope() = default;
+    Scope(const Scope&) = default;
+    Scope(Scope&&) noexcept = default;
+    Scope& operator=(const Scope&) = default;
+    Scope& operator=(Scope&&) noexcept = default;
+    // Frees what the variables held, closures that captured themselves included.
+    ~Scope();
+
+    void push(std::string name, Value value) { m_entries.push_back({std::move(name), std::move(value), false}); }
+    void push_constant(std::string name, Value value) {
+        m_entries.push_back({std::move(name), std::move(value), true});
+    }
+    // The newest entry of that name (a captured variable reads as what it holds).
+    [[nodiscard]] std::optional<Value> get(std::string_view name) const;
+    // Replaces the value of the newest entry of that name; false when there is none
+    // or it is a constant.
+    bool set(std::string_view name, Value value);
+    [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
+    [[nodiscard]] std::size_t size() const noexcept { return m_entries.size(); }
+    // Drops the entries after the first `size`.
+    void rewind(std::size_t size);
+
+    [[nodiscard]] const Entry* find(std::string_view name) const;
+    [[nodiscard]] Entry* find(std::string_view name);
+    [[nodiscard]] std::vector<Entry>& entries() noexcept { return m_entries; }
+
+private:
+    std::vector<Entry> m_entries;
+};
+
+// A compiled script: its top-level statements and its function definitions.
+// Copies share the same compiled text.
+class Script {
+public:
+    // True when the script defines a function of this name, with any number of
+    // parameters (private functions included).
+    [[nodiscard]] bool defines_function(std::string_view name) const;
+
+    [[nodiscard]] const std::shared_ptr<const detail::Program>& program() const noexcept { return m_program; }
+    explicit Script(std::shared_ptr<const detail::Program> program) : m_program(std::move(program)) {}
+
+private:
+    std::shared_ptr<const detail::Program> m_program;
+};
+
+class Engine {
+public:
+    // An engine with the standard library installed; print and debug write to
+    // standard output until on_print/on_debug say otherwise.
+    Engine();
+    ~Engine();
+    Engine(Engine&&) noexcept;
+    Engine& operator=(Engine&&) noexcept;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void set_limits(const Limits& limits);
+    [[nodiscard]] const Limits& limits() const noexcept;
+
+    // Installs a native function. Calls are matched by name, argument count and
+    // kinds; a later registration with the same name and kinds replaces nothing but
+    // is found first. A script function of the same name and arity shadows it.
+    void register_fn(std::string_view name, std::vector<Kind> params, NativeFunction fn);
+
+    // Where the script statements print(...) and debug(...) send their text.
+    void on_print(std::function<void(std::string_view)> sink);
+    void on_debug(std::function<void(std::string_view)> sink);
+
+    // Compiles a script. Syntax errors carry line and position.
+    [[nodiscard]] std::expected<Script, Error> compile(std::string_view text) const;
+
+    // Runs the script's top-level statements in `scope`; the variables and constants
+    // they declare at their outermost level stay in the scope afterwards (not when
+    // the run fails). The result is the value of the last statement.
+    [[nodiscard]] std::expected<Value, Error> run(const Script& script, Scope& scope);
+
+    // Calls a public script function as Rhai's call_fn does: first the top-level
+    // statements run again in `scope` and everything they declare is dropped again
+    // (so calls they make happen again, while variables that earlier runs changed
+    // keep their values); then the function runs, seeing the scope's variables; the
+    // variables it declares are dropped. Both parts count against one operation
+    // limit. A missing function or wrong argument count is FunctionNotFound.
+    [[nodiscard]] std::expected<Value, Error> call_fn(const Script& script, Scope& scope, std::string_view name,
+                                                      std::vector<Value> args);
+
+    // Compiles and runs a text in a scope of its own.
+    [[nodiscard]] std::expected<Value, Error> eval(std::string_view text);
+
+    [[nodiscard]] detail::EngineState& state() noexcept { return *m_state; }
+
+private:
+    std::unique_ptr<detail::EngineState> m_state;
+};
+
+}  // namespace rhai

@@ -1,0 +1,350 @@
+// The compiled form of a script: a tree of expressions and statements in which
+// every local variable is already a slot number in its function's frame. Free
+// names (the host's scope) stay names. Nodes never change after compiling except
+// the call-site caches, which remember the native function a call resolved to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lexer.hpp"
+#include "rhai/value.hpp"
+
+namespace rhai::detail {
+
+struct Stmt;
+struct FnDef;
+struct NativeEntry;
+
+using StmtPtr = std::unique_ptr<Stmt>;
+
+enum class Op : std::uint8_t {
+    Add, Sub, Mul, Div, Mod, Pow, Shl, Shr, BitAnd, BitOr, BitXor,
+    Eq, Ne, Lt, Le, Gt, Ge, RangeEx, RangeIn, In, And, Or, Coalesce,
+};
+
+// Text of an operator as it is written, for messages ("+", "==").
+const char* op_text(Op op) noexcept;
+
+enum class Unop : std::uint8_t { Neg, Plus, Not };
+
+// Remembers which native function a call site matched last time, for the same
+// kinds of arguments from the same engine.
+struct CallCache {
+    const NativeEntry* entry = nullptr;
+    std::uint64_t signature = 0;
+    std::uint64_t generation = 0;
+};
+
+struct Expr {
+    enum class K : std::uint8_t {
+        Const, Interp, Array, Map, Local, ScopeVar, This, Global, Unary, Binary, Index, Prop, Call, Method,
+        Closure, Stmt,
+    };
+    Expr(K k, Pos p) : kind(k), pos(p) {}
+    virtual ~Expr() = default;
+    K kind;
+    Pos pos;
+};
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct ConstExpr : Expr {
+    ConstExpr(Pos p, Value v) : Expr(K::Const, p), value(std::move(v)) {}
+    Value value;
+};
+
+struct InterpExpr : Expr {
+    explicit InterpExpr(Pos p) : Expr(K::Interp, p) {}
+    std::vector<ExprPtr> parts;
+};
+
+struct ArrayExpr : Expr {
+    explicit ArrayExpr(Pos p) : Expr(K::Array, p) {}
+    std::vector<ExprPtr> items;
+};
+
+struct MapExpr : Expr {
+    explicit MapExpr(Pos p) : Expr(K::Map, p) {}
+    std::vector<std::pair<std::string, ExprPtr>> items;
+};
+
+struct LocalExpr : Expr {
+    LocalExpr(Pos p, std::uint32_t s, std::string n) : Expr(K::Local, p), slot(s), name(std::move(n)) {}
+    std::uint32_t slot;
+    std::string name;
+    bool constant = false;
+};
+
+// A name that is no local: looked up in the host's scope when the frame may see
+// it (the top level, and a function entered through call_fn).
+struct ScopeVarExpr : Expr {
+    ScopeVarExpr(Pos p, std::string n) : Expr(K::ScopeVar, p), name(std::move(n)) {}
+    std::string name;
+};
+
+struct ThisExpr : Expr {
+    explicit ThisExpr(Pos p) : Expr(K::This, p) {}
+};
+
+struct GlobalExpr : Expr {
+    GlobalExpr(Pos p, std::string n) : Expr(K::Global, p), name(std::move(n)) {}
+    std::string name;
+};
+
+struct UnaryExpr : Expr {
+    UnaryExpr(Pos p, Unop o, ExprPtr e) : Expr(K::Unary, p), op(o), operand(std::move(e)) {}
+    Unop op;
+    ExprPtr operand;
+};
+
+struct BinaryExpr : Expr {
+    BinaryExpr(Pos p, Op o, ExprPtr l, ExprPtr r) : Expr(K::Binary, p), op(o), lhs(std::move(l)), rhs(std::move(r)) {}
+    Op op;
+    ExprPtr lhs, rhs;
+};
+
+struct IndexExpr : Expr {
+    IndexExpr(Pos p, ExprPtr b, ExprPtr i, bool e) : Expr(K::Index, p), base(std::move(b)), index(std::move(i)), elvis(e) {}
+    ExprPtr base, index;
+    bool elvis;
+};
+
+struct PropExpr : Expr {
+    PropExpr(Pos p, ExprPtr b, std::string n, bool e)
+        : Expr(K::Prop, p), base(std::move(b)), name(std::move(n)), getter("get$" + name), elvis(e) {}
+    ExprPtr base;
+    std::string name;
+    // The native that reads this property from values other than maps.
+    std::string getter;
+    bool elvis;
+    mutable CallCache cache;
+};
+
+// Calls of the keyword functions, which the evaluator handles itself.
+enum class Special : std::uint8_t {
+    None, Fn, Call, Curry, TypeOf, Print, Debug, IsDefFn, IsDefVar, IsShared,
+};
+
+struct CallExpr : Expr {
+    CallExpr(Pos p, std::string n) : Expr(K::Call, p), name(std::move(n)) {}
+    std::string name;
+    std::vector<ExprPtr> args;
+    Special special = Special::None;
+    // The script function of this name and arity, linked after parsing.
+    const FnDef* script = nullptr;
+    // is_def_var: the local names visible at the call.
+    std::vector<std::string> visible;
+    mutable CallCache cache;
+};
+
+struct MethodExpr : Expr {
+    MethodExpr(Pos p, ExprPtr r, std::string n, bool e) : Expr(K::Method, p), receiver(std::move(r)), name(std::move(n)), elvis(e) {}
+    ExprPtr receiver;
+    std::string name;
+    std::vector<ExprPtr> args;
+    bool elvis;
+    Special special = Special::None;
+    const FnDef* script = nullptr;
+    mutable CallCache cache;
+};
+
+// Where a closure takes a captured variable from when it is made.
+struct CaptureSource {
+    bool dynamic = false;     // a name of the host's scope
+    std::uint32_t slot = 0;   // else a slot of the frame that makes the closure
+    std::string name;
+};
+
+struct ClosureExpr : Expr {
+    ClosureExpr(Pos p, const FnDef* d) : Expr(K::Closure, p), def(d) {}
+    const FnDef* def;
+    std::vector<CaptureSource> captures;
+};
+
+// A statement used as a value: a block, if, switch, a loop or try.
+struct StmtExpr : Expr {
+    StmtExpr(Pos p, StmtPtr s);
+    ~StmtExpr() override;
+    StmtPtr stmt;
+};
+
+// --- statements ---------------------------------------------------------------------
+
+struct Stmt {
+    enum class K : std::uint8_t {
+        Expr, Let, Assign, Block, If, Switch, While, Loop, Do, For, Break, Continue, Return, Throw, Try,
+    };
+    Stmt(K k, Pos p) : kind(k), pos(p) {}
+    virtual ~Stmt() = default;
+    K kind;
+    Pos pos;
+};
+
+struct ExprStmt : Stmt {
+    ExprStmt(Pos p, ExprPtr e) : Stmt(K::Expr, p), expr(std::move(e)) {}
+    ExprPtr expr;
+};
+
+struct LetStmt : Stmt {
+    LetStmt(Pos p, std::uint32_t s, std::string n) : Stmt(K::Let, p), slot(s), name(std::move(n)) {}
+    std::uint32_t slot;
+    std::string name;
+    ExprPtr init;
+    bool constant = false;
+    // Declared at the top level's outermost block: kept in the scope after a run.
+    bool top_level = false;
+};
+
+// `target = value` or `target op= value`; the target is a variable or `this`
+// followed by indexes and properties.
+struct AssignStmt : Stmt {
+    AssignStmt(Pos p) : Stmt(K::Assign, p) {}
+    ExprPtr target;
+    ExprPtr value;
+    bool compound = false;
+    Op op = Op::Add;
+};
+
+struct BlockStmt : Stmt {
+    explicit BlockStmt(Pos p) : Stmt(K::Block, p) {}
+    std::vector<StmtPtr> stmts;
+    // Slots of the variables declared in the block, released when it ends.
+    std::uint32_t first_slot = 0, end_slot = 0;
+};
+
+struct IfStmt : Stmt {
+    explicit IfStmt(Pos p) : Stmt(K::If, p) {}
+    ExprPtr cond;
+    StmtPtr then_branch, else_branch;
+};
+
+struct SwitchCase {
+    // A literal value, or an integer range when is_range.
+    Value value;
+    bool is_range = false;
+    std::int64_t start = 0, end = 0;
+    bool inclusive = false;
+    // Alternatives joined with | share one body and its condition.
+    std::size_t body = 0;
+};
+struct SwitchStmt : Stmt {
+    explicit SwitchStmt(Pos p) : Stmt(K::Switch, p) {}
+    ExprPtr subject;
+    std::vector<SwitchCase> cases;
+    std::vector<StmtPtr> bodies;
+    // Condition of each body (null when it has none).
+    std::vector<ExprPtr> conditions;
+    StmtPtr default_body;
+};
+
+struct WhileStmt : Stmt {
+    explicit WhileStmt(Pos p) : Stmt(K::While, p) {}
+    ExprPtr cond;
+    StmtPtr body;
+};
+
+struct LoopStmt : Stmt {
+    explicit LoopStmt(Pos p) : Stmt(K::Loop, p) {}
+    StmtPtr body;
+};
+
+struct DoStmt : Stmt {
+    explicit DoStmt(Pos p) : Stmt(K::Do, p) {}
+    StmtPtr body;
+    ExprPtr cond;
+    bool until = false;
+};
+
+struct ForStmt : Stmt {
+    explicit ForStmt(Pos p) : Stmt(K::For, p) {}
+    std::uint32_t var_slot = 0;
+    bool has_counter = false;
+    std::uint32_t counter_slot = 0;
+    ExprPtr iterable;
+    StmtPtr body;
+};
+
+struct BreakStmt : Stmt {
+    explicit BreakStmt(Pos p) : Stmt(K::Break, p) {}
+    ExprPtr value;
+};
+
+struct ContinueStmt : Stmt {
+    explicit ContinueStmt(Pos p) : Stmt(K::Continue, p) {}
+};
+
+struct ReturnStmt : Stmt {
+    explicit ReturnStmt(Pos p) : Stmt(K::Return, p) {}
+    ExprPtr value;
+};
+
+struct ThrowStmt : Stmt {
+    explicit ThrowStmt(Pos p) : Stmt(K::Throw, p) {}
+    ExprPtr value;
+};
+
+struct TryStmt : Stmt {
+    explicit TryStmt(Pos p) : Stmt(K::Try, p) {}
+    StmtPtr body;
+    bool has_var = false;
+    std::uint32_t var_slot = 0;
+    StmtPtr handler;
+};
+
+inline StmtExpr::StmtExpr(Pos p, StmtPtr s) : Expr(K::Stmt, p), stmt(std::move(s)) {}
+inline StmtExpr::~StmtExpr() = default;
+
+// --- functions and the whole script ------------------------------------------------
+
+struct FnDef {
+    std::string name;
+    // All parameters in call order: captured variables first (closures), then the
+    // declared ones.
+    std::uint32_t param_count = 0;
+    std::uint32_t capture_count = 0;
+    std::uint32_t slot_count = 0;
+    std::unique_ptr<BlockStmt> body;
+    bool is_private = false;
+    bool anonymous = false;
+    Pos pos;
+};
+
+struct TopDecl {
+    std::string name;
+    std::uint32_t slot;
+    bool constant;
+};
+
+// Hashing for maps keyed by std::string that are searched with string_views.
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Program {
+    std::vector<std::unique_ptr<FnDef>> functions;
+    // Named functions by name.
+    std::unordered_map<std::string, std::vector<const FnDef*>, StringHash, std::equal_to<>> by_name;
+    std::unique_ptr<BlockStmt> top;
+    std::uint32_t top_slots = 0;
+    std::vector<TopDecl> top_decls;
+
+    [[nodiscard]] const FnDef* find(std::string_view name, std::size_t arity) const {
+        const auto it = by_name.find(name);
+        if (it == by_name.end()) {
+            return nullptr;
+        }
+        for (const FnDef* f : it->second) {
+            if (f->param_count == arity) {
+                return f;
+            }
+        }
+        return nullptr;
+    }
+};
+
+}  // namespace rhai::detail

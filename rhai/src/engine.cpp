@@ -1,0 +1,141 @@
+// The public face: engines, compiling, runs and calls, native registration.
+#include "rhai/engine.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <new>
+
+#include "interp.hpp"
+#include "natives.hpp"
+#include "parser.hpp"
+
+namespace rhai {
+
+using namespace detail;
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_engine_id{1};
+
+ParamKind param_kind(Kind k) {
+    switch (k) {
+    case Kind::String: return kind_of(Type::String);
+    case Kind::Int: return kind_of(Type::Int);
+    case Kind::Float: return kind_of(Type::Float);
+    case Kind::Bool: return kind_of(Type::Bool);
+    case Kind::Array: return kind_of(Type::Array);
+    case Kind::Map: return kind_of(Type::Map);
+    case Kind::Any: return k_any;
+    }
+    return k_any;
+}
+
+void write_line(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Runs `body` and turns what it throws into an error value.
+template <class F>
+std::expected<Value, Error> guarded(F body) {
+    try {
+        return body();
+    } catch (const ScriptError& e) {
+        return std::unexpected(e.error);
+    } catch (const ControlTransfer&) {
+        return std::unexpected(Error{ErrorKind::Runtime, "Control flow left its function", 0, 0, {}});
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Error{ErrorKind::DataTooLarge, "Out of memory", 0, 0, {}});
+    } catch (const std::exception& e) {
+        return std::unexpected(Error{ErrorKind::Runtime, std::string("Native function failed: ") + e.what(), 0, 0, {}});
+    }
+}
+
+}  // namespace
+
+bool Script::defines_function(std::string_view name) const { return m_program->by_name.contains(name); }
+
+Engine::Engine() : m_state(std::make_unique<EngineState>()) {
+    m_state->id = g_next_engine_id.fetch_add(1);
+    register_core(m_state->natives);
+    register_numbers(m_state->natives);
+    register_strings(m_state->natives);
+    register_arrays(m_state->natives);
+    register_maps(m_state->natives);
+    register_time(m_state->natives);
+    m_state->print = write_line;
+    m_state->debug = write_line;
+}
+
+Engine::~Engine() {
+    if (m_state) {
+        collect_cycles(*m_state->cells);
+    }
+}
+Engine::Engine(Engine&&) noexcept = default;
+
+Engine& Engine::operator=(Engine&& other) noexcept {
+    if (this != &other) {
+        if (m_state) {
+            collect_cycles(*m_state->cells);
+        }
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
+void Engine::set_limits(const Limits& limits) { m_state->limits = limits; }
+const Limits& Engine::limits() const noexcept { return m_state->limits; }
+
+void Engine::register_fn(std::string_view name, std::vector<Kind> params, NativeFunction fn) {
+    NativeEntry e;
+    e.name = std::string(name);
+    for (const Kind k : params) {
+        e.params.push_back(param_kind(k));
+    }
+    e.host = std::move(fn);
+    m_state->natives.add(std::move(e));
+}
+
+void Engine::on_print(std::function<void(std::string_view)> sink) { m_state->print = std::move(sink); }
+void Engine::on_debug(std::function<void(std::string_view)> sink) { m_state->debug = std::move(sink); }
+
+std::expected<Script, Error> Engine::compile(std::string_view text) const {
+    auto program = parse_script(text, m_state->limits);
+    if (!program) {
+        return std::unexpected(program.error());
+    }
+    return Script(std::move(*program));
+}
+
+std::expected<Value, Error> Engine::run(const Script& script, Scope& scope) {
+    auto result = guarded([&] {
+        Interp in(*m_state, script.program(), scope);
+        return in.run_top(true);
+    });
+    collect_cycles(*m_state->cells);
+    return result;
+}
+
+std::expected<Value, Error> Engine::call_fn(const Script& script, Scope& scope, std::string_view name,
+                                            std::vector<Value> args) {
+    auto result = guarded([&] {
+        Interp in(*m_state, script.program(), scope);
+        (void)in.run_top(false);
+        return in.call_entry(name, args);
+    });
+    collect_cycles(*m_state->cells);
+    return result;
+}
+
+std::expected<Value, Error> Engine::eval(std::string_view text) {
+    auto script = compile(text);
+    if (!script) {
+        return std::unexpected(script.error());
+    }
+    Scope scope;
+    return run(*script, scope);
+}
+
+}  // namespace rhai

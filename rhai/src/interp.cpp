@@ -1,0 +1,760 @@
+// The evaluator: runs, statements, loops, limits.
+#include "interp.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "utf8.hpp"
+
+namespace rhai::detail {
+
+// --- slots ------------------------------------------------------------------------
+
+Value* SlotStack::push_chunk(std::size_t count) {
+    constexpr std::size_t k_chunk = 4096;
+    if (!m_chunks.empty()) {
+        m_chunks[m_current].saved_top = m_top;
+        ++m_current;
+    }
+    if (m_current == m_chunks.size()) {
+        const std::size_t capacity = std::max(count, k_chunk);
+        m_chunks.push_back({std::make_unique<Value[]>(capacity), capacity, nullptr});
+    } else if (m_chunks[m_current].capacity < count) {
+        m_chunks[m_current] = {std::make_unique<Value[]>(count), count, nullptr};
+    }
+    Chunk& c = m_chunks[m_current];
+    m_begin = c.data.get();
+    m_end = m_begin + c.capacity;
+    m_top = m_begin + count;
+    return m_begin;
+}
+
+void SlotStack::pop_chunk() noexcept {
+    --m_current;
+    Chunk& c = m_chunks[m_current];
+    m_begin = c.data.get();
+    m_end = m_begin + c.capacity;
+    m_top = c.saved_top;
+}
+
+namespace {
+
+// Pops a frame's slots and its call level however the call ends.
+struct FrameGuard {
+    SlotStack& stack;
+    std::size_t count;
+    ~FrameGuard() { stack.pop(count); }
+};
+
+// Stores into a variable: a captured variable keeps its cell.
+inline void store(Value& slot, Value v) {
+    if (slot.raw_type() == Type::Shared) {
+        shared_obj(slot)->value = std::move(v);
+    } else {
+        slot = std::move(v);
+    }
+}
+
+}  // namespace
+
+// --- setup and runs --------------------------------------------------------------
+
+Interp::Interp(EngineState& engine, std::shared_ptr<const Program> program, Scope& scope)
+    : m_engine(engine), m_program(std::move(program)), m_scope(scope) {
+    const Limits& l = engine.limits;
+    m_budget = l.max_operations == 0 || l.max_operations > static_cast<std::uint64_t>(INT64_MAX)
+                   ? INT64_MAX
+                   : static_cast<std::int64_t>(l.max_operations);
+    m_check_data = l.max_string_size != 0 || l.max_array_size != 0 || l.max_map_size != 0;
+    m_max_depth = l.max_call_levels;
+}
+
+Value Interp::run_top(bool keep_variables) {
+    const Program& p = *m_program;
+    Value* slots = m_stack.push(p.top_slots);
+    FrameGuard guard{m_stack, p.top_slots};
+    Frame f;
+    f.slots = slots;
+    f.sees_scope = true;
+    Value out;
+    Flow flow = Flow::Normal;
+    try {
+        flow = exec_block(p.top.get(), f, &out);
+    } catch (const ControlTransfer& ct) {
+        flow = ct.flow;
+    }
+    if (flow == Flow::Return) {
+        out = std::move(f.carry);
+    }
+    if (keep_variables) {
+        // Declarations after an early return never ran.
+        const std::size_t ran = std::min(m_top_declared, p.top_decls.size());
+        for (std::size_t i = 0; i < ran; ++i) {
+            const TopDecl& d = p.top_decls[i];
+            Value& v = slots[d.slot];
+            Scope::Entry e{d.name, std::move(v), d.constant};
+            m_scope.entries().push_back(std::move(e));
+        }
+    }
+    return out;
+}
+
+Value Interp::call_entry(std::string_view name, std::vector<Value>& args) {
+    const FnDef* def = m_program->find(name, args.size());
+    if (def == nullptr || def->is_private) {
+        std::vector<Value*> argv;
+        for (Value& a : args) {
+            argv.push_back(&a);
+        }
+        function_not_found(name, argv.data(), argv.size(), Pos{});
+    }
+    return call_script(def, args.data(), args.size(), nullptr, true, def->pos);
+}
+
+// --- errors and limits ----------------------------------------------------------------
+
+void Interp::raise(ErrorKind kind, std::string message) const { raise_at(kind, std::move(message), m_pos); }
+
+void Interp::raise_at(ErrorKind kind, std::string message, Pos pos) const {
+    throw ScriptError{{kind, std::move(message), pos.line, pos.col, {}}};
+}
+
+void Interp::too_many_operations() const { raise(ErrorKind::TooManyOperations, "Too many operations"); }
+
+void Interp::check_string_size(std::size_t bytes) const {
+    if (m_engine.limits.max_string_size != 0 && bytes > m_engine.limits.max_string_size) {
+        raise(ErrorKind::DataTooLarge, "Length of string too large");
+    }
+}
+
+void Interp::check_array_size(std::size_t count) const {
+    if (m_engine.limits.max_array_size != 0 && count > m_engine.limits.max_array_size) {
+        raise(ErrorKind::DataTooLarge, "Size of array too large");
+    }
+}
+
+void Interp::check_map_size(std::size_t count) const {
+    if (m_engine.limits.max_map_size != 0 && count > m_engine.limits.max_map_size) {
+        raise(ErrorKind::DataTooLarge, "Size of object map too large");
+    }
+}
+
+void Interp::check_data(const Value& root) const {
+    if (!m_check_data) {
+        return;
+    }
+    const Value& v = flat(root);
+    if (v.raw_type() == Type::String) {
+        check_string_size(str_view(v).size());
+        return;
+    }
+    if (v.raw_type() != Type::Array && v.raw_type() != Type::Map) {
+        return;
+    }
+    // Totals over everything nested, walked without recursion.
+    std::size_t arrays = 0, maps = 0, strings = 0;
+    std::vector<const Value*> pending{&v};
+    while (!pending.empty()) {
+        const Value& x = flat(*pending.back());
+        pending.pop_back();
+        switch (x.raw_type()) {
+        case Type::String: strings += str_view(x).size(); break;
+        case Type::Array:
+            arrays += arr_obj(x)->items.size();
+            for (const Value& item : arr_obj(x)->items) {
+                if (flat(item).is_object()) {
+                    pending.push_back(&item);
+                }
+            }
+            break;
+        case Type::Map:
+            maps += map_obj(x)->items.size();
+            map_obj(x)->items.each([&](const std::string& key, const Value& item) {
+                strings += key.size();
+                if (flat(item).is_object()) {
+                    pending.push_back(&item);
+                }
+            });
+            break;
+        default: break;
+        }
+    }
+    check_array_size(arrays);
+    check_map_size(maps);
+    check_string_size(strings);
+}
+
+void Interp::print(std::string_view text) const {
+    if (m_engine.print) {
+        m_engine.print(text);
+    }
+}
+
+void Interp::debug(std::string_view text) const {
+    if (m_engine.debug) {
+        m_engine.debug(text);
+    }
+}
+
+bool Interp::condition(const Value& v, Pos pos) const {
+    if (v.raw_type() != Type::Bool) {
+        raise_at(ErrorKind::TypeMismatch,
+                 "Condition must be a bool, not " + std::string(type_name_of(v.raw_type())), pos);
+    }
+    return v.raw_bool();
+}
+
+// --- statements ---------------------------------------------------------------------
+
+Flow Interp::exec_block(const BlockStmt* b, Frame& f, Value* out) {
+    Flow flow = Flow::Normal;
+    const std::size_t n = b->stmts.size();
+    if (n == 0 && out != nullptr) {
+        *out = Value();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        flow = exec(b->stmts[i].get(), f, i + 1 == n ? out : nullptr);
+        if (flow != Flow::Normal) {
+            break;
+        }
+    }
+    for (std::uint32_t s = b->first_slot; s < b->end_slot; ++s) {
+        f.slots[s].reset();
+    }
+    return flow;
+}
+
+Flow Interp::exec(const Stmt* s, Frame& f, Value* out) {
+    tick();
+    switch (s->kind) {
+    case Stmt::K::Expr: {
+        const auto* e = static_cast<const ExprStmt*>(s);
+        if (out != nullptr) {
+            *out = eval(e->expr.get(), f);
+        } else {
+            (void)eval(e->expr.get(), f);
+        }
+        return Flow::Normal;
+    }
+    case Stmt::K::Let: return exec_let(static_cast<const LetStmt*>(s), f, out);
+    case Stmt::K::Assign: {
+        const Flow flow = exec_assign(static_cast<const AssignStmt*>(s), f);
+        if (out != nullptr) {
+            *out = Value();
+        }
+        return flow;
+    }
+    case Stmt::K::Block: return exec_body(static_cast<const BlockStmt*>(s), f, out);
+    case Stmt::K::If: return exec_if(static_cast<const IfStmt*>(s), f, out);
+    case Stmt::K::Switch: return exec_switch(static_cast<const SwitchStmt*>(s), f, out);
+    case Stmt::K::While: return exec_while(static_cast<const WhileStmt*>(s), f, out);
+    case Stmt::K::Loop: return exec_loop(static_cast<const LoopStmt*>(s), f, out);
+    case Stmt::K::Do: return exec_do(static_cast<const DoStmt*>(s), f, out);
+    case Stmt::K::For: return exec_for(static_cast<const ForStmt*>(s), f, out);
+    case Stmt::K::Break: {
+        const auto* b = static_cast<const BreakStmt*>(s);
+        f.carry = b->value ? eval(b->value.get(), f) : Value();
+        return Flow::Break;
+    }
+    case Stmt::K::Continue: return Flow::Continue;
+    case Stmt::K::Return: {
+        const auto* r = static_cast<const ReturnStmt*>(s);
+        f.carry = r->value ? eval(r->value.get(), f) : Value();
+        return Flow::Return;
+    }
+    case Stmt::K::Throw: {
+        const auto* t = static_cast<const ThrowStmt*>(s);
+        if (!t->value && f.caught != nullptr) {
+            throw ScriptError{*f.caught};
+        }
+        Value v = t->value ? eval(t->value.get(), f) : Value();
+        std::string text = v.to_string();
+        Error err{ErrorKind::Thrown, text.empty() ? "Runtime error" : "Runtime error: " + text, s->pos.line,
+                  s->pos.col, std::move(v)};
+        throw ScriptError{std::move(err)};
+    }
+    case Stmt::K::Try: return exec_try(static_cast<const TryStmt*>(s), f, out);
+    }
+    return Flow::Normal;
+}
+
+Flow Interp::exec_let(const LetStmt* s, Frame& f, Value* out) {
+    Value v = s->init ? eval(s->init.get(), f) : Value();
+    if (m_check_data) {
+        check_data(v);
+    }
+    if (s->top_level) {
+        ++m_top_declared;
+        if (s->constant) {
+            m_globals.emplace_back(s->name, v);
+        }
+    }
+    f.slots[s->slot] = std::move(v);
+    if (out != nullptr) {
+        *out = Value();
+    }
+    return Flow::Normal;
+}
+
+namespace {
+
+bool compare_ints(Op op, std::int64_t x, std::int64_t y) {
+    switch (op) {
+    case Op::Eq: return x == y;
+    case Op::Ne: return x != y;
+    case Op::Lt: return x < y;
+    case Op::Le: return x <= y;
+    case Op::Gt: return x > y;
+    default: return x >= y;
+    }
+}
+
+}  // namespace
+
+bool Interp::test(const Expr* e, Frame& f) {
+    // Comparing a variable with a constant or another variable, the usual
+    // condition: no values are built.
+    if (e->kind == Expr::K::Binary) {
+        const auto* b = static_cast<const BinaryExpr*>(e);
+        const Expr* le = b->lhs.get();
+        const Expr* re = b->rhs.get();
+        if (b->op >= Op::Eq && b->op <= Op::Ge && le->kind == Expr::K::Local &&
+            (re->kind == Expr::K::Const || re->kind == Expr::K::Local)) {
+            tick();
+            const Value& l = flat(f.slots[static_cast<const LocalExpr*>(le)->slot]);
+            const Value& r = simple(re, f);
+            if (l.raw_type() == Type::Int && r.raw_type() == Type::Int) {
+                return compare_ints(b->op, l.raw_int(), r.raw_int());
+            }
+            return condition(binary(b->op, l, r, b->pos), e->pos);
+        }
+    }
+    const Value v = eval(e, f);
+    return condition(v, e->pos);
+}
+
+Flow Interp::exec_if(const IfStmt* s, Frame& f, Value* out) {
+    const Stmt* branch = test(s->cond.get(), f) ? s->then_branch.get() : s->else_branch.get();
+    if (branch != nullptr) {
+        tick();
+        return branch->kind == Stmt::K::Block ? exec_body(static_cast<const BlockStmt*>(branch), f, out)
+                                              : exec(branch, f, out);
+    }
+    if (out != nullptr) {
+        *out = Value();
+    }
+    return Flow::Normal;
+}
+
+Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
+    const Value subject = eval(s->subject.get(), f);
+    auto run_body = [&](std::size_t body) -> std::pair<bool, Flow> {
+        const ExprPtr& cond = s->conditions[body];
+        if (cond && !test(cond.get(), f)) {
+            return {false, Flow::Normal};
+        }
+        return {true, exec(s->bodies[body].get(), f, out)};
+    };
+    for (const SwitchCase& c : s->cases) {
+        if (!c.is_range && c.value == subject) {
+            const auto [ran, flow] = run_body(c.body);
+            if (ran) {
+                return flow;
+            }
+            break;
+        }
+    }
+    if (subject.raw_type() == Type::Int) {
+        const std::int64_t x = subject.raw_int();
+        for (const SwitchCase& c : s->cases) {
+            if (c.is_range && x >= c.start && (c.inclusive ? x <= c.end : x < c.end)) {
+                const auto [ran, flow] = run_body(c.body);
+                if (ran) {
+                    return flow;
+                }
+            }
+        }
+    }
+    if (s->default_body) {
+        return exec(s->default_body.get(), f, out);
+    }
+    if (out != nullptr) {
+        *out = Value();
+    }
+    return Flow::Normal;
+}
+
+bool Interp::loop_body(const Stmt* body, Frame& f, Flow& flow) {
+    try {
+        // Loop bodies are always blocks.
+        flow = exec_body(static_cast<const BlockStmt*>(body), f, nullptr);
+    } catch (const ControlTransfer& ct) {
+        if (ct.flow == Flow::Return) {
+            throw;
+        }
+        flow = ct.flow;
+    }
+    return flow == Flow::Break || flow == Flow::Return;
+}
+
+namespace {
+
+// The value a loop gives when it ends: the break value, else ().
+Flow loop_end(Flow flow, Frame& f, Value* out) {
+    if (flow == Flow::Return) {
+        return flow;
+    }
+    if (out != nullptr) {
+        *out = flow == Flow::Break ? std::move(f.carry) : Value();
+    }
+    f.carry = Value();
+    return Flow::Normal;
+}
+
+}  // namespace
+
+Flow Interp::exec_while(const WhileStmt* s, Frame& f, Value* out) {
+    Flow flow = Flow::Normal;
+    while (test(s->cond.get(), f)) {
+        tick();
+        if (loop_body(s->body.get(), f, flow)) {
+            break;
+        }
+        flow = Flow::Normal;
+    }
+    return loop_end(flow, f, out);
+}
+
+Flow Interp::exec_loop(const LoopStmt* s, Frame& f, Value* out) {
+    Flow flow = Flow::Normal;
+    while (true) {
+        tick();
+        if (loop_body(s->body.get(), f, flow)) {
+            break;
+        }
+    }
+    return loop_end(flow, f, out);
+}
+
+Flow Interp::exec_do(const DoStmt* s, Frame& f, Value* out) {
+    Flow flow = Flow::Normal;
+    while (true) {
+        tick();
+        if (loop_body(s->body.get(), f, flow)) {
+            break;
+        }
+        flow = Flow::Normal;
+        if (test(s->cond.get(), f) == s->until) {
+            break;
+        }
+    }
+    return loop_end(flow, f, out);
+}
+
+Flow Interp::exec_for(const ForStmt* s, Frame& f, Value* out) {
+    const Value it = eval(s->iterable.get(), f);
+    Flow flow = Flow::Normal;
+    std::int64_t counter = 0;
+    // Runs one iteration with the loop variable set; true when the loop ends.
+    auto step = [&](Value item) {
+        tick();
+        Value& var = f.slots[s->var_slot];
+        if (var.raw_type() == Type::Int && item.raw_type() == Type::Int) {
+            var.set_int(item.raw_int());
+        } else {
+            store(var, std::move(item));
+        }
+        if (s->has_counter) {
+            store(f.slots[s->counter_slot], Value(counter));
+        }
+        ++counter;
+        if (loop_body(s->body.get(), f, flow)) {
+            return true;
+        }
+        flow = Flow::Normal;
+        return false;
+    };
+    switch (it.raw_type()) {
+    case Type::Range: {
+        const RangeObj* r = range_obj(it);
+        if (r->start > r->end || (r->start == r->end && !r->inclusive)) {
+            break;
+        }
+        const std::int64_t last = r->inclusive ? r->end : r->end - 1;
+        for (std::int64_t i = r->start;; ++i) {
+            if (step(Value(i)) || i == last) {
+                break;
+            }
+        }
+        break;
+    }
+    case Type::Array: {
+        const ArrObj* a = arr_obj(it);  // `it` keeps it alive; changes copy it first
+        for (std::size_t i = 0; i < a->items.size(); ++i) {
+            if (step(flat(a->items[i]))) {
+                break;
+            }
+        }
+        break;
+    }
+    case Type::String: {
+        const std::string_view text = str_view(it);
+        std::size_t i = 0;
+        while (i < text.size()) {
+            if (step(Value::from_char(decode_utf8(text, i)))) {
+                break;
+            }
+        }
+        break;
+    }
+    case Type::Iterator: {
+        const IterObj* iter = iter_obj(it);
+        if (iter->kind == IterObj::Kind::StepInt) {
+            std::int64_t i = iter->from;
+            while (iter->step > 0 ? i < iter->to : i > iter->to) {
+                if (step(Value(i))) {
+                    break;
+                }
+                if (__builtin_add_overflow(i, iter->step, &i)) {
+                    break;
+                }
+            }
+        } else if (iter->kind == IterObj::Kind::StepFloat) {
+            for (double x = iter->ffrom; iter->fstep > 0 ? x < iter->fto : x > iter->fto; x += iter->fstep) {
+                if (step(Value(x))) {
+                    break;
+                }
+            }
+        } else {
+            const std::string_view text = str_view(iter->text);
+            std::size_t i = byte_offset(text, static_cast<std::size_t>(iter->from));
+            for (std::int64_t k = 0; k < iter->count && i < text.size(); ++k) {
+                if (step(Value::from_char(decode_utf8(text, i)))) {
+                    break;
+                }
+            }
+        }
+        break;
+    }
+    default:
+        raise_at(ErrorKind::TypeMismatch,
+                 "For loop needs an iterable value (range, array or string), not " +
+                     std::string(type_name_of(it.raw_type())),
+                 s->iterable->pos);
+    }
+    return loop_end(flow, f, out);
+}
+
+Flow Interp::exec_try(const TryStmt* s, Frame& f, Value* out) {
+    try {
+        return exec(s->body.get(), f, out);
+    } catch (const ScriptError& e) {
+        if (is_limit(e.error.kind)) {
+            throw;
+        }
+        const Error caught = e.error;
+        if (s->has_var) {
+            if (caught.kind == ErrorKind::Thrown) {
+                f.slots[s->var_slot] = caught.thrown;
+            } else {
+                Map info;
+                info.insert_or_assign("message", make_string(caught.message));
+                info.insert_or_assign("line", Value(static_cast<std::int64_t>(caught.line)));
+                info.insert_or_assign("position", Value(static_cast<std::int64_t>(caught.position)));
+                f.slots[s->var_slot] = make_map(std::move(info));
+            }
+        }
+        const Error* outer = f.caught;
+        f.caught = &caught;
+        struct Restore {
+            Frame& f;
+            const Error* outer;
+            ~Restore() { f.caught = outer; }
+        } restore{f, outer};
+        return exec(s->handler.get(), f, out);
+    }
+}
+
+Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
+    const Expr* target = s->target.get();
+    // A plain variable: the common case, without walking a path.
+    if (target->kind == Expr::K::Local) {
+        Value holder;
+        const Value& r = operand(s->value.get(), f, holder);
+        Value& slot = flat(f.slots[static_cast<const LocalExpr*>(target)->slot]);
+        // Counters: integer += and -= in place.
+        if (s->compound && slot.raw_type() == Type::Int && r.raw_type() == Type::Int &&
+            (s->op == Op::Add || s->op == Op::Sub)) {
+            std::int64_t z = 0;
+            const bool overflow = s->op == Op::Add ? __builtin_add_overflow(slot.raw_int(), r.raw_int(), &z)
+                                                   : __builtin_sub_overflow(slot.raw_int(), r.raw_int(), &z);
+            if (!overflow) {
+                slot.set_int(z);
+                return Flow::Normal;
+            }
+        }
+        assign_into(slot, s, &r == &holder ? std::move(holder) : Value(r));
+        if (m_check_data) {
+            check_data(slot);
+        }
+        return Flow::Normal;
+    }
+    Value rhs = eval(s->value.get(), f);
+    // Collect the path from the root out, evaluating the indexes first.
+    std::size_t links = 0;
+    const Expr* e = place_root(target, links);
+    Buffer<const Expr*, 8> chain(links);
+    std::size_t k = links;
+    for (const Expr* x = target; x != e;) {
+        chain[--k] = x;
+        x = x->kind == Expr::K::Index ? static_cast<const IndexExpr*>(x)->base.get()
+                                      : static_cast<const PropExpr*>(x)->base.get();
+    }
+    Buffer<Value, 8> keys(links);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (chain[i]->kind == Expr::K::Index) {
+            keys[i] = eval(static_cast<const IndexExpr*>(chain[i])->index.get(), f);
+        }
+    }
+    Value* root = root_ref(e, f, true);
+    Value* p = root;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const bool is_index = chain[i]->kind == Expr::K::Index;
+        static const std::string no_prop;
+        const std::string& prop = is_index ? no_prop : static_cast<const PropExpr*>(chain[i])->name;
+        const bool last = i + 1 == chain.size();
+        // A character of a string is replaced by building a new string.
+        if (last && is_index && flat(*p).raw_type() == Type::String) {
+            Value& str = flat(*p);
+            const Value& key = flat(keys[i]);
+            if (key.raw_type() != Type::Int) {
+                raise_at(ErrorKind::TypeMismatch, "String index must be an integer", chain[i]->pos);
+            }
+            const std::int64_t count = char_count(str);
+            std::int64_t idx = key.raw_int();
+            if (idx < 0) {
+                idx += count;
+            }
+            if (idx < 0 || idx >= count) {
+                raise_at(ErrorKind::IndexOutOfBounds,
+                         "String index " + std::to_string(key.raw_int()) + " out of bounds: only " +
+                             std::to_string(count) + " characters in string",
+                         chain[i]->pos);
+            }
+            const std::string_view text = str_view(str);
+            const std::size_t off = byte_offset(text, static_cast<std::size_t>(idx));
+            std::size_t end = off;
+            const Value current = Value::from_char(decode_utf8(text, end));
+            const Value updated = s->compound ? binary(s->op, current, rhs, s->pos) : rhs;
+            if (flat(updated).raw_type() != Type::Char) {
+                raise_at(ErrorKind::TypeMismatch, "A string character can only be set to a char", s->pos);
+            }
+            std::string next(text.substr(0, off));
+            append_utf8(next, flat(updated).raw_char());
+            next += text.substr(end);
+            str = make_string(std::move(next));
+            break;
+        }
+        p = step_ref(p, keys[i], is_index, prop, last, chain[i]->pos);
+        if (last) {
+            assign_into(*p, s, std::move(rhs));
+        }
+    }
+    if (links == 0) {
+        assign_into(*p, s, std::move(rhs));
+    }
+    if (m_check_data) {
+        check_data(*root);
+    }
+    return Flow::Normal;
+}
+
+const Expr* place_root(const Expr* e, std::size_t& links) noexcept {
+    links = 0;
+    while (e->kind == Expr::K::Index || e->kind == Expr::K::Prop) {
+        ++links;
+        e = e->kind == Expr::K::Index ? static_cast<const IndexExpr*>(e)->base.get()
+                                      : static_cast<const PropExpr*>(e)->base.get();
+    }
+    return e;
+}
+
+// `target = rhs`, or `target op= rhs` done in place where the operator builds on
+// the target (strings, arrays, maps).
+void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
+    Value& target = flat(slot);
+    if (!s->compound) {
+        target = std::move(rhs);
+        return;
+    }
+    const Value& r = flat(rhs);
+    if (s->op == Op::Add) {
+        switch (target.raw_type()) {
+        case Type::Int:
+            if (r.raw_type() == Type::Int) {
+                std::int64_t result = 0;
+                if (__builtin_add_overflow(target.raw_int(), r.raw_int(), &result)) {
+                    raise_at(ErrorKind::Arithmetic,
+                             "Addition overflow: " + std::to_string(target.raw_int()) + " + " +
+                                 std::to_string(r.raw_int()),
+                             s->pos);
+                }
+                target.set_int(result);
+                return;
+            }
+            break;
+        case Type::String: {
+            if (r.raw_type() == Type::String) {
+                const std::string_view add = str_view(r);
+                check_string_size(str_view(target).size() + add.size());
+                if (r.object() == target.object()) {
+                    std::string copy(add);
+                    string_mut(target) += copy;
+                } else {
+                    string_mut(target) += add;
+                }
+            } else if (m_check_data) {
+                std::string add;
+                append_display(add, r);
+                check_string_size(str_view(target).size() + add.size());
+                string_mut(target) += add;
+            } else {
+                append_display(string_mut(target), r);
+            }
+            return;
+        }
+        case Type::Array: {
+            if (r.raw_type() == Type::Array) {
+                const Array items = arr_obj(r)->items;
+                Array& a = array_mut(target);
+                a.insert(a.end(), items.begin(), items.end());
+            } else {
+                array_mut(target).push_back(r);
+            }
+            return;
+        }
+        case Type::Map:
+            if (r.raw_type() == Type::Map) {
+                const Map items = map_obj(r)->items;
+                Map& m = map_mut(target);
+                items.each([&](const std::string& k, const Value& v) { m.insert_or_assign(k, v); });
+                return;
+            }
+            break;
+        default: break;
+        }
+    }
+    if (s->op == Op::Sub && target.raw_type() == Type::Int && r.raw_type() == Type::Int) {
+        std::int64_t result = 0;
+        if (__builtin_sub_overflow(target.raw_int(), r.raw_int(), &result)) {
+            raise_at(ErrorKind::Arithmetic,
+                     "Subtraction overflow: " + std::to_string(target.raw_int()) + " - " + std::to_string(r.raw_int()),
+                     s->pos);
+        }
+        target.set_int(result);
+        return;
+    }
+    target = binary(s->op, target, r, s->pos);
+}
+
+}  // namespace rhai::detail

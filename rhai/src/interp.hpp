@@ -1,0 +1,299 @@
+// The evaluator: walks the compiled tree of one script for one run. A run is the
+// top-level statements, or a call_fn (the top level again, then one function).
+//
+// Inside, script errors travel as C++ exceptions (ScriptError), which cost nothing
+// until one is thrown; break, continue and return travel as return codes, except
+// when they leave an expression (`let x = if c { return 1 } else { 2 };`), where a
+// ControlTransfer exception carries them to the enclosing loop or function.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ast.hpp"
+#include "natives.hpp"
+#include "objects.hpp"
+#include "rhai/engine.hpp"
+
+namespace rhai::detail {
+
+// A fixed number of items, kept inline when there are few.
+template <class T, std::size_t N>
+class Buffer {
+public:
+    explicit Buffer(std::size_t count) : m_count(count) {
+        if (count > N) {
+            m_heap.resize(count);
+        }
+    }
+    T* data() noexcept { return m_count > N ? m_heap.data() : m_inline; }
+    T& operator[](std::size_t i) noexcept { return data()[i]; }
+    [[nodiscard]] std::size_t size() const noexcept { return m_count; }
+
+private:
+    std::size_t m_count;
+    T m_inline[N]{};
+    std::vector<T> m_heap;
+};
+
+// The indexes and properties after the variable (or `this`) that a place
+// expression starts from, outermost first.
+const Expr* place_root(const Expr* e, std::size_t& links) noexcept;
+
+struct ScriptError {
+    Error error;
+};
+
+enum class Flow : std::uint8_t { Normal, Break, Continue, Return };
+
+struct ControlTransfer {
+    Flow flow;
+};
+
+// Frame slots live in chunks that never move, so a pointer to a variable stays
+// valid while the frame lives, whatever the calls it makes.
+class SlotStack {
+public:
+    Value* push(std::size_t count) {
+        if (static_cast<std::size_t>(m_end - m_top) >= count) {
+            Value* p = m_top;
+            m_top += count;
+            return p;
+        }
+        return push_chunk(count);
+    }
+    void pop(std::size_t count) noexcept {
+        Value* p = m_top - count;
+        for (Value* q = p; q != m_top; ++q) {
+            q->reset();
+        }
+        m_top = p;
+        if (m_top == m_begin && m_current > 0) {
+            pop_chunk();
+        }
+    }
+
+private:
+    Value* push_chunk(std::size_t count);
+    void pop_chunk() noexcept;
+
+    struct Chunk {
+        std::unique_ptr<Value[]> data;
+        std::size_t capacity = 0;
+        Value* saved_top = nullptr;
+    };
+    std::vector<Chunk> m_chunks;
+    std::size_t m_current = 0;
+    Value* m_begin = nullptr;
+    Value* m_top = nullptr;
+    Value* m_end = nullptr;
+};
+
+struct Frame {
+    Value* slots = nullptr;
+    Value* this_ptr = nullptr;
+    // The host's scope is visible: the top level, and a function entered by call_fn.
+    bool sees_scope = false;
+    // The value of break and return.
+    Value carry;
+    // The error being handled by the innermost catch block (for `throw;`).
+    const Error* caught = nullptr;
+};
+
+class Interp {
+public:
+    Interp(EngineState& engine, std::shared_ptr<const Program> program, Scope& scope);
+
+    // Runs the top level. With keep_variables the variables it declares at its
+    // outermost level go into the scope afterwards.
+    Value run_top(bool keep_variables);
+    // Calls a public script function as the host's entry (it sees the scope).
+    Value call_entry(std::string_view name, std::vector<Value>& args);
+
+    // --- for the standard library -------------------------------------------------------
+
+    // Fails the run with an error at the current call's position.
+    [[noreturn]] void raise(ErrorKind kind, std::string message) const;
+    [[noreturn]] void raise_at(ErrorKind kind, std::string message, Pos pos) const;
+    // Calls a function pointer (or a function named by a string) with arguments.
+    Value call_value(const Value& callable, Value* args, std::size_t count, Value* this_ptr = nullptr);
+    // Number of parameters the callable expects beyond what it has curried, or -1
+    // when that is not known (natives).
+    [[nodiscard]] int callable_arity(const Value& callable) const;
+
+    [[nodiscard]] const Limits& limits() const noexcept { return m_engine.limits; }
+    [[nodiscard]] bool checks_data() const noexcept { return m_check_data; }
+    // Raises DataTooLarge when a value (with what it nests) passes the limits.
+    void check_data(const Value& v) const;
+    void check_string_size(std::size_t bytes) const;
+    void check_array_size(std::size_t count) const;
+    void check_map_size(std::size_t count) const;
+    void tick() {
+        if (--m_budget < 0) {
+            too_many_operations();
+        }
+    }
+
+    void print(std::string_view text) const;
+    void debug(std::string_view text) const;
+
+    [[nodiscard]] const Program& program() const noexcept { return *m_program; }
+
+    // Operators, shared with the library (`+` on strings, sort comparisons).
+    Value binary(Op op, const Value& a, const Value& b, Pos pos);
+    // The script's == on two values.
+    // Script equality (==), arrays and maps element by element. Nesting beyond
+    // k_max_compare_depth is a stack overflow rather than a crash.
+    bool equals(const Value& a, const Value& b, Pos pos, int depth = 0);
+    static constexpr int k_max_compare_depth = 512;
+    bool contains(const Value& haystack, const Value& needle, Pos pos);
+
+private:
+    // Evaluates an expression. The most frequent kinds are dispatched here, in
+    // line; the rest go through eval_other.
+    Value eval(const Expr* e, Frame& f) {
+        tick();
+        switch (e->kind) {
+        case Expr::K::Const: return static_cast<const ConstExpr*>(e)->value;
+        case Expr::K::Local: return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        case Expr::K::Binary: return eval_binary(static_cast<const BinaryExpr*>(e), f);
+        case Expr::K::Call: return eval_call(static_cast<const CallExpr*>(e), f);
+        default: return eval_other(e, f);
+        }
+    }
+    Value eval_other(const Expr* e, Frame& f);
+    // The value of e, read in place for constants and variables.
+    const Value& operand(const Expr* e, Frame& f, Value& holder) {
+        switch (e->kind) {
+        case Expr::K::Const: return static_cast<const ConstExpr*>(e)->value;
+        case Expr::K::Local: return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        default: holder = eval(e, f); return holder;
+        }
+    }
+    // A constant's or a variable's value in place (e must be one of them).
+    static const Value& simple(const Expr* e, Frame& f) {
+        return e->kind == Expr::K::Const ? static_cast<const ConstExpr*>(e)->value
+                                         : flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+    }
+    // A binary operator on evaluated operands; integers take the short way.
+    Value arithmetic(const BinaryExpr* b, const Value& l, const Value& r) {
+        if (l.raw_type() == Type::Int && r.raw_type() == Type::Int) {
+            const std::int64_t x = l.raw_int();
+            const std::int64_t y = r.raw_int();
+            std::int64_t z = 0;
+            switch (b->op) {
+            case Op::Add:
+                if (!__builtin_add_overflow(x, y, &z)) {
+                    return Value(z);
+                }
+                break;
+            case Op::Sub:
+                if (!__builtin_sub_overflow(x, y, &z)) {
+                    return Value(z);
+                }
+                break;
+            case Op::Mul:
+                if (!__builtin_mul_overflow(x, y, &z)) {
+                    return Value(z);
+                }
+                break;
+            case Op::Mod:
+                if (y > 0) {
+                    return Value(x % y);
+                }
+                break;
+            case Op::Lt: return Value(x < y);
+            case Op::Le: return Value(x <= y);
+            case Op::Gt: return Value(x > y);
+            case Op::Ge: return Value(x >= y);
+            case Op::Eq: return Value(x == y);
+            case Op::Ne: return Value(x != y);
+            default: break;
+            }
+        }
+        return binary(b->op, l, r, b->pos);
+    }
+    Flow exec(const Stmt* s, Frame& f, Value* out);
+    Flow exec_block(const BlockStmt* b, Frame& f, Value* out);
+    // A block, without the block machinery when it is one statement and declares
+    // nothing.
+    Flow exec_body(const BlockStmt* b, Frame& f, Value* out) {
+        if (b->stmts.size() == 1 && b->first_slot == b->end_slot) {
+            const Stmt* s = b->stmts.front().get();
+            if (s->kind == Stmt::K::Expr) {
+                tick();
+                if (out != nullptr) {
+                    *out = eval(static_cast<const ExprStmt*>(s)->expr.get(), f);
+                } else {
+                    (void)eval(static_cast<const ExprStmt*>(s)->expr.get(), f);
+                }
+                return Flow::Normal;
+            }
+            return exec(s, f, out);
+        }
+        return exec_block(b, f, out);
+    }
+
+    Value eval_unary(const UnaryExpr* u, Frame& f);
+    Value eval_binary(const BinaryExpr* b, Frame& f);
+    Value eval_index(const IndexExpr* x, Frame& f);
+    Value eval_prop(const PropExpr* p, Frame& f);
+    Value eval_interp(const InterpExpr* e, Frame& f);
+    Value eval_array(const ArrayExpr* e, Frame& f);
+    Value eval_map(const MapExpr* e, Frame& f);
+    Value eval_global(const GlobalExpr* g);
+    Value eval_stmt_expr(const StmtExpr* e, Frame& f);
+    Value make_closure(const ClosureExpr* c, Frame& f);
+
+    Value eval_call(const CallExpr* c, Frame& f);
+    Value eval_special(const CallExpr* c, Frame& f);
+    Value eval_method(const MethodExpr* m, Frame& f);
+    Value eval_method_general(const MethodExpr* m, Frame& f);
+    Value eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count);
+    Value call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos);
+    Value call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos);
+    Value call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos);
+    const NativeEntry* find_native(std::string_view name, Value** argv, std::size_t count, CallCache* cache) const;
+    [[noreturn]] void function_not_found(std::string_view name, Value** argv, std::size_t count, Pos pos) const;
+
+    // Storage of a variable, `this`, or an element reached from them.
+    Value* root_ref(const Expr* e, Frame& f, bool for_write);
+    Value* scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write);
+    Value* step_ref(Value* base, const Value& key, bool is_index, const std::string& prop, bool create, Pos pos);
+
+    Flow exec_let(const LetStmt* s, Frame& f, Value* out);
+    Flow exec_assign(const AssignStmt* s, Frame& f);
+    void assign_into(Value& target, const AssignStmt* s, Value rhs);
+    Flow exec_if(const IfStmt* s, Frame& f, Value* out);
+    Flow exec_switch(const SwitchStmt* s, Frame& f, Value* out);
+    Flow exec_while(const WhileStmt* s, Frame& f, Value* out);
+    Flow exec_loop(const LoopStmt* s, Frame& f, Value* out);
+    Flow exec_do(const DoStmt* s, Frame& f, Value* out);
+    Flow exec_for(const ForStmt* s, Frame& f, Value* out);
+    Flow exec_try(const TryStmt* s, Frame& f, Value* out);
+    // One loop iteration's body; true when the loop must end (flow in `flow`).
+    bool loop_body(const Stmt* body, Frame& f, Flow& flow);
+
+    bool condition(const Value& v, Pos pos) const;
+    // Evaluates a condition.
+    bool test(const Expr* e, Frame& f);
+    [[noreturn]] void too_many_operations() const;
+
+    EngineState& m_engine;
+    std::shared_ptr<const Program> m_program;
+    Scope& m_scope;
+    SlotStack m_stack;
+    std::int64_t m_budget;
+    std::uint32_t m_depth = 0;
+    std::uint32_t m_max_depth = 0;
+    bool m_check_data = false;
+    Pos m_pos;
+    // Declarations of the top level's outermost block that have run.
+    std::size_t m_top_declared = 0;
+    // Constants declared at the top level's outermost block in this run.
+    std::vector<std::pair<std::string, Value>> m_globals;
+};
+
+}  // namespace rhai::detail

@@ -1,0 +1,678 @@
+// The evaluator: function calls, method calls, function pointers and the keyword
+// functions (Fn, call, curry, type_of, print, debug, is_def_fn, is_def_var,
+// is_shared).
+#include <algorithm>
+
+#include "interp.hpp"
+#include "parser.hpp"
+
+namespace rhai::detail {
+
+namespace {
+
+// Arguments of one call: a few inline, more on the heap.
+class ArgBuffer {
+public:
+    explicit ArgBuffer(std::size_t count) : m_count(count) {
+        if (count > k_inline) {
+            m_heap.resize(count);
+            m_ptrs_heap.resize(count + 1);
+        }
+    }
+    Value* values() { return m_count > k_inline ? m_heap.data() : m_inline; }
+    // Room for the receiver plus the arguments.
+    Value** pointers() { return m_count > k_inline ? m_ptrs_heap.data() : m_ptrs; }
+
+private:
+    static constexpr std::size_t k_inline = 6;
+    std::size_t m_count;
+    Value m_inline[k_inline];
+    Value* m_ptrs[k_inline + 1] = {};
+    std::vector<Value> m_heap;
+    std::vector<Value*> m_ptrs_heap;
+};
+
+struct DepthGuard {
+    std::uint32_t& depth;
+    ~DepthGuard() { --depth; }
+};
+
+struct SlotGuard {
+    SlotStack& stack;
+    std::size_t count;
+    ~SlotGuard() { stack.pop(count); }
+};
+
+// A variable (or `this`) followed by indexes and properties, none of them `?.`.
+bool is_place(const Expr* e) {
+    while (true) {
+        switch (e->kind) {
+        case Expr::K::Local:
+        case Expr::K::ScopeVar:
+        case Expr::K::This: return true;
+        case Expr::K::Index: {
+            const auto* x = static_cast<const IndexExpr*>(e);
+            if (x->elvis) {
+                return false;
+            }
+            e = x->base.get();
+            break;
+        }
+        case Expr::K::Prop: {
+            const auto* p = static_cast<const PropExpr*>(e);
+            if (p->elvis) {
+                return false;
+            }
+            e = p->base.get();
+            break;
+        }
+        default: return false;
+        }
+    }
+}
+
+bool is_constant_root(const Expr* e) {
+    return e->kind == Expr::K::Local && static_cast<const LocalExpr*>(e)->constant;
+}
+
+std::string types_text(Value** argv, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += i == 0 ? "" : ", ";
+        text += type_name_of(flat(*argv[i]).raw_type());
+    }
+    return text;
+}
+
+}  // namespace
+
+// --- finding and calling functions ----------------------------------------------------
+
+void Interp::function_not_found(std::string_view name, Value** argv, std::size_t count, Pos pos) const {
+    raise_at(ErrorKind::FunctionNotFound,
+             "Function not found: " + std::string(name) + " (" + types_text(argv, count) + ")", pos);
+}
+
+const NativeEntry* Interp::find_native(std::string_view name, Value** argv, std::size_t count,
+                                       CallCache* cache) const {
+    Type types[16];
+    std::vector<Type> many;
+    Type* t = types;
+    if (count > 16) {
+        many.resize(count);
+        t = many.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        t[i] = flat(*argv[i]).raw_type();
+    }
+    const std::uint64_t sig = signature_of(t, count);
+    const std::uint64_t gen = (m_engine.id << 40) ^ m_engine.natives.generation();
+    if (cache != nullptr && cache->entry != nullptr && sig != 0 && cache->signature == sig &&
+        cache->generation == gen) {
+        return cache->entry;
+    }
+    const NativeEntry* entry = m_engine.natives.find(name, t, count);
+    if (cache != nullptr && entry != nullptr && sig != 0) {
+        cache->entry = entry;
+        cache->signature = sig;
+        cache->generation = gen;
+    }
+    return entry;
+}
+
+Value Interp::call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos) {
+    m_pos = pos;
+    Value result;
+    if (entry->builtin != nullptr) {
+        result = entry->builtin(*this, argv);
+    } else {
+        std::vector<Value> args;
+        args.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            args.push_back(flat(*argv[i]));
+        }
+        NativeResult r = entry->host(std::span<const Value>(args));
+        if (!r) {
+            raise_at(ErrorKind::Runtime, std::move(r.error()), pos);
+        }
+        result = std::move(*r);
+    }
+    if (m_check_data) {
+        check_data(result);
+    }
+    return result;
+}
+
+Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope,
+                          Pos pos) {
+    if (count != def->param_count) {
+        std::vector<Value*> argv;
+        for (std::size_t i = 0; i < count; ++i) {
+            argv.push_back(&args[i]);
+        }
+        function_not_found(def->name, argv.data(), count, pos);
+    }
+    if (++m_depth > m_engine.limits.max_call_levels) {
+        --m_depth;
+        raise_at(ErrorKind::StackOverflow, "Stack overflow", pos);
+    }
+    DepthGuard depth{m_depth};
+    Value* slots = m_stack.push(def->slot_count);
+    SlotGuard guard{m_stack, def->slot_count};
+    for (std::size_t i = 0; i < count; ++i) {
+        slots[i] = std::move(args[i]);
+    }
+    Frame frame;
+    frame.slots = slots;
+    frame.this_ptr = this_ptr;
+    frame.sees_scope = sees_scope;
+    Value out;
+    Flow flow = Flow::Normal;
+    try {
+        flow = exec_block(def->body.get(), frame, &out);
+    } catch (const ControlTransfer& ct) {
+        flow = ct.flow;
+    }
+    if (flow == Flow::Return) {
+        out = std::move(frame.carry);
+    }
+    return out;
+}
+
+Value Interp::call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos) {
+    const std::size_t total = fn->curried.size() + count;
+    ArgBuffer buffer(total);
+    Value* all = buffer.values();
+    for (std::size_t i = 0; i < fn->curried.size(); ++i) {
+        all[i] = fn->curried[i];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        all[fn->curried.size() + i] = std::move(args[i]);
+    }
+    if (fn->def != nullptr) {
+        return call_script(fn->def, all, total, this_ptr, false, pos);
+    }
+    if (const FnDef* def = m_program->find(fn->name, total)) {
+        return call_script(def, all, total, this_ptr, false, pos);
+    }
+    // A native: `this` becomes the first argument.
+    std::vector<Value*> argv;
+    if (this_ptr != nullptr) {
+        argv.push_back(this_ptr);
+    }
+    for (std::size_t i = 0; i < total; ++i) {
+        all[i] = Value(flat(all[i]));
+        argv.push_back(&all[i]);
+    }
+    const NativeEntry* entry = find_native(fn->name, argv.data(), argv.size(), nullptr);
+    if (entry == nullptr) {
+        function_not_found(fn->name, argv.data(), argv.size(), pos);
+    }
+    return call_native(entry, argv.data(), argv.size(), pos);
+}
+
+Value Interp::call_value(const Value& callable_raw, Value* args, std::size_t count, Value* this_ptr) {
+    const Value& callable = flat(callable_raw);
+    const Pos pos = m_pos;
+    if (callable.raw_type() == Type::FnPtr) {
+        // The pointer stays alive for the call even if the script drops it.
+        const Value keep = callable;
+        Value result = call_fnptr(fn_obj(keep), args, count, this_ptr, pos);
+        m_pos = pos;
+        return result;
+    }
+    if (callable.raw_type() == Type::String) {
+        const Value fp = make_fn(std::string(str_view(callable)));
+        Value result = call_fnptr(fn_obj(fp), args, count, this_ptr, pos);
+        m_pos = pos;
+        return result;
+    }
+    raise(ErrorKind::TypeMismatch,
+          "Expecting a function pointer or a function name, not " + std::string(type_name_of(callable.raw_type())));
+}
+
+int Interp::callable_arity(const Value& callable_raw) const {
+    const Value& callable = flat(callable_raw);
+    if (callable.raw_type() != Type::FnPtr) {
+        return -1;
+    }
+    const FnObj* fn = fn_obj(callable);
+    if (fn->def != nullptr) {
+        return static_cast<int>(fn->def->param_count) - static_cast<int>(fn->curried.size());
+    }
+    const auto it = m_program->by_name.find(fn->name);
+    if (it == m_program->by_name.end() || it->second.size() != 1) {
+        return -1;
+    }
+    return static_cast<int>(it->second.front()->param_count) - static_cast<int>(fn->curried.size());
+}
+
+// --- function-call style ------------------------------------------------------------
+
+Value Interp::eval_call(const CallExpr* c, Frame& f) {
+    if (c->special != Special::None) {
+        return eval_special(c, f);
+    }
+    const std::size_t n = c->args.size();
+    if (const FnDef* def = c->script) {
+        // Arguments go straight into the new frame.
+        if (++m_depth > m_max_depth) {
+            --m_depth;
+            raise_at(ErrorKind::StackOverflow, "Stack overflow", c->pos);
+        }
+        DepthGuard depth{m_depth};
+        Value* slots = m_stack.push(def->slot_count);
+        SlotGuard guard{m_stack, def->slot_count};
+        for (std::size_t i = 0; i < n; ++i) {
+            slots[i] = eval(c->args[i].get(), f);
+        }
+        Frame frame;
+        frame.slots = slots;
+        Value out;
+        Flow flow = Flow::Normal;
+        try {
+            flow = exec_body(def->body.get(), frame, &out);
+        } catch (const ControlTransfer& ct) {
+            flow = ct.flow;
+        }
+        if (flow == Flow::Return) {
+            out = std::move(frame.carry);
+        }
+        return out;
+    }
+    ArgBuffer buffer(n);
+    Value* vals = buffer.values();
+    Value** argv = buffer.pointers();
+    // A variable as the first argument is passed by reference, as Rhai does for
+    // native functions, so that push(list, x) changes list.
+    const Expr* first = n > 0 ? c->args[0].get() : nullptr;
+    const bool first_by_ref = first != nullptr &&
+                              (first->kind == Expr::K::Local || first->kind == Expr::K::ScopeVar) &&
+                              !is_constant_root(first);
+    for (std::size_t i = first_by_ref ? 1 : 0; i < n; ++i) {
+        vals[i] = eval(c->args[i].get(), f);
+        argv[i] = &vals[i];
+    }
+    if (first_by_ref) {
+        tick();
+        Value* ref = first->kind == Expr::K::Local
+                         ? &flat(f.slots[static_cast<const LocalExpr*>(first)->slot])
+                         : scope_ref(static_cast<const ScopeVarExpr*>(first), f, false);
+        if (first->kind == Expr::K::ScopeVar && m_scope.find(static_cast<const ScopeVarExpr*>(first)->name)->constant) {
+            vals[0] = flat(*ref);
+            ref = &vals[0];
+        }
+        argv[0] = &flat(*ref);
+    }
+    const NativeEntry* entry = find_native(c->name, argv, n, &c->cache);
+    if (entry == nullptr) {
+        function_not_found(c->name, argv, n, c->pos);
+    }
+    return call_native(entry, argv, n, c->pos);
+}
+
+Value Interp::eval_special(const CallExpr* c, Frame& f) {
+    const std::size_t n = c->args.size();
+    auto arg_count = [&](std::size_t want) {
+        if (n != want) {
+            std::vector<Value> vals;
+            std::vector<Value*> argv;
+            vals.reserve(n);
+            for (const ExprPtr& a : c->args) {
+                vals.push_back(eval(a.get(), f));
+            }
+            for (Value& v : vals) {
+                argv.push_back(&v);
+            }
+            function_not_found(c->name, argv.data(), n, c->pos);
+        }
+    };
+    switch (c->special) {
+    case Special::Fn: {
+        arg_count(1);
+        const Value name = eval(c->args[0].get(), f);
+        if (name.raw_type() != Type::String) {
+            raise_at(ErrorKind::TypeMismatch, "Fn needs the function name as a string", c->pos);
+        }
+        if (!is_proper_name(str_view(name)) || is_reserved_name(str_view(name))) {
+            raise_at(ErrorKind::Runtime, "Invalid function name: " + std::string(str_view(name)), c->pos);
+        }
+        return make_fn(std::string(str_view(name)));
+    }
+    case Special::Call:
+    case Special::Curry: {
+        if (n == 0) {
+            arg_count(1);
+        }
+        ArgBuffer buffer(n);
+        Value* vals = buffer.values();
+        for (std::size_t i = 0; i < n; ++i) {
+            vals[i] = eval(c->args[i].get(), f);
+        }
+        if (vals[0].raw_type() != Type::FnPtr) {
+            raise_at(ErrorKind::TypeMismatch,
+                     std::string(c->special == Special::Call ? "call" : "curry") +
+                         " needs a function pointer, not " + std::string(type_name_of(vals[0].raw_type())),
+                     c->pos);
+        }
+        const Value fp = vals[0];
+        if (c->special == Special::Call) {
+            m_pos = c->pos;
+            return call_fnptr(fn_obj(fp), vals + 1, n - 1, nullptr, c->pos);
+        }
+        auto* curried = new FnObj(*fn_obj(fp));
+        curried->refs = 1;
+        for (std::size_t i = 1; i < n; ++i) {
+            curried->curried.push_back(std::move(vals[i]));
+        }
+        return Value::adopt(Type::FnPtr, curried);
+    }
+    case Special::TypeOf: {
+        arg_count(1);
+        return make_string(std::string(type_name_of(eval(c->args[0].get(), f).raw_type())));
+    }
+    case Special::Print:
+    case Special::Debug: {
+        arg_count(1);
+        const Value v = eval(c->args[0].get(), f);
+        if (c->special == Special::Print) {
+            print(v.to_string());
+        } else {
+            debug(v.to_debug());
+        }
+        return {};
+    }
+    case Special::IsDefFn: {
+        arg_count(2);
+        const Value name = eval(c->args[0].get(), f);
+        const Value arity = eval(c->args[1].get(), f);
+        if (name.raw_type() != Type::String || arity.raw_type() != Type::Int) {
+            Value a = name;
+            Value b = arity;
+            Value* argv[2] = {&a, &b};
+            function_not_found(c->name, argv, 2, c->pos);
+        }
+        return Value(arity.raw_int() >= 0 &&
+                     m_program->find(str_view(name), static_cast<std::size_t>(arity.raw_int())) != nullptr);
+    }
+    case Special::IsDefVar: {
+        arg_count(1);
+        const Value name = eval(c->args[0].get(), f);
+        if (name.raw_type() != Type::String) {
+            Value a = name;
+            Value* argv[1] = {&a};
+            function_not_found(c->name, argv, 1, c->pos);
+        }
+        const std::string_view wanted = str_view(name);
+        if (std::find(c->visible.begin(), c->visible.end(), wanted) != c->visible.end()) {
+            return Value(true);
+        }
+        return Value(f.sees_scope && m_scope.find(wanted) != nullptr);
+    }
+    case Special::IsShared: {
+        arg_count(1);
+        const Expr* a = c->args[0].get();
+        if (a->kind == Expr::K::Local) {
+            return Value(f.slots[static_cast<const LocalExpr*>(a)->slot].raw_type() == Type::Shared);
+        }
+        if (a->kind == Expr::K::ScopeVar) {
+            return Value(scope_ref(static_cast<const ScopeVarExpr*>(a), f, false)->raw_type() == Type::Shared);
+        }
+        (void)eval(a, f);
+        return Value(false);
+    }
+    case Special::None: break;
+    }
+    return {};
+}
+
+// --- method-call style ----------------------------------------------------------------
+
+namespace {
+
+// Holds an element taken out of its container for a call that may run script
+// code, and puts it back (if the place still exists) when the call ends.
+class TakenOut {
+public:
+    using Rewalk = std::function<Value*()>;
+    TakenOut(Value* place, Rewalk rewalk) : m_value(std::move(*place)), m_rewalk(std::move(rewalk)) {}
+    ~TakenOut() {
+        try {
+            if (Value* place = m_rewalk()) {
+                *place = std::move(m_value);
+            }
+        } catch (...) {
+            // The container no longer has that place: the element is gone with it.
+        }
+    }
+    TakenOut(const TakenOut&) = delete;
+    TakenOut& operator=(const TakenOut&) = delete;
+    Value* get() { return &m_value; }
+
+private:
+    Value m_value;
+    Rewalk m_rewalk;
+};
+
+}  // namespace
+
+Value Interp::eval_method(const MethodExpr* m, Frame& f) {
+    const Expr* r = m->receiver.get();
+    const std::size_t n = m->args.size();
+    // The usual case: a native method of a plain variable, such as list.push(x).
+    if (r->kind == Expr::K::Local && n <= 3 && m->script == nullptr && m->special == Special::None &&
+        !static_cast<const LocalExpr*>(r)->constant) {
+        Value vals[3];
+        for (std::size_t i = 0; i < n; ++i) {
+            vals[i] = eval(m->args[i].get(), f);
+        }
+        tick();
+        Value& recv = flat(f.slots[static_cast<const LocalExpr*>(r)->slot]);
+        if (m->elvis && recv.raw_type() == Type::Unit) {
+            return {};
+        }
+        if (recv.raw_type() != Type::Map) {
+            Value* argv[4] = {&recv, &vals[0], &vals[1], &vals[2]};
+            const NativeEntry* entry = find_native(m->name, argv, n + 1, &m->cache);
+            if (entry == nullptr) {
+                function_not_found(m->name, argv, n + 1, m->pos);
+            }
+            Value result = call_native(entry, argv, n + 1, m->pos);
+            if (m_check_data) {
+                check_data(recv);
+            }
+            return result;
+        }
+    }
+    return eval_method_general(m, f);
+}
+
+Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
+    const std::size_t n = m->args.size();
+    const Expr* r = m->receiver.get();
+    Value temp;
+    Value* recv = nullptr;
+    // The receiver is a place when it is a variable (or this) with indexes and
+    // properties: methods then change it in place.
+    std::vector<const Expr*> chain;
+    std::vector<Value> keys;
+    const Expr* root = nullptr;
+    const bool place = is_place(r);
+    if (place) {
+        const Expr* e = r;
+        while (e->kind == Expr::K::Index || e->kind == Expr::K::Prop) {
+            chain.push_back(e);
+            e = e->kind == Expr::K::Index ? static_cast<const IndexExpr*>(e)->base.get()
+                                          : static_cast<const PropExpr*>(e)->base.get();
+        }
+        root = e;
+        std::reverse(chain.begin(), chain.end());
+        keys.resize(chain.size());
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            if (chain[i]->kind == Expr::K::Index) {
+                keys[i] = eval(static_cast<const IndexExpr*>(chain[i])->index.get(), f);
+            }
+        }
+    } else {
+        temp = eval(r, f);
+        recv = &temp;
+    }
+    ArgBuffer buffer(n + 1);
+    Value* vals = buffer.values();
+    for (std::size_t i = 0; i < n; ++i) {
+        vals[i] = eval(m->args[i].get(), f);
+    }
+    bool constant = false;
+    auto walk = [&, this]() -> Value* {
+        Value* p = root_ref(root, f, false);
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            const bool is_index = chain[i]->kind == Expr::K::Index;
+            const std::string empty;
+            const std::string& prop = is_index ? empty : static_cast<const PropExpr*>(chain[i])->name;
+            if (is_index && flat(*p).raw_type() == Type::String) {
+                return nullptr;
+            }
+            p = step_ref(p, keys[i], is_index, prop, false, chain[i]->pos);
+        }
+        return p;
+    };
+    if (place) {
+        tick();
+        constant = is_constant_root(root) ||
+                   (root->kind == Expr::K::ScopeVar && f.sees_scope &&
+                    m_scope.find(static_cast<const ScopeVarExpr*>(root)->name) != nullptr &&
+                    m_scope.find(static_cast<const ScopeVarExpr*>(root)->name)->constant);
+        if (chain.empty()) {
+            recv = root_ref(root, f, false);
+        } else {
+            // Reading a path never changes the containers; only a call that may
+            // change its receiver walks it for writing.
+            temp = eval(r, f);
+            recv = &temp;
+        }
+        if (constant) {
+            temp = flat(*recv);
+            recv = &temp;
+        }
+    }
+    if (m->elvis && flat(*recv).raw_type() == Type::Unit) {
+        return {};
+    }
+    if (m->special != Special::None) {
+        return eval_method_special(m, f, recv, vals, n);
+    }
+    const bool path = place && !chain.empty() && !constant;
+    // A map's property holding a function pointer is a method of that map.
+    if (flat(*recv).raw_type() == Type::Map) {
+        const Value* prop = map_obj(flat(*recv))->items.get(m->name);
+        if (prop != nullptr && flat(*prop).raw_type() == Type::FnPtr) {
+            const Value fp = flat(*prop);
+            if (path) {
+                TakenOut taken(walk(), walk);
+                return call_fnptr(fn_obj(fp), vals, n, taken.get(), m->pos);
+            }
+            return call_fnptr(fn_obj(fp), vals, n, recv, m->pos);
+        }
+    }
+    if (const FnDef* def = m->script) {
+        if (path) {
+            Value* p = walk();
+            if (p != nullptr) {
+                TakenOut taken(p, walk);
+                return call_script(def, vals, n, taken.get(), false, m->pos);
+            }
+        }
+        return call_script(def, vals, n, recv, false, m->pos);
+    }
+    Value** argv = buffer.pointers();
+    argv[0] = &flat(*recv);
+    for (std::size_t i = 0; i < n; ++i) {
+        argv[i + 1] = &vals[i];
+    }
+    const NativeEntry* entry = find_native(m->name, argv, n + 1, &m->cache);
+    if (entry == nullptr) {
+        function_not_found(m->name, argv, n + 1, m->pos);
+    }
+    if (path) {
+        Value* p = walk();
+        if (p != nullptr) {
+            if (entry->calls_back) {
+                TakenOut taken(p, walk);
+                argv[0] = taken.get();
+                return call_native(entry, argv, n + 1, m->pos);
+            }
+            argv[0] = &flat(*p);
+            Value result = call_native(entry, argv, n + 1, m->pos);
+            if (m_check_data) {
+                check_data(*root_ref(root, f, false));
+            }
+            return result;
+        }
+    }
+    Value result = call_native(entry, argv, n + 1, m->pos);
+    if (m_check_data && place && !constant) {
+        check_data(*recv);
+    }
+    return result;
+}
+
+Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count) {
+    Value& recv = flat(*receiver);
+    switch (m->special) {
+    case Special::Call:
+        if (recv.raw_type() == Type::FnPtr) {
+            const Value fp = recv;
+            return call_fnptr(fn_obj(fp), args, count, nullptr, m->pos);
+        }
+        if (count >= 1 && flat(args[0]).raw_type() == Type::FnPtr) {
+            // x.call(f, ...) binds `this` to x.
+            const Value fp = flat(args[0]);
+            return call_fnptr(fn_obj(fp), args + 1, count - 1, receiver, m->pos);
+        }
+        break;
+    case Special::Curry:
+        if (recv.raw_type() == Type::FnPtr) {
+            auto* curried = new FnObj(*fn_obj(recv));
+            curried->refs = 1;
+            for (std::size_t i = 0; i < count; ++i) {
+                curried->curried.push_back(std::move(args[i]));
+            }
+            return Value::adopt(Type::FnPtr, curried);
+        }
+        break;
+    case Special::TypeOf:
+        if (count == 0) {
+            return make_string(std::string(type_name_of(recv.raw_type())));
+        }
+        break;
+    case Special::IsShared:
+        if (count == 0) {
+            const Expr* r = m->receiver.get();
+            if (r->kind == Expr::K::Local) {
+                return Value(f.slots[static_cast<const LocalExpr*>(r)->slot].raw_type() == Type::Shared);
+            }
+            return Value(false);
+        }
+        break;
+    case Special::Print:
+        if (count == 0) {
+            print(recv.to_string());
+            return {};
+        }
+        break;
+    case Special::Debug:
+        if (count == 0) {
+            debug(recv.to_debug());
+            return {};
+        }
+        break;
+    default: break;
+    }
+    std::vector<Value*> argv{&recv};
+    for (std::size_t i = 0; i < count; ++i) {
+        argv.push_back(&args[i]);
+    }
+    function_not_found(m->name, argv.data(), argv.size(), m->pos);
+}
+
+}  // namespace rhai::detail

@@ -1,0 +1,39 @@
+// Overload lookup of native functions.
+#include "natives.hpp"
+
+namespace rhai::detail {
+
+void NativeTable::add(NativeEntry entry) {
+    m_entries.push_back(std::move(entry));
+    const NativeEntry* e = &m_entries.back();
+    auto it = m_by_name.find(e->name);
+    if (it == m_by_name.end()) {
+        it = m_by_name.emplace(e->name, std::vector<const NativeEntry*>{}).first;
+    }
+    it->second.push_back(e);
+    ++m_generation;
+}
+
+const NativeEntry* NativeTable::find(std::string_view name, const Type* types, std::size_t count) const {
+    const auto it = m_by_name.find(name);
+    if (it == m_by_name.end()) {
+        return nullptr;
+    }
+    const auto& list = it->second;
+    for (auto e = list.rbegin(); e != list.rend(); ++e) {
+        const NativeEntry& entry = **e;
+        if (entry.params.size() != count) {
+            continue;
+        }
+        bool match = true;
+        for (std::size_t i = 0; i < count && match; ++i) {
+            match = entry.params[i] == k_any || entry.params[i] == kind_of(types[i]);
+        }
+        if (match) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace rhai::detail

@@ -1,0 +1,210 @@
+// The shared objects behind the values that do not fit inline, and small helpers
+// to make and read them. Objects are reference counted without atomics: an engine
+// and its values stay on one thread.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rhai/value.hpp"
+
+namespace rhai::detail {
+
+struct FnDef;
+struct Program;
+
+struct StrObj : Object {
+    std::string text;
+    // Number of characters, counted on first use (-1 until then).
+    mutable std::int64_t chars = -1;
+};
+
+struct ArrObj : Object {
+    Array items;
+};
+
+struct MapObj : Object {
+    Map items;
+};
+
+// A function pointer: a name, or a script function (closures and resolved
+// pointers), with the arguments curried into it.
+struct FnObj : Object {
+    std::string name;
+    const FnDef* def = nullptr;
+    // Keeps a closure's compiled text alive as long as the pointer.
+    std::shared_ptr<const Program> program;
+    std::vector<Value> curried;
+    bool anonymous = false;
+};
+
+struct RangeObj : Object {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    bool inclusive = false;
+};
+
+// A captured variable: the closures that captured it and the variable itself all
+// hold the same cell. Cells are the only values that can be changed through more
+// than one holder, hence the only way to build a reference cycle (a closure kept
+// in the variable it captured); every live cell is listed so that
+// collect_cycles() can find the cycles that nothing outside holds any more.
+struct SharedObj;
+// The live cells made by one engine. Cells keep it alive, so that a cell that
+// outlives its engine can still leave the list.
+struct CellList {
+    SharedObj* head = nullptr;
+};
+
+struct SharedObj : Object {
+    explicit SharedObj(std::shared_ptr<CellList> list);
+    ~SharedObj();
+    SharedObj(const SharedObj&) = delete;
+    SharedObj& operator=(const SharedObj&) = delete;
+    Value value;
+    std::shared_ptr<CellList> list;
+    SharedObj* prev = nullptr;
+    SharedObj* next = nullptr;
+};
+
+// Frees the cells of `list` (and what they hold) that only reference each other.
+// Called when a run ends and when an engine goes.
+void collect_cycles(CellList& list);
+
+// Drops the values and then frees the cycles among the cells they reached.
+void release_values(std::vector<Value>& values);
+
+// Iterables that are not values of their own in Rhai's sense: stepped ranges and
+// character walks over a part of a string.
+struct IterObj : Object {
+    enum class Kind : std::uint8_t { StepInt, StepFloat, Chars } kind = Kind::StepInt;
+    std::int64_t from = 0, to = 0, step = 1;
+    double ffrom = 0, fto = 0, fstep = 1;
+    Value text;  // Chars: the string
+    std::int64_t count = 0;
+};
+
+// --- making values --------------------------------------------------------------
+
+inline Value make_string(std::string text) {
+    auto* obj = new StrObj;
+    obj->text = std::move(text);
+    return Value::adopt(Type::String, obj);
+}
+
+inline Value make_array(Array items) {
+    auto* obj = new ArrObj;
+    obj->items = std::move(items);
+    return Value::adopt(Type::Array, obj);
+}
+
+inline Value make_map(Map items) {
+    auto* obj = new MapObj;
+    obj->items = std::move(items);
+    return Value::adopt(Type::Map, obj);
+}
+
+inline Value make_range(std::int64_t start, std::int64_t end, bool inclusive) {
+    auto* obj = new RangeObj;
+    obj->start = start;
+    obj->end = end;
+    obj->inclusive = inclusive;
+    return Value::adopt(Type::Range, obj);
+}
+
+inline Value make_fn(std::string name) {
+    auto* obj = new FnObj;
+    obj->name = std::move(name);
+    return Value::adopt(Type::FnPtr, obj);
+}
+
+inline Value make_shared_cell(Value inner, const std::shared_ptr<CellList>& list) {
+    auto* obj = new SharedObj(list);
+    obj->value = std::move(inner);
+    return Value::adopt(Type::Shared, obj);
+}
+
+// --- reading values (the raw type must match) -------------------------------------
+
+inline StrObj* str_obj(const Value& v) noexcept {
+    assert(v.raw_type() == Type::String);
+    return static_cast<StrObj*>(v.object());
+}
+inline std::string_view str_view(const Value& v) noexcept { return str_obj(v)->text; }
+inline ArrObj* arr_obj(const Value& v) noexcept {
+    assert(v.raw_type() == Type::Array);
+    return static_cast<ArrObj*>(v.object());
+}
+inline MapObj* map_obj(const Value& v) noexcept {
+    assert(v.raw_type() == Type::Map);
+    return static_cast<MapObj*>(v.object());
+}
+inline FnObj* fn_obj(const Value& v) noexcept {
+    assert(v.raw_type() == Type::FnPtr);
+    return static_cast<FnObj*>(v.object());
+}
+inline RangeObj* range_obj(const Value& v) noexcept {
+    assert(v.raw_type() == Type::Range);
+    return static_cast<RangeObj*>(v.object());
+}
+inline SharedObj* shared_obj(const Value& v) noexcept {
+    assert(v.raw_type() == Type::Shared);
+    return static_cast<SharedObj*>(v.object());
+}
+inline IterObj* iter_obj(const Value& v) noexcept {
+    assert(v.raw_type() == Type::Iterator);
+    return static_cast<IterObj*>(v.object());
+}
+
+// What a variable slot holds, seen through a captured cell.
+inline const Value& flat(const Value& v) noexcept {
+    return v.raw_type() == Type::Shared ? shared_obj(v)->value : v;
+}
+inline Value& flat(Value& v) noexcept { return v.raw_type() == Type::Shared ? shared_obj(v)->value : v; }
+
+// Writable access to an array or map held by `v`, copying it first when others
+// hold it too (copy on write).
+inline Array& array_mut(Value& v) {
+    auto* obj = arr_obj(v);
+    if (obj->refs != 1) {
+        v = make_array(obj->items);
+        obj = arr_obj(v);
+    }
+    return obj->items;
+}
+inline Map& map_mut(Value& v) {
+    auto* obj = map_obj(v);
+    if (obj->refs != 1) {
+        v = make_map(obj->items);
+        obj = map_obj(v);
+    }
+    return obj->items;
+}
+// The string text of `v`, unshared so that it can be appended to in place.
+inline std::string& string_mut(Value& v) {
+    auto* obj = str_obj(v);
+    if (obj->refs != 1) {
+        v = make_string(obj->text);
+        obj = str_obj(v);
+    }
+    obj->chars = -1;
+    return obj->text;
+}
+
+// Number of characters (not bytes) of a string value.
+std::int64_t char_count(const Value& v) noexcept;
+
+// The name type_of gives for a raw type.
+std::string_view type_name_of(Type type) noexcept;
+
+// Float text as Rhai prints it: always with a fraction or an exponent.
+std::string format_float(double f);
+
+// Appends what to_string gives for `v`, without building it separately.
+void append_display(std::string& out, const Value& v);
+
+}  // namespace rhai::detail

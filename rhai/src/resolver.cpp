@@ -1,0 +1,105 @@
+// Slot numbering and closure captures for the parser.
+#include "resolver.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+namespace rhai::detail {
+
+void Resolver::begin_function(bool closure) {
+    Context ctx;
+    ctx.closure = closure;
+    m_stack.push_back(std::move(ctx));
+}
+
+Resolver::FunctionInfo Resolver::end_function() {
+    Context& ctx = m_stack.back();
+    FunctionInfo info;
+    info.capture_count = static_cast<std::uint32_t>(ctx.captures.size());
+    info.slot_count = ctx.max_slot + info.capture_count;
+    // Captured variables take the first slots; everything else moves up.
+    for (const Fixup& f : ctx.fixups) {
+        if (!f.capture) {
+            *f.field += info.capture_count;
+        }
+    }
+    info.captures = std::move(ctx.captures);
+    m_stack.pop_back();
+    return info;
+}
+
+Resolver::Mark Resolver::begin_block() const noexcept {
+    const Context& ctx = m_stack.back();
+    return {ctx.locals.size(), ctx.next_slot};
+}
+
+std::pair<std::uint32_t, std::uint32_t> Resolver::end_block(const Mark& mark) {
+    Context& ctx = m_stack.back();
+    const std::uint32_t end = ctx.next_slot;
+    ctx.locals.resize(mark.locals);
+    ctx.next_slot = mark.slot;
+    return {mark.slot, end};
+}
+
+Resolver::Ref Resolver::declare(const std::string& name, bool constant) {
+    Context& ctx = m_stack.back();
+    const std::uint32_t slot = ctx.next_slot++;
+    ctx.max_slot = std::max(ctx.max_slot, ctx.next_slot);
+    ctx.locals.push_back({name, slot, constant});
+    Ref ref;
+    ref.kind = Ref::Kind::Local;
+    ref.index = slot;
+    ref.constant = constant;
+    return ref;
+}
+
+Resolver::Ref Resolver::lookup_in(std::size_t ctx_index, const std::string& name) {
+    Context& ctx = m_stack[ctx_index];
+    for (auto it = ctx.locals.rbegin(); it != ctx.locals.rend(); ++it) {
+        if (it->name == name) {
+            return {Ref::Kind::Local, it->slot, it->constant};
+        }
+    }
+    if (!ctx.closure) {
+        return {};
+    }
+    for (std::size_t k = 0; k < ctx.captures.size(); ++k) {
+        if (ctx.captures[k].name == name) {
+            return {Ref::Kind::Capture, static_cast<std::uint32_t>(k), ctx.captures[k].outer.constant};
+        }
+    }
+    Capture cap;
+    cap.name = name;
+    if (ctx_index > 0) {
+        cap.outer = lookup_in(ctx_index - 1, name);
+    }
+    cap.dynamic = cap.outer.kind == Ref::Kind::Free;
+    ctx.captures.push_back(std::move(cap));
+    return {Ref::Kind::Capture, static_cast<std::uint32_t>(ctx.captures.size() - 1), ctx.captures.back().outer.constant};
+}
+
+Resolver::Ref Resolver::lookup(const std::string& name) { return lookup_in(m_stack.size() - 1, name); }
+
+void Resolver::bind(std::uint32_t& field, const Ref& ref) {
+    assert(ref.kind != Ref::Kind::Free);
+    field = ref.index;
+    Context& ctx = m_stack.back();
+    if (ctx.closure) {
+        ctx.fixups.push_back({&field, ref.kind == Ref::Kind::Capture});
+    }
+}
+
+std::vector<std::string> Resolver::visible_names() const {
+    std::vector<std::string> names;
+    const Context& ctx = m_stack.back();
+    for (const Local& l : ctx.locals) {
+        names.push_back(l.name);
+    }
+    for (const Capture& c : ctx.captures) {
+        names.push_back(c.name);
+    }
+    return names;
+}
+
+
+}  // namespace rhai::detail

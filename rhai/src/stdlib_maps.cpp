@@ -1,0 +1,183 @@
+// Standard library: object maps, whose keys stay in byte order.
+#include <cmath>
+
+#include "stdlib.hpp"
+#include "utf8.hpp"
+
+namespace rhai::detail {
+
+using namespace lib;
+
+namespace {
+
+Value map_len(Interp&, Value** a) { return Value(static_cast<std::int64_t>(map_arg(a, 0).size())); }
+Value map_is_empty(Interp&, Value** a) { return Value(map_arg(a, 0).empty()); }
+
+Value map_get(Interp&, Value** a) {
+    const Value* v = map_arg(a, 0).get(str_arg(a, 1));
+    return v == nullptr ? Value() : flat(*v);
+}
+
+Value map_set(Interp& in, Value** a) {
+    if (in.checks_data() && !map_arg(a, 0).contains(str_arg(a, 1))) {
+        in.check_map_size(map_arg(a, 0).size() + 1);
+    }
+    const std::string key(str_arg(a, 1));
+    Value v = *a[2];
+    map_mut(*a[0]).insert_or_assign(key, std::move(v));
+    return {};
+}
+
+Value map_clear(Interp&, Value** a) {
+    *a[0] = make_map({});
+    return {};
+}
+
+Value map_remove(Interp&, Value** a) {
+    if (!map_arg(a, 0).contains(str_arg(a, 1))) {
+        return {};
+    }
+    const std::string key(str_arg(a, 1));
+    Map& m = map_mut(*a[0]);
+    Value v = std::move(*m.get(key));
+    m.erase(key);
+    return flat(v);
+}
+
+Value map_mixin(Interp& in, Value** a) {
+    const Map more = map_arg(a, 1);
+    Map& m = map_mut(*a[0]);
+    more.each([&](const std::string& k, const Value& v) { m.insert_or_assign(k, v); });
+    if (in.checks_data()) {
+        in.check_map_size(m.size());
+    }
+    return {};
+}
+
+Value map_fill_with(Interp& in, Value** a) {
+    const Map more = map_arg(a, 1);
+    Map& m = map_mut(*a[0]);
+    more.each([&](const std::string& k, const Value& v) { m.emplace(k, v); });
+    if (in.checks_data()) {
+        in.check_map_size(m.size());
+    }
+    return {};
+}
+
+Value map_contains(Interp&, Value** a) { return Value(map_arg(a, 0).contains(str_arg(a, 1))); }
+
+Value map_keys(Interp&, Value** a) {
+    Array out;
+    for (const auto& [k, v] : map_arg(a, 0)) {
+        out.push_back(make_string(k));
+    }
+    return make_array(std::move(out));
+}
+
+Value map_values(Interp&, Value** a) {
+    Array out;
+    for (const auto& [k, v] : map_arg(a, 0)) {
+        out.push_back(flat(v));
+    }
+    return make_array(std::move(out));
+}
+
+void json_string(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char32_t c = decode_utf8(s, i);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                append_utf8(out, c);
+            }
+        }
+    }
+    out += '"';
+}
+
+void json_value(Interp& in, std::string& out, const Value& raw, int depth) {
+    const Value& v = flat(raw);
+    if (depth > 512) {
+        in.raise(ErrorKind::Runtime, "Object map is nested too deeply for JSON");
+    }
+    switch (v.raw_type()) {
+    case Type::Unit: out += "null"; break;
+    case Type::Bool: out += v.raw_bool() ? "true" : "false"; break;
+    case Type::Int: out += std::to_string(v.raw_int()); break;
+    case Type::Float:
+        if (!std::isfinite(v.raw_float())) {
+            out += "null";
+        } else {
+            out += format_float(v.raw_float());
+        }
+        break;
+    case Type::Char: json_string(out, utf8_of(v.raw_char())); break;
+    case Type::String: json_string(out, str_view(v)); break;
+    case Type::Array: {
+        out += '[';
+        bool first = true;
+        for (const Value& item : arr_obj(v)->items) {
+            out += first ? "" : ",";
+            first = false;
+            json_value(in, out, item, depth + 1);
+        }
+        out += ']';
+        break;
+    }
+    case Type::Map: {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, item] : map_obj(v)->items) {
+            out += first ? "" : ",";
+            first = false;
+            json_string(out, k);
+            out += ':';
+            json_value(in, out, item, depth + 1);
+        }
+        out += '}';
+        break;
+    }
+    default:
+        in.raise(ErrorKind::TypeMismatch,
+                 "A value of type " + std::string(type_name_of(v.raw_type())) + " has no JSON form");
+    }
+}
+
+Value map_to_json(Interp& in, Value** a) {
+    std::string out;
+    json_value(in, out, *a[0], 0);
+    return make_string(std::move(out));
+}
+
+}  // namespace
+
+void register_maps(NativeTable& t) {
+    def(t, "len", {MAP}, map_len);
+    def(t, "is_empty", {MAP}, map_is_empty);
+    def(t, "get", {MAP, STR}, map_get);
+    def(t, "set", {MAP, STR, ANY}, map_set);
+    def(t, "clear", {MAP}, map_clear);
+    def(t, "remove", {MAP, STR}, map_remove);
+    def(t, "mixin", {MAP, MAP}, map_mixin);
+    def(t, "fill_with", {MAP, MAP}, map_fill_with);
+    def(t, "contains", {MAP, STR}, map_contains);
+    def(t, "keys", {MAP}, map_keys);
+    def(t, "values", {MAP}, map_values);
+    def(t, "to_json", {MAP}, map_to_json);
+}
+
+}  // namespace rhai::detail

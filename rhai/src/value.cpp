@@ -1,0 +1,530 @@
+// Values: construction, destruction of shared objects, accessors, the texts of
+// to_string and debug, and structural equality.
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <stdexcept>
+#include <cmath>
+#include <utility>
+
+#include "objects.hpp"
+#include "rhai/engine.hpp"
+#include "utf8.hpp"
+
+namespace rhai {
+
+namespace detail {
+
+namespace {
+
+void destroy_now(Object* object, Type type) noexcept {
+    switch (type) {
+    case Type::String: delete static_cast<StrObj*>(object); break;
+    case Type::Array: delete static_cast<ArrObj*>(object); break;
+    case Type::Map: delete static_cast<MapObj*>(object); break;
+    case Type::FnPtr: delete static_cast<FnObj*>(object); break;
+    case Type::Range: delete static_cast<RangeObj*>(object); break;
+    case Type::Iterator: delete static_cast<IterObj*>(object); break;
+    case Type::Shared: delete static_cast<SharedObj*>(object); break;
+    default: break;
+    }
+}
+
+// Destroying a deeply nested array recurses once per level; past this depth the
+// rest waits in a list so that the native stack stays bounded.
+constexpr int k_destroy_depth = 64;
+thread_local int t_destroy_depth = 0;
+thread_local std::vector<std::pair<Object*, Type>> t_deferred;
+
+// Printing and comparing nested values stop descending this deep.
+constexpr int k_max_nesting = 512;
+
+}  // namespace
+
+void destroy(Object* object, Type type) noexcept {
+    // Strings and ranges hold no values: nothing can nest below them.
+    if (type == Type::String) {
+        delete static_cast<StrObj*>(object);
+        return;
+    }
+    if (type == Type::Range) {
+        delete static_cast<RangeObj*>(object);
+        return;
+    }
+    if (t_destroy_depth >= k_destroy_depth) {
+        t_deferred.emplace_back(object, type);
+        return;
+    }
+    ++t_destroy_depth;
+    destroy_now(object, type);
+    if (t_destroy_depth == 1) {
+        while (!t_deferred.empty()) {
+            const auto [next, next_type] = t_deferred.back();
+            t_deferred.pop_back();
+            destroy_now(next, next_type);
+        }
+    }
+    --t_destroy_depth;
+}
+
+std::int64_t char_count(const Value& v) noexcept {
+    const StrObj* s = str_obj(v);
+    if (s->chars < 0) {
+        s->chars = static_cast<std::int64_t>(count_chars(s->text));
+    }
+    return s->chars;
+}
+
+std::string_view type_name_of(Type type) noexcept {
+    switch (type) {
+    case Type::Unit: return "()";
+    case Type::Bool: return "bool";
+    case Type::Int: return "i64";
+    case Type::Float: return "f64";
+    case Type::Char: return "char";
+    case Type::Timestamp: return "timestamp";
+    case Type::String: return "string";
+    case Type::Array: return "array";
+    case Type::Map: return "map";
+    case Type::FnPtr: return "Fn";
+    case Type::Range: return "range";
+    case Type::Iterator: return "iterator";
+    case Type::Shared: return "shared";
+    }
+    return "?";
+}
+
+std::string format_float(double f) {
+    if (std::isnan(f)) {
+        return "NaN";
+    }
+    if (std::isinf(f)) {
+        return f < 0 ? "-inf" : "inf";
+    }
+    char buf[64];
+    const double a = std::fabs(f);
+    if (a != 0 && (a >= 1e16 || a < 1e-4)) {
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+        std::string s(buf, end);
+        // "1.5e-07" / "1e+100" -> "1.5e-7" / "1e100", as Rhai prints them.
+        const auto e = s.find('e');
+        std::string mantissa = s.substr(0, e);
+        std::string exponent = s.substr(e + 1);
+        bool negative = false;
+        if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+            negative = exponent[0] == '-';
+            exponent.erase(0, 1);
+        }
+        while (exponent.size() > 1 && exponent[0] == '0') {
+            exponent.erase(0, 1);
+        }
+        return mantissa + "e" + (negative ? "-" : "") + exponent;
+    }
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    std::string s(buf, end);
+    if (s.find('.') == std::string::npos) {
+        s += ".0";
+    }
+    return s;
+}
+
+namespace {
+
+void escape_into(std::string& out, std::string_view text, char quote) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char32_t c = decode_utf8(text, i);
+        switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\\': out += "\\\\"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c == static_cast<char32_t>(quote)) {
+                out += '\\';
+                out += quote;
+            } else if (c < 0x20 || c == 0x7F) {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\u{";
+                if (c >= 0x10) {
+                    out += hex[c >> 4];
+                }
+                out += hex[c & 0xF];
+                out += '}';
+            } else {
+                append_utf8(out, c);
+            }
+        }
+    }
+}
+
+void write_value(std::string& out, const Value& raw, bool debug, int depth);
+
+void write_container(std::string& out, const Value& v, int depth) {
+    if (depth >= k_max_nesting) {
+        out += v.raw_type() == Type::Array ? "[...]" : "#{...}";
+        return;
+    }
+    if (v.raw_type() == Type::Array) {
+        out += '[';
+        bool first = true;
+        for (const Value& item : arr_obj(v)->items) {
+            out += first ? "" : ", ";
+            first = false;
+            write_value(out, item, true, depth + 1);
+        }
+        out += ']';
+        return;
+    }
+    out += "#{";
+    bool first = true;
+    for (const auto& [key, item] : map_obj(v)->items) {
+        out += first ? "" : ", ";
+        first = false;
+        out += '"';
+        escape_into(out, key, '"');
+        out += "\": ";
+        write_value(out, item, true, depth + 1);
+    }
+    out += '}';
+}
+
+void write_value(std::string& out, const Value& raw, bool debug, int depth) {
+    const Value& v = flat(raw);
+    switch (v.raw_type()) {
+    case Type::Unit: out += debug ? "()" : ""; break;
+    case Type::Bool: out += v.raw_bool() ? "true" : "false"; break;
+    case Type::Int: out += std::to_string(v.raw_int()); break;
+    case Type::Float: out += format_float(v.raw_float()); break;
+    case Type::Char:
+        if (debug) {
+            out += '\'';
+            std::string one;
+            append_utf8(one, v.raw_char());
+            escape_into(out, one, '\'');
+            out += '\'';
+        } else {
+            append_utf8(out, v.raw_char());
+        }
+        break;
+    case Type::Timestamp: out += "<timestamp>"; break;
+    case Type::String:
+        if (debug) {
+            out += '"';
+            escape_into(out, str_view(v), '"');
+            out += '"';
+        } else {
+            out += str_view(v);
+        }
+        break;
+    case Type::Array:
+    case Type::Map: write_container(out, v, depth); break;
+    case Type::FnPtr:
+        out += "Fn(";
+        out += fn_obj(v)->name;
+        out += ')';
+        break;
+    case Type::Range: {
+        const RangeObj* r = range_obj(v);
+        out += std::to_string(r->start);
+        out += r->inclusive ? "..=" : "..";
+        out += std::to_string(r->end);
+        break;
+    }
+    case Type::Iterator: out += "<iterator>"; break;
+    case Type::Shared: break;
+    }
+}
+
+bool equal_values(const Value& a_raw, const Value& b_raw, int depth) noexcept {
+    const Value& a = flat(a_raw);
+    const Value& b = flat(b_raw);
+    if (a.raw_type() != b.raw_type()) {
+        return false;
+    }
+    switch (a.raw_type()) {
+    case Type::Unit: return true;
+    case Type::Bool: return a.raw_bool() == b.raw_bool();
+    case Type::Int:
+    case Type::Timestamp: return a.raw_int() == b.raw_int();
+    case Type::Float: return a.raw_float() == b.raw_float();
+    case Type::Char: return a.raw_char() == b.raw_char();
+    case Type::String: return str_view(a) == str_view(b);
+    case Type::Array: {
+        if (a.object() == b.object()) {
+            return true;
+        }
+        const Array& x = arr_obj(a)->items;
+        const Array& y = arr_obj(b)->items;
+        if (x.size() != y.size() || depth >= k_max_nesting) {
+            return false;
+        }
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!equal_values(x[i], y[i], depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case Type::Map: {
+        if (a.object() == b.object()) {
+            return true;
+        }
+        const Map& x = map_obj(a)->items;
+        const Map& y = map_obj(b)->items;
+        if (x.size() != y.size() || depth >= k_max_nesting) {
+            return false;
+        }
+        bool same = true;
+        x.each([&](const std::string& key, const Value& item) {
+            const Value* other = same ? y.get(key) : nullptr;
+            same = other != nullptr && equal_values(item, *other, depth + 1);
+        });
+        return same;
+    }
+    case Type::FnPtr: {
+        const FnObj* x = fn_obj(a);
+        const FnObj* y = fn_obj(b);
+        if (x->name != y->name || x->curried.size() != y->curried.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < x->curried.size(); ++i) {
+            if (!equal_values(x->curried[i], y->curried[i], depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case Type::Range: {
+        const RangeObj* x = range_obj(a);
+        const RangeObj* y = range_obj(b);
+        return x->start == y->start && x->end == y->end && x->inclusive == y->inclusive;
+    }
+    case Type::Iterator:
+    case Type::Shared: return a.object() == b.object();
+    }
+    return false;
+}
+
+}  // namespace
+
+void append_display(std::string& out, const Value& raw) {
+    const Value& v = flat(raw);
+    switch (v.raw_type()) {
+    case Type::String: out += str_view(v); return;
+    case Type::Int: {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.raw_int());
+        out.append(buf, end);
+        return;
+    }
+    case Type::Char: append_utf8(out, v.raw_char()); return;
+    default: write_value(out, v, false, 0);
+    }
+}
+
+std::string to_display(const Value& v) {
+    std::string out;
+    write_value(out, v, false, 0);
+    return out;
+}
+
+std::string to_debug_text(const Value& v) {
+    std::string out;
+    write_value(out, v, true, 0);
+    return out;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Value::Value(std::string_view s) : m_type(Type::String), m_bits(0) {
+    auto* obj = new StrObj;
+    obj->text = std::string(s);
+    m_obj = obj;
+}
+
+Value::Value(Array items) : m_type(Type::Array), m_bits(0) {
+    auto* obj = new ArrObj;
+    obj->items = std::move(items);
+    m_obj = obj;
+}
+
+Value::Value(Map items) : m_type(Type::Map), m_bits(0) {
+    auto* obj = new MapObj;
+    obj->items = std::move(items);
+    m_obj = obj;
+}
+
+Type Value::type() const noexcept {
+    return m_type == Type::Shared ? shared_obj(*this)->value.raw_type() : m_type;
+}
+
+std::string_view Value::type_name() const noexcept { return type_name_of(type()); }
+
+bool Value::as_bool() const noexcept {
+    assert(is_bool());
+    return flat(*this).raw_bool();
+}
+std::int64_t Value::as_int() const noexcept {
+    assert(is_int());
+    return flat(*this).raw_int();
+}
+double Value::as_float() const noexcept {
+    assert(is_float());
+    return flat(*this).raw_float();
+}
+char32_t Value::as_char() const noexcept {
+    assert(is_char());
+    return flat(*this).raw_char();
+}
+std::string_view Value::as_string() const noexcept {
+    assert(is_string());
+    return str_view(flat(*this));
+}
+const Array& Value::as_array() const noexcept {
+    assert(is_array());
+    return arr_obj(flat(*this))->items;
+}
+const Map& Value::as_map() const noexcept {
+    assert(is_map());
+    return map_obj(flat(*this))->items;
+}
+Array& Value::array_mut() {
+    assert(is_array());
+    return detail::array_mut(flat(*this));
+}
+Map& Value::map_mut() {
+    assert(is_map());
+    return detail::map_mut(flat(*this));
+}
+
+std::string Value::to_string() const { return to_display(*this); }
+std::string Value::to_debug() const { return to_debug_text(*this); }
+
+bool operator==(const Value& a, const Value& b) noexcept { return equal_values(a, b, 0); }
+
+std::string Error::to_string() const {
+    if (line == 0) {
+        return message;
+    }
+    return message + " (line " + std::to_string(line) + ", position " + std::to_string(position) + ")";
+}
+
+// --- Map --------------------------------------------------------------------------
+
+const Value& Map::at(std::string_view key) const {
+    const Value* v = get(key);
+    if (v == nullptr) {
+        throw std::out_of_range("no such key in the map: " + std::string(key));
+    }
+    return *v;
+}
+
+Value& Map::operator[](std::string_view key) {
+    if (Value* v = get(key)) {
+        return *v;
+    }
+    m_sorted_ok = false;
+    return m_table.emplace(std::string(key), Value()).first->second;
+}
+
+bool Map::insert_or_assign(std::string_view key, Value value) {
+    if (Value* v = get(key)) {
+        *v = std::move(value);
+        return false;
+    }
+    m_sorted_ok = false;
+    m_table.emplace(std::string(key), std::move(value));
+    return true;
+}
+
+bool Map::emplace(std::string_view key, Value value) {
+    if (contains(key)) {
+        return false;
+    }
+    m_sorted_ok = false;
+    m_table.emplace(std::string(key), std::move(value));
+    return true;
+}
+
+bool Map::erase(std::string_view key) {
+    const auto it = m_table.find(key);
+    if (it == m_table.end()) {
+        return false;
+    }
+    m_table.erase(it);
+    m_sorted_ok = false;
+    return true;
+}
+
+const std::vector<Map::value_type*>& Map::sorted() const {
+    if (!m_sorted_ok) {
+        m_sorted.clear();
+        m_sorted.reserve(m_table.size());
+        for (auto& entry : const_cast<decltype(m_table)&>(m_table)) {
+            m_sorted.push_back(&entry);
+        }
+        std::sort(m_sorted.begin(), m_sorted.end(),
+                  [](const value_type* a, const value_type* b) { return a->first < b->first; });
+        m_sorted_ok = true;
+    }
+    return m_sorted;
+}
+
+// --- Scope ------------------------------------------------------------------------
+
+Scope::~Scope() {
+    std::vector<Value> values;
+    values.reserve(m_entries.size());
+    for (Entry& e : m_entries) {
+        values.push_back(std::move(e.value));
+    }
+    m_entries.clear();
+    release_values(values);
+}
+
+const Scope::Entry* Scope::find(std::string_view name) const {
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+        if (it->name == name) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+Scope::Entry* Scope::find(std::string_view name) {
+    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+        if (it->name == name) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<Value> Scope::get(std::string_view name) const {
+    const Entry* e = find(name);
+    if (e == nullptr) {
+        return std::nullopt;
+    }
+    return flat(e->value);
+}
+
+bool Scope::set(std::string_view name, Value value) {
+    Entry* e = find(name);
+    if (e == nullptr || e->constant) {
+        return false;
+    }
+    flat(e->value) = std::move(value);
+    return true;
+}
+
+void Scope::rewind(std::size_t size) {
+    if (size < m_entries.size()) {
+        m_entries.resize(size);
+    }
+}
+
+}  // namespace rhai

@@ -1,0 +1,133 @@
+// Functions, `this`, function pointers, currying, anonymous functions and
+// closures with their shared captures, as the Rhai book describes them.
+#include "script_case.hpp"
+
+namespace {
+
+using rhai_test::ScriptCase;
+
+class Functions : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(Functions, GiveTheBooksResult) {
+    rhai::Engine engine;
+    rhai_test::expect_case(engine, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Book, Functions,
+    testing::Values(
+        ScriptCase{"definition_and_call", "fn add(x, y) { x + y } add(2, 3)", "5"},
+        ScriptCase{"trailing_commas", "fn sub(x, y,) { x - y } sub(2, 3,)", "-1"},
+        ScriptCase{"is_def_fn", R"(fn foo(x) { x + 1 }
+[is_def_fn("foo", 1), is_def_fn("foo", 0), is_def_fn("foo", 2), is_def_fn("bar", 1)])",
+                   "[true, false, false, false]"},
+        ScriptCase{"implicit_return_ignores_semicolon", "fn add(x, y) { x + y; } add(2, 3)", "5"},
+        ScriptCase{"explicit_return", "fn add2(x) { return x + 2; } add2(42)", "44"},
+        ScriptCase{"return_without_value", "fn f() { return; } f()", "()"},
+        ScriptCase{"no_access_to_outer_variables", "let x = 42; fn foo() { x } foo()", "!VariableNotFound:x"},
+        ScriptCase{"functions_call_each_other", "fn foo(x) { x + 1 } fn bar(x) { foo(x) } bar(1)", "2"},
+        ScriptCase{"use_before_definition", "let x = foo(41); fn foo(x) { x + 1 } x", "42"},
+        ScriptCase{"arguments_by_value", "fn change(s) { s = 42; } let x = 500; change(x); x", "500"},
+        ScriptCase{"array_arguments_by_value", "fn change(a) { a.push(1); a } let x = []; [change(x), x]", "[[1], []]"},
+        ScriptCase{"global_constant", "const CONSTANT = 42; fn foo(x) { x * global::CONSTANT } foo(2)", "84"},
+        ScriptCase{"global_has_no_variables", "let hello = 1; fn foo(x) { x * global::hello } foo(1)",
+                   "!VariableNotFound:global::hello"},
+        ScriptCase{"global_has_no_inner_constants", "{ const INNER = 0; } fn foo(x) { x * global::INNER } foo(1)",
+                   "!VariableNotFound"},
+        ScriptCase{"overloading_by_arity", R"(fn foo(x, y, z) { `Three!!! ${x}, ${y}, ${z}` }
+fn foo(x) { `One! ${x}` }
+fn foo(x, y) { `Two! ${x}, ${y}` }
+fn foo() { "None." }
+[foo(1, 2, 3), foo(42), foo(1, 2), foo()])",
+                   R"(["Three!!! 1, 2, 3", "One! 42", "Two! 1, 2", "None."])"},
+        ScriptCase{"recursion", "fn fact(n) { if n <= 1 { 1 } else { n * fact(n - 1) } } fact(20)", "2432902008176640000"},
+        ScriptCase{"mutual_recursion", "fn even(n) { if n == 0 { true } else { odd(n - 1) } } fn odd(n) { if n == 0 { false } else { even(n - 1) } } [even(10), odd(7)]",
+                   "[true, true]"},
+        ScriptCase{"private_functions_are_callable_in_script", "private fn hidden() { 7 } hidden()", "7"},
+        ScriptCase{"wrong_argument_count", "fn f(x) { x } f(1, 2)", "!FunctionNotFound:f (i64, i64)"},
+        ScriptCase{"this_changes_the_receiver", "fn change() { this = 42; } let x = 500; x.change(); x", "42"},
+        ScriptCase{"this_unbound_in_plain_call", "fn change() { this = 42; } change()", "!UnboundThis"},
+        ScriptCase{"this_with_arguments", "fn add(n) { this += n; } let x = 40; x.add(2); x", "42"},
+        ScriptCase{"this_in_array_element", "fn bump() { this += 1; } let a = [1, 2]; a[1].bump(); a", "[1, 3]"},
+        ScriptCase{"this_in_map_property", "fn bump() { this.n += 1; } let m = #{n: 1}; m.bump(); m.n", "2"},
+        ScriptCase{"constant_receiver_is_not_changed", "fn change() { this = 42; } const X = 1; X.change(); X", "1"}),
+    rhai_test::case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Pointers, Functions,
+    testing::Values(
+        ScriptCase{"call_method", R"(fn foo(x) { 41 + x } let func = Fn("foo"); func.call(1))", "42"},
+        ScriptCase{"pointer_text_and_type", R"(fn foo(x) { 41 + x } let func = Fn("foo"); [func.to_string(), func.type_of(), func.name])",
+                   R"~(["Fn(foo)", "Fn", "foo"])~"},
+        ScriptCase{"call_function_style", R"(fn foo(x) { 41 + x } let func = Fn("foo"); call(func, 1))", "42"},
+        ScriptCase{"pointer_to_native", R"(let len = Fn("len"); len.call("hello"))", "5"},
+        ScriptCase{"missing_target", R"(let fn_name = "hello"; let hello = Fn(fn_name + "_world"); hello.call(0))",
+                   "!FunctionNotFound:hello_world (i64)"},
+        ScriptCase{"module_path_is_invalid", R"(Fn("f::do_work"))", "!Runtime"},
+        ScriptCase{"dynamic_dispatch", R"(fn method1(x) { x + 1 } fn method2(x) { x + 2 } fn method3(x) { x + 3 }
+let map = [ Fn("method1"), Fn("method2"), Fn("method3") ];
+let func = sign(0) + 1;
+map[func].call(42))",
+                   "44"},
+        ScriptCase{"bind_this", R"(fn add(x) { this += x; } let func = Fn("add"); let x = 41; x.call(func, 1); x)", "42"},
+        ScriptCase{"unbound_this_through_pointer", R"(fn add(x) { this += x; } let func = Fn("add"); func.call(1))",
+                   "!UnboundThis"},
+        ScriptCase{"receiver_is_not_an_argument", R"(fn add(x) { this += x; } let func = Fn("add"); let x = 41; func.call(x, 1))",
+                   "!FunctionNotFound:add (i64, i64)"},
+        ScriptCase{"call_cannot_bind_this", R"(fn add(x) { this += x; } let func = Fn("add"); let x = 41; call(func, x, 1))",
+                   "!FunctionNotFound:add (i64, i64)"},
+        ScriptCase{"curry", R"(fn mul(x, y) { x * y }
+let func = Fn("mul");
+let curried = func.curry(21);
+[func.call(21, 2), curried.call(2), curry(func, 21).call(2)])",
+                   "[42, 42, 42]"},
+        ScriptCase{"curry_leaves_original", R"(fn mul(x, y) { x * y } let f = Fn("mul"); let g = f.curry(2); f.call(3, 4))", "12"},
+        ScriptCase{"is_anonymous", R"(fn foo() {} [(|x| x).is_anonymous, Fn("foo").is_anonymous])", "[true, false]"},
+        ScriptCase{"anonymous_map", "let x = [1, 2, 3, 4, 5]; let y = x.map(|x| 2 * x); y.map(|x| x * x)", "[4, 16, 36, 64, 100]"},
+        ScriptCase{"anonymous_without_parameters", "let f = || 42; f.call()", "42"},
+        ScriptCase{"anonymous_block_body", "let f = |x| { let y = x * 2; y + 1 }; f.call(20)", "41"},
+        ScriptCase{"type_of_closure", "type_of(|| 1)", R"("Fn")"}),
+    rhai_test::case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Closures, Functions,
+    testing::Values(
+        ScriptCase{"capture_is_shared", R"(let x = 1;
+let before = x.is_shared();
+let f = |y| x + y;
+let r = [before, x.is_shared(), f.call(2)];
+x = 40;
+r.push(f.call(2));
+r)",
+                   "[false, true, 3, 42]"},
+        ScriptCase{"loop_variable_is_one_variable", R"(let list = [];
+for i in 0..10 { list.push(|| i); }
+let out = [];
+for f in list { out.push(f.call()); }
+out)",
+                   "[9, 9, 9, 9, 9, 9, 9, 9, 9, 9]"},
+        ScriptCase{"fresh_let_in_each_iteration", R"(let list = [];
+for i in 0..3 { let j = i; list.push(|| j); }
+list.map(|f| f.call()))",
+                   "[0, 1, 2]"},
+        ScriptCase{"closure_changes_captured", "let x = 1; let f = || x += 1; f.call(); f.call(); x", "3"},
+        ScriptCase{"capture_outlives_its_scope", R"(fn make() { let n = 0; || { n += 1; n } }
+let c = make();
+c.call();
+c.call())",
+                   "2"},
+        ScriptCase{"two_closures_share_one_variable", R"(let n = 0;
+let inc = || n += 1;
+let get = || n;
+inc.call(); inc.call();
+get.call())",
+                   "2"},
+        ScriptCase{"nested_closures", "let a = 10; let outer = |x| { let inner = |y| a + x + y; inner.call(1) }; outer.call(5)",
+                   "16"},
+        ScriptCase{"parameter_shadows_outer", "let x = 1; let f = |x| x * 2; [f.call(21), x.is_shared()]", "[42, false]"},
+        ScriptCase{"captured_value_is_copied_on_read", "let a = [1]; let f = || a; let b = f.call(); b.push(2); a", "[1]"},
+        ScriptCase{"method_on_captured_array", "let a = []; let add = |v| a.push(v); add.call(1); add.call(2); a", "[1, 2]"},
+        ScriptCase{"closure_in_function_uses_its_locals", "fn f() { let k = 3; [1, 2].map(|v| v * k) } f()", "[3, 6]"}),
+    rhai_test::case_name);
+
+}  // namespace
