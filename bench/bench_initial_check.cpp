@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "bittorrent/torrent_create.hpp"
-#include "generate_data.hpp"
-#include "swarmkeep/bencode/metainfo.hpp"
 #include "file_ops.hpp"
+#include "generate_data.hpp"
 #include "parallel_check.hpp"
-#include "swarmkeep/runtime/runtime.hpp"
 #include "spawn_utils.hpp"
 #include "storage/filesystem/fs.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
 namespace {

@@ -25,12 +25,12 @@
 
 #include "bittorrent/torrent_create.hpp"
 #include "generate_data.hpp"
+#include "managed_torrent.hpp"
+#include "session/session_impl.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "session/session_impl.hpp"
 #include "torrent_state/live/live_state.hpp"
 
 namespace {

@@ -52,7 +52,8 @@ asio::awaitable<void> pump(Writer& w, Reader& r) {
 }
 
 std::shared_ptr<utp::UtpSocket> utp_socket(swarmkeep::runtime::Runtime& rt) {
-    auto udp = swarmkeep_dualstack_sockets::UdpSocket::bind(rt.executor(), SocketAddr{IpAddr::v4({127, 0, 0, 1}), 0}, {});
+    auto udp =
+        swarmkeep_dualstack_sockets::UdpSocket::bind(rt.executor(), SocketAddr{IpAddr::v4({127, 0, 0, 1}), 0}, {});
     auto s = utp::UtpSocket::create(std::make_shared<swarmkeep_dualstack_sockets::UdpSocket>(std::move(*udp)), {});
     return *s;
 }

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "generate_data.hpp"
-#include "swarmkeep/listen/listener_options.hpp"
 #include "managed_torrent.hpp"
-#include "swarmkeep/runtime/runtime.hpp"
 #include "session/session_impl.hpp"
+#include "swarmkeep/listen/listener_options.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 #include "torrent_state/live/live_state.hpp"
 
 namespace {

@@ -48,7 +48,8 @@ inline int generate(const fs::path& folder, std::uint64_t size_mib, unsigned fil
                 for (auto& word : block) {
                     word = rng.next();
                 }
-                const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(length - written, block.size() * 8));
+                const auto n =
+                    static_cast<std::streamsize>(std::min<std::uint64_t>(length - written, block.size() * 8));
                 out.write(reinterpret_cast<const char*>(block.data()), n);
                 written += static_cast<std::uint64_t>(n);
             }

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         announce->info_hashes.size() > k_max_info_hashes) {
         std::abort();
     }
-    const std::string again = format_announce("239.192.152.143:6771", announce->port, announce->info_hashes.front(), "x");
+    const std::string again =
+        format_announce("239.192.152.143:6771", announce->port, announce->info_hashes.front(), "x");
     const auto reread = parse_announce(std::as_bytes(std::span(again)));
     if (!reread || reread->port != announce->port || reread->info_hashes.front() != announce->info_hashes.front()) {
         std::abort();

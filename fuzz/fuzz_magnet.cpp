@@ -19,9 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto again = parse_magnet(to_magnet_link(*magnet));
     if (!again || again->info_hash_v1 != magnet->info_hash_v1 || again->info_hash_v2 != magnet->info_hash_v2 ||
-        again->name != magnet->name || again->trackers != magnet->trackers ||
-        again->web_seeds != magnet->web_seeds || again->peers != magnet->peers ||
-        again->select_only != magnet->select_only) {
+        again->name != magnet->name || again->trackers != magnet->trackers || again->web_seeds != magnet->web_seeds ||
+        again->peers != magnet->peers || again->select_only != magnet->select_only) {
         std::abort();
     }
     return 0;

@@ -37,6 +37,7 @@ public:
         m_pos += n;
         co_return n;
     }
+
 private:
     const std::uint8_t* m_data;
     std::size_t m_size;
@@ -49,8 +50,12 @@ public:
         written += b.size();
         co_return b.size();
     }
-    asio::awaitable<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
-    asio::awaitable<std::expected<void, std::error_code>> shutdown() override { co_return std::expected<void, std::error_code>{}; }
+    asio::awaitable<std::expected<void, std::error_code>> flush() override {
+        co_return std::expected<void, std::error_code>{};
+    }
+    asio::awaitable<std::expected<void, std::error_code>> shutdown() override {
+        co_return std::expected<void, std::error_code>{};
+    }
     std::size_t written = 0;
 };
 

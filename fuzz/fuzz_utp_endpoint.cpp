@@ -18,7 +18,8 @@ using swarmkeep_dualstack_sockets::SocketAddr;
 
 class CountingSink : public utp::DatagramSink {
 public:
-    void send_datagram(const SocketAddr&, std::span<const std::byte> header, std::span<const std::byte> payload) override {
+    void send_datagram(const SocketAddr&, std::span<const std::byte> header,
+                       std::span<const std::byte> payload) override {
         if (header.size() < utp::header_len || !utp::looks_like_utp(header)) {
             std::abort();  // everything we send must be well-formed
         }
@@ -37,9 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     opts.connection.send_buffer = 64 * 1024;
     utp::Endpoint endpoint(opts, 1);
     CountingSink sink;
-    const SocketAddr peers[3] = {{IpAddr::v4({127, 0, 0, 2}), 6881},
-                                 {IpAddr::v4({127, 0, 0, 3}), 6881},
-                                 {*IpAddr::parse("::1"), 51413}};
+    const SocketAddr peers[3] = {
+        {IpAddr::v4({127, 0, 0, 2}), 6881}, {IpAddr::v4({127, 0, 0, 3}), 6881}, {*IpAddr::parse("::1"), 51413}};
     utp::TimePoint now = utp::TimePoint{} + std::chrono::hours(1);
     std::vector<utp::ConnectionHandle> mine;
     if (auto h = endpoint.connect(peers[0], now)) {
@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t pos = 0;
     while (size - pos >= 3) {
         const std::uint8_t control = data[pos];
-        const std::size_t len = std::min<std::size_t>(std::size_t{data[pos + 2]} + ((std::size_t{data[pos + 1]} & 0x07u) << 8), size - pos - 3);
+        const std::size_t len = std::min<std::size_t>(
+            std::size_t{data[pos + 2]} + ((std::size_t{data[pos + 1]} & 0x07u) << 8), size - pos - 3);
         now += std::chrono::milliseconds((data[pos + 1] >> 3) * 50);
         const std::span<const std::byte> datagram(reinterpret_cast<const std::byte*>(data + pos + 3), len);
         pos += 3 + len;

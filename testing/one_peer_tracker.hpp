@@ -67,11 +67,16 @@ private:
                 request.append(buf, static_cast<std::size_t>(n));
             }
             ++m_announces;
-            const std::string peers = {'\x7f', '\x00', '\x00', '\x01', static_cast<char>(m_peer_port >> 8),
+            const std::string peers = {'\x7f',
+                                       '\x00',
+                                       '\x00',
+                                       '\x01',
+                                       static_cast<char>(m_peer_port >> 8),
                                        static_cast<char>(m_peer_port & 0xff)};
             const std::string body = "d8:intervali1800e5:peers6:" + peers + "e";
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body;
             (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(c);
         }

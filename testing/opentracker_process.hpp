@@ -9,23 +9,23 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/write.hpp>
 
 #include "swarmkeep/bencode/id.hpp"
 
@@ -49,13 +49,12 @@ public:
     [[nodiscard]] std::string udp_url() const;   // udp://127.0.0.1:PORT/announce
 
 private:
-    Opentracker(pid_t pid, std::uint16_t port, std::filesystem::path dir) : m_pid(pid), m_port(port), m_dir(std::move(dir)) {}
+    Opentracker(pid_t pid, std::uint16_t port, std::filesystem::path dir)
+        : m_pid(pid), m_port(port), m_dir(std::move(dir)) {}
     pid_t m_pid;
     std::uint16_t m_port;
     std::filesystem::path m_dir;
 };
-
-
 
 namespace detail {
 
@@ -134,7 +133,7 @@ inline bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) 
 }  // namespace detail
 
 inline std::unique_ptr<Opentracker> Opentracker::start(const std::vector<swarmkeep_bencode::Id20>& whitelist,
-                                                std::string& why) {
+                                                       std::string& why) {
     const auto program = detail::find_program("opentracker");
     if (!program) {
         why = "opentracker is not installed";

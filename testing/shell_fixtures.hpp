@@ -2,9 +2,9 @@
 // set for one test, and stand-in commands that record their arguments.
 #pragma once
 
-#include "temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "temp_dir.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -63,8 +63,8 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 
 // A stand-in command `name` in `bin` that writes its arguments, one per line, to
 // `record` (complete or not at all) and exits with `exit_code`.
-inline void fake_command(const std::filesystem::path& bin, const std::string& name,
-                         const std::filesystem::path& record, int exit_code = 0) {
+inline void fake_command(const std::filesystem::path& bin, const std::string& name, const std::filesystem::path& record,
+                         int exit_code = 0) {
     const std::string r = record.string();
     write_file(bin / name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + r + ".part'\n/bin/mv '" + r + ".part' '" + r +
                                "'\nexit " + std::to_string(exit_code) + "\n");

@@ -92,10 +92,10 @@ struct Outcome {
 
 struct Options {
     std::vector<std::string> extra_env{};  // "NAME=value", added last
-    fs::path cwd{};                      // empty: the test's own
-    std::string program{};               // a bare name looked up in search_path; empty: the launcher copy
-    std::string search_path{};           // PATH for finding `program`
-    bool ignore_sigint = false;          // start the launcher with SIGINT ignored
+    fs::path cwd{};                        // empty: the test's own
+    std::string program{};                 // a bare name looked up in search_path; empty: the launcher copy
+    std::string search_path{};             // PATH for finding `program`
+    bool ignore_sigint = false;            // start the launcher with SIGINT ignored
 };
 
 class LauncherTest : public ::testing::Test {
@@ -266,8 +266,7 @@ TEST_P(PassThrough, ArgumentsArriveUnchangedAndDecideTheWait) {
 INSTANTIATE_TEST_SUITE_P(
     Launcher, PassThrough,
     ::testing::Values(
-        PassCase{"no_arguments", {}, false},
-        PassCase{"only_portable", {"--portable"}, false},
+        PassCase{"no_arguments", {}, false}, PassCase{"only_portable", {"--portable"}, false},
         PassCase{"portable_with_another_option", {"--portable", "--headless"}, true},
         PassCase{"empty_argument", {""}, false},
         PassCase{"path_with_blanks", {"/home/user/My Torrents/big file.torrent"}, false},
@@ -277,10 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"bytes_that_are_not_utf8", {"downloads/\xff\xfe name.torrent"}, false},
         PassCase{"magnet_link", {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=a b&tr=x"}, false},
         PassCase{"several_paths", {"a.torrent", "b c.torrent", "", "d.torrent"}, false},
-        PassCase{"slash_option_is_no_option", {"/help"}, false},
-        PassCase{"help", {"--help"}, true},
-        PassCase{"short_version", {"-V"}, true},
-        PassCase{"lone_dash", {"-"}, true},
+        PassCase{"slash_option_is_no_option", {"/help"}, false}, PassCase{"help", {"--help"}, true},
+        PassCase{"short_version", {"-V"}, true}, PassCase{"lone_dash", {"-"}, true},
         PassCase{"portable_in_another_case", {"--Portable"}, true},
         PassCase{"portable_with_a_suffix", {"--portable=yes"}, true},
         PassCase{"option_after_a_path", {"a.torrent", "--set", "webui.port", "8080"}, true},
@@ -371,7 +368,8 @@ TEST_F(LauncherTest, SignalIgnoredByTheCallerStaysIgnoredForTheGui) {
 // ---- environment
 
 TEST_F(LauncherTest, ConsoleVariableIsReplacedAndTheRestPassesThrough) {
-    auto outcome = run({"a.torrent"}, {.extra_env = {"FERROWISP_CONSOLE=0", "FERROWISP_PORTABLE=", "SOME_VALUE=a b=c"}});
+    auto outcome =
+        run({"a.torrent"}, {.extra_env = {"FERROWISP_CONSOLE=0", "FERROWISP_PORTABLE=", "SOME_VALUE=a b=c"}});
     ASSERT_TRUE(outcome);
     auto rec = record();
     ASSERT_TRUE(rec);

@@ -23,8 +23,29 @@ struct NativeEntry;
 using StmtPtr = std::unique_ptr<Stmt>;
 
 enum class Op : std::uint8_t {
-    Add, Sub, Mul, Div, Mod, Pow, Shl, Shr, BitAnd, BitOr, BitXor,
-    Eq, Ne, Lt, Le, Gt, Ge, RangeEx, RangeIn, In, And, Or, Coalesce,
+    Add,
+    Sub,
+    Mul,
+    Div,
+    Mod,
+    Pow,
+    Shl,
+    Shr,
+    BitAnd,
+    BitOr,
+    BitXor,
+    Eq,
+    Ne,
+    Lt,
+    Le,
+    Gt,
+    Ge,
+    RangeEx,
+    RangeIn,
+    In,
+    And,
+    Or,
+    Coalesce,
 };
 
 // Text of an operator as it is written, for messages ("+", "==").
@@ -42,8 +63,22 @@ struct CallCache {
 
 struct Expr {
     enum class K : std::uint8_t {
-        Const, Interp, Array, Map, Local, ScopeVar, This, Global, Unary, Binary, Index, Prop, Call, Method,
-        Closure, Stmt,
+        Const,
+        Interp,
+        Array,
+        Map,
+        Local,
+        ScopeVar,
+        This,
+        Global,
+        Unary,
+        Binary,
+        Index,
+        Prop,
+        Call,
+        Method,
+        Closure,
+        Stmt,
     };
     Expr(K k, Pos p) : kind(k), pos(p) {}
     virtual ~Expr() = default;
@@ -108,7 +143,8 @@ struct BinaryExpr : Expr {
 };
 
 struct IndexExpr : Expr {
-    IndexExpr(Pos p, ExprPtr b, ExprPtr i, bool e) : Expr(K::Index, p), base(std::move(b)), index(std::move(i)), elvis(e) {}
+    IndexExpr(Pos p, ExprPtr b, ExprPtr i, bool e)
+        : Expr(K::Index, p), base(std::move(b)), index(std::move(i)), elvis(e) {}
     ExprPtr base, index;
     bool elvis;
 };
@@ -126,7 +162,16 @@ struct PropExpr : Expr {
 
 // Calls of the keyword functions, which the evaluator handles itself.
 enum class Special : std::uint8_t {
-    None, Fn, Call, Curry, TypeOf, Print, Debug, IsDefFn, IsDefVar, IsShared,
+    None,
+    Fn,
+    Call,
+    Curry,
+    TypeOf,
+    Print,
+    Debug,
+    IsDefFn,
+    IsDefVar,
+    IsShared,
 };
 
 struct CallExpr : Expr {
@@ -142,7 +187,8 @@ struct CallExpr : Expr {
 };
 
 struct MethodExpr : Expr {
-    MethodExpr(Pos p, ExprPtr r, std::string n, bool e) : Expr(K::Method, p), receiver(std::move(r)), name(std::move(n)), elvis(e) {}
+    MethodExpr(Pos p, ExprPtr r, std::string n, bool e)
+        : Expr(K::Method, p), receiver(std::move(r)), name(std::move(n)), elvis(e) {}
     ExprPtr receiver;
     std::string name;
     std::vector<ExprPtr> args;
@@ -154,8 +200,8 @@ struct MethodExpr : Expr {
 
 // Where a closure takes a captured variable from when it is made.
 struct CaptureSource {
-    bool dynamic = false;     // a name of the host's scope
-    std::uint32_t slot = 0;   // else a slot of the frame that makes the closure
+    bool dynamic = false;    // a name of the host's scope
+    std::uint32_t slot = 0;  // else a slot of the frame that makes the closure
     std::string name;
 };
 
@@ -176,7 +222,21 @@ struct StmtExpr : Expr {
 
 struct Stmt {
     enum class K : std::uint8_t {
-        Expr, Let, Assign, Block, If, Switch, While, Loop, Do, For, Break, Continue, Return, Throw, Try,
+        Expr,
+        Let,
+        Assign,
+        Block,
+        If,
+        Switch,
+        While,
+        Loop,
+        Do,
+        For,
+        Break,
+        Continue,
+        Return,
+        Throw,
+        Try,
     };
     Stmt(K k, Pos p) : kind(k), pos(p) {}
     virtual ~Stmt() = default;

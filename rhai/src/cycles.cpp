@@ -15,9 +15,7 @@ namespace rhai::detail {
 
 namespace {
 
-bool is_container(Type t) {
-    return t == Type::Array || t == Type::Map || t == Type::FnPtr || t == Type::Shared;
-}
+bool is_container(Type t) { return t == Type::Array || t == Type::Map || t == Type::FnPtr || t == Type::Shared; }
 
 template <class F>
 void each_child(Object* o, Type t, F f) {
@@ -32,14 +30,19 @@ void each_child(Object* o, Type t, F f) {
             visit(v);
         }
         break;
-    case Type::Map: static_cast<MapObj*>(o)->items.each([&](const std::string&, const Value& v) { visit(v); }); break;
+    case Type::Map:
+        static_cast<MapObj*>(o)->items.each([&](const std::string&, const Value& v) { visit(v); });
+        break;
     case Type::FnPtr:
         for (const Value& v : static_cast<FnObj*>(o)->curried) {
             visit(v);
         }
         break;
-    case Type::Shared: visit(static_cast<SharedObj*>(o)->value); break;
-    default: break;
+    case Type::Shared:
+        visit(static_cast<SharedObj*>(o)->value);
+        break;
+    default:
+        break;
     }
 }
 

@@ -19,13 +19,20 @@ std::atomic<std::uint64_t> g_next_engine_id{1};
 
 ParamKind param_kind(Kind k) {
     switch (k) {
-    case Kind::String: return kind_of(Type::String);
-    case Kind::Int: return kind_of(Type::Int);
-    case Kind::Float: return kind_of(Type::Float);
-    case Kind::Bool: return kind_of(Type::Bool);
-    case Kind::Array: return kind_of(Type::Array);
-    case Kind::Map: return kind_of(Type::Map);
-    case Kind::Any: return k_any;
+    case Kind::String:
+        return kind_of(Type::String);
+    case Kind::Int:
+        return kind_of(Type::Int);
+    case Kind::Float:
+        return kind_of(Type::Float);
+    case Kind::Bool:
+        return kind_of(Type::Bool);
+    case Kind::Array:
+        return kind_of(Type::Array);
+    case Kind::Map:
+        return kind_of(Type::Map);
+    case Kind::Any:
+        return k_any;
     }
     return k_any;
 }

@@ -158,7 +158,9 @@ void Interp::check_data(const Value& root) const {
         const Value& x = flat(*pending.back());
         pending.pop_back();
         switch (x.raw_type()) {
-        case Type::String: strings += str_view(x).size(); break;
+        case Type::String:
+            strings += str_view(x).size();
+            break;
         case Type::Array:
             arrays += arr_obj(x)->items.size();
             for (const Value& item : arr_obj(x)->items) {
@@ -176,7 +178,8 @@ void Interp::check_data(const Value& root) const {
                 }
             });
             break;
-        default: break;
+        default:
+            break;
         }
     }
     check_array_size(arrays);
@@ -198,8 +201,8 @@ void Interp::debug(std::string_view text) const {
 
 bool Interp::condition(const Value& v, Pos pos) const {
     if (v.raw_type() != Type::Bool) {
-        raise_at(ErrorKind::TypeMismatch,
-                 "Condition must be a bool, not " + std::string(type_name_of(v.raw_type())), pos);
+        raise_at(ErrorKind::TypeMismatch, "Condition must be a bool, not " + std::string(type_name_of(v.raw_type())),
+                 pos);
     }
     return v.raw_bool();
 }
@@ -236,7 +239,8 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value* out) {
         }
         return Flow::Normal;
     }
-    case Stmt::K::Let: return exec_let(static_cast<const LetStmt*>(s), f, out);
+    case Stmt::K::Let:
+        return exec_let(static_cast<const LetStmt*>(s), f, out);
     case Stmt::K::Assign: {
         const Flow flow = exec_assign(static_cast<const AssignStmt*>(s), f);
         if (out != nullptr) {
@@ -244,19 +248,27 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value* out) {
         }
         return flow;
     }
-    case Stmt::K::Block: return exec_body(static_cast<const BlockStmt*>(s), f, out);
-    case Stmt::K::If: return exec_if(static_cast<const IfStmt*>(s), f, out);
-    case Stmt::K::Switch: return exec_switch(static_cast<const SwitchStmt*>(s), f, out);
-    case Stmt::K::While: return exec_while(static_cast<const WhileStmt*>(s), f, out);
-    case Stmt::K::Loop: return exec_loop(static_cast<const LoopStmt*>(s), f, out);
-    case Stmt::K::Do: return exec_do(static_cast<const DoStmt*>(s), f, out);
-    case Stmt::K::For: return exec_for(static_cast<const ForStmt*>(s), f, out);
+    case Stmt::K::Block:
+        return exec_body(static_cast<const BlockStmt*>(s), f, out);
+    case Stmt::K::If:
+        return exec_if(static_cast<const IfStmt*>(s), f, out);
+    case Stmt::K::Switch:
+        return exec_switch(static_cast<const SwitchStmt*>(s), f, out);
+    case Stmt::K::While:
+        return exec_while(static_cast<const WhileStmt*>(s), f, out);
+    case Stmt::K::Loop:
+        return exec_loop(static_cast<const LoopStmt*>(s), f, out);
+    case Stmt::K::Do:
+        return exec_do(static_cast<const DoStmt*>(s), f, out);
+    case Stmt::K::For:
+        return exec_for(static_cast<const ForStmt*>(s), f, out);
     case Stmt::K::Break: {
         const auto* b = static_cast<const BreakStmt*>(s);
         f.carry = b->value ? eval(b->value.get(), f) : Value();
         return Flow::Break;
     }
-    case Stmt::K::Continue: return Flow::Continue;
+    case Stmt::K::Continue:
+        return Flow::Continue;
     case Stmt::K::Return: {
         const auto* r = static_cast<const ReturnStmt*>(s);
         f.carry = r->value ? eval(r->value.get(), f) : Value();
@@ -269,11 +281,12 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value* out) {
         }
         Value v = t->value ? eval(t->value.get(), f) : Value();
         std::string text = v.to_string();
-        Error err{ErrorKind::Thrown, text.empty() ? "Runtime error" : "Runtime error: " + text, s->pos.line,
-                  s->pos.col, std::move(v)};
+        Error err{ErrorKind::Thrown, text.empty() ? "Runtime error" : "Runtime error: " + text, s->pos.line, s->pos.col,
+                  std::move(v)};
         throw ScriptError{std::move(err)};
     }
-    case Stmt::K::Try: return exec_try(static_cast<const TryStmt*>(s), f, out);
+    case Stmt::K::Try:
+        return exec_try(static_cast<const TryStmt*>(s), f, out);
     }
     return Flow::Normal;
 }
@@ -300,12 +313,18 @@ namespace {
 
 bool compare_ints(Op op, std::int64_t x, std::int64_t y) {
     switch (op) {
-    case Op::Eq: return x == y;
-    case Op::Ne: return x != y;
-    case Op::Lt: return x < y;
-    case Op::Le: return x <= y;
-    case Op::Gt: return x > y;
-    default: return x >= y;
+    case Op::Eq:
+        return x == y;
+    case Op::Ne:
+        return x != y;
+    case Op::Lt:
+        return x < y;
+    case Op::Le:
+        return x <= y;
+    case Op::Gt:
+        return x > y;
+    default:
+        return x >= y;
     }
 }
 
@@ -694,10 +713,10 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
             if (r.raw_type() == Type::Int) {
                 std::int64_t result = 0;
                 if (__builtin_add_overflow(target.raw_int(), r.raw_int(), &result)) {
-                    raise_at(ErrorKind::Arithmetic,
-                             "Addition overflow: " + std::to_string(target.raw_int()) + " + " +
-                                 std::to_string(r.raw_int()),
-                             s->pos);
+                    raise_at(
+                        ErrorKind::Arithmetic,
+                        "Addition overflow: " + std::to_string(target.raw_int()) + " + " + std::to_string(r.raw_int()),
+                        s->pos);
                 }
                 target.set_int(result);
                 return;
@@ -741,7 +760,8 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
                 return;
             }
             break;
-        default: break;
+        default:
+            break;
         }
     }
     if (s->op == Op::Sub && target.raw_type() == Type::Int && r.raw_type() == Type::Int) {

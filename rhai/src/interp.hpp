@@ -156,20 +156,29 @@ private:
     Value eval(const Expr* e, Frame& f) {
         tick();
         switch (e->kind) {
-        case Expr::K::Const: return static_cast<const ConstExpr*>(e)->value;
-        case Expr::K::Local: return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
-        case Expr::K::Binary: return eval_binary(static_cast<const BinaryExpr*>(e), f);
-        case Expr::K::Call: return eval_call(static_cast<const CallExpr*>(e), f);
-        default: return eval_other(e, f);
+        case Expr::K::Const:
+            return static_cast<const ConstExpr*>(e)->value;
+        case Expr::K::Local:
+            return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        case Expr::K::Binary:
+            return eval_binary(static_cast<const BinaryExpr*>(e), f);
+        case Expr::K::Call:
+            return eval_call(static_cast<const CallExpr*>(e), f);
+        default:
+            return eval_other(e, f);
         }
     }
     Value eval_other(const Expr* e, Frame& f);
     // The value of e, read in place for constants and variables.
     const Value& operand(const Expr* e, Frame& f, Value& holder) {
         switch (e->kind) {
-        case Expr::K::Const: return static_cast<const ConstExpr*>(e)->value;
-        case Expr::K::Local: return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
-        default: holder = eval(e, f); return holder;
+        case Expr::K::Const:
+            return static_cast<const ConstExpr*>(e)->value;
+        case Expr::K::Local:
+            return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        default:
+            holder = eval(e, f);
+            return holder;
         }
     }
     // A constant's or a variable's value in place (e must be one of them).
@@ -204,13 +213,20 @@ private:
                     return Value(x % y);
                 }
                 break;
-            case Op::Lt: return Value(x < y);
-            case Op::Le: return Value(x <= y);
-            case Op::Gt: return Value(x > y);
-            case Op::Ge: return Value(x >= y);
-            case Op::Eq: return Value(x == y);
-            case Op::Ne: return Value(x != y);
-            default: break;
+            case Op::Lt:
+                return Value(x < y);
+            case Op::Le:
+                return Value(x <= y);
+            case Op::Gt:
+                return Value(x > y);
+            case Op::Ge:
+                return Value(x >= y);
+            case Op::Eq:
+                return Value(x == y);
+            case Op::Ne:
+                return Value(x != y);
+            default:
+                break;
             }
         }
         return binary(b->op, l, r, b->pos);

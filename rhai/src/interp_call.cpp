@@ -49,7 +49,8 @@ bool is_place(const Expr* e) {
         switch (e->kind) {
         case Expr::K::Local:
         case Expr::K::ScopeVar:
-        case Expr::K::This: return true;
+        case Expr::K::This:
+            return true;
         case Expr::K::Index: {
             const auto* x = static_cast<const IndexExpr*>(e);
             if (x->elvis) {
@@ -66,14 +67,13 @@ bool is_place(const Expr* e) {
             e = p->base.get();
             break;
         }
-        default: return false;
+        default:
+            return false;
         }
     }
 }
 
-bool is_constant_root(const Expr* e) {
-    return e->kind == Expr::K::Local && static_cast<const LocalExpr*>(e)->constant;
-}
+bool is_constant_root(const Expr* e) { return e->kind == Expr::K::Local && static_cast<const LocalExpr*>(e)->constant; }
 
 std::string types_text(Value** argv, std::size_t count) {
     std::string text;
@@ -93,8 +93,7 @@ void Interp::function_not_found(std::string_view name, Value** argv, std::size_t
              "Function not found: " + std::string(name) + " (" + types_text(argv, count) + ")", pos);
 }
 
-const NativeEntry* Interp::find_native(std::string_view name, Value** argv, std::size_t count,
-                                       CallCache* cache) const {
+const NativeEntry* Interp::find_native(std::string_view name, Value** argv, std::size_t count, CallCache* cache) const {
     Type types[16];
     std::vector<Type> many;
     Type* t = types;
@@ -143,8 +142,7 @@ Value Interp::call_native(const NativeEntry* entry, Value** argv, std::size_t co
     return result;
 }
 
-Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope,
-                          Pos pos) {
+Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos) {
     if (count != def->param_count) {
         std::vector<Value*> argv;
         for (std::size_t i = 0; i < count; ++i) {
@@ -286,8 +284,7 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
     // A variable as the first argument is passed by reference, as Rhai does for
     // native functions, so that push(list, x) changes list.
     const Expr* first = n > 0 ? c->args[0].get() : nullptr;
-    const bool first_by_ref = first != nullptr &&
-                              (first->kind == Expr::K::Local || first->kind == Expr::K::ScopeVar) &&
+    const bool first_by_ref = first != nullptr && (first->kind == Expr::K::Local || first->kind == Expr::K::ScopeVar) &&
                               !is_constant_root(first);
     for (std::size_t i = first_by_ref ? 1 : 0; i < n; ++i) {
         vals[i] = eval(c->args[i].get(), f);
@@ -295,9 +292,8 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
     }
     if (first_by_ref) {
         tick();
-        Value* ref = first->kind == Expr::K::Local
-                         ? &flat(f.slots[static_cast<const LocalExpr*>(first)->slot])
-                         : scope_ref(static_cast<const ScopeVarExpr*>(first), f, false);
+        Value* ref = first->kind == Expr::K::Local ? &flat(f.slots[static_cast<const LocalExpr*>(first)->slot])
+                                                   : scope_ref(static_cast<const ScopeVarExpr*>(first), f, false);
         if (first->kind == Expr::K::ScopeVar && m_scope.find(static_cast<const ScopeVarExpr*>(first)->name)->constant) {
             vals[0] = flat(*ref);
             ref = &vals[0];
@@ -351,8 +347,8 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
         }
         if (vals[0].raw_type() != Type::FnPtr) {
             raise_at(ErrorKind::TypeMismatch,
-                     std::string(c->special == Special::Call ? "call" : "curry") +
-                         " needs a function pointer, not " + std::string(type_name_of(vals[0].raw_type())),
+                     std::string(c->special == Special::Call ? "call" : "curry") + " needs a function pointer, not " +
+                         std::string(type_name_of(vals[0].raw_type())),
                      c->pos);
         }
         const Value fp = vals[0];
@@ -421,7 +417,8 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
         (void)eval(a, f);
         return Value(false);
     }
-    case Special::None: break;
+    case Special::None:
+        break;
     }
     return {};
 }
@@ -538,10 +535,9 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     };
     if (place) {
         tick();
-        constant = is_constant_root(root) ||
-                   (root->kind == Expr::K::ScopeVar && f.sees_scope &&
-                    m_scope.find(static_cast<const ScopeVarExpr*>(root)->name) != nullptr &&
-                    m_scope.find(static_cast<const ScopeVarExpr*>(root)->name)->constant);
+        constant = is_constant_root(root) || (root->kind == Expr::K::ScopeVar && f.sees_scope &&
+                                              m_scope.find(static_cast<const ScopeVarExpr*>(root)->name) != nullptr &&
+                                              m_scope.find(static_cast<const ScopeVarExpr*>(root)->name)->constant);
         if (chain.empty()) {
             recv = root_ref(root, f, false);
         } else {
@@ -666,7 +662,8 @@ Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver
             return {};
         }
         break;
-    default: break;
+    default:
+        break;
     }
     std::vector<Value*> argv{&recv};
     for (std::size_t i = 0; i < count; ++i) {

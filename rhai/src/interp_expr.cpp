@@ -31,23 +31,35 @@ std::string kind_text(const Value& v) { return std::string(type_name_of(flat(v).
 
 Value Interp::eval_other(const Expr* e, Frame& f) {
     switch (e->kind) {
-    case Expr::K::ScopeVar: return flat(*scope_ref(static_cast<const ScopeVarExpr*>(e), f, false));
+    case Expr::K::ScopeVar:
+        return flat(*scope_ref(static_cast<const ScopeVarExpr*>(e), f, false));
     case Expr::K::This:
         if (f.this_ptr == nullptr) {
             raise_at(ErrorKind::UnboundThis, "'this' is not bound", e->pos);
         }
         return flat(*f.this_ptr);
-    case Expr::K::Global: return eval_global(static_cast<const GlobalExpr*>(e));
-    case Expr::K::Unary: return eval_unary(static_cast<const UnaryExpr*>(e), f);
-    case Expr::K::Index: return eval_index(static_cast<const IndexExpr*>(e), f);
-    case Expr::K::Prop: return eval_prop(static_cast<const PropExpr*>(e), f);
-    case Expr::K::Method: return eval_method(static_cast<const MethodExpr*>(e), f);
-    case Expr::K::Array: return eval_array(static_cast<const ArrayExpr*>(e), f);
-    case Expr::K::Map: return eval_map(static_cast<const MapExpr*>(e), f);
-    case Expr::K::Interp: return eval_interp(static_cast<const InterpExpr*>(e), f);
-    case Expr::K::Closure: return make_closure(static_cast<const ClosureExpr*>(e), f);
-    case Expr::K::Stmt: return eval_stmt_expr(static_cast<const StmtExpr*>(e), f);
-    default: return {};
+    case Expr::K::Global:
+        return eval_global(static_cast<const GlobalExpr*>(e));
+    case Expr::K::Unary:
+        return eval_unary(static_cast<const UnaryExpr*>(e), f);
+    case Expr::K::Index:
+        return eval_index(static_cast<const IndexExpr*>(e), f);
+    case Expr::K::Prop:
+        return eval_prop(static_cast<const PropExpr*>(e), f);
+    case Expr::K::Method:
+        return eval_method(static_cast<const MethodExpr*>(e), f);
+    case Expr::K::Array:
+        return eval_array(static_cast<const ArrayExpr*>(e), f);
+    case Expr::K::Map:
+        return eval_map(static_cast<const MapExpr*>(e), f);
+    case Expr::K::Interp:
+        return eval_interp(static_cast<const InterpExpr*>(e), f);
+    case Expr::K::Closure:
+        return make_closure(static_cast<const ClosureExpr*>(e), f);
+    case Expr::K::Stmt:
+        return eval_stmt_expr(static_cast<const StmtExpr*>(e), f);
+    default:
+        return {};
     }
 }
 
@@ -77,14 +89,17 @@ Value* Interp::scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write) {
 
 Value* Interp::root_ref(const Expr* e, Frame& f, bool for_write) {
     switch (e->kind) {
-    case Expr::K::Local: return &flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
-    case Expr::K::ScopeVar: return &flat(*scope_ref(static_cast<const ScopeVarExpr*>(e), f, for_write));
+    case Expr::K::Local:
+        return &flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+    case Expr::K::ScopeVar:
+        return &flat(*scope_ref(static_cast<const ScopeVarExpr*>(e), f, for_write));
     case Expr::K::This:
         if (f.this_ptr == nullptr) {
             raise_at(ErrorKind::UnboundThis, "'this' is not bound", e->pos);
         }
         return &flat(*f.this_ptr);
-    default: raise_at(ErrorKind::Assignment, "Cannot assign to this expression", e->pos);
+    default:
+        raise_at(ErrorKind::Assignment, "Cannot assign to this expression", e->pos);
     }
 }
 
@@ -202,7 +217,8 @@ Value Interp::eval_binary(const BinaryExpr* b, Frame& f) {
         const Value haystack = eval(b->rhs.get(), f);
         return Value(contains(haystack, needle, b->pos));
     }
-    default: break;
+    default:
+        break;
     }
     // Constants and variables are read in place, without copies. The left operand
     // may be, too, when reading the right one cannot change it.
@@ -296,8 +312,7 @@ Value Interp::eval_prop(const PropExpr* p, Frame& f) {
     Value* argv[1] = {base};
     const NativeEntry* entry = find_native(p->getter, argv, 1, &p->cache);
     if (entry == nullptr) {
-        raise_at(ErrorKind::FunctionNotFound, "Property not found: " + p->name + " (" + kind_text(*base) + ")",
-                 p->pos);
+        raise_at(ErrorKind::FunctionNotFound, "Property not found: " + p->name + " (" + kind_text(*base) + ")", p->pos);
     }
     return call_native(entry, argv, 1, p->pos);
 }

@@ -18,13 +18,13 @@ namespace {
 
 const std::unordered_map<std::string_view, Tok>& keywords() {
     static const std::unordered_map<std::string_view, Tok> table = {
-        {"true", Tok::True},         {"false", Tok::False},     {"let", Tok::Let},       {"const", Tok::Const},
-        {"if", Tok::If},             {"else", Tok::Else},       {"switch", Tok::Switch}, {"do", Tok::Do},
-        {"while", Tok::While},       {"until", Tok::Until},     {"loop", Tok::Loop},     {"for", Tok::For},
-        {"in", Tok::In},             {"continue", Tok::Continue}, {"break", Tok::Break}, {"return", Tok::Return},
-        {"throw", Tok::Throw},       {"try", Tok::Try},         {"catch", Tok::Catch},   {"fn", Tok::Fn},
-        {"private", Tok::Private},   {"import", Tok::Import},   {"export", Tok::Export}, {"as", Tok::As},
-        {"global", Tok::Global},     {"this", Tok::This},
+        {"true", Tok::True},       {"false", Tok::False},       {"let", Tok::Let},       {"const", Tok::Const},
+        {"if", Tok::If},           {"else", Tok::Else},         {"switch", Tok::Switch}, {"do", Tok::Do},
+        {"while", Tok::While},     {"until", Tok::Until},       {"loop", Tok::Loop},     {"for", Tok::For},
+        {"in", Tok::In},           {"continue", Tok::Continue}, {"break", Tok::Break},   {"return", Tok::Return},
+        {"throw", Tok::Throw},     {"try", Tok::Try},           {"catch", Tok::Catch},   {"fn", Tok::Fn},
+        {"private", Tok::Private}, {"import", Tok::Import},     {"export", Tok::Export}, {"as", Tok::As},
+        {"global", Tok::Global},   {"this", Tok::This},
     };
     return table;
 }
@@ -206,8 +206,8 @@ private:
 
     void number(Pos at) {
         int radix = 10;
-        if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X' || peek(1) == 'o' || peek(1) == 'O' ||
-                              peek(1) == 'b' || peek(1) == 'B')) {
+        if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X' || peek(1) == 'o' || peek(1) == 'O' || peek(1) == 'b' ||
+                              peek(1) == 'B')) {
             const char r = static_cast<char>(std::tolower(static_cast<unsigned char>(peek(1))));
             radix = r == 'x' ? 16 : r == 'o' ? 8 : 2;
             advance();
@@ -215,9 +215,10 @@ private:
         }
         std::string digits;
         auto is_digit = [&](char ch) {
-            const int d = std::isdigit(static_cast<unsigned char>(ch))   ? ch - '0'
-                          : std::isxdigit(static_cast<unsigned char>(ch)) ? std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10
-                                                                          : 99;
+            const int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                          : std::isxdigit(static_cast<unsigned char>(ch))
+                              ? std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10
+                              : 99;
             return d < radix;
         };
         while (is_digit(peek()) || (peek() == '_' && !digits.empty())) {
@@ -237,8 +238,7 @@ private:
             is_float = true;
             advance();
             text += '.';
-            while (std::isdigit(static_cast<unsigned char>(peek())) ||
-                   (peek() == '_' && text.back() != '.')) {
+            while (std::isdigit(static_cast<unsigned char>(peek())) || (peek() == '_' && text.back() != '.')) {
                 if (peek() != '_') {
                     text += peek();
                 }
@@ -278,9 +278,10 @@ private:
         }
         std::uint64_t value = 0;
         for (const char ch : digits) {
-            const std::uint64_t d = std::isdigit(static_cast<unsigned char>(ch))
-                                        ? static_cast<std::uint64_t>(ch - '0')
-                                        : static_cast<std::uint64_t>(std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10);
+            const std::uint64_t d =
+                std::isdigit(static_cast<unsigned char>(ch))
+                    ? static_cast<std::uint64_t>(ch - '0')
+                    : static_cast<std::uint64_t>(std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10);
             if (value > (UINT64_MAX - d) / static_cast<std::uint64_t>(radix)) {
                 fail("Invalid number: " + digits, at);
                 return;
@@ -319,17 +320,46 @@ private:
             return true;
         };
         switch (e) {
-        case 'n': out += '\n'; advance(); return true;
-        case 't': out += '\t'; advance(); return true;
-        case 'r': out += '\r'; advance(); return true;
-        case '\\': out += '\\'; advance(); return true;
-        case '"': out += '"'; advance(); return true;
-        case '\'': out += '\''; advance(); return true;
-        case '0': out += '\0'; advance(); return true;
-        case 'x': advance(); return hex(2);
-        case 'u': advance(); return hex(4);
-        case 'U': advance(); return hex(8);
-        default: fail("Invalid escape sequence", at); return false;
+        case 'n':
+            out += '\n';
+            advance();
+            return true;
+        case 't':
+            out += '\t';
+            advance();
+            return true;
+        case 'r':
+            out += '\r';
+            advance();
+            return true;
+        case '\\':
+            out += '\\';
+            advance();
+            return true;
+        case '"':
+            out += '"';
+            advance();
+            return true;
+        case '\'':
+            out += '\'';
+            advance();
+            return true;
+        case '0':
+            out += '\0';
+            advance();
+            return true;
+        case 'x':
+            advance();
+            return hex(2);
+        case 'u':
+            advance();
+            return hex(4);
+        case 'U':
+            advance();
+            return hex(8);
+        default:
+            fail("Invalid escape sequence", at);
+            return false;
         }
     }
 
@@ -445,17 +475,19 @@ private:
         static constexpr std::string_view reserved[] = {"===", "!==", "::<", "...", "++", "--", "->", "<-",
                                                         ":=",  "(*",  "*)",  "#!",  "~",  "@",  "$"};
         static constexpr Sym symbols[] = {
-            {"**=", Tok::PowEq}, {"<<=", Tok::ShlEq}, {">>=", Tok::ShrEq}, {"..=", Tok::DotDotEq},
-            {"#{", Tok::MapStart}, {"::", Tok::DoubleColon}, {"=>", Tok::FatArrow}, {"?.", Tok::QDot},
-            {"?[", Tok::QBracket}, {"??", Tok::Coalesce}, {"**", Tok::Pow}, {"<<", Tok::Shl}, {">>", Tok::Shr},
-            {"&&", Tok::AndAnd}, {"||", Tok::OrOr}, {"==", Tok::EqEq}, {"!=", Tok::NotEq}, {"<=", Tok::Le},
-            {">=", Tok::Ge}, {"..", Tok::DotDot}, {"+=", Tok::PlusEq}, {"-=", Tok::MinusEq}, {"*=", Tok::StarEq},
-            {"/=", Tok::SlashEq}, {"%=", Tok::PercentEq}, {"&=", Tok::AmpEq}, {"|=", Tok::PipeEq},
-            {"^=", Tok::CaretEq}, {"(", Tok::LParen}, {")", Tok::RParen}, {"[", Tok::LBracket},
-            {"]", Tok::RBracket}, {"{", Tok::LBrace}, {"}", Tok::RBrace}, {",", Tok::Comma}, {";", Tok::Semi},
-            {":", Tok::Colon}, {".", Tok::Dot}, {"+", Tok::Plus}, {"-", Tok::Minus}, {"*", Tok::Star},
-            {"/", Tok::Slash}, {"%", Tok::Percent}, {"&", Tok::Amp}, {"|", Tok::Pipe}, {"^", Tok::Caret},
-            {"!", Tok::Bang}, {"=", Tok::Assign}, {"<", Tok::Lt}, {">", Tok::Gt},
+            {"**=", Tok::PowEq},    {"<<=", Tok::ShlEq},      {">>=", Tok::ShrEq},   {"..=", Tok::DotDotEq},
+            {"#{", Tok::MapStart},  {"::", Tok::DoubleColon}, {"=>", Tok::FatArrow}, {"?.", Tok::QDot},
+            {"?[", Tok::QBracket},  {"??", Tok::Coalesce},    {"**", Tok::Pow},      {"<<", Tok::Shl},
+            {">>", Tok::Shr},       {"&&", Tok::AndAnd},      {"||", Tok::OrOr},     {"==", Tok::EqEq},
+            {"!=", Tok::NotEq},     {"<=", Tok::Le},          {">=", Tok::Ge},       {"..", Tok::DotDot},
+            {"+=", Tok::PlusEq},    {"-=", Tok::MinusEq},     {"*=", Tok::StarEq},   {"/=", Tok::SlashEq},
+            {"%=", Tok::PercentEq}, {"&=", Tok::AmpEq},       {"|=", Tok::PipeEq},   {"^=", Tok::CaretEq},
+            {"(", Tok::LParen},     {")", Tok::RParen},       {"[", Tok::LBracket},  {"]", Tok::RBracket},
+            {"{", Tok::LBrace},     {"}", Tok::RBrace},       {",", Tok::Comma},     {";", Tok::Semi},
+            {":", Tok::Colon},      {".", Tok::Dot},          {"+", Tok::Plus},      {"-", Tok::Minus},
+            {"*", Tok::Star},       {"/", Tok::Slash},        {"%", Tok::Percent},   {"&", Tok::Amp},
+            {"|", Tok::Pipe},       {"^", Tok::Caret},        {"!", Tok::Bang},      {"=", Tok::Assign},
+            {"<", Tok::Lt},         {">", Tok::Gt},
         };
         const std::string_view rest = m_text.substr(m_i);
         for (const std::string_view r : reserved) {
@@ -504,36 +536,65 @@ LexResult tokenize(std::string_view text) { return Lexer(text).run(); }
 
 std::string describe(const Token& token) {
     switch (token.kind) {
-    case Tok::Eof: return "end of script";
-    case Tok::Ident: return quoted(token.text);
-    case Tok::Int: return "number";
-    case Tok::Float: return "number";
+    case Tok::Eof:
+        return "end of script";
+    case Tok::Ident:
+        return quoted(token.text);
+    case Tok::Int:
+        return "number";
+    case Tok::Float:
+        return "number";
     case Tok::String:
     case Tok::InterpBegin:
     case Tok::InterpMid:
-    case Tok::InterpEnd: return "string";
-    case Tok::Char: return "character";
-    case Tok::Underscore: return "'_'";
-    default: break;
+    case Tok::InterpEnd:
+        return "string";
+    case Tok::Char:
+        return "character";
+    case Tok::Underscore:
+        return "'_'";
+    default:
+        break;
     }
     static const std::unordered_map<Tok, std::string_view> names = {
-        {Tok::True, "true"}, {Tok::False, "false"}, {Tok::Let, "let"}, {Tok::Const, "const"}, {Tok::If, "if"},
-        {Tok::Else, "else"}, {Tok::Switch, "switch"}, {Tok::Do, "do"}, {Tok::While, "while"},
-        {Tok::Until, "until"}, {Tok::Loop, "loop"}, {Tok::For, "for"}, {Tok::In, "in"},
-        {Tok::Continue, "continue"}, {Tok::Break, "break"}, {Tok::Return, "return"}, {Tok::Throw, "throw"},
-        {Tok::Try, "try"}, {Tok::Catch, "catch"}, {Tok::Fn, "fn"}, {Tok::Private, "private"},
-        {Tok::Import, "import"}, {Tok::Export, "export"}, {Tok::As, "as"}, {Tok::Global, "global"},
-        {Tok::This, "this"}, {Tok::LParen, "("}, {Tok::RParen, ")"}, {Tok::LBracket, "["},
-        {Tok::RBracket, "]"}, {Tok::LBrace, "{"}, {Tok::RBrace, "}"}, {Tok::MapStart, "#{"}, {Tok::Comma, ","},
-        {Tok::Semi, ";"}, {Tok::Colon, ":"}, {Tok::DoubleColon, "::"}, {Tok::FatArrow, "=>"}, {Tok::Dot, "."},
-        {Tok::QDot, "?."}, {Tok::QBracket, "?["}, {Tok::Coalesce, "??"}, {Tok::Plus, "+"}, {Tok::Minus, "-"},
-        {Tok::Star, "*"}, {Tok::Slash, "/"}, {Tok::Percent, "%"}, {Tok::Pow, "**"}, {Tok::Shl, "<<"},
-        {Tok::Shr, ">>"}, {Tok::Amp, "&"}, {Tok::Pipe, "|"}, {Tok::Caret, "^"}, {Tok::AndAnd, "&&"},
-        {Tok::OrOr, "||"}, {Tok::Bang, "!"}, {Tok::Assign, "="}, {Tok::EqEq, "=="}, {Tok::NotEq, "!="},
-        {Tok::Lt, "<"}, {Tok::Le, "<="}, {Tok::Gt, ">"}, {Tok::Ge, ">="}, {Tok::DotDot, ".."},
-        {Tok::DotDotEq, "..="}, {Tok::PlusEq, "+="}, {Tok::MinusEq, "-="}, {Tok::StarEq, "*="},
-        {Tok::SlashEq, "/="}, {Tok::PercentEq, "%="}, {Tok::PowEq, "**="}, {Tok::ShlEq, "<<="},
-        {Tok::ShrEq, ">>="}, {Tok::AmpEq, "&="}, {Tok::PipeEq, "|="}, {Tok::CaretEq, "^="},
+        {Tok::True, "true"},       {Tok::False, "false"},
+        {Tok::Let, "let"},         {Tok::Const, "const"},
+        {Tok::If, "if"},           {Tok::Else, "else"},
+        {Tok::Switch, "switch"},   {Tok::Do, "do"},
+        {Tok::While, "while"},     {Tok::Until, "until"},
+        {Tok::Loop, "loop"},       {Tok::For, "for"},
+        {Tok::In, "in"},           {Tok::Continue, "continue"},
+        {Tok::Break, "break"},     {Tok::Return, "return"},
+        {Tok::Throw, "throw"},     {Tok::Try, "try"},
+        {Tok::Catch, "catch"},     {Tok::Fn, "fn"},
+        {Tok::Private, "private"}, {Tok::Import, "import"},
+        {Tok::Export, "export"},   {Tok::As, "as"},
+        {Tok::Global, "global"},   {Tok::This, "this"},
+        {Tok::LParen, "("},        {Tok::RParen, ")"},
+        {Tok::LBracket, "["},      {Tok::RBracket, "]"},
+        {Tok::LBrace, "{"},        {Tok::RBrace, "}"},
+        {Tok::MapStart, "#{"},     {Tok::Comma, ","},
+        {Tok::Semi, ";"},          {Tok::Colon, ":"},
+        {Tok::DoubleColon, "::"},  {Tok::FatArrow, "=>"},
+        {Tok::Dot, "."},           {Tok::QDot, "?."},
+        {Tok::QBracket, "?["},     {Tok::Coalesce, "??"},
+        {Tok::Plus, "+"},          {Tok::Minus, "-"},
+        {Tok::Star, "*"},          {Tok::Slash, "/"},
+        {Tok::Percent, "%"},       {Tok::Pow, "**"},
+        {Tok::Shl, "<<"},          {Tok::Shr, ">>"},
+        {Tok::Amp, "&"},           {Tok::Pipe, "|"},
+        {Tok::Caret, "^"},         {Tok::AndAnd, "&&"},
+        {Tok::OrOr, "||"},         {Tok::Bang, "!"},
+        {Tok::Assign, "="},        {Tok::EqEq, "=="},
+        {Tok::NotEq, "!="},        {Tok::Lt, "<"},
+        {Tok::Le, "<="},           {Tok::Gt, ">"},
+        {Tok::Ge, ">="},           {Tok::DotDot, ".."},
+        {Tok::DotDotEq, "..="},    {Tok::PlusEq, "+="},
+        {Tok::MinusEq, "-="},      {Tok::StarEq, "*="},
+        {Tok::SlashEq, "/="},      {Tok::PercentEq, "%="},
+        {Tok::PowEq, "**="},       {Tok::ShlEq, "<<="},
+        {Tok::ShrEq, ">>="},       {Tok::AmpEq, "&="},
+        {Tok::PipeEq, "|="},       {Tok::CaretEq, "^="},
     };
     const auto it = names.find(token.kind);
     return it == names.end() ? std::string("token") : quoted(it->second);

@@ -161,9 +161,7 @@ inline IterObj* iter_obj(const Value& v) noexcept {
 }
 
 // What a variable slot holds, seen through a captured cell.
-inline const Value& flat(const Value& v) noexcept {
-    return v.raw_type() == Type::Shared ? shared_obj(v)->value : v;
-}
+inline const Value& flat(const Value& v) noexcept { return v.raw_type() == Type::Shared ? shared_obj(v)->value : v; }
 inline Value& flat(Value& v) noexcept { return v.raw_type() == Type::Shared ? shared_obj(v)->value : v; }
 
 // Writable access to an array or map held by `v`, copying it first when others

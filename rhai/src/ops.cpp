@@ -10,29 +10,52 @@ namespace rhai::detail {
 
 const char* op_text(Op op) noexcept {
     switch (op) {
-    case Op::Add: return "+";
-    case Op::Sub: return "-";
-    case Op::Mul: return "*";
-    case Op::Div: return "/";
-    case Op::Mod: return "%";
-    case Op::Pow: return "**";
-    case Op::Shl: return "<<";
-    case Op::Shr: return ">>";
-    case Op::BitAnd: return "&";
-    case Op::BitOr: return "|";
-    case Op::BitXor: return "^";
-    case Op::Eq: return "==";
-    case Op::Ne: return "!=";
-    case Op::Lt: return "<";
-    case Op::Le: return "<=";
-    case Op::Gt: return ">";
-    case Op::Ge: return ">=";
-    case Op::RangeEx: return "..";
-    case Op::RangeIn: return "..=";
-    case Op::In: return "in";
-    case Op::And: return "&&";
-    case Op::Or: return "||";
-    case Op::Coalesce: return "??";
+    case Op::Add:
+        return "+";
+    case Op::Sub:
+        return "-";
+    case Op::Mul:
+        return "*";
+    case Op::Div:
+        return "/";
+    case Op::Mod:
+        return "%";
+    case Op::Pow:
+        return "**";
+    case Op::Shl:
+        return "<<";
+    case Op::Shr:
+        return ">>";
+    case Op::BitAnd:
+        return "&";
+    case Op::BitOr:
+        return "|";
+    case Op::BitXor:
+        return "^";
+    case Op::Eq:
+        return "==";
+    case Op::Ne:
+        return "!=";
+    case Op::Lt:
+        return "<";
+    case Op::Le:
+        return "<=";
+    case Op::Gt:
+        return ">";
+    case Op::Ge:
+        return ">=";
+    case Op::RangeEx:
+        return "..";
+    case Op::RangeIn:
+        return "..=";
+    case Op::In:
+        return "in";
+    case Op::And:
+        return "&&";
+    case Op::Or:
+        return "||";
+    case Op::Coalesce:
+        return "??";
     }
     return "?";
 }
@@ -66,12 +89,18 @@ bool int_pow(std::int64_t base, std::int64_t exp, std::int64_t& out) {
 template <class T>
 Value compare(Op op, const T& a, const T& b) {
     switch (op) {
-    case Op::Eq: return Value(a == b);
-    case Op::Ne: return Value(a != b);
-    case Op::Lt: return Value(a < b);
-    case Op::Le: return Value(a <= b);
-    case Op::Gt: return Value(a > b);
-    default: return Value(a >= b);
+    case Op::Eq:
+        return Value(a == b);
+    case Op::Ne:
+        return Value(a != b);
+    case Op::Lt:
+        return Value(a < b);
+    case Op::Le:
+        return Value(a <= b);
+    case Op::Gt:
+        return Value(a > b);
+    default:
+        return Value(a >= b);
     }
 }
 
@@ -109,8 +138,8 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
                  pos);
     };
     auto overflow = [&](const char* what, std::int64_t x, std::int64_t y) -> Value {
-        raise_at(ErrorKind::Arithmetic,
-                 std::string(what) + ": " + num_text(x) + " " + op_text(op) + " " + num_text(y), pos);
+        raise_at(ErrorKind::Arithmetic, std::string(what) + ": " + num_text(x) + " " + op_text(op) + " " + num_text(y),
+                 pos);
     };
 
     if (ta == Type::Int && tb == Type::Int) {
@@ -118,9 +147,12 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         const std::int64_t y = b.raw_int();
         std::int64_t z = 0;
         switch (op) {
-        case Op::Add: return __builtin_add_overflow(x, y, &z) ? overflow("Addition overflow", x, y) : Value(z);
-        case Op::Sub: return __builtin_sub_overflow(x, y, &z) ? overflow("Subtraction overflow", x, y) : Value(z);
-        case Op::Mul: return __builtin_mul_overflow(x, y, &z) ? overflow("Multiplication overflow", x, y) : Value(z);
+        case Op::Add:
+            return __builtin_add_overflow(x, y, &z) ? overflow("Addition overflow", x, y) : Value(z);
+        case Op::Sub:
+            return __builtin_sub_overflow(x, y, &z) ? overflow("Subtraction overflow", x, y) : Value(z);
+        case Op::Mul:
+            return __builtin_mul_overflow(x, y, &z) ? overflow("Multiplication overflow", x, y) : Value(z);
         case Op::Div:
             if (y == 0) {
                 return overflow("Division by zero", x, y);
@@ -155,12 +187,18 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
             }
             return Value(x >> n);
         }
-        case Op::BitAnd: return Value(x & y);
-        case Op::BitOr: return Value(x | y);
-        case Op::BitXor: return Value(x ^ y);
-        case Op::RangeEx: return make_range(x, y, false);
-        case Op::RangeIn: return make_range(x, y, true);
-        default: return compare(op, x, y);
+        case Op::BitAnd:
+            return Value(x & y);
+        case Op::BitOr:
+            return Value(x | y);
+        case Op::BitXor:
+            return Value(x ^ y);
+        case Op::RangeEx:
+            return make_range(x, y, false);
+        case Op::RangeIn:
+            return make_range(x, y, true);
+        default:
+            return compare(op, x, y);
         }
     }
     const bool a_num = ta == Type::Int || ta == Type::Float;
@@ -169,11 +207,16 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         const double x = ta == Type::Int ? static_cast<double>(a.raw_int()) : a.raw_float();
         const double y = tb == Type::Int ? static_cast<double>(b.raw_int()) : b.raw_float();
         switch (op) {
-        case Op::Add: return Value(x + y);
-        case Op::Sub: return Value(x - y);
-        case Op::Mul: return Value(x * y);
-        case Op::Div: return Value(x / y);
-        case Op::Mod: return Value(std::fmod(x, y));
+        case Op::Add:
+            return Value(x + y);
+        case Op::Sub:
+            return Value(x - y);
+        case Op::Mul:
+            return Value(x * y);
+        case Op::Div:
+            return Value(x / y);
+        case Op::Mod:
+            return Value(std::fmod(x, y));
         case Op::Pow:
             if (ta == Type::Int) {
                 return not_found();
@@ -190,12 +233,18 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         const bool x = a.raw_bool();
         const bool y = b.raw_bool();
         switch (op) {
-        case Op::BitAnd: return Value(x && y);
-        case Op::BitOr: return Value(x || y);
-        case Op::BitXor: return Value(x != y);
-        case Op::Eq: return Value(x == y);
-        case Op::Ne: return Value(x != y);
-        default: return not_found();
+        case Op::BitAnd:
+            return Value(x && y);
+        case Op::BitOr:
+            return Value(x || y);
+        case Op::BitXor:
+            return Value(x != y);
+        case Op::Eq:
+            return Value(x == y);
+        case Op::Ne:
+            return Value(x != y);
+        default:
+            return not_found();
         }
     }
     const bool a_text = ta == Type::String || ta == Type::Char;
@@ -277,7 +326,8 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
             return Value(op == Op::Ne);
         }
         switch (ta) {
-        case Type::Unit: return compare(op, 0, 0);
+        case Type::Unit:
+            return compare(op, 0, 0);
         case Type::Array:
         case Type::Map:
         case Type::Range:
@@ -285,7 +335,8 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
                 return Value(equals(a, b, pos) == (op == Op::Eq));
             }
             break;
-        default: break;
+        default:
+            break;
         }
     }
     return not_found();
@@ -368,7 +419,8 @@ bool Interp::contains(const Value& haystack_raw, const Value& needle_raw, Pos po
             return x >= r->start && (r->inclusive ? x <= r->end : x < r->end);
         }
         break;
-    default: break;
+    default:
+        break;
     }
     raise_at(ErrorKind::FunctionNotFound,
              "Function not found: contains (" + std::string(type_name_of(h.raw_type())) + ", " +

@@ -20,9 +20,9 @@ struct ParseFailure {
 
 const std::unordered_set<std::string_view>& reserved_words() {
     static const std::unordered_set<std::string_view> words = {
-        "var", "static", "is", "goto", "exit", "match", "case", "public", "protected", "new", "use", "with",
-        "module", "package", "super", "spawn", "thread", "go", "sync", "async", "await", "yield", "default",
-        "void", "null", "nil",
+        "var",  "static", "is",    "goto",   "exit",    "match", "case",  "public", "protected",
+        "new",  "use",    "with",  "module", "package", "super", "spawn", "thread", "go",
+        "sync", "async",  "await", "yield",  "default", "void",  "null",  "nil",
     };
     return words;
 }
@@ -35,15 +35,24 @@ const std::unordered_set<std::string_view>& keyword_functions() {
 }
 
 Special special_of(std::string_view name) {
-    if (name == "Fn") return Special::Fn;
-    if (name == "call") return Special::Call;
-    if (name == "curry") return Special::Curry;
-    if (name == "type_of") return Special::TypeOf;
-    if (name == "print") return Special::Print;
-    if (name == "debug") return Special::Debug;
-    if (name == "is_def_fn") return Special::IsDefFn;
-    if (name == "is_def_var") return Special::IsDefVar;
-    if (name == "is_shared") return Special::IsShared;
+    if (name == "Fn")
+        return Special::Fn;
+    if (name == "call")
+        return Special::Call;
+    if (name == "curry")
+        return Special::Curry;
+    if (name == "type_of")
+        return Special::TypeOf;
+    if (name == "print")
+        return Special::Print;
+    if (name == "debug")
+        return Special::Debug;
+    if (name == "is_def_fn")
+        return Special::IsDefFn;
+    if (name == "is_def_var")
+        return Special::IsDefVar;
+    if (name == "is_shared")
+        return Special::IsShared;
     return Special::None;
 }
 
@@ -51,73 +60,131 @@ int binary_precedence(Tok t) {
     switch (t) {
     case Tok::OrOr:
     case Tok::Pipe:
-    case Tok::Caret: return 30;
+    case Tok::Caret:
+        return 30;
     case Tok::AndAnd:
-    case Tok::Amp: return 60;
+    case Tok::Amp:
+        return 60;
     case Tok::EqEq:
-    case Tok::NotEq: return 90;
-    case Tok::In: return 110;
+    case Tok::NotEq:
+        return 90;
+    case Tok::In:
+        return 110;
     case Tok::Lt:
     case Tok::Le:
     case Tok::Gt:
-    case Tok::Ge: return 130;
-    case Tok::Coalesce: return 135;
+    case Tok::Ge:
+        return 130;
+    case Tok::Coalesce:
+        return 135;
     case Tok::DotDot:
-    case Tok::DotDotEq: return 140;
+    case Tok::DotDotEq:
+        return 140;
     case Tok::Plus:
-    case Tok::Minus: return 150;
+    case Tok::Minus:
+        return 150;
     case Tok::Star:
     case Tok::Slash:
-    case Tok::Percent: return 180;
-    case Tok::Pow: return 190;
+    case Tok::Percent:
+        return 180;
+    case Tok::Pow:
+        return 190;
     case Tok::Shl:
-    case Tok::Shr: return 210;
-    default: return -1;
+    case Tok::Shr:
+        return 210;
+    default:
+        return -1;
     }
 }
 
 Op binary_op(Tok t) {
     switch (t) {
-    case Tok::OrOr: return Op::Or;
-    case Tok::Pipe: return Op::BitOr;
-    case Tok::Caret: return Op::BitXor;
-    case Tok::AndAnd: return Op::And;
-    case Tok::Amp: return Op::BitAnd;
-    case Tok::EqEq: return Op::Eq;
-    case Tok::NotEq: return Op::Ne;
-    case Tok::In: return Op::In;
-    case Tok::Lt: return Op::Lt;
-    case Tok::Le: return Op::Le;
-    case Tok::Gt: return Op::Gt;
-    case Tok::Ge: return Op::Ge;
-    case Tok::Coalesce: return Op::Coalesce;
-    case Tok::DotDot: return Op::RangeEx;
-    case Tok::DotDotEq: return Op::RangeIn;
-    case Tok::Plus: return Op::Add;
-    case Tok::Minus: return Op::Sub;
-    case Tok::Star: return Op::Mul;
-    case Tok::Slash: return Op::Div;
-    case Tok::Percent: return Op::Mod;
-    case Tok::Pow: return Op::Pow;
-    case Tok::Shl: return Op::Shl;
-    default: return Op::Shr;
+    case Tok::OrOr:
+        return Op::Or;
+    case Tok::Pipe:
+        return Op::BitOr;
+    case Tok::Caret:
+        return Op::BitXor;
+    case Tok::AndAnd:
+        return Op::And;
+    case Tok::Amp:
+        return Op::BitAnd;
+    case Tok::EqEq:
+        return Op::Eq;
+    case Tok::NotEq:
+        return Op::Ne;
+    case Tok::In:
+        return Op::In;
+    case Tok::Lt:
+        return Op::Lt;
+    case Tok::Le:
+        return Op::Le;
+    case Tok::Gt:
+        return Op::Gt;
+    case Tok::Ge:
+        return Op::Ge;
+    case Tok::Coalesce:
+        return Op::Coalesce;
+    case Tok::DotDot:
+        return Op::RangeEx;
+    case Tok::DotDotEq:
+        return Op::RangeIn;
+    case Tok::Plus:
+        return Op::Add;
+    case Tok::Minus:
+        return Op::Sub;
+    case Tok::Star:
+        return Op::Mul;
+    case Tok::Slash:
+        return Op::Div;
+    case Tok::Percent:
+        return Op::Mod;
+    case Tok::Pow:
+        return Op::Pow;
+    case Tok::Shl:
+        return Op::Shl;
+    default:
+        return Op::Shr;
     }
 }
 
 bool compound_op(Tok t, Op& op) {
     switch (t) {
-    case Tok::PlusEq: op = Op::Add; return true;
-    case Tok::MinusEq: op = Op::Sub; return true;
-    case Tok::StarEq: op = Op::Mul; return true;
-    case Tok::SlashEq: op = Op::Div; return true;
-    case Tok::PercentEq: op = Op::Mod; return true;
-    case Tok::PowEq: op = Op::Pow; return true;
-    case Tok::ShlEq: op = Op::Shl; return true;
-    case Tok::ShrEq: op = Op::Shr; return true;
-    case Tok::AmpEq: op = Op::BitAnd; return true;
-    case Tok::PipeEq: op = Op::BitOr; return true;
-    case Tok::CaretEq: op = Op::BitXor; return true;
-    default: return false;
+    case Tok::PlusEq:
+        op = Op::Add;
+        return true;
+    case Tok::MinusEq:
+        op = Op::Sub;
+        return true;
+    case Tok::StarEq:
+        op = Op::Mul;
+        return true;
+    case Tok::SlashEq:
+        op = Op::Div;
+        return true;
+    case Tok::PercentEq:
+        op = Op::Mod;
+        return true;
+    case Tok::PowEq:
+        op = Op::Pow;
+        return true;
+    case Tok::ShlEq:
+        op = Op::Shl;
+        return true;
+    case Tok::ShrEq:
+        op = Op::Shr;
+        return true;
+    case Tok::AmpEq:
+        op = Op::BitAnd;
+        return true;
+    case Tok::PipeEq:
+        op = Op::BitOr;
+        return true;
+    case Tok::CaretEq:
+        op = Op::BitXor;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -130,12 +197,14 @@ bool ends_with_block(const Stmt& s) {
     case Stmt::K::While:
     case Stmt::K::Loop:
     case Stmt::K::For:
-    case Stmt::K::Try: return true;
+    case Stmt::K::Try:
+        return true;
     case Stmt::K::Expr: {
         const Expr& e = *static_cast<const ExprStmt&>(s).expr;
         return e.kind == Expr::K::Stmt;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -242,8 +311,7 @@ private:
             next();
             return;
         }
-        if (k == end || k == Tok::Eof || ends_with_block(s) ||
-            (end == Tok::InterpMid && k == Tok::InterpEnd)) {
+        if (k == end || k == Tok::Eof || ends_with_block(s) || (end == Tok::InterpMid && k == Tok::InterpEnd)) {
             return;
         }
         fail("Expecting ';' to terminate this statement", peek().pos);
@@ -364,14 +432,22 @@ private:
         const Token& t = peek();
         switch (t.kind) {
         case Tok::Let:
-        case Tok::Const: return parse_let();
-        case Tok::If: return parse_if();
-        case Tok::Switch: return parse_switch();
-        case Tok::While: return parse_while();
-        case Tok::Loop: return parse_loop();
-        case Tok::Do: return parse_do();
-        case Tok::For: return parse_for();
-        case Tok::Break: return parse_break();
+        case Tok::Const:
+            return parse_let();
+        case Tok::If:
+            return parse_if();
+        case Tok::Switch:
+            return parse_switch();
+        case Tok::While:
+            return parse_while();
+        case Tok::Loop:
+            return parse_loop();
+        case Tok::Do:
+            return parse_do();
+        case Tok::For:
+            return parse_for();
+        case Tok::Break:
+            return parse_break();
         case Tok::Continue: {
             if (m_loops == 0) {
                 fail("'continue' can only be used inside a loop", t.pos);
@@ -395,13 +471,19 @@ private:
             }
             return s;
         }
-        case Tok::Try: return parse_try();
-        case Tok::LBrace: return parse_block();
+        case Tok::Try:
+            return parse_try();
+        case Tok::LBrace:
+            return parse_block();
         case Tok::Fn:
-        case Tok::Private: fail("Functions can only be defined at the top level of a script", t.pos);
-        case Tok::Import: fail("'import' is not supported: scripts cannot load modules", t.pos);
-        case Tok::Export: fail("'export' is not supported: scripts cannot define modules", t.pos);
-        default: return parse_expression_statement();
+        case Tok::Private:
+            fail("Functions can only be defined at the top level of a script", t.pos);
+        case Tok::Import:
+            fail("'import' is not supported: scripts cannot load modules", t.pos);
+        case Tok::Export:
+            fail("'export' is not supported: scripts cannot define modules", t.pos);
+        default:
+            return parse_expression_statement();
         }
     }
 
@@ -591,8 +673,10 @@ private:
             }
             return;
         case Expr::K::ScopeVar:
-        case Expr::K::This: return;
-        default: fail("Cannot assign to this expression", at);
+        case Expr::K::This:
+            return;
+        default:
+            fail("Cannot assign to this expression", at);
         }
     }
 
@@ -699,11 +783,21 @@ private:
                 fail("Invalid number", t.pos);
             }
             return Value(static_cast<std::int64_t>(t.int_value));
-        case Tok::Float: next(); return Value(t.float_value);
-        case Tok::String: next(); return make_string(t.text);
-        case Tok::Char: next(); return Value::from_char(t.char_value);
-        case Tok::True: next(); return Value(true);
-        case Tok::False: next(); return Value(false);
+        case Tok::Float:
+            next();
+            return Value(t.float_value);
+        case Tok::String:
+            next();
+            return make_string(t.text);
+        case Tok::Char:
+            next();
+            return Value::from_char(t.char_value);
+        case Tok::True:
+            next();
+            return Value(true);
+        case Tok::False:
+            next();
+            return Value(false);
         case Tok::LParen:
             next();
             expect(Tok::RParen, "')' in the case value ()");
@@ -739,7 +833,8 @@ private:
             expect(Tok::RBrace, "'}' to close the object map");
             return make_map(std::move(items));
         }
-        default: fail("Switch cases must be literal values", t.pos);
+        default:
+            fail("Switch cases must be literal values", t.pos);
         }
     }
 
@@ -880,12 +975,23 @@ private:
                 fail("Invalid number", t.pos);
             }
             return std::make_unique<ConstExpr>(t.pos, Value(static_cast<std::int64_t>(t.int_value)));
-        case Tok::Float: next(); return std::make_unique<ConstExpr>(t.pos, Value(t.float_value));
-        case Tok::String: next(); return string_literal(t);
-        case Tok::Char: next(); return std::make_unique<ConstExpr>(t.pos, Value::from_char(t.char_value));
-        case Tok::True: next(); return std::make_unique<ConstExpr>(t.pos, Value(true));
-        case Tok::False: next(); return std::make_unique<ConstExpr>(t.pos, Value(false));
-        case Tok::InterpBegin: return parse_interpolation();
+        case Tok::Float:
+            next();
+            return std::make_unique<ConstExpr>(t.pos, Value(t.float_value));
+        case Tok::String:
+            next();
+            return string_literal(t);
+        case Tok::Char:
+            next();
+            return std::make_unique<ConstExpr>(t.pos, Value::from_char(t.char_value));
+        case Tok::True:
+            next();
+            return std::make_unique<ConstExpr>(t.pos, Value(true));
+        case Tok::False:
+            next();
+            return std::make_unique<ConstExpr>(t.pos, Value(false));
+        case Tok::InterpBegin:
+            return parse_interpolation();
         case Tok::LParen: {
             next();
             if (accept(Tok::RParen)) {
@@ -895,18 +1001,30 @@ private:
             expect(Tok::RParen, "')'");
             return e;
         }
-        case Tok::LBracket: return parse_array();
-        case Tok::MapStart: return parse_map();
-        case Tok::LBrace: return std::make_unique<StmtExpr>(t.pos, parse_block());
-        case Tok::If: return std::make_unique<StmtExpr>(t.pos, parse_if());
-        case Tok::Switch: return std::make_unique<StmtExpr>(t.pos, parse_switch());
-        case Tok::While: return std::make_unique<StmtExpr>(t.pos, parse_while());
-        case Tok::Loop: return std::make_unique<StmtExpr>(t.pos, parse_loop());
-        case Tok::Do: return std::make_unique<StmtExpr>(t.pos, parse_do());
-        case Tok::For: return std::make_unique<StmtExpr>(t.pos, parse_for());
+        case Tok::LBracket:
+            return parse_array();
+        case Tok::MapStart:
+            return parse_map();
+        case Tok::LBrace:
+            return std::make_unique<StmtExpr>(t.pos, parse_block());
+        case Tok::If:
+            return std::make_unique<StmtExpr>(t.pos, parse_if());
+        case Tok::Switch:
+            return std::make_unique<StmtExpr>(t.pos, parse_switch());
+        case Tok::While:
+            return std::make_unique<StmtExpr>(t.pos, parse_while());
+        case Tok::Loop:
+            return std::make_unique<StmtExpr>(t.pos, parse_loop());
+        case Tok::Do:
+            return std::make_unique<StmtExpr>(t.pos, parse_do());
+        case Tok::For:
+            return std::make_unique<StmtExpr>(t.pos, parse_for());
         case Tok::Pipe:
-        case Tok::OrOr: return parse_closure();
-        case Tok::This: next(); return std::make_unique<ThisExpr>(t.pos);
+        case Tok::OrOr:
+            return parse_closure();
+        case Tok::This:
+            next();
+            return std::make_unique<ThisExpr>(t.pos);
         case Tok::Global: {
             next();
             expect(Tok::DoubleColon, "'::' after 'global'");
@@ -916,8 +1034,10 @@ private:
             }
             return std::make_unique<GlobalExpr>(t.pos, name.text);
         }
-        case Tok::Ident: return parse_name();
-        default: unexpected();
+        case Tok::Ident:
+            return parse_name();
+        default:
+            unexpected();
         }
     }
 

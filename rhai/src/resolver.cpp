@@ -75,7 +75,8 @@ Resolver::Ref Resolver::lookup_in(std::size_t ctx_index, const std::string& name
     }
     cap.dynamic = cap.outer.kind == Ref::Kind::Free;
     ctx.captures.push_back(std::move(cap));
-    return {Ref::Kind::Capture, static_cast<std::uint32_t>(ctx.captures.size() - 1), ctx.captures.back().outer.constant};
+    return {Ref::Kind::Capture, static_cast<std::uint32_t>(ctx.captures.size() - 1),
+            ctx.captures.back().outer.constant};
 }
 
 Resolver::Ref Resolver::lookup(const std::string& name) { return lookup_in(m_stack.size() - 1, name); }
@@ -100,6 +101,5 @@ std::vector<std::string> Resolver::visible_names() const {
     }
     return names;
 }
-
 
 }  // namespace rhai::detail

@@ -307,7 +307,8 @@ Value arr_contains(Interp& in, Value** a) {
 Value index_of_value(Interp& in, Value** a, std::int64_t start) {
     const Value source = *a[0];
     const Array& items = arr_obj(source)->items;
-    for (auto i = start_of(start, static_cast<std::int64_t>(items.size())); i < static_cast<std::int64_t>(items.size()); ++i) {
+    for (auto i = start_of(start, static_cast<std::int64_t>(items.size())); i < static_cast<std::int64_t>(items.size());
+         ++i) {
         if (in.equals(items[static_cast<std::size_t>(i)], *a[1], Pos{})) {
             return Value(i);
         }
@@ -322,7 +323,8 @@ Value index_of_fn(Interp& in, Value** a, std::int64_t start) {
     const Value fn = *a[1];
     const int arity = in.callable_arity(fn);
     const Array& items = arr_obj(source)->items;
-    for (auto i = start_of(start, static_cast<std::int64_t>(items.size())); i < static_cast<std::int64_t>(items.size()); ++i) {
+    for (auto i = start_of(start, static_cast<std::int64_t>(items.size())); i < static_cast<std::int64_t>(items.size());
+         ++i) {
         if (truth(in, call_item(in, fn, arity, items[static_cast<std::size_t>(i)], static_cast<std::size_t>(i)))) {
             return Value(i);
         }
@@ -429,7 +431,8 @@ Value arr_sort_fn(Interp& in, Value** a) {
 // Total order within one comparable type.
 bool less_same(const Value& x, const Value& y) {
     switch (x.raw_type()) {
-    case Type::Int: return x.raw_int() < y.raw_int();
+    case Type::Int:
+        return x.raw_int() < y.raw_int();
     case Type::Float: {
         const double p = x.raw_float();
         const double q = y.raw_float();
@@ -438,11 +441,16 @@ bool less_same(const Value& x, const Value& y) {
         }
         return p < q;
     }
-    case Type::Char: return x.raw_char() < y.raw_char();
-    case Type::Bool: return !x.raw_bool() && y.raw_bool();
-    case Type::String: return str_view(x) < str_view(y);
-    case Type::Timestamp: return x.raw_int() < y.raw_int();
-    default: return false;
+    case Type::Char:
+        return x.raw_char() < y.raw_char();
+    case Type::Bool:
+        return !x.raw_bool() && y.raw_bool();
+    case Type::String:
+        return str_view(x) < str_view(y);
+    case Type::Timestamp:
+        return x.raw_int() < y.raw_int();
+    default:
+        return false;
     }
 }
 

@@ -88,13 +88,27 @@ void json_string(std::string& out, std::string_view s) {
     while (i < s.size()) {
         const char32_t c = decode_utf8(s, i);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (c < 0x20) {
                 static constexpr char hex[] = "0123456789abcdef";
@@ -115,9 +129,15 @@ void json_value(Interp& in, std::string& out, const Value& raw, int depth) {
         in.raise(ErrorKind::Runtime, "Object map is nested too deeply for JSON");
     }
     switch (v.raw_type()) {
-    case Type::Unit: out += "null"; break;
-    case Type::Bool: out += v.raw_bool() ? "true" : "false"; break;
-    case Type::Int: out += std::to_string(v.raw_int()); break;
+    case Type::Unit:
+        out += "null";
+        break;
+    case Type::Bool:
+        out += v.raw_bool() ? "true" : "false";
+        break;
+    case Type::Int:
+        out += std::to_string(v.raw_int());
+        break;
     case Type::Float:
         if (!std::isfinite(v.raw_float())) {
             out += "null";
@@ -125,8 +145,12 @@ void json_value(Interp& in, std::string& out, const Value& raw, int depth) {
             out += format_float(v.raw_float());
         }
         break;
-    case Type::Char: json_string(out, utf8_of(v.raw_char())); break;
-    case Type::String: json_string(out, str_view(v)); break;
+    case Type::Char:
+        json_string(out, utf8_of(v.raw_char()));
+        break;
+    case Type::String:
+        json_string(out, str_view(v));
+        break;
     case Type::Array: {
         out += '[';
         bool first = true;

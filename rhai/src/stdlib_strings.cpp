@@ -251,9 +251,7 @@ Value str_trim(Interp&, Value** a) {
     return {};
 }
 
-Value str_contains(Interp&, Value** a) {
-    return Value(str_arg(a, 0).find(text_of(*a[1])) != std::string_view::npos);
-}
+Value str_contains(Interp&, Value** a) { return Value(str_arg(a, 0).find(text_of(*a[1])) != std::string_view::npos); }
 Value str_starts_with(Interp&, Value** a) { return Value(str_arg(a, 0).starts_with(text_of(*a[1]))); }
 Value str_ends_with(Interp&, Value** a) { return Value(str_arg(a, 0).ends_with(text_of(*a[1]))); }
 
@@ -276,7 +274,9 @@ Value index_of_from(const Value& s_val, const std::string& what, std::int64_t st
 Value str_index_of(Interp&, Value** a) { return index_of_from(*a[0], text_of(*a[1]), 0); }
 Value str_index_of_from(Interp&, Value** a) { return index_of_from(*a[0], text_of(*a[1]), int_arg(a, 2)); }
 
-Value sub_string_span(const Value& s, Span sp) { return make_string(std::string(slice(str_view(s), sp.begin, sp.end))); }
+Value sub_string_span(const Value& s, Span sp) {
+    return make_string(std::string(slice(str_view(s), sp.begin, sp.end)));
+}
 Value str_sub_string(Interp&, Value** a) {
     const std::int64_t count = count_of(*a[0]);
     return sub_string_span(*a[0], span_of(int_arg(a, 1), count, count));
@@ -390,9 +390,7 @@ Value str_split(Interp&, Value** a) { return make_array(split_by(str_arg(a, 0), 
 Value str_split_n(Interp&, Value** a) {
     return make_array(split_by(str_arg(a, 0), text_of(*a[1]), int_arg(a, 2), false));
 }
-Value str_split_rev(Interp&, Value** a) {
-    return make_array(split_by(str_arg(a, 0), text_of(*a[1]), INT64_MAX, true));
-}
+Value str_split_rev(Interp&, Value** a) { return make_array(split_by(str_arg(a, 0), text_of(*a[1]), INT64_MAX, true)); }
 Value str_split_rev_n(Interp&, Value** a) {
     return make_array(split_by(str_arg(a, 0), text_of(*a[1]), int_arg(a, 2), true));
 }

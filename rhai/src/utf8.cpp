@@ -118,8 +118,20 @@ bool valid_utf8(std::string_view s) noexcept {
 
 bool is_space(char32_t c) noexcept {
     switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
@@ -174,8 +186,8 @@ std::string map_case(std::string_view s, Mapper mapper) {
     const std::u16string in = to_utf16(s);
     std::u16string out(in.size() * 3 + 4, u'\0');
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = mapper.icu(out.data(), static_cast<int32_t>(out.size()), in.data(),
-                                 static_cast<int32_t>(in.size()), &status);
+    const int32_t n =
+        mapper.icu(out.data(), static_cast<int32_t>(out.size()), in.data(), static_cast<int32_t>(in.size()), &status);
     if (U_FAILURE(status) || n < 0) {
         return std::string(s);
     }

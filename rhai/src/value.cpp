@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
-#include <stdexcept>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "objects.hpp"
@@ -19,14 +19,29 @@ namespace {
 
 void destroy_now(Object* object, Type type) noexcept {
     switch (type) {
-    case Type::String: delete static_cast<StrObj*>(object); break;
-    case Type::Array: delete static_cast<ArrObj*>(object); break;
-    case Type::Map: delete static_cast<MapObj*>(object); break;
-    case Type::FnPtr: delete static_cast<FnObj*>(object); break;
-    case Type::Range: delete static_cast<RangeObj*>(object); break;
-    case Type::Iterator: delete static_cast<IterObj*>(object); break;
-    case Type::Shared: delete static_cast<SharedObj*>(object); break;
-    default: break;
+    case Type::String:
+        delete static_cast<StrObj*>(object);
+        break;
+    case Type::Array:
+        delete static_cast<ArrObj*>(object);
+        break;
+    case Type::Map:
+        delete static_cast<MapObj*>(object);
+        break;
+    case Type::FnPtr:
+        delete static_cast<FnObj*>(object);
+        break;
+    case Type::Range:
+        delete static_cast<RangeObj*>(object);
+        break;
+    case Type::Iterator:
+        delete static_cast<IterObj*>(object);
+        break;
+    case Type::Shared:
+        delete static_cast<SharedObj*>(object);
+        break;
+    default:
+        break;
     }
 }
 
@@ -77,19 +92,32 @@ std::int64_t char_count(const Value& v) noexcept {
 
 std::string_view type_name_of(Type type) noexcept {
     switch (type) {
-    case Type::Unit: return "()";
-    case Type::Bool: return "bool";
-    case Type::Int: return "i64";
-    case Type::Float: return "f64";
-    case Type::Char: return "char";
-    case Type::Timestamp: return "timestamp";
-    case Type::String: return "string";
-    case Type::Array: return "array";
-    case Type::Map: return "map";
-    case Type::FnPtr: return "Fn";
-    case Type::Range: return "range";
-    case Type::Iterator: return "iterator";
-    case Type::Shared: return "shared";
+    case Type::Unit:
+        return "()";
+    case Type::Bool:
+        return "bool";
+    case Type::Int:
+        return "i64";
+    case Type::Float:
+        return "f64";
+    case Type::Char:
+        return "char";
+    case Type::Timestamp:
+        return "timestamp";
+    case Type::String:
+        return "string";
+    case Type::Array:
+        return "array";
+    case Type::Map:
+        return "map";
+    case Type::FnPtr:
+        return "Fn";
+    case Type::Range:
+        return "range";
+    case Type::Iterator:
+        return "iterator";
+    case Type::Shared:
+        return "shared";
     }
     return "?";
 }
@@ -135,11 +163,21 @@ void escape_into(std::string& out, std::string_view text, char quote) {
     while (i < text.size()) {
         const char32_t c = decode_utf8(text, i);
         switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\\': out += "\\\\"; break;
-        case '\0': out += "\\0"; break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
             if (c == static_cast<char32_t>(quote)) {
                 out += '\\';
@@ -193,10 +231,18 @@ void write_container(std::string& out, const Value& v, int depth) {
 void write_value(std::string& out, const Value& raw, bool debug, int depth) {
     const Value& v = flat(raw);
     switch (v.raw_type()) {
-    case Type::Unit: out += debug ? "()" : ""; break;
-    case Type::Bool: out += v.raw_bool() ? "true" : "false"; break;
-    case Type::Int: out += std::to_string(v.raw_int()); break;
-    case Type::Float: out += format_float(v.raw_float()); break;
+    case Type::Unit:
+        out += debug ? "()" : "";
+        break;
+    case Type::Bool:
+        out += v.raw_bool() ? "true" : "false";
+        break;
+    case Type::Int:
+        out += std::to_string(v.raw_int());
+        break;
+    case Type::Float:
+        out += format_float(v.raw_float());
+        break;
     case Type::Char:
         if (debug) {
             out += '\'';
@@ -208,7 +254,9 @@ void write_value(std::string& out, const Value& raw, bool debug, int depth) {
             append_utf8(out, v.raw_char());
         }
         break;
-    case Type::Timestamp: out += "<timestamp>"; break;
+    case Type::Timestamp:
+        out += "<timestamp>";
+        break;
     case Type::String:
         if (debug) {
             out += '"';
@@ -219,7 +267,9 @@ void write_value(std::string& out, const Value& raw, bool debug, int depth) {
         }
         break;
     case Type::Array:
-    case Type::Map: write_container(out, v, depth); break;
+    case Type::Map:
+        write_container(out, v, depth);
+        break;
     case Type::FnPtr:
         out += "Fn(";
         out += fn_obj(v)->name;
@@ -232,8 +282,11 @@ void write_value(std::string& out, const Value& raw, bool debug, int depth) {
         out += std::to_string(r->end);
         break;
     }
-    case Type::Iterator: out += "<iterator>"; break;
-    case Type::Shared: break;
+    case Type::Iterator:
+        out += "<iterator>";
+        break;
+    case Type::Shared:
+        break;
     }
 }
 
@@ -244,13 +297,19 @@ bool equal_values(const Value& a_raw, const Value& b_raw, int depth) noexcept {
         return false;
     }
     switch (a.raw_type()) {
-    case Type::Unit: return true;
-    case Type::Bool: return a.raw_bool() == b.raw_bool();
+    case Type::Unit:
+        return true;
+    case Type::Bool:
+        return a.raw_bool() == b.raw_bool();
     case Type::Int:
-    case Type::Timestamp: return a.raw_int() == b.raw_int();
-    case Type::Float: return a.raw_float() == b.raw_float();
-    case Type::Char: return a.raw_char() == b.raw_char();
-    case Type::String: return str_view(a) == str_view(b);
+    case Type::Timestamp:
+        return a.raw_int() == b.raw_int();
+    case Type::Float:
+        return a.raw_float() == b.raw_float();
+    case Type::Char:
+        return a.raw_char() == b.raw_char();
+    case Type::String:
+        return str_view(a) == str_view(b);
     case Type::Array: {
         if (a.object() == b.object()) {
             return true;
@@ -302,7 +361,8 @@ bool equal_values(const Value& a_raw, const Value& b_raw, int depth) noexcept {
         return x->start == y->start && x->end == y->end && x->inclusive == y->inclusive;
     }
     case Type::Iterator:
-    case Type::Shared: return a.object() == b.object();
+    case Type::Shared:
+        return a.object() == b.object();
     }
     return false;
 }
@@ -312,15 +372,20 @@ bool equal_values(const Value& a_raw, const Value& b_raw, int depth) noexcept {
 void append_display(std::string& out, const Value& raw) {
     const Value& v = flat(raw);
     switch (v.raw_type()) {
-    case Type::String: out += str_view(v); return;
+    case Type::String:
+        out += str_view(v);
+        return;
     case Type::Int: {
         char buf[24];
         auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.raw_int());
         out.append(buf, end);
         return;
     }
-    case Type::Char: append_utf8(out, v.raw_char()); return;
-    default: write_value(out, v, false, 0);
+    case Type::Char:
+        append_utf8(out, v.raw_char());
+        return;
+    default:
+        write_value(out, v, false, 0);
     }
 }
 
@@ -358,9 +423,7 @@ Value::Value(Map items) : m_type(Type::Map), m_bits(0) {
     m_obj = obj;
 }
 
-Type Value::type() const noexcept {
-    return m_type == Type::Shared ? shared_obj(*this)->value.raw_type() : m_type;
-}
+Type Value::type() const noexcept { return m_type == Type::Shared ? shared_obj(*this)->value.raw_type() : m_type; }
 
 std::string_view Value::type_name() const noexcept { return type_name_of(type()); }
 

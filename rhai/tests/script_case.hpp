@@ -23,19 +23,32 @@ inline std::ostream& operator<<(std::ostream& os, const ScriptCase& c) { return 
 inline std::string_view kind_name(rhai::ErrorKind k) {
     using K = rhai::ErrorKind;
     switch (k) {
-    case K::Syntax: return "Syntax";
-    case K::Thrown: return "Thrown";
-    case K::FunctionNotFound: return "FunctionNotFound";
-    case K::VariableNotFound: return "VariableNotFound";
-    case K::Arithmetic: return "Arithmetic";
-    case K::IndexOutOfBounds: return "IndexOutOfBounds";
-    case K::TypeMismatch: return "TypeMismatch";
-    case K::Assignment: return "Assignment";
-    case K::UnboundThis: return "UnboundThis";
-    case K::Runtime: return "Runtime";
-    case K::TooManyOperations: return "TooManyOperations";
-    case K::StackOverflow: return "StackOverflow";
-    case K::DataTooLarge: return "DataTooLarge";
+    case K::Syntax:
+        return "Syntax";
+    case K::Thrown:
+        return "Thrown";
+    case K::FunctionNotFound:
+        return "FunctionNotFound";
+    case K::VariableNotFound:
+        return "VariableNotFound";
+    case K::Arithmetic:
+        return "Arithmetic";
+    case K::IndexOutOfBounds:
+        return "IndexOutOfBounds";
+    case K::TypeMismatch:
+        return "TypeMismatch";
+    case K::Assignment:
+        return "Assignment";
+    case K::UnboundThis:
+        return "UnboundThis";
+    case K::Runtime:
+        return "Runtime";
+    case K::TooManyOperations:
+        return "TooManyOperations";
+    case K::StackOverflow:
+        return "StackOverflow";
+    case K::DataTooLarge:
+        return "DataTooLarge";
     }
     return "?";
 }
@@ -62,7 +75,8 @@ inline void expect_case(rhai::Engine& engine, const ScriptCase& c) {
     }
     ASSERT_FALSE(result.has_value()) << c.script << "\ngave " << result->to_debug();
     const auto colon = expected.find(':');
-    EXPECT_EQ("!" + std::string(kind_name(result.error().kind)), expected.substr(0, colon)) << result.error().to_string();
+    EXPECT_EQ("!" + std::string(kind_name(result.error().kind)), expected.substr(0, colon))
+        << result.error().to_string();
     if (colon != std::string_view::npos) {
         EXPECT_NE(result.error().to_string().find(expected.substr(colon + 1)), std::string::npos)
             << result.error().to_string();

@@ -17,9 +17,11 @@ INSTANTIATE_TEST_SUITE_P(
     Book, Arrays,
     testing::Values(
         ScriptCase{"trailing_comma", "let y = [2, 3,]; y", "[2, 3]"},
-        ScriptCase{"insert_front_and_past_end", R"(let y = [2, 3,]; y.insert(0, 1); y.insert(999, 4); y)", "[1, 2, 3, 4]"},
+        ScriptCase{"insert_front_and_past_end", R"(let y = [2, 3,]; y.insert(0, 1); y.insert(999, 4); y)",
+                   "[1, 2, 3, 4]"},
         ScriptCase{"len_property", R"(let y = [1, 2, 3, 4]; y.len)", "4"},
-        ScriptCase{"in_uses_equality", R"(let y = [1, 2, 3, 4]; [1 in y, 42 in y, y.contains(1)])", "[true, false, true]"},
+        ScriptCase{"in_uses_equality", R"(let y = [1, 2, 3, 4]; [1 in y, 42 in y, y.contains(1)])",
+                   "[true, false, true]"},
         ScriptCase{"index_assignment", R"(let y = [1, 2, 3, 4]; y[1] = 42; [y, 42 in y])", "[[1, 42, 3, 4], true]"},
         ScriptCase{"remove_shifts", R"(let y = [1, 42, 3, 4]; let r = y.remove(2); [r, y, y.len, y[2]])",
                    "[3, [1, 42, 4], 3, 4]"},
@@ -48,12 +50,14 @@ r)",
 [a.some(|v| v > 50), a.some(|v, i| v < i), a.none(|v| v != 0), a.none(|v, i| v == i), a.all(|v| v > 50), a.all(|v, i| v > i)])",
                    "[true, false, false, true, false, true]"},
         ScriptCase{"reduce_with_initial", "let a = [42, 123, 99]; a.reduce(|sum, v| sum + v, 0)", "264"},
-        ScriptCase{"reduce_from_unit", R"~(let a = [42, 123, 99]; a.reduce(|sum, v| if sum.type_of() == "()" { v } else { sum + v }))~",
+        ScriptCase{"reduce_from_unit",
+                   R"~(let a = [42, 123, 99]; a.reduce(|sum, v| if sum.type_of() == "()" { v } else { sum + v }))~",
                    "264"},
-        ScriptCase{"reduce_with_index", "let a = [42, 123, 99]; a.reduce(|sum, v, i| if i == 0 { v } else { sum + v })", "264"},
+        ScriptCase{"reduce_with_index", "let a = [42, 123, 99]; a.reduce(|sum, v, i| if i == 0 { v } else { sum + v })",
+                   "264"},
         ScriptCase{"reduce_rev", "let a = [42, 123, 99]; a.reduce_rev(|sum, v| sum + v, 0)", "264"},
-        ScriptCase{"reduce_rev_with_index", "let a = [42, 123, 99]; a.reduce_rev(|sum, v, i| if i == 2 { v } else { sum + v })",
-                   "264"},
+        ScriptCase{"reduce_rev_with_index",
+                   "let a = [42, 123, 99]; a.reduce_rev(|sum, v, i| if i == 2 { v } else { sum + v })", "264"},
         ScriptCase{"reduce_rev_order", R"(["a", "b", "c"].reduce_rev(|s, v| s + v, ""))", R"("cba")"},
         ScriptCase{"in_place_sequence", R"(let a = [42, 123, 99];
 a.splice(1..=1, [1, 3, 2]); let r = [a];
@@ -65,7 +69,8 @@ a.drain(|v, i| i >= 3); r.push(a);
 a.retain(|v| v > 10); r.push(a);
 a.retain(|v, i| i > 0); r.push(a);
 r)",
-                   "[[42, 1, 3, 2, 99], [1, 3, 2], [99, 42, 3, 2, 1], [1, 2, 3, 42, 99], [2, 3, 42, 99], [2, 3, 42], [42], []]"},
+                   "[[42, 1, 3, 2, 99], [1, 3, 2], [99, 42, 3, 2, 1], [1, 2, 3, 42, 99], [2, 3, 42, 99], [2, 3, 42], "
+                   "[42], []]"},
         ScriptCase{"extract_forms", "let x = [1, 2, 3, 4, 5]; [x.extract(0..3), x.extract(2), x.extract(0, 2)]",
                    "[[1, 2, 3], [3, 4, 5], [1, 2]]"}),
     rhai_test::case_name);
@@ -74,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
     Functions, Arrays,
     testing::Values(
         ScriptCase{"type_of", "type_of([])", R"("array")"},
-        ScriptCase{"out_of_bounds", "let a = [1, 2, 3]; a[3]", "!IndexOutOfBounds:Array index 3 out of bounds: only 3 elements"},
+        ScriptCase{"out_of_bounds", "let a = [1, 2, 3]; a[3]",
+                   "!IndexOutOfBounds:Array index 3 out of bounds: only 3 elements"},
         ScriptCase{"negative_out_of_bounds", "let a = [1, 2, 3]; a[-4]", "!IndexOutOfBounds"},
         ScriptCase{"empty_out_of_bounds", "[][0]", "!IndexOutOfBounds:array is empty"},
         ScriptCase{"write_out_of_bounds", "let a = [1]; a[1] = 2;", "!IndexOutOfBounds"},
@@ -100,11 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"failed_sort_leaves_the_array", "let a = [3, 1, 2]; try { a.sort(|x, y| throw \"no\"); } catch {} a",
                    "[3, 1, 2]"},
         ScriptCase{"inconsistent_comparison_is_safe",
-                   "let n = 0; let a = []; for i in 0..100 { a.push(i) } a.sort(|x, y| { n += 1; if n % 3 == 0 { 1 } else { -1 } }); a.len",
+                   "let n = 0; let a = []; for i in 0..100 { a.push(i) } a.sort(|x, y| { n += 1; if n % 3 == 0 { 1 } "
+                   "else { -1 } }); a.len",
                    "100"},
         ScriptCase{"predicate_must_return_bool", "[1].filter(|v| v)", "!TypeMismatch"},
         ScriptCase{"for_iterates_copies", "let a = [1, 2, 3]; for x in a { a.push(x) } a", "[1, 2, 3, 1, 2, 3]"},
-        ScriptCase{"for_with_counter", R"(let out = []; for (item, count) in ["a", "b"] { out.push(`${count}:${item}`) } out)",
+        ScriptCase{"for_with_counter",
+                   R"(let out = []; for (item, count) in ["a", "b"] { out.push(`${count}:${item}`) } out)",
                    R"(["0:a", "1:b"])"},
         ScriptCase{"method_through_element", "let a = [[1]]; a[0].push(2); a", "[[1, 2]]"},
         ScriptCase{"function_style_call_changes_variable", "let a = [1]; push(a, 2); a", "[1, 2]"},

@@ -19,8 +19,9 @@ rhai::NativeFunction constant(std::string text) {
 
 // An engine with a few natives of fixed kinds, as a host registers them.
 void install(rhai::Engine& e) {
-    e.register_fn("greet", {Kind::String},
-                  [](std::span<const Value> a) -> rhai::NativeResult { return Value("hi " + std::string(a[0].as_string())); });
+    e.register_fn("greet", {Kind::String}, [](std::span<const Value> a) -> rhai::NativeResult {
+        return Value("hi " + std::string(a[0].as_string()));
+    });
     e.register_fn("pick", {Kind::Int}, constant("int"));
     e.register_fn("pick", {Kind::Float}, constant("float"));
     e.register_fn("pick", {Kind::String}, constant("string"));
@@ -32,7 +33,8 @@ void install(rhai::Engine& e) {
         return Value(std::string(a[1].type_name()) + "," + std::string(a[2].type_name()));
     });
     e.register_fn("fails", {}, [](std::span<const Value>) -> rhai::NativeResult { return std::unexpected("boom"); });
-    e.register_fn("big", {}, [](std::span<const Value>) -> rhai::NativeResult { return Value(rhai::Array(100, Value(1))); });
+    e.register_fn("big", {},
+                  [](std::span<const Value>) -> rhai::NativeResult { return Value(rhai::Array(100, Value(1))); });
     e.register_fn("sum", {Kind::Array}, [](std::span<const Value> a) -> rhai::NativeResult {
         std::int64_t total = 0;
         for (const Value& v : a[0].as_array()) {
@@ -55,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ScriptCase{"string_parameter", R"(greet("x"))", R"("hi x")"},
         ScriptCase{"no_conversion_to_string", "greet(1)", "!FunctionNotFound:Function not found: greet (i64)"},
-        ScriptCase{"overload_int", "pick(1)", R"("int")"},
-        ScriptCase{"overload_float", "pick(1.0)", R"("float")"},
+        ScriptCase{"overload_int", "pick(1)", R"("int")"}, ScriptCase{"overload_float", "pick(1.0)", R"("float")"},
         ScriptCase{"overload_string", R"(pick("a"))", R"("string")"},
         ScriptCase{"no_overload_for_bool", "pick(true)", "!FunctionNotFound:pick (bool)"},
         ScriptCase{"any_takes_unit", "pick((), 1)", R"("two")"},
@@ -66,8 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"float_is_not_an_int", R"(stream_url("h", 1.0))", "!FunctionNotFound:stream_url (string, f64)"},
         ScriptCase{"any_kinds_pass_unconverted", R"(kinds("h", (), 2.5))", R"("(),f64")"},
         ScriptCase{"captured_variable_reads_through", R"(let x = "a"; let f = || x; greet(x))", R"("hi a")"},
-        ScriptCase{"method_style", R"("x".greet())", R"("hi x")"},
-        ScriptCase{"array_parameter", "sum([1, 2, 3])", "6"},
+        ScriptCase{"method_style", R"("x".greet())", R"("hi x")"}, ScriptCase{"array_parameter", "sum([1, 2, 3])", "6"},
         ScriptCase{"script_function_shadows_native", R"(fn greet(s) { "script " + s } greet("x"))", R"("script x")"},
         ScriptCase{"other_arity_does_not_shadow", R"(fn greet(a, b) { "script" } greet("x"))", R"("hi x")"},
         ScriptCase{"unknown_function", "nothing_here(1, \"a\")", "!FunctionNotFound:nothing_here (i64, string)"},
@@ -297,7 +297,8 @@ std::uint64_t smallest_budget(const char* text, const char* function) {
 
 TEST(CallFnBudget, OneOperationLimitCoversTopLevelAndCall) {
     const char* light = "fn on_work() { let t = 0; for i in 0..300 { t += i } t }";
-    const char* heavy = "let s = 0; for i in 0..300 { s += i } fn on_work() { let t = 0; for i in 0..300 { t += i } t }";
+    const char* heavy =
+        "let s = 0; for i in 0..300 { s += i } fn on_work() { let t = 0; for i in 0..300 { t += i } t }";
     const std::uint64_t budget = smallest_budget(light, "on_work");
     rhai::Engine engine;
     rhai::Limits limits;
@@ -324,7 +325,8 @@ TEST(Cycles, UnreachableClosureCyclesAreFreed) {
 
 TEST(Cycles, CyclesHeldByTheScopeStay) {
     rhai::Engine engine;
-    auto script = engine.compile("let f = 0; f = |n| if n == 0 { 42 } else { f.call(n - 1) }; fn on_call() { f.call(3) }");
+    auto script =
+        engine.compile("let f = 0; f = |n| if n == 0 { 42 } else { f.call(n - 1) }; fn on_call() { f.call(3) }");
     ASSERT_TRUE(script.has_value()) << script.error().to_string();
     rhai::Scope scope;
     ASSERT_TRUE(engine.run(*script, scope).has_value());

@@ -21,39 +21,39 @@ std::string with_y(const char* rest) { return std::string(k_y) + rest; }
 const std::string k_dot = with_y("y.a = 42; y.a");
 const std::string k_index = with_y("y[\"baz!$@\"] = 42; [y[\"baz!$@\"], \"baz!$@\" in y, \"z\" in y]");
 const std::string k_missing = with_y("[y.xyz, y[\"xyz\"], y.len, y.len(), y.contains(\"a\"), y.contains(\"xyz\")]");
-const std::string k_remove = with_y("let r = [y.remove(\"a\"), y.len(), y.contains(\"a\")]; y.clear(); r.push(y.len()); r");
+const std::string k_remove =
+    with_y("let r = [y.remove(\"a\"), y.len(), y.contains(\"a\")]; y.clear(); r.push(y.len()); r");
 const std::string k_keys = with_y("y.keys()");
 
 INSTANTIATE_TEST_SUITE_P(
     Book, Maps,
-    testing::Values(
-        ScriptCase{"dot_notation", k_dot.c_str(), "42"},
-        ScriptCase{"index_notation", k_index.c_str(), "[42, true, false]"},
-        ScriptCase{"missing_properties_are_unit", k_missing.c_str(), "[(), (), (), 5, true, false]"},
-        ScriptCase{"remove_and_clear", k_remove.c_str(), "[1, 4, false, 0]"},
-        ScriptCase{"keys_in_byte_order", k_keys.c_str(), R"(["", "a", "bar", "baz!$@", "hello"])"},
-        ScriptCase{"literal_index", "#{ a:1, b:2, c:3 }[\"a\"]", "1"},
-        ScriptCase{"literal_property", "#{ a:1, b:2, c:3 }.a", "1"},
-        ScriptCase{"trailing_comma", "#{ a:1, }", R"(#{"a": 1})"},
-        ScriptCase{"function_result_property", "fn abc() { #{ a:1, b:2, c:3 } } abc().b", "2"},
-        ScriptCase{"duplicate_property", "#{ a: 1, a: 42 }", "!Syntax"},
-        ScriptCase{"interpolated_property_name", "#{ `a${2}`: 42 }", "!Syntax"},
-        ScriptCase{"string_after_dot", "let y = #{}; y.\"baz\" = 42;", "!Syntax"},
-        ScriptCase{"values", "#{b: 2, a: 1}.values()", "[1, 2]"},
-        ScriptCase{"object_method", R"(let obj = #{ data: 40, action: |x| this.data += x };
+    testing::Values(ScriptCase{"dot_notation", k_dot.c_str(), "42"},
+                    ScriptCase{"index_notation", k_index.c_str(), "[42, true, false]"},
+                    ScriptCase{"missing_properties_are_unit", k_missing.c_str(), "[(), (), (), 5, true, false]"},
+                    ScriptCase{"remove_and_clear", k_remove.c_str(), "[1, 4, false, 0]"},
+                    ScriptCase{"keys_in_byte_order", k_keys.c_str(), R"(["", "a", "bar", "baz!$@", "hello"])"},
+                    ScriptCase{"literal_index", "#{ a:1, b:2, c:3 }[\"a\"]", "1"},
+                    ScriptCase{"literal_property", "#{ a:1, b:2, c:3 }.a", "1"},
+                    ScriptCase{"trailing_comma", "#{ a:1, }", R"(#{"a": 1})"},
+                    ScriptCase{"function_result_property", "fn abc() { #{ a:1, b:2, c:3 } } abc().b", "2"},
+                    ScriptCase{"duplicate_property", "#{ a: 1, a: 42 }", "!Syntax"},
+                    ScriptCase{"interpolated_property_name", "#{ `a${2}`: 42 }", "!Syntax"},
+                    ScriptCase{"string_after_dot", "let y = #{}; y.\"baz\" = 42;", "!Syntax"},
+                    ScriptCase{"values", "#{b: 2, a: 1}.values()", "[1, 2]"},
+                    ScriptCase{"object_method", R"(let obj = #{ data: 40, action: |x| this.data += x };
 obj.action(2);
 obj.data)",
-                   "42"},
-        ScriptCase{"object_method_through_call", R"(let obj = #{ data: 40, action: |x| this.data += x };
+                               "42"},
+                    ScriptCase{"object_method_through_call", R"(let obj = #{ data: 40, action: |x| this.data += x };
 obj.call(obj.action, 2);
 obj.data)",
-                   "42"},
-        ScriptCase{"plain_pointer_gets_a_copy", R"(fn do_action(map, x) { map.data += x; }
+                               "42"},
+                    ScriptCase{"plain_pointer_gets_a_copy", R"(fn do_action(map, x) { map.data += x; }
 let obj = #{ data: 42 };
 obj.action = Fn("do_action");
 obj.action.call(obj, 2);
 obj.data)",
-                   "42"}),
+                               "42"}),
     rhai_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"get_and_set", R"(let m = #{}; m.set("k", 1); [m.get("k"), m.get("x")])", "[1, ()]"},
         ScriptCase{"len_and_is_empty", "let m = #{a: 1}; [m.len(), m.is_empty(), #{}.is_empty()]", "[1, false, true]"},
         ScriptCase{"mixin", "let m = #{a: 1, b: 2}; m.mixin(#{b: 3, c: 4}); m", R"(#{"a": 1, "b": 3, "c": 4})"},
-        ScriptCase{"fill_with_keeps_existing", "let m = #{a: 1}; m.fill_with(#{a: 9, b: 2}); m", R"(#{"a": 1, "b": 2})"},
+        ScriptCase{"fill_with_keeps_existing", "let m = #{a: 1}; m.fill_with(#{a: 9, b: 2}); m",
+                   R"(#{"a": 1, "b": 2})"},
         ScriptCase{"remove_missing", "#{}.remove(\"x\")", "()"},
         ScriptCase{"to_json", R"(#{a: [1, 2.5, "x\"y"], b: (), c: true, d: #{}}.to_json())",
                    R"("{\"a\":[1,2.5,\"x\\\"y\"],\"b\":null,\"c\":true,\"d\":{}}")"},

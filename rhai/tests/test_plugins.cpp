@@ -5,8 +5,8 @@
 #include <optional>
 #include <sstream>
 
-#include "support/fake_host.hpp"
 #include "script_case.hpp"
+#include "support/fake_host.hpp"
 
 namespace {
 
@@ -115,8 +115,8 @@ TEST_F(ExamplePlugin, CompletionsCountAndNotify) {
     fire("on_torrent_completed", {Value("h2"), Value("B")});
     EXPECT_TRUE(host.called(R"~(log("finished: A (1 this run)"))~"));
     EXPECT_TRUE(host.called(R"~(log("finished: B (2 this run)"))~"));
-    EXPECT_EQ(host.named("notify"), (std::vector<std::string>{R"(notify("complete_title", "A"))",
-                                                              R"(notify("complete_title", "B"))"}));
+    EXPECT_EQ(host.named("notify"),
+              (std::vector<std::string>{R"(notify("complete_title", "A"))", R"(notify("complete_title", "B"))"}));
     EXPECT_EQ(scope.get("completed_this_run"), Value(2));
 }
 
@@ -140,7 +140,8 @@ constexpr const char* k_feed = "https://example.org/feed.xml";
 const char* const k_rules_id = "\x01rules";
 
 Value reply(bool ok, std::int64_t status, const std::string& body, const std::string& error = "") {
-    return Value(rhai::Map{{"ok", Value(ok)}, {"status", Value(status)}, {"body", Value(body)}, {"error", Value(error)}});
+    return Value(
+        rhai::Map{{"ok", Value(ok)}, {"status", Value(status)}, {"body", Value(body)}, {"error", Value(error)}});
 }
 
 Value rss_item(const std::string& title, rhai::Array extra) {
@@ -167,9 +168,7 @@ protected:
         host.xml_documents[body] = element("rss", {}, "", {element("channel", {}, "", std::move(items))});
     }
     void add_feed(const std::string& url) { fire("on_ui_button", {Value("add"), Value(url)}); }
-    void save_rule(rhai::Map values) {
-        fire("on_ui_form", {Value("rule"), Value(std::move(values))});
-    }
+    void save_rule(rhai::Map values) { fire("on_ui_form", {Value("rule"), Value(std::move(values))}); }
 
 private:
     int m_version = 0;
@@ -181,10 +180,12 @@ TEST_F(RssPlugin, SessionStartDrawsTheWindowAndFetchesNothing) {
     EXPECT_TRUE(host.called(R"(ui_configurable(true))"));
     EXPECT_TRUE(host.called(
         R"(ui_icon("M 2 11 L 4 11 L 4 14 L 2 14 Z M 6 8 L 8 8 L 8 14 L 6 14 Z M 10 4 L 12 4 L 12 14 L 10 14 Z"))"));
-    EXPECT_EQ(last("ui_menu"),
-              R"(ui_menu("menu_title", [#{"id": "open", "label": "menu_feeds"}, #{"id": "refresh", "label": "menu_check_this"}, #{"id": "runrules", "label": "menu_check_all"}, #{"id": "settings", "label": "menu_settings"}]))");
-    EXPECT_EQ(last("ui_groups"),
-              R"~(ui_groups([#{"id": "\u{1}rules", "selected": false, "subtitle": "0 auto-download rule(s)", "title": "rules"}]))~");
+    EXPECT_EQ(
+        last("ui_menu"),
+        R"(ui_menu("menu_title", [#{"id": "open", "label": "menu_feeds"}, #{"id": "refresh", "label": "menu_check_this"}, #{"id": "runrules", "label": "menu_check_all"}, #{"id": "settings", "label": "menu_settings"}]))");
+    EXPECT_EQ(
+        last("ui_groups"),
+        R"~(ui_groups([#{"id": "\u{1}rules", "selected": false, "subtitle": "0 auto-download rule(s)", "title": "rules"}]))~");
     EXPECT_EQ(last("ui_input"), R"(ui_input("feed_url"))");
     EXPECT_EQ(last("ui_status"), R"(ui_status("no_feeds_yet"))");
     EXPECT_EQ(host.count("http_get"), 0u);
@@ -195,10 +196,12 @@ TEST_F(RssPlugin, AddingAFeedStoresAndReadsIt) {
     add_feed("  https://example.org/feed.xml ");
     EXPECT_EQ(host.data["feeds"], k_feed);
     EXPECT_EQ(host.data["selected"], k_feed);
-    EXPECT_EQ(last("ui_rows"),
-              R"(ui_rows([#{"id": "https://example.org/0.torrent", "subtitle": "", "title": "Debian 12 AMD64 netinst"}, #{"id": "https://example.org/1.torrent", "subtitle": "", "title": "Fedora 40"}]))");
+    EXPECT_EQ(
+        last("ui_rows"),
+        R"(ui_rows([#{"id": "https://example.org/0.torrent", "subtitle": "", "title": "Debian 12 AMD64 netinst"}, #{"id": "https://example.org/1.torrent", "subtitle": "", "title": "Fedora 40"}]))");
     EXPECT_EQ(last("ui_status"), R"(ui_status("items_from:2:example.org"))");
-    EXPECT_TRUE(last("ui_groups").find(R"("id": "https://example.org/feed.xml", "selected": true)") != std::string::npos);
+    EXPECT_TRUE(last("ui_groups").find(R"("id": "https://example.org/feed.xml", "selected": true)") !=
+                std::string::npos);
 }
 
 TEST_F(RssPlugin, AddingTwiceOrNothing) {
@@ -236,7 +239,8 @@ TEST_F(RssPlugin, BodyThatIsNotXml) {
 
 TEST_F(RssPlugin, LinksComeFromEnclosuresThenLinksAndAtomHref) {
     rhai::Array entries{
-        rss_item("both", {element("enclosure", {{"url", Value("magnet:?xt=urn:btih:aa")}}, "", {}), link("https://x/page")}),
+        rss_item("both",
+                 {element("enclosure", {{"url", Value("magnet:?xt=urn:btih:aa")}}, "", {}), link("https://x/page")}),
         rss_item("none", {}),
         element("entry", {}, "",
                 {element("title", {}, "atom", {}), element("link", {{"href", Value("https://x/atom")}}, "", {}),
@@ -245,8 +249,9 @@ TEST_F(RssPlugin, LinksComeFromEnclosuresThenLinksAndAtomHref) {
     host.http_replies[k_feed] = reply(true, 200, "mixed");
     host.xml_documents["mixed"] = element("feed", {}, "", std::move(entries));
     add_feed(k_feed);
-    EXPECT_EQ(last("ui_rows"),
-              R"(ui_rows([#{"id": "magnet:?xt=urn:btih:aa", "subtitle": "", "title": "both"}, #{"id": "https://x/atom", "subtitle": "2024-01-01", "title": "atom"}]))");
+    EXPECT_EQ(
+        last("ui_rows"),
+        R"(ui_rows([#{"id": "magnet:?xt=urn:btih:aa", "subtitle": "", "title": "both"}, #{"id": "https://x/atom", "subtitle": "2024-01-01", "title": "atom"}]))");
 }
 
 TEST_F(RssPlugin, ArticleLimitKeepsTheNewest) {
@@ -265,8 +270,11 @@ TEST_F(RssPlugin, ClickingAnArticleAddsIt) {
 }
 
 TEST_F(RssPlugin, SettingsAreStoredAsGivenAndReadBackWithDefaults) {
-    fire("on_ui_form", {Value("settings"), Value(rhai::Map{{"interval", Value("letters")}, {"articles", Value("0")},
-                                                           {"auto", Value("")}, {"repacks", Value("1")}})});
+    fire(
+        "on_ui_form",
+        {Value("settings"),
+         Value(rhai::Map{
+             {"interval", Value("letters")}, {"articles", Value("0")}, {"auto", Value("")}, {"repacks", Value("1")}})});
     EXPECT_EQ(host.data["set.interval"], "letters");
     EXPECT_EQ(host.data["set.auto"], "");
     EXPECT_EQ(last("ui_status"), R"(ui_status("settings_saved:15"))");
@@ -289,9 +297,10 @@ TEST_F(RssPlugin, SavedRuleIsStoredAndTheSweepAddsWhatItMatches) {
     EXPECT_EQ(last("ui_status"), R"(ui_status("rule_saved:deb"))");
     host.clear();
     fire("on_ui_button", {Value("runrules"), Value("")});
-    EXPECT_EQ(host.named("add_torrent_url"),
-              std::vector<std::string>{
-                  R"(add_torrent_url("https://example.org/0.torrent", #{"label": "", "paused": "", "save_path": ""}))"});
+    EXPECT_EQ(
+        host.named("add_torrent_url"),
+        std::vector<std::string>{
+            R"(add_torrent_url("https://example.org/0.torrent", #{"label": "", "paused": "", "save_path": ""}))"});
     EXPECT_EQ(host.data["seen"], "https://example.org/0.torrent");
     EXPECT_TRUE(host.data["rules"].ends_with("\t1700000000"));
     EXPECT_TRUE(host.called(R"(log("rss: deb matched Debian 12 AMD64 netinst"))"));
@@ -380,7 +389,8 @@ TEST_P(RssRules, MatchAsDescribed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, RssRules,
-    testing::Values(RuleCase{"words_and_alternatives", "1\tr\tubuntu|debian|fedora amd64", "Debian 12 AMD64 netinst", true},
+    testing::Values(RuleCase{"words_and_alternatives", "1\tr\tubuntu|debian|fedora amd64", "Debian 12 AMD64 netinst",
+                             true},
                     RuleCase{"every_term_is_needed", "1\tr\tubuntu|debian|fedora amd64", "Debian 12 arm64", false},
                     RuleCase{"commas_as_bars", "1\tr\tubuntu,debian,fedora amd64", "Debian 12 AMD64 netinst", true},
                     RuleCase{"disabled_rule", "0\tr\tdebian", "Debian", false},
@@ -423,9 +433,10 @@ TEST_F(PlayerPlugin, PlaysWithTheDefaultPlayer) {
     host.startable = {k_wmp};
     play("Movie.MKV");
     EXPECT_TRUE(host.called(R"(stream_url("hash", 0))"));
-    EXPECT_EQ(host.named("run"), std::vector<std::string>{std::string(R"(run(")") +
-                                                          R"(C:\\Program Files\\Windows Media Player\\wmplayer.exe", [")" +
-                                                          host.stream + R"("]))"});
+    EXPECT_EQ(host.named("run"),
+              std::vector<std::string>{std::string(R"(run(")") +
+                                       R"(C:\\Program Files\\Windows Media Player\\wmplayer.exe", [")" + host.stream +
+                                       R"("]))"});
     EXPECT_EQ(host.count("notify"), 0u);
 }
 
@@ -496,8 +507,10 @@ TEST_F(PlayerPlugin, FormStoresTheChoiceAndThePathForIt) {
 TEST_F(PlayerPlugin, FormListsThePlayersOfThisSystem) {
     fire("on_ui_open");
     const std::string form = last("ui_form");
-    EXPECT_TRUE(form.find(R"("options": "player_system\nplayer_wmp\nplayer_vlc\nplayer_mpv\nplayer_mpchc\nplayer_potplayer\nplayer_smplayer\nplayer_custom")") !=
-                std::string::npos)
+    EXPECT_TRUE(
+        form.find(
+            R"("options": "player_system\nplayer_wmp\nplayer_vlc\nplayer_mpv\nplayer_mpchc\nplayer_potplayer\nplayer_smplayer\nplayer_custom")") !=
+        std::string::npos)
         << form;
     EXPECT_EQ(host.count("ui_show"), 0u);
 }

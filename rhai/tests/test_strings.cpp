@@ -18,23 +18,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ScriptCase{"escapes", R"("\\ \t \r \n \" \' \x41 \u2764 \U0001F600")", R"("\\ \t \r \n \" ' A ❤ 😀")"},
         ScriptCase{"doubled_quote", R"("this is the ""last"" time")", R"("this is the \"last\" time")"},
-        ScriptCase{"continuation_drops_indentation", "let x = \"hello, world!\\\n         hello world again! \\\n"
-                                                     "         this is the last time!!!\"; x",
+        ScriptCase{"continuation_drops_indentation",
+                   "let x = \"hello, world!\\\n         hello world again! \\\n"
+                   "         this is the last time!!!\"; x",
                    R"("hello, world!hello world again! this is the last time!!!")"},
         ScriptCase{"continuation_keeps_written_newlines",
                    "let x = \"hello, world!\\n\\\n         hello world again!\"; x",
                    R"("hello, world!\nhello world again!")"},
-        ScriptCase{"backtick_is_literal", "`hello, world! \"\\t\\x42\"\n  hello world again! 'x'\n     this is the last time!!! `",
+        ScriptCase{"backtick_is_literal",
+                   "`hello, world! \"\\t\\x42\"\n  hello world again! 'x'\n     this is the last time!!! `",
                    R"("hello, world! \"\\t\\x42\"\n  hello world again! 'x'\n     this is the last time!!! ")"},
         ScriptCase{"backtick_at_line_end_starts_next_line", "`\n        hello\n`", R"("        hello\n")"},
         ScriptCase{"doubled_backtick", "`I have a quote \" as well as a back-tick `` here.`",
                    R"("I have a quote \" as well as a back-tick ` here.")"},
         ScriptCase{"char_literals", R"(['a', '\n', '\u0041', '❤'])", R"(['a', '\n', 'A', '❤'])"},
         ScriptCase{"type_of_string_and_char", "[type_of(\"x\"), type_of('c')]", R"(["string", "char"])"},
-        ScriptCase{"bad_escape", R"("\q")", "!Syntax"},
-        ScriptCase{"unterminated", "\"abc", "!Syntax"},
-        ScriptCase{"raw_newline_in_string", "\"a\nb\"", "!Syntax"},
-        ScriptCase{"empty_char", "''", "!Syntax"},
+        ScriptCase{"bad_escape", R"("\q")", "!Syntax"}, ScriptCase{"unterminated", "\"abc", "!Syntax"},
+        ScriptCase{"raw_newline_in_string", "\"a\nb\"", "!Syntax"}, ScriptCase{"empty_char", "''", "!Syntax"},
         ScriptCase{"two_chars", "'ab'", "!Syntax"}),
     rhai_test::case_name);
 
@@ -42,9 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
     Interpolation, Strings,
     testing::Values(
         ScriptCase{"simple", "let x = 42; let y = 123; `x = ${x} and y = ${y}.`", R"("x = 42 and y = 123.")"},
-        ScriptCase{"desugars_to_concatenation",
-                   "let x = 42; let y = 123; `x = ${x} and y = ${y}.` == (\"x = \" + {x} + \" and y = \" + {y} + \".\")",
-                   "true"},
+        ScriptCase{
+            "desugars_to_concatenation",
+            "let x = 42; let y = 123; `x = ${x} and y = ${y}.` == (\"x = \" + {x} + \" and y = \" + {y} + \".\")",
+            "true"},
         ScriptCase{"blocks_and_nesting", R"(let x = 42; let y = 123;
 let s = `
 Undeniable logic:
@@ -68,13 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ScriptCase{"from_the_start", R"(let record = "Bob C. Davis: age 42"; record[4])", "'C'"},
         ScriptCase{"from_the_end", R"(let record = "Bob C. Davis: age 42"; record[-4])", "'e'"},
-        ScriptCase{"literal", R"("foo"[0])", "'f'"},
-        ScriptCase{"expression", R"(("foo" + "bar")[5])", "'r'"},
+        ScriptCase{"literal", R"("foo"[0])", "'f'"}, ScriptCase{"expression", R"(("foo" + "bar")[5])", "'r'"},
         ScriptCase{"append_escape", R"(let record = "Bob C. Davis: age 42"; record += " \u2764\n"; record)",
                    R"("Bob C. Davis: age 42 ❤\n")"},
         ScriptCase{"set_character", R"(let record = "Bob C. Davis: age 42 ❤"; record[4] = '\x58'; record)",
                    R"("Bob X. Davis: age 42 ❤")"},
-        ScriptCase{"containment", R"(let record = "Bob X. Davis: age 42"; ["Davis" in record, 'X' in record, 'C' in record])",
+        ScriptCase{"containment",
+                   R"(let record = "Bob X. Davis: age 42"; ["Davis" in record, 'X' in record, 'C' in record])",
                    "[true, true, false]"},
         ScriptCase{"characters_not_bytes", R"("a❤b"[2])", "'b'"},
         ScriptCase{"out_of_bounds", R"("abc"[3])", "!IndexOutOfBounds:String index 3 out of bounds: only 3 characters"},
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Functions, Strings,
     testing::Values(
-        ScriptCase{"book_example", R"(let full_name = " Bob C. Davis ";
+        ScriptCase{
+            "book_example", R"(let full_name = " Bob C. Davis ";
 let r = [full_name.len];
 full_name.trim(); r.push(full_name.len); r.push(full_name);
 full_name.pad(15, '$'); r.push(full_name.len); r.push(full_name);
@@ -101,12 +103,13 @@ full_name.crop(5); r.push(full_name);
 full_name.crop(0, 1); r.push(full_name);
 full_name.clear(); r.push(full_name.len);
 r)",
-                   R"([14, 12, "Bob C. Davis", 15, "Bob C. Davis$$$", 12, 13, "$$$", "$$$", 6, "Bob C.", 7, "John C.", true, true, "C.", "C", 0])"},
+            R"([14, 12, "Bob C. Davis", 15, "Bob C. Davis$$$", 12, 13, "$$$", "$$$", 6, "Bob C.", 7, "John C.", true, true, "C.", "C", 0])"},
         ScriptCase{"len_counts_characters", R"(let s = "héllo"; [s.len, s.bytes, s.len()])", "[5, 6, 5]"},
         ScriptCase{"is_empty", R"(["".is_empty, "a".is_empty()])", "[true, false]"},
         ScriptCase{"case", R"(["Straße".to_upper(), "ÀB".to_lower(), 'a'.to_upper()])", R"(["STRASSE", "àb", 'A'])"},
         ScriptCase{"make_upper_changes_in_place", R"(let s = "abc"; s.make_upper(); s)", R"("ABC")"},
-        ScriptCase{"starts_and_ends", R"(["hello".starts_with("he"), "hello".ends_with("lo"), "hello".starts_with("lo")])",
+        ScriptCase{"starts_and_ends",
+                   R"(["hello".starts_with("he"), "hello".ends_with("lo"), "hello".starts_with("lo")])",
                    "[true, true, false]"},
         ScriptCase{"index_of_missing", R"("hello".index_of('z'))", "-1"},
         ScriptCase{"index_of_in_characters", R"("❤❤x".index_of("x"))", "2"},
@@ -130,7 +133,8 @@ r)",
         ScriptCase{"replace_char", R"(let s = "a-b-c"; s.replace('-', "+"); s)", R"("a+b+c")"},
         ScriptCase{"pad_with_string", R"(let s = "x"; s.pad(4, "ab"); s)", R"("xabab")"},
         ScriptCase{"pad_shorter_does_nothing", R"(let s = "hello"; s.pad(3, '-'); s)", R"("hello")"},
-        ScriptCase{"chars_part", R"(let out = ""; for c in "hello, world!".chars(2, 5) { out += c } out)", R"("llo, ")"},
+        ScriptCase{"chars_part", R"(let out = ""; for c in "hello, world!".chars(2, 5) { out += c } out)",
+                   R"("llo, ")"},
         ScriptCase{"chars_range", R"(let s = "hello"; let out = []; for c in s.chars(2..s.len) { out += c } out)",
                    "['l', 'l', 'o']"},
         ScriptCase{"trim_unicode_space", "let s = \"\\u3000 x \\u00a0\"; s.trim(); s", R"("x")"},

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <system_error>
 
-#include <boost/asio/signal_set.hpp>
 #include <unicode/unistr.h>
+#include <boost/asio/signal_set.hpp>
 
 #include "bittorrent/session.hpp"
 #include "core/settings.hpp"

@@ -17,30 +17,28 @@ std::string help_text(const i18n::Translations& translations) {
     // Descriptions start 22 characters after "ferrowisp " so that they line up.
     return "Ferrowisp " + std::string(core::version) + " - " + t("cli_tagline") + "\n\n" +  //
            t("cli_usage_line") + "\n\n" + t("cli_forwarded_note") + "\n\n" + t("cli_portable_header") +
-           "\n\n  ferrowisp --portable            " + t("cli_flag_portable") +
-           "\n  ferrowisp --reset-window        " + t("cli_flag_reset_window") +
-           "\n  ferrowisp --autostart           " + t("cli_flag_autostart") +
+           "\n\n  ferrowisp --portable            " + t("cli_flag_portable") + "\n  ferrowisp --reset-window        " +
+           t("cli_flag_reset_window") + "\n  ferrowisp --autostart           " + t("cli_flag_autostart") +
            "\n  ferrowisp --renderer cpu|gpu    " + t("cli_flag_renderer") +  //
            "\n\n" + t("cli_portable_note") + "\n\n" + t("cli_headless_header") +
-           "\n\n  ferrowisp --headless            " + t("cli_flag_headless") +
-           "\n  ferrowisp --log-level LEVEL     " + t("cli_flag_log_level") +  //
-           "\n\n" + t("cli_headless_note") + "\n\n" + t("cli_log_level_note") +
-           "\n\n" + cli::settings_help(translations) + "\n\n" + cli::settings_listing(translations) +
-           "\n" + webui::cli::web_help(translations) +  //
+           "\n\n  ferrowisp --headless            " + t("cli_flag_headless") + "\n  ferrowisp --log-level LEVEL     " +
+           t("cli_flag_log_level") +  //
+           "\n\n" + t("cli_headless_note") + "\n\n" + t("cli_log_level_note") + "\n\n" +
+           cli::settings_help(translations) + "\n\n" + cli::settings_listing(translations) + "\n" +
+           webui::cli::web_help(translations) +  //
            "\n" + database_help(translations);
 }
 
 std::string database_help(const i18n::Translations& translations) {
     const auto t = [&](std::string_view key) { return i18n::translate(translations, key); };
     // Here the descriptions start 23 characters after "ferrowisp ".
-    return t("cli_db_header") +                                                //
+    return t("cli_db_header") +                                                  //
            "\n  ferrowisp --database-status      " + t("cli_db_flag_status") +   //
            "\n  ferrowisp --encrypt-database     " + t("cli_db_flag_encrypt") +  //
            "\n  ferrowisp --decrypt-database     " + t("cli_db_flag_decrypt") +  //
            "\n  ferrowisp --export-settings FILE " + t("cli_db_flag_export") +   //
            "\n  ferrowisp --import-settings FILE " + t("cli_db_flag_import") +   //
-           "\n\n" + t("database_explain") + "\n\n" + t("cli_db_export_note") + "\n\n" + t("cli_db_writes_note") +
-           "\n";
+           "\n\n" + t("database_explain") + "\n\n" + t("cli_db_export_note") + "\n\n" + t("cli_db_writes_note") + "\n";
 }
 
 void print_help(std::ostream& out) {

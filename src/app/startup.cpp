@@ -8,26 +8,26 @@
 
 #include "app/front.hpp"
 #include "app/headless.hpp"
+#include "app/start_flags.hpp"
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/session.hpp"
-#include "swarmkeep/runtime/runtime.hpp"
-#include "core/geoip.hpp"
-#include "core/updatechecker.hpp"
-#include "app/start_flags.hpp"
 #include "cli/language.hpp"
 #include "core/configuration.hpp"
 #include "core/database.hpp"
+#include "core/geoip.hpp"
 #include "core/logging.hpp"
 #include "core/migrations.hpp"
 #include "core/portable_copy.hpp"
 #include "core/profile.hpp"
 #include "core/sealed.hpp"
 #include "core/toast.hpp"
+#include "core/updatechecker.hpp"
 #include "core/version.hpp"
 #include "ipc/single_instance.hpp"
 #include "platform/program.hpp"
 #include "platform/qt/dbus_notifications.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 
 namespace app {
 
@@ -41,8 +41,9 @@ constexpr std::string_view k_target = "ferrowisp_gui";
 }  // namespace
 
 bool decline_portable_copy(const i18n::Translations&, const fs::path&, const fs::path&) {
-    log::error(k_target, "cannot show the profile question (this build has no window to ask in); starting with a "
-                         "new profile");
+    log::error(k_target,
+               "cannot show the profile question (this build has no window to ask in); starting with a "
+               "new profile");
     return false;
 }
 
@@ -79,8 +80,8 @@ CopyStep offer_portable_copy(const core::Profile& profile, bool headless, const 
                              err);
         return CopyStep::failed;
     }
-    log::info(k_target, "copied the profile from {} into {} ({} files)", installed->string(),
-              profile.folder().string(), *copied);
+    log::info(k_target, "copied the profile from {} into {} ({} files)", installed->string(), profile.folder().string(),
+              *copied);
     return CopyStep::go_on;
 }
 

@@ -21,9 +21,9 @@ namespace app {
 
 // Asks whether to copy the installed profile into this portable one (true: copy),
 // worded in the installed profile's language.
-using PortableCopyQuestion = std::function<bool(const i18n::Translations& translations,
-                                                const std::filesystem::path& this_profile,
-                                                const std::filesystem::path& installed)>;
+using PortableCopyQuestion =
+    std::function<bool(const i18n::Translations& translations, const std::filesystem::path& this_profile,
+                       const std::filesystem::path& installed)>;
 
 // The question as this build asks it: there is no window to ask in yet, so it
 // logs that and declines.

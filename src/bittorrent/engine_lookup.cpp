@@ -9,8 +9,8 @@
 namespace bittorrent::session {
 
 bool is_torrent_id_text(std::string_view text) noexcept {
-    return text.size() == 40 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 40 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 swarmkeep::TorrentHandle find_in_engine(const swarmkeep::session::Session& engine, std::string_view info_hash) {

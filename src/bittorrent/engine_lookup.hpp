@@ -16,6 +16,7 @@ namespace bittorrent::session {
 
 [[nodiscard]] bool is_torrent_id_text(std::string_view text) noexcept;
 // Empty when the text is no identifier or the engine does not hold the torrent.
-[[nodiscard]] swarmkeep::TorrentHandle find_in_engine(const swarmkeep::session::Session& engine, std::string_view info_hash);
+[[nodiscard]] swarmkeep::TorrentHandle find_in_engine(const swarmkeep::session::Session& engine,
+                                                      std::string_view info_hash);
 
 }  // namespace bittorrent::session

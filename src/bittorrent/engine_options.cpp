@@ -68,11 +68,16 @@ std::string file_url(const std::filesystem::path& absolute) {
 
 std::string restriction_names(const NetworkRestrictions& r) {
     std::vector<std::string_view> names;
-    if (r.dht) names.push_back("DHT");
-    if (r.utp) names.push_back("uTP");
-    if (r.local_peer_discovery) names.push_back("local peer discovery");
-    if (r.upnp) names.push_back("UPnP port forwarding");
-    if (r.ipv6) names.push_back("IPv6");
+    if (r.dht)
+        names.push_back("DHT");
+    if (r.utp)
+        names.push_back("uTP");
+    if (r.local_peer_discovery)
+        names.push_back("local peer discovery");
+    if (r.upnp)
+        names.push_back("UPnP port forwarding");
+    if (r.ipv6)
+        names.push_back("IPv6");
     return fmt::format("{}", fmt::join(names, ", "));
 }
 
@@ -170,8 +175,8 @@ Result<NetworkRestrictions> strict_network_restrictions(const core::Configuratio
 }
 
 Result<NetworkRestrictions> strict_network_restrictions(const core::Configuration& config) {
-    return strict_network_restrictions(
-        config, [](std::string_view name) { return core::netguard::find_interface(name); });
+    return strict_network_restrictions(config,
+                                       [](std::string_view name) { return core::netguard::find_interface(name); });
 }
 
 std::uint16_t listen_port(const core::Configuration& config) {
@@ -298,8 +303,7 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     o.fastresume = true;
     o.http_user_agent = fmt::format("Ferrowisp {}", core::version);
 
-    o.disable_lsd = !settings::libtorrent::enable_lsd.get(config) ||
-                    restrictions.local_peer_discovery;
+    o.disable_lsd = !settings::libtorrent::enable_lsd.get(config) || restrictions.local_peer_discovery;
     o.ipv4_only = restrictions.ipv6;
     o.disable_pex = !settings::libtorrent::enable_pex.get(config);
     o.anonymous_mode = anonymous;
@@ -310,8 +314,8 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     if (settings::libtorrent::require_outgoing_encryption.get(config)) {
         o.outgoing_stream_transform = std::make_shared<mse::MseTransform>();
     }
-    o.incoming_stream_transform = std::make_shared<mse::IncomingMseTransform>(
-        settings::libtorrent::require_incoming_encryption.get(config));
+    o.incoming_stream_transform =
+        std::make_shared<mse::IncomingMseTransform>(settings::libtorrent::require_incoming_encryption.get(config));
     return o;
 }
 

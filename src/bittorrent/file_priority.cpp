@@ -6,10 +6,10 @@
 
 #include "bittorrent/engine_lookup.hpp"
 #include "core/torrent_records.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
 
@@ -59,7 +59,8 @@ void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuratio
     }
     const std::size_t n = meta->files().size();
     auto stored = core::database::torrent_file_priorities(config.database(), info_hash);
-    const std::map<std::int64_t, std::int64_t> map = stored ? std::move(*stored) : std::map<std::int64_t, std::int64_t>{};
+    const std::map<std::int64_t, std::int64_t> map =
+        stored ? std::move(*stored) : std::map<std::int64_t, std::int64_t>{};
     auto applied = swarmkeep::runtime::block_on(rt, engine->update_only_files(torrent, selected_files(n, map)));
     if (!applied) {
         if (report) {

@@ -5,9 +5,9 @@
 
 #include "bittorrent/detail/text.hpp"
 #include "bittorrent/engine_lookup.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
-#include "swarmkeep/session/session.hpp"
 #include "swarmkeep/file_read_stream.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
 
@@ -18,8 +18,8 @@ using Sender = swarmkeep::runtime::ItemSender<StreamChunk>;
 
 StreamChunk error_chunk(std::string text) { return StreamChunk{{}, std::move(text)}; }
 
-boost::asio::awaitable<void> stream_file(swarmkeep::TorrentHandle torrent, std::size_t file_index,
-                                         std::uint64_t start, std::uint64_t end, Sender tx) {
+boost::asio::awaitable<void> stream_file(swarmkeep::TorrentHandle torrent, std::size_t file_index, std::uint64_t start,
+                                         std::uint64_t end, Sender tx) {
     auto stream = co_await torrent.open_file_reader(file_index);
     torrent = {};
     if (!stream) {

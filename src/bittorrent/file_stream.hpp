@@ -50,8 +50,8 @@ inline constexpr std::size_t k_stream_buffer_bytes = 65536;
 
 // None for an unknown torrent, one without metadata, a bad file index, an empty
 // file or a refused range. Never waits for the network.
-[[nodiscard]] std::optional<StreamedFile> open_file_stream(const swarmkeep::session::Session& engine,
-                                                           std::string_view info_hash, std::size_t file_index,
-                                                           std::optional<std::pair<std::uint64_t, std::uint64_t>> range);
+[[nodiscard]] std::optional<StreamedFile> open_file_stream(
+    const swarmkeep::session::Session& engine, std::string_view info_hash, std::size_t file_index,
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range);
 
 }  // namespace bittorrent::session

@@ -111,7 +111,8 @@ ParseResult tree_of(Step step) {
 }
 
 std::string lower(std::string_view text) {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     s.toLower(icu::Locale::getRoot());
     std::string out;
     s.toUTF8String(out);
@@ -119,30 +120,45 @@ std::string lower(std::string_view text) {
 }
 
 std::optional<double> number_field(std::string_view field, const TorrentSummary& s) {
-    if (field == "dl") return static_cast<double>(s.download_rate);
-    if (field == "ul") return static_cast<double>(s.upload_rate);
-    if (field == "size") return static_cast<double>(s.size);
-    if (field == "ratio") return static_cast<double>(s.ratio);
-    if (field == "progress") return static_cast<double>(s.progress * 100.0F);
+    if (field == "dl")
+        return static_cast<double>(s.download_rate);
+    if (field == "ul")
+        return static_cast<double>(s.upload_rate);
+    if (field == "size")
+        return static_cast<double>(s.size);
+    if (field == "ratio")
+        return static_cast<double>(s.ratio);
+    if (field == "progress")
+        return static_cast<double>(s.progress * 100.0F);
     return std::nullopt;
 }
 
 std::optional<std::string_view> text_field(std::string_view field, const TorrentSummary& s) {
-    if (field == "name") return s.name;
-    if (field == "label") return s.label;
-    if (field == "status") return status_word(s.state);
+    if (field == "name")
+        return s.name;
+    if (field == "label")
+        return s.label;
+    if (field == "status")
+        return status_word(s.state);
     return std::nullopt;
 }
 
 bool compare_number(double f, FilterOp op, double v) {
     switch (op) {
-        case FilterOp::Equal: return f == v;
-        case FilterOp::NotEqual: return f != v;
-        case FilterOp::Greater: return f > v;
-        case FilterOp::Less: return f < v;
-        case FilterOp::GreaterOrEqual: return f >= v;
-        case FilterOp::LessOrEqual: return f <= v;
-        case FilterOp::Contains: return false;
+    case FilterOp::Equal:
+        return f == v;
+    case FilterOp::NotEqual:
+        return f != v;
+    case FilterOp::Greater:
+        return f > v;
+    case FilterOp::Less:
+        return f < v;
+    case FilterOp::GreaterOrEqual:
+        return f >= v;
+    case FilterOp::LessOrEqual:
+        return f <= v;
+    case FilterOp::Contains:
+        return false;
     }
     return false;
 }
@@ -196,23 +212,33 @@ bool compare_text(std::string_view field, FilterOp op, const std::variant<std::s
     const std::string a = lower(field);
     const std::string b = lower(*v);
     switch (op) {
-        case FilterOp::Equal: return a == b;
-        case FilterOp::NotEqual: return a != b;
-        case FilterOp::Contains: return a.find(b) != std::string::npos;
-        default: return false;
+    case FilterOp::Equal:
+        return a == b;
+    case FilterOp::NotEqual:
+        return a != b;
+    case FilterOp::Contains:
+        return a.find(b) != std::string::npos;
+    default:
+        return false;
     }
 }
 
 std::string_view status_word(TorrentStatus state) {
     switch (state) {
-        case TorrentStatus::Unknown: return "unknown";
-        case TorrentStatus::Error: return "error";
-        case TorrentStatus::CheckingFiles: return "checking";
-        case TorrentStatus::Downloading:
-        case TorrentStatus::DownloadingMetadata: return "downloading";
-        case TorrentStatus::DownloadingPaused:
-        case TorrentStatus::UploadingPaused: return "paused";
-        case TorrentStatus::Uploading: return "uploading";
+    case TorrentStatus::Unknown:
+        return "unknown";
+    case TorrentStatus::Error:
+        return "error";
+    case TorrentStatus::CheckingFiles:
+        return "checking";
+    case TorrentStatus::Downloading:
+    case TorrentStatus::DownloadingMetadata:
+        return "downloading";
+    case TorrentStatus::DownloadingPaused:
+    case TorrentStatus::UploadingPaused:
+        return "paused";
+    case TorrentStatus::Uploading:
+        return "uploading";
     }
     return "unknown";
 }

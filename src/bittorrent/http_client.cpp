@@ -32,9 +32,7 @@ std::string percent_encoded(std::string_view text) {
 
 }  // namespace
 
-std::string user_agent() {
-    return fmt::format("Ferrowisp/{}", core::version);
-}
+std::string user_agent() { return fmt::format("Ferrowisp/{}", core::version); }
 
 std::optional<std::string> proxy_url(const core::Configuration& config) {
     const std::int64_t type = settings::libtorrent::proxy_type.get(config);

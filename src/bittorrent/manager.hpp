@@ -61,8 +61,7 @@ void handle_completed(const core::Configuration& config, HousekeepingService& se
 // path + ".added", else ".added.2", ".added.3", ... : the first name that is not taken.
 [[nodiscard]] std::filesystem::path set_aside_name(const std::filesystem::path& path);
 // One scan of the watched folder; returns the files added (their old paths).
-std::vector<std::filesystem::path> scan_watched_folder(const core::Configuration& config,
-                                                       HousekeepingService& service);
+std::vector<std::filesystem::path> scan_watched_folder(const core::Configuration& config, HousekeepingService& service);
 
 // One loop pass: the completed downloads, then the watched folder.
 void housekeeping_pass(const core::Configuration& config, HousekeepingService& service);

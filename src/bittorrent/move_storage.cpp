@@ -1,17 +1,16 @@
 // Moving and relocating data.
 #include "bittorrent/move_storage.hpp"
 
-
 #include <set>
 
 #include "bittorrent/engine_lookup.hpp"
 #include "core/detail/database_text.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
-#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/readd.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
 
@@ -67,9 +66,14 @@ void report_readd(const ReportError& report, const ss::ReaddError& e, std::strin
         return;
     }
     switch (e.step) {
-        case ss::ReaddStep::snapshot: break;
-        case ss::ReaddStep::remove: report(remove_key, {e.error.chain()}); break;
-        case ss::ReaddStep::add: report("error_readd_failed", {e.error.chain()}); break;
+    case ss::ReaddStep::snapshot:
+        break;
+    case ss::ReaddStep::remove:
+        report(remove_key, {e.error.chain()});
+        break;
+    case ss::ReaddStep::add:
+        report("error_readd_failed", {e.error.chain()});
+        break;
     }
 }
 
@@ -100,8 +104,8 @@ Status move_torrent_files(const fs::path& old_folder, const fs::path& new_folder
 }
 
 bool is_plain_name(std::string_view text) {
-    if (text.empty() || text == "." || text == ".." || text.find_first_of(std::string_view("\0/\\", 3)) !=
-                                                                   std::string_view::npos) {
+    if (text.empty() || text == "." || text == ".." ||
+        text.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos) {
         return false;
     }
     const fs::path p(text);
@@ -280,9 +284,9 @@ std::optional<fs::path> own_folder(const ss::Session& engine, std::string_view i
 namespace {
 
 boost::asio::awaitable<std::expected<fs::path, std::string>> rename_and_readd(std::shared_ptr<ss::Session> engine,
-                                                                             swarmkeep::TorrentHandle torrent,
-                                                                             fs::path own, fs::path renamed,
-                                                                             swarmkeep::runtime::Runtime& rt) {
+                                                                              swarmkeep::TorrentHandle torrent,
+                                                                              fs::path own, fs::path renamed,
+                                                                              swarmkeep::runtime::Runtime& rt) {
     using Out = std::expected<fs::path, std::string>;
     ss::ReaddRequest request;
     request.paused = torrent.is_paused();

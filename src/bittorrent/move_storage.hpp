@@ -59,9 +59,9 @@ struct DataFolder {
                                                       const std::vector<std::filesystem::path>& files);
 
 // The move task: delete keeping files, move them (a failure reported as
-// "error_move_data_failed"), then add back where folder_after_move says, paused as it was. "error_move_failed" when the delete is
-// refused, "error_readd_failed" when the add is. Does nothing for a torrent the
-// engine lacks or that has no metadata or no file.
+// "error_move_data_failed"), then add back where folder_after_move says, paused as it was. "error_move_failed" when the
+// delete is refused, "error_readd_failed" when the add is. Does nothing for a torrent the engine lacks or that has no
+// metadata or no file.
 boost::asio::awaitable<void> move_storage_task(swarmkeep::runtime::Runtime& rt,
                                                std::shared_ptr<swarmkeep::session::Session> engine,
                                                std::string info_hash, std::string target, ReportError report);

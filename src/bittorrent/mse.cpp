@@ -19,16 +19,18 @@
 namespace bittorrent::mse {
 
 namespace asio = boost::asio;
-using swarmkeep::base::Error;
-using swarmkeep::base::fail;
 using swarmkeep::AsyncByteReader;
 using swarmkeep::AsyncByteWriter;
 using swarmkeep::StreamHalves;
+using swarmkeep::base::Error;
+using swarmkeep::base::fail;
 
 namespace {
 
 constexpr std::string_view log_target = "ferrowisp_gui::bittorrent::mse";
-constexpr std::string_view plain_prefix = "\x13" "BitTorrent protocol";
+constexpr std::string_view plain_prefix =
+    "\x13"
+    "BitTorrent protocol";
 constexpr std::array<std::byte, 4> rc4_only{std::byte{0}, std::byte{0}, std::byte{0}, std::byte{2}};
 
 // Largest copy one Rc4Writer::write_some encrypts; bigger buffers go in turns.
@@ -53,7 +55,8 @@ asio::awaitable<std::expected<void, std::error_code>> read_exact(AsyncByteReader
     co_return std::expected<void, std::error_code>{};
 }
 
-asio::awaitable<std::expected<void, std::error_code>> write_all(AsyncByteWriter& writer, std::span<const std::byte> bytes) {
+asio::awaitable<std::expected<void, std::error_code>> write_all(AsyncByteWriter& writer,
+                                                                std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         auto n = co_await writer.write_some(bytes);
         if (!n) {
@@ -99,7 +102,8 @@ asio::awaitable<Result<StreamHalves>> with_time_limit(asio::awaitable<Result<Str
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
     boost::system::error_code timer_ec;
-    auto outcome = co_await (std::move(handshake) || timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    auto outcome =
+        co_await (std::move(handshake) || timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
     if (outcome.index() == 0) {
         co_return std::move(std::get<0>(outcome));
     }
@@ -368,13 +372,13 @@ asio::awaitable<Result<StreamHalves>> respond(StreamHalves stream, std::vector<s
     if ((provide[3] & std::byte{0x02}) == std::byte{0}) {
         co_return fail("incoming peer did not offer RC4 (crypto_provide=" + decimal_list(provide) + ")");
     }
-    auto pad_c = co_await read_padding(reader, decrypt, "reading len(PadC)", "PadC too large", "reading PadC",
-                                       max_padding);
+    auto pad_c =
+        co_await read_padding(reader, decrypt, "reading len(PadC)", "PadC too large", "reading PadC", max_padding);
     if (!pad_c) {
         co_return std::unexpected(std::move(pad_c.error()));
     }
-    auto ia = co_await read_padding(reader, decrypt, "reading len(IA)", "IA too large", "reading IA",
-                                    max_initial_payload);
+    auto ia =
+        co_await read_padding(reader, decrypt, "reading len(IA)", "IA too large", "reading IA", max_initial_payload);
     if (!ia) {
         co_return std::unexpected(std::move(ia.error()));
     }
@@ -406,8 +410,7 @@ asio::awaitable<Result<StreamHalves>> incoming_transform(StreamHalves stream,
 }  // namespace
 
 asio::awaitable<Result<StreamHalves>> incoming_handshake(StreamHalves stream,
-                                                         std::vector<swarmkeep::InfoHash20> info_hashes,
-                                                         bool require) {
+                                                         std::vector<swarmkeep::InfoHash20> info_hashes, bool require) {
     return respond(std::move(stream), std::move(info_hashes), require, std::nullopt);
 }
 

@@ -90,8 +90,7 @@ struct KeyPair {
 [[nodiscard]] boost::asio::awaitable<Result<ByteBuffer>> read_padding(swarmkeep::AsyncByteReader& reader, Rc4& rc4,
                                                                       std::string_view length_context,
                                                                       std::string_view too_large,
-                                                                      std::string_view body_context,
-                                                                      std::size_t limit);
+                                                                      std::string_view body_context, std::size_t limit);
 
 // Whether an accepted connection from this address counts as coming from the
 // public internet (not private, loopback, link-local, documentation, shared or
@@ -100,10 +99,11 @@ struct KeyPair {
 
 // The initiator's handshake over a freshly connected stream; SKEY is the
 // torrent's info hash. Gives the encrypted halves.
-[[nodiscard]] boost::asio::awaitable<Result<swarmkeep::StreamHalves>> outgoing_handshake(
-    swarmkeep::StreamHalves stream, swarmkeep::InfoHash20 skey);
-[[nodiscard]] boost::asio::awaitable<Result<swarmkeep::StreamHalves>> outgoing_handshake(
-    swarmkeep::StreamHalves stream, swarmkeep::InfoHash20 skey, KeyPair own);
+[[nodiscard]] boost::asio::awaitable<Result<swarmkeep::StreamHalves>> outgoing_handshake(swarmkeep::StreamHalves stream,
+                                                                                         swarmkeep::InfoHash20 skey);
+[[nodiscard]] boost::asio::awaitable<Result<swarmkeep::StreamHalves>> outgoing_handshake(swarmkeep::StreamHalves stream,
+                                                                                         swarmkeep::InfoHash20 skey,
+                                                                                         KeyPair own);
 
 // The responder's side of an accepted stream: a plain BitTorrent handshake is
 // replayed to the caller (refused when `require`), an encrypted one answered for
@@ -118,8 +118,7 @@ struct KeyPair {
 class Rc4Reader final : public swarmkeep::AsyncByteReader {
 public:
     Rc4Reader(swarmkeep::BoxedReader inner, Rc4 rc4) : m_inner(std::move(inner)), m_rc4(rc4) {}
-    boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(
-        std::span<std::byte> buffer) override;
+    boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::byte> buffer) override;
 
 private:
     swarmkeep::BoxedReader m_inner;
@@ -151,8 +150,7 @@ class PrefixedReader final : public swarmkeep::AsyncByteReader {
 public:
     PrefixedReader(ByteBuffer prefix, swarmkeep::BoxedReader inner)
         : m_prefix(std::move(prefix)), m_inner(std::move(inner)) {}
-    boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(
-        std::span<std::byte> buffer) override;
+    boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::byte> buffer) override;
 
 private:
     ByteBuffer m_prefix;
@@ -181,16 +179,15 @@ private:
 // encrypted peers, refuses plain ones when `require` is set.
 class IncomingMseTransform final : public swarmkeep::IncomingStreamTransform {
 public:
-    explicit IncomingMseTransform(bool require,
-                                  std::chrono::milliseconds handshake_timeout = default_handshake_timeout)
+    explicit IncomingMseTransform(bool require, std::chrono::milliseconds handshake_timeout = default_handshake_timeout)
         : m_require(require), m_timeout(handshake_timeout) {}
 
     [[nodiscard]] bool require() const noexcept { return m_require; }
     // "IncomingMseTransform { require: <true|false> }"
     [[nodiscard]] std::string debug_text() const override;
-    boost::asio::awaitable<Result<swarmkeep::StreamHalves>> transform(
-        swarmkeep_dualstack_sockets::SocketAddr peer, std::vector<swarmkeep::InfoHash20> info_hashes,
-        swarmkeep::StreamHalves stream) const override;
+    boost::asio::awaitable<Result<swarmkeep::StreamHalves>> transform(swarmkeep_dualstack_sockets::SocketAddr peer,
+                                                                      std::vector<swarmkeep::InfoHash20> info_hashes,
+                                                                      swarmkeep::StreamHalves stream) const override;
 
 private:
     bool m_require;

@@ -128,17 +128,17 @@ bool is_public_address(const swarmkeep_dualstack_sockets::IpAddr& ip) noexcept {
     if (ip.is_v4()) {
         const auto o = ip.v4_octets();
         const auto in = [&](unsigned bits, std::array<std::uint8_t, 4> net) {
-            const std::uint32_t addr = (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) |
-                                       (std::uint32_t{o[2]} << 8) | o[3];
-            const std::uint32_t base = (std::uint32_t{net[0]} << 24) | (std::uint32_t{net[1]} << 16) |
-                                       (std::uint32_t{net[2]} << 8) | net[3];
+            const std::uint32_t addr =
+                (std::uint32_t{o[0]} << 24) | (std::uint32_t{o[1]} << 16) | (std::uint32_t{o[2]} << 8) | o[3];
+            const std::uint32_t base =
+                (std::uint32_t{net[0]} << 24) | (std::uint32_t{net[1]} << 16) | (std::uint32_t{net[2]} << 8) | net[3];
             const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
             return (addr & mask) == (base & mask);
         };
-        if (in(8, {10, 0, 0, 0}) || in(8, {127, 0, 0, 0}) || in(12, {172, 16, 0, 0}) ||
-            in(16, {192, 168, 0, 0}) || in(16, {169, 254, 0, 0}) || in(24, {192, 0, 2, 0}) ||
-            in(24, {198, 51, 100, 0}) || in(24, {203, 0, 113, 0}) || in(10, {100, 64, 0, 0}) ||
-            in(8, {0, 0, 0, 0}) || in(32, {255, 255, 255, 255})) {
+        if (in(8, {10, 0, 0, 0}) || in(8, {127, 0, 0, 0}) || in(12, {172, 16, 0, 0}) || in(16, {192, 168, 0, 0}) ||
+            in(16, {169, 254, 0, 0}) || in(24, {192, 0, 2, 0}) || in(24, {198, 51, 100, 0}) ||
+            in(24, {203, 0, 113, 0}) || in(10, {100, 64, 0, 0}) || in(8, {0, 0, 0, 0}) ||
+            in(32, {255, 255, 255, 255})) {
             return false;
         }
         return true;

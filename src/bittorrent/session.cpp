@@ -22,10 +22,10 @@
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "platform/folders.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
-#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
 

@@ -2,8 +2,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "bittorrent/engine_options.hpp"
 #include "bittorrent/detail/service.hpp"
+#include "bittorrent/engine_options.hpp"
 #include "bittorrent/v2.hpp"
 #include "bittorrent/v2_engine.hpp"
 #include "bittorrent/webseed_peer.hpp"
@@ -11,8 +11,8 @@
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
 
@@ -290,8 +290,7 @@ asio::awaitable<void> Service::run_add(std::weak_ptr<Service> weak, EnginePtr en
         co_return;
     }
     if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
-        self->record_added_torrent(info_hash_text(added->handle), from_magnet ? magnet_text : std::nullopt,
-                                   options);
+        self->record_added_torrent(info_hash_text(added->handle), from_magnet ? magnet_text : std::nullopt, options);
         if (metainfo && self->m_http_client) {
             const auto executor = co_await asio::this_coro::executor;
             webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client);

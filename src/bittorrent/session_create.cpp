@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <fstream>
 
-
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/torrent_create.hpp"
 

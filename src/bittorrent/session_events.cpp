@@ -15,7 +15,9 @@ UserMessage UserMessage::keyed(std::string key, std::string arg) {
     return UserMessage{.key = std::move(key), .args = {std::move(arg)}};
 }
 
-UserMessage UserMessage::literal(std::string text) { return UserMessage{.key = std::nullopt, .args = {std::move(text)}}; }
+UserMessage UserMessage::literal(std::string text) {
+    return UserMessage{.key = std::nullopt, .args = {std::move(text)}};
+}
 
 std::string UserMessage::render(const i18n::Translations& translations) const {
     if (key) {

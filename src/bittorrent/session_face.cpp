@@ -6,8 +6,9 @@
 
 namespace bittorrent::session {
 
-swarmkeep::base::Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile, core::DatabaseHandle database,
-                                                const core::Configuration& config) {
+swarmkeep::base::Result<std::shared_ptr<Session>> Session::start(const core::Profile& profile,
+                                                                 core::DatabaseHandle database,
+                                                                 const core::Configuration& config) {
     auto service = Service::start(profile, std::move(database), config);
     if (!service) {
         return std::unexpected(std::move(service.error()));
@@ -25,22 +26,35 @@ EventReceiver Session::subscribe() { return m_service->subscribe(); }
 
 void Session::save_running_state() { m_service->save_running_state(); }
 
-bool Session::add_torrent(TorrentSource source, AddTorrentOptions options) { return m_service->add_torrent(std::move(source), std::move(options)); }
+bool Session::add_torrent(TorrentSource source, AddTorrentOptions options) {
+    return m_service->add_torrent(std::move(source), std::move(options));
+}
 
 void Session::create_torrent_file(const torrent_create::TorrentCreateOptions& request, std::filesystem::path output,
-                                  std::function<void(CreateTorrentOutcome)> done) { m_service->create_torrent_file(request, std::move(output), std::move(done)); }
+                                  std::function<void(CreateTorrentOutcome)> done) {
+    m_service->create_torrent_file(request, std::move(output), std::move(done));
+}
 
-swarmkeep::runtime::CancellationToken Session::fetch_magnet_metadata(const std::string& text, std::shared_ptr<MagnetMetadataResults> results) { return m_service->fetch_magnet_metadata(text, std::move(results)); }
+swarmkeep::runtime::CancellationToken Session::fetch_magnet_metadata(const std::string& text,
+                                                                     std::shared_ptr<MagnetMetadataResults> results) {
+    return m_service->fetch_magnet_metadata(text, std::move(results));
+}
 
 void Session::start_pending_magnet(const std::string& info_hash) { m_service->start_pending_magnet(info_hash); }
 
 std::map<std::int32_t, std::string> Session::labels() const { return m_service->labels(); }
 
-std::optional<std::int32_t> Session::label_id_by_name(std::string_view name) const { return m_service->label_id_by_name(name); }
+std::optional<std::int32_t> Session::label_id_by_name(std::string_view name) const {
+    return m_service->label_id_by_name(name);
+}
 
-std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::string>& labels) const { return m_service->torrents(labels); }
+std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::string>& labels) const {
+    return m_service->torrents(labels);
+}
 
-std::optional<TorrentSummary> Session::torrent(std::string_view info_hash) const { return m_service->torrent(info_hash); }
+std::optional<TorrentSummary> Session::torrent(std::string_view info_hash) const {
+    return m_service->torrent(info_hash);
+}
 
 bool Session::contains(std::string_view info_hash) const { return m_service->contains(info_hash); }
 
@@ -54,60 +68,106 @@ void Session::reannounce(const std::string& info_hash) { m_service->reannounce(i
 
 void Session::recheck(const std::string& info_hash) { m_service->recheck(info_hash); }
 
-void Session::remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files) { m_service->remove_torrents(info_hashes, delete_files); }
+void Session::remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files) {
+    m_service->remove_torrents(info_hashes, delete_files);
+}
 
-void Session::remove_torrent(const std::string& info_hash, bool delete_files) { m_service->remove_torrent(info_hash, delete_files); }
+void Session::remove_torrent(const std::string& info_hash, bool delete_files) {
+    m_service->remove_torrent(info_hash, delete_files);
+}
 
 void Session::queue_move(const std::string& info_hash, QueueMove move) { m_service->queue_move(info_hash, move); }
 
 void Session::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
-                                   std::int64_t active_downloads, std::int64_t active_seeds) { m_service->enforce_queue_limits(summaries, active_limit, active_downloads, active_seeds); }
+                                   std::int64_t active_downloads, std::int64_t active_seeds) {
+    m_service->enforce_queue_limits(summaries, active_limit, active_downloads, active_seeds);
+}
 
-void Session::apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config) { m_service->apply_settings(profile_folder, config); }
+void Session::apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config) {
+    m_service->apply_settings(profile_folder, config);
+}
 
 TrackerList Session::trackers(std::string_view info_hash) const { return m_service->trackers(info_hash); }
 
-std::vector<TrackerRow> Session::tracker_rows(std::string_view info_hash, const i18n::Translations& tr) const { return m_service->tracker_rows(info_hash, tr); }
+std::vector<TrackerRow> Session::tracker_rows(std::string_view info_hash, const i18n::Translations& tr) const {
+    return m_service->tracker_rows(info_hash, tr);
+}
 
-bool Session::add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier) { return m_service->add_tracker(info_hash, url, tier); }
+bool Session::add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier) {
+    return m_service->add_tracker(info_hash, url, tier);
+}
 
-bool Session::edit_tracker(std::string_view info_hash, std::string_view old_url, std::string_view new_url) { return m_service->edit_tracker(info_hash, old_url, new_url); }
+bool Session::edit_tracker(std::string_view info_hash, std::string_view old_url, std::string_view new_url) {
+    return m_service->edit_tracker(info_hash, old_url, new_url);
+}
 
-void Session::remove_tracker(std::string_view info_hash, std::string_view url) { m_service->remove_tracker(info_hash, url); }
+void Session::remove_tracker(std::string_view info_hash, std::string_view url) {
+    m_service->remove_tracker(info_hash, url);
+}
 
 void Session::update_trackers(std::string_view info_hash) { m_service->update_trackers(info_hash); }
 
-void Session::set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority) { m_service->set_file_priority(info_hash, file_index, priority); }
+void Session::set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority) {
+    m_service->set_file_priority(info_hash, file_index, priority);
+}
 
-void Session::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) { m_service->set_ratio_limit(info_hash, ratio); }
+void Session::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
+    m_service->set_ratio_limit(info_hash, ratio);
+}
 
-void Session::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) { m_service->set_seed_time_limit(info_hash, minutes); }
+void Session::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
+    m_service->set_seed_time_limit(info_hash, minutes);
+}
 
-void Session::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) { m_service->set_label(info_hash, label_id); }
+void Session::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) {
+    m_service->set_label(info_hash, label_id);
+}
 
-void Session::set_display_name(std::string_view info_hash, std::string_view text) { m_service->set_display_name(info_hash, text); }
+void Session::set_display_name(std::string_view info_hash, std::string_view text) {
+    m_service->set_display_name(info_hash, text);
+}
 
-void Session::move_storage(std::string_view info_hash, const std::string& target) { m_service->move_storage(info_hash, target); }
+void Session::move_storage(std::string_view info_hash, const std::string& target) {
+    m_service->move_storage(info_hash, target);
+}
 
-void Session::set_location(std::string_view info_hash, std::string_view folder) { m_service->set_location(info_hash, folder); }
+void Session::set_location(std::string_view info_hash, std::string_view folder) {
+    m_service->set_location(info_hash, folder);
+}
 
-std::optional<std::filesystem::path> Session::own_folder(std::string_view info_hash) const { return m_service->own_folder(info_hash); }
+std::optional<std::filesystem::path> Session::own_folder(std::string_view info_hash) const {
+    return m_service->own_folder(info_hash);
+}
 
-std::expected<std::filesystem::path, std::string> Session::rename_folder(std::string_view info_hash, std::string_view new_name) { return m_service->rename_folder(info_hash, new_name); }
+std::expected<std::filesystem::path, std::string> Session::rename_folder(std::string_view info_hash,
+                                                                         std::string_view new_name) {
+    return m_service->rename_folder(info_hash, new_name);
+}
 
 std::vector<FileSummary> Session::files(std::string_view info_hash) const { return m_service->files(info_hash); }
 
-std::optional<std::filesystem::path> Session::file_path(std::string_view info_hash, std::size_t index) const { return m_service->file_path(info_hash, index); }
+std::optional<std::filesystem::path> Session::file_path(std::string_view info_hash, std::size_t index) const {
+    return m_service->file_path(info_hash, index);
+}
 
 std::vector<PeerSummary> Session::peers(std::string_view info_hash) const { return m_service->peers(info_hash); }
 
-PieceMap Session::piece_map(std::string_view info_hash, std::uint64_t cells) const { return m_service->piece_map(info_hash, cells); }
+PieceMap Session::piece_map(std::string_view info_hash, std::uint64_t cells) const {
+    return m_service->piece_map(info_hash, cells);
+}
 
-std::optional<StreamedFile> Session::open_file_stream(std::string_view info_hash, std::size_t file_index,
-                                                    std::optional<std::pair<std::uint64_t, std::uint64_t>> range) const { return m_service->open_file_stream(info_hash, file_index, range); }
+std::optional<StreamedFile> Session::open_file_stream(
+    std::string_view info_hash, std::size_t file_index,
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range) const {
+    return m_service->open_file_stream(info_hash, file_index, range);
+}
 
-bool Session::check_bound_interface(const core::Configuration& config) { return m_service->check_bound_interface(config); }
+bool Session::check_bound_interface(const core::Configuration& config) {
+    return m_service->check_bound_interface(config);
+}
 
-bool Session::start_housekeeping(const core::Configuration& config, std::chrono::milliseconds interval) { return m_service->start_housekeeping(config, interval); }
+bool Session::start_housekeeping(const core::Configuration& config, std::chrono::milliseconds interval) {
+    return m_service->start_housekeeping(config, interval);
+}
 
 }  // namespace bittorrent::session

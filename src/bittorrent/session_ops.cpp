@@ -6,11 +6,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "bittorrent/detail/service.hpp"
 #include "bittorrent/disk_guard.hpp"
 #include "bittorrent/file_priority.hpp"
 #include "bittorrent/move_storage.hpp"
 #include "bittorrent/rate_limit_updater.hpp"
-#include "bittorrent/detail/service.hpp"
 #include "bittorrent/share_limits.hpp"
 #include "bittorrent/torrent_settings.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -147,15 +147,15 @@ void Service::update_trackers(std::string_view info_hash) {
         // The engine of the moment the push gets its turn.
         co_await push_trackers(std::move(config), cell->get(), std::move(hash), std::move(report));
     };
-    spawn_operation("update_trackers",
-                    task(m_tracker_gate, core::Configuration(m_database), m_engine, std::string(info_hash), reporter()));
+    spawn_operation("update_trackers", task(m_tracker_gate, core::Configuration(m_database), m_engine,
+                                            std::string(info_hash), reporter()));
 }
 
 // --- file priorities, limits, labels and names
 
 void Service::set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority) {
-    bittorrent::session::set_file_priority(*m_runtime, core::Configuration(m_database), engine(), info_hash,
-                                           file_index, priority, reporter());
+    bittorrent::session::set_file_priority(*m_runtime, core::Configuration(m_database), engine(), info_hash, file_index,
+                                           priority, reporter());
 }
 
 void Service::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
@@ -167,25 +167,23 @@ void Service::set_seed_time_limit(std::string_view info_hash, std::optional<std:
 }
 
 void Service::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) {
-    bittorrent::session::set_label(core::Configuration(m_database), info_hash, label_id,
-                                   [&](std::optional<std::int32_t> id) {
-                                       const std::lock_guard lock(m_records->lock);
-                                       if (auto it = m_records->map.find(std::string(info_hash));
-                                           it != m_records->map.end()) {
-                                           it->second.label_id = id;
-                                       }
-                                   });
+    bittorrent::session::set_label(
+        core::Configuration(m_database), info_hash, label_id, [&](std::optional<std::int32_t> id) {
+            const std::lock_guard lock(m_records->lock);
+            if (auto it = m_records->map.find(std::string(info_hash)); it != m_records->map.end()) {
+                it->second.label_id = id;
+            }
+        });
 }
 
 void Service::set_display_name(std::string_view info_hash, std::string_view text) {
-    bittorrent::session::set_display_name(core::Configuration(m_database), info_hash, text,
-                                          [&](const std::optional<std::string>& name) {
-                                              const std::lock_guard lock(m_records->lock);
-                                              if (auto it = m_records->map.find(std::string(info_hash));
-                                                  it != m_records->map.end()) {
-                                                  it->second.display_name = name;
-                                              }
-                                          });
+    bittorrent::session::set_display_name(
+        core::Configuration(m_database), info_hash, text, [&](const std::optional<std::string>& name) {
+            const std::lock_guard lock(m_records->lock);
+            if (auto it = m_records->map.find(std::string(info_hash)); it != m_records->map.end()) {
+                it->second.display_name = name;
+            }
+        });
 }
 
 // --- moving and relocating

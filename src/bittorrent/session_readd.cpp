@@ -1,14 +1,14 @@
 // Re-adding a torrent from its own metainfo, and the recheck built on it.
 
-#include "bittorrent/engine_options.hpp"
 #include "bittorrent/detail/service.hpp"
+#include "bittorrent/engine_options.hpp"
 #include "bittorrent/v2_engine.hpp"
 #include "bittorrent/webseed_peer.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
-#include "swarmkeep/runtime/spawn.hpp"
-#include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
 

@@ -1,7 +1,7 @@
 // Applying settings: the engine is rebuilt from them, one rebuild at a time.
 
-#include "bittorrent/engine_options.hpp"
 #include "bittorrent/detail/service.hpp"
+#include "bittorrent/engine_options.hpp"
 #include "platform/folders.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/spawn.hpp"

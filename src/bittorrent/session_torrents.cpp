@@ -4,15 +4,15 @@
 #include <ctime>
 #include <limits>
 
-#include "bittorrent/engine_options.hpp"
 #include "bittorrent/detail/service.hpp"
+#include "bittorrent/engine_options.hpp"
 #include "bittorrent/v2.hpp"
 #include "bittorrent/webseed_peer.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
 
@@ -34,17 +34,17 @@ std::chrono::sys_seconds now_seconds() {
 
 TorrentStatus status_of(const TorrentStats& stats) {
     switch (stats.state) {
-        case TorrentStats::State::initializing:
-            return TorrentStatus::CheckingFiles;
-        case TorrentStats::State::live:
-            if (!stats.has_metadata) {
-                return TorrentStatus::DownloadingMetadata;
-            }
-            return stats.finished ? TorrentStatus::Uploading : TorrentStatus::Downloading;
-        case TorrentStats::State::paused:
-            return stats.finished ? TorrentStatus::UploadingPaused : TorrentStatus::DownloadingPaused;
-        case TorrentStats::State::error:
-            return TorrentStatus::Error;
+    case TorrentStats::State::initializing:
+        return TorrentStatus::CheckingFiles;
+    case TorrentStats::State::live:
+        if (!stats.has_metadata) {
+            return TorrentStatus::DownloadingMetadata;
+        }
+        return stats.finished ? TorrentStatus::Uploading : TorrentStatus::Downloading;
+    case TorrentStats::State::paused:
+        return stats.finished ? TorrentStatus::UploadingPaused : TorrentStatus::DownloadingPaused;
+    case TorrentStats::State::error:
+        return TorrentStatus::Error;
     }
     return TorrentStatus::Error;
 }
@@ -380,7 +380,7 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
             const auto rec = pending_records.find(hash);
             const TorrentRecord* record = rec == pending_records.end() ? nullptr : &rec->second;
             row.name = record && record->display_name ? *record->display_name : entry.name;
-            row.state = entry.resolve_task    ? TorrentStatus::DownloadingMetadata
+            row.state = entry.resolve_task     ? TorrentStatus::DownloadingMetadata
                         : !entry.error.empty() ? TorrentStatus::Error
                                                : TorrentStatus::DownloadingPaused;
             row.paused = !entry.resolve_task;
@@ -522,14 +522,14 @@ void Service::remove_torrent(const std::string& info_hash, bool delete_files) {
 
 std::size_t queue_target(QueueMove move, std::size_t j, std::size_t n) {
     switch (move) {
-        case QueueMove::Top:
-            return 0;
-        case QueueMove::Up:
-            return j == 0 ? 0 : j - 1;
-        case QueueMove::Down:
-            return j + 1 >= n ? n - 1 : j + 1;
-        case QueueMove::Bottom:
-            return n - 1;
+    case QueueMove::Top:
+        return 0;
+    case QueueMove::Up:
+        return j == 0 ? 0 : j - 1;
+    case QueueMove::Down:
+        return j + 1 >= n ? n - 1 : j + 1;
+    case QueueMove::Bottom:
+        return n - 1;
     }
     return j;
 }
@@ -593,25 +593,25 @@ void Service::enforce_queue_limits(const std::vector<TorrentSummary>& summaries,
         const std::lock_guard lock(m_queue_paused->lock);
         for (const auto& s : summaries) {
             switch (s.state) {
-                case TorrentStatus::Downloading:
-                case TorrentStatus::DownloadingMetadata:
-                    candidates.push_back({s.info_hash, s.queue_position, false, true});
-                    break;
-                case TorrentStatus::DownloadingPaused:
-                    if (m_queue_paused->set.contains(s.info_hash)) {
-                        candidates.push_back({s.info_hash, s.queue_position, false, false});
-                    }
-                    break;
-                case TorrentStatus::Uploading:
-                    candidates.push_back({s.info_hash, s.queue_position, true, true});
-                    break;
-                case TorrentStatus::UploadingPaused:
-                    if (m_queue_paused->set.contains(s.info_hash)) {
-                        candidates.push_back({s.info_hash, s.queue_position, true, false});
-                    }
-                    break;
-                default:
-                    break;
+            case TorrentStatus::Downloading:
+            case TorrentStatus::DownloadingMetadata:
+                candidates.push_back({s.info_hash, s.queue_position, false, true});
+                break;
+            case TorrentStatus::DownloadingPaused:
+                if (m_queue_paused->set.contains(s.info_hash)) {
+                    candidates.push_back({s.info_hash, s.queue_position, false, false});
+                }
+                break;
+            case TorrentStatus::Uploading:
+                candidates.push_back({s.info_hash, s.queue_position, true, true});
+                break;
+            case TorrentStatus::UploadingPaused:
+                if (m_queue_paused->set.contains(s.info_hash)) {
+                    candidates.push_back({s.info_hash, s.queue_position, true, false});
+                }
+                break;
+            default:
+                break;
             }
         }
     }

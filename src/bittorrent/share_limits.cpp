@@ -46,8 +46,9 @@ ShareLimits share_limits(const core::Configuration& config) {
 
 bool reached_share_limit(const ShareState& state, const ShareLimits& global,
                          const std::optional<core::database::ShareLimits>& own, std::chrono::local_seconds now) {
-    const double ratio =
-        state.completed_bytes == 0 ? 0.0 : static_cast<double>(state.uploaded) / static_cast<double>(state.completed_bytes);
+    const double ratio = state.completed_bytes == 0
+                             ? 0.0
+                             : static_cast<double>(state.uploaded) / static_cast<double>(state.completed_bytes);
     std::int64_t minutes = 0;
     if (state.completed_on) {
         minutes = std::chrono::duration_cast<std::chrono::minutes>(now - *state.completed_on).count();

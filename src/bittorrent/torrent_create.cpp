@@ -8,14 +8,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <fstream>
 #include <set>
+#include <thread>
 
 #include "bittorrent/detail/text.hpp"
 #include "bittorrent/merkle.hpp"
@@ -183,7 +183,9 @@ Status check_no_more_bytes(const SourceFile& file, bool opening) {
 Status check_sizes(const std::vector<SourceFile>& files, bool opening) {
     return run_in_order(
         files.size(), 0, [] { return 0; },
-        [&](std::uint64_t index, int&) { return check_no_more_bytes(files[static_cast<std::size_t>(index)], opening); });
+        [&](std::uint64_t index, int&) {
+            return check_no_more_bytes(files[static_cast<std::size_t>(index)], opening);
+        });
 }
 
 // A worker's piece or stretch buffer and the file it has open.
@@ -210,7 +212,10 @@ Result<std::vector<std::vector<Hash32>>> hash_v2_leaves(const std::vector<Source
         }
     }
     auto hashed = run_in_order(
-        jobs.size(), 0, [&] { return Scratch{ByteBuffer(static_cast<std::size_t>(stretch)), {}}; },
+        jobs.size(), 0,
+        [&] {
+            return Scratch{ByteBuffer(static_cast<std::size_t>(stretch)), {}};
+        },
         [&](std::uint64_t index, Scratch& scratch) -> Status {
             const Job& job = jobs[static_cast<std::size_t>(index)];
             const SourceFile& file = files[job.file];
@@ -389,9 +394,13 @@ Result<ByteBuffer> hash_v1_pieces(const std::vector<SourceFile>& files, std::uin
 
     // One piece in memory per worker, within about 256 MiB.
     const unsigned cores = threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
-    const auto workers = static_cast<unsigned>(std::clamp<std::uint64_t>((std::uint64_t{256} << 20) / piece_length, 1, cores));
+    const auto workers =
+        static_cast<unsigned>(std::clamp<std::uint64_t>((std::uint64_t{256} << 20) / piece_length, 1, cores));
     auto hashed = run_in_order(
-        pieces, workers, [&] { return Scratch{ByteBuffer(piece_length), {}}; },
+        pieces, workers,
+        [&] {
+            return Scratch{ByteBuffer(piece_length), {}};
+        },
         [&](std::uint64_t piece, Scratch& scratch) -> Status {
             const std::uint64_t begin = piece * piece_length;
             const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece_length, total - begin));
@@ -455,8 +464,7 @@ Status collect_files(const fs::path& folder, std::vector<std::string>& relative,
         }
         names.push_back(it->path().filename());
     }
-    std::sort(names.begin(), names.end(),
-              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    std::sort(names.begin(), names.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
 
     ancestors.push_back(canonical);
     for (const fs::path& name : names) {
@@ -607,9 +615,8 @@ Result<ByteBuffer> create(const TorrentCreateOptions& options) {
         top.emplace_back("comment", BencodeValue(options.comment));
     }
     top.emplace_back("created by", BencodeValue(options.created_by));
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     top.emplace_back("creation date", BencodeValue(static_cast<BencodeValue::Int>(now)));
     top.emplace_back("info", BencodeValue(std::move(info)));
     if (!v2.piece_layers.empty()) {

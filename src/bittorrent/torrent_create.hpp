@@ -27,10 +27,10 @@ using swarmkeep_bencode::ByteView;
 enum class TorrentVersion : std::uint8_t { V1 = 0, V2 = 1, Hybrid = 2 };
 
 struct TorrentCreateOptions {
-    std::filesystem::path source;       // the file or folder to publish
-    std::vector<std::string> trackers;  // announce URLs in the user's order; may be empty
-    std::string comment;                // empty: none
-    std::string created_by;             // written under "created by", even when empty
+    std::filesystem::path source;             // the file or folder to publish
+    std::vector<std::string> trackers;        // announce URLs in the user's order; may be empty
+    std::string comment;                      // empty: none
+    std::string created_by;                   // written under "created by", even when empty
     std::optional<std::uint32_t> piece_size;  // bytes; none: automatic
     bool is_private = false;
     TorrentVersion version = TorrentVersion::V1;

@@ -5,8 +5,8 @@
 
 #include "bittorrent/detail/text.hpp"
 #include "bittorrent/engine_lookup.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
 
@@ -31,8 +31,7 @@ std::vector<FileSummary> files(const core::Configuration& config, const swarmkee
         s.index = i;
         s.path = detail::utf8_lossy(std::string_view(f.relative_filename.native()));
         s.length = f.length;
-        const std::uint64_t have =
-            snapshot && i < snapshot->file_have_bytes.size() ? snapshot->file_have_bytes[i] : 0;
+        const std::uint64_t have = snapshot && i < snapshot->file_have_bytes.size() ? snapshot->file_have_bytes[i] : 0;
         s.progress = f.length == 0 ? 1.0f : static_cast<float>(have) / static_cast<float>(f.length);
         s.included = !selection || std::find(selection->begin(), selection->end(), i) != selection->end();
         out.push_back(std::move(s));
@@ -60,8 +59,8 @@ std::vector<PeerSummary> peers(const swarmkeep::session::Session& engine, std::s
         if (peer.state != "live") {
             continue;
         }
-        out.push_back(PeerSummary{peer.addr.to_string(), peer.state, peer.fetched_bytes,
-                                  peer.downloaded_and_checked_pieces});
+        out.push_back(
+            PeerSummary{peer.addr.to_string(), peer.state, peer.fetched_bytes, peer.downloaded_and_checked_pieces});
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.addr < b.addr; });
     return out;

@@ -10,13 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bittorrent/engine_options.hpp"
 #include "bittorrent/detail/service.hpp"
+#include "bittorrent/engine_options.hpp"
 #include "core/torrent_records.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
-#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
 

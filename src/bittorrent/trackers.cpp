@@ -8,9 +8,9 @@
 #include "bittorrent/engine_lookup.hpp"
 #include "core/detail/database_text.hpp"
 #include "core/torrent_records.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
 
@@ -167,9 +167,9 @@ std::string redact_query(std::string_view query) {
         const auto pair = query.substr(start, end - start);
         const auto eq = pair.find('=');
         const auto name = pair.substr(0, eq);
-        const bool secret = eq != std::string_view::npos &&
-                            std::any_of(k_secret_params.begin(), k_secret_params.end(),
-                                        [&](std::string_view s) { return ascii_iequal(s, name); });
+        const bool secret =
+            eq != std::string_view::npos && std::any_of(k_secret_params.begin(), k_secret_params.end(),
+                                                        [&](std::string_view s) { return ascii_iequal(s, name); });
         if (secret) {
             out.append(name).append("=").append(k_redacted);
         } else {
@@ -194,7 +194,8 @@ std::string redact_tracker_url(std::string_view url) {
     }
     std::string out(url.substr(0, path_start));
     const auto frag = url.find('#', path_start);
-    const auto rest = url.substr(path_start, frag == std::string_view::npos ? std::string_view::npos : frag - path_start);
+    const auto rest =
+        url.substr(path_start, frag == std::string_view::npos ? std::string_view::npos : frag - path_start);
     const auto q = rest.find('?');
     const auto path = rest.substr(0, q);
     std::size_t i = 0;
@@ -251,7 +252,8 @@ std::string redact_passkeys(std::string_view text, std::string_view url) {
     // A message may also hold the URL's path without its scheme (an HTTP request line).
     const auto redacted = redact_tracker_url(url);
     if (redacted != url) {
-        const auto host_end = url.find_first_of("/?#", url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3);
+        const auto host_end =
+            url.find_first_of("/?#", url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3);
         if (host_end != std::string_view::npos) {
             const std::string raw_tail(url.substr(host_end));
             const std::string red_tail(std::string_view(redacted).substr(host_end));
@@ -339,7 +341,7 @@ std::vector<TrackerRow> build_tracker_rows(const TrackerViewInputs& in, const i1
     const auto flag_row = [&](std::string label, bool enabled,
                               const std::optional<std::pair<std::uint32_t, std::uint32_t>>& counts) {
         rows.push_back(source_row(std::move(label),
-                                  in.paused  ? paused_text()
+                                  in.paused ? paused_text()
                                   : enabled ? i18n::translate(tr, "tracker_enabled")
                                             : i18n::translate(tr, "tracker_disabled"),
                                   in.paused ? std::nullopt : counts));
@@ -418,11 +420,14 @@ boost::asio::awaitable<void> push_trackers(core::Configuration config,
     auto done = co_await engine->readd_torrent(std::move(torrent), std::move(request));
     if (!done && report) {
         switch (done.error().step) {
-            case swarmkeep::session::ReaddStep::snapshot: break;
-            case swarmkeep::session::ReaddStep::remove:
-                report("error_update_trackers_failed", {done.error().error.chain()});
-                break;
-            case swarmkeep::session::ReaddStep::add: report("error_readd_failed", {done.error().error.chain()}); break;
+        case swarmkeep::session::ReaddStep::snapshot:
+            break;
+        case swarmkeep::session::ReaddStep::remove:
+            report("error_update_trackers_failed", {done.error().error.chain()});
+            break;
+        case swarmkeep::session::ReaddStep::add:
+            report("error_readd_failed", {done.error().error.chain()});
+            break;
         }
     }
 }

@@ -132,7 +132,7 @@ namespace bittorrent::session {
 // back. Does nothing when the engine lacks the torrent or its metadata. Failures:
 // "error_update_trackers_failed" (delete refused), "error_readd_failed" (add refused).
 boost::asio::awaitable<void> push_trackers(core::Configuration config,
-                                           std::shared_ptr<swarmkeep::session::Session> engine,
-                                           std::string info_hash, ReportError report);
+                                           std::shared_ptr<swarmkeep::session::Session> engine, std::string info_hash,
+                                           ReportError report);
 
 }  // namespace bittorrent::session

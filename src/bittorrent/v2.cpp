@@ -321,7 +321,8 @@ Result<V2Meta> build_layout(V2Info info, const PieceLayers& layers) {
             continue;
         }
         if (layer != layers.end()) {
-            return fail("v2 file " + join_path(file.components) + " fits in one piece but still has a piece layers entry");
+            return fail("v2 file " + join_path(file.components) +
+                        " fits in one piece but still has a piece layers entry");
         }
         const std::uint64_t pad_blocks = file.length <= block_size ? 1 : next_power_of_two(blocks);
         pieces.push_back(V2Piece{index, static_cast<std::uint32_t>(file.length), *file.pieces_root, pad_blocks});
@@ -335,8 +336,8 @@ Result<std::optional<V2Meta>> parse_torrent_v2(ByteView torrent_bytes) {
         return fail("torrent has no info dictionary");
     }
     PieceLayers layers;
-    if (const auto raw = scan::dict_value(torrent_bytes, "piece layers"); raw && !raw->empty() &&
-                                                                          (*raw)[0] == std::byte{'d'}) {
+    if (const auto raw = scan::dict_value(torrent_bytes, "piece layers");
+        raw && !raw->empty() && (*raw)[0] == std::byte{'d'}) {
         scan::DictWalker walker(*raw);
         while (const auto entry = walker.next()) {
             if (entry->key.size() != 32) {

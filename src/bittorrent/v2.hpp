@@ -44,7 +44,7 @@ struct InfoHashes {
 struct V2File {
     std::vector<std::string> components;  // outermost folder first, file name last
     std::uint64_t length = 0;
-    std::optional<Id32> pieces_root;      // absent exactly for an empty file
+    std::optional<Id32> pieces_root;  // absent exactly for an empty file
 };
 
 struct V2Info {
@@ -53,8 +53,8 @@ struct V2Info {
     std::vector<V2File> files;       // in file-tree order
     bool has_v1 = false;             // also carries "pieces": hybrid
     bool is_private = false;
-    Id32 info_hash_v2;               // SHA-256 of info_bytes
-    ByteBuffer info_bytes;           // the info dictionary as received
+    Id32 info_hash_v2;      // SHA-256 of info_bytes
+    ByteBuffer info_bytes;  // the info dictionary as received
 };
 
 struct V2Piece {

@@ -29,9 +29,7 @@ constexpr std::string_view piece_layers_key = "ferrowisp v2 piece layers";
 
 using Entries = std::vector<std::pair<ByteView, ByteView>>;
 
-ByteView as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
-}
+ByteView as_bytes(std::string_view text) { return {reinterpret_cast<const std::byte*>(text.data()), text.size()}; }
 
 // The bytes as a bencoded byte string.
 ByteBuffer as_string(ByteView bytes) {
@@ -43,9 +41,8 @@ ByteBuffer as_string(ByteView bytes) {
 
 // A dictionary of these entries, keys in byte order as bencoding wants them.
 ByteBuffer encode_dict(Entries entries) {
-    std::ranges::sort(entries, [](const auto& a, const auto& b) {
-        return std::ranges::lexicographical_compare(a.first, b.first);
-    });
+    std::ranges::sort(
+        entries, [](const auto& a, const auto& b) { return std::ranges::lexicographical_compare(a.first, b.first); });
     ByteBuffer out;
     out.push_back(std::byte{'d'});
     for (const auto& [key, value] : entries) {

@@ -90,7 +90,8 @@ std::string optional_text(bool present) { return present ? "Some(..)" : "None"; 
 std::string V2Magnet::debug_text() const {
     std::lock_guard lock(m_mutex);
     return fmt::format(
-        "V2Magnet {{ inner: MagnetInner {{ info: {}, received: {} roots, expected: {} roots, wanted: {} roots, meta: {} }}"
+        "V2Magnet {{ inner: MagnetInner {{ info: {}, received: {} roots, expected: {} roots, wanted: {} roots, meta: "
+        "{} }}"
         "{} }}",
         optional_text(m_inner.info.has_value()), m_inner.received.size(), m_inner.expected.size(),
         m_inner.wanted.size(), optional_text(m_inner.meta.has_value()), m_poisoned ? ", poisoned: true" : "");
@@ -147,8 +148,7 @@ Result<std::vector<V2Magnet::HashRequest>> V2Magnet::hash_requests(ByteView info
         for (const auto& r : requests) {
             inner.planned.emplace(Id32(r.pieces_root), r.base_layer, r.index, r.length);
         }
-        swarmkeep::log::debug(log_target, "v2 magnet: planned files={} requests={}", v2.files.size(),
-                              requests.size());
+        swarmkeep::log::debug(log_target, "v2 magnet: planned files={} requests={}", v2.files.size(), requests.size());
         inner.info = std::move(v2);
         return requests;
     });
@@ -157,8 +157,8 @@ Result<std::vector<V2Magnet::HashRequest>> V2Magnet::hash_requests(ByteView info
 Result<bool> V2Magnet::accept_hashes(const HashRequest& request, std::span<const WireHash> hashes) const {
     const std::uint32_t length = request.length;
     if (hashes.size() < length) {
-        return std::unexpected(error_from_display(
-            fmt::format("peer sent {} hashes, fewer than the {} requested", hashes.size(), length)));
+        return std::unexpected(
+            error_from_display(fmt::format("peer sent {} hashes, fewer than the {} requested", hashes.size(), length)));
     }
     if (!std::has_single_bit(length) || request.index % length != 0) {
         return std::unexpected(mismatch_error());

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bittorrent/v2.hpp"
-#include "swarmkeep/v2_metadata_hook.hpp"
 #include "swarmkeep/piece_hash.hpp"
 #include "swarmkeep/piece_verifier.hpp"
+#include "swarmkeep/v2_metadata_hook.hpp"
 
 namespace bittorrent::v2 {
 

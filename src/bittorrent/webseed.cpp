@@ -138,9 +138,7 @@ std::string piece_url(std::string_view base, const swarmkeep_bencode::Id20& info
                        encode_query(info_hash.bytes()), piece);
 }
 
-std::string SeedAddress::to_string() const {
-    return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
-}
+std::string SeedAddress::to_string() const { return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port); }
 
 SeedAddress seed_address(std::size_t index) noexcept {
     const std::size_t i = index % 65536;
@@ -154,8 +152,7 @@ std::string status_text(int status) {
 
 boost::asio::awaitable<Result<std::string>> fetch_exact(swarmkeep_http::HttpClient client,
                                                         swarmkeep_http::Request request, std::string url,
-                                                        std::uint64_t expected_length,
-                                                        std::uint16_t expected_status) {
+                                                        std::uint64_t expected_length, std::uint16_t expected_status) {
     // Web-seed URLs may carry a passkey; the messages end up in logs.
     const std::string shown = swarmkeep_http::redact_url(url);
     if (expected_length > std::numeric_limits<std::size_t>::max()) {
@@ -173,8 +170,8 @@ boost::asio::awaitable<Result<std::string>> fetch_exact(swarmkeep_http::HttpClie
         co_return fail(std::move(response.error()).context("GET " + shown));
     }
     if (expected_status != 0 && response->status != expected_status) {
-        co_return fail(fmt::format("{} answered {}, expected {}", shown, status_text(response->status),
-                                   expected_status));
+        co_return fail(
+            fmt::format("{} answered {}, expected {}", shown, status_text(response->status), expected_status));
     }
     if (expected_status == 0 && (response->status < 200 || response->status > 299)) {
         co_return fail(fmt::format("{} answered {}", shown, status_text(response->status)));
@@ -185,8 +182,8 @@ boost::asio::awaitable<Result<std::string>> fetch_exact(swarmkeep_http::HttpClie
     co_return std::move(response->body);
 }
 
-HttpSource::HttpSource(swarmkeep_http::HttpClient client, std::string base, std::string torrent_name,
-                       bool multi_file, std::chrono::milliseconds request_timeout)
+HttpSource::HttpSource(swarmkeep_http::HttpClient client, std::string base, std::string torrent_name, bool multi_file,
+                       std::chrono::milliseconds request_timeout)
     : m_client(std::move(client)),
       m_base(std::move(base)),
       m_torrent_name(std::move(torrent_name)),
@@ -194,10 +191,11 @@ HttpSource::HttpSource(swarmkeep_http::HttpClient client, std::string base, std:
       m_request_timeout(request_timeout) {}
 
 std::string HttpSource::debug_text() const {
-    return fmt::format("HttpSource {{ client: HttpClient, base: {}, torrent_name: {}, multi_file: {}, "
-                       "request_timeout: {}ms }}",
-                       detail::debug_quoted(swarmkeep_http::redact_url(m_base)), detail::debug_quoted(m_torrent_name),
-                       m_multi_file, m_request_timeout.count());
+    return fmt::format(
+        "HttpSource {{ client: HttpClient, base: {}, torrent_name: {}, multi_file: {}, "
+        "request_timeout: {}ms }}",
+        detail::debug_quoted(swarmkeep_http::redact_url(m_base)), detail::debug_quoted(m_torrent_name), m_multi_file,
+        m_request_timeout.count());
 }
 
 boost::asio::awaitable<Result<std::string>> HttpSource::fetch_span(SeedFile file, std::uint64_t offset,
@@ -216,8 +214,8 @@ boost::asio::awaitable<Result<std::string>> HttpSource::fetch_piece(std::uint32_
     co_return fail("this source is fetched by file span");
 }
 
-HttpSeedSource::HttpSeedSource(swarmkeep_http::HttpClient client, std::string base,
-                               swarmkeep_bencode::Id20 info_hash, std::chrono::milliseconds request_timeout)
+HttpSeedSource::HttpSeedSource(swarmkeep_http::HttpClient client, std::string base, swarmkeep_bencode::Id20 info_hash,
+                               std::chrono::milliseconds request_timeout)
     : m_client(std::move(client)),
       m_base(std::move(base)),
       m_info_hash(info_hash),
@@ -229,8 +227,7 @@ std::string HttpSeedSource::debug_text() const {
                        m_request_timeout.count());
 }
 
-boost::asio::awaitable<Result<std::string>> HttpSeedSource::fetch_span(SeedFile, std::uint64_t,
-                                                                       std::uint64_t) const {
+boost::asio::awaitable<Result<std::string>> HttpSeedSource::fetch_span(SeedFile, std::uint64_t, std::uint64_t) const {
     co_return fail("this source is fetched a whole piece at a time");
 }
 

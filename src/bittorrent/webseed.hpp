@@ -61,8 +61,7 @@ struct SeedFile {
 // components joined with "/", a single-file torrent's one file is named by
 // `name`. Components are read as UTF-8 (invalid sequences become U+FFFD) and
 // every backslash becomes "/".
-[[nodiscard]] std::vector<SeedFile> seed_files(const swarmkeep_bencode::TorrentMetaV1Info& info,
-                                               std::string_view name);
+[[nodiscard]] std::vector<SeedFile> seed_files(const swarmkeep_bencode::TorrentMetaV1Info& info, std::string_view name);
 
 // False when there are no files, or when at most one file is not padding and the
 // first file's path equals the name byte for byte; true otherwise.
@@ -112,8 +111,7 @@ struct SeedAddress {
 // 206]", "URL returned more than the N bytes asked for", "URL returned N bytes,
 // expected M".
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> fetch_exact(swarmkeep_http::HttpClient client,
-                                                                      swarmkeep_http::Request request,
-                                                                      std::string url,
+                                                                      swarmkeep_http::Request request, std::string url,
                                                                       std::uint64_t expected_length,
                                                                       std::uint16_t expected_status);
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,14 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/core.h>
 
 #include "bittorrent/detail/byte_pipe.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/http/redact.hpp"
 #include "swarmkeep/peer_protocol/handshake.hpp"
 #include "swarmkeep/peer_protocol/message.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
@@ -83,9 +83,9 @@ std::optional<WebSeedPlan> plan_web_seeds(ByteView metainfo, const swarmkeep_ben
     plan.layout = SeedLayout{seed_files(info, plan.torrent_name), info.piece_length, info.piece_count()};
     plan.multi_file = is_multi_file(plan.layout.files, plan.torrent_name);
     for (const std::string& url : url_list) {
-        plan.seeds.push_back(PlannedSeed{
-            url, seed_address(plan.seeds.size()),
-            std::make_shared<const HttpSource>(client, url, plan.torrent_name, plan.multi_file)});
+        plan.seeds.push_back(
+            PlannedSeed{url, seed_address(plan.seeds.size()),
+                        std::make_shared<const HttpSource>(client, url, plan.torrent_name, plan.multi_file)});
     }
     for (const std::string& url : http_seeds) {
         plan.seeds.push_back(PlannedSeed{url, seed_address(plan.seeds.size()),
@@ -94,8 +94,7 @@ std::optional<WebSeedPlan> plan_web_seeds(ByteView metainfo, const swarmkeep_ben
     return plan;
 }
 
-boost::asio::awaitable<Result<std::string>> with_retries(std::string label, FetchOperation fetch,
-                                                         SeedTimings timings) {
+boost::asio::awaitable<Result<std::string>> with_retries(std::string label, FetchOperation fetch, SeedTimings timings) {
     std::optional<Error> last;
     for (std::uint32_t attempt = 0; attempt < fetch_attempts; ++attempt) {
         if (attempt > 0) {
@@ -395,8 +394,7 @@ asio::awaitable<Status> attach(std::shared_ptr<swarmkeep::session::Session> engi
 using ServerEnd = std::optional<Status>;
 using ServerDone = asio::experimental::concurrent_channel<void(boost::system::error_code, ServerEnd)>;
 
-asio::awaitable<ServerEnd> guarded_server(detail::PipeEnd end, SeedLayout layout,
-                                          swarmkeep_bencode::Id20 info_hash,
+asio::awaitable<ServerEnd> guarded_server(detail::PipeEnd end, SeedLayout layout, swarmkeep_bencode::Id20 info_hash,
                                           std::shared_ptr<const WebSeedSource> source, SeedTimings timings) {
     try {
         co_return co_await serve_engine(std::move(end), std::move(layout), info_hash, std::move(source), timings);
@@ -484,9 +482,9 @@ asio::awaitable<void> start_when_live(std::vector<SeedPeer> seeds, std::weak_ptr
 
 }  // namespace
 
-void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
-                     const asio::any_io_executor& executor, const swarmkeep::TorrentHandle& torrent,
-                     ByteView metainfo, const swarmkeep_http::HttpClient& client, SeedTimings timings) {
+void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine, const asio::any_io_executor& executor,
+                     const swarmkeep::TorrentHandle& torrent, ByteView metainfo,
+                     const swarmkeep_http::HttpClient& client, SeedTimings timings) {
     if (!engine || !torrent) {
         return;
     }
@@ -500,8 +498,8 @@ void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
     }
     std::vector<SeedPeer> seeds;
     for (PlannedSeed& planned : plan->seeds) {
-        seeds.push_back(SeedPeer{std::move(planned.label), plan->layout, torrent.info_hash(),
-                                 std::move(planned.source), planned.address});
+        seeds.push_back(SeedPeer{std::move(planned.label), plan->layout, torrent.info_hash(), std::move(planned.source),
+                                 planned.address});
     }
     swarmkeep::runtime::spawn_task(asio::make_strand(executor), swarmkeep::runtime::CancellationToken{}, log_target,
                                    "web_seeds", start_when_live(std::move(seeds), engine, torrent.weak(), timings));

@@ -130,9 +130,10 @@ using FetchOperation = std::function<boost::asio::awaitable<Result<std::string>>
 // The whole piece from the source, retried per request, its length checked:
 // "web seed returned N bytes for a M-byte piece I" (whole-piece sources),
 // "assembled N bytes for a M-byte piece I" (span sources), or the fetch's error.
-[[nodiscard]] boost::asio::awaitable<Result<ByteBuffer>> fetch_piece_bytes(
-    std::shared_ptr<const WebSeedSource> source, const SeedLayout& layout, std::uint32_t piece,
-    SeedTimings timings = {});
+[[nodiscard]] boost::asio::awaitable<Result<ByteBuffer>> fetch_piece_bytes(std::shared_ptr<const WebSeedSource> source,
+                                                                           const SeedLayout& layout,
+                                                                           std::uint32_t piece,
+                                                                           SeedTimings timings = {});
 
 // One run: pieces from the host until it wants no more (success) or something
 // fails (the error; a failed fetch is reported to the host first). The layout is
@@ -193,8 +194,7 @@ struct SeedPeer {
 // or is removed before it goes live, when the metainfo names no usable URL or the
 // torrent has no metadata. Never fails.
 void start_web_seeds(const std::shared_ptr<swarmkeep::session::Session>& engine,
-                     const boost::asio::any_io_executor& executor,
-                     const swarmkeep::TorrentHandle& torrent, ByteView metainfo,
-                     const swarmkeep_http::HttpClient& client, SeedTimings timings = {});
+                     const boost::asio::any_io_executor& executor, const swarmkeep::TorrentHandle& torrent,
+                     ByteView metainfo, const swarmkeep_http::HttpClient& client, SeedTimings timings = {});
 
 }  // namespace bittorrent::webseed

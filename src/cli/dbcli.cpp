@@ -63,8 +63,7 @@ CommandResult run(const ArgumentList& args, std::ostream& out) {
     return run(args, *core::portable::detect_profile(), i18n::default_lang_dir(), out);
 }
 
-CommandResult run(const ArgumentList& args, const core::Profile& profile, const fs::path& lang_dir,
-                  std::ostream& out) {
+CommandResult run(const ArgumentList& args, const core::Profile& profile, const fs::path& lang_dir, std::ostream& out) {
     if (!is_db_command(args)) {
         return Outcome::not_handled;
     }

@@ -264,27 +264,24 @@ core::Status apply_setting_value(const core::Configuration& config, const Settin
 }
 
 std::string accepted_values_text(const SettingEntry& entry, const i18n::Translations& translations) {
-    return std::visit(Overloaded{
-                          [](const kind::Bool&) -> std::string { return "true|false"; },
-                          [](const kind::Int& k) {
-                              return k.unit.empty() ? fmt::format("{}-{}", k.min, k.max)
-                                                    : fmt::format("{}-{} {}", k.min, k.max, k.unit);
-                          },
-                          [&](const kind::Folder&) { return i18n::translate(translations, "cli_accepts_dir"); },
-                          [&](const kind::File&) { return i18n::translate(translations, "cli_accepts_file"); },
-                          [&](const kind::Locale&) { return i18n::translate(translations, "cli_accepts_locale"); },
-                          [&](const kind::ListenAddress&) {
-                              return i18n::translate(translations, "cli_accepts_address");
-                          },
-                          [](const kind::ListenPort&) -> std::string { return "1-65535"; },
-                          [&](const kind::Text&) { return i18n::translate(translations, "cli_accepts_text"); },
-                          [&](const kind::Secret&) { return i18n::translate(translations, "cli_accepts_text"); },
-                          [&](const kind::RequiredText&) {
-                              return i18n::translate(translations, "cli_accepts_text");
-                          },
-                          [&](const auto&) { return joined(choices_of(entry), "|"); },
-                      },
-                      entry.kind);
+    return std::visit(
+        Overloaded{
+            [](const kind::Bool&) -> std::string { return "true|false"; },
+            [](const kind::Int& k) {
+                return k.unit.empty() ? fmt::format("{}-{}", k.min, k.max)
+                                      : fmt::format("{}-{} {}", k.min, k.max, k.unit);
+            },
+            [&](const kind::Folder&) { return i18n::translate(translations, "cli_accepts_dir"); },
+            [&](const kind::File&) { return i18n::translate(translations, "cli_accepts_file"); },
+            [&](const kind::Locale&) { return i18n::translate(translations, "cli_accepts_locale"); },
+            [&](const kind::ListenAddress&) { return i18n::translate(translations, "cli_accepts_address"); },
+            [](const kind::ListenPort&) -> std::string { return "1-65535"; },
+            [&](const kind::Text&) { return i18n::translate(translations, "cli_accepts_text"); },
+            [&](const kind::Secret&) { return i18n::translate(translations, "cli_accepts_text"); },
+            [&](const kind::RequiredText&) { return i18n::translate(translations, "cli_accepts_text"); },
+            [&](const auto&) { return joined(choices_of(entry), "|"); },
+        },
+        entry.kind);
 }
 
 std::string list_settings_text(const core::Configuration& config, const i18n::Translations& translations) {
@@ -319,7 +316,7 @@ std::string settings_listing(const i18n::Translations& translations) {
 
 std::string settings_help(const i18n::Translations& translations) {
     const auto t = [&](std::string_view key) { return i18n::translate(translations, key); };
-    return t("cli_prefs_header") + "\n\n" +                                  //
+    return t("cli_prefs_header") + "\n\n" +                                             //
            "  ferrowisp --list-settings       " + t("cli_flag_list_settings") + "\n" +  //
            "  ferrowisp --get NAME            " + t("cli_flag_get") + "\n" +            //
            "  ferrowisp --set NAME VALUE      " + t("cli_flag_set") + "\n\n" +          //

@@ -54,8 +54,7 @@ core::Status apply_setting_value(const core::Configuration& config, const Settin
 [[nodiscard]] std::string accepted_values_text(const SettingEntry& entry, const i18n::Translations& translations);
 
 // The --list-settings text: header, one aligned line per entry, closing line.
-[[nodiscard]] std::string list_settings_text(const core::Configuration& config,
-                                             const i18n::Translations& translations);
+[[nodiscard]] std::string list_settings_text(const core::Configuration& config, const i18n::Translations& translations);
 // The block of the --help text that lists every setting.
 [[nodiscard]] std::string settings_listing(const i18n::Translations& translations);
 // The short help of the three settings options (no final line feed).

@@ -15,8 +15,8 @@ constexpr std::array<std::string_view, 3> k_close_action{"ask", "minimize", "exi
 constexpr std::array<std::string_view, 3> k_startup_window{"normal", "minimized", "tray"};
 constexpr std::array<std::string_view, 2> k_renderer{"cpu", "gpu"};
 constexpr std::array<std::string_view, 3> k_share_limit_action{"pause", "remove", "remove_with_data"};
-constexpr std::array<std::string_view, 6> k_proxy_type{"none", "socks4", "socks5", "socks5-password", "http",
-                                                       "http-password"};
+constexpr std::array<std::string_view, 6> k_proxy_type{"none", "socks4",       "socks5", "socks5-password",
+                                                       "http", "http-password"};
 constexpr std::array<std::string_view, 3> k_web_tls_mode{"self-signed", "custom", "off"};
 
 namespace s = core::settings;

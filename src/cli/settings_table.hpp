@@ -50,8 +50,8 @@ struct RequiredText {
 }  // namespace kind
 
 using SettingKind = std::variant<kind::Bool, kind::Int, kind::Text, kind::Secret, kind::Folder, kind::File,
-                                 kind::Choice, kind::ChoiceIndex, kind::ObjectChoice, kind::Locale,
-                                 kind::ListenAddress, kind::ListenPort, kind::RequiredText>;
+                                 kind::Choice, kind::ChoiceIndex, kind::ObjectChoice, kind::Locale, kind::ListenAddress,
+                                 kind::ListenPort, kind::RequiredText>;
 
 // The key, its type, range, secret flag and help key come from the core
 // settings table (core/settings.hpp); the option, kind, choices, unit and group

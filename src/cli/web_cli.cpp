@@ -166,8 +166,7 @@ CommandResult run_web_command(const ArgumentList& args, const core::Profile& pro
             return stored;
         }
         if (choice == Switch::on) {
-            out << i18n::translate_with(translations, "cli_plugins_turned_on",
-                                        {plugins::plugin_dir(profile).string()})
+            out << i18n::translate_with(translations, "cli_plugins_turned_on", {plugins::plugin_dir(profile).string()})
                 << '\n';
         } else {
             out << t("cli_plugins_turned_off") << '\n';
@@ -198,24 +197,22 @@ CommandResult run_web_command(const ArgumentList& args, const core::Profile& pro
 
 std::string web_help(const i18n::Translations& translations) {
     const auto t = [&](std::string_view key) { return i18n::translate(translations, key); };
-    return t("cli_web_header") + "\n\n" +                                                  //
-           "  ferrowisp --webui on|off        " + t("cli_web_flag_onoff") + "\n" +         //
-           "  ferrowisp --set-web-password    " + t("cli_web_flag_password") + "\n" +      //
-           "  ferrowisp --webui-status        " + t("cli_web_flag_status") + "\n\n" +      //
-           t("cli_plugins_header") + "\n\n" +                                              //
-           "  ferrowisp --plugins on|off      " + t("cli_plugins_flag_onoff") + "\n\n" +   //
-           t("cli_web_tls_off_note") + "\n\n" +                                            //
-           t("cli_web_password_note") + "\n\n" +                                           //
-           "  echo -n 'your password' | ferrowisp --set-web-password\n\n" +                //
+    return t("cli_web_header") + "\n\n" +                                                 //
+           "  ferrowisp --webui on|off        " + t("cli_web_flag_onoff") + "\n" +        //
+           "  ferrowisp --set-web-password    " + t("cli_web_flag_password") + "\n" +     //
+           "  ferrowisp --webui-status        " + t("cli_web_flag_status") + "\n\n" +     //
+           t("cli_plugins_header") + "\n\n" +                                             //
+           "  ferrowisp --plugins on|off      " + t("cli_plugins_flag_onoff") + "\n\n" +  //
+           t("cli_web_tls_off_note") + "\n\n" +                                           //
+           t("cli_web_password_note") + "\n\n" +                                          //
+           "  echo -n 'your password' | ferrowisp --set-web-password\n\n" +               //
            t("cli_applies_note");
 }
 
 std::string status_text(const WebSettings& settings, const i18n::Translations& translations) {
     const auto t = [&](std::string_view key) { return i18n::translate(translations, key); };
     std::string out;
-    const auto line = [&](std::string_view label, const std::string& value) {
-        out += t(label) + ": " + value + "\n";
-    };
+    const auto line = [&](std::string_view label, const std::string& value) { out += t(label) + ": " + value + "\n"; };
     line("enabled", settings.enabled ? "true" : "false");
     line("bind_address", settings.bind_address);
     line("port", std::to_string(settings.port));

@@ -6,9 +6,9 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/core.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/core.h>
 
 #include "core/detail/database_text.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -23,14 +23,22 @@ namespace {
 // How a parsed value that is not the wanted type is described in the warning.
 std::string describe(const json::value& v) {
     switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-        case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-        case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-        case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-        case json::kind::string: return fmt::format("string {}", core::detail::json_string(v.get_string()));
-        case json::kind::array: return "sequence";
-        case json::kind::object: return "map";
+    case json::kind::null:
+        return "null";
+    case json::kind::bool_:
+        return fmt::format("boolean `{}`", v.get_bool());
+    case json::kind::int64:
+        return fmt::format("integer `{}`", v.get_int64());
+    case json::kind::uint64:
+        return fmt::format("integer `{}`", v.get_uint64());
+    case json::kind::double_:
+        return fmt::format("floating point `{}`", v.get_double());
+    case json::kind::string:
+        return fmt::format("string {}", core::detail::json_string(v.get_string()));
+    case json::kind::array:
+        return "sequence";
+    case json::kind::object:
+        return "map";
     }
     return "value";
 }
@@ -101,19 +109,37 @@ void set_json(const Configuration& config, std::string_view key, const std::stri
 // WHATWG's forbidden host code points; domains also forbid C0 controls, % and DEL.
 bool forbidden_host_char(unsigned char c, bool domain) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-        case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            break;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+        return true;
+    default:
+        break;
     }
     return domain && (c <= 0x1f || c == '%' || c == 0x7f);
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -164,7 +190,8 @@ bool valid_ipv4(std::string_view host) {
     while (true) {
         const std::size_t dot = host.find('.', pos);
         parts.push_back(host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
-        if (dot == std::string_view::npos) break;
+        if (dot == std::string_view::npos)
+            break;
         pos = dot + 1;
     }
     if (parts.size() > 1 && parts.back().empty()) {
@@ -298,9 +325,7 @@ std::optional<std::int64_t> get_i64(const Configuration& config, std::string_vie
     return get_typed<std::int64_t>(config, key);
 }
 
-std::optional<bool> get_bool(const Configuration& config, std::string_view key) {
-    return get_typed<bool>(config, key);
-}
+std::optional<bool> get_bool(const Configuration& config, std::string_view key) { return get_typed<bool>(config, key); }
 
 void set_string(const Configuration& config, std::string_view key, std::string_view value) {
     set_json(config, key, core::detail::json_string(value));
@@ -334,8 +359,10 @@ database::TrackerTiers trackers_of(const Configuration& config, std::string_view
 bool is_tracker_url(std::string_view text) {
     std::string_view s = core::detail::trim_whitespace(text);
     // The URL parser's own trimming of C0 controls and blanks.
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20)
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20)
+        s.remove_suffix(1);
     std::string url;
     for (const char c : s) {
         if (c != '\t' && c != '\n' && c != '\r') {
@@ -365,7 +392,8 @@ bool is_tracker_url(std::string_view text) {
     std::string_view rest = std::string_view(url).substr(colon + 1);
     if (special) {
         // Special schemes take any run of slashes or backslashes before the host.
-        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+            rest.remove_prefix(1);
         return host_present(rest.substr(0, rest.find_first_of("/\\?#")), true);
     }
     if (!rest.starts_with("//")) {

@@ -101,13 +101,9 @@ Result<Database> open_plain(const std::filesystem::path& folder, const std::file
 
 }  // namespace
 
-DatabaseHandle::DatabaseHandle(Database db) : m_shared(std::make_shared<Shared>()) {
-    m_shared->db = std::move(db);
-}
+DatabaseHandle::DatabaseHandle(Database db) : m_shared(std::make_shared<Shared>()) { m_shared->db = std::move(db); }
 
-DatabaseHandle::Guard DatabaseHandle::lock() const {
-    return Guard(std::unique_lock(m_shared->mutex), &m_shared->db);
-}
+DatabaseHandle::Guard DatabaseHandle::lock() const { return Guard(std::unique_lock(m_shared->mutex), &m_shared->db); }
 
 std::filesystem::path database_path(const std::filesystem::path& profile_folder) {
     return profile_folder / database_file_name;
@@ -172,9 +168,10 @@ namespace detail {
 
 std::optional<AppError> refusal(const Database& db) {
     if (db.unavailable) {
-        return AppError("the settings database is closed after a failed conversion; restart the program to open it "
-                        "again",
-                        *db.unavailable);
+        return AppError(
+            "the settings database is closed after a failed conversion; restart the program to open it "
+            "again",
+            *db.unavailable);
     }
     if (!db.connection.is_open()) {
         return AppError::sqlite(SQLITE_MISUSE, "the settings database is not open");

@@ -87,36 +87,53 @@ private:
 };
 
 std::expected<Label, std::string> read_label(const JsonValue& v) {
-    auto m = Members::of(v, "struct Label",
-                         {"name", "color", "color_enabled", "save_path", "save_path_enabled", "apply_filter",
-                          "apply_filter_enabled"});
-    if (!m) return std::unexpected(m.error());
+    auto m = Members::of(
+        v, "struct Label",
+        {"name", "color", "color_enabled", "save_path", "save_path_enabled", "apply_filter", "apply_filter_enabled"});
+    if (!m)
+        return std::unexpected(m.error());
     Label label;
     auto name = m->required_string("name");
-    if (!name) return std::unexpected(name.error());
+    if (!name)
+        return std::unexpected(name.error());
     auto color = m->optional_string("color");
-    if (!color) return std::unexpected(color.error());
+    if (!color)
+        return std::unexpected(color.error());
     auto color_enabled = m->optional_bool("color_enabled");
-    if (!color_enabled) return std::unexpected(color_enabled.error());
+    if (!color_enabled)
+        return std::unexpected(color_enabled.error());
     auto save_path = m->optional_string("save_path");
-    if (!save_path) return std::unexpected(save_path.error());
+    if (!save_path)
+        return std::unexpected(save_path.error());
     auto save_path_enabled = m->optional_bool("save_path_enabled");
-    if (!save_path_enabled) return std::unexpected(save_path_enabled.error());
+    if (!save_path_enabled)
+        return std::unexpected(save_path_enabled.error());
     auto apply_filter = m->optional_string("apply_filter");
-    if (!apply_filter) return std::unexpected(apply_filter.error());
+    if (!apply_filter)
+        return std::unexpected(apply_filter.error());
     auto apply_filter_enabled = m->optional_bool("apply_filter_enabled");
-    if (!apply_filter_enabled) return std::unexpected(apply_filter_enabled.error());
-    return Label{-1, std::move(*name), std::move(*color), *color_enabled, std::move(*save_path),
-                 *save_path_enabled, std::move(*apply_filter), *apply_filter_enabled};
+    if (!apply_filter_enabled)
+        return std::unexpected(apply_filter_enabled.error());
+    return Label{-1,
+                 std::move(*name),
+                 std::move(*color),
+                 *color_enabled,
+                 std::move(*save_path),
+                 *save_path_enabled,
+                 std::move(*apply_filter),
+                 *apply_filter_enabled};
 }
 
 std::expected<Filter, std::string> read_filter(const JsonValue& v) {
     auto m = Members::of(v, "struct Filter", {"name", "filter"});
-    if (!m) return std::unexpected(m.error());
+    if (!m)
+        return std::unexpected(m.error());
     auto name = m->required_string("name");
-    if (!name) return std::unexpected(name.error());
+    if (!name)
+        return std::unexpected(name.error());
     auto filter = m->required_string("filter");
-    if (!filter) return std::unexpected(filter.error());
+    if (!filter)
+        return std::unexpected(filter.error());
     return Filter{-1, std::move(*name), std::move(*filter)};
 }
 
@@ -145,13 +162,16 @@ std::expected<ExportDocument, std::string> read_document(std::string_view text) 
         return std::unexpected(root.error());
     }
     auto m = Members::of(*root, "struct Export", {"ferrowisp", "exported", "settings", "labels", "filters"});
-    if (!m) return std::unexpected(m.error());
+    if (!m)
+        return std::unexpected(m.error());
     ExportDocument doc;
     auto version = m->required_string("ferrowisp");
-    if (!version) return std::unexpected(version.error());
+    if (!version)
+        return std::unexpected(version.error());
     doc.ferrowisp = std::move(*version);
     auto exported = m->required_string("exported");
-    if (!exported) return std::unexpected(exported.error());
+    if (!exported)
+        return std::unexpected(exported.error());
     doc.exported = std::move(*exported);
     if (const JsonValue* settings = m->get("settings")) {
         if (settings->kind != Kind::object) {
@@ -162,10 +182,12 @@ std::expected<ExportDocument, std::string> read_document(std::string_view text) 
         }
     }
     auto labels = read_list<Label>(m->get("labels"), read_label);
-    if (!labels) return std::unexpected(labels.error());
+    if (!labels)
+        return std::unexpected(labels.error());
     doc.labels = std::move(*labels);
     auto filters = read_list<Filter>(m->get("filters"), read_filter);
-    if (!filters) return std::unexpected(filters.error());
+    if (!filters)
+        return std::unexpected(filters.error());
     doc.filters = std::move(*filters);
     return doc;
 }
@@ -322,9 +344,9 @@ Result<ImportReport> import_settings(const Configuration& config, std::string_vi
 }
 
 std::string import_report_text(const ImportReport& report, const i18n::Translations& translations) {
-    std::string text = i18n::translate_with(translations, "import_report",
-                                            {std::to_string(report.settings), std::to_string(report.labels),
-                                             std::to_string(report.filters)});
+    std::string text = i18n::translate_with(
+        translations, "import_report",
+        {std::to_string(report.settings), std::to_string(report.labels), std::to_string(report.filters)});
     if (!report.not_applied.empty()) {
         std::string keys;
         for (const auto& key : report.not_applied) {
@@ -334,8 +356,8 @@ std::string import_report_text(const ImportReport& report, const i18n::Translati
             keys += key;
         }
         text += '\n';
-        text += i18n::translate_with(translations, "import_not_applied",
-                                     {std::to_string(report.not_applied.size()), keys});
+        text +=
+            i18n::translate_with(translations, "import_not_applied", {std::to_string(report.not_applied.size()), keys});
     }
     return text;
 }

@@ -14,17 +14,17 @@ bool prints(UChar32 c) {
         return true;
     }
     switch (u_charType(c)) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_SPACE_SEPARATOR:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return false;
-        default:
-            return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) == 0;
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+        return false;
+    default:
+        return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) == 0;
     }
 }
 
@@ -46,18 +46,30 @@ std::string debug_quoted(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (prints(c)) {
-                    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-                } else {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                }
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case 0:
+            out += "\\0";
+            break;
+        default:
+            if (prints(c)) {
+                out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            } else {
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+            }
         }
     }
     out += '"';

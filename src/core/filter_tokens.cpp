@@ -75,9 +75,12 @@ std::optional<double> parse_numeral(std::string_view numeral) {
 std::size_t character_length(std::string_view s) {
     const auto c = static_cast<unsigned char>(s.front());
     std::size_t n = 1;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4;
     if (n > s.size()) {
         return 1;
     }
@@ -106,43 +109,44 @@ std::expected<std::vector<FilterToken>, std::string> tokenize(std::string_view s
         }
         const bool next_is_eq = i + 1 < s.size() && s[i + 1] == '=';
         switch (c) {
-            case '(':
-                tokens.push_back(FilterToken::of(FilterToken::Kind::Open));
-                ++i;
-                continue;
-            case ')':
-                tokens.push_back(FilterToken::of(FilterToken::Kind::Close));
-                ++i;
-                continue;
-            case '=':
-                tokens.push_back(FilterToken::compare(FilterOp::Equal));
-                ++i;
-                continue;
-            case '!':
-                if (next_is_eq) {
-                    tokens.push_back(FilterToken::compare(FilterOp::NotEqual));
-                    i += 2;
-                    continue;
-                }
-                return std::unexpected(std::string("unexpected character: !"));
-            case '>':
-                tokens.push_back(FilterToken::compare(next_is_eq ? FilterOp::GreaterOrEqual : FilterOp::Greater));
-                i += next_is_eq ? 2 : 1;
-                continue;
-            case '<':
-                tokens.push_back(FilterToken::compare(next_is_eq ? FilterOp::LessOrEqual : FilterOp::Less));
-                i += next_is_eq ? 2 : 1;
-                continue;
-            case '"': {
-                const std::size_t close = s.find('"', i + 1);
-                if (close == std::string_view::npos) {
-                    return std::unexpected(std::string("unterminated string"));
-                }
-                tokens.push_back(FilterToken::quoted(std::string(s.substr(i + 1, close - i - 1))));
-                i = close + 1;
+        case '(':
+            tokens.push_back(FilterToken::of(FilterToken::Kind::Open));
+            ++i;
+            continue;
+        case ')':
+            tokens.push_back(FilterToken::of(FilterToken::Kind::Close));
+            ++i;
+            continue;
+        case '=':
+            tokens.push_back(FilterToken::compare(FilterOp::Equal));
+            ++i;
+            continue;
+        case '!':
+            if (next_is_eq) {
+                tokens.push_back(FilterToken::compare(FilterOp::NotEqual));
+                i += 2;
                 continue;
             }
-            default: break;
+            return std::unexpected(std::string("unexpected character: !"));
+        case '>':
+            tokens.push_back(FilterToken::compare(next_is_eq ? FilterOp::GreaterOrEqual : FilterOp::Greater));
+            i += next_is_eq ? 2 : 1;
+            continue;
+        case '<':
+            tokens.push_back(FilterToken::compare(next_is_eq ? FilterOp::LessOrEqual : FilterOp::Less));
+            i += next_is_eq ? 2 : 1;
+            continue;
+        case '"': {
+            const std::size_t close = s.find('"', i + 1);
+            if (close == std::string_view::npos) {
+                return std::unexpected(std::string("unterminated string"));
+            }
+            tokens.push_back(FilterToken::quoted(std::string(s.substr(i + 1, close - i - 1))));
+            i = close + 1;
+            continue;
+        }
+        default:
+            break;
         }
         if (is_ascii_letter(c) || c == '_') {
             const std::size_t start = i;

@@ -18,8 +18,8 @@ struct FilterToken {
     enum class Kind : unsigned char { Word, Text, Number, Compare, And, Or, Open, Close };
 
     Kind kind;
-    std::string text;          // Word (lower-cased) and Text (as written)
-    double number = 0.0;       // Number: the numeral times its unit
+    std::string text;               // Word (lower-cased) and Text (as written)
+    double number = 0.0;            // Number: the numeral times its unit
     FilterOp op = FilterOp::Equal;  // Compare
 
     static FilterToken word(std::string text) { return {Kind::Word, std::move(text)}; }

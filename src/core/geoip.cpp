@@ -25,10 +25,10 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/http_status.hpp"
 #include "core/settings.hpp"

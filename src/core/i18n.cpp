@@ -248,15 +248,15 @@ std::string fill_placeholders(std::string text, std::span<const std::string_view
     return text;
 }
 
-std::string translate_with(const Translations& translations, std::string_view key,
-                           std::span<const std::string> args) {
+std::string translate_with(const Translations& translations, std::string_view key, std::span<const std::string> args) {
     std::vector<std::string_view> views(args.begin(), args.end());
     return fill_placeholders(translate(translations, key), views);
 }
 
 std::string translate_with(const Translations& translations, std::string_view key,
                            std::initializer_list<std::string_view> args) {
-    return fill_placeholders(translate(translations, key), std::span<const std::string_view>(args.begin(), args.size()));
+    return fill_placeholders(translate(translations, key),
+                             std::span<const std::string_view>(args.begin(), args.size()));
 }
 
 }  // namespace i18n

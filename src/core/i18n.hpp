@@ -74,8 +74,7 @@ std::string translate(const Translations& translations, std::string_view key);
 // `translate` with "{0}", "{1}", ... replaced in turn by the arguments; each
 // step works on the result of the one before. Placeholders without an argument
 // stay as they are.
-std::string translate_with(const Translations& translations, std::string_view key,
-                           std::span<const std::string> args);
+std::string translate_with(const Translations& translations, std::string_view key, std::span<const std::string> args);
 std::string translate_with(const Translations& translations, std::string_view key,
                            std::initializer_list<std::string_view> args);
 

@@ -56,7 +56,7 @@ constexpr std::size_t path_capacity = 4096;
 // process: a crash inside the allocator or the logger must not hang it.
 constexpr unsigned crash_time_limit = 10;
 
-char g_log_folder[path_capacity];  // NUL-terminated; empty: the current folder
+char g_log_folder[path_capacity];   // NUL-terminated; empty: the current folder
 std::atomic<long> g_utc_offset{0};  // seconds east of UTC when installed
 std::terminate_handler g_previous_terminate = nullptr;
 std::array<struct sigaction, fatal_signals.size()> g_previous_actions{};
@@ -240,12 +240,18 @@ std::size_t signal_index(int sig) {
 
 std::string_view signal_name(int sig) {
     switch (sig) {
-        case SIGSEGV: return "SIGSEGV (invalid memory reference)";
-        case SIGABRT: return "SIGABRT (aborted)";
-        case SIGBUS: return "SIGBUS (bus error)";
-        case SIGFPE: return "SIGFPE (arithmetic exception)";
-        case SIGILL: return "SIGILL (illegal instruction)";
-        default: return "fatal signal";
+    case SIGSEGV:
+        return "SIGSEGV (invalid memory reference)";
+    case SIGABRT:
+        return "SIGABRT (aborted)";
+    case SIGBUS:
+        return "SIGBUS (bus error)";
+    case SIGFPE:
+        return "SIGFPE (arithmetic exception)";
+    case SIGILL:
+        return "SIGILL (illegal instruction)";
+    default:
+        return "fatal signal";
     }
 }
 
@@ -387,8 +393,8 @@ LogSetup init(const Profile& profile, std::optional<std::string_view> log_level,
     std::error_code ec;
     std::filesystem::create_directories(setup.file.parent_path(), ec);
     const char* environment = std::getenv(filter_variable);
-    setup.filter = choose_filter(log_level, environment != nullptr ? std::optional<std::string_view>(environment)
-                                                                   : std::nullopt);
+    setup.filter =
+        choose_filter(log_level, environment != nullptr ? std::optional<std::string_view>(environment) : std::nullopt);
     auto filter = swarmkeep::log::Filter::parse(setup.filter);
     swarmkeep::log::Outputs outputs;
     outputs.file = setup.file;

@@ -15,27 +15,27 @@ namespace {
 #define FW_GEOIP_URL "https://download.db-ip.com/free/dbip-country-lite-{YYYY-MM}.mmdb.gz"
 
 // Keys migration 14 converts, by the form of their old value.
-#define FW_FLAG_KEYS                                                                                           \
-    "'move_completed_downloads', 'move_completed_downloads_from_default_only', 'proxy_hostnames', "            \
-    "'proxy_peers', 'proxy_trackers', 'skip_add_torrent_dialog', 'show_in_notification_area', "                \
-    "'close_to_notification_area', 'minimize_to_notification_area', 'anonymous_mode', 'enable_dht', "          \
-    "'enable_lsd', 'enable_pex', 'enable_download_rate_limit', 'enable_upload_rate_limit', "                   \
-    "'pause_on_low_disk_space', 'require_incoming_encryption', 'require_outgoing_encryption', "                \
-    "'update_checks.enabled', 'ui.show_details_panel', 'ui.show_status_bar', 'announce_to_all_tiers', "        \
+#define FW_FLAG_KEYS                                                                                    \
+    "'move_completed_downloads', 'move_completed_downloads_from_default_only', 'proxy_hostnames', "     \
+    "'proxy_peers', 'proxy_trackers', 'skip_add_torrent_dialog', 'show_in_notification_area', "         \
+    "'close_to_notification_area', 'minimize_to_notification_area', 'anonymous_mode', 'enable_dht', "   \
+    "'enable_lsd', 'enable_pex', 'enable_download_rate_limit', 'enable_upload_rate_limit', "            \
+    "'pause_on_low_disk_space', 'require_incoming_encryption', 'require_outgoing_encryption', "         \
+    "'update_checks.enabled', 'ui.show_details_panel', 'ui.show_status_bar', 'announce_to_all_tiers', " \
     "'announce_to_all_trackers'"
-#define FW_NUMBER_KEYS                                                                                         \
-    "'language_id', 'proxy_type', 'proxy_port', 'start_position', 'active_checking', 'active_dht_limit', "     \
-    "'active_downloads', 'active_limit', 'active_lsd_limit', 'active_seeds', 'active_tracker_limit', "         \
+#define FW_NUMBER_KEYS                                                                                     \
+    "'language_id', 'proxy_type', 'proxy_port', 'start_position', 'active_checking', 'active_dht_limit', " \
+    "'active_downloads', 'active_limit', 'active_lsd_limit', 'active_seeds', 'active_tracker_limit', "     \
     "'download_rate_limit', 'upload_rate_limit', 'pause_on_low_disk_space_limit', 'stop_tracker_timeout'"
-#define FW_TEXT_KEYS                                                                                           \
-    "'move_completed_downloads_path', 'proxy_host', 'proxy_username', 'proxy_password', "                      \
+#define FW_TEXT_KEYS                                                                      \
+    "'move_completed_downloads_path', 'proxy_host', 'proxy_username', 'proxy_password', " \
     "'update_checks.ignored_version', 'update_checks.url', 'default_save_path'"
-#define FW_ENGINE_KEYS                                                                                         \
-    "'enable_dht', 'enable_lsd', 'enable_pex', 'active_checking', 'active_dht_limit', 'active_downloads', "    \
-    "'active_limit', 'active_lsd_limit', 'active_seeds', 'active_tracker_limit', 'announce_to_all_tiers', "    \
-    "'announce_to_all_trackers', 'require_incoming_encryption', 'require_outgoing_encryption', "               \
-    "'anonymous_mode', 'stop_tracker_timeout', 'download_rate_limit', 'enable_download_rate_limit', "          \
-    "'upload_rate_limit', 'enable_upload_rate_limit', 'proxy_type', 'proxy_host', 'proxy_port', "              \
+#define FW_ENGINE_KEYS                                                                                      \
+    "'enable_dht', 'enable_lsd', 'enable_pex', 'active_checking', 'active_dht_limit', 'active_downloads', " \
+    "'active_limit', 'active_lsd_limit', 'active_seeds', 'active_tracker_limit', 'announce_to_all_tiers', " \
+    "'announce_to_all_trackers', 'require_incoming_encryption', 'require_outgoing_encryption', "            \
+    "'anonymous_mode', 'stop_tracker_timeout', 'download_rate_limit', 'enable_download_rate_limit', "       \
+    "'upload_rate_limit', 'enable_upload_rate_limit', 'proxy_type', 'proxy_host', 'proxy_port', "           \
     "'proxy_username', 'proxy_password', 'proxy_hostnames', 'proxy_peers', 'proxy_trackers'"
 
 constexpr std::string_view m0 =
@@ -88,9 +88,11 @@ constexpr std::string_view m1 =
     "('encrypt_config_file', 0, null), "
     "('update_checks.enabled', 1, null), "
     "('update_checks.ignored_version', null, null), "
-    "('update_checks.url', null, '" FW_OLD_UPDATE_URL "'), "
+    "('update_checks.url', null, '" FW_OLD_UPDATE_URL
+    "'), "
     "('geoip.enabled', 1, null), "
-    "('geoip.database_url', null, '" FW_GEOIP_URL "'), "
+    "('geoip.database_url', null, '" FW_GEOIP_URL
+    "'), "
     "('ui.show_details_panel', 1, null), "
     "('ui.show_status_bar', 1, null), "
     "('ui.widgets.main_window.height', 600, null), "
@@ -119,10 +121,13 @@ constexpr std::string_view m14 =
     "alter table setting add column value text;"
     "alter table setting add column default_value text;"
     "update setting set value = case when int_value = 1 then 'true' else 'false' end "
-    "where key in (" FW_FLAG_KEYS ");"
-    "update setting set value = cast(int_value as text) where key in (" FW_NUMBER_KEYS ");"
+    "where key in (" FW_FLAG_KEYS
+    ");"
+    "update setting set value = cast(int_value as text) where key in (" FW_NUMBER_KEYS
+    ");"
     "update setting set value = case when string_value is null then null "
-    "else json_quote(cast(string_value as text)) end where key in (" FW_TEXT_KEYS ");"
+    "else json_quote(cast(string_value as text)) end where key in (" FW_TEXT_KEYS
+    ");"
     "update setting set default_value = case key "
     "when 'move_completed_downloads' then 'false' "
     "when 'move_completed_downloads_from_default_only' then 'false' "
@@ -162,7 +167,8 @@ constexpr std::string_view m14 =
     "when 'pause_on_low_disk_space_limit' then '5' "
     "when 'stop_tracker_timeout' then '5' "
     "when 'default_save_path' then json_quote(cast(get_known_folder_path('FOLDERID_Downloads') as text)) "
-    "when 'update_checks.url' then '\"" FW_OLD_UPDATE_URL "\"' "
+    "when 'update_checks.url' then '\"" FW_OLD_UPDATE_URL
+    "\"' "
     "else null end;"
     "delete from setting where key in ('encrypt_config_file', 'geoip.database_url', 'geoip.enabled', "
     "'proxy_force', 'ui.widgets.main_window.height', 'ui.widgets.main_window.width', "

@@ -22,9 +22,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool usable_ipv4(const std::array<std::uint8_t, 4>& a) {
-    return a[0] != 127 && !(a[0] == 169 && a[1] == 254);
-}
+bool usable_ipv4(const std::array<std::uint8_t, 4>& a) { return a[0] != 127 && !(a[0] == 169 && a[1] == 254); }
 
 bool usable_ipv6(const std::array<std::uint8_t, 16>& a) {
     bool loopback = a[15] == 1;

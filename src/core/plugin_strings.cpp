@@ -78,17 +78,15 @@ std::string lookup(const LocaleTable& table, std::string_view locale, std::strin
     return std::string(key);
 }
 
-std::string lookup_with(const LocaleTable& table, std::string_view locale, std::string_view key,
-                        std::string_view first, std::string_view second) {
+std::string lookup_with(const LocaleTable& table, std::string_view locale, std::string_view key, std::string_view first,
+                        std::string_view second) {
     const std::string_view args[] = {first, second};
     return i18n::fill_placeholders(lookup(table, locale, key), args);
 }
 
 namespace {
 
-std::string configured_locale(const core::Configuration& config) {
-    return core::settings::locale_name.get(config);
-}
+std::string configured_locale(const core::Configuration& config) { return core::settings::locale_name.get(config); }
 
 }  // namespace
 

@@ -32,8 +32,8 @@ Table load(const std::filesystem::path& script);
 std::string lookup(const LocaleTable& table, std::string_view locale, std::string_view key);
 
 // `lookup`, then every "{0}" replaced by `first` and every "{1}" by `second`.
-std::string lookup_with(const LocaleTable& table, std::string_view locale, std::string_view key,
-                        std::string_view first, std::string_view second);
+std::string lookup_with(const LocaleTable& table, std::string_view locale, std::string_view key, std::string_view first,
+                        std::string_view second);
 
 // The same two lookups in the user's language: the setting `locale_name`, read
 // at each call, "en-US" when it is absent.

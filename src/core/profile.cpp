@@ -70,9 +70,7 @@ std::shared_ptr<const Profile> detect_profile(const std::filesystem::path& progr
     return std::make_shared<const Profile>(std::move(folder), std::chrono::system_clock::now(), portable);
 }
 
-Result<MadePortable> make_portable() {
-    return make_portable(platform::exe_dir(), platform::package_family_name());
-}
+Result<MadePortable> make_portable() { return make_portable(platform::exe_dir(), platform::package_family_name()); }
 
 Result<MadePortable> make_portable(const std::filesystem::path& program_folder,
                                    const std::optional<std::string>& package_family_name) {

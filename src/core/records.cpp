@@ -39,70 +39,96 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Result<std::pair<std::string, std::string>> read_pair(const sqlite::Statement& s) {
     auto key = s.get_text(0);
-    if (!key) return fail(std::move(key.error()));
+    if (!key)
+        return fail(std::move(key.error()));
     auto value = s.get_text(1);
-    if (!value) return fail(std::move(value.error()));
+    if (!value)
+        return fail(std::move(value.error()));
     return std::pair{std::move(*key), std::move(*value)};
 }
 
 Result<Tag> read_tag(const sqlite::Statement& s) {
     auto id = s.get_i32(0);
-    if (!id) return fail(std::move(id.error()));
+    if (!id)
+        return fail(std::move(id.error()));
     auto name = s.get_text(1);
-    if (!name) return fail(std::move(name.error()));
+    if (!name)
+        return fail(std::move(name.error()));
     return Tag{*id, std::move(*name)};
 }
 
 Result<bool> read_flag(const sqlite::Statement& s, int col) {
     auto v = s.get_i64(col);
-    if (!v) return fail(std::move(v.error()));
+    if (!v)
+        return fail(std::move(v.error()));
     return *v > 0;
 }
 
 Result<std::string> read_text_or_empty(const sqlite::Statement& s, int col) {
     auto v = s.get_opt_text(col);
-    if (!v) return fail(std::move(v.error()));
+    if (!v)
+        return fail(std::move(v.error()));
     return v->value_or(std::string());
 }
 
 Result<Label> read_label(const sqlite::Statement& s) {
     auto id = s.get_i32(0);
-    if (!id) return fail(std::move(id.error()));
+    if (!id)
+        return fail(std::move(id.error()));
     auto name = s.get_text(1);
-    if (!name) return fail(std::move(name.error()));
+    if (!name)
+        return fail(std::move(name.error()));
     auto color = read_text_or_empty(s, 2);
-    if (!color) return fail(std::move(color.error()));
+    if (!color)
+        return fail(std::move(color.error()));
     auto color_enabled = read_flag(s, 3);
-    if (!color_enabled) return fail(std::move(color_enabled.error()));
+    if (!color_enabled)
+        return fail(std::move(color_enabled.error()));
     auto save_path = read_text_or_empty(s, 4);
-    if (!save_path) return fail(std::move(save_path.error()));
+    if (!save_path)
+        return fail(std::move(save_path.error()));
     auto save_path_enabled = read_flag(s, 5);
-    if (!save_path_enabled) return fail(std::move(save_path_enabled.error()));
+    if (!save_path_enabled)
+        return fail(std::move(save_path_enabled.error()));
     auto apply_filter = read_text_or_empty(s, 6);
-    if (!apply_filter) return fail(std::move(apply_filter.error()));
+    if (!apply_filter)
+        return fail(std::move(apply_filter.error()));
     auto apply_filter_enabled = read_flag(s, 7);
-    if (!apply_filter_enabled) return fail(std::move(apply_filter_enabled.error()));
-    return Label{*id,           std::move(*name),          std::move(*color),        *color_enabled,
-                 std::move(*save_path), *save_path_enabled, std::move(*apply_filter), *apply_filter_enabled};
+    if (!apply_filter_enabled)
+        return fail(std::move(apply_filter_enabled.error()));
+    return Label{*id,
+                 std::move(*name),
+                 std::move(*color),
+                 *color_enabled,
+                 std::move(*save_path),
+                 *save_path_enabled,
+                 std::move(*apply_filter),
+                 *apply_filter_enabled};
 }
 
 Result<Filter> read_filter(const sqlite::Statement& s) {
     auto id = s.get_i32(0);
-    if (!id) return fail(std::move(id.error()));
+    if (!id)
+        return fail(std::move(id.error()));
     auto name = s.get_text(1);
-    if (!name) return fail(std::move(name.error()));
+    if (!name)
+        return fail(std::move(name.error()));
     auto filter = s.get_text(2);
-    if (!filter) return fail(std::move(filter.error()));
+    if (!filter)
+        return fail(std::move(filter.error()));
     return Filter{*id, std::move(*name), std::move(*filter)};
 }
 
 Result<ListenInterface> read_listen_interface(const sqlite::Statement& s) {
     auto id = s.get_i32(0);
-    if (!id) return fail(std::move(id.error()));
+    if (!id)
+        return fail(std::move(id.error()));
     auto address = s.get_text(1);
-    if (!address) return fail(std::move(address.error()));
+    if (!address)
+        return fail(std::move(address.error()));
     auto port = s.get_opt_text(2);
-    if (!port) return fail(std::move(port.error()));
+    if (!port)
+        return fail(std::move(port.error()));
     std::optional<std::int32_t> parsed;
     if (*port) {
         parsed = parse_port_text(**port);
@@ -198,8 +224,8 @@ Result<std::int64_t> upsert_label(const DatabaseHandle& handle, const Label& lab
                        "apply_filter, apply_filter_enabled) values (nullif(?1, -1), ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
                        "on conflict(id) do update set name = ?2, color = ?3, color_enabled = ?4, save_path = ?5, "
                        "save_path_enabled = ?6, apply_filter = ?7, apply_filter_enabled = ?8",
-                       label.id, label.name, label.color, label.color_enabled, label.save_path,
-                       label.save_path_enabled, label.apply_filter, label.apply_filter_enabled);
+                       label.id, label.name, label.color, label.color_enabled, label.save_path, label.save_path_enabled,
+                       label.apply_filter, label.apply_filter_enabled);
     });
 }
 
@@ -237,8 +263,9 @@ Result<std::int64_t> delete_filter(const DatabaseHandle& handle, std::int32_t id
 }
 
 Result<std::vector<Tag>> list_tags(const DatabaseHandle& handle) {
-    return access(handle,
-                  [](sqlite::Connection& c) { return query<Tag>(c, "select id, name from tag order by name", read_tag); });
+    return access(handle, [](sqlite::Connection& c) {
+        return query<Tag>(c, "select id, name from tag order by name", read_tag);
+    });
 }
 
 Result<std::vector<Tag>> torrent_tags(const DatabaseHandle& handle, std::string_view info_hash) {
@@ -345,8 +372,8 @@ Result<std::map<std::int64_t, std::int64_t>> column_widths(const DatabaseHandle&
     });
 }
 
-Result<std::int64_t> insert_column_state(const DatabaseHandle& handle, std::string_view list_id,
-                                         std::int64_t column_id, float width) {
+Result<std::int64_t> insert_column_state(const DatabaseHandle& handle, std::string_view list_id, std::int64_t column_id,
+                                         float width) {
     const std::int64_t stored = round_width(width);
     return access(handle, [&](sqlite::Connection& c) {
         return execute(c, Cache::prepare_each_time,

@@ -117,8 +117,8 @@ Result<std::int64_t> upsert_listen_interface(const DatabaseHandle& handle, std::
 Result<std::map<std::int64_t, std::int64_t>> column_widths(const DatabaseHandle& handle, std::string_view list_id);
 // Stores a column's width rounded half away from zero (saturating), visible, at
 // the position of its id; storing it again replaces the row.
-Result<std::int64_t> insert_column_state(const DatabaseHandle& handle, std::string_view list_id,
-                                         std::int64_t column_id, float width);
+Result<std::int64_t> insert_column_state(const DatabaseHandle& handle, std::string_view list_id, std::int64_t column_id,
+                                         float width);
 
 Result<std::optional<std::string>> get_persistent_object(const DatabaseHandle& handle, std::string_view key);
 Result<std::int64_t> put_persistent_object(const DatabaseHandle& handle, std::string_view key, std::string_view value);

@@ -194,7 +194,8 @@ Result<Bytes> unseal(const Key& key, std::span<const std::byte> file) {
 }
 
 Result<Bytes> dpapi_transform(std::span<const std::byte> bytes, Protection direction) {
-    auto out = direction == Protection::protect ? platform::protect_for_user(bytes) : platform::unprotect_for_user(bytes);
+    auto out =
+        direction == Protection::protect ? platform::protect_for_user(bytes) : platform::unprotect_for_user(bytes);
     if (!out) {
         return fail(fmt::format("DPAPI {} failed: {}", direction == Protection::protect ? "protect" : "unprotect",
                                 out.error().chain()));
@@ -289,7 +290,8 @@ Status replace_file(const std::filesystem::path& path, std::span<const std::byte
     return {};
 }
 
-Result<Database> open_sealed_image(const std::filesystem::path& path, const Key& key, std::span<const std::byte> image) {
+Result<Database> open_sealed_image(const std::filesystem::path& path, const Key& key,
+                                   std::span<const std::byte> image) {
     auto changed = std::make_shared<std::atomic<bool>>(false);
     auto connection = sqlite::Connection::open_memory();
     if (!connection) {
@@ -323,7 +325,8 @@ Status flush_sealed(Database& db) {
         unsigned char* data = sqlite3_serialize(raw, "main", &size, SQLITE_SERIALIZE_NOCOPY);
         Result<Bytes> sealed = fail("");
         if (data != nullptr) {
-            sealed = seal(db.sealed->key, std::span(reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(size)));
+            sealed = seal(db.sealed->key,
+                          std::span(reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(size)));
         } else {
             auto image = db.connection.serialize();
             if (!image) {

@@ -80,7 +80,7 @@ protected:
 namespace detail {
 
 template <class T>
-inline constexpr Type type_of = std::same_as<T, bool> ? Type::boolean
+inline constexpr Type type_of = std::same_as<T, bool>           ? Type::boolean
                                 : std::same_as<T, std::int64_t> ? Type::integer
                                                                 : Type::text;
 
@@ -103,8 +103,7 @@ public:
     constexpr Typed(std::string_view key, T stored) noexcept
         : Entry(key, type_of<T>, StoredDefault(std::in_place_type<T>, stored)) {}
     constexpr Typed(std::string_view key, NoDefault) noexcept : Entry(key, type_of<T>, no_default) {}
-    constexpr Typed(std::string_view key, DownloadsFolder) noexcept
-        requires std::same_as<T, std::string_view>
+    constexpr Typed(std::string_view key, DownloadsFolder) noexcept requires std::same_as<T, std::string_view>
         : Entry(key, Type::text, downloads_folder) {}
 
     // What a reader gets when the database yields nothing: the value given
@@ -129,7 +128,7 @@ public:
     // Stores the value as JSON. A key no migration created is not stored; a
     // failed write is logged and otherwise ignored.
     template <class U>
-        requires ValueFor<T, U>
+    requires ValueFor<T, U>
     void set(const configuration::Configuration& config, U&& value) const {
         store(config, static_cast<T>(std::forward<U>(value)));
     }
@@ -211,34 +210,32 @@ extern template class Typed<std::string_view, TextSetting>;
 // --- general
 
 // Read it through `save_folder`, which holds the rule for an unset folder.
-inline constexpr TextSetting default_save_path = TextSetting("default_save_path", downloads_folder)
-                                                     .with_help("cli_set_save_path");
+inline constexpr TextSetting default_save_path =
+    TextSetting("default_save_path", downloads_folder).with_help("cli_set_save_path");
 // Inherited; nothing reads it.
 inline constexpr IntSetting language_id = IntSetting("language_id", 1033);
-inline constexpr BoolSetting move_completed_downloads = BoolSetting("move_completed_downloads", false)
-                                                            .with_help("cli_set_move_completed");
-inline constexpr TextSetting move_completed_downloads_path = TextSetting("move_completed_downloads_path", no_default)
-                                                                 .with_help("cli_set_move_completed_path");
+inline constexpr BoolSetting move_completed_downloads =
+    BoolSetting("move_completed_downloads", false).with_help("cli_set_move_completed");
+inline constexpr TextSetting move_completed_downloads_path =
+    TextSetting("move_completed_downloads_path", no_default).with_help("cli_set_move_completed_path");
 inline constexpr BoolSetting move_completed_downloads_from_default_only =
     BoolSetting("move_completed_downloads_from_default_only", false);
 inline constexpr IntSetting start_position = IntSetting("start_position", 0);
-inline constexpr BoolSetting skip_add_torrent_dialog = BoolSetting("skip_add_torrent_dialog", false)
-                                                           .with_help("cli_set_skip_add_dialog");
-inline constexpr BoolSetting show_in_notification_area = BoolSetting("show_in_notification_area", true)
-                                                             .with_help("cli_set_tray_icon");
+inline constexpr BoolSetting skip_add_torrent_dialog =
+    BoolSetting("skip_add_torrent_dialog", false).with_help("cli_set_skip_add_dialog");
+inline constexpr BoolSetting show_in_notification_area =
+    BoolSetting("show_in_notification_area", true).with_help("cli_set_tray_icon");
 inline constexpr BoolSetting close_to_notification_area = BoolSetting("close_to_notification_area", false);
-inline constexpr BoolSetting minimize_to_notification_area = BoolSetting("minimize_to_notification_area", false)
-                                                                 .with_help("cli_set_minimize_to_tray");
-inline constexpr BoolSetting pause_on_low_disk_space = BoolSetting("pause_on_low_disk_space", false)
-                                                           .with_help("cli_set_pause_on_low_disk");
+inline constexpr BoolSetting minimize_to_notification_area =
+    BoolSetting("minimize_to_notification_area", false).with_help("cli_set_minimize_to_tray");
+inline constexpr BoolSetting pause_on_low_disk_space =
+    BoolSetting("pause_on_low_disk_space", false).with_help("cli_set_pause_on_low_disk");
 // Percent of the volume.
-inline constexpr IntSetting pause_on_low_disk_space_limit = IntSetting("pause_on_low_disk_space_limit", 5)
-                                                                .with_range(0, 100)
-                                                                .with_help("cli_set_low_disk_limit");
+inline constexpr IntSetting pause_on_low_disk_space_limit =
+    IntSetting("pause_on_low_disk_space_limit", 5).with_range(0, 100).with_help("cli_set_low_disk_limit");
 // A locale name such as "en-US".
-inline constexpr TextSetting locale_name = TextSetting("locale_name", no_default)
-                                               .with_fallback("en-US")
-                                               .with_help("cli_set_language");
+inline constexpr TextSetting locale_name =
+    TextSetting("locale_name", no_default).with_fallback("en-US").with_help("cli_set_language");
 inline constexpr BoolSetting use_label_as_list_bgcolor = BoolSetting("use_label_as_list_bgcolor", false);
 inline constexpr IntSetting save_resume_data_interval = IntSetting("save_resume_data_interval", 300);
 inline constexpr TextSetting current_filter = TextSetting("current_filter", no_default);
@@ -248,26 +245,24 @@ inline constexpr TextSetting theme_id = TextSetting("theme_id", "system").with_h
 
 namespace libtorrent {
 // 0 none, 1 socks4, 2 socks5, 3 socks5 with password, 4 http, 5 http with password.
-inline constexpr IntSetting proxy_type = IntSetting("libtorrent.proxy_type", 0)
-                                             .with_range(0, 5)
-                                             .with_help("cli_set_proxy_type");
-inline constexpr TextSetting proxy_host = TextSetting("libtorrent.proxy_host", no_default)
-                                              .with_help("cli_set_proxy_host");
-inline constexpr IntSetting proxy_port = IntSetting("libtorrent.proxy_port", no_default)
-                                             .with_range(1, 65535)
-                                             .with_help("cli_set_proxy_port");
-inline constexpr TextSetting proxy_username = TextSetting("libtorrent.proxy_username", no_default)
-                                                  .with_help("cli_set_proxy_username");
+inline constexpr IntSetting proxy_type =
+    IntSetting("libtorrent.proxy_type", 0).with_range(0, 5).with_help("cli_set_proxy_type");
+inline constexpr TextSetting proxy_host =
+    TextSetting("libtorrent.proxy_host", no_default).with_help("cli_set_proxy_host");
+inline constexpr IntSetting proxy_port =
+    IntSetting("libtorrent.proxy_port", no_default).with_range(1, 65535).with_help("cli_set_proxy_port");
+inline constexpr TextSetting proxy_username =
+    TextSetting("libtorrent.proxy_username", no_default).with_help("cli_set_proxy_username");
 inline constexpr TextSetting proxy_password = TextSetting("libtorrent.proxy_password", no_default)
                                                   .as_secret()
                                                   .never_exported()
                                                   .with_help("cli_set_proxy_password");
-inline constexpr BoolSetting proxy_hostnames = BoolSetting("libtorrent.proxy_hostnames", false)
-                                                   .with_help("cli_set_proxy_hostnames");
-inline constexpr BoolSetting proxy_peers = BoolSetting("libtorrent.proxy_peers", false)
-                                               .with_help("cli_set_proxy_peers");
-inline constexpr BoolSetting proxy_trackers = BoolSetting("libtorrent.proxy_trackers", false)
-                                                  .with_help("cli_set_proxy_trackers");
+inline constexpr BoolSetting proxy_hostnames =
+    BoolSetting("libtorrent.proxy_hostnames", false).with_help("cli_set_proxy_hostnames");
+inline constexpr BoolSetting proxy_peers =
+    BoolSetting("libtorrent.proxy_peers", false).with_help("cli_set_proxy_peers");
+inline constexpr BoolSetting proxy_trackers =
+    BoolSetting("libtorrent.proxy_trackers", false).with_help("cli_set_proxy_trackers");
 inline constexpr IntSetting active_checking = IntSetting("libtorrent.active_checking", 1);
 inline constexpr IntSetting active_dht_limit = IntSetting("libtorrent.active_dht_limit", 80);
 // The queue limits count a missing value as 0.
@@ -275,32 +270,25 @@ inline constexpr IntSetting active_downloads = IntSetting("libtorrent.active_dow
                                                    .with_fallback(0)
                                                    .with_range(0, 100000)
                                                    .with_help("cli_set_active_downloads");
-inline constexpr IntSetting active_limit = IntSetting("libtorrent.active_limit", 15)
-                                               .with_fallback(0)
-                                               .with_range(0, 100000)
-                                               .with_help("cli_set_active_limit");
+inline constexpr IntSetting active_limit =
+    IntSetting("libtorrent.active_limit", 15).with_fallback(0).with_range(0, 100000).with_help("cli_set_active_limit");
 inline constexpr IntSetting active_lsd_limit = IntSetting("libtorrent.active_lsd_limit", 60);
-inline constexpr IntSetting active_seeds = IntSetting("libtorrent.active_seeds", 5)
-                                               .with_fallback(0)
-                                               .with_range(0, 100000)
-                                               .with_help("cli_set_active_seeds");
+inline constexpr IntSetting active_seeds =
+    IntSetting("libtorrent.active_seeds", 5).with_fallback(0).with_range(0, 100000).with_help("cli_set_active_seeds");
 inline constexpr IntSetting active_tracker_limit = IntSetting("libtorrent.active_tracker_limit", 1600);
-inline constexpr BoolSetting anonymous_mode = BoolSetting("libtorrent.anonymous_mode", false)
-                                                  .with_help("cli_set_anonymous_mode");
+inline constexpr BoolSetting anonymous_mode =
+    BoolSetting("libtorrent.anonymous_mode", false).with_help("cli_set_anonymous_mode");
 // The engine keeps a feature off unless the setting says otherwise.
-inline constexpr BoolSetting enable_dht = BoolSetting("libtorrent.enable_dht", true)
-                                              .with_fallback(false)
-                                              .with_help("cli_set_dht");
-inline constexpr BoolSetting enable_lsd = BoolSetting("libtorrent.enable_lsd", true)
-                                              .with_fallback(false)
-                                              .with_help("cli_set_lsd");
-inline constexpr BoolSetting enable_pex = BoolSetting("libtorrent.enable_pex", true)
-                                              .with_fallback(false)
-                                              .with_help("cli_set_pex");
-inline constexpr BoolSetting enable_download_rate_limit = BoolSetting("libtorrent.enable_download_rate_limit", false)
-                                                              .with_help("cli_set_limit_download");
-inline constexpr BoolSetting enable_upload_rate_limit = BoolSetting("libtorrent.enable_upload_rate_limit", false)
-                                                            .with_help("cli_set_limit_upload");
+inline constexpr BoolSetting enable_dht =
+    BoolSetting("libtorrent.enable_dht", true).with_fallback(false).with_help("cli_set_dht");
+inline constexpr BoolSetting enable_lsd =
+    BoolSetting("libtorrent.enable_lsd", true).with_fallback(false).with_help("cli_set_lsd");
+inline constexpr BoolSetting enable_pex =
+    BoolSetting("libtorrent.enable_pex", true).with_fallback(false).with_help("cli_set_pex");
+inline constexpr BoolSetting enable_download_rate_limit =
+    BoolSetting("libtorrent.enable_download_rate_limit", false).with_help("cli_set_limit_download");
+inline constexpr BoolSetting enable_upload_rate_limit =
+    BoolSetting("libtorrent.enable_upload_rate_limit", false).with_help("cli_set_limit_upload");
 // KiB/s; a missing value means no limit.
 inline constexpr IntSetting download_rate_limit = IntSetting("libtorrent.download_rate_limit", 1024)
                                                       .with_fallback(0)
@@ -310,10 +298,10 @@ inline constexpr IntSetting upload_rate_limit = IntSetting("libtorrent.upload_ra
                                                     .with_fallback(0)
                                                     .with_range(0, 10000000)
                                                     .with_help("cli_set_upload_rate_limit");
-inline constexpr BoolSetting require_incoming_encryption = BoolSetting("libtorrent.require_incoming_encryption", false)
-                                                               .with_help("cli_set_encrypt_incoming");
-inline constexpr BoolSetting require_outgoing_encryption = BoolSetting("libtorrent.require_outgoing_encryption", false)
-                                                               .with_help("cli_set_encrypt_outgoing");
+inline constexpr BoolSetting require_incoming_encryption =
+    BoolSetting("libtorrent.require_incoming_encryption", false).with_help("cli_set_encrypt_incoming");
+inline constexpr BoolSetting require_outgoing_encryption =
+    BoolSetting("libtorrent.require_outgoing_encryption", false).with_help("cli_set_encrypt_outgoing");
 inline constexpr IntSetting stop_tracker_timeout = IntSetting("libtorrent.stop_tracker_timeout", 5);
 inline constexpr BoolSetting announce_to_all_tiers = BoolSetting("libtorrent.announce_to_all_tiers", true);
 inline constexpr BoolSetting announce_to_all_trackers = BoolSetting("libtorrent.announce_to_all_trackers", false);
@@ -387,18 +375,18 @@ namespace torrent_overview {
 inline constexpr IntSetting columns = IntSetting("ui.torrent_overview.columns", 2);
 inline constexpr BoolSetting show_piece_progress = BoolSetting("ui.torrent_overview.show_piece_progress", true);
 }  // namespace torrent_overview
-inline constexpr BoolSetting show_padding_files = BoolSetting("ui.show_padding_files", false)
-                                                      .with_help("cli_set_show_padding_files");
-inline constexpr BoolSetting confirm_remove_torrent = BoolSetting("ui.confirm_remove_torrent", true)
-                                                          .with_help("cli_set_confirm_remove");
-inline constexpr BoolSetting confirm_tracker_change = BoolSetting("ui.confirm_tracker_change", true)
-                                                          .with_help("cli_set_confirm_tracker_change");
-inline constexpr BoolSetting speed_in_title = BoolSetting("ui.speed_in_title", false)
-                                                  .with_help("cli_set_speed_in_title");
+inline constexpr BoolSetting show_padding_files =
+    BoolSetting("ui.show_padding_files", false).with_help("cli_set_show_padding_files");
+inline constexpr BoolSetting confirm_remove_torrent =
+    BoolSetting("ui.confirm_remove_torrent", true).with_help("cli_set_confirm_remove");
+inline constexpr BoolSetting confirm_tracker_change =
+    BoolSetting("ui.confirm_tracker_change", true).with_help("cli_set_confirm_tracker_change");
+inline constexpr BoolSetting speed_in_title =
+    BoolSetting("ui.speed_in_title", false).with_help("cli_set_speed_in_title");
 inline constexpr BoolSetting autostart = BoolSetting("ui.autostart", false).with_help("cli_set_start_with_system");
 // "normal", "minimized" or "tray".
-inline constexpr TextSetting startup_window = TextSetting("ui.startup_window", "normal")
-                                                  .with_help("cli_set_startup_window");
+inline constexpr TextSetting startup_window =
+    TextSetting("ui.startup_window", "normal").with_help("cli_set_startup_window");
 // "cpu" or "gpu", read once at start.
 inline constexpr TextSetting renderer = TextSetting("ui.renderer", "cpu").with_help("cli_set_renderer");
 }  // namespace ui
@@ -425,13 +413,13 @@ inline constexpr TextSetting database_url =
 namespace ipfilter {
 inline constexpr BoolSetting enabled = BoolSetting("ipfilter.enabled", false).with_help("cli_set_ipfilter");
 // A file path or an http(s) address.
-inline constexpr TextSetting file_path = TextSetting("ipfilter.file_path", no_default)
-                                             .with_help("cli_set_ipfilter_path");
+inline constexpr TextSetting file_path =
+    TextSetting("ipfilter.file_path", no_default).with_help("cli_set_ipfilter_path");
 }  // namespace ipfilter
 
 namespace notifications {
-inline constexpr BoolSetting download_complete = BoolSetting("notifications.download_complete", true)
-                                                     .with_help("cli_set_notify_complete");
+inline constexpr BoolSetting download_complete =
+    BoolSetting("notifications.download_complete", true).with_help("cli_set_notify_complete");
 }  // namespace notifications
 
 namespace plugins {
@@ -445,8 +433,8 @@ inline constexpr TextSetting grants = TextSetting("plugins.grants", "{}").never_
 
 namespace network {
 // An interface name; blank means none.
-inline constexpr TextSetting bind_interface = TextSetting("network.bind_interface", "")
-                                                  .with_help("cli_set_bind_interface");
+inline constexpr TextSetting bind_interface =
+    TextSetting("network.bind_interface", "").with_help("cli_set_bind_interface");
 inline constexpr BoolSetting strict = BoolSetting("network.strict", false).with_help("cli_set_strict_network");
 }  // namespace network
 
@@ -458,8 +446,8 @@ inline constexpr BoolSetting encryption_prompted = BoolSetting("database.encrypt
 
 namespace webui {
 inline constexpr BoolSetting enabled = BoolSetting("webui.enabled", false).with_help("cli_set_web_enabled");
-inline constexpr TextSetting bind_address = TextSetting("webui.bind_address", "127.0.0.1")
-                                                .with_help("cli_set_web_bind");
+inline constexpr TextSetting bind_address =
+    TextSetting("webui.bind_address", "127.0.0.1").with_help("cli_set_web_bind");
 inline constexpr IntSetting port = IntSetting("webui.port", 8443).with_range(1, 65535).with_help("cli_set_web_port");
 inline constexpr TextSetting username = TextSetting("webui.username", "ferrowisp").with_help("cli_set_web_username");
 // A PHC string; empty means not configured.
@@ -469,32 +457,28 @@ inline constexpr TextSetting tls_mode = TextSetting("webui.tls_mode", "self-sign
 inline constexpr TextSetting tls_cert_path = TextSetting("webui.tls_cert_path", "").with_help("cli_set_web_cert");
 inline constexpr TextSetting tls_key_path = TextSetting("webui.tls_key_path", "").with_help("cli_set_web_key");
 // Failed logins before an address is refused; 0 means no lock-out.
-inline constexpr IntSetting auth_max_failures = IntSetting("webui.auth_max_failures", 5)
-                                                    .with_range(0, 1000)
-                                                    .with_help("cli_set_web_auth_max_failures");
+inline constexpr IntSetting auth_max_failures =
+    IntSetting("webui.auth_max_failures", 5).with_range(0, 1000).with_help("cli_set_web_auth_max_failures");
 // Seconds.
-inline constexpr IntSetting auth_window = IntSetting("webui.auth_window", 60)
-                                              .with_range(1, 86400)
-                                              .with_help("cli_set_web_auth_window");
-inline constexpr IntSetting auth_block = IntSetting("webui.auth_block", 3600)
-                                             .with_range(1, 604800)
-                                             .with_help("cli_set_web_auth_block");
-inline constexpr BoolSetting qbittorrent_api = BoolSetting("webui.qbittorrent_api", false)
-                                                   .with_help("cli_set_web_qbittorrent_api");
+inline constexpr IntSetting auth_window =
+    IntSetting("webui.auth_window", 60).with_range(1, 86400).with_help("cli_set_web_auth_window");
+inline constexpr IntSetting auth_block =
+    IntSetting("webui.auth_block", 3600).with_range(1, 604800).with_help("cli_set_web_auth_block");
+inline constexpr BoolSetting qbittorrent_api =
+    BoolSetting("webui.qbittorrent_api", false).with_help("cli_set_web_qbittorrent_api");
 }  // namespace webui
 
 // --- transfer management
 
 namespace queue {
-inline constexpr BoolSetting share_limit_enabled = BoolSetting("queue.share_limit_enabled", false)
-                                                       .with_help("cli_set_share_limits");
+inline constexpr BoolSetting share_limit_enabled =
+    BoolSetting("queue.share_limit_enabled", false).with_help("cli_set_share_limits");
 // Minutes; -1 means no limit.
-inline constexpr IntSetting seed_time_limit = IntSetting("queue.seed_time_limit", -1)
-                                                  .with_range(-1, 525600)
-                                                  .with_help("cli_set_seed_time_limit");
+inline constexpr IntSetting seed_time_limit =
+    IntSetting("queue.seed_time_limit", -1).with_range(-1, 525600).with_help("cli_set_seed_time_limit");
 // "pause", "remove" or "remove_with_data".
-inline constexpr TextSetting share_limit_action = TextSetting("queue.share_limit_action", "pause")
-                                                      .with_help("cli_set_share_limit_action");
+inline constexpr TextSetting share_limit_action =
+    TextSetting("queue.share_limit_action", "pause").with_help("cli_set_share_limit_action");
 }  // namespace queue
 
 namespace watch {
@@ -506,36 +490,29 @@ inline constexpr IntSetting label_id = IntSetting("watch.label_id", -1);
 }  // namespace watch
 
 namespace downloads {
-inline constexpr BoolSetting incomplete_enabled = BoolSetting("downloads.incomplete_enabled", false)
-                                                      .with_help("cli_set_incomplete_folder");
-inline constexpr TextSetting incomplete_path = TextSetting("downloads.incomplete_path", "")
-                                                   .with_help("cli_set_incomplete_path");
+inline constexpr BoolSetting incomplete_enabled =
+    BoolSetting("downloads.incomplete_enabled", false).with_help("cli_set_incomplete_folder");
+inline constexpr TextSetting incomplete_path =
+    TextSetting("downloads.incomplete_path", "").with_help("cli_set_incomplete_path");
 }  // namespace downloads
 
 namespace speed {
 inline constexpr BoolSetting alt_enabled = BoolSetting("speed.alt_enabled", false).with_help("cli_set_alt_speed");
 // KiB/s; 0 means no limit.
-inline constexpr IntSetting alt_download_rate = IntSetting("speed.alt_download_rate", 0)
-                                                    .with_range(0, 10000000)
-                                                    .with_help("cli_set_alt_download_rate");
-inline constexpr IntSetting alt_upload_rate = IntSetting("speed.alt_upload_rate", 0)
-                                                  .with_range(0, 10000000)
-                                                  .with_help("cli_set_alt_upload_rate");
-inline constexpr BoolSetting schedule_enabled = BoolSetting("speed.schedule_enabled", false)
-                                                    .with_help("cli_set_alt_speed_schedule");
+inline constexpr IntSetting alt_download_rate =
+    IntSetting("speed.alt_download_rate", 0).with_range(0, 10000000).with_help("cli_set_alt_download_rate");
+inline constexpr IntSetting alt_upload_rate =
+    IntSetting("speed.alt_upload_rate", 0).with_range(0, 10000000).with_help("cli_set_alt_upload_rate");
+inline constexpr BoolSetting schedule_enabled =
+    BoolSetting("speed.schedule_enabled", false).with_help("cli_set_alt_speed_schedule");
 // Minutes past local midnight; the engine's schedule takes a missing one as 0.
-inline constexpr IntSetting schedule_from = IntSetting("speed.schedule_from", 480)
-                                                .with_fallback(0)
-                                                .with_range(0, 1439)
-                                                .with_help("cli_set_alt_speed_from");
-inline constexpr IntSetting schedule_to = IntSetting("speed.schedule_to", 1320)
-                                              .with_fallback(0)
-                                              .with_range(0, 1439)
-                                              .with_help("cli_set_alt_speed_to");
+inline constexpr IntSetting schedule_from =
+    IntSetting("speed.schedule_from", 480).with_fallback(0).with_range(0, 1439).with_help("cli_set_alt_speed_from");
+inline constexpr IntSetting schedule_to =
+    IntSetting("speed.schedule_to", 1320).with_fallback(0).with_range(0, 1439).with_help("cli_set_alt_speed_to");
 // Bit 0 Monday to bit 6 Sunday.
-inline constexpr IntSetting schedule_days = IntSetting("speed.schedule_days", 127)
-                                                .with_range(0, 127)
-                                                .with_help("cli_set_alt_speed_days");
+inline constexpr IntSetting schedule_days =
+    IntSetting("speed.schedule_days", 127).with_range(0, 127).with_help("cli_set_alt_speed_days");
 }  // namespace speed
 
 // --- rules beside the table

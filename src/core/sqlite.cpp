@@ -12,11 +12,16 @@ constexpr std::size_t cache_capacity = 16;
 
 const char* type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    case SQLITE_BLOB:
+        return "Blob";
+    default:
+        return "Null";
     }
 }
 }  // namespace
@@ -32,9 +37,7 @@ AppError error_of(sqlite3* db, int rc) {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : m_db(std::exchange(other.m_db, nullptr)),
-      m_stmt(std::exchange(other.m_stmt, nullptr)),
-      m_owned(other.m_owned) {}
+    : m_db(std::exchange(other.m_db, nullptr)), m_stmt(std::exchange(other.m_stmt, nullptr)), m_owned(other.m_owned) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
@@ -59,10 +62,11 @@ Statement::~Statement() {
     m_stmt = nullptr;
 }
 
-#define FW_SQLITE_CHECK(expr)                                  \
-    do {                                                       \
-        const int rc_ = (expr);                                \
-        if (rc_ != SQLITE_OK) return fail(error_of(m_db, rc_)); \
+#define FW_SQLITE_CHECK(expr)                 \
+    do {                                      \
+        const int rc_ = (expr);               \
+        if (rc_ != SQLITE_OK)                 \
+            return fail(error_of(m_db, rc_)); \
     } while (false)
 
 Status Statement::bind(int index, std::int64_t value) {
@@ -124,10 +128,10 @@ bool Statement::is_null(int col) const { return sqlite3_column_type(m_stmt, col)
 
 AppError Statement::type_error(int col, const char* wanted) const {
     const char* name = sqlite3_column_name(m_stmt, col);
-    return AppError::sqlite(SQLITE_MISMATCH,
-                            std::string("Invalid column type ") + type_name(sqlite3_column_type(m_stmt, col)) +
-                                " at index: " + std::to_string(col) + ", name: " + (name ? name : "") +
-                                " (expected " + wanted + ")");
+    return AppError::sqlite(SQLITE_MISMATCH, std::string("Invalid column type ") +
+                                                 type_name(sqlite3_column_type(m_stmt, col)) +
+                                                 " at index: " + std::to_string(col) + ", name: " + (name ? name : "") +
+                                                 " (expected " + wanted + ")");
 }
 
 Result<std::int64_t> Statement::get_i64(int col) const {
@@ -154,8 +158,8 @@ Result<std::int32_t> Statement::get_i32(int col) const {
         return fail(std::move(v.error()));
     }
     if (*v < INT32_MIN || *v > INT32_MAX) {
-        return fail(AppError::sqlite(SQLITE_RANGE, "Integer " + std::to_string(*v) + " out of range at index " +
-                                                       std::to_string(col)));
+        return fail(AppError::sqlite(
+            SQLITE_RANGE, "Integer " + std::to_string(*v) + " out of range at index " + std::to_string(col)));
     }
     return static_cast<std::int32_t>(*v);
 }
@@ -261,8 +265,8 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
 
 Result<Connection> Connection::open_memory() {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         AppError e = error_of(db, rc);
         sqlite3_close_v2(db);
@@ -301,8 +305,8 @@ Result<Statement> Connection::cached(std::string_view sql) {
         }
     }
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &stmt, nullptr);
+    const int rc =
+        sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         return fail(error_of(m_db, rc));
     }

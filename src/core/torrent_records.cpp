@@ -35,7 +35,8 @@ Result<ShareLimits> read_limits(const sqlite::Statement& s, int first) {
 
 Result<std::vector<std::string>> list_info_hashes(const DatabaseHandle& handle) {
     return access(handle, [](sqlite::Connection& c) {
-        return query<std::string>(c, "select info_hash from torrent", [](const sqlite::Statement& s) { return s.get_text(0); });
+        return query<std::string>(c, "select info_hash from torrent",
+                                  [](const sqlite::Statement& s) { return s.get_text(0); });
     });
 }
 
@@ -54,13 +55,20 @@ Result<std::vector<TorrentRow>> list_torrents(const DatabaseHandle& handle) {
                 auto completed = s.get_opt_i64(4);
                 auto uploaded = s.get_i64(5);
                 auto name = s.get_opt_text(6);
-                if (!hash) return fail(std::move(hash.error()));
-                if (!position) return fail(std::move(position.error()));
-                if (!label) return fail(std::move(label.error()));
-                if (!added) return fail(std::move(added.error()));
-                if (!completed) return fail(std::move(completed.error()));
-                if (!uploaded) return fail(std::move(uploaded.error()));
-                if (!name) return fail(std::move(name.error()));
+                if (!hash)
+                    return fail(std::move(hash.error()));
+                if (!position)
+                    return fail(std::move(position.error()));
+                if (!label)
+                    return fail(std::move(label.error()));
+                if (!added)
+                    return fail(std::move(added.error()));
+                if (!completed)
+                    return fail(std::move(completed.error()));
+                if (!uploaded)
+                    return fail(std::move(uploaded.error()));
+                if (!name)
+                    return fail(std::move(name.error()));
                 return TorrentRow{std::move(*hash), *position, *label, *added, *completed, *uploaded, std::move(*name)};
             });
     });
@@ -72,9 +80,11 @@ Result<std::optional<MagnetRow>> get_torrent_magnet(const DatabaseHandle& handle
             c, "select magnet_uri, save_path from torrent_magnet_uri where info_hash = ?1",
             [](const sqlite::Statement& s) -> Result<MagnetRow> {
                 auto uri = s.get_text(0);
-                if (!uri) return fail(std::move(uri.error()));
+                if (!uri)
+                    return fail(std::move(uri.error()));
                 auto path = s.get_text(1);
-                if (!path) return fail(std::move(path.error()));
+                if (!path)
+                    return fail(std::move(path.error()));
                 return MagnetRow{std::move(*uri), std::move(*path)};
             },
             info_hash);
@@ -82,8 +92,8 @@ Result<std::optional<MagnetRow>> get_torrent_magnet(const DatabaseHandle& handle
 }
 
 Result<std::int64_t> insert_torrent(const DatabaseHandle& handle, std::string_view info_hash,
-                                    std::optional<std::int32_t> label_id,
-                                    std::chrono::system_clock::time_point added, bool at_top) {
+                                    std::optional<std::int32_t> label_id, std::chrono::system_clock::time_point added,
+                                    bool at_top) {
     const std::int64_t seconds = unix_seconds(added);
     return access(handle, [&](sqlite::Connection& c) -> Result<std::int64_t> {
         if (!at_top) {
@@ -102,9 +112,9 @@ Result<std::int64_t> insert_torrent(const DatabaseHandle& handle, std::string_vi
                 return fail(std::move(existing.error()));
             }
             if (*existing) {
-                auto shifted = execute(c, Cache::cached,
-                                       "update torrent set queue_position = queue_position + 1 where queue_position < ?1",
-                                       **existing);
+                auto shifted = execute(
+                    c, Cache::cached,
+                    "update torrent set queue_position = queue_position + 1 where queue_position < ?1", **existing);
                 if (!shifted) {
                     return fail(std::move(shifted.error()));
                 }
@@ -130,9 +140,10 @@ Result<std::int64_t> insert_torrent(const DatabaseHandle& handle, std::string_vi
 Result<std::int64_t> set_torrent_magnet(const DatabaseHandle& handle, std::string_view info_hash,
                                         std::string_view magnet_uri, std::string_view save_path) {
     return access(handle, [&](sqlite::Connection& c) {
-        return execute(c, Cache::prepare_each_time,
-                       "insert or replace into torrent_magnet_uri (info_hash, magnet_uri, save_path) values (?1, ?2, ?3)",
-                       info_hash, magnet_uri, save_path);
+        return execute(
+            c, Cache::prepare_each_time,
+            "insert or replace into torrent_magnet_uri (info_hash, magnet_uri, save_path) values (?1, ?2, ?3)",
+            info_hash, magnet_uri, save_path);
     });
 }
 
@@ -229,9 +240,11 @@ Result<std::map<std::string, ShareLimits>> torrents_with_share_limits(const Data
             "seed_time_limit IS NOT NULL",
             [](const sqlite::Statement& s) -> Result<std::pair<std::string, ShareLimits>> {
                 auto hash = s.get_text(0);
-                if (!hash) return fail(std::move(hash.error()));
+                if (!hash)
+                    return fail(std::move(hash.error()));
                 auto limits = read_limits(s, 1);
-                if (!limits) return fail(std::move(limits.error()));
+                if (!limits)
+                    return fail(std::move(limits.error()));
                 return std::pair{std::move(*hash), *limits};
             });
         if (!rows) {
@@ -264,9 +277,11 @@ Result<std::vector<TrackerRow>> torrent_trackers(const DatabaseHandle& handle, s
             c, "select tier, url from torrent_tracker where info_hash = ?1 order by tier, rowid",
             [](const sqlite::Statement& s) -> Result<TrackerRow> {
                 auto tier = s.get_i64(0);
-                if (!tier) return fail(std::move(tier.error()));
+                if (!tier)
+                    return fail(std::move(tier.error()));
                 auto url = s.get_text(1);
-                if (!url) return fail(std::move(url.error()));
+                if (!url)
+                    return fail(std::move(url.error()));
                 return TrackerRow{*tier, std::move(*url)};
             },
             info_hash);
@@ -275,7 +290,8 @@ Result<std::vector<TrackerRow>> torrent_trackers(const DatabaseHandle& handle, s
 
 Status replace_trackers(const DatabaseHandle& handle, std::string_view info_hash, const TrackerTiers& tiers) {
     return access(handle, [&](sqlite::Connection& c) -> Status {
-        auto cleared = execute(c, Cache::prepare_each_time, "delete from torrent_tracker where info_hash = ?1", info_hash);
+        auto cleared =
+            execute(c, Cache::prepare_each_time, "delete from torrent_tracker where info_hash = ?1", info_hash);
         if (!cleared) {
             return fail(std::move(cleared.error()));
         }
@@ -292,9 +308,10 @@ Status replace_trackers(const DatabaseHandle& handle, std::string_view info_hash
                 continue;
             }
             for (const std::string_view url : kept) {
-                auto inserted = execute(c, Cache::prepare_each_time,
-                                        "insert or ignore into torrent_tracker (info_hash, url, tier) values (?1, ?2, ?3)",
-                                        info_hash, url, tier_number);
+                auto inserted =
+                    execute(c, Cache::prepare_each_time,
+                            "insert or ignore into torrent_tracker (info_hash, url, tier) values (?1, ?2, ?3)",
+                            info_hash, url, tier_number);
                 if (!inserted) {
                     return fail(std::move(inserted.error()));
                 }
@@ -306,9 +323,10 @@ Status replace_trackers(const DatabaseHandle& handle, std::string_view info_hash
 }
 
 Result<std::map<std::int64_t, std::int64_t>> torrent_file_priorities(const DatabaseHandle& handle,
-                                                                      std::string_view info_hash) {
+                                                                     std::string_view info_hash) {
     return access(handle, [&](sqlite::Connection& c) {
-        return query_i64_map(c, "select file_index, priority from torrent_file_priority where info_hash = ?1", info_hash);
+        return query_i64_map(c, "select file_index, priority from torrent_file_priority where info_hash = ?1",
+                             info_hash);
     });
 }
 

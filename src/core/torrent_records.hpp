@@ -55,8 +55,8 @@ Result<std::optional<MagnetRow>> get_torrent_magnet(const DatabaseHandle& handle
 // torrent is moved to position 0 instead, the ones above it shifting down, so
 // positions stay unique; all of it in one transaction.
 Result<std::int64_t> insert_torrent(const DatabaseHandle& handle, std::string_view info_hash,
-                                    std::optional<std::int32_t> label_id,
-                                    std::chrono::system_clock::time_point added, bool at_top);
+                                    std::optional<std::int32_t> label_id, std::chrono::system_clock::time_point added,
+                                    bool at_top);
 
 Result<std::int64_t> set_torrent_magnet(const DatabaseHandle& handle, std::string_view info_hash,
                                         std::string_view magnet_uri, std::string_view save_path);
@@ -94,7 +94,7 @@ Status replace_trackers(const DatabaseHandle& handle, std::string_view info_hash
 
 // File index to priority; only files whose priority is not normal (1) are stored.
 Result<std::map<std::int64_t, std::int64_t>> torrent_file_priorities(const DatabaseHandle& handle,
-                                                                      std::string_view info_hash);
+                                                                     std::string_view info_hash);
 // Priority 1 removes the row; any other value is stored.
 Result<std::int64_t> set_file_priority(const DatabaseHandle& handle, std::string_view info_hash,
                                        std::int64_t file_index, std::int64_t priority);

@@ -11,7 +11,8 @@ namespace {
 
 // Unicode lower case without language-specific rules (the root locale), as UTF-8.
 std::string lower_case(std::string_view text) {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     s.toLower(icu::Locale::getRoot());
     std::string out;
     s.toUTF8String(out);
@@ -36,8 +37,10 @@ std::weak_ordering compare_ignore_case(std::string_view a, std::string_view b) {
     const std::string lb = lower_case(b);
     // std::string compares bytes as unsigned values, which is UTF-8 code point order.
     const int c = la.compare(lb);
-    if (c < 0) return std::weak_ordering::less;
-    if (c > 0) return std::weak_ordering::greater;
+    if (c < 0)
+        return std::weak_ordering::less;
+    if (c > 0)
+        return std::weak_ordering::greater;
     return std::weak_ordering::equivalent;
 }
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "core/http_status.hpp"
 #include "core/settings.hpp"

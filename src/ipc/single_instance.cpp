@@ -20,9 +20,9 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <boost/json.hpp>
 
 #include "core/profile.hpp"
 #include "core/utils.hpp"
@@ -77,8 +77,7 @@ std::string hex(std::span<const unsigned char> bytes) {
 }
 
 bool is_token_text(std::string_view text) {
-    return text.size() == token_length &&
-           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return text.size() == token_length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Compares in time independent of where the texts differ.
@@ -126,8 +125,8 @@ Result<std::string> read_token(const std::filesystem::path& folder) {
 bool read_until(int fd, std::string& out, std::size_t want, std::chrono::steady_clock::time_point deadline) {
     char buffer[16384];
     while (out.size() < want) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -201,22 +200,36 @@ void append_json_string(std::string& out, std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += digits[c >> 4];
-                    out += digits[c & 0xF];
-                } else {
-                    out += ch;
-                }
-                break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += digits[c >> 4];
+                out += digits[c & 0xF];
+            } else {
+                out += ch;
+            }
+            break;
         }
     }
     out += '"';
@@ -243,9 +256,7 @@ InstanceAddress instance_address(const core::Profile& profile) {
     return {profile.portable() ? portable_port(profile.folder()) : installed_port};
 }
 
-std::filesystem::path token_path(const std::filesystem::path& profile_folder) {
-    return profile_folder / "ipc.token";
-}
+std::filesystem::path token_path(const std::filesystem::path& profile_folder) { return profile_folder / "ipc.token"; }
 
 ArgumentList prepare_arguments(const ArgumentList& args, const std::optional<std::filesystem::path>& current_folder) {
     ArgumentList out;
@@ -313,8 +324,7 @@ Result<Listener> Listener::bind(std::uint16_t port) {
     return listener;
 }
 
-Listener::Listener(Listener&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_port(other.m_port) {}
+Listener::Listener(Listener&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_port(other.m_port) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
     if (this != &other) {
@@ -379,8 +389,10 @@ ArgsReceiver start_instance(Listener listener, const std::filesystem::path& prof
     } else {
         // Serve anyway: the port still marks the profile as taken. No sender can
         // match this token, so nothing is accepted.
-        swarmkeep::log::warn(log_target, "cannot write the instance token {} ({}); later launches cannot hand over "
-                             "their arguments", token_path(profile_folder).string(), issued.error().chain());
+        swarmkeep::log::warn(log_target,
+                             "cannot write the instance token {} ({}); later launches cannot hand over "
+                             "their arguments",
+                             token_path(profile_folder).string(), issued.error().chain());
         std::array<unsigned char, token_bytes> unknowable{};
         (void)::getrandom(unknowable.data(), unknowable.size(), 0);
         token = hex(unknowable);
@@ -453,16 +465,17 @@ Result<Claim> claim_or_forward(const ArgumentList& args, const std::filesystem::
     }
     const ForwardError& failure = forwarded.error();
     switch (failure.step) {
-        case ForwardStep::connect:
-            return fail("Another program is using " + address +
-                        ", which Ferrowisp uses to spot a second copy of itself.\n\ncould not listen: " +
-                        bind_error.chain() + "\ncould not connect: " + failure.cause.chain());
-        case ForwardStep::token:
-            return fail("Another program is using " + address +
-                        ", which Ferrowisp uses to spot a second copy of itself.\n\ncould not listen: " +
-                        bind_error.chain() + "\ncould not read " + token_path(profile_folder).string() + ": " +
-                        failure.cause.chain());
-        case ForwardStep::write: break;
+    case ForwardStep::connect:
+        return fail("Another program is using " + address +
+                    ", which Ferrowisp uses to spot a second copy of itself.\n\ncould not listen: " +
+                    bind_error.chain() + "\ncould not connect: " + failure.cause.chain());
+    case ForwardStep::token:
+        return fail(
+            "Another program is using " + address +
+            ", which Ferrowisp uses to spot a second copy of itself.\n\ncould not listen: " + bind_error.chain() +
+            "\ncould not read " + token_path(profile_folder).string() + ": " + failure.cause.chain());
+    case ForwardStep::write:
+        break;
     }
     return fail("Another program is using " + address +
                 " and refused Ferrowisp's hand-off.\n\nFerrowisp uses that port to spot a second copy of "

@@ -22,8 +22,8 @@ swarmkeep::base::Result<std::vector<Adapter>> list_adapters() {
         if (entry->ifa_name == nullptr) {
             continue;
         }
-        auto it = std::find_if(adapters.begin(), adapters.end(),
-                               [&](const Adapter& a) { return a.name == entry->ifa_name; });
+        auto it =
+            std::find_if(adapters.begin(), adapters.end(), [&](const Adapter& a) { return a.name == entry->ifa_name; });
         if (it == adapters.end()) {
             adapters.push_back(Adapter{entry->ifa_name, {}, {}});
             it = std::prev(adapters.end());

@@ -59,11 +59,21 @@ std::string entry_string(std::string_view value) {
     out.reserve(value.size());
     for (const char c : value) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     return out;
@@ -110,15 +120,19 @@ std::string exec_argument(std::string_view argument) {
     std::string out = "\"";
     for (const char c : argument) {
         switch (c) {
-            case '"':
-            case '`':
-            case '$':
-            case '\\':
-                out += '\\';
-                out += c;
-                break;
-            case '%': out += "%%"; break;
-            default: out += c; break;
+        case '"':
+        case '`':
+        case '$':
+        case '\\':
+            out += '\\';
+            out += c;
+            break;
+        case '%':
+            out += "%%";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     out += '"';
@@ -196,8 +210,8 @@ std::string file_uri(const std::filesystem::path& absolute) {
     std::string out = "file://";
     for (const char ch : absolute.native()) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || c == '/';
         if (keep) {
             out += ch;
         } else {
@@ -233,12 +247,18 @@ Status show_in_file_manager(const std::filesystem::path& file) {
                 "string:"};
     } else if (auto gdbus = find_program("gdbus")) {
         program = *gdbus;
-        args = {"call",     "--session",
-                "--timeout", std::to_string(dbus_reply_ms / 1000),
-                "--dest",    "org.freedesktop.FileManager1",
-                "--object-path", "/org/freedesktop/FileManager1",
-                "--method",  "org.freedesktop.FileManager1.ShowItems",
-                "['" + uri + "']", "''"};
+        args = {"call",
+                "--session",
+                "--timeout",
+                std::to_string(dbus_reply_ms / 1000),
+                "--dest",
+                "org.freedesktop.FileManager1",
+                "--object-path",
+                "/org/freedesktop/FileManager1",
+                "--method",
+                "org.freedesktop.FileManager1.ShowItems",
+                "['" + uri + "']",
+                "''"};
     } else {
         return fail("neither dbus-send nor gdbus is installed");
     }

@@ -14,7 +14,6 @@ namespace platform {
 // the umask), and renames it over the target. On any failure the target is left
 // as it was and no temporary file remains. Missing parent folders are not made.
 // Error: the system error of the step that failed.
-swarmkeep::base::Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                              mode_t mode);
+swarmkeep::base::Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
 }  // namespace platform

@@ -27,10 +27,9 @@ core::Result<std::string> hash_password(std::string_view password) {
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
         return core::fail("could not draw a random salt");
     }
-    std::string encoded(
-        argon2_encodedlen(time_cost, memory_kib, lanes, salt_length, tag_length, Argon2_id), '\0');
-    const int rc = argon2id_hash_encoded(time_cost, memory_kib, lanes, password.data(), password.size(),
-                                         salt.data(), salt.size(), tag_length, encoded.data(), encoded.size());
+    std::string encoded(argon2_encodedlen(time_cost, memory_kib, lanes, salt_length, tag_length, Argon2_id), '\0');
+    const int rc = argon2id_hash_encoded(time_cost, memory_kib, lanes, password.data(), password.size(), salt.data(),
+                                         salt.size(), tag_length, encoded.data(), encoded.size());
     if (rc != ARGON2_OK) {
         return core::fail(argon2_error_message(rc));
     }

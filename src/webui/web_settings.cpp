@@ -10,12 +10,12 @@ namespace webui_settings = core::settings::webui;
 
 std::string debug_text(const TlsMode& mode) {
     switch (mode.kind) {
-        case TlsMode::Kind::Off:
-            return "Off";
-        case TlsMode::Kind::SelfSigned:
-            return "SelfSigned";
-        case TlsMode::Kind::Custom:
-            break;
+    case TlsMode::Kind::Off:
+        return "Off";
+    case TlsMode::Kind::SelfSigned:
+        return "SelfSigned";
+    case TlsMode::Kind::Custom:
+        break;
     }
     return "Custom { cert: " + core::debug_quoted(mode.cert.string()) +
            ", key: " + core::debug_quoted(mode.key.string()) + " }";

@@ -19,8 +19,7 @@ Error Error::system(int errno_value) {
     // strerror_r in its GNU form returns the text rather than filling the buffer.
     char buffer[256];
     const char* text = ::strerror_r(errno_value, buffer, sizeof buffer);
-    return Error(std::string(text) + " (os error " + std::to_string(errno_value) + ")",
-                 ErrorKind::system, errno_value);
+    return Error(std::string(text) + " (os error " + std::to_string(errno_value) + ")", ErrorKind::system, errno_value);
 }
 
 Error Error::system(const std::error_code& ec) {

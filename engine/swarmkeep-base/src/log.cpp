@@ -38,23 +38,35 @@ std::string_view trim(std::string_view s) {
 
 std::optional<Level> parse_level(std::string_view text) {
     const std::string s = lower_ascii(text);
-    if (s == "off" || s == "0") return Level::off;
-    if (s == "error" || s == "1") return Level::error;
-    if (s == "warn" || s == "2") return Level::warn;
-    if (s == "info" || s == "3") return Level::info;
-    if (s == "debug" || s == "4") return Level::debug;
-    if (s == "trace" || s == "5") return Level::trace;
+    if (s == "off" || s == "0")
+        return Level::off;
+    if (s == "error" || s == "1")
+        return Level::error;
+    if (s == "warn" || s == "2")
+        return Level::warn;
+    if (s == "info" || s == "3")
+        return Level::info;
+    if (s == "debug" || s == "4")
+        return Level::debug;
+    if (s == "trace" || s == "5")
+        return Level::trace;
     return std::nullopt;
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::trace: return spdlog::level::trace;
-        case Level::debug: return spdlog::level::debug;
-        case Level::info: return spdlog::level::info;
-        case Level::warn: return spdlog::level::warn;
-        case Level::error: return spdlog::level::err;
-        case Level::off: break;
+    case Level::trace:
+        return spdlog::level::trace;
+    case Level::debug:
+        return spdlog::level::debug;
+    case Level::info:
+        return spdlog::level::info;
+    case Level::warn:
+        return spdlog::level::warn;
+    case Level::error:
+        return spdlog::level::err;
+    case Level::off:
+        break;
     }
     return spdlog::level::off;
 }
@@ -65,11 +77,21 @@ public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (msg.level) {
-            case spdlog::level::trace: name = "TRACE"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = " INFO"; break;
-            case spdlog::level::warn: name = " WARN"; break;
-            default: name = "ERROR"; break;
+        case spdlog::level::trace:
+            name = "TRACE";
+            break;
+        case spdlog::level::debug:
+            name = "DEBUG";
+            break;
+        case spdlog::level::info:
+            name = " INFO";
+            break;
+        case spdlog::level::warn:
+            name = " WARN";
+            break;
+        default:
+            name = "ERROR";
+            break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -89,9 +111,8 @@ struct Logger {
     std::vector<spdlog::sink_ptr> sinks;
 };
 
-
 std::shared_mutex g_mutex;
-std::shared_ptr<Logger> g_logger;        // guarded by g_mutex
+std::shared_ptr<Logger> g_logger;  // guarded by g_mutex
 std::atomic<int> g_min_level{static_cast<int>(Level::off)};
 std::atomic<int> g_captures{0};
 
@@ -109,12 +130,18 @@ std::vector<std::shared_ptr<Capture::State>> g_capture_states;  // guarded by g_
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::trace: return "TRACE";
-        case Level::debug: return "DEBUG";
-        case Level::info: return "INFO";
-        case Level::warn: return "WARN";
-        case Level::error: return "ERROR";
-        case Level::off: break;
+    case Level::trace:
+        return "TRACE";
+    case Level::debug:
+        return "DEBUG";
+    case Level::info:
+        return "INFO";
+    case Level::warn:
+        return "WARN";
+    case Level::error:
+        return "ERROR";
+    case Level::off:
+        break;
     }
     return "OFF";
 }
@@ -152,9 +179,9 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
         }
         auto level = parse_level(level_text);
         if (!level) {
-            return std::unexpected(std::string(
-                "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
-                "\"debug\", \"trace\", or a number 0-5"));
+            return std::unexpected(
+                std::string("error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+                            "\"debug\", \"trace\", or a number 0-5"));
         }
         filter.m_directives.push_back({std::string(target), *level});
     }
@@ -295,9 +322,8 @@ std::vector<Capture::Record> Capture::records() const {
 
 bool Capture::contains(Level level, std::string_view text) const {
     std::lock_guard lock(m_state->mutex);
-    return std::any_of(m_state->records.begin(), m_state->records.end(), [&](const Record& r) {
-        return r.level == level && r.message.find(text) != std::string::npos;
-    });
+    return std::any_of(m_state->records.begin(), m_state->records.end(),
+                       [&](const Record& r) { return r.level == level && r.message.find(text) != std::string::npos; });
 }
 
 }  // namespace swarmkeep::log

@@ -29,8 +29,8 @@ TEST(Error, WithContextLeavesSuccessAloneAndBuildsNoMessage) {
     EXPECT_EQ(*ok, 7);
     EXPECT_FALSE(built);
 
-    Result<int> bad = swarmkeep::base::with_context(Result<int>(swarmkeep::base::fail("inner")),
-                                                    [] { return std::string("outer"); });
+    Result<int> bad =
+        swarmkeep::base::with_context(Result<int>(swarmkeep::base::fail("inner")), [] { return std::string("outer"); });
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().chain(), "outer: inner");
 }

@@ -264,8 +264,8 @@ Result<Value> decode(ByteView input) {
         return std::unexpected(std::move(prefix.error()));
     }
     if (prefix->consumed != input.size()) {
-        return std::unexpected(make_error(
-            Errc::trailing_bytes, fmt::format("trailing bytes after the value at byte {}", prefix->consumed)));
+        return std::unexpected(make_error(Errc::trailing_bytes,
+                                          fmt::format("trailing bytes after the value at byte {}", prefix->consumed)));
     }
     return std::move(prefix->value);
 }

@@ -37,8 +37,7 @@ int base32_value(char c) noexcept {
 }
 
 swarmkeep::base::Error bad_hash(std::string_view what, std::string_view text) {
-    return make_error(Errc::invalid_hash,
-                      fmt::format("invalid {} \"{}\"", what, detail::escape_bytes(as_bytes(text))));
+    return make_error(Errc::invalid_hash, fmt::format("invalid {} \"{}\"", what, detail::escape_bytes(as_bytes(text))));
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <charconv>
 
+#include <fmt/core.h>
 #include <boost/url/encode.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <fmt/core.h>
 
 #include "detail/escape.hpp"
 #include "swarmkeep/bencode/errc.hpp"
@@ -257,8 +257,8 @@ Result<Magnet> parse_magnet(std::string_view text) {
                 const std::string_view hash = topic.substr(9);
                 // SHA2-256 multihash: code 0x12, digest length 0x20, then the digest.
                 if (hash.size() != 68 || !starts_with_nocase(hash, "1220")) {
-                    return std::unexpected(bad_topic(magnet_error(fmt::format(
-                        "unsupported multihash \"{}\"", detail::escape_bytes(as_bytes(hash))))));
+                    return std::unexpected(bad_topic(magnet_error(
+                        fmt::format("unsupported multihash \"{}\"", detail::escape_bytes(as_bytes(hash))))));
                 }
                 auto id = Id32::from_hex(hash.substr(4));
                 if (!id) {
@@ -326,7 +326,8 @@ std::string to_magnet_link(const Magnet& magnet) {
     }
     for (const PeerAddress& peer : magnet.peers) {
         const bool v6 = peer.host.find(':') != std::string::npos;
-        add("x.pe", enc(v6 ? fmt::format("[{}]:{}", peer.host, peer.port) : fmt::format("{}:{}", peer.host, peer.port)));
+        add("x.pe",
+            enc(v6 ? fmt::format("[{}]:{}", peer.host, peer.port) : fmt::format("{}:{}", peer.host, peer.port)));
     }
     if (magnet.select_only && !magnet.select_only->empty()) {
         std::string list;

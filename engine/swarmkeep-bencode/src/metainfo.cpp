@@ -87,8 +87,7 @@ Result<std::uint64_t> file_length(const Dict& dict) {
 Result<TorrentMetaV1Info> info_from_value(const Value& value) {
     const Dict* dict = value.if_dict();
     if (dict == nullptr) {
-        return std::unexpected(
-            invalid(fmt::format("info is not a dictionary but {}", type_name(value.type()))));
+        return std::unexpected(invalid(fmt::format("info is not a dictionary but {}", type_name(value.type()))));
     }
     TorrentMetaV1Info info;
     info.raw = value.raw();
@@ -104,8 +103,8 @@ Result<TorrentMetaV1Info> info_from_value(const Value& value) {
         return std::unexpected(as_invalid(piece_length.error()));
     }
     if (*piece_length < 1 || *piece_length > std::int64_t{max_piece_length}) {
-        return std::unexpected(invalid(fmt::format("piece length {} is out of range (1 to {})", *piece_length,
-                                                   max_piece_length)));
+        return std::unexpected(
+            invalid(fmt::format("piece length {} is out of range (1 to {})", *piece_length, max_piece_length)));
     }
     info.piece_length = static_cast<std::uint32_t>(*piece_length);
 
@@ -114,8 +113,7 @@ Result<TorrentMetaV1Info> info_from_value(const Value& value) {
         return std::unexpected(as_invalid(pieces.error()));
     }
     if (pieces->size() % 20 != 0) {
-        return std::unexpected(
-            invalid(fmt::format("pieces is {} bytes long, not a multiple of 20", pieces->size())));
+        return std::unexpected(invalid(fmt::format("pieces is {} bytes long, not a multiple of 20", pieces->size())));
     }
     info.pieces = *pieces;
 
@@ -171,8 +169,8 @@ Result<TorrentMetaV1Info> info_from_value(const Value& value) {
             const std::string prefix = fmt::format("file {}: ", i);
             const Dict* entry = (**list)[i].if_dict();
             if (entry == nullptr) {
-                return std::unexpected(invalid(
-                    fmt::format("{}expected a dictionary, found {}", prefix, type_name((**list)[i].type()))));
+                return std::unexpected(
+                    invalid(fmt::format("{}expected a dictionary, found {}", prefix, type_name((**list)[i].type()))));
             }
             InfoFile file;
             auto n = file_length(*entry);
@@ -205,9 +203,9 @@ Result<TorrentMetaV1Info> info_from_value(const Value& value) {
     }
     const std::uint64_t expected = (info.total_length - 1) / info.piece_length + 1;
     if (expected != info.pieces.size() / 20) {
-        return std::unexpected(invalid(fmt::format("pieces holds {} hashes, but {} bytes in pieces of {} need {}",
-                                                   info.pieces.size() / 20, info.total_length, info.piece_length,
-                                                   expected)));
+        return std::unexpected(
+            invalid(fmt::format("pieces holds {} hashes, but {} bytes in pieces of {} need {}", info.pieces.size() / 20,
+                                info.total_length, info.piece_length, expected)));
     }
     return info;
 }

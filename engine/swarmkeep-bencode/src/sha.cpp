@@ -33,8 +33,8 @@ template <class Digest>
 Digest one_shot(ByteView data) {
     Digest out;
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                   algorithm<Digest>(), nullptr) != 1 ||
+    if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, algorithm<Digest>(),
+                   nullptr) != 1 ||
         len != Digest::size) {
         digest_failure();
     }

@@ -94,9 +94,8 @@ Result<const Dict*> Value::to_dict() const {
 }
 
 const Value* Dict::find(ByteView key) const noexcept {
-    const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key, [](const DictEntry& e, ByteView k) {
-        return compare_bytes(e.key, k) < 0;
-    });
+    const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key,
+                                     [](const DictEntry& e, ByteView k) { return compare_bytes(e.key, k) < 0; });
     if (it == m_entries.end() || !equal_bytes(it->key, key)) {
         return nullptr;
     }

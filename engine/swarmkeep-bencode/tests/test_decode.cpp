@@ -178,7 +178,9 @@ TEST(Decode, BinaryBytesAreKept) {
 }
 
 TEST(DecodePrefix, ReportsBytesTakenAndLeavesTheRest) {
-    auto r = decode_prefix(std::string_view("d1:mdee" "xyz"));
+    auto r =
+        decode_prefix(std::string_view("d1:mdee"
+                                       "xyz"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->consumed, 7u);
     EXPECT_TRUE(r->value.is_dict());
@@ -230,7 +232,9 @@ TEST(TypedLookup, ErrorsNameTheKeyAndTheTypes) {
 }
 
 TEST(DebugString, ShowsStructureAndHidesBinary) {
-    const char input[] = "d1:al1:xi-2ee1:b3:\x01\x02\x03" "1:cdee";
+    const char input[] =
+        "d1:al1:xi-2ee1:b3:\x01\x02\x03"
+        "1:cdee";
     auto r = decode(std::string_view(input, sizeof input - 1));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(debug_string(*r),

@@ -66,8 +66,8 @@ std::string joined(const InfoFile& f) {
 void expect_pieces_match(const TorrentMetaV1Info& info, const std::string& stream) {
     ASSERT_EQ(stream.size(), info.total_length);
     for (std::uint32_t i = 0; i < info.piece_count(); ++i) {
-        const std::string_view piece = std::string_view(stream).substr(std::size_t{i} * info.piece_length,
-                                                                        info.piece_size(i));
+        const std::string_view piece =
+            std::string_view(stream).substr(std::size_t{i} * info.piece_length, info.piece_size(i));
         EXPECT_EQ(sha1(as_bytes(piece)), *info.piece_hash(i)) << "piece " << i;
     }
 }
@@ -118,11 +118,10 @@ TEST_F(TorrentTools, MktorrentMultiFilePrivateWithTiersAndWebSeeds) {
         GTEST_SKIP() << "mktorrent is not installed";
     }
     const fs::path out = m_dir.path() / "multi.torrent";
-    const ProgramResult r = run_program({"mktorrent", "-l", "15", "-p", "-a",
-                                         "http://127.0.0.1:1/announce,udp://127.0.0.1:2", "-a",
-                                         "http://127.0.0.1:3/announce", "-w", "http://127.0.0.1:4/ws/",
-                                         "-w", "http://127.0.0.1:5/ws/", "-c", "made for a test", "-o",
-                                         out.string(), (m_dir.path() / "content").string()});
+    const ProgramResult r =
+        run_program({"mktorrent", "-l", "15", "-p", "-a", "http://127.0.0.1:1/announce,udp://127.0.0.1:2", "-a",
+                     "http://127.0.0.1:3/announce", "-w", "http://127.0.0.1:4/ws/", "-w", "http://127.0.0.1:5/ws/",
+                     "-c", "made for a test", "-o", out.string(), (m_dir.path() / "content").string()});
     ASSERT_EQ(r.exit_code, 0) << r.output;
 
     const ByteBuffer bytes = slurp(out);
@@ -169,8 +168,8 @@ TEST_F(TorrentTools, TransmissionCreateSingleFile) {
         GTEST_SKIP() << "transmission-create is not installed";
     }
     const fs::path out = m_dir.path() / "tr-single.torrent";
-    const ProgramResult r = run_program({"transmission-create", "-s", "32", "-t", "udp://127.0.0.1:9/announce",
-                                         "-o", out.string(), (m_dir.path() / "one.bin").string()});
+    const ProgramResult r = run_program({"transmission-create", "-s", "32", "-t", "udp://127.0.0.1:9/announce", "-o",
+                                         out.string(), (m_dir.path() / "one.bin").string()});
     ASSERT_EQ(r.exit_code, 0) << r.output;
 
     const ByteBuffer bytes = slurp(out);
@@ -189,9 +188,9 @@ TEST_F(TorrentTools, TransmissionCreateMultiFilePrivate) {
         GTEST_SKIP() << "transmission-create is not installed";
     }
     const fs::path out = m_dir.path() / "tr-multi.torrent";
-    const ProgramResult r = run_program({"transmission-create", "-p", "-s", "16", "-t",
-                                         "http://127.0.0.1:1/announce", "-t", "udp://127.0.0.1:2", "-o",
-                                         out.string(), (m_dir.path() / "content").string()});
+    const ProgramResult r =
+        run_program({"transmission-create", "-p", "-s", "16", "-t", "http://127.0.0.1:1/announce", "-t",
+                     "udp://127.0.0.1:2", "-o", out.string(), (m_dir.path() / "content").string()});
     ASSERT_EQ(r.exit_code, 0) << r.output;
 
     const ByteBuffer bytes = slurp(out);

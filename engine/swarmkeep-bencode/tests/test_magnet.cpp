@@ -59,9 +59,10 @@ TEST(Magnet, BepFiftyTwoHybridExample) {
 }
 
 TEST(Magnet, Base32NumberedTopicsAndFirstHashWins) {
-    auto m = parse_magnet("magnet:?xt.1=urn:sha1:YNCKHTQCWBTRNJIV4WNAE52SJUQCZO5C"
-                          "&xt.2=URN:BTIH:yex6dqdlxisuvhoj6um3gnnkpqjwpkek"
-                          "&xt=urn:btih:0000000000000000000000000000000000000000");
+    auto m = parse_magnet(
+        "magnet:?xt.1=urn:sha1:YNCKHTQCWBTRNJIV4WNAE52SJUQCZO5C"
+        "&xt.2=URN:BTIH:yex6dqdlxisuvhoj6um3gnnkpqjwpkek"
+        "&xt=urn:btih:0000000000000000000000000000000000000000");
     ASSERT_TRUE(m.has_value()) << m.error().chain();
     EXPECT_EQ(m->info_hash_v1->to_hex(), hash_hex);
 }
@@ -101,7 +102,9 @@ TEST(Magnet, UnreadablePeersAreSkipped) {
 TEST(Magnet, InvalidUtf8NameIsReplaced) {
     auto m = parse_magnet("magnet:?xt=urn:btih:" + hash_hex + "&dn=a%FFb%C3");
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->name, "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+    EXPECT_EQ(m->name,
+              "a\xef\xbf\xbd"
+              "b\xef\xbf\xbd");
 }
 
 struct BadLink {

@@ -30,7 +30,9 @@ BV::Dict single_file_info() {
 BV file(std::int64_t length, BV::List path) { return BV::Dict{{"length", length}, {"path", std::move(path)}}; }
 
 BV::Dict multi_file_info(BV::List files, std::size_t hashes) {
-    return {{"name", "set"}, {"piece length", 16384}, {"files", std::move(files)},
+    return {{"name", "set"},
+            {"piece length", 16384},
+            {"files", std::move(files)},
             {"pieces", std::string(hashes * 20, 'h')}};
 }
 
@@ -103,7 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "file 0: expected a dictionary, found an integer"},
         BadInfo{"FileWithoutPath", encode(multi_file_info({BV::Dict{{"length", 3}}}, 1)),
                 "file 0: missing key \"path\""},
-        BadInfo{"FileWithEmptyPath", encode(multi_file_info({file(1, {}), }, 1)), "file 0: \"path\" is empty"},
+        BadInfo{"FileWithEmptyPath",
+                encode(multi_file_info(
+                    {
+                        file(1, {}),
+                    },
+                    1)),
+                "file 0: \"path\" is empty"},
         BadInfo{"PathComponentNotText", encode(multi_file_info({file(1, {"a"}), file(1, {"b", 7})}, 1)),
                 "file 1: \"path\" element 1: expected a byte string, found an integer"},
         BadInfo{"FileLengthNegative", encode(multi_file_info({file(-5, {"a"})}, 1)),
@@ -152,8 +160,7 @@ TEST(ParseInfo, MultiFileWithPaddingAttributesAndOffsets) {
         BV::Dict{{"length", 10000}, {"path", BV::List{"dir", "a.bin"}}, {"sha1", std::string(20, 's')}},
         BV::Dict{{"attr", "p"}, {"length", 6384}, {"path", BV::List{".pad", "6384"}}},
         BV::Dict{{"attr", "xh"}, {"length", 100}, {"path", BV::List{"b"}}},
-        BV::Dict{{"attr", "l"}, {"length", 0}, {"path", BV::List{"link"}},
-                 {"symlink path", BV::List{"dir", "a.bin"}}},
+        BV::Dict{{"attr", "l"}, {"length", 0}, {"path", BV::List{"link"}}, {"symlink path", BV::List{"dir", "a.bin"}}},
     };
     const std::string bytes = encode(with(multi_file_info(std::move(files), 2), "private", 1));
     auto info = parse_info(as_bytes(bytes));
@@ -260,8 +267,8 @@ TEST(ParseTorrent, LenientTrackerShapes) {
     const std::string info = encode(single_file_info());
     // A flat announce-list of strings (each its own tier), a non-string element, and
     // url-list as a list with a stray integer.
-    const std::string file = "d13:announce-listl5:http:i3el4:udp:ee4:info" + info +
-                             "8:url-listl8:http://ai1e8:http://bee";
+    const std::string file =
+        "d13:announce-listl5:http:i3el4:udp:ee4:info" + info + "8:url-listl8:http://ai1e8:http://bee";
     auto meta = parse_torrent(as_bytes(file));
     ASSERT_TRUE(meta.has_value()) << meta.error().chain();
     EXPECT_FALSE(meta->announce.has_value());
@@ -290,8 +297,10 @@ TEST(ParseTorrent, HybridKeepsV2FieldsAndBothHashes) {
     BV::Dict info = single_file_info();
     const std::string info_bytes = [&] {
         // "file tree" must stay verbatim; write the dictionary around it by hand.
-        std::string s = "d9:file tree" + tree + "6:lengthi20000e12:meta versioni2e4:name5:a.bin"
-                        "12:piece lengthi16384e6:pieces40:" + std::string(40, 'h') + "e";
+        std::string s = "d9:file tree" + tree +
+                        "6:lengthi20000e12:meta versioni2e4:name5:a.bin"
+                        "12:piece lengthi16384e6:pieces40:" +
+                        std::string(40, 'h') + "e";
         return s;
     }();
     const std::string layers = "d32:" + std::string(32, 'r') + "64:" + std::string(64, 'L') + "e";
@@ -340,8 +349,10 @@ TEST(TorrentFileFromInfo, WithTrackersKeepsTheInfoHash) {
     const std::vector<std::string> trackers{"http://127.0.0.1:1/t1", "udp://127.0.0.1:2"};
     auto bytes = torrent_file_from_info(as_bytes(info), trackers);
     ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(as_text(*bytes), "d8:announce21:http://127.0.0.1:1/t113:announce-listll21:http://127.0.0.1:1/t1"
-                               "17:udp://127.0.0.1:2ee4:info" + info + "e");
+    EXPECT_EQ(as_text(*bytes),
+              "d8:announce21:http://127.0.0.1:1/t113:announce-listll21:http://127.0.0.1:1/t1"
+              "17:udp://127.0.0.1:2ee4:info" +
+                  info + "e");
     auto meta = parse_torrent(*bytes);
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->info_hash, sha1(as_bytes(info)));

@@ -32,28 +32,25 @@ TEST_P(TreeEncoding, WritesExactBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bencode, TreeEncoding,
-    testing::Values(
-        Encoded{"Zero", BencodeValue(0), "i0e"},
-        Encoded{"Negative", BencodeValue(-5), "i-5e"},
-        Encoded{"Min", BencodeValue(BencodeValue::Int{INT64_MIN}), "i-9223372036854775808e"},
-        Encoded{"Max", BencodeValue(BencodeValue::Int{INT64_MAX}), "i9223372036854775807e"},
-        Encoded{"EmptyBytes", BencodeValue(""), "0:"},
-        Encoded{"Bytes", BencodeValue("spam"), "4:spam"},
-        Encoded{"BinaryBytes", BencodeValue(std::string("\0\xff", 2)), std::string("2:\0\xff", 4)},
-        Encoded{"EmptyList", BencodeValue(BencodeValue::List{}), "le"},
-        Encoded{"EmptyDict", BencodeValue(BencodeValue::Dict{}), "de"},
-        Encoded{"List", BencodeValue(BencodeValue::List{"spam", "eggs"}), "l4:spam4:eggse"},
-        Encoded{"KeysSorted",
-                BencodeValue(BencodeValue::Dict{{"name", "a"}, {"length", 1}, {"files", BencodeValue::List{}}}),
-                "d5:filesle6:lengthi1e4:name1:ae"},
-        Encoded{"PrefixKeyFirst", BencodeValue(BencodeValue::Dict{{"ab", 2}, {"a", 1}}), "d1:ai1e2:abi2ee"},
-        Encoded{"KeysBytewiseUnsigned",
-                BencodeValue(BencodeValue::Dict{{"\xc3\xa9", 2}, {"z", 1}}), "d1:zi1e2:\xc3\xa9i2ee"},
-        Encoded{"Nested",
-                BencodeValue(BencodeValue::Dict{
-                    {"spam", BencodeValue::List{"a", "b"}},
-                    {"cow", BencodeValue::Dict{{"moo", 4}}}}),
-                "d3:cowd3:mooi4ee4:spaml1:a1:bee"}),
+    testing::Values(Encoded{"Zero", BencodeValue(0), "i0e"}, Encoded{"Negative", BencodeValue(-5), "i-5e"},
+                    Encoded{"Min", BencodeValue(BencodeValue::Int{INT64_MIN}), "i-9223372036854775808e"},
+                    Encoded{"Max", BencodeValue(BencodeValue::Int{INT64_MAX}), "i9223372036854775807e"},
+                    Encoded{"EmptyBytes", BencodeValue(""), "0:"}, Encoded{"Bytes", BencodeValue("spam"), "4:spam"},
+                    Encoded{"BinaryBytes", BencodeValue(std::string("\0\xff", 2)), std::string("2:\0\xff", 4)},
+                    Encoded{"EmptyList", BencodeValue(BencodeValue::List{}), "le"},
+                    Encoded{"EmptyDict", BencodeValue(BencodeValue::Dict{}), "de"},
+                    Encoded{"List", BencodeValue(BencodeValue::List{"spam", "eggs"}), "l4:spam4:eggse"},
+                    Encoded{
+                        "KeysSorted",
+                        BencodeValue(BencodeValue::Dict{{"name", "a"}, {"length", 1}, {"files", BencodeValue::List{}}}),
+                        "d5:filesle6:lengthi1e4:name1:ae"},
+                    Encoded{"PrefixKeyFirst", BencodeValue(BencodeValue::Dict{{"ab", 2}, {"a", 1}}), "d1:ai1e2:abi2ee"},
+                    Encoded{"KeysBytewiseUnsigned", BencodeValue(BencodeValue::Dict{{"\xc3\xa9", 2}, {"z", 1}}),
+                            "d1:zi1e2:\xc3\xa9i2ee"},
+                    Encoded{"Nested",
+                            BencodeValue(BencodeValue::Dict{{"spam", BencodeValue::List{"a", "b"}},
+                                                            {"cow", BencodeValue::Dict{{"moo", 4}}}}),
+                            "d3:cowd3:mooi4ee4:spaml1:a1:bee"}),
     [](const testing::TestParamInfo<Encoded>& p) { return std::string(p.param.name); });
 
 TEST(TreeEncoding, RepeatedKeyIsRefusedAndTheBufferKept) {
@@ -79,9 +76,17 @@ TEST(Writer, TorrentFileAroundRawInfo) {
     ByteBuffer out;
     Writer w(out);
     w.begin_dict()
-        .key("announce").string("udp://127.0.0.1:1/a")
-        .key("announce-list").begin_list().begin_list().string("udp://127.0.0.1:1/a").string("http://127.0.0.1:2/b").end().end()
-        .key("info").raw(as_bytes(info))
+        .key("announce")
+        .string("udp://127.0.0.1:1/a")
+        .key("announce-list")
+        .begin_list()
+        .begin_list()
+        .string("udp://127.0.0.1:1/a")
+        .string("http://127.0.0.1:2/b")
+        .end()
+        .end()
+        .key("info")
+        .raw(as_bytes(info))
         .end();
     auto n = w.finish();
     ASSERT_TRUE(n.has_value()) << n.error().chain();
@@ -116,15 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                "dictionary key \"a\" out of order"},
         Misuse{"KeyRepeated", [](Writer& w) { w.begin_dict().key("a").integer(1).key("a").integer(2).end(); },
                "duplicate dictionary key \"a\""},
-        Misuse{"ValueWithoutKey", [](Writer& w) { w.begin_dict().integer(1).end(); },
-               "dictionary value without a key"},
-        Misuse{"KeyWithoutValue", [](Writer& w) { w.begin_dict().key("a").end(); },
-               "dictionary key without a value"},
-        Misuse{"KeyInList", [](Writer& w) { w.begin_list().key("a").end(); },
-               "dictionary key outside a dictionary"},
+        Misuse{"ValueWithoutKey", [](Writer& w) { w.begin_dict().integer(1).end(); }, "dictionary value without a key"},
+        Misuse{"KeyWithoutValue", [](Writer& w) { w.begin_dict().key("a").end(); }, "dictionary key without a value"},
+        Misuse{"KeyInList", [](Writer& w) { w.begin_list().key("a").end(); }, "dictionary key outside a dictionary"},
         Misuse{"Unclosed", [](Writer& w) { w.begin_list(); }, "unclosed list or dictionary"},
-        Misuse{"ExtraEnd", [](Writer& w) { w.begin_list().end().end(); },
-               "end without an open list or dictionary"},
+        Misuse{"ExtraEnd", [](Writer& w) { w.begin_list().end().end(); }, "end without an open list or dictionary"},
         Misuse{"TwoTopLevel", [](Writer& w) { w.integer(1).integer(2); }, "more than one top-level value"},
         Misuse{"Nothing", [](Writer&) {}, "nothing written"},
         Misuse{"RawNotBencode", [](Writer& w) { w.raw(as_bytes("d1:ae")); },

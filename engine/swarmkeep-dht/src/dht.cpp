@@ -1,14 +1,14 @@
 // Creating plain and persistent nodes, and the public handle.
 #include "swarmkeep/dht/dht.hpp"
 
+#include <fmt/core.h>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
+#include "blocking.hpp"
 #include "node.hpp"
 #include "search_channel.hpp"
 #include "swarmkeep/dht/detail/state_file.hpp"
-#include "blocking.hpp"
 
 namespace swarmkeep_dht {
 
@@ -77,8 +77,7 @@ Result<std::shared_ptr<detail::Node>> make_node(const asio::any_io_executor& exe
     }
     detail::Node::Options options;
     options.listen = bind_address(config, state ? state->addr : std::nullopt);
-    options.id = config.node_id ? *config.node_id
-                                : (state && state->id ? *state->id : random_node_id());
+    options.id = config.node_id ? *config.node_id : (state && state->id ? *state->id : random_node_id());
     options.bootstrap = std::move(*bootstrap);
     options.bind_device = std::move(config.bind_device);
     options.cancellation_token = std::move(config.cancellation_token);
@@ -87,7 +86,7 @@ Result<std::shared_ptr<detail::Node>> make_node(const asio::any_io_executor& exe
 }
 
 asio::awaitable<void> forward_peers(std::shared_ptr<detail::SearchStream> search,
-                                   swarmkeep::runtime::ItemSender<SocketAddr> sender) {
+                                    swarmkeep::runtime::ItemSender<SocketAddr> sender) {
     while (auto peer = co_await search->next()) {
         if (!co_await sender.send(*peer)) {
             break;
@@ -110,9 +109,8 @@ Result<std::shared_ptr<Dht>> Dht::create(const asio::any_io_executor& executor, 
     return std::make_shared<Dht>(std::move(*node));
 }
 
-asio::awaitable<Result<std::shared_ptr<Dht>>> Dht::create_persistent(asio::any_io_executor executor,
-                                                                      DhtConfig config,
-                                                                      PersistentDhtConfig persistence) {
+asio::awaitable<Result<std::shared_ptr<Dht>>> Dht::create_persistent(asio::any_io_executor executor, DhtConfig config,
+                                                                     PersistentDhtConfig persistence) {
     std::filesystem::path path;
     if (persistence.config_filename) {
         path = *persistence.config_filename;

@@ -16,7 +16,9 @@ namespace {
 
 using Failure = std::unexpected<DecodeFailure>;
 
-Failure drop(std::string message) { return Failure(DecodeFailure{std::nullopt, ErrorCode::protocol, std::move(message)}); }
+Failure drop(std::string message) {
+    return Failure(DecodeFailure{std::nullopt, ErrorCode::protocol, std::move(message)});
+}
 
 Failure refuse(const std::string& tid, ErrorCode code, std::string message) {
     return Failure(DecodeFailure{tid, code, std::move(message)});

@@ -19,18 +19,16 @@ void Lookup::add_seed(const SocketAddr& addr) {
 }
 
 void Lookup::insert_sorted(Candidate c) {
-    auto at = std::lower_bound(m_nodes.begin(), m_nodes.end(), c, [&](const Candidate& a, const Candidate& b) {
-        return closer_to(m_target, a.id, b.id);
-    });
+    auto at = std::lower_bound(m_nodes.begin(), m_nodes.end(), c,
+                               [&](const Candidate& a, const Candidate& b) { return closer_to(m_target, a.id, b.id); });
     m_nodes.insert(at, std::move(c));
 }
 
 void Lookup::trim() {
     // Far candidates that were never asked give way first; asked ones stay known.
     while (m_nodes.size() > m_limits.max_candidates) {
-        auto far = std::find_if(m_nodes.rbegin(), m_nodes.rend(), [](const Candidate& c) {
-            return c.state == State::fresh;
-        });
+        auto far =
+            std::find_if(m_nodes.rbegin(), m_nodes.rend(), [](const Candidate& c) { return c.state == State::fresh; });
         if (far == m_nodes.rend()) {
             return;
         }
@@ -109,8 +107,8 @@ void Lookup::responded(const SocketAddr& addr, const NodeId& id, std::optional<s
         c.state = State::responded;
         c.token = token.value_or(std::string{});
         // The node may not have the id it was listed under; its own word counts.
-        const bool clash = c.id != id && std::any_of(m_nodes.begin(), m_nodes.end(),
-                                                     [&](const Candidate& o) { return o.id == id; });
+        const bool clash =
+            c.id != id && std::any_of(m_nodes.begin(), m_nodes.end(), [&](const Candidate& o) { return o.id == id; });
         if (clash) {
             c.state = State::failed;
         } else {

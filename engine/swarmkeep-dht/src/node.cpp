@@ -7,6 +7,7 @@
 
 #include <openssl/rand.h>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,11 +16,10 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
+#include <boost/asio/this_coro.hpp>
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/dht/detail/compact.hpp"
-#include <boost/asio/this_coro.hpp>
 
 namespace swarmkeep_dht::detail {
 
@@ -90,8 +90,8 @@ Result<std::shared_ptr<Node>> Node::create(const asio::any_io_executor& executor
     opts.request_dualstack = options.listen.is_v6() && options.listen.ip().is_unspecified();
     auto socket = UdpSocket::bind(executor, options.listen, opts);
     if (!socket) {
-        return fail(Error(fmt::format("error binding DHT socket to {}", options.listen.to_string()),
-                          socket.error().to_base()));
+        return fail(
+            Error(fmt::format("error binding DHT socket to {}", options.listen.to_string()), socket.error().to_base()));
     }
     return std::shared_ptr<Node>(new Node(executor, std::move(*socket), std::move(options)));
 }
@@ -330,7 +330,7 @@ void Node::handle_datagram(ByteView datagram, const SocketAddr& from) {
         handle_query(*query, from, now);
     } else {
         std::string tid = std::holds_alternative<Response>(*message) ? std::get<Response>(*message).tid
-                                                                      : std::get<ErrorReply>(*message).tid;
+                                                                     : std::get<ErrorReply>(*message).tid;
         handle_reply(tid, std::move(*message), from, now);
     }
     publish_stats();
@@ -359,16 +359,14 @@ void Node::handle_query(const Query& query, const SocketAddr& from, TimePoint no
         break;
     case Method::get_peers:
         response.token = m_tokens.make(from.ip(), now);
-        response.values = m_peers.peers(query.target, from.family(),
-                                        from.is_v4() ? max_values_v4 : max_values_v6, now);
+        response.values = m_peers.peers(query.target, from.family(), from.is_v4() ? max_values_v4 : max_values_v6, now);
         if (response.values.empty()) {
             fill_nodes(response, query.target, query, from.family());
         }
         break;
     case Method::announce_peer: {
         if (!m_tokens.check(query.token, from.ip(), now)) {
-            send_now(encode(ErrorReply{query.tid, static_cast<std::int64_t>(ErrorCode::protocol), "bad token"}),
-                     from);
+            send_now(encode(ErrorReply{query.tid, static_cast<std::int64_t>(ErrorCode::protocol), "bad token"}), from);
             return;
         }
         const std::uint16_t port = query.implied_port ? from.port() : query.port;
@@ -460,9 +458,9 @@ asio::awaitable<void> Node::ping(NodeInfo node) {
 }
 
 asio::awaitable<std::vector<std::pair<NodeInfo, std::string>>> Node::run_lookup(Method method, NodeId wanted,
-                                                                                 Family family,
-                                                                                 std::vector<SocketAddr> seeds,
-                                                                                 SearchChannel* sink) {
+                                                                                Family family,
+                                                                                std::vector<SocketAddr> seeds,
+                                                                                SearchChannel* sink) {
     RoutingTable* table = table_for(family);
     if (table == nullptr) {
         co_return std::vector<std::pair<NodeInfo, std::string>>{};
@@ -532,8 +530,8 @@ void Node::offer_peers(SearchChannel& search, const std::vector<SocketAddr>& pee
     }
 }
 
-asio::awaitable<void> Node::announce_to(const std::vector<std::pair<NodeInfo, std::string>>& nodes,
-                                        NodeId info_hash, std::uint16_t port) {
+asio::awaitable<void> Node::announce_to(const std::vector<std::pair<NodeInfo, std::string>>& nodes, NodeId info_hash,
+                                        std::uint16_t port) {
     using DoneChannel = asio::experimental::channel<void(boost::system::error_code)>;
     auto done = std::make_shared<DoneChannel>(m_strand, nodes.size() + 1);
     std::size_t sent = 0;

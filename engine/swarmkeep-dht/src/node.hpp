@@ -61,7 +61,7 @@ public:
     };
 
     static swarmkeep::base::Result<std::shared_ptr<Node>> create(const boost::asio::any_io_executor& executor,
-                                                                Options options);
+                                                                 Options options);
     ~Node();
 
     // Before start(): nodes from a state file, added as questionable.
@@ -92,8 +92,7 @@ private:
         std::optional<Message> message;
     };
 
-    Node(const boost::asio::any_io_executor& executor, swarmkeep_dualstack_sockets::UdpSocket socket,
-         Options options);
+    Node(const boost::asio::any_io_executor& executor, swarmkeep_dualstack_sockets::UdpSocket socket, Options options);
 
     [[nodiscard]] RoutingTable* table_for(Family family) noexcept;
     [[nodiscard]] const std::vector<Family>& families() const noexcept { return m_families; }
@@ -110,8 +109,10 @@ private:
     // Coroutines (strand).
     boost::asio::awaitable<void> receive_loop();
     boost::asio::awaitable<std::optional<Message>> query(SocketAddr to, Query query);
-    boost::asio::awaitable<std::vector<std::pair<NodeInfo, std::string>>> run_lookup(
-        Method method, NodeId target, Family family, std::vector<SocketAddr> seeds, SearchChannel* sink);
+    boost::asio::awaitable<std::vector<std::pair<NodeInfo, std::string>>> run_lookup(Method method, NodeId target,
+                                                                                     Family family,
+                                                                                     std::vector<SocketAddr> seeds,
+                                                                                     SearchChannel* sink);
     boost::asio::awaitable<void> announce_to(const std::vector<std::pair<NodeInfo, std::string>>& nodes,
                                              NodeId info_hash, std::uint16_t port);
     boost::asio::awaitable<void> search_loop(std::shared_ptr<SearchChannel> search, NodeId info_hash,

@@ -60,9 +60,9 @@ NodeId random_id_with_prefix(const NodeId& base, std::size_t bits) {
     const unsigned rem = static_cast<unsigned>(bits % 8);
     const auto b = static_cast<std::uint8_t>(base.array()[full]);
     const auto r = static_cast<std::uint8_t>(out[full]);
-    const auto keep = static_cast<std::uint8_t>(0xFF00u >> rem);         // the shared high bits
-    const auto flip = static_cast<std::uint8_t>(0x80u >> rem);           // the first differing bit
-    const auto low = static_cast<std::uint8_t>(~keep & ~flip & 0xFFu);   // free random bits
+    const auto keep = static_cast<std::uint8_t>(0xFF00u >> rem);        // the shared high bits
+    const auto flip = static_cast<std::uint8_t>(0x80u >> rem);          // the first differing bit
+    const auto low = static_cast<std::uint8_t>(~keep & ~flip & 0xFFu);  // free random bits
     const auto v = static_cast<std::uint8_t>((b & keep) | ((b ^ flip) & flip) | (r & low));
     out[full] = std::byte{v};
     return NodeId(out);

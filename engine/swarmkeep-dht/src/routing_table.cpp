@@ -17,9 +17,7 @@ bool RoutingEntry::good(TimePoint now) const noexcept {
     return last_query && now - *last_query < good_for;
 }
 
-RoutingTable::RoutingTable(NodeId own_id, Family family) : m_own(own_id), m_family(family) {
-    m_buckets.emplace_back();
-}
+RoutingTable::RoutingTable(NodeId own_id, Family family) : m_own(own_id), m_family(family) { m_buckets.emplace_back(); }
 
 std::size_t RoutingTable::bucket_of(const NodeId& id) const noexcept {
     return std::min(common_prefix_bits(m_own, id), m_buckets.size() - 1);
@@ -214,8 +212,7 @@ std::vector<NodeInfo> RoutingTable::closest(const NodeId& target, std::size_t co
     }
     const auto by_distance = [&](const NodeInfo& a, const NodeInfo& b) { return closer_to(target, a.id, b.id); };
     if (nodes.size() > count) {
-        std::partial_sort(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(count), nodes.end(),
-                          by_distance);
+        std::partial_sort(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(count), nodes.end(), by_distance);
         nodes.resize(count);
     } else {
         std::sort(nodes.begin(), nodes.end(), by_distance);

@@ -113,8 +113,8 @@ TEST(Aria2, FindsThePeerWeAnnounced) {
     swarmkeep::runtime::Runtime rt(2);
     auto entry = Dht::create(rt.executor(), dht_test::loopback_config("127.0.0.1", {}));
     ASSERT_TRUE(entry);
-    auto store = Dht::create(rt.executor(),
-                             dht_test::loopback_config("127.0.0.1", {(*entry)->listen_addr().to_string()}));
+    auto store =
+        Dht::create(rt.executor(), dht_test::loopback_config("127.0.0.1", {(*entry)->listen_addr().to_string()}));
     ASSERT_TRUE(store);
     ASSERT_TRUE(dht_test::wait_until([&] { return (*entry)->stats().routing_table_size >= 1; }, 30s));
 

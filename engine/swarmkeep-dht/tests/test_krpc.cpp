@@ -65,15 +65,15 @@ std::vector<ExampleCase> examples() {
         {"find_node_query",
          "d1:ad2:id20:abcdefghij01234567896:target20:mnopqrstuvwxyz123456e1:q9:find_node1:t2:aa1:y1:qe", find_node},
         {"get_peers_query",
-         "d1:ad2:id20:abcdefghij01234567899:info_hash20:mnopqrstuvwxyz123456e1:q9:get_peers1:t2:aa1:y1:qe",
-         get_peers},
+         "d1:ad2:id20:abcdefghij01234567899:info_hash20:mnopqrstuvwxyz123456e1:q9:get_peers1:t2:aa1:y1:qe", get_peers},
         {"get_peers_values",
          "d1:rd2:id20:abcdefghij01234567895:token8:aoeusnth6:valuesl6:axje.u6:idhtnmee1:t2:aa1:y1:re", values},
         {"announce_peer_query",
          "d1:ad2:id20:abcdefghij012345678912:implied_porti1e9:info_hash20:mnopqrstuvwxyz1234564:porti6881e5:token8:"
          "aoeusnthe1:q13:announce_peer1:t2:aa1:y1:qe",
          announce},
-        {"error", "d1:eli201e23:A Generic Error Ocurrede1:t2:aa1:y1:ee", ErrorReply{"aa", 201, "A Generic Error Ocurred"}},
+        {"error", "d1:eli201e23:A Generic Error Ocurrede1:t2:aa1:y1:ee",
+         ErrorReply{"aa", 201, "A Generic Error Ocurred"}},
     };
 }
 
@@ -235,8 +235,7 @@ TEST(Krpc, UnusableAddressesAreLeftOut) {
 }
 
 TEST(Krpc, ValuesOfAnUnknownSizeAreSkipped) {
-    auto decoded =
-        decode_message(as_bytes("d1:rd2:id" + id20 + "6:valuesl5:abcde6:axje.uee1:t2:aa1:y1:re"));
+    auto decoded = decode_message(as_bytes("d1:rd2:id" + id20 + "6:valuesl5:abcde6:axje.uee1:t2:aa1:y1:re"));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(std::get<Response>(*decoded).values.size(), 1u);
 }

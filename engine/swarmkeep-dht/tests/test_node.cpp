@@ -190,8 +190,7 @@ TEST_F(NodeTest, AnnouncesNeedTheTokenGivenToThatAddress) {
     thief.send(get_peers, node->listen_addr());
     auto values = answer(thief);
     ASSERT_TRUE(values);
-    EXPECT_EQ(std::get<Response>(*values).values,
-              std::vector<SocketAddr>{*SocketAddr::parse("127.0.0.2:4242")});
+    EXPECT_EQ(std::get<Response>(*values).values, std::vector<SocketAddr>{*SocketAddr::parse("127.0.0.2:4242")});
 }
 
 TEST_F(NodeTest, ImpliedPortAnnouncesTheSourcePort) {
@@ -220,9 +219,8 @@ TEST_F(NodeTest, FindNodeAnswersWithTheClosestNodesItKnows) {
     ASSERT_TRUE(ping);
     auto q = decode(ping->first);
     ASSERT_TRUE(q && std::holds_alternative<Query>(*q));
-    a.send(std::string(swarmkeep_bencode::as_text(
-               detail::encode(Response{std::get<Query>(*q).tid, dht_test::id_from_hex(std::string(40, 'a')), {}, {},
-                                       {}, std::nullopt}))),
+    a.send(std::string(swarmkeep_bencode::as_text(detail::encode(Response{
+               std::get<Query>(*q).tid, dht_test::id_from_hex(std::string(40, 'a')), {}, {}, {}, std::nullopt}))),
            node->listen_addr());
     ASSERT_TRUE(dht_test::wait_until([&] { return node->stats().routing_table_size == 1; }, bound));
     RawSocket asker("127.0.0.3");

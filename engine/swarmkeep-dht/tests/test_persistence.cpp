@@ -36,7 +36,7 @@ protected:
         network.push_back(*first);
         for (std::size_t i = 1; i < count; ++i) {
             auto n = Dht::create(rt.executor(), dht_test::loopback_config("127.0.0." + std::to_string(i + 1),
-                                                                         {network[0]->listen_addr().to_string()}));
+                                                                          {network[0]->listen_addr().to_string()}));
             ASSERT_TRUE(n);
             network.push_back(*n);
         }

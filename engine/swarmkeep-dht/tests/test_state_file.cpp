@@ -22,8 +22,9 @@ struct ParseCase {
 std::vector<ParseCase> parse_cases() {
     return {
         {"empty_object", "{}", std::nullopt},
-        {"full", R"({"addr":"0.0.0.0:6881","id":")" + hex_a + R"(","nodes":[{"id":")" + hex_b +
-                     R"(","addr":"127.0.0.1:7000"},{"id":")" + hex_a + R"(","addr":"[::1]:7001"}]})",
+        {"full",
+         R"({"addr":"0.0.0.0:6881","id":")" + hex_a + R"(","nodes":[{"id":")" + hex_b +
+             R"(","addr":"127.0.0.1:7000"},{"id":")" + hex_a + R"(","addr":"[::1]:7001"}]})",
          std::nullopt},
         {"reset_address_and_unknown_members", R"({"addr":"0.0.0.0:0","extra":[1,2]})", std::nullopt},
         {"not_json", "{\"addr\":", "not JSON"},

@@ -105,22 +105,23 @@ TEST_F(Swarm, ADualStackNodeKeepsATablePerFamily) {
     auto v6 = Dht::create(rt.executor(), dht_test::loopback_config("::1", {}));
     ASSERT_TRUE(v4 && v6);
     nodes = {*v4, *v6};
-    DhtConfig config = dht_test::loopback_config("127.0.0.1", {(*v4)->listen_addr().to_string(),
-                                                               (*v6)->listen_addr().to_string()});
+    DhtConfig config =
+        dht_test::loopback_config("127.0.0.1", {(*v4)->listen_addr().to_string(), (*v6)->listen_addr().to_string()});
     config.listen_addr.reset();  // [::], dual-stack
     auto dual = Dht::create(rt.executor(), config);
     ASSERT_TRUE(dual) << dual.error().chain();
     nodes.push_back(*dual);
     EXPECT_TRUE((*dual)->listen_addr().is_v6());
-    ASSERT_TRUE(dht_test::wait_until(
-        [&] { return (*dual)->stats().ipv4_nodes >= 1 && (*dual)->stats().ipv6_nodes >= 1; }, 30s))
+    ASSERT_TRUE(
+        dht_test::wait_until([&] { return (*dual)->stats().ipv4_nodes >= 1 && (*dual)->stats().ipv6_nodes >= 1; }, 30s))
         << (*dual)->stats().ipv4_nodes << " " << (*dual)->stats().ipv6_nodes;
     // An IPv4 asker that wants both families gets "nodes" and "nodes6".
     dht_test::RawSocket asker("127.0.0.2");
     const SocketAddr dual_v4(IpAddr::v4({127, 0, 0, 1}), (*dual)->listen_addr().port());
-    asker.send("d1:ad2:id20:abcdefghij01234567896:target20:mnopqrstuvwxyz1234564:wantl2:n42:n6ee1:q9:find_node1:t2:"
-               "ww1:y1:qe",
-               dual_v4);
+    asker.send(
+        "d1:ad2:id20:abcdefghij01234567896:target20:mnopqrstuvwxyz1234564:wantl2:n42:n6ee1:q9:find_node1:t2:"
+        "ww1:y1:qe",
+        dual_v4);
     std::optional<detail::Response> answer;
     while (auto got = asker.receive(5s)) {
         auto m = detail::decode_message(swarmkeep_bencode::as_bytes(got->first));

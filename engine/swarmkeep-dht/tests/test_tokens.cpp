@@ -29,7 +29,7 @@ TEST(Tokens, SurviveOneRotationButNotTwo) {
     TokenIssuer issuer(t0);
     const std::string token = issuer.make(alice, t0);
     EXPECT_TRUE(issuer.check(token, alice, t0 + 4min));
-    EXPECT_TRUE(issuer.check(token, alice, t0 + 6min));   // previous secret
+    EXPECT_TRUE(issuer.check(token, alice, t0 + 6min));    // previous secret
     EXPECT_FALSE(issuer.check(token, alice, t0 + 11min));  // rotated twice
 }
 

@@ -60,7 +60,7 @@ Result<detail::UniqueFd> prepare_socket(const SocketAddr& target, const BindDevi
 }  // namespace
 
 asio::awaitable<Result<asio::ip::tcp::socket>> tcp_connect(SocketAddr target, const BindDevice* device,
-                                                            std::optional<std::uint16_t> local_port) {
+                                                           std::optional<std::uint16_t> local_port) {
     auto prepared = prepare_socket(target, device, local_port);
     if (!prepared) {
         co_return std::unexpected(prepared.error());

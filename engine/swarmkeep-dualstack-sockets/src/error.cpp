@@ -18,17 +18,27 @@ std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out += c;
-                }
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            } else {
+                out += c;
+            }
         }
     }
     return out + "\"";
@@ -57,27 +67,48 @@ Error Error::last_os_error(Kind kind) noexcept { return Error(kind, std::error_c
 std::string_view kind_name(Error::Kind kind) noexcept {
     using K = Error::Kind;
     switch (kind) {
-        case K::SocketNew: return "SocketNew";
-        case K::Bind: return "Bind";
-        case K::OnlyV6: return "OnlyV6";
-        case K::ReuseAddress: return "ReuseAddress";
-        case K::LocalAddr: return "LocalAddr";
-        case K::AsSocket: return "AsSocket";
-        case K::SetNonblocking: return "SetNonblocking";
-        case K::LocalBindAddrMismatch: return "LocalBindAddrMismatch";
-        case K::Listen: return "Listen";
-        case K::RegisterWithRuntime: return "RegisterWithRuntime";
-        case K::MulticastJoinFail: return "MulticastJoinFail";
-        case K::ProvidedLinkLocalAddrIsntLinkLocal: return "ProvidedLinkLocalAddrIsntLinkLocal";
-        case K::NoNics: return "NoNics";
-        case K::ProvidedSiteLocalAddrIsNotSiteLocal: return "ProvidedSiteLocalAddrIsNotSiteLocal";
-        case K::SetMulticastIpv6: return "SetMulticastIpv6";
-        case K::SetMulticastIpv4: return "SetMulticastIpv4";
-        case K::SendMulticastMsgProtocolMismatch: return "SendMulticastMsgProtocolMismatch";
-        case K::Send: return "Send";
-        case K::BindDeviceNotSupported: return "BindDeviceNotSupported";
-        case K::BindDeviceInvalid: return "BindDeviceInvalid";
-        case K::Connect: return "Connect";
+    case K::SocketNew:
+        return "SocketNew";
+    case K::Bind:
+        return "Bind";
+    case K::OnlyV6:
+        return "OnlyV6";
+    case K::ReuseAddress:
+        return "ReuseAddress";
+    case K::LocalAddr:
+        return "LocalAddr";
+    case K::AsSocket:
+        return "AsSocket";
+    case K::SetNonblocking:
+        return "SetNonblocking";
+    case K::LocalBindAddrMismatch:
+        return "LocalBindAddrMismatch";
+    case K::Listen:
+        return "Listen";
+    case K::RegisterWithRuntime:
+        return "RegisterWithRuntime";
+    case K::MulticastJoinFail:
+        return "MulticastJoinFail";
+    case K::ProvidedLinkLocalAddrIsntLinkLocal:
+        return "ProvidedLinkLocalAddrIsntLinkLocal";
+    case K::NoNics:
+        return "NoNics";
+    case K::ProvidedSiteLocalAddrIsNotSiteLocal:
+        return "ProvidedSiteLocalAddrIsNotSiteLocal";
+    case K::SetMulticastIpv6:
+        return "SetMulticastIpv6";
+    case K::SetMulticastIpv4:
+        return "SetMulticastIpv4";
+    case K::SendMulticastMsgProtocolMismatch:
+        return "SendMulticastMsgProtocolMismatch";
+    case K::Send:
+        return "Send";
+    case K::BindDeviceNotSupported:
+        return "BindDeviceNotSupported";
+    case K::BindDeviceInvalid:
+        return "BindDeviceInvalid";
+    case K::Connect:
+        return "Connect";
     }
     return "Unknown";
 }
@@ -88,21 +119,21 @@ namespace {
 bool carries_os_error(Error::Kind kind) {
     using K = Error::Kind;
     switch (kind) {
-        case K::SocketNew:
-        case K::Bind:
-        case K::OnlyV6:
-        case K::ReuseAddress:
-        case K::LocalAddr:
-        case K::SetNonblocking:
-        case K::Listen:
-        case K::RegisterWithRuntime:
-        case K::SetMulticastIpv6:
-        case K::SetMulticastIpv4:
-        case K::Send:
-        case K::Connect:
-            return true;
-        default:
-            return false;
+    case K::SocketNew:
+    case K::Bind:
+    case K::OnlyV6:
+    case K::ReuseAddress:
+    case K::LocalAddr:
+    case K::SetNonblocking:
+    case K::Listen:
+    case K::RegisterWithRuntime:
+    case K::SetMulticastIpv6:
+    case K::SetMulticastIpv4:
+    case K::Send:
+    case K::Connect:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -111,28 +142,48 @@ bool carries_os_error(Error::Kind kind) {
 std::string Error::message() const {
     using K = Kind;
     switch (m_kind) {
-        case K::SocketNew: return "error creating socket: " + os_error_text(m_os_error);
-        case K::Bind: return "error binding: " + os_error_text(m_os_error);
-        case K::OnlyV6:
-            return fmt::format("error setting only_v6={}: {}", m_value ? "true" : "false", os_error_text(m_os_error));
-        case K::ReuseAddress: return "error setting SO_REUSEADDR: " + os_error_text(m_os_error);
-        case K::LocalAddr: return "error getting local_addr(): " + os_error_text(m_os_error);
-        case K::AsSocket: return "local address is neither an IPv4 nor an IPv6 socket address";
-        case K::SetNonblocking: return "error setting nonblocking=true: " + os_error_text(m_os_error);
-        case K::LocalBindAddrMismatch: return "mismatch between local_addr and requested bind_addr";
-        case K::Listen: return "error listening";
-        case K::RegisterWithRuntime: return "error registering the socket with the async runtime";
-        case K::MulticastJoinFail: return "did not join any multicast groups";
-        case K::ProvidedLinkLocalAddrIsntLinkLocal: return "provided link-local address is not link-local";
-        case K::NoNics: return "no network interfaces found";
-        case K::ProvidedSiteLocalAddrIsNotSiteLocal: return "provided site-local address is not site-local";
-        case K::SetMulticastIpv6: return "error calling set_multicast_if_v6";
-        case K::SetMulticastIpv4: return "error calling set_multicast_if_v4";
-        case K::SendMulticastMsgProtocolMismatch: return "send_multicast_msg called with conflicting parameters";
-        case K::Send: return "error sending: " + os_error_text(m_os_error);
-        case K::BindDeviceNotSupported: return "binding to device is not supported on your OS";
-        case K::BindDeviceInvalid: return "invalid bind device";
-        case K::Connect: return "error connecting: " + os_error_text(m_os_error);
+    case K::SocketNew:
+        return "error creating socket: " + os_error_text(m_os_error);
+    case K::Bind:
+        return "error binding: " + os_error_text(m_os_error);
+    case K::OnlyV6:
+        return fmt::format("error setting only_v6={}: {}", m_value ? "true" : "false", os_error_text(m_os_error));
+    case K::ReuseAddress:
+        return "error setting SO_REUSEADDR: " + os_error_text(m_os_error);
+    case K::LocalAddr:
+        return "error getting local_addr(): " + os_error_text(m_os_error);
+    case K::AsSocket:
+        return "local address is neither an IPv4 nor an IPv6 socket address";
+    case K::SetNonblocking:
+        return "error setting nonblocking=true: " + os_error_text(m_os_error);
+    case K::LocalBindAddrMismatch:
+        return "mismatch between local_addr and requested bind_addr";
+    case K::Listen:
+        return "error listening";
+    case K::RegisterWithRuntime:
+        return "error registering the socket with the async runtime";
+    case K::MulticastJoinFail:
+        return "did not join any multicast groups";
+    case K::ProvidedLinkLocalAddrIsntLinkLocal:
+        return "provided link-local address is not link-local";
+    case K::NoNics:
+        return "no network interfaces found";
+    case K::ProvidedSiteLocalAddrIsNotSiteLocal:
+        return "provided site-local address is not site-local";
+    case K::SetMulticastIpv6:
+        return "error calling set_multicast_if_v6";
+    case K::SetMulticastIpv4:
+        return "error calling set_multicast_if_v4";
+    case K::SendMulticastMsgProtocolMismatch:
+        return "send_multicast_msg called with conflicting parameters";
+    case K::Send:
+        return "error sending: " + os_error_text(m_os_error);
+    case K::BindDeviceNotSupported:
+        return "binding to device is not supported on your OS";
+    case K::BindDeviceInvalid:
+        return "invalid bind device";
+    case K::Connect:
+        return "error connecting: " + os_error_text(m_os_error);
     }
     return "unknown socket error";
 }

@@ -180,8 +180,7 @@ asio::awaitable<IoResult<std::pair<asio::ip::tcp::socket, SocketAddr>>> TcpListe
 UdpSocket::UdpSocket(asio::ip::udp::socket socket, SocketAddr local_addr, bool dualstack)
     : m_socket(std::move(socket)), m_local_addr(local_addr), m_dualstack(dualstack) {}
 
-Result<UdpSocket> UdpSocket::bind(const asio::any_io_executor& executor, const SocketAddr& addr,
-                                  const BindOpts& opts) {
+Result<UdpSocket> UdpSocket::bind(const asio::any_io_executor& executor, const SocketAddr& addr, const BindOpts& opts) {
     auto bound = bind_socket(addr, opts, SocketKind::udp);
     if (!bound) {
         return std::unexpected(bound.error());
@@ -268,7 +267,7 @@ asio::awaitable<IoResult<std::size_t>> UdpSocket::send_to(std::span<const std::b
 asio::awaitable<IoResult<std::pair<std::size_t, SocketAddr>>> UdpSocket::recv_from(std::span<std::byte> buffer) {
     asio::ip::udp::endpoint sender;
     auto [ec, n] = co_await m_socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), sender,
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) {
         co_return std::unexpected(std::error_code(ec));
     }

@@ -184,9 +184,7 @@ bool is_link_local(const IpAddr& ip) noexcept {
     return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
 }
 
-bool is_unique_local(const IpAddr& ip) noexcept {
-    return ip.is_v6() && (ip.bytes()[0] & 0xfe) == 0xfc;
-}
+bool is_unique_local(const IpAddr& ip) noexcept { return ip.is_v6() && (ip.bytes()[0] & 0xfe) == 0xfc; }
 
 bool is_private_v4(const IpAddr& ip) noexcept {
     if (!ip.is_v4()) {
@@ -216,7 +214,9 @@ std::size_t std::hash<swarmkeep_dualstack_sockets::IpAddr>::operator()(
 std::size_t std::hash<swarmkeep_dualstack_sockets::SocketAddr>::operator()(
     const swarmkeep_dualstack_sockets::SocketAddr& addr) const noexcept {
     std::size_t h = std::hash<swarmkeep_dualstack_sockets::IpAddr>()(addr.ip());
-    auto combine = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>()(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    auto combine = [&h](std::uint64_t v) {
+        h ^= std::hash<std::uint64_t>()(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    };
     combine(addr.port());
     combine(addr.flowinfo());
     combine(addr.scope_id());

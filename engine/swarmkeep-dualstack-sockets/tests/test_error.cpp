@@ -76,8 +76,7 @@ TEST(SocketError, OnlyOnlyV6ReportsItsCauseAsTheNextLink) {
 
     // A hidden cause still shows in the debug form.
     EXPECT_EQ(sds::Error(Kind::Listen, k_refused).to_base().chain(), "error listening");
-    EXPECT_EQ(sds::Error(Kind::Listen, k_refused).debug(),
-              "Listen(Os { code: 111, message: \"Connection refused\" })");
+    EXPECT_EQ(sds::Error(Kind::Listen, k_refused).debug(), "Listen(Os { code: 111, message: \"Connection refused\" })");
 }
 
 TEST(SocketError, DebugFormNamesTheVariantAndPayload) {

@@ -34,20 +34,20 @@ TEST_P(MulticastCreateTest, FailsWithTheFirstProblem) {
     const std::vector<sds::Nic> ghost{test_nics::nic("ghost0", 4000000000u, {"10.0.0.5/24"})};
     auto device = sds::BindDevice::from_nics("ghost0", ghost);
     ASSERT_TRUE(device.has_value());
-    auto socket = sds::MulticastUdpSocket::create(rt.executor(), sa("[::]:0"), groups,
-                                                  c.ghost_device ? &*device : nullptr);
+    auto socket =
+        sds::MulticastUdpSocket::create(rt.executor(), sa("[::]:0"), groups, c.ghost_device ? &*device : nullptr);
     ASSERT_FALSE(socket.has_value());
     EXPECT_EQ(socket.error().kind(), c.error) << socket.error().message();
 }
 
 using K = sds::Error::Kind;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MulticastCreateTest,
-    testing::Values(
-        CreateCase{"bad_link_local_first", "[ff0e::1]:6771", "[ff05::1]:6771", true,
-                   K::ProvidedLinkLocalAddrIsntLinkLocal},
-        CreateCase{"bad_site_local", "[ff0e::1]:6771", "[ff02::1:2]:6771", true, K::ProvidedSiteLocalAddrIsNotSiteLocal},
-        CreateCase{"device_index_gone", "[ff15::efc0:988f]:6771", std::nullopt, true, K::NoNics}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MulticastCreateTest,
+                         testing::Values(CreateCase{"bad_link_local_first", "[ff0e::1]:6771", "[ff05::1]:6771", true,
+                                                    K::ProvidedLinkLocalAddrIsntLinkLocal},
+                                         CreateCase{"bad_site_local", "[ff0e::1]:6771", "[ff02::1:2]:6771", true,
+                                                    K::ProvidedSiteLocalAddrIsNotSiteLocal},
+                                         CreateCase{"device_index_gone", "[ff15::efc0:988f]:6771", std::nullopt, true,
+                                                    K::NoNics}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

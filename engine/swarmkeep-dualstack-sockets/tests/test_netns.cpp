@@ -11,11 +11,11 @@
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "support/netns.hpp"
 #include "swarmkeep/dualstack_sockets/connect.hpp"
@@ -98,7 +98,8 @@ TEST_F(NetnsTest, ABindDevicePinsSocketsToItsAddresses) {
         auto v4_only = sds::BindDevice::create("fwbr1");
         EXPECT_TRUE(both.has_value());
         EXPECT_TRUE(v4_only.has_value());
-        if (!both || !v4_only) return 1;
+        if (!both || !v4_only)
+            return 1;
         EXPECT_EQ(both->index(), ::if_nametoindex("fwbr0"));
         EXPECT_EQ(both->name(), "FWBR0");
         EXPECT_EQ(both->ipv4(), ip("10.77.0.1"));
@@ -109,12 +110,14 @@ TEST_F(NetnsTest, ABindDevicePinsSocketsToItsAddresses) {
         auto listener = sds::TcpListener::bind(rt.executor(), sa("[::]:0"),
                                                sds::BindOpts{.device = &*both, .request_dualstack = true});
         EXPECT_TRUE(listener.has_value()) << listener.error().message();
-        if (!listener) return 1;
+        if (!listener)
+            return 1;
         EXPECT_EQ(listener->local_addr().ip(), ip("fd77::1"));
         EXPECT_TRUE(listener->dualstack());
         int bound_index = 0;
         socklen_t len = sizeof bound_index;
-        EXPECT_EQ(::getsockopt(listener->acceptor().native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX, &bound_index, &len), 0);
+        EXPECT_EQ(::getsockopt(listener->acceptor().native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX, &bound_index, &len),
+                  0);
         EXPECT_EQ(static_cast<unsigned>(bound_index), both->index());
 
         // A device without IPv6: [::] becomes its IPv4 address and the socket is not dual-stack.
@@ -134,15 +137,19 @@ TEST_F(NetnsTest, ABindDevicePinsSocketsToItsAddresses) {
 
         auto result = block_on(rt, [&]() -> asio::awaitable<std::string> {
             auto refused = co_await within(sds::tcp_connect(sa("[fd77::1]:1"), &*v4_only, std::nullopt));
-            if (!refused) co_return "connect without v6 timed out";
+            if (!refused)
+                co_return "connect without v6 timed out";
             if (*refused || refused->error().kind() != sds::Error::Kind::BindDeviceNotSupported) {
                 co_return "expected BindDeviceNotSupported";
             }
             auto connected = co_await within(sds::tcp_connect(listener->local_addr(), &*both, std::nullopt));
-            if (!connected || !*connected) co_return "connect through the device failed";
+            if (!connected || !*connected)
+                co_return "connect through the device failed";
             auto accepted = co_await within(listener->accept());
-            if (!accepted || !*accepted) co_return "accept failed";
-            if ((*accepted)->second.ip() != ip("fd77::1")) co_return "peer " + (*accepted)->second.to_string();
+            if (!accepted || !*accepted)
+                co_return "accept failed";
+            if ((*accepted)->second.ip() != ip("fd77::1"))
+                co_return "peer " + (*accepted)->second.to_string();
             co_return "";
         }());
         EXPECT_EQ(result, "");
@@ -159,14 +166,17 @@ asio::awaitable<std::string> receive_both_families(sds::MulticastUdpSocket& sock
     std::array<std::byte, 1500> buf{};
     for (int i = 0; i < 32 && !(v4 && v6); ++i) {
         auto got = co_await within(socket.recv_from(buf));
-        if (!got) co_return "nothing received";
-        if (!*got) co_return "recv: " + got->error().message();
+        if (!got)
+            co_return "nothing received";
+        if (!*got)
+            co_return "recv: " + got->error().message();
         const auto [n, from] = **got;
-        if (std::string_view(reinterpret_cast<const char*>(buf.data()), n) != payload) continue;
+        if (std::string_view(reinterpret_cast<const char*>(buf.data()), n) != payload)
+            continue;
         sources.insert(from.to_string());
         (from.is_v4() ? v4 : v6) = true;
     }
-    co_return v4 && v6 ? "" : "missing a family";
+    co_return v4&& v6 ? "" : "missing a family";
 }
 
 TEST_F(NetnsTest, AMulticastSocketJoinsItsGroupsAndHearsEveryInterface) {
@@ -183,7 +193,8 @@ TEST_F(NetnsTest, AMulticastSocketJoinsItsGroupsAndHearsEveryInterface) {
         auto b = sds::MulticastUdpSocket::create(rt.executor(), sa("[::]:6771"), k_groups, nullptr);
         EXPECT_TRUE(a.has_value()) << a.error().message();
         EXPECT_TRUE(b.has_value()) << b.error().message();
-        if (!a || !b) return 1;
+        if (!a || !b)
+            return 1;
         EXPECT_TRUE(a->socket().dualstack());
 
         const std::string announce = "BT-SEARCH * HTTP/1.1\r\nHost: 239.192.152.143:6771\r\n\r\n";
@@ -202,7 +213,8 @@ TEST_F(NetnsTest, AMulticastSocketJoinsItsGroupsAndHearsEveryInterface) {
         // The answer to the bridge's IPv4 address goes out of the bridge.
         const auto reply_opts = b->find_reply_opts(sa("10.77.0.1:6771"));
         EXPECT_TRUE(reply_opts.has_value());
-        if (!reply_opts) return 1;
+        if (!reply_opts)
+            return 1;
         EXPECT_EQ(reply_opts->interface_id, ::if_nametoindex("fwbr0"));
         EXPECT_EQ(reply_opts->mcast_addr, k_groups.ipv4);
         const auto v6_opts = b->find_reply_opts(sa("[fd77::2]:6771"));
@@ -211,9 +223,9 @@ TEST_F(NetnsTest, AMulticastSocketJoinsItsGroupsAndHearsEveryInterface) {
             EXPECT_EQ(v6_opts->mcast_addr, k_groups.ipv6_site_local);
         }
 
-        auto mismatch = block_on(rt, b->send_multicast_msg(
-                                         bytes("x"), sds::MulticastOpts{reply_opts->interface_id, ip("10.77.0.1"),
-                                                                        k_groups.ipv6_site_local}));
+        auto mismatch =
+            block_on(rt, b->send_multicast_msg(bytes("x"), sds::MulticastOpts{reply_opts->interface_id, ip("10.77.0.1"),
+                                                                              k_groups.ipv6_site_local}));
         EXPECT_FALSE(mismatch.has_value());
         if (!mismatch) {
             EXPECT_EQ(mismatch.error().kind(), sds::Error::Kind::SendMulticastMsgProtocolMismatch);
@@ -222,14 +234,18 @@ TEST_F(NetnsTest, AMulticastSocketJoinsItsGroupsAndHearsEveryInterface) {
         const std::string reply = "BT-SEARCH reply";
         auto replied = block_on(rt, [&]() -> asio::awaitable<std::string> {
             auto sent = co_await b->send_multicast_msg(bytes(reply), *reply_opts);
-            if (!sent) co_return "send: " + sent.error().message();
-            if (*sent != reply.size()) co_return "short send";
+            if (!sent)
+                co_return "send: " + sent.error().message();
+            if (*sent != reply.size())
+                co_return "short send";
             std::array<std::byte, 1500> buf{};
             for (int i = 0; i < 32; ++i) {
                 auto got = co_await within(a->recv_from(buf));
-                if (!got || !*got) co_return "reply not received";
+                if (!got || !*got)
+                    co_return "reply not received";
                 const auto [n, from] = **got;
-                if (std::string_view(reinterpret_cast<const char*>(buf.data()), n) == reply) co_return "";
+                if (std::string_view(reinterpret_cast<const char*>(buf.data()), n) == reply)
+                    co_return "";
             }
             co_return "reply not among the datagrams";
         }());
@@ -277,7 +293,8 @@ TEST_F(NetnsTest, ADualStackSendLeavesThroughTheChosenInterface) {
         Runtime rt(1, 1);
         auto socket = sds::MulticastUdpSocket::create(rt.executor(), sa("[::]:6772"), k_groups, nullptr);
         EXPECT_TRUE(socket.has_value()) << socket.error().message();
-        if (!socket) return 1;
+        if (!socket)
+            return 1;
         const int on_bridge = member_on("10.77.0.1", 6771);
         const int on_lo = member_on("127.0.0.1", 6771);
         const sds::SocketAddr group = sa("239.192.152.143:6771");

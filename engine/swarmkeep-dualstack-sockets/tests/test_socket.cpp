@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -78,16 +78,22 @@ TEST_P(DualStackListenerTest, AcceptsBothFamiliesWithCanonicalPeers) {
     const auto target = sa((std::string(c.target_host) + ":" + std::to_string(port)).c_str());
     auto outcome = block_on(rt, [&]() -> asio::awaitable<std::string> {
         auto connected = co_await within(sds::tcp_connect(target, nullptr, std::nullopt));
-        if (!connected) co_return "connect timed out";
-        if (!*connected) co_return "connect: " + connected->error().message();
+        if (!connected)
+            co_return "connect timed out";
+        if (!*connected)
+            co_return "connect: " + connected->error().message();
         auto accepted = co_await within(listener->accept());
-        if (!accepted) co_return "accept timed out";
-        if (!*accepted) co_return "accept: " + accepted->error().message();
+        if (!accepted)
+            co_return "accept timed out";
+        if (!*accepted)
+            co_return "accept: " + accepted->error().message();
         boost::system::error_code ec;
         const auto client_local = connected->value().local_endpoint(ec);
         const auto peer = (*accepted)->second;
-        if (peer.ip().to_string() != c.peer_host) co_return "peer " + peer.to_string();
-        if (peer.port() != client_local.port()) co_return "peer port " + std::to_string(peer.port());
+        if (peer.ip().to_string() != c.peer_host)
+            co_return "peer " + peer.to_string();
+        if (peer.port() != client_local.port())
+            co_return "peer port " + std::to_string(peer.port());
         co_return "";
     }());
     EXPECT_EQ(outcome, "");
@@ -179,22 +185,29 @@ TEST_F(SocketTest, DualStackUdpReachesIpv4PeersAndSeesThemAsIpv4) {
     auto outcome = block_on(rt, [&]() -> asio::awaitable<std::string> {
         const std::array<std::span<const std::byte>, 3> parts{bytes("d1:ad"), bytes(""), bytes("e")};
         auto sent = co_await within(dual->send_to_vectored(parts, v4_target));
-        if (!sent || !*sent) co_return "send failed";
-        if (**sent != 6) co_return "sent " + std::to_string(**sent);
+        if (!sent || !*sent)
+            co_return "send failed";
+        if (**sent != 6)
+            co_return "sent " + std::to_string(**sent);
         std::array<std::byte, 64> buf{};
         auto got = co_await within(v4->recv_from(buf));
-        if (!got || !*got) co_return "recv failed";
+        if (!got || !*got)
+            co_return "recv failed";
         const auto [n, from] = **got;
-        if (std::string(reinterpret_cast<const char*>(buf.data()), n) != "d1:ade") co_return "payload";
+        if (std::string(reinterpret_cast<const char*>(buf.data()), n) != "d1:ade")
+            co_return "payload";
         if (from.to_string() != "127.0.0.1:" + std::to_string(dual->local_addr().port())) {
             co_return "from " + from.to_string();
         }
         // And back: the dual-stack socket receives from an IPv4 peer with its plain address.
         auto back = co_await within(v4->send_to(bytes("pong"), dual_target));
-        if (!back || !*back) co_return "send back failed";
+        if (!back || !*back)
+            co_return "send back failed";
         auto reply = co_await within(dual->recv_from(buf));
-        if (!reply || !*reply) co_return "recv back failed";
-        if ((**reply).second.to_string() != v4_target.to_string()) co_return "reply from " + (**reply).second.to_string();
+        if (!reply || !*reply)
+            co_return "recv back failed";
+        if ((**reply).second.to_string() != v4_target.to_string())
+            co_return "reply from " + (**reply).second.to_string();
         co_return "";
     }());
     EXPECT_EQ(outcome, "");
@@ -227,12 +240,16 @@ TEST_F(SocketTest, AFixedLocalPortIsBoundBeforeConnecting) {
     ASSERT_TRUE(listener.has_value());
     auto outcome = block_on(rt, [&]() -> asio::awaitable<std::string> {
         auto connected = co_await within(sds::tcp_connect(listener->local_addr(), nullptr, local_port));
-        if (!connected || !*connected) co_return "connect failed";
+        if (!connected || !*connected)
+            co_return "connect failed";
         auto accepted = co_await within(listener->accept());
-        if (!accepted || !*accepted) co_return "accept failed";
-        if ((*accepted)->second.port() != local_port) co_return "port " + std::to_string((*accepted)->second.port());
+        if (!accepted || !*accepted)
+            co_return "accept failed";
+        if ((*accepted)->second.port() != local_port)
+            co_return "port " + std::to_string((*accepted)->second.port());
         const int reuse = int_option(connected->value().native_handle(), SOL_SOCKET, SO_REUSEADDR);
-        if (reuse == 0) co_return "no SO_REUSEADDR";
+        if (reuse == 0)
+            co_return "no SO_REUSEADDR";
         co_return "";
     }());
     EXPECT_EQ(outcome, "");

@@ -5,16 +5,16 @@
 #include <cctype>
 #include <mutex>
 
+#include <fmt/core.h>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/core.h>
 
 #include "detail/engine.hpp"
 
@@ -58,7 +58,8 @@ swarmkeep::base::Status check_proxy_url(std::string_view text) {
     }
     const std::string scheme = lower(url->scheme());
     if (scheme != "socks5" && scheme != "socks5h") {
-        return std::unexpected(proxy_error(fmt::format("unsupported proxy URL scheme \"{}\"", std::string(url->scheme()))));
+        return std::unexpected(
+            proxy_error(fmt::format("unsupported proxy URL scheme \"{}\"", std::string(url->scheme()))));
     }
     if (url->encoded_host().empty()) {
         return std::unexpected(proxy_error("missing host"));
@@ -126,7 +127,8 @@ Result<HttpClient> HttpClient::create(const asio::any_io_executor& executor, Cli
     }
     auto engine = std::make_shared<detail::Engine>(executor, std::move(options));
     if (!engine->ok()) {
-        return std::unexpected(Error("cannot create a libcurl multi handle", ErrorKind::http, static_cast<int>(Errc::setup)));
+        return std::unexpected(
+            Error("cannot create a libcurl multi handle", ErrorKind::http, static_cast<int>(Errc::setup)));
     }
     asio::use_service<detail::EngineRegistry>(asio::query(executor, asio::execution::context)).add(engine);
     return HttpClient(std::make_shared<detail::ClientHandle>(std::move(engine)));

@@ -132,7 +132,8 @@ class BodyCapTest : public HttpClientTest, public ::testing::WithParamInterface<
 TEST_P(BodyCapTest, BodyLongerThanTheCapFails) {
     const CapCase c = GetParam();
     LoopbackHttpServer server([&](const HttpRequestRecord&) {
-        return c.content_length ? HttpReply::ok(std::string(c.body_size, 'x')) : HttpReply::streamed(std::string(c.body_size, 'x'));
+        return c.content_length ? HttpReply::ok(std::string(c.body_size, 'x'))
+                                : HttpReply::streamed(std::string(c.body_size, 'x'));
     });
     auto r = get(make_client(), Request(server.url("/big"), c.cap));
     if (c.fits) {
@@ -145,15 +146,14 @@ TEST_P(BodyCapTest, BodyLongerThanTheCapFails) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Caps, BodyCapTest,
-    ::testing::Values(CapCase{"exactly_the_cap", 1000, 1000, true, true},
-                      CapCase{"one_over_announced", 1000, 999, true, false},
-                      CapCase{"one_over_streamed", 1000, 999, false, false},
-                      CapCase{"large_streamed", 300000, 100000, false, false},
-                      CapCase{"empty_with_zero_cap", 0, 0, true, true},
-                      CapCase{"one_byte_zero_cap", 1, 0, false, false}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Caps, BodyCapTest,
+                         ::testing::Values(CapCase{"exactly_the_cap", 1000, 1000, true, true},
+                                           CapCase{"one_over_announced", 1000, 999, true, false},
+                                           CapCase{"one_over_streamed", 1000, 999, false, false},
+                                           CapCase{"large_streamed", 300000, 100000, false, false},
+                                           CapCase{"empty_with_zero_cap", 0, 0, true, true},
+                                           CapCase{"one_byte_zero_cap", 1, 0, false, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct ExpectedStatusCase {
     const char* name;
@@ -167,9 +167,8 @@ class ExpectedStatusTest : public HttpClientTest, public ::testing::WithParamInt
 // A server that ignores a range and sends a whole file must not be read into memory.
 TEST_P(ExpectedStatusTest, AnotherStatusEndsAtTheHeaders) {
     const ExpectedStatusCase& c = GetParam();
-    LoopbackHttpServer server([&](const HttpRequestRecord& r) {
-        return r.target == "/moved" ? HttpReply::redirect("/x") : c.reply;
-    });
+    LoopbackHttpServer server(
+        [&](const HttpRequestRecord& r) { return r.target == "/moved" ? HttpReply::redirect("/x") : c.reply; });
     Request req(server.url(c.name == std::string("redirected") ? "/moved" : "/x"), 10);
     req.expected_status = 206;
     auto r = get(make_client(), req);
@@ -211,8 +210,7 @@ TEST_F(HttpClientTest, FollowsRedirects) {
 }
 
 TEST_F(HttpClientTest, RedirectsAreBounded) {
-    LoopbackHttpServer server(
-        [](const HttpRequestRecord&) { return HttpReply::redirect("/loop"); });
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::redirect("/loop"); });
     auto r = get(make_client(options("x", std::nullopt, 3)), Request(server.url("/loop"), 64));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(errc_of(r.error()), Errc::too_many_redirects);
@@ -221,8 +219,7 @@ TEST_F(HttpClientTest, RedirectsAreBounded) {
 }
 
 TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
-    LoopbackHttpServer server(
-        [](const HttpRequestRecord&) { return HttpReply::redirect("file:///etc/hostname"); });
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::redirect("file:///etc/hostname"); });
     auto r = get(make_client(), Request(server.url("/"), 64));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(errc_of(r.error()), Errc::invalid_url);
@@ -264,8 +261,7 @@ TEST_F(HttpClientTest, UnresolvableHostIsAConnectError) {
 }
 
 TEST_F(HttpClientTest, BodyCutShortIsAReadError) {
-    LoopbackHttpServer server(
-        [](const HttpRequestRecord&) { return HttpReply::cut(std::string(100, 'x'), 10); });
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::cut(std::string(100, 'x'), 10); });
     auto r = get(make_client(), Request(server.url("/"), 1000));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(errc_of(r.error()), Errc::transfer);
@@ -305,11 +301,15 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheRequest) {
         *outcome = co_await client.get(Request(url, 64));
     };
     // On a strand: both branches of `||` may finish at once.
-    auto which = asio::co_spawn(asio::make_strand(rt.executor()), [&]() -> asio::awaitable<std::size_t> {
-        using asio::experimental::awaitable_operators::operator||;
-        auto v = co_await (fetch() || token.cancelled());
-        co_return v.index();
-    }(), asio::use_future).get();
+    auto which = asio::co_spawn(
+                     asio::make_strand(rt.executor()),
+                     [&]() -> asio::awaitable<std::size_t> {
+                         using asio::experimental::awaitable_operators::operator||;
+                         auto v = co_await (fetch() || token.cancelled());
+                         co_return v.index();
+                     }(),
+                     asio::use_future)
+                     .get();
     EXPECT_EQ(which, 1U);
     EXPECT_TRUE(server.wait_for_abandoned(1));  // the connection was closed
     ASSERT_TRUE(outcome->has_value());
@@ -375,19 +375,18 @@ TEST_P(BadProxyTest, IsRefusedWhenTheClientIsBuilt) {
     EXPECT_EQ(client.error().chain(), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Proxies, BadProxyTest,
-    ::testing::Values(ProxyCase{"http_scheme", "http://127.0.0.1:1080", "unsupported proxy URL scheme \"http\""},
-                      ProxyCase{"no_port", "socks5h://127.0.0.1", "missing port"},
-                      ProxyCase{"no_host", "socks5h://:1080", "missing host"},
-                      ProxyCase{"not_a_url", "127.0.0.1 1080", "invalid proxy URL"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Proxies, BadProxyTest,
+                         ::testing::Values(ProxyCase{"http_scheme", "http://127.0.0.1:1080",
+                                                     "unsupported proxy URL scheme \"http\""},
+                                           ProxyCase{"no_port", "socks5h://127.0.0.1", "missing port"},
+                                           ProxyCase{"no_host", "socks5h://:1080", "missing host"},
+                                           ProxyCase{"not_a_url", "127.0.0.1 1080", "invalid proxy URL"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HttpClientTest, Socks5hProxyWithLoginResolvesNamesAtTheProxy) {
     LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::ok("via proxy"); });
     LoopbackSocksServer proxy(std::pair<std::string, std::string>{"alice", "s3cret"});
-    HttpClient client =
-        make_client(options("x", "socks5h://alice:s3cret@127.0.0.1:" + std::to_string(proxy.port())));
+    HttpClient client = make_client(options("x", "socks5h://alice:s3cret@127.0.0.1:" + std::to_string(proxy.port())));
     const std::string url = "http://localhost:" + std::to_string(server.port()) + "/p";
     auto r = get(client, Request(url, 64));
     ASSERT_TRUE(r.has_value()) << r.error().chain();

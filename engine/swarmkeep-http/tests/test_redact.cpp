@@ -21,7 +21,8 @@ INSTANTIATE_TEST_SUITE_P(
     Urls, RedactTest,
     ::testing::Values(
         Case{"plain", "http://tracker.example:6969/announce", "http://tracker.example:6969/announce"},
-        Case{"passkey_query", "https://tracker.example/announce?passkey=abc123", "https://tracker.example/announce?***"},
+        Case{"passkey_query", "https://tracker.example/announce?passkey=abc123",
+             "https://tracker.example/announce?***"},
         Case{"user_info", "http://user:pw@tracker.example/announce", "http://***@tracker.example/announce"},
         Case{"both_and_fragment", "udp://u:p@tracker.example:80/a?k=1#frag", "udp://***@tracker.example:80/a?***#frag"},
         Case{"at_sign_in_query", "http://tracker.example/a?mail=x@y", "http://tracker.example/a?***"},

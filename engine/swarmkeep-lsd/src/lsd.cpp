@@ -7,15 +7,15 @@
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/dualstack_sockets/detail/multicast_plan.hpp"
@@ -57,8 +57,12 @@ std::string hex(const InfoHash20& hash) {
 
 struct LocalServiceDiscovery::Impl {
     Impl(const asio::any_io_executor& ex, sds::MulticastUdpSocket s, const LsdOptions& options)
-        : executor(ex), socket(std::move(s)), token(options.cancel.child()), interval(options.announce_interval),
-          limiter(options.limits), cookie(random_cookie()) {}
+        : executor(ex),
+          socket(std::move(s)),
+          token(options.cancel.child()),
+          interval(options.announce_interval),
+          limiter(options.limits),
+          cookie(random_cookie()) {}
 
     struct Subscription {
         InfoHash20 info_hash;

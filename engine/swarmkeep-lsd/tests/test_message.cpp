@@ -12,7 +12,8 @@ std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(st
 
 InfoHash20 hash_of(unsigned char first) {
     InfoHash20 h{};
-    for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::byte>(first + i);
+    for (std::size_t i = 0; i < h.size(); ++i)
+        h[i] = static_cast<std::byte>(first + i);
     return h;
 }
 
@@ -62,7 +63,8 @@ const std::string k_tail = "\r\n\r\n";
 
 std::string many_hashes(std::size_t n) {
     std::string out = k_head + "Port: 6881\r\n";
-    for (std::size_t i = 0; i < n; ++i) out += "Infohash: " + k_hex + "\r\n";
+    for (std::size_t i = 0; i < n; ++i)
+        out += "Infohash: " + k_hex + "\r\n";
     return out + "\r\n";
 }
 
@@ -71,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"plain", k_head + "Port: 6881\r\nInfohash: " + k_hex + k_tail, 6881},
         Case{"no_cookie_lf_only", "BT-SEARCH * HTTP/1.1\nPort: 1\nInfohash: " + k_hex + "\n\n", 1},
-        Case{"names_in_any_case_upper_hex", k_head + "PORT: 65535\r\ninfohash: 0102030405060708090A0B0C0D0E0F1011121314" + k_tail, 65535},
+        Case{"names_in_any_case_upper_hex",
+             k_head + "PORT: 65535\r\ninfohash: 0102030405060708090A0B0C0D0E0F1011121314" + k_tail, 65535},
         Case{"two_hashes", k_head + "Port: 6881\r\nInfohash: " + k_hex + "\r\nInfohash: " + k_hex + k_tail, 6881, 2},
         Case{"unknown_header_skipped", k_head + "X-Other: y\r\nPort: 6881\r\nInfohash: " + k_hex + k_tail, 6881},
         Case{"hashes_past_the_limit_are_dropped", many_hashes(20), 6881, swarmkeep::lsd::k_max_info_hashes},

@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "support/netns.hpp"
 #include "swarmkeep/dualstack_sockets/socket.hpp"
@@ -39,7 +39,8 @@ using swarmkeep::runtime::Runtime;
 
 InfoHash20 hash_of(unsigned char first) {
     InfoHash20 h{};
-    for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::byte>(first + i);
+    for (std::size_t i = 0; i < h.size(); ++i)
+        h[i] = static_cast<std::byte>(first + i);
     return h;
 }
 
@@ -80,7 +81,8 @@ pid_t start_in(const test_netns::Namespace& ns, const std::function<int()>& body
 
 // "" when the child exited 0 within the bound; it is killed otherwise.
 std::string finish(pid_t pid, std::chrono::seconds limit) {
-    if (pid < 0) return "fork failed";
+    if (pid < 0)
+        return "fork failed";
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) != pid) {
@@ -116,7 +118,7 @@ protected:
             bool ok = ns.ip({"link", "set", "lo", "up"});
             for (const auto& addr : addrs) {
                 ok = ok && (addr.find(':') != std::string::npos ? ns.ip({"addr", "add", addr, "dev", dev, "nodad"})
-                                                               : ns.ip({"addr", "add", addr, "dev", dev}));
+                                                                : ns.ip({"addr", "add", addr, "dev", dev}));
             }
             return ok && ns.ip({"link", "set", dev, "up"});
         };
@@ -135,24 +137,30 @@ int host(std::uint16_t own_port, std::uint16_t other_port, const std::filesystem
     swarmkeep::runtime::CancellationToken stop;
     auto lsd = LocalServiceDiscovery::create(rt.executor(), {.cancel = stop, .announce_interval = 1s});
     EXPECT_TRUE(lsd.has_value()) << lsd.error().chain();
-    if (!lsd) return 1;
+    if (!lsd)
+        return 1;
     auto stream = (*lsd)->stream(hash_of(1), own_port);
     // Another torrent's stream hears nothing of the shared hash.
     auto other_torrent = (*lsd)->stream(hash_of(50), std::nullopt);
     const std::string outcome = block_on(rt, [&]() -> asio::awaitable<std::string> {
         bool found = false;
         for (int round = 0; round < 300; ++round) {
-            if (found && std::filesystem::exists(other_mark)) break;
+            if (found && std::filesystem::exists(other_mark))
+                break;
             auto peer = co_await next_within(stream, 100ms);
-            if (!peer) continue;
-            if (peer->port() == own_port) co_return "yielded itself: " + peer->to_string();
+            if (!peer)
+                continue;
+            if (peer->port() == own_port)
+                co_return "yielded itself: " + peer->to_string();
             if (peer->port() == other_port && !found) {
                 found = true;
                 std::ofstream(done_mark) << peer->to_string();
             }
         }
-        if (!found) co_return "never heard the other host";
-        if (!std::filesystem::exists(other_mark)) co_return "the other host never heard us";
+        if (!found)
+            co_return "never heard the other host";
+        if (!std::filesystem::exists(other_mark))
+            co_return "the other host never heard us";
         auto stray = co_await next_within(other_torrent, 10ms);
         co_return stray ? "another torrent got " + stray->to_string() : "";
     }());
@@ -204,18 +212,21 @@ TEST_F(LsdNetnsTest, MalformedAnnouncesAndFloodsAreIgnored) {
         swarmkeep::runtime::CancellationToken stop;
         auto lsd = LocalServiceDiscovery::create(rt.executor(), {.cancel = stop});
         EXPECT_TRUE(lsd.has_value()) << lsd.error().chain();
-        if (!lsd) return 1;
+        if (!lsd)
+            return 1;
         auto stream = (*lsd)->stream(hash_of(1), 5555);
         auto flooder = sds::UdpSocket::bind(rt.executor(), sa("10.89.0.1:0"), {});
         auto neighbour = sds::UdpSocket::bind(rt.executor(), sa("10.89.0.3:0"), {});
         EXPECT_TRUE(flooder && neighbour);
-        if (!flooder || !neighbour) return 1;
+        if (!flooder || !neighbour)
+            return 1;
         const auto to = sa("10.89.0.1:6771");
         std::set<std::uint16_t> ports;
         const std::string result = block_on(rt, [&]() -> asio::awaitable<std::string> {
             // Nothing is read before the stream is first polled.
             auto first = co_await next_within(stream, 50ms);
-            if (first) co_return "unexpected peer " + first->to_string();
+            if (first)
+                co_return "unexpected peer " + first->to_string();
             const std::vector<std::string> junk{
                 "",
                 "GET / HTTP/1.1\r\n\r\n",
@@ -233,10 +244,12 @@ TEST_F(LsdNetnsTest, MalformedAnnouncesAndFloodsAreIgnored) {
             co_await neighbour->send_to(bytes(announce(9999)), to);
             for (int i = 0; i < 400; ++i) {
                 auto peer = co_await next_within(stream, 20s);
-                if (!peer) co_return "the last announce never came";
+                if (!peer)
+                    co_return "the last announce never came";
                 ports.insert(peer->port());
                 if (peer->port() == 9999) {
-                    if (peer->ip() != sds::IpAddr::parse("10.89.0.3").value()) co_return "from " + peer->to_string();
+                    if (peer->ip() != sds::IpAddr::parse("10.89.0.3").value())
+                        co_return "from " + peer->to_string();
                     co_return "";
                 }
             }

@@ -14,14 +14,16 @@ IpAddr ip(const char* text) { return IpAddr::parse(text).value(); }
 
 int allowed(SenderRateLimit& limit, const IpAddr& sender, int tries, SenderRateLimit::Clock::time_point at) {
     int n = 0;
-    for (int i = 0; i < tries; ++i) n += limit.allow(sender, at) ? 1 : 0;
+    for (int i = 0; i < tries; ++i)
+        n += limit.allow(sender, at) ? 1 : 0;
     return n;
 }
 
 const SenderRateLimit::Clock::time_point t0{};
 
 TEST(LsdRateLimit, ASenderGetsItsBurstThenItsRate) {
-    SenderRateLimit limit({.per_sender_burst = 4, .per_sender_per_second = 1, .total_burst = 100, .total_per_second = 100});
+    SenderRateLimit limit(
+        {.per_sender_burst = 4, .per_sender_per_second = 1, .total_burst = 100, .total_per_second = 100});
     EXPECT_EQ(allowed(limit, ip("10.0.0.2"), 50, t0), 4);
     EXPECT_EQ(allowed(limit, ip("10.0.0.2"), 50, t0 + 500ms), 0);
     EXPECT_EQ(allowed(limit, ip("10.0.0.2"), 50, t0 + 3s), 3);
@@ -30,14 +32,18 @@ TEST(LsdRateLimit, ASenderGetsItsBurstThenItsRate) {
 }
 
 TEST(LsdRateLimit, AFloodingSenderLeavesTheOthersTheirShare) {
-    SenderRateLimit limit({.per_sender_burst = 4, .per_sender_per_second = 1, .total_burst = 10, .total_per_second = 1});
+    SenderRateLimit limit(
+        {.per_sender_burst = 4, .per_sender_per_second = 1, .total_burst = 10, .total_per_second = 1});
     EXPECT_EQ(allowed(limit, ip("10.0.0.66"), 1000, t0), 4);
     EXPECT_EQ(allowed(limit, ip("fd00::7"), 1, t0), 1);
     EXPECT_EQ(allowed(limit, ip("10.0.0.3"), 1, t0), 1);
 }
 
 TEST(LsdRateLimit, ManySendersShareTheTotal) {
-    SenderRateLimit limit({.per_sender_burst = 2, .per_sender_per_second = 1, .total_burst = 10, .total_per_second = 1,
+    SenderRateLimit limit({.per_sender_burst = 2,
+                           .per_sender_per_second = 1,
+                           .total_burst = 10,
+                           .total_per_second = 1,
                            .max_senders = 8});
     int n = 0;
     for (int i = 0; i < 100; ++i) {

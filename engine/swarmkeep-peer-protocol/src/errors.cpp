@@ -29,8 +29,8 @@ std::string MessageDeserializeError::to_string() const {
             [](const E::UnsupportedMessageId& e) { return fmt::format("unsupported message id {}", e.id); },
             [](const E::Bencode& e) { return e.error.chain(); },
             [](const E::IncorrectMsgLen& e) {
-                return fmt::format("incorrect message length msg_id={}, expected={}, received={}", e.msg_id,
-                                   e.expected, e.received);
+                return fmt::format("incorrect message length msg_id={}, expected={}, received={}", e.msg_id, e.expected,
+                                   e.received);
             },
             [](const E::UtMetadataBufLargerThanTotalSize& e) {
                 return fmt::format("ut_metadata:data received {} >= total_size is {}", e.received_len, e.total_size);
@@ -69,19 +69,20 @@ std::string MessageDeserializeError::to_string() const {
 }
 
 std::string SerializeError::to_string() const {
-    return std::visit(Overloaded{
-                          [](const NoSpaceInBuffer&) { return std::string("not enough space in buffer"); },
-                          [](const Bencode& e) { return e.error.message(); },
-                          [](const NeedUtMetadata&) {
-                              return std::string("need peer's handshake to serialize ut_metadata, or peer "
-                                                 "does't support ut_metadata");
-                          },
-                          [](const NeedPex&) {
-                              return std::string(
-                                  "need peer's handshake to serialize ut_pex, or peer does't support ut_pex");
-                          },
-                      },
-                      m_value);
+    return std::visit(
+        Overloaded{
+            [](const NoSpaceInBuffer&) { return std::string("not enough space in buffer"); },
+            [](const Bencode& e) { return e.error.message(); },
+            [](const NeedUtMetadata&) {
+                return std::string(
+                    "need peer's handshake to serialize ut_metadata, or peer "
+                    "does't support ut_metadata");
+            },
+            [](const NeedPex&) {
+                return std::string("need peer's handshake to serialize ut_pex, or peer does't support ut_pex");
+            },
+        },
+        m_value);
 }
 
 swarmkeep::base::Error MessageDeserializeError::to_error() const {

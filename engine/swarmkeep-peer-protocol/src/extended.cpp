@@ -40,9 +40,7 @@ Error invalid_length(std::size_t len, std::string_view expectation) {
     return make_error(Errc::invalid_length, fmt::format("invalid length {}, expected {}", len, expectation));
 }
 
-std::string opt_id(std::optional<std::uint8_t> id) {
-    return id ? fmt::format("Some({})", *id) : std::string("None");
-}
+std::string opt_id(std::optional<std::uint8_t> id) { return id ? fmt::format("Some({})", *id) : std::string("None"); }
 
 // Looks up an optional integer key and fits it into T.
 template <class T>

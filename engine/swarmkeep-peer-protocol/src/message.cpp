@@ -69,8 +69,7 @@ SerializeResult write_request(std::span<std::byte> out, std::uint8_t id, const R
     return head_len + Request::wire_len;
 }
 
-SerializeResult write_hash_request(std::span<std::byte> out, std::uint8_t id, const HashRequest& r,
-                                   ByteView hashes) {
+SerializeResult write_hash_request(std::span<std::byte> out, std::uint8_t id, const HashRequest& r, ByteView hashes) {
     const std::size_t payload = HashRequest::wire_len + hashes.size();
     if (!fits(out, payload)) {
         return std::unexpected(SerializeError::NoSpaceInBuffer{});
@@ -371,35 +370,35 @@ SerializeResult Message::serialize(std::span<std::byte> out, PeerExtendedIds pee
 }
 
 std::string Message::to_string() const {
-    return std::visit(
-        Overloaded{
-            [](const Request& m) { return request_text("Request", m); },
-            [](const Cancel& m) { return request_text("Cancel", m); },
-            [](const RejectRequest& m) { return request_text("RejectRequest", m); },
-            [](const Bitfield& m) { return fmt::format("Bitfield {{ len: {} }}", m.bytes.size()); },
-            [](const KeepAlive&) { return std::string("KeepAlive"); },
-            [](const Have& m) { return fmt::format("Have({})", m.index); },
-            [](const SuggestPiece& m) { return fmt::format("SuggestPiece({})", m.index); },
-            [](const AllowedFast& m) { return fmt::format("AllowedFast({})", m.index); },
-            [](const Choke&) { return std::string("Choke"); },
-            [](const Unchoke&) { return std::string("Unchoke"); },
-            [](const Interested&) { return std::string("Interested"); },
-            [](const NotInterested&) { return std::string("NotInterested"); },
-            [](const HaveAll&) { return std::string("HaveAll"); },
-            [](const HaveNone&) { return std::string("HaveNone"); },
-            [](const Piece& m) {
-                return fmt::format("Piece {{ index: {}, begin: {}, len: {}, len_0: {}, len_1: {} }}", m.index,
-                                   m.begin, m.block.size(), m.block.first().size(), m.block.second().size());
-            },
-            [](const Extended& m) { return fmt::format("Extended({})", m.message.to_string()); },
-            [](const HashRequest& m) { return "HashRequest " + hash_request_text(m); },
-            [](const HashReject& m) { return "HashReject " + hash_request_text(m); },
-            [](const Hashes& m) {
-                return fmt::format("Hashes {{ request: {}, hashes: {} }}", hash_request_text(m.request),
-                                   m.hashes.size() / hash_len);
-            },
-        },
-        m_value);
+    return std::visit(Overloaded{
+                          [](const Request& m) { return request_text("Request", m); },
+                          [](const Cancel& m) { return request_text("Cancel", m); },
+                          [](const RejectRequest& m) { return request_text("RejectRequest", m); },
+                          [](const Bitfield& m) { return fmt::format("Bitfield {{ len: {} }}", m.bytes.size()); },
+                          [](const KeepAlive&) { return std::string("KeepAlive"); },
+                          [](const Have& m) { return fmt::format("Have({})", m.index); },
+                          [](const SuggestPiece& m) { return fmt::format("SuggestPiece({})", m.index); },
+                          [](const AllowedFast& m) { return fmt::format("AllowedFast({})", m.index); },
+                          [](const Choke&) { return std::string("Choke"); },
+                          [](const Unchoke&) { return std::string("Unchoke"); },
+                          [](const Interested&) { return std::string("Interested"); },
+                          [](const NotInterested&) { return std::string("NotInterested"); },
+                          [](const HaveAll&) { return std::string("HaveAll"); },
+                          [](const HaveNone&) { return std::string("HaveNone"); },
+                          [](const Piece& m) {
+                              return fmt::format("Piece {{ index: {}, begin: {}, len: {}, len_0: {}, len_1: {} }}",
+                                                 m.index, m.begin, m.block.size(), m.block.first().size(),
+                                                 m.block.second().size());
+                          },
+                          [](const Extended& m) { return fmt::format("Extended({})", m.message.to_string()); },
+                          [](const HashRequest& m) { return "HashRequest " + hash_request_text(m); },
+                          [](const HashReject& m) { return "HashReject " + hash_request_text(m); },
+                          [](const Hashes& m) {
+                              return fmt::format("Hashes {{ request: {}, hashes: {} }}", hash_request_text(m.request),
+                                                 m.hashes.size() / hash_len);
+                          },
+                      },
+                      m_value);
 }
 
 std::size_t serialize_piece_preamble(std::uint32_t piece_index, std::uint32_t offset, std::uint32_t size,

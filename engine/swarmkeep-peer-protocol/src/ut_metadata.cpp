@@ -67,9 +67,7 @@ swarmkeep::base::Result<Fields> read_fields(const swarmkeep_bencode::Value& valu
 
 }  // namespace
 
-void UtMetadataData::copy_to(std::span<std::byte> dest) const noexcept {
-    SplitBytes(data_0, data_1).copy_to(dest);
-}
+void UtMetadataData::copy_to(std::span<std::byte> dest) const noexcept { SplitBytes(data_0, data_1).copy_to(dest); }
 
 SerializeResult UtMetadata::serialize(std::span<std::byte> out) const {
     swarmkeep_bencode::Writer w(out);

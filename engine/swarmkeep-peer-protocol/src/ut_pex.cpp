@@ -32,8 +32,7 @@ swarmkeep::base::Result<std::optional<ByteView>> read_list(const swarmkeep_benco
     return *bytes;
 }
 
-void append_peers(std::vector<UtPexPeer>& out, std::optional<ByteView> list, std::optional<ByteView> flags,
-                  bool v6) {
+void append_peers(std::vector<UtPexPeer>& out, std::optional<ByteView> list, std::optional<ByteView> flags, bool v6) {
     if (!list) {
         return;
     }

@@ -88,16 +88,18 @@ class MsgIdTest : public testing::TestWithParam<IdCase> {};
 
 TEST_P(MsgIdTest, Displays) { EXPECT_EQ(pp::MsgId{GetParam().id}.to_string(), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, MsgIdTest,
-    testing::Values(IdCase{0, "choke"}, IdCase{1, "unchoke"}, IdCase{2, "interested"}, IdCase{3, "not_interested"},
-                    IdCase{4, "have"}, IdCase{5, "bitfield"}, IdCase{6, "request"}, IdCase{7, "piece"},
-                    IdCase{8, "cancel"}, IdCase{13, "suggest_piece"}, IdCase{14, "have_all"},
-                    IdCase{15, "have_none"}, IdCase{16, "reject_request"}, IdCase{17, "allowed_fast"},
-                    IdCase{20, "extended"}, IdCase{21, "hash_request"}, IdCase{22, "hashes"},
-                    IdCase{23, "hash_reject"}, IdCase{18, "<unknown msg_id 18>"},
-                    IdCase{9, "<unknown msg_id 9>"}, IdCase{255, "<unknown msg_id 255>"}),
-    [](const testing::TestParamInfo<IdCase>& param_info) { return "id_" + std::to_string(param_info.param.id); });
+INSTANTIATE_TEST_SUITE_P(Ids, MsgIdTest,
+                         testing::Values(IdCase{0, "choke"}, IdCase{1, "unchoke"}, IdCase{2, "interested"},
+                                         IdCase{3, "not_interested"}, IdCase{4, "have"}, IdCase{5, "bitfield"},
+                                         IdCase{6, "request"}, IdCase{7, "piece"}, IdCase{8, "cancel"},
+                                         IdCase{13, "suggest_piece"}, IdCase{14, "have_all"}, IdCase{15, "have_none"},
+                                         IdCase{16, "reject_request"}, IdCase{17, "allowed_fast"},
+                                         IdCase{20, "extended"}, IdCase{21, "hash_request"}, IdCase{22, "hashes"},
+                                         IdCase{23, "hash_reject"}, IdCase{18, "<unknown msg_id 18>"},
+                                         IdCase{9, "<unknown msg_id 9>"}, IdCase{255, "<unknown msg_id 255>"}),
+                         [](const testing::TestParamInfo<IdCase>& param_info) {
+                             return "id_" + std::to_string(param_info.param.id);
+                         });
 
 struct TextCase {
     std::string name;
@@ -122,8 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "not enough data (msgid=Some(have)): expected at least 2 more bytes"},
         TextCase{"need_contiguous", E::NeedContiguous{}, "need a contiguous input to deserialize"},
         TextCase{"unsupported", E::UnsupportedMessageId{9}, "unsupported message id 9"},
-        TextCase{"bencode", E::Bencode{swarmkeep_bencode::make_error(swarmkeep_bencode::Errc::truncated,
-                                                                     "unexpected end of input at byte 3")},
+        TextCase{"bencode",
+                 E::Bencode{swarmkeep_bencode::make_error(swarmkeep_bencode::Errc::truncated,
+                                                          "unexpected end of input at byte 3")},
                  "unexpected end of input at byte 3"},
         TextCase{"incorrect_len", E::IncorrectMsgLen{5, 4, pp::MsgId{4}},
                  "incorrect message length msg_id=have, expected=4, received=5"},
@@ -134,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"trailing", E::UtMetadataTrailingBytes{}, "ut_metadata: trailing bytes when decoding"},
         TextCase{"missing_total", E::UtMetadataMissingTotalSize{}, "ut_metadata: missing total_size"},
         TextCase{"type_unknown", E::UtMetadataTypeUnknown{3}, "ut_metadata: unrecognized message type: 3"},
-        TextCase{"out_of_bounds", E::UtMetadataPieceOutOfBounds{2, 2}, "ut_metadata: received piece 2 > total pieces 2"},
+        TextCase{"out_of_bounds", E::UtMetadataPieceOutOfBounds{2, 2},
+                 "ut_metadata: received piece 2 > total pieces 2"},
         TextCase{"size_mismatch", E::UtMetadataSizeMismatch{3616, 3615},
                  "ut_metadata: expected size 3616 != received size 3615"},
         TextCase{"pstr_content", E::HandshakePstrWrongContent{}, "pstr doesn't match \"BitTorrent protocol\""},

@@ -24,7 +24,9 @@ using test_bytes::view;
 
 namespace {
 
-std::string text_of(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string text_of(std::span<const std::byte> b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 std::optional<ExtendedMessageIds> none() { return std::nullopt; }
 
@@ -125,7 +127,8 @@ TEST(ExtendedHandshake, EveryFieldRoundTripsInKeyOrder) {
 }
 
 TEST(ExtendedHandshake, ReadsKeysInAnyOrderAndSkipsUnknownOnes) {
-    const Bytes body = str("d4:reqqi500e1:v3:abc7:unknownd1:xli1eee1:pi6881e1:md6:ut_pexi5e3:lt_i2e11:ut_metadatai4eee");
+    const Bytes body =
+        str("d4:reqqi500e1:v3:abc7:unknownd1:xli1eee1:pi6881e1:md6:ut_pexi5e3:lt_i2e11:ut_metadatai4eee");
     auto h = ExtendedHandshake::deserialize(view(body));
     ASSERT_TRUE(h.has_value()) << h.error().chain();
     EXPECT_EQ(h->reqq, 500u);
@@ -182,17 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadBody{"ipv6_four_bytes", 0, str("d4:ipv64:abcde"), "invalid length 4, expected 16 bytes for IPv6"},
         BadBody{"ipv4_sixteen_bytes", 0, str("d4:ipv416:abcdefghijklmnope"),
                 "invalid length 16, expected 4 bytes for IPv4"},
-        BadBody{"repeated_p", 0, str("d1:pi1e1:pi2ee"), ""},
-        BadBody{"trailing_bytes", 0, str("d1:mdeex"), ""},
-        BadBody{"negative_reqq", 0, str("d4:reqqi-1ee"), ""},
-        BadBody{"wide_id", 0, str("d1:md6:ut_pexi256eee"), ""},
-        BadBody{"m_not_a_dict", 0, str("d1:mi1ee"), ""},
-        BadBody{"empty_handshake_body", 0, {}, ""},
+        BadBody{"repeated_p", 0, str("d1:pi1e1:pi2ee"), ""}, BadBody{"trailing_bytes", 0, str("d1:mdeex"), ""},
+        BadBody{"negative_reqq", 0, str("d4:reqqi-1ee"), ""}, BadBody{"wide_id", 0, str("d1:md6:ut_pexi256eee"), ""},
+        BadBody{"m_not_a_dict", 0, str("d1:mi1ee"), ""}, BadBody{"empty_handshake_body", 0, {}, ""},
         BadBody{"pex_seven_bytes", 1, str("d5:added7:abcdefge"), "invalid length 7, expected 6 bytes for SocketAddrV4"},
         BadBody{"pex_added6_seventeen", 1, cat({str("d6:added617:"), Bytes(17), str("e")}),
                 "invalid length 17, expected 18 bytes for SocketAddrV6"},
-        BadBody{"dyn_not_bencode", 7, str("x"), ""},
-        BadBody{"dyn_trailing", 7, str("i1ei2e"), ""}),
+        BadBody{"dyn_not_bencode", 7, str("x"), ""}, BadBody{"dyn_trailing", 7, str("i1ei2e"), ""}),
     [](const testing::TestParamInfo<BadBody>& param_info) { return param_info.param.name; });
 
 TEST(ExtendedRead, SignedCompleteAgoIsAccepted) {
@@ -210,12 +209,16 @@ TEST(ExtendedRead, UnknownIdPassesThroughAndWritesBackSorted) {
     EXPECT_EQ(dyn->id, 7);
     ASSERT_TRUE(dyn->value.is_dict());
     EXPECT_EQ(dyn->value.if_dict()->size(), 1u);
-    EXPECT_EQ(text_of(write(*m)), "\x07" "d1:xi1ee");
+    EXPECT_EQ(text_of(write(*m)),
+              "\x07"
+              "d1:xi1ee");
 
     const Bytes unsorted_payload = cat({hex("02"), str("d1:bi1e1:ai2ee")});
     auto unsorted = read(unsorted_payload);
     ASSERT_TRUE(unsorted.has_value());
-    EXPECT_EQ(text_of(write(*unsorted)), "\x02" "d1:ai2e1:bi1ee");
+    EXPECT_EQ(text_of(write(*unsorted)),
+              "\x02"
+              "d1:ai2e1:bi1ee");
 }
 
 TEST(ExtendedRead, BodyStraddlingThePartsNeedsContiguousInput) {
@@ -243,8 +246,8 @@ TEST(ExtendedRead, EmptyPayloadAsksForTheIdByte) {
 struct IdChoice {
     std::string name;
     std::optional<ExtendedMessageIds> peer;
-    bool pex;                 // a ut_pex message, else ut_metadata
-    int expected_id;          // -1: refused
+    bool pex;         // a ut_pex message, else ut_metadata
+    int expected_id;  // -1: refused
 };
 
 void PrintTo(const IdChoice& c, std::ostream* os) { *os << c.name; }
@@ -254,7 +257,8 @@ class IdChoiceTest : public testing::TestWithParam<IdChoice> {};
 TEST_P(IdChoiceTest, UsesThePeersIdOrRefuses) {
     const auto& c = GetParam();
     const auto peer = [&c]() { return c.peer; };
-    const ExtendedMessage m = c.pex ? ExtendedMessage(pp::UtPex{}) : ExtendedMessage(pp::UtMetadata(pp::UtMetadata::Request{0}));
+    const ExtendedMessage m =
+        c.pex ? ExtendedMessage(pp::UtPex{}) : ExtendedMessage(pp::UtMetadata(pp::UtMetadata::Request{0}));
     Bytes out(100, std::byte{0xee});
     auto n = m.serialize(out, peer);
     if (c.expected_id < 0) {
@@ -271,18 +275,18 @@ TEST_P(IdChoiceTest, UsesThePeersIdOrRefuses) {
     EXPECT_EQ(std::to_integer<int>(out[0]), c.expected_id);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IdChoiceTest,
-    testing::Values(IdChoice{"pex_no_handshake", std::nullopt, true, -1},
-                    IdChoice{"metadata_no_handshake", std::nullopt, false, -1},
-                    IdChoice{"metadata_not_announced", ExtendedMessageIds{std::nullopt, 1}, false, -1},
-                    IdChoice{"pex_not_announced", ExtendedMessageIds{3, std::nullopt}, true, -1},
-                    // BEP 10: an id of 0 switches the extension off.
-                    IdChoice{"metadata_switched_off", ExtendedMessageIds{0, 1}, false, -1},
-                    IdChoice{"pex_switched_off", ExtendedMessageIds{3, 0}, true, -1},
-                    IdChoice{"metadata_peer_id", ExtendedMessageIds{9, 1}, false, 9},
-                    IdChoice{"pex_peer_id", ExtendedMessageIds{3, 200}, true, 200}),
-    [](const testing::TestParamInfo<IdChoice>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, IdChoiceTest,
+                         testing::Values(IdChoice{"pex_no_handshake", std::nullopt, true, -1},
+                                         IdChoice{"metadata_no_handshake", std::nullopt, false, -1},
+                                         IdChoice{"metadata_not_announced", ExtendedMessageIds{std::nullopt, 1}, false,
+                                                  -1},
+                                         IdChoice{"pex_not_announced", ExtendedMessageIds{3, std::nullopt}, true, -1},
+                                         // BEP 10: an id of 0 switches the extension off.
+                                         IdChoice{"metadata_switched_off", ExtendedMessageIds{0, 1}, false, -1},
+                                         IdChoice{"pex_switched_off", ExtendedMessageIds{3, 0}, true, -1},
+                                         IdChoice{"metadata_peer_id", ExtendedMessageIds{9, 1}, false, 9},
+                                         IdChoice{"pex_peer_id", ExtendedMessageIds{3, 200}, true, 200}),
+                         [](const testing::TestParamInfo<IdChoice>& param_info) { return param_info.param.name; });
 
 TEST(ExtendedWrite, NoIdsSourceRefusesExtensionsButWritesHandshakes) {
     Bytes out(100);

@@ -18,8 +18,8 @@ namespace {
 
 // A handshake as BEP 3 lays it out, with hash 0x01.. and peer id "-XX0001-...".
 Bytes wire(std::string_view reserved_hex, std::string_view pstr = "BitTorrent protocol", std::uint8_t len = 19) {
-    return cat({Bytes{std::byte{len}}, str(pstr), hex(reserved_hex), test_bytes::filled(20, 1),
-                str("-XX0001-abcdefghijkl")});
+    return cat(
+        {Bytes{std::byte{len}}, str(pstr), hex(reserved_hex), test_bytes::filled(20, 1), str("-XX0001-abcdefghijkl")});
 }
 
 TEST(Handshake, DecodesTheWireForm) {
@@ -86,17 +86,16 @@ TEST_P(HandshakeErrorTest, RefusesWithTheText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeErrorTest,
-    testing::Values(
-        BadCase{"empty", {}, "not enough data (msgid=None): expected at least 68 more bytes"},
-        BadCase{"sixty_seven_bytes", Bytes(67, std::byte{19}),
-                "not enough data (msgid=None): expected at least 1 more bytes"},
-        // Nothing is inspected before all 68 bytes are there.
-        BadCase{"ten_bytes_wrong_first", Bytes(10, std::byte{20}),
-                "not enough data (msgid=None): expected at least 58 more bytes"},
-        BadCase{"length_20", wire("0000000000000000", "BitTorrent protocol", 20),
-                "pstr should be 19 bytes long but got 20"},
-        BadCase{"other_case", wire("0000000000000000", "BitTorrent Protocol"),
-                "pstr doesn't match \"BitTorrent protocol\""}),
+    testing::Values(BadCase{"empty", {}, "not enough data (msgid=None): expected at least 68 more bytes"},
+                    BadCase{"sixty_seven_bytes", Bytes(67, std::byte{19}),
+                            "not enough data (msgid=None): expected at least 1 more bytes"},
+                    // Nothing is inspected before all 68 bytes are there.
+                    BadCase{"ten_bytes_wrong_first", Bytes(10, std::byte{20}),
+                            "not enough data (msgid=None): expected at least 58 more bytes"},
+                    BadCase{"length_20", wire("0000000000000000", "BitTorrent protocol", 20),
+                            "pstr should be 19 bytes long but got 20"},
+                    BadCase{"other_case", wire("0000000000000000", "BitTorrent Protocol"),
+                            "pstr doesn't match \"BitTorrent protocol\""}),
     [](const testing::TestParamInfo<BadCase>& param_info) { return param_info.param.name; });
 
 TEST(Handshake, NotEnoughDataCarriesTheCountAndNoId) {

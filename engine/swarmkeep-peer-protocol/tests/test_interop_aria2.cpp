@@ -129,9 +129,7 @@ public:
         m_pid = -1;
     }
 
-    [[nodiscard]] bool running() {
-        return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0;
-    }
+    [[nodiscard]] bool running() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
 
 private:
     void close_out() {
@@ -232,12 +230,12 @@ struct Seeder {
             setup_error = "no free port";
             return;
         }
-        const bool started = aria2.start(
-            {"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-             "--bt-external-ip=127.0.0.1", "--listen-port=" + std::to_string(port), "--seed-ratio=0",
-             "--check-integrity=true", "--summary-interval=0", "--console-log-level=notice",
-             "--stop-with-process=" + std::to_string(getpid()), "-d", dir.string(), torrent.string()},
-            dir / "aria2c.log");
+        const bool started =
+            aria2.start({"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                         "--bt-external-ip=127.0.0.1", "--listen-port=" + std::to_string(port), "--seed-ratio=0",
+                         "--check-integrity=true", "--summary-interval=0", "--console-log-level=notice",
+                         "--stop-with-process=" + std::to_string(getpid()), "-d", dir.string(), torrent.string()},
+                        dir / "aria2c.log");
         if (!started) {
             setup_error = "aria2c did not start (is the aria2 package installed?)";
         }
@@ -566,7 +564,8 @@ TEST_F(Aria2Interop, FastExtensionGetsHaveAllAllowedFastAndServesData) {
                 std::vector<std::byte> block(16384);
                 p->block.copy_to(block);
                 const std::size_t at = std::size_t{piece} * piece_length + p->begin;
-                EXPECT_TRUE(std::equal(block.begin(), block.end(), g_seeder->data.begin() + static_cast<std::ptrdiff_t>(at)))
+                EXPECT_TRUE(
+                    std::equal(block.begin(), block.end(), g_seeder->data.begin() + static_cast<std::ptrdiff_t>(at)))
                     << "block at " << p->begin;
                 ++blocks;
             } else if (const auto* r = m.get_if<pp::Message::RejectRequest>()) {

@@ -18,7 +18,9 @@ using test_bytes::view;
 
 namespace {
 
-std::string text_of(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string text_of(std::span<const std::byte> b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 std::string write(const UtMetadata& m) {
     Bytes out(20000);
@@ -43,7 +45,8 @@ TEST(UtMetadataWrite, RequestAndReject) {
 
 TEST(UtMetadataWrite, DataCarriesTotalSizeThenTheBytes) {
     const Bytes piece = test_bytes::filled(16384, 5);
-    const std::string out = write(UtMetadataData{0, 20000, pp::ByteView(piece).first(1000), pp::ByteView(piece).subspan(1000)});
+    const std::string out =
+        write(UtMetadataData{0, 20000, pp::ByteView(piece).first(1000), pp::ByteView(piece).subspan(1000)});
     EXPECT_EQ(out, text_of(data_message(0, 16384)));
 }
 
@@ -149,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The length check comes before the piece number check.
         BadCase{"too_much_data", data_message(9, 16385),
                 "ut_metadata:data length must be <= 16384 but received 16385 bytes"},
-        BadCase{"request_with_stray_byte", str("d8:msg_typei0e5:piecei2eex"), "ut_metadata: trailing bytes when decoding"},
+        BadCase{"request_with_stray_byte", str("d8:msg_typei0e5:piecei2eex"),
+                "ut_metadata: trailing bytes when decoding"},
         BadCase{"reject_with_stray_byte", str("d8:msg_typei2e5:piecei2ee\x01"),
                 "ut_metadata: trailing bytes when decoding"},
         BadCase{"type_three", str("d8:msg_typei3e5:piecei0ee"), "ut_metadata: unrecognized message type: 3"},
@@ -173,16 +177,17 @@ TEST_P(UtMetadataBencodeTest, IsABencodeError) {
     EXPECT_TRUE(r.error().is<MessageDeserializeError::Bencode>()) << r.error().to_string();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UtMetadataBencodeTest,
-    testing::Values(BencodeCase{"empty", {}}, BencodeCase{"no_piece", str("d8:msg_typei0ee")},
-                    BencodeCase{"not_a_dict", str("i1e")}, BencodeCase{"negative_piece", str("d8:msg_typei0e5:piecei-1ee")},
-                    BencodeCase{"piece_beyond_32_bits", str("d8:msg_typei0e5:piecei4294967296ee")},
-                    BencodeCase{"repeated_key", str("d8:msg_typei0e8:msg_typei0e5:piecei0ee")},
-                    // Longer than the 55-byte window: never accepted.
-                    BencodeCase{"dictionary_over_55_bytes",
-                                str("d8:msg_typei0e5:piecei0e3:pad30:xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxe")}),
-    [](const testing::TestParamInfo<BencodeCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, UtMetadataBencodeTest,
+                         testing::Values(BencodeCase{"empty", {}}, BencodeCase{"no_piece", str("d8:msg_typei0ee")},
+                                         BencodeCase{"not_a_dict", str("i1e")},
+                                         BencodeCase{"negative_piece", str("d8:msg_typei0e5:piecei-1ee")},
+                                         BencodeCase{"piece_beyond_32_bits", str("d8:msg_typei0e5:piecei4294967296ee")},
+                                         BencodeCase{"repeated_key", str("d8:msg_typei0e8:msg_typei0e5:piecei0ee")},
+                                         // Longer than the 55-byte window: never accepted.
+                                         BencodeCase{
+                                             "dictionary_over_55_bytes",
+                                             str("d8:msg_typei0e5:piecei0e3:pad30:xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxe")}),
+                         [](const testing::TestParamInfo<BencodeCase>& param_info) { return param_info.param.name; });
 
 TEST(UtMetadataRead, TotalSizeAtTheLimitIsAccepted) {
     const Bytes msg = data_message(2047, 16384, "33554432");

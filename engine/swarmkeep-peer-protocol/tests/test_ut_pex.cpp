@@ -16,7 +16,9 @@ using test_bytes::view;
 
 namespace {
 
-std::string text_of(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string text_of(std::span<const std::byte> b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 std::string write(const UtPex& pex) {
     Bytes out(500);
@@ -49,12 +51,13 @@ TEST(UtPex, KeysComeOutInByteOrder) {
     pex.added = view(a);
     pex.dropped6 = view(a6);
     EXPECT_EQ(write(pex), "d5:added6:" + text_of(a) + "7:added.f1:" + text_of(f) + "6:added618:" + text_of(a6) +
-                              "8:added6.f1:" + text_of(f) + "7:dropped6:" + text_of(a) + "8:dropped618:" +
-                              text_of(a6) + "e");
+                              "8:added6.f1:" + text_of(f) + "7:dropped6:" + text_of(a) + "8:dropped618:" + text_of(a6) +
+                              "e");
 }
 
 TEST(UtPex, ReadsTwoPeersAndTheirFlagsByPosition) {
-    const Bytes body = cat({str("d7:added.f1:"), hex("02"), str("5:added12:"), hex("0a000001 1ae1 c0a80102 0050"), str("e")});
+    const Bytes body =
+        cat({str("d7:added.f1:"), hex("02"), str("5:added12:"), hex("0a000001 1ae1 c0a80102 0050"), str("e")});
     auto pex = UtPex::deserialize(view(body));
     ASSERT_TRUE(pex.has_value()) << pex.error().chain();
     const auto peers = pex->added_peers();
@@ -108,18 +111,16 @@ void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class UtPexErrorTest : public testing::TestWithParam<BadCase> {};
 
-TEST_P(UtPexErrorTest, RefusesTheWholeMessage) {
-    EXPECT_FALSE(UtPex::deserialize(view(GetParam().body)).has_value());
-}
+TEST_P(UtPexErrorTest, RefusesTheWholeMessage) { EXPECT_FALSE(UtPex::deserialize(view(GetParam().body)).has_value()); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UtPexErrorTest,
-                         testing::Values(BadCase{"added_seven_bytes", str("d5:added7:abcdefge")},
-                                         BadCase{"dropped_five_bytes", str("d7:dropped5:abcdee")},
-                                         BadCase{"dropped6_nineteen", cat({str("d8:dropped619:"), Bytes(19), str("e")})},
-                                         BadCase{"added_not_bytes", str("d5:addedi1ee")},
-                                         BadCase{"repeated_key", str("d5:added0:5:added0:e")},
-                                         BadCase{"not_a_dict", str("le")}),
-                         [](const testing::TestParamInfo<BadCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UtPexErrorTest,
+    testing::Values(BadCase{"added_seven_bytes", str("d5:added7:abcdefge")},
+                    BadCase{"dropped_five_bytes", str("d7:dropped5:abcdee")},
+                    BadCase{"dropped6_nineteen", cat({str("d8:dropped619:"), Bytes(19), str("e")})},
+                    BadCase{"added_not_bytes", str("d5:addedi1ee")},
+                    BadCase{"repeated_key", str("d5:added0:5:added0:e")}, BadCase{"not_a_dict", str("le")}),
+    [](const testing::TestParamInfo<BadCase>& param_info) { return param_info.param.name; });
 
 TEST(UtPexPeer, Display) {
     EXPECT_EQ((UtPexPeer{{pp::Ipv4Addr{{10, 0, 0, 1}}, 6881}, 2}).to_string(), "10.0.0.1:6881;flags=2");

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "swarmkeep/base/log.hpp"
 
@@ -62,8 +63,11 @@ asio::awaitable<void> run(CancellationToken owner, std::string_view target, std:
 
 void spawn_task(const asio::any_io_executor& executor, CancellationToken owner, std::string_view target,
                 std::string name, asio::awaitable<base::Status> work, std::shared_ptr<const void> keep) {
-    asio::co_spawn(executor, run(std::move(owner), target, std::move(name), std::move(work), std::move(keep)),
-                   asio::detached);
+    // On a strand of its own: the race against the owner's token cancels the losing
+    // side from whichever thread the winner finished on, and on a multi-threaded
+    // executor that side may be resuming on another thread at that very moment.
+    asio::co_spawn(asio::make_strand(executor),
+                   run(std::move(owner), target, std::move(name), std::move(work), std::move(keep)), asio::detached);
 }
 
 void spawn_task(const asio::any_io_executor& executor, CancellationToken owner, std::string_view target,

@@ -2,11 +2,11 @@
 // stop when the stream is dropped or its parent token is cancelled.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <numeric>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -57,7 +57,8 @@ asio::awaitable<void> produce_forever(ItemSender<int> tx, [[maybe_unused]] std::
 }
 
 // Waits for the gate, sends three items, then says so.
-asio::awaitable<void> produce_after(ItemSender<int> tx, CancellationToken gate, std::shared_ptr<std::atomic<bool>> done) {
+asio::awaitable<void> produce_after(ItemSender<int> tx, CancellationToken gate,
+                                    std::shared_ptr<std::atomic<bool>> done) {
     co_await gate.cancelled();
     for (int i = 0; i < 3; ++i) {
         co_await tx.send(i);
@@ -180,7 +181,8 @@ TEST_F(ItemStreamTest, ParentCancellationStopsProducersAndEndsTheStream) {
 TEST_F(ItemStreamTest, DroppingTheStreamLeavesTheParentAlone) {
     CancellationToken parent;
     {
-        ItemStream<int> stream(2, [](const ItemProducers<int>&) {}, parent);
+        ItemStream<int> stream(
+            2, [](const ItemProducers<int>&) {}, parent);
         next(rt, stream);
     }
     EXPECT_FALSE(parent.is_cancelled());
@@ -189,16 +191,19 @@ TEST_F(ItemStreamTest, DroppingTheStreamLeavesTheParentAlone) {
 TEST_F(ItemStreamTest, CancelledNextKeepsTheBufferAndLosesNothing) {
     CancellationToken gate;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    ItemStream<int> stream(
-        4, [&](const ItemProducers<int>& p) { p.spawn(produce_after(p.sender(), gate, done)); });
+    ItemStream<int> stream(4, [&](const ItemProducers<int>& p) { p.spawn(produce_after(p.sender(), gate, done)); });
     CancellationToken already;
     already.cancel();
     // On a strand: both branches of `||` may finish at once.
-    auto which = asio::co_spawn(asio::make_strand(rt.executor()), [&]() -> asio::awaitable<std::size_t> {
-        using asio::experimental::awaitable_operators::operator||;
-        auto r = co_await (stream.next() || already.cancelled());
-        co_return r.index();
-    }(), asio::use_future).get();
+    auto which = asio::co_spawn(
+                     asio::make_strand(rt.executor()),
+                     [&]() -> asio::awaitable<std::size_t> {
+                         using asio::experimental::awaitable_operators::operator||;
+                         auto r = co_await (stream.next() || already.cancelled());
+                         co_return r.index();
+                     }(),
+                     asio::use_future)
+                     .get();
     EXPECT_EQ(which, 1U);
     EXPECT_FALSE(stream.ended());
     gate.cancel();
@@ -211,23 +216,27 @@ TEST_F(ItemStreamTest, CancelledCallsLoseNoItem) {
     ItemStream<int> stream(4, [](const ItemProducers<int>& p) { p.spawn(produce_range(p.sender(), 0, 200)); });
     CancellationToken already;
     already.cancel();
-    auto items = asio::co_spawn(asio::make_strand(rt.executor()), [&]() -> asio::awaitable<std::vector<int>> {
-        using asio::experimental::awaitable_operators::operator||;
-        std::vector<int> out;
-        for (;;) {
-            // Every other call is cancelled at once, racing items that are ready.
-            auto raced = co_await (stream.next() || already.cancelled());
-            if (raced.index() == 0 && std::get<0>(raced)) {
-                out.push_back(*std::get<0>(raced));
-            }
-            auto item = co_await stream.next();
-            if (!item) {
-                break;
-            }
-            out.push_back(*item);
-        }
-        co_return out;
-    }(), asio::use_future).get();
+    auto items = asio::co_spawn(
+                     asio::make_strand(rt.executor()),
+                     [&]() -> asio::awaitable<std::vector<int>> {
+                         using asio::experimental::awaitable_operators::operator||;
+                         std::vector<int> out;
+                         for (;;) {
+                             // Every other call is cancelled at once, racing items that are ready.
+                             auto raced = co_await (stream.next() || already.cancelled());
+                             if (raced.index() == 0 && std::get<0>(raced)) {
+                                 out.push_back(*std::get<0>(raced));
+                             }
+                             auto item = co_await stream.next();
+                             if (!item) {
+                                 break;
+                             }
+                             out.push_back(*item);
+                         }
+                         co_return out;
+                     }(),
+                     asio::use_future)
+                     .get();
     std::vector<int> expected(200);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(items, expected);

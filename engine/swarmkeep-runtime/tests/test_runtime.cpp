@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -17,10 +17,11 @@ using swarmkeep::runtime::Runtime;
 TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
     Runtime rt(2, 1);
     EXPECT_EQ(swarmkeep::runtime::block_on(rt, []() -> asio::awaitable<int> { co_return 41 + 1; }()), 42);
-    EXPECT_THROW(swarmkeep::runtime::block_on(rt, []() -> asio::awaitable<int> {
-                     throw std::runtime_error("boom");
-                     co_return 0;
-                 }()),
+    EXPECT_THROW(swarmkeep::runtime::block_on(rt,
+                                              []() -> asio::awaitable<int> {
+                                                  throw std::runtime_error("boom");
+                                                  co_return 0;
+                                              }()),
                  std::runtime_error);
 }
 
@@ -54,7 +55,9 @@ TEST(Cancellation, CallbacksRunOnceAndRegistrationsUnregister) {
     int calls = 0;
     int dropped_calls = 0;
     auto reg = token.on_cancel([&] { ++calls; });
-    { auto gone = token.on_cancel([&] { ++dropped_calls; }); }
+    {
+        auto gone = token.on_cancel([&] { ++dropped_calls; });
+    }
     token.cancel();
     token.cancel();
     EXPECT_EQ(calls, 1);

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -62,7 +62,8 @@ TEST(SpawnTask, AFailedStatusIsLoggedWithItsCauses) {
         co_return swarmkeep::base::fail(swarmkeep::base::Error("outer", swarmkeep::base::Error("inner")));
     };
     swarmkeep::runtime::spawn_task(rt.executor(), CancellationToken{}, k_target, "failing", work());
-    EXPECT_TRUE(eventually([&] { return capture.contains(log::Level::error, "failing finished with error: outer: inner"); }));
+    EXPECT_TRUE(
+        eventually([&] { return capture.contains(log::Level::error, "failing finished with error: outer: inner"); }));
 }
 
 TEST(SpawnTask, AThrownErrorIsCountedAndTheRuntimeGoesOn) {

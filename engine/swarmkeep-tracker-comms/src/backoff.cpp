@@ -32,7 +32,8 @@ BackoffPolicy resolve_backoff() {
 }
 
 Backoff::Backoff(BackoffPolicy policy, std::function<double()> fraction)
-    : m_policy(policy), m_fraction(fraction ? std::move(fraction) : std::function<double()>(&random_fraction)),
+    : m_policy(policy),
+      m_fraction(fraction ? std::move(fraction) : std::function<double()>(&random_fraction)),
       m_current(policy.initial) {}
 
 std::optional<std::chrono::nanoseconds> Backoff::next_delay() {

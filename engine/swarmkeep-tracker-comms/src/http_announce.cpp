@@ -25,7 +25,8 @@ Error reply_error(std::string message) { return bc::make_error(bc::Errc::wrong_t
 // Integers of the reply are digits only.
 Result<std::uint64_t> non_negative(std::string_view key, std::int64_t value) {
     if (value < 0) {
-        return std::unexpected(reply_error(fmt::format("\"{}\": expected a non-negative integer, found {}", key, value)));
+        return std::unexpected(
+            reply_error(fmt::format("\"{}\": expected a non-negative integer, found {}", key, value)));
     }
     return static_cast<std::uint64_t>(value);
 }
@@ -54,7 +55,9 @@ Result<std::optional<std::uint64_t>> optional_count(const bc::Dict& d, std::stri
 }
 
 Result<SocketAddr> dict_peer(std::string_view key, std::size_t index, const bc::Value& v) {
-    auto fail_at = [&](const Error& e) { return std::unexpected(e.context(fmt::format("\"{}\": peer {}", key, index))); };
+    auto fail_at = [&](const Error& e) {
+        return std::unexpected(e.context(fmt::format("\"{}\": peer {}", key, index)));
+    };
     auto d = v.to_dict();
     if (!d) {
         return fail_at(d.error());
@@ -105,9 +108,12 @@ Result<PeerList> peer_list(const bc::Value& v, std::string_view key, std::size_t
 
 std::string_view event_name(AnnounceEvent event) noexcept {
     switch (event) {
-    case AnnounceEvent::Started: return "started";
-    case AnnounceEvent::Stopped: return "stopped";
-    case AnnounceEvent::Completed: return "completed";
+    case AnnounceEvent::Started:
+        return "started";
+    case AnnounceEvent::Stopped:
+        return "stopped";
+    case AnnounceEvent::Completed:
+        return "completed";
     }
     return "started";
 }
@@ -188,9 +194,7 @@ PeerList PeerList::dict(std::vector<SocketAddr> addrs) {
     return p;
 }
 
-std::size_t PeerList::size() const noexcept {
-    return m_is_dict ? m_dict.size() : m_compact.size() / m_entry_size;
-}
+std::size_t PeerList::size() const noexcept { return m_is_dict ? m_dict.size() : m_compact.size() / m_entry_size; }
 
 SocketAddr PeerList::at(std::size_t i) const noexcept {
     if (m_is_dict) {
@@ -198,7 +202,8 @@ SocketAddr PeerList::at(std::size_t i) const noexcept {
     }
     const std::byte* e = m_compact.data() + i * m_entry_size;
     const std::size_t ip_len = m_entry_size - 2;
-    const auto port = static_cast<std::uint16_t>(static_cast<unsigned>(e[ip_len]) << 8 | static_cast<unsigned>(e[ip_len + 1]));
+    const auto port =
+        static_cast<std::uint16_t>(static_cast<unsigned>(e[ip_len]) << 8 | static_cast<unsigned>(e[ip_len + 1]));
     if (ip_len == 4) {
         return SocketAddr(IpAddr::v4({static_cast<std::uint8_t>(e[0]), static_cast<std::uint8_t>(e[1]),
                                       static_cast<std::uint8_t>(e[2]), static_cast<std::uint8_t>(e[3])}),
@@ -306,7 +311,8 @@ std::chrono::nanoseconds choose_interval(const TrackerResponse& response) noexce
         secs = *response.min_interval;
     }
     secs = std::max<std::uint64_t>(secs, static_cast<std::uint64_t>(min_http_announce_interval.count()));
-    constexpr std::uint64_t max_secs = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+    constexpr std::uint64_t max_secs =
+        static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, max_secs)));
 }
 

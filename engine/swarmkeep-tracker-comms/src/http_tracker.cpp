@@ -29,8 +29,8 @@ asio::awaitable<Status> deliver(const TrackerComms& comms, const PeerList& peers
 }  // namespace
 
 asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_http(std::shared_ptr<const TrackerComms> comms,
-                                                                               boost::urls::url tracker,
-                                                                               std::optional<AnnounceEvent> event) {
+                                                                              boost::urls::url tracker,
+                                                                              std::optional<AnnounceEvent> event) {
     const AnnounceStats stats = comms->stats->snapshot();
     AnnounceQuery query;
     query.info_hash = comms->info_hash.bytes();

@@ -4,7 +4,7 @@
 namespace swarmkeep_tracker_comms {
 
 std::optional<std::chrono::system_clock::time_point> time_after(std::chrono::system_clock::time_point now,
-                                                               std::chrono::nanoseconds delay) noexcept {
+                                                                std::chrono::nanoseconds delay) noexcept {
     using Clock = std::chrono::system_clock;
     if (delay.count() < 0) {
         return std::nullopt;

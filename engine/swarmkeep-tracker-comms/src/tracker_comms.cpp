@@ -131,14 +131,11 @@ std::optional<Error> udp_url_problem(const boost::urls::url& url) {
     return std::nullopt;
 }
 
-std::optional<PeerStream> TrackerComms::start(Id20 info_hash, Id20 peer_id,
-                                              const std::vector<std::vector<boost::urls::url>>& tiers,
-                                              std::shared_ptr<const AnnounceStatsSource> stats,
-                                              std::optional<std::chrono::nanoseconds> force_interval,
-                                              std::uint16_t announce_port, swarmkeep_http::HttpClient http_client,
-                                              std::shared_ptr<UdpTrackerClient> udp,
-                                              std::shared_ptr<TrackerStatusTable> tracker_status,
-                                              StartOptions options) {
+std::optional<PeerStream> TrackerComms::start(
+    Id20 info_hash, Id20 peer_id, const std::vector<std::vector<boost::urls::url>>& tiers,
+    std::shared_ptr<const AnnounceStatsSource> stats, std::optional<std::chrono::nanoseconds> force_interval,
+    std::uint16_t announce_port, swarmkeep_http::HttpClient http_client, std::shared_ptr<UdpTrackerClient> udp,
+    std::shared_ptr<TrackerStatusTable> tracker_status, StartOptions options) {
     std::vector<std::vector<TrackerUrl>> kinds;
     for (const auto& tier : tiers) {
         std::vector<TrackerUrl> usable;

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/core.h>
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/tracker/backoff.hpp"
@@ -238,7 +238,7 @@ void UdpTrackerClient::release(std::uint32_t tid) noexcept {
 }
 
 asio::awaitable<Status> UdpTrackerClient::send_on_strand(std::shared_ptr<UdpTrackerClient> self,
-                                                        std::vector<std::byte> datagram, SocketAddr addr) {
+                                                         std::vector<std::byte> datagram, SocketAddr addr) {
     auto sent = co_await self->m_impl->socket.send_to(datagram, addr);
     if (!sent) {
         co_return std::unexpected(os_error(sent.error()).context("error sending to " + addr.to_string()));
@@ -306,7 +306,8 @@ asio::awaitable<Result<AnnounceResponse>> UdpTrackerClient::announce(SocketAddr 
     {
         std::shared_lock lock(m_impl->lock);
         if (auto it = m_impl->connection_ids.find(to); it != m_impl->connection_ids.end()) {
-            const auto age = std::chrono::duration_cast<std::chrono::seconds>(m_timer->steady_now() - it->second.second);
+            const auto age =
+                std::chrono::duration_cast<std::chrono::seconds>(m_timer->steady_now() - it->second.second);
             if (age < connection_id_lifetime) {
                 connection_id = it->second.first;
             }
@@ -332,8 +333,7 @@ asio::awaitable<Result<AnnounceResponse>> UdpTrackerClient::announce(SocketAddr 
     }
     auto* announced = std::get_if<AnnounceResponse>(&*answer);
     if (announced == nullptr) {
-        co_return std::unexpected(
-            Error("unexpected response " + debug_string(*answer) + ", expected announce"));
+        co_return std::unexpected(Error("unexpected response " + debug_string(*answer) + ", expected announce"));
     }
     co_return std::move(*announced);
 }

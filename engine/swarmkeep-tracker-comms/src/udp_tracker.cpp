@@ -27,10 +27,14 @@ constexpr std::string_view k_target = "swarmkeep_tracker_comms::tracker_comms";
 
 std::uint32_t udp_event(const AnnounceStats& s) {
     switch (s.announce_state) {
-    case 1: return udp_wire::event_started;
-    case 2: return udp_wire::event_stopped;
-    case 3: return s.downloaded >= s.total ? udp_wire::event_completed : udp_wire::event_started;
-    default: return udp_wire::event_none;
+    case 1:
+        return udp_wire::event_started;
+    case 2:
+        return udp_wire::event_stopped;
+    case 3:
+        return s.downloaded >= s.total ? udp_wire::event_completed : udp_wire::event_started;
+    default:
+        return udp_wire::event_none;
     }
 }
 
@@ -63,9 +67,9 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> announce_both(std::shar
 }  // namespace
 
 asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_udp(std::shared_ptr<const TrackerComms> comms,
-                                                                              boost::urls::url tracker,
-                                                                              std::shared_ptr<UdpTrackerClient> udp,
-                                                                              SocketAddr addr) {
+                                                                             boost::urls::url tracker,
+                                                                             std::shared_ptr<UdpTrackerClient> udp,
+                                                                             SocketAddr addr) {
     const AnnounceStats stats = comms->stats->snapshot();
     udp_wire::AnnounceRequest request;
     request.downloaded = stats.downloaded;
@@ -97,7 +101,8 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_udp(std
 }
 
 asio::awaitable<Error> TrackerComms::udp_tracker_monitor(std::shared_ptr<const TrackerComms> comms,
-                                                         boost::urls::url tracker, std::shared_ptr<UdpTrackerClient> udp,
+                                                         boost::urls::url tracker,
+                                                         std::shared_ptr<UdpTrackerClient> udp,
                                                          std::optional<std::uint32_t> give_up_after) {
     if (auto problem = udp_url_problem(tracker)) {
         co_return *problem;

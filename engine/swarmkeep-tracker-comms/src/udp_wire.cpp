@@ -98,8 +98,8 @@ Result<Response> parse_body(std::uint32_t action, Reader& r, bool ipv6_peers) {
         }
         const Response so_far = ConnectResponse{*id};
         if (r.remaining() > 0) {
-            return std::unexpected(Error(fmt::format("parsed {} so far, but got {} remaining bytes",
-                                                     debug_string(so_far), r.remaining())));
+            return std::unexpected(Error(
+                fmt::format("parsed {} so far, but got {} remaining bytes", debug_string(so_far), r.remaining())));
         }
         return so_far;
     }
@@ -136,9 +136,10 @@ Result<Response> parse_body(std::uint32_t action, Reader& r, bool ipv6_peers) {
                 std::memcpy(octets.data(), ip->data(), 16);
                 a.addrs.emplace_back(IpAddr::v6(octets), *port);
             } else {
-                a.addrs.emplace_back(IpAddr::v4({static_cast<std::uint8_t>((*ip)[0]), static_cast<std::uint8_t>((*ip)[1]),
-                                                 static_cast<std::uint8_t>((*ip)[2]), static_cast<std::uint8_t>((*ip)[3])}),
-                                     *port);
+                a.addrs.emplace_back(
+                    IpAddr::v4({static_cast<std::uint8_t>((*ip)[0]), static_cast<std::uint8_t>((*ip)[1]),
+                                static_cast<std::uint8_t>((*ip)[2]), static_cast<std::uint8_t>((*ip)[3])}),
+                    *port);
             }
         }
         return a;
@@ -169,7 +170,7 @@ Result<std::size_t> serialize(const Request& request, std::uint32_t transaction_
         w.be(a->left);
         w.be(a->uploaded);
         w.be(a->event);
-        w.be(std::uint32_t{0});           // IP address: the datagram's source is used
+        w.be(std::uint32_t{0});  // IP address: the datagram's source is used
         w.be(a->key);
         w.be(std::uint32_t{0xFFFFFFFF});  // num_want -1: the tracker's default
         w.be(a->port);

@@ -13,9 +13,9 @@ namespace {
 namespace bc = swarmkeep_bencode;
 using namespace std::chrono_literals;
 using swarmkeep_dualstack_sockets::IpAddr;
+using swarmkeep_tracker_comms::announce_url;
 using swarmkeep_tracker_comms::AnnounceEvent;
 using swarmkeep_tracker_comms::AnnounceQuery;
-using swarmkeep_tracker_comms::announce_url;
 using swarmkeep_tracker_comms::choose_interval;
 using swarmkeep_tracker_comms::display_bytes;
 using swarmkeep_tracker_comms::parse_tracker_error;
@@ -138,19 +138,29 @@ INSTANTIATE_TEST_SUITE_P(
         GoodReply{"compact_short_tail", reply(60, v4a + v4b + "x"), {"1.2.3.4:6881", "5.6.7.8:80"}, 60, 0, 0},
         GoodReply{"empty_peers", reply(60, ""), {}, 60, 0, 0},
         GoodReply{"counts_absent", "d8:intervali5e5:peers0:e", {}, 5, 0, 0},
-        GoodReply{"peers6_compact", "d8:intervali60e5:peers6:" + v4a + "6:peers618:" + v6a + "e",
-                  {"1.2.3.4:6881", "[2001:db8::1]:6881"}, 60, 0, 0},
-        GoodReply{"peers6_short_tail", "d8:intervali60e5:peers0:6:peers619:" + v6a + "ze", {"[2001:db8::1]:6881"}, 60,
-                  0, 0},
+        GoodReply{"peers6_compact",
+                  "d8:intervali60e5:peers6:" + v4a + "6:peers618:" + v6a + "e",
+                  {"1.2.3.4:6881", "[2001:db8::1]:6881"},
+                  60,
+                  0,
+                  0},
+        GoodReply{
+            "peers6_short_tail", "d8:intervali60e5:peers0:6:peers619:" + v6a + "ze", {"[2001:db8::1]:6881"}, 60, 0, 0},
         GoodReply{"dict_peers",
                   "d8:intervali60e5:peersld2:ip9:127.0.0.17:peer id20:aaaaaaaaaaaaaaaaaaaa4:porti6881eed2:ip3:::14:"
                   "porti1eeee",
-                  {"127.0.0.1:6881", "[::1]:1"}, 60, 0, 0},
+                  {"127.0.0.1:6881", "[::1]:1"},
+                  60,
+                  0,
+                  0},
         GoodReply{"trailing_bytes", reply(60, v4a) + "garbage", {"1.2.3.4:6881"}, 60, 0, 0},
         GoodReply{"extras_skipped",
                   "d8:completei1e10:downloadedi9e10:incompletei2e8:intervali900e12:min intervali30e5:peers0:10:"
                   "tracker_id2:id15:warning message4:hmm!e",
-                  {}, 900, 1, 2}),
+                  {},
+                  900,
+                  1,
+                  2}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TrackerResponse, OptionalTextsAreKept) {
@@ -188,32 +198,34 @@ std::string deep() { return "d8:intervali1e5:peers0:1:x" + std::string(200, 'l')
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, RefusesReply,
-    ::testing::Values(
-        BadReply{"not_bencode", "<html>nope</html>", "", bc::Errc::unexpected_byte},
-        BadReply{"empty_body", "", "", bc::Errc::truncated},
-        BadReply{"truncated", "d8:intervali60e5:peers12:abc", "", bc::Errc::truncated},
-        BadReply{"not_a_dictionary", "li1ee", "", bc::Errc::wrong_type},
-        BadReply{"no_interval", "d5:peers0:e", "missing key \"interval\"", bc::Errc::missing_key},
-        BadReply{"no_peers", "d8:intervali60ee", "missing key \"peers\"", bc::Errc::missing_key},
-        BadReply{"negative_interval", "d8:intervali-5e5:peers0:e",
-                 "\"interval\": expected a non-negative integer, found -5", bc::Errc::none},
-        BadReply{"negative_complete", "d8:completei-1e8:intervali5e5:peers0:e",
-                 "\"complete\": expected a non-negative integer, found -1", bc::Errc::none},
-        BadReply{"peers_integer", "d8:intervali60e5:peersi5ee",
-                 "\"peers\": invalid type: an integer, expected a list of peers in dict or compact format",
-                 bc::Errc::none},
-        BadReply{"dict_peer_host_name", "d8:intervali60e5:peersld2:ip15:tracker.example4:porti1eeee",
-                 "\"peers\": peer 0: invalid IP address \"tracker.example\"", bc::Errc::none},
-        BadReply{"dict_peer_no_port", "d8:intervali60e5:peersld2:ip7:1.2.3.4eee",
-                 "\"peers\": peer 0: missing key \"port\"", bc::Errc::missing_key},
-        BadReply{"dict_peer_port_too_big", "d8:intervali60e5:peersld2:ip7:1.2.3.44:porti70000eeee",
-                 "\"peers\": peer 0: port 70000 is out of range", bc::Errc::none},
-        BadReply{"dict_peer_not_utf8", "d8:intervali60e5:peersld2:ip2:\xff\xfe" "4:porti1eeee",
-                 "\"peers\": peer 0: \"ip\" is not UTF-8", bc::Errc::none},
-        BadReply{"bad_second_peer", "d8:intervali60e5:peersld2:ip7:1.2.3.44:porti1eed2:ip1:x4:porti1eeee",
-                 "\"peers\": peer 1: invalid IP address \"x\"", bc::Errc::none},
-        BadReply{"duplicate_key", "d8:intervali1e8:intervali2e5:peers0:e", "", bc::Errc::duplicate_key},
-        BadReply{"too_deep", deep(), "", bc::Errc::too_deep}),
+    ::testing::Values(BadReply{"not_bencode", "<html>nope</html>", "", bc::Errc::unexpected_byte},
+                      BadReply{"empty_body", "", "", bc::Errc::truncated},
+                      BadReply{"truncated", "d8:intervali60e5:peers12:abc", "", bc::Errc::truncated},
+                      BadReply{"not_a_dictionary", "li1ee", "", bc::Errc::wrong_type},
+                      BadReply{"no_interval", "d5:peers0:e", "missing key \"interval\"", bc::Errc::missing_key},
+                      BadReply{"no_peers", "d8:intervali60ee", "missing key \"peers\"", bc::Errc::missing_key},
+                      BadReply{"negative_interval", "d8:intervali-5e5:peers0:e",
+                               "\"interval\": expected a non-negative integer, found -5", bc::Errc::none},
+                      BadReply{"negative_complete", "d8:completei-1e8:intervali5e5:peers0:e",
+                               "\"complete\": expected a non-negative integer, found -1", bc::Errc::none},
+                      BadReply{
+                          "peers_integer", "d8:intervali60e5:peersi5ee",
+                          "\"peers\": invalid type: an integer, expected a list of peers in dict or compact format",
+                          bc::Errc::none},
+                      BadReply{"dict_peer_host_name", "d8:intervali60e5:peersld2:ip15:tracker.example4:porti1eeee",
+                               "\"peers\": peer 0: invalid IP address \"tracker.example\"", bc::Errc::none},
+                      BadReply{"dict_peer_no_port", "d8:intervali60e5:peersld2:ip7:1.2.3.4eee",
+                               "\"peers\": peer 0: missing key \"port\"", bc::Errc::missing_key},
+                      BadReply{"dict_peer_port_too_big", "d8:intervali60e5:peersld2:ip7:1.2.3.44:porti70000eeee",
+                               "\"peers\": peer 0: port 70000 is out of range", bc::Errc::none},
+                      BadReply{"dict_peer_not_utf8",
+                               "d8:intervali60e5:peersld2:ip2:\xff\xfe"
+                               "4:porti1eeee",
+                               "\"peers\": peer 0: \"ip\" is not UTF-8", bc::Errc::none},
+                      BadReply{"bad_second_peer", "d8:intervali60e5:peersld2:ip7:1.2.3.44:porti1eed2:ip1:x4:porti1eeee",
+                               "\"peers\": peer 1: invalid IP address \"x\"", bc::Errc::none},
+                      BadReply{"duplicate_key", "d8:intervali1e8:intervali2e5:peers0:e", "", bc::Errc::duplicate_key},
+                      BadReply{"too_deep", deep(), "", bc::Errc::too_deep}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TrackerError, FailureReasonWinsOverAnyOtherKey) {
@@ -236,16 +248,16 @@ class DisplayBytes : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(DisplayBytes, AsTextOrDescribed) { EXPECT_EQ(display_bytes(bc::as_bytes(GetParam().bytes)), GetParam().shown); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reasons, DisplayBytes,
-    ::testing::Values(BytesCase{"utf8", "torrent not registered", "torrent not registered"},
-                      BytesCase{"utf8_non_ascii", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-                      BytesCase{"empty", "", ""},
-                      BytesCase{"three_zeroes", std::string(3, '\0'), "<3 bytes, all zeroes>"},
-                      BytesCase{"two_bytes", "\xff\xfe", "<2 bytes, 0xfffe>"},
-                      BytesCase{"twenty_bytes", std::string(20, '\xff'), "<20 bytes, 0xffffffffffffffffffffffffffffffffffffffff>"},
-                      BytesCase{"twenty_five_bytes", std::string(25, '\xff'), "<25 bytes>"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reasons, DisplayBytes,
+                         ::testing::Values(BytesCase{"utf8", "torrent not registered", "torrent not registered"},
+                                           BytesCase{"utf8_non_ascii", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+                                           BytesCase{"empty", "", ""},
+                                           BytesCase{"three_zeroes", std::string(3, '\0'), "<3 bytes, all zeroes>"},
+                                           BytesCase{"two_bytes", "\xff\xfe", "<2 bytes, 0xfffe>"},
+                                           BytesCase{"twenty_bytes", std::string(20, '\xff'),
+                                                     "<20 bytes, 0xffffffffffffffffffffffffffffffffffffffff>"},
+                                           BytesCase{"twenty_five_bytes", std::string(25, '\xff'), "<25 bytes>"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct IntervalCase {
     const char* name;
@@ -263,15 +275,14 @@ TEST_P(ChoosesInterval, MinIntervalNeverShortensAndZeroFallsBack) {
     EXPECT_EQ(choose_interval(r), GetParam().wait);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Intervals, ChoosesInterval,
-    ::testing::Values(IntervalCase{"interval_only", 1800, std::nullopt, 1800s},
-                      IntervalCase{"shorter_min_interval_ignored", 1800, 60, 1800s},
-                      IntervalCase{"longer_min_interval_lengthens", 1800, 3600, 3600s},
-                      IntervalCase{"zero_falls_back", 0, std::nullopt, 60s},
-                      IntervalCase{"zero_with_zero_min", 0, 0, 60s},
-                      IntervalCase{"below_minimum_raised", 30, std::nullopt, 60s},
-                      IntervalCase{"just_above_minimum", 61, std::nullopt, 61s}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Intervals, ChoosesInterval,
+                         ::testing::Values(IntervalCase{"interval_only", 1800, std::nullopt, 1800s},
+                                           IntervalCase{"shorter_min_interval_ignored", 1800, 60, 1800s},
+                                           IntervalCase{"longer_min_interval_lengthens", 1800, 3600, 3600s},
+                                           IntervalCase{"zero_falls_back", 0, std::nullopt, 60s},
+                                           IntervalCase{"zero_with_zero_min", 0, 0, 60s},
+                                           IntervalCase{"below_minimum_raised", 30, std::nullopt, 60s},
+                                           IntervalCase{"just_above_minimum", 61, std::nullopt, 61s}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

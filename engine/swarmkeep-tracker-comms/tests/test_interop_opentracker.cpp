@@ -6,9 +6,9 @@
 
 #include <set>
 
+#include "opentracker_process.hpp"
 #include "support/fake_timer.hpp"
 #include "support/helpers.hpp"
-#include "opentracker_process.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/tracker/backoff.hpp"
 #include "swarmkeep/tracker/http_announce.hpp"

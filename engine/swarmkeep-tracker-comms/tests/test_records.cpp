@@ -114,21 +114,29 @@ TEST_P(BuildsTiers, FromStoredTiersAndTheTorrentsUrls) {
     EXPECT_EQ(got, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tiers, BuildsTiers,
-    ::testing::Values(
-        TierCase{"none_stored_sorted", {}, {"udp://b:1", "http://c/a", "http://a/a"},
-                 {{"http://a/a", "http://c/a", "udp://b:1"}}},
-        TierCase{"stored_kept_in_order", {{"udp://z:1", "http://a/a"}, {"http://m/a"}},
-                 {"http://a/a", "http://m/a", "udp://z:1"}, {{"udp://z:1", "http://a/a"}, {"http://m/a"}}},
-        TierCase{"unlisted_dropped_empty_tier_removed", {{"http://gone/a"}, {"http://a/a", "http://gone2/a"}},
-                 {"http://a/a"}, {{"http://a/a"}}},
-        TierCase{"rest_appended_sorted_once", {{"http://b/a"}}, {"http://d/a", "http://b/a", "http://c/a", "http://d/a"},
-                 {{"http://b/a"}, {"http://c/a", "http://d/a"}}},
-        TierCase{"stored_duplicate_stays", {{"http://a/a", "http://a/a"}}, {"http://a/a"},
-                 {{"http://a/a", "http://a/a"}}},
-        TierCase{"nothing", {}, {}, {}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tiers, BuildsTiers,
+                         ::testing::Values(TierCase{"none_stored_sorted",
+                                                    {},
+                                                    {"udp://b:1", "http://c/a", "http://a/a"},
+                                                    {{"http://a/a", "http://c/a", "udp://b:1"}}},
+                                           TierCase{"stored_kept_in_order",
+                                                    {{"udp://z:1", "http://a/a"}, {"http://m/a"}},
+                                                    {"http://a/a", "http://m/a", "udp://z:1"},
+                                                    {{"udp://z:1", "http://a/a"}, {"http://m/a"}}},
+                                           TierCase{"unlisted_dropped_empty_tier_removed",
+                                                    {{"http://gone/a"}, {"http://a/a", "http://gone2/a"}},
+                                                    {"http://a/a"},
+                                                    {{"http://a/a"}}},
+                                           TierCase{"rest_appended_sorted_once",
+                                                    {{"http://b/a"}},
+                                                    {"http://d/a", "http://b/a", "http://c/a", "http://d/a"},
+                                                    {{"http://b/a"}, {"http://c/a", "http://d/a"}}},
+                                           TierCase{"stored_duplicate_stays",
+                                                    {{"http://a/a", "http://a/a"}},
+                                                    {"http://a/a"},
+                                                    {{"http://a/a", "http://a/a"}}},
+                                           TierCase{"nothing", {}, {}, {}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct KindCase {
     const char* name;
@@ -186,17 +194,17 @@ TEST_P(UdpUrlProblem, IsFoundBeforeAnythingIsSent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Urls, UdpUrlProblem,
-    ::testing::Values(ProblemCase{"usable", "udp://t.example:1337/announce", ""},
-                      ProblemCase{"usable_v6", "udp://[::1]:1337", ""},
-                      ProblemCase{"no_port", "udp://t.example/announce", "missing port"},
-                      ProblemCase{"empty_port", "udp://t.example:/announce", "missing port"},
-                      ProblemCase{"bad_port", "udp://t.example:99999/announce", "invalid port 99999"},
-                      ProblemCase{"no_host", "udp://:80/announce", "missing host"},
-                      ProblemCase{"other_scheme", "http://t.example/announce?passkey=x",
-                                  "expected UDP scheme in http://t.example/announce?***"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Urls, UdpUrlProblem,
+                         ::testing::Values(ProblemCase{"usable", "udp://t.example:1337/announce", ""},
+                                           ProblemCase{"usable_v6", "udp://[::1]:1337", ""},
+                                           ProblemCase{"no_port", "udp://t.example/announce", "missing port"},
+                                           ProblemCase{"empty_port", "udp://t.example:/announce", "missing port"},
+                                           ProblemCase{"bad_port", "udp://t.example:99999/announce",
+                                                       "invalid port 99999"},
+                                           ProblemCase{"no_host", "udp://:80/announce", "missing host"},
+                                           ProblemCase{"other_scheme", "http://t.example/announce?passkey=x",
+                                                       "expected UDP scheme in http://t.example/announce?***"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 std::vector<std::chrono::nanoseconds> delays(BackoffPolicy policy, double fraction, int count) {
     Backoff b(policy, [fraction] { return fraction; });
@@ -254,16 +262,15 @@ class DurationText : public ::testing::TestWithParam<DurationCase> {};
 
 TEST_P(DurationText, DebugForm) { EXPECT_EQ(debug_duration(GetParam().duration), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(Durations, DurationText,
-                         ::testing::Values(DurationCase{"whole_seconds", 1800s, "1800s"},
-                                           DurationCase{"fraction", 13480ms, "13.48s"},
-                                           DurationCase{"nanosecond_fraction", std::chrono::nanoseconds(1'000'000'001),
-                                                        "1.000000001s"},
-                                           DurationCase{"milliseconds", 250ms, "250ms"},
-                                           DurationCase{"fractional_ms", std::chrono::microseconds(1500), "1.5ms"},
-                                           DurationCase{"microseconds", std::chrono::nanoseconds(1500), "1.5\u00b5s"},
-                                           DurationCase{"nanoseconds", std::chrono::nanoseconds(7), "7ns"},
-                                           DurationCase{"zero", std::chrono::nanoseconds(0), "0ns"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Durations, DurationText,
+    ::testing::Values(DurationCase{"whole_seconds", 1800s, "1800s"}, DurationCase{"fraction", 13480ms, "13.48s"},
+                      DurationCase{"nanosecond_fraction", std::chrono::nanoseconds(1'000'000'001), "1.000000001s"},
+                      DurationCase{"milliseconds", 250ms, "250ms"},
+                      DurationCase{"fractional_ms", std::chrono::microseconds(1500), "1.5ms"},
+                      DurationCase{"microseconds", std::chrono::nanoseconds(1500), "1.5\u00b5s"},
+                      DurationCase{"nanoseconds", std::chrono::nanoseconds(7), "7ns"},
+                      DurationCase{"zero", std::chrono::nanoseconds(0), "0ns"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

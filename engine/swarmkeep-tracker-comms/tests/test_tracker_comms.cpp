@@ -53,7 +53,9 @@ using Tiers = std::vector<std::vector<std::string>>;
 
 // A tracker that always answers with one peer and the given interval.
 LoopbackHttpServer::Handler answering(const std::string& peer, std::uint64_t interval = 1800) {
-    return [peer, interval](const HttpRequestRecord&) { return HttpReply::ok(reply(interval, compact(addr(peer)), 2, 3)); };
+    return [peer, interval](const HttpRequestRecord&) {
+        return HttpReply::ok(reply(interval, compact(addr(peer)), 2, 3));
+    };
 }
 
 LoopbackHttpServer::Handler failing(int status = 500) {
@@ -115,7 +117,8 @@ protected:
         return out;
     }
 
-    std::shared_ptr<const TrackerComms> comms_for(PeerSender sender, std::optional<std::chrono::nanoseconds> force = {}) {
+    std::shared_ptr<const TrackerComms> comms_for(PeerSender sender,
+                                                  std::optional<std::chrono::nanoseconds> force = {}) {
         return std::make_shared<const TrackerComms>(
             TrackerComms{k_info_hash, k_peer_id, stats, force, std::move(sender), http, status, 7, 4240, timer});
     }
@@ -232,8 +235,8 @@ TEST_F(TrackerCommsTest, TierFallsThroughAfterFiveFailedAttemptsAndComesRound) {
             EXPECT_EQ(query_of(r.target).at("event"), "started");  // each run starts afresh
         }
     }
-    EXPECT_TRUE(capture.contains(log::Level::debug,
-                                 "tracker gave up, falling through to the next in its tier: Some(\n    missing port,\n)"));
+    EXPECT_TRUE(capture.contains(
+        log::Level::debug, "tracker gave up, falling through to the next in its tier: Some(\n    missing port,\n)"));
     EXPECT_TRUE(capture.contains(
         log::Level::debug,
         "tracker gave up, falling through to the next in its tier: Some(\n    giving up on this tracker: tracker "
@@ -307,9 +310,8 @@ TEST_F(TrackerCommsTest, ForcedIntervalReplacesTheSleepButNotTheStatus) {
 }
 
 TEST_F(TrackerCommsTest, ZeroMinIntervalDoesNotMakeATightLoop) {
-    LoopbackHttpServer s([](const HttpRequestRecord&) {
-        return HttpReply::ok("d8:intervali0e12:min intervali0e5:peers0:e");
-    });
+    LoopbackHttpServer s(
+        [](const HttpRequestRecord&) { return HttpReply::ok("d8:intervali0e12:min intervali0e5:peers0:e"); });
     auto stream = start({{s.url("/a")}});
     next_within(rt, *stream, 1ms);
     ASSERT_TRUE(timer->wait_for_sleeps(1));
@@ -358,17 +360,19 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, HttpAnswer,
     ::testing::Values(
         AnswerCase{"not_bencode", HttpReply::ok("<html>hello</html>"), "*", 0},
-        AnswerCase{"failure_reason_wins",
-                   HttpReply::ok("d14:failure reason7:go away8:intervali60e5:peers6:" + compact(addr("1.2.3.4:5")) + "e"),
-                   "tracker returned failure. Failure reason: go away", 0},
+        AnswerCase{
+            "failure_reason_wins",
+            HttpReply::ok("d14:failure reason7:go away8:intervali60e5:peers6:" + compact(addr("1.2.3.4:5")) + "e"),
+            "tracker returned failure. Failure reason: go away", 0},
         AnswerCase{"failure_reason_zeroes", HttpReply::ok("d14:failure reason3:" + std::string(3, '\0') + "e"),
                    "tracker returned failure. Failure reason: <3 bytes, all zeroes>", 0},
         AnswerCase{"not_found", HttpReply::with(404, reply(60, "")), "tracker responded with 404", 0},
         AnswerCase{"other_2xx_accepted", HttpReply::with(202, reply(60, compact(addr("1.2.3.4:5")))), "", 1},
-        AnswerCase{"truncated_compact_list", HttpReply::ok(reply(60, compact(addr("1.2.3.4:5")) + compact(addr("1.2.3.5:5")) + "x")), "", 2},
+        AnswerCase{"truncated_compact_list",
+                   HttpReply::ok(reply(60, compact(addr("1.2.3.4:5")) + compact(addr("1.2.3.5:5")) + "x")), "", 2},
         AnswerCase{"peers_and_peers6",
-                   HttpReply::ok("d8:intervali60e5:peers6:" + compact(addr("1.2.3.4:5")) + "6:peers618:" +
-                                 compact(addr("[2001:db8::1]:5")) + "e"),
+                   HttpReply::ok("d8:intervali60e5:peers6:" + compact(addr("1.2.3.4:5")) +
+                                 "6:peers618:" + compact(addr("[2001:db8::1]:5")) + "e"),
                    "", 2},
         AnswerCase{"missing_peers", HttpReply::ok("d8:intervali60ee"), "missing key \"peers\"", 0},
         AnswerCase{"oversized_body", HttpReply::streamed(std::string(max_tracker_response_bytes + 1, 'x')),
@@ -395,7 +399,7 @@ TEST_F(TrackerCommsTest, DroppingTheStreamStopsEveryAnnounce) {
     ASSERT_TRUE(hanging.wait_for_requests(1));
     stats.reset();  // from here on only the tracker client holds it
     stream.reset();
-    EXPECT_TRUE(hanging.wait_for_abandoned(1));             // the request in flight was closed
+    EXPECT_TRUE(hanging.wait_for_abandoned(1));                // the request in flight was closed
     EXPECT_TRUE(eventually([&] { return watch.expired(); }));  // no task is left holding the record
     timer->advance(100000s);
     EXPECT_EQ(a.request_count(), 1U);
@@ -432,7 +436,8 @@ TEST_P(NoStream, WhenNoUsableUrlIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Tiers, NoStream,
                          ::testing::Values(EmptyCase{"no_tiers", {}}, EmptyCase{"empty_tier", {{}}},
-                                           EmptyCase{"unsupported_only", {{"wss://t.example/a", "ws://t.example/a"}, {"ftp://x/y"}}}),
+                                           EmptyCase{"unsupported_only",
+                                                     {{"wss://t.example/a", "ws://t.example/a"}, {"ftp://x/y"}}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TrackerCommsTest, UnsupportedTierDisappearsLeavingFlatMode) {
@@ -463,7 +468,8 @@ TEST_F(TrackerCommsTest, SameAddressFromTwoTrackersComesTwice) {
 TEST_F(TrackerCommsTest, PasskeysNeverReachLogsOrStatus) {
     log::Capture capture;
     LoopbackHttpServer s(failing(500));
-    const std::string tracker = "http://user:hunter2@127.0.0.1:" + std::to_string(s.port()) + "/announce?passkey=SECRET42";
+    const std::string tracker =
+        "http://user:hunter2@127.0.0.1:" + std::to_string(s.port()) + "/announce?passkey=SECRET42";
     auto stream = start({{tracker}});
     next_within(rt, *stream, 1ms);
     ASSERT_TRUE(timer->wait_for_waiting(1));
@@ -482,8 +488,7 @@ TEST_F(TrackerCommsTest, PasskeysNeverReachLogsOrStatus) {
 TEST_F(TrackerCommsTest, UnresolvableUdpHostNeverBlocksItsTier) {
     LoopbackHttpServer good(answering("10.0.0.1:1"));
     const std::string unresolvable = "udp://" + tracker_test::k_unresolvable + ":6969/announce";
-    auto stream = start({{unresolvable, good.url("/a")}, {"udp://127.0.0.1/x"}},
-                        std::nullopt, udp_client());
+    auto stream = start({{unresolvable, good.url("/a")}, {"udp://127.0.0.1/x"}}, std::nullopt, udp_client());
     ASSERT_TRUE(stream.has_value());
     next_within(rt, *stream, 1ms);
     // Whichever comes first in the shuffled order, the HTTP tracker gets its turn.

@@ -57,7 +57,9 @@ protected:
     // Where a tracker on 127.0.0.1 reaches the client's dual-stack socket.
     SocketAddr client_v4() const { return SocketAddr(addr("127.0.0.1:1").ip(), client->local_addr().port()); }
 
-    Result<AnnounceResponse> announce(const SocketAddr& to) { return block_on(rt, client->announce(to, AnnounceRequest{})); }
+    Result<AnnounceResponse> announce(const SocketAddr& to) {
+        return block_on(rt, client->announce(to, AnnounceRequest{}));
+    }
 
     std::future<Result<AnnounceResponse>> announce_later(const SocketAddr& to) {
         return asio::co_spawn(rt.executor(), client->announce(to, AnnounceRequest{}), asio::use_future);
@@ -157,37 +159,37 @@ TEST_P(RefusedAnswer, EndsTheRequestAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, RefusedAnswer,
-    ::testing::Values(
-        BadAnswer{"error_to_connect", [](std::uint32_t tid) { return error_reply(tid, "go away"); }, false,
-                  "remote errored: go away"},
-        BadAnswer{"error_to_announce", [](std::uint32_t tid) { return error_reply(tid, std::string("no\0", 3)); }, true,
-                  "remote errored: no"},
-        BadAnswer{"unreadable_connect",
-                  [](std::uint32_t tid) {
-                      Bytes b = connect_reply(tid, 1);
-                      b.push_back(std::byte{0});
-                      return b;
-                  },
-                  false, "remote replied with something we could not parse"},
-        BadAnswer{"scrape_action",
-                  [](std::uint32_t tid) {
-                      Bytes b = connect_reply(tid, 0);
-                      b[3] = std::byte{2};
-                      b.resize(8);
-                      return b;
-                  },
-                  false, "remote replied with something we could not parse"},
-        BadAnswer{"announce_to_connect", [](std::uint32_t tid) { return announce_reply(tid, 1, 0, 0, ""); }, false,
-                  "expected connect response"},
-        BadAnswer{"connect_to_announce", [](std::uint32_t tid) { return connect_reply(tid, 5); }, true,
-                  "unexpected response Connect(5), expected announce"}),
+    ::testing::Values(BadAnswer{"error_to_connect", [](std::uint32_t tid) { return error_reply(tid, "go away"); },
+                                false, "remote errored: go away"},
+                      BadAnswer{"error_to_announce",
+                                [](std::uint32_t tid) { return error_reply(tid, std::string("no\0", 3)); }, true,
+                                "remote errored: no"},
+                      BadAnswer{"unreadable_connect",
+                                [](std::uint32_t tid) {
+                                    Bytes b = connect_reply(tid, 1);
+                                    b.push_back(std::byte{0});
+                                    return b;
+                                },
+                                false, "remote replied with something we could not parse"},
+                      BadAnswer{"scrape_action",
+                                [](std::uint32_t tid) {
+                                    Bytes b = connect_reply(tid, 0);
+                                    b[3] = std::byte{2};
+                                    b.resize(8);
+                                    return b;
+                                },
+                                false, "remote replied with something we could not parse"},
+                      BadAnswer{"announce_to_connect",
+                                [](std::uint32_t tid) { return announce_reply(tid, 1, 0, 0, ""); }, false,
+                                "expected connect response"},
+                      BadAnswer{"connect_to_announce", [](std::uint32_t tid) { return connect_reply(tid, 5); }, true,
+                                "unexpected response Connect(5), expected announce"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(UdpClientTest, WrongTransactionIdIsNotAnAnswer) {
     log::Capture capture;
-    FakeUdpTracker tracker([](const Datagram& d) {
-        return std::vector<Bytes>{connect_reply(read_request(d.bytes).tid + 1, 77)};
-    });
+    FakeUdpTracker tracker(
+        [](const Datagram& d) { return std::vector<Bytes>{connect_reply(read_request(d.bytes).tid + 1, 77)}; });
     auto pending = announce_later(tracker.addr());
     ASSERT_TRUE(tracker.wait_for(1));
     const std::uint32_t wrong = read_request(tracker.received()[0].bytes).tid + 1;
@@ -216,7 +218,8 @@ TEST_F(UdpClientTest, AnswerFromAnotherAddressIsIgnored) {
     const std::uint32_t tid = read_request(tracker.received()[0].bytes).tid;
 
     impostor.send(connect_reply(tid, 666), client_v4());
-    EXPECT_TRUE(eventually([&] { return capture.contains(log::Level::debug, "ignoring response from unexpected address"); }));
+    EXPECT_TRUE(
+        eventually([&] { return capture.contains(log::Level::debug, "ignoring response from unexpected address"); }));
     EXPECT_EQ(client->pending_count(), 1U);  // still waiting for the real tracker
 
     tracker.send(connect_reply(tid, 77), client_v4());

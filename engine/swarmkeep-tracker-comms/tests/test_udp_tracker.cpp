@@ -79,9 +79,9 @@ protected:
     void TearDown() override { session.cancel(); }
 
     std::shared_ptr<const TrackerComms> comms() {
-        return std::make_shared<const TrackerComms>(TrackerComms{
-            k_info_hash, k_peer_id, stats, std::nullopt, *channel.sender,
-            swarmkeep_http::HttpClient::create(rt.executor(), {}).value(), status, 7, 4240, timer});
+        return std::make_shared<const TrackerComms>(
+            TrackerComms{k_info_hash, k_peer_id, stats, std::nullopt, *channel.sender,
+                         swarmkeep_http::HttpClient::create(rt.executor(), {}).value(), status, 7, 4240, timer});
     }
 
     Result<std::chrono::nanoseconds> announce(const FakeUdpTracker& t) {
@@ -89,9 +89,10 @@ protected:
     }
 
     std::future<std::string> monitor(const std::string& tracker_url, std::optional<std::uint32_t> give_up_after) {
-        return asio::co_spawn(asio::make_strand(rt.executor()),
-                              chain_of(TrackerComms::udp_tracker_monitor(comms(), url(tracker_url), udp, give_up_after)),
-                              asio::use_future);
+        return asio::co_spawn(
+            asio::make_strand(rt.executor()),
+            chain_of(TrackerComms::udp_tracker_monitor(comms(), url(tracker_url), udp, give_up_after)),
+            asio::use_future);
     }
 };
 
@@ -162,8 +163,8 @@ TEST_F(UdpTrackerTest, FailedExchangeIsLoggedAndRecorded) {
     auto r = announce(t);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain(), "remote errored: go away");
-    EXPECT_TRUE(capture.contains(log::Level::debug,
-                                 "error reading announce response: remote errored: go away addr=" + t.addr().to_string()));
+    EXPECT_TRUE(capture.contains(
+        log::Level::debug, "error reading announce response: remote errored: go away addr=" + t.addr().to_string()));
     const TrackerStatus st = status->get(t.url()).value();
     EXPECT_EQ(st.message, "remote errored: go away");
     EXPECT_EQ(st.failures, 1U);
@@ -171,7 +172,8 @@ TEST_F(UdpTrackerTest, FailedExchangeIsLoggedAndRecorded) {
 }
 
 TEST_F(UdpTrackerTest, ClosedPeerChannelEndsTheExchange) {
-    FakeUdpTracker t(tracker([](std::uint32_t tid) { return announce_reply(tid, 60, 0, 0, compact(addr("1.2.3.4:5"))); }));
+    FakeUdpTracker t(
+        tracker([](std::uint32_t tid) { return announce_reply(tid, 60, 0, 0, compact(addr("1.2.3.4:5"))); }));
     auto comms_with_closed = comms();
     channel.stream.reset();
     auto r = block_on(rt, TrackerComms::announce_udp(comms_with_closed, url(t.url()), udp, t.addr()));

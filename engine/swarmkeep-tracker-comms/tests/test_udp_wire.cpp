@@ -25,7 +25,10 @@ TEST(UdpRequest, ConnectIsSixteenBytes) {
     auto n = serialize(ConnectRequest{}, 0xA1B2C3D4, buf);
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, 16U);
-    EXPECT_EQ(hex(buf), "0000041727101980" "00000000" "a1b2c3d4");
+    EXPECT_EQ(hex(buf),
+              "0000041727101980"
+              "00000000"
+              "a1b2c3d4");
 }
 
 TEST(UdpRequest, AnnounceLayout) {
@@ -81,7 +84,8 @@ TEST_P(BufferSpace, ShortBufferIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BufferSpace,
-                         ::testing::Values(SpaceCase{"announce_97", true, 97, false}, SpaceCase{"announce_98", true, 98, true},
+                         ::testing::Values(SpaceCase{"announce_97", true, 97, false},
+                                           SpaceCase{"announce_98", true, 98, true},
                                            SpaceCase{"connect_15", false, 15, false},
                                            SpaceCase{"connect_16", false, 16, true}),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -114,7 +118,8 @@ const std::string peer6 = compact(addr("[2001:db8::7]:51413"));
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, ReadsDatagram,
     ::testing::Values(
-        GoodDatagram{"connect", connect_reply(5, 0x1122334455667788ULL), false, 5, ConnectResponse{0x1122334455667788ULL}},
+        GoodDatagram{"connect", connect_reply(5, 0x1122334455667788ULL), false, 5,
+                     ConnectResponse{0x1122334455667788ULL}},
         GoodDatagram{"connect_17_bytes", cat(connect_reply(5, 9), raw("x")), false, 5, UnknownResponse{}},
         GoodDatagram{"connect_short", raw(std::string("\0\0\0\0\0\0\0\x05\0\0\0", 11)), false, 5, UnknownResponse{}},
         GoodDatagram{"announce_no_peers", announce_reply(9, 1800, 1, 2, ""), false, 9,
@@ -158,7 +163,8 @@ TEST_P(RefusesHeader, WhenTheTransactionIdCannotBeRead) {
 INSTANTIATE_TEST_SUITE_P(Headers, RefusesHeader,
                          ::testing::Values(HeaderCase{"empty", 0, "can't parse action: expected 4 bytes"},
                                            HeaderCase{"three_bytes", 3, "can't parse action: expected 4 bytes"},
-                                           HeaderCase{"seven_bytes", 7, "can't parse transaction id: expected 4 bytes"}),
+                                           HeaderCase{"seven_bytes", 7,
+                                                      "can't parse transaction id: expected 4 bytes"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 struct LogCase {
@@ -190,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"interval_cut", raw(std::string("\0\0\0\x01\0\0\0\x09\0\0", 10)), false,
                 "error parsing: can't parse interval: expected 4 bytes"},
         LogCase{"v4_entry_from_v6", announce_reply(9, 60, 0, 0, peer4), true, "error parsing: expected 16 bytes"},
-        LogCase{"v6_port_cut", announce_reply(9, 60, 0, 0, peer6.substr(0, 17)), true, "error parsing: expected 2 bytes"},
+        LogCase{"v6_port_cut", announce_reply(9, 60, 0, 0, peer6.substr(0, 17)), true,
+                "error parsing: expected 2 bytes"},
         LogCase{"v4_address_cut", announce_reply(9, 60, 0, 0, "abc"), false, "error parsing: expected 4 bytes"},
         LogCase{"scrape", raw(std::string("\0\0\0\x02\0\0\0\x04", 8)), false, "error parsing: unsupported action 2"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -199,7 +206,8 @@ TEST(UdpResponse, DebugTexts) {
     EXPECT_EQ(debug_string(ConnectResponse{5}), "Connect(5)");
     EXPECT_EQ(debug_string(AnnounceResponse{1800, 1, 2, {addr("1.2.3.4:5"), addr("[::1]:6")}}),
               "Announce(AnnounceResponse { interval: 1800, leechers: 1, seeders: 2, addrs: [1.2.3.4:5, [::1]:6] })");
-    EXPECT_EQ(debug_string(AnnounceResponse{}), "Announce(AnnounceResponse { interval: 0, leechers: 0, seeders: 0, addrs: [] })");
+    EXPECT_EQ(debug_string(AnnounceResponse{}),
+              "Announce(AnnounceResponse { interval: 0, leechers: 0, seeders: 0, addrs: [] })");
     EXPECT_EQ(debug_string(ErrorResponse{"say \"no\"\n"}), "Error(\"say \\\"no\\\"\\n\")");
     EXPECT_EQ(debug_string(UnknownResponse{}), "Unknown");
 }

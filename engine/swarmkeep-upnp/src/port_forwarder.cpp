@@ -117,8 +117,8 @@ std::optional<std::uint32_t> add_all(const Gateway& gateway, const PortForwarder
                           gateway.urls.controlURL, lease.error().chain());
                 continue;
             }
-            log::debug(k_target, "forwarded {} port {} to {} through UPnP gateway {}", protocol, port,
-                       gateway.lan_addr, gateway.urls.controlURL);
+            log::debug(k_target, "forwarded {} port {} to {} through UPnP gateway {}", protocol, port, gateway.lan_addr,
+                       gateway.urls.controlURL);
             shortest = shortest ? std::min(*shortest, *lease) : *lease;
         }
     }
@@ -156,7 +156,8 @@ asio::awaitable<void> PortForwarder::run_on_strand(runtime::CancellationToken to
         auto& gateway = std::get<0>(found);
         if (!gateway) {
             log::debug(k_target, "UPnP discovery: {}", gateway.error().chain());
-            if (!co_await pause(options.retry_interval, token)) break;
+            if (!co_await pause(options.retry_interval, token))
+                break;
             continue;
         }
         // Renew on this gateway until it refuses every mapping.
@@ -174,9 +175,11 @@ asio::awaitable<void> PortForwarder::run_on_strand(runtime::CancellationToken to
             // mappings are re-checked as often as the configured lease would be.
             const auto renew_in = std::chrono::seconds(std::max<std::int64_t>(
                 1, (*lease == 0 ? options.lease.count() : static_cast<std::int64_t>(*lease)) / 2));
-            if (!co_await pause(renew_in, token)) break;
+            if (!co_await pause(renew_in, token))
+                break;
         }
-        if (token.is_cancelled() || !co_await pause(options.retry_interval, token)) break;
+        if (token.is_cancelled() || !co_await pause(options.retry_interval, token))
+            break;
     }
     if (mapped_on) {
         auto delete_job = [mapped_on, options] {

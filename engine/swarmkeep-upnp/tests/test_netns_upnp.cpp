@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "support/netns.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -59,7 +59,8 @@ int exec_program(std::vector<std::string> argv, const fs::path& log) {
         ::dup2(out, STDERR_FILENO);
     }
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
     ::execv(args[0], args.data());
     return 127;
@@ -67,7 +68,8 @@ int exec_program(std::vector<std::string> argv, const fs::path& log) {
 
 // "" when the child exited 0 within the bound; it is killed otherwise.
 std::string finish(pid_t pid, std::chrono::seconds limit) {
-    if (pid < 0) return "fork failed";
+    if (pid < 0)
+        return "fork failed";
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) != pid) {
@@ -78,7 +80,9 @@ std::string finish(pid_t pid, std::chrono::seconds limit) {
         }
         std::this_thread::sleep_for(20ms);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the child exited with " + std::to_string(WEXITSTATUS(status));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0
+               ? ""
+               : "the child exited with " + std::to_string(WEXITSTATUS(status));
 }
 
 std::string read_file(const fs::path& path) {
@@ -92,7 +96,8 @@ std::string read_file(const fs::path& path) {
 bool wait_until(const std::function<bool()>& pred, std::chrono::seconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(50ms);
     }
     return true;
@@ -102,7 +107,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::seconds bound) {
 std::string lease_line(const fs::path& leases, const std::string& prefix) {
     std::istringstream lines(read_file(leases));
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) == 0) return line;
+        if (line.rfind(prefix, 0) == 0)
+            return line;
     }
     return "";
 }
@@ -127,21 +133,30 @@ protected:
         ASSERT_TRUE(router.ip({"addr", "add", "10.90.0.1/24", "dev", "vl"}));
         ASSERT_TRUE(router.ip({"addr", "add", "44.0.0.1/24", "dev", "vx"}));
         ASSERT_TRUE(host.ip({"addr", "add", "10.90.0.2/24", "dev", "vc"}));
-        for (const char* dev : {"lo", "vl", "vx", "vy"}) ASSERT_TRUE(router.ip({"link", "set", dev, "up"}));
-        for (const char* dev : {"lo", "vc"}) ASSERT_TRUE(host.ip({"link", "set", dev, "up"}));
+        for (const char* dev : {"lo", "vl", "vx", "vy"})
+            ASSERT_TRUE(router.ip({"link", "set", dev, "up"}));
+        for (const char* dev : {"lo", "vc"})
+            ASSERT_TRUE(host.ip({"link", "set", dev, "up"}));
 
         // The chains miniupnpd's nftables back end fills.
         const fs::path rules = dir.path() / "rules.nft";
-        std::ofstream(rules) << "table inet filter {\n"
-                                "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
-                                "  chain miniupnpd { }\n"
-                                "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }\n"
-                                "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }\n"
-                                "  chain prerouting_miniupnpd { }\n"
-                                "  chain postrouting_miniupnpd { }\n"
-                                "}\n";
+        std::ofstream(rules)
+            << "table inet filter {\n"
+               "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
+               "  chain miniupnpd { }\n"
+               "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; "
+               "}\n"
+               "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump "
+               "postrouting_miniupnpd; }\n"
+               "  chain prerouting_miniupnpd { }\n"
+               "  chain postrouting_miniupnpd { }\n"
+               "}\n";
         const fs::path nft_log = dir.path() / "nft.log";
-        const std::string loaded = finish(start_in(router, [&] { return exec_program({k_nft, "-f", rules.string()}, nft_log); }), 30s);
+        const std::string loaded = finish(start_in(router,
+                                                   [&] {
+                                                       return exec_program({k_nft, "-f", rules.string()}, nft_log);
+                                                   }),
+                                          30s);
         if (!loaded.empty()) {
             GTEST_SKIP() << "nftables is not usable here: " << read_file(nft_log);
         }
@@ -149,7 +164,9 @@ protected:
         std::ofstream(dir.path() / "miniupnpd.conf")
             << "ext_ifname=vx\nlistening_ip=vl\nport=0\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=yes\n"
                "system_uptime=yes\nuuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
-               "lease_file=" << leases.string() << "\n"
+               "lease_file="
+            << leases.string()
+            << "\n"
                "allow 1024-65535 10.90.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
         const fs::path conf = dir.path() / "miniupnpd.conf";
         const fs::path pid_file = dir.path() / "miniupnpd.pid";
@@ -157,7 +174,8 @@ protected:
             return exec_program({k_miniupnpd, "-d", "-f", conf.string(), "-P", pid_file.string()}, daemon_log);
         });
         ASSERT_GT(daemon, 0);
-        ASSERT_TRUE(wait_until([&] { return read_file(daemon_log).find("HTTP listening on port") != std::string::npos; }, 20s))
+        ASSERT_TRUE(
+            wait_until([&] { return read_file(daemon_log).find("HTTP listening on port") != std::string::npos; }, 20s))
             << read_file(daemon_log);
     }
 
@@ -180,34 +198,45 @@ protected:
 
 TEST_F(UpnpNetnsTest, MapsBothProtocolsRenewsThemAndRemovesThemOnStop) {
     const fs::path lease_file = leases;
-    const std::string outcome = finish(start_in(host, [&] {
-        Runtime rt(1, 2);
-        CancellationToken token;
-        // A short lease, so that a renewal comes within the test.
-        const PortForwarder forwarder({.ports = {7881}, .interface_name = "vc", .lease = 4s,
-                                       .discover_wait = 1000ms, .retry_interval = 1s},
-                                      rt.blocking_pool());
-        auto done = boost::asio::co_spawn(rt.executor(), forwarder.run_forever(token), boost::asio::use_future);
+    const std::string outcome =
+        finish(start_in(host,
+                        [&] {
+                            Runtime rt(1, 2);
+                            CancellationToken token;
+                            // A short lease, so that a renewal comes within the test.
+                            const PortForwarder forwarder({.ports = {7881},
+                                                           .interface_name = "vc",
+                                                           .lease = 4s,
+                                                           .discover_wait = 1000ms,
+                                                           .retry_interval = 1s},
+                                                          rt.blocking_pool());
+                            auto done = boost::asio::co_spawn(rt.executor(), forwarder.run_forever(token),
+                                                              boost::asio::use_future);
 
-        const bool mapped = wait_until([&] {
-            return !lease_line(lease_file, "TCP:7881:10.90.0.2:7881:").empty() &&
-                   !lease_line(lease_file, "UDP:7881:10.90.0.2:7881:").empty();
-        }, 30s);
-        EXPECT_TRUE(mapped) << read_file(lease_file);
-        const std::string first = lease_line(lease_file, "TCP:7881:");
-        // The expiry moves forward when the forwarder renews.
-        const bool renewed = wait_until([&] {
-            const std::string now = lease_line(lease_file, "TCP:7881:");
-            return !now.empty() && now != first;
-        }, 30s);
-        EXPECT_TRUE(renewed) << first;
+                            const bool mapped = wait_until(
+                                [&] {
+                                    return !lease_line(lease_file, "TCP:7881:10.90.0.2:7881:").empty() &&
+                                           !lease_line(lease_file, "UDP:7881:10.90.0.2:7881:").empty();
+                                },
+                                30s);
+                            EXPECT_TRUE(mapped) << read_file(lease_file);
+                            const std::string first = lease_line(lease_file, "TCP:7881:");
+                            // The expiry moves forward when the forwarder renews.
+                            const bool renewed = wait_until(
+                                [&] {
+                                    const std::string now = lease_line(lease_file, "TCP:7881:");
+                                    return !now.empty() && now != first;
+                                },
+                                30s);
+                            EXPECT_TRUE(renewed) << first;
 
-        token.cancel();
-        EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
-        EXPECT_EQ(lease_line(lease_file, "TCP:7881:"), "");
-        EXPECT_EQ(lease_line(lease_file, "UDP:7881:"), "");
-        return testing::Test::HasFailure() ? 1 : 0;
-    }), 100s);
+                            token.cancel();
+                            EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+                            EXPECT_EQ(lease_line(lease_file, "TCP:7881:"), "");
+                            EXPECT_EQ(lease_line(lease_file, "UDP:7881:"), "");
+                            return testing::Test::HasFailure() ? 1 : 0;
+                        }),
+               100s);
     EXPECT_EQ(outcome, "") << read_file(daemon_log);
 }
 

@@ -23,8 +23,7 @@ std::chrono::microseconds since(TimePoint earlier, TimePoint now) {
 
 }  // namespace
 
-Connection::Connection(const ConnectionOptions& options, TimePoint now)
-    : m_opts(options), m_cc(options.packet_size) {
+Connection::Connection(const ConnectionOptions& options, TimePoint now) : m_opts(options), m_cc(options.packet_size) {
     // max_reorder must be a power of two for the slot index; round up if not.
     std::size_t r = 2;
     while (r < m_opts.max_reorder && r < 32768) {
@@ -163,49 +162,49 @@ std::optional<TimePoint> Connection::deadline() const noexcept {
         }
     };
     switch (m_state) {
-        case ConnState::syn_sent:
-            consider(m_syn_retransmit_at);
-            consider(m_handshake_deadline);
-            break;
-        case ConnState::syn_recv:
-            consider(m_handshake_deadline);
-            break;
-        case ConnState::connected:
-            consider(m_rto_deadline);
-            consider(m_close_deadline);
-            break;
-        case ConnState::closed:
-            consider(m_linger_until);
-            break;
+    case ConnState::syn_sent:
+        consider(m_syn_retransmit_at);
+        consider(m_handshake_deadline);
+        break;
+    case ConnState::syn_recv:
+        consider(m_handshake_deadline);
+        break;
+    case ConnState::connected:
+        consider(m_rto_deadline);
+        consider(m_close_deadline);
+        break;
+    case ConnState::closed:
+        consider(m_linger_until);
+        break;
     }
     return d;
 }
 
 void Connection::on_timer(TimePoint now) {
     switch (m_state) {
-        case ConnState::syn_sent:
-            if (now >= m_handshake_deadline) {
-                fail(std::make_error_code(std::errc::timed_out), false);
-                return;
-            }
-            if (m_syn_retransmit_at && now >= *m_syn_retransmit_at) {
-                m_syn_due = true;
-                m_syn_retransmit_at.reset();
-            }
+    case ConnState::syn_sent:
+        if (now >= m_handshake_deadline) {
+            fail(std::make_error_code(std::errc::timed_out), false);
             return;
-        case ConnState::syn_recv:
-            if (now >= m_handshake_deadline) {
-                // Never confirmed: forget it without a word (it may have been spoofed).
-                fail(std::make_error_code(std::errc::timed_out), false);
-            }
-            return;
-        case ConnState::closed:
-            if (m_linger_until && now >= *m_linger_until) {
-                m_linger_until.reset();
-            }
-            return;
-        case ConnState::connected:
-            break;
+        }
+        if (m_syn_retransmit_at && now >= *m_syn_retransmit_at) {
+            m_syn_due = true;
+            m_syn_retransmit_at.reset();
+        }
+        return;
+    case ConnState::syn_recv:
+        if (now >= m_handshake_deadline) {
+            // Never confirmed: forget it without a word (it may have been spoofed).
+            fail(std::make_error_code(std::errc::timed_out), false);
+        }
+        return;
+    case ConnState::closed:
+        if (m_linger_until && now >= *m_linger_until) {
+            m_linger_until.reset();
+        }
+        return;
+    case ConnState::connected:
+        break;
     }
     if (m_close_deadline && now >= *m_close_deadline) {
         fail(std::make_error_code(std::errc::timed_out), true);
@@ -584,32 +583,32 @@ void Connection::transmit(OutPacket& pk, TimePoint now, PacketSink& sink) {
 
 void Connection::flush(TimePoint now, PacketSink& sink) {
     switch (m_state) {
-        case ConnState::closed:
-            if (m_reset_due) {
-                m_reset_due = false;
-                send_control(PacketType::reset, m_seq_nr, now, sink);
-            } else if (m_ack_due && m_linger_until) {
-                m_ack_due = false;
-                send_control(PacketType::state, m_seq_nr, now, sink);
-            }
-            return;
-        case ConnState::syn_sent:
-            if (m_syn_due) {
-                m_syn_due = false;
-                send_control(PacketType::syn, 1, now, sink);
-                ++m_syn_transmissions;
-                m_syn_sent_at = now;
-                m_syn_retransmit_at = now + m_rtt.backed_off_rto(m_syn_transmissions - 1);
-            }
-            return;
-        case ConnState::syn_recv:
-            if (m_syn_due) {
-                m_syn_due = false;
-                send_control(PacketType::state, m_seq_nr, now, sink);
-            }
-            return;
-        case ConnState::connected:
-            break;
+    case ConnState::closed:
+        if (m_reset_due) {
+            m_reset_due = false;
+            send_control(PacketType::reset, m_seq_nr, now, sink);
+        } else if (m_ack_due && m_linger_until) {
+            m_ack_due = false;
+            send_control(PacketType::state, m_seq_nr, now, sink);
+        }
+        return;
+    case ConnState::syn_sent:
+        if (m_syn_due) {
+            m_syn_due = false;
+            send_control(PacketType::syn, 1, now, sink);
+            ++m_syn_transmissions;
+            m_syn_sent_at = now;
+            m_syn_retransmit_at = now + m_rtt.backed_off_rto(m_syn_transmissions - 1);
+        }
+        return;
+    case ConnState::syn_recv:
+        if (m_syn_due) {
+            m_syn_due = false;
+            send_control(PacketType::state, m_seq_nr, now, sink);
+        }
+        return;
+    case ConnState::connected:
+        break;
     }
     bool blocked = false;
     for (OutPacket& pk : m_inflight) {

@@ -15,8 +15,8 @@ struct Endpoint::Entry {
     ConnectionHandle handle;
     bool incoming;
     bool half_open;
-    bool queued = false;     // in the accept queue
-    bool owned = false;      // handed to the owner (connect, or taken from the accept queue)
+    bool queued = false;  // in the accept queue
+    bool owned = false;   // handed to the owner (connect, or taken from the accept queue)
     bool dirty = false;
     bool changed = false;
     std::optional<TimePoint> scheduled;
@@ -88,7 +88,8 @@ void Endpoint::queue_reset(const SocketAddr& to, const Header& cause, TimePoint 
     }
     if (m_reset_refill) {
         const double elapsed = std::chrono::duration<double>(now - *m_reset_refill).count();
-        m_reset_tokens = std::min(m_opts.reset_burst, m_reset_tokens + std::max(0.0, elapsed) * m_opts.resets_per_second);
+        m_reset_tokens =
+            std::min(m_opts.reset_burst, m_reset_tokens + std::max(0.0, elapsed) * m_opts.resets_per_second);
     }
     m_reset_refill = now;
     if (m_reset_tokens < 1.0) {

@@ -27,13 +27,20 @@ void write_u32(std::span<std::byte> b, std::size_t at, std::uint32_t v) noexcept
 
 std::string_view describe(DecodeError error) noexcept {
     switch (error) {
-        case DecodeError::too_short: return "datagram shorter than a uTP header";
-        case DecodeError::bad_version: return "unsupported uTP version";
-        case DecodeError::bad_type: return "unknown uTP packet type";
-        case DecodeError::truncated_extension: return "uTP extension runs past the datagram";
-        case DecodeError::bad_selective_ack: return "malformed selective ack";
-        case DecodeError::duplicate_selective_ack: return "duplicate selective ack";
-        case DecodeError::too_many_extensions: return "too many uTP extensions";
+    case DecodeError::too_short:
+        return "datagram shorter than a uTP header";
+    case DecodeError::bad_version:
+        return "unsupported uTP version";
+    case DecodeError::bad_type:
+        return "unknown uTP packet type";
+    case DecodeError::truncated_extension:
+        return "uTP extension runs past the datagram";
+    case DecodeError::bad_selective_ack:
+        return "malformed selective ack";
+    case DecodeError::duplicate_selective_ack:
+        return "duplicate selective ack";
+    case DecodeError::too_many_extensions:
+        return "too many uTP extensions";
     }
     return "malformed uTP packet";
 }

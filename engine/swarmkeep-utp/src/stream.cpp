@@ -1,8 +1,8 @@
 // The stream operations behind the UtpStream templates.
 #include "swarmkeep/utp/stream.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 

@@ -41,9 +41,8 @@ public:
     }
     [[nodiscard]] Packet at(std::size_t i) const { return *decode_packet(packets.at(i)); }
     [[nodiscard]] std::size_t count(PacketType type) const {
-        return static_cast<std::size_t>(std::count_if(packets.begin(), packets.end(), [&](const auto& d) {
-            return decode_packet(d)->header.type == type;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            packets.begin(), packets.end(), [&](const auto& d) { return decode_packet(d)->header.type == type; }));
     }
     std::vector<std::vector<std::byte>> packets;
 };
@@ -226,8 +225,10 @@ TEST_P(TransferOverPath, DeliversEveryByteBothWays) {
     link.drop = [&](int, const Packet&) { return loss > 0 && rng() % 100 < loss; };
     link.a_out = random_bytes(1u << 20, 2);
     link.b_out = random_bytes((1u << 20) + 777, 3);
-    ASSERT_TRUE(link.run([&] { return link.b_in.size() == link.a_out.size() && link.a_in.size() == link.b_out.size(); }))
-        << "b got " << link.b_in.size() << ", a got " << link.a_in.size();
+    ASSERT_TRUE(link.run([&] {
+        return link.b_in.size() == link.a_out.size() && link.a_in.size() == link.b_out.size();
+    })) << "b got "
+        << link.b_in.size() << ", a got " << link.a_in.size();
     EXPECT_EQ(link.b_in, link.a_out);
     EXPECT_EQ(link.a_in, link.b_out);
     if (loss > 0) {
@@ -406,8 +407,8 @@ TEST(Connection, ClosesInOrderFromBothSides) {
     ASSERT_TRUE(link.run([&] { return link.b->eof(); }));
     EXPECT_FALSE(link.a.eof());
     link.b->shutdown_write();
-    ASSERT_TRUE(link.run([&] { return link.a.eof() && link.a.state() == ConnState::closed &&
-                                      link.b->state() == ConnState::closed; }));
+    ASSERT_TRUE(link.run(
+        [&] { return link.a.eof() && link.a.state() == ConnState::closed && link.b->state() == ConnState::closed; }));
     EXPECT_EQ(link.a_in, link.b_out);
     EXPECT_FALSE(link.a.error());
     EXPECT_FALSE(link.b->error());

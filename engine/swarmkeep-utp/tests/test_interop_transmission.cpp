@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "support/process.hpp"
 #include "support/utp_fixture.hpp"
@@ -83,7 +83,8 @@ TEST(InteropTransmission, AcceptsOurUtpConnectionAndAnswersTheHandshake) {
             .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
     const auto torrent = dir.path() / "payload.torrent";
-    ASSERT_EQ(utp_test::run_program({create, "-o", torrent.string(), (downloads / "payload.bin").string()}).exit_code, 0);
+    ASSERT_EQ(utp_test::run_program({create, "-o", torrent.string(), (downloads / "payload.bin").string()}).exit_code,
+              0);
     const auto shown = utp_test::run_program({show, torrent.string()});
     const auto at = shown.output.find("Hash: ");
     ASSERT_NE(at, std::string::npos) << shown.output;
@@ -94,24 +95,24 @@ TEST(InteropTransmission, AcceptsOurUtpConnectionAndAnswersTheHandshake) {
     ASSERT_NE(peer_port, 0);
     ASSERT_NE(rpc_port, 0);
     std::ofstream(config / "settings.json") << "{\n"
-        << "\"peer-port\": " << peer_port << ",\n"
-        << "\"peer-port-random-on-start\": false,\n"
-        << "\"rpc-port\": " << rpc_port << ",\n"
-        << "\"rpc-bind-address\": \"127.0.0.1\",\n"
-        << "\"rpc-authentication-required\": false,\n"
-        << "\"rpc-whitelist\": \"127.0.0.1\",\n"
-        << "\"bind-address-ipv4\": \"127.0.0.1\",\n"
-        << "\"bind-address-ipv6\": \"::1\",\n"
-        << "\"utp-enabled\": true,\n"
-        << "\"dht-enabled\": false,\n"
-        << "\"lpd-enabled\": false,\n"
-        << "\"pex-enabled\": false,\n"
-        << "\"port-forwarding-enabled\": false,\n"
-        << "\"encryption\": 0,\n"
-        << "\"download-dir\": \"" << downloads.string() << "\",\n"
-        << "\"incomplete-dir-enabled\": false,\n"
-        << "\"start-added-torrents\": true\n"
-        << "}\n";
+                                            << "\"peer-port\": " << peer_port << ",\n"
+                                            << "\"peer-port-random-on-start\": false,\n"
+                                            << "\"rpc-port\": " << rpc_port << ",\n"
+                                            << "\"rpc-bind-address\": \"127.0.0.1\",\n"
+                                            << "\"rpc-authentication-required\": false,\n"
+                                            << "\"rpc-whitelist\": \"127.0.0.1\",\n"
+                                            << "\"bind-address-ipv4\": \"127.0.0.1\",\n"
+                                            << "\"bind-address-ipv6\": \"::1\",\n"
+                                            << "\"utp-enabled\": true,\n"
+                                            << "\"dht-enabled\": false,\n"
+                                            << "\"lpd-enabled\": false,\n"
+                                            << "\"pex-enabled\": false,\n"
+                                            << "\"port-forwarding-enabled\": false,\n"
+                                            << "\"encryption\": 0,\n"
+                                            << "\"download-dir\": \"" << downloads.string() << "\",\n"
+                                            << "\"incomplete-dir-enabled\": false,\n"
+                                            << "\"start-added-torrents\": true\n"
+                                            << "}\n";
     utp_test::ChildProcess transmission({daemon, "-f", "-g", config.string(), "-et"}, dir.path() / "daemon.log");
     const std::string rpc = "127.0.0.1:" + std::to_string(rpc_port);
 

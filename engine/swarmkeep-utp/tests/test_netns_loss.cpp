@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "support/process.hpp"
 #include "support/utp_fixture.hpp"
@@ -111,7 +111,8 @@ void run_relay(const char* front_ip, std::uint16_t server_port, const std::atomi
             for (;;) {
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                const ssize_t n = ::recvfrom(fds[side].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t n =
+                    ::recvfrom(fds[side].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n < 0) {
                     break;
                 }
@@ -254,8 +255,10 @@ TEST(NetnsLoss, StreamsSurviveLossAndDelay) {
     const std::string ip_a = net + "1";
     const std::string ip_b = net + "2";
     const std::string ip = utp_test::find_program("ip");
-    ASSERT_EQ(utp_test::run_program({ip, "link", "add", va, "netns", a.name(), "type", "veth", "peer", "name", vb,
-                                     "netns", b.name()}).exit_code, 0);
+    ASSERT_EQ(utp_test::run_program(
+                  {ip, "link", "add", va, "netns", a.name(), "type", "veth", "peer", "name", vb, "netns", b.name()})
+                  .exit_code,
+              0);
     ASSERT_TRUE(a.exec({ip, "addr", "add", ip_a + "/24", "dev", va}));
     ASSERT_TRUE(b.exec({ip, "addr", "add", ip_b + "/24", "dev", vb}));
     for (const Netns* ns : {&a, &b}) {
@@ -264,8 +267,8 @@ TEST(NetnsLoss, StreamsSurviveLossAndDelay) {
         ASSERT_TRUE(ns->exec({ip, "link", "set", dev, "up"}));
         const std::string nft = utp_test::find_program("nft");
         ASSERT_TRUE(ns->exec({nft, "add", "table", "inet", "fwutp"}));
-        ASSERT_TRUE(ns->exec({nft, "add", "chain", "inet", "fwutp", "input",
-                              "{ type filter hook input priority 0; policy accept; }"}));
+        ASSERT_TRUE(ns->exec(
+            {nft, "add", "chain", "inet", "fwutp", "input", "{ type filter hook input priority 0; policy accept; }"}));
         ASSERT_TRUE(ns->exec({nft, "add", "rule", "inet", "fwutp", "input", "iifname", dev, "meta", "l4proto", "udp",
                               "numgen", "random", "mod", "100", "<", "1", "drop"}));
     }

@@ -23,11 +23,11 @@ std::vector<std::byte> bytes(std::initializer_list<int> values) {
 
 // A header laid out field by field as BEP 29 draws it.
 std::vector<std::byte> sample_header(int type_ver, int extension) {
-    return bytes({type_ver, extension, 0x12, 0x34,  // connection_id
-                  0x01, 0x02, 0x03, 0x04,           // timestamp_microseconds
-                  0x05, 0x06, 0x07, 0x08,           // timestamp_difference_microseconds
-                  0x00, 0x10, 0x00, 0x00,           // wnd_size
-                  0xab, 0xcd, 0x01, 0x02});         // seq_nr, ack_nr
+    return bytes({type_ver, extension, 0x12, 0x34,    // connection_id
+                  0x01,     0x02,      0x03, 0x04,    // timestamp_microseconds
+                  0x05,     0x06,      0x07, 0x08,    // timestamp_difference_microseconds
+                  0x00,     0x10,      0x00, 0x00,    // wnd_size
+                  0xab,     0xcd,      0x01, 0x02});  // seq_nr, ack_nr
 }
 
 TEST(Packet, DecodesEveryFieldBigEndian) {
@@ -50,10 +50,10 @@ TEST(Packet, DecodesEveryFieldBigEndian) {
 
 TEST(Packet, TypeIsTheHighNibbleVersionTheLow) {
     const std::array<std::pair<int, PacketType>, 5> cases{{{0x01, PacketType::data},
-                                                          {0x11, PacketType::fin},
-                                                          {0x21, PacketType::state},
-                                                          {0x31, PacketType::reset},
-                                                          {0x41, PacketType::syn}}};
+                                                           {0x11, PacketType::fin},
+                                                           {0x21, PacketType::state},
+                                                           {0x31, PacketType::reset},
+                                                           {0x41, PacketType::syn}}};
     for (const auto& [byte, type] : cases) {
         const auto p = decode_packet(sample_header(byte, 0));
         ASSERT_TRUE(p.has_value()) << byte;
@@ -62,7 +62,7 @@ TEST(Packet, TypeIsTheHighNibbleVersionTheLow) {
 }
 
 TEST(Packet, SelectiveAckIsViewedAndUnknownExtensionsSkipped) {
-    auto d = sample_header(0x21, 2);  // first extension: an unknown one (2)
+    auto d = sample_header(0x21, 2);                // first extension: an unknown one (2)
     for (int b : {1, 4, 0xaa, 0xbb, 0xcc, 0xdd}) {  // next = selective ack, len 4, data
         d.push_back(static_cast<std::byte>(b));
     }
@@ -185,9 +185,7 @@ struct SeqCase {
 
 class SeqOrder : public testing::TestWithParam<SeqCase> {};
 
-TEST_P(SeqOrder, WrapsAtSixteenBits) {
-    EXPECT_EQ(seq_less(GetParam().a, GetParam().b), GetParam().less);
-}
+TEST_P(SeqOrder, WrapsAtSixteenBits) { EXPECT_EQ(seq_less(GetParam().a, GetParam().b), GetParam().less); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SeqOrder,
                          testing::Values(SeqCase{"plain", 1, 2, true}, SeqCase{"equal", 7, 7, false},

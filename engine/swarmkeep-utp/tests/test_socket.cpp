@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "support/utp_fixture.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -29,8 +29,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using swarmkeep::runtime::Runtime;
 using swarmkeep::runtime::block_on;
+using swarmkeep::runtime::Runtime;
 using swarmkeep_dualstack_sockets::IpAddr;
 using utp_test::exchange;
 using utp_test::make_socket;
@@ -71,7 +71,8 @@ TEST(UtpSocket, ManyConcurrentStreamsBothWaysOnOneSocket) {
                         std::array<std::byte, 1> tag{};
                         co_await asio::async_read(stream, asio::buffer(tag), asio::use_awaitable);
                         const auto t = std::to_integer<std::uint8_t>(tag[0]);
-                        auto got = co_await exchange(std::move(stream), tagged(static_cast<std::uint8_t>(t + 100), down));
+                        auto got =
+                            co_await exchange(std::move(stream), tagged(static_cast<std::uint8_t>(t + 100), down));
                         got.insert(got.begin(), tag[0]);
                         if (got == tagged(t, up)) {
                             ++server_ok;
@@ -120,7 +121,8 @@ TEST(UtpSocket, ManyConcurrentStreamsBothWaysOnOneSocket) {
 
 TEST(UtpSocket, DualStackSocketReportsIpv4PeersPlainly) {
     Runtime rt(2);
-    auto server = make_socket(rt, SocketAddr{IpAddr::unspecified(swarmkeep_dualstack_sockets::Family::v6), 0}, {}, true);
+    auto server =
+        make_socket(rt, SocketAddr{IpAddr::unspecified(swarmkeep_dualstack_sockets::Family::v6), 0}, {}, true);
     auto client = make_socket(rt, loopback);
     ASSERT_TRUE(server && client);
     const SocketAddr target{IpAddr::v4({127, 0, 0, 1}), server->local_addr().port()};

@@ -7,8 +7,8 @@
 #include <memory>
 #include <span>
 
-#include "swarmkeep/base/error.hpp"
 #include "bitfield.hpp"
+#include "swarmkeep/base/error.hpp"
 
 namespace swarmkeep::bitv {
 

@@ -8,7 +8,9 @@ boost::asio::awaitable<base::Result<std::unique_ptr<PieceBitfield>>> InMemoryBit
     co_return std::unique_ptr<PieceBitfield>();
 }
 
-boost::asio::awaitable<base::Status> InMemoryBitfieldFactory::remove_bitfield(TorrentIdOrHash) { co_return base::Status(); }
+boost::asio::awaitable<base::Status> InMemoryBitfieldFactory::remove_bitfield(TorrentIdOrHash) {
+    co_return base::Status();
+}
 
 boost::asio::awaitable<base::Result<std::unique_ptr<PieceBitfield>>> InMemoryBitfieldFactory::create_bitfield(
     TorrentIdOrHash, Bitfield bits) {

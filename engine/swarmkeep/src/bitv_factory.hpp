@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "swarmkeep/base/error.hpp"
 #include "bitfield.hpp"
 #include "bitv.hpp"
+#include "swarmkeep/base/error.hpp"
 #include "swarmkeep/torrent_id.hpp"
 
 namespace swarmkeep::bitv {
@@ -24,7 +24,7 @@ public:
     // Stores the bits (the result of a full check) and returns the object that keeps
     // them from now on.
     virtual boost::asio::awaitable<base::Result<std::unique_ptr<PieceBitfield>>> create_bitfield(TorrentIdOrHash id,
-                                                                                               Bitfield bits) = 0;
+                                                                                                 Bitfield bits) = 0;
 };
 
 // Stores nothing: open finds nothing (so every initial check starts from scratch),
@@ -34,7 +34,7 @@ public:
     boost::asio::awaitable<base::Result<std::unique_ptr<PieceBitfield>>> open_bitfield(TorrentIdOrHash id) override;
     boost::asio::awaitable<base::Status> remove_bitfield(TorrentIdOrHash id) override;
     boost::asio::awaitable<base::Result<std::unique_ptr<PieceBitfield>>> create_bitfield(TorrentIdOrHash id,
-                                                                                       Bitfield bits) override;
+                                                                                         Bitfield bits) override;
 };
 
 }  // namespace swarmkeep::bitv

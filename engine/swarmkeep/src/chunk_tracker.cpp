@@ -68,10 +68,9 @@ base::Result<ChunkTracker> ChunkTracker::create(std::unique_ptr<bitv::PieceBitfi
     }
     const Bitfield& have_bits = have->bits();
     if (have_bits.size() != selected.size()) {
-        return base::fail(base::Error(
-            "error computing needed pieces",
-            base::Error(fmt::format("have_pieces.len() != selected_pieces.len(), {} != {}", have_bits.size(),
-                                    selected.size()))));
+        return base::fail(base::Error("error computing needed pieces",
+                                      base::Error(fmt::format("have_pieces.len() != selected_pieces.len(), {} != {}",
+                                                              have_bits.size(), selected.size()))));
     }
     std::vector<std::uint8_t> needed_bytes(have_bits.bytes().begin(), have_bits.bytes().end());
     const auto sel = selected.bytes();
@@ -81,10 +80,10 @@ base::Result<ChunkTracker> ChunkTracker::create(std::unique_ptr<bitv::PieceBitfi
     Bitfield needed = Bitfield::from_bytes(needed_bytes);
 
     if (have_bits.size() < lengths.total_pieces()) {
-        return base::fail(base::Error(
-            "error computing chunk status",
-            base::Error(fmt::format("bug: have_pieces.len() < lengths.total_pieces(); {} < {}", have_bits.size(),
-                                    lengths.total_pieces()))));
+        return base::fail(
+            base::Error("error computing chunk status",
+                        base::Error(fmt::format("bug: have_pieces.len() < lengths.total_pieces(); {} < {}",
+                                                have_bits.size(), lengths.total_pieces()))));
     }
     Bitfield chunk_status(whole_bytes_bits(lengths.total_chunks()));
     for (std::uint32_t p = 0; p < lengths.total_pieces(); ++p) {
@@ -94,10 +93,10 @@ base::Result<ChunkTracker> ChunkTracker::create(std::unique_ptr<bitv::PieceBitfi
         const std::uint32_t first = lengths.first_chunk(p);
         const std::uint32_t count = lengths.chunks_in_piece(p);
         if (std::uint64_t{first} + count > chunk_status.size()) {
-            return base::fail(base::Error(
-                "error computing chunk status",
-                base::Error(fmt::format("bug in bitvec: error getting range {}..{} from chunk_bf", first,
-                                        std::uint64_t{first} + count))));
+            return base::fail(
+                base::Error("error computing chunk status",
+                            base::Error(fmt::format("bug in bitvec: error getting range {}..{} from chunk_bf", first,
+                                                    std::uint64_t{first} + count))));
         }
         for (std::uint32_t c = 0; c < count; ++c) {
             chunk_status.set(first + c, true);
@@ -202,8 +201,7 @@ void ChunkTracker::mark_piece_broken(std::uint32_t piece) {
 
 ByteCounts ChunkTracker::update_only_files(std::span<const std::size_t> only_files, std::span<const FileInfo> files) {
     Bitfield next = compute_selected_pieces(
-        m_lengths, std::optional<std::vector<std::size_t>>(std::in_place, only_files.begin(), only_files.end()),
-        files);
+        m_lengths, std::optional<std::vector<std::size_t>>(std::in_place, only_files.begin(), only_files.end()), files);
     Bitfield previous = std::exchange(m_selected, std::move(next));
     const Bitfield& have = m_have->bits();
     for (std::uint32_t p = 0; p < m_lengths.total_pieces(); ++p) {

@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "swarmkeep/base/error.hpp"
 #include "bitfield.hpp"
 #include "bitv.hpp"
+#include "swarmkeep/base/error.hpp"
 #include "swarmkeep/file_info.hpp"
 #include "swarmkeep/lengths.hpp"
 
@@ -50,8 +50,7 @@ public:
 
     // Marks a block a peer sent (piece index, begin, length); none when the block is
     // not a chunk of the torrent.
-    std::optional<ChunkMarkResult> mark_chunk_received(std::uint32_t piece, std::uint32_t begin,
-                                                       std::uint64_t length);
+    std::optional<ChunkMarkResult> mark_chunk_received(std::uint32_t piece, std::uint32_t begin, std::uint64_t length);
     // After the piece passed its hash.
     void mark_piece_verified(std::uint32_t piece);
     // After the piece failed its hash, became newly wanted, or was abandoned in

@@ -5,12 +5,12 @@ namespace swarmkeep {
 
 std::string_view to_string(ConnectionKind kind) noexcept {
     switch (kind) {
-        case ConnectionKind::Tcp:
-            return "tcp";
-        case ConnectionKind::Utp:
-            return "uTP";
-        case ConnectionKind::Socks:
-            return "socks";
+    case ConnectionKind::Tcp:
+        return "tcp";
+    case ConnectionKind::Utp:
+        return "uTP";
+    case ConnectionKind::Socks:
+        return "socks";
     }
     return "tcp";
 }

@@ -131,27 +131,26 @@ std::optional<base::Error> Error::cause() const {
     auto first_cause = [](const base::Error& e) -> Cause {
         return e.cause() != nullptr ? Cause(*e.cause()) : std::nullopt;
     };
-    return std::visit(Overloaded{
-                          [](const SocksConnect& e) -> Cause { return e.source; },
-                          [](const TcpConnect& e) -> Cause { return e.source.to_base(); },
-                          [](const UtpConnect& e) -> Cause { return e.source; },
-                          [](const WriteHandshake& e) -> Cause { return base::Error::system(e.source); },
-                          [](const ReadHandshake& e) -> Cause { return base::Error::system(e.source); },
-                          [](const Write& e) -> Cause { return base::Error::system(e.source); },
-                          [](const Read& e) -> Cause { return base::Error::system(e.source); },
-                          [&](const ProtoSerialize& e) -> Cause { return first_cause(e.source); },
-                          [](const DeserializeHandshake& e) -> Cause { return e.source; },
-                          [](const Deserialize& e) -> Cause { return e.source; },
-                          [&](const General& e) -> Cause { return first_cause(e.source); },
-                          [](const ReadChunk& e) -> Cause { return e.source; },
-                          [](const DisconnectWithSource& e) -> Cause { return e.reason; },
-                          [](const RateLimitInsufficientCapacity& e) -> Cause {
-                              return base::Error(e.source.message());
-                          },
-                          [](const SemaphoreAcquireError&) -> Cause { return base::Error(std::string(k_semaphore_closed)); },
-                          [](const auto&) -> Cause { return std::nullopt; },
-                      },
-                      m_value);
+    return std::visit(
+        Overloaded{
+            [](const SocksConnect& e) -> Cause { return e.source; },
+            [](const TcpConnect& e) -> Cause { return e.source.to_base(); },
+            [](const UtpConnect& e) -> Cause { return e.source; },
+            [](const WriteHandshake& e) -> Cause { return base::Error::system(e.source); },
+            [](const ReadHandshake& e) -> Cause { return base::Error::system(e.source); },
+            [](const Write& e) -> Cause { return base::Error::system(e.source); },
+            [](const Read& e) -> Cause { return base::Error::system(e.source); },
+            [&](const ProtoSerialize& e) -> Cause { return first_cause(e.source); },
+            [](const DeserializeHandshake& e) -> Cause { return e.source; },
+            [](const Deserialize& e) -> Cause { return e.source; },
+            [&](const General& e) -> Cause { return first_cause(e.source); },
+            [](const ReadChunk& e) -> Cause { return e.source; },
+            [](const DisconnectWithSource& e) -> Cause { return e.reason; },
+            [](const RateLimitInsufficientCapacity& e) -> Cause { return base::Error(e.source.message()); },
+            [](const SemaphoreAcquireError&) -> Cause { return base::Error(std::string(k_semaphore_closed)); },
+            [](const auto&) -> Cause { return std::nullopt; },
+        },
+        m_value);
 }
 
 base::Error Error::to_base() const {

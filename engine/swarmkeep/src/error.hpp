@@ -32,11 +32,17 @@ public:
     // of their own, the kinds that carry their errors hold a general error.
 
     // Connecting through the SOCKS5 proxy failed.
-    struct SocksConnect { base::Error source; };
+    struct SocksConnect {
+        base::Error source;
+    };
     // Connecting over TCP failed in the socket layer.
-    struct TcpConnect { swarmkeep_dualstack_sockets::Error source; };
+    struct TcpConnect {
+        swarmkeep_dualstack_sockets::Error source;
+    };
     // Connecting over uTP failed.
-    struct UtpConnect { base::Error source; };
+    struct UtpConnect {
+        base::Error source;
+    };
     // No way of connecting is enabled.
     struct ConnectDisabled {};
     // TCP and uTP were both tried and both failed.
@@ -50,25 +56,47 @@ public:
     struct WrongInfoHash {};
     // The peer's handshake carries our own peer id.
     struct ConnectingToOurselves {};
-    struct WriteHandshake { std::error_code source; };
-    struct ReadHandshake { std::error_code source; };
-    struct Write { std::error_code source; };
-    struct Read { std::error_code source; };
+    struct WriteHandshake {
+        std::error_code source;
+    };
+    struct ReadHandshake {
+        std::error_code source;
+    };
+    struct Write {
+        std::error_code source;
+    };
+    struct Read {
+        std::error_code source;
+    };
     // A step ran out of time; step names it ("connecting", "writing handshake", ...).
-    struct Timeout { std::string step; };
+    struct Timeout {
+        std::string step;
+    };
     struct PeerDisconnectedReadingHandshake {};
     struct PeerDisconnected {};
     // An outgoing message failed to encode.
-    struct ProtoSerialize { base::Error source; };
-    struct DeserializeHandshake { base::Error source; };
-    struct Deserialize { base::Error source; };
+    struct ProtoSerialize {
+        base::Error source;
+    };
+    struct DeserializeHandshake {
+        base::Error source;
+    };
+    struct Deserialize {
+        base::Error source;
+    };
     // An engine step failed with a general error.
-    struct General { base::Error source; };
+    struct General {
+        base::Error source;
+    };
     // Reading a block from storage to send it failed.
-    struct ReadChunk { base::Error source; };
+    struct ReadChunk {
+        base::Error source;
+    };
     // The engine closes the connection, without or with a reason.
     struct Disconnect {};
-    struct DisconnectWithSource { base::Error reason; };
+    struct DisconnectWithSource {
+        base::Error reason;
+    };
     // The decoder asked for contiguous input that already was contiguous. Read
     // buffers grow with a torrent's bitfield, past what 16 bits can count.
     struct BugReadBufMakeContiguous {
@@ -76,11 +104,15 @@ public:
         std::uint32_t len;
     };
     // A message does not fit the read buffer (a frame length can claim 4 GiB).
-    struct ReadBufFull { std::uint64_t need_additional_bytes; };
+    struct ReadBufFull {
+        std::uint64_t need_additional_bytes;
+    };
     struct TorrentIsNotLive {};
     struct PeerTaskDead {};
     struct ChunkTrackerEmpty {};
-    struct RateLimitInsufficientCapacity { InsufficientCapacity source; };
+    struct RateLimitInsufficientCapacity {
+        InsufficientCapacity source;
+    };
     // A semaphore the connection waited on was closed.
     struct SemaphoreAcquireError {};
     struct BugPeerNotFound {};
@@ -88,7 +120,9 @@ public:
     struct FsFileIsNone {};
     struct SessionDestroyed {};
     // A torrent's metainfo failed validation.
-    struct Core { TorrentMetadataError source; };
+    struct Core {
+        TorrentMetadataError source;
+    };
 
     // In declaration order.
     using Variant =
@@ -97,12 +131,11 @@ public:
                      PeerDisconnectedReadingHandshake, PeerDisconnected, ProtoSerialize, DeserializeHandshake,
                      Deserialize, General, ReadChunk, Disconnect, DisconnectWithSource, BugReadBufMakeContiguous,
                      ReadBufFull, TorrentIsNotLive, PeerTaskDead, ChunkTrackerEmpty, RateLimitInsufficientCapacity,
-                     SemaphoreAcquireError, BugPeerNotFound, BugInvalidPeerState, FsFileIsNone, SessionDestroyed,
-                     Core>;
+                     SemaphoreAcquireError, BugPeerNotFound, BugInvalidPeerState, FsFileIsNone, SessionDestroyed, Core>;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Error>)
-    Error(T&& value) : m_value(std::forward<T>(value)) {}  // implicit, like naming an enum value
+    requires std::is_constructible_v<Variant, T&&> &&(!std::is_same_v<std::remove_cvref_t<T>, Error>)Error(T&& value)
+        : m_value(std::forward<T>(value)) {}  // implicit, like naming an enum value
 
     [[nodiscard]] const Variant& value() const noexcept { return m_value; }
     template <class T>

@@ -194,11 +194,10 @@ base::Result<bool> FileOps::compare_hash(std::uint32_t piece) const {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.length - done, buffer.size()));
             const std::span<std::byte> block(buffer.data(), n);
             if (auto ok = m_storage.pread_exact(s.file_index, s.position + done, block); !ok) {
-                return base::fail(
-                    std::move(ok.error())
-                        .context(fmt::format("failed reading chunk of size {}, read so far {}", n, done))
-                        .context(fmt::format("error reading {} bytes, file_id: {} (\"{}\")", s.length, s.file_index,
-                                             f.relative_filename.string())));
+                return base::fail(std::move(ok.error())
+                                      .context(fmt::format("failed reading chunk of size {}, read so far {}", n, done))
+                                      .context(fmt::format("error reading {} bytes, file_id: {} (\"{}\")", s.length,
+                                                           s.file_index, f.relative_filename.string())));
             }
             hasher.update(block);
             done += n;
@@ -255,7 +254,8 @@ base::Result<bool> FileOps::check_piece(std::uint32_t piece, std::span<std::byte
             const std::span<std::byte> block(buffer.data(), n);
             if (auto ok = m_storage.pread_exact(s.file_index, s.position + done, block); !ok) {
                 const base::Error e =
-                    std::move(ok.error()).context(fmt::format("failed reading chunk of size {}, read so far {}", n, done));
+                    std::move(ok.error())
+                        .context(fmt::format("failed reading chunk of size {}, read so far {}", n, done));
                 log::debug(k_target, "error reading from file {} ({}) at {}: {}", s.file_index,
                            f.relative_filename.string(), s.position, e.chain());
                 failed = true;

@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
+#include "bitfield.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
-#include "bitfield.hpp"
 #include "swarmkeep/chunk_info.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/file_info.hpp"

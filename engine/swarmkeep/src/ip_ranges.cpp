@@ -24,7 +24,8 @@ std::size_t white_space_at(std::string_view text) noexcept {
     if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) {
         return 3;  // U+1680
     }
-    if (c0 == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    if (c0 == 0xE2 && b(1) == 0x80 &&
+        ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
         return 3;  // U+2000..200A, U+2028, U+2029, U+202F
     }
     if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) {

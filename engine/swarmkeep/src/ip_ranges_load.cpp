@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <fmt/format.h>
 
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/http/http_client.hpp"
@@ -132,7 +132,8 @@ public:
             if (rc == Z_STREAM_END) {
                 m_member_ended = true;
             } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                return std::unexpected(Error(fmt::format("invalid gzip data: {}", m_z.msg ? m_z.msg : "corrupt stream")));
+                return std::unexpected(
+                    Error(fmt::format("invalid gzip data: {}", m_z.msg ? m_z.msg : "corrupt stream")));
             }
             if (produced > 0) {
                 return produced;
@@ -181,7 +182,8 @@ bool valid_utf8(std::string_view s) noexcept {
             }
             cp = (cp << 6) | (cc & 0x3F);
         }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
             return false;
         }
         i += len;
@@ -308,8 +310,7 @@ boost::asio::awaitable<Result<IpRanges>> IpRanges::load_from_url(std::string_vie
         co_return std::unexpected(Error("error fetching list", std::move(response).error()));
     }
     if (response->status < 200 || response->status > 299) {
-        co_return std::unexpected(
-            Error("error fetching list: HTTP " + swarmkeep_http::status_text(response->status)));
+        co_return std::unexpected(Error("error fetching list: HTTP " + swarmkeep_http::status_text(response->status)));
     }
     MemorySource body(std::move(response->body));
     co_return read(body);

@@ -91,8 +91,7 @@ private:
 // limit), read without locks by any number of waits and replaced atomically.
 class RateLimit {
 public:
-    explicit RateLimit(std::uint32_t bytes_per_second = 0,
-                       std::shared_ptr<const Clock> clock = steady_clock());
+    explicit RateLimit(std::uint32_t bytes_per_second = 0, std::shared_ptr<const Clock> clock = steady_clock());
     RateLimit(const RateLimit&) = delete;
     RateLimit& operator=(const RateLimit&) = delete;
 
@@ -112,7 +111,9 @@ public:
     // The rate of the current limiter; may lag a replacement for a moment.
     [[nodiscard]] std::uint32_t bps() const noexcept { return m_bps.load(std::memory_order_acquire); }
     // The current limiter, or null for no limit.
-    [[nodiscard]] std::shared_ptr<const RateLimiter> limiter() const { return m_limiter.load(std::memory_order_acquire); }
+    [[nodiscard]] std::shared_ptr<const RateLimiter> limiter() const {
+        return m_limiter.load(std::memory_order_acquire);
+    }
 
 private:
     std::atomic<std::shared_ptr<const RateLimiter>> m_limiter;

@@ -157,9 +157,9 @@ TorrentStats ManagedTorrent::stats() const {
         s.download_speed = l.down_speed_estimator().mbps();
         s.upload_speed = l.up_speed_estimator().mbps();
         if (s.downloaded_and_checked_pieces != 0) {
-            s.average_piece_download_time = std::chrono::duration<double>(
-                static_cast<double>(s.total_piece_download_ms) / static_cast<double>(s.downloaded_and_checked_pieces) /
-                1000.0);
+            s.average_piece_download_time =
+                std::chrono::duration<double>(static_cast<double>(s.total_piece_download_ms) /
+                                              static_cast<double>(s.downloaded_and_checked_pieces) / 1000.0);
         }
         if (const auto left = l.down_speed_estimator().time_remaining(); left && left->count() != 0) {
             s.time_remaining = *left;
@@ -290,7 +290,9 @@ base::Status ManagedTorrent::pause() {
 void ManagedTorrent::stop_with_error(base::Error error) {
     std::unique_lock lock(m_lock);
     torrent_state::TorrentState taken = std::exchange(m_state, NoneState{});
-    const auto fields = [this] { return fmt::format(" id={} info_hash={}", m_shared->id, m_shared->info_hash.to_hex()); };
+    const auto fields = [this] {
+        return fmt::format(" id={} info_hash={}", m_shared->id, m_shared->info_hash.to_hex());
+    };
     if (auto* live = std::get_if<LivePtr>(&taken)) {
         if (auto paused = (*live)->pause(); !paused) {
             log::warn(k_target, "error pausing live torrent during fatal error handling: {}{}", paused.error().chain(),
@@ -346,8 +348,8 @@ void ManagedTorrent::set_selected_file_lengths(std::span<const std::size_t> file
         return;
     }
     for (const std::size_t i : files) {
-        const bool selected = !m_only_files || std::find(m_only_files->begin(), m_only_files->end(), i) !=
-                                                    m_only_files->end();
+        const bool selected =
+            !m_only_files || std::find(m_only_files->begin(), m_only_files->end(), i) != m_only_files->end();
         if (i >= meta->files().size() || !selected || meta->files()[i].padding()) {
             continue;
         }

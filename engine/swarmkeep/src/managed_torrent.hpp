@@ -18,11 +18,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "swarmkeep/base/error.hpp"
 #include "session_persistence/session_persistence.hpp"
-#include "torrent_shared.hpp"
+#include "swarmkeep/base/error.hpp"
 #include "swarmkeep/torrent_handle.hpp"
 #include "swarmkeep/torrent_stats.hpp"
+#include "torrent_shared.hpp"
 #include "torrent_state/torrent_state.hpp"
 
 namespace swarmkeep {
@@ -130,9 +130,7 @@ public:
     [[nodiscard]] session_persistence::TorrentBytes torrent_bytes() const override;
     // False without metadata, as the store wants it; is_private_checked() tells.
     [[nodiscard]] bool is_private() const override;
-    [[nodiscard]] const storage::StorageFactory& storage_factory() const override {
-        return *m_shared->storage_factory;
-    }
+    [[nodiscard]] const storage::StorageFactory& storage_factory() const override { return *m_shared->storage_factory; }
     // Error: "torrent is not resolved".
     [[nodiscard]] base::Result<bool> is_private_checked() const;
 

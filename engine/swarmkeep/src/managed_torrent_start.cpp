@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "swarmkeep/base/log.hpp"
 #include "managed_torrent.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "torrent_state/live/live_state.hpp"
 
 namespace swarmkeep {

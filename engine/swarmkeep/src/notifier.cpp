@@ -79,9 +79,8 @@ Notifier::Subscription::~Subscription() {
     }
     if (const auto registry = m_registry.lock()) {
         std::lock_guard lock(registry->mutex);
-        std::erase_if(registry->waiters, [this](const std::weak_ptr<Waiter>& w) {
-            return w.expired() || w.lock() == m_waiter;
-        });
+        std::erase_if(registry->waiters,
+                      [this](const std::weak_ptr<Waiter>& w) { return w.expired() || w.lock() == m_waiter; });
     }
 }
 

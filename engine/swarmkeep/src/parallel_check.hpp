@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,19 +30,15 @@ inline constexpr std::uint64_t k_check_slice_bytes = std::uint64_t{64} << 20;
 // Workers for one torrent's check: one per core, but at most half the runner's
 // free permits, so that the other torrents' disk work keeps going meanwhile.
 [[nodiscard]] inline std::size_t initial_check_jobs(const spawn_utils::BlockingRunner& runner) {
-    return std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()),
-                                 runner.semaphore().available() / 2);
+    return std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), runner.semaphore().available() / 2);
 }
 
 namespace detail {
 
 // The rounds of a parallel check; runs on one strand with all its workers.
-inline boost::asio::awaitable<base::Result<Bitfield>> check_rounds(const FileOps& ops,
-                                                                   const spawn_utils::BlockingRunner& runner,
-                                                                   std::size_t workers, InitialCheckRun& run,
-                                                                   std::atomic<std::uint64_t>& progress,
-                                                                   const std::atomic<bool>& cancel,
-                                                                   std::uint64_t slice_bytes) {
+inline boost::asio::awaitable<base::Result<Bitfield>> check_rounds(
+    const FileOps& ops, const spawn_utils::BlockingRunner& runner, std::size_t workers, InitialCheckRun& run,
+    std::atomic<std::uint64_t>& progress, const std::atomic<bool>& cancel, std::uint64_t slice_bytes) {
     auto strand = co_await boost::asio::this_coro::executor;
     do {
         // Named: g++ 12 destroys closure temporaries of a co_await twice.
@@ -78,12 +74,10 @@ inline boost::asio::awaitable<base::Result<Bitfield>> check_rounds(const FileOps
 // The same result as FileOps::initial_check, with up to `jobs` workers at once
 // under the runner's limit, each reading slice_bytes per round. Everything is
 // borrowed until the await ends.
-inline boost::asio::awaitable<base::Result<Bitfield>> parallel_initial_check(const FileOps& ops,
-                                                                              const spawn_utils::BlockingRunner& runner,
-                                                                              std::size_t jobs, std::uint32_t pieces,
-                                                                              std::atomic<std::uint64_t>& progress,
-                                                                              const std::atomic<bool>& cancel,
-                                                                              std::uint64_t slice_bytes = k_check_slice_bytes) {
+inline boost::asio::awaitable<base::Result<Bitfield>> parallel_initial_check(
+    const FileOps& ops, const spawn_utils::BlockingRunner& runner, std::size_t jobs, std::uint32_t pieces,
+    std::atomic<std::uint64_t>& progress, const std::atomic<bool>& cancel,
+    std::uint64_t slice_bytes = k_check_slice_bytes) {
     InitialCheckRun run(pieces);
     const std::size_t workers = std::clamp<std::size_t>(jobs, 1, std::max<std::uint32_t>(pieces, 1));
     // The group and its workers share one strand: a ranged parallel group reads its

@@ -19,13 +19,20 @@ enum class PeerOrigin : std::uint8_t {
 
 [[nodiscard]] constexpr std::string_view peer_origin_name(PeerOrigin origin) noexcept {
     switch (origin) {
-        case PeerOrigin::Dht: return "Dht";
-        case PeerOrigin::Tracker: return "Tracker";
-        case PeerOrigin::Lsd: return "Lsd";
-        case PeerOrigin::Pex: return "Pex";
-        case PeerOrigin::Initial: return "Initial";
-        case PeerOrigin::Incoming: return "Incoming";
-        case PeerOrigin::Manual: return "Manual";
+    case PeerOrigin::Dht:
+        return "Dht";
+    case PeerOrigin::Tracker:
+        return "Tracker";
+    case PeerOrigin::Lsd:
+        return "Lsd";
+    case PeerOrigin::Pex:
+        return "Pex";
+    case PeerOrigin::Initial:
+        return "Initial";
+    case PeerOrigin::Incoming:
+        return "Incoming";
+    case PeerOrigin::Manual:
+        return "Manual";
     }
     return "Unknown";
 }

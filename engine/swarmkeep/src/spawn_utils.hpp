@@ -99,7 +99,7 @@ public:
 private:
     template <class F>
     static boost::asio::awaitable<std::invoke_result_t<F>> limited(boost::asio::thread_pool* pool,
-                                                                    std::shared_ptr<AsyncSemaphore> semaphore, F job) {
+                                                                   std::shared_ptr<AsyncSemaphore> semaphore, F job) {
         if (pool == nullptr) {
             co_return job();
         }

@@ -64,7 +64,8 @@ std::optional<std::chrono::milliseconds> SpeedEstimator::time_remaining() const 
     if (ms == 0) {
         return std::nullopt;
     }
-    const auto capped = std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()));
+    const auto capped =
+        std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()));
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(capped));
 }
 

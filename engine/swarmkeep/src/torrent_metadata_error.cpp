@@ -105,7 +105,9 @@ std::string TorrentMetadataError::message() const {
             [](const E::V2InvalidTorrent&) -> std::string {
                 return "invalid v2 torrent: has meta_version but no pieces and no file_tree";
             },
-            [](const E::V2HybridFileListMismatch& e) { return fmt::format("v2 hybrid file list mismatch: {}", e.detail); },
+            [](const E::V2HybridFileListMismatch& e) {
+                return fmt::format("v2 hybrid file list mismatch: {}", e.detail);
+            },
         },
         m_value);
 }

@@ -65,8 +65,8 @@ public:
                      V2ZeroLengthFileHasPiecesRoot, V2InvalidPieceLength, V2InvalidTorrent, V2HybridFileListMismatch>;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    TorrentMetadataError(T&& value) : m_value(std::forward<T>(value)) {}  // NOLINT: implicit like an enum value
+    requires std::is_constructible_v<Variant, T&&> TorrentMetadataError(T&& value)
+        : m_value(std::forward<T>(value)) {}  // NOLINT: implicit like an enum value
 
     [[nodiscard]] const Variant& value() const noexcept { return m_value; }
     template <class T>

@@ -42,11 +42,16 @@ bool PathComponent::is_plain_name() const noexcept {
 
 std::string PathComponent::debug() const {
     switch (kind) {
-        case PathComponentKind::prefix: return "Prefix(" + detail::debug_quoted(text) + ")";
-        case PathComponentKind::root_dir: return "RootDir";
-        case PathComponentKind::cur_dir: return "CurDir";
-        case PathComponentKind::parent_dir: return "ParentDir";
-        case PathComponentKind::normal: break;
+    case PathComponentKind::prefix:
+        return "Prefix(" + detail::debug_quoted(text) + ")";
+    case PathComponentKind::root_dir:
+        return "RootDir";
+    case PathComponentKind::cur_dir:
+        return "CurDir";
+    case PathComponentKind::parent_dir:
+        return "ParentDir";
+    case PathComponentKind::normal:
+        break;
     }
     return "Normal(" + detail::debug_quoted(text) + ")";
 }

@@ -10,9 +10,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "listen/accept_source.hpp"
 #include "support/incoming_fakes.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "listen/accept_source.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 
 namespace {
@@ -72,7 +72,9 @@ protected:
             }
             return session;
         };
-        h.admit = [this](ss::CheckedIncoming checked) { admitted.addrs.push_back(checked.connection.addr.to_string()); };
+        h.admit = [this](ss::CheckedIncoming checked) {
+            admitted.addrs.push_back(checked.connection.addr.to_string());
+        };
         return h;
     }
 
@@ -85,7 +87,8 @@ protected:
                 co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
                 asio::steady_timer t(io, delay);
                 co_await t.async_wait(asio::use_awaitable);
-                const Bytes hs = good ? conn_test::handshake_bytes(0x100004, k_hash, k_theirs) : Bytes(68, std::byte{'x'});
+                const Bytes hs =
+                    good ? conn_test::handshake_bytes(0x100004, k_hash, k_theirs) : Bytes(68, std::byte{'x'});
                 co_await conn_test::send_all(s, hs);
                 asio::steady_timer hold(io, std::chrono::seconds(3));
                 co_await hold.async_wait(asio::use_awaitable);
@@ -116,7 +119,10 @@ TEST_F(AcceptLoop, GoodPeersAreAdmittedBadOnesLoggedAndDropped) {
     client(std::chrono::milliseconds(0));
     client(std::chrono::milliseconds(0), false);
     client(std::chrono::milliseconds(50));
-    ASSERT_TRUE(run_until([&] { return admitted.addrs.size() == 2 && capture.contains(swarmkeep::log::Level::debug, "error checking incoming connection"); }));
+    ASSERT_TRUE(run_until([&] {
+        return admitted.addrs.size() == 2 &&
+               capture.contains(swarmkeep::log::Level::debug, "error checking incoming connection");
+    }));
     for (const auto& a : admitted.addrs) {
         EXPECT_TRUE(a.starts_with("127.0.0.1:")) << a;
     }
@@ -129,7 +135,7 @@ TEST_F(AcceptLoop, AFullSetOfChecksHoldsBackTheNextAccept) {
     const auto accepts = source->accepts;
     swarmkeep::runtime::CancellationToken stop;
     asio::co_spawn(io, ss::accept_incoming(hooks(), std::move(source), 1) || stop.cancelled(), asio::detached);
-    client(std::chrono::seconds(60));                 // never sends in time: its check times out
+    client(std::chrono::seconds(60));  // never sends in time: its check times out
     ASSERT_TRUE(run_until([&] { return *accepts == 1; }));
     client(std::chrono::milliseconds(0));
     // While the silent peer's check runs no second accept starts.
@@ -153,7 +159,8 @@ TEST_F(AcceptLoop, ChecksGoOnDuringThePauseAfterAnAcceptError) {
     ASSERT_TRUE(run_until([&] { return admitted.addrs.size() == 1; }));
     // The error came, the loop pauses, and the check already under way finished.
     EXPECT_EQ(*accepts, 2);
-    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn, "error accepting: error accepting TCP: too many open files"));
+    EXPECT_TRUE(
+        capture.contains(swarmkeep::log::Level::warn, "error accepting: error accepting TCP: too many open files"));
     stop.cancel();
     io.run_for(std::chrono::milliseconds(50));
 }
@@ -162,8 +169,7 @@ TEST_F(AcceptLoop, EndsWhenAConnectionArrivesAfterTheSessionIsGone) {
     session_gone = true;
     std::optional<swarmkeep::base::Status> result;
     asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> { result = co_await ss::accept_incoming(hooks(), std::move(tcp), 4); },
+        io, [&]() -> asio::awaitable<void> { result = co_await ss::accept_incoming(hooks(), std::move(tcp), 4); },
         asio::detached);
     client(std::chrono::milliseconds(0));
     ASSERT_TRUE(run_until([&] { return result.has_value(); }));

@@ -114,8 +114,7 @@ TEST(PrepareMagnet, RefusesBadLinksAndV2Only) {
     EXPECT_EQ(bad.error().message(), "provided path is not a valid magnet URL");
     ASSERT_NE(bad.error().cause(), nullptr);
 
-    const auto v2 = prepare_magnet(
-        "magnet:?xt=urn:btmh:1220" + std::string(64, 'a'), params);
+    const auto v2 = prepare_magnet("magnet:?xt=urn:btmh:1220" + std::string(64, 'a'), params);
     ASSERT_FALSE(v2);
     EXPECT_EQ(v2.error().message(), "magnet link didn't contain a BTv1 infohash");
 }
@@ -147,30 +146,33 @@ TEST_P(TorrentTrackersTest, BuildsFlatListAndTiers) {
     EXPECT_EQ(got.tiers, c.tiers);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TorrentTrackersTest,
-    testing::Values(
-        TrackerCase{"own", std::nullopt, false, std::nullopt, {"http://a/", "http://b/", "http://c/"},
-                    {{"http://a/", "http://b/"}, {"http://b/", "http://c/"}}},
-        TrackerCase{"added",
-                    std::vector<std::string>{"http://x/", "http://a/"},
-                    false,
-                    std::nullopt,
-                    {"http://a/", "http://b/", "http://c/", "http://x/", "http://a/"},
-                    {{"http://a/", "http://b/"}, {"http://b/", "http://c/"}, {"http://x/"}}},
-        TrackerCase{"replaced",
-                    std::vector<std::string>{"http://x/", "http://a/"},
-                    true,
-                    std::nullopt,
-                    {"http://x/", "http://a/"},
-                    {{"http://a/"}, {"http://x/"}}},
-        TrackerCase{"caller_tiers",
-                    std::vector<std::string>{"http://x/"},
-                    false,
-                    TrackerTiers{{"http://x/", "not a url"}, {"also not"}},
-                    {"http://a/", "http://b/", "http://c/", "http://x/"},
-                    {{"http://x/"}}}),
-    [](const auto& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, TorrentTrackersTest,
+                         testing::Values(TrackerCase{"own",
+                                                     std::nullopt,
+                                                     false,
+                                                     std::nullopt,
+                                                     {"http://a/", "http://b/", "http://c/"},
+                                                     {{"http://a/", "http://b/"}, {"http://b/", "http://c/"}}},
+                                         TrackerCase{
+                                             "added",
+                                             std::vector<std::string>{"http://x/", "http://a/"},
+                                             false,
+                                             std::nullopt,
+                                             {"http://a/", "http://b/", "http://c/", "http://x/", "http://a/"},
+                                             {{"http://a/", "http://b/"}, {"http://b/", "http://c/"}, {"http://x/"}}},
+                                         TrackerCase{"replaced",
+                                                     std::vector<std::string>{"http://x/", "http://a/"},
+                                                     true,
+                                                     std::nullopt,
+                                                     {"http://x/", "http://a/"},
+                                                     {{"http://a/"}, {"http://x/"}}},
+                                         TrackerCase{"caller_tiers",
+                                                     std::vector<std::string>{"http://x/"},
+                                                     false,
+                                                     TrackerTiers{{"http://x/", "not a url"}, {"also not"}},
+                                                     {"http://a/", "http://b/", "http://c/", "http://x/"},
+                                                     {{"http://x/"}}}),
+                         [](const auto& param) { return param.param.name; });
 
 TEST(TorrentTrackers, AnnounceWhenTiersAreEmptyAndNonUtf8Skipped) {
     std::string bad = "http://\xff/";
@@ -193,8 +195,8 @@ TEST(TorrentTrackers, AnnounceWhenTiersAreEmptyAndNonUtf8Skipped) {
 }
 
 TEST(PrepareTorrentFile, DecodesAndReportsErrors) {
-    const auto bytes = torrent_bytes(
-        BV::Dict{{"announce", "http://t/"}, {"info", info_dict("set", {{10, {"x"}}, {20, {"y"}}})}});
+    const auto bytes =
+        torrent_bytes(BV::Dict{{"announce", "http://t/"}, {"info", info_dict("set", {{10, {"x"}}, {20, {"y"}}})}});
     const auto prepared = prepare_torrent_file(bytes, {});
     ASSERT_TRUE(prepared) << prepared.error().chain();
     EXPECT_EQ(prepared->prepared.trackers, (std::vector<std::string>{"http://t/"}));
@@ -207,10 +209,10 @@ TEST(PrepareTorrentFile, DecodesAndReportsErrors) {
 }
 
 TEST(ApplyOverrides, HashForEveryKindInfoBytesOnlyWithMetadata) {
-    auto prepared = prepare_torrent_file(
-                        torrent_bytes(BV::Dict{{"info", info_dict("set", {{10, {"x"}}, {20, {"y"}}})}}), {})
-                        .value()
-                        .prepared;
+    auto prepared =
+        prepare_torrent_file(torrent_bytes(BV::Dict{{"info", info_dict("set", {{10, {"x"}}, {20, {"y"}}})}}), {})
+            .value()
+            .prepared;
     const auto own_hash = prepared.info_hash;
     AddParams params;
     params.info_hash_override = bc::Id20::from_hex("ffffffffffffffffffffffffffffffffffffffff").value();
@@ -226,8 +228,8 @@ TEST(ApplyOverrides, HashForEveryKindInfoBytesOnlyWithMetadata) {
 }
 
 TEST(SelectOnlyFiles, ListsAndRegexes) {
-    const auto meta = metadata_of(info_dict(
-        "set", {{10, {"a", "b.mkv"}}, {20, {"mkv-notes.txt"}}, {30, {"c.txt"}}, {40, {"d.bin"}}}));
+    const auto meta = metadata_of(
+        info_dict("set", {{10, {"a", "b.mkv"}}, {20, {"mkv-notes.txt"}}, {30, {"c.txt"}}, {40, {"d.bin"}}}));
     struct Case {
         std::optional<std::vector<std::size_t>> only;
         std::optional<std::string> regex;
@@ -302,13 +304,13 @@ TEST(DefaultSubFolderName, NamesAndTraversal) {
         }
     }
     // A single file never gets a folder, whatever its name.
-    const auto single = swarmkeep::TorrentMetadata::create(
-                            BV(BV::Dict{{"length", 5}, {"name", "single"}, {"piece length", 16384},
-                                        {"pieces", std::string(20, 'x')}})
-                                .encode()
-                                .value(),
-                            {})
-                            .value();
+    const auto single =
+        swarmkeep::TorrentMetadata::create(
+            BV(BV::Dict{{"length", 5}, {"name", "single"}, {"piece length", 16384}, {"pieces", std::string(20, 'x')}})
+                .encode()
+                .value(),
+            {})
+            .value();
     const auto none = default_sub_folder_name(*single, std::nullopt);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());

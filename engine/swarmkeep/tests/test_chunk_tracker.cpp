@@ -220,7 +220,8 @@ TEST_F(ChunkTrackerTest, AnEmptyFileIsAlwaysComplete) {
 
 TEST_F(ChunkTrackerTest, PaddingFilesAreNeverSelected) {
     files = {file("A", 0, 40000, 0, 2), file(".pad", 40000, 58304, 1, 3, true), file("C", 98304, 65636, 3, 6)};
-    EXPECT_EQ(set_bits(compute_selected_pieces(lengths, std::nullopt, files)), (std::vector<std::size_t>{0, 1, 3, 4, 5}));
+    EXPECT_EQ(set_bits(compute_selected_pieces(lengths, std::nullopt, files)),
+              (std::vector<std::size_t>{0, 1, 3, 4, 5}));
     EXPECT_TRUE(set_bits(compute_selected_pieces(lengths, std::vector<std::size_t>{}, files)).empty());
 }
 

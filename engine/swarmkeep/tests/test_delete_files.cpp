@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/filesystem/fs.hpp"
 #include "support/storage_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "storage/filesystem/fs.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "support/storage_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -18,12 +18,12 @@
 namespace {
 
 using boost::asio::awaitable;
-using swarmkeep::bitv::DiskBackedBitV;
-using swarmkeep::spawn_utils::BlockingRunner;
 using storage_test::read_text;
 using storage_test::run;
 using storage_test::TempDir;
 using storage_test::write_text;
+using swarmkeep::bitv::DiskBackedBitV;
+using swarmkeep::spawn_utils::BlockingRunner;
 
 TEST(DiskBackedBitV, OpensTheFileAsItsBits) {
     TempDir dir;

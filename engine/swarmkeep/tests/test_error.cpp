@@ -19,7 +19,9 @@ const std::string k_reset_text = "Connection reset by peer (os error 104)";
 base::Error file_error() { return base::Error("error reading /data/a.bin", base::Error::system(ENOENT)); }
 const std::string k_file_chain = "error reading /data/a.bin: No such file or directory (os error 2)";
 
-sds::Error refused() { return sds::Error(sds::Error::Kind::Connect, std::error_code(ECONNREFUSED, std::system_category())); }
+sds::Error refused() {
+    return sds::Error(sds::Error::Kind::Connect, std::error_code(ECONNREFUSED, std::system_category()));
+}
 const std::string k_refused_text = "error connecting: Connection refused (os error 111)";
 
 struct TextCase {
@@ -50,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                  twice("error connecting through proxy: proxy refused", "proxy refused")},
         TextCase{"TcpConnect", Error::TcpConnect{refused()}, "error connecting over TCP: " + k_refused_text,
                  twice("error connecting over TCP: " + k_refused_text, k_refused_text)},
-        TextCase{"UtpConnect", Error::UtpConnect{base::Error("utp timed out")}, "error connecting over uTP: utp timed out",
+        TextCase{"UtpConnect", Error::UtpConnect{base::Error("utp timed out")},
+                 "error connecting over uTP: utp timed out",
                  twice("error connecting over uTP: utp timed out", "utp timed out")},
         TextCase{"ConnectDisabled", Error::ConnectDisabled{}, "can't connect, all connection methods disabled",
                  "can't connect, all connection methods disabled"},
@@ -77,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ProtoSerialize", Error::ProtoSerialize{base::Error("not enough space in buffer")},
                  "not enough space in buffer", "not enough space in buffer"},
         TextCase{"DeserializeHandshake", Error::DeserializeHandshake{base::Error("bad pstr")},
-                 "error deserializing handshake: bad pstr", twice("error deserializing handshake: bad pstr", "bad pstr")},
+                 "error deserializing handshake: bad pstr",
+                 twice("error deserializing handshake: bad pstr", "bad pstr")},
         TextCase{"Deserialize", Error::Deserialize{base::Error("unsupported message id 9")},
                  "error deserializing message: unsupported message id 9",
                  twice("error deserializing message: unsupported message id 9", "unsupported message id 9")},

@@ -19,7 +19,6 @@ using swarmkeep_bencode::as_bytes;
 using swarmkeep_bencode::ByteView;
 using BV = swarmkeep_bencode::BencodeValue;
 
-
 std::vector<ByteView> views(const std::vector<std::string>& parts) {
     std::vector<ByteView> out;
     for (const auto& p : parts) {
@@ -60,14 +59,16 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"parent_in_one_component", {"../x"}, "refusing torrent: ../x is not a plain file name", false},
         PathCase{"absolute", {"/etc/x"}, "refusing torrent: /etc/x is not a plain file name", false},
         PathCase{"root_only", {"/"}, "refusing torrent: / is not a plain file name", false},
-        PathCase{"backslash_parents", {"a\\..\\..\\x"}, "refusing torrent: a\\..\\..\\x is not a plain file name",
-                 false},
+        PathCase{
+            "backslash_parents", {"a\\..\\..\\x"}, "refusing torrent: a\\..\\..\\x is not a plain file name", false},
         PathCase{"drive", {"C:\\x"}, "refusing torrent: C:\\x is not a plain file name", false},
         PathCase{"drive_relative", {"C:x"}, "refusing torrent: C:x is not a plain file name", false},
         PathCase{"share", {"\\\\server\\x"}, "refusing torrent: \\\\server\\x is not a plain file name", false},
         PathCase{"two_names", {"a/b"}, "refusing torrent: a/b is not a plain file name", false},
         PathCase{"dot", {"."}, "refusing torrent: . is not a plain file name", false},
-        PathCase{"nul_byte", {std::string("a\0b", 3)}, "refusing torrent: " + std::string("a\0b", 3) + " is not a plain file name",
+        PathCase{"nul_byte",
+                 {std::string("a\0b", 3)},
+                 "refusing torrent: " + std::string("a\0b", 3) + " is not a plain file name",
                  false},
         PathCase{"no_components", {}, "refusing torrent: a file has no name", false},
         PathCase{"empty_component", {""}, "refusing torrent:  is not a plain file name", false},
@@ -76,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
 
 TEST(FilePath, ByteOrderMarksSelectTheEncoding) {
-    const std::string utf8_bom = "\xEF\xBB\xBF" "caf\xC3\xA9";
+    const std::string utf8_bom =
+        "\xEF\xBB\xBF"
+        "caf\xC3\xA9";
     const std::string utf16le = std::string("\xFF\xFE", 2) + std::string("h\0i\0", 4);
     const std::string utf16be = std::string("\xFE\xFF", 2) + std::string("\0h\0i", 4);
     const std::vector<ByteView> parts{as_bytes(utf8_bom), as_bytes(utf16le), as_bytes(utf16be)};
@@ -136,11 +139,12 @@ BV file(std::int64_t length, BV::List path, const char* attr = nullptr) {
 // Pieces of 16384 over 51001 bytes: a [0,2), the empty file [1,1), c [1,4), the
 // padding [3,4) and d [3,4).
 TEST(FileInfos, OffsetsAndPieceRanges) {
-    const BV info = BV::Dict{{"name", "set"},
-                             {"piece length", 16384},
-                             {"files", BV::List{file(20000, {"a"}), file(0, {"sub", "empty"}), file(30000, {"sub", "c"}),
-                                                file(1000, {".pad", "1000"}, "p"), file(1, {"d"})}},
-                             {"pieces", std::string(20 * 4, 'h')}};
+    const BV info =
+        BV::Dict{{"name", "set"},
+                 {"piece length", 16384},
+                 {"files", BV::List{file(20000, {"a"}), file(0, {"sub", "empty"}), file(30000, {"sub", "c"}),
+                                    file(1000, {".pad", "1000"}, "p"), file(1, {"d"})}},
+                 {"pieces", std::string(20 * 4, 'h')}};
     const auto bytes = encode(info);
     const auto parsed = swarmkeep_bencode::parse_info(bytes);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().chain();
@@ -153,8 +157,10 @@ TEST(FileInfos, OffsetsAndPieceRanges) {
         std::uint32_t first, end;
         bool padding;
     };
-    const Want want[] = {{"a", 0, 20000, 0, 2, false},         {"sub/empty", 20000, 0, 1, 1, false},
-                         {"sub/c", 20000, 30000, 1, 4, false}, {".pad/1000", 50000, 1000, 3, 4, true},
+    const Want want[] = {{"a", 0, 20000, 0, 2, false},
+                         {"sub/empty", 20000, 0, 1, 1, false},
+                         {"sub/c", 20000, 30000, 1, 4, false},
+                         {".pad/1000", 50000, 1000, 3, 4, true},
                          {"d", 51000, 1, 3, 4, false}};
     for (std::size_t i = 0; i < 5; ++i) {
         const auto& f = (*files)[i];
@@ -168,8 +174,8 @@ TEST(FileInfos, OffsetsAndPieceRanges) {
 }
 
 TEST(FileInfos, ASingleFileIsNamedByTheTorrent) {
-    const BV info = BV::Dict{{"name", "disk.iso"}, {"piece length", 16384}, {"length", 40000},
-                             {"pieces", std::string(60, 'h')}};
+    const BV info =
+        BV::Dict{{"name", "disk.iso"}, {"piece length", 16384}, {"length", 40000}, {"pieces", std::string(60, 'h')}};
     const auto bytes = encode(info);
     const auto files = swarmkeep::file_infos(swarmkeep_bencode::parse_info(bytes).value(), std::nullopt);
     ASSERT_TRUE(files.has_value());
@@ -190,8 +196,8 @@ TEST(FileInfos, ATraversingNameRefusesTheTorrent) {
         EXPECT_EQ(files.error().chain(), std::string("refusing torrent: ") + bad + " is not a plain file name");
     }
     // A single-file torrent's name is judged the same way.
-    const BV single = BV::Dict{{"name", "../x"}, {"piece length", 16384}, {"length", 5},
-                               {"pieces", std::string(20, 'h')}};
+    const BV single =
+        BV::Dict{{"name", "../x"}, {"piece length", 16384}, {"length", 5}, {"pieces", std::string(20, 'h')}};
     const auto bytes = encode(single);
     EXPECT_FALSE(swarmkeep::file_infos(swarmkeep_bencode::parse_info(bytes).value(), std::nullopt).has_value());
 }

@@ -15,14 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "parallel_check.hpp"
+#include "storage/filesystem/fs.hpp"
 #include "support/storage_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/bencode_value.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/bencode/sha.hpp"
-#include "parallel_check.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "storage/filesystem/fs.hpp"
 
 namespace {
 
@@ -370,8 +370,8 @@ protected:
                                                const std::atomic<bool>& cancel) {
         const auto runner = swarmkeep::spawn_utils::BlockingRunner::for_runtime(rt, 8);
         return swarmkeep::runtime::block_on(
-            rt, swarmkeep::file_ops::parallel_initial_check(f, runner, GetParam().jobs, lengths.total_pieces(), progress,
-                                                            cancel, GetParam().slice));
+            rt, swarmkeep::file_ops::parallel_initial_check(f, runner, GetParam().jobs, lengths.total_pieces(),
+                                                            progress, cancel, GetParam().slice));
     }
     swarmkeep::runtime::Runtime rt{1, 4};
 };
@@ -392,7 +392,7 @@ TEST_P(ParallelCheckTest, FindsWhatTheOneThreadCheckFinds) {
     EXPECT_EQ(all, (std::vector<std::size_t>{0, 1, 2, 3}));
     EXPECT_EQ(all, all_single);
 
-    corrupt("a.bin", 5);  // piece 0
+    corrupt("a.bin", 5);      // piece 0
     corrupt("d.bin", 29999);  // piece 3
     auto [two, two_single] = both();
     EXPECT_EQ(two, (std::vector<std::size_t>{1, 2}));

@@ -16,11 +16,11 @@ namespace {
 
 namespace fsx = swarmkeep::storage::filesystem;
 using fsx::FilesystemStorage;
-using swarmkeep::FileInfo;
 using storage_test::read_file;
 using storage_test::read_text;
 using storage_test::TempDir;
 using storage_test::write_text;
+using swarmkeep::FileInfo;
 
 FileInfo file(const std::string& path, std::uint64_t length = 10, bool padding = false) {
     FileInfo f;
@@ -303,8 +303,8 @@ TEST_F(StorageTest, RemovingFilesAndEmptyFolders) {
     // The empty path is the output folder itself: kept while it holds anything.
     ASSERT_TRUE(s.remove_directory_if_empty("").has_value());
     EXPECT_TRUE(std::filesystem::exists(out() / "d" / "foreign"));
-    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn,
-                                 "did not remove \"" + out().string() + "\" as it was not empty"));
+    EXPECT_TRUE(
+        capture.contains(swarmkeep::log::Level::warn, "did not remove \"" + out().string() + "\" as it was not empty"));
     std::filesystem::remove_all(out() / "d");
     ASSERT_TRUE(s.remove_directory_if_empty("").has_value());
     EXPECT_FALSE(std::filesystem::exists(out()));

@@ -12,10 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/conn_support.hpp"
-#include "support/incoming_fakes.hpp"
 #include "session/incoming_check.hpp"
 #include "stream_connect/tcp_halves.hpp"
+#include "support/conn_support.hpp"
+#include "support/incoming_fakes.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "session_persistence/json.hpp"
 #include "support/torrent_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "session_persistence/json.hpp"
 #include "torrent_state/torrent_state.hpp"
 
 namespace {
@@ -164,9 +164,10 @@ TEST_P(InitialCheckBitfieldLengthTest, AStoredBitfieldOfAnotherLengthIsIgnoredFo
     keep(wrong);
     auto paused = check(initializing());
     ASSERT_TRUE(paused.has_value()) << paused.error().chain();
-    EXPECT_TRUE(capture.contains(Level::warn, "the bitfield loaded isn't of correct length, ignoring it, will do "
-                                              "full check actual=" + std::to_string(GetParam().bytes) +
-                                                  " expected=1"));
+    EXPECT_TRUE(capture.contains(Level::warn,
+                                 "the bitfield loaded isn't of correct length, ignoring it, will do "
+                                 "full check actual=" +
+                                     std::to_string(GetParam().bytes) + " expected=1"));
     EXPECT_TRUE(capture.contains(Level::info, k_full_check));
     ASSERT_NE(stored(), nullptr);
     EXPECT_EQ(stored()->bytes().size(), 1u);
@@ -251,7 +252,9 @@ public:
         : m_inner(std::move(inner)), m_left(reads_before_pause) {}
     void arm(std::atomic<bool>* flag) { m_flag = flag; }
 
-    swarmkeep::base::Status init(std::span<const swarmkeep::FileInfo> f, bool o) override { return m_inner->init(f, o); }
+    swarmkeep::base::Status init(std::span<const swarmkeep::FileInfo> f, bool o) override {
+        return m_inner->init(f, o);
+    }
     swarmkeep::base::Status pread_exact(std::size_t id, std::uint64_t off, std::span<std::byte> b) const override {
         if (m_flag != nullptr && --m_left == 0) {
             m_flag->store(true);
@@ -266,7 +269,9 @@ public:
                                                              std::span<const std::byte> b) const override {
         return m_inner->pwrite_all_vectored(id, off, a, b);
     }
-    swarmkeep::base::Status remove_file(const std::filesystem::path& p) const override { return m_inner->remove_file(p); }
+    swarmkeep::base::Status remove_file(const std::filesystem::path& p) const override {
+        return m_inner->remove_file(p);
+    }
     swarmkeep::base::Status remove_directory_if_empty(const std::filesystem::path& p) const override {
         return m_inner->remove_directory_if_empty(p);
     }
@@ -294,8 +299,8 @@ TEST_F(InitialCheckTest, APausedFullCheckStoresNothingAndAResumedOneEndsConsiste
     corrupt(3, 29000);  // piece 6
     auto pausing = std::make_unique<PausingStorage>(opened_storage(), 3);
     PausingStorage& hook = *pausing;
-    const auto state = std::make_shared<InitializingState>(shared, metadata, std::move(pausing), std::nullopt,
-                                                           false, false);
+    const auto state =
+        std::make_shared<InitializingState>(shared, metadata, std::move(pausing), std::nullopt, false, false);
     hook.arm(&state->pause_requested);
 
     auto first = check(state);
@@ -364,14 +369,14 @@ TEST_P(SizeTextTest, WritesAmountsWithABinaryPrefix) {
     EXPECT_EQ(swarmkeep::torrent_state::size_text(GetParam().bytes), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Amounts, SizeTextTest,
-    testing::Values(SizeCase{"zero", 0, "0"}, SizeCase{"below_a_kibibyte", 512, "512"},
-                    SizeCase{"just_below_a_kibibyte", 1023, "1023"}, SizeCase{"one_kibibyte", 1024, "1.0Ki"},
-                    SizeCase{"one_and_a_half_kibibytes", 1536, "1.5Ki"},
-                    SizeCase{"one_mebibyte", 1048576, "1.0Mi"},
-                    SizeCase{"three_and_a_half_gibibytes", 3758096384ull, "3.5Gi"},
-                    SizeCase{"largest", 18446744073709551615ull, "16.0Ei"}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Amounts, SizeTextTest,
+                         testing::Values(SizeCase{"zero", 0, "0"}, SizeCase{"below_a_kibibyte", 512, "512"},
+                                         SizeCase{"just_below_a_kibibyte", 1023, "1023"},
+                                         SizeCase{"one_kibibyte", 1024, "1.0Ki"},
+                                         SizeCase{"one_and_a_half_kibibytes", 1536, "1.5Ki"},
+                                         SizeCase{"one_mebibyte", 1048576, "1.0Mi"},
+                                         SizeCase{"three_and_a_half_gibibytes", 3758096384ull, "3.5Gi"},
+                                         SizeCase{"largest", 18446744073709551615ull, "16.0Ei"}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace

@@ -36,7 +36,6 @@ live_test::GeneratedTorrent sample() {
         65536, 77);
 }
 
-
 class LiveInterop : public testing::Test {
 protected:
     void SetUp() override {
@@ -93,8 +92,7 @@ TEST_F(LiveInterop, DownloadsFromTransmissionSeeder) {
            "\"port-forwarding-enabled\": false,\n\"encryption\": 0,\n\"ratio-limit-enabled\": false,\n"
            "\"idle-seeding-limit-enabled\": false,\n\"download-dir\": \""
         << seed_dir.path().string() << "\",\n\"incomplete-dir-enabled\": false,\n\"peer-port\": " << peer_port
-        << ",\n\"peer-port-random-on-start\": false,\n\"rpc-bind-address\": \"127.0.0.1\",\n\"rpc-port\": "
-        << rpc_port
+        << ",\n\"peer-port-random-on-start\": false,\n\"rpc-bind-address\": \"127.0.0.1\",\n\"rpc-port\": " << rpc_port
         << ",\n\"rpc-authentication-required\": false,\n\"rpc-whitelist-enabled\": false,\n"
            "\"rpc-host-whitelist-enabled\": false\n}\n";
     conn_test::Child transmission;
@@ -103,9 +101,9 @@ TEST_F(LiveInterop, DownloadsFromTransmissionSeeder) {
     ASSERT_TRUE(conn_test::wait_for_listener(rpc_port, 30s)) << read_text(log);
     const std::string rpc = "127.0.0.1:" + std::to_string(rpc_port);
     std::string out;
-    ASSERT_EQ(conn_test::run_program({"transmission-remote", rpc, "-a", file.string(), "-w", seed_dir.path().string()},
-                                     out),
-              0)
+    ASSERT_EQ(
+        conn_test::run_program({"transmission-remote", rpc, "-a", file.string(), "-w", seed_dir.path().string()}, out),
+        0)
         << out;
     ASSERT_TRUE(conn_test::wait_until(
         [&] {

@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "file_ops.hpp"
+#include "storage/filesystem/fs.hpp"
 #include "support/storage_fixtures.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/file_info.hpp"
-#include "file_ops.hpp"
 #include "swarmkeep/lengths.hpp"
-#include "storage/filesystem/fs.hpp"
 
 namespace {
 
@@ -96,9 +96,9 @@ TEST(MktorrentCheck, FindsExactlyThePiecesPresent) {
         storage_test::write_file(root / name, storage_test::random_bytes(size, seed++));
     }
     const auto torrent_path = dir.path() / "album.torrent";
-    ASSERT_EQ(run({"mktorrent", "-a", "http://127.0.0.1:1/announce", "-l", "15", "-o", torrent_path.string(),
-                   root.string()}),
-              0);
+    ASSERT_EQ(
+        run({"mktorrent", "-a", "http://127.0.0.1:1/announce", "-l", "15", "-o", torrent_path.string(), root.string()}),
+        0);
 
     const auto bytes = storage_test::read_file(torrent_path);
     const auto torrent = swarmkeep_bencode::parse_torrent(bytes);
@@ -120,8 +120,9 @@ TEST(MktorrentCheck, FindsExactlyThePiecesPresent) {
     EXPECT_EQ(set_bits(*all), (std::vector<std::size_t>{0, 1, 2, 3}));
 
     // Damage one byte of cover.jpg: the piece that holds it, and only that one, goes.
-    const auto cover = std::find_if(files->begin(), files->end(),
-                                    [](const swarmkeep::FileInfo& f) { return f.relative_filename == "art/cover.jpg"; });
+    const auto cover = std::find_if(files->begin(), files->end(), [](const swarmkeep::FileInfo& f) {
+        return f.relative_filename == "art/cover.jpg";
+    });
     ASSERT_NE(cover, files->end());
     auto data = storage_test::read_file(root / "art/cover.jpg");
     data[30000] ^= std::byte{0xFF};

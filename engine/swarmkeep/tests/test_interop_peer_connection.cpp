@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <map>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,18 +25,18 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "one_peer_tracker.hpp"
-#include "support/conn_support.hpp"
-#include "support/incoming_fakes.hpp"
-#include "swarmkeep/bencode/sha.hpp"
-#include "swarmkeep/dualstack_sockets/socket.hpp"
 #include "peer_connection/peer_connection.hpp"
 #include "peer_connection/with_timeout.hpp"
 #include "peer_info_reader/peer_info_reader.hpp"
-#include "swarmkeep/runtime/runtime.hpp"
 #include "session/incoming_check.hpp"
 #include "stream_connect/socks5.hpp"
 #include "stream_connect/stream_connector.hpp"
 #include "stream_connect/tcp_halves.hpp"
+#include "support/conn_support.hpp"
+#include "support/incoming_fakes.hpp"
+#include "swarmkeep/bencode/sha.hpp"
+#include "swarmkeep/dualstack_sockets/socket.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 
 namespace {
 
@@ -491,7 +491,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- an aria2c leecher dialling our listener ---
 
-
 // Serves every block the peer asks for from the torrent's data.
 class SeedHandler final : public pc::PeerConnectionHandler {
 public:
@@ -575,22 +574,22 @@ TEST_P(Leecher, DialsOurListener) {
     session->timeout = 10s;
     auto known = std::make_shared<conn_test::FakeTorrent>(1, t.info_hash, std::nullopt, conn_test::Init::Ready, true);
     switch (GetParam().setup) {
-        case Setup::Known:
-            session->torrents.push_back(known);
-            break;
-        case Setup::Unknown:
-            session->torrents.push_back(std::make_shared<conn_test::FakeTorrent>(
-                1, conn_test::id_from_text("some-other-torrent!!"), std::nullopt, conn_test::Init::Ready, true));
-            break;
-        case Setup::OwnId:
-            session->torrents.push_back(known);
-            session->our_id = aria_id;
-            break;
-        case Setup::Blocked:
-            session->torrents.push_back(known);
-            session->blocked = swarmkeep::ip_ranges::IpRanges({swarmkeep::ip_ranges::IpRange{
-                *sds::IpAddr::parse("127.0.0.0"), *sds::IpAddr::parse("127.255.255.255")}});
-            break;
+    case Setup::Known:
+        session->torrents.push_back(known);
+        break;
+    case Setup::Unknown:
+        session->torrents.push_back(std::make_shared<conn_test::FakeTorrent>(
+            1, conn_test::id_from_text("some-other-torrent!!"), std::nullopt, conn_test::Init::Ready, true));
+        break;
+    case Setup::OwnId:
+        session->torrents.push_back(known);
+        session->our_id = aria_id;
+        break;
+    case Setup::Blocked:
+        session->torrents.push_back(known);
+        session->blocked = swarmkeep::ip_ranges::IpRanges(
+            {swarmkeep::ip_ranges::IpRange{*sds::IpAddr::parse("127.0.0.0"), *sds::IpAddr::parse("127.255.255.255")}});
+        break;
     }
 
     conn_test::TempDir leech_dir;

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "opentracker_process.hpp"
+#include "session/peer_sources.hpp"
 #include "support/peer_rx_support.hpp"
 #include "swarmkeep/dht/dht.hpp"
-#include "session/peer_sources.hpp"
 
 namespace {
 
@@ -54,7 +54,8 @@ protected:
             if (i > 0) {
                 bootstrap.push_back(nodes[0]->listen_addr().to_string());
             }
-            auto node = swarmkeep_dht::Dht::create(rt.executor(), node_config("127.0.0." + std::to_string(31 + i), bootstrap));
+            auto node =
+                swarmkeep_dht::Dht::create(rt.executor(), node_config("127.0.0." + std::to_string(31 + i), bootstrap));
             ASSERT_TRUE(node) << node.error().chain();
             nodes.push_back(*node);
         }
@@ -101,8 +102,8 @@ TEST_F(InteropPeerSources, StreamYieldsTrackerDhtAndInitialPeers) {
     ours.announce_port = 7102;
     ours.peer_id = *swarmkeep_bencode::Id20::from_hex("2d4657303030312d00000000000000000000bbbb");
     ours.cancellation_token = session;
-    auto rx = ss::make_peer_rx_for_info_hash(ours, hash, {tracker->http_url()}, false, std::nullopt,
-                                             {loopback(7103)}, false);
+    auto rx =
+        ss::make_peer_rx_for_info_hash(ours, hash, {tracker->http_url()}, false, std::nullopt, {loopback(7103)}, false);
     ASSERT_TRUE(rx);
 
     // The DHT records the announcing node's own address (127.0.0.32), the tracker

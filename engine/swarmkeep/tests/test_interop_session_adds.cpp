@@ -15,15 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "loopback_servers.hpp"
+#include "managed_torrent.hpp"
 #include "opentracker_process.hpp"
+#include "session/session_impl.hpp"
 #include "support/conn_support.hpp"
 #include "support/live_harness.hpp"
 #include "support/session_support.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "session/session_impl.hpp"
 #include "torrent_state/live/live_state.hpp"
 
 namespace {

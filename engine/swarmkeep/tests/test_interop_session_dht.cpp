@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "managed_torrent.hpp"
+#include "session/session_impl.hpp"
 #include "support/conn_support.hpp"
 #include "support/live_harness.hpp"
 #include "swarmkeep/dht/dht.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "session/session_impl.hpp"
 #include "torrent_state/live/live_state.hpp"
 
 namespace {
@@ -232,16 +232,15 @@ TEST_F(SessionDht, Aria2FindsTheSessionThroughItsDhtNodeAndDownloadsFromIt) {
     const fs::path leech = dir.path() / "aria2";
     const fs::path log = dir.path() / "aria2c.log";
     conn_test::Child aria2;
-    ASSERT_TRUE(aria2.start(
-        {"aria2c", "--no-conf", "--enable-dht=true", "--enable-dht6=false",
-         "--dht-listen-port=" + std::to_string(conn_test::free_tcp_port()),
-         "--dht-entry-point=127.0.0.1:" + std::to_string(seeder->dht()->listen_addr().port()),
-         "--dht-file-path=" + (dir.path() / "aria2-dht.dat").string(), "--bt-enable-lpd=false",
-         "--enable-peer-exchange=false", "--bt-external-ip=127.0.0.1",
-         "--listen-port=" + std::to_string(conn_test::free_tcp_port()), "--seed-time=0", "--summary-interval=0",
-         "--console-log-level=warn", "--stop-with-process=" + std::to_string(::getpid()), "-d", leech.string(),
-         file.string()},
-        log));
+    ASSERT_TRUE(aria2.start({"aria2c", "--no-conf", "--enable-dht=true", "--enable-dht6=false",
+                             "--dht-listen-port=" + std::to_string(conn_test::free_tcp_port()),
+                             "--dht-entry-point=127.0.0.1:" + std::to_string(seeder->dht()->listen_addr().port()),
+                             "--dht-file-path=" + (dir.path() / "aria2-dht.dat").string(), "--bt-enable-lpd=false",
+                             "--enable-peer-exchange=false", "--bt-external-ip=127.0.0.1",
+                             "--listen-port=" + std::to_string(conn_test::free_tcp_port()), "--seed-time=0",
+                             "--summary-interval=0", "--console-log-level=warn",
+                             "--stop-with-process=" + std::to_string(::getpid()), "-d", leech.string(), file.string()},
+                            log));
     // aria2c leaves once it has everything.
     ASSERT_TRUE(conn_test::wait_until([&] { return !aria2.running(); }, 90s)) << read_text(log);
     EXPECT_EQ(torrent.compare(leech), "") << read_text(log);

@@ -101,9 +101,8 @@ protected:
         ASSERT_TRUE(daemon.start({"transmission-daemon", "-f", "-et", "-g", config.string()}, log));
         ASSERT_TRUE(conn_test::wait_for_listener(rpc_port, 30s)) << read_text(log);
         std::string out;
-        ASSERT_EQ(conn_test::run_program({"transmission-remote", rpc(), "-a", torrent_file.string(), "-w",
-                                          downloads.string()},
-                                         out),
+        ASSERT_EQ(conn_test::run_program(
+                      {"transmission-remote", rpc(), "-a", torrent_file.string(), "-w", downloads.string()}, out),
                   0)
             << out;
         // No probe of the peer port: the daemon keeps a probing connection as a
@@ -120,7 +119,8 @@ protected:
         return swarmkeep_dualstack_sockets::SocketAddr::parse("127.0.0.1:" + std::to_string(peer_port)).value();
     }
     void start_session() {
-        auto s = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, ours.path() / "downloads", utp_only_options()));
+        auto s = swarmkeep::runtime::block_on(
+            rt, ss::SessionImpl::create(rt, ours.path() / "downloads", utp_only_options()));
         ASSERT_TRUE(s) << s.error().chain();
         session = *s;
     }
@@ -190,8 +190,8 @@ TEST_F(UtpTransmission, SeedsToTheDaemonOverUtp) {
     params.peer_opts = patient_peer();
     auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
     ASSERT_TRUE(added) << added.error().chain();
-    ASSERT_TRUE(conn_test::wait_until([&] { return daemon_info().find("Percent Done: 100%") != std::string::npos; },
-                                      90s))
+    ASSERT_TRUE(
+        conn_test::wait_until([&] { return daemon_info().find("Percent Done: 100%") != std::string::npos; }, 90s))
         << daemon_info() << read_text(log);
     EXPECT_EQ(torrent.compare(downloads), "");
     const auto dialled = outgoing_v4(*session);

@@ -58,7 +58,8 @@ protected:
         std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
         return "file://" + path.string();
     }
-    swarmkeep::base::Result<IpRanges> load(const std::string& url, std::size_t cap = swarmkeep::ip_ranges::k_max_http_list_bytes) {
+    swarmkeep::base::Result<IpRanges> load(const std::string& url,
+                                           std::size_t cap = swarmkeep::ip_ranges::k_max_http_list_bytes) {
         auto client = swarmkeep_http::HttpClient::create(rt.executor(), {.user_agent = "test"}).value();
         return block_on(rt, IpRanges::load_from_url(url, client, cap));
     }
@@ -94,7 +95,8 @@ TEST_P(LoadFormats, GiveTheSameRangesFromAFileAndOverHttp) {
     if (c.crlf) {
         std::string with_cr;
         for (char ch : text) {
-            if (ch == '\n') with_cr += '\r';
+            if (ch == '\n')
+                with_cr += '\r';
             with_cr += ch;
         }
         text = with_cr;

@@ -53,7 +53,9 @@ void expect_same(const SerializedTorrent& a, const SerializedTorrent& b) {
     EXPECT_EQ(a.is_private, b.is_private);
 }
 
-TEST(SessionJson, IsWrittenCompactInTheFixedOrder) { EXPECT_EQ(serialize_database(two_torrents()), k_two_torrents_json); }
+TEST(SessionJson, IsWrittenCompactInTheFixedOrder) {
+    EXPECT_EQ(serialize_database(two_torrents()), k_two_torrents_json);
+}
 
 TEST(SessionJson, ReadsBackWhatItWrote) {
     const auto db = parse_database(k_two_torrents_json);
@@ -134,53 +136,60 @@ TEST_P(ReadDatabase, AcceptsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, ReadDatabase,
-    testing::Values(
-        ReadCase{"empty_object", "{}", false}, ReadCase{"empty_text", "", false},
-        ReadCase{"not_json", "torrents", false}, ReadCase{"top_level_array", "[]", false},
-        ReadCase{"torrents_twice", R"({"torrents":{},"torrents":{}})", false},
-        ReadCase{"torrents_not_object", R"({"torrents":[]})", false},
-        ReadCase{"other_top_level_members_skipped", R"({"version":3,"torrents":{},"version":4})", true},
-        ReadCase{"trailing_garbage", R"({"torrents":{}} x)", false},
-        ReadCase{"trailing_space", "{\"torrents\":{}} \n", true},
-        ReadCase{"truncated", R"({"torrents":{"5":{"info_hash":"01)", false},
-        ReadCase{"full_record", torrent(k_members), true},
-        ReadCase{"id_letters", R"({"torrents":{"a":{}}})", false},
-        ReadCase{"id_negative", R"({"torrents":{"-1":{}}})", false},
-        ReadCase{"id_leading_zero", R"({"torrents":{"007":{}}})", false},
-        ReadCase{"id_fraction", R"({"torrents":{"7.0":{}}})", false},
-        ReadCase{"id_space", R"({"torrents":{" 7":{}}})", false},
-        ReadCase{"id_plus", R"({"torrents":{"+7":{}}})", false},
-        ReadCase{"id_too_large", R"({"torrents":{"18446744073709551616":{}}})", false},
-        ReadCase{"no_is_paused", torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567","trackers":[],)"
-                                         R"("output_folder":"/o")"),
-                 false},
-        ReadCase{"no_info_hash", torrent(R"("trackers":[],"output_folder":"/o","is_paused":true)"), false},
-        ReadCase{"no_trackers", torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567",)"
-                                        R"("output_folder":"/o","is_paused":true)"),
-                 false},
-        ReadCase{"member_twice", torrent(k_members + R"(,"is_paused":false)"), false},
-        ReadCase{"unknown_member_skipped", torrent(k_members + R"(,"ratio":1.5)"), true},
-        ReadCase{"hash_too_short", torrent(R"("info_hash":"0123456789abcdef0123456789abcdef0123456","trackers":[],)"
-                                           R"("output_folder":"/o","is_paused":true)"),
-                 false},
-        ReadCase{"hash_not_hex", torrent(R"("info_hash":"0123456789abcdef0123456789abcdef0123456z","trackers":[],)"
-                                         R"("output_folder":"/o","is_paused":true)"),
-                 false},
-        ReadCase{"paused_not_bool", torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567","trackers":[],)"
-                                            R"("output_folder":"/o","is_paused":1)"),
-                 false},
-        ReadCase{"tracker_not_string", torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567",)"
-                                               R"("trackers":[1],"output_folder":"/o","is_paused":true)"),
-                 false},
-        ReadCase{"only_files_negative", torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567",)"
-                                                R"("trackers":[],"output_folder":"/o","only_files":[-1],)"
-                                                R"("is_paused":true)"),
-                 false},
-        ReadCase{"only_files_fraction", torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567",)"
-                                                R"("trackers":[],"output_folder":"/o","only_files":[1.0],)"
-                                                R"("is_paused":true)"),
-                 false},
-        ReadCase{"bad_raw_folder", torrent(k_members + R"(,"output_folder_raw":"%G0")"), false}),
+    testing::Values(ReadCase{"empty_object", "{}", false}, ReadCase{"empty_text", "", false},
+                    ReadCase{"not_json", "torrents", false}, ReadCase{"top_level_array", "[]", false},
+                    ReadCase{"torrents_twice", R"({"torrents":{},"torrents":{}})", false},
+                    ReadCase{"torrents_not_object", R"({"torrents":[]})", false},
+                    ReadCase{"other_top_level_members_skipped", R"({"version":3,"torrents":{},"version":4})", true},
+                    ReadCase{"trailing_garbage", R"({"torrents":{}} x)", false},
+                    ReadCase{"trailing_space", "{\"torrents\":{}} \n", true},
+                    ReadCase{"truncated", R"({"torrents":{"5":{"info_hash":"01)", false},
+                    ReadCase{"full_record", torrent(k_members), true},
+                    ReadCase{"id_letters", R"({"torrents":{"a":{}}})", false},
+                    ReadCase{"id_negative", R"({"torrents":{"-1":{}}})", false},
+                    ReadCase{"id_leading_zero", R"({"torrents":{"007":{}}})", false},
+                    ReadCase{"id_fraction", R"({"torrents":{"7.0":{}}})", false},
+                    ReadCase{"id_space", R"({"torrents":{" 7":{}}})", false},
+                    ReadCase{"id_plus", R"({"torrents":{"+7":{}}})", false},
+                    ReadCase{"id_too_large", R"({"torrents":{"18446744073709551616":{}}})", false},
+                    ReadCase{"no_is_paused",
+                             torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567","trackers":[],)"
+                                     R"("output_folder":"/o")"),
+                             false},
+                    ReadCase{"no_info_hash", torrent(R"("trackers":[],"output_folder":"/o","is_paused":true)"), false},
+                    ReadCase{"no_trackers",
+                             torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567",)"
+                                     R"("output_folder":"/o","is_paused":true)"),
+                             false},
+                    ReadCase{"member_twice", torrent(k_members + R"(,"is_paused":false)"), false},
+                    ReadCase{"unknown_member_skipped", torrent(k_members + R"(,"ratio":1.5)"), true},
+                    ReadCase{"hash_too_short",
+                             torrent(R"("info_hash":"0123456789abcdef0123456789abcdef0123456","trackers":[],)"
+                                     R"("output_folder":"/o","is_paused":true)"),
+                             false},
+                    ReadCase{"hash_not_hex",
+                             torrent(R"("info_hash":"0123456789abcdef0123456789abcdef0123456z","trackers":[],)"
+                                     R"("output_folder":"/o","is_paused":true)"),
+                             false},
+                    ReadCase{"paused_not_bool",
+                             torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567","trackers":[],)"
+                                     R"("output_folder":"/o","is_paused":1)"),
+                             false},
+                    ReadCase{"tracker_not_string",
+                             torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567",)"
+                                     R"("trackers":[1],"output_folder":"/o","is_paused":true)"),
+                             false},
+                    ReadCase{"only_files_negative",
+                             torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567",)"
+                                     R"("trackers":[],"output_folder":"/o","only_files":[-1],)"
+                                     R"("is_paused":true)"),
+                             false},
+                    ReadCase{"only_files_fraction",
+                             torrent(R"("info_hash":"0123456789abcdef0123456789abcdef01234567",)"
+                                     R"("trackers":[],"output_folder":"/o","only_files":[1.0],)"
+                                     R"("is_paused":true)"),
+                             false},
+                    ReadCase{"bad_raw_folder", torrent(k_members + R"(,"output_folder_raw":"%G0")"), false}),
     [](const testing::TestParamInfo<ReadCase>& p) { return std::string(p.param.name); });
 
 TEST(SessionJson, ReaderDetails) {
@@ -199,7 +208,9 @@ TEST(SessionJson, ReaderDetails) {
 }
 
 TEST(SessionJson, ARepeatedIdKeepsTheLaterRecord) {
-    const auto db = parse_database(R"({"torrents":{"1":)" "{" + k_members + R"(},"1":{)" +
+    const auto db = parse_database(R"({"torrents":{"1":)"
+                                   "{" +
+                                   k_members + R"(},"1":{)" +
                                    R"("info_hash":"fedcba9876543210fedcba9876543210fedcba98","trackers":[],)"
                                    R"("output_folder":"/later","is_paused":false}}})");
     ASSERT_TRUE(db.has_value()) << db.error().chain();

@@ -32,15 +32,15 @@ TEST_P(Geometry, FollowsTheTotalAndPieceLength) {
     EXPECT_EQ(l->piece_size(c.last_piece_id + 1), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Torrents, Geometry,
-    testing::Values(GeometryCase{"last_piece_one_byte", 65537, 32768, 2, 1, 2, 1},
-                    GeometryCase{"last_piece_one_chunk", 32768 + 16384, 32768, 1, 16384, 2, 1},
-                    GeometryCase{"last_piece_one_byte_over_a_chunk", 32768 + 16385, 32768, 1, 16385, 2, 2},
-                    GeometryCase{"exact_pieces", 3 * 32768, 32768, 2, 32768, 2, 2},
-                    GeometryCase{"one_piece", 100, 262144, 0, 100, 16, 1},
-                    GeometryCase{"piece_shorter_than_a_chunk", 10000, 1000, 9, 1000, 1, 1}),
-    [](const testing::TestParamInfo<GeometryCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Torrents, Geometry,
+                         testing::Values(GeometryCase{"last_piece_one_byte", 65537, 32768, 2, 1, 2, 1},
+                                         GeometryCase{"last_piece_one_chunk", 32768 + 16384, 32768, 1, 16384, 2, 1},
+                                         GeometryCase{"last_piece_one_byte_over_a_chunk", 32768 + 16385, 32768, 1,
+                                                      16385, 2, 2},
+                                         GeometryCase{"exact_pieces", 3 * 32768, 32768, 2, 32768, 2, 2},
+                                         GeometryCase{"one_piece", 100, 262144, 0, 100, 16, 1},
+                                         GeometryCase{"piece_shorter_than_a_chunk", 10000, 1000, 9, 1000, 1, 1}),
+                         [](const testing::TestParamInfo<GeometryCase>& p) { return std::string(p.param.name); });
 
 TEST(Lengths, ZeroLengthIsRefused) {
     const auto l = Lengths::make(0, 16384);

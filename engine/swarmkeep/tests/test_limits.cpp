@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "swarmkeep/runtime/cancellation.hpp"
 
@@ -25,11 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
+using std::chrono::nanoseconds;
 using swarmkeep::limits::Clock;
 using swarmkeep::limits::Limits;
 using swarmkeep::limits::RateLimit;
 using swarmkeep::limits::RateLimiter;
-using std::chrono::nanoseconds;
 
 constexpr std::uint32_t k_block = 16384;
 
@@ -174,14 +174,15 @@ TEST_P(TokenBucket, AnIdleBucketHoldsOnlyOneBurst) {
     EXPECT_EQ(admitted, c.burst_blocks);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, TokenBucket,
-    testing::Values(BucketCase{"million_bytes_per_second_lets_61_blocks_through", 1'000'000, 61},
-                    BucketCase{"two_blocks_per_second_lets_two_through", 32768, 2},
-                    BucketCase{"rate_below_one_block_still_lets_one_through", 10240, 1},
-                    BucketCase{"one_byte_per_second_lets_one_block_through", 1, 1},
-                    BucketCase{"exactly_one_block_per_second", 16384, 1}),
-    [](const testing::TestParamInfo<BucketCase>& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rates, TokenBucket,
+                         testing::Values(BucketCase{"million_bytes_per_second_lets_61_blocks_through", 1'000'000, 61},
+                                         BucketCase{"two_blocks_per_second_lets_two_through", 32768, 2},
+                                         BucketCase{"rate_below_one_block_still_lets_one_through", 10240, 1},
+                                         BucketCase{"one_byte_per_second_lets_one_block_through", 1, 1},
+                                         BucketCase{"exactly_one_block_per_second", 16384, 1}),
+                         [](const testing::TestParamInfo<BucketCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 TEST(TokenBucket, IntervalIsWholeNanosecondsPerByte) {
     const auto clock = std::make_shared<ManualClock>();

@@ -3,17 +3,17 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
-#include "swarmkeep/base/log.hpp"
 #include "listen/accept_source.hpp"
-#include "swarmkeep/listen/listener_options.hpp"
-#include "swarmkeep/runtime/runtime.hpp"
 #include "stream_connect/stream_connector.hpp"
 #include "stream_connect/utp_halves.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/listen/listener_options.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 
 namespace {
 
@@ -74,7 +74,9 @@ class AnnouncePort : public ListenTest, public testing::WithParamInterface<PortC
 
 TEST_P(AnnouncePort, FollowsTheBoundAddressAndTheOption) {
     const PortCase& c = GetParam();
-    auto result = start({.listen_addr = sa(c.listen), .announce_port = c.configured, .enable_upnp_port_forwarding = true,
+    auto result = start({.listen_addr = sa(c.listen),
+                         .announce_port = c.configured,
+                         .enable_upnp_port_forwarding = true,
                          .mode = ListenerMode::UtpOnly});
     ASSERT_TRUE(result.has_value()) << result.error().chain();
     EXPECT_FALSE(result->tcp_listener.has_value());
@@ -159,23 +161,31 @@ TEST_P(Dial, ReachesTheListenerOverTheExpectedTransport) {
     // data arrived), as a BitTorrent initiator does with its handshake.
     auto dial = [&]() -> asio::awaitable<std::string> {
         dialled = co_await (*connector)->connect(target, {});
-        if (!*dialled) co_return "connect: " + dialled->error().message();
+        if (!*dialled)
+            co_return "connect: " + dialled->error().message();
         auto wrote = co_await (**dialled).writer->write_some(std::as_bytes(std::span(hello)));
-        co_return wrote && *wrote == hello.size() ? "" : "write failed";
+        co_return wrote&&* wrote == hello.size() ? "" : "write failed";
     };
     const std::string outcome = block_on(rt, [&]() -> asio::awaitable<std::string> {
         auto [dial_error, accepted] = co_await (dial() && source->accept());
-        if (!dial_error.empty()) co_return dial_error;
-        if (!accepted) co_return "accept: " + accepted.error().chain();
-        if ((**dialled).kind != c.kind) co_return "wrong kind";
-        if (source->kind() != c.kind) co_return "wrong source kind";
-        if (accepted->addr.ip() != target.ip()) co_return "peer seen as " + accepted->addr.to_string();
-        if (c.kind == ConnectionKind::Utp && accepted->addr != client_addr) co_return "uTP peer " + accepted->addr.to_string();
+        if (!dial_error.empty())
+            co_return dial_error;
+        if (!accepted)
+            co_return "accept: " + accepted.error().chain();
+        if ((**dialled).kind != c.kind)
+            co_return "wrong kind";
+        if (source->kind() != c.kind)
+            co_return "wrong source kind";
+        if (accepted->addr.ip() != target.ip())
+            co_return "peer seen as " + accepted->addr.to_string();
+        if (c.kind == ConnectionKind::Utp && accepted->addr != client_addr)
+            co_return "uTP peer " + accepted->addr.to_string();
         std::string got;
         std::array<std::byte, 64> buf{};
         while (got.size() < hello.size()) {
             auto n = co_await accepted->halves.reader->read_some(buf);
-            if (!n || *n == 0) co_return "read failed";
+            if (!n || *n == 0)
+                co_return "read failed";
             got.append(reinterpret_cast<const char*>(buf.data()), *n);
         }
         co_return got == hello ? "" : "got " + got;
@@ -189,11 +199,12 @@ TEST_P(Dial, ReachesTheListenerOverTheExpectedTransport) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Dial,
-                         testing::Values(DialCase{"tcp_wins_its_head_start", ListenerMode::TcpAndUtp, true, ConnectionKind::Tcp},
-                                         DialCase{"utp_when_tcp_is_off", ListenerMode::TcpAndUtp, false, ConnectionKind::Utp},
-                                         DialCase{"utp_after_tcp_is_refused", ListenerMode::UtpOnly, true, ConnectionKind::Utp}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dial,
+    testing::Values(DialCase{"tcp_wins_its_head_start", ListenerMode::TcpAndUtp, true, ConnectionKind::Tcp},
+                    DialCase{"utp_when_tcp_is_off", ListenerMode::TcpAndUtp, false, ConnectionKind::Utp},
+                    DialCase{"utp_after_tcp_is_refused", ListenerMode::UtpOnly, true, ConnectionKind::Utp}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "file_ops.hpp"
+#include "storage/filesystem/fs.hpp"
 #include "support/conn_support.hpp"
 #include "support/live_harness.hpp"
 #include "support/storage_fixtures.hpp"
-#include "file_ops.hpp"
-#include "storage/filesystem/fs.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -64,8 +64,8 @@ TEST(LiveCrash, KilledDownloadRestartsFromVerifiedPiecesOnly) {
                                      session_dir.path().string(), std::to_string(port)},
                                     log);
     ASSERT_GT(child, 0);
-    const bool flushed = conn_test::wait_until(
-        [&] { return !live_test::stored_pieces(session_dir.path(), torrent).empty(); }, 90s);
+    const bool flushed =
+        conn_test::wait_until([&] { return !live_test::stored_pieces(session_dir.path(), torrent).empty(); }, 90s);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

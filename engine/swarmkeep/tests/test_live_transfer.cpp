@@ -17,9 +17,8 @@ using swarmkeep::torrent_state::live::PeerSource;
 
 // Pieces of 32 KiB; the last piece is 7233 bytes.
 live_test::GeneratedTorrent sample(std::uint32_t seed) {
-    return live_test::generate_torrent("set",
-                                       {{"a.bin", 100000}, {"sub/b.bin", 1}, {"sub/deep/c.bin", 500000}, {"z.txt", 2000}},
-                                       32768, seed);
+    return live_test::generate_torrent(
+        "set", {{"a.bin", 100000}, {"sub/b.bin", 1}, {"sub/deep/c.bin", 500000}, {"z.txt", 2000}}, 32768, seed);
 }
 
 struct DialCase {
@@ -102,11 +101,11 @@ TEST(LiveRecovery, BadPieceIsDiscardedAndFetchedFromAnotherPeer) {
     ASSERT_TRUE(conn_test::wait_until(
         [&] {
             return live->peers()
-                .with_peer(live_test::loopback(bad_port),
-                           [](auto& peer) {
-                               return std::holds_alternative<swarmkeep::torrent_state::live::peer_state::Dead>(
-                                   peer.state);
-                           })
+                .with_peer(
+                    live_test::loopback(bad_port),
+                    [](auto& peer) {
+                        return std::holds_alternative<swarmkeep::torrent_state::live::peer_state::Dead>(peer.state);
+                    })
                 .value_or(false);
         },
         30s));
@@ -152,7 +151,9 @@ TEST(LiveResume, VerifiedPiecesSurvivePauseResumeAndRestart) {
 
         ASSERT_TRUE(leeching->pause());
         ASSERT_TRUE(conn_test::wait_until(
-            [&] { return live_test::stored_pieces(session_dir.path(), torrent) == std::vector<std::uint32_t>{0, 1, 2}; },
+            [&] {
+                return live_test::stored_pieces(session_dir.path(), torrent) == std::vector<std::uint32_t>{0, 1, 2};
+            },
             30s));
         ASSERT_TRUE(leeching->start(false));
         auto resumed = leecher->wait_live(*leeching);

@@ -3,13 +3,13 @@
 // state.
 #include "managed_torrent.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "support/torrent_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -34,16 +34,16 @@ class ManagedTorrentTest : public testing::Test, protected torrent_test::Torrent
 protected:
     TorrentState state_of(Kind kind) const {
         switch (kind) {
-            case Kind::initializing:
-                return initializing();
-            case Kind::paused:
-                return paused(bits_of({0, 1}));
-            case Kind::live:
-                return LiveState::create(paused(bits_of({0, 1})));
-            case Kind::error:
-                return Error("error checking files", Error("disk is gone"));
-            case Kind::none:
-                return NoneState{};
+        case Kind::initializing:
+            return initializing();
+        case Kind::paused:
+            return paused(bits_of({0, 1}));
+        case Kind::live:
+            return LiveState::create(paused(bits_of({0, 1})));
+        case Kind::error:
+            return Error("error checking files", Error("disk is gone"));
+        case Kind::none:
+            return NoneState{};
         }
         return NoneState{};
     }
@@ -130,9 +130,8 @@ TEST_F(ManagedTorrentTest, PauseAndResumeThroughTheLiveStateKeepThePiecesAndTheF
     });
     // The files were handed back: they still read.
     std::vector<std::byte> first(16);
-    const auto read = t->with_storage_and_file(0, [&first](const auto& storage, const swarmkeep::FileInfo&) {
-        return storage.pread_exact(0, 0, first);
-    });
+    const auto read = t->with_storage_and_file(
+        0, [&first](const auto& storage, const swarmkeep::FileInfo&) { return storage.pread_exact(0, 0, first); });
     ASSERT_TRUE(read.has_value()) << read.error().chain();
     EXPECT_TRUE(std::equal(first.begin(), first.end(), contents[0].begin()));
 
@@ -158,9 +157,8 @@ class WithStorageTest : public ManagedTorrentTest, public testing::WithParamInte
 TEST_P(WithStorageTest, RefusesStatesWithoutFilesAndUnknownFiles) {
     const auto t = torrent(GetParam().kind);
     const auto result = t->with_storage_and_file(
-        GetParam().file, [](const auto&, const swarmkeep::FileInfo& f) -> swarmkeep::base::Result<std::uint64_t> {
-            return f.length;
-        });
+        GetParam().file,
+        [](const auto&, const swarmkeep::FileInfo& f) -> swarmkeep::base::Result<std::uint64_t> { return f.length; });
     if (GetParam().error.empty()) {
         ASSERT_TRUE(result.has_value()) << result.error().chain();
         EXPECT_EQ(*result, files()[GetParam().file].length);
@@ -172,11 +170,11 @@ TEST_P(WithStorageTest, RefusesStatesWithoutFilesAndUnknownFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, WithStorageTest,
-    testing::Values(
-        WithStorageCase{"paused", Kind::paused, 1, ""}, WithStorageCase{"live", Kind::live, 3, ""},
-        WithStorageCase{"file_past_the_end", Kind::paused, 4, "invalid file"},
-        WithStorageCase{"initializing", Kind::initializing, 0, "with_storage_and_file: invalid state: initializing"},
-        WithStorageCase{"error", Kind::error, 0, "with_storage_and_file: invalid state: error"}),
+    testing::Values(WithStorageCase{"paused", Kind::paused, 1, ""}, WithStorageCase{"live", Kind::live, 3, ""},
+                    WithStorageCase{"file_past_the_end", Kind::paused, 4, "invalid file"},
+                    WithStorageCase{"initializing", Kind::initializing, 0,
+                                    "with_storage_and_file: invalid state: initializing"},
+                    WithStorageCase{"error", Kind::error, 0, "with_storage_and_file: invalid state: error"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 struct OnlyFilesCase {
@@ -210,13 +208,16 @@ constexpr std::uint64_t k_first_file_pieces = 2ull * torrent_test::k_piece;
 
 INSTANTIATE_TEST_SUITE_P(
     States, OnlyFilesTest,
-    testing::Values(
-        OnlyFilesCase{"paused_selects_the_first_file", Kind::paused, {0}, "", k_first_file_pieces},
-        OnlyFilesCase{"live_selects_the_first_file", Kind::live, {0}, "", k_first_file_pieces},
-        OnlyFilesCase{"index_equal_to_the_file_count", Kind::paused, {0, 4}, "only_files contains invalid value 4",
-                      k_every_piece},
-        OnlyFilesCase{"initializing_is_refused", Kind::initializing, {0}, "can't update initializing torrent", 0},
-        OnlyFilesCase{"error_only_stores_the_list", Kind::error, {1, 3}, "", 0}),
+    testing::Values(OnlyFilesCase{"paused_selects_the_first_file", Kind::paused, {0}, "", k_first_file_pieces},
+                    OnlyFilesCase{"live_selects_the_first_file", Kind::live, {0}, "", k_first_file_pieces},
+                    OnlyFilesCase{"index_equal_to_the_file_count",
+                                  Kind::paused,
+                                  {0, 4},
+                                  "only_files contains invalid value 4",
+                                  k_every_piece},
+                    OnlyFilesCase{
+                        "initializing_is_refused", Kind::initializing, {0}, "can't update initializing torrent", 0},
+                    OnlyFilesCase{"error_only_stores_the_list", Kind::error, {1, 3}, "", 0}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(ManagedTorrentTest, AnUnresolvedTorrentRefusesWhatNeedsMetadata) {
@@ -271,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FatalCase{"error_again", Kind::error,
                               "bug: torrent already was in error state when trying to stop it. Previous error was: "
                               "error checking files: disk is gone"},
-                    FatalCase{"none", Kind::none, "bug: torrent encountered in None state during fatal error handling"}),
+                    FatalCase{"none", Kind::none,
+                              "bug: torrent encountered in None state during fatal error handling"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // Runs wait_until_initialized to its end on a fresh io_context while `step` runs

@@ -129,7 +129,8 @@ void run_relay(const std::string& front_ip, std::uint16_t server_port, const std
 int seeder_main(const live_test::GeneratedTorrent& torrent, const fs::path& dir, const std::string& front_ip,
                 int ready_fd, int stop_fd) {
     swarmkeep::runtime::Runtime rt(2);
-    auto session = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir / "seed-downloads", utp_only_options()));
+    auto session =
+        swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir / "seed-downloads", utp_only_options()));
     if (!session || !(*session)->listen_addr()) {
         return 2;
     }
@@ -157,8 +158,8 @@ int seeder_main(const live_test::GeneratedTorrent& torrent, const fs::path& dir,
 int leecher_main(const live_test::GeneratedTorrent& torrent, const fs::path& dir, const std::string& own_ip,
                  const std::string& relay_ip) {
     swarmkeep::runtime::Runtime rt(2);
-    auto session =
-        swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir / "leech-downloads", utp_only_options(own_ip)));
+    auto session = swarmkeep::runtime::block_on(
+        rt, ss::SessionImpl::create(rt, dir / "leech-downloads", utp_only_options(own_ip)));
     if (!session) {
         return 2;
     }
@@ -214,7 +215,8 @@ TEST(NetnsUtpTransfer, ATorrentCompletesOverLossAndDelay) {
     const std::string net = "10.234." + std::to_string(::getpid() % 250) + ".";
     const std::string ip_a = net + "1";
     const std::string ip_b = net + "2";
-    ASSERT_TRUE(run({"ip", "link", "add", va, "netns", a.name(), "type", "veth", "peer", "name", vb, "netns", b.name()}));
+    ASSERT_TRUE(
+        run({"ip", "link", "add", va, "netns", a.name(), "type", "veth", "peer", "name", vb, "netns", b.name()}));
     ASSERT_TRUE(a.exec({"ip", "addr", "add", ip_a + "/24", "dev", va}));
     ASSERT_TRUE(b.exec({"ip", "addr", "add", ip_b + "/24", "dev", vb}));
     for (const Netns* ns : {&a, &b}) {

@@ -21,7 +21,9 @@ using storage_test::random_bytes;
 using storage_test::read_file;
 using storage_test::TempDir;
 
-FileHandle open_fd(const std::filesystem::path& p, int flags) { return FileHandle(::open(p.c_str(), flags | O_CLOEXEC)); }
+FileHandle open_fd(const std::filesystem::path& p, int flags) {
+    return FileHandle(::open(p.c_str(), flags | O_CLOEXEC));
+}
 
 class OpenedFileTest : public testing::Test {
 protected:
@@ -169,7 +171,8 @@ TEST_F(OpenedFileTest, AFileThatCannotBeCreatedStaysAbsentAndSaysWhere) {
     OpenedFile f(dir.path(), "f/inside");
     const auto access = f.ensure_writeable();
     ASSERT_FALSE(access.has_value());
-    EXPECT_EQ(access.error().message(), "error opening \"" + (dir.path() / "f/inside").string() + "\" in read/write mode");
+    EXPECT_EQ(access.error().message(),
+              "error opening \"" + (dir.path() / "f/inside").string() + "\" in read/write mode");
     EXPECT_TRUE(f.is_absent());
     EXPECT_FALSE(f.writeable());
 }

@@ -14,12 +14,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/conn_support.hpp"
-#include "support/test_handler.hpp"
-#include "swarmkeep/base/log.hpp"
 #include "peer_connection/peer_connection.hpp"
 #include "peer_connection/with_timeout.hpp"
 #include "stream_connect/tcp_halves.hpp"
+#include "support/conn_support.hpp"
+#include "support/test_handler.hpp"
+#include "swarmkeep/base/log.hpp"
 
 namespace {
 
@@ -397,9 +397,9 @@ TEST_F(PeerConnectionTest, QueuedMessagesAndBlocksLeaveInQueueOrderWithTheirByte
     const swarmkeep::ChunkInfo a{0, 0, 0, 16384, 0};
     const swarmkeep::ChunkInfo b{1, 1, 3, 16384, 16384};
     const swarmkeep::ChunkInfo tail{2, 0, 4, 100, 0};
-    const std::vector<Expected> expected{{"Interested", std::nullopt}, {"", a},
-                                         {"Have(7)", std::nullopt},    {"", b},
-                                         {"", tail},                   {"NotInterested", std::nullopt}};
+    const std::vector<Expected> expected{
+        {"Interested", std::nullopt},   {"", a}, {"Have(7)", std::nullopt}, {"", b}, {"", tail},
+        {"NotInterested", std::nullopt}};
     std::vector<Bytes> frames;
     auto out = run_outgoing([&](tcp::socket& s) -> asio::awaitable<void> {
         (void)co_await answer(s, pp::reserved_bits::fast_extension);

@@ -164,8 +164,8 @@ pp::UtPex message_with(const std::string& added4, const std::string& added6 = {}
 }
 
 std::string v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-    return {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d),
-            static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    return {static_cast<char>(a), static_cast<char>(b),         static_cast<char>(c),
+            static_cast<char>(d), static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
 }
 
 TEST(PexCandidates, DropsAddressesNoPeerCanHave) {
@@ -173,8 +173,8 @@ TEST(PexCandidates, DropsAddressesNoPeerCanHave) {
     filter.own_addrs = {addr("192.0.2.1:6881")};
     const std::string v6_mapped = std::string(10, '\0') + "\xff\xff" + "\xc6\x33\x64\x08" + "\x1a\xe1";
     const auto m = message_with(v4(198, 51, 100, 7, 6881) + v4(198, 51, 100, 7, 6881) + v4(0, 0, 0, 0, 6881) +
-                                    v4(224, 0, 0, 1, 6881) + v4(255, 255, 255, 255, 6881) +
-                                    v4(198, 51, 100, 8, 0) + v4(192, 0, 2, 1, 6881),
+                                    v4(224, 0, 0, 1, 6881) + v4(255, 255, 255, 255, 6881) + v4(198, 51, 100, 8, 0) +
+                                    v4(192, 0, 2, 1, 6881),
                                 v6_mapped, v4(198, 51, 100, 99, 6881));
     const auto got = pex_candidates(m, filter);
     ASSERT_EQ(got.size(), 2u);

@@ -11,10 +11,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "peer_info_reader/peer_info_reader.hpp"
 #include "support/conn_support.hpp"
 #include "swarmkeep/bencode/sha.hpp"
 #include "swarmkeep/bencode/writer.hpp"
-#include "peer_info_reader/peer_info_reader.hpp"
 
 namespace {
 
@@ -225,32 +225,32 @@ struct FakeSeeder {
             ++requests;
             const std::uint32_t count = static_cast<std::uint32_t>((info.size() + 16383) / 16384);
             switch (serve) {
-                case Serve::Normal:
-                case Serve::Corrupt:
-                case Serve::OversizedTotal:
-                    co_await send_piece(s, req->piece);
-                    break;
-                case Serve::Twice:
-                    co_await send_piece(s, req->piece);
-                    co_await send_piece(s, req->piece);
-                    break;
-                case Serve::Reversed:
-                    pending.push_back(req->piece);
-                    if (pending.size() == count) {
-                        for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-                            co_await send_piece(s, *it);
-                        }
+            case Serve::Normal:
+            case Serve::Corrupt:
+            case Serve::OversizedTotal:
+                co_await send_piece(s, req->piece);
+                break;
+            case Serve::Twice:
+                co_await send_piece(s, req->piece);
+                co_await send_piece(s, req->piece);
+                break;
+            case Serve::Reversed:
+                pending.push_back(req->piece);
+                if (pending.size() == count) {
+                    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+                        co_await send_piece(s, *it);
                     }
-                    break;
-                case Serve::RejectAll: {
-                    const Bytes reject = conn_test::message_bytes(
-                        pp::Message::Extended{pp::ExtendedMessage(pp::UtMetadata(pp::UtMetadata::Reject{req->piece}))},
-                        pp::ExtendedMessageIds::ours());
-                    co_await conn_test::send_all(s, reject);
-                    break;
                 }
-                case Serve::Nothing:
-                    break;
+                break;
+            case Serve::RejectAll: {
+                const Bytes reject = conn_test::message_bytes(
+                    pp::Message::Extended{pp::ExtendedMessage(pp::UtMetadata(pp::UtMetadata::Reject{req->piece}))},
+                    pp::ExtendedMessageIds::ours());
+                co_await conn_test::send_all(s, reject);
+                break;
+            }
+            case Serve::Nothing:
+                break;
             }
         }
     }

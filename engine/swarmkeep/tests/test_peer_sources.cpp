@@ -7,18 +7,18 @@
 #include <ostream>
 #include <set>
 
-#include "support/peer_rx_support.hpp"
 #include "loopback_servers.hpp"
-#include "swarmkeep/base/log.hpp"
 #include "session/peer_sources.hpp"
+#include "support/peer_rx_support.hpp"
+#include "swarmkeep/base/log.hpp"
 
 namespace {
 
 namespace ss = swarmkeep::session;
 namespace sds = swarmkeep_dualstack_sockets;
+using peer_rx_test::drain;
 using peer_rx_test::FakeLsd;
 using peer_rx_test::loopback;
-using peer_rx_test::drain;
 using peer_rx_test::Next;
 using peer_rx_test::next_within;
 using swarmkeep::PeerOrigin;
@@ -57,15 +57,22 @@ TEST_P(TrackerTiers, FromAnnounceListAndAddTrackers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrackerTiers,
-    ::testing::Values(TierCase{"announce_list_only", std::nullopt, false, std::nullopt, {{A, B}, {C}}},
-                      TierCase{"given_trackers_add_a_tier", std::vector{A, D}, false, std::nullopt, {{A, B}, {C}, {D}}},
-                      TierCase{"replace_keeps_only_given", std::vector{A, D}, true, std::nullopt, {{A}, {D}}},
-                      TierCase{"tracker_tiers_without_trackers_unused", std::nullopt, false,
-                               std::vector<std::vector<std::string>>{{D}}, {{A, B}, {C}}},
-                      TierCase{"tracker_tiers_with_trackers_win", std::vector{A}, false,
-                               std::vector<std::vector<std::string>>{{D, "not a url"}, {"nope"}}, {{D}}},
-                      TierCase{"given_non_urls_skipped", std::vector<std::string>{"no url", D}, false, std::nullopt,
-                               {{A, B}, {C}, {D}}}),
+    ::testing::Values(
+        TierCase{"announce_list_only", std::nullopt, false, std::nullopt, {{A, B}, {C}}},
+        TierCase{"given_trackers_add_a_tier", std::vector{A, D}, false, std::nullopt, {{A, B}, {C}, {D}}},
+        TierCase{"replace_keeps_only_given", std::vector{A, D}, true, std::nullopt, {{A}, {D}}},
+        TierCase{"tracker_tiers_without_trackers_unused",
+                 std::nullopt,
+                 false,
+                 std::vector<std::vector<std::string>>{{D}},
+                 {{A, B}, {C}}},
+        TierCase{"tracker_tiers_with_trackers_win",
+                 std::vector{A},
+                 false,
+                 std::vector<std::vector<std::string>>{{D, "not a url"}, {"nope"}},
+                 {{D}}},
+        TierCase{
+            "given_non_urls_skipped", std::vector<std::string>{"no url", D}, false, std::nullopt, {{A, B}, {C}, {D}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TrackerTiers, EntriesThatAreNotUtf8UrlsAreDroppedWithTheirEmptyTier) {
@@ -98,7 +105,8 @@ TEST(TrackerStatsProvider, UnknownTorrentGetsZeros) {
     const ss::TrackerStatsProvider none([](const swarmkeep_bencode::Id20&) { return std::nullopt; }, h);
     const auto s = none.snapshot();
     EXPECT_EQ(s.uploaded + s.downloaded + s.total + s.announce_state, 0u);
-    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::trace, "can't find torrent in the session, using default stats"));
+    EXPECT_TRUE(
+        capture.contains(swarmkeep::log::Level::trace, "can't find torrent in the session, using default stats"));
     const ss::TrackerStatsProvider known(
         [](const swarmkeep_bencode::Id20&) {
             return std::optional(swarmkeep_tracker_comms::AnnounceStats{5, 6, 7, 3});
@@ -144,8 +152,8 @@ protected:
 TEST_F(PeerSources, MergedStreamYieldsEverySourceAndEndsWhenAllHaveEnded) {
     auto lsd = std::make_shared<FakeLsd>(std::vector{loopback(3001), loopback(3002)}, false);
     ctx.lsd = lsd;
-    auto rx = ss::make_peer_rx_for_info_hash(ctx, hash, {}, false, std::nullopt, {loopback(4001), loopback(4002)},
-                                             false);
+    auto rx =
+        ss::make_peer_rx_for_info_hash(ctx, hash, {}, false, std::nullopt, {loopback(4001), loopback(4002)}, false);
     ASSERT_TRUE(rx);
     bool ended = false;
     const auto got = drain(rt, *rx, 20s, &ended);
@@ -198,8 +206,8 @@ TEST_F(PeerSources, PrivateTorrentUsesOnlyItsFirstTrackerAndNoDhtOrLsd) {
     auto session_default = tracker(5004);
     ctx.trackers = {session_default->url("/announce")};
     auto rx = ss::make_peer_rx_for_info_hash(
-        ctx, hash, {first->url("/announce"), second->url("/announce"), third->url("/announce")}, true, std::nullopt,
-        {}, true);
+        ctx, hash, {first->url("/announce"), second->url("/announce"), third->url("/announce")}, true, std::nullopt, {},
+        true);
     ASSERT_TRUE(rx);
     const Next n = next_within(rt, *rx);
     ASSERT_EQ(n.kind, Next::Kind::item);

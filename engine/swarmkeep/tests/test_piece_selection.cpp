@@ -210,28 +210,60 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FileScanTest,
     testing::Values(
         // Candidates 5, 7, 6: 7 is the first of the two rarest.
-        FileCase{"first_last_then_middle", 12, {{5, 8}, {8, 12}, {0, 5}}, {2, 0, 1}, {2}, {}, {5, 6, 7},
-                 {5, 5, 5, 5, 5, 4, 3, 3}, 0, "reserved 7"},
+        FileCase{"first_last_then_middle",
+                 12,
+                 {{5, 8}, {8, 12}, {0, 5}},
+                 {2, 0, 1},
+                 {2},
+                 {},
+                 {5, 6, 7},
+                 {5, 5, 5, 5, 5, 4, 3, 3},
+                 0,
+                 "reserved 7"},
         FileCase{"equal_availability_first_wins", 9, {{4, 9}}, {0}, {}, {}, {4, 5, 6, 7, 8}, {}, 0, "reserved 4"},
-        FileCase{"last_piece_before_middle", 9, {{4, 9}}, {0}, {}, {}, {4, 5, 6, 7, 8}, {9, 9, 9, 9, 5, 3, 3, 3, 3},
-                 0, "reserved 8"},
-        FileCase{"moves_on_when_peer_lacks_first_file", 6, {{0, 3}, {3, 6}}, {0, 1}, {}, {}, {3, 4, 5},
-                 {0, 0, 0, 7, 7, 6}, 0, "reserved 5"},
-        FileCase{"earlier_file_wins_over_rarer_later", 6, {{0, 3}, {3, 6}}, {1, 0}, {}, {}, {0, 1, 2, 3, 4, 5},
-                 {0, 0, 0, 9, 9, 9}, 0, "reserved 3"},
-        // 0 (5) is the best, then 3 (1) is taken at once: 1 and 2 (0) are never looked at.
-        FileCase{"availability_one_reserved_at_once", 4, {{0, 4}}, {0}, {}, {}, {0, 1, 2, 3}, {5, 0, 0, 1}, 0,
+        FileCase{"last_piece_before_middle",
+                 9,
+                 {{4, 9}},
+                 {0},
+                 {},
+                 {},
+                 {4, 5, 6, 7, 8},
+                 {9, 9, 9, 9, 5, 3, 3, 3, 3},
+                 0,
+                 "reserved 8"},
+        FileCase{"moves_on_when_peer_lacks_first_file",
+                 6,
+                 {{0, 3}, {3, 6}},
+                 {0, 1},
+                 {},
+                 {},
+                 {3, 4, 5},
+                 {0, 0, 0, 7, 7, 6},
+                 0,
+                 "reserved 5"},
+        FileCase{"earlier_file_wins_over_rarer_later",
+                 6,
+                 {{0, 3}, {3, 6}},
+                 {1, 0},
+                 {},
+                 {},
+                 {0, 1, 2, 3, 4, 5},
+                 {0, 0, 0, 9, 9, 9},
+                 0,
                  "reserved 3"},
-        FileCase{"availability_zero_first_piece", 4, {{0, 4}}, {0}, {}, {}, {0, 1, 2, 3}, {0, 0, 0, 0}, 0,
-                 "reserved 0"},
+        // 0 (5) is the best, then 3 (1) is taken at once: 1 and 2 (0) are never looked at.
+        FileCase{
+            "availability_one_reserved_at_once", 4, {{0, 4}}, {0}, {}, {}, {0, 1, 2, 3}, {5, 0, 0, 1}, 0, "reserved 3"},
+        FileCase{
+            "availability_zero_first_piece", 4, {{0, 4}}, {0}, {}, {}, {0, 1, 2, 3}, {0, 0, 0, 0}, 0, "reserved 0"},
         FileCase{"not_queued_passed_over", 4, {{0, 4}}, {0}, {}, {2}, {0, 1, 2, 3}, {}, 0, "reserved 2"},
         FileCase{"invalid_index_passed_over", 4, {{0, 4}}, {0}, {}, {3}, {0, 1, 2, 3}, {}, 2, "nothing"},
         FileCase{"unknown_file_index_skipped", 4, {{0, 4}}, {7, 0}, {}, {}, {1}, {}, 0, "reserved 1"},
         FileCase{"complete_files_skipped", 6, {{0, 3}, {3, 6}}, {0, 1}, {0}, {}, {0, 1, 2, 4}, {}, 0, "reserved 4"},
         FileCase{"one_piece_file", 3, {{1, 2}}, {0}, {}, {}, {1}, {}, 0, "reserved 1"},
         // A piece shared by two files is offered under the first of them.
-        FileCase{"shared_boundary_piece", 5, {{0, 3}, {2, 5}}, {1, 0}, {}, {2, 3}, {2, 3}, {5, 5, 5, 9, 9}, 0,
-                 "reserved 2"},
+        FileCase{
+            "shared_boundary_piece", 5, {{0, 3}, {2, 5}}, {1, 0}, {}, {2, 3}, {2, 3}, {5, 5, 5, 9, 9}, 0, "reserved 2"},
         FileCase{"peer_has_nothing_queued", 4, {{0, 4}}, {0}, {}, {}, {}, {}, 0, "nothing"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -419,14 +451,13 @@ TEST_P(StreamWindowTest, Spans32MiBClippedToTheFile) {
 }
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StreamWindowTest,
-    testing::Values(WindowCase{"full_window", 0, 100 * MiB, 0, 16384, {0, 2048}},
-                    WindowCase{"unaligned_start_rounds_up", 0, 1024 * MiB, 1, 1 * MiB, {0, 33}},
-                    WindowCase{"clipped_to_file_end", 0, 40 * MiB, 20 * MiB, 1 * MiB, {20, 40}},
-                    WindowCase{"file_inside_the_torrent", 10000, 5000, 0, 4096, {2, 4}},
-                    WindowCase{"zero_piece_length", 0, 100, 0, 0, {0, 0}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StreamWindowTest,
+                         testing::Values(WindowCase{"full_window", 0, 100 * MiB, 0, 16384, {0, 2048}},
+                                         WindowCase{"unaligned_start_rounds_up", 0, 1024 * MiB, 1, 1 * MiB, {0, 33}},
+                                         WindowCase{"clipped_to_file_end", 0, 40 * MiB, 20 * MiB, 1 * MiB, {20, 40}},
+                                         WindowCase{"file_inside_the_torrent", 10000, 5000, 0, 4096, {2, 4}},
+                                         WindowCase{"zero_piece_length", 0, 100, 0, 0, {0, 0}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Bitfield, UsesBitTorrentBitOrder) {
     const std::uint8_t raw[] = {0x80, 0x01};

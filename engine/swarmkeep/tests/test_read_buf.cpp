@@ -15,8 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/conn_support.hpp"
 #include "read_buf.hpp"
+#include "support/conn_support.hpp"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/live_harness.hpp"
-#include "swarmkeep/listen/listener_options.hpp"
 #include "managed_torrent.hpp"
-#include "swarmkeep/runtime/runtime.hpp"
 #include "session/peer_sources.hpp"
 #include "session/session_impl.hpp"
+#include "support/live_harness.hpp"
+#include "swarmkeep/listen/listener_options.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -65,7 +65,8 @@ protected:
 
     fw_test::TempDir dir;
     swarmkeep::runtime::Runtime rt{2};
-    live_test::GeneratedTorrent torrent = live_test::generate_torrent("set", {{"a.bin", 50000}, {"b.bin", 100}}, 16384, 4);
+    live_test::GeneratedTorrent torrent =
+        live_test::generate_torrent("set", {{"a.bin", 50000}, {"b.bin", 100}}, 16384, 4);
     std::shared_ptr<ss::SessionImpl> session;
     std::shared_ptr<swarmkeep::ManagedTorrent> handle;
     swarmkeep::TorrentId id = 0;

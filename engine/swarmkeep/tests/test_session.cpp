@@ -36,11 +36,10 @@ ss::SessionOptions quiet_options() {
 class SessionTest : public testing::Test {
 protected:
     swarmkeep::base::Result<std::shared_ptr<ss::SessionImpl>> start(ss::SessionOptions options) {
-        return swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / "downloads", std::move(options)));
+        return swarmkeep::runtime::block_on(rt,
+                                            ss::SessionImpl::create(rt, dir.path() / "downloads", std::move(options)));
     }
-    void stop(const std::shared_ptr<ss::SessionImpl>& session) {
-        swarmkeep::runtime::block_on(rt, session->stop());
-    }
+    void stop(const std::shared_ptr<ss::SessionImpl>& session) { swarmkeep::runtime::block_on(rt, session->stop()); }
 
     fw_test::TempDir dir;
     Runtime rt{2};
@@ -132,29 +131,28 @@ TEST_P(SessionStartFailure, NamesTheStep) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SessionStartFailure,
-    testing::Values(
-        StartFailure{"no_way_to_connect",
-                     [](ss::SessionOptions& o, const std::filesystem::path&) {
-                         o.connect = ss::ConnectionOptions{};
-                         o.connect->enable_tcp = false;
-                     },
-                     {"error creating stream connector"}},
-        StartFailure{"unreadable_blocklist",
-                     [](ss::SessionOptions& o, const std::filesystem::path& d) {
-                         o.blocklist_url = "file://" + (d / "missing.p2p").string();
-                     },
-                     {"error reading blocklist from file://"}},
-        StartFailure{"corrupt_session_file",
-                     [](ss::SessionOptions& o, const std::filesystem::path& d) {
-                         std::filesystem::create_directories(d / "session");
-                         std::ofstream(d / "session" / "session.json") << "{not json";
-                         o.persistence = ss::SessionPersistenceConfig{d / "session"};
-                     },
-                     {"error initializing session persistence store", "error initializing JsonSessionPersistenceStore",
-                      "error deserializing session database"}}),
-    [](const auto& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, SessionStartFailure,
+                         testing::Values(StartFailure{"no_way_to_connect",
+                                                      [](ss::SessionOptions& o, const std::filesystem::path&) {
+                                                          o.connect = ss::ConnectionOptions{};
+                                                          o.connect->enable_tcp = false;
+                                                      },
+                                                      {"error creating stream connector"}},
+                                         StartFailure{"unreadable_blocklist",
+                                                      [](ss::SessionOptions& o, const std::filesystem::path& d) {
+                                                          o.blocklist_url = "file://" + (d / "missing.p2p").string();
+                                                      },
+                                                      {"error reading blocklist from file://"}},
+                                         StartFailure{"corrupt_session_file",
+                                                      [](ss::SessionOptions& o, const std::filesystem::path& d) {
+                                                          std::filesystem::create_directories(d / "session");
+                                                          std::ofstream(d / "session" / "session.json") << "{not json";
+                                                          o.persistence = ss::SessionPersistenceConfig{d / "session"};
+                                                      },
+                                                      {"error initializing session persistence store",
+                                                       "error initializing JsonSessionPersistenceStore",
+                                                       "error deserializing session database"}}),
+                         [](const auto& param) { return param.param.name; });
 
 TEST_F(SessionTest, BlocklistErrorNamesItsUrl) {
     auto o = quiet_options();
@@ -193,9 +191,9 @@ TEST_F(SessionTest, StatisticsOfAnIdleSession) {
 
 }  // namespace
 
+#include "managed_torrent.hpp"
 #include "support/live_harness.hpp"
 #include "support/session_support.hpp"
-#include "managed_torrent.hpp"
 #include "torrent_state/live/live_state.hpp"
 
 namespace {
@@ -322,7 +320,8 @@ TEST_F(SessionTest, AStreamReadsAFileWhileTheTorrentDownloadsIt) {
     seed_params.allow_overwrite = true;
     auto seeded = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), seed_params));
     ASSERT_TRUE(seeded) << seeded.error().chain();
-    ASSERT_TRUE(wait_for([&] { return finished(std::get<ss::AddedTorrent>(*seeded).handle.managed()); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for([&] { return finished(std::get<ss::AddedTorrent>(*seeded).handle.managed()); },
+                         std::chrono::seconds(30)));
 
     auto leecher = start(listening_options(dir.path() / "leech-session"));
     ASSERT_TRUE(leecher) << leecher.error().chain();
@@ -339,9 +338,10 @@ TEST_F(SessionTest, AStreamReadsAFileWhileTheTorrentDownloadsIt) {
     auto reading = boost::asio::co_spawn(rt.executor(), read_whole_file(handle, 1, opened), boost::asio::use_future);
     ASSERT_TRUE(wait_for([&] { return opened->load(); }, std::chrono::seconds(30)));
     EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    ASSERT_TRUE(handle->live()
-                    ->add_peer_if_not_seen(*(*seeder)->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
-                    .value());
+    ASSERT_TRUE(
+        handle->live()
+            ->add_peer_if_not_seen(*(*seeder)->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
+            .value());
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto bytes = reading.get();
     ASSERT_TRUE(bytes) << bytes.error().chain();

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "swarmkeep/runtime/runtime.hpp"
 #include "session/session_impl.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -50,7 +50,8 @@ TEST_P(SessionDhtFailure, NamesTheKindOfNode) {
         dht.persistence.emplace().config_filename = state;
     }
     o.dht = dht;
-    auto session = swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / "downloads", std::move(o)));
+    auto session =
+        swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / "downloads", std::move(o)));
     ASSERT_FALSE(session);
     const swarmkeep::base::Error* e = &session.error();
     for (const auto& message : c.chain) {
@@ -67,22 +68,22 @@ TEST_P(SessionDhtFailure, NamesTheKindOfNode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionDhtFailure,
-    testing::Values(
-        DhtFailure{"plain_node_bad_bootstrap",
-                   false,
-                   std::nullopt,
-                   {"no-port-here"},
-                   {"error initializing DHT", "invalid DHT bootstrap address \"no-port-here\": expected host:port"}},
-        DhtFailure{"persistent_node_bad_bootstrap",
-                   true,
-                   std::nullopt,
-                   {"127.0.0.1"},
-                   {"error initializing persistent DHT", "invalid DHT bootstrap address \"127.0.0.1\""}},
-        DhtFailure{"persistent_node_state_not_json",
-                   true,
-                   "{\"id\": ",
-                   {},
-                   {"error initializing persistent DHT", "invalid DHT state file "}}),
+    testing::Values(DhtFailure{"plain_node_bad_bootstrap",
+                               false,
+                               std::nullopt,
+                               {"no-port-here"},
+                               {"error initializing DHT",
+                                "invalid DHT bootstrap address \"no-port-here\": expected host:port"}},
+                    DhtFailure{"persistent_node_bad_bootstrap",
+                               true,
+                               std::nullopt,
+                               {"127.0.0.1"},
+                               {"error initializing persistent DHT", "invalid DHT bootstrap address \"127.0.0.1\""}},
+                    DhtFailure{"persistent_node_state_not_json",
+                               true,
+                               "{\"id\": ",
+                               {},
+                               {"error initializing persistent DHT", "invalid DHT state file "}}),
     [](const auto& tc) { return tc.param.name; });
 
 }  // namespace

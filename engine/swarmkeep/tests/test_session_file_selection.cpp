@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "managed_torrent.hpp"
 #include "support/live_harness.hpp"
 #include "support/session_support.hpp"
-#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "torrent_state/live/live_state.hpp"
 #include "temp_dir.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace {
 
@@ -63,8 +63,8 @@ protected:
         }
     }
 
-    std::shared_ptr<swarmkeep::ManagedTorrent> add(const std::shared_ptr<ss::SessionImpl>& session, const std::string& folder,
-                                                   ss::AddParams p) {
+    std::shared_ptr<swarmkeep::ManagedTorrent> add(const std::shared_ptr<ss::SessionImpl>& session,
+                                                   const std::string& folder, ss::AddParams p) {
         p.output_folder = (dir.path() / folder).string();
         p.append_default_sub_folder = true;
         ss::AddSource source =
@@ -146,7 +146,8 @@ TEST_F(SessionFileSelectionTest, SkippedFilesStayAbsentAcrossRestartsAndDownload
         ASSERT_TRUE(leecher);
         ASSERT_EQ(leecher->torrents().size(), 1u);
         const auto back = leecher->torrents().front().second;
-        ASSERT_TRUE(wait_for([&] { return finished(back) || back->state_name() == "error"; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            wait_for([&] { return finished(back) || back->state_name() == "error"; }, std::chrono::seconds(30)));
         EXPECT_EQ(back->state_name(), "live");
         EXPECT_TRUE(finished(back));
         expect_only_wanted_on_disk();
@@ -161,7 +162,8 @@ TEST_F(SessionFileSelectionTest, SkippedFilesStayAbsentAcrossRestartsAndDownload
     const auto selected = swarmkeep::runtime::block_on(rt, leecher->update_only_files(back, all));
     ASSERT_TRUE(selected) << selected.error().chain();
     EXPECT_FALSE(finished(back));
-    ASSERT_TRUE(back->live()->add_peer_if_not_seen(*seeder->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
+    ASSERT_TRUE(back->live()
+                    ->add_peer_if_not_seen(*seeder->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
                     .value());
     ASSERT_TRUE(wait_for([&] { return finished(back); }, std::chrono::seconds(60)));
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");

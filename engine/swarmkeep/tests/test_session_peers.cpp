@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "managed_torrent.hpp"
 #include "support/live_harness.hpp"
 #include "support/session_support.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "torrent_state/live/live_state.hpp"
 #include "temp_dir.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace {
 
@@ -40,8 +40,9 @@ protected:
         return *s;
     }
 
-    std::shared_ptr<swarmkeep::ManagedTorrent> add(const std::shared_ptr<ss::SessionImpl>& session, const std::string& folder,
-                                                   std::vector<SocketAddr> peers, bool have_data = false) {
+    std::shared_ptr<swarmkeep::ManagedTorrent> add(const std::shared_ptr<ss::SessionImpl>& session,
+                                                   const std::string& folder, std::vector<SocketAddr> peers,
+                                                   bool have_data = false) {
         ss::AddParams p;
         p.output_folder = (dir.path() / folder).string();
         p.append_default_sub_folder = true;
@@ -94,8 +95,8 @@ TEST_F(SessionPeersTest, PeerExchangeHandsOnThePeerAnotherPeerDialled) {
     ASSERT_TRUE(b);
     const auto at_b = add(b, "b", {*a->listen_addr()});
     // b holds a few pieces first, so that c wants something of b and stays.
-    ASSERT_TRUE(wait_for([&] { return at_b->live() && at_b->live()->have_bytes.load() >= 65536; },
-                         std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        wait_for([&] { return at_b->live() && at_b->live()->have_bytes.load() >= 65536; }, std::chrono::seconds(30)));
     // c knows only b; b's first exchange message names a, whom b dialled.
     auto c = start("c");
     ASSERT_TRUE(c);
@@ -285,7 +286,8 @@ TEST_F(SessionPeersTest, ACorruptedByteInExistingDataIsFoundByTheCheckAndOnlyTha
     {
         std::fstream f(dir.path() / "leech" / "pex" / "a.bin", std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(5 * piece_length + 100);
-        const char flipped = static_cast<char>(static_cast<unsigned char>(torrent.files[0].second[5 * piece_length + 100]) ^ 0xff);
+        const char flipped =
+            static_cast<char>(static_cast<unsigned char>(torrent.files[0].second[5 * piece_length + 100]) ^ 0xff);
         f.write(&flipped, 1);
     }
     auto leecher = start("leecher");

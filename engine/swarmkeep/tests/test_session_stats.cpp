@@ -60,8 +60,8 @@ TEST(SessionStats, TheSnapshotCopiesEveryCounterIntoItsField) {
     EXPECT_EQ(s.uploaded_bytes, 1002u);
     EXPECT_EQ(s.blocked_incoming_connections, 3u);
     EXPECT_EQ(s.blocked_outgoing_connections, 4u);
-    EXPECT_EQ(s.connections, (std::array<std::uint64_t, 18>{101, 0, 0, 0, 0, 106, 0, 108, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                            118}));
+    EXPECT_EQ(s.connections,
+              (std::array<std::uint64_t, 18>{101, 0, 0, 0, 0, 106, 0, 108, 0, 0, 0, 0, 0, 0, 0, 0, 0, 118}));
     EXPECT_EQ(s.peers, (PeerCounterValues{11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}));
 }
 

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/filesystem/fs.hpp"
 #include "support/storage_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "storage/filesystem/fs.hpp"
 
 namespace {
 
@@ -236,8 +236,8 @@ TEST_F(SessionStoreTest, ATorrentWithoutMetainfoComesBackWithoutBytes) {
     // Re-added from a magnet link of its hash and trackers.
     const auto source = sp::re_add_source(*record);
     ASSERT_TRUE(source.has_value());
-    EXPECT_EQ(std::get<std::string>(*source), "magnet:?xt=urn:btih:" + hash_of(1).to_hex() +
-                                                  "&tr=http%3A%2F%2Ftracker1.example%2Fannounce");
+    EXPECT_EQ(std::get<std::string>(*source),
+              "magnet:?xt=urn:btih:" + hash_of(1).to_hex() + "&tr=http%3A%2F%2Ftracker1.example%2Fannounce");
     EXPECT_EQ(await(store->read_torrent(9)).error().chain(), "no torrent found");
 }
 
@@ -351,8 +351,8 @@ TEST_P(DamagedDatabase, IsRefusedAndLeftInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedDatabase,
-    testing::Values(Damage{"truncated", R"({"torrents":{"0":{"info_hash":"0707070707070707)"},
-                    Damage{"empty", ""}, Damage{"zeros", std::string(64, '\0')},
+    testing::Values(Damage{"truncated", R"({"torrents":{"0":{"info_hash":"0707070707070707)"}, Damage{"empty", ""},
+                    Damage{"zeros", std::string(64, '\0')},
                     Damage{"missing_member",
                            R"({"torrents":{"0":{"info_hash":"0707070707070707070707070707070707070707",)"
                            R"("trackers":[],"output_folder":"/x"}}})"},

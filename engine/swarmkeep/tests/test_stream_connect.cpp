@@ -12,11 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/conn_support.hpp"
 #include "peer_connection/with_timeout.hpp"
 #include "stream_connect/socks5.hpp"
 #include "stream_connect/stream_connector.hpp"
 #include "stream_connect/tcp_halves.hpp"
+#include "support/conn_support.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,11 +25,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
+#include "spawn_utils.hpp"
 #include "swarmkeep/lengths.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "spawn_utils.hpp"
 
 namespace {
 
@@ -173,9 +173,7 @@ struct Fixture {
         return streams->open(torrent, torrent->lengths(), file, permits);
     }
     // For co_spawn, whose result type must be default-constructible.
-    asio::awaitable<std::optional<FileReadStream>> open_optional(StreamFile file) {
-        co_return co_await open(file);
-    }
+    asio::awaitable<std::optional<FileReadStream>> open_optional(StreamFile file) { co_return co_await open(file); }
 
     std::shared_ptr<TorrentStreams> streams = TorrentStreams::create();
     std::shared_ptr<FakeTorrent> torrent;
@@ -185,7 +183,6 @@ struct Fixture {
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
     io.restart();
     io.run();
@@ -237,7 +234,8 @@ TEST(FileReadStream, ReadsAFileAsItsPiecesArriveOneByOne) {
     for (std::uint32_t piece = 2; piece <= 6; ++piece) {
         ASSERT_TRUE(f.torrent->wait_until([&](const auto& asked, std::size_t) {
             return !asked.empty() && asked.back() == piece;
-        })) << "reader never waited for piece " << piece;
+        })) << "reader never waited for piece "
+            << piece;
         f.torrent->set_have(piece);
         f.streams->wake_waiting_on_piece(piece, f.torrent->lengths());
     }
@@ -283,15 +281,15 @@ TEST_P(SingleRead, ReturnsAtMostTheRestOfPieceBufferAndFile) {
     EXPECT_EQ(f.torrent->have_tests() != 0, c.have_tested);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SingleRead,
-    testing::Values(ReadCase{"TenBytesBeforeAPieceEnd", 0, 3 * 1048576, 1048576 - 10, 1048576, 10, true},
-                    ReadCase{"FileEndingInsideAPiece", 1048576, 1000, 990, 1048576, 10, true},
-                    ReadCase{"SmallBuffer", 500, 5000, 0, 7, 7, true},
-                    ReadCase{"LastPieceOfTheTorrent", 4 * 1048576, 100, 40, 4096, 60, true},
-                    ReadCase{"AtTheEndOfTheFile", 0, 2000, 2000, 4096, 0, false},
-                    ReadCase{"ZeroLengthFile", 1048576 + 3, 0, 0, 4096, 0, false}),
-    [](const testing::TestParamInfo<ReadCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, SingleRead,
+                         testing::Values(ReadCase{"TenBytesBeforeAPieceEnd", 0, 3 * 1048576, 1048576 - 10, 1048576, 10,
+                                                  true},
+                                         ReadCase{"FileEndingInsideAPiece", 1048576, 1000, 990, 1048576, 10, true},
+                                         ReadCase{"SmallBuffer", 500, 5000, 0, 7, 7, true},
+                                         ReadCase{"LastPieceOfTheTorrent", 4 * 1048576, 100, 40, 4096, 60, true},
+                                         ReadCase{"AtTheEndOfTheFile", 0, 2000, 2000, 4096, 0, false},
+                                         ReadCase{"ZeroLengthFile", 1048576 + 3, 0, 0, 4096, 0, false}),
+                         [](const testing::TestParamInfo<ReadCase>& p) { return p.param.name; });
 
 struct SeekCase {
     std::string name;
@@ -328,22 +326,21 @@ constexpr auto k_i64_max = std::numeric_limits<std::int64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Seek,
-    testing::Values(
-        SeekCase{"FromStart", 10, streaming::SeekStart{1234}, 1234, StreamErrorKind::other, ""},
-        SeekCase{"ToTheEnd", 0, streaming::SeekStart{5000}, 5000, StreamErrorKind::other, ""},
-        SeekCase{"FromEndByZero", 0, streaming::SeekEnd{0}, 5000, StreamErrorKind::other, ""},
-        SeekCase{"FromEndBackwards", 0, streaming::SeekEnd{-5000}, 0, StreamErrorKind::other, ""},
-        SeekCase{"FromCurrent", 100, streaming::SeekCurrent{-40}, 60, StreamErrorKind::other, ""},
-        SeekCase{"PastTheEnd", 7, streaming::SeekStart{5001}, std::nullopt, StreamErrorKind::invalid_input,
-                 "invalid seek"},
-        SeekCase{"FromEndPastTheEnd", 7, streaming::SeekEnd{1}, std::nullopt, StreamErrorKind::invalid_input,
-                 "invalid seek"},
-        SeekCase{"BeforeTheStart", 7, streaming::SeekCurrent{-8}, std::nullopt, StreamErrorKind::invalid_input,
-                 "invalid seek"},
-        SeekCase{"SumBeyondSignedRange", 7, streaming::SeekEnd{k_i64_max}, std::nullopt,
-                 StreamErrorKind::invalid_input, "invalid seek"},
-        SeekCase{"OffsetBeyondSignedRange", 7, streaming::SeekStart{std::uint64_t{1} << 63}, std::nullopt,
-                 StreamErrorKind::other, "out of range integral type conversion attempted"}),
+    testing::Values(SeekCase{"FromStart", 10, streaming::SeekStart{1234}, 1234, StreamErrorKind::other, ""},
+                    SeekCase{"ToTheEnd", 0, streaming::SeekStart{5000}, 5000, StreamErrorKind::other, ""},
+                    SeekCase{"FromEndByZero", 0, streaming::SeekEnd{0}, 5000, StreamErrorKind::other, ""},
+                    SeekCase{"FromEndBackwards", 0, streaming::SeekEnd{-5000}, 0, StreamErrorKind::other, ""},
+                    SeekCase{"FromCurrent", 100, streaming::SeekCurrent{-40}, 60, StreamErrorKind::other, ""},
+                    SeekCase{"PastTheEnd", 7, streaming::SeekStart{5001}, std::nullopt, StreamErrorKind::invalid_input,
+                             "invalid seek"},
+                    SeekCase{"FromEndPastTheEnd", 7, streaming::SeekEnd{1}, std::nullopt,
+                             StreamErrorKind::invalid_input, "invalid seek"},
+                    SeekCase{"BeforeTheStart", 7, streaming::SeekCurrent{-8}, std::nullopt,
+                             StreamErrorKind::invalid_input, "invalid seek"},
+                    SeekCase{"SumBeyondSignedRange", 7, streaming::SeekEnd{k_i64_max}, std::nullopt,
+                             StreamErrorKind::invalid_input, "invalid seek"},
+                    SeekCase{"OffsetBeyondSignedRange", 7, streaming::SeekStart{std::uint64_t{1} << 63}, std::nullopt,
+                             StreamErrorKind::other, "out of range integral type conversion attempted"}),
     [](const testing::TestParamInfo<SeekCase>& p) { return p.param.name; });
 
 TEST(FileReadStream, SeekToTheEndThenReadGivesEndOfFile) {
@@ -467,9 +464,8 @@ TEST(TorrentStreams, AStreamDroppedWhileWaitingReleasesEverything) {
             got = co_await (*stream)->read(buffer);
             stream->reset();
         };
-        asio::co_spawn(io, reader, asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
-                           finished = true;
-                       }));
+        asio::co_spawn(io, reader,
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { finished = true; }));
         stream.reset();
         for (int i = 0; i < 10 && f.torrent->missing_asked().empty(); ++i) {
             co_await yield();
@@ -571,8 +567,12 @@ TEST(StreamPermits, OpenStreamsNeverHoldEveryBlockingPermit) {
 
     std::vector<std::byte> buffer_a(100);
     std::vector<std::byte> buffer_b(100);
-    auto read_a = [&]() -> asio::awaitable<streaming::StreamResult<std::size_t>> { co_return co_await a.read(buffer_a); };
-    auto read_b = [&]() -> asio::awaitable<streaming::StreamResult<std::size_t>> { co_return co_await b.read(buffer_b); };
+    auto read_a = [&]() -> asio::awaitable<streaming::StreamResult<std::size_t>> {
+        co_return co_await a.read(buffer_a);
+    };
+    auto read_b = [&]() -> asio::awaitable<streaming::StreamResult<std::size_t>> {
+        co_return co_await b.read(buffer_b);
+    };
     auto got_a = asio::co_spawn(rt.executor(), read_a, asio::use_future);
     auto got_b = asio::co_spawn(rt.executor(), read_b, asio::use_future);
     ASSERT_TRUE(f.torrent->wait_until([](const auto& asked, std::size_t) { return asked.size() == 2; }));

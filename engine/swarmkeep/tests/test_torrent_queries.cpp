@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/torrent_fixtures.hpp"
 #include "managed_torrent.hpp"
+#include "support/torrent_fixtures.hpp"
 
 namespace {
 
@@ -27,22 +27,22 @@ class TorrentQueries : public testing::Test, protected torrent_test::TorrentFixt
 protected:
     TorrentState state_of(Kind kind) const {
         switch (kind) {
-            case Kind::initializing:
-                return initializing();
-            case Kind::paused:
-                return paused(bits_of({0, 1}));
-            case Kind::live:
-                return LiveState::create(paused(bits_of({0, 1})));
-            case Kind::live_emptied: {
-                // A live state whose pause took the chunk tracker away.
-                auto live = LiveState::create(paused(bits_of({0, 1})));
-                EXPECT_TRUE(live->pause().has_value());
-                return live;
-            }
-            case Kind::error:
-                return Error("error checking files");
-            case Kind::none:
-                return NoneState{};
+        case Kind::initializing:
+            return initializing();
+        case Kind::paused:
+            return paused(bits_of({0, 1}));
+        case Kind::live:
+            return LiveState::create(paused(bits_of({0, 1})));
+        case Kind::live_emptied: {
+            // A live state whose pause took the chunk tracker away.
+            auto live = LiveState::create(paused(bits_of({0, 1})));
+            EXPECT_TRUE(live->pause().has_value());
+            return live;
+        }
+        case Kind::error:
+            return Error("error checking files");
+        case Kind::none:
+            return NoneState{};
         }
         return NoneState{};
     }

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/live_harness.hpp"
 #include "managed_torrent.hpp"
-#include "swarmkeep/runtime/runtime.hpp"
 #include "session/session_impl.hpp"
-#include "torrent_state/live/live_state.hpp"
+#include "support/live_harness.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 #include "temp_dir.hpp"
+#include "torrent_state/live/live_state.hpp"
 
 namespace {
 

@@ -32,8 +32,8 @@ TEST_F(UtpTransfer, TwoSessionsTransferATorrentOverUtpOnly) {
     // piece shorter, and files that start and end inside pieces.
     const auto torrent = live_test::generate_torrent(
         "utp-set",
-        {{"a.bin", 1500000}, {"sub/b.bin", 1}, {"sub/deep/c.bin", 3000001}, {"d.bin", 65536}, {"z.txt", 777777}},
-        65536, 29);
+        {{"a.bin", 1500000}, {"sub/b.bin", 1}, {"sub/deep/c.bin", 3000001}, {"d.bin", 65536}, {"z.txt", 777777}}, 65536,
+        29);
     torrent.write_data(dir.path() / "seed");
 
     auto seeder = start("seed-downloads");

@@ -41,8 +41,7 @@ enum class ErrorKind : std::uint8_t {
 
 // True for the kinds that end a run whatever the script's try/catch says.
 [[nodiscard]] constexpr bool is_limit(ErrorKind kind) noexcept {
-    return kind == ErrorKind::TooManyOperations || kind == ErrorKind::StackOverflow ||
-           kind == ErrorKind::DataTooLarge;
+    return kind == ErrorKind::TooManyOperations || kind == ErrorKind::StackOverflow || kind == ErrorKind::DataTooLarge;
 }
 
 struct Error {

@@ -148,8 +148,8 @@ void FakeHost::install(rhai::Engine& engine, const std::set<std::string>& grante
             if (it != http_replies.end()) {
                 return it->second;
             }
-            return Value(rhai::Map{{"ok", Value(false)}, {"status", Value(0)}, {"body", Value("")},
-                                   {"error", Value("unreachable")}});
+            return Value(rhai::Map{
+                {"ok", Value(false)}, {"status", Value(0)}, {"body", Value("")}, {"error", Value("unreachable")}});
         });
     }
     if (has("network") && has("add")) {
@@ -198,9 +198,8 @@ void FakeHost::install(rhai::Engine& engine, const std::set<std::string>& grante
     add("ui_icon", {S}, none);
     add("now", {}, [this](Args) { return Value(clock); });
     add("parse_json", {S}, none);
-    add("regex_match", {S, S}, [](Args a) {
-        return Value(std::regex_search(std::string(a[1].as_string()), compile(a[0].as_string())));
-    });
+    add("regex_match", {S, S},
+        [](Args a) { return Value(std::regex_search(std::string(a[1].as_string()), compile(a[0].as_string()))); });
     add("regex_find", {S, S}, [](Args a) {
         std::smatch m;
         const std::string text(a[1].as_string());

@@ -3,13 +3,13 @@
 // input and collecting standard output, standard error and the exit code.
 #pragma once
 
-#include "temp_dir.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "temp_dir.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -25,15 +25,15 @@ TEST_P(TakeOption, ValueAndWhatIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TakeOption,
-    ::testing::Values(TakeCase{"absent", {"a", "--renderers", "x"}, std::nullopt, {"a", "--renderers", "x"}},
-                      TakeCase{"next_argument", {"a", "--renderer", "CPU", "b"}, "cpu", {"a", "b"}},
-                      TakeCase{"equals", {"--renderer=GPU", "b"}, "gpu", {"b"}},
-                      TakeCase{"equals_keeps_later_equals", {"--renderer=a=B"}, "a=b", {}},
-                      TakeCase{"last_argument", {"a", "--renderer"}, "", {"a"}},
-                      TakeCase{"only_first_is_taken", {"--renderer", "cpu", "--renderer", "gpu"}, "cpu",
-                               {"--renderer", "gpu"}},
-                      TakeCase{"trimmed", {"--renderer", "\xC2\xA0 Gpu\t"}, "gpu", {}},
-                      TakeCase{"ascii_only_lower_case", {"--renderer=\xC3\x84"}, "\xC3\x84", {}}),
+    ::testing::Values(
+        TakeCase{"absent", {"a", "--renderers", "x"}, std::nullopt, {"a", "--renderers", "x"}},
+        TakeCase{"next_argument", {"a", "--renderer", "CPU", "b"}, "cpu", {"a", "b"}},
+        TakeCase{"equals", {"--renderer=GPU", "b"}, "gpu", {"b"}},
+        TakeCase{"equals_keeps_later_equals", {"--renderer=a=B"}, "a=b", {}},
+        TakeCase{"last_argument", {"a", "--renderer"}, "", {"a"}},
+        TakeCase{"only_first_is_taken", {"--renderer", "cpu", "--renderer", "gpu"}, "cpu", {"--renderer", "gpu"}},
+        TakeCase{"trimmed", {"--renderer", "\xC2\xA0 Gpu\t"}, "gpu", {}},
+        TakeCase{"ascii_only_lower_case", {"--renderer=\xC3\x84"}, "\xC3\x84", {}}),
     [](const auto& tc) { return tc.param.name; });
 
 TEST(TakeFlag, RemovesOnlyTheFirst) {

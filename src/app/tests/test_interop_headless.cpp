@@ -202,11 +202,20 @@ protected:
     }
 
     std::unique_ptr<Process> start_seeder() {
-        std::vector<std::string> argv{"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false",
-                                      "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-                                      "--bt-external-ip=127.0.0.1", "--listen-port=" + std::to_string(free_port()),
-                                      "--seed-ratio=0", "--check-integrity=true", "--summary-interval=0",
-                                      "--stop-with-process=" + std::to_string(getpid()), "-d", seed.string()};
+        std::vector<std::string> argv{"aria2c",
+                                      "--no-conf",
+                                      "--enable-dht=false",
+                                      "--enable-dht6=false",
+                                      "--bt-enable-lpd=false",
+                                      "--enable-peer-exchange=false",
+                                      "--bt-external-ip=127.0.0.1",
+                                      "--listen-port=" + std::to_string(free_port()),
+                                      "--seed-ratio=0",
+                                      "--check-integrity=true",
+                                      "--summary-interval=0",
+                                      "--stop-with-process=" + std::to_string(getpid()),
+                                      "-d",
+                                      seed.string()};
         for (const char* name : {"alpha", "bravo", "charlie"}) {
             argv.push_back((root.path() / (std::string(name) + ".torrent")).string());
         }
@@ -271,11 +280,11 @@ TEST_F(HeadlessClient, DownloadsHandsOverStopsAndComesBack) {
     Process second({FW_GUI_BINARY, (root.path() / "charlie.torrent").string()}, env(), log2);
     EXPECT_EQ(second.wait(30s), 0) << read_text(log2);
 
-    EXPECT_TRUE(wait_for_texts(log1,
-                               {"Added: alpha.bin\n", "Added: bravo.bin\n", "Added: charlie.bin\n",
-                                "Download complete: alpha.bin\n", "Download complete: bravo.bin\n",
-                                "Download complete: charlie.bin\n"},
-                               100s))
+    EXPECT_TRUE(wait_for_texts(
+        log1,
+        {"Added: alpha.bin\n", "Added: bravo.bin\n", "Added: charlie.bin\n", "Download complete: alpha.bin\n",
+         "Download complete: bravo.bin\n", "Download complete: charlie.bin\n"},
+        100s))
         << read_text(log1) << read_text(root.path() / "aria2c.log");
     for (const char* name : {"alpha.bin", "bravo.bin", "charlie.bin"}) {
         EXPECT_TRUE(read_text(downloads / name) == read_text(seed / name)) << name << " differs from the seed";

@@ -96,8 +96,7 @@ TEST_F(PortableCopyStep, HeadlessOnlyTells) {
     EXPECT_EQ(app::offer_portable_copy(profile, true, root.path() / "lang", ask, out, err), app::CopyStep::go_on);
     EXPECT_FALSE(asked);
     EXPECT_EQ(out.str(), "This portable copy starts with a new profile. To use the one in\n  " + installed().string() +
-                             "\ninstead, stop Ferrowisp, delete Ferrowisp.sqlite in\n  " +
-                             profile.folder().string() +
+                             "\ninstead, stop Ferrowisp, delete Ferrowisp.sqlite in\n  " + profile.folder().string() +
                              "\nand start it again with its window, which offers to copy it.\n");
 }
 

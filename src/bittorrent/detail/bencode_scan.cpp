@@ -169,9 +169,7 @@ std::optional<ByteView> read_bytes(ByteView bytes) noexcept {
     return s->bytes;
 }
 
-DictWalker::DictWalker(ByteView dict) noexcept : m_bytes(dict) {
-    m_done = dict.empty() || at(dict, 0) != 'd';
-}
+DictWalker::DictWalker(ByteView dict) noexcept : m_bytes(dict) { m_done = dict.empty() || at(dict, 0) != 'd'; }
 
 std::optional<Entry> DictWalker::next() noexcept {
     if (m_done) {

@@ -47,7 +47,7 @@ private:
 };
 
 struct BytePipe {
-    PipeEnd server;                                  // the web seed's end
+    PipeEnd server;                                   // the web seed's end
     swarmkeep::vectored_traits::VectoredHalves peer;  // the engine's end, as stream halves
 };
 

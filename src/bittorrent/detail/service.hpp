@@ -41,11 +41,11 @@
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/http/http_client.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/runtime/semaphore.hpp"
 #include "swarmkeep/session/add_torrent.hpp"
 #include "swarmkeep/session/options.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_handle.hpp"
-#include "swarmkeep/runtime/semaphore.hpp"
 
 namespace core {
 class Profile;

@@ -45,9 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NothingCase{"integer_key", "di1ei2ee", "a"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(DictValue, EntriesBeforeATruncatedValueAreStillFound) {
-    EXPECT_EQ(lookup("d1:ai1e1:b5:xye", "a"), "i1e");
-}
+TEST(DictValue, EntriesBeforeATruncatedValueAreStillFound) { EXPECT_EQ(lookup("d1:ai1e1:b5:xye", "a"), "i1e"); }
 
 struct StringCase {
     const char* name;
@@ -94,9 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IntCase{"negative", "i-42e", -42}, IntCase{"plus", "i+7e", 7}, IntCase{"zeros", "i007e", 7},
                       IntCase{"minus_zero", "i-0e", 0}, IntCase{"max", "i9223372036854775807e", INT64_MAX},
                       IntCase{"min", "i-9223372036854775808e", INT64_MIN},
-                      IntCase{"past_max", "i9223372036854775808e", std::nullopt},
-                      IntCase{"empty", "ie", std::nullopt}, IntCase{"lone_minus", "i-e", std::nullopt},
-                      IntCase{"fraction", "i1.5e", std::nullopt}, IntCase{"trailing", "i1ex", std::nullopt}),
+                      IntCase{"past_max", "i9223372036854775808e", std::nullopt}, IntCase{"empty", "ie", std::nullopt},
+                      IntCase{"lone_minus", "i-e", std::nullopt}, IntCase{"fraction", "i1.5e", std::nullopt},
+                      IntCase{"trailing", "i1ex", std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SkipValue, NestingIsLimitedTo32LevelsBelowTheStart) {
@@ -111,7 +109,10 @@ TEST(ReadText, EmptyStringIsNothingButItsBytesAreEmpty) {
     const auto b = scan::read_bytes(as_bytes("0:"));
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->empty());
-    EXPECT_EQ(scan::read_text(as_bytes("3:a\xff" "b")), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(scan::read_text(as_bytes("3:a\xff"
+                                       "b")),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(DictWalker, GivesPairsInStoredOrderAndStopsAtABrokenPair) {

@@ -47,7 +47,8 @@ protected:
     bool paused() const { return fw_test::EngineFixture::current(*engine, torrent).is_paused(); }
 
     fw_test::EngineFixture engines;
-    live_test::GeneratedTorrent torrent = live_test::generate_torrent("set", {{"a.bin", 20000}, {"b.bin", 10}}, 16384, 2);
+    live_test::GeneratedTorrent torrent =
+        live_test::generate_torrent("set", {{"a.bin", 20000}, {"b.bin", 10}}, 16384, 2);
     std::shared_ptr<swarmkeep::session::Session> engine;
     bs::EngineRef ref;
     bs::ReportError report;
@@ -63,7 +64,8 @@ TEST_F(GuardStates, TripsOncePausesAndArmsAgainAtTheLimit) {
     EXPECT_EQ(reports, std::vector<std::string>{"error_disk_low|3.2|/downloads|5|1"});
 
     // Resumed by the user while still low: left alone.
-    ASSERT_TRUE(swarmkeep::runtime::block_on(engines.rt(), engine->unpause(fw_test::EngineFixture::current(*engine, torrent))));
+    ASSERT_TRUE(
+        swarmkeep::runtime::block_on(engines.rt(), engine->unpause(fw_test::EngineFixture::current(*engine, torrent))));
     check(guard);
     EXPECT_FALSE(paused());
     EXPECT_EQ(reports.size(), 1u);
@@ -86,7 +88,8 @@ TEST_F(GuardStates, AllPausedAlreadyTripsWithoutAMessageAndZeroNeverTrips) {
     bs::DiskGuard never("/d", 0.0, [&](const fs::path&) { return space; });
     check(never);
     EXPECT_FALSE(never.tripped());
-    ASSERT_TRUE(swarmkeep::runtime::block_on(engines.rt(), engine->pause(fw_test::EngineFixture::current(*engine, torrent))));
+    ASSERT_TRUE(
+        swarmkeep::runtime::block_on(engines.rt(), engine->pause(fw_test::EngineFixture::current(*engine, torrent))));
     bs::DiskGuard guard("/d", 5.0, [&](const fs::path&) { return space; });
     check(guard);
     EXPECT_TRUE(guard.tripped());

@@ -122,8 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ScheduleCase{"end_is_exclusive", office_hours, at(3, 17, 0), false},
                       ScheduleCase{"equal_ends_never", empty_window, at(1, 10, 0), false},
                       ScheduleCase{"forced_on", {{"speed.alt_enabled", "true"}}, at(1, 10, 0), true},
-                      ScheduleCase{"schedule_off", {{"speed.schedule_from", "0"}, {"speed.schedule_to", "1439"}},
-                                   at(1, 10, 0), false}),
+                      ScheduleCase{"schedule_off",
+                                   {{"speed.schedule_from", "0"}, {"speed.schedule_to", "1439"}},
+                                   at(1, 10, 0),
+                                   false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct StrictCase {
@@ -131,8 +133,8 @@ struct StrictCase {
     Settings settings;
     core::netguard::InterfaceFacts facts;
     std::optional<bs::NetworkRestrictions> restrictions;  // none: refused
-    std::string text;                                      // the error or the info line
-    std::vector<std::string> lookups;                      // names looked up
+    std::string text;                                     // the error or the info line
+    std::vector<std::string> lookups;                     // names looked up
 };
 
 class StrictNetwork : public ::testing::TestWithParam<StrictCase> {};
@@ -161,9 +163,8 @@ TEST_P(StrictNetwork, Decides) {
     EXPECT_EQ(looked_up, c.lookups);
 }
 
-const Settings socks = {{"libtorrent.proxy_type", "2"},
-                        {"libtorrent.proxy_host", "\"127.0.0.1\""},
-                        {"libtorrent.proxy_port", "1080"}};
+const Settings socks = {
+    {"libtorrent.proxy_type", "2"}, {"libtorrent.proxy_host", "\"127.0.0.1\""}, {"libtorrent.proxy_port", "1080"}};
 
 Settings with(Settings head, const Settings& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -172,52 +173,51 @@ Settings with(Settings head, const Settings& tail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StrictNetwork,
-    ::testing::Values(
-        StrictCase{"off_with_interface",
-                   {{"network.strict", "false"}, {"network.bind_interface", "\"wg0\""}},
-                   {},
-                   bs::NetworkRestrictions{},
-                   "",
-                   {}},
-        StrictCase{"interface_with_ipv4",
-                   {{"network.strict", "true"}, {"network.bind_interface", "\" wg0 \""}},
-                   {true, true, false},
-                   bs::NetworkRestrictions{false, false, true, true, true},
-                   "strict mode: not starting local peer discovery, UPnP port forwarding, IPv6",
-                   {"wg0"}},
-        StrictCase{"interface_without_ipv4",
-                   {{"network.strict", "true"}, {"network.bind_interface", "\"wg0\""}},
-                   {true, false, true},
-                   std::nullopt,
-                   "the network interface \"wg0\" has no usable IPv4 address to bind to",
-                   {"wg0"}},
-        StrictCase{"interface_missing",
-                   {{"network.strict", "true"}, {"network.bind_interface", "\"wg0\""}},
-                   {false, false, false},
-                   std::nullopt,
-                   "strict mode is on and the network interface \"wg0\" is not present",
-                   {"wg0"}},
-        StrictCase{"only_a_proxy",
-                   with({{"network.strict", "true"}}, socks),
-                   {},
-                   bs::NetworkRestrictions{true, true, true, true, true},
-                   "strict mode: not starting DHT, uTP, local peer discovery, UPnP port forwarding, IPv6",
-                   {}},
-        StrictCase{"http_proxy_is_no_proxy",
-                   {{"network.strict", "true"},
-                    {"libtorrent.proxy_type", "4"},
-                    {"libtorrent.proxy_host", "\"127.0.0.1\""},
-                    {"libtorrent.proxy_port", "8080"}},
-                   {},
-                   std::nullopt,
-                   "strict mode is on but no proxy and no network interface are configured",
-                   {}},
-        StrictCase{"blank_interface_is_none",
-                   {{"network.strict", "true"}, {"network.bind_interface", "\"  \""}},
-                   {},
-                   std::nullopt,
-                   "strict mode is on but no proxy and no network interface are configured",
-                   {}}),
+    ::testing::Values(StrictCase{"off_with_interface",
+                                 {{"network.strict", "false"}, {"network.bind_interface", "\"wg0\""}},
+                                 {},
+                                 bs::NetworkRestrictions{},
+                                 "",
+                                 {}},
+                      StrictCase{"interface_with_ipv4",
+                                 {{"network.strict", "true"}, {"network.bind_interface", "\" wg0 \""}},
+                                 {true, true, false},
+                                 bs::NetworkRestrictions{false, false, true, true, true},
+                                 "strict mode: not starting local peer discovery, UPnP port forwarding, IPv6",
+                                 {"wg0"}},
+                      StrictCase{"interface_without_ipv4",
+                                 {{"network.strict", "true"}, {"network.bind_interface", "\"wg0\""}},
+                                 {true, false, true},
+                                 std::nullopt,
+                                 "the network interface \"wg0\" has no usable IPv4 address to bind to",
+                                 {"wg0"}},
+                      StrictCase{"interface_missing",
+                                 {{"network.strict", "true"}, {"network.bind_interface", "\"wg0\""}},
+                                 {false, false, false},
+                                 std::nullopt,
+                                 "strict mode is on and the network interface \"wg0\" is not present",
+                                 {"wg0"}},
+                      StrictCase{"only_a_proxy",
+                                 with({{"network.strict", "true"}}, socks),
+                                 {},
+                                 bs::NetworkRestrictions{true, true, true, true, true},
+                                 "strict mode: not starting DHT, uTP, local peer discovery, UPnP port forwarding, IPv6",
+                                 {}},
+                      StrictCase{"http_proxy_is_no_proxy",
+                                 {{"network.strict", "true"},
+                                  {"libtorrent.proxy_type", "4"},
+                                  {"libtorrent.proxy_host", "\"127.0.0.1\""},
+                                  {"libtorrent.proxy_port", "8080"}},
+                                 {},
+                                 std::nullopt,
+                                 "strict mode is on but no proxy and no network interface are configured",
+                                 {}},
+                      StrictCase{"blank_interface_is_none",
+                                 {{"network.strict", "true"}, {"network.bind_interface", "\"  \""}},
+                                 {},
+                                 std::nullopt,
+                                 "strict mode is on but no proxy and no network interface are configured",
+                                 {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The fields of the record each setting reaches, from an empty settings table.
@@ -250,110 +250,139 @@ std::string prefix_of(const swarmkeep::session::PeerId& id) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EngineOptions,
-    ::testing::Values(
-        OptionCase{"nothing_set", {}, {},
-                   [](const Opts& o, const fs::path& profile) {
-                       ASSERT_TRUE(o.peer_id && o.listen && o.connect && o.persistence);
-                       EXPECT_EQ(prefix_of(*o.peer_id), "-FW0480-");
-                       EXPECT_EQ(o.listen->mode, ListenerMode::TcpOnly);
-                       EXPECT_EQ(o.listen->listen_addr.to_string(), "[::]:6881");
-                       EXPECT_TRUE(o.listen->enable_upnp_port_forwarding);
-                       EXPECT_FALSE(o.listen->ipv4_only);
-                       EXPECT_EQ(o.connect->proxy_url, std::nullopt);
-                       EXPECT_TRUE(o.connect->enable_tcp);
-                       EXPECT_FALSE(o.connect->peer_opts.has_value());
-                       EXPECT_EQ(o.ratelimits, (swarmkeep::limits::ByteRates{0, 0}));
-                       EXPECT_FALSE(o.dht.has_value());
-                       EXPECT_EQ(o.persistence->folder, profile / "session");
-                       EXPECT_TRUE(o.fastresume);
-                       EXPECT_EQ(o.http_user_agent, "Ferrowisp 0.4.8");
-                       EXPECT_TRUE(o.disable_lsd);
-                       EXPECT_TRUE(o.disable_pex);
-                       EXPECT_FALSE(o.ipv4_only || o.anonymous_mode || o.proxy_peers || o.proxy_trackers ||
-                                    o.proxy_hostnames);
-                       EXPECT_EQ(o.blocklist_url, std::nullopt);
-                       EXPECT_EQ(o.allowlist_url, std::nullopt);
-                       EXPECT_EQ(o.bind_device_name, std::nullopt);
-                       EXPECT_EQ(o.outgoing_stream_transform, nullptr);
-                       ASSERT_NE(o.incoming_stream_transform, nullptr);
-                       EXPECT_EQ(o.incoming_stream_transform->debug_text(), "IncomingMseTransform { require: false }");
-                   }},
-        OptionCase{"utp", {{"libtorrent.enable_utp", "true"}}, {},
-                   [](const Opts& o, const fs::path&) { EXPECT_EQ(o.listen->mode, ListenerMode::TcpAndUtp); }},
-        OptionCase{"utp_restricted", {{"libtorrent.enable_utp", "true"}}, {false, true, false, false, false},
-                   [](const Opts& o, const fs::path&) { EXPECT_EQ(o.listen->mode, ListenerMode::TcpOnly); }},
-        OptionCase{"dht", {{"libtorrent.enable_dht", "true"}}, {},
-                   [](const Opts& o, const fs::path& profile) {
-                       ASSERT_TRUE(o.dht && o.dht->persistence);
-                       EXPECT_EQ(o.dht->persistence->config_filename, profile / "dht.json");
-                       EXPECT_FALSE(o.dht->persistence->dump_interval.has_value());
-                       EXPECT_FALSE(o.dht->bootstrap_addrs.has_value());
-                       EXPECT_FALSE(o.dht->port.has_value());
-                   }},
-        OptionCase{"dht_restricted", {{"libtorrent.enable_dht", "true"}}, {true, false, false, false, false},
-                   [](const Opts& o, const fs::path&) { EXPECT_FALSE(o.dht.has_value()); }},
-        OptionCase{"lsd_and_pex", {{"libtorrent.enable_lsd", "true"}, {"libtorrent.enable_pex", "true"}}, {},
-                   [](const Opts& o, const fs::path&) {
-                       EXPECT_FALSE(o.disable_lsd);
-                       EXPECT_FALSE(o.disable_pex);
-                   }},
-        OptionCase{"lsd_restricted", {{"libtorrent.enable_lsd", "true"}}, {false, false, true, false, false},
-                   [](const Opts& o, const fs::path&) { EXPECT_TRUE(o.disable_lsd); }},
-        OptionCase{"upnp_and_ipv6_restricted", {}, {false, false, false, true, true},
-                   [](const Opts& o, const fs::path&) {
-                       EXPECT_FALSE(o.listen->enable_upnp_port_forwarding);
-                       EXPECT_TRUE(o.listen->ipv4_only);
-                       EXPECT_TRUE(o.ipv4_only);
-                   }},
-        OptionCase{"bind_interface_trimmed", {{"network.bind_interface", "\"\\teth1 \""}}, {},
-                   [](const Opts& o, const fs::path&) { EXPECT_EQ(o.bind_device_name, "eth1"); }},
-        OptionCase{"rate_limits",
-                   {{"libtorrent.enable_download_rate_limit", "true"},
-                    {"libtorrent.download_rate_limit", "2"},
-                    {"libtorrent.enable_upload_rate_limit", "true"},
-                    {"libtorrent.upload_rate_limit", "3"}},
-                   {},
-                   [](const Opts& o, const fs::path&) {
-                       EXPECT_EQ(o.ratelimits.download_bps, 2048U);
-                       EXPECT_EQ(o.ratelimits.upload_bps, 3072U);
-                   }},
-        OptionCase{"socks5_password",
-                   {{"libtorrent.proxy_type", "3"},
-                    {"libtorrent.proxy_host", "\"proxy.lan\""},
-                    {"libtorrent.proxy_port", "1080"},
-                    {"libtorrent.proxy_username", "\"bob\""},
-                    {"libtorrent.proxy_password", "\"pw\""},
-                    {"libtorrent.proxy_peers", "true"},
-                    {"libtorrent.proxy_trackers", "true"},
-                    {"libtorrent.proxy_hostnames", "true"}},
-                   {},
-                   [](const Opts& o, const fs::path&) {
-                       EXPECT_EQ(o.connect->proxy_url, "socks5://bob:pw@proxy.lan:1080");
-                       EXPECT_TRUE(o.proxy_peers && o.proxy_trackers && o.proxy_hostnames);
-                   }},
-        OptionCase{"http_proxy_is_none",
-                   {{"libtorrent.proxy_type", "4"},
-                    {"libtorrent.proxy_host", "\"proxy.lan\""},
-                    {"libtorrent.proxy_port", "3128"}},
-                   {},
-                   [](const Opts& o, const fs::path&) { EXPECT_EQ(o.connect->proxy_url, std::nullopt); }},
-        OptionCase{"outgoing_encryption", {{"libtorrent.require_outgoing_encryption", "true"}}, {},
-                   [](const Opts& o, const fs::path&) {
-                       ASSERT_NE(o.outgoing_stream_transform, nullptr);
-                       EXPECT_NE(dynamic_cast<const bittorrent::mse::MseTransform*>(o.outgoing_stream_transform.get()),
-                                 nullptr);
-                       EXPECT_EQ(o.incoming_stream_transform->debug_text(), "IncomingMseTransform { require: false }");
-                   }},
-        OptionCase{"incoming_encryption_only", {{"libtorrent.require_incoming_encryption", "true"}}, {},
-                   [](const Opts& o, const fs::path&) {
-                       EXPECT_EQ(o.outgoing_stream_transform, nullptr);
-                       EXPECT_EQ(o.incoming_stream_transform->debug_text(), "IncomingMseTransform { require: true }");
-                   }},
-        OptionCase{"anonymous", {{"libtorrent.anonymous_mode", "true"}}, {},
-                   [](const Opts& o, const fs::path&) {
-                       EXPECT_TRUE(o.anonymous_mode);
-                       EXPECT_NE(prefix_of(*o.peer_id), "-FW0480-");
-                   }}),
+    ::testing::Values(OptionCase{"nothing_set",
+                                 {},
+                                 {},
+                                 [](const Opts& o, const fs::path& profile) {
+                                     ASSERT_TRUE(o.peer_id && o.listen && o.connect && o.persistence);
+                                     EXPECT_EQ(prefix_of(*o.peer_id), "-FW0480-");
+                                     EXPECT_EQ(o.listen->mode, ListenerMode::TcpOnly);
+                                     EXPECT_EQ(o.listen->listen_addr.to_string(), "[::]:6881");
+                                     EXPECT_TRUE(o.listen->enable_upnp_port_forwarding);
+                                     EXPECT_FALSE(o.listen->ipv4_only);
+                                     EXPECT_EQ(o.connect->proxy_url, std::nullopt);
+                                     EXPECT_TRUE(o.connect->enable_tcp);
+                                     EXPECT_FALSE(o.connect->peer_opts.has_value());
+                                     EXPECT_EQ(o.ratelimits, (swarmkeep::limits::ByteRates{0, 0}));
+                                     EXPECT_FALSE(o.dht.has_value());
+                                     EXPECT_EQ(o.persistence->folder, profile / "session");
+                                     EXPECT_TRUE(o.fastresume);
+                                     EXPECT_EQ(o.http_user_agent, "Ferrowisp 0.4.8");
+                                     EXPECT_TRUE(o.disable_lsd);
+                                     EXPECT_TRUE(o.disable_pex);
+                                     EXPECT_FALSE(o.ipv4_only || o.anonymous_mode || o.proxy_peers ||
+                                                  o.proxy_trackers || o.proxy_hostnames);
+                                     EXPECT_EQ(o.blocklist_url, std::nullopt);
+                                     EXPECT_EQ(o.allowlist_url, std::nullopt);
+                                     EXPECT_EQ(o.bind_device_name, std::nullopt);
+                                     EXPECT_EQ(o.outgoing_stream_transform, nullptr);
+                                     ASSERT_NE(o.incoming_stream_transform, nullptr);
+                                     EXPECT_EQ(o.incoming_stream_transform->debug_text(),
+                                               "IncomingMseTransform { require: false }");
+                                 }},
+                      OptionCase{
+                          "utp",
+                          {{"libtorrent.enable_utp", "true"}},
+                          {},
+                          [](const Opts& o, const fs::path&) { EXPECT_EQ(o.listen->mode, ListenerMode::TcpAndUtp); }},
+                      OptionCase{
+                          "utp_restricted",
+                          {{"libtorrent.enable_utp", "true"}},
+                          {false, true, false, false, false},
+                          [](const Opts& o, const fs::path&) { EXPECT_EQ(o.listen->mode, ListenerMode::TcpOnly); }},
+                      OptionCase{"dht",
+                                 {{"libtorrent.enable_dht", "true"}},
+                                 {},
+                                 [](const Opts& o, const fs::path& profile) {
+                                     ASSERT_TRUE(o.dht && o.dht->persistence);
+                                     EXPECT_EQ(o.dht->persistence->config_filename, profile / "dht.json");
+                                     EXPECT_FALSE(o.dht->persistence->dump_interval.has_value());
+                                     EXPECT_FALSE(o.dht->bootstrap_addrs.has_value());
+                                     EXPECT_FALSE(o.dht->port.has_value());
+                                 }},
+                      OptionCase{"dht_restricted",
+                                 {{"libtorrent.enable_dht", "true"}},
+                                 {true, false, false, false, false},
+                                 [](const Opts& o, const fs::path&) { EXPECT_FALSE(o.dht.has_value()); }},
+                      OptionCase{"lsd_and_pex",
+                                 {{"libtorrent.enable_lsd", "true"}, {"libtorrent.enable_pex", "true"}},
+                                 {},
+                                 [](const Opts& o, const fs::path&) {
+                                     EXPECT_FALSE(o.disable_lsd);
+                                     EXPECT_FALSE(o.disable_pex);
+                                 }},
+                      OptionCase{"lsd_restricted",
+                                 {{"libtorrent.enable_lsd", "true"}},
+                                 {false, false, true, false, false},
+                                 [](const Opts& o, const fs::path&) { EXPECT_TRUE(o.disable_lsd); }},
+                      OptionCase{"upnp_and_ipv6_restricted",
+                                 {},
+                                 {false, false, false, true, true},
+                                 [](const Opts& o, const fs::path&) {
+                                     EXPECT_FALSE(o.listen->enable_upnp_port_forwarding);
+                                     EXPECT_TRUE(o.listen->ipv4_only);
+                                     EXPECT_TRUE(o.ipv4_only);
+                                 }},
+                      OptionCase{"bind_interface_trimmed",
+                                 {{"network.bind_interface", "\"\\teth1 \""}},
+                                 {},
+                                 [](const Opts& o, const fs::path&) { EXPECT_EQ(o.bind_device_name, "eth1"); }},
+                      OptionCase{"rate_limits",
+                                 {{"libtorrent.enable_download_rate_limit", "true"},
+                                  {"libtorrent.download_rate_limit", "2"},
+                                  {"libtorrent.enable_upload_rate_limit", "true"},
+                                  {"libtorrent.upload_rate_limit", "3"}},
+                                 {},
+                                 [](const Opts& o, const fs::path&) {
+                                     EXPECT_EQ(o.ratelimits.download_bps, 2048U);
+                                     EXPECT_EQ(o.ratelimits.upload_bps, 3072U);
+                                 }},
+                      OptionCase{"socks5_password",
+                                 {{"libtorrent.proxy_type", "3"},
+                                  {"libtorrent.proxy_host", "\"proxy.lan\""},
+                                  {"libtorrent.proxy_port", "1080"},
+                                  {"libtorrent.proxy_username", "\"bob\""},
+                                  {"libtorrent.proxy_password", "\"pw\""},
+                                  {"libtorrent.proxy_peers", "true"},
+                                  {"libtorrent.proxy_trackers", "true"},
+                                  {"libtorrent.proxy_hostnames", "true"}},
+                                 {},
+                                 [](const Opts& o, const fs::path&) {
+                                     EXPECT_EQ(o.connect->proxy_url, "socks5://bob:pw@proxy.lan:1080");
+                                     EXPECT_TRUE(o.proxy_peers && o.proxy_trackers && o.proxy_hostnames);
+                                 }},
+                      OptionCase{"http_proxy_is_none",
+                                 {{"libtorrent.proxy_type", "4"},
+                                  {"libtorrent.proxy_host", "\"proxy.lan\""},
+                                  {"libtorrent.proxy_port", "3128"}},
+                                 {},
+                                 [](const Opts& o, const fs::path&) { EXPECT_EQ(o.connect->proxy_url, std::nullopt); }},
+                      OptionCase{"outgoing_encryption",
+                                 {{"libtorrent.require_outgoing_encryption", "true"}},
+                                 {},
+                                 [](const Opts& o, const fs::path&) {
+                                     ASSERT_NE(o.outgoing_stream_transform, nullptr);
+                                     EXPECT_NE(dynamic_cast<const bittorrent::mse::MseTransform*>(
+                                                   o.outgoing_stream_transform.get()),
+                                               nullptr);
+                                     EXPECT_EQ(o.incoming_stream_transform->debug_text(),
+                                               "IncomingMseTransform { require: false }");
+                                 }},
+                      OptionCase{"incoming_encryption_only",
+                                 {{"libtorrent.require_incoming_encryption", "true"}},
+                                 {},
+                                 [](const Opts& o, const fs::path&) {
+                                     EXPECT_EQ(o.outgoing_stream_transform, nullptr);
+                                     EXPECT_EQ(o.incoming_stream_transform->debug_text(),
+                                               "IncomingMseTransform { require: true }");
+                                 }},
+                      OptionCase{"anonymous",
+                                 {{"libtorrent.anonymous_mode", "true"}},
+                                 {},
+                                 [](const Opts& o, const fs::path&) {
+                                     EXPECT_TRUE(o.anonymous_mode);
+                                     EXPECT_NE(prefix_of(*o.peer_id), "-FW0480-");
+                                 }}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct PortCase {

@@ -10,14 +10,14 @@
 
 #include "bittorrent/torrent_create.hpp"
 #include "bittorrent/v2.hpp"
-#include "bittorrent/v2_hashes.hpp"
 #include "bittorrent/v2_engine.hpp"
+#include "bittorrent/v2_hashes.hpp"
 #include "bittorrent/v2_magnet.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace {
 
@@ -198,7 +198,8 @@ TEST(EngineV2Torrent, AV2OnlyTorrentRunsUnderItsV2HashAndServesAV2MagnetToo) {
     ASSERT_TRUE(wait_until([&] { return finished(by_link->handle); }, 60s));
     EXPECT_EQ(by_link->handle.info_hash(), truncated);
     for (const auto& [name, size] : k_files) {
-        EXPECT_EQ(read_file(dir.path() / "magnet" / "payload" / name), read_file(dir.path() / "seed" / "payload" / name))
+        EXPECT_EQ(read_file(dir.path() / "magnet" / "payload" / name),
+                  read_file(dir.path() / "seed" / "payload" / name))
             << name;
     }
 }

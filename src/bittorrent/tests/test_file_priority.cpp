@@ -74,9 +74,9 @@ TEST(FilePriorityDownload, ASkippedFileGetsNoBytesAndTickingItAgainFetchesIt) {
     bs::set_file_priority(engines.rt(), store.config(), leecher, hash, 2, 3, report);
     EXPECT_EQ(handle.only_files(), (std::optional<std::vector<std::size_t>>{{0, 2}}));
 
-    ASSERT_TRUE(handle.add_peer(*seeder->listen_addr(), swarmkeep::PeerSource::Initial)
-                    .value());
-    ASSERT_TRUE(fw_test::wait_until([&] { return fw_test::EngineFixture::finished(handle); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(handle.add_peer(*seeder->listen_addr(), swarmkeep::PeerSource::Initial).value());
+    ASSERT_TRUE(
+        fw_test::wait_until([&] { return fw_test::EngineFixture::finished(handle); }, std::chrono::seconds(60)));
     const fs::path out = engines.dir() / "leech" / "set";
     EXPECT_TRUE(fs::exists(out / "a.bin"));
     EXPECT_TRUE(fs::exists(out / "c.bin"));
@@ -91,8 +91,8 @@ TEST(FilePriorityDownload, ASkippedFileGetsNoBytesAndTickingItAgainFetchesIt) {
     // Ticked again: the file is fetched and the data matches.
     bs::set_file_priority(engines.rt(), store.config(), leecher, hash, 1, 1, report);
     EXPECT_FALSE(handle.only_files().has_value() && handle.only_files()->size() != 3);
-    ASSERT_TRUE(fw_test::wait_until([&] { return torrent.compare(engines.dir() / "leech").empty(); },
-                                    std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        fw_test::wait_until([&] { return torrent.compare(engines.dir() / "leech").empty(); }, std::chrono::seconds(60)))
         << torrent.compare(engines.dir() / "leech");
     EXPECT_TRUE(reports.empty()) << reports.front();
 }

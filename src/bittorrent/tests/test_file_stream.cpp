@@ -26,16 +26,17 @@ struct RangeCase {
 };
 class StreamRange : public ::testing::TestWithParam<RangeCase> {};
 TEST_P(StreamRange, Clamps) { EXPECT_EQ(bs::stream_range(1000, GetParam().asked), GetParam().given); }
-INSTANTIATE_TEST_SUITE_P(Cases, StreamRange,
-                         ::testing::Values(RangeCase{"whole", std::nullopt, std::pair<std::uint64_t, std::uint64_t>{0, 999}},
-                                           RangeCase{"one_byte", std::pair<std::uint64_t, std::uint64_t>{0, 0},
-                                                     std::pair<std::uint64_t, std::uint64_t>{0, 0}},
-                                           RangeCase{"reversed", std::pair<std::uint64_t, std::uint64_t>{10, 5}, std::nullopt},
-                                           RangeCase{"past_the_end", std::pair<std::uint64_t, std::uint64_t>{1005, 1010},
-                                                     std::pair<std::uint64_t, std::uint64_t>{999, 999}},
-                                           RangeCase{"end_cut", std::pair<std::uint64_t, std::uint64_t>{500, 5000},
-                                                     std::pair<std::uint64_t, std::uint64_t>{500, 999}}),
-                         [](const auto& case_info) { return case_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamRange,
+    ::testing::Values(RangeCase{"whole", std::nullopt, std::pair<std::uint64_t, std::uint64_t>{0, 999}},
+                      RangeCase{"one_byte", std::pair<std::uint64_t, std::uint64_t>{0, 0},
+                                std::pair<std::uint64_t, std::uint64_t>{0, 0}},
+                      RangeCase{"reversed", std::pair<std::uint64_t, std::uint64_t>{10, 5}, std::nullopt},
+                      RangeCase{"past_the_end", std::pair<std::uint64_t, std::uint64_t>{1005, 1010},
+                                std::pair<std::uint64_t, std::uint64_t>{999, 999}},
+                      RangeCase{"end_cut", std::pair<std::uint64_t, std::uint64_t>{500, 5000},
+                                std::pair<std::uint64_t, std::uint64_t>{500, 999}}),
+    [](const auto& case_info) { return case_info.param.name; });
 
 // Reads the stream to its end: the bytes, or the first error text.
 boost::asio::awaitable<std::pair<std::vector<std::byte>, std::string>> drain(bs::StreamedFile file) {
@@ -102,8 +103,7 @@ TEST_F(Streaming, ARangeArrivesWhileTheTorrentDownloads) {
     auto file = bs::open_file_stream(*leecher, hash, 1, std::pair<std::uint64_t, std::uint64_t>{20000, 250000});
     ASSERT_TRUE(file);
     auto reading = boost::asio::co_spawn(engines.rt().executor(), drain(std::move(*file)), boost::asio::use_future);
-    ASSERT_TRUE(handle.add_peer(*seeder->listen_addr(), swarmkeep::PeerSource::Initial)
-                    .value());
+    ASSERT_TRUE(handle.add_peer(*seeder->listen_addr(), swarmkeep::PeerSource::Initial).value());
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto [bytes, error] = reading.get();
     EXPECT_EQ(error, "");

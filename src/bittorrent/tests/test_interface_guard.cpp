@@ -61,7 +61,8 @@ TEST_F(Guard, EachLossIsHandledOnce) {
     EXPECT_FALSE(check());
     EXPECT_EQ(m_lost, std::vector<std::string>{"wg0"});
     EXPECT_TRUE(m_guard.interface_lost());
-    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::error, "network interface \"wg0\" is gone - pausing everything"));
+    EXPECT_TRUE(
+        capture.contains(swarmkeep::log::Level::error, "network interface \"wg0\" is gone - pausing everything"));
 
     // Back again: fine, and nothing to do; gone again: handled again.
     m_present = true;

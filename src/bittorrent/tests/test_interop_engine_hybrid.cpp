@@ -11,10 +11,10 @@
 #include "one_peer_tracker.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
-#include "swarmkeep/hash_source.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/hash_source.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace {
 
@@ -29,9 +29,9 @@ using bittorrent::testing::have_program;
 using bittorrent::testing::read_file;
 using bittorrent::testing::read_text;
 using bittorrent::testing::TempDir;
-using tracker_test::OnePeerTracker;
 using bittorrent::testing::wait_until;
 using bittorrent::testing::write_random_file;
+using tracker_test::OnePeerTracker;
 using namespace std::chrono_literals;
 
 // Sizes chosen off the 32 KiB piece boundaries, with a file smaller than a piece
@@ -147,9 +147,8 @@ TEST_F(HybridTransfer, WebtorrentDownloadsItsV1SideFromUs) {
     Child leecher;
     const auto log = dir.path() / "webtorrent.log";
     const auto peer = "127.0.0.1:" + std::to_string(seeder->listen_addr()->port());
-    ASSERT_TRUE(leecher.start({"node", (interop / "leech.js").string(), torrent_file.string(), peer,
-                               (dir.path() / "leech").string()},
-                              log));
+    ASSERT_TRUE(leecher.start(
+        {"node", (interop / "leech.js").string(), torrent_file.string(), peer, (dir.path() / "leech").string()}, log));
     ASSERT_TRUE(wait_until([&] { return !leecher.running(); }, 90s)) << read_text(log);
     const auto output = read_text(log);
     // The same info hash as ours: it read the hybrid's v1 side as we wrote it.

@@ -26,18 +26,18 @@ using bittorrent::testing::accepts_connections;
 using bittorrent::testing::Child;
 using bittorrent::testing::Engines;
 using bittorrent::testing::finished;
-using bittorrent::testing::loopback;
-using bittorrent::testing::read_text;
-using tracker_test::OnePeerTracker;
-using bittorrent::testing::wait_until;
 using bittorrent::testing::free_tcp_port;
 using bittorrent::testing::have_program;
+using bittorrent::testing::loopback;
 using bittorrent::testing::read_file;
+using bittorrent::testing::read_text;
 using bittorrent::testing::run_program;
 using bittorrent::testing::TempDir;
+using bittorrent::testing::wait_until;
 using bittorrent::testing::write_random_file;
 using swarmkeep::PeerSource;
 using swarmkeep_dualstack_sockets::SocketAddr;
+using tracker_test::OnePeerTracker;
 using namespace std::chrono_literals;
 
 // What a session does with encryption: outgoing connections encrypted or plain,
@@ -84,7 +84,7 @@ protected:
     std::shared_ptr<ss::Session> start(Encryption e) { return engines.start(engine_options(e)); }
 
     swarmkeep::TorrentHandle add(ss::Session& session, const fs::path& folder, bool have_data,
-                                                   std::vector<SocketAddr> peers = {}) {
+                                 std::vector<SocketAddr> peers = {}) {
         return engines.add(session, ss::AddTorrentFileBytes{torrent_bytes}, folder, have_data, std::move(peers));
     }
 

@@ -45,10 +45,21 @@ using bittorrent::testing::write_random_file;
 using namespace std::chrono_literals;
 
 std::vector<std::string> aria2_common(std::uint16_t listen_port, const fs::path& dir) {
-    return {"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-            "--enable-peer-exchange=false", "--bt-external-ip=127.0.0.1", "--listen-port=" + std::to_string(listen_port),
-            "--bt-require-crypto=true", "--bt-min-crypto-level=arc4", "--summary-interval=0",
-            "--console-log-level=notice", "--stop-with-process=" + std::to_string(getpid()), "-d", dir.string()};
+    return {"aria2c",
+            "--no-conf",
+            "--enable-dht=false",
+            "--enable-dht6=false",
+            "--bt-enable-lpd=false",
+            "--enable-peer-exchange=false",
+            "--bt-external-ip=127.0.0.1",
+            "--listen-port=" + std::to_string(listen_port),
+            "--bt-require-crypto=true",
+            "--bt-min-crypto-level=arc4",
+            "--summary-interval=0",
+            "--console-log-level=notice",
+            "--stop-with-process=" + std::to_string(getpid()),
+            "-d",
+            dir.string()};
 }
 
 std::array<std::byte, 68> our_handshake(const swarmkeep::InfoHash20& info_hash) {
@@ -160,9 +171,9 @@ TEST_F(Aria2Mse, OurInitiatorTalksToAnEncryptionOnlySeeder) {
             failure = "no message after the handshake";
             co_return;
         }
-        const std::uint32_t n = (std::to_integer<std::uint32_t>(length[0]) << 24) |
-                                (std::to_integer<std::uint32_t>(length[1]) << 16) |
-                                (std::to_integer<std::uint32_t>(length[2]) << 8) | std::to_integer<std::uint32_t>(length[3]);
+        const std::uint32_t n =
+            (std::to_integer<std::uint32_t>(length[0]) << 24) | (std::to_integer<std::uint32_t>(length[1]) << 16) |
+            (std::to_integer<std::uint32_t>(length[2]) << 8) | std::to_integer<std::uint32_t>(length[3]);
         if (n == 0 || n > 100000) {
             failure = "implausible message length " + std::to_string(n);
             co_return;
@@ -198,7 +209,8 @@ asio::awaitable<void> tracker_loop(tcp::acceptor& acceptor, std::uint16_t peer_p
             co_return;
         }
         asio::streambuf request;
-        auto [rec, n] = co_await asio::async_read_until(socket, request, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+        auto [rec, n] =
+            co_await asio::async_read_until(socket, request, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
         if (rec) {
             continue;
         }
@@ -207,8 +219,9 @@ asio::awaitable<void> tracker_loop(tcp::acceptor& acceptor, std::uint16_t peer_p
         peers.push_back(static_cast<char>(peer_port >> 8));
         peers.push_back(static_cast<char>(peer_port & 0xFF));
         const std::string body = "d8:intervali1800e5:peers6:" + peers + "e";
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
         co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
     }
 }
@@ -270,15 +283,18 @@ TEST_F(Aria2Mse, OurResponderAnswersAnEncryptionOnlyLeecher) {
         std::array<std::byte, 5> next{};
         if (co_await read_all(*halves->reader, next)) {
             const auto id = std::to_integer<int>(next[4]);
-            got_message = next[0] == std::byte{0} && next[1] == std::byte{0} && (id <= 9 || id == 13 || id == 14 ||
-                                                                                  id == 15 || id == 20);
+            got_message = next[0] == std::byte{0} && next[1] == std::byte{0} &&
+                          (id <= 9 || id == 13 || id == 14 || id == 15 || id == 20);
         }
     };
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await serve();
-        tracker.close();
-        peers.close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await serve();
+            tracker.close();
+            peers.close();
+        },
+        asio::detached);
     bittorrent::testing::run_bounded(io, 60s);
     aria2.stop();
 

@@ -22,10 +22,10 @@
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace {
 
@@ -110,8 +110,8 @@ TEST_F(ServiceInterop, SummaryShowsRatesEtaPeersAndTrackerTotalsWhileDownloading
     auto tracker = tracker_test::Opentracker::start({*swarmkeep_bencode::Id20::from_hex(hash)}, why);
     ASSERT_TRUE(tracker) << why;
     const fs::path torrent = dir.path() / "slow.torrent";
-    ASSERT_EQ(bittorrent::testing::run_program(
-                  {"mktorrent", "-l", "16", "-a", tracker->http_url(), "-o", torrent.string(), (seed / "slow.bin").string()})
+    ASSERT_EQ(bittorrent::testing::run_program({"mktorrent", "-l", "16", "-a", tracker->http_url(), "-o",
+                                                torrent.string(), (seed / "slow.bin").string()})
                   .exit_code,
               0);
     ASSERT_EQ(info_hash_of(read_file(torrent)), hash);
@@ -171,8 +171,8 @@ std::future<bs::CreateTorrentOutcome> create(bs::Session& service, const tc::Tor
                                              const fs::path& output) {
     auto promise = std::make_shared<std::promise<bs::CreateTorrentOutcome>>();
     auto future = promise->get_future();
-    service.create_torrent_file(options, output,
-                                [promise](bs::CreateTorrentOutcome outcome) { promise->set_value(std::move(outcome)); });
+    service.create_torrent_file(
+        options, output, [promise](bs::CreateTorrentOutcome outcome) { promise->set_value(std::move(outcome)); });
     return future;
 }
 
@@ -212,7 +212,8 @@ TEST_F(ServiceInterop, CreatedTorrentOfAFolderReplacesTheOutputIsAddedAndSeedsTo
     // aria2c leaves once it has everything.
     ASSERT_TRUE(wait_until([&] { return !aria2.running(); }, 90s)) << read_text(aria2_log);
     EXPECT_EQ(read_file(dir.path() / "leech" / "album" / "one.bin"), read_file(folder / "one.bin"));
-    EXPECT_EQ(read_file(dir.path() / "leech" / "album" / "deeper" / "two.bin"), read_file(folder / "deeper" / "two.bin"));
+    EXPECT_EQ(read_file(dir.path() / "leech" / "album" / "deeper" / "two.bin"),
+              read_file(folder / "deeper" / "two.bin"));
 }
 
 TEST_F(ServiceInterop, CreationErrorsReachTheCallbackAndLeaveTheOutputAlone) {
@@ -267,8 +268,8 @@ TEST_F(ServiceInterop, MagnetMetadataComesFromAnAria2SeederWithoutAddingTheTorre
     auto bytes = tc::create(options);
     ASSERT_TRUE(bytes) << bytes.error().chain();
     const fs::path torrent = dir.path() / "pack.torrent";
-    std::ofstream(torrent, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                                   static_cast<std::streamsize>(bytes->size()));
+    std::ofstream(torrent, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
     const std::string hash = info_hash_of(*bytes);
     const auto port = bittorrent::testing::free_tcp_port();
     ASSERT_TRUE(start_aria2_seeder(torrent, dir.path() / "seed", port)) << read_text(aria2_log);

@@ -25,10 +25,10 @@
 #include "loopback_servers.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
-#include "swarmkeep/torrent_metadata.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_metadata.hpp"
 
 namespace {
 
@@ -168,7 +168,7 @@ protected:
 struct FormCase {
     const char* name;
     bool multi_file;
-    const char* base;  // the url-list entry's path
+    const char* base;                                         // the url-list entry's path
     std::vector<std::pair<const char*, const char*>> served;  // request target, file under the content
 };
 
@@ -245,8 +245,8 @@ TEST_F(WebSeedEngine, AnHttpSeedServesTheTorrentAWholePieceAtATime) {
     // mktorrent writes no "httpseeds": the list goes in before "info", keeping the keys in order.
     ASSERT_NO_FATAL_FAILURE(make_torrent(content, server.url("/unused")));
     std::string bytes = text(*m_torrent);
-    const std::string url_list = "8:url-list" + std::to_string(server.url("/unused").size()) + ":" +
-                                 server.url("/unused");
+    const std::string url_list =
+        "8:url-list" + std::to_string(server.url("/unused").size()) + ":" + server.url("/unused");
     ASSERT_NE(bytes.find(url_list), std::string::npos);
     bytes.erase(bytes.find(url_list), url_list.size());
     const std::string seed_url = server.url("/seed.php");
@@ -309,14 +309,12 @@ TEST_P(LyingServers, EveryRunEndsWithTheErrorAndTheTorrentTakesNothing) {
     EXPECT_EQ(t.live()->have_bytes, 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, LyingServers,
-                         ::testing::Values(LieCase{"ignores_the_range", Answer::whole_file_200,
-                                                   " answered 200 OK, expected 206"},
-                                           LieCase{"one_byte_more", Answer::one_byte_more,
-                                                   " returned more than the 32768 bytes asked for"},
-                                           LieCase{"one_byte_less", Answer::one_byte_less,
-                                                   " returned 32767 bytes, expected 32768"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LyingServers,
+    ::testing::Values(LieCase{"ignores_the_range", Answer::whole_file_200, " answered 200 OK, expected 206"},
+                      LieCase{"one_byte_more", Answer::one_byte_more, " returned more than the 32768 bytes asked for"},
+                      LieCase{"one_byte_less", Answer::one_byte_less, " returned 32767 bytes, expected 32768"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- with a wire seeder -------------------------------------------------------
 
@@ -359,8 +357,7 @@ TEST_F(WithWireSeeder, AWebSeedAndAWireSeederCompleteTheTorrentTogether) {
     ASSERT_TRUE(t);
     // The web seed has delivered verified pieces before the wire seeder joins.
     ASSERT_TRUE(wait_until([&] { return from_web_seed(t) > 0; }, 30s));
-    ASSERT_TRUE(t.add_peer(*seeder->listen_addr(),
-                                                swarmkeep::PeerSource::Manual));
+    ASSERT_TRUE(t.add_peer(*seeder->listen_addr(), swarmkeep::PeerSource::Manual));
     ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
     expect_complete_copy();
     EXPECT_EQ(checked_bytes(t), t.metadata()->lengths().total_length());
@@ -376,8 +373,7 @@ TEST_F(WithWireSeeder, PiecesThatFailTheirHashAreTakenFromTheWireSeederInstead) 
     ASSERT_TRUE(wait_until([&] { return capture.contains(Level::warn, "did not validate"); }, 30s));
     EXPECT_EQ(checked_bytes(t), 0U);
     EXPECT_EQ(from_web_seed(t), 0U);
-    ASSERT_TRUE(t.add_peer(*seeder->listen_addr(),
-                                                swarmkeep::PeerSource::Manual));
+    ASSERT_TRUE(t.add_peer(*seeder->listen_addr(), swarmkeep::PeerSource::Manual));
     ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
     expect_complete_copy();
 }
@@ -399,8 +395,7 @@ TEST_F(WithWireSeeder, AWebSeedAndAria2SeedingTheSameTorrentCompleteItTogether) 
     auto t = add_with_web_seeds(leecher);
     ASSERT_TRUE(t);
     ASSERT_TRUE(wait_until([&] { return from_web_seed(t) > 0; }, 30s));
-    ASSERT_TRUE(t.add_peer(bittorrent::testing::loopback(port),
-                                                swarmkeep::PeerSource::Manual));
+    ASSERT_TRUE(t.add_peer(bittorrent::testing::loopback(port), swarmkeep::PeerSource::Manual));
     ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s)) << bittorrent::testing::read_text(log);
     expect_complete_copy();
 }

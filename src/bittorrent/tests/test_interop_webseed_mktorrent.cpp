@@ -65,7 +65,8 @@ public:
             ++m_bad;
             co_return swarmkeep::base::fail("piece failed its check");
         }
-        std::ranges::copy(bytes, m_data.begin() + static_cast<std::ptrdiff_t>(std::uint64_t{piece} * m_info.piece_length));
+        std::ranges::copy(bytes,
+                          m_data.begin() + static_cast<std::ptrdiff_t>(std::uint64_t{piece} * m_info.piece_length));
         ++m_next;
         co_return ws::Status{};
     }
@@ -151,7 +152,8 @@ protected:
     // mktorrent's torrent of the content with the server as its one web seed.
     void make_torrent(const std::string& seed_url) {
         const fs::path out = m_dir.path() / "web.torrent";
-        const auto made = run_program({"mktorrent", "-l", "15", "-w", seed_url, "-o", out.string(), content().string()});
+        const auto made =
+            run_program({"mktorrent", "-l", "15", "-w", seed_url, "-o", out.string(), content().string()});
         ASSERT_EQ(made.exit_code, 0) << made.output;
         m_torrent = read_file(out);
         auto parsed = swarmkeep_bencode::parse_torrent(m_torrent);
@@ -262,13 +264,11 @@ TEST_P(LyingWebSeed, FailsRestartsAndGivesUpWithoutStoringAnything) {
     EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn, "web seed " + base + " gave up after 5 restarts"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, LyingWebSeed,
-                         ::testing::Values(LieCase{"ignores_the_range", Answer::whole_file_200,
-                                                   " answered 200 OK, expected 206"},
-                                           LieCase{"one_byte_more", Answer::one_byte_more,
-                                                   " returned more than the 32768 bytes asked for"},
-                                           LieCase{"one_byte_less", Answer::one_byte_less,
-                                                   " returned 32767 bytes, expected 32768"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LyingWebSeed,
+    ::testing::Values(LieCase{"ignores_the_range", Answer::whole_file_200, " answered 200 OK, expected 206"},
+                      LieCase{"one_byte_more", Answer::one_byte_more, " returned more than the 32768 bytes asked for"},
+                      LieCase{"one_byte_less", Answer::one_byte_less, " returned 32767 bytes, expected 32768"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -183,10 +183,12 @@ TEST_F(WebSeedService, ResumedTorrentFetchesFromItsWebSeedsAgain) {
     const std::string hash = rows[0].info_hash;
     // The pause closes the seed's connection, which ends it.
     service->pause(hash);
-    ASSERT_TRUE(wait_until([&] {
-        const auto now = service->torrents(service->labels());
-        return now.size() == 1 && now[0].state == bs::TorrentStatus::DownloadingPaused;
-    }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto now = service->torrents(service->labels());
+            return now.size() == 1 && now[0].state == bs::TorrentStatus::DownloadingPaused;
+        },
+        30s));
     serving = true;
     service->resume(hash);
     ASSERT_TRUE(wait_until([&] { return complete(*service); }, 60s)) << http.request_count() << " requests";
@@ -197,15 +199,19 @@ TEST_F(WebSeedService, ResumedTorrentFetchesFromItsWebSeedsAgain) {
 TEST_F(WebSeedService, TorrentAddedPausedUsesItsWebSeedsOnceStarted) {
     auto service = start();
     ASSERT_TRUE(service);
-    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{torrent}, bs::AddTorrentOptions{.save_path = {}, .only_files = {}, .label_id = {}, .start = false}));
+    ASSERT_TRUE(
+        service->add_torrent(bs::TorrentFile{torrent},
+                             bs::AddTorrentOptions{.save_path = {}, .only_files = {}, .label_id = {}, .start = false}));
     std::string hash;
-    ASSERT_TRUE(wait_until([&] {
-        const auto rows = service->torrents(service->labels());
-        if (rows.size() == 1 && rows[0].state == bs::TorrentStatus::DownloadingPaused) {
-            hash = rows[0].info_hash;
-        }
-        return !hash.empty();
-    }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto rows = service->torrents(service->labels());
+            if (rows.size() == 1 && rows[0].state == bs::TorrentStatus::DownloadingPaused) {
+                hash = rows[0].info_hash;
+            }
+            return !hash.empty();
+        },
+        30s));
     EXPECT_EQ(http.request_count(), 0U);
     service->resume(hash);
     ASSERT_TRUE(wait_until([&] { return complete(*service); }, 60s)) << http.request_count() << " requests";

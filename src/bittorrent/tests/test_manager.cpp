@@ -27,7 +27,7 @@ struct DestinationCase {
     std::vector<std::pair<std::string, std::string>> settings;  // key, JSON; "{dir}" is the test folder
     std::string save_path;                                      // below {dir}
     std::string torrent;
-    std::optional<std::string> expected;                        // below {dir}
+    std::optional<std::string> expected;  // below {dir}
 };
 
 class Destination : public ::testing::TestWithParam<DestinationCase> {};
@@ -66,19 +66,19 @@ const std::vector<std::pair<std::string, std::string>> k_incomplete = {
     {"downloads.incomplete_path", "\"{dir}/incomplete\""},
     {"default_save_path", "\"{dir}/dl\""}};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Destination,
-    ::testing::Values(DestinationCase{"own_folder_moves_with_its_name", k_move_on, "{dir}/dl/Movie", "Movie",
-                                      "{dir}/done/Movie"},
-                      DestinationCase{"single_file_moves_into_the_target", k_move_on, "{dir}/dl", "movie.mkv",
-                                      "{dir}/done"},
-                      DestinationCase{"already_there", k_move_on, "{dir}/dl/../done/Movie", "Movie", std::nullopt},
-                      DestinationCase{"nothing_set", {}, "{dir}/dl/Movie", "Movie", std::nullopt},
-                      DestinationCase{"incomplete_rule_after_an_empty_move_path", k_incomplete,
-                                      "{dir}/incomplete/Movie", "Movie", "{dir}/dl/Movie"},
-                      DestinationCase{"incomplete_rule_only_for_the_incomplete_folder", k_incomplete, "{dir}/done/Movie",
-                                      "Movie", std::nullopt}),
-    [](const auto& case_info) { return case_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Destination,
+                         ::testing::Values(DestinationCase{"own_folder_moves_with_its_name", k_move_on,
+                                                           "{dir}/dl/Movie", "Movie", "{dir}/done/Movie"},
+                                           DestinationCase{"single_file_moves_into_the_target", k_move_on, "{dir}/dl",
+                                                           "movie.mkv", "{dir}/done"},
+                                           DestinationCase{"already_there", k_move_on, "{dir}/dl/../done/Movie",
+                                                           "Movie", std::nullopt},
+                                           DestinationCase{"nothing_set", {}, "{dir}/dl/Movie", "Movie", std::nullopt},
+                                           DestinationCase{"incomplete_rule_after_an_empty_move_path", k_incomplete,
+                                                           "{dir}/incomplete/Movie", "Movie", "{dir}/dl/Movie"},
+                                           DestinationCase{"incomplete_rule_only_for_the_incomplete_folder",
+                                                           k_incomplete, "{dir}/done/Movie", "Movie", std::nullopt}),
+                         [](const auto& case_info) { return case_info.param.name; });
 
 TEST(SetAside, CountsUpWhenTheNameIsTaken) {
     fw_test::TempDir dir;
@@ -120,8 +120,9 @@ public:
         return Summary{t.output_folder(), t.name().value_or("")};
     }
     void move_storage(std::string_view info_hash, const std::string& destination) override {
-        swarmkeep::runtime::block_on(m_engines.rt(), bittorrent::session::move_storage_task(
-                                                         m_engines.rt(), m_engine, std::string(info_hash), destination, {}));
+        swarmkeep::runtime::block_on(
+            m_engines.rt(),
+            bittorrent::session::move_storage_task(m_engines.rt(), m_engine, std::string(info_hash), destination, {}));
     }
     void add_torrent(WatchedAdd add) override {
         swarmkeep::session::AddParams params;

@@ -130,11 +130,14 @@ protected:
         ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
     }
     bs::ReportError report() {
-        return [this](std::string_view key, std::vector<std::string> args) { reports.push_back(std::string(key) + ": " + args.at(0)); };
+        return [this](std::string_view key, std::vector<std::string> args) {
+            reports.push_back(std::string(key) + ": " + args.at(0));
+        };
     }
     void move_to(const fs::path& target) {
-        swarmkeep::runtime::block_on(engines.rt(), bs::move_storage_task(engines.rt(), engine, fw_test::hash_text(torrent),
-                                                                         target.string(), report()));
+        swarmkeep::runtime::block_on(
+            engines.rt(),
+            bs::move_storage_task(engines.rt(), engine, fw_test::hash_text(torrent), target.string(), report()));
     }
 
     fw_test::EngineFixture engines;
@@ -222,8 +225,9 @@ TEST_F(MoveOnEngine, MovesToAnotherFileSystem) {
     EXPECT_FALSE(fs::exists(engines.dir() / "data" / "set" / "a.bin"));
     EXPECT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
     // The engine lets go of the files before the file system goes.
-    swarmkeep::runtime::block_on(engines.rt(), engine->delete_torrent(
-        swarmkeep_bencode::Id20::from_hex(fw_test::hash_text(torrent)).value(), false));
+    swarmkeep::runtime::block_on(
+        engines.rt(),
+        engine->delete_torrent(swarmkeep_bencode::Id20::from_hex(fw_test::hash_text(torrent)).value(), false));
     ::umount2(mount_point.path().c_str(), MNT_DETACH);
 }
 
@@ -240,7 +244,8 @@ TEST_F(MoveOnEngine, SetLocationFindsTheDataOneLevelDown) {
 
 TEST_F(MoveOnEngine, SetLocationOnAnEmptyFolderReportsAndChecksAgain) {
     fs::create_directories(engines.dir() / "empty");
-    auto task = bs::set_location_task(engine, fw_test::hash_text(torrent), (engines.dir() / "empty").string(), report());
+    auto task =
+        bs::set_location_task(engine, fw_test::hash_text(torrent), (engines.dir() / "empty").string(), report());
     ASSERT_TRUE(task);
     swarmkeep::runtime::block_on(engines.rt(), std::move(*task));
     ASSERT_EQ(reports.size(), 1u);

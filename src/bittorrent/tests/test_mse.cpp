@@ -174,11 +174,8 @@ mse::Key96 p_plus(int delta) {
 }
 
 const BadKeyCase bad_keys[] = {
-    {"zero", mse::Key96{}},
-    {"one", key_from_hex("01")},
-    {"p_minus_one", p_plus(-1)},
-    {"p", p_plus(0)},
-    {"above_p", p_plus(1)},
+    {"zero", mse::Key96{}}, {"one", key_from_hex("01")}, {"p_minus_one", p_plus(-1)},
+    {"p", p_plus(0)},       {"above_p", p_plus(1)},
 };
 
 class BadPublicKey : public ::testing::TestWithParam<BadKeyCase> {};
@@ -219,21 +216,18 @@ TEST_P(PublicAddress, FollowsTheReservedRanges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, PublicAddress,
-    ::testing::Values(AddressCase{"private_10", "10.1.2.3", false}, AddressCase{"loopback", "127.0.0.1", false},
-                      AddressCase{"private_172_16", "172.31.255.255", false},
-                      AddressCase{"outside_172_16", "172.32.0.1", true},
-                      AddressCase{"private_192_168", "192.168.1.5", false},
-                      AddressCase{"link_local", "169.254.10.1", false},
-                      AddressCase{"test_net_1", "192.0.2.7", false}, AddressCase{"test_net_2", "198.51.100.7", false},
-                      AddressCase{"test_net_3", "203.0.113.7", false},
-                      AddressCase{"shared_space", "100.100.0.1", false},
-                      AddressCase{"above_shared_space", "100.128.0.1", true},
-                      AddressCase{"this_network", "0.1.2.3", false},
-                      AddressCase{"broadcast", "255.255.255.255", false}, AddressCase{"public_v4", "8.8.8.8", true},
-                      AddressCase{"v6_unspecified", "::", false}, AddressCase{"v6_loopback", "::1", false},
-                      AddressCase{"v6_link_local", "fe80::1", false}, AddressCase{"v6_unique_local", "fd00::1", false},
-                      AddressCase{"v6_documentation", "2001:db8::1", true},
-                      AddressCase{"v6_mapped_private", "::ffff:192.168.1.1", true}),
+    ::testing::Values(
+        AddressCase{"private_10", "10.1.2.3", false}, AddressCase{"loopback", "127.0.0.1", false},
+        AddressCase{"private_172_16", "172.31.255.255", false}, AddressCase{"outside_172_16", "172.32.0.1", true},
+        AddressCase{"private_192_168", "192.168.1.5", false}, AddressCase{"link_local", "169.254.10.1", false},
+        AddressCase{"test_net_1", "192.0.2.7", false}, AddressCase{"test_net_2", "198.51.100.7", false},
+        AddressCase{"test_net_3", "203.0.113.7", false}, AddressCase{"shared_space", "100.100.0.1", false},
+        AddressCase{"above_shared_space", "100.128.0.1", true}, AddressCase{"this_network", "0.1.2.3", false},
+        AddressCase{"broadcast", "255.255.255.255", false}, AddressCase{"public_v4", "8.8.8.8", true},
+        AddressCase{"v6_unspecified", "::", false}, AddressCase{"v6_loopback", "::1", false},
+        AddressCase{"v6_link_local", "fe80::1", false}, AddressCase{"v6_unique_local", "fd00::1", false},
+        AddressCase{"v6_documentation", "2001:db8::1", true},
+        AddressCase{"v6_mapped_private", "::ffff:192.168.1.1", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- our initiator and our responder ---
@@ -402,8 +396,9 @@ TEST_P(IncomingCount, CountsPublicAddressesEvenWhenTheHandshakeFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, IncomingCount,
-                         ::testing::Values(CountCase{"private", "192.168.1.5", 0}, CountCase{"shared", "100.100.0.1", 0},
-                                           CountCase{"v6_loopback", "::1", 0}, CountCase{"public", "100.128.0.1", 1},
+                         ::testing::Values(CountCase{"private", "192.168.1.5", 0},
+                                           CountCase{"shared", "100.100.0.1", 0}, CountCase{"v6_loopback", "::1", 0},
+                                           CountCase{"public", "100.128.0.1", 1},
                                            CountCase{"v6_public", "2001:db8::1", 1}),
                          [](const auto& p) { return std::string(p.param.name); });
 
@@ -492,7 +487,8 @@ ResponderRun run_against_initiator(InitiatorScript script) {
     ResponderRun run;
     asio::io_context io;
     auto [client, server] = connected_pair(io);
-    asio::co_spawn(io, scripted_initiator(socket_halves(std::move(client)), hash_of(5), std::move(script), run.initiator),
+    asio::co_spawn(io,
+                   scripted_initiator(socket_halves(std::move(client)), hash_of(5), std::move(script), run.initiator),
                    asio::detached);
     // The responder drops the stream when done, which ends the scripted peer too.
     // (The hash list is made outside the coroutine: g++ 12 mishandles
@@ -562,21 +558,20 @@ InitiatorScript with_key(mse::Key96 key) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, ResponderLimits,
-    ::testing::Values(
-        InitiatorCase{"pad_a_512", with_pad_a(512), nullptr},
-        InitiatorCase{"pad_a_513", with_pad_a(513),
-                      "MSE req1 synchronisation: did not find sync pattern within padding bounds"},
-        InitiatorCase{"pad_c_512", with_pad_c(512), nullptr},
-        InitiatorCase{"pad_c_513", with_pad_c(513), "PadC too large (513)"},
-        InitiatorCase{"ia_1024", with_ia(1024), nullptr},
-        InitiatorCase{"ia_1025", with_ia(1025), "IA too large (1025)"},
-        InitiatorCase{"provide_plain_and_rc4", with_provide(3), nullptr},
-        InitiatorCase{"provide_plain_only", with_provide(1),
-                      "incoming peer did not offer RC4 (crypto_provide=[0, 0, 0, 1])"},
-        InitiatorCase{"key_zero", with_key(mse::Key96{}), "peer DH public key out of range"},
-        InitiatorCase{"key_one", with_key(key_from_hex("01")), "peer DH public key out of range"},
-        InitiatorCase{"key_p_minus_one", with_key(p_plus(-1)), "peer DH public key out of range"},
-        InitiatorCase{"key_p", with_key(p_plus(0)), "peer DH public key out of range"}),
+    ::testing::Values(InitiatorCase{"pad_a_512", with_pad_a(512), nullptr},
+                      InitiatorCase{"pad_a_513", with_pad_a(513),
+                                    "MSE req1 synchronisation: did not find sync pattern within padding bounds"},
+                      InitiatorCase{"pad_c_512", with_pad_c(512), nullptr},
+                      InitiatorCase{"pad_c_513", with_pad_c(513), "PadC too large (513)"},
+                      InitiatorCase{"ia_1024", with_ia(1024), nullptr},
+                      InitiatorCase{"ia_1025", with_ia(1025), "IA too large (1025)"},
+                      InitiatorCase{"provide_plain_and_rc4", with_provide(3), nullptr},
+                      InitiatorCase{"provide_plain_only", with_provide(1),
+                                    "incoming peer did not offer RC4 (crypto_provide=[0, 0, 0, 1])"},
+                      InitiatorCase{"key_zero", with_key(mse::Key96{}), "peer DH public key out of range"},
+                      InitiatorCase{"key_one", with_key(key_from_hex("01")), "peer DH public key out of range"},
+                      InitiatorCase{"key_p_minus_one", with_key(p_plus(-1)), "peer DH public key out of range"},
+                      InitiatorCase{"key_p", with_key(p_plus(0)), "peer DH public key out of range"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ResponderPayload, ReaderStartsWithTheInitialPayloadThenTheStream) {
@@ -721,20 +716,19 @@ ResponderScript responder_key(mse::Key96 key) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, InitiatorLimits,
-    ::testing::Values(
-        ResponderCase{"pad_b_512", with_pad_b(512), nullptr},
-        ResponderCase{"pad_b_513", with_pad_b(513),
-                      "MSE VC synchronisation: did not find sync pattern within padding bounds"},
-        ResponderCase{"pad_d_512", with_pad_d(512), nullptr},
-        ResponderCase{"pad_d_513", with_pad_d(513), "peer PadD too large (513)"},
-        ResponderCase{"select_plaintext", with_select(1),
-                      "peer did not select RC4 encryption (crypto_select=[0, 0, 0, 1])"},
-        ResponderCase{"select_both", with_select(3),
-                      "peer did not select RC4 encryption (crypto_select=[0, 0, 0, 3])"},
-        ResponderCase{"key_zero", responder_key(mse::Key96{}), "peer DH public key out of range"},
-        ResponderCase{"key_one", responder_key(key_from_hex("01")), "peer DH public key out of range"},
-        ResponderCase{"key_p_minus_one", responder_key(p_plus(-1)), "peer DH public key out of range"},
-        ResponderCase{"key_p", responder_key(p_plus(0)), "peer DH public key out of range"}),
+    ::testing::Values(ResponderCase{"pad_b_512", with_pad_b(512), nullptr},
+                      ResponderCase{"pad_b_513", with_pad_b(513),
+                                    "MSE VC synchronisation: did not find sync pattern within padding bounds"},
+                      ResponderCase{"pad_d_512", with_pad_d(512), nullptr},
+                      ResponderCase{"pad_d_513", with_pad_d(513), "peer PadD too large (513)"},
+                      ResponderCase{"select_plaintext", with_select(1),
+                                    "peer did not select RC4 encryption (crypto_select=[0, 0, 0, 1])"},
+                      ResponderCase{"select_both", with_select(3),
+                                    "peer did not select RC4 encryption (crypto_select=[0, 0, 0, 3])"},
+                      ResponderCase{"key_zero", responder_key(mse::Key96{}), "peer DH public key out of range"},
+                      ResponderCase{"key_one", responder_key(key_from_hex("01")), "peer DH public key out of range"},
+                      ResponderCase{"key_p_minus_one", responder_key(p_plus(-1)), "peer DH public key out of range"},
+                      ResponderCase{"key_p", responder_key(p_plus(0)), "peer DH public key out of range"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // --- time limits ---
@@ -756,8 +750,8 @@ TEST(MseTimeLimit, StalledInitiatorEndsTheIncomingHandshake) {
     auto [client, server] = connected_pair(io);
     // A peer that sends half a public key and then nothing.
     auto peer = socket_halves(std::move(client));
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await write_all(*peer.writer, random_bytes(48, 10)); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { co_await write_all(*peer.writer, random_bytes(48, 10)); }, asio::detached);
     std::optional<HalvesResult> result;
     const mse::IncomingMseTransform in(false, 200ms);
     spawn_into(io, in.transform(loopback_peer(), hashes({1}), socket_halves(std::move(server))), result);
@@ -785,8 +779,12 @@ public:
         received.insert(received.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
         co_return n;
     }
-    asio::awaitable<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
-    asio::awaitable<std::expected<void, std::error_code>> shutdown() override { co_return std::expected<void, std::error_code>{}; }
+    asio::awaitable<std::expected<void, std::error_code>> flush() override {
+        co_return std::expected<void, std::error_code>{};
+    }
+    asio::awaitable<std::expected<void, std::error_code>> shutdown() override {
+        co_return std::expected<void, std::error_code>{};
+    }
 };
 
 TEST(Rc4Writer, ReportsTheWholeWriteAndEncryptsEachByteOnce) {
@@ -800,14 +798,17 @@ TEST(Rc4Writer, ReportsTheWholeWriteAndEncryptsEachByteOnce) {
     std::optional<std::expected<std::size_t, std::error_code>> first;
     std::optional<std::expected<std::size_t, std::error_code>> second;
     std::optional<std::expected<void, std::error_code>> flushed;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        // The inner writer breaks halfway through the first write: the error is
-        // reported, and the bytes it did not take stay pending, encrypted once.
-        sink->fail_after_calls = 50;
-        first = co_await writer.write_some(data);
-        second = co_await writer.write_some(more);
-        flushed = co_await writer.flush();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            // The inner writer breaks halfway through the first write: the error is
+            // reported, and the bytes it did not take stay pending, encrypted once.
+            sink->fail_after_calls = 50;
+            first = co_await writer.write_some(data);
+            second = co_await writer.write_some(more);
+            flushed = co_await writer.flush();
+        },
+        asio::detached);
     run_bounded(io);
     ASSERT_TRUE(first && second && flushed);
     EXPECT_FALSE(*first);

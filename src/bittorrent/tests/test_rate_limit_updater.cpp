@@ -79,12 +79,14 @@ TEST_F(RateUpdater, TheTaskFollowsTheInjectedClock) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     // One strand for the task and the stop, as cancellation slots are not thread-safe.
     auto strand = boost::asio::make_strand(engines.rt().executor());
-    boost::asio::co_spawn(strand,
-                          bs::push_rate_limits(store.config(), ref, clock, milliseconds(10)),
-                          boost::asio::bind_cancellation_slot(stop.slot(), [ended](std::exception_ptr) { ended->store(true); }));
+    boost::asio::co_spawn(
+        strand, bs::push_rate_limits(store.config(), ref, clock, milliseconds(10)),
+        boost::asio::bind_cancellation_slot(stop.slot(), [ended](std::exception_ptr) { ended->store(true); }));
     EXPECT_TRUE(fw_test::wait_until([&] { return engine_limits().first == 102400; }));
     now->store(at(9, 30).time_since_epoch().count());
-    EXPECT_TRUE(fw_test::wait_until([&] { return engine_limits() == std::pair<std::uint32_t, std::uint32_t>{10240, 2048}; }));
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        return engine_limits() == std::pair<std::uint32_t, std::uint32_t>{10240, 2048};
+    }));
     now->store(at(18, 0).time_since_epoch().count());
     EXPECT_TRUE(fw_test::wait_until([&] { return engine_limits().first == 102400; }));
     boost::asio::post(strand, [&stop] { stop.emit(boost::asio::cancellation_type::terminal); });

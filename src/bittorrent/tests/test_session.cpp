@@ -3,8 +3,8 @@
 // corrupt index, pending magnets, the download queue, hex-only references).
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "bittorrent/detail/service.hpp"
@@ -185,9 +185,9 @@ TEST(SummaryRates, EtaOnlyWithBytesLeftAndMoreThanOneBytePerSecond) {
         {10 * 1048576ULL, 0, 1.0, std::chrono::seconds(10)},
         {100, 96, 2 * byte, std::chrono::seconds(2)},
         {100, 99, 4 * byte, std::chrono::milliseconds(250)},
-        {100, 100, 1.0, std::nullopt},    // complete
-        {100, 120, 1.0, std::nullopt},    // more than the size
-        {100, 0, byte, std::nullopt},     // exactly one byte per second
+        {100, 100, 1.0, std::nullopt},  // complete
+        {100, 120, 1.0, std::nullopt},  // more than the size
+        {100, 0, byte, std::nullopt},   // exactly one byte per second
         {100, 0, 0.0, std::nullopt},
         {100, 0, std::numeric_limits<double>::quiet_NaN(), std::nullopt},
     };
@@ -210,8 +210,8 @@ TEST(Queue, MoveTargets) {
         std::size_t target;
     };
     const Case cases[] = {
-        {bs::QueueMove::Top, 2, 5, 0},    {bs::QueueMove::Up, 0, 3, 0},     {bs::QueueMove::Up, 2, 3, 1},
-        {bs::QueueMove::Down, 0, 3, 1},   {bs::QueueMove::Down, 2, 3, 2},   {bs::QueueMove::Bottom, 0, 3, 2},
+        {bs::QueueMove::Top, 2, 5, 0},  {bs::QueueMove::Up, 0, 3, 0},   {bs::QueueMove::Up, 2, 3, 1},
+        {bs::QueueMove::Down, 0, 3, 1}, {bs::QueueMove::Down, 2, 3, 2}, {bs::QueueMove::Bottom, 0, 3, 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(bs::queue_target(c.move, c.j, c.n), c.target) << static_cast<int>(c.move) << " " << c.j;
@@ -242,7 +242,9 @@ protected:
 
     static std::string hash(char c) { return std::string(40, c); }
     // A link whose tracker never answers: it stays resolving.
-    static std::string magnet(char c) { return "magnet:?xt=urn:btih:" + hash(c) + "&dn=m" + c + "&tr=http://127.0.0.1:1/a"; }
+    static std::string magnet(char c) {
+        return "magnet:?xt=urn:btih:" + hash(c) + "&dn=m" + c + "&tr=http://127.0.0.1:1/a";
+    }
 
     fw_test::SettingsStore store;
 };
@@ -380,9 +382,11 @@ TEST_F(Service, OneDownloadSlotTakesThreeTorrentsOneAfterAnotherInQueueOrder) {
         files.push_back(std::move(copy));
     }
     ASSERT_TRUE(bittorrent::testing::wait_until(
-        [&] { return seeder->torrents().size() == 3 && std::ranges::all_of(seeder->torrents(), [](const auto& entry) {
-                  return bittorrent::testing::finished(entry.second);
-              }); },
+        [&] {
+            return seeder->torrents().size() == 3 && std::ranges::all_of(seeder->torrents(), [](const auto& entry) {
+                       return bittorrent::testing::finished(entry.second);
+                   });
+        },
         30s));
 
     auto service = start();
@@ -400,12 +404,13 @@ TEST_F(Service, OneDownloadSlotTakesThreeTorrentsOneAfterAnotherInQueueOrder) {
         service->enforce_queue_limits(before, 0, 1, 0);
         // A torrent still checking its files is no candidate yet; count only the
         // passes that saw every torrent in a settled state.
-        const bool settled = std::ranges::none_of(
-            before, [](const auto& row) { return row.state == bs::TorrentStatus::CheckingFiles; });
+        const bool settled =
+            std::ranges::none_of(before, [](const auto& row) { return row.state == bs::TorrentStatus::CheckingFiles; });
         std::size_t downloading = 0;
         for (const auto& row : service->torrents(service->labels())) {
             downloading += row.state == bs::TorrentStatus::Downloading ? 1 : 0;
-            if (row.state == bs::TorrentStatus::Uploading && std::ranges::find(completed, row.info_hash) == completed.end()) {
+            if (row.state == bs::TorrentStatus::Uploading &&
+                std::ranges::find(completed, row.info_hash) == completed.end()) {
                 completed.push_back(row.info_hash);
             }
         }
@@ -467,9 +472,9 @@ protected:
         }
         bittorrent::testing::write_random_file(store.folder() / "downloads" / "x.bin", 300'000, 7);
         const fs::path file = store.folder() / "x.torrent";
-        const auto made = bittorrent::testing::run_program(
-            {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(),
-             (store.folder() / "downloads" / "x.bin").string()});
+        const auto made =
+            bittorrent::testing::run_program({"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o",
+                                              file.string(), (store.folder() / "downloads" / "x.bin").string()});
         ASSERT_EQ(made.exit_code, 0) << made.output;
         const auto bytes = bittorrent::testing::read_file(file);
         auto meta = swarmkeep_bencode::parse_torrent(bytes);
@@ -585,7 +590,8 @@ TEST_F(Rebuild, RecheckBringsTheTorrentBackSeedingAfterCheckingItsData) {
 
 TEST_F(Rebuild, RecheckOfAPausedTorrentKeepsItPausedAndItsFileSelection) {
     // An explicit selection, which a re-add without it would turn back into "every file".
-    ASSERT_TRUE(service->service()->block_on(service->service()->engine()->update_only_files(service->service()->find_torrent(info_hash), {0})));
+    ASSERT_TRUE(service->service()->block_on(
+        service->service()->engine()->update_only_files(service->service()->find_torrent(info_hash), {0})));
     ASSERT_TRUE(service->service()->find_torrent(info_hash).only_files());
     service->pause(info_hash);
     ASSERT_TRUE(service->torrent(info_hash));

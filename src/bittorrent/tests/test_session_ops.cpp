@@ -61,9 +61,8 @@ protected:
         auto leecher = peers.start("leecher");
         auto handle = peers.add(*leecher, t, peers.dir() / "leech-data");
         EXPECT_TRUE(fw_test::wait_until([&] { return handle.live().has_value(); }));
-        EXPECT_TRUE(handle.add_peer(live_test::loopback(svc.listen_port()),
-                                               swarmkeep::PeerSource::Initial)
-                        .has_value());
+        EXPECT_TRUE(
+            handle.add_peer(live_test::loopback(svc.listen_port()), swarmkeep::PeerSource::Initial).has_value());
         return handle;
     }
 
@@ -129,15 +128,16 @@ TEST_F(Facade, TrackerEditsAreStoredByTierAndTheTorrentKeepsSeeding) {
 
 TEST_F(Facade, ASkippedFileIsNotDownloadedUntilItIsWantedAgain) {
     // Piece-aligned files, so that no piece of b.bin holds bytes of another file.
-    const auto t = live_test::generate_torrent("prio", {{"a.bin", 4 * 16384}, {"b.bin", 8 * 16384}, {"c.bin", 20000}},
-                                               16384, 12);
+    const auto t =
+        live_test::generate_torrent("prio", {{"a.bin", 4 * 16384}, {"b.bin", 8 * 16384}, {"c.bin", 20000}}, 16384, 12);
     const auto hash = fw_test::hash_text(t);
     t.write_data(peers.dir() / "seed-data");
     auto seeder = peers.start("seeder");
     peers.add(*seeder, t, peers.dir() / "seed-data");
     ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*seeder, t));
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, bs::AddTorrentOptions{}));
-    ASSERT_TRUE(fw_test::wait_until([&] { return service->service()->find_torrent(hash) && service->service()->find_torrent(hash).live(); }));
+    ASSERT_TRUE(fw_test::wait_until(
+        [&] { return service->service()->find_torrent(hash) && service->service()->find_torrent(hash).live(); }));
 
     service->set_file_priority(hash, 1, -4);  // clamped to Skip
     service->set_file_priority(hash, 2, 9);   // clamped to Maximum
@@ -164,10 +164,13 @@ TEST_F(Facade, ASkippedFileIsNotDownloadedUntilItIsWantedAgain) {
     stored = core::database::torrent_file_priorities(svc.config().database(), hash);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, (std::map<std::int64_t, std::int64_t>{{2, 3}}));
-    EXPECT_TRUE(fw_test::wait_until([&] {
-        const auto now = service->files(hash);
-        return now.size() == 3 && now[1].included && now[1].progress == 1.0F;
-    }, 60s)) << errors();
+    EXPECT_TRUE(fw_test::wait_until(
+        [&] {
+            const auto now = service->files(hash);
+            return now.size() == 3 && now[1].included && now[1].progress == 1.0F;
+        },
+        60s))
+        << errors();
     EXPECT_EQ(t.compare(svc.downloads()), "");
     EXPECT_EQ(errors(), "");
 }
@@ -184,9 +187,7 @@ TEST_F(Facade, DetailsShowTheOnePeerAndASeedersFullPieceBar) {
     params.ratelimit_download_bps = 32 * 1024;
     auto handle = peers.add(*leecher, t, peers.dir() / "leech-data", params);
     ASSERT_TRUE(fw_test::wait_until([&] { return handle.live().has_value(); }));
-    ASSERT_TRUE(handle.add_peer(live_test::loopback(svc.listen_port()),
-                                           swarmkeep::PeerSource::Initial)
-                    .has_value());
+    ASSERT_TRUE(handle.add_peer(live_test::loopback(svc.listen_port()), swarmkeep::PeerSource::Initial).has_value());
     ASSERT_TRUE(fw_test::wait_until([&] { return service->peers(hash).size() == 1; }));
     const auto connected = service->peers(hash);
     ASSERT_EQ(connected.size(), 1U);
@@ -296,7 +297,8 @@ TEST_F(Facade, MovedDataSeedsFromItsNewFolderOnThisOrAnotherFileSystem) {
         EXPECT_TRUE(fw_test::wait_until([&] {
             const auto row = service->torrent(hash);
             return row && fs::path(row->save_path) == target && row->state == bs::TorrentStatus::Uploading;
-        })) << target << " " << errors();
+        })) << target
+            << " " << errors();
         EXPECT_EQ(t.compare(target.parent_path()), "") << target;
         EXPECT_FALSE(fs::exists(from / "a.bin")) << target;
         EXPECT_EQ(service->file_path(hash, 1), target / "sub" / "b.bin");
@@ -355,12 +357,14 @@ TEST_F(LowDisk, TorrentsArePausedOnceWhenTheSaveFolderRunsLow) {
     EXPECT_TRUE(wait_state(hash, bs::TorrentStatus::UploadingPaused, 45s));
     // The message follows the pauses.
     std::vector<std::string> reported;
-    EXPECT_TRUE(fw_test::wait_until([&] {
-        for (auto& text : fw_test::error_texts(*events)) {
-            reported.push_back(std::move(text));
-        }
-        return !reported.empty();
-    }, 10s));
+    EXPECT_TRUE(fw_test::wait_until(
+        [&] {
+            for (auto& text : fw_test::error_texts(*events)) {
+                reported.push_back(std::move(text));
+            }
+            return !reported.empty();
+        },
+        10s));
     ASSERT_EQ(reported.size(), 1U);
     EXPECT_TRUE(reported[0].starts_with("error_disk_low [")) << reported[0];
     EXPECT_NE(reported[0].find(R"(, "50", "1"])"), std::string::npos) << reported[0];
@@ -409,12 +413,15 @@ TEST_F(Facade, AlternativeSpeedReachesTheEngineWithinSeconds) {
     core::configuration::set_i64(cfg, "speed.alt_upload_rate", 100);
     core::configuration::set_bool(cfg, "speed.alt_enabled", true);
     // The alternative rates are in KiB/s.
-    EXPECT_TRUE(fw_test::wait_until([&] {
-        const auto limits = service->service()->engine()->rate_limits();
-        return limits.download_bps == 300U * 1024U && limits.upload_bps == 100U * 1024U;
-    }, 10s));
+    EXPECT_TRUE(fw_test::wait_until(
+        [&] {
+            const auto limits = service->service()->engine()->rate_limits();
+            return limits.download_bps == 300U * 1024U && limits.upload_bps == 100U * 1024U;
+        },
+        10s));
     core::configuration::set_bool(cfg, "speed.alt_enabled", false);
-    EXPECT_TRUE(fw_test::wait_until([&] { return service->service()->engine()->rate_limits().download_bps == 0; }, 10s));
+    EXPECT_TRUE(
+        fw_test::wait_until([&] { return service->service()->engine()->rate_limits().download_bps == 0; }, 10s));
 }
 
 TEST_F(Facade, ALostInterfacePausesEverythingOnceAndIsReportedOnce) {
@@ -458,10 +465,13 @@ TEST_F(Facade, HousekeepingAddsWatchedTorrentsAndMovesCompletedOnes) {
     const auto t = live_test::generate_torrent("completed", {{"a.bin", 60000}, {"b.bin", 3000}}, 16384, 21);
     const auto hash = fw_test::hash_text(t);
     const auto seeder = leech_from_seeder(t);
-    EXPECT_TRUE(fw_test::wait_until([&] {
-        const auto row = service->torrent(hash);
-        return row && fs::path(row->save_path) == done / t.name && row->state == bs::TorrentStatus::Uploading;
-    }, 60s)) << errors();
+    EXPECT_TRUE(fw_test::wait_until(
+        [&] {
+            const auto row = service->torrent(hash);
+            return row && fs::path(row->save_path) == done / t.name && row->state == bs::TorrentStatus::Uploading;
+        },
+        60s))
+        << errors();
     EXPECT_EQ(t.compare(done), "");
 }
 

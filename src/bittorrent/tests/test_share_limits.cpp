@@ -38,10 +38,16 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"ratio_exactly_reached", {150, 100, std::nullopt}, ratio_1_5, std::nullopt, true},
         LimitCase{"ratio_just_under", {149, 100, std::nullopt}, ratio_1_5, std::nullopt, false},
         LimitCase{"own_ratio_without_global", {200, 100, std::nullopt}, {}, core::database::ShareLimits{2.0, {}}, true},
-        LimitCase{"own_ratio_zero_turns_global_off", {900, 100, std::nullopt}, ratio_1_5,
-                  core::database::ShareLimits{0.0, {}}, false},
-        LimitCase{"own_ratio_zero_keeps_global_time", {0, 100, k_now - minutes(61)},
-                  bs::ShareLimits{1.5, 60, bs::ShareLimitAction::Pause}, core::database::ShareLimits{0.0, {}}, true},
+        LimitCase{"own_ratio_zero_turns_global_off",
+                  {900, 100, std::nullopt},
+                  ratio_1_5,
+                  core::database::ShareLimits{0.0, {}},
+                  false},
+        LimitCase{"own_ratio_zero_keeps_global_time",
+                  {0, 100, k_now - minutes(61)},
+                  bs::ShareLimits{1.5, 60, bs::ShareLimitAction::Pause},
+                  core::database::ShareLimits{0.0, {}},
+                  true},
         LimitCase{"seeding_minutes_truncate", {0, 100, k_now - seconds(59 * 60 + 59)}, time_60, std::nullopt, false},
         LimitCase{"seeding_time_reached", {0, 100, k_now - minutes(60)}, time_60, std::nullopt, true},
         LimitCase{"no_completion_time_is_zero_minutes", {0, 100, std::nullopt}, time_60, std::nullopt, false},
@@ -94,7 +100,8 @@ protected:
 
     fw_test::SettingsStore store{fw_test::SettingsStore::Start::migrated};
     fw_test::EngineFixture engines;
-    live_test::GeneratedTorrent torrent = live_test::generate_torrent("set", {{"a.bin", 30000}, {"b.bin", 100}}, 16384, 8);
+    live_test::GeneratedTorrent torrent =
+        live_test::generate_torrent("set", {{"a.bin", 30000}, {"b.bin", 100}}, 16384, 8);
     std::shared_ptr<swarmkeep::session::Session> engine;
     std::string hash;
     bs::ShareLimitHooks hooks;

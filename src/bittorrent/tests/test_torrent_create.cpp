@@ -69,8 +69,7 @@ Created create_ok(const tc::TorrentCreateOptions& o) {
 // --- file-list entries ---
 
 TEST(FileEntries, EncodeWithSortedKeys) {
-    EXPECT_EQ(encoded(tc::padding_file_entry(16383)),
-              "d4:attr1:p6:lengthi16383e4:pathl4:.pad5:16383ee");
+    EXPECT_EQ(encoded(tc::padding_file_entry(16383)), "d4:attr1:p6:lengthi16383e4:pathl4:.pad5:16383ee");
     const std::vector<std::string> path{"dir", "file.txt"};
     EXPECT_EQ(encoded(tc::file_entry(7, path)), "d6:lengthi7e4:pathl3:dir8:file.txtee");
 }
@@ -218,7 +217,8 @@ TEST(CreateErrors, FileWhoseSizeIsNotWhatTheWalkFound) {
     fs::create_symlink("/proc/self/status", dir.path() / "src" / "status");
     const auto got = tc::create(options_for(dir.path() / "src", tc::TorrentVersion::V1));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().chain(), (dir.path() / "src" / "status").string() + " changed size while it was being hashed");
+    EXPECT_EQ(got.error().chain(),
+              (dir.path() / "src" / "status").string() + " changed size while it was being hashed");
 }
 
 // --- what a creation writes ---
@@ -233,8 +233,9 @@ TEST(Create, TopLevelKeysFollowTheOptions) {
     const Created c = create_ok(o);
     const auto& top = *c.top.if_dict();
     EXPECT_EQ(*top.find("announce")->if_string(), "http://a.example/announce");
-    EXPECT_EQ(encoded(BV(BV::List{BV(BV::List{BV("http://a.example/announce")}), BV(BV::List{BV("udp://b.example:80")})})),
-              as_text(top.find("announce-list")->raw()));
+    EXPECT_EQ(
+        encoded(BV(BV::List{BV(BV::List{BV("http://a.example/announce")}), BV(BV::List{BV("udp://b.example:80")})})),
+        as_text(top.find("announce-list")->raw()));
     EXPECT_EQ(*top.find("comment")->if_string(), "a comment");
     EXPECT_EQ(*top.find("created by")->if_string(), "Ferrowisp/0.4.8");
     ASSERT_NE(top.find("creation date"), nullptr);
@@ -325,7 +326,10 @@ TEST(Create, FilesAreListedInComponentOrder) {
     write_text(dir.path() / "src" / "a" / "z.bin", "z");
     write_text(dir.path() / "src" / "a b.bin", "ab");
     const Created c = create_ok(options_for(dir.path() / "src", tc::TorrentVersion::V1));
-    EXPECT_EQ(as_text(c.get("files")->raw()), "ld6:lengthi1e4:pathl1:a5:z.binee" "d6:lengthi2e4:pathl7:a b.binee" "e");
+    EXPECT_EQ(as_text(c.get("files")->raw()),
+              "ld6:lengthi1e4:pathl1:a5:z.binee"
+              "d6:lengthi2e4:pathl7:a b.binee"
+              "e");
 }
 
 TEST(Create, LinkBackToAParentFolderIsSkippedWithAWarning) {
@@ -335,9 +339,9 @@ TEST(Create, LinkBackToAParentFolderIsSkippedWithAWarning) {
     swarmkeep::log::Capture capture;
     const Created c = create_ok(options_for(dir.path() / "src", tc::TorrentVersion::V1));
     EXPECT_EQ(as_text(c.get("files")->raw()), "ld6:lengthi1e4:pathl3:sub1:feee");
-    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn,
-                                 "not following " + (dir.path() / "src" / "sub" / "loop").string() +
-                                     ": it loops back to a parent folder"));
+    EXPECT_TRUE(capture.contains(
+        swarmkeep::log::Level::warn,
+        "not following " + (dir.path() / "src" / "sub" / "loop").string() + ": it loops back to a parent folder"));
 }
 
 // --- v1 piece hashing ---

@@ -78,8 +78,7 @@ TEST_F(Details, ALeecherShowsItsSelectionProgressAndItsPeer) {
     slow_params.ratelimit_upload_bps = 150000;
     engines.add(*slow, torrent, engines.dir() / "seed", slow_params);
     ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*slow, torrent));
-    ASSERT_TRUE(handle.add_peer(*slow->listen_addr(), swarmkeep::PeerSource::Initial)
-                    .value());
+    ASSERT_TRUE(handle.add_peer(*slow->listen_addr(), swarmkeep::PeerSource::Initial).value());
     std::optional<bs::PeerSummary> seen;
     std::optional<swarmkeep::SourceCount> by_source;
     ASSERT_TRUE(fw_test::wait_until(
@@ -117,13 +116,13 @@ TEST_F(Details, PaddingFilesStayHiddenUnlessAskedAndKeepTheirIndexes) {
     using swarmkeep_bencode::BencodeValue;
     using List = BencodeValue::List;
     using Dict = BencodeValue::Dict;
-    const BencodeValue info(Dict{
-        {"name", "padded"},
-        {"piece length", 16384},
-        {"pieces", std::string(3 * 20, '\0')},
-        {"files", List{BencodeValue(Dict{{"length", 100}, {"path", List{"a.bin"}}}),
-                       BencodeValue(Dict{{"length", 16284}, {"path", List{".pad", "16284"}}, {"attr", "p"}}),
-                       BencodeValue(Dict{{"length", 20000}, {"path", List{"b.bin"}}})}}});
+    const BencodeValue info(
+        Dict{{"name", "padded"},
+             {"piece length", 16384},
+             {"pieces", std::string(3 * 20, '\0')},
+             {"files", List{BencodeValue(Dict{{"length", 100}, {"path", List{"a.bin"}}}),
+                            BencodeValue(Dict{{"length", 16284}, {"path", List{".pad", "16284"}}, {"attr", "p"}}),
+                            BencodeValue(Dict{{"length", 20000}, {"path", List{"b.bin"}}})}}});
     const auto bytes = BencodeValue(Dict{{"info", info}}).encode().value();
     live_test::GeneratedTorrent padded;
     padded.torrent_bytes.assign(bytes.begin(), bytes.end());

@@ -91,17 +91,18 @@ TEST_P(Refusal, SaysWhy) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusal,
-    ::testing::Values(
-        RefusalCase{"both_modes", torrent({{"name", "x"}, {"length", 5}, {"files", List{file(5, {"a"})}}}, 5),
-                    "Failed to parse torrent file: torrent can't be both in single and multi-file mode"},
-        RefusalCase{"zero_length", torrent({{"name", "x"}, {"files", List{file(0, {"a"})}}}, 0),
-                    "Failed to parse torrent file: torrent with 0 length is useless"},
-        RefusalCase{"traversal", torrent({{"name", "x"}, {"files", List{file(5, {".."})}}}, 5),
-                    "Failed to parse torrent file: path traversal detected, \"..\" in filename"},
-        RefusalCase{"separator", torrent({{"name", "x"}, {"files", List{file(5, {"a/b"})}}}, 5),
-                    "Failed to parse torrent file: suspicious separator in filename"},
-        RefusalCase{"duplicate", torrent({{"name", "x"}, {"files", List{file(5, {"a"}), file(5, {"a"})}}}, 10),
-                    "Failed to parse torrent file: duplicate filenames in torrent"}),
+    ::testing::Values(RefusalCase{"both_modes",
+                                  torrent({{"name", "x"}, {"length", 5}, {"files", List{file(5, {"a"})}}}, 5),
+                                  "Failed to parse torrent file: torrent can't be both in single and multi-file mode"},
+                      RefusalCase{"zero_length", torrent({{"name", "x"}, {"files", List{file(0, {"a"})}}}, 0),
+                                  "Failed to parse torrent file: torrent with 0 length is useless"},
+                      RefusalCase{"traversal", torrent({{"name", "x"}, {"files", List{file(5, {".."})}}}, 5),
+                                  "Failed to parse torrent file: path traversal detected, \"..\" in filename"},
+                      RefusalCase{"separator", torrent({{"name", "x"}, {"files", List{file(5, {"a/b"})}}}, 5),
+                                  "Failed to parse torrent file: suspicious separator in filename"},
+                      RefusalCase{"duplicate",
+                                  torrent({{"name", "x"}, {"files", List{file(5, {"a"}), file(5, {"a"})}}}, 10),
+                                  "Failed to parse torrent file: duplicate filenames in torrent"}),
     [](const auto& case_info) { return case_info.param.name; });
 
 TEST(Inspect, NotATorrentAtAll) {

@@ -116,12 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
     Links, MagnetTopics,
     ::testing::Values(
         MagnetCase{"btmh_sha256", "magnet:?xt=urn:btmh:1220" + std::string(v2_hex), false, true},
-        MagnetCase{"btmh_sha1_multihash", "magnet:?xt=urn:btmh:1114" + std::string(v2_hex).substr(0, 40), false,
-                   false},
+        MagnetCase{"btmh_sha1_multihash", "magnet:?xt=urn:btmh:1114" + std::string(v2_hex).substr(0, 40), false, false},
         MagnetCase{"btmh_odd_digits", "magnet:?xt=urn:btmh:1220" + std::string(v2_hex) + "a", false, false},
         MagnetCase{"second_numbered_topic_ignored",
-                   "magnet:?xt.1=urn:btih:" + std::string(hash_hex) + "&xt.2=urn:btmh:1220" + std::string(v2_hex),
-                   true, false},
+                   "magnet:?xt.1=urn:btih:" + std::string(hash_hex) + "&xt.2=urn:btmh:1220" + std::string(v2_hex), true,
+                   false},
         MagnetCase{"no_prefix", std::string(hash_hex), false, false},
         MagnetCase{"short_btih", "magnet:?xt=urn:btih:abcd", false, false},
         MagnetCase{"base32_with_padding", "magnet:?xt=urn:btih:yex6dqdlxiskvhoj6um3gnnkpqjwpke=", false, false},
@@ -218,8 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid v2 piece length 8192: must be a power of two and at least 16384"},
         InfoCase{"piece_length_24576", info_text(v2_info(one_file_tree(), 24576)),
                  "invalid v2 piece length 24576: must be a power of two and at least 16384"},
-        InfoCase{"no_file_tree",
-                 info_text(BV(BV::Dict{{"meta version", BV(2)}, {"piece length", BV(16384)}})),
+        InfoCase{"no_file_tree", info_text(BV(BV::Dict{{"meta version", BV(2)}, {"piece length", BV(16384)}})),
                  "v2 torrent has no file tree"},
         InfoCase{"file_tree_list", info_text(v2_info(BV(BV::List{}))), "v2 torrent has no file tree"},
         InfoCase{"empty_file_tree", info_text(v2_info(BV(BV::Dict{}))), "v2 file tree contains no files"},
@@ -236,11 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"no_length",
                  info_text(v2_info(BV(BV::Dict{{"d", BV(BV::Dict{{"a", BV(BV::Dict{{"", BV(BV::Dict{})}})}})}}))),
                  "v2 file d/a has no length"},
-        InfoCase{"negative_length", info_text(v2_info(BV(BV::Dict{{"a", leaf(-1, h(1))}}))),
-                 "v2 file a has no length"},
+        InfoCase{"negative_length", info_text(v2_info(BV(BV::Dict{{"a", leaf(-1, h(1))}}))), "v2 file a has no length"},
         InfoCase{"short_root",
                  info_text(v2_info(BV(BV::Dict{
-                     {"a", BV(BV::Dict{{"", BV(BV::Dict{{"length", BV(5)}, {"pieces root", BV(std::string(31, 'x'))}})}})}}))),
+                     {"a", BV(BV::Dict{
+                               {"", BV(BV::Dict{{"length", BV(5)}, {"pieces root", BV(std::string(31, 'x'))}})}})}}))),
                  "v2 file a has a malformed pieces root"},
         InfoCase{"no_root", info_text(v2_info(BV(BV::Dict{{"a", leaf(5, std::nullopt)}}))),
                  "v2 file a has no pieces root"},
@@ -325,8 +323,9 @@ TEST(BuildLayout, SixteenKiBFileFitsInOnePieceWithoutALayer) {
 
 TEST(BuildLayout, OneByteMoreNeedsALayerOfTwoHashesWithoutPadding) {
     const Hash32 root = node_hash(h(7), h(8));
-    const auto meta = layout_of(BV(BV::Dict{{"f", leaf(16385, root)}}), 16384,
-                                {{std::string(swarmkeep_bencode::as_text(root.bytes())), BV(layer_bytes({h(7), h(8)}))}});
+    const auto meta =
+        layout_of(BV(BV::Dict{{"f", leaf(16385, root)}}), 16384,
+                  {{std::string(swarmkeep_bencode::as_text(root.bytes())), BV(layer_bytes({h(7), h(8)}))}});
     ASSERT_TRUE(meta) << meta.error().chain();
     ASSERT_EQ(meta->layout.pieces.size(), 2u);
     EXPECT_EQ(meta->layout.pieces[0].real_len, 16384u);
@@ -339,8 +338,9 @@ TEST(BuildLayout, LayerIsFilledWithThePadHashBeforeItsRootIsCompared) {
     // 32 KiB pieces, 5 blocks: 3 pieces, one pad hash (SHA-256 of two zero hashes).
     const Hash32 pad = node_hash(Hash32{}, Hash32{});
     const Hash32 root = node_hash(node_hash(h(1), h(2)), node_hash(h(3), pad));
-    const auto meta = layout_of(BV(BV::Dict{{"f", leaf(5 * 16384, root)}}), 32768,
-                                {{std::string(swarmkeep_bencode::as_text(root.bytes())), BV(layer_bytes({h(1), h(2), h(3)}))}});
+    const auto meta =
+        layout_of(BV(BV::Dict{{"f", leaf(5 * 16384, root)}}), 32768,
+                  {{std::string(swarmkeep_bencode::as_text(root.bytes())), BV(layer_bytes({h(1), h(2), h(3)}))}});
     ASSERT_TRUE(meta) << meta.error().chain();
     ASSERT_EQ(meta->layout.pieces.size(), 3u);
     EXPECT_EQ(meta->layout.pieces[2].real_len, 16384u);
@@ -393,12 +393,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BuildLayoutErrors,
     ::testing::Values(
         LayoutErrorCase{"missing", 16385, {}, node_hash(h(1), h(2)), "v2 torrent has no piece layers entry for d/f"},
-        LayoutErrorCase{"wrong_count", 16385, {h(1), h(2), h(3)}, node_hash(h(1), h(2)),
+        LayoutErrorCase{"wrong_count",
+                        16385,
+                        {h(1), h(2), h(3)},
+                        node_hash(h(1), h(2)),
                         "v2 piece layers entry for d/f has 3 hashes, expected 2"},
         // A flipped hash in the layer no longer produces the file's root.
-        LayoutErrorCase{"flipped_hash", 16385, {h(1), h(9)}, node_hash(h(1), h(2)),
+        LayoutErrorCase{"flipped_hash",
+                        16385,
+                        {h(1), h(9)},
+                        node_hash(h(1), h(2)),
                         "v2 piece layers for d/f do not hash to its pieces root"},
-        LayoutErrorCase{"layer_for_small_file", 100, {h(1)}, h(1),
+        LayoutErrorCase{"layer_for_small_file",
+                        100,
+                        {h(1)},
+                        h(1),
                         "v2 file d/f fits in one piece but still has a piece layers entry"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -453,7 +462,7 @@ TEST(MerkleRoot, HandBuiltTrees) {
 
 struct VerifyCase {
     const char* name;
-    std::size_t length;      // bytes of the piece
+    std::size_t length;  // bytes of the piece
     std::uint64_t pad_blocks;
     std::size_t feed_extra;  // zero bytes fed after the data (padding of the v1 view)
 };
@@ -589,23 +598,22 @@ TEST_P(HashRequestRefused, GivesNothing) {
     EXPECT_FALSE(hashes.answer(request(root4, c.base, c.index, c.length, c.proof)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HashRequestRefused,
-                         ::testing::Values(RefusedCase{"length_three", 1, 0, 3, 0}, RefusedCase{"length_one", 1, 0, 1, 0},
-                                           RefusedCase{"index_not_multiple", 1, 2, 4, 0},
-                                           RefusedCase{"below_piece_layer", 0, 0, 2, 0},
-                                           RefusedCase{"past_the_layer", 1, 4, 2, 0},
-                                           RefusedCase{"base_above_the_tree", 4, 0, 2, 0},
-                                           RefusedCase{"base_64_above", 65, 0, 2, 0},
-                                           RefusedCase{"too_many_hashes", 1, 0, 1024, 0}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HashRequestRefused,
+    ::testing::Values(RefusedCase{"length_three", 1, 0, 3, 0}, RefusedCase{"length_one", 1, 0, 1, 0},
+                      RefusedCase{"index_not_multiple", 1, 2, 4, 0}, RefusedCase{"below_piece_layer", 0, 0, 2, 0},
+                      RefusedCase{"past_the_layer", 1, 4, 2, 0}, RefusedCase{"base_above_the_tree", 4, 0, 2, 0},
+                      RefusedCase{"base_64_above", 65, 0, 2, 0}, RefusedCase{"too_many_hashes", 1, 0, 1024, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HashesFixture, UnknownRootIsRefused) { EXPECT_FALSE(hashes.answer(request(h(0x55), 1, 0, 2, 0))); }
 
 TEST(V2Hashes, BuiltFromTheLayoutForFilesLongerThanOnePiece) {
     const Hash32 pad = node_hash(Hash32{}, Hash32{});
     const Hash32 root = node_hash(node_hash(h(1), h(2)), node_hash(h(3), pad));
-    const auto meta = layout_of(BV(BV::Dict{{"big", leaf(5 * 16384, root)}, {"small", leaf(10, h(9))}}), 32768,
-                                {{std::string(swarmkeep_bencode::as_text(root.bytes())), BV(layer_bytes({h(1), h(2), h(3)}))}});
+    const auto meta =
+        layout_of(BV(BV::Dict{{"big", leaf(5 * 16384, root)}, {"small", leaf(10, h(9))}}), 32768,
+                  {{std::string(swarmkeep_bencode::as_text(root.bytes())), BV(layer_bytes({h(1), h(2), h(3)}))}});
     ASSERT_TRUE(meta) << meta.error().chain();
     const auto hashes = v2::V2Hashes::from_meta(*meta);
     ASSERT_EQ(hashes.files.size(), 1u);

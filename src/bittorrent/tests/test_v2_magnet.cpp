@@ -87,13 +87,13 @@ TEST_P(Plan, RequestsCoverThePaddedPieceLayerInRunsOfAtMost512) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, Plan,
-    testing::Values(PlanCase{"one_gib_in_16_kib_pieces", std::int64_t{1} << 30, 16384, 128, 0, 512, 7},
-                    PlanCase{"five_blocks_in_32_kib_pieces", 5 * 16384, 32768, 1, 1, 4, 0},
-                    PlanCase{"one_piece_exactly", 32768, 32768, 0, 0, 0, 0},
-                    PlanCase{"one_byte_over_one_piece", 16385, 16384, 1, 0, 2, 0}),
-    [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, Plan,
+                         testing::Values(PlanCase{"one_gib_in_16_kib_pieces", std::int64_t{1} << 30, 16384, 128, 0, 512,
+                                                  7},
+                                         PlanCase{"five_blocks_in_32_kib_pieces", 5 * 16384, 32768, 1, 1, 4, 0},
+                                         PlanCase{"one_piece_exactly", 32768, 32768, 0, 0, 0, 0},
+                                         PlanCase{"one_byte_over_one_piece", 16385, 16384, 1, 0, 2, 0}),
+                         [](const auto& p) { return p.param.name; });
 
 TEST(V2MagnetPlan, FilesThatFitInOnePieceNeedNoRequestsAndTheViewIsReadyAtOnce) {
     v2::V2Magnet magnet;
@@ -304,33 +304,30 @@ TEST_P(V2MagnetBadAnswer, IsRefusedAndStoresNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, V2MagnetBadAnswer,
-    testing::Values(
-        BadAnswer{"one_hash_short", [](HashRequest&, std::vector<Wire>& h) { h.pop_back(); },
-                  "peer sent 15 hashes, fewer than the 16 requested"},
-        BadAnswer{"index_off_its_length",
-                  [](HashRequest& r, std::vector<Wire>&) { r.index = 3; },
-                  "peer sent hashes that do not match the file's pieces root"},
-        BadAnswer{"length_not_a_power_of_two",
-                  [](HashRequest& r, std::vector<Wire>&) { r.length = 12; },
-                  "peer sent hashes that do not match the file's pieces root"},
-        BadAnswer{"last_byte_of_a_hash_changed",
-                  [](HashRequest&, std::vector<Wire>& h) { h[7][31] ^= std::byte{1}; },
-                  "peer sent hashes that do not match the file's pieces root"},
-        // A true run of the tree that we never asked for: the whole layer's
-        // first half, proved by its sibling.
-        BadAnswer{"proved_run_off_the_plan",
-                  [](HashRequest& r, std::vector<Wire>& h) {
-                      std::vector<bittorrent::Hash32> second;
-                      for (std::size_t i = 8; i < 16; ++i) {
-                          second.emplace_back(h[i]);
-                      }
-                      const auto sibling = tc::merkle_root(second);
-                      h.resize(8);
-                      h.push_back(sibling.array());
-                      r.length = 8;
-                      r.proof_layers = 1;
-                  },
-                  "peer sent hashes we did not request"}),
+    testing::Values(BadAnswer{"one_hash_short", [](HashRequest&, std::vector<Wire>& h) { h.pop_back(); },
+                              "peer sent 15 hashes, fewer than the 16 requested"},
+                    BadAnswer{"index_off_its_length", [](HashRequest& r, std::vector<Wire>&) { r.index = 3; },
+                              "peer sent hashes that do not match the file's pieces root"},
+                    BadAnswer{"length_not_a_power_of_two", [](HashRequest& r, std::vector<Wire>&) { r.length = 12; },
+                              "peer sent hashes that do not match the file's pieces root"},
+                    BadAnswer{"last_byte_of_a_hash_changed",
+                              [](HashRequest&, std::vector<Wire>& h) { h[7][31] ^= std::byte{1}; },
+                              "peer sent hashes that do not match the file's pieces root"},
+                    // A true run of the tree that we never asked for: the whole layer's
+                    // first half, proved by its sibling.
+                    BadAnswer{"proved_run_off_the_plan",
+                              [](HashRequest& r, std::vector<Wire>& h) {
+                                  std::vector<bittorrent::Hash32> second;
+                                  for (std::size_t i = 8; i < 16; ++i) {
+                                      second.emplace_back(h[i]);
+                                  }
+                                  const auto sibling = tc::merkle_root(second);
+                                  h.resize(8);
+                                  h.push_back(sibling.array());
+                                  r.length = 8;
+                                  r.proof_layers = 1;
+                              },
+                              "peer sent hashes we did not request"}),
     [](const auto& p) { return p.param.name; });
 
 TEST_F(V2MagnetResolve, ARunLongerThanAnyPlanIsRefusedBeforeItIsHashed) {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,25 +47,25 @@ TEST_P(SpanUrlTest, Address) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, SpanUrlTest,
-    ::testing::Values(
-        SpanUrlCase{"single_without_slash_is_unchanged", "http://h/dl/a.iso", "a b.iso", false, "a b.iso",
-                    "http://h/dl/a.iso"},
-        SpanUrlCase{"single_with_slash_appends_name", "http://h/dl/", "a b.iso", false, "a b.iso",
-                    "http://h/dl/a%20b.iso"},
-        SpanUrlCase{"single_ignores_file_path", "http://h/dl/", "x y.iso", false, "other", "http://h/dl/x%20y.iso"},
-        SpanUrlCase{"multi_without_slash", "http://h/files", "Set", true, "dir/x y.txt",
-                    "http://h/files/Set/dir/x%20y.txt"},
-        SpanUrlCase{"multi_with_slash_not_doubled", "http://h/files/", "My Disc", true, "sub dir/a+b.txt",
-                    "http://h/files/My%20Disc/sub%20dir/a%2Bb.txt"},
-        SpanUrlCase{"multi_plus_and_space", "http://h/files", "My Disc", true, "sub dir/a+b.txt",
-                    "http://h/files/My%20Disc/sub%20dir/a%2Bb.txt"},
-        SpanUrlCase{"non_ascii_is_utf8_bytes", "https://h/", "Caf\xC3\xA9", true, "\xE2\x82\xAC.txt",
-                    "https://h/Caf%C3%A9/%E2%82%AC.txt"},
-        SpanUrlCase{"unreserved_stay_others_encoded", "http://h/", "-._~", true, "a?b#c&d%e=f:g",
-                    "http://h/-._~/a%3Fb%23c%26d%25e%3Df%3Ag"},
-        SpanUrlCase{"slash_in_name_stays", "http://h", "a/b", true, "c", "http://h/a/b/c"},
-        SpanUrlCase{"empty_base_multi", "", "Set", true, "dir/x y.txt", "/Set/dir/x%20y.txt"},
-        SpanUrlCase{"empty_base_single", "", "Set", false, "Set", ""}),
+    ::testing::Values(SpanUrlCase{"single_without_slash_is_unchanged", "http://h/dl/a.iso", "a b.iso", false, "a b.iso",
+                                  "http://h/dl/a.iso"},
+                      SpanUrlCase{"single_with_slash_appends_name", "http://h/dl/", "a b.iso", false, "a b.iso",
+                                  "http://h/dl/a%20b.iso"},
+                      SpanUrlCase{"single_ignores_file_path", "http://h/dl/", "x y.iso", false, "other",
+                                  "http://h/dl/x%20y.iso"},
+                      SpanUrlCase{"multi_without_slash", "http://h/files", "Set", true, "dir/x y.txt",
+                                  "http://h/files/Set/dir/x%20y.txt"},
+                      SpanUrlCase{"multi_with_slash_not_doubled", "http://h/files/", "My Disc", true, "sub dir/a+b.txt",
+                                  "http://h/files/My%20Disc/sub%20dir/a%2Bb.txt"},
+                      SpanUrlCase{"multi_plus_and_space", "http://h/files", "My Disc", true, "sub dir/a+b.txt",
+                                  "http://h/files/My%20Disc/sub%20dir/a%2Bb.txt"},
+                      SpanUrlCase{"non_ascii_is_utf8_bytes", "https://h/", "Caf\xC3\xA9", true, "\xE2\x82\xAC.txt",
+                                  "https://h/Caf%C3%A9/%E2%82%AC.txt"},
+                      SpanUrlCase{"unreserved_stay_others_encoded", "http://h/", "-._~", true, "a?b#c&d%e=f:g",
+                                  "http://h/-._~/a%3Fb%23c%26d%25e%3Df%3Ag"},
+                      SpanUrlCase{"slash_in_name_stays", "http://h", "a/b", true, "c", "http://h/a/b/c"},
+                      SpanUrlCase{"empty_base_multi", "", "Set", true, "dir/x y.txt", "/Set/dir/x%20y.txt"},
+                      SpanUrlCase{"empty_base_single", "", "Set", false, "Set", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 swarmkeep_bencode::Id20 hash_with_prefix(std::initializer_list<unsigned char> prefix) {
@@ -125,17 +125,23 @@ INSTANTIATE_TEST_SUITE_P(
     Metainfo, SeedUrlsTest,
     ::testing::Values(
         SeedUrlsCase{"single_string", "d4:infod1:ai1ee8:url-list12:http://a/b/ce", "url-list", {"http://a/b/c"}},
-        SeedUrlsCase{"list_in_order", "d8:url-listl10:http://b/x10:http://a/yee", "url-list",
-                     {"http://b/x", "http://a/y"}},
-        SeedUrlsCase{"dictionary_ends_the_list", "d8:url-listl10:http://a/xd1:ai1ee10:http://b/yee", "url-list",
-                     {"http://a/x"}},
+        SeedUrlsCase{
+            "list_in_order", "d8:url-listl10:http://b/x10:http://a/yee", "url-list", {"http://b/x", "http://a/y"}},
+        SeedUrlsCase{
+            "dictionary_ends_the_list", "d8:url-listl10:http://a/xd1:ai1ee10:http://b/yee", "url-list", {"http://a/x"}},
         SeedUrlsCase{"schemes_filtered_duplicates_kept",
-                     "d8:url-listl10:HTTP://a/x9:ftp://a/x11:https://a/x10:http://a/x10:http://a/xee", "url-list",
+                     "d8:url-listl10:HTTP://a/x9:ftp://a/x11:https://a/x10:http://a/x10:http://a/xee",
+                     "url-list",
                      {"https://a/x", "http://a/x", "http://a/x"}},
         SeedUrlsCase{"file_scheme_dropped", "d8:url-list16:file:///etc/hoste", "url-list", {}},
-        SeedUrlsCase{"invalid_utf8_replaced", "d8:url-list10:http://a/\xFF" "e", "url-list",
+        SeedUrlsCase{"invalid_utf8_replaced",
+                     "d8:url-list10:http://a/\xFF"
+                     "e",
+                     "url-list",
                      {"http://a/\xEF\xBF\xBD"}},
-        SeedUrlsCase{"httpseeds_key", "d9:httpseedsl14:http://s/a.phpe8:url-list10:http://a/xe", "httpseeds",
+        SeedUrlsCase{"httpseeds_key",
+                     "d9:httpseedsl14:http://s/a.phpe8:url-list10:http://a/xe",
+                     "httpseeds",
                      {"http://s/a.php"}},
         SeedUrlsCase{"integer_value", "d8:url-listi3ee", "url-list", {}},
         SeedUrlsCase{"missing_key", "d4:infod1:ai1eee", "url-list", {}},
@@ -166,8 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "x.iso",
                                     false},
                       MultiFileCase{"two_data_files", {{"x.iso", 0, 10, false}, {"y", 10, 1, false}}, "x.iso", true},
-                      MultiFileCase{"padding_first", {{".pad/6", 0, 6, true}, {"x.iso", 6, 10, false}}, "x.iso",
-                                    true}),
+                      MultiFileCase{"padding_first", {{".pad/6", 0, 6, true}, {"x.iso", 6, 10, false}}, "x.iso", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SeedFiles, MultiFileJoinsComponentsAndKeepsOffsets) {
@@ -186,8 +191,8 @@ TEST(SeedFiles, MultiFileJoinsComponentsAndKeepsOffsets) {
 }
 
 TEST(SeedFiles, SingleFileIsNamedByTheTorrent) {
-    const std::string torrent = "d4:infod6:lengthi5e4:name7:x y.iso12:piece lengthi16e6:pieces20:" +
-                                std::string(20, 'h') + "ee";
+    const std::string torrent =
+        "d4:infod6:lengthi5e4:name7:x y.iso12:piece lengthi16e6:pieces20:" + std::string(20, 'h') + "ee";
     const auto parsed = swarmkeep_bencode::parse_torrent(as_bytes(torrent));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().chain();
     const std::string name = ws::seed_torrent_name(parsed->info, "");
@@ -239,8 +244,8 @@ TEST_F(PlanTest, UrlListSeedsComeFirstThenHttpSeeds) {
 }
 
 TEST_F(PlanTest, NoUsableUrlsNoSeeds) {
-    const std::string torrent = "d4:infod6:lengthi5e4:name1:x12:piece lengthi16e6:pieces20:" + std::string(20, 'h') +
-                                "e8:url-list8:ftp://u/e";
+    const std::string torrent =
+        "d4:infod6:lengthi5e4:name1:x12:piece lengthi16e6:pieces20:" + std::string(20, 'h') + "e8:url-list8:ftp://u/e";
     const auto parsed = swarmkeep_bencode::parse_torrent(as_bytes(torrent));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().chain();
     EXPECT_FALSE(ws::plan_web_seeds(as_bytes(torrent), parsed->info, "", parsed->info_hash, client()).has_value());
@@ -251,9 +256,8 @@ TEST_F(PlanTest, NoUsableUrlsNoSeeds) {
 // a (10 bytes), an empty file, 6 bytes of padding, b (20 bytes): 36 bytes in
 // pieces of 16, so piece 0 crosses from a into the padding.
 ws::SeedLayout small_layout() {
-    return ws::SeedLayout{{{"a", 0, 10, false}, {"empty", 10, 0, false}, {".pad/6", 10, 6, true}, {"b", 16, 20, false}},
-                          16,
-                          3};
+    return ws::SeedLayout{
+        {{"a", 0, 10, false}, {"empty", 10, 0, false}, {".pad/6", 10, 6, true}, {"b", 16, 20, false}}, 16, 3};
 }
 
 struct ExtentCase {
@@ -273,11 +277,12 @@ TEST_P(ExtentTest, Spans) {
     EXPECT_EQ(extent->spans, c.spans);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pieces, ExtentTest,
-                         ::testing::Values(ExtentCase{"crosses_into_padding", 0, 16, {{0, 0, 10, false}, {2, 0, 6, true}}},
-                                           ExtentCase{"inside_one_file", 1, 16, {{3, 0, 16, false}}},
-                                           ExtentCase{"short_last_piece", 2, 4, {{3, 16, 4, false}}}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, ExtentTest,
+    ::testing::Values(ExtentCase{"crosses_into_padding", 0, 16, {{0, 0, 10, false}, {2, 0, 6, true}}},
+                      ExtentCase{"inside_one_file", 1, 16, {{3, 0, 16, false}}},
+                      ExtentCase{"short_last_piece", 2, 4, {{3, 16, 4, false}}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PieceExtent, PastTheEndIsAnError) {
     const auto extent = ws::piece_extent(small_layout(), 3);
@@ -315,7 +320,8 @@ std::string file_content() {
 }
 
 TEST_F(FetchTest, SpanIsARangeRequestAnswered206) {
-    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::with(206, file_content().substr(100, 16)); });
+    LoopbackHttpServer server(
+        [](const HttpRequestRecord&) { return HttpReply::with(206, file_content().substr(100, 16)); });
     ws::HttpSource source(client(), server.url("/files"), "My Disc", true);
     auto r = span(source, {"sub dir/a+b.txt", 0, 200, false}, 100, 16);
     ASSERT_TRUE(r.has_value()) << r.error().chain();
@@ -341,8 +347,7 @@ TEST_P(LyingServerTest, FailsWithTheUrlAndWhatWasWrong) {
     ws::HttpSource source(client(), url, "x.iso", false);
     auto r = span(source, {"x.iso", 0, 200, false}, 100, 16);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().chain().substr(0, url.size() + std::strlen(c.expected)), url + c.expected)
-        << r.error().chain();
+    EXPECT_EQ(r.error().chain().substr(0, url.size() + std::strlen(c.expected)), url + c.expected) << r.error().chain();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -451,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WholePieceCase{"ok", HttpReply::ok("abcd"), ""},
                       WholePieceCase{"non_authoritative", HttpReply::with(203, "abcd"), ""},
                       WholePieceCase{"partial_content", HttpReply::with(206, "abcd"), ""},
-                      WholePieceCase{"server_error", HttpReply::with(500, "abcd"), " answered 500 Internal Server Error"},
+                      WholePieceCase{"server_error", HttpReply::with(500, "abcd"),
+                                     " answered 500 Internal Server Error"},
                       WholePieceCase{"longer", HttpReply::ok("abcde"), " returned more than the 4 bytes asked for"},
                       WholePieceCase{"shorter", HttpReply::ok("abc"), " returned 3 bytes, expected 4"}),
     [](const auto& p) { return std::string(p.param.name); });

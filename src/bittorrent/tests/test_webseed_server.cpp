@@ -267,10 +267,10 @@ protected:
     ws::Status run(const std::function<asio::awaitable<void>(FakeEngine&)>& engine_side,
                    ws::SeedLayout layout = ten_pieces()) {
         auto pipe = make_byte_pipe(rt.executor());
-        auto server = asio::co_spawn(asio::make_strand(rt.executor()),
-                                     ws::serve_engine(std::move(pipe.server), std::move(layout), info_hash, source,
-                                                      {1ms, 1ms}),
-                                     asio::use_future);
+        auto server =
+            asio::co_spawn(asio::make_strand(rt.executor()),
+                           ws::serve_engine(std::move(pipe.server), std::move(layout), info_hash, source, {1ms, 1ms}),
+                           asio::use_future);
         FakeEngine engine(std::move(pipe.peer));
         block_on(rt, engine_side(engine));
         engine.close();
@@ -374,11 +374,10 @@ TEST_P(SeedServerBadRequest, EndsTheRunWithTheError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, SeedServerBadRequest,
-    ::testing::Values(
-        BadRequestCase{"one_byte_past_its_piece", 1, 23617, 16384,
-                       "engine asked for 23617..40001 of piece 1, which is 40000 bytes"},
-        BadRequestCase{"past_the_end_of_the_torrent", 10, 0, 16384,
-                       "engine asked for piece 10, past the end of the torrent"}),
+    ::testing::Values(BadRequestCase{"one_byte_past_its_piece", 1, 23617, 16384,
+                                     "engine asked for 23617..40001 of piece 1, which is 40000 bytes"},
+                      BadRequestCase{"past_the_end_of_the_torrent", 10, 0, 16384,
+                                     "engine asked for piece 10, past the end of the torrent"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SeedServer, AnEngineThatEndsItsStreamBeforeItsHandshakeFailsTheRun) {

@@ -78,7 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"listen_address", "listen-address", "text", {}, {}, {}, {}},
                       FieldCase{"required_text", "web-username", "text", {}, {}, {}, {}},
                       FieldCase{"choice", "theme", "choice", {}, {}, {}, {"system", "light", "dark"}},
-                      FieldCase{"choice_index", "proxy-type", "choice", {}, {}, {},
+                      FieldCase{"choice_index",
+                                "proxy-type",
+                                "choice",
+                                {},
+                                {},
+                                {},
                                 {"none", "socks4", "socks5", "socks5-password", "http", "http-password"}},
                       FieldCase{"object_choice", "close-action", "choice", {}, {}, {}, {"ask", "minimize", "exit"}}),
     [](const auto& tc) { return tc.param.name; });

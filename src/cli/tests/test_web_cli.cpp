@@ -54,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipedPassword,
                                            PipeCase{"end_of_input", "secret pw", "secret pw"},
                                            PipeCase{"blanks_are_kept", "  secret pw \t\n", "  secret pw \t"},
                                            PipeCase{"only_the_first_line", "first one\nsecond\n", "first one"},
-                                           PipeCase{"nothing", "", ""},
-                                           PipeCase{"carriage_returns", "pw\r\r\n", "pw"}),
+                                           PipeCase{"nothing", "", ""}, PipeCase{"carriage_returns", "pw\r\r\n", "pw"}),
                          [](const auto& tc) { return tc.param.name; });
 
 TEST(PipedPassword, NotUtf8IsAReadError) {
@@ -86,15 +85,16 @@ TEST_P(NewPassword, Check) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NewPassword,
-    ::testing::Values(PasswordCase{"empty", "", "refusing to set an empty password"},
-                      PasswordCase{"seven", "1234567", "password must be at least 8 characters"},
-                      PasswordCase{"eight", "12345678", ""},
-                      PasswordCase{"eight_wide", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", ""},
-                      PasswordCase{"four_wide", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
-                                   "password must be at least 8 characters"}),
-    [](const auto& tc) { return tc.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, NewPassword,
+                         ::testing::Values(PasswordCase{"empty", "", "refusing to set an empty password"},
+                                           PasswordCase{"seven", "1234567", "password must be at least 8 characters"},
+                                           PasswordCase{"eight", "12345678", ""},
+                                           PasswordCase{
+                                               "eight_wide",
+                                               "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", ""},
+                                           PasswordCase{"four_wide", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+                                                        "password must be at least 8 characters"}),
+                         [](const auto& tc) { return tc.param.name; });
 
 TEST(Switch, ExactWords) {
     using webui::cli::Switch;

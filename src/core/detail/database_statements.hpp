@@ -69,14 +69,16 @@ Result<std::vector<Row>> query(sqlite::Connection& c, std::string_view sql, F&& 
 // priorities); a row of another type fails the whole read.
 template <class... Args>
 Result<std::map<std::int64_t, std::int64_t>> query_i64_map(sqlite::Connection& c, std::string_view sql,
-                                                          const Args&... args) {
+                                                           const Args&... args) {
     auto rows = query<std::pair<std::int64_t, std::int64_t>>(
         c, sql,
         [](const sqlite::Statement& s) -> Result<std::pair<std::int64_t, std::int64_t>> {
             auto key = s.get_i64(0);
-            if (!key) return fail(std::move(key.error()));
+            if (!key)
+                return fail(std::move(key.error()));
             auto value = s.get_i64(1);
-            if (!value) return fail(std::move(value.error()));
+            if (!value)
+                return fail(std::move(value.error()));
             return std::pair{*key, *value};
         },
         args...);

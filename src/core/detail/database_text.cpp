@@ -9,8 +9,7 @@ namespace {
 
 bool is_white_space(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 // Decodes one well-formed UTF-8 sequence at `pos`; returns its length, or 0
@@ -30,13 +29,17 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) noexce
     } else if (b0 >= 0xe0 && b0 <= 0xef) {
         len = 3;
         out = b0 & 0x0f;
-        if (b0 == 0xe0) lo = 0xa0;
-        if (b0 == 0xed) hi = 0x9f;
+        if (b0 == 0xe0)
+            lo = 0xa0;
+        if (b0 == 0xed)
+            hi = 0x9f;
     } else if (b0 >= 0xf0 && b0 <= 0xf4) {
         len = 4;
         out = b0 & 0x07;
-        if (b0 == 0xf0) lo = 0x90;
-        if (b0 == 0xf4) hi = 0x8f;
+        if (b0 == 0xf0)
+            lo = 0x90;
+        if (b0 == 0xf4)
+            hi = 0x8f;
     } else {
         return 0;
     }
@@ -65,12 +68,16 @@ std::size_t invalid_length(std::string_view s, std::size_t pos) noexcept {
         len = 2;
     } else if (b0 >= 0xe0 && b0 <= 0xef) {
         len = 3;
-        if (b0 == 0xe0) lo = 0xa0;
-        if (b0 == 0xed) hi = 0x9f;
+        if (b0 == 0xe0)
+            lo = 0xa0;
+        if (b0 == 0xed)
+            hi = 0x9f;
     } else if (b0 >= 0xf0 && b0 <= 0xf4) {
         len = 4;
-        if (b0 == 0xf0) lo = 0x90;
-        if (b0 == 0xf4) hi = 0x8f;
+        if (b0 == 0xf0)
+            lo = 0x90;
+        if (b0 == 0xf4)
+            hi = 0x8f;
     } else {
         return 1;
     }
@@ -141,21 +148,35 @@ std::string json_string(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            default:
-                if (c < 0x20) {
-                    out.append("\\u00");
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0x0f]);
-                } else {
-                    out.push_back(ch);
-                }
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        default:
+            if (c < 0x20) {
+                out.append("\\u00");
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0x0f]);
+            } else {
+                out.push_back(ch);
+            }
         }
     }
     out.push_back('"');

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <optional>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/core.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "core/detail/database_text.hpp"
 
@@ -150,42 +150,56 @@ void write(const JsonValue& v, bool pretty, int depth, std::string& out) {
         }
     };
     switch (v.kind) {
-        case JsonValue::Kind::null: out += "null"; return;
-        case JsonValue::Kind::boolean: out += v.boolean ? "true" : "false"; return;
-        case JsonValue::Kind::int64: out += std::to_string(v.int64); return;
-        case JsonValue::Kind::uint64: out += std::to_string(v.uint64); return;
-        case JsonValue::Kind::real: out += real_text(v.real); return;
-        case JsonValue::Kind::string: out += json_string(v.string); return;
-        case JsonValue::Kind::array:
-            if (v.items.empty()) {
-                out += "[]";
-                return;
-            }
-            out.push_back('[');
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
-                if (i > 0) out.push_back(',');
-                newline(depth + 1);
-                write(v.items[i], pretty, depth + 1, out);
-            }
-            newline(depth);
-            out.push_back(']');
+    case JsonValue::Kind::null:
+        out += "null";
+        return;
+    case JsonValue::Kind::boolean:
+        out += v.boolean ? "true" : "false";
+        return;
+    case JsonValue::Kind::int64:
+        out += std::to_string(v.int64);
+        return;
+    case JsonValue::Kind::uint64:
+        out += std::to_string(v.uint64);
+        return;
+    case JsonValue::Kind::real:
+        out += real_text(v.real);
+        return;
+    case JsonValue::Kind::string:
+        out += json_string(v.string);
+        return;
+    case JsonValue::Kind::array:
+        if (v.items.empty()) {
+            out += "[]";
             return;
-        case JsonValue::Kind::object:
-            if (v.items.empty()) {
-                out += "{}";
-                return;
-            }
-            out.push_back('{');
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
-                if (i > 0) out.push_back(',');
-                newline(depth + 1);
-                out += json_string(v.keys[i]);
-                out += pretty ? ": " : ":";
-                write(v.items[i], pretty, depth + 1, out);
-            }
-            newline(depth);
-            out.push_back('}');
+        }
+        out.push_back('[');
+        for (std::size_t i = 0; i < v.items.size(); ++i) {
+            if (i > 0)
+                out.push_back(',');
+            newline(depth + 1);
+            write(v.items[i], pretty, depth + 1, out);
+        }
+        newline(depth);
+        out.push_back(']');
+        return;
+    case JsonValue::Kind::object:
+        if (v.items.empty()) {
+            out += "{}";
             return;
+        }
+        out.push_back('{');
+        for (std::size_t i = 0; i < v.items.size(); ++i) {
+            if (i > 0)
+                out.push_back(',');
+            newline(depth + 1);
+            out += json_string(v.keys[i]);
+            out += pretty ? ": " : ":";
+            write(v.items[i], pretty, depth + 1, out);
+        }
+        newline(depth);
+        out.push_back('}');
+        return;
     }
 }
 
@@ -246,14 +260,22 @@ std::string write_json(const JsonValue& value, bool pretty) {
 
 std::string describe_json(const JsonValue& v) {
     switch (v.kind) {
-        case JsonValue::Kind::null: return "null";
-        case JsonValue::Kind::boolean: return fmt::format("boolean `{}`", v.boolean);
-        case JsonValue::Kind::int64: return fmt::format("integer `{}`", v.int64);
-        case JsonValue::Kind::uint64: return fmt::format("integer `{}`", v.uint64);
-        case JsonValue::Kind::real: return fmt::format("floating point `{}`", real_text(v.real));
-        case JsonValue::Kind::string: return fmt::format("string {}", json_string(v.string));
-        case JsonValue::Kind::array: return "a sequence";
-        case JsonValue::Kind::object: return "a map";
+    case JsonValue::Kind::null:
+        return "null";
+    case JsonValue::Kind::boolean:
+        return fmt::format("boolean `{}`", v.boolean);
+    case JsonValue::Kind::int64:
+        return fmt::format("integer `{}`", v.int64);
+    case JsonValue::Kind::uint64:
+        return fmt::format("integer `{}`", v.uint64);
+    case JsonValue::Kind::real:
+        return fmt::format("floating point `{}`", real_text(v.real));
+    case JsonValue::Kind::string:
+        return fmt::format("string {}", json_string(v.string));
+    case JsonValue::Kind::array:
+        return "a sequence";
+    case JsonValue::Kind::object:
+        return "a map";
     }
     return "a value";
 }

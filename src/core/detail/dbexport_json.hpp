@@ -19,8 +19,8 @@ struct JsonValue {
     std::uint64_t uint64 = 0;
     double real = 0;
     std::string string;
-    std::vector<JsonValue> items;     // array elements, or object member values
-    std::vector<std::string> keys;    // object member names, parallel to items
+    std::vector<JsonValue> items;   // array elements, or object member values
+    std::vector<std::string> keys;  // object member names, parallel to items
 
     static JsonValue make_string(std::string text);
     static JsonValue make_bool(bool value);

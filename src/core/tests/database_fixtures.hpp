@@ -3,9 +3,9 @@
 // a logical dump of a database to compare before and after.
 #pragma once
 
-#include "temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -144,7 +144,7 @@ inline std::vector<core::database::Migration> first_migrations(std::size_t count
 }
 
 inline unsigned file_mode(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -152,8 +152,7 @@ inline unsigned file_mode(const std::filesystem::path& path) {
 // A profile in a temporary folder whose downloads folder is known.
 class ProfileTest : public ::testing::Test {
 protected:
-    ProfileTest()
-        : m_userprofile("USERPROFILE", std::nullopt), m_home("HOME", (m_home_dir.path()).string()) {}
+    ProfileTest() : m_userprofile("USERPROFILE", std::nullopt), m_home("HOME", (m_home_dir.path()).string()) {}
 
     [[nodiscard]] std::filesystem::path folder() const { return m_profile.path() / "profile"; }
     [[nodiscard]] std::filesystem::path db_path() const { return folder() / "Ferrowisp.sqlite"; }

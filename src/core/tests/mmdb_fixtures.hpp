@@ -105,35 +105,35 @@ inline void control(std::string& out, int type, std::size_t size) {
 
 inline void encode(std::string& out, const Value& v) {
     switch (v.kind) {
-        case Value::Kind::text:
-            control(out, 2, v.text.size());
-            out += v.text;
-            return;
-        case Value::Kind::u16:
-        case Value::Kind::u32:
-        case Value::Kind::u64: {
-            const int type = v.kind == Value::Kind::u16 ? 5 : v.kind == Value::Kind::u32 ? 6 : 9;
-            std::string be;
-            for (std::uint64_t n = v.number; n != 0; n >>= 8) {
-                be.insert(be.begin(), static_cast<char>(n & 0xff));
-            }
-            control(out, type, be.size());
-            out += be;
-            return;
+    case Value::Kind::text:
+        control(out, 2, v.text.size());
+        out += v.text;
+        return;
+    case Value::Kind::u16:
+    case Value::Kind::u32:
+    case Value::Kind::u64: {
+        const int type = v.kind == Value::Kind::u16 ? 5 : v.kind == Value::Kind::u32 ? 6 : 9;
+        std::string be;
+        for (std::uint64_t n = v.number; n != 0; n >>= 8) {
+            be.insert(be.begin(), static_cast<char>(n & 0xff));
         }
-        case Value::Kind::map:
-            control(out, 7, v.keys.size());
-            for (std::size_t i = 0; i < v.keys.size(); ++i) {
-                encode(out, text(v.keys[i]));
-                encode(out, v.items[i]);
-            }
-            return;
-        case Value::Kind::array:
-            control(out, 11, v.items.size());
-            for (const auto& item : v.items) {
-                encode(out, item);
-            }
-            return;
+        control(out, type, be.size());
+        out += be;
+        return;
+    }
+    case Value::Kind::map:
+        control(out, 7, v.keys.size());
+        for (std::size_t i = 0; i < v.keys.size(); ++i) {
+            encode(out, text(v.keys[i]));
+            encode(out, v.items[i]);
+        }
+        return;
+    case Value::Kind::array:
+        control(out, 11, v.items.size());
+        for (const auto& item : v.items) {
+            encode(out, item);
+        }
+        return;
     }
 }
 

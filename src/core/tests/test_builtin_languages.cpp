@@ -135,7 +135,7 @@ TEST_P(BuiltinLanguage, FollowsTheEnglishTextOfEveryKey) {
     // Without the rewrite, so that the product names are checked as written.
     const auto texts = i18n::parse_document(*i18n::builtin_document(GetParam().code), false);
     EXPECT_EQ(texts.size(), english().size());
-    static constexpr std::string_view kept[] = {"Ferrowisp", "Wrenfield", "BitTorrent", "DHT",    "uTP",   "PEX",
+    static constexpr std::string_view kept[] = {"Ferrowisp", "Wrenfield", "BitTorrent",  "DHT",    "uTP",   "PEX",
                                                 "LSD",       "BEP",       "qBittorrent", "Sonarr", "Radarr"};
     for (const auto& [key, en] : english()) {
         const auto it = texts.find(key);

@@ -38,7 +38,8 @@ TEST_P(Getters, ReadValueElseDefault) {
     auto db = new_profile(folder());
     {
         auto guard = db.lock();
-        auto stmt = guard->connection.prepare("update setting set value = ?1, default_value = ?2 where key = 'theme_id'");
+        auto stmt =
+            guard->connection.prepare("update setting set value = ?1, default_value = ?2 where key = 'theme_id'");
         ASSERT_TRUE(stmt.has_value());
         ASSERT_TRUE(stmt->bind_all(c.value, c.default_value).has_value());
         ASSERT_TRUE(stmt->run().has_value());
@@ -47,15 +48,18 @@ TEST_P(Getters, ReadValueElseDefault) {
     swarmkeep::log::Capture capture;
     Value got;
     switch (c.getter) {
-        case Getter::text:
-            if (auto v = configuration::get_string(config, "theme_id")) got = *v;
-            break;
-        case Getter::integer:
-            if (auto v = configuration::get_i64(config, "theme_id")) got = *v;
-            break;
-        case Getter::boolean:
-            if (auto v = configuration::get_bool(config, "theme_id")) got = *v;
-            break;
+    case Getter::text:
+        if (auto v = configuration::get_string(config, "theme_id"))
+            got = *v;
+        break;
+    case Getter::integer:
+        if (auto v = configuration::get_i64(config, "theme_id"))
+            got = *v;
+        break;
+    case Getter::boolean:
+        if (auto v = configuration::get_bool(config, "theme_id"))
+            got = *v;
+        break;
     }
     EXPECT_EQ(got, c.expected);
     const auto records = capture.records();
@@ -75,28 +79,28 @@ const std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Getters,
-    ::testing::Values(
-        GetCase{"value_null_reads_default", Getter::text, std::nullopt, "\"abc\"", std::string("abc"), false},
-        GetCase{"value_wins", Getter::text, "\"mine\"", "\"abc\"", std::string("mine"), false},
-        GetCase{"both_null", Getter::text, std::nullopt, std::nullopt, {}, false},
-        GetCase{"two_quotes_are_empty_text", Getter::text, "\"\"", std::nullopt, std::string(), false},
-        GetCase{"zero_length_is_absent", Getter::text, "", "\"abc\"", {}, false},
-        GetCase{"escapes_decoded", Getter::text, " \"a\\\"b\\\\c\\u00e9\" ", std::nullopt, std::string("a\"b\\c\xc3\xa9"),
-                false},
-        GetCase{"text_without_quotes", Getter::text, "system", std::nullopt, {}, true},
-        GetCase{"number_for_text", Getter::text, "5", std::nullopt, {}, true},
-        GetCase{"integer", Getter::integer, "-42", std::nullopt, std::int64_t{-42}, false},
-        GetCase{"integer_default", Getter::integer, std::nullopt, "8443", std::int64_t{8443}, false},
-        GetCase{"largest_integer", Getter::integer, "9223372036854775807", std::nullopt, i64_max, false},
-        GetCase{"one_beyond_largest", Getter::integer, "9223372036854775808", std::nullopt, {}, true},
-        GetCase{"fraction", Getter::integer, "1.5", std::nullopt, {}, true},
-        GetCase{"number_in_a_string", Getter::integer, "\"5\"", std::nullopt, {}, true},
-        GetCase{"boolean", Getter::boolean, "true", std::nullopt, true, false},
-        GetCase{"boolean_default", Getter::boolean, std::nullopt, "false", false, false},
-        GetCase{"yes", Getter::boolean, "yes", std::nullopt, {}, true},
-        GetCase{"one_for_boolean", Getter::boolean, "1", std::nullopt, {}, true},
-        GetCase{"trailing_text", Getter::boolean, "true x", std::nullopt, {}, true},
-        GetCase{"default_that_does_not_parse", Getter::boolean, std::nullopt, "nope", {}, true}),
+    ::testing::Values(GetCase{"value_null_reads_default", Getter::text, std::nullopt, "\"abc\"", std::string("abc"),
+                              false},
+                      GetCase{"value_wins", Getter::text, "\"mine\"", "\"abc\"", std::string("mine"), false},
+                      GetCase{"both_null", Getter::text, std::nullopt, std::nullopt, {}, false},
+                      GetCase{"two_quotes_are_empty_text", Getter::text, "\"\"", std::nullopt, std::string(), false},
+                      GetCase{"zero_length_is_absent", Getter::text, "", "\"abc\"", {}, false},
+                      GetCase{"escapes_decoded", Getter::text, " \"a\\\"b\\\\c\\u00e9\" ", std::nullopt,
+                              std::string("a\"b\\c\xc3\xa9"), false},
+                      GetCase{"text_without_quotes", Getter::text, "system", std::nullopt, {}, true},
+                      GetCase{"number_for_text", Getter::text, "5", std::nullopt, {}, true},
+                      GetCase{"integer", Getter::integer, "-42", std::nullopt, std::int64_t{-42}, false},
+                      GetCase{"integer_default", Getter::integer, std::nullopt, "8443", std::int64_t{8443}, false},
+                      GetCase{"largest_integer", Getter::integer, "9223372036854775807", std::nullopt, i64_max, false},
+                      GetCase{"one_beyond_largest", Getter::integer, "9223372036854775808", std::nullopt, {}, true},
+                      GetCase{"fraction", Getter::integer, "1.5", std::nullopt, {}, true},
+                      GetCase{"number_in_a_string", Getter::integer, "\"5\"", std::nullopt, {}, true},
+                      GetCase{"boolean", Getter::boolean, "true", std::nullopt, true, false},
+                      GetCase{"boolean_default", Getter::boolean, std::nullopt, "false", false, false},
+                      GetCase{"yes", Getter::boolean, "yes", std::nullopt, {}, true},
+                      GetCase{"one_for_boolean", Getter::boolean, "1", std::nullopt, {}, true},
+                      GetCase{"trailing_text", Getter::boolean, "true x", std::nullopt, {}, true},
+                      GetCase{"default_that_does_not_parse", Getter::boolean, std::nullopt, "nope", {}, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 class ConfigurationTest : public ProfileTest {

@@ -26,9 +26,7 @@ protected:
     DbExportTest() : m_db(new_profile(folder())), m_config(m_db) {}
 
     // Nothing differs from a new database's defaults, and no filter is stored.
-    void make_pristine() {
-        exec(m_db, "update setting set value = NULL; delete from filter;");
-    }
+    void make_pristine() { exec(m_db, "update setting set value = NULL; delete from filter;"); }
 
     std::string exported() {
         auto text = dbexport::export_settings(m_config);
@@ -58,8 +56,9 @@ TEST_F(DbExportTest, DocumentLaysOutSettingsLabelsAndFilters) {
     make_pristine();
     configuration::set_bool(m_config, "ui.autostart", true);
     configuration::set_string(m_config, "watch.path", "C:\\torrents \"new\"");
-    exec(m_db, "update setting set value = '1.50' where key = 'libtorrent.share_ratio_limit';"
-               "update setting set value = '\"\\u0041b\"' where key = 'locale_name';");
+    exec(m_db,
+         "update setting set value = '1.50' where key = 'libtorrent.share_ratio_limit';"
+         "update setting set value = '\"\\u0041b\"' where key = 'locale_name';");
     core::Label label;
     label.name = "iso";
     label.color = "#112233";
@@ -143,7 +142,8 @@ TEST_F(DbExportTest, RoundTripIntoANewProfileGivesTheSameSettingsLabelsAndFilter
     auto source_settings = database::non_default_settings(m_db).value();
     std::erase_if(source_settings, [](const auto& p) { return p.first == "libtorrent.proxy_password"; });
     for (auto& [key, value] : source_settings) {
-        if (key == "current_filter") value = "[1,{\"a\":null}]";
+        if (key == "current_filter")
+            value = "[1,{\"a\":null}]";
     }
     EXPECT_EQ(database::non_default_settings(target).value(), source_settings);
     EXPECT_EQ(report->settings, source_settings.size());
@@ -175,7 +175,8 @@ TEST_F(DbExportTest, LabelsMatchByExactNameOnly) {
 
 TEST_F(DbExportTest, MinimalDocumentChangesNothing) {
     const auto before = dump(m_db);
-    auto report = dbexport::import_settings(m_config, R"({"ferrowisp": "0.4.8", "exported": "2024-01-01T00:00:00+00:00", "extra": [1]})");
+    auto report = dbexport::import_settings(
+        m_config, R"({"ferrowisp": "0.4.8", "exported": "2024-01-01T00:00:00+00:00", "extra": [1]})");
     ASSERT_TRUE(report.has_value()) << report.error().chain();
     EXPECT_EQ(report->settings, 0U);
     EXPECT_EQ(report->labels, 0U);
@@ -220,19 +221,27 @@ TEST_P(RefusedDocument, ChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, RefusedDocument,
     ::testing::Values(
-        BadDocument{"not_json", "settings"}, BadDocument{"empty", ""},
-        BadDocument{"array", "[]"},
+        BadDocument{"not_json", "settings"}, BadDocument{"empty", ""}, BadDocument{"array", "[]"},
         BadDocument{"without_ferrowisp", R"({"exported": "x", "settings": {"theme_id": "a"}})"},
         BadDocument{"ferrowisp_number", R"({"ferrowisp": 4, "exported": "x", "settings": {"theme_id": "a"}})"},
         BadDocument{"without_exported", R"({"ferrowisp": "0.4.8", "settings": {"theme_id": "a"}})"},
-        BadDocument{"ferrowisp_twice", R"({"ferrowisp": "0.4.8", "ferrowisp": "1", "exported": "x", "settings": {"theme_id": "a"}})"},
+        BadDocument{"ferrowisp_twice",
+                    R"({"ferrowisp": "0.4.8", "ferrowisp": "1", "exported": "x", "settings": {"theme_id": "a"}})"},
         BadDocument{"settings_array", R"({"ferrowisp": "0.4.8", "exported": "x", "settings": []})"},
-        BadDocument{"label_without_name", R"({"ferrowisp": "0.4.8", "exported": "x", "settings": {"theme_id": "a"}, "labels": [{"color": "#fff"}]})"},
-        BadDocument{"label_flag_text", R"({"ferrowisp": "0.4.8", "exported": "x", "settings": {"theme_id": "a"}, "labels": [{"name": "a", "color_enabled": "yes"}]})"},
-        BadDocument{"label_name_twice", R"({"ferrowisp": "0.4.8", "exported": "x", "labels": [{"name": "a", "name": "b"}]})"},
-        BadDocument{"filter_without_filter", R"({"ferrowisp": "0.4.8", "exported": "x", "settings": {"theme_id": "a"}, "filters": [{"name": "a"}]})"},
+        BadDocument{
+            "label_without_name",
+            R"({"ferrowisp": "0.4.8", "exported": "x", "settings": {"theme_id": "a"}, "labels": [{"color": "#fff"}]})"},
+        BadDocument{
+            "label_flag_text",
+            R"({"ferrowisp": "0.4.8", "exported": "x", "settings": {"theme_id": "a"}, "labels": [{"name": "a", "color_enabled": "yes"}]})"},
+        BadDocument{"label_name_twice",
+                    R"({"ferrowisp": "0.4.8", "exported": "x", "labels": [{"name": "a", "name": "b"}]})"},
+        BadDocument{
+            "filter_without_filter",
+            R"({"ferrowisp": "0.4.8", "exported": "x", "settings": {"theme_id": "a"}, "filters": [{"name": "a"}]})"},
         BadDocument{"trailing_text", R"({"ferrowisp": "0.4.8", "exported": "x", "settings": {"theme_id": "a"}} x)"},
-        BadDocument{"number_out_of_range", R"({"ferrowisp": "0.4.8", "exported": "x", "settings": {"webui.port": 1e400}})"},
+        BadDocument{"number_out_of_range",
+                    R"({"ferrowisp": "0.4.8", "exported": "x", "settings": {"webui.port": 1e400}})"},
         BadDocument{"invalid_utf8", "{\"ferrowisp\": \"\xff\", \"exported\": \"x\"}"}),
     [](const auto& p) { return std::string(p.param.name); });
 

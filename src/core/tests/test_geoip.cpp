@@ -412,9 +412,7 @@ struct LookupCase {
     std::optional<Country> expected;
 };
 
-Country answer(std::optional<std::string> code, std::string name) {
-    return Country{std::move(code), std::move(name)};
-}
+Country answer(std::optional<std::string> code, std::string name) { return Country{std::move(code), std::move(name)}; }
 
 class Lookup : public ::testing::TestWithParam<LookupCase> {
 protected:

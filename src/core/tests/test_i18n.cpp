@@ -42,7 +42,8 @@ TEST(BuiltinEnglish, HoldsExactlyTheKeysOfTheCatalogue) {
     ASSERT_TRUE(in) << "translation_keys.txt is missing";
     std::set<std::string> expected;
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) expected.insert(line);
+        if (!line.empty())
+            expected.insert(line);
     }
     ASSERT_EQ(expected.size(), 610u);
 
@@ -75,7 +76,8 @@ TEST(BuiltinEnglish, MenuKeysMarkAMnemonicLetter) {
     const auto base = i18n::parse_document(*i18n::builtin_document("en-US"), false);
     int menus = 0;
     for (const auto& [key, text] : base) {
-        if (!key.starts_with("amp_")) continue;
+        if (!key.starts_with("amp_"))
+            continue;
         ++menus;
         const auto mark = text.find('&');
         ASSERT_NE(mark, std::string::npos) << key;
@@ -90,74 +92,80 @@ class PlaceholderText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(PlaceholderText, EnglishTextIsTheCatalogues) { EXPECT_EQ(english(GetParam().key), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, PlaceholderText, testing::Values(
-    TextCase{"add_magnet_metadata_later", "You can add it now. It will show as “{0}” in the list until the details arrive."},
-    TextCase{"cli_db_settings_written", "Settings written to {0}"},
-    TextCase{"cli_plugins_turned_on", "Plugin host enabled. Put .rhai files in:\n  {0}\n\nPlugins run with the same reach over the session as the web API."},
-    TextCase{"cli_unknown_setting", "unknown setting '{0}'"},
-    TextCase{"cli_web_exposed_note", "Note: {0} is reachable from outside this machine. Make sure the password is one you are happy exposing."},
-    TextCase{"confirm_remove_tracker", "Remove the tracker {0}?"},
-    TextCase{"could_not_read_file", "Could not read {0}"},
-    TextCase{"error_add_torrent_failed", "Failed to add the torrent: {0}"},
-    TextCase{"error_apply_settings_failed", "Failed to apply the settings: {0}"},
-    TextCase{"error_disk_low", "Only {0}% free on {1} (limit {2}%) - paused {3} torrent(s)."},
-    TextCase{"error_file_selection_failed", "Failed to apply the file selection: {0}"},
-    TextCase{"error_interface_gone", "Network interface \"{0}\" is no longer present. All torrents have been paused."},
-    TextCase{"error_move_data_failed", "Failed to move the torrent's data: {0}"},
-    TextCase{"error_move_failed", "Failed to move the torrent: {0}"},
-    TextCase{"error_no_data_at", "No data found in {0} - it will be downloaded again."},
-    TextCase{"error_pause_failed", "Failed to pause the torrent: {0}"},
-    TextCase{"error_pause_named", "Failed to pause {0}: {1}"},
-    TextCase{"error_readd_failed", "Failed to add the torrent back: {0}"},
-    TextCase{"error_reannounce_failed", "Failed to reannounce: {0}"},
-    TextCase{"error_recheck_failed", "Failed to recheck the torrent: {0}"},
-    TextCase{"error_remove_failed", "Failed to remove the torrent: {0}"},
-    TextCase{"error_remove_named", "Failed to remove {0}: {1}"},
-    TextCase{"error_resume_failed", "Failed to resume the torrent: {0}"},
-    TextCase{"error_set_location_failed", "Failed to set the location: {0}"},
-    TextCase{"error_update_trackers_failed", "Failed to update the trackers: {0}"},
-    TextCase{"folder_created", "Created {0}"},
-    TextCase{"free_space_on_disk", "Free on disk: {0}"},
-    TextCase{"import_from_app", "Import from {0}…"},
-    TextCase{"import_not_applied", "Not applied ({0}): {1}"},
-    TextCase{"import_report", "Imported {0} settings, {1} labels and {2} filters."},
-    TextCase{"magnets_queued", "{0} magnet(s) queued — resolving metadata…"},
-    TextCase{"migrate_heading", "Migrating from {0}"},
-    TextCase{"migrate_not_found", "No {0} data was found in that folder."},
-    TextCase{"migrate_pick_folder", "Select the folder holding your {0} data"},
-    TextCase{"migrate_reverted", "Cancelled. {0} torrents were removed again. Nothing on disk was touched."},
-    TextCase{"migrate_scanning", "Reading {0}..."},
-    TextCase{"num_torrents", "{0} torrent(s)"},
-    TextCase{"portable_copy_body", "This copy of Ferrowisp is portable. It keeps its settings, torrents and logs in:\n{0}\n\nThis computer already has a Ferrowisp profile, in:\n{1}\n\nCopy it here, so this copy starts with your torrents and settings? The original stays as it is. Close any other Ferrowisp first. An encrypted profile is copied unencrypted, so it opens on any computer."},
-    TextCase{"remove_n_torrents", "{0} torrents"},
-    TextCase{"state_error", "Error: {0}"},
-    TextCase{"status_source_does_not_exist", "{0} does not exist"},
-    TextCase{"title_speeds", "[D: {0}, U: {1}]"},
-    TextCase{"torrent_added", "Added: {0}"},
-    TextCase{"torrents_added", "Added {0} torrents"},
-    TextCase{"torrents_duplicate", "{0} already in the list"},
-    TextCase{"tracker_dht_working", "Working ({0} nodes)"},
-    TextCase{"web_listening_on", "Listening on {0}"},
-    TextCase{"wren_import_ask", "Import every torrent from {0}?"},
-    TextCase{"wren_import_copied", "{0} settings copied."},
-    TextCase{"wren_import_done", "Imported {0}, skipped {1} already here."},
-    TextCase{"wren_import_failed", "{0} could not be imported."},
-    TextCase{"wren_import_settings", "Also copy {0}'s settings"}), case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, PlaceholderText,
+    testing::Values(
+        TextCase{"add_magnet_metadata_later",
+                 "You can add it now. It will show as “{0}” in the list until the details arrive."},
+        TextCase{"cli_db_settings_written", "Settings written to {0}"},
+        TextCase{"cli_plugins_turned_on",
+                 "Plugin host enabled. Put .rhai files in:\n  {0}\n\nPlugins run with the same reach over the session "
+                 "as the web API."},
+        TextCase{"cli_unknown_setting", "unknown setting '{0}'"},
+        TextCase{
+            "cli_web_exposed_note",
+            "Note: {0} is reachable from outside this machine. Make sure the password is one you are happy exposing."},
+        TextCase{"confirm_remove_tracker", "Remove the tracker {0}?"},
+        TextCase{"could_not_read_file", "Could not read {0}"},
+        TextCase{"error_add_torrent_failed", "Failed to add the torrent: {0}"},
+        TextCase{"error_apply_settings_failed", "Failed to apply the settings: {0}"},
+        TextCase{"error_disk_low", "Only {0}% free on {1} (limit {2}%) - paused {3} torrent(s)."},
+        TextCase{"error_file_selection_failed", "Failed to apply the file selection: {0}"},
+        TextCase{"error_interface_gone",
+                 "Network interface \"{0}\" is no longer present. All torrents have been paused."},
+        TextCase{"error_move_data_failed", "Failed to move the torrent's data: {0}"},
+        TextCase{"error_move_failed", "Failed to move the torrent: {0}"},
+        TextCase{"error_no_data_at", "No data found in {0} - it will be downloaded again."},
+        TextCase{"error_pause_failed", "Failed to pause the torrent: {0}"},
+        TextCase{"error_pause_named", "Failed to pause {0}: {1}"},
+        TextCase{"error_readd_failed", "Failed to add the torrent back: {0}"},
+        TextCase{"error_reannounce_failed", "Failed to reannounce: {0}"},
+        TextCase{"error_recheck_failed", "Failed to recheck the torrent: {0}"},
+        TextCase{"error_remove_failed", "Failed to remove the torrent: {0}"},
+        TextCase{"error_remove_named", "Failed to remove {0}: {1}"},
+        TextCase{"error_resume_failed", "Failed to resume the torrent: {0}"},
+        TextCase{"error_set_location_failed", "Failed to set the location: {0}"},
+        TextCase{"error_update_trackers_failed", "Failed to update the trackers: {0}"},
+        TextCase{"folder_created", "Created {0}"}, TextCase{"free_space_on_disk", "Free on disk: {0}"},
+        TextCase{"import_from_app", "Import from {0}…"}, TextCase{"import_not_applied", "Not applied ({0}): {1}"},
+        TextCase{"import_report", "Imported {0} settings, {1} labels and {2} filters."},
+        TextCase{"magnets_queued", "{0} magnet(s) queued — resolving metadata…"},
+        TextCase{"migrate_heading", "Migrating from {0}"},
+        TextCase{"migrate_not_found", "No {0} data was found in that folder."},
+        TextCase{"migrate_pick_folder", "Select the folder holding your {0} data"},
+        TextCase{"migrate_reverted", "Cancelled. {0} torrents were removed again. Nothing on disk was touched."},
+        TextCase{"migrate_scanning", "Reading {0}..."}, TextCase{"num_torrents", "{0} torrent(s)"},
+        TextCase{"portable_copy_body",
+                 "This copy of Ferrowisp is portable. It keeps its settings, torrents and logs in:\n{0}\n\nThis "
+                 "computer already has a Ferrowisp profile, in:\n{1}\n\nCopy it here, so this copy starts with your "
+                 "torrents and settings? The original stays as it is. Close any other Ferrowisp first. An encrypted "
+                 "profile is copied unencrypted, so it opens on any computer."},
+        TextCase{"remove_n_torrents", "{0} torrents"}, TextCase{"state_error", "Error: {0}"},
+        TextCase{"status_source_does_not_exist", "{0} does not exist"}, TextCase{"title_speeds", "[D: {0}, U: {1}]"},
+        TextCase{"torrent_added", "Added: {0}"}, TextCase{"torrents_added", "Added {0} torrents"},
+        TextCase{"torrents_duplicate", "{0} already in the list"},
+        TextCase{"tracker_dht_working", "Working ({0} nodes)"}, TextCase{"web_listening_on", "Listening on {0}"},
+        TextCase{"wren_import_ask", "Import every torrent from {0}?"},
+        TextCase{"wren_import_copied", "{0} settings copied."},
+        TextCase{"wren_import_done", "Imported {0}, skipped {1} already here."},
+        TextCase{"wren_import_failed", "{0} could not be imported."},
+        TextCase{"wren_import_settings", "Also copy {0}'s settings"}),
+    case_name);
 
 // The state labels of the torrent list.
 class StateLabel : public testing::TestWithParam<TextCase> {};
 
 TEST_P(StateLabel, EnglishText) { EXPECT_EQ(english(GetParam().key), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(States, StateLabel, testing::Values(
-    TextCase{"state_unknown", "Unknown"},
-    TextCase{"state_error", "Error: {0}"},
-    TextCase{"state_downloading_checking", "Checking"},
-    TextCase{"state_downloading", "Downloading"},
-    TextCase{"state_downloading_metadata", "Downloading metadata"},
-    TextCase{"state_downloading_paused", "Paused"},
-    TextCase{"state_uploading", "Seeding"},
-    TextCase{"state_uploading_paused", "Completed"}), case_name);
+INSTANTIATE_TEST_SUITE_P(States, StateLabel,
+                         testing::Values(TextCase{"state_unknown", "Unknown"}, TextCase{"state_error", "Error: {0}"},
+                                         TextCase{"state_downloading_checking", "Checking"},
+                                         TextCase{"state_downloading", "Downloading"},
+                                         TextCase{"state_downloading_metadata", "Downloading metadata"},
+                                         TextCase{"state_downloading_paused", "Paused"},
+                                         TextCase{"state_uploading", "Seeding"},
+                                         TextCase{"state_uploading_paused", "Completed"}),
+                         case_name);
 
 // ---- parsing a document --------------------------------------------------
 
@@ -179,25 +187,33 @@ TEST_P(ParseDocument, GivesTheStringMembers) {
     EXPECT_EQ(table, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, ParseDocument, testing::Values(
-    DocumentCase{"plain", R"({"a": "x", "b": "y"})", false, {{"a", "x"}, {"b", "y"}}},
-    DocumentCase{"leading_bom", "\xEF\xBB\xBF{\"a\": \"x\"}", false, {{"a", "x"}}},
-    DocumentCase{"several_boms", "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF{\"a\": \"x\"}", false, {{"a", "x"}}},
-    DocumentCase{"later_duplicate_wins", R"({"a": "first", "b": "y", "a": "second"})", false,
-                 {{"a", "second"}, {"b", "y"}}},
-    DocumentCase{"non_string_members_ignored", R"({"a": 1, "b": null, "c": ["x"], "d": {"e": "f"}, "g": true, "h": "ok"})",
-                 false, {{"h", "ok"}}},
-    DocumentCase{"later_non_string_does_not_erase", R"({"a": "kept", "a": 5})", false, {{"a", "kept"}}},
-    DocumentCase{"not_an_object", R"(["a", "b"])", false, {}},
-    DocumentCase{"not_json", R"({"a": "x",)", false, {}},
-    DocumentCase{"trailing_garbage", R"({"a": "x"} y)", false, {}},
-    DocumentCase{"empty", "", false, {}},
-    DocumentCase{"bom_inside_is_not_skipped", " \xEF\xBB\xBF{\"a\": \"x\"}", false, {}},
-    DocumentCase{"rewrite_every_occurrence", R"({"a": "Wrenfield and Wrenfield"})", true, {{"a", "Ferrowisp and Ferrowisp"}}},
-    DocumentCase{"rewrite_is_case_sensitive", R"({"a": "wrenfield WRENFIELD"})", true, {{"a", "wrenfield WRENFIELD"}}},
-    DocumentCase{"rewrite_spares_app_credit", R"({"app_credit": "After Wrenfield", "b": "Wrenfield"})", true,
-                 {{"app_credit", "After Wrenfield"}, {"b", "Ferrowisp"}}},
-    DocumentCase{"no_rewrite_without_flag", R"({"b": "Wrenfield"})", false, {{"b", "Wrenfield"}}}),
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ParseDocument,
+    testing::Values(
+        DocumentCase{"plain", R"({"a": "x", "b": "y"})", false, {{"a", "x"}, {"b", "y"}}},
+        DocumentCase{"leading_bom", "\xEF\xBB\xBF{\"a\": \"x\"}", false, {{"a", "x"}}},
+        DocumentCase{"several_boms", "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF{\"a\": \"x\"}", false, {{"a", "x"}}},
+        DocumentCase{
+            "later_duplicate_wins", R"({"a": "first", "b": "y", "a": "second"})", false, {{"a", "second"}, {"b", "y"}}},
+        DocumentCase{"non_string_members_ignored",
+                     R"({"a": 1, "b": null, "c": ["x"], "d": {"e": "f"}, "g": true, "h": "ok"})",
+                     false,
+                     {{"h", "ok"}}},
+        DocumentCase{"later_non_string_does_not_erase", R"({"a": "kept", "a": 5})", false, {{"a", "kept"}}},
+        DocumentCase{"not_an_object", R"(["a", "b"])", false, {}}, DocumentCase{"not_json", R"({"a": "x",)", false, {}},
+        DocumentCase{"trailing_garbage", R"({"a": "x"} y)", false, {}}, DocumentCase{"empty", "", false, {}},
+        DocumentCase{"bom_inside_is_not_skipped", " \xEF\xBB\xBF{\"a\": \"x\"}", false, {}},
+        DocumentCase{"rewrite_every_occurrence",
+                     R"({"a": "Wrenfield and Wrenfield"})",
+                     true,
+                     {{"a", "Ferrowisp and Ferrowisp"}}},
+        DocumentCase{
+            "rewrite_is_case_sensitive", R"({"a": "wrenfield WRENFIELD"})", true, {{"a", "wrenfield WRENFIELD"}}},
+        DocumentCase{"rewrite_spares_app_credit",
+                     R"({"app_credit": "After Wrenfield", "b": "Wrenfield"})",
+                     true,
+                     {{"app_credit", "After Wrenfield"}, {"b", "Ferrowisp"}}},
+        DocumentCase{"no_rewrite_without_flag", R"({"b": "Wrenfield"})", false, {{"b", "Wrenfield"}}}),
     [](const testing::TestParamInfo<DocumentCase>& p) { return std::string(p.param.name); });
 
 // ---- lookup and placeholders ---------------------------------------------
@@ -226,14 +242,15 @@ TEST_P(ReadableKey, IsShownForAKeyNoDocumentHas) {
     EXPECT_EQ(i18n::translate(empty, GetParam().key), GetParam().readable);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, ReadableKey, testing::Values(
-    ReadableCase{"words", "no_such_key", "No such key"},
-    ReadableCase{"leading_underscore", "_x_y", " x y"},
-    ReadableCase{"capital_kept", "Already_big", "Already big"},
-    ReadableCase{"digit_first", "4k_video", "4k video"},
-    ReadableCase{"non_ascii_first_unchanged", "\xC3\xA9t\xC3\xA9_key", "\xC3\xA9t\xC3\xA9 key"},
-    ReadableCase{"empty", "", ""}),
-    [](const testing::TestParamInfo<ReadableCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, ReadableKey,
+                         testing::Values(ReadableCase{"words", "no_such_key", "No such key"},
+                                         ReadableCase{"leading_underscore", "_x_y", " x y"},
+                                         ReadableCase{"capital_kept", "Already_big", "Already big"},
+                                         ReadableCase{"digit_first", "4k_video", "4k video"},
+                                         ReadableCase{"non_ascii_first_unchanged", "\xC3\xA9t\xC3\xA9_key",
+                                                      "\xC3\xA9t\xC3\xA9 key"},
+                                         ReadableCase{"empty", "", ""}),
+                         [](const testing::TestParamInfo<ReadableCase>& p) { return std::string(p.param.name); });
 
 struct FillCase {
     const char* name;
@@ -253,18 +270,24 @@ TEST_P(FillPlaceholders, ReplacesEachIndexInTurn) {
     EXPECT_EQ(i18n::translate_with(t, "k", c.args), c.filled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, FillPlaceholders, testing::Values(
-    FillCase{"import_report", "Imported {0} settings, {1} labels and {2} filters.", {"3", "1", "0"},
-             "Imported 3 settings, 1 labels and 0 filters."},
-    FillCase{"missing_argument_stays", "Imported {0} settings, {1} labels and {2} filters.", {"3", "1"},
-             "Imported 3 settings, 1 labels and {2} filters."},
-    FillCase{"argument_filled_by_later_step", "a {0} b", {"{1}", "X"}, "a X b"},
-    FillCase{"every_occurrence", "{0}-{0}-{1}-{0}", {"x", "y"}, "x-x-y-x"},
-    FillCase{"translated_order", "{1} before {0}", {"first", "second"}, "second before first"},
-    FillCase{"braces_not_placeholders", "{} {x} { 0} {00} {10} {", {"a", "b"}, "{} {x} { 0} {00} {10} {"},
-    FillCase{"no_arguments", "{0}", {}, "{0}"},
-    FillCase{"extra_arguments_ignored", "just {0}", {"one", "two"}, "just one"},
-    FillCase{"index_ten", "{10}|{1}", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "K"}, "K|b"}),
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FillPlaceholders,
+    testing::Values(FillCase{"import_report",
+                             "Imported {0} settings, {1} labels and {2} filters.",
+                             {"3", "1", "0"},
+                             "Imported 3 settings, 1 labels and 0 filters."},
+                    FillCase{"missing_argument_stays",
+                             "Imported {0} settings, {1} labels and {2} filters.",
+                             {"3", "1"},
+                             "Imported 3 settings, 1 labels and {2} filters."},
+                    FillCase{"argument_filled_by_later_step", "a {0} b", {"{1}", "X"}, "a X b"},
+                    FillCase{"every_occurrence", "{0}-{0}-{1}-{0}", {"x", "y"}, "x-x-y-x"},
+                    FillCase{"translated_order", "{1} before {0}", {"first", "second"}, "second before first"},
+                    FillCase{
+                        "braces_not_placeholders", "{} {x} { 0} {00} {10} {", {"a", "b"}, "{} {x} { 0} {00} {10} {"},
+                    FillCase{"no_arguments", "{0}", {}, "{0}"},
+                    FillCase{"extra_arguments_ignored", "just {0}", {"one", "two"}, "just one"},
+                    FillCase{"index_ten", "{10}|{1}", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "K"}, "K|b"}),
     [](const testing::TestParamInfo<FillCase>& p) { return std::string(p.param.name); });
 
 TEST(TranslateWith, DiskLowReadsAsTheCatalogueSays) {
@@ -292,12 +315,14 @@ protected:
     }
     static std::vector<std::string> codes(const i18n::Translations& t) {
         std::vector<std::string> out;
-        for (const auto& l : t.languages) out.push_back(l.code);
+        for (const auto& l : t.languages)
+            out.push_back(l.code);
         return out;
     }
     static std::string name_of(const i18n::Translations& t, std::string_view code) {
         for (const auto& l : t.languages)
-            if (l.code == code) return l.name;
+            if (l.code == code)
+                return l.name;
         return "<absent>";
     }
     fs::path m_dir;

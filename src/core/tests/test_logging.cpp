@@ -202,8 +202,7 @@ TEST_F(CrashHook, SegmentationSignal) {
         },
         "");
     const std::string report = crash_report();
-    EXPECT_NE(report.find("received SIGSEGV (invalid memory reference) at address 0x"), std::string::npos)
-        << report;
+    EXPECT_NE(report.find("received SIGSEGV (invalid memory reference) at address 0x"), std::string::npos) << report;
 }
 
 TEST_F(CrashHook, ReportIsWrittenWithoutALogger) {

@@ -22,32 +22,58 @@ using ::testing::HasSubstr;
 
 // The migration names in their order, as the schema's history records them.
 const char* const expected_names[] = {
-    "20181208115043_create_setting_table",        "20181208115732_insert_default_settings",
-    "20181211212324_create_torrent_table",        "20181211212637_create_torrent_resume_data_table",
-    "20181211213708_create_column_state_table",   "20181212205212_create_session_state_table",
-    "20181212213425_create_log_table",            "20190322145531_create_list_state_table",
-    "20191222212037_create_torrent_magnet_uri_table", "20200214214712_create_path_history_table",
-    "20200403220617_create_persistence_table",    "20200512234312_create_listen_interface_table",
-    "20200513225831_create_dht_bootstrap_node_table", "20200823145617_insert_tracker_settings",
-    "20200912230012_enhance_setting_table",       "20200916213321_insert_locale_name_setting",
-    "20200919221011_create_label_table",          "20200925235912_save_resume_data_interval",
-    "20201015200912_insert_console_settings",     "20201027213145_insert_overview_columns",
-    "20201107234213_setup_filters",               "20201219222232_insert_connections_limit",
-    "20201227195100_insert_ipfilter_settings",    "20220508103321_insert_theme_id",
-    "20230511023104_extend_advanced_settings",    "20260714000000_add_torrent_timestamps",
-    "20260716000000_reinstate_geoip_settings",    "20260815000000_github_release_update_check",
-    "20260821000000_web_api_settings",            "20260822000000_notification_settings",
-    "20260825000000_plugin_settings",             "20260828000000_webui_advanced_settings",
-    "20260901000000_show_padding_files",          "20260901000001_enable_utp",
-    "20260902000000_plugin_disabled_list",        "20260902000001_plugin_grants",
-    "20260903000000_bind_interface",              "20260904000000_strict_network",
-    "20260904100000_web_bruteforce",              "20260907000000_database_encryption_prompt",
-    "20260907010000_transfer_management",         "20260908000000_extra_trackers",
-    "20260908010000_share_limit_toggle",          "20260908020000_drop_sequential_columns",
-    "20260908030000_tracker_tiers",               "20260916000000_persist_upload_total",
-    "20260917000000_confirmation_prompts",        "20261008000000_drop_webui_tuning_settings",
-    "20261120000000_qbittorrent_api",             "20261204000000_title_speed_and_autostart",
-    "20261204010000_torrent_display_name",        "20261204020000_renderer",
+    "20181208115043_create_setting_table",
+    "20181208115732_insert_default_settings",
+    "20181211212324_create_torrent_table",
+    "20181211212637_create_torrent_resume_data_table",
+    "20181211213708_create_column_state_table",
+    "20181212205212_create_session_state_table",
+    "20181212213425_create_log_table",
+    "20190322145531_create_list_state_table",
+    "20191222212037_create_torrent_magnet_uri_table",
+    "20200214214712_create_path_history_table",
+    "20200403220617_create_persistence_table",
+    "20200512234312_create_listen_interface_table",
+    "20200513225831_create_dht_bootstrap_node_table",
+    "20200823145617_insert_tracker_settings",
+    "20200912230012_enhance_setting_table",
+    "20200916213321_insert_locale_name_setting",
+    "20200919221011_create_label_table",
+    "20200925235912_save_resume_data_interval",
+    "20201015200912_insert_console_settings",
+    "20201027213145_insert_overview_columns",
+    "20201107234213_setup_filters",
+    "20201219222232_insert_connections_limit",
+    "20201227195100_insert_ipfilter_settings",
+    "20220508103321_insert_theme_id",
+    "20230511023104_extend_advanced_settings",
+    "20260714000000_add_torrent_timestamps",
+    "20260716000000_reinstate_geoip_settings",
+    "20260815000000_github_release_update_check",
+    "20260821000000_web_api_settings",
+    "20260822000000_notification_settings",
+    "20260825000000_plugin_settings",
+    "20260828000000_webui_advanced_settings",
+    "20260901000000_show_padding_files",
+    "20260901000001_enable_utp",
+    "20260902000000_plugin_disabled_list",
+    "20260902000001_plugin_grants",
+    "20260903000000_bind_interface",
+    "20260904000000_strict_network",
+    "20260904100000_web_bruteforce",
+    "20260907000000_database_encryption_prompt",
+    "20260907010000_transfer_management",
+    "20260908000000_extra_trackers",
+    "20260908010000_share_limit_toggle",
+    "20260908020000_drop_sequential_columns",
+    "20260908030000_tracker_tiers",
+    "20260916000000_persist_upload_total",
+    "20260917000000_confirmation_prompts",
+    "20261008000000_drop_webui_tuning_settings",
+    "20261120000000_qbittorrent_api",
+    "20261204000000_title_speed_and_autostart",
+    "20261204010000_torrent_display_name",
+    "20261204020000_renderer",
 };
 
 struct Expected {
@@ -217,7 +243,8 @@ std::map<std::string, Expected> expected_settings() {
     std::map<std::string, Expected> out;
     for (const Row& r : table) {
         Expected e;
-        if (r.def) e.default_value = r.def;
+        if (r.def)
+            e.default_value = r.def;
         if (r.value == same) {
             e.value = e.default_value;
         } else if (r.value) {
@@ -229,7 +256,8 @@ std::map<std::string, Expected> expected_settings() {
 }
 
 std::optional<std::string> text_of(const std::string& tagged) {
-    if (tagged == "n") return std::nullopt;
+    if (tagged == "n")
+        return std::nullopt;
     return tagged.substr(2);
 }
 
@@ -354,10 +382,10 @@ TEST_F(MigrationsTest, TrackerTiersStartAtOneForRowsStoredBefore) {
          "('aa', 'http://b.example/announce');");
     ASSERT_TRUE(database::migrate(db).has_value());
     exec(db, "insert into torrent_tracker (info_hash, url) values ('aa', 'udp://c.example:1')");
-    EXPECT_EQ(rows(db, "select url, tier from torrent_tracker order by rowid"),
-              (std::vector<std::vector<std::string>>{{"t:udp://a.example:1", "i:1"},
-                                                     {"t:http://b.example/announce", "i:1"},
-                                                     {"t:udp://c.example:1", "i:0"}}));
+    EXPECT_EQ(
+        rows(db, "select url, tier from torrent_tracker order by rowid"),
+        (std::vector<std::vector<std::string>>{
+            {"t:udp://a.example:1", "i:1"}, {"t:http://b.example/announce", "i:1"}, {"t:udp://c.example:1", "i:0"}}));
 }
 
 TEST_F(MigrationsTest, OldValuesBecomeJsonWithTheirOwnNumbers) {
@@ -386,8 +414,9 @@ TEST_F(MigrationsTest, OldValuesBecomeJsonWithTheirOwnNumbers) {
     EXPECT_EQ(core::configuration::get_string(config, "default_save_path"), save_path);
     EXPECT_EQ(core::configuration::get_string(config, "libtorrent.proxy_password"), password);
     EXPECT_EQ(core::configuration::get_string(config, "libtorrent.proxy_host"), "proxy.example");
-    EXPECT_EQ(rows(db, "select key, value, default_value from setting where key in ('libtorrent.stop_tracker_timeout', "
-                       "'libtorrent.enable_dht', 'show_in_notification_area', 'libtorrent.proxy_port') order by key"),
+    EXPECT_EQ(rows(db,
+                   "select key, value, default_value from setting where key in ('libtorrent.stop_tracker_timeout', "
+                   "'libtorrent.enable_dht', 'show_in_notification_area', 'libtorrent.proxy_port') order by key"),
               (std::vector<std::vector<std::string>>{{"t:libtorrent.enable_dht", "t:false", "t:true"},
                                                      {"t:libtorrent.proxy_port", "t:9000", "n"},
                                                      {"t:libtorrent.stop_tracker_timeout", "t:7", "t:5"},
@@ -419,17 +448,19 @@ TEST_P(ListenInterfaceMigration, OldSettingBecomesRows) {
               (std::vector<std::vector<std::string>>{{"i:0"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ListenInterfaceMigration,
-    ::testing::Values(ListenCase{"any", "{any}", {{"t:0.0.0.0", "t:7000"}}},
-                      ListenCase{"address", "192.168.1.2", {{"t:192.168.1.2", "t:7000"}}},
-                      ListenCase{"two_parts", "10.0.0.1|fe80::1|", {{"t:10.0.0.1", "t:7000"}, {"t:[fe80::1]", "t:7000"}}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ListenInterfaceMigration,
+                         ::testing::Values(ListenCase{"any", "{any}", {{"t:0.0.0.0", "t:7000"}}},
+                                           ListenCase{"address", "192.168.1.2", {{"t:192.168.1.2", "t:7000"}}},
+                                           ListenCase{"two_parts",
+                                                      "10.0.0.1|fe80::1|",
+                                                      {{"t:10.0.0.1", "t:7000"}, {"t:[fe80::1]", "t:7000"}}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(MigrationsTest, FolderFunctionsAnswerAsTheMigrationsNeed) {
     auto db = open_handle(folder());
-    EXPECT_EQ(rows(db, "select get_known_folder_path('FOLDERID_Documents'), get_user_default_ui_language(), "
-                       "get_known_folder_path('FOLDERID_Downloads')"),
+    EXPECT_EQ(rows(db,
+                   "select get_known_folder_path('FOLDERID_Documents'), get_user_default_ui_language(), "
+                   "get_known_folder_path('FOLDERID_Downloads')"),
               (std::vector<std::vector<std::string>>{{"n", "i:1033", "t:" + downloads().string()}}));
     auto guard = db.lock();
     auto failed = guard->connection.exec("select get_known_folder_path(5)");
@@ -438,11 +469,13 @@ TEST_F(MigrationsTest, FolderFunctionsAnswerAsTheMigrationsNeed) {
 }
 
 TEST(FolderFunction, PathThatIsNotUnicodeIsRepaired) {
-    ScopedEnv userprofile("USERPROFILE", std::string("/home/b\xff" "ad"));
+    ScopedEnv userprofile("USERPROFILE", std::string("/home/b\xff"
+                                                     "ad"));
     TempDir dir;
     auto db = open_handle(dir.path());
     EXPECT_EQ(rows(db, "select get_known_folder_path('FOLDERID_Downloads')"),
-              (std::vector<std::vector<std::string>>{{"t:/home/b\xef\xbf\xbd" "ad/Downloads"}}));
+              (std::vector<std::vector<std::string>>{{"t:/home/b\xef\xbf\xbd"
+                                                      "ad/Downloads"}}));
 }
 
 TEST_F(MigrationsTest, SealedDatabaseIsWrittenOnceAndNotOnARepeatRun) {

@@ -109,11 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"interface_and_proxy_keep_dht_and_utp", {"wg0", true, true}, {true, true, true}, bound_plan},
         PlanCase{"proxy_only", {std::nullopt, true, true}, {}, proxy_plan},
         PlanCase{"proxy_only_ignores_facts", {std::nullopt, true, true}, {true, true, true}, proxy_plan},
-        PlanCase{"neither",
-                 {std::nullopt, true, false},
-                 {},
-                 std::unexpected(
-                     std::string("strict mode is on but no proxy and no network interface are configured"))}),
+        PlanCase{
+            "neither",
+            {std::nullopt, true, false},
+            {},
+            std::unexpected(std::string("strict mode is on but no proxy and no network interface are configured"))}),
     [](const auto& tc) { return tc.param.name; });
 
 }  // namespace

@@ -24,7 +24,10 @@ TEST(StringsPath, IsTheStemWithTheSuffixBesideTheScript) {
 }
 
 TEST(StringsPath, RepairsAStemThatIsNotUtf8) {
-    EXPECT_EQ(strings::strings_path("p/a\xFF" "b.rhai"), fs::path("p/a\xEF\xBF\xBD" "b_translations.json"));
+    EXPECT_EQ(strings::strings_path("p/a\xFF"
+                                    "b.rhai"),
+              fs::path("p/a\xEF\xBF\xBD"
+                       "b_translations.json"));
 }
 
 class PluginStrings : public testing::Test {
@@ -118,13 +121,13 @@ TEST_P(PluginStringsBadFile, GivesAnEmptyTableAndLogsTheReason) {
     EXPECT_TRUE(logged_error(capture));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, PluginStringsBadFile, testing::Values(
-    BadFile{"byte_order_mark", "\xEF\xBB\xBF{\"en-US\": {\"a\": \"b\"}}"},
-    BadFile{"not_json", R"({"en-US": )"},
-    BadFile{"top_level_array", R"([{"a": "b"}])"},
-    BadFile{"locale_not_an_object", R"({"en-US": "text"})"},
-    BadFile{"text_not_a_string", R"({"en-US": {"a": "b", "c": 5}})"},
-    BadFile{"one_bad_locale_spoils_all", R"({"en-US": {"a": "b"}, "de-DE": {"a": null}})"}),
+INSTANTIATE_TEST_SUITE_P(
+    Files, PluginStringsBadFile,
+    testing::Values(BadFile{"byte_order_mark", "\xEF\xBB\xBF{\"en-US\": {\"a\": \"b\"}}"},
+                    BadFile{"not_json", R"({"en-US": )"}, BadFile{"top_level_array", R"([{"a": "b"}])"},
+                    BadFile{"locale_not_an_object", R"({"en-US": "text"})"},
+                    BadFile{"text_not_a_string", R"({"en-US": {"a": "b", "c": 5}})"},
+                    BadFile{"one_bad_locale_spoils_all", R"({"en-US": {"a": "b"}, "de-DE": {"a": null}})"}),
     [](const testing::TestParamInfo<BadFile>& p) { return std::string(p.param.name); });
 
 TEST_F(PluginStrings, FileThatIsNotUtf8CountsAsUnreadable) {

@@ -58,8 +58,8 @@ TEST(SkippedAtTopLevel, Names) {
                                 "Ferrowisp.sqlite-journal", "x.tmp", "portable", "portable.txt", "ipc.token"}) {
         EXPECT_TRUE(core::portable::skipped_at_top_level(skipped)) << skipped;
     }
-    for (const char* kept : {"plugins", "geoip.mmdb", "ferrowisp.key", "Logs", "Ferrowisp.sqlite.bak", "webui-cert.pem",
-                             "x.TMP"}) {
+    for (const char* kept :
+         {"plugins", "geoip.mmdb", "ferrowisp.key", "Logs", "Ferrowisp.sqlite.bak", "webui-cert.pem", "x.TMP"}) {
         EXPECT_FALSE(core::portable::skipped_at_top_level(kept)) << kept;
     }
 }
@@ -96,15 +96,14 @@ protected:
     TempDir m_root;
 };
 
-TEST_F(CopyProfile, ReadsTheLocale) {
-    EXPECT_EQ(core::portable::profile_locale(foreign()), "fr-FR");
-}
+TEST_F(CopyProfile, ReadsTheLocale) { EXPECT_EQ(core::portable::profile_locale(foreign()), "fr-FR"); }
 
 TEST_F(CopyProfile, NoLocaleGivesNone) {
     {
         auto db = core::database::open(source());
         ASSERT_TRUE(db.has_value());
-        db_test::exec(core::DatabaseHandle(std::move(*db)), "update setting set value = NULL where key = 'locale_name'");
+        db_test::exec(core::DatabaseHandle(std::move(*db)),
+                      "update setting set value = NULL where key = 'locale_name'");
     }
     EXPECT_EQ(core::portable::profile_locale(foreign()), std::nullopt);
 }

@@ -32,15 +32,34 @@ TEST_P(DetectProfile, ChoosesTheFolder) {
     const auto exe = dir.path() / "exe";
     fs::create_directories(exe);
     switch (c.marker) {
-        case Marker::none: break;
-        case Marker::file: shell_test::write_file(exe / "portable", ""); break;
-        case Marker::text_file: shell_test::write_file(exe / "portable.txt", "anything"); break;
-        case Marker::folder: fs::create_directory(exe / "portable"); break;
+    case Marker::none:
+        break;
+    case Marker::file:
+        shell_test::write_file(exe / "portable", "");
+        break;
+    case Marker::text_file:
+        shell_test::write_file(exe / "portable.txt", "anything");
+        break;
+    case Marker::folder:
+        fs::create_directory(exe / "portable");
+        break;
     }
-    if (c.portable_variable) env.set("FERROWISP_PORTABLE", *c.portable_variable); else env.unset("FERROWISP_PORTABLE");
-    if (c.local_app_data) env.set("LOCALAPPDATA", (dir.path() / "local").string()); else env.unset("LOCALAPPDATA");
-    if (c.xdg_data) env.set("XDG_DATA_HOME", (dir.path() / "xdg").string()); else env.unset("XDG_DATA_HOME");
-    if (c.home) env.set("HOME", (dir.path() / "home").string()); else env.unset("HOME");
+    if (c.portable_variable)
+        env.set("FERROWISP_PORTABLE", *c.portable_variable);
+    else
+        env.unset("FERROWISP_PORTABLE");
+    if (c.local_app_data)
+        env.set("LOCALAPPDATA", (dir.path() / "local").string());
+    else
+        env.unset("LOCALAPPDATA");
+    if (c.xdg_data)
+        env.set("XDG_DATA_HOME", (dir.path() / "xdg").string());
+    else
+        env.unset("XDG_DATA_HOME");
+    if (c.home)
+        env.set("HOME", (dir.path() / "home").string());
+    else
+        env.unset("HOME");
 
     const auto before = std::chrono::system_clock::now();
     const auto profile = core::portable::detect_profile(exe);

@@ -76,8 +76,7 @@ TEST_F(RecordsTest, TagIdsAreStableAndLetterCaseCounts) {
     EXPECT_NE(*a, *c);
     const auto iso = database::tag_id_for_name(m_db, "ISO");
     ASSERT_TRUE(iso.has_value());
-    EXPECT_EQ(database::list_tags(m_db).value(),
-              (std::vector<core::Tag>{{*iso, "ISO"}, {*a, "Linux"}, {*c, "linux"}}));
+    EXPECT_EQ(database::list_tags(m_db).value(), (std::vector<core::Tag>{{*iso, "ISO"}, {*a, "Linux"}, {*c, "linux"}}));
 
     for (const char* hash : {"aa", "bb"}) {
         ASSERT_TRUE(database::insert_torrent(m_db, hash, std::nullopt, std::chrono::system_clock::now(), false));
@@ -119,8 +118,8 @@ TEST_F(RecordsTest, LabelsInsertUpdateAndDetachOnDelete) {
     EXPECT_EQ(database::list_labels(m_db).value()[0], changed);
     // An empty colour is stored as an empty text, not as NULL; NULL columns read as empty texts.
     EXPECT_EQ(rows(m_db, "select color from label order by id"), (Rows{{"t:"}, {"t:"}}));
-    exec(m_db, "update label set color = NULL, save_path = NULL, apply_filter = NULL where id = " +
-                   std::to_string(video));
+    exec(m_db,
+         "update label set color = NULL, save_path = NULL, apply_filter = NULL where id = " + std::to_string(video));
     EXPECT_EQ(database::list_labels(m_db).value()[1], make_label(video, "video", ""));
 
     ASSERT_TRUE(database::insert_torrent(m_db, "aa", iso, std::chrono::system_clock::now(), false));
@@ -194,15 +193,14 @@ TEST_P(ColumnWidth, RoundsHalfAwayFromZeroAndSaturates) {
     EXPECT_EQ(database::round_width(GetParam().width), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Widths, ColumnWidth,
-    ::testing::Values(WidthCase{"half_up", 99.5F, 100}, WidthCase{"down", 120.2F, 120},
-                      WidthCase{"two_and_half", 2.5F, 3}, WidthCase{"negative_half", -0.5F, -1},
-                      WidthCase{"nan", std::numeric_limits<float>::quiet_NaN(), 0},
-                      WidthCase{"huge", 1e30F, std::numeric_limits<std::int64_t>::max()},
-                      WidthCase{"minus_infinity", -std::numeric_limits<float>::infinity(),
-                                std::numeric_limits<std::int64_t>::min()}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Widths, ColumnWidth,
+                         ::testing::Values(WidthCase{"half_up", 99.5F, 100}, WidthCase{"down", 120.2F, 120},
+                                           WidthCase{"two_and_half", 2.5F, 3}, WidthCase{"negative_half", -0.5F, -1},
+                                           WidthCase{"nan", std::numeric_limits<float>::quiet_NaN(), 0},
+                                           WidthCase{"huge", 1e30F, std::numeric_limits<std::int64_t>::max()},
+                                           WidthCase{"minus_infinity", -std::numeric_limits<float>::infinity(),
+                                                     std::numeric_limits<std::int64_t>::min()}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RecordsTest, StoringAColumnAgainReplacesItsRow) {
     ASSERT_TRUE(database::insert_column_state(m_db, "torrents", 3, 99.5F).has_value());

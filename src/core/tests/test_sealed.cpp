@@ -120,14 +120,13 @@ TEST_P(TamperedFile, IsRefusedAndLeftUntouched) {
     EXPECT_EQ(file_bytes(db_path()), file);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bytes, TamperedFile,
-    ::testing::Values(Tamper{"magic", 3, damaged_header_text},
-                      Tamper{"nonce", 8, "the database could not be read with this key"},
-                      Tamper{"nonce_end", 31, "the database could not be read with this key"},
-                      Tamper{"ciphertext", 40, "the database could not be read with this key"},
-                      Tamper{"tag", -1, "the database could not be read with this key"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bytes, TamperedFile,
+                         ::testing::Values(Tamper{"magic", 3, damaged_header_text},
+                                           Tamper{"nonce", 8, "the database could not be read with this key"},
+                                           Tamper{"nonce_end", 31, "the database could not be read with this key"},
+                                           Tamper{"ciphertext", 40, "the database could not be read with this key"},
+                                           Tamper{"tag", -1, "the database could not be read with this key"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SealedTest, DamagedMagicTextNamesTheCause) {
     { auto db = sealed_profile(); }
@@ -158,9 +157,10 @@ TEST_F(SealedTest, MissingKeyFileIsReportedAndNothingIsWritten) {
 TEST_F(SealedTest, KeyOfTheWrongLengthIsRefused) {
     { auto db = sealed_profile(); }
     write_bytes(key_path(), file_bytes(key_path()).substr(0, 31));
-    EXPECT_EQ(open_error(), "the key in " + key_path().string() +
-                                " could not be read. On Windows a key is bound to the account that created it, so a "
-                                "copied profile cannot be opened by another user.: stored key is 31 bytes, expected 32");
+    EXPECT_EQ(open_error(),
+              "the key in " + key_path().string() +
+                  " could not be read. On Windows a key is bound to the account that created it, so a "
+                  "copied profile cannot be opened by another user.: stored key is 31 bytes, expected 32");
 }
 
 TEST_F(SealedTest, FailedWriteBackIsReportedAndRetried) {
@@ -252,8 +252,9 @@ protected:
     static void expect_readable(const std::filesystem::path& copy) {
         auto pairs = database::settings_in_file(copy);
         ASSERT_TRUE(pairs.has_value()) << pairs.error().chain();
-        EXPECT_NE(std::find(pairs->begin(), pairs->end(), std::pair<std::string, std::string>("locale_name", "\"de-DE\"")),
-                  pairs->end());
+        EXPECT_NE(
+            std::find(pairs->begin(), pairs->end(), std::pair<std::string, std::string>("locale_name", "\"de-DE\"")),
+            pairs->end());
     }
 };
 

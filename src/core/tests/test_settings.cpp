@@ -23,14 +23,16 @@ namespace {
 
 using namespace db_test;
 namespace settings = core::settings;
+using swarmkeep::log::Level;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using swarmkeep::log::Level;
 
 // The setters take exactly their own type.
 template <class S, class V>
-concept Settable = requires(const S& s, const core::Configuration& c, V v) { s.set(c, v); };
+concept Settable = requires(const S& s, const core::Configuration& c, V v) {
+    s.set(c, v);
+};
 static_assert(Settable<settings::IntSetting, std::int64_t> && Settable<settings::IntSetting, int>);
 static_assert(!Settable<settings::IntSetting, bool> && !Settable<settings::IntSetting, const char*>);
 static_assert(Settable<settings::BoolSetting, bool> && !Settable<settings::BoolSetting, int>);
@@ -83,15 +85,15 @@ TEST_F(SettingsTest, NewDatabaseReadsAsEachEntrysType) {
     swarmkeep::log::Capture capture;
     for (const auto* entry : settings::all()) {
         switch (entry->type()) {
-            case settings::Type::boolean:
-                (void)core::configuration::get_bool(m_config, entry->key());
-                break;
-            case settings::Type::integer:
-                (void)core::configuration::get_i64(m_config, entry->key());
-                break;
-            case settings::Type::text:
-                (void)core::configuration::get_string(m_config, entry->key());
-                break;
+        case settings::Type::boolean:
+            (void)core::configuration::get_bool(m_config, entry->key());
+            break;
+        case settings::Type::integer:
+            (void)core::configuration::get_i64(m_config, entry->key());
+            break;
+        case settings::Type::text:
+            (void)core::configuration::get_string(m_config, entry->key());
+            break;
         }
     }
     for (const auto& record : capture.records()) {
@@ -115,26 +117,25 @@ TEST_P(Ranges, AreWhatAUserMaySet) {
 // The command line's ranges, and the six proxy types.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Ranges,
-    ::testing::Values(
-        RangeCase{"low_disk_limit", &settings::pause_on_low_disk_space_limit, {0, 100}},
-        RangeCase{"active_limit", &settings::libtorrent::active_limit, {0, 100000}},
-        RangeCase{"active_downloads", &settings::libtorrent::active_downloads, {0, 100000}},
-        RangeCase{"active_seeds", &settings::libtorrent::active_seeds, {0, 100000}},
-        RangeCase{"download_rate_limit", &settings::libtorrent::download_rate_limit, {0, 10000000}},
-        RangeCase{"upload_rate_limit", &settings::libtorrent::upload_rate_limit, {0, 10000000}},
-        RangeCase{"share_ratio_limit", &settings::libtorrent::share_ratio_limit, {0, 1000000}},
-        RangeCase{"seed_time_limit", &settings::queue::seed_time_limit, {-1, 525600}},
-        RangeCase{"alt_download_rate", &settings::speed::alt_download_rate, {0, 10000000}},
-        RangeCase{"alt_upload_rate", &settings::speed::alt_upload_rate, {0, 10000000}},
-        RangeCase{"schedule_from", &settings::speed::schedule_from, {0, 1439}},
-        RangeCase{"schedule_to", &settings::speed::schedule_to, {0, 1439}},
-        RangeCase{"schedule_days", &settings::speed::schedule_days, {0, 127}},
-        RangeCase{"proxy_type", &settings::libtorrent::proxy_type, {0, 5}},
-        RangeCase{"proxy_port", &settings::libtorrent::proxy_port, {1, 65535}},
-        RangeCase{"web_port", &settings::webui::port, {1, 65535}},
-        RangeCase{"auth_max_failures", &settings::webui::auth_max_failures, {0, 1000}},
-        RangeCase{"auth_window", &settings::webui::auth_window, {1, 86400}},
-        RangeCase{"auth_block", &settings::webui::auth_block, {1, 604800}}),
+    ::testing::Values(RangeCase{"low_disk_limit", &settings::pause_on_low_disk_space_limit, {0, 100}},
+                      RangeCase{"active_limit", &settings::libtorrent::active_limit, {0, 100000}},
+                      RangeCase{"active_downloads", &settings::libtorrent::active_downloads, {0, 100000}},
+                      RangeCase{"active_seeds", &settings::libtorrent::active_seeds, {0, 100000}},
+                      RangeCase{"download_rate_limit", &settings::libtorrent::download_rate_limit, {0, 10000000}},
+                      RangeCase{"upload_rate_limit", &settings::libtorrent::upload_rate_limit, {0, 10000000}},
+                      RangeCase{"share_ratio_limit", &settings::libtorrent::share_ratio_limit, {0, 1000000}},
+                      RangeCase{"seed_time_limit", &settings::queue::seed_time_limit, {-1, 525600}},
+                      RangeCase{"alt_download_rate", &settings::speed::alt_download_rate, {0, 10000000}},
+                      RangeCase{"alt_upload_rate", &settings::speed::alt_upload_rate, {0, 10000000}},
+                      RangeCase{"schedule_from", &settings::speed::schedule_from, {0, 1439}},
+                      RangeCase{"schedule_to", &settings::speed::schedule_to, {0, 1439}},
+                      RangeCase{"schedule_days", &settings::speed::schedule_days, {0, 127}},
+                      RangeCase{"proxy_type", &settings::libtorrent::proxy_type, {0, 5}},
+                      RangeCase{"proxy_port", &settings::libtorrent::proxy_port, {1, 65535}},
+                      RangeCase{"web_port", &settings::webui::port, {1, 65535}},
+                      RangeCase{"auth_max_failures", &settings::webui::auth_max_failures, {0, 1000}},
+                      RangeCase{"auth_window", &settings::webui::auth_window, {1, 86400}},
+                      RangeCase{"auth_block", &settings::webui::auth_block, {1, 604800}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SettingsTable, OnlyTheRangesAboveAreSet) {
@@ -152,8 +153,10 @@ TEST(SettingsTable, SecretsAndWhatNeverTravels) {
     std::set<std::string_view> secret;
     std::set<std::string_view> kept_home;
     for (const auto* entry : settings::all()) {
-        if (entry->secret()) secret.insert(entry->key());
-        if (!entry->exported()) kept_home.insert(entry->key());
+        if (entry->secret())
+            secret.insert(entry->key());
+        if (!entry->exported())
+            kept_home.insert(entry->key());
     }
     EXPECT_EQ(secret, (std::set<std::string_view>{"libtorrent.proxy_password", "webui.password_hash"}));
     EXPECT_EQ(kept_home,
@@ -185,12 +188,12 @@ class Fallbacks : public SettingsTest, public ::testing::WithParamInterface<Fall
 
 Value read_through(const settings::Entry& entry, const core::Configuration& config) {
     switch (entry.type()) {
-        case settings::Type::boolean:
-            return static_cast<const settings::BoolSetting&>(entry).get(config);
-        case settings::Type::integer:
-            return static_cast<const settings::IntSetting&>(entry).get(config);
-        case settings::Type::text:
-            break;
+    case settings::Type::boolean:
+        return static_cast<const settings::BoolSetting&>(entry).get(config);
+    case settings::Type::integer:
+        return static_cast<const settings::IntSetting&>(entry).get(config);
+    case settings::Type::text:
+        break;
     }
     return static_cast<const settings::TextSetting&>(entry).get(config);
 }
@@ -242,15 +245,15 @@ TEST_P(Shapes, KeepToTheRangeOrTheFallback) {
     exec(m_db, "update setting set value = '" + c.stored + "' where key = '" + std::string(c.entry->key()) + "'");
     Value got;
     switch (c.shape) {
-        case Shape::in_range:
-            got = static_cast<const settings::IntSetting&>(*c.entry).get_in_range(m_config);
-            break;
-        case Shape::clamped:
-            got = static_cast<const settings::IntSetting&>(*c.entry).get_clamped(m_config);
-            break;
-        case Shape::non_empty:
-            got = static_cast<const settings::TextSetting&>(*c.entry).get_non_empty(m_config);
-            break;
+    case Shape::in_range:
+        got = static_cast<const settings::IntSetting&>(*c.entry).get_in_range(m_config);
+        break;
+    case Shape::clamped:
+        got = static_cast<const settings::IntSetting&>(*c.entry).get_clamped(m_config);
+        break;
+    case Shape::non_empty:
+        got = static_cast<const settings::TextSetting&>(*c.entry).get_non_empty(m_config);
+        break;
     }
     EXPECT_EQ(got, c.expected);
 }
@@ -267,8 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"low_disk_limit_below", Shape::in_range, &settings::pause_on_low_disk_space_limit, "-3",
                   std::int64_t{5}},
         ShapeCase{"window_clamped_up", Shape::clamped, &settings::webui::auth_window, "0", std::int64_t{1}},
-        ShapeCase{"block_clamped_down", Shape::clamped, &settings::webui::auth_block, "9999999",
-                  std::int64_t{604800}},
+        ShapeCase{"block_clamped_down", Shape::clamped, &settings::webui::auth_block, "9999999", std::int64_t{604800}},
         ShapeCase{"unreadable_failures_are_the_fallback", Shape::clamped, &settings::webui::auth_max_failures, "x",
                   std::int64_t{5}},
         ShapeCase{"empty_bind_address", Shape::non_empty, &settings::webui::bind_address, "\"\"",
@@ -279,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct SaveFolderCase {
     const char* name;
-    const char* sql;  // run on a new database
+    const char* sql;                      // run on a new database
     std::optional<std::string> expected;  // none: the Downloads folder
 };
 
@@ -301,8 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFolderCase{"set_with_blanks_kept",
                        "update setting set value = '\" /srv/t \"' where key = 'default_save_path'", " /srv/t "},
         SaveFolderCase{"default_of_a_new_database", "select 1", std::nullopt},
-        SaveFolderCase{"unset",
-                       "update setting set value = null, default_value = null where key = 'default_save_path'",
+        SaveFolderCase{"unset", "update setting set value = null, default_value = null where key = 'default_save_path'",
                        std::nullopt},
         SaveFolderCase{"cleared", "update setting set value = '\"\"' where key = 'default_save_path'", std::nullopt},
         SaveFolderCase{"blank", "update setting set value = '\"  \"' where key = 'default_save_path'", std::nullopt},

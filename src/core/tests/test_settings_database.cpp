@@ -49,7 +49,8 @@ TEST_F(OpenSettingsDatabase, ExistingProfileKeepsItsSettingsAndNewerMigrations) 
         ASSERT_TRUE(handle.has_value()) << handle.error().chain();
         configuration::set_i64(core::Configuration(*handle), "webui.port", 9090);
         auto guard = handle->lock();
-        ASSERT_TRUE(guard->connection.exec("insert into migration_history (name) values ('29990101000000_from_later')"));
+        ASSERT_TRUE(
+            guard->connection.exec("insert into migration_history (name) values ('29990101000000_from_later')"));
     }
     auto handle = open_settings_database(profile());
     ASSERT_TRUE(handle.has_value()) << handle.error().chain();
@@ -83,12 +84,12 @@ TEST_P(UnreadableDatabase, FailsWithTheOpenContext) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnreadableDatabase,
-    ::testing::Values(
-        UnreadableCase{"not_a_database", std::string(4096, 'x'), "cannot open the settings database: "},
-        UnreadableCase{"sealed_without_key_file", "FWSQLDB1" + std::string(64, '\x01'),
-                       "cannot open the settings database: the settings database is encrypted but its key file is "
-                       "missing"},
-        UnreadableCase{"folder_in_place_of_the_file", "", "cannot open the settings database: "}),
+    ::testing::Values(UnreadableCase{"not_a_database", std::string(4096, 'x'), "cannot open the settings database: "},
+                      UnreadableCase{
+                          "sealed_without_key_file", "FWSQLDB1" + std::string(64, '\x01'),
+                          "cannot open the settings database: the settings database is encrypted but its key file is "
+                          "missing"},
+                      UnreadableCase{"folder_in_place_of_the_file", "", "cannot open the settings database: "}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(OpenSettingsDatabase, SchemaThatCannotBeMigratedFailsWithTheMigrateContext) {

@@ -23,8 +23,8 @@ public:
         std::lock_guard lock(m_mutex);
         m_sent.push_back(n);
         if (m_refuse) {
-            return swarmkeep::base::fail(swarmkeep::base::Error(
-                "no notification service is available", swarmkeep::base::Error("the bus refused the call")));
+            return swarmkeep::base::fail(swarmkeep::base::Error("no notification service is available",
+                                                                swarmkeep::base::Error("the bus refused the call")));
         }
         return {};
     }
@@ -40,8 +40,8 @@ private:
     bool m_refuse = false;
 };
 
-const std::vector<std::byte> built_in_icon = {std::byte{0x89}, std::byte{'P'}, std::byte{'N'}, std::byte{'G'},
-                                              std::byte{0x00}, std::byte{0xff}};
+const std::vector<std::byte> built_in_icon = {std::byte{0x89}, std::byte{'P'},  std::byte{'N'},
+                                              std::byte{'G'},  std::byte{0x00}, std::byte{0xff}};
 
 std::string as_text(const std::vector<std::byte>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -51,14 +51,16 @@ class Toast : public ::testing::Test {
 protected:
     void TearDown() override {
         // Later tests start from no sender and no icon.
-        core::toast::register_app_id({.sender = nullptr, .icon_png = {}, .icon_path = std::nullopt,
-                                      .package_family_name = std::nullopt});
+        core::toast::register_app_id(
+            {.sender = nullptr, .icon_png = {}, .icon_path = std::nullopt, .package_family_name = std::nullopt});
     }
 
     [[nodiscard]] fs::path icon() const { return m_dir.path() / "Ferrowisp" / "toast_icon.png"; }
 
     void register_sender(std::optional<std::string> package = std::nullopt) {
-        core::toast::register_app_id({.sender = m_sender, .icon_png = built_in_icon, .icon_path = icon(),
+        core::toast::register_app_id({.sender = m_sender,
+                                      .icon_png = built_in_icon,
+                                      .icon_path = icon(),
                                       .package_family_name = std::move(package)});
     }
 
@@ -119,8 +121,10 @@ TEST_F(Toast, WithoutAnIconFileTheToastHasNoIcon) {
 }
 
 TEST_F(Toast, WithoutAnIconPlaceNothingIsWritten) {
-    core::toast::register_app_id(
-        {.sender = m_sender, .icon_png = built_in_icon, .icon_path = std::nullopt, .package_family_name = std::nullopt});
+    core::toast::register_app_id({.sender = m_sender,
+                                  .icon_png = built_in_icon,
+                                  .icon_path = std::nullopt,
+                                  .package_family_name = std::nullopt});
     core::toast::show("t", "b");
     EXPECT_TRUE(fs::is_empty(m_dir.path()));
     ASSERT_EQ(m_sender->sent().size(), 1u);
@@ -142,21 +146,23 @@ TEST_F(Toast, RefusedToastIsLoggedAtWarn) {
     m_sender->refuse();
     Capture capture;
     core::toast::show("t", "b");
-    EXPECT_TRUE(capture.contains(Level::warn, "failed to show toast notification: "
-                                              "no notification service is available: the bus refused the call"));
+    EXPECT_TRUE(capture.contains(Level::warn,
+                                 "failed to show toast notification: "
+                                 "no notification service is available: the bus refused the call"));
 }
 
 TEST_F(Toast, ToastWithoutASenderIsLoggedAtWarn) {
     Capture capture;
     core::toast::show("t", "b");
-    EXPECT_TRUE(capture.contains(Level::warn, "failed to show toast notification: no notification sender is registered"));
+    EXPECT_TRUE(
+        capture.contains(Level::warn, "failed to show toast notification: no notification sender is registered"));
 }
 
 TEST(ToastContent, LaterTitleTextAndIconReplaceEarlierOnes) {
     core::toast::ToastContent content("ferrowisp");
     content.title("one").text("first").title("two").text("second");
-    content.icon("/opt/a.png", core::toast::Crop::none, "A").icon("/opt/My Icons/b.png", core::toast::Crop::circle,
-                                                                   "B");
+    content.icon("/opt/a.png", core::toast::Crop::none, "A")
+        .icon("/opt/My Icons/b.png", core::toast::Crop::circle, "B");
     const auto n = content.notification();
     EXPECT_EQ(n.summary, "two");
     EXPECT_EQ(n.body, "second");
@@ -203,15 +209,17 @@ TEST_P(IconPath, FollowsTheLocalApplicationData) {
     EXPECT_EQ(*path, fs::path(*c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Toast, IconPath,
-    ::testing::Values(
-        IconPathCase{"localappdata_wins", "/data/local", "/data/xdg", "/home/u", "/data/local/Ferrowisp/toast_icon.png"},
-        IconPathCase{"xdg_data_home", std::nullopt, "/data/xdg", "/home/u", "/data/xdg/Ferrowisp/toast_icon.png"},
-        IconPathCase{"relative_xdg_is_ignored", std::nullopt, "xdg", "/home/u",
-                     "/home/u/.local/share/Ferrowisp/toast_icon.png"},
-        IconPathCase{"home", std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share/Ferrowisp/toast_icon.png"},
-        IconPathCase{"nothing_known", std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
-    [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Toast, IconPath,
+                         ::testing::Values(IconPathCase{"localappdata_wins", "/data/local", "/data/xdg", "/home/u",
+                                                        "/data/local/Ferrowisp/toast_icon.png"},
+                                           IconPathCase{"xdg_data_home", std::nullopt, "/data/xdg", "/home/u",
+                                                        "/data/xdg/Ferrowisp/toast_icon.png"},
+                                           IconPathCase{"relative_xdg_is_ignored", std::nullopt, "xdg", "/home/u",
+                                                        "/home/u/.local/share/Ferrowisp/toast_icon.png"},
+                                           IconPathCase{"home", std::nullopt, std::nullopt, "/home/u",
+                                                        "/home/u/.local/share/Ferrowisp/toast_icon.png"},
+                                           IconPathCase{"nothing_known", std::nullopt, std::nullopt, std::nullopt,
+                                                        std::nullopt}),
+                         [](const auto& p) { return p.param.name; });
 
 }  // namespace

@@ -197,8 +197,9 @@ TEST_F(TorrentRecordsTest, DeleteTakesMagnetTagsTrackersAndPrioritiesAlong) {
     EXPECT_EQ(database::get_torrent_magnet(m_db, "aa")->value().save_path, "/downloads");
 
     EXPECT_EQ(database::delete_torrent(m_db, "aa").value_or(-1), 1);
-    EXPECT_EQ(rows(m_db, "select (select count(*) from torrent_magnet_uri) + (select count(*) from torrent_tag) + "
-                         "(select count(*) from torrent_tracker) + (select count(*) from torrent_file_priority)"),
+    EXPECT_EQ(rows(m_db,
+                   "select (select count(*) from torrent_magnet_uri) + (select count(*) from torrent_tag) + "
+                   "(select count(*) from torrent_tracker) + (select count(*) from torrent_file_priority)"),
               (std::vector<std::vector<std::string>>{{"i:0"}}));
     EXPECT_EQ(database::get_torrent_magnet(m_db, "aa").value(), std::nullopt);
     EXPECT_EQ(database::delete_torrent(m_db, "aa").value_or(-1), 0);

@@ -182,9 +182,7 @@ const std::string k_page = "https://github.com/Brantwick/ferrowisp/releases/tag/
 UpdateOutcome found(std::string version, std::string link, bool manual) {
     return UpdateOutcome{FoundRelease{std::move(version), std::move(link)}, std::nullopt, manual};
 }
-UpdateOutcome nothing_new() {
-    return UpdateOutcome{std::nullopt, std::nullopt, true};
-}
+UpdateOutcome nothing_new() { return UpdateOutcome{std::nullopt, std::nullopt, true}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, CheckOutcome,

@@ -11,8 +11,8 @@
 
 namespace fs = std::filesystem;
 using shell_test::Env;
-using shell_test::TempDir;
 using shell_test::read_file;
+using shell_test::TempDir;
 using swarmkeep::log::Level;
 
 namespace {
@@ -27,17 +27,15 @@ class FormatSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(FormatSize, Text) { EXPECT_EQ(core::utils::format_size(GetParam().bytes), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FormatSize,
-                         ::testing::Values(SizeCase{"zero", 0, "0 bytes"}, SizeCase{"one", 1, "1 bytes"},
-                                           SizeCase{"below_kb", 1023, "1023 bytes"},
-                                           SizeCase{"one_kb", 1024, "1.00 KB"},
-                                           SizeCase{"kb_and_half", 1536, "1.50 KB"},
-                                           SizeCase{"unit_before_rounding", 1048575, "1024.00 KB"},
-                                           SizeCase{"mb_and_half", 1572864, "1.50 MB"},
-                                           SizeCase{"one_gb", 1073741824, "1.00 GB"},
-                                           SizeCase{"largest", std::numeric_limits<std::int64_t>::max(), "8.00 EB"},
-                                           SizeCase{"negative", -5, "-"}),
-                         [](const auto& tc) { return tc.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatSize,
+    ::testing::Values(SizeCase{"zero", 0, "0 bytes"}, SizeCase{"one", 1, "1 bytes"},
+                      SizeCase{"below_kb", 1023, "1023 bytes"}, SizeCase{"one_kb", 1024, "1.00 KB"},
+                      SizeCase{"kb_and_half", 1536, "1.50 KB"}, SizeCase{"unit_before_rounding", 1048575, "1024.00 KB"},
+                      SizeCase{"mb_and_half", 1572864, "1.50 MB"}, SizeCase{"one_gb", 1073741824, "1.00 GB"},
+                      SizeCase{"largest", std::numeric_limits<std::int64_t>::max(), "8.00 EB"},
+                      SizeCase{"negative", -5, "-"}),
+    [](const auto& tc) { return tc.param.name; });
 
 struct LossyCase {
     std::string name;
@@ -52,7 +50,11 @@ TEST_P(LossyText, ReplacesEachMaximalSubpart) { EXPECT_EQ(core::utils::lossy_tex
 INSTANTIATE_TEST_SUITE_P(
     Cases, LossyText,
     ::testing::Values(LossyCase{"valid", "h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
-                      LossyCase{"stray_byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+                      LossyCase{"stray_byte",
+                                "a\xFF"
+                                "b",
+                                "a\xEF\xBF\xBD"
+                                "b"},
                       LossyCase{"cut_sequence", "a\xE2\x82", "a\xEF\xBF\xBD"},
                       LossyCase{"cut_before_text", "\xF0\x9F\x98x", "\xEF\xBF\xBDx"},
                       LossyCase{"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -1,11 +1,11 @@
 // The Notify call of the desktop notification service, through Qt D-Bus.
 #include "platform/qt/dbus_notifications.hpp"
 
+#include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusError>
 #include <QtDBus/QDBusMessage>
-#include <QtCore/QStringList>
-#include <QtCore/QVariantMap>
 
 #include <atomic>
 
@@ -92,10 +92,10 @@ swarmkeep::base::Status DbusNotificationSender::notify(const Notification& notif
         hints.insert(QStringLiteral("desktop-entry"), text(notification.desktop_entry));
     }
     const std::string body = body_markup ? escape_body_markup(notification.body) : notification.body;
-    const QDBusMessage reply = call(bus, QStringLiteral("Notify"),
-                                    {text(notification.app_name), QVariant::fromValue(0u), text(notification.app_icon),
-                                     text(notification.summary), text(body), QStringList(), hints,
-                                     QVariant::fromValue(-1)});
+    const QDBusMessage reply =
+        call(bus, QStringLiteral("Notify"),
+             {text(notification.app_name), QVariant::fromValue(0u), text(notification.app_icon),
+              text(notification.summary), text(body), QStringList(), hints, QVariant::fromValue(-1)});
     if (reply.type() == QDBusMessage::ErrorMessage) {
         if (no_such_service(reply)) {
             return fail(Error("no notification service is available", reply_error(reply)));

@@ -10,8 +10,8 @@
 
 namespace fs = std::filesystem;
 using shell_test::Env;
-using shell_test::TempDir;
 using shell_test::read_file;
+using shell_test::TempDir;
 
 namespace {
 

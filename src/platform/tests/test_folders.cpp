@@ -11,11 +11,16 @@ namespace {
 class EnvGuard {
 public:
     explicit EnvGuard(const char* name) : m_name(name) {
-        if (const char* v = std::getenv(name)) m_old = v;
+        if (const char* v = std::getenv(name))
+            m_old = v;
     }
     ~EnvGuard() {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1); else ::unsetenv(m_name);
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
     }
+
 private:
     const char* m_name;
     std::optional<std::string> m_old;

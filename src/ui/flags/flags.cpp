@@ -77,7 +77,7 @@ bool read_header(png_structp png, png_infop info, Layout& layout) {
     }
     png_set_user_limits(png, max_side, max_side);
     png_read_info(png, info);
-    png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
+    png_set_expand(png);                             // palette to RGB, grey below 8 bits to 8, tRNS to alpha
     png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);  // opaque alpha where none is left
     png_set_interlace_handling(png);
     png_read_update_info(png, info);

@@ -48,7 +48,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::sec
     bool timed_out = false;
     char buffer[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -97,7 +98,5 @@ bool have_program(const std::string& name) {
     }
     return false;
 }
-
-
 
 }  // namespace swarmkeep_bencode::testing_support

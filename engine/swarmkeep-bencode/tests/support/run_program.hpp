@@ -2,12 +2,12 @@
 // that removes itself.
 #pragma once
 
-#include "temp_dir.hpp"
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+#include "temp_dir.hpp"
 
 namespace swarmkeep_bencode::testing_support {
 
@@ -18,8 +18,7 @@ struct ProgramResult {
 
 // Runs argv[0] (looked up in PATH) without a shell and waits at most `limit`;
 // a program still running then is killed.
-ProgramResult run_program(const std::vector<std::string>& argv,
-                          std::chrono::seconds limit = std::chrono::seconds(60));
+ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(60));
 
 // Whether a program of that name is on PATH.
 bool have_program(const std::string& name);

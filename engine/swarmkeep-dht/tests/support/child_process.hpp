@@ -2,10 +2,10 @@
 // it is killed by its process id when this object goes, pass or fail.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace dht_test {

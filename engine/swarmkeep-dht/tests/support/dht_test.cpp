@@ -14,8 +14,6 @@
 
 namespace dht_test {
 
-
-
 namespace {
 
 sockaddr_storage to_sockaddr(const SocketAddr& addr, socklen_t& len) {
@@ -139,9 +137,9 @@ swarmkeep_dht::NodeId id_from_hex(std::string_view hex) { return *swarmkeep_dht:
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "swarmkeep/runtime/runtime.hpp"
 
@@ -151,7 +149,8 @@ std::optional<SocketAddr> next_peer(swarmkeep::runtime::Runtime& rt, swarmkeep_d
                                     std::chrono::milliseconds bound) {
     namespace asio = boost::asio;
     using namespace asio::experimental::awaitable_operators;
-    auto wait = [](swarmkeep_dht::PeerStream& s, std::chrono::milliseconds b) -> asio::awaitable<std::optional<SocketAddr>> {
+    auto wait = [](swarmkeep_dht::PeerStream& s,
+                   std::chrono::milliseconds b) -> asio::awaitable<std::optional<SocketAddr>> {
         asio::steady_timer timer(co_await asio::this_coro::executor, b);
         auto result = co_await (s.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (result.index() == 0) {

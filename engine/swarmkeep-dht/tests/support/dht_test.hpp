@@ -2,7 +2,6 @@
 // hostile or simple peer, bounded polling, and node configurations on loopback.
 #pragma once
 
-#include "temp_dir.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "temp_dir.hpp"
 
 #include "swarmkeep/dht/dht.hpp"
 

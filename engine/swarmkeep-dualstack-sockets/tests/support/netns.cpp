@@ -125,7 +125,8 @@ std::string Namespace::run(const std::function<int()>& body, std::chrono::second
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (WIFEXITED(status)) {
-        return WEXITSTATUS(status) == 0 ? std::string() : "the child exited with " + std::to_string(WEXITSTATUS(status));
+        return WEXITSTATUS(status) == 0 ? std::string()
+                                        : "the child exited with " + std::to_string(WEXITSTATUS(status));
     }
     return "the child was killed by signal " + std::to_string(WTERMSIG(status));
 }

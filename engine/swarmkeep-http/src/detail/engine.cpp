@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <utility>
 
+#include <fmt/core.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/core.h>
 
 #include "swarmkeep/base/log.hpp"
 
@@ -46,7 +46,8 @@ Error with_detail(Errc errc, std::string message, CURLcode code, const char* err
 
 Error transfer_error(const Transfer& t, CURLcode code, long status) {
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-        return http_error(Errc::body_too_large, fmt::format("response body exceeds {} bytes", t.request.max_body_bytes));
+        return http_error(Errc::body_too_large,
+                          fmt::format("response body exceeds {} bytes", t.request.max_body_bytes));
     }
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -216,15 +217,16 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
     bool ok = set(easy, CURLOPT_URL, t->request.url.c_str())
               // Outside URLs (trackers, web seeds, redirects) must never reach files or
               // other protocols.
-              && set(easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-              set(easy, CURLOPT_FOLLOWLOCATION, 1L) && set(easy, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects)) &&
+              && set(easy, CURLOPT_PROTOCOLS_STR, "http,https") &&
+              set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(easy, CURLOPT_FOLLOWLOCATION, 1L) &&
+              set(easy, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects)) &&
               set(easy, CURLOPT_USERAGENT, o.user_agent.c_str()) &&
               // An empty proxy turns off the proxy variables of the environment.
               set(easy, CURLOPT_PROXY, o.proxy_url ? o.proxy_url->c_str() : "") && set(easy, CURLOPT_NOSIGNAL, 1L) &&
               set(easy, CURLOPT_HTTPGET, 1L) &&
               set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count())) &&
-              set(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::size_t>(
-                                                       t->request.max_body_bytes, INT64_MAX))) &&
+              set(easy, CURLOPT_MAXFILESIZE_LARGE,
+                  static_cast<curl_off_t>(std::min<std::size_t>(t->request.max_body_bytes, INT64_MAX))) &&
               set(easy, CURLOPT_WRITEFUNCTION, &on_write) && set(easy, CURLOPT_WRITEDATA, t.get()) &&
               set(easy, CURLOPT_ERRORBUFFER, t->errbuf) && set(easy, CURLOPT_PRIVATE, t.get());
     if (ok && o.idle_timeout.count() > 0) {

@@ -87,8 +87,9 @@ inline std::string to_hex(std::span<const std::byte> bytes) {
 struct Parts {
     Bytes a;
     Bytes b;
-    Parts(const Bytes& all, std::size_t k) : a(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k)),
-                                             b(all.begin() + static_cast<std::ptrdiff_t>(k), all.end()) {}
+    Parts(const Bytes& all, std::size_t k)
+        : a(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k)),
+          b(all.begin() + static_cast<std::ptrdiff_t>(k), all.end()) {}
     [[nodiscard]] std::span<const std::byte> first() const { return a; }
     [[nodiscard]] std::span<const std::byte> second() const { return b; }
 };

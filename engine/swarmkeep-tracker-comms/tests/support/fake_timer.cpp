@@ -19,7 +19,8 @@ struct FakeTimer::Waiter {
     asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 
-FakeTimer::FakeTimer() : m_wall_base(std::chrono::system_clock::now()), m_steady_base(std::chrono::steady_clock::now()) {}
+FakeTimer::FakeTimer()
+    : m_wall_base(std::chrono::system_clock::now()), m_steady_base(std::chrono::steady_clock::now()) {}
 
 std::chrono::system_clock::time_point FakeTimer::wall_now() const {
     std::lock_guard lock(m_mutex);
@@ -103,8 +104,8 @@ bool FakeTimer::wait_for_sleeps(std::size_t n, std::chrono::milliseconds bound) 
 bool FakeTimer::wait_for_waiting(std::size_t n, std::chrono::milliseconds bound) const {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, bound, [&] {
-        return static_cast<std::size_t>(std::count_if(m_waiters.begin(), m_waiters.end(),
-                                                      [](const auto& w) { return !w->woken; })) >= n;
+        return static_cast<std::size_t>(
+                   std::count_if(m_waiters.begin(), m_waiters.end(), [](const auto& w) { return !w->woken; })) >= n;
     });
 }
 

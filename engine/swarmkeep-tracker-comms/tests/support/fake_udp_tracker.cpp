@@ -123,7 +123,8 @@ struct FakeUdpTracker::Impl {
         std::vector<std::byte> buf(65536);
         for (;;) {
             udp::endpoint from;
-            auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 co_return;
             }

@@ -5,12 +5,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 
 namespace tracker_test {
@@ -20,19 +20,23 @@ namespace asio = boost::asio;
 Next next_within(swarmkeep::runtime::Runtime& rt, swarmkeep_tracker_comms::PeerStream& stream,
                  std::chrono::milliseconds bound) {
     // On a strand: both branches of `||` may finish at once.
-    return asio::co_spawn(asio::make_strand(rt.executor()), [&]() -> asio::awaitable<Next> {
-        using asio::experimental::awaitable_operators::operator||;
-        asio::steady_timer guard(co_await asio::this_coro::executor, bound);
-        auto r = co_await (stream.next() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) {
-            co_return Next{Next::Kind::timeout, {}};
-        }
-        auto item = std::get<0>(r);
-        if (!item) {
-            co_return Next{Next::Kind::ended, {}};
-        }
-        co_return Next{Next::Kind::item, *item};
-    }(), asio::use_future).get();
+    return asio::co_spawn(
+               asio::make_strand(rt.executor()),
+               [&]() -> asio::awaitable<Next> {
+                   using asio::experimental::awaitable_operators::operator||;
+                   asio::steady_timer guard(co_await asio::this_coro::executor, bound);
+                   auto r = co_await (stream.next() || guard.async_wait(asio::as_tuple(asio::use_awaitable)));
+                   if (r.index() == 1) {
+                       co_return Next{Next::Kind::timeout, {}};
+                   }
+                   auto item = std::get<0>(r);
+                   if (!item) {
+                       co_return Next{Next::Kind::ended, {}};
+                   }
+                   co_return Next{Next::Kind::item, *item};
+               }(),
+               asio::use_future)
+        .get();
 }
 
 namespace {
@@ -77,8 +81,8 @@ std::string bstr(std::string_view bytes) { return std::to_string(bytes.size()) +
 
 std::string reply(std::uint64_t interval, std::string_view compact_peers, std::uint64_t complete,
                   std::uint64_t incomplete) {
-    return "d8:completei" + std::to_string(complete) + "e10:incompletei" + std::to_string(incomplete) +
-           "e8:intervali" + std::to_string(interval) + "e5:peers" + bstr(compact_peers) + "e";
+    return "d8:completei" + std::to_string(complete) + "e10:incompletei" + std::to_string(incomplete) + "e8:intervali" +
+           std::to_string(interval) + "e5:peers" + bstr(compact_peers) + "e";
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "swarmkeep/base/log.hpp"
@@ -30,9 +30,7 @@ constexpr std::size_t k_batch = 128;
 constexpr std::size_t k_send_queue_limit = 2048;
 constexpr std::size_t k_max_datagram = 65536;
 
-boost::system::error_code sys(int errno_value) {
-    return {errno_value, boost::system::system_category()};
-}
+boost::system::error_code sys(int errno_value) { return {errno_value, boost::system::system_category()}; }
 
 boost::system::error_code to_boost(const std::error_code& ec) { return sys(ec.value()); }
 
@@ -146,8 +144,8 @@ void SocketCore::shutdown_write(ConnectionHandle id) {
         if (it != self->m_ops.end() && it->second.write) {
             auto op = std::move(*it->second.write);
             it->second.write.reset();
-            complete_on(self->m_executor, std::move(op.handler), asio::error::make_error_code(asio::error::operation_aborted),
-                   std::size_t{0});
+            complete_on(self->m_executor, std::move(op.handler),
+                        asio::error::make_error_code(asio::error::operation_aborted), std::size_t{0});
         }
         self->pump(Clock::now());
     });
@@ -163,8 +161,8 @@ void SocketCore::close_read(ConnectionHandle id) {
         if (it != self->m_ops.end() && it->second.read) {
             auto op = std::move(*it->second.read);
             it->second.read.reset();
-            complete_on(self->m_executor, std::move(op.handler), asio::error::make_error_code(asio::error::operation_aborted),
-                   std::size_t{0});
+            complete_on(self->m_executor, std::move(op.handler),
+                        asio::error::make_error_code(asio::error::operation_aborted), std::size_t{0});
         }
         self->pump(Clock::now());
     });
@@ -233,7 +231,7 @@ UtpStream SocketCore::make_stream(ConnectionHandle id) {
 void SocketCore::do_read(ConnectionHandle id, PendingRead op) {
     if (m_closed) {
         complete_on(m_executor, std::move(op.handler), asio::error::make_error_code(asio::error::operation_aborted),
-               std::size_t{0});
+                    std::size_t{0});
         return;
     }
     if (op.buffers.total() == 0) {
@@ -243,7 +241,7 @@ void SocketCore::do_read(ConnectionHandle id, PendingRead op) {
     Ops& ops = m_ops[id];
     if (ops.read) {
         complete_on(m_executor, std::move(op.handler), asio::error::make_error_code(asio::error::already_started),
-               std::size_t{0});
+                    std::size_t{0});
         return;
     }
     ops.read.emplace(std::move(op));
@@ -254,7 +252,7 @@ void SocketCore::do_read(ConnectionHandle id, PendingRead op) {
 void SocketCore::do_write(ConnectionHandle id, PendingWrite op) {
     if (m_closed) {
         complete_on(m_executor, std::move(op.handler), asio::error::make_error_code(asio::error::operation_aborted),
-               std::size_t{0});
+                    std::size_t{0});
         return;
     }
     if (op.buffers.total() == 0) {
@@ -264,7 +262,7 @@ void SocketCore::do_write(ConnectionHandle id, PendingWrite op) {
     Ops& ops = m_ops[id];
     if (ops.write) {
         complete_on(m_executor, std::move(op.handler), asio::error::make_error_code(asio::error::already_started),
-               std::size_t{0});
+                    std::size_t{0});
         return;
     }
     ops.write.emplace(std::move(op));
@@ -274,7 +272,8 @@ void SocketCore::do_write(ConnectionHandle id, PendingWrite op) {
 
 void SocketCore::do_connect(SocketAddr peer, PendingStream op) {
     if (m_closed) {
-        complete_on(m_executor, std::move(op.handler), asio::error::make_error_code(asio::error::bad_descriptor), UtpStream{});
+        complete_on(m_executor, std::move(op.handler), asio::error::make_error_code(asio::error::bad_descriptor),
+                    UtpStream{});
         return;
     }
     if (!can_reach(peer) || peer.port() == 0) {
@@ -296,7 +295,8 @@ void SocketCore::do_connect(SocketAddr peer, PendingStream op) {
 
 void SocketCore::do_accept(PendingStream op) {
     if (m_closed) {
-        complete_on(m_executor, std::move(op.handler), asio::error::make_error_code(asio::error::bad_descriptor), UtpStream{});
+        complete_on(m_executor, std::move(op.handler), asio::error::make_error_code(asio::error::bad_descriptor),
+                    UtpStream{});
         return;
     }
     m_accepts.push_back(std::move(op));
@@ -398,13 +398,14 @@ void SocketCore::do_close() {
         }
         if (o.connect) {
             complete_on(m_executor, std::move(o.connect->handler),
-                   asio::error::make_error_code(asio::error::bad_descriptor), UtpStream{});
+                        asio::error::make_error_code(asio::error::bad_descriptor), UtpStream{});
         }
     }
     auto accepts = std::move(m_accepts);
     m_accepts.clear();
     for (auto& a : accepts) {
-        complete_on(m_executor, std::move(a.handler), asio::error::make_error_code(asio::error::bad_descriptor), UtpStream{});
+        complete_on(m_executor, std::move(a.handler), asio::error::make_error_code(asio::error::bad_descriptor),
+                    UtpStream{});
     }
     m_timer.cancel();
     m_timer_at.reset();
@@ -443,7 +444,8 @@ void SocketCore::service(ConnectionHandle id) {
         } else if (c->connected()) {
             auto p = std::move(*ops.connect);
             ops.connect.reset();
-            swarmkeep::log::debug(k_target, "connected to {}", m_endpoint.remote(id).value_or(SocketAddr{}).to_string());
+            swarmkeep::log::debug(k_target, "connected to {}",
+                                  m_endpoint.remote(id).value_or(SocketAddr{}).to_string());
             complete_on(m_executor, std::move(p.handler), boost::system::error_code{}, make_stream(id));
         }
     }
@@ -517,7 +519,8 @@ void SocketCore::service_accepts() {
         }
         auto p = std::move(m_accepts.front());
         m_accepts.pop_front();
-        swarmkeep::log::debug(k_target, "accepted uTP connection from {}", m_endpoint.remote(*id).value_or(SocketAddr{}).to_string());
+        swarmkeep::log::debug(k_target, "accepted uTP connection from {}",
+                              m_endpoint.remote(*id).value_or(SocketAddr{}).to_string());
         complete_on(m_executor, std::move(p.handler), boost::system::error_code{}, make_stream(*id));
     }
 }
@@ -580,7 +583,8 @@ asio::awaitable<void> SocketCore::receive_loop(std::weak_ptr<SocketCore> weak,
                                                std::shared_ptr<swarmkeep_dualstack_sockets::UdpSocket> udp) {
     std::vector<std::byte> buffer(k_max_datagram);
     for (;;) {
-        auto [ec] = co_await udp->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto [ec] =
+            co_await udp->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
         const auto self = weak.lock();
         if (!self || self->m_closed || ec == asio::error::operation_aborted) {
             co_return;

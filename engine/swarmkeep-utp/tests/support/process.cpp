@@ -131,6 +131,4 @@ void ChildProcess::stop() {
     m_pid = -1;
 }
 
-
-
 }  // namespace utp_test

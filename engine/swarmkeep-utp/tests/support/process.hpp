@@ -2,12 +2,12 @@
 // goes to a file, and they are stopped by process id.
 #pragma once
 
-#include "temp_dir.hpp"
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+#include "temp_dir.hpp"
 
 #include <sys/types.h>
 

@@ -39,9 +39,7 @@ public:
     // How many chunks the piece has; 0 past the last piece.
     [[nodiscard]] std::uint32_t chunks_in_piece(std::uint32_t piece) const noexcept;
     // The piece's first chunk number within the torrent (piece x chunks per piece).
-    [[nodiscard]] std::uint32_t first_chunk(std::uint32_t piece) const noexcept {
-        return piece * m_chunks_per_piece;
-    }
+    [[nodiscard]] std::uint32_t first_chunk(std::uint32_t piece) const noexcept { return piece * m_chunks_per_piece; }
 
     // Chunk `chunk` of the piece, or none when there is no such chunk.
     [[nodiscard]] std::optional<ChunkInfo> chunk_info(std::uint32_t piece, std::uint32_t chunk) const noexcept;

@@ -74,8 +74,8 @@ public:
 
     // peer: the address connected to; info_hash: the torrent the connection is for.
     virtual boost::asio::awaitable<base::Result<StreamHalves>> transform(swarmkeep_dualstack_sockets::SocketAddr peer,
-                                                                          InfoHash20 info_hash,
-                                                                          StreamHalves stream) const = 0;
+                                                                         InfoHash20 info_hash,
+                                                                         StreamHalves stream) const = 0;
 };
 
 // Wraps an accepted stream before the peer's BitTorrent handshake is read;
@@ -89,8 +89,8 @@ public:
     [[nodiscard]] virtual std::string debug_text() const = 0;
 
     virtual boost::asio::awaitable<base::Result<StreamHalves>> transform(swarmkeep_dualstack_sockets::SocketAddr peer,
-                                                                          std::vector<InfoHash20> info_hashes,
-                                                                          StreamHalves stream) const = 0;
+                                                                         std::vector<InfoHash20> info_hashes,
+                                                                         StreamHalves stream) const = 0;
 };
 
 }  // namespace swarmkeep

@@ -18,7 +18,7 @@ using TorrentId = std::uint64_t;
 struct TorrentIdOrHash {
     std::variant<TorrentId, swarmkeep_bencode::Id20> value;
 
-    TorrentIdOrHash(TorrentId id) : value(id) {}                         // NOLINT: implicit by design
+    TorrentIdOrHash(TorrentId id) : value(id) {}                           // NOLINT: implicit by design
     TorrentIdOrHash(const swarmkeep_bencode::Id20& hash) : value(hash) {}  // NOLINT
 
     // A reference as text: exactly 40 hexadecimal digits (either case) name an info

@@ -1,11 +1,11 @@
 // The file-backed have-pieces bitfield and its flusher task.
 #include "bitv/disk_backed.hpp"
 
-#include <cerrno>
-#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <exception>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,9 +13,9 @@
 
 #include "bitv/snapshot_channel.hpp"
 #include "detail/debug_text.hpp"
-#include "swarmkeep/base/log.hpp"
 #include "storage/filesystem/file_handle.hpp"
 #include "storage/filesystem/opened_file.hpp"
+#include "swarmkeep/base/log.hpp"
 
 namespace swarmkeep::bitv {
 

@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "swarmkeep/base/error.hpp"
 #include "bitv.hpp"
 #include "spawn_utils.hpp"
+#include "swarmkeep/base/error.hpp"
 
 namespace swarmkeep::bitv {
 

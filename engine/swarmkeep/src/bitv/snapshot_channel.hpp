@@ -80,7 +80,7 @@ public:
             };
             auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
             (void)co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation,
-                                                                                                        token);
+                                                                                                         token);
         }
         co_return try_receive();
     }

@@ -130,8 +130,8 @@ std::string lower_trimmed(std::string_view label) {
 }
 
 bool is_utf8_label(std::string_view label) {
-    static constexpr std::array<std::string_view, 6> labels{"utf-8", "utf8", "unicode-1-1-utf-8", "unicode11utf8",
-                                                            "unicode20utf8", "x-unicode20utf8"};
+    static constexpr std::array<std::string_view, 6> labels{"utf-8",         "utf8",          "unicode-1-1-utf-8",
+                                                            "unicode11utf8", "unicode20utf8", "x-unicode20utf8"};
     return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 

@@ -85,8 +85,8 @@ struct SearchEnd {
 }  // namespace
 
 asio::awaitable<MetainfoSearchOutcome> fetch_metainfo_from_peers(FetchParams params,
-                                                                std::vector<SocketAddr> initial_addrs,
-                                                                std::optional<session::PeerRx> addrs) {
+                                                                 std::vector<SocketAddr> initial_addrs,
+                                                                 std::optional<session::PeerRx> addrs) {
     const auto executor = co_await asio::this_coro::executor;
     auto st = std::make_shared<SearchState>(executor);
     const SearchEnd end{st};
@@ -159,7 +159,8 @@ asio::awaitable<MetainfoSearchOutcome> fetch_metainfo_from_peers(FetchParams par
         if (done->result) {
             co_return MetainfoFound{std::move(*done->result), std::move(addrs), std::move(seen)};
         }
-        const base::Error error("error reading metainfo from " + done->addr.to_string(), done->result.error().to_base());
+        const base::Error error("error reading metainfo from " + done->addr.to_string(),
+                                done->result.error().to_base());
         log::debug(k_target, "{}", error.chain());
     }
 }

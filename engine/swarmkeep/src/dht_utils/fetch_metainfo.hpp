@@ -18,12 +18,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
-#include "swarmkeep/peer_connection/options.hpp"
 #include "peer_info_reader/peer_info_reader.hpp"
 #include "peer_origin.hpp"
 #include "session/peer_sources.hpp"
 #include "stream_connect/stream_connector.hpp"
+#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
+#include "swarmkeep/peer_connection/options.hpp"
 
 namespace swarmkeep::dht_utils {
 
@@ -62,7 +62,7 @@ struct FetchParams {
 // address gets a fetch (repeats too); a streamed address is fetched from once.
 // Dropping the awaiting coroutine drops every fetch. Call it on a strand.
 boost::asio::awaitable<MetainfoSearchOutcome> fetch_metainfo_from_peers(FetchParams params,
-                                                                       std::vector<SocketAddr> initial_addrs,
-                                                                       std::optional<session::PeerRx> addrs);
+                                                                        std::vector<SocketAddr> initial_addrs,
+                                                                        std::optional<session::PeerRx> addrs);
 
 }  // namespace swarmkeep::dht_utils

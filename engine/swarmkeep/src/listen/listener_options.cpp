@@ -15,8 +15,7 @@ constexpr std::string_view k_target = "swarmkeep::listen";
 
 // Binds the UDP socket and runs uTP over it.
 base::Result<std::shared_ptr<swarmkeep_utp::UtpSocket>> bind_utp(const boost::asio::any_io_executor& executor,
-                                                                 const SocketAddr& addr,
-                                                                 const sds::BindDevice* device,
+                                                                 const SocketAddr& addr, const sds::BindDevice* device,
                                                                  swarmkeep_utp::UtpSocketOptions options) {
     auto udp = sds::UdpSocket::bind(executor, addr,
                                     sds::BindOpts{.device = device, .request_dualstack = true, .reuse_address = true});
@@ -55,8 +54,8 @@ boost::asio::awaitable<base::Result<ListenResult>> ListenerOptions::start(runtim
     result.max_pending_incoming = max_pending_incoming;
 
     if (mode != ListenerMode::UtpOnly) {
-        auto listener = sds::TcpListener::bind(executor, addr,
-                                               sds::BindOpts{.device = device, .request_dualstack = !ipv4_only});
+        auto listener =
+            sds::TcpListener::bind(executor, addr, sds::BindOpts{.device = device, .request_dualstack = !ipv4_only});
         if (!listener) {
             co_return std::unexpected(base::Error("error starting TCP listener", listener.error().to_base()));
         }

@@ -2,8 +2,8 @@
 #include "peer_connection/peer_connection.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
@@ -18,9 +18,9 @@
 
 #include "detail/debug_text.hpp"
 #include "detail/peer_id_text.hpp"
+#include "peer_connection/with_timeout.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/id.hpp"
-#include "peer_connection/with_timeout.hpp"
 
 namespace swarmkeep::peer_connection {
 
@@ -235,14 +235,14 @@ std::optional<Event> poll_have(Loop& loop) {
     using Kind = HaveBroadcastReceiver::Polled::Kind;
     const auto polled = loop.have_broadcast.try_recv();
     switch (polled.kind) {
-        case Kind::Index:
-            return Event{EventKind::Have, std::nullopt, polled.index};
-        case Kind::Lagged:
-            return Event{EventKind::Lagged, std::nullopt, 0};
-        case Kind::Closed:
-            return Event{EventKind::HaveClosed, std::nullopt, 0};
-        case Kind::Empty:
-            break;
+    case Kind::Index:
+        return Event{EventKind::Have, std::nullopt, polled.index};
+    case Kind::Lagged:
+        return Event{EventKind::Lagged, std::nullopt, 0};
+    case Kind::Closed:
+        return Event{EventKind::HaveClosed, std::nullopt, 0};
+    case Kind::Empty:
+        break;
     }
     return std::nullopt;
 }
@@ -441,26 +441,26 @@ asio::awaitable<Result<void>> write_half(Loop& loop) {
         } else {
             Event event = co_await next_event(loop, deadline_after(keep_alive), have_closed);
             switch (event.kind) {
-                case EventKind::Request:
-                    request = std::move(event.request);
-                    break;
-                case EventKind::QueueClosed:
-                    co_return std::unexpected(Error(Error::TorrentIsNotLive{}));
-                case EventKind::Deadline:
-                    request.emplace(pp::Message(pp::Message::KeepAlive{}));
-                    break;
-                case EventKind::Have:
-                    if (!loop.handler.should_transmit_have(event.index)) {
-                        continue;
-                    }
-                    request.emplace(pp::Message(pp::Message::Have{event.index}));
-                    break;
-                case EventKind::Lagged:
+            case EventKind::Request:
+                request = std::move(event.request);
+                break;
+            case EventKind::QueueClosed:
+                co_return std::unexpected(Error(Error::TorrentIsNotLive{}));
+            case EventKind::Deadline:
+                request.emplace(pp::Message(pp::Message::KeepAlive{}));
+                break;
+            case EventKind::Have:
+                if (!loop.handler.should_transmit_have(event.index)) {
                     continue;
-                case EventKind::HaveClosed:
-                    log::debug(k_target, "broadcast channel closed, will not poll it anymore");
-                    have_closed = true;
-                    continue;
+                }
+                request.emplace(pp::Message(pp::Message::Have{event.index}));
+                break;
+            case EventKind::Lagged:
+                continue;
+            case EventKind::HaveClosed:
+                log::debug(k_target, "broadcast channel closed, will not poll it anymore");
+                have_closed = true;
+                continue;
             }
         }
         co_await yielder.step();
@@ -506,22 +506,22 @@ asio::awaitable<LoopEnd> read_write_loop(Loop& loop) {
     if (random_bit()) {
         auto ended = co_await (read_half(loop) || write_half(loop) || watchdog(loop));
         switch (ended.index()) {
-            case 0:
-                co_return LoopEnd{true, std::move(std::get<0>(ended))};
-            case 1:
-                co_return LoopEnd{false, std::move(std::get<1>(ended))};
-            default:
-                co_return LoopEnd{loop.read_deadline.has_value(), std::move(std::get<2>(ended))};
+        case 0:
+            co_return LoopEnd{true, std::move(std::get<0>(ended))};
+        case 1:
+            co_return LoopEnd{false, std::move(std::get<1>(ended))};
+        default:
+            co_return LoopEnd{loop.read_deadline.has_value(), std::move(std::get<2>(ended))};
         }
     }
     auto ended = co_await (write_half(loop) || read_half(loop) || watchdog(loop));
     switch (ended.index()) {
-        case 0:
-            co_return LoopEnd{false, std::move(std::get<0>(ended))};
-        case 1:
-            co_return LoopEnd{true, std::move(std::get<1>(ended))};
-        default:
-            co_return LoopEnd{loop.read_deadline.has_value(), std::move(std::get<2>(ended))};
+    case 0:
+        co_return LoopEnd{false, std::move(std::get<0>(ended))};
+    case 1:
+        co_return LoopEnd{true, std::move(std::get<1>(ended))};
+    default:
+        co_return LoopEnd{loop.read_deadline.has_value(), std::move(std::get<2>(ended))};
     }
 }
 
@@ -652,10 +652,10 @@ asio::awaitable<Result<void>> PeerConnection::outgoing(WriterQueueReceiver write
         co_return sent;
     }
 
-    read_buf::ReadBuf read_buf = m_piece_count > 0 ? read_buf::ReadBuf(live_read_capacity(m_piece_count),
-                                                                       live_read_capacity(m_piece_count))
-                                                   : read_buf::ReadBuf(read_buf::ReadBuf::default_capacity,
-                                                                       read_buf::ReadBuf::metadata_capacity);
+    read_buf::ReadBuf read_buf =
+        m_piece_count > 0
+            ? read_buf::ReadBuf(live_read_capacity(m_piece_count), live_read_capacity(m_piece_count))
+            : read_buf::ReadBuf(read_buf::ReadBuf::default_capacity, read_buf::ReadBuf::metadata_capacity);
     auto theirs = co_await with_timeout("reading", rw, read_buf.read_handshake(*connected->reader));
     if (!theirs) {
         co_return std::unexpected(std::move(theirs.error()));
@@ -673,8 +673,8 @@ asio::awaitable<Result<void>> PeerConnection::outgoing(WriterQueueReceiver write
             co_return sent;
         }
     }
-    Loop loop{*connected->reader, *connected->writer, read_buf,     write_buf,      *m_handler,
-              m_options,          m_spawner,          writer_queue, have_broadcast, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
+    Loop loop{*connected->reader, *connected->writer, read_buf,     write_buf,    *m_handler,   m_options,    m_spawner,
+              writer_queue,       have_broadcast,     std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
     co_return finish(co_await read_write_loop(loop));
 }
 
@@ -708,8 +708,8 @@ asio::awaitable<Result<void>> PeerConnection::incoming(vectored_traits::BoxedVec
             co_return sent;
         }
     }
-    Loop loop{*reader,   *writer,   read_buf,     write_buf,      *m_handler,
-              m_options, m_spawner, writer_queue, have_broadcast, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
+    Loop loop{*reader,      *writer,        read_buf,     write_buf,    *m_handler,   m_options,    m_spawner,
+              writer_queue, have_broadcast, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
     co_return finish(co_await read_write_loop(loop));
 }
 

@@ -17,17 +17,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "swarmkeep/connection_kind.hpp"
-#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "error.hpp"
 #include "peer_connection/handler.hpp"
 #include "peer_connection/have_broadcast.hpp"
-#include "swarmkeep/peer_connection/options.hpp"
 #include "peer_connection/writer_queue.hpp"
-#include "swarmkeep/peer_protocol/handshake.hpp"
 #include "read_buf.hpp"
 #include "spawn_utils.hpp"
 #include "stream_connect/stream_connector.hpp"
+#include "swarmkeep/connection_kind.hpp"
+#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
+#include "swarmkeep/peer_connection/options.hpp"
+#include "swarmkeep/peer_protocol/handshake.hpp"
 #include "swarmkeep/vectored_traits.hpp"
 
 namespace swarmkeep::peer_connection {

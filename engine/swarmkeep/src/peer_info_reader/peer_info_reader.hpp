@@ -16,14 +16,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "error.hpp"
+#include "stream_connect/stream_connector.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
-#include "error.hpp"
 #include "swarmkeep/peer_connection/options.hpp"
 #include "swarmkeep/peer_protocol/message.hpp"
-#include "stream_connect/stream_connector.hpp"
 #include "swarmkeep/stream_transform.hpp"
 #include "swarmkeep/v2_metadata_hook.hpp"
 

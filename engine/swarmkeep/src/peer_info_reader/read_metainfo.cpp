@@ -5,8 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "peer_info_reader/metadata_handler.hpp"
 #include "peer_connection/peer_connection.hpp"
+#include "peer_info_reader/metadata_handler.hpp"
 
 namespace swarmkeep::peer_info_reader {
 

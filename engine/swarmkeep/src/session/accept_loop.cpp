@@ -35,8 +35,8 @@ asio::awaitable<void> run_check(std::shared_ptr<IncomingCheckSession> session,
                                 std::function<void(CheckedIncoming)> admit, listen::Accepted accepted,
                                 ConnectionKind kind) {
     const std::string addr = accepted.addr.to_string();
-    auto checked = co_await check_incoming_connection(std::move(session), accepted.addr, std::move(accepted.halves.reader),
-                                                      std::move(accepted.halves.writer), kind);
+    auto checked = co_await check_incoming_connection(
+        std::move(session), accepted.addr, std::move(accepted.halves.reader), std::move(accepted.halves.writer), kind);
     if (checked) {
         admit(std::move(*checked));
     } else {

@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "swarmkeep/base/error.hpp"
 #include "listen/accept_source.hpp"
 #include "session/incoming_check.hpp"
+#include "swarmkeep/base/error.hpp"
 
 namespace swarmkeep::session {
 
@@ -29,7 +29,8 @@ inline constexpr std::uint64_t default_max_pending_incoming = 256;
 // Runs until cancelled (the checks in flight end with it) or until a connection
 // arrives after the session is gone ("session is dead"). An accept error is logged
 // and followed by a pause of error_pause; checks already under way go on meanwhile.
-boost::asio::awaitable<base::Status> accept_incoming(AcceptLoopHooks hooks, std::unique_ptr<listen::AcceptSource> source,
+boost::asio::awaitable<base::Status> accept_incoming(AcceptLoopHooks hooks,
+                                                     std::unique_ptr<listen::AcceptSource> source,
                                                      std::uint64_t max_pending,
                                                      std::chrono::milliseconds error_pause = std::chrono::seconds(10));
 

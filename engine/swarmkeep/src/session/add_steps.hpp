@@ -62,8 +62,7 @@ struct PreparedTorrentFile {
     swarmkeep_bencode::Id20 file_info_hash;
     TrackerTiers tiers;
 };
-[[nodiscard]] base::Result<PreparedTorrentFile> prepare_torrent_file(TorrentBytesBuffer bytes,
-                                                                     const AddParams& params);
+[[nodiscard]] base::Result<PreparedTorrentFile> prepare_torrent_file(TorrentBytesBuffer bytes, const AddParams& params);
 
 // Applies info_hash_override and info_bytes_override.
 [[nodiscard]] base::Status apply_overrides(PreparedAdd& prepared, const AddParams& params);
@@ -82,9 +81,9 @@ struct PreparedTorrentFile {
     const TorrentMetadata& metadata, const std::optional<std::string>& magnet_name);
 
 // Where the torrent's files go. Error: "you can't provide both output_folder and sub_folder".
-[[nodiscard]] base::Result<std::filesystem::path> choose_output_folder(const std::filesystem::path& session_default,
-                                                                       const AddParams& params,
-                                                                       const std::optional<std::filesystem::path>& name);
+[[nodiscard]] base::Result<std::filesystem::path> choose_output_folder(
+    const std::filesystem::path& session_default, const AddParams& params,
+    const std::optional<std::filesystem::path>& name);
 
 }  // namespace swarmkeep::session
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/url/parse.hpp>
 
 #include "detail/debug_text.hpp"
 #include "detail/text_decode.hpp"
+#include "session_persistence/session_persistence.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/magnet.hpp"
-#include "session_persistence/session_persistence.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
 namespace swarmkeep::session {
@@ -96,9 +96,7 @@ base::Result<UrlKind> classify_add_url(std::string_view text) {
     return base::fail("unsupported URL " + detail::debug_quoted(text) + ". Supporting magnet:, http:, and https");
 }
 
-bool is_url(std::string_view text) {
-    return boost::urls::parse_absolute_uri(text).has_value();
-}
+bool is_url(std::string_view text) { return boost::urls::parse_absolute_uri(text).has_value(); }
 
 base::Result<PreparedAdd> prepare_magnet(std::string_view text, AddParams& params) {
     auto magnet = bc::parse_magnet(text);
@@ -229,8 +227,8 @@ base::Result<PreparedTorrentFile> prepare_torrent_file(TorrentBytesBuffer bytes,
     if (torrent->encoding) {
         encoding = bc::to_string(*torrent->encoding);
     }
-    auto metadata = TorrentMetadata::create(bc::ByteBuffer(torrent->info.raw.begin(), torrent->info.raw.end()),
-                                            *bytes, std::move(encoding));
+    auto metadata = TorrentMetadata::create(bc::ByteBuffer(torrent->info.raw.begin(), torrent->info.raw.end()), *bytes,
+                                            std::move(encoding));
     if (!metadata) {
         return std::unexpected(std::move(metadata.error()));
     }

@@ -3,9 +3,9 @@
 
 #include <fmt/core.h>
 
+#include "peer_connection/with_timeout.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/id.hpp"
-#include "peer_connection/with_timeout.hpp"
 
 namespace swarmkeep::session {
 

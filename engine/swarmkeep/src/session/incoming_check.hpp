@@ -22,13 +22,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "peer_connection/incoming_connection.hpp"
+#include "read_buf.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/connection_kind.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/ip_ranges.hpp"
 #include "swarmkeep/peer_protocol/handshake.hpp"
-#include "peer_connection/incoming_connection.hpp"
-#include "read_buf.hpp"
 #include "swarmkeep/stream_transform.hpp"
 #include "swarmkeep/vectored_traits.hpp"
 

@@ -196,7 +196,8 @@ TrackerRegistries::Tiers compute_tracker_tiers(
     if (replace_trackers) {
         TrackerRegistries::Tiers kept;
         for (auto& tier : listed) {
-            std::erase_if(tier, [&](const std::string& u) { return std::find(given.begin(), given.end(), u) == given.end(); });
+            std::erase_if(
+                tier, [&](const std::string& u) { return std::find(given.begin(), given.end(), u) == given.end(); });
             if (!tier.empty()) {
                 kept.push_back(std::move(tier));
             }
@@ -252,7 +253,8 @@ PeerRx tag_stream(AddrStream source, PeerOrigin origin, std::optional<runtime::C
         std::move(parent));
 }
 
-std::optional<PeerRx> merge_peer_streams(std::vector<PeerRx> streams, std::optional<runtime::CancellationToken> parent) {
+std::optional<PeerRx> merge_peer_streams(std::vector<PeerRx> streams,
+                                         std::optional<runtime::CancellationToken> parent) {
     if (streams.empty()) {
         return std::nullopt;
     }
@@ -306,7 +308,8 @@ std::optional<PeerRx> make_peer_rx_for_info_hash(const PeerSourceContext& ctx, c
     }
     if (is_private) {
         if (tracker_urls.size() > 1) {
-            log::warn(k_target, "private trackers are not fully implemented, so using only the first tracker info_hash={}",
+            log::warn(k_target,
+                      "private trackers are not fully implemented, so using only the first tracker info_hash={}",
                       info_hash.to_hex());
             tracker_urls.resize(1);
         }
@@ -345,10 +348,10 @@ std::optional<PeerRx> make_peer_rx_for_info_hash(const PeerSourceContext& ctx, c
         auto stats = std::make_shared<TrackerStatsProvider>(ctx.announce_stats, info_hash);
         tc::tracker_comms::StartOptions options;
         options.parent = ctx.cancellation_token;
-        auto tracker_peers = tc::tracker_comms::TrackerComms::start(
-            info_hash, ctx.peer_id, tiers, std::move(stats), force_interval,
-            ctx.announce_port.value_or(default_tracker_port), *ctx.http_client, ctx.udp_tracker_client, status,
-            std::move(options));
+        auto tracker_peers =
+            tc::tracker_comms::TrackerComms::start(info_hash, ctx.peer_id, tiers, std::move(stats), force_interval,
+                                                   ctx.announce_port.value_or(default_tracker_port), *ctx.http_client,
+                                                   ctx.udp_tracker_client, status, std::move(options));
         if (tracker_peers) {
             sources.push_back(tag_stream(std::move(*tracker_peers), PeerOrigin::Tracker, ctx.cancellation_token));
         }

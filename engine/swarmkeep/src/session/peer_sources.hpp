@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "peer_origin.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/http/http_client.hpp"
-#include "peer_origin.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/runtime/item_stream.hpp"
 #include "swarmkeep/tracker/records.hpp"
@@ -124,7 +124,7 @@ struct PeerSourceContext {
     std::shared_ptr<swarmkeep_dht::Dht> dht;  // none: the DHT is off
     std::shared_ptr<LocalDiscovery> lsd;      // none: local service discovery is off
     bool disable_trackers = false;
-    std::vector<std::string> trackers;        // added to every public torrent
+    std::vector<std::string> trackers;  // added to every public torrent
     std::optional<std::uint16_t> announce_port;
     Id20 peer_id;
     std::optional<swarmkeep_http::HttpClient> http_client;  // none: no HTTP trackers

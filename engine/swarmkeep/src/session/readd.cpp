@@ -59,8 +59,8 @@ boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(SessionImpl
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>> put_back(SessionImpl& session,
-                                                                                             TakenOut taken,
-                                                                                             ReaddRequest request) {
+                                                                                            TakenOut taken,
+                                                                                            ReaddRequest request) {
     using Out = std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>;
     std::optional<AddParams> params = readd_params(request, taken.id);
     AddSource source = AddTorrentFileBytes{std::move(taken.bytes)};

@@ -22,8 +22,8 @@ boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(SessionImpl
                                                                      std::shared_ptr<ManagedTorrent> handle);
 // Step 2: adds it back under its old id (error: add).
 boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>> put_back(SessionImpl& session,
-                                                                                             TakenOut taken,
-                                                                                             ReaddRequest request);
+                                                                                            TakenOut taken,
+                                                                                            ReaddRequest request);
 
 // Both steps. Runs on the session's executor. The torrent's files are never touched.
 boost::asio::awaitable<std::expected<std::shared_ptr<ManagedTorrent>, ReaddError>> readd_torrent(

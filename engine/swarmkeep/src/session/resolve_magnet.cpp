@@ -5,9 +5,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "dht_utils/fetch_metainfo.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/writer.hpp"
-#include "dht_utils/fetch_metainfo.hpp"
 
 namespace swarmkeep::session {
 
@@ -17,8 +17,9 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep::session";
 
-peer_connection::PeerConnectionOptions merged_options(const peer_connection::PeerConnectionOptions& session,
-                                                      const std::optional<peer_connection::PeerConnectionOptions>& add) {
+peer_connection::PeerConnectionOptions merged_options(
+    const peer_connection::PeerConnectionOptions& session,
+    const std::optional<peer_connection::PeerConnectionOptions>& add) {
     peer_connection::PeerConnectionOptions out = session;
     if (add) {
         if (add->connect_timeout) {
@@ -54,12 +55,11 @@ base::Result<swarmkeep_bencode::ByteBuffer> torrent_file_from_info(const std::ve
 }
 
 asio::awaitable<base::Result<ResolvedMagnet>> resolve_magnet(const PeerSourceContext& sources,
-                                                             const MetadataFetchContext& fetch,
-                                                             MagnetRequest request) {
+                                                             const MetadataFetchContext& fetch, MagnetRequest request) {
     const bool announce = !request.paused && !request.list_only;
-    auto stream = make_peer_rx_for_info_hash(sources, request.info_hash, request.trackers, announce,
-                                             request.force_interval, request.initial_peers.value_or(std::vector<SocketAddr>{}),
-                                             false);
+    auto stream =
+        make_peer_rx_for_info_hash(sources, request.info_hash, request.trackers, announce, request.force_interval,
+                                   request.initial_peers.value_or(std::vector<SocketAddr>{}), false);
     if (!stream) {
         co_return base::fail("no known way to resolve peers (no DHT, no trackers, no initial_peers)");
     }

@@ -14,12 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "swarmkeep/base/error.hpp"
-#include "swarmkeep/bencode/bytes.hpp"
-#include "swarmkeep/peer_connection/options.hpp"
 #include "peer_info_reader/peer_info_reader.hpp"
 #include "session/peer_sources.hpp"
 #include "stream_connect/stream_connector.hpp"
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/bencode/bytes.hpp"
+#include "swarmkeep/peer_connection/options.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
 namespace swarmkeep::session {

@@ -14,13 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "swarmkeep/base/log.hpp"
-#include "swarmkeep/runtime/spawn.hpp"
-#include "swarmkeep/dht/dht.hpp"
 #include "listen/accept_source.hpp"
-#include "swarmkeep/listen/listener_options.hpp"
 #include "managed_torrent.hpp"
-#include "swarmkeep/runtime/runtime.hpp"
 #include "session/accept_loop.hpp"
 #include "session/delete_files.hpp"
 #include "session/resolve_magnet.hpp"
@@ -29,10 +24,15 @@
 #include "stream_connect/socks_proxy_config.hpp"
 #include "stream_connect/stream_connector.hpp"
 #include "stream_connect/utp_halves.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/dht/dht.hpp"
+#include "swarmkeep/listen/listener_options.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
+#include "swarmkeep/tracker/udp_client.hpp"
 #include "torrent_shared.hpp"
 #include "torrent_state/live/live_state.hpp"
 #include "torrent_state/streaming.hpp"
-#include "swarmkeep/tracker/udp_client.hpp"
 
 namespace swarmkeep::session {
 
@@ -44,7 +44,9 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep::session";
 
-base::Error context(std::string message, base::Error cause) { return base::Error(std::move(message), std::move(cause)); }
+base::Error context(std::string message, base::Error cause) {
+    return base::Error(std::move(message), std::move(cause));
+}
 
 // The per-user folder the session keeps its torrents in when none is configured.
 base::Result<fs::path> default_session_folder() {
@@ -189,8 +191,9 @@ SessionImpl::SessionImpl(Parts parts)
 
 SessionImpl::~SessionImpl() = default;
 
-asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(runtime::Runtime& rt, fs::path output_folder,
-                                                                        SessionOptions options) {
+asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(runtime::Runtime& rt,
+                                                                                fs::path output_folder,
+                                                                                SessionOptions options) {
     const auto executor = co_await asio::this_coro::executor;
     Parts parts;
     parts.rt = &rt;
@@ -206,8 +209,8 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
     if (options.bind_device_name) {
         auto device = ds::BindDevice::create(*options.bind_device_name);
         if (!device) {
-            co_return base::fail(context("error creating bind device " + *options.bind_device_name,
-                                         device.error().to_base()));
+            co_return base::fail(
+                context("error creating bind device " + *options.bind_device_name, device.error().to_base()));
         }
         parts.bind_device = std::move(*device);
     }
@@ -267,15 +270,16 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         } else {
             auto fallback = default_session_folder();
             if (!fallback) {
-                co_return base::fail(context("error initializing session persistence store", std::move(fallback.error())));
+                co_return base::fail(
+                    context("error initializing session persistence store", std::move(fallback.error())));
             }
             folder = std::move(*fallback);
         }
         auto store = co_await session_persistence::JsonSessionPersistenceStore::open(folder, parts.spawner);
         if (!store) {
-            co_return base::fail(context("error initializing session persistence store",
-                                         context("error initializing JsonSessionPersistenceStore",
-                                                 std::move(store.error()))));
+            co_return base::fail(
+                context("error initializing session persistence store",
+                        context("error initializing JsonSessionPersistenceStore", std::move(store.error()))));
         }
         parts.persistence = *store;
         if (options.fastresume) {
@@ -309,8 +313,9 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         }
         auto client = swarmkeep_http::HttpClient::create(executor, std::move(client_options));
         if (!client) {
-            co_return base::fail(context(proxied ? "error creating socks5 proxy for HTTP" : "error building HTTP(S) client",
-                                         std::move(client.error())));
+            co_return base::fail(
+                context(proxied ? "error creating socks5 proxy for HTTP" : "error building HTTP(S) client",
+                        std::move(client.error())));
         }
         parts.http_client = std::move(*client);
     }
@@ -338,7 +343,8 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         log::info(k_target, "loading p2p blocklist url={}", *options.blocklist_url);
         auto list = co_await ip_ranges::IpRanges::load_from_url(*options.blocklist_url, *parts.http_client);
         if (!list) {
-            co_return base::fail(context("error reading blocklist from " + *options.blocklist_url, std::move(list.error())));
+            co_return base::fail(
+                context("error reading blocklist from " + *options.blocklist_url, std::move(list.error())));
         }
         log::info(k_target, "loaded blocklist len={}", list->len());
         parts.blocklist = std::move(*list);
@@ -347,7 +353,8 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         log::info(k_target, "loading p2p allowlist url={}", *options.allowlist_url);
         auto list = co_await ip_ranges::IpRanges::load_from_url(*options.allowlist_url, *parts.http_client);
         if (!list) {
-            co_return base::fail(context("error reading allowlist from " + *options.allowlist_url, std::move(list.error())));
+            co_return base::fail(
+                context("error reading allowlist from " + *options.allowlist_url, std::move(list.error())));
         }
         log::info(k_target, "loaded allowlist len={}", list->len());
         parts.allowlist = std::move(*list);

@@ -87,10 +87,10 @@ asio::awaitable<std::expected<TorrentHandle, ReaddError>> Session::put_back(Take
 }
 
 asio::awaitable<base::Result<IncomingAdmission>> Session::accept_incoming(swarmkeep_dualstack_sockets::SocketAddr addr,
-                                                                         vectored_traits::VectoredHalves halves,
-                                                                         ConnectionKind kind) {
-    auto checked = co_await check_incoming_connection(m_impl, addr, std::move(halves.reader), std::move(halves.writer),
-                                                      kind);
+                                                                          vectored_traits::VectoredHalves halves,
+                                                                          ConnectionKind kind) {
+    auto checked =
+        co_await check_incoming_connection(m_impl, addr, std::move(halves.reader), std::move(halves.writer), kind);
     if (!checked) {
         co_return std::unexpected(std::move(checked.error()));
     }

@@ -18,21 +18,21 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "swarmkeep/base/error.hpp"
-#include "swarmkeep/dualstack_sockets/bind_device.hpp"
-#include "swarmkeep/ip_ranges.hpp"
 #include "limits.hpp"
-#include "swarmkeep/peer_connection/options.hpp"
-#include "swarmkeep/runtime/cancellation.hpp"
 #include "session/add_steps.hpp"
-#include "swarmkeep/session/session.hpp"
 #include "session/incoming_check.hpp"
-#include "swarmkeep/session/options.hpp"
 #include "session/peer_sources.hpp"
 #include "session/resolve_magnet.hpp"
 #include "session/stats_snapshot.hpp"
 #include "session_stats.hpp"
 #include "spawn_utils.hpp"
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/dualstack_sockets/bind_device.hpp"
+#include "swarmkeep/ip_ranges.hpp"
+#include "swarmkeep/peer_connection/options.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/session/options.hpp"
+#include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_id.hpp"
 
 namespace swarmkeep {
@@ -65,9 +65,8 @@ public:
     // stored torrents and the speed estimator, in that order. rt: the runtime whose
     // workers run the session and whose blocking pool runs its file work; it must
     // outlive the session.
-    static boost::asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> create(runtime::Runtime& rt,
-                                                                                 std::filesystem::path output_folder,
-                                                                                 SessionOptions options);
+    static boost::asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> create(
+        runtime::Runtime& rt, std::filesystem::path output_folder, SessionOptions options);
     ~SessionImpl() override;
     SessionImpl(const SessionImpl&) = delete;
     SessionImpl& operator=(const SessionImpl&) = delete;
@@ -105,9 +104,7 @@ public:
     [[nodiscard]] const std::shared_ptr<swarmkeep_dht::Dht>& dht() const noexcept { return m_dht; }
     [[nodiscard]] limits::Limits& ratelimits() noexcept { return *m_ratelimits; }
     [[nodiscard]] const limits::Limits& ratelimits() const noexcept { return *m_ratelimits; }
-    [[nodiscard]] const std::shared_ptr<TrackerRegistries>& tracker_registries() const noexcept {
-        return m_registries;
-    }
+    [[nodiscard]] const std::shared_ptr<TrackerRegistries>& tracker_registries() const noexcept { return m_registries; }
     [[nodiscard]] const std::filesystem::path& default_output_folder() const noexcept { return m_output_folder; }
     [[nodiscard]] const runtime::CancellationToken& cancellation_token() const noexcept { return m_token; }
     [[nodiscard]] const std::shared_ptr<SessionLink>& link() const noexcept { return m_link; }
@@ -142,7 +139,8 @@ private:
     static base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(
         const boost::asio::any_io_executor& executor, const runtime::CancellationToken& token,
         const swarmkeep_dualstack_sockets::BindDevice* device);
-    static boost::asio::awaitable<void> speed_estimator(std::weak_ptr<SessionImpl> weak, runtime::CancellationToken token);
+    static boost::asio::awaitable<void> speed_estimator(std::weak_ptr<SessionImpl> weak,
+                                                        runtime::CancellationToken token);
 
     runtime::Runtime* m_rt;
     PeerId m_peer_id{};

@@ -11,19 +11,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "detail/notify.hpp"
-#include "session/start_torrent.hpp"
-#include "swarmkeep/http/status.hpp"
-#include "swarmkeep/runtime/spawn.hpp"
-#include "swarmkeep/base/log.hpp"
 #include "listen/accept_source.hpp"
-#include "swarmkeep/listen/listener_options.hpp"
 #include "managed_torrent.hpp"
 #include "session/accept_loop.hpp"
 #include "session/delete_files.hpp"
 #include "session/session_impl.hpp"
+#include "session/start_torrent.hpp"
 #include "session_persistence/session_persistence.hpp"
 #include "storage/filesystem/fs.hpp"
 #include "stream_connect/stream_connector.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/http/status.hpp"
+#include "swarmkeep/listen/listener_options.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "torrent_shared.hpp"
 #include "torrent_state/live/live_state.hpp"
 #include "torrent_state/torrent_state.hpp"
@@ -146,7 +146,9 @@ std::vector<std::pair<TorrentId, std::shared_ptr<ManagedTorrent>>> SessionImpl::
 
 SessionStatsSnapshot SessionImpl::stats_snapshot() const { return make_stats_snapshot(*m_stats, m_connector->stats()); }
 
-std::optional<std::chrono::nanoseconds> SessionImpl::read_write_timeout() const { return m_peer_opts.read_write_timeout; }
+std::optional<std::chrono::nanoseconds> SessionImpl::read_write_timeout() const {
+    return m_peer_opts.read_write_timeout;
+}
 
 void SessionImpl::count_blocked_incoming_connection() {
     m_stats->blocked_incoming_connections.fetch_add(1, std::memory_order_relaxed);
@@ -259,7 +261,7 @@ asio::awaitable<base::Status> SessionImpl::unpause(std::shared_ptr<ManagedTorren
 }
 
 asio::awaitable<base::Status> SessionImpl::update_only_files(std::shared_ptr<ManagedTorrent> handle,
-                                                         std::set<std::size_t> only_files) {
+                                                             std::set<std::size_t> only_files) {
     const auto before = handle->only_files();
     auto updated = handle->update_only_files(only_files);
     if (!updated) {
@@ -270,9 +272,8 @@ asio::awaitable<base::Status> SessionImpl::update_only_files(std::shared_ptr<Man
     // when no piece ever writes to it (a file of length zero).
     std::vector<std::size_t> added;
     if (before) {
-        std::copy_if(only_files.begin(), only_files.end(), std::back_inserter(added), [&](std::size_t i) {
-            return std::find(before->begin(), before->end(), i) == before->end();
-        });
+        std::copy_if(only_files.begin(), only_files.end(), std::back_inserter(added),
+                     [&](std::size_t i) { return std::find(before->begin(), before->end(), i) == before->end(); });
     }
     if (!added.empty()) {
         auto job = [&handle, &added] { handle->set_selected_file_lengths(added); };
@@ -328,7 +329,8 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
     if (m_persistence) {
         auto gone = co_await m_persistence->remove_torrent(id);
         if (!gone) {
-            log::error(k_target, "error deleting torrent from persistence database: {} id={}", gone.error().chain(), id);
+            log::error(k_target, "error deleting torrent from persistence database: {} id={}", gone.error().chain(),
+                       id);
         } else {
             log::debug(k_target, "deleted torrent from persistence database id={}", id);
         }
@@ -392,8 +394,8 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::add_torrent(AddSource sou
             if (response->status < 200 || response->status > 299) {
                 co_return base::fail("GET " + url->text + " returned " + swarmkeep_http::status_text(response->status));
             }
-            auto bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(
-                swarmkeep_bencode::to_buffer(response->body));
+            auto bytes =
+                std::make_shared<const swarmkeep_bencode::ByteBuffer>(swarmkeep_bencode::to_buffer(response->body));
             source = AddTorrentFileBytes{std::move(bytes)};
         }
     }
@@ -463,7 +465,8 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
 
     // 5. List only.
     if (params.list_only) {
-        co_return AddOutcome(ListedOnly{prepared.info_hash, metadata, *only_files, *output_folder, std::move(seen_peers)});
+        co_return AddOutcome(
+            ListedOnly{prepared.info_hash, metadata, *only_files, *output_folder, std::move(seen_peers)});
     }
 
     // 6-7. Storage factory and id.
@@ -516,8 +519,8 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         if (!storage) {
             co_return std::unexpected(std::move(storage.error()));
         }
-        auto initializing = std::make_shared<torrent_state::InitializingState>(
-            shared, metadata, std::move(*storage), *only_files, false, !open_now);
+        auto initializing = std::make_shared<torrent_state::InitializingState>(shared, metadata, std::move(*storage),
+                                                                               *only_files, false, !open_now);
         handle = ManagedTorrent::create(shared, metadata, torrent_state::TorrentState(std::move(initializing)),
                                         *only_files, params.paused);
         m_db.emplace(id, handle);

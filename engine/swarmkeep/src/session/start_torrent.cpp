@@ -7,12 +7,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "managed_torrent.hpp"
+#include "session/session_impl.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/lsd/lsd.hpp"
 #include "swarmkeep/upnp/port_forwarder.hpp"
-#include "managed_torrent.hpp"
-#include "session/session_impl.hpp"
 #include "torrent_state/live/live_state.hpp"
 #include "torrent_state/torrent_state.hpp"
 
@@ -65,13 +65,20 @@ namespace {
 torrent_state::live::PeerSource source_of(PeerOrigin origin) {
     using torrent_state::live::PeerSource;
     switch (origin) {
-        case PeerOrigin::Dht: return PeerSource::Dht;
-        case PeerOrigin::Tracker: return PeerSource::Tracker;
-        case PeerOrigin::Lsd: return PeerSource::Lsd;
-        case PeerOrigin::Pex: return PeerSource::Pex;
-        case PeerOrigin::Initial: return PeerSource::Initial;
-        case PeerOrigin::Incoming: return PeerSource::Incoming;
-        case PeerOrigin::Manual: return PeerSource::Manual;
+    case PeerOrigin::Dht:
+        return PeerSource::Dht;
+    case PeerOrigin::Tracker:
+        return PeerSource::Tracker;
+    case PeerOrigin::Lsd:
+        return PeerSource::Lsd;
+    case PeerOrigin::Pex:
+        return PeerSource::Pex;
+    case PeerOrigin::Initial:
+        return PeerSource::Initial;
+    case PeerOrigin::Incoming:
+        return PeerSource::Incoming;
+    case PeerOrigin::Manual:
+        return PeerSource::Manual;
     }
     return PeerSource::Manual;
 }
@@ -221,9 +228,9 @@ boost::asio::awaitable<void> forward_port(std::shared_ptr<const upnp::PortForwar
 
 }  // namespace
 
-base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(const boost::asio::any_io_executor& executor,
-                                                                    const runtime::CancellationToken& token,
-                                                                    const swarmkeep_dualstack_sockets::BindDevice* device) {
+base::Result<std::shared_ptr<LocalDiscovery>> start_local_discovery(
+    const boost::asio::any_io_executor& executor, const runtime::CancellationToken& token,
+    const swarmkeep_dualstack_sockets::BindDevice* device) {
     lsd::LsdOptions options;
     options.cancel = token;
     options.bind_device = device;

@@ -10,14 +10,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "session/incoming_check.hpp"
+#include "session/peer_sources.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/session/add_torrent.hpp"
-#include "session/incoming_check.hpp"
-#include "session/peer_sources.hpp"
 #include "swarmkeep/storage/torrent_storage.hpp"
-#include "torrent_shared.hpp"
 #include "swarmkeep/tracker/records.hpp"
+#include "torrent_shared.hpp"
 
 namespace swarmkeep_dualstack_sockets {
 class BindDevice;

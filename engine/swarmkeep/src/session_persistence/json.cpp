@@ -1,22 +1,22 @@
 // The session folder store.
 #include "session_persistence/json.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <exception>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include <fmt/core.h>
 
-#include "detail/debug_text.hpp"
-#include "swarmkeep/base/log.hpp"
 #include "bitv/disk_backed.hpp"
+#include "detail/debug_text.hpp"
 #include "session_persistence/json_database.hpp"
 #include "storage/filesystem/file_handle.hpp"
 #include "storage/filesystem/fs.hpp"
+#include "swarmkeep/base/log.hpp"
 
 namespace swarmkeep::session_persistence {
 
@@ -289,8 +289,8 @@ boost::asio::awaitable<base::Result<TorrentId>> JsonSessionPersistenceStore::all
 }
 
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(TorrentId id,
-                                                                              const TorrentRecordSource& torrent,
-                                                                              bool write_metainfo) {
+                                                                               const TorrentRecordSource& torrent,
+                                                                               bool write_metainfo) {
     auto self = shared_from_this();
     if (dynamic_cast<const fs::FilesystemStorageFactory*>(&torrent.storage_factory()) == nullptr) {
         co_return base::fail("storages other than FilesystemStorageFactory are not supported");
@@ -322,8 +322,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(T
                           e.cause() != nullptr ? e.cause()->chain() : e.chain(), quoted(path));
             }
         } else if (record.is_private) {
-            co_return base::fail("cannot store private torrent " + record.info_hash.to_hex() +
-                                 " without its metainfo");
+            co_return base::fail("cannot store private torrent " + record.info_hash.to_hex() + " without its metainfo");
         }
     }
     std::optional<SerializedTorrent> previous;
@@ -349,12 +348,12 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(T
 }
 
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::put_torrent(TorrentId id,
-                                                                             const TorrentRecordSource& torrent) {
+                                                                              const TorrentRecordSource& torrent) {
     co_return co_await write_record(id, torrent, true);
 }
 
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_record(TorrentId id,
-                                                                               const TorrentRecordSource& torrent) {
+                                                                                const TorrentRecordSource& torrent) {
     co_return co_await write_record(id, torrent, false);
 }
 
@@ -472,8 +471,8 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_bitfiel
     co_return base::Status();
 }
 
-boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>>
-JsonSessionPersistenceStore::create_bitfield(TorrentIdOrHash id, Bitfield bits) {
+boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> JsonSessionPersistenceStore::create_bitfield(
+    TorrentIdOrHash id, Bitfield bits) {
     auto self = shared_from_this();
     auto hash = info_hash_of(id);
     if (!hash) {
@@ -495,8 +494,7 @@ JsonSessionPersistenceStore::create_bitfield(TorrentIdOrHash id, Bitfield bits) 
             return base::fail(std::move(ok.error()).context("error flushing " + quoted(tmp)));
         }
         if (auto ok = rename_file(tmp, path); !ok) {
-            return base::fail(
-                std::move(ok.error()).context("error renaming " + quoted(tmp) + " to " + quoted(path)));
+            return base::fail(std::move(ok.error()).context("error renaming " + quoted(tmp) + " to " + quoted(path)));
         }
         if (auto ok = fs::sync_directory(m_folder); !ok) {
             return base::fail(std::move(ok.error()).context("error flushing " + quoted(m_folder)));

@@ -37,8 +37,8 @@ public:
     boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> open_bitfield(
         TorrentIdOrHash id) override;
     boost::asio::awaitable<base::Status> remove_bitfield(TorrentIdOrHash id) override;
-    boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> create_bitfield(
-        TorrentIdOrHash id, Bitfield bits) override;
+    boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> create_bitfield(TorrentIdOrHash id,
+                                                                                               Bitfield bits) override;
 
     boost::asio::awaitable<base::Result<TorrentId>> allocate_id() override;
     // A private torrent whose .torrent file cannot be written fails (for any other

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "swarmkeep/base/error.hpp"
 #include "session_persistence/session_persistence.hpp"
+#include "swarmkeep/base/error.hpp"
 
 namespace swarmkeep::session_persistence {
 

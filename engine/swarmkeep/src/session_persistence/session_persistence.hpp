@@ -17,10 +17,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bitv_factory.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/bencode/id.hpp"
-#include "bitv_factory.hpp"
 #include "swarmkeep/storage/torrent_storage.hpp"
 #include "swarmkeep/torrent_id.hpp"
 

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/core.h>
 
 #include "swarmkeep/dualstack_sockets/connect.hpp"
 
@@ -35,24 +35,24 @@ constexpr std::uint8_t atyp_v6 = 4;
 
 std::string reply_text(std::uint8_t rep) {
     switch (rep) {
-        case 1:
-            return "general SOCKS server failure";
-        case 2:
-            return "connection not allowed by ruleset";
-        case 3:
-            return "network unreachable";
-        case 4:
-            return "host unreachable";
-        case 5:
-            return "connection refused";
-        case 6:
-            return "TTL expired";
-        case 7:
-            return "command not supported";
-        case 8:
-            return "address type not supported";
-        default:
-            return fmt::format("unknown reply code {}", rep);
+    case 1:
+        return "general SOCKS server failure";
+    case 2:
+        return "connection not allowed by ruleset";
+    case 3:
+        return "network unreachable";
+    case 4:
+        return "host unreachable";
+    case 5:
+        return "connection refused";
+    case 6:
+        return "TTL expired";
+    case 7:
+        return "command not supported";
+    case 8:
+        return "address type not supported";
+    default:
+        return fmt::format("unknown reply code {}", rep);
     }
 }
 

@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "stream_connect/socks_proxy_config.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
-#include "stream_connect/socks_proxy_config.hpp"
 
 namespace swarmkeep::stream_connect {
 

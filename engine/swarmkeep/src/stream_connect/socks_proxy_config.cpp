@@ -39,7 +39,8 @@ base::Result<SocksProxyConfig> SocksProxyConfig::parse(std::string_view text) {
     config.host = std::string(url.encoded_host());
     config.port = port;
     if (url.has_password() && !url.encoded_password().empty()) {
-        config.credentials = SocksProxyCredentials{std::string(url.encoded_user()), std::string(url.encoded_password())};
+        config.credentials =
+            SocksProxyCredentials{std::string(url.encoded_user()), std::string(url.encoded_password())};
     }
     return config;
 }

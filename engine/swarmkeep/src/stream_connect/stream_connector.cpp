@@ -18,10 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "swarmkeep/base/log.hpp"
-#include "swarmkeep/dualstack_sockets/connect.hpp"
 #include "stream_connect/socks5.hpp"
 #include "stream_connect/tcp_halves.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/dualstack_sockets/connect.hpp"
 
 namespace swarmkeep::stream_connect {
 

@@ -17,12 +17,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "error.hpp"
+#include "stream_connect/socks_proxy_config.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/connection_kind.hpp"
 #include "swarmkeep/dualstack_sockets/bind_device.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
-#include "error.hpp"
-#include "stream_connect/socks_proxy_config.hpp"
 #include "swarmkeep/stream_transform.hpp"
 #include "swarmkeep/vectored_traits.hpp"
 

@@ -11,8 +11,8 @@ base::Result<bool> have_piece_in(const TorrentState& state, std::uint32_t piece)
 }
 
 base::Result<bool> is_file_complete_in(const TorrentState& state, const FileInfo& file) {
-    return with_chunk_tracker_in(state,
-                                 [&file](const chunk_tracker::ChunkTracker& chunks) { return chunks.is_file_complete(file); });
+    return with_chunk_tracker_in(
+        state, [&file](const chunk_tracker::ChunkTracker& chunks) { return chunks.is_file_complete(file); });
 }
 
 base::Result<std::shared_ptr<streaming::TorrentStreams>> streams_or_error(

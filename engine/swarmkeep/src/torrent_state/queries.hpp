@@ -16,8 +16,8 @@
 #include <utility>
 #include <variant>
 
-#include "swarmkeep/base/error.hpp"
 #include "error.hpp"
+#include "swarmkeep/base/error.hpp"
 #include "swarmkeep/file_info.hpp"
 #include "swarmkeep/torrent_id.hpp"
 #include "torrent_state/live/live_state.hpp"

@@ -20,9 +20,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "spawn_utils.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/lengths.hpp"
-#include "spawn_utils.hpp"
 
 namespace swarmkeep::torrent_state::streaming {
 
@@ -149,7 +149,7 @@ private:
     }
 
     std::mutex m_mutex;
-    bool m_woken = false;                                           // guarded by m_mutex
+    bool m_woken = false;                                                // guarded by m_mutex
     std::move_only_function<void(boost::system::error_code)> m_handler;  // guarded by m_mutex
 };
 
@@ -231,8 +231,8 @@ std::vector<StreamWindow> TorrentStreams::piece_windows(const PieceLengths& leng
     for (const auto& shard : m_registry->shards()) {
         std::shared_lock lock(shard.lock);
         for (const auto& [id, entry] : shard.entries) {
-            windows.push_back(stream_window(entry.file.offset, entry.file.length, entry.position,
-                                            lengths.piece_length));
+            windows.push_back(
+                stream_window(entry.file.offset, entry.file.length, entry.position, lengths.piece_length));
         }
     }
     if (windows.size() >= 2) {
@@ -350,8 +350,7 @@ boost::asio::awaitable<StreamResult<std::size_t>> FileReadStream::read(std::span
     auto clear_waker = [&](const std::shared_ptr<detail::Waker>& waker) {
         std::shared_ptr<detail::Waker> dropped;
         std::unique_lock lock(shard.lock);
-        if (const auto it = shard.entries.find(m_stream_id);
-            it != shard.entries.end() && it->second.waker == waker) {
+        if (const auto it = shard.entries.find(m_stream_id); it != shard.entries.end() && it->second.waker == waker) {
             dropped = std::move(it->second.waker);
             it->second.waker = nullptr;
         }
@@ -404,10 +403,10 @@ boost::asio::awaitable<StreamResult<std::size_t>> FileReadStream::read(std::span
         if (!status) {
             co_return std::unexpected(logged(other(status.error())));
         }
-        log::trace(k_target, "will write bytes buflen={} stream_id={} file_id={} read_time={}us", n, m_stream_id,
-                   m_file.file_id,
-                   std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
-                       .count());
+        log::trace(
+            k_target, "will write bytes buflen={} stream_id={} file_id={} read_time={}us", n, m_stream_id,
+            m_file.file_id,
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
         m_position += n;
         store_position(m_position);
         co_return n;
@@ -420,8 +419,7 @@ StreamResult<std::uint64_t> FileReadStream::seek(SeekFrom from) {
         return std::unexpected(logged(other(base::Error("out of range integral type conversion attempted"))));
     };
     const auto invalid = [] {
-        return std::unexpected(
-            logged(StreamError{StreamErrorKind::invalid_input, base::Error("invalid seek")}));
+        return std::unexpected(logged(StreamError{StreamErrorKind::invalid_input, base::Error("invalid seek")}));
     };
     if (m_file.length > max_signed) {
         return conversion();

@@ -48,8 +48,8 @@ struct StreamWindow {
 
 // file_offset: the file's byte offset in the torrent; position: the stream's position
 // in the file. A zero piece length gives an empty window.
-[[nodiscard]] StreamWindow stream_window(std::uint64_t file_offset, std::uint64_t file_length,
-                                         std::uint64_t position, std::uint32_t piece_length) noexcept;
+[[nodiscard]] StreamWindow stream_window(std::uint64_t file_offset, std::uint64_t file_length, std::uint64_t position,
+                                         std::uint32_t piece_length) noexcept;
 
 // The piece under a file position and how many bytes of it lie from the position
 // to the piece's end.

@@ -9,11 +9,11 @@
 
 #include <fmt/core.h>
 
-#include "detail/debug_text.hpp"
-#include "swarmkeep/base/log.hpp"
 #include "bitv.hpp"
+#include "detail/debug_text.hpp"
 #include "file_ops.hpp"
 #include "parallel_check.hpp"
+#include "swarmkeep/base/log.hpp"
 
 namespace swarmkeep::torrent_state {
 
@@ -103,7 +103,8 @@ bool spot_check(const Bitfield& claimed, const file_ops::FileOps& ops, const Tor
             return false;
         }
         ++n;
-        const double progress = std::floor(static_cast<double>(n) * (static_cast<double>(total) / static_cast<double>(k)));
+        const double progress =
+            std::floor(static_cast<double>(n) * (static_cast<double>(total) / static_cast<double>(k)));
         checked.store(std::min(static_cast<std::uint64_t>(progress), total));
     }
     return true;
@@ -160,12 +161,13 @@ void set_file_lengths(const InitializingState& state) {
 }  // namespace
 
 std::string_view state_name(const TorrentState& state) noexcept {
-    return std::visit(Overloaded{[](const NoneState&) { return std::string_view("<invalid: none>"); },
-                                 [](const std::shared_ptr<InitializingState>&) { return std::string_view("initializing"); },
-                                 [](const PausedState&) { return std::string_view("paused"); },
-                                 [](const std::shared_ptr<live::LiveState>&) { return std::string_view("live"); },
-                                 [](const base::Error&) { return std::string_view("error"); }},
-                      state);
+    return std::visit(
+        Overloaded{[](const NoneState&) { return std::string_view("<invalid: none>"); },
+                   [](const std::shared_ptr<InitializingState>&) { return std::string_view("initializing"); },
+                   [](const PausedState&) { return std::string_view("paused"); },
+                   [](const std::shared_ptr<live::LiveState>&) { return std::string_view("live"); },
+                   [](const base::Error&) { return std::string_view("error"); }},
+        state);
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -292,8 +294,8 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
     }
 
     Bitfield selected = chunk_tracker::compute_selected_pieces(meta.lengths(), s.m_only_files, meta.files());
-    auto tracker = chunk_tracker::ChunkTracker::create(std::move(have), std::move(selected), meta.lengths(),
-                                                       meta.files());
+    auto tracker =
+        chunk_tracker::ChunkTracker::create(std::move(have), std::move(selected), meta.lengths(), meta.files());
     if (!tracker) {
         co_return base::fail(std::move(tracker.error()).context("error creating chunk tracker"));
     }

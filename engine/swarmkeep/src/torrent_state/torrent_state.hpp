@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "swarmkeep/base/error.hpp"
 #include "chunk_tracker.hpp"
+#include "swarmkeep/base/error.hpp"
 #include "swarmkeep/storage/torrent_storage.hpp"
 #include "torrent_shared.hpp"
 #include "torrent_state/streaming.hpp"
@@ -41,8 +41,7 @@ struct PausedState {
 class InitializingState {
 public:
     InitializingState(std::shared_ptr<const ManagedTorrentShared> shared,
-                      std::shared_ptr<const TorrentMetadata> metadata,
-                      std::unique_ptr<storage::TorrentStorage> storage,
+                      std::shared_ptr<const TorrentMetadata> metadata, std::unique_ptr<storage::TorrentStorage> storage,
                       std::optional<std::vector<std::size_t>> only_files, bool previously_errored, bool defer_check);
 
     // Decides the have set (fast resume from the stored bitfield after a spot
@@ -85,9 +84,8 @@ private:
 struct NoneState {};
 
 // Exactly one of the states; the error state holds the error that stopped it.
-using TorrentState =
-    std::variant<NoneState, std::shared_ptr<InitializingState>, PausedState, std::shared_ptr<live::LiveState>,
-                 base::Error>;
+using TorrentState = std::variant<NoneState, std::shared_ptr<InitializingState>, PausedState,
+                                  std::shared_ptr<live::LiveState>, base::Error>;
 
 // "initializing", "paused", "live", "error" or "<invalid: none>".
 [[nodiscard]] std::string_view state_name(const TorrentState& state) noexcept;

@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto port = static_cast<std::uint16_t>(std::stoul(argv[4]));
-    if (!live->add_peer_if_not_seen(live_test::loopback(port),
-                                    swarmkeep::torrent_state::live::PeerSource::Initial)) {
+    if (!live->add_peer_if_not_seen(live_test::loopback(port), swarmkeep::torrent_state::live::PeerSource::Initial)) {
         return 1;
     }
     std::printf("downloading\n");

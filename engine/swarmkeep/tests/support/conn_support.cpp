@@ -4,10 +4,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,8 +155,6 @@ asio::awaitable<std::optional<Bytes>> read_to_eof(tcp::socket& socket, std::chro
         }
     }
 }
-
-
 
 bool Child::start(const std::vector<std::string>& argv, const fs::path& log) {
     std::vector<char*> args;

@@ -3,7 +3,6 @@
 // programs stopped by their process id, and torrents of random data.
 #pragma once
 
-#include "temp_dir.hpp"
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "temp_dir.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

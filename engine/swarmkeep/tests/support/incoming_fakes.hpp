@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "support/conn_support.hpp"
 #include "session/incoming_check.hpp"
+#include "support/conn_support.hpp"
 
 namespace conn_test {
 
@@ -27,17 +27,17 @@ public:
     std::optional<swarmkeep::InfoHash20> second_info_hash() const override { return m_second; }
     boost::asio::awaitable<swarmkeep::base::Status> wait_until_initialized() override {
         switch (m_init) {
-            case Init::Ready:
-                co_return swarmkeep::base::Status{};
-            case Init::Failed:
-                co_return swarmkeep::base::fail("disk full");
-            case Init::Never:
-                co_await sleep_for(std::chrono::hours(1));
-                co_return swarmkeep::base::Status{};
-            case Init::After200ms:
-                co_await sleep_for(std::chrono::milliseconds(200));
-                m_live = true;
-                co_return swarmkeep::base::Status{};
+        case Init::Ready:
+            co_return swarmkeep::base::Status{};
+        case Init::Failed:
+            co_return swarmkeep::base::fail("disk full");
+        case Init::Never:
+            co_await sleep_for(std::chrono::hours(1));
+            co_return swarmkeep::base::Status{};
+        case Init::After200ms:
+            co_await sleep_for(std::chrono::milliseconds(200));
+            m_live = true;
+            co_return swarmkeep::base::Status{};
         }
         co_return swarmkeep::base::Status{};
     }

@@ -11,15 +11,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/storage_fixtures.hpp"
-#include "swarmkeep/base/log.hpp"
-#include "swarmkeep/bencode/bencode_value.hpp"
-#include "swarmkeep/bencode/sha.hpp"
-#include "swarmkeep/bencode/id.hpp"
 #include "session_persistence/json.hpp"
 #include "storage/filesystem/fs.hpp"
 #include "stream_connect/stream_connector.hpp"
 #include "stream_connect/tcp_halves.hpp"
+#include "support/storage_fixtures.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/bencode_value.hpp"
+#include "swarmkeep/bencode/id.hpp"
+#include "swarmkeep/bencode/sha.hpp"
 
 namespace live_test {
 
@@ -216,7 +216,8 @@ std::shared_ptr<MiniSession> MiniSession::create_persistent(const fs::path& sess
 
 std::vector<std::uint32_t> stored_pieces(const fs::path& session_folder, const GeneratedTorrent& torrent) {
     std::vector<std::uint32_t> out;
-    const auto path = session_folder / (swarmkeep_bencode::to_hex(swarmkeep_bencode::ByteView(torrent.info_hash)) + ".bitv");
+    const auto path =
+        session_folder / (swarmkeep_bencode::to_hex(swarmkeep_bencode::ByteView(torrent.info_hash)) + ".bitv");
     if (!fs::exists(path)) {
         return out;
     }
@@ -256,9 +257,8 @@ std::shared_ptr<swarmkeep::ManagedTorrent> MiniSession::add(const GeneratedTorre
     shared->spawner = swarmkeep::spawn_utils::BlockingRunner::for_runtime(m_runtime, 4);
     auto storage =
         shared->storage_factory->create_and_init(shared->output_folder, torrent.metadata->files(), true).value();
-    auto init = std::make_shared<swarmkeep::torrent_state::InitializingState>(shared, torrent.metadata,
-                                                                             std::move(storage), std::nullopt, false,
-                                                                             false);
+    auto init = std::make_shared<swarmkeep::torrent_state::InitializingState>(
+        shared, torrent.metadata, std::move(storage), std::nullopt, false, false);
     auto managed = swarmkeep::ManagedTorrent::create(shared, torrent.metadata, init, std::nullopt, false);
     {
         std::lock_guard lock(m_mutex);
@@ -302,7 +302,8 @@ std::vector<swarmkeep::InfoHash20> MiniSession::collect_info_hashes() const {
     return out;
 }
 
-std::shared_ptr<swarmkeep::session::IncomingTorrent> MiniSession::find_torrent(const swarmkeep::InfoHash20& hash) const {
+std::shared_ptr<swarmkeep::session::IncomingTorrent> MiniSession::find_torrent(
+    const swarmkeep::InfoHash20& hash) const {
     std::lock_guard lock(m_mutex);
     for (const auto& t : m_torrents) {
         if (std::equal(hash.begin(), hash.end(), t->shared().info_hash.bytes().begin())) {

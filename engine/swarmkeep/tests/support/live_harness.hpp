@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "bitv_factory.hpp"
+#include "managed_torrent.hpp"
+#include "session/incoming_check.hpp"
 #include "swarmkeep/dualstack_sockets/socket.hpp"
 #include "swarmkeep/ip_ranges.hpp"
-#include "managed_torrent.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "session/incoming_check.hpp"
 #include "torrent_shared.hpp"
 #include "torrent_state/live/live_state.hpp"
 
@@ -74,8 +74,8 @@ public:
     std::shared_ptr<swarmkeep::ManagedTorrent> add(const GeneratedTorrent& torrent, const fs::path& folder,
                                                    swarmkeep::TorrentOptions options = {});
     // The torrent's live state once it is live (at most limit); null otherwise.
-    std::shared_ptr<swarmkeep::torrent_state::live::LiveState> wait_live(swarmkeep::ManagedTorrent& torrent,
-                                                                         std::chrono::seconds limit = std::chrono::seconds(60));
+    std::shared_ptr<swarmkeep::torrent_state::live::LiveState> wait_live(
+        swarmkeep::ManagedTorrent& torrent, std::chrono::seconds limit = std::chrono::seconds(60));
     // Polls until the torrent needs nothing more.
     bool wait_finished(swarmkeep::ManagedTorrent& torrent, std::chrono::seconds limit);
 

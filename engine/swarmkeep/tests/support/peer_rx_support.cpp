@@ -36,7 +36,8 @@ asio::awaitable<Next> wait_next(PeerRx& s, std::chrono::milliseconds bound) {
 
 // Sends the addresses, then (held) waits for the stream's end; counts its own end.
 asio::awaitable<void> produce(std::vector<sds::SocketAddr> peers, bool hold_open,
-                              swarmkeep::runtime::ItemSender<sds::SocketAddr> tx, swarmkeep::runtime::CancellationToken token,
+                              swarmkeep::runtime::ItemSender<sds::SocketAddr> tx,
+                              swarmkeep::runtime::CancellationToken token,
                               std::shared_ptr<std::atomic<std::size_t>> ended) {
     struct Count {
         std::shared_ptr<std::atomic<std::size_t>> n;
@@ -83,9 +84,10 @@ swarmkeep::session::AddrStream FakeLsd::announce(const swarmkeep_bencode::Id20& 
     auto peers = m_peers;
     const bool hold = m_hold_open;
     auto ended = m_ended;
-    return swarmkeep::session::AddrStream(8, [peers, hold, ended](const swarmkeep::runtime::ItemProducers<sds::SocketAddr>& p) {
-        p.spawn(produce(peers, hold, p.sender(), p.token(), ended));
-    });
+    return swarmkeep::session::AddrStream(
+        8, [peers, hold, ended](const swarmkeep::runtime::ItemProducers<sds::SocketAddr>& p) {
+            p.spawn(produce(peers, hold, p.sender(), p.token(), ended));
+        });
 }
 
 std::vector<FakeLsd::Call> FakeLsd::calls() const {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "swarmkeep/runtime/runtime.hpp"
 #include "session/peer_sources.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 
 namespace peer_rx_test {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "managed_torrent.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
-#include "managed_torrent.hpp"
 #include "torrent_state/live/live_state.hpp"
 
 namespace session_test {

@@ -9,8 +9,6 @@
 
 namespace storage_test {
 
-
-
 std::vector<std::byte> random_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 gen(seed);
     std::vector<std::byte> out(n);

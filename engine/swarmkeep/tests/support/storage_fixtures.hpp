@@ -2,12 +2,12 @@
 // itself, random bytes, whole files, and running a coroutine to its end.
 #pragma once
 
-#include "temp_dir.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "temp_dir.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

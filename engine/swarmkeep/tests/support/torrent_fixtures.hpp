@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "support/storage_fixtures.hpp"
-#include "swarmkeep/bencode/bencode_value.hpp"
-#include "swarmkeep/bencode/sha.hpp"
 #include "bitv.hpp"
 #include "bitv_factory.hpp"
 #include "chunk_tracker.hpp"
 #include "storage/filesystem/fs.hpp"
+#include "support/storage_fixtures.hpp"
+#include "swarmkeep/bencode/bencode_value.hpp"
+#include "swarmkeep/bencode/sha.hpp"
 #include "torrent_shared.hpp"
 #include "torrent_state/torrent_state.hpp"
 
@@ -89,7 +89,9 @@ class TorrentFixture {
 public:
     TorrentFixture() {
         using BV = swarmkeep_bencode::BencodeValue;
-        contents = {storage_test::random_bytes(20000, 21), storage_test::random_bytes(50000, 22), {},
+        contents = {storage_test::random_bytes(20000, 21),
+                    storage_test::random_bytes(50000, 22),
+                    {},
                     storage_test::random_bytes(30000, 23)};
         std::vector<std::byte> stream;
         stream.insert(stream.end(), contents[0].begin(), contents[0].end());
@@ -110,12 +112,12 @@ public:
             }
             return BV(std::move(f));
         };
-        const BV info = BV::Dict{{"name", "set"},
-                                 {"piece length", static_cast<std::int64_t>(k_piece)},
-                                 {"files", BV::List{file(20000, {"a.bin"}), file(50000, {"sub", "c.bin"}),
-                                                    file(1000, {".pad", "1000"}, true),
-                                                    file(30000, {"sub", "deep", "d.bin"})}},
-                                 {"pieces", table}};
+        const BV info =
+            BV::Dict{{"name", "set"},
+                     {"piece length", static_cast<std::int64_t>(k_piece)},
+                     {"files", BV::List{file(20000, {"a.bin"}), file(50000, {"sub", "c.bin"}),
+                                        file(1000, {".pad", "1000"}, true), file(30000, {"sub", "deep", "d.bin"})}},
+                     {"pieces", table}};
         metadata = swarmkeep::TorrentMetadata::create(info.encode().value(), {}).value();
         link = std::make_shared<swarmkeep::SessionLink>();
         link->bitfield_factory = store;
@@ -166,8 +168,8 @@ public:
 
     // A paused state holding the given pieces, over opened files.
     [[nodiscard]] swarmkeep::torrent_state::PausedState paused(swarmkeep::Bitfield have) const {
-        const auto selected = swarmkeep::chunk_tracker::compute_selected_pieces(metadata->lengths(), std::nullopt,
-                                                                                files());
+        const auto selected =
+            swarmkeep::chunk_tracker::compute_selected_pieces(metadata->lengths(), std::nullopt, files());
         auto tracker = swarmkeep::chunk_tracker::ChunkTracker::create(
             std::make_unique<swarmkeep::bitv::InMemoryBitfield>(std::move(have)), selected, metadata->lengths(),
             files());

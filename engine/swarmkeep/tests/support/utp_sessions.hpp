@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "support/live_harness.hpp"
 #include "managed_torrent.hpp"
 #include "session/session_impl.hpp"
+#include "support/live_harness.hpp"
 
 namespace utp_sessions {
 

@@ -41,7 +41,8 @@ std::shared_ptr<ss::Session> EngineFixture::start(const std::string& name) {
     o.listen = listen;
     o.persistence = ss::SessionPersistenceConfig{dir() / (name + "-session")};
     o.fastresume = true;
-    auto made = swarmkeep::runtime::block_on(m_rt, ss::Session::create(m_rt, dir() / (name + "-downloads"), std::move(o)));
+    auto made =
+        swarmkeep::runtime::block_on(m_rt, ss::Session::create(m_rt, dir() / (name + "-downloads"), std::move(o)));
     if (!made) {
         throw std::runtime_error(made.error().chain());
     }
@@ -49,10 +50,8 @@ std::shared_ptr<ss::Session> EngineFixture::start(const std::string& name) {
     return *made;
 }
 
-swarmkeep::TorrentHandle EngineFixture::add(ss::Session& session,
-                                                              const live_test::GeneratedTorrent& torrent,
-                                                              const std::filesystem::path& folder,
-                                                              ss::AddParams params) {
+swarmkeep::TorrentHandle EngineFixture::add(ss::Session& session, const live_test::GeneratedTorrent& torrent,
+                                            const std::filesystem::path& folder, ss::AddParams params) {
     params.output_folder = folder.string();
     params.append_default_sub_folder = true;
     params.allow_overwrite = true;
@@ -65,7 +64,7 @@ swarmkeep::TorrentHandle EngineFixture::add(ss::Session& session,
 }
 
 swarmkeep::TorrentHandle EngineFixture::current(const ss::Session& session,
-                                                                  const live_test::GeneratedTorrent& torrent) {
+                                                const live_test::GeneratedTorrent& torrent) {
     auto id = swarmkeep_bencode::Id20::from_bytes(swarmkeep_bencode::ByteView(torrent.info_hash.data(), 20));
     return id ? session.get(*id) : swarmkeep::TorrentHandle{};
 }

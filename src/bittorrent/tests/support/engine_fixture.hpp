@@ -33,13 +33,11 @@ public:
     // fixture's temporary folder.
     std::shared_ptr<swarmkeep::session::Session> start(const std::string& name);
     // Adds the torrent from its bytes, its files in folder/name.
-    swarmkeep::TorrentHandle add(swarmkeep::session::Session& session,
-                                                   const live_test::GeneratedTorrent& torrent,
-                                                   const std::filesystem::path& folder,
-                                                   swarmkeep::session::AddParams params = {});
+    swarmkeep::TorrentHandle add(swarmkeep::session::Session& session, const live_test::GeneratedTorrent& torrent,
+                                 const std::filesystem::path& folder, swarmkeep::session::AddParams params = {});
     // The handle the session now holds for the torrent (after a re-add, a new one).
     static swarmkeep::TorrentHandle current(const swarmkeep::session::Session& session,
-                                                              const live_test::GeneratedTorrent& torrent);
+                                            const live_test::GeneratedTorrent& torrent);
     static bool finished(const swarmkeep::TorrentHandle& t);
     // Waits until the session's handle of the torrent is live and complete.
     static bool wait_complete(const swarmkeep::session::Session& session, const live_test::GeneratedTorrent& torrent,

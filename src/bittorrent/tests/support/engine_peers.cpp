@@ -77,9 +77,8 @@ std::shared_ptr<ss::Session> Engines::start(ss::SessionOptions options) {
     return *s;
 }
 
-swarmkeep::TorrentHandle Engines::add(ss::Session& session, const ss::AddSource& source,
-                                                        const fs::path& folder, bool have_data,
-                                                        std::vector<swarmkeep_dualstack_sockets::SocketAddr> peers) {
+swarmkeep::TorrentHandle Engines::add(ss::Session& session, const ss::AddSource& source, const fs::path& folder,
+                                      bool have_data, std::vector<swarmkeep_dualstack_sockets::SocketAddr> peers) {
     ss::AddParams p;
     p.output_folder = folder.string();
     p.append_default_sub_folder = true;
@@ -105,10 +104,19 @@ bool finished(const swarmkeep::TorrentHandle& t) {
 }
 
 std::vector<std::string> aria2_args(const fs::path& out, std::uint16_t listen_port) {
-    return {"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-            "--enable-peer-exchange=false", "--bt-external-ip=127.0.0.1",
-            "--listen-port=" + std::to_string(listen_port), "--summary-interval=0", "--console-log-level=notice",
-            "--stop-with-process=" + std::to_string(::getpid()), "-d", out.string()};
+    return {"aria2c",
+            "--no-conf",
+            "--enable-dht=false",
+            "--enable-dht6=false",
+            "--bt-enable-lpd=false",
+            "--enable-peer-exchange=false",
+            "--bt-external-ip=127.0.0.1",
+            "--listen-port=" + std::to_string(listen_port),
+            "--summary-interval=0",
+            "--console-log-level=notice",
+            "--stop-with-process=" + std::to_string(::getpid()),
+            "-d",
+            out.string()};
 }
 
 }  // namespace bittorrent::testing

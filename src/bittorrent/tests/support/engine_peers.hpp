@@ -37,7 +37,6 @@ swarmkeep_dualstack_sockets::SocketAddr loopback(std::uint16_t port);
 
 std::string read_text(const std::filesystem::path& p);
 
-
 // Session options for a quiet engine on loopback: no DHT, local discovery or peer
 // exchange, listening on a port the kernel picks.
 swarmkeep::session::SessionOptions loopback_session_options();
@@ -54,10 +53,9 @@ public:
     std::shared_ptr<swarmkeep::session::Session> start(swarmkeep::session::SessionOptions options);
     // Adds a .torrent into folder (a multi-file torrent in a folder of its name);
     // have_data opens files already there. Null (with a test failure) when refused.
-    swarmkeep::TorrentHandle add(swarmkeep::session::Session& session,
-                                                   const swarmkeep::session::AddSource& source,
-                                                   const std::filesystem::path& folder, bool have_data,
-                                                   std::vector<swarmkeep_dualstack_sockets::SocketAddr> peers = {});
+    swarmkeep::TorrentHandle add(swarmkeep::session::Session& session, const swarmkeep::session::AddSource& source,
+                                 const std::filesystem::path& folder, bool have_data,
+                                 std::vector<swarmkeep_dualstack_sockets::SocketAddr> peers = {});
     swarmkeep::runtime::Runtime& runtime() { return m_rt; }
 
 private:

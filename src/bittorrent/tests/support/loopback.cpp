@@ -40,7 +40,8 @@ private:
 class SocketWriter final : public swarmkeep::AsyncByteWriter {
 public:
     explicit SocketWriter(std::shared_ptr<tcp::socket> s) : m_socket(std::move(s)) {}
-    asio::awaitable<std::expected<std::size_t, std::error_code>> write_some(std::span<const std::byte> buffer) override {
+    asio::awaitable<std::expected<std::size_t, std::error_code>> write_some(
+        std::span<const std::byte> buffer) override {
         auto [ec, n] = co_await m_socket->async_write_some(asio::buffer(buffer.data(), buffer.size()),
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -48,7 +49,9 @@ public:
         }
         co_return n;
     }
-    asio::awaitable<std::expected<void, std::error_code>> flush() override { co_return std::expected<void, std::error_code>{}; }
+    asio::awaitable<std::expected<void, std::error_code>> flush() override {
+        co_return std::expected<void, std::error_code>{};
+    }
     asio::awaitable<std::expected<void, std::error_code>> shutdown() override {
         boost::system::error_code ec;
         m_socket->shutdown(tcp::socket::shutdown_send, ec);

@@ -53,8 +53,6 @@ void stop_pid(pid_t& pid) {
 
 }  // namespace
 
-
-
 ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::seconds limit) {
     ProgramResult result;
     int fds[2];

@@ -2,12 +2,12 @@
 // transmission-show, aria2c) run without a shell and stopped by process id.
 #pragma once
 
-#include "temp_dir.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "temp_dir.hpp"
 
 #include <sys/types.h>
 
@@ -21,8 +21,7 @@ struct ProgramResult {
 };
 
 // Runs argv[0] from PATH and waits at most `limit`.
-ProgramResult run_program(const std::vector<std::string>& argv,
-                          std::chrono::seconds limit = std::chrono::seconds(60));
+ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(60));
 
 bool have_program(const std::string& name);
 

@@ -235,8 +235,8 @@ class BodyText : public DbusNotifications, public ::testing::WithParamInterface<
 TEST_P(BodyText, IsEscapedOnlyForServicesThatReadMarkup) {
     start_service(GetParam().capabilities);
     DbusNotificationSender sender(m_address);
-    ASSERT_TRUE(sender.notify({.app_name = "Ferrowisp", .app_icon = "", .summary = "s", .body = "a & <i>b</i>",
-                               .desktop_entry = ""}));
+    ASSERT_TRUE(sender.notify(
+        {.app_name = "Ferrowisp", .app_icon = "", .summary = "s", .body = "a & <i>b</i>", .desktop_entry = ""}));
     const auto fields = record(1);
     ASSERT_EQ(fields.size(), 7u);  // no hint without a desktop entry
     EXPECT_EQ(fields[5], (std::pair<std::string, std::string>{"body", GetParam().body_sent}));
@@ -252,8 +252,8 @@ TEST_F(DbusNotifications, SecondNotificationIsSentAsWell) {
     start_service("body");
     DbusNotificationSender sender(m_address);
     ASSERT_TRUE(sender.notify(finished));
-    ASSERT_TRUE(sender.notify({.app_name = "Ferrowisp", .app_icon = "", .summary = "second", .body = "",
-                               .desktop_entry = "ferrowisp"}));
+    ASSERT_TRUE(sender.notify(
+        {.app_name = "Ferrowisp", .app_icon = "", .summary = "second", .body = "", .desktop_entry = "ferrowisp"}));
     EXPECT_EQ(record(2).at(4), (std::pair<std::string, std::string>{"summary", "second"}));
 }
 

@@ -9,8 +9,8 @@
 namespace ui::flags::detail {
 
 struct FlagEntry {
-    std::string_view code;                // two lower-case letters
-    std::span<const std::uint8_t> png;    // the file's bytes
+    std::string_view code;              // two lower-case letters
+    std::span<const std::uint8_t> png;  // the file's bytes
 };
 
 // Every flag, sorted by code.

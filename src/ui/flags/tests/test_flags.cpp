@@ -184,13 +184,20 @@ TEST_P(Decode, GivesEightBitRgbaOrNone) {
 }
 
 Bytes palette_8bit() {
-    return test_png::encode({.width = 2, .height = 1, .bit_depth = 8, .colour_type = 3,
-                             .rows = {{0, 1}}, .palette = {10, 20, 30, 200, 100, 50}});
+    return test_png::encode({.width = 2,
+                             .height = 1,
+                             .bit_depth = 8,
+                             .colour_type = 3,
+                             .rows = {{0, 1}},
+                             .palette = {10, 20, 30, 200, 100, 50}});
 }
 
 // Indices 0 1 2 / 3 2 1, two bits each; entries 0 and 1 partly transparent.
 Bytes palette_2bit_transparent() {
-    return test_png::encode({.width = 3, .height = 2, .bit_depth = 2, .colour_type = 3,
+    return test_png::encode({.width = 3,
+                             .height = 2,
+                             .bit_depth = 2,
+                             .colour_type = 3,
                              .rows = {{0x18}, {0xe4}},
                              .palette = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
                              .transparency = {0, 128}});
@@ -198,24 +205,32 @@ Bytes palette_2bit_transparent() {
 
 // Indices 1 0 1 1 0 0 1 0 1, one bit each, across a byte boundary.
 Bytes palette_1bit() {
-    return test_png::encode({.width = 9, .height = 1, .bit_depth = 1, .colour_type = 3,
-                             .rows = {{0xb2, 0x80}}, .palette = {0, 0, 0, 255, 255, 255}});
+    return test_png::encode({.width = 9,
+                             .height = 1,
+                             .bit_depth = 1,
+                             .colour_type = 3,
+                             .rows = {{0xb2, 0x80}},
+                             .palette = {0, 0, 0, 255, 255, 255}});
 }
 
 Bytes rgb_8bit() {
-    return test_png::encode({.width = 2, .height = 1, .bit_depth = 8, .colour_type = 2,
-                             .rows = {{1, 2, 3, 250, 251, 252}}});
+    return test_png::encode(
+        {.width = 2, .height = 1, .bit_depth = 8, .colour_type = 2, .rows = {{1, 2, 3, 250, 251, 252}}});
 }
 
 // The key colour 10 20 30 of tRNS is the transparent one.
 Bytes rgb_key_colour() {
-    return test_png::encode({.width = 2, .height = 1, .bit_depth = 8, .colour_type = 2,
-                             .rows = {{10, 20, 30, 10, 20, 31}}, .transparency = {0, 10, 0, 20, 0, 30}});
+    return test_png::encode({.width = 2,
+                             .height = 1,
+                             .bit_depth = 8,
+                             .colour_type = 2,
+                             .rows = {{10, 20, 30, 10, 20, 31}},
+                             .transparency = {0, 10, 0, 20, 0, 30}});
 }
 
 Bytes rgba_8bit() {
-    return test_png::encode({.width = 2, .height = 1, .bit_depth = 8, .colour_type = 6,
-                             .rows = {{1, 2, 3, 0, 4, 5, 6, 77}}});
+    return test_png::encode(
+        {.width = 2, .height = 1, .bit_depth = 8, .colour_type = 6, .rows = {{1, 2, 3, 0, 4, 5, 6, 77}}});
 }
 
 test_png::Image gradient_9x9(bool interlaced) {
@@ -271,14 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
     Flags, Decode,
     ::testing::Values(
         DecodeCase{"palette_8bit", palette_8bit(), 2, 1, {10, 20, 30, 255, 200, 100, 50, 255}},
-        DecodeCase{"palette_2bit_with_transparency", palette_2bit_transparent(), 3, 2,
-                   {1, 2, 3, 0, 4, 5, 6, 128, 7, 8, 9, 255, 10, 11, 12, 255, 7, 8, 9, 255, 4, 5, 6, 128}},
-        DecodeCase{"palette_1bit",
-                   palette_1bit(),
-                   9,
-                   1,
-                   {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 255,
-                    0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
+        DecodeCase{"palette_2bit_with_transparency", palette_2bit_transparent(), 3, 2, {1, 2, 3, 0,   4,  5,  6,  128,
+                                                                                        7, 8, 9, 255, 10, 11, 12, 255,
+                                                                                        7, 8, 9, 255, 4,  5,  6,  128}},
+        DecodeCase{"palette_1bit", palette_1bit(), 9, 1, {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255,
+                                                          255, 255, 255, 255, 0, 0, 0, 255, 0,   0,   0,   255,
+                                                          255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
         DecodeCase{"rgb_gets_opaque_alpha", rgb_8bit(), 2, 1, {1, 2, 3, 255, 250, 251, 252, 255}},
         DecodeCase{"rgb_key_colour_becomes_transparent", rgb_key_colour(), 2, 1, {10, 20, 30, 0, 10, 20, 31, 255}},
         DecodeCase{"rgba_unchanged", rgba_8bit(), 2, 1, {1, 2, 3, 0, 4, 5, 6, 77}},
@@ -286,20 +299,23 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"not_interlaced", test_png::encode(gradient_9x9(false)), 9, 9, gradient_9x9_rgba()},
         DecodeCase{"grey_is_not_rgba",
                    test_png::encode({.width = 1, .height = 1, .bit_depth = 8, .colour_type = 0, .rows = {{9}}}),
-                   0, 0, {}},
+                   0,
+                   0,
+                   {}},
         DecodeCase{"grey_alpha_is_not_rgba",
                    test_png::encode({.width = 1, .height = 1, .bit_depth = 8, .colour_type = 4, .rows = {{9, 9}}}),
-                   0, 0, {}},
+                   0,
+                   0,
+                   {}},
         DecodeCase{"sixteen_bit_is_not_eight",
-                   test_png::encode({.width = 1, .height = 1, .bit_depth = 16, .colour_type = 2,
-                                     .rows = {{0, 1, 0, 2, 0, 3}}}),
-                   0, 0, {}},
-        DecodeCase{"truncated", truncated(), 0, 0, {}},
-        DecodeCase{"bad_signature", bad_signature(), 0, 0, {}},
-        DecodeCase{"bad_header_crc", bad_header_crc(), 0, 0, {}},
-        DecodeCase{"zero_width", zero_width(), 0, 0, {}},
-        DecodeCase{"too_large", too_large(), 0, 0, {}},
-        DecodeCase{"empty", {}, 0, 0, {}},
+                   test_png::encode(
+                       {.width = 1, .height = 1, .bit_depth = 16, .colour_type = 2, .rows = {{0, 1, 0, 2, 0, 3}}}),
+                   0,
+                   0,
+                   {}},
+        DecodeCase{"truncated", truncated(), 0, 0, {}}, DecodeCase{"bad_signature", bad_signature(), 0, 0, {}},
+        DecodeCase{"bad_header_crc", bad_header_crc(), 0, 0, {}}, DecodeCase{"zero_width", zero_width(), 0, 0, {}},
+        DecodeCase{"too_large", too_large(), 0, 0, {}}, DecodeCase{"empty", {}, 0, 0, {}},
         DecodeCase{"signature_only", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, 0, 0, {}}),
     [](const auto& p) { return p.param.name; });
 

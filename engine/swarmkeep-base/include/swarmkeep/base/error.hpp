@@ -64,9 +64,7 @@ using Status = std::expected<void, Error>;
     return std::unexpected<Error>(Error(std::move(message)));
 }
 
-[[nodiscard]] inline std::unexpected<Error> fail(Error error) {
-    return std::unexpected<Error>(std::move(error));
-}
+[[nodiscard]] inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // Puts a context message in front of a failure; a success passes through and the
 // message is never built (make_context is only called on failure).

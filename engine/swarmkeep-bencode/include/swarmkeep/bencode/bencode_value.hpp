@@ -25,15 +25,15 @@ public:
     // Kept in insertion order; sorted (stably) only when encoded.
     using Dict = std::vector<std::pair<Bytes, BencodeValue>>;
 
-    BencodeValue() = default;  // Int 0
-    BencodeValue(Int value) : m_data(value) {}  // NOLINT: implicit by design
-    BencodeValue(int value) : m_data(Int{value}) {}  // NOLINT
-    BencodeValue(Bytes value) : m_data(std::move(value)) {}  // NOLINT
-    BencodeValue(const char* value) : m_data(Bytes(value)) {}  // NOLINT
+    BencodeValue() = default;                                       // Int 0
+    BencodeValue(Int value) : m_data(value) {}                      // NOLINT: implicit by design
+    BencodeValue(int value) : m_data(Int{value}) {}                 // NOLINT
+    BencodeValue(Bytes value) : m_data(std::move(value)) {}         // NOLINT
+    BencodeValue(const char* value) : m_data(Bytes(value)) {}       // NOLINT
     BencodeValue(std::string_view value) : m_data(Bytes(value)) {}  // NOLINT
-    BencodeValue(ByteView value) : m_data(to_string(value)) {}  // NOLINT
-    BencodeValue(List value) : m_data(std::move(value)) {}  // NOLINT
-    BencodeValue(Dict value) : m_data(std::move(value)) {}  // NOLINT
+    BencodeValue(ByteView value) : m_data(to_string(value)) {}      // NOLINT
+    BencodeValue(List value) : m_data(std::move(value)) {}          // NOLINT
+    BencodeValue(Dict value) : m_data(std::move(value)) {}          // NOLINT
 
     [[nodiscard]] const std::variant<Int, Bytes, List, Dict>& data() const noexcept { return m_data; }
     [[nodiscard]] std::variant<Int, Bytes, List, Dict>& data() noexcept { return m_data; }

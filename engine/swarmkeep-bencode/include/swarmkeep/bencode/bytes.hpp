@@ -33,8 +33,6 @@ using ByteBuffer = std::vector<std::byte>;
 // the order of dictionary keys in bencoding.
 [[nodiscard]] int compare_bytes(ByteView a, ByteView b) noexcept;
 
-[[nodiscard]] inline bool equal_bytes(ByteView a, ByteView b) noexcept {
-    return compare_bytes(a, b) == 0;
-}
+[[nodiscard]] inline bool equal_bytes(ByteView a, ByteView b) noexcept { return compare_bytes(a, b) == 0; }
 
 }  // namespace swarmkeep_bencode

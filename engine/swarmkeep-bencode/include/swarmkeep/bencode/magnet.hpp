@@ -22,12 +22,12 @@ struct PeerAddress {
 };
 
 struct Magnet {
-    std::optional<Id20> info_hash_v1;   // "xt=urn:btih:" (40 hex or 32 base32 characters)
-    std::optional<Id32> info_hash_v2;   // "xt=urn:btmh:" (SHA2-256 multihash in hex)
-    std::optional<std::string> name;    // "dn" ("+" read as a space; invalid UTF-8 replaced)
-    std::vector<std::string> trackers;  // every "tr", in order, duplicates kept
-    std::vector<std::string> web_seeds; // every "ws"
-    std::vector<PeerAddress> peers;     // every readable "x.pe"
+    std::optional<Id20> info_hash_v1;                       // "xt=urn:btih:" (40 hex or 32 base32 characters)
+    std::optional<Id32> info_hash_v2;                       // "xt=urn:btmh:" (SHA2-256 multihash in hex)
+    std::optional<std::string> name;                        // "dn" ("+" read as a space; invalid UTF-8 replaced)
+    std::vector<std::string> trackers;                      // every "tr", in order, duplicates kept
+    std::vector<std::string> web_seeds;                     // every "ws"
+    std::vector<PeerAddress> peers;                         // every readable "x.pe"
     std::optional<std::vector<std::uint32_t>> select_only;  // "so": file indices, ranges expanded
 };
 

@@ -49,12 +49,12 @@ struct FileAttributes {
 // One file of the torrent, in info order.
 struct InfoFile {
     std::uint64_t length = 0;
-    std::uint64_t offset = 0;     // where the file begins in the torrent's byte stream
-    std::vector<ByteView> path;   // raw "path" components; empty for a single-file torrent,
-                                  // whose one file is named by the torrent's "name"
-    std::optional<ByteView> attr;  // raw "attr"
-    FileAttributes attributes;     // read from attr
-    std::optional<ByteView> sha1;  // BEP 47 "sha1" (as given; normally 20 bytes)
+    std::uint64_t offset = 0;                           // where the file begins in the torrent's byte stream
+    std::vector<ByteView> path;                         // raw "path" components; empty for a single-file torrent,
+                                                        // whose one file is named by the torrent's "name"
+    std::optional<ByteView> attr;                       // raw "attr"
+    FileAttributes attributes;                          // read from attr
+    std::optional<ByteView> sha1;                       // BEP 47 "sha1" (as given; normally 20 bytes)
     std::optional<std::vector<ByteView>> symlink_path;  // BEP 47 "symlink path"
     std::optional<ByteView> md5sum;
 };
@@ -63,10 +63,10 @@ struct InfoFile {
 struct TorrentMetaV1Info {
     std::optional<ByteView> name;  // raw "name"
     std::uint32_t piece_length = 0;
-    ByteView pieces;               // the 20-byte SHA-1 piece hashes, end to end
-    bool multi_file = false;       // "files" given (else "length")
-    std::vector<InfoFile> files;   // a single-file torrent has exactly one
-    bool is_private = false;       // "private" is the integer 1 (BEP 27)
+    ByteView pieces;                 // the 20-byte SHA-1 piece hashes, end to end
+    bool multi_file = false;         // "files" given (else "length")
+    std::vector<InfoFile> files;     // a single-file torrent has exactly one
+    bool is_private = false;         // "private" is the integer 1 (BEP 27)
     std::uint64_t total_length = 0;  // sum of the file lengths, padding included
 
     std::optional<std::int64_t> meta_version;  // BEP 52 "meta version"
@@ -74,9 +74,7 @@ struct TorrentMetaV1Info {
 
     ByteView raw;  // the info dictionary exactly as parsed
 
-    [[nodiscard]] std::uint32_t piece_count() const noexcept {
-        return static_cast<std::uint32_t>(pieces.size() / 20);
-    }
+    [[nodiscard]] std::uint32_t piece_count() const noexcept { return static_cast<std::uint32_t>(pieces.size() / 20); }
     // The SHA-1 of piece `index`; nullopt past the last piece.
     [[nodiscard]] std::optional<Id20> piece_hash(std::uint32_t index) const noexcept;
     // Length of piece `index` (the last may be shorter); 0 past the last piece.
@@ -87,8 +85,8 @@ struct TorrentMetaV1Info {
 struct TorrentMetaV1 {
     std::optional<ByteView> announce;
     std::vector<std::vector<ByteView>> announce_list;  // tiers, in order (BEP 12)
-    std::vector<ByteView> url_list;   // BEP 19: a single string or a list
-    std::vector<ByteView> httpseeds;  // BEP 17
+    std::vector<ByteView> url_list;                    // BEP 19: a single string or a list
+    std::vector<ByteView> httpseeds;                   // BEP 17
     std::optional<ByteView> comment;
     std::optional<ByteView> created_by;
     std::optional<std::int64_t> creation_date;
@@ -125,6 +123,6 @@ struct InfoHashes {
 // (the info bytes verbatim, so the file's info hash is the torrent's). Fails when
 // the info bytes are not one valid bencoded value.
 [[nodiscard]] swarmkeep::base::Result<ByteBuffer> torrent_file_from_info(ByteView info_bytes,
-                                                                          std::span<const std::string> trackers);
+                                                                         std::span<const std::string> trackers);
 
 }  // namespace swarmkeep_bencode

@@ -68,8 +68,8 @@ public:
 private:
     struct Frame {
         bool dict = false;
-        bool expect_value = false;  // dict: a key was written, its value is due
-        bool has_key = false;       // dict: m_last_key_* are set
+        bool expect_value = false;        // dict: a key was written, its value is due
+        bool has_key = false;             // dict: m_last_key_* are set
         std::size_t last_key_offset = 0;  // of the last key's bytes in the output
         std::size_t last_key_size = 0;
     };

@@ -20,6 +20,6 @@ namespace swarmkeep_dualstack_sockets {
 // under its own ("timeout connecting").
 // Errors: SocketNew, BindDeviceNotSupported, ReuseAddress, Bind, Connect.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> tcp_connect(SocketAddr target, const BindDevice* device,
-                                                                          std::optional<std::uint16_t> local_port);
+                                                                         std::optional<std::uint16_t> local_port);
 
 }  // namespace swarmkeep_dualstack_sockets

@@ -36,8 +36,7 @@ public:
 
     // Sends through the interface of opts to its group. Errors:
     // SendMulticastMsgProtocolMismatch, SetMulticastIpv6, SetMulticastIpv4, Send.
-    boost::asio::awaitable<Result<std::size_t>> send_multicast_msg(std::span<const std::byte> data,
-                                                                   MulticastOpts opts);
+    boost::asio::awaitable<Result<std::size_t>> send_multicast_msg(std::span<const std::byte> data, MulticastOpts opts);
 
     // Sends the datagram out of every suitable interface at once and waits for all;
     // failures are only logged.

@@ -22,9 +22,9 @@ struct MulticastOpts {
 };
 
 struct MulticastGroups {
-    SocketAddr ipv4;                             // e.g. 239.192.152.143:6771
-    SocketAddr ipv6_site_local;                  // e.g. [ff15::efc0:988f]:6771
-    std::optional<SocketAddr> ipv6_link_local;   // e.g. [ff12::1:2]:6771, or none
+    SocketAddr ipv4;                            // e.g. 239.192.152.143:6771
+    SocketAddr ipv6_site_local;                 // e.g. [ff15::efc0:988f]:6771
+    std::optional<SocketAddr> ipv6_link_local;  // e.g. [ff12::1:2]:6771, or none
 };
 
 }  // namespace swarmkeep_dualstack_sockets

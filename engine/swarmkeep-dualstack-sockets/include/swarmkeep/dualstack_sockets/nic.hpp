@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <expected>
 #include <vector>
 
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
@@ -22,8 +22,8 @@ struct NicAddr {
 };
 
 struct Nic {
-    std::string name;          // the interface name ("eth0")
-    std::uint32_t index = 0;   // the interface index, 0 when unknown
+    std::string name;            // the interface name ("eth0")
+    std::uint32_t index = 0;     // the interface index, 0 when unknown
     std::vector<NicAddr> addrs;  // in the system's order
 
     friend bool operator==(const Nic&, const Nic&) = default;

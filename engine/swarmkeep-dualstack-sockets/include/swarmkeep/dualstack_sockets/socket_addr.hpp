@@ -84,10 +84,10 @@ private:
 [[nodiscard]] SocketAddr to_v4_mapped(const SocketAddr& addr) noexcept;
 
 // Address classes the socket layer decides by.
-[[nodiscard]] bool is_loopback(const IpAddr& ip) noexcept;           // 127.0.0.0/8 or ::1
-[[nodiscard]] bool is_link_local(const IpAddr& ip) noexcept;         // 169.254.0.0/16 or fe80::/10
-[[nodiscard]] bool is_unique_local(const IpAddr& ip) noexcept;       // fc00::/7 (false for IPv4)
-[[nodiscard]] bool is_private_v4(const IpAddr& ip) noexcept;         // 10/8, 127/8, 172.16/12, 192.168/16
+[[nodiscard]] bool is_loopback(const IpAddr& ip) noexcept;      // 127.0.0.0/8 or ::1
+[[nodiscard]] bool is_link_local(const IpAddr& ip) noexcept;    // 169.254.0.0/16 or fe80::/10
+[[nodiscard]] bool is_unique_local(const IpAddr& ip) noexcept;  // fc00::/7 (false for IPv4)
+[[nodiscard]] bool is_private_v4(const IpAddr& ip) noexcept;    // 10/8, 127/8, 172.16/12, 192.168/16
 
 }  // namespace swarmkeep_dualstack_sockets
 

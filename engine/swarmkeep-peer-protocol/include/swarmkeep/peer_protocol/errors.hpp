@@ -95,8 +95,8 @@ public:
                                  MessageTooLong, UtMetadataTotalSizeTooLarge>;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    MessageDeserializeError(T&& value) : m_value(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<Variant, T&&> MessageDeserializeError(T&& value)
+        : m_value(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
     [[nodiscard]] const Variant& value() const noexcept { return m_value; }
     template <class T>
@@ -134,8 +134,8 @@ public:
     using Variant = std::variant<NoSpaceInBuffer, Bencode, NeedUtMetadata, NeedPex>;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    SerializeError(T&& value) : m_value(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<Variant, T&&> SerializeError(T&& value)
+        : m_value(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
     [[nodiscard]] const Variant& value() const noexcept { return m_value; }
     template <class T>
@@ -175,7 +175,8 @@ using SerializeResult = std::expected<std::size_t, SerializeError>;
 }  // namespace swarmkeep_peer_protocol
 
 template <>
-struct fmt::formatter<swarmkeep_peer_protocol::MessageDeserializeError> : swarmkeep_peer_protocol::detail::ToStringFormatter {};
+struct fmt::formatter<swarmkeep_peer_protocol::MessageDeserializeError>
+    : swarmkeep_peer_protocol::detail::ToStringFormatter {};
 
 template <>
 struct fmt::formatter<swarmkeep_peer_protocol::SerializeError> : swarmkeep_peer_protocol::detail::ToStringFormatter {};

@@ -59,10 +59,10 @@ struct ExtendedMessageIds {
 // The BEP 10 handshake dictionary. Every field is optional when read; byte
 // strings refer to the input.
 struct ExtendedHandshake {
-    ExtendedMessageIds m;                // always written; absent reads as no ids
-    std::optional<std::uint32_t> p;      // listen port (values above 65535 can arrive)
-    std::optional<ByteView> v;           // client name and version
-    std::optional<IpAddr> yourip;        // the receiver's address as the sender sees it
+    ExtendedMessageIds m;            // always written; absent reads as no ids
+    std::optional<std::uint32_t> p;  // listen port (values above 65535 can arrive)
+    std::optional<ByteView> v;       // client name and version
+    std::optional<IpAddr> yourip;    // the receiver's address as the sender sees it
     std::optional<Ipv6Addr> ipv6;
     std::optional<Ipv4Addr> ipv4;
     std::optional<std::uint32_t> reqq;
@@ -92,11 +92,10 @@ public:
     PeerExtendedIds() noexcept = default;
 
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, PeerExtendedIds> &&
-                 !std::is_function_v<std::remove_reference_t<F>> &&
-                 !std::is_pointer_v<std::remove_cvref_t<F>> &&
-                 std::is_invocable_r_v<std::optional<ExtendedMessageIds>, F&>)
-    PeerExtendedIds(F&& f) noexcept  // NOLINT: implicit by design
+    requires(!std::is_same_v<std::remove_cvref_t<F>, PeerExtendedIds> &&
+             !std::is_function_v<std::remove_reference_t<F>> && !std::is_pointer_v<std::remove_cvref_t<F>> &&
+             std::is_invocable_r_v<std::optional<ExtendedMessageIds>, F&>) PeerExtendedIds(F&& f)
+    noexcept  // NOLINT: implicit by design
         : m_obj(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
           m_call([](void* obj) -> std::optional<ExtendedMessageIds> {
               return (*static_cast<std::remove_reference_t<F>*>(obj))();
@@ -129,8 +128,8 @@ public:
     using Variant = std::variant<ExtendedHandshake, UtMetadata, UtPex, Dyn>;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    ExtendedMessage(T&& value) : m_value(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<Variant, T&&> ExtendedMessage(T&& value)
+        : m_value(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
     [[nodiscard]] const Variant& value() const noexcept { return m_value; }
     template <class T>

@@ -117,8 +117,8 @@ public:
                                  HashRequest, Hashes, HashReject>;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    Message(T&& value) : m_value(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<Variant, T&&> Message(T&& value)
+        : m_value(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
     [[nodiscard]] const Variant& value() const noexcept { return m_value; }
     template <class T>
@@ -141,9 +141,9 @@ public:
     // refused with MessageTooLong as soon as its length prefix is read, instead of
     // asking for bytes that can never fit.
     [[nodiscard]] static DeserializeResult<Decoded<Message>> deserialize(ByteView first, ByteView second = {},
-                                                                          std::size_t max_frame_len = no_frame_limit);
+                                                                         std::size_t max_frame_len = no_frame_limit);
     [[nodiscard]] static DeserializeResult<Decoded<Message>> deserialize(SplitBytes input,
-                                                                          std::size_t max_frame_len = no_frame_limit);
+                                                                         std::size_t max_frame_len = no_frame_limit);
 
     // Writes the frame at the start of out; returns the bytes written. Only
     // Extended ut_metadata and ut_pex messages ask peer_extended_ids. On error the
@@ -167,11 +167,11 @@ std::size_t serialize_piece_preamble(std::uint32_t piece_index, std::uint32_t of
 // The same for the engine's block descriptor (its piece_index, offset and size),
 // which lives above this codec.
 template <class Chunk>
-    requires requires(const Chunk& c) {
-        { c.piece_index } -> std::convertible_to<std::uint32_t>;
-        { c.offset } -> std::convertible_to<std::uint32_t>;
-        { c.size } -> std::convertible_to<std::uint32_t>;
-    }
+requires requires(const Chunk& c) {
+    { c.piece_index } -> std::convertible_to<std::uint32_t>;
+    { c.offset } -> std::convertible_to<std::uint32_t>;
+    { c.size } -> std::convertible_to<std::uint32_t>;
+}
 std::size_t serialize_piece_preamble(const Chunk& chunk, std::span<std::byte, piece_preamble_len> out) noexcept {
     return serialize_piece_preamble(chunk.piece_index, chunk.offset, chunk.size, out);
 }

@@ -50,8 +50,8 @@ public:
     using Variant = std::variant<Request, Data, Reject>;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    UtMetadata(T&& value) : m_value(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<Variant, T&&> UtMetadata(T&& value)
+        : m_value(std::forward<T>(value)) {}  // NOLINT: implicit by design
 
     [[nodiscard]] const Variant& value() const noexcept { return m_value; }
     template <class T>

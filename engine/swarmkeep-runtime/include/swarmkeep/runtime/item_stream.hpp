@@ -87,7 +87,8 @@ struct ItemStreamState {
     // The end marker queues behind every item already sent, so the consumer sees all
     // of them first; the awaiting send waits for room like any other.
     static boost::asio::awaitable<void> send_end(std::shared_ptr<ItemStreamState> self) {
-        co_await self->channel.async_send(boost::asio::error::eof, T{}, boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await self->channel.async_send(boost::asio::error::eof, T{},
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 };
 

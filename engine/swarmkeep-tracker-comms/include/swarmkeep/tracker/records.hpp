@@ -97,7 +97,7 @@ private:
 };
 
 // now + delay, or none when the sum cannot be represented.
-[[nodiscard]] std::optional<std::chrono::system_clock::time_point> time_after(
-    std::chrono::system_clock::time_point now, std::chrono::nanoseconds delay) noexcept;
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> time_after(std::chrono::system_clock::time_point now,
+                                                                              std::chrono::nanoseconds delay) noexcept;
 
 }  // namespace swarmkeep_tracker_comms

@@ -56,8 +56,7 @@ class PendingRequest {
 public:
     PendingRequest(std::shared_ptr<UdpTrackerClient> client, std::uint32_t tid) noexcept
         : m_client(std::move(client)), m_tid(tid) {}
-    PendingRequest(PendingRequest&& other) noexcept
-        : m_client(std::move(other.m_client)), m_tid(other.m_tid) {}
+    PendingRequest(PendingRequest&& other) noexcept : m_client(std::move(other.m_client)), m_tid(other.m_tid) {}
     PendingRequest& operator=(PendingRequest&&) = delete;
     PendingRequest(const PendingRequest&) = delete;
     PendingRequest& operator=(const PendingRequest&) = delete;
@@ -76,9 +75,9 @@ public:
     // given) and creates the client around it. Error: "error creating UDP socket at
     // [::]:0" with the socket layer's error as cause.
     static Result<std::shared_ptr<UdpTrackerClient>> bind(const boost::asio::any_io_executor& executor,
-                                                           const swarmkeep_dualstack_sockets::BindDevice* device,
-                                                           swarmkeep::runtime::CancellationToken session_token,
-                                                           std::shared_ptr<Timer> timer = nullptr);
+                                                          const swarmkeep_dualstack_sockets::BindDevice* device,
+                                                          swarmkeep::runtime::CancellationToken session_token,
+                                                          std::shared_ptr<Timer> timer = nullptr);
     // Starts the reader task "udp_tracker" on the socket; it ends when session_token is
     // cancelled. timer (default: the real one) times requests and connection ids.
     static std::shared_ptr<UdpTrackerClient> create(swarmkeep_dualstack_sockets::UdpSocket socket,

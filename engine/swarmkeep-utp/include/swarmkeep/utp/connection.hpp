@@ -180,8 +180,8 @@ private:
     std::error_code m_error;
 
     // Send side.
-    std::uint16_t m_seq_nr = 1;    // next sequence number to send
-    std::uint16_t m_acked_nr = 0;  // every packet up to this one is acknowledged
+    std::uint16_t m_seq_nr = 1;        // next sequence number to send
+    std::uint16_t m_acked_nr = 0;      // every packet up to this one is acknowledged
     std::deque<OutPacket> m_inflight;  // m_acked_nr + 1 .. m_seq_nr - 1
     std::size_t m_inflight_bytes = 0;
     detail::ByteQueue m_unsent;

@@ -55,11 +55,11 @@ using ConnectionHandle = std::uint64_t;
 class Endpoint {
 public:
     struct Stats {
-        std::uint64_t datagrams = 0;         // uTP datagrams handled
+        std::uint64_t datagrams = 0;          // uTP datagrams handled
         std::uint64_t foreign_datagrams = 0;  // datagrams that were not uTP
-        std::uint64_t strays = 0;            // uTP datagrams of no known connection
+        std::uint64_t strays = 0;             // uTP datagrams of no known connection
         std::uint64_t refused_syns = 0;
-        std::uint64_t resets_sent = 0;       // replies to strays and refused SYNs
+        std::uint64_t resets_sent = 0;        // replies to strays and refused SYNs
         std::uint64_t resets_suppressed = 0;  // ones the rate limit held back
     };
 

@@ -22,7 +22,6 @@
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/async_result.hpp>
 
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/utp/detail/ops.hpp"
@@ -69,14 +68,12 @@ public:
         return detail::stream_remote(m_handle);
     }
 
-    template <class MutableBufferSequence,
-              class Token = boost::asio::default_completion_token_t<executor_type>>
+    template <class MutableBufferSequence, class Token = boost::asio::default_completion_token_t<executor_type>>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token = {}) {
         return detail::async_read_some(m_handle, buffers, std::forward<Token>(token));
     }
 
-    template <class ConstBufferSequence,
-              class Token = boost::asio::default_completion_token_t<executor_type>>
+    template <class ConstBufferSequence, class Token = boost::asio::default_completion_token_t<executor_type>>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
         return detail::async_write_some(m_handle, buffers, std::forward<Token>(token));
     }
@@ -114,8 +111,7 @@ public:
         return detail::stream_remote(m_handle);
     }
 
-    template <class MutableBufferSequence,
-              class Token = boost::asio::default_completion_token_t<executor_type>>
+    template <class MutableBufferSequence, class Token = boost::asio::default_completion_token_t<executor_type>>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token = {}) {
         return detail::async_read_some(m_handle, buffers, std::forward<Token>(token));
     }
@@ -151,8 +147,7 @@ public:
         return detail::stream_remote(m_handle);
     }
 
-    template <class ConstBufferSequence,
-              class Token = boost::asio::default_completion_token_t<executor_type>>
+    template <class ConstBufferSequence, class Token = boost::asio::default_completion_token_t<executor_type>>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token = {}) {
         return detail::async_write_some(m_handle, buffers, std::forward<Token>(token));
     }

@@ -40,7 +40,8 @@ struct ListenResult {
 struct ListenerOptions {
     // Unset: the uTP component's defaults. The token given to start() replaces theirs.
     std::optional<swarmkeep_utp::UtpSocketOptions> utp_opts;
-    SocketAddr listen_addr{swarmkeep_dualstack_sockets::IpAddr::unspecified(swarmkeep_dualstack_sockets::Family::v6), 0};
+    SocketAddr listen_addr{swarmkeep_dualstack_sockets::IpAddr::unspecified(swarmkeep_dualstack_sockets::Family::v6),
+                           0};
     std::uint64_t max_pending_incoming = 256;
     // Announced (and forwarded) instead of the bound port.
     std::optional<std::uint16_t> announce_port;

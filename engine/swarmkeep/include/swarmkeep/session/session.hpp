@@ -83,7 +83,7 @@ public:
     // each on its own (a caller moving data does its work between them). The
     // torrent's files are never touched.
     boost::asio::awaitable<std::expected<TorrentHandle, ReaddError>> readd_torrent(TorrentHandle torrent,
-                                                                                  ReaddRequest request);
+                                                                                   ReaddRequest request);
     boost::asio::awaitable<std::expected<TakenOut, ReaddError>> take_out(TorrentHandle torrent);
     boost::asio::awaitable<std::expected<TorrentHandle, ReaddError>> put_back(TakenOut taken, ReaddRequest request);
 

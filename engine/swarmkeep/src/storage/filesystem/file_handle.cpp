@@ -1,10 +1,10 @@
 // Positional file I/O over POSIX descriptors.
 #include "storage/filesystem/file_handle.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <limits>
 #include <unistd.h>
+#include <cerrno>
+#include <limits>
 
 namespace swarmkeep::storage::filesystem {
 

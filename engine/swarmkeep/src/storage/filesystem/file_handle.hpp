@@ -36,8 +36,7 @@ private:
 // end of the file first fails with "eof".
 [[nodiscard]] base::Status read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer);
 // Writes every byte at the offset, repeating short writes.
-[[nodiscard]] base::Status write_all_at(const FileHandle& file, std::uint64_t offset,
-                                        std::span<const std::byte> bytes);
+[[nodiscard]] base::Status write_all_at(const FileHandle& file, std::uint64_t offset, std::span<const std::byte> bytes);
 // Data and metadata to stable storage.
 [[nodiscard]] base::Status sync_all(const FileHandle& file);
 // Makes a rename or a new entry in the folder durable.

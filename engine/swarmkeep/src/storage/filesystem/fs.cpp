@@ -1,11 +1,11 @@
 // Data files of a torrent on the local file system.
 #include "storage/filesystem/fs.hpp"
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits>
 #include <unistd.h>
+#include <cerrno>
+#include <limits>
 
 #include "detail/debug_text.hpp"
 #include "storage/filesystem/detail/open_below.hpp"
@@ -106,8 +106,8 @@ base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow
         }
         if (!allow_overwrite) {
             base::Error cause = handle ? base::Error::system(EEXIST) : std::move(handle.error());
-            return base::fail(std::move(cause).context(
-                "error creating a new file (because allow_overwrite = false) " + detail::quoted(full)));
+            return base::fail(std::move(cause).context("error creating a new file (because allow_overwrite = false) " +
+                                                       detail::quoted(full)));
         }
         if (!handle) {
             return base::fail(
@@ -183,8 +183,8 @@ base::Status FilesystemStorage::remove_directory_if_empty(const std::filesystem:
         }
     }
     const std::filesystem::path full = own_folder ? m_output_folder : m_output_folder / relative;
-    auto parent = own_folder ? base::Result<FileHandle>(FileHandle())
-                             : detail::open_parent_below(m_output_folder, relative);
+    auto parent =
+        own_folder ? base::Result<FileHandle>(FileHandle()) : detail::open_parent_below(m_output_folder, relative);
     const int fd = !parent      ? -1
                    : own_folder ? ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                 : ::openat(parent->fd(), relative.filename().c_str(),
@@ -201,8 +201,8 @@ base::Status FilesystemStorage::remove_directory_if_empty(const std::filesystem:
         log::warn(k_target, "did not remove {} as it was not empty", detail::quoted(full));
         return {};
     }
-    const int removed = own_folder ? ::rmdir(full.c_str())
-                                   : ::unlinkat(parent->fd(), relative.filename().c_str(), AT_REMOVEDIR);
+    const int removed =
+        own_folder ? ::rmdir(full.c_str()) : ::unlinkat(parent->fd(), relative.filename().c_str(), AT_REMOVEDIR);
     if (removed != 0) {
         return base::fail(base::Error::last_system().context("error removing " + detail::quoted(full)));
     }
@@ -245,7 +245,8 @@ base::Status FilesystemStorage::sync_data() const {
             continue;
         }
         if (auto synced = sync_all(access->file()); !synced) {
-            return base::fail(base::Error(fmt::format("error syncing {}", f->path().string()), std::move(synced.error())));
+            return base::fail(
+                base::Error(fmt::format("error syncing {}", f->path().string()), std::move(synced.error())));
         }
     }
     return {};

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "error.hpp"
 #include "storage/filesystem/detail/open_below.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "error.hpp"
 
 namespace swarmkeep::storage::filesystem::opened_file {
 
@@ -47,18 +47,18 @@ base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
             // Created only now, so that a file nobody writes never appears on disk.
             auto created = detail::open_below(m_root, m_relative, detail::OpenMode::read_write_create, true);
             if (!created) {
-                return base::fail(std::move(created.error())
-                                      .context("error opening " + detail::quoted(m_root / m_relative) +
-                                               " in read/write mode"));
+                return base::fail(
+                    std::move(created.error())
+                        .context("error opening " + detail::quoted(m_root / m_relative) + " in read/write mode"));
             }
             m_handle = std::move(*created);
             m_writeable = true;
         } else if (!m_writeable) {
             auto reopened = detail::open_below(m_root, m_relative, detail::OpenMode::read_write, false);
             if (!reopened) {
-                return base::fail(std::move(reopened.error())
-                                      .context("error reopening " + detail::quoted(m_root / m_relative) +
-                                               " read-write"));
+                return base::fail(
+                    std::move(reopened.error())
+                        .context("error reopening " + detail::quoted(m_root / m_relative) + " read-write"));
             }
             m_handle = std::move(*reopened);
             m_writeable = true;
@@ -120,8 +120,8 @@ base::Status OpenedFile::reopen_read_only() {
 
 std::unique_ptr<OpenedFile> OpenedFile::take() {
     std::unique_lock exclusive(m_lock);
-    auto moved = std::make_unique<OpenedFile>(std::move(m_handle), std::move(m_root), std::move(m_relative),
-                                              m_writeable);
+    auto moved =
+        std::make_unique<OpenedFile>(std::move(m_handle), std::move(m_root), std::move(m_relative), m_writeable);
     moved->m_sparse_tried = m_sparse_tried;
     m_handle = FileHandle();
     m_root.clear();

@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
-#include "swarmkeep/base/error.hpp"
 #include "bitfield.hpp"
 #include "storage/filesystem/file_handle.hpp"
+#include "swarmkeep/base/error.hpp"
 
 namespace swarmkeep::storage::filesystem::opened_file {
 

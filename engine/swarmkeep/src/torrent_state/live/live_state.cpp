@@ -13,10 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "swarmkeep/base/log.hpp"
-#include "swarmkeep/runtime/spawn.hpp"
-#include "swarmkeep/ip_ranges.hpp"
 #include "peer_connection/peer_connection.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/ip_ranges.hpp"
+#include "swarmkeep/runtime/spawn.hpp"
 #include "torrent_state/live/peer_exchange.hpp"
 #include "torrent_state/live/peer_handler.hpp"
 
@@ -306,9 +306,7 @@ swarmkeep::Result<bool> LiveState::add_peer_if_not_seen(const SocketAddr& addr, 
     return true;
 }
 
-bool LiveState::pex_enabled() const {
-    return !m_metadata->info().is_private && !m_shared->options.disable_pex;
-}
+bool LiveState::pex_enabled() const { return !m_metadata->info().is_private && !m_shared->options.disable_pex; }
 
 void LiveState::on_pex(const swarmkeep_peer_protocol::UtPex& message) {
     const PexIntakeFilter filter{.own_addrs = m_own_addrs, .ipv4_only = m_ipv4_only};
@@ -358,9 +356,8 @@ AddIncomingOutcome LiveState::add_incoming_peer(peer_connection::CheckedIncoming
     const SocketAddr addr = connection.addr;
     if (!m_peer_semaphore->try_acquire()) {
         log::debug(k_target, "limit of live peers reached, dropping incoming peer");
-        (void)m_peers.with_peer(addr, [](Peer& p) {
-            p.stats.counters->incoming_connections.fetch_add(1, std::memory_order_relaxed);
-        });
+        (void)m_peers.with_peer(
+            addr, [](Peer& p) { p.stats.counters->incoming_connections.fetch_add(1, std::memory_order_relaxed); });
         return AddIncomingOutcome::LimitReached;
     }
     std::shared_ptr<PeerCountersAtomic> counters;
@@ -592,8 +589,8 @@ std::uint32_t LiveState::request_window() const noexcept {
 }
 
 LiveState::InflightOwner LiveState::lock_inflight_piece(std::uint32_t piece, const SocketAddr& addr,
-                                                       std::shared_lock<std::shared_mutex>& piece_guard,
-                                                       SocketAddr& stolen_by) {
+                                                        std::shared_lock<std::shared_mutex>& piece_guard,
+                                                        SocketAddr& stolen_by) {
     piece_guard = std::shared_lock<std::shared_mutex>(*m_piece_locks.get(piece), std::defer_lock);
     std::shared_lock lock(m_locked_mutex);
     piece_guard.lock();
@@ -666,8 +663,9 @@ swarmkeep::Result<Selection> LiveState::select_piece_for(const SelectionContext&
     if (!m_locked.chunks) {
         return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
     }
-    SelectionState sel{m_locked.inflight_pieces, *m_locked.chunks,     m_locked.file_priorities, m_file_pieces,
-                       m_lengths.last_piece_id(), m_availability,       m_piece_locks};
+    SelectionState sel{
+        m_locked.inflight_pieces, *m_locked.chunks, m_locked.file_priorities, m_file_pieces, m_lengths.last_piece_id(),
+        m_availability,           m_piece_locks};
     return select_piece(sel, context);
 }
 
@@ -716,7 +714,8 @@ boost::asio::awaitable<base::Status> LiveState::run_peer_halves(SocketAddr addr,
                                                                 boost::asio::awaitable<swarmkeep::Result<void>> conn) {
     auto requester = handler->chunk_requester();
     auto either = co_await (std::move(conn) || std::move(requester));
-    swarmkeep::Result<void> result = either.index() == 0 ? std::move(std::get<0>(either)) : std::move(std::get<1>(either));
+    swarmkeep::Result<void> result =
+        either.index() == 0 ? std::move(std::get<0>(either)) : std::move(std::get<1>(either));
     if (!result) {
         log::debug(k_target, "error managing peer: {}", result.error().chain());
     }
@@ -755,7 +754,8 @@ swarmkeep::Result<void> LiveState::on_connection_ended(const SocketAddr& addr, b
     bool tracker_empty = false;
     const auto found = m_peers.with_peer(addr, [&](Peer& peer) {
         PeerState previous = m_peers.take_state(peer);
-        if (std::holds_alternative<peer_state::Queued>(previous) || std::holds_alternative<peer_state::Dead>(previous)) {
+        if (std::holds_alternative<peer_state::Queued>(previous) ||
+            std::holds_alternative<peer_state::Dead>(previous)) {
             log::warn(k_target, "bug: peer was in a wrong state {}, ignoring it forever id={} info_hash={} addr={}",
                       previous.index() == 0 ? "Queued" : "Dead", m_shared->id, m_shared->info_hash.to_hex(),
                       addr.to_string());

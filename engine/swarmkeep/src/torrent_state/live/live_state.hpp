@@ -27,14 +27,14 @@
 #include "limits.hpp"
 #include "peer_connection/have_broadcast.hpp"
 #include "peer_connection/incoming_connection.hpp"
-#include "swarmkeep/peer_connection/options.hpp"
 #include "peer_connection/writer_queue.hpp"
-#include "swarmkeep/runtime/cancellation.hpp"
 #include "spawn_utils.hpp"
+#include "speed_estimator.hpp"
+#include "swarmkeep/peer_connection/options.hpp"
+#include "swarmkeep/peer_protocol/ut_pex.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/stream_transform.hpp"
 #include "torrent_state/live/notifier.hpp"
-#include "swarmkeep/peer_protocol/ut_pex.hpp"
-#include "speed_estimator.hpp"
 #include "torrent_state/live/peer_states.hpp"
 #include "torrent_state/live/piece_selection.hpp"
 #include "torrent_state/torrent_state.hpp"
@@ -93,7 +93,8 @@ public:
     // Runs f on the chunk tracker under the live state's lock; ChunkTrackerEmpty
     // when the state was paused.
     template <class F>
-    auto with_chunk_tracker(F&& f) const -> swarmkeep::Result<decltype(f(std::declval<const chunk_tracker::ChunkTracker&>()))> {
+    auto with_chunk_tracker(F&& f) const
+        -> swarmkeep::Result<decltype(f(std::declval<const chunk_tracker::ChunkTracker&>()))> {
         std::shared_lock lock(m_locked_mutex);
         if (!m_locked.chunks) {
             return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
@@ -239,12 +240,13 @@ private:
                                                          std::shared_ptr<PeerHandler> handler,
                                                          boost::asio::awaitable<swarmkeep::Result<void>> conn);
     boost::asio::awaitable<base::Status> run_outgoing_peer_task(SocketAddr addr);
-    boost::asio::awaitable<base::Status> run_incoming_peer_task(std::shared_ptr<peer_connection::CheckedIncomingConnection> c,
-                                                                peer_connection::WriterQueueReceiver rx,
-                                                                peer_connection::WriterQueueSender tx);
+    boost::asio::awaitable<base::Status> run_incoming_peer_task(
+        std::shared_ptr<peer_connection::CheckedIncomingConnection> c, peer_connection::WriterQueueReceiver rx,
+        peer_connection::WriterQueueSender tx);
     boost::asio::awaitable<base::Status> wait_and_requeue_peer(std::chrono::nanoseconds delay, SocketAddr addr);
     // After a connection ended: releases the peer's work and decides its future.
-    swarmkeep::Result<void> on_connection_ended(const SocketAddr& addr, bool incoming, const swarmkeep::Result<void>& result);
+    swarmkeep::Result<void> on_connection_ended(const SocketAddr& addr, bool incoming,
+                                                const swarmkeep::Result<void>& result);
     // Queues an address for the peer adder; false when the queue is closed.
     bool send_to_peer_queue(const SocketAddr& addr);
     [[nodiscard]] InfoHash20 info_hash_array() const;

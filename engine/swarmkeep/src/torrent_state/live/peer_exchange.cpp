@@ -66,8 +66,7 @@ bool is_public_pex_recipient(const SocketAddr& addr) noexcept {
     return ip.is_v4() ? !ds::is_private_v4(ip) : !(ds::is_loopback(ip) || ds::is_unique_local(ip));
 }
 
-PexTick collect_pex_tick(const SocketAddr& recipient, const std::unordered_set<SocketAddr>& live,
-                         const SentSet& sent) {
+PexTick collect_pex_tick(const SocketAddr& recipient, const std::unordered_set<SocketAddr>& live, const SentSet& sent) {
     PexTick tick;
     const bool public_recipient = is_public_pex_recipient(recipient);
     for (const auto& addr : live) {

@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "peer_connection/writer_queue.hpp"
 #include "peer_connection/writer_request.hpp"
+#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/peer_protocol/ut_pex.hpp"
 
 namespace swarmkeep::torrent_state::live {

@@ -3,9 +3,9 @@
 #include "torrent_state/live/peer_handler.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <cstring>
 
 #include <fmt/ranges.h>
 
@@ -13,13 +13,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "swarmkeep/base/log.hpp"
 #include "file_ops.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "torrent_state/live/live_state.hpp"
 
 namespace swarmkeep::torrent_state::live {
@@ -40,8 +40,9 @@ std::string chunk_text(const ChunkInfo& c) {
 
 }  // namespace
 
-PeerHandler::PeerHandler(std::shared_ptr<LiveState> state, SocketAddr addr, std::shared_ptr<PeerCountersAtomic> counters,
-                         peer_connection::WriterQueueSender tx, bool incoming)
+PeerHandler::PeerHandler(std::shared_ptr<LiveState> state, SocketAddr addr,
+                         std::shared_ptr<PeerCountersAtomic> counters, peer_connection::WriterQueueSender tx,
+                         bool incoming)
     : m_state(std::move(state)),
       m_addr(addr),
       m_counters(std::move(counters)),
@@ -205,15 +206,15 @@ base::Status PeerHandler::on_bitfield(swarmkeep_bencode::ByteView bytes) {
 base::Status PeerHandler::answer_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
     const auto& lengths = m_state->lengths();
     if (index > lengths.last_piece_id()) {
-        return base::fail(fmt::format(
-            "received {}, but it is not a valid chunk request (piece index is invalid). Ignoring.",
-            request_text(index, begin, length)));
+        return base::fail(
+            fmt::format("received {}, but it is not a valid chunk request (piece index is invalid). Ignoring.",
+                        request_text(index, begin, length)));
     }
     const auto chunk = lengths.chunk_info_from_received(index, begin, length);
     if (!chunk) {
-        return base::fail(fmt::format(
-            "received {}, but it is not a valid chunk request (chunk data is invalid). Ignoring.",
-            request_text(index, begin, length)));
+        return base::fail(
+            fmt::format("received {}, but it is not a valid chunk request (chunk data is invalid). Ignoring.",
+                        request_text(index, begin, length)));
     }
     const auto have = m_state->with_chunk_tracker(
         [index](const chunk_tracker::ChunkTracker& chunks) { return chunks.have_bits().get(index); });
@@ -227,8 +228,8 @@ base::Status PeerHandler::answer_request(std::uint32_t index, std::uint32_t begi
     // A peer that keeps asking without reading what it asked for is dropped rather
     // than buffered without end.
     if (m_queued_uploads.fetch_add(1, std::memory_order_relaxed) >= max_queued_uploads_per_peer) {
-        return base::fail(fmt::format("peer has more than {} requested blocks queued, dropping it",
-                                      max_queued_uploads_per_peer));
+        return base::fail(
+            fmt::format("peer has more than {} requested blocks queued, dropping it", max_queued_uploads_per_peer));
     }
     m_state->queue_upload(UploadRequest{m_tx, *chunk});
     return {};
@@ -588,17 +589,17 @@ base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmk
     std::shared_lock<std::shared_mutex> piece_guard;
     SocketAddr holder;
     switch (state.lock_inflight_piece(chunk.piece_index, m_addr, piece_guard, holder)) {
-        case LiveState::InflightOwner::NoTracker:
-            return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
-        case LiveState::InflightOwner::Missing:
-            log::debug(k_target, "in-flight piece {} not found. it was probably completed by someone else",
-                       chunk.piece_index);
-            return {};
-        case LiveState::InflightOwner::Stolen:
-            log::debug(k_target, "in-flight piece {} was stolen by {}, ignoring", chunk.piece_index, holder.to_string());
-            return {};
-        case LiveState::InflightOwner::Ours:
-            break;
+    case LiveState::InflightOwner::NoTracker:
+        return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
+    case LiveState::InflightOwner::Missing:
+        log::debug(k_target, "in-flight piece {} not found. it was probably completed by someone else",
+                   chunk.piece_index);
+        return {};
+    case LiveState::InflightOwner::Stolen:
+        log::debug(k_target, "in-flight piece {} was stolen by {}, ignoring", chunk.piece_index, holder.to_string());
+        return {};
+    case LiveState::InflightOwner::Ours:
+        break;
     }
     const auto& meta = *state.metadata();
     file_ops::FileOps ops(state.lengths(), meta.files(), state.storage(), meta.info().pieces,
@@ -616,13 +617,13 @@ base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmk
             fmt::format("bogus data received: {}, cannot map this to a chunk, dropping peer", chunk_text(chunk)));
     }
     switch ((*marked)->result) {
-        case chunk_tracker::ChunkMarkResult::AlreadyComplete:
-            log::debug(k_target, "piece={} was done by someone else, ignoring", chunk.piece_index);
-            return {};
-        case chunk_tracker::ChunkMarkResult::PieceIncomplete:
-            return {};
-        case chunk_tracker::ChunkMarkResult::PieceComplete:
-            break;
+    case chunk_tracker::ChunkMarkResult::AlreadyComplete:
+        log::debug(k_target, "piece={} was done by someone else, ignoring", chunk.piece_index);
+        return {};
+    case chunk_tracker::ChunkMarkResult::PieceIncomplete:
+        return {};
+    case chunk_tracker::ChunkMarkResult::PieceComplete:
+        break;
     }
     log::debug(k_target, "piece={} done, will write and checksum", chunk.piece_index);
     const std::optional<std::chrono::milliseconds> elapsed = (*marked)->elapsed;
@@ -697,7 +698,8 @@ boost::asio::awaitable<void> PeerHandler::wait_for_request_slot() {
         }
         const auto ticket = notifier->ticket();
         // Look again after taking the ticket so that no wake-up is lost.
-        (void)m_state->peers().with_live(m_addr, [&](LivePeerState& l, Peer&) { outstanding = l.inflight_requests.size(); });
+        (void)m_state->peers().with_live(m_addr,
+                                         [&](LivePeerState& l, Peer&) { outstanding = l.inflight_requests.size(); });
         bool ready = false;
         {
             std::lock_guard lock(m_slots_mutex);
@@ -723,13 +725,12 @@ std::optional<std::uint32_t> PeerHandler::acquire_next_piece(swarmkeep::Result<v
     // Taken before any lock: the windows of the open streams, in random order.
     auto stream_windows = state.streams()->piece_windows(streaming::PieceLengths::of(state.lengths()));
     const auto found = state.peers().with_live(m_addr, [&](LivePeerState& live, Peer& peer) {
-        SelectionContext context{m_addr,
-                                 average_piece_download_time(
-                                     peer.stats.counters->total_piece_download_ms.load(std::memory_order_relaxed),
-                                     peer.stats.counters->downloaded_and_checked_pieces.load(std::memory_order_relaxed)),
-                                 live.bitfield,
-                                 std::move(stream_windows),
-                                 std::chrono::steady_clock::now()};
+        SelectionContext context{
+            m_addr,
+            average_piece_download_time(
+                peer.stats.counters->total_piece_download_ms.load(std::memory_order_relaxed),
+                peer.stats.counters->downloaded_and_checked_pieces.load(std::memory_order_relaxed)),
+            live.bitfield, std::move(stream_windows), std::chrono::steady_clock::now()};
         auto picked = state.select_piece_for(context);
         if (!picked) {
             error = std::unexpected(std::move(picked.error()));
@@ -759,7 +760,9 @@ std::optional<std::uint32_t> PeerHandler::acquire_next_piece(swarmkeep::Result<v
 }
 
 boost::asio::awaitable<swarmkeep::Result<void>> PeerHandler::chunk_requester() {
-    const auto dead = [] { return swarmkeep::Result<void>(std::unexpected(swarmkeep::Error(swarmkeep::Error::PeerTaskDead{}))); };
+    const auto dead = [] {
+        return swarmkeep::Result<void>(std::unexpected(swarmkeep::Error(swarmkeep::Error::PeerTaskDead{})));
+    };
     // Wait for the peer's pieces.
     for (;;) {
         const auto ticket = m_on_bitfield_notify.ticket();

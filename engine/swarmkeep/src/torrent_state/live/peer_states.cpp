@@ -38,9 +38,7 @@ Backoff::Duration from_seconds(float seconds) noexcept {
     return Backoff::Duration(static_cast<Backoff::Duration::rep>(ns < 0 ? 0 : ns));
 }
 
-float to_seconds(Backoff::Duration d) noexcept {
-    return static_cast<float>(std::chrono::duration<double>(d).count());
-}
+float to_seconds(Backoff::Duration d) noexcept { return static_cast<float>(std::chrono::duration<double>(d).count()); }
 
 Backoff::Duration saturating_add(Backoff::Duration a, Backoff::Duration b) noexcept {
     if (a > Backoff::Duration::max() - b) {
@@ -117,8 +115,8 @@ LivePeerState make_live_peer_state(const std::array<std::byte, 20>& peer_id, pee
     live.slots_notifier = std::make_shared<Notifier>();
     live.request_slots_changed = [n = live.slots_notifier] { n->notify_waiters(); };
     live.tx = [w = tx](std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
-        return w.send(swarmkeep_peer_protocol::Message(
-            swarmkeep_peer_protocol::Message::Cancel{{index, begin, length}}));
+        return w.send(
+            swarmkeep_peer_protocol::Message(swarmkeep_peer_protocol::Message::Cancel{{index, begin, length}}));
     };
     live.writer.emplace(std::move(tx));
     return live;
@@ -146,37 +144,37 @@ void PeerStates::count_state(const PeerState& state, int delta) {
     };
     for (PeerCounters* c : {&m_counters, m_session.get()}) {
         switch (state.index()) {
-            case 0:
-                apply(c->queued);
+        case 0:
+            apply(c->queued);
+            break;
+        case 1:
+            apply(c->connecting);
+            break;
+        case 2: {
+            const auto& live = std::get<LivePeerState>(state);
+            apply(c->live);
+            switch (live.connection_kind) {
+            case ConnectionKind::Tcp:
+                apply(c->live_tcp);
                 break;
-            case 1:
-                apply(c->connecting);
+            case ConnectionKind::Utp:
+                apply(c->live_utp);
                 break;
-            case 2: {
-                const auto& live = std::get<LivePeerState>(state);
-                apply(c->live);
-                switch (live.connection_kind) {
-                    case ConnectionKind::Tcp:
-                        apply(c->live_tcp);
-                        break;
-                    case ConnectionKind::Utp:
-                        apply(c->live_utp);
-                        break;
-                    case ConnectionKind::Socks:
-                        apply(c->live_socks);
-                        break;
-                }
-                if (live.seeder) {
-                    apply(c->seeders);
-                }
+            case ConnectionKind::Socks:
+                apply(c->live_socks);
                 break;
             }
-            case 3:
-                apply(c->dead);
-                break;
-            default:
-                apply(c->not_needed);
-                break;
+            if (live.seeder) {
+                apply(c->seeders);
+            }
+            break;
+        }
+        case 3:
+            apply(c->dead);
+            break;
+        default:
+            apply(c->not_needed);
+            break;
         }
     }
 }

@@ -9,23 +9,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <functional>
 #include <variant>
 #include <vector>
 
-#include "swarmkeep/connection_kind.hpp"
-#include "swarmkeep/peer_source.hpp"
-#include "session_stats.hpp"
-#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "peer_connection/writer_queue.hpp"
+#include "session_stats.hpp"
+#include "swarmkeep/connection_kind.hpp"
+#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
+#include "swarmkeep/peer_source.hpp"
 #include "torrent_state/live/piece_selection.hpp"
 
 namespace swarmkeep::torrent_state::live {
@@ -98,8 +98,8 @@ struct NotNeeded {};
 }  // namespace peer_state
 
 // Queued, Connecting, Live, Dead, NotNeeded, in this order.
-using PeerState = std::variant<peer_state::Queued, peer_state::Connecting, LivePeerState, peer_state::Dead,
-                               peer_state::NotNeeded>;
+using PeerState =
+    std::variant<peer_state::Queued, peer_state::Connecting, LivePeerState, peer_state::Dead, peer_state::NotNeeded>;
 
 // "queued", "connecting", "live", "dead", "not_needed".
 [[nodiscard]] std::string_view peer_state_name(const PeerState& state) noexcept;
@@ -180,8 +180,8 @@ public:
     // A new Queued entry for an address not in the table: the address, or none.
     std::optional<SocketAddr> add_if_not_seen(const SocketAddr& addr, PeerSource source);
     // Queued or NotNeeded becomes Connecting with a new writer queue; none otherwise.
-    std::optional<std::pair<peer_connection::WriterQueueReceiver, peer_connection::WriterQueueSender>>
-    start_connecting(const SocketAddr& addr, const boost::asio::any_io_executor& executor);
+    std::optional<std::pair<peer_connection::WriterQueueReceiver, peer_connection::WriterQueueSender>> start_connecting(
+        const SocketAddr& addr, const boost::asio::any_io_executor& executor);
     // Connecting becomes Live (peer interested false); false for any other state.
     bool connecting_to_live(const SocketAddr& addr, const std::array<std::byte, 20>& peer_id, ConnectionKind kind);
     // For incoming admission: true when the peer is already Connecting or Live

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <chrono>
-#include <string>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,18 +14,19 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "bitfield.hpp"
-#include "swarmkeep/chunk_info.hpp"
 #include "chunk_tracker.hpp"
-#include "swarmkeep/connection_kind.hpp"
 #include "peer_connection/writer_queue.hpp"
-#include "torrent_state/live/notifier.hpp"
+#include "swarmkeep/chunk_info.hpp"
+#include "swarmkeep/connection_kind.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
+#include "torrent_state/live/notifier.hpp"
 #include "torrent_state/streaming.hpp"
 
 namespace swarmkeep::torrent_state::live {
@@ -107,7 +107,7 @@ struct SelectionState {
     chunk_tracker::ChunkTracker& chunks;
     std::span<const std::size_t> file_order;  // file indices, highest priority first
     std::span<const FilePieces> files;
-    std::uint32_t last_piece_index;            // a piece index above it is not valid
+    std::uint32_t last_piece_index;  // a piece index above it is not valid
     const PieceAvailability& availability;
     const PieceLocks& piece_locks;
 };

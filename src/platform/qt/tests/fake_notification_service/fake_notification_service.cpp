@@ -57,9 +57,8 @@ public:
             return true;
         }
         if (member == QStringLiteral("GetServerInformation")) {
-            connection.send(message.createReply(
-                QVariantList{QStringLiteral("fake"), QStringLiteral("ferrowisp tests"), QStringLiteral("1"),
-                             QStringLiteral("1.2")}));
+            connection.send(message.createReply(QVariantList{QStringLiteral("fake"), QStringLiteral("ferrowisp tests"),
+                                                             QStringLiteral("1"), QStringLiteral("1.2")}));
             return true;
         }
         if (member == QStringLiteral("Notify")) {

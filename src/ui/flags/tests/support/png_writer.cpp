@@ -29,10 +29,14 @@ Bytes deflate(const Bytes& raw) {
 
 std::size_t channels(std::uint8_t colour_type) {
     switch (colour_type) {
-        case 2: return 3;
-        case 4: return 2;
-        case 6: return 4;
-        default: return 1;
+    case 2:
+        return 3;
+    case 4:
+        return 2;
+    case 6:
+        return 4;
+    default:
+        return 1;
     }
 }
 
@@ -50,8 +54,8 @@ Bytes scan_lines(const Image& image) {
         throw std::invalid_argument("interlaced test images are 8-bit");
     }
     const std::size_t pixel = channels(image.colour_type);
-    constexpr std::array<std::array<std::uint32_t, 4>, 7> passes = {{
-        {0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}};
+    constexpr std::array<std::array<std::uint32_t, 4>, 7> passes = {
+        {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}};
     for (const auto& [x0, y0, dx, dy] : passes) {
         if (x0 >= image.width || y0 >= image.height) {
             continue;

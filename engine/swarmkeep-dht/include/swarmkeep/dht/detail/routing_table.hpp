@@ -43,10 +43,10 @@ struct RoutingEntry {
 class RoutingTable {
 public:
     enum class Outcome {
-        added,      // a new entry (possibly after a split or in place of a bad node)
-        updated,    // it was already there
-        cached,     // its bucket is full; it waits in the replacement cache
-        rejected,   // our own id, another family, or an address that clashes with another id
+        added,     // a new entry (possibly after a split or in place of a bad node)
+        updated,   // it was already there
+        cached,    // its bucket is full; it waits in the replacement cache
+        rejected,  // our own id, another family, or an address that clashes with another id
     };
 
     RoutingTable(NodeId own_id, Family family);

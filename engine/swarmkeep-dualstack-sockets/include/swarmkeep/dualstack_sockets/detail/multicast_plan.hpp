@@ -25,9 +25,9 @@ namespace swarmkeep_dualstack_sockets::detail {
 [[nodiscard]] std::vector<Nic> keep_nics(std::vector<Nic> nics, std::optional<std::uint32_t> device_index);
 
 struct Join {
-    Family family;               // of the group
+    Family family;  // of the group
     IpAddr group;
-    IpAddr interface_addr;       // IPv4 joins: the interface address (0.0.0.0 = any)
+    IpAddr interface_addr;              // IPv4 joins: the interface address (0.0.0.0 = any)
     std::uint32_t interface_index = 0;  // IPv6 joins
 
     friend bool operator==(const Join&, const Join&) = default;

@@ -1,9 +1,9 @@
 // Component-by-component opening with O_NOFOLLOW.
 #include "storage/filesystem/detail/open_below.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 #include <system_error>
 
 #include "detail/debug_text.hpp"
@@ -63,10 +63,14 @@ base::Result<FileHandle> walk(const std::filesystem::path& root, const std::file
 
 int flags_of(OpenMode mode) {
     switch (mode) {
-        case OpenMode::read_only: return O_RDONLY;
-        case OpenMode::read_write: return O_RDWR;
-        case OpenMode::read_write_create: return O_RDWR | O_CREAT;
-        case OpenMode::create_new: return O_WRONLY | O_CREAT | O_EXCL;
+    case OpenMode::read_only:
+        return O_RDONLY;
+    case OpenMode::read_write:
+        return O_RDWR;
+    case OpenMode::read_write_create:
+        return O_RDWR | O_CREAT;
+    case OpenMode::create_new:
+        return O_WRONLY | O_CREAT | O_EXCL;
     }
     return O_RDONLY;
 }
@@ -86,8 +90,8 @@ base::Result<FileHandle> open_below(const std::filesystem::path& root, const std
     }
     // O_NONBLOCK: a FIFO planted under the name must not hang the open (it is refused
     // below); it changes nothing for regular files.
-    const int fd = ::openat(dir->fd(), relative.filename().c_str(),
-                            flags_of(mode) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(dir->fd(), relative.filename().c_str(), flags_of(mode) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         return base::fail(os_error(errno, root / relative));
     }

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "swarmkeep/base/error.hpp"
 #include "storage/filesystem/file_handle.hpp"
+#include "swarmkeep/base/error.hpp"
 
 namespace swarmkeep::storage::filesystem::detail {
 
