@@ -22,6 +22,7 @@
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "platform/folders.hpp"
+#include "platform/private_files.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
@@ -271,6 +272,10 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
     const fs::path profile_folder = profile.folder();
     const fs::path save_folder = default_save_folder(config);
     const fs::path session_dir = profile_folder / "session";
+    // Save paths and .torrent files are the user's business alone.
+    if (auto made = platform::create_private_folder(session_dir); !made) {
+        log::warn(log_target, "could not make {} private: {}", session_dir.string(), made.error().chain());
+    }
     const IndexCheck index = check_session_index(session_dir);
 
     // Strict network mode refuses before any engine is tried.

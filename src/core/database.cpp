@@ -3,12 +3,17 @@
 
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 #include <sqlite3.h>
 
 #include "core/detail/database_text.hpp"
 #include "core/sealed.hpp"
 #include "platform/folders.hpp"
+#include "platform/private_files.hpp"
 #include "swarmkeep/base/log.hpp"
 
 namespace core::database {
@@ -64,16 +69,22 @@ Result<Database> open_sealed(const std::filesystem::path& folder, const std::fil
     if (!image) {
         return fail(std::move(image.error()));
     }
-    return open_sealed_image(path, **key, *image);
+    return open_sealed_image(path, **key, *image, *file);
 }
 
 Result<Database> open_plain(const std::filesystem::path& folder, const std::filesystem::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) {
-            return fail(AppError::system(ec));
+        if (!std::filesystem::exists(path.parent_path(), ec)) {
+            if (auto made = platform::create_private_folder(path.parent_path()); !made) {
+                return fail(std::move(made.error()));
+            }
         }
+    }
+    // A new database is owner-only from its first byte; SQLite gives its journals the same mode.
+    if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+        fd >= 0) {
+        ::close(fd);
     }
     log::info(log_target, "Loading settings database from {} (plain)", path.string());
     auto prepared = [&]() -> Result<sqlite::Connection> {

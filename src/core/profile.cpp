@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/private_files.hpp"
 #include "platform/program.hpp"
 
 // The product's download page, named in the packaged-install message; a build
@@ -19,6 +20,27 @@ Profile::Profile(std::filesystem::path folder, std::chrono::system_clock::time_p
     : m_folder(std::move(folder)), m_start_time(start_time), m_portable(portable) {}
 
 std::filesystem::path Profile::database_path() const { return m_folder / "Ferrowisp.sqlite"; }
+
+Status secure_profile(const Profile& profile) {
+    const std::filesystem::path& folder = profile.folder();
+    Status first;
+    auto keep_first = [&first](Status step) {
+        if (!step && first) {
+            first = std::move(step);
+        }
+    };
+    if (!profile.portable() && !folder.empty()) {
+        keep_first(platform::create_private_folder(folder));
+    }
+    for (const char* name : {"Ferrowisp.sqlite", "Ferrowisp.sqlite-journal", "Ferrowisp.sqlite-wal",
+                             "Ferrowisp.sqlite-shm", "Ferrowisp.key", "Ferrowisp.new"}) {
+        keep_first(platform::narrow_to_owner(folder / name));
+    }
+    for (const char* name : {"logs", "session"}) {
+        keep_first(platform::narrow_tree(folder / name));
+    }
+    return first;
+}
 
 namespace portable {
 

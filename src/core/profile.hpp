@@ -34,6 +34,15 @@ private:
     bool m_portable;
 };
 
+// Makes what the profile keeps readable by its owner alone, before a run or a
+// command writes into it: the folder itself (created 0700 when missing; an
+// existing one narrowed), except for a portable profile, whose folder is the
+// program's and keeps its mode; then the settings database with its journal and
+// temporary files, the key file, and the logs and session folders with all they
+// hold. Modes are only ever narrowed; missing entries are skipped. Error: the
+// first step that failed (the others still ran).
+Status secure_profile(const Profile& profile);
+
 namespace portable {
 
 // The text of portable.txt as --portable writes it, CR LF line ends.

@@ -7,6 +7,8 @@
 namespace core::database {
 
 Result<DatabaseHandle> open_settings_database(const Profile& profile) {
+    // A failure to narrow the modes does not stop a command; the database still opens.
+    (void)secure_profile(profile);
     auto db = open(profile.folder());
     if (!db) {
         return fail(std::move(db.error()).context("cannot open the settings database"));

@@ -1,5 +1,7 @@
 #include "core/profile.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "shell_fixtures.hpp"
@@ -140,6 +142,69 @@ TEST(MakePortable, UnwritableFolderExplainsAndLeavesNothing) {
         "A folder under Program Files is not one. Copy Ferrowisp somewhere that is - a USB stick, or a folder in "
         "your documents - and run it with --portable from there."));
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A profile left by an earlier version, readable by everyone.
+class SecureProfile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = dir.path() / "Ferrowisp";
+        fs::create_directories(folder / "logs");
+        fs::create_directories(folder / "session" / "deep");
+        for (const char* name : {"Ferrowisp.sqlite", "Ferrowisp.key", "logs/Ferrowisp.1.log", "session/session.json",
+                                 "session/deep/a.torrent", "other.txt"}) {
+            shell_test::write_file(folder / name, "x");
+            ::chmod((folder / name).c_str(), 0644);
+        }
+        for (const char* name : {"", "logs", "session", "session/deep"}) {
+            ::chmod((folder / name).c_str(), 0755);
+        }
+    }
+    unsigned mode(const std::string& name) const {
+        struct stat st {};
+        return ::lstat((folder / name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    TempDir dir;
+    fs::path folder;
+};
+
+TEST_F(SecureProfile, InstalledProfileIsNarrowedToItsOwner) {
+    ASSERT_TRUE(core::secure_profile(core::Profile(folder, std::chrono::system_clock::now(), false)));
+    EXPECT_EQ(mode(""), 0700u);
+    EXPECT_EQ(mode("Ferrowisp.sqlite"), 0600u);
+    EXPECT_EQ(mode("Ferrowisp.key"), 0600u);
+    EXPECT_EQ(mode("logs"), 0700u);
+    EXPECT_EQ(mode("logs/Ferrowisp.1.log"), 0600u);
+    EXPECT_EQ(mode("session"), 0700u);
+    EXPECT_EQ(mode("session/deep"), 0700u);
+    EXPECT_EQ(mode("session/deep/a.torrent"), 0600u);
+    // Only what the profile keeps for the program.
+    EXPECT_EQ(mode("other.txt"), 0644u);
+}
+
+TEST_F(SecureProfile, PortableProfileKeepsTheProgramFolderAsItIs) {
+    ASSERT_TRUE(core::secure_profile(core::Profile(folder, std::chrono::system_clock::now(), true)));
+    EXPECT_EQ(mode(""), 0755u);
+    EXPECT_EQ(mode("Ferrowisp.sqlite"), 0600u);
+    EXPECT_EQ(mode("logs"), 0700u);
+    EXPECT_EQ(mode("session/session.json"), 0600u);
+}
+
+TEST_F(SecureProfile, ModesAreNeverWidened) {
+    ::chmod((folder / "Ferrowisp.sqlite").c_str(), 0400);
+    ::chmod((folder / "logs").c_str(), 0500);
+    ASSERT_TRUE(core::secure_profile(core::Profile(folder, std::chrono::system_clock::now(), false)));
+    EXPECT_EQ(mode("Ferrowisp.sqlite"), 0400u);
+    EXPECT_EQ(mode("logs"), 0500u);
+}
+
+TEST(SecureProfileNew, MissingInstalledProfileIsMadeOwnerOnly) {
+    TempDir dir;
+    const auto folder = dir.path() / "share" / "Ferrowisp";
+    ASSERT_TRUE(core::secure_profile(core::Profile(folder, std::chrono::system_clock::now(), false)));
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 }  // namespace
