@@ -87,6 +87,8 @@ CopyStep offer_portable_copy(const core::Profile& profile, bool headless, const 
 
 core::Result<int> full_run(const cli::ArgumentList& remaining, const std::optional<std::string>& log_filter) {
     const std::shared_ptr<const core::Profile> profile = core::portable::detect_profile();
+    // Before anything is written into it; what failed is logged once logging runs.
+    const auto secured = core::secure_profile(*profile);
 
     auto claim = ipc::claim_or_forward(remaining, *profile);
     if (!claim) {
@@ -104,6 +106,10 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
 
     core::logging::init(*profile, log_filter, headless());
     log::info(k_target, "Ferrowisp {} ({}) starting up...", core::version, core::build_stamp());
+    if (!secured) {
+        log::warn(k_target, "could not make the profile in {} private to its owner: {}", profile->folder().string(),
+                  secured.error().chain());
+    }
     if (const auto package = platform::package_family_name()) {
         log::info(k_target, "packaged install (Microsoft Store): {}", *package);
     }
@@ -164,6 +170,8 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
         // UPnP search, a DNS lookup) may still run, and nothing is left to save.
         std::cout.flush();
         std::cerr.flush();
+        // _Exit runs no destructors: the socket file goes and the profile is let go here.
+        claim->instance.release();
         spdlog::shutdown();
         std::_Exit(code ? *code : exit_start_failure);
     }

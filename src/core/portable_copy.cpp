@@ -100,7 +100,7 @@ std::optional<std::string> profile_locale(const database::ForeignProfileCopy& co
 bool skipped_at_top_level(const std::string& name) {
     return name == "Ferrowisp.sqlite" || name == "Ferrowisp.key" || name == "logs" ||
            name.starts_with("Ferrowisp.sqlite-") || name.ends_with(".tmp") || name == "portable" ||
-           name == "portable.txt" || name == "ipc.token";
+           name == "portable.txt" || name == "ipc.token" || name == "ipc.sock";
 }
 
 Status copy_tree(const fs::path& source, const fs::path& target, bool top_level, std::size_t& copied) {

@@ -1,32 +1,27 @@
-// Single-instance listener and sender over loopback TCP with blocking sockets;
-// every read is bounded by poll(2) against one deadline per connection.
+// Single-instance claim over a folder lock, and the hand-off over a local socket
+// served by one thread with poll(2): every connection has its own deadline.
 #include "ipc/single_instance.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <boost/json.hpp>
 
 #include "core/profile.hpp"
 #include "core/utils.hpp"
-#include "platform/files.hpp"
+#include "platform/private_files.hpp"
 #include "swarmkeep/base/log.hpp"
 
 namespace ipc {
@@ -36,148 +31,10 @@ namespace {
 using core::AppError;
 using core::fail;
 using core::Result;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view log_target = "ferrowisp_gui::ipc";
-constexpr std::size_t token_bytes = 32;
-
-// Closes a socket descriptor at the end of its scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-std::string hex(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
-bool is_token_text(std::string_view text) {
-    return text.size() == token_length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// Compares in time independent of where the texts differ.
-bool same_token(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
-}
-
-Result<std::string> read_token(const std::filesystem::path& folder) {
-    const auto path = token_path(folder);
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
-        return fail(AppError::last_system());
-    }
-    std::array<char, token_length + 1> buffer{};
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-        const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return fail(AppError::last_system());
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    const std::string_view text(buffer.data(), got);
-    if (!is_token_text(text)) {
-        return fail("the file holds no instance token");
-    }
-    return std::string(text);
-}
-
-// Reads into `out` until it holds `want` bytes, the peer ends its sending
-// direction, or the deadline passes. False on a read error or the deadline.
-bool read_until(int fd, std::string& out, std::size_t want, std::chrono::steady_clock::time_point deadline) {
-    char buffer[16384];
-    while (out.size() < want) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            return false;
-        }
-        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, want - out.size()), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            return true;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-std::string peer_text(const sockaddr_in& peer) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
-}
-
-void handle_connection(int fd, const sockaddr_in& peer, const ArgsSender& sender, const std::string& token) {
-    const auto deadline = std::chrono::steady_clock::now() + connection_time_limit;
-    std::string presented;
-    if (!read_until(fd, presented, token_length, deadline) || presented.size() < token_length) {
-        swarmkeep::log::warn(log_target, "refused a hand-off from {}: no instance token", peer_text(peer));
-        return;
-    }
-    if (!same_token(presented, token)) {
-        swarmkeep::log::warn(log_target, "refused a hand-off from {}: wrong instance token", peer_text(peer));
-        return;
-    }
-    std::string message;
-    if (!read_until(fd, message, message_limit, deadline)) {
-        return;
-    }
-    if (auto list = decode_arguments(message)) {
-        (void)sender.send(std::move(*list));
-    }
-}
+constexpr auto refusal_report_interval = std::chrono::seconds(1);
 
 bool send_all(int fd, std::string_view bytes, int& error) {
     while (!bytes.empty()) {
@@ -235,28 +92,143 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// One accepted connection while its message comes in.
+struct Pending {
+    platform::UniqueFd fd;
+    Clock::time_point accepted;
+    std::string bytes;
+};
+
+// Counts refused connections and reports them at most once a second.
+class RefusalReport {
+public:
+    void count_other_user() { ++m_other_user; }
+    void count_pushed_out() { ++m_pushed_out; }
+    // Logs what was counted when a second has passed since the last report.
+    void report_if_due(Clock::time_point now) {
+        if (m_other_user + m_pushed_out == 0 || now - m_last < refusal_report_interval) {
+            return;
+        }
+        if (m_other_user != 0) {
+            swarmkeep::log::warn(log_target, "refused {} hand-off connection(s) from other users", m_other_user);
+        }
+        if (m_pushed_out != 0) {
+            swarmkeep::log::warn(log_target, "dropped {} hand-off connection(s): more than {} at once", m_pushed_out,
+                                 max_connections);
+        }
+        m_other_user = 0;
+        m_pushed_out = 0;
+        m_last = now;
+    }
+    [[nodiscard]] bool has_counts() const { return m_other_user + m_pushed_out != 0; }
+
+private:
+    std::size_t m_other_user = 0;
+    std::size_t m_pushed_out = 0;
+    Clock::time_point m_last{};
+};
+
+// Reads what is there without blocking. True when the connection is done: the
+// peer ended its sending direction or the limit is reached (`ok` then says
+// whether the bytes count), or a read failed (`ok` false).
+bool read_available(Pending& p, bool& ok) {
+    char buffer[16384];
+    for (;;) {
+        const std::size_t room = message_limit - p.bytes.size();
+        if (room == 0) {
+            ok = true;
+            return true;
+        }
+        const ssize_t n = ::recv(p.fd.get(), buffer, std::min(sizeof buffer, room), MSG_DONTWAIT);
+        if (n > 0) {
+            p.bytes.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            ok = true;
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return false;
+        }
+        ok = false;
+        return true;
+    }
+}
+
+void accept_one(int listener, std::vector<Pending>& open, RefusalReport& refusals) {
+    platform::UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
+        // Out of descriptors and the like: skip, without spinning.
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return;
+    }
+    const auto user = platform::peer_user(fd.get());
+    if (!user || *user != ::geteuid()) {
+        refusals.count_other_user();
+        return;
+    }
+    if (open.size() >= max_connections) {
+        const auto oldest = std::min_element(
+            open.begin(), open.end(), [](const Pending& a, const Pending& b) { return a.accepted < b.accepted; });
+        open.erase(oldest);
+        refusals.count_pushed_out();
+    }
+    open.push_back(Pending{std::move(fd), Clock::now(), {}});
+}
+
+int poll_timeout(const std::vector<Pending>& open, const RefusalReport& refusals, Clock::time_point now) {
+    auto wait = std::chrono::milliseconds(-1);
+    for (const auto& p : open) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.accepted + connection_time_limit - now);
+        wait = wait.count() < 0 ? left : std::min(wait, left);
+    }
+    if (refusals.has_counts()) {
+        const auto report = std::chrono::milliseconds(refusal_report_interval);
+        wait = wait.count() < 0 ? report : std::min(wait, report);
+    }
+    return wait.count() < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+}
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 }  // namespace
 
-std::string InstanceAddress::text() const { return "127.0.0.1:" + std::to_string(port); }
-
-std::uint16_t portable_port(const std::filesystem::path& folder) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(core::utils::lossy_text(folder.native()));
-    text.toLower(icu::Locale::getRoot());
-    std::string lowered;
-    text.toUTF8String(lowered);
-    std::uint32_t h = 2166136261u;
-    for (const char c : lowered) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 16777619u;
+std::filesystem::path socket_path(const std::filesystem::path& profile_folder,
+                                  const std::optional<std::filesystem::path>& runtime_folder) {
+    if (!runtime_folder) {
+        return profile_folder / "ipc.sock";
     }
-    return static_cast<std::uint16_t>(37550 + h % 1000);
+    std::error_code ec;
+    auto absolute = std::filesystem::weakly_canonical(profile_folder, ec);
+    if (ec) {
+        absolute = std::filesystem::absolute(profile_folder, ec).lexically_normal();
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "ferrowisp-%016llx.sock",
+                  static_cast<unsigned long long>(fnv1a64(absolute.native())));
+    return *runtime_folder / name;
 }
 
-InstanceAddress instance_address(const core::Profile& profile) {
-    return {profile.portable() ? portable_port(profile.folder()) : installed_port};
+std::filesystem::path instance_address(const core::Profile& profile) {
+    return socket_path(profile.folder(), platform::runtime_dir());
 }
 
-std::filesystem::path token_path(const std::filesystem::path& profile_folder) { return profile_folder / "ipc.token"; }
+std::filesystem::path legacy_token_path(const std::filesystem::path& profile_folder) {
+    return profile_folder / "ipc.token";
+}
 
 ArgumentList prepare_arguments(const ArgumentList& args, const std::optional<std::filesystem::path>& current_folder) {
     ArgumentList out;
@@ -303,105 +275,51 @@ std::optional<ArgumentList> decode_arguments(std::string_view message) {
     return list;
 }
 
-Result<Listener> Listener::bind(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return fail(AppError::last_system());
-    }
-    Listener listener(fd, port);
-    // As with a restart right after a crash: connections of the previous run in
-    // TIME_WAIT must not keep the port; a live listener still does.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = loopback(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-        return fail(AppError::last_system());
-    }
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        listener.m_port = ntohs(address.sin_port);
-    }
-    return listener;
-}
-
-Listener::Listener(Listener&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_port(other.m_port) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = std::exchange(other.m_fd, -1);
-        m_port = other.m_port;
-    }
-    return *this;
-}
-
-Listener::~Listener() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
-
-Result<std::string> issue_token(const std::filesystem::path& profile_folder) {
-    std::array<unsigned char, token_bytes> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return fail(AppError::last_system());
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    std::string token = hex(bytes);
-    std::error_code ec;
-    std::filesystem::create_directories(profile_folder, ec);
-    if (auto written = platform::write_file_atomically(token_path(profile_folder), token, 0600); !written) {
-        return fail(std::move(written.error()));
-    }
-    return token;
-}
-
-void serve(Listener listener, ArgsSender sender, std::string token) {
+void serve(platform::UniqueFd listener, ArgsSender sender) {
+    std::vector<Pending> open;
+    RefusalReport refusals;
+    std::vector<pollfd> fds;
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        const int fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors and the like: skip, without spinning.
-            if (errno != EINTR && errno != ECONNABORTED) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            continue;
+        fds.assign(1, pollfd{listener.get(), POLLIN, 0});
+        for (const auto& p : open) {
+            fds.push_back(pollfd{p.fd.get(), POLLIN, 0});
         }
-        const Fd connection(fd);
-        handle_connection(connection.get(), peer, sender, token);
+        const int ready = ::poll(fds.data(), fds.size(), poll_timeout(open, refusals, Clock::now()));
+        if (ready < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const auto now = Clock::now();
+        // Walk backwards so that erasing keeps the pollfd indices in step.
+        for (std::size_t i = open.size(); i-- > 0;) {
+            bool finished = false;
+            bool ok = false;
+            if (ready > 0 && fds[i + 1].revents != 0) {
+                finished = read_available(open[i], ok);
+            }
+            if (finished) {
+                if (ok) {
+                    if (auto list = decode_arguments(open[i].bytes)) {
+                        (void)sender.send(std::move(*list));
+                    }
+                }
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+            } else if (now - open[i].accepted >= connection_time_limit) {
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            accept_one(listener.get(), open, refusals);
+        }
+        refusals.report_if_due(now);
     }
 }
 
-ArgsReceiver start_instance(Listener listener, const std::filesystem::path& profile_folder) {
-    std::string token;
-    if (auto issued = issue_token(profile_folder)) {
-        token = std::move(*issued);
-    } else {
-        // Serve anyway: the port still marks the profile as taken. No sender can
-        // match this token, so nothing is accepted.
-        swarmkeep::log::warn(log_target,
-                             "cannot write the instance token {} ({}); later launches cannot hand over "
-                             "their arguments",
-                             token_path(profile_folder).string(), issued.error().chain());
-        std::array<unsigned char, token_bytes> unknowable{};
-        (void)::getrandom(unknowable.data(), unknowable.size(), 0);
-        token = hex(unknowable);
-    }
+ArgsReceiver start_serving(platform::UniqueFd listener) {
     auto [sender, receiver] = args_channel();
     try {
-        std::thread([listener = std::move(listener), sender = std::move(sender), token = std::move(token)]() mutable {
+        std::thread([listener = std::move(listener), sender = std::move(sender)]() mutable {
             ::pthread_setname_np(::pthread_self(), "wr-ipc");
-            serve(std::move(listener), std::move(sender), std::move(token));
+            serve(std::move(listener), std::move(sender));
         }).detach();
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "failed to spawn IPC thread: %s\n", e.what());
@@ -410,72 +328,109 @@ ArgsReceiver start_instance(Listener listener, const std::filesystem::path& prof
     return std::move(receiver);
 }
 
-std::expected<void, ForwardError> forward_arguments(const ArgumentList& prepared, std::uint16_t port,
-                                                    const std::filesystem::path& profile_folder) {
-    const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-        return std::unexpected(ForwardError{ForwardStep::connect, AppError::last_system()});
+Instance::Instance(platform::FolderLock lock, const platform::LocalListener& listener)
+    : m_lock(std::move(lock)), m_socket(listener.path()), m_device(listener.device()), m_inode(listener.inode()) {}
+
+Instance::Instance(platform::FolderLock lock) : m_lock(std::move(lock)) {}
+
+Instance::Instance(Instance&& other) noexcept
+    : m_lock(std::exchange(other.m_lock, std::nullopt)),
+      m_socket(std::exchange(other.m_socket, {})),
+      m_device(other.m_device),
+      m_inode(other.m_inode) {}
+
+Instance& Instance::operator=(Instance&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_lock = std::exchange(other.m_lock, std::nullopt);
+        m_socket = std::exchange(other.m_socket, {});
+        m_device = other.m_device;
+        m_inode = other.m_inode;
     }
-    // Bounds the connect and every write: a stuck listener must not hold this launch.
+    return *this;
+}
+
+Instance::~Instance() { release(); }
+
+void Instance::release() noexcept {
+    // The socket goes first: a launch that takes the lock next makes its own.
+    if (!m_socket.empty()) {
+        platform::LocalListener::remove_socket_file(m_socket, m_device, m_inode);
+        m_socket.clear();
+    }
+    m_lock.reset();
+}
+
+std::expected<void, ForwardError> forward_arguments(const ArgumentList& prepared, const std::filesystem::path& socket) {
+    const auto give_up = Clock::now() + connect_wait;
+    auto connected = platform::connect_local(socket);
+    // The instance takes its lock a moment before its socket is there.
+    while (!connected && (connected.error().code() == ENOENT || connected.error().code() == ECONNREFUSED) &&
+           Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        connected = platform::connect_local(socket);
+    }
+    if (!connected) {
+        return std::unexpected(ForwardError{ForwardStep::connect, std::move(connected.error())});
+    }
+    // Bounds every write: a stuck listener must not hold this launch.
     timeval limit{static_cast<time_t>(connection_time_limit.count()), 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const sockaddr_in address = loopback(port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return std::unexpected(ForwardError{ForwardStep::connect, AppError::last_system()});
-    }
-    auto token = read_token(profile_folder);
-    if (!token) {
-        return std::unexpected(ForwardError{ForwardStep::token, std::move(token.error())});
-    }
-    const std::string message = *token + encode_arguments(prepared);
+    ::setsockopt(connected->get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string message = encode_arguments(prepared);
     int error = 0;
-    if (!send_all(fd.get(), message, error)) {
+    if (!send_all(connected->get(), message, error)) {
         return std::unexpected(ForwardError{ForwardStep::write, AppError::system(error)});
     }
-    ::shutdown(fd.get(), SHUT_WR);
+    ::shutdown(connected->get(), SHUT_WR);
     return {};
 }
 
 Result<Claim> claim_or_forward(const ArgumentList& args, const core::Profile& profile) {
-    return claim_or_forward(args, profile.folder(), instance_address(profile).port);
+    return claim_or_forward(args, profile.folder(), instance_address(profile));
 }
 
 Result<Claim> claim_or_forward(const ArgumentList& args, const std::filesystem::path& profile_folder,
-                               std::uint16_t port) {
-    const std::string address = InstanceAddress{port}.text();
-    auto listener = Listener::bind(port);
-    if (listener) {
-        return Claim{ClaimOutcome::instance, start_instance(std::move(*listener), profile_folder)};
+                               const std::filesystem::path& socket) {
+    const std::string address = socket.string();
+    std::error_code ec;
+    if (!std::filesystem::exists(profile_folder, ec)) {
+        (void)platform::create_private_folder(profile_folder);
     }
-    const AppError& bind_error = listener.error();
-    if (bind_error.code() != EADDRINUSE) {
+    auto lock = platform::FolderLock::try_lock(profile_folder);
+    if (!lock) {
         swarmkeep::log::warn(log_target,
                              "cannot use {} for single-instance detection ({}); carrying on as the only instance",
-                             address, bind_error.chain());
-        return Claim{ClaimOutcome::instance, ArgsReceiver()};
+                             address, lock.error().chain());
+        return Claim{ClaimOutcome::instance, ArgsReceiver(), Instance()};
     }
-    std::error_code ec;
+    if (*lock) {
+        // A token file of an earlier version has no use any more.
+        std::filesystem::remove(legacy_token_path(profile_folder), ec);
+        auto listener = platform::LocalListener::bind(socket);
+        if (!listener) {
+            swarmkeep::log::warn(log_target,
+                                 "cannot use {} for single-instance detection ({}); carrying on as the only instance",
+                                 address, listener.error().chain());
+            return Claim{ClaimOutcome::instance, ArgsReceiver(), Instance(std::move(**lock))};
+        }
+        Instance instance(std::move(**lock), *listener);
+        auto receiver = start_serving(std::move(*listener).release());
+        return Claim{ClaimOutcome::instance, std::move(receiver), std::move(instance)};
+    }
     std::optional<std::filesystem::path> current = std::filesystem::current_path(ec);
     if (ec) {
         current.reset();
     }
-    auto forwarded = forward_arguments(prepare_arguments(args, current), port, profile_folder);
+    auto forwarded = forward_arguments(prepare_arguments(args, current), socket);
     if (forwarded) {
-        return Claim{ClaimOutcome::forwarded, ArgsReceiver()};
+        return Claim{ClaimOutcome::forwarded, ArgsReceiver(), Instance()};
     }
     const ForwardError& failure = forwarded.error();
-    switch (failure.step) {
-    case ForwardStep::connect:
+    if (failure.step == ForwardStep::connect) {
+        // The profile's lock is what a listener's address in use stands for here.
         return fail("Another program is using " + address +
                     ", which Ferrowisp uses to spot a second copy of itself.\n\ncould not listen: " +
-                    bind_error.chain() + "\ncould not connect: " + failure.cause.chain());
-    case ForwardStep::token:
-        return fail(
-            "Another program is using " + address +
-            ", which Ferrowisp uses to spot a second copy of itself.\n\ncould not listen: " + bind_error.chain() +
-            "\ncould not read " + token_path(profile_folder).string() + ": " + failure.cause.chain());
-    case ForwardStep::write:
-        break;
+                    AppError::system(EADDRINUSE).chain() + "\ncould not connect: " + failure.cause.chain());
     }
     return fail("Another program is using " + address +
                 " and refused Ferrowisp's hand-off.\n\nFerrowisp uses that port to spot a second copy of "
@@ -483,16 +438,10 @@ Result<Claim> claim_or_forward(const ArgumentList& args, const std::filesystem::
                 failure.cause.chain());
 }
 
-bool another_instance_running(const core::Profile& profile) {
-    // A run that holds the profile has written its token there; without one, a
-    // listener on the port is some other program that happens to use it.
-    std::error_code ec;
-    if (!std::filesystem::exists(token_path(profile.folder()), ec)) {
-        return false;
-    }
-    return another_instance_running(instance_address(profile).port);
-}
+bool another_instance_running(const core::Profile& profile) { return another_instance_running(profile.folder()); }
 
-bool another_instance_running(std::uint16_t port) { return !Listener::bind(port).has_value(); }
+bool another_instance_running(const std::filesystem::path& profile_folder) {
+    return platform::FolderLock::is_held(profile_folder);
+}
 
 }  // namespace ipc

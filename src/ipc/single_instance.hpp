@@ -1,8 +1,8 @@
-// Single-instance hand-off: the first run of a profile listens on a loopback TCP
-// port derived from the profile; a later launch of the same profile finds the
-// port taken, sends its arguments there and ends. The sender must first present
-// the running instance's token, a random secret that only the owner of the
-// profile can read, so that no other user or program can feed the instance.
+// Single-instance hand-off: the first run of a profile takes the profile's lock
+// and listens on a local socket of its own, in the user's runtime folder (else
+// in the profile), reachable by its owner only; a later launch of the same
+// profile finds the lock taken, sends its arguments to that socket and ends.
+// Every user and every profile thus has its own instance and its own socket.
 #pragma once
 
 #include <chrono>
@@ -14,8 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "core/app_error.hpp"
 #include "ipc/args_channel.hpp"
+#include "platform/local_socket.hpp"
 
 namespace core {
 class Profile;
@@ -23,27 +26,26 @@ class Profile;
 
 namespace ipc {
 
-// The port of every installed (not portable) profile.
-inline constexpr std::uint16_t installed_port = 37549;
 // The most that is read of one forwarded message, and the time one connection may take.
 inline constexpr std::size_t message_limit = 1048576;
 inline constexpr std::chrono::seconds connection_time_limit{5};
-// The token travels as this many lower-case hexadecimal digits before the message.
-inline constexpr std::size_t token_length = 64;
+// Connections served at once; when all are taken, a new one pushes out the
+// oldest, so that silent callers cannot hold up a real hand-off.
+inline constexpr std::size_t max_connections = 16;
+// How long a second launch keeps trying a running instance whose socket is not
+// there yet (it took the lock a moment ago).
+inline constexpr std::chrono::milliseconds connect_wait{2000};
 
-struct InstanceAddress {
-    std::uint16_t port;
-    // "127.0.0.1:" + port
-    [[nodiscard]] std::string text() const;
-};
+// The socket file of a profile: "ferrowisp-" + 16 hexadecimal digits of the
+// profile folder's 64-bit FNV-1a hash + ".sock" in the runtime folder when
+// there is one, else "ipc.sock" in the profile folder.
+[[nodiscard]] std::filesystem::path socket_path(const std::filesystem::path& profile_folder,
+                                                const std::optional<std::filesystem::path>& runtime_folder);
+// The same with this user's runtime folder.
+[[nodiscard]] std::filesystem::path instance_address(const core::Profile& profile);
 
-// 37550 + (FNV-1a of the folder's text, fully lower-cased) mod 1000.
-[[nodiscard]] std::uint16_t portable_port(const std::filesystem::path& folder);
-// 127.0.0.1 and the installed port, or the portable port of the profile's folder.
-[[nodiscard]] InstanceAddress instance_address(const core::Profile& profile);
-
-// The owner-only file of the profile that holds the running instance's token.
-[[nodiscard]] std::filesystem::path token_path(const std::filesystem::path& profile_folder);
+// Where runs before this one kept their instance token; it is removed on claim.
+[[nodiscard]] std::filesystem::path legacy_token_path(const std::filesystem::path& profile_folder);
 
 // The second launch's arguments as they travel: magnet links and options
 // unchanged, anything else made absolute against `current_folder` (left as it is
@@ -56,45 +58,43 @@ struct InstanceAddress {
 // The list of a message; none for anything but a JSON array of strings.
 [[nodiscard]] std::optional<ArgumentList> decode_arguments(std::string_view message);
 
-// A TCP listener on 127.0.0.1 (move-only; closes its socket).
-class Listener {
-public:
-    // Port 0 lets the system choose. Error: the system's (code() is errno).
-    static core::Result<Listener> bind(std::uint16_t port);
-    Listener(Listener&& other) noexcept;
-    Listener& operator=(Listener&& other) noexcept;
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    ~Listener();
+// The body of "wr-ipc": serves up to max_connections connections at once,
+// forever. A connection from another user is refused (logged at most once a
+// second, with the number refused); everything else that is wrong (a read
+// error, the time limit, a message that is no list, a connection pushed out)
+// drops it silently.
+void serve(platform::UniqueFd listener, ArgsSender sender);
 
-    [[nodiscard]] std::uint16_t port() const noexcept { return m_port; }
-    [[nodiscard]] int native_handle() const noexcept { return m_fd; }
+// Starts the thread "wr-ipc" serving the listener; the receiver gets each
+// forwarded list. The process stops with a fatal error when the thread cannot
+// be started.
+[[nodiscard]] ArgsReceiver start_serving(platform::UniqueFd listener);
+
+// A running instance's hold on its profile: the profile's lock and its socket
+// file. Released (socket file removed first, then the lock) when dropped.
+class Instance {
+public:
+    Instance() = default;
+    Instance(platform::FolderLock lock, const platform::LocalListener& listener);
+    explicit Instance(platform::FolderLock lock);
+    Instance(Instance&& other) noexcept;
+    Instance& operator=(Instance&& other) noexcept;
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    ~Instance();
+
+    // Removes the socket file and lets the profile go; later calls do nothing.
+    void release() noexcept;
 
 private:
-    Listener(int fd, std::uint16_t port) : m_fd(fd), m_port(port) {}
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
+    std::optional<platform::FolderLock> m_lock;
+    std::filesystem::path m_socket;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
 };
 
-// Makes a fresh token and writes it to the profile's token file (mode 0600).
-// Error: the file could not be written.
-[[nodiscard]] core::Result<std::string> issue_token(const std::filesystem::path& profile_folder);
-
-// The body of "wr-ipc": serves connections one at a time, forever. A connection
-// must send the token and then the message within the time limit; one without
-// the right token is refused and logged; everything else that is wrong (a read
-// error, the time limit, a message that is no list) drops it silently.
-void serve(Listener listener, ArgsSender sender, std::string token);
-
-// Issues the token and starts the thread "wr-ipc" serving the listener; the
-// receiver gets each forwarded list. A failure to write the token is logged (no
-// later launch can then hand over). The process stops with a fatal error when
-// the thread cannot be started.
-[[nodiscard]] ArgsReceiver start_instance(Listener listener, const std::filesystem::path& profile_folder);
-
 enum class ForwardStep : unsigned char {
-    connect,  // no connection to the port
-    token,    // the profile's token file could not be read
+    connect,  // no connection to the socket
     write,    // the message could not be written
 };
 
@@ -103,11 +103,12 @@ struct ForwardError {
     core::AppError cause;
 };
 
-// The second launch's side: connects to 127.0.0.1:port, sends the token of the
-// profile and the message of the (already prepared) arguments, shuts down the
-// sending direction and closes. Waits for no answer.
-[[nodiscard]] std::expected<void, ForwardError> forward_arguments(const ArgumentList& prepared, std::uint16_t port,
-                                                                  const std::filesystem::path& profile_folder);
+// The second launch's side: connects to the socket (trying for up to
+// connect_wait while it is missing or refuses), sends the message of the
+// (already prepared) arguments, shuts down the sending direction and closes.
+// Waits for no answer.
+[[nodiscard]] std::expected<void, ForwardError> forward_arguments(const ArgumentList& prepared,
+                                                                  const std::filesystem::path& socket);
 
 enum class ClaimOutcome : unsigned char {
     instance,   // this run is the instance; the receiver delivers forwarded lists
@@ -117,19 +118,21 @@ enum class ClaimOutcome : unsigned char {
 struct Claim {
     ClaimOutcome outcome;
     ArgsReceiver receiver;
+    // Held for the whole run by the instance; empty after a forward.
+    Instance instance;
 };
 
 // Claims the profile for this run, or hands the arguments to the run that has it.
-// Errors: the port is held but nothing usable answers there (the messages name
-// the address and the causes).
+// Errors: the profile is taken but nothing usable answers on its socket (the
+// messages name the socket and the causes).
 [[nodiscard]] core::Result<Claim> claim_or_forward(const ArgumentList& args, const core::Profile& profile);
-// The same on a given port.
+// The same with the profile folder and socket given.
 [[nodiscard]] core::Result<Claim> claim_or_forward(const ArgumentList& args,
-                                                   const std::filesystem::path& profile_folder, std::uint16_t port);
+                                                   const std::filesystem::path& profile_folder,
+                                                   const std::filesystem::path& socket);
 
-// True when the profile holds a run's token and a listener cannot be bound to
-// the profile's address (for any reason).
+// True while a run holds the profile.
 [[nodiscard]] bool another_instance_running(const core::Profile& profile);
-[[nodiscard]] bool another_instance_running(std::uint16_t port);
+[[nodiscard]] bool another_instance_running(const std::filesystem::path& profile_folder);
 
 }  // namespace ipc

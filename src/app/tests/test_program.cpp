@@ -12,7 +12,7 @@
 
 #include "core/database.hpp"
 #include "core/records.hpp"
-#include "ipc/single_instance.hpp"
+#include "platform/local_socket.hpp"
 #include "program_runner.hpp"
 
 namespace fs = std::filesystem;
@@ -244,6 +244,21 @@ INSTANTIATE_TEST_SUITE_P(
              "set\n",
              ""},
         Case{"set_without_value", {}, {"--set", "theme"}, "", 2, "", k_settings_help + "\n"},
+        // A secret without a value comes from standard input, never from the arguments.
+        Case{"set_secret_from_input",
+             {},
+             {"--set", "proxy-password"},
+             "hunter22\n",
+             0,
+             "proxy-password = set\n" + k_applies,
+             ""},
+        Case{"set_secret_from_bad_input",
+             {},
+             {"--set", "proxy-password"},
+             "\xff\n",
+             2,
+             "",
+             "could not read the value from stdin: stream did not contain valid UTF-8\n"},
         Case{"set_unknown",
              {},
              {"--set", "nope", "1"},
@@ -666,6 +681,14 @@ TEST(Program, SwitchesAreStored) {
     EXPECT_EQ(copy.setting("webui.enabled"), "false");
 }
 
+TEST(Program, SecretFromStandardInputIsStoredAndNeverShown) {
+    ProgramCopy copy;
+    const Finished done = copy.run({"--set", "proxy-password"}, "s3cret pass\r\n");
+    ASSERT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(copy.setting("libtorrent.proxy_password"), "\"s3cret pass\"");
+}
+
 TEST(Program, RefusedValueChangesNothing) {
     ProgramCopy copy;
     ASSERT_EQ(copy.run({"--set-web-password"}, "first password\n").code, 0);
@@ -677,27 +700,19 @@ TEST(Program, RefusedValueChangesNothing) {
     EXPECT_EQ(copy.setting("libtorrent.proxy_type"), "4");
 }
 
-// Holds the profile's single-instance port as a running copy would.
-class PortHolder {
+// Holds the profile as a running copy would: its lock, without any socket.
+class ProfileHolder {
 public:
-    explicit PortHolder(std::uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(m_fd, 4) == 0;
+    explicit ProfileHolder(const fs::path& folder) {
+        auto lock = platform::FolderLock::try_lock(folder);
+        if (lock && *lock) {
+            m_lock.emplace(std::move(**lock));
+        }
     }
-    ~PortHolder() { ::close(m_fd); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-    [[nodiscard]] bool bound() const { return m_bound; }
+    [[nodiscard]] bool held() const { return m_lock.has_value(); }
 
 private:
-    int m_fd = -1;
-    bool m_bound = false;
+    std::optional<platform::FolderLock> m_lock;
 };
 
 TEST(Program, DatabaseRewritesRefuseWhileAnotherInstanceRuns) {
@@ -706,9 +721,8 @@ TEST(Program, DatabaseRewritesRefuseWhileAnotherInstanceRuns) {
     program_test::write_file(copy.root() / "s.json",
                              R"({"ferrowisp": "0.4.8", "exported": "x", "settings": {"theme_id": "light"}})");
     const std::string before = program_test::read_file(copy.app() / "Ferrowisp.sqlite");
-    const PortHolder running(ipc::portable_port(copy.app()));
-    ASSERT_TRUE(running.bound());
-    program_test::write_file(copy.app() / "ipc.token", "00");
+    const ProfileHolder running(copy.app());
+    ASSERT_TRUE(running.held());
 
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--encrypt-database"}, {"--decrypt-database"}, {"--import-settings", "{root}/s.json"}}) {
@@ -728,23 +742,25 @@ TEST(Program, DatabaseRewritesRefuseWhileAnotherInstanceRuns) {
 
 TEST(Program, RunningInstanceRefusesBeforeTheDatabaseExists) {
     ProgramCopy copy;
-    const PortHolder running(ipc::portable_port(copy.app()));
-    ASSERT_TRUE(running.bound());
-    // A listener alone may be any program; a run also leaves its token in the profile.
+    {
+        const ProfileHolder running(copy.app());
+        ASSERT_TRUE(running.held());
+        EXPECT_EQ(copy.run({"--encrypt-database"}).code, 2);
+        EXPECT_FALSE(fs::exists(copy.app() / "Ferrowisp.sqlite"));
+    }
+    // Once the run is gone, the same command goes ahead.
     EXPECT_EQ(copy.run({"--encrypt-database"}).code, 0);
-    fs::remove(copy.app() / "Ferrowisp.sqlite");
-    program_test::write_file(copy.app() / "ipc.token", "00");
-    EXPECT_EQ(copy.run({"--encrypt-database"}).code, 2);
-    EXPECT_FALSE(fs::exists(copy.app() / "Ferrowisp.sqlite"));
 }
 
-TEST(Program, SecondLaunchBesideAForeignHolderFailsToStart) {
+TEST(Program, SecondLaunchBesideAHolderThatDoesNotAnswerFailsToStart) {
     ProgramCopy copy;
-    const PortHolder holder(ipc::portable_port(copy.app()));
-    ASSERT_TRUE(holder.bound());
+    const ProfileHolder holder(copy.app());
+    ASSERT_TRUE(holder.held());
     const Finished done = copy.run({"--headless"});
     EXPECT_EQ(done.code, 1);
-    EXPECT_TRUE(done.err.starts_with("Ferrowisp could not start: ")) << done.err;
+    EXPECT_TRUE(done.err.starts_with("Ferrowisp could not start: Another program is using " +
+                                     (copy.app() / "ipc.sock").string()))
+        << done.err;
     EXPECT_FALSE(done.err.starts_with(k_no_listener)) << done.err;
     // A second launch never opens the settings database.
     EXPECT_FALSE(fs::exists(copy.app() / "Ferrowisp.sqlite"));

@@ -54,8 +54,9 @@ TEST_F(InstalledProfile, NotOfferedOnceThisProfileHasADatabase) {
 }
 
 TEST(SkippedAtTopLevel, Names) {
-    for (const char* skipped : {"Ferrowisp.sqlite", "Ferrowisp.key", "logs", "Ferrowisp.sqlite-wal",
-                                "Ferrowisp.sqlite-journal", "x.tmp", "portable", "portable.txt", "ipc.token"}) {
+    for (const char* skipped :
+         {"Ferrowisp.sqlite", "Ferrowisp.key", "logs", "Ferrowisp.sqlite-wal", "Ferrowisp.sqlite-journal", "x.tmp",
+          "portable", "portable.txt", "ipc.token", "ipc.sock"}) {
         EXPECT_TRUE(core::portable::skipped_at_top_level(skipped)) << skipped;
     }
     for (const char* kept :
