@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -22,8 +23,10 @@
 #include <mutex>
 #include <system_error>
 #include <typeinfo>
+#include <vector>
 
 #include "core/profile.hpp"
+#include "platform/private_files.hpp"
 #include "swarmkeep/base/log.hpp"
 
 namespace core::logging {
@@ -168,11 +171,11 @@ void make_folders(const char* folder) {
     for (std::size_t i = 1; i < n; ++i) {
         if (path[i] == '/') {
             path[i] = '\0';
-            ::mkdir(path, 0755);
+            ::mkdir(path, 0700);
             path[i] = '/';
         }
     }
-    ::mkdir(path, 0755);
+    ::mkdir(path, 0700);
 }
 
 void write_all(int fd, std::string_view s) {
@@ -201,7 +204,7 @@ void write_crash_report(std::string_view description) {
     path.add("Ferrowisp.crash.");
     add_crash_stamp(path);
     path.add(".log");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return;
     }
@@ -386,12 +389,60 @@ std::string choose_filter(std::optional<std::string_view> option, std::optional<
     return std::string(default_filter);
 }
 
+std::size_t prune_log_folder(const std::filesystem::path& folder, std::uint64_t keep) {
+    struct Entry {
+        std::filesystem::path path;
+        std::filesystem::file_time_type time;
+        std::uint64_t size;
+    };
+    std::vector<Entry> entries;
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code entry_ec;
+        if (!name.starts_with("Ferrowisp.") || !name.ends_with(".log") || !it->is_regular_file(entry_ec)) {
+            continue;
+        }
+        const auto size = it->file_size(entry_ec);
+        const auto time = it->last_write_time(entry_ec);
+        if (entry_ec) {
+            continue;
+        }
+        entries.push_back({it->path(), time, size});
+        total += size;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.time != b.time ? a.time < b.time : a.path < b.path; });
+    std::size_t removed = 0;
+    for (const auto& e : entries) {
+        if (total <= keep) {
+            break;
+        }
+        std::error_code remove_ec;
+        if (std::filesystem::remove(e.path, remove_ec)) {
+            total -= e.size;
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 LogSetup init(const Profile& profile, std::optional<std::string_view> log_level, bool headless) {
     LogSetup setup;
     setup.file = log_file_path(profile);
     install_crash_hook(setup.file);
+    (void)platform::create_private_folder(setup.file.parent_path());
+    // This run's file and its older part need room for two run_file_limit files.
+    const std::size_t pruned = prune_log_folder(setup.file.parent_path(), log_folder_limit - 2 * run_file_limit);
+    // Emptied (or made) owner-only here: the file output appends to what it finds.
+    if (const int fd = ::open(setup.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
     std::error_code ec;
-    std::filesystem::create_directories(setup.file.parent_path(), ec);
+    std::filesystem::remove(std::filesystem::path(setup.file).replace_extension("1.log"), ec);
     const char* environment = std::getenv(filter_variable);
     setup.filter =
         choose_filter(log_level, environment != nullptr ? std::optional<std::string_view>(environment) : std::nullopt);
@@ -400,7 +451,12 @@ LogSetup init(const Profile& profile, std::optional<std::string_view> log_level,
     outputs.file = setup.file;
     outputs.console = headless;
     outputs.colour = headless && !no_color();
+    outputs.file_limit = run_file_limit;
     setup.file_open = swarmkeep::log::install(std::move(*filter), outputs);
+    if (pruned != 0) {
+        swarmkeep::log::info(log_target, "removed {} old log file(s) to keep {} within {} bytes", pruned,
+                             setup.file.parent_path().string(), log_folder_limit);
+    }
     return setup;
 }
 

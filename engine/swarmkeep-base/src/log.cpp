@@ -7,10 +7,15 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -110,6 +115,58 @@ struct Logger {
     Filter filter;
     std::vector<spdlog::sink_ptr> sinks;
 };
+
+// Log files hold paths, peers and settings: their owner alone reads them.
+spdlog::file_event_handlers owner_only_files() {
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file != nullptr) {
+            ::fchmod(::fileno(file), S_IRUSR | S_IWUSR);
+        }
+    };
+    return handlers;
+}
+
+// A token bucket per call site: repeat_burst tokens, one more per repeat_interval.
+class RepeatLimiter {
+public:
+    // Whether the record passes; `held_back` receives the number of records of the
+    // site held back since the last one that passed.
+    bool admit(const void* site, std::uint64_t& held_back) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(m_mutex);
+        if (m_sites.size() > k_max_sites) {
+            m_sites.clear();
+        }
+        auto [it, fresh] = m_sites.try_emplace(site, Site{static_cast<double>(repeat_burst), now, 0});
+        Site& s = it->second;
+        if (!fresh) {
+            const double earned = std::chrono::duration<double>(now - s.last).count() /
+                                  std::chrono::duration<double>(repeat_interval).count();
+            s.tokens = std::min(static_cast<double>(repeat_burst), s.tokens + earned);
+            s.last = now;
+        }
+        if (s.tokens < 1.0) {
+            ++s.held_back;
+            return false;
+        }
+        s.tokens -= 1.0;
+        held_back = std::exchange(s.held_back, 0);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t k_max_sites = 4096;
+    struct Site {
+        double tokens;
+        std::chrono::steady_clock::time_point last;
+        std::uint64_t held_back;
+    };
+    std::mutex m_mutex;
+    std::unordered_map<const void*, Site> m_sites;
+};
+
+RepeatLimiter g_repeats;
 
 std::shared_mutex g_mutex;
 std::shared_ptr<Logger> g_logger;  // guarded by g_mutex
@@ -222,7 +279,14 @@ bool install(Filter filter, const Outputs& outputs) {
     bool file_ok = false;
     if (!outputs.file.empty()) {
         try {
-            auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(outputs.file.string(), true);
+            spdlog::sink_ptr sink;
+            if (outputs.file_limit != 0) {
+                sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                    outputs.file.string(), static_cast<std::size_t>(outputs.file_limit), 1, false, owner_only_files());
+            } else {
+                sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(outputs.file.string(), true,
+                                                                           owner_only_files());
+            }
             sink->set_formatter(make_formatter());
             logger->sinks.push_back(std::move(sink));
             file_ok = true;
@@ -273,6 +337,10 @@ bool enabled(std::string_view target, Level level) noexcept {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+    write_from(nullptr, level, target, message);
+}
+
+void write_from(const void* site, Level level, std::string_view target, std::string_view message) {
     if (g_captures.load(std::memory_order_relaxed) > 0) {
         std::lock_guard lock(g_capture_mutex);
         for (auto& state : g_capture_states) {
@@ -288,9 +356,16 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (!logger || !logger->filter.enabled(target, level)) {
         return;
     }
+    std::uint64_t held_back = 0;
+    if (site != nullptr && level >= Level::warn && !g_repeats.admit(site, held_back)) {
+        return;
+    }
     std::string line;
     line.reserve(target.size() + 2 + message.size());
     line.append(target).append(": ").append(message);
+    if (held_back != 0) {
+        line.append(fmt::format(" ({} more like this were not logged)", held_back));
+    }
     const spdlog::details::log_msg msg(spdlog::string_view_t(), to_spdlog(level),
                                        spdlog::string_view_t(line.data(), line.size()));
     for (auto& sink : logger->sinks) {

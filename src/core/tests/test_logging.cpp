@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -120,6 +122,84 @@ TEST_F(LoggingSetup, UnusableFolderOnlyRemovesTheFileOutput) {
 }
 
 // The fatal-error hook, each in a child process that dies.
+TEST_F(LoggingSetup, FolderAndFileAreTheOwnersAlone) {
+    const core::Profile profile(dir.path() / "profile", std::chrono::system_clock::now(), false);
+    const auto setup = core::logging::init(profile, "info", false);
+    ASSERT_TRUE(setup.file_open);
+    swarmkeep::log::info("ferrowisp_gui", "private");
+    swarmkeep::log::shutdown();
+    struct stat st {};
+    ASSERT_EQ(::stat(setup.file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(setup.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+struct PruneCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::size_t>> files;  // oldest first: name, size
+    std::uint64_t keep;
+    std::vector<std::string> left;
+};
+
+class PruneLogFolder : public ::testing::TestWithParam<PruneCase> {};
+
+TEST_P(PruneLogFolder, RemovesTheOldestUntilTheRestFit) {
+    const TempDir dir;
+    const auto now = fs::file_time_type::clock::now();
+    int age = static_cast<int>(GetParam().files.size());
+    for (const auto& [name, size] : GetParam().files) {
+        shell_test::write_file(dir.path() / name, std::string(size, 'x'));
+        fs::last_write_time(dir.path() / name, now - std::chrono::hours(age--));
+    }
+    const auto removed = core::logging::prune_log_folder(dir.path(), GetParam().keep);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, GetParam().left);
+    EXPECT_EQ(removed, GetParam().files.size() - left.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PruneLogFolder,
+    ::testing::Values(PruneCase{"within_the_limit",
+                                {{"Ferrowisp.1.log", 10}, {"Ferrowisp.2.log", 10}},
+                                20,
+                                {"Ferrowisp.1.log", "Ferrowisp.2.log"}},
+                      PruneCase{"oldest_go_first",
+                                {{"Ferrowisp.1.log", 10}, {"Ferrowisp.crash.2.log", 10}, {"Ferrowisp.3.log", 10}},
+                                15,
+                                {"Ferrowisp.3.log"}},
+                      PruneCase{"other_files_are_left_alone",
+                                {{"notes.txt", 100}, {"Ferrowisp.1.log", 10}, {"Ferrowisp.2.1.log", 10}},
+                                10,
+                                {"Ferrowisp.2.1.log", "notes.txt"}},
+                      PruneCase{"nothing_kept", {{"Ferrowisp.1.log", 1}}, 0, {}}),
+    [](const auto& tc) { return tc.param.name; });
+
+TEST_F(LoggingSetup, OlderLogsMakeRoomForThisRun) {
+    const core::Profile profile(dir.path(), std::chrono::system_clock::now(), true);
+    fs::create_directories(dir.path() / "logs");
+    const std::size_t big = core::logging::run_file_limit;
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 3; ++i) {
+        const auto file = dir.path() / "logs" / ("Ferrowisp.2020010100000" + std::to_string(i) + ".log");
+        shell_test::write_file(file, std::string(big, 'x'));
+        fs::last_write_time(file, now - std::chrono::hours(10 - i));
+    }
+    (void)core::logging::init(profile, "info", false);
+    swarmkeep::log::shutdown();
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::directory_iterator(dir.path() / "logs")) {
+        total += e.file_size();
+    }
+    EXPECT_LE(total, core::logging::log_folder_limit - 2 * core::logging::run_file_limit + 4096);
+    EXPECT_FALSE(fs::exists(dir.path() / "logs" / "Ferrowisp.20200101000000.log"));
+    EXPECT_TRUE(fs::exists(dir.path() / "logs" / "Ferrowisp.20200101000002.log"));
+}
+
 class CrashHook : public ::testing::Test {
 protected:
     void SetUp() override {

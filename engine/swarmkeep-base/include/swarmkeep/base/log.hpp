@@ -3,6 +3,9 @@
 // ("info,ferrowisp=debug"). Nothing is written until install() runs.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -45,7 +48,17 @@ struct Outputs {
     std::filesystem::path file;  // empty: no file output
     bool console = false;        // standard output
     bool colour = false;         // colour escapes on the console
+    // 0: the file grows without bound. Otherwise, at this size the file becomes
+    // its one older part ("name.1.ext", replacing an earlier one) and a new file
+    // is begun, so the two together never hold much more than twice this.
+    std::uint64_t file_limit = 0;
 };
+
+// Repeated warnings and errors from one call site reach the outputs at most
+// repeat_burst at once and then one per repeat_interval; the next record that
+// passes tells how many were held back. Captures (tests) see every record.
+inline constexpr std::size_t repeat_burst = 10;
+inline constexpr std::chrono::milliseconds repeat_interval{1000};
 
 // Installs the process-wide logger. An output that cannot be opened is left out.
 // Returns whether the file output could be opened.
@@ -57,6 +70,9 @@ void shutdown();
 [[nodiscard]] bool enabled(std::string_view target, Level level) noexcept;
 
 void write(Level level, std::string_view target, std::string_view message);
+// The same for a record of the call site `site` (any address unique to it),
+// which holds back repeats as told above.
+void write_from(const void* site, Level level, std::string_view target, std::string_view message);
 
 // Captures every record (all levels) while it lives, for tests; other outputs go on.
 class Capture {
@@ -84,7 +100,8 @@ private:
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     if (enabled(target, level)) {
-        write(level, target, fmt::format(format, std::forward<Args>(args)...));
+        write_from(static_cast<fmt::string_view>(format).data(), level, target,
+                   fmt::format(format, std::forward<Args>(args)...));
     }
 }
 
