@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/app_error.hpp"
 #include "core/sqlite.hpp"
@@ -38,6 +39,11 @@ struct SealedFile {
     Key key{};
     // Set by the connection's commit hook, cleared by the flush that writes the file.
     ChangedFlag changed;
+    // The image the file held when this program last read or wrote it, and that
+    // file's nonce: a file with another nonce was written by another program,
+    // whose changes are taken in before the next write (see sealed_merge.hpp).
+    std::vector<std::byte> base;
+    std::array<std::byte, 24> nonce{};
 };
 
 struct Database {

@@ -1,6 +1,7 @@
 // The sealed database file, its key file and the conversions between forms.
 #include "core/sealed.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +11,13 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
+#include "core/sealed_merge.hpp"
 #include "platform/data_protection.hpp"
 #include "swarmkeep/base/log.hpp"
 
@@ -61,6 +64,95 @@ void sync_folder(const std::filesystem::path& folder) {
     }
 }
 
+// Fills `head` from the start of the file as far as it goes; the bytes read (0
+// when the file cannot be opened).
+std::size_t read_head(const std::filesystem::path& path, std::span<std::byte> head) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got;
+}
+
+// An exclusive lock on the key file, which is never replaced while the
+// database is sealed: the sealed file itself is, by every write. Without the
+// lock (no key file, no locks on this file system) writing goes on unguarded.
+class WriterLock {
+public:
+    explicit WriterLock(const std::filesystem::path& key_file)
+        : m_fd(::open(key_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {
+        if (m_fd >= 0) {
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+    ~WriterLock() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+
+private:
+    int m_fd;
+};
+
+// The nonce of the sealed file on disk; none when it cannot be read or is not sealed.
+std::optional<std::array<std::byte, nonce_size>> file_nonce(const std::filesystem::path& path) {
+    std::array<std::byte, sealed_header_size> head{};
+    if (read_head(path, head) != head.size() ||
+        std::memcmp(head.data(), sealed_magic.data(), sealed_magic.size()) != 0) {
+        return std::nullopt;
+    }
+    std::array<std::byte, nonce_size> nonce{};
+    std::memcpy(nonce.data(), head.data() + sealed_magic.size(), nonce_size);
+    return nonce;
+}
+
+// When another program has written the sealed file since this one last read or
+// wrote it, its row changes are applied to the memory copy first, so that the
+// coming write keeps them. A failure is logged; the write then goes on with
+// this program's copy as before.
+void take_in_outside_changes(Database& db) {
+    SealedFile& sealed = *db.sealed;
+    const auto current = file_nonce(sealed.path);
+    if (!current || *current == sealed.nonce) {
+        return;
+    }
+    auto taken = [&]() -> Status {
+        auto file = read_file(sealed.path);
+        if (!file) {
+            return fail(AppError(fmt::format("reading {}", sealed.path.string()), std::move(file.error())));
+        }
+        auto theirs = unseal(sealed.key, *file);
+        if (!theirs) {
+            return fail(std::move(theirs.error()));
+        }
+        return take_in_changes(db.connection, sealed.base, *theirs);
+    }();
+    if (!taken) {
+        log::warn(log_target, "could not take in the changes another program made to {}: {}", sealed.path.string(),
+                  taken.error().chain());
+        return;
+    }
+    log::debug(log_target, "took in the changes another program made to {}", sealed.path.string());
+    // The changes just applied are part of this write.
+    sealed.changed->store(false);
+}
+
 Result<Key> random_key() {
     if (!sodium_ready()) {
         return fail("the random generator could not be started");
@@ -82,7 +174,7 @@ Status write_and_reopen(Database& db, const std::filesystem::path& path, std::sp
         if (auto s = replace_file(path, *sealed); !s) {
             return s;
         }
-        auto reopened = open_sealed_image(path, *target, image);
+        auto reopened = open_sealed_image(path, *target, image, *sealed);
         if (!reopened) {
             return fail(std::move(reopened.error()));
         }
@@ -135,24 +227,8 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
 }
 
 bool has_sealed_magic(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char head[8];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-        const ssize_t n = ::read(fd, head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return got == sizeof head && std::memcmp(head, sealed_magic.data(), sizeof head) == 0;
+    std::array<std::byte, 8> head{};
+    return read_head(path, head) == head.size() && std::memcmp(head.data(), sealed_magic.data(), head.size()) == 0;
 }
 
 Result<Bytes> seal(const Key& key, std::span<const std::byte> image) {
@@ -290,8 +366,8 @@ Status replace_file(const std::filesystem::path& path, std::span<const std::byte
     return {};
 }
 
-Result<Database> open_sealed_image(const std::filesystem::path& path, const Key& key,
-                                   std::span<const std::byte> image) {
+Result<Database> open_sealed_image(const std::filesystem::path& path, const Key& key, std::span<const std::byte> image,
+                                   std::span<const std::byte> file) {
     auto changed = std::make_shared<std::atomic<bool>>(false);
     auto connection = sqlite::Connection::open_memory();
     if (!connection) {
@@ -305,7 +381,10 @@ Result<Database> open_sealed_image(const std::filesystem::path& path, const Key&
         return fail(std::move(prepared.error()));
     }
     Database db;
-    db.sealed = SealedFile{path, key, std::move(changed)};
+    db.sealed = SealedFile{path, key, std::move(changed), Bytes(image.begin(), image.end()), {}};
+    if (file.size() >= sealed_header_size) {
+        std::memcpy(db.sealed->nonce.data(), file.data() + sealed_magic.size(), nonce_size);
+    }
     db.connection = std::move(*prepared);
     return db;
 }
@@ -318,26 +397,25 @@ Status flush_sealed(Database& db) {
         if (!db.connection.is_open()) {
             return fail("could not read the database out of memory");
         }
-        // The in-memory image is read in place; nothing else touches the
-        // connection while the handle is locked.
-        sqlite3* raw = db.connection.raw();
-        sqlite3_int64 size = 0;
-        unsigned char* data = sqlite3_serialize(raw, "main", &size, SQLITE_SERIALIZE_NOCOPY);
-        Result<Bytes> sealed = fail("");
-        if (data != nullptr) {
-            sealed = seal(db.sealed->key,
-                          std::span(reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(size)));
-        } else {
-            auto image = db.connection.serialize();
-            if (!image) {
-                return fail(AppError("could not read the database out of memory", std::move(image.error())));
-            }
-            sealed = seal(db.sealed->key, std::as_bytes(std::span(*image)));
+        // Writers of this file in other programs wait here, so that none of them
+        // writes between this program's look at the file and its own write.
+        const WriterLock lock(key_file_path(db.sealed->path.parent_path()));
+        take_in_outside_changes(db);
+        auto image = db.connection.serialize();
+        if (!image) {
+            return fail(AppError("could not read the database out of memory", std::move(image.error())));
         }
+        const auto bytes = std::as_bytes(std::span(*image));
+        auto sealed = seal(db.sealed->key, bytes);
         if (!sealed) {
             return fail(std::move(sealed.error()));
         }
-        return replace_file(db.sealed->path, *sealed);
+        if (auto replaced = replace_file(db.sealed->path, *sealed); !replaced) {
+            return replaced;
+        }
+        db.sealed->base.assign(bytes.begin(), bytes.end());
+        std::memcpy(db.sealed->nonce.data(), sealed->data() + sealed_magic.size(), nonce_size);
+        return {};
     }();
     if (!written) {
         db.sealed->changed->store(true);

@@ -50,8 +50,11 @@ Result<Bytes> read_file(const std::filesystem::path& path);
 // failure leaves the database file as it was.
 Status replace_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
-// A sealed database in memory, loaded from its decrypted image.
-Result<Database> open_sealed_image(const std::filesystem::path& path, const Key& key, std::span<const std::byte> image);
+// A sealed database in memory, loaded from its decrypted image; `file` is the
+// sealed file the image came from (its nonce tells later whether another
+// program has written the file since), empty when unknown.
+Result<Database> open_sealed_image(const std::filesystem::path& path, const Key& key, std::span<const std::byte> image,
+                                   std::span<const std::byte> file = {});
 
 // Switches the profile's database between plain (`on` false) and sealed (`on`
 // true). True when the form changed, false when it already was the one asked

@@ -2,6 +2,7 @@
 // the key file, the write-back after changes, failed conversions and the
 // readable copy of another profile.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -238,6 +239,65 @@ TEST_F(SealedTest, KeyFileIsNarrowedWhenItExistedWider) {
     std::filesystem::permissions(key_path(), std::filesystem::perms::all);
     ASSERT_TRUE(database::set_encryption(db, folder(), true).value_or(false));
     EXPECT_EQ(file_mode(key_path()), 0600U);
+}
+
+// Two programs on one sealed profile, as a running client and the settings
+// command line are: each holds the whole database in memory and writes it over
+// the file; no change of either may be lost.
+class TwoWriters : public SealedTest {
+protected:
+    void SetUp() override { (void)sealed_profile(); }
+    static void set(const core::DatabaseHandle& db, const char* key, std::int64_t value) {
+        core::configuration::set_i64(core::Configuration(db), key, value);
+    }
+    std::optional<std::int64_t> stored(const char* key) {
+        return core::configuration::get_i64(core::Configuration(open_handle(folder())), key);
+    }
+};
+
+TEST_F(TwoWriters, AChangeTheOtherMadeMeanwhileIsKept) {
+    auto running = open_handle(folder());
+    set(running, "libtorrent.download_rate_limit", 111);
+    {
+        auto command_line = open_handle(folder());
+        set(command_line, "libtorrent.download_rate_limit", 777);
+        set(command_line, "libtorrent.upload_rate_limit", 55);
+    }
+    // The running copy writes again (a change of its own) without having read.
+    set(running, "libtorrent.active_limit", 9);
+    EXPECT_EQ(stored("libtorrent.download_rate_limit"), 777);
+    EXPECT_EQ(stored("libtorrent.upload_rate_limit"), 55);
+    EXPECT_EQ(stored("libtorrent.active_limit"), 9);
+    // The running copy itself now reads the value too.
+    EXPECT_EQ(core::configuration::get_i64(core::Configuration(running), "libtorrent.download_rate_limit"), 777);
+}
+
+TEST_F(TwoWriters, TheLaterChangeOfOneSettingWins) {
+    auto first = open_handle(folder());
+    auto second = open_handle(folder());
+    set(first, "libtorrent.download_rate_limit", 1);
+    set(second, "libtorrent.download_rate_limit", 2);
+    EXPECT_EQ(stored("libtorrent.download_rate_limit"), 2);
+    set(first, "libtorrent.download_rate_limit", 3);
+    EXPECT_EQ(stored("libtorrent.download_rate_limit"), 3);
+}
+
+TEST_F(TwoWriters, RowsAddedAndRemovedByTheOtherAreKept) {
+    auto running = open_handle(folder());
+    exec(running,
+         "insert into label (id, name, color_enabled, save_path_enabled, apply_filter_enabled) values (5, 'kept', 0, "
+         "0, 0)");
+    ASSERT_TRUE(database::flush_sealed(*running.lock()));
+    {
+        auto command_line = open_handle(folder());
+        exec(command_line,
+             "insert into label (id, name, color_enabled, save_path_enabled, apply_filter_enabled) values (6, 'new', "
+             "0, 0, 0); delete from label where id = 5");
+        ASSERT_TRUE(database::flush_sealed(*command_line.lock()));
+    }
+    set(running, "libtorrent.active_limit", 4);
+    EXPECT_EQ(rows(open_handle(folder()), "select id, name from label order by id"),
+              (std::vector<std::vector<std::string>>{{"i:6", "t:new"}}));
 }
 
 class ForeignProfileTest : public ProfileTest {
