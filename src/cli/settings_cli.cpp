@@ -6,6 +6,8 @@
 #include <iostream>
 #include <system_error>
 
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include "cli/language.hpp"
@@ -363,6 +365,11 @@ CommandResult run_settings_command(const ArgumentList& args, std::ostream& out) 
 
 CommandResult run_settings_command(const ArgumentList& args, const core::Profile& profile, const fs::path& lang_dir,
                                    std::ostream& out) {
+    return run_settings_command(args, profile, lang_dir, STDIN_FILENO, out);
+}
+
+CommandResult run_settings_command(const ArgumentList& args, const core::Profile& profile, const fs::path& lang_dir,
+                                   int input_fd, std::ostream& out) {
     if (args.empty() || (args[0] != "--get" && args[0] != "--set" && args[0] != "--list-settings")) {
         return Outcome::not_handled;
     }
@@ -379,7 +386,13 @@ CommandResult run_settings_command(const ArgumentList& args, const core::Profile
     }
     const std::string help = settings_help(translations);
     const bool set = args[0] == "--set";
-    if (set && args.size() < 3) {
+    // A secret named without a value is read from standard input, so that it
+    // shows in no process list and no shell history.
+    const SettingEntry* secret = set && args.size() == 2 ? find_setting(args[1]) : nullptr;
+    if (secret != nullptr && !std::holds_alternative<kind::Secret>(secret->kind)) {
+        secret = nullptr;
+    }
+    if (set && args.size() < 3 && secret == nullptr) {
         return fail(help);
     }
     auto name = require_setting_name(args.size() > 1 ? std::optional(args[1]) : std::nullopt, help);
@@ -394,7 +407,20 @@ CommandResult run_settings_command(const ArgumentList& args, const core::Profile
         out << shown_value_text(config, **entry, translations) << '\n' << std::flush;
         return Outcome::handled;
     }
-    if (auto applied = apply_setting_value(config, **entry, args[2], translations, out); !applied) {
+    std::string value;
+    if (secret != nullptr) {
+        auto typed = webui::cli::read_hidden_line(
+            "Enter the value of " + *name + " (it is not shown):\nIt can also be piped in:  echo -n 'value' | " +
+                "ferrowisp --set " + *name,
+            input_fd, out, "the value");
+        if (!typed) {
+            return fail(std::move(typed.error()));
+        }
+        value = std::move(*typed);
+    } else {
+        value = args[2];
+    }
+    if (auto applied = apply_setting_value(config, **entry, value, translations, out); !applied) {
         return fail(std::move(applied.error()));
     }
     out << *name << " = " << shown_value_text(config, **entry, translations) << '\n'

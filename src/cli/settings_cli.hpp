@@ -29,6 +29,10 @@ CommandResult run_settings_command(const ArgumentList& args, std::ostream& out);
 // The same on a given profile and override folder of the translations.
 CommandResult run_settings_command(const ArgumentList& args, const core::Profile& profile,
                                    const std::filesystem::path& lang_dir, std::ostream& out);
+// The same with the input that a secret given without a value is read from
+// ("--set proxy-password": one line, not echoed from a terminal).
+CommandResult run_settings_command(const ArgumentList& args, const core::Profile& profile,
+                                   const std::filesystem::path& lang_dir, int input_fd, std::ostream& out);
 
 // The stored value as text: "true"/"false", numbers in decimal, texts as they
 // are, "(unset)" when there is none; a secret only as "(set)" or "(unset)" (the

@@ -223,12 +223,18 @@ std::string status_text(const WebSettings& settings, const i18n::Translations& t
 }
 
 core::Result<std::string> read_password(const i18n::Translations& translations, int input_fd, std::ostream& out) {
+    return read_hidden_line(i18n::translate(translations, "cli_password_prompt") + "\n" +
+                                i18n::translate(translations, "cli_password_pipe_hint"),
+                            input_fd, out, "the password");
+}
+
+core::Result<std::string> read_hidden_line(std::string_view prompt, int input_fd, std::ostream& out,
+                                           std::string_view what) {
     const bool terminal = ::isatty(input_fd) == 1;
     std::optional<EchoOff> quiet;
+    const std::string context = "could not read " + std::string(what) + " from stdin";
     if (terminal) {
-        out << i18n::translate(translations, "cli_password_prompt") << '\n'
-            << i18n::translate(translations, "cli_password_pipe_hint") << '\n'
-            << std::flush;
+        out << prompt << '\n' << std::flush;
         quiet.emplace(input_fd);
     }
     auto line = read_line(input_fd);
@@ -238,11 +244,10 @@ core::Result<std::string> read_password(const i18n::Translations& translations, 
     }
     quiet.reset();
     if (!line) {
-        return fail(std::move(line.error()).context("could not read the password from stdin"));
+        return fail(std::move(line.error()).context(context));
     }
     if (!i18n::detail::is_valid_utf8(*line)) {
-        return fail(
-            core::AppError("stream did not contain valid UTF-8").context("could not read the password from stdin"));
+        return fail(core::AppError("stream did not contain valid UTF-8").context(context));
     }
     while (line->ends_with('\n')) {
         line->pop_back();

@@ -47,6 +47,11 @@ CommandResult run_web_command(const ArgumentList& args, const core::Profile& pro
 // failure, or a line that is not UTF-8).
 core::Result<std::string> read_password(const i18n::Translations& translations, int input_fd, std::ostream& out);
 
+// The same with the prompt (written only to a terminal) and the name of what
+// is read for the error ("could not read " + what + " from stdin").
+core::Result<std::string> read_hidden_line(std::string_view prompt, int input_fd, std::ostream& out,
+                                           std::string_view what);
+
 // Refuses an empty password and one of fewer than 8 characters (Unicode scalar values).
 core::Status check_new_password(std::string_view password);
 
