@@ -7,6 +7,7 @@
 #include "bittorrent/detail/bencode_scan.hpp"
 #include "bittorrent/detail/text.hpp"
 #include "bittorrent/torrent_create.hpp"
+#include "swarmkeep/bencode/decode.hpp"
 #include "swarmkeep/bencode/sha.hpp"
 
 namespace bittorrent::v2 {
@@ -331,6 +332,27 @@ Result<V2Meta> build_layout(V2Info info, const PieceLayers& layers) {
 }
 
 Result<std::optional<V2Meta>> parse_torrent_v2(ByteView torrent_bytes) {
+    // Bytes that are no bencoded value at all, or end inside one, are no torrent
+    // file; only a whole value is looked into for its info dictionary. The check
+    // is as lenient as the scan (loose encodings pass); the strict reader only
+    // words what is wrong.
+    if (torrent_bytes.empty()) {
+        return fail("not a torrent file: the file is empty");
+    }
+    bool whole = false;
+    if (torrent_bytes[0] == std::byte{'d'}) {
+        scan::DictWalker walker(torrent_bytes);
+        while (walker.next()) {
+        }
+        whole = walker.closed();
+    } else {
+        whole = scan::skip_value(torrent_bytes, 0).has_value();
+    }
+    if (!whole) {
+        const auto read = swarmkeep_bencode::decode_prefix(torrent_bytes);
+        return fail("not a torrent file: " +
+                    (read ? std::string("the file is not bencoded data") : read.error().chain()));
+    }
     const auto info = scan::dict_value(torrent_bytes, "info");
     if (!info) {
         return fail("torrent has no info dictionary");

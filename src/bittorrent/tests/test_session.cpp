@@ -304,6 +304,30 @@ TEST_F(Service, StoppedMagnetIsPersistedAndKeptAcrossARestart) {
     again->save_running_state();
 }
 
+TEST_F(Service, AFileThatIsNoTorrentSaysSo) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    auto events = service->subscribe();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "not a torrent file: the file is empty"},
+        {"d8:announce14:http://tracker", "not a torrent file: unexpected end of input at byte 28"},
+        {"\x1f\x8b\x08\x00", "not a torrent file: unexpected byte 0x1f at byte 0"},
+        {"d8:announce1:xe", "torrent has no info dictionary"}};
+    for (const auto& [bytes, reason] : cases) {
+        bs::TorrentFile file;
+        for (const char c : bytes) {
+            file.bytes.push_back(static_cast<std::byte>(c));
+        }
+        EXPECT_FALSE(service->add_torrent(std::move(file), bs::AddTorrentOptions{}));
+        const auto event = events.try_receive();
+        ASSERT_TRUE(event);
+        const auto* error = std::get_if<bs::event::Error>(&*event);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->message.log_text(), bs::UserMessage::keyed("error_add_torrent_failed", reason).log_text());
+    }
+    service->save_running_state();
+}
+
 TEST_F(Service, DecimalEngineIdsNeverSelectATorrent) {
     auto service = start();
     ASSERT_TRUE(service);

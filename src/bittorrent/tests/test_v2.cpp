@@ -427,6 +427,48 @@ TEST(ParseTorrentV2, NoInfoAndNotV2) {
     EXPECT_FALSE(v1->has_value());
 }
 
+struct NotATorrentCase {
+    std::string name;
+    std::string bytes;
+    std::string error;
+};
+
+class NotATorrent : public ::testing::TestWithParam<NotATorrentCase> {};
+
+TEST_P(NotATorrent, SaysSoApartFromAMissingInfoDictionary) {
+    ByteBuffer bytes;
+    for (const char c : GetParam().bytes) {
+        bytes.push_back(static_cast<std::byte>(c));
+    }
+    const auto got = v2::parse_torrent_v2(bytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NotATorrent,
+    ::testing::Values(
+        NotATorrentCase{"empty", "", "not a torrent file: the file is empty"},
+        NotATorrentCase{"random_bytes", "\x89PNG\r\n", "not a torrent file: unexpected byte 0x89 at byte 0"},
+        NotATorrentCase{"text", "hello", "not a torrent file: unexpected byte 0x68 at byte 0"},
+        NotATorrentCase{"cut_short", "d4:infod4:name1:x12:piece lengthi16",
+                        "not a torrent file: unexpected end of input at byte 35"},
+        NotATorrentCase{"string_cut_short", "d8:announce30:http://",
+                        "not a torrent file: byte string of length 30 runs past the end of the input at byte 11"},
+        NotATorrentCase{"bencoded_without_info", "d8:announce1:xe", "torrent has no info dictionary"},
+        NotATorrentCase{"bencoded_list", "l1:ae", "torrent has no info dictionary"}),
+    [](const auto& tc) { return tc.param.name; });
+
+TEST(ParseTorrentV2, LooseEncodingsAreStillRead) {
+    // A leading zero the strict reader refuses; the file is whole, only not v2.
+    const std::string text = "d4:infod6:lengthi0100e4:name1:x12:piece lengthi16384e6:pieces0:ee";
+    ByteBuffer bytes(text.size());
+    std::memcpy(bytes.data(), text.data(), text.size());
+    const auto got = v2::parse_torrent_v2(bytes);
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_FALSE(got->has_value());
+}
+
 // --- the v1 view ---
 
 TEST(V1Info, PadsEveryFileButTheLastWithData) {
