@@ -72,6 +72,9 @@ struct SessionLink {
 struct TorrentOptions {
     // Live peers at once (128 when none).
     std::optional<std::uint32_t> peer_limit;
+    // How long a peer moves no payload before it counts as useless (admission.hpp;
+    // k_useless_peer_after when none).
+    std::optional<std::chrono::nanoseconds> useless_peer_after;
     // Outstanding requests per peer at most (128 when none; 0 counts as 1).
     std::optional<std::uint32_t> request_window;
     std::optional<std::chrono::nanoseconds> connect_timeout;

@@ -101,6 +101,7 @@ asio::awaitable<base::Result<IncomingAdmission>> Session::accept_incoming(swarmk
     case Outcome::AlreadyActive:
         co_return IncomingAdmission::AlreadyActive;
     case Outcome::LimitReached:
+    case Outcome::AddressLimitReached:
         break;
     }
     co_return IncomingAdmission::LimitReached;

@@ -28,6 +28,8 @@ using BV = swarmkeep_bencode::BencodeValue;
 
 SocketAddr loopback(std::uint16_t port) { return SocketAddr(sds::IpAddr::v4({127, 0, 0, 1}), port); }
 
+SocketAddr any_address(std::uint16_t port) { return SocketAddr(sds::IpAddr::v4({0, 0, 0, 0}), port); }
+
 GeneratedTorrent generate_torrent(const std::string& name, const std::vector<std::pair<fs::path, std::size_t>>& files,
                                   std::uint32_t piece_length, std::uint32_t seed) {
     GeneratedTorrent t;
@@ -231,8 +233,10 @@ std::vector<std::uint32_t> stored_pieces(const fs::path& session_folder, const G
     return out;
 }
 
-std::uint16_t MiniSession::listen() {
-    auto listener = sds::TcpListener::bind(m_runtime.executor(), loopback(0), {});
+std::uint16_t MiniSession::listen() { return listen(loopback(0)); }
+
+std::uint16_t MiniSession::listen(const SocketAddr& at) {
+    auto listener = sds::TcpListener::bind(m_runtime.executor(), at, {});
     if (!listener) {
         return 0;
     }

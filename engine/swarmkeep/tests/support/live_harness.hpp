@@ -30,6 +30,8 @@ using Bytes = std::vector<std::byte>;
 using swarmkeep_dualstack_sockets::SocketAddr;
 
 [[nodiscard]] SocketAddr loopback(std::uint16_t port);
+// 0.0.0.0 and the port.
+[[nodiscard]] SocketAddr any_address(std::uint16_t port);
 
 // A torrent over random files, each given by its relative path and size.
 struct GeneratedTorrent {
@@ -70,6 +72,8 @@ public:
 
     // Listens on 127.0.0.1 (a port from the kernel) and admits incoming peers.
     std::uint16_t listen();
+    // The same on another address; its port is 0 for one from the kernel.
+    std::uint16_t listen(const SocketAddr& at);
     // Adds the torrent with its data in folder/name and starts it (check, then live).
     std::shared_ptr<swarmkeep::ManagedTorrent> add(const GeneratedTorrent& torrent, const fs::path& folder,
                                                    swarmkeep::TorrentOptions options = {});

@@ -17,6 +17,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/ip_ranges.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
+#include "torrent_state/live/admission.hpp"
 #include "torrent_state/live/peer_exchange.hpp"
 #include "torrent_state/live/peer_handler.hpp"
 
@@ -351,13 +352,108 @@ bool LiveState::requeue_peers() {
     return true;
 }
 
+std::size_t LiveState::peers_at(const swarmkeep_dualstack_sockets::IpAddr& ip) const {
+    std::size_t n = 0;
+    m_peers.for_each_const([&](const Peer& peer) {
+        if (peer.addr.ip() == ip && (std::holds_alternative<LivePeerState>(peer.state) ||
+                                     std::holds_alternative<peer_state::Connecting>(peer.state))) {
+            ++n;
+        }
+    });
+    return n;
+}
+
+bool LiveState::evict_useless_peer() {
+    if (m_lent_slots.load() >= k_max_pending_evictions) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto after = m_shared->options.useless_peer_after.value_or(k_useless_peer_after);
+    struct Idle {
+        SocketAddr addr;
+        Instant active_at;
+        Bitfield pieces;
+    };
+    std::vector<Idle> idle;
+    m_peers.for_each_const([&](const Peer& peer) {
+        const auto* live = std::get_if<LivePeerState>(&peer.state);
+        if (live != nullptr && !live->evicted && now - live->active_at >= after) {
+            idle.push_back({peer.addr, live->active_at, live->bitfield});
+        }
+    });
+    if (idle.empty()) {
+        return false;
+    }
+    std::vector<PeerActivity> activity;
+    activity.reserve(idle.size());
+    {
+        std::shared_lock lock(m_locked_mutex);
+        if (!m_locked.chunks) {
+            return false;
+        }
+        for (const auto& p : idle) {
+            activity.push_back({p.addr, p.active_at, has_needed_piece(p.pieces, m_locked.chunks->needed())});
+        }
+    }
+    const auto victim = pick_useless_peer(activity, now, after);
+    if (!victim) {
+        return false;
+    }
+    // Lent before the peer is told, so that its end repays the loan however soon it comes.
+    m_lent_slots.fetch_add(1);
+    bool told = false;
+    (void)m_peers.with_live(*victim, [&told](LivePeerState& live, Peer&) {
+        if (!live.evicted && live.writer) {
+            told = live.writer->send(peer_connection::WriterRequest::Disconnect{});
+            live.evicted = told;
+        }
+    });
+    if (!told) {
+        release_peer_slot();
+        return false;
+    }
+    log::debug(k_target, "limit of live peers reached, dropping the peer useless for longest addr={}",
+               victim->to_string());
+    return true;
+}
+
+void LiveState::release_peer_slot() {
+    std::size_t lent = m_lent_slots.load();
+    while (lent > 0) {
+        if (m_lent_slots.compare_exchange_weak(lent, lent - 1)) {
+            return;
+        }
+    }
+    m_peer_semaphore->release();
+}
+
+// Holds a peer task's slot; gives it back however the task ends.
+class LiveState::PeerSlot {
+public:
+    explicit PeerSlot(LiveState& state) : m_state(state) {}
+    PeerSlot(const PeerSlot&) = delete;
+    PeerSlot& operator=(const PeerSlot&) = delete;
+    ~PeerSlot() { m_state.release_peer_slot(); }
+
+private:
+    LiveState& m_state;
+};
+
 AddIncomingOutcome LiveState::add_incoming_peer(peer_connection::CheckedIncomingConnection connection) {
     auto [tx, rx] = peer_connection::make_writer_queue(m_executor);
     const SocketAddr addr = connection.addr;
-    if (!m_peer_semaphore->try_acquire()) {
-        log::debug(k_target, "limit of live peers reached, dropping incoming peer");
+    const auto count_refused = [this, &addr] {
         (void)m_peers.with_peer(
             addr, [](Peer& p) { p.stats.counters->incoming_connections.fetch_add(1, std::memory_order_relaxed); });
+    };
+    if (limited_per_address(addr.ip()) && peers_at(addr.ip()) >= k_max_peers_per_address) {
+        log::debug(k_target, "too many connections from one address, dropping incoming peer addr={}", addr.to_string());
+        count_refused();
+        return AddIncomingOutcome::AddressLimitReached;
+    }
+    if (!m_peer_semaphore->try_acquire() && !evict_useless_peer()) {
+        log::debug(k_target, "limit of live peers reached, dropping incoming peer");
+        count_refused();
         return AddIncomingOutcome::LimitReached;
     }
     std::shared_ptr<PeerCountersAtomic> counters;
@@ -366,7 +462,7 @@ AddIncomingOutcome LiveState::add_incoming_peer(peer_connection::CheckedIncoming
     if (m_peers.incoming_to_live(addr, peer_id, tx, connection.kind, counters)) {
         log::debug(k_target, "peer already active, ignoring incoming connection addr={} kind={}", addr.to_string(),
                    static_cast<int>(connection.kind));
-        m_peer_semaphore->release();
+        release_peer_slot();
         return AddIncomingOutcome::AlreadyActive;
     }
     counters->incoming_connections.fetch_add(1, std::memory_order_relaxed);
@@ -560,10 +656,19 @@ std::vector<std::uint32_t> LiveState::inflight_piece_indices() const {
 void LiveState::update_availability() {
     const std::uint32_t pieces = m_lengths.total_pieces();
     std::vector<std::uint32_t> counts(pieces, 0);
-    m_peers.for_each([&counts, pieces](Peer& peer) {
-        const auto* live = std::get_if<LivePeerState>(&peer.state);
+    const auto now = std::chrono::steady_clock::now();
+    m_peers.for_each([&counts, pieces, now](Peer& peer) {
+        auto* live = std::get_if<LivePeerState>(&peer.state);
         if (live == nullptr) {
             return;
+        }
+        // Payload either way since the last look makes the peer useful again.
+        const auto& c = *peer.stats.counters;
+        const std::uint64_t moved =
+            c.fetched_bytes.load(std::memory_order_relaxed) + c.uploaded_bytes.load(std::memory_order_relaxed);
+        if (moved != live->activity_bytes) {
+            live->activity_bytes = moved;
+            live->active_at = now;
         }
         const std::size_t n = std::min<std::size_t>(pieces, live->bitfield.size());
         for (std::size_t i = 0; i < n; ++i) {
@@ -680,7 +785,7 @@ void LiveState::count_uploaded(std::uint64_t bytes) {
 }
 
 boost::asio::awaitable<base::Status> LiveState::run_outgoing_peer_task(SocketAddr addr) {
-    spawn_utils::SemaphorePermit permit(*m_peer_semaphore);
+    PeerSlot slot(*this);
     auto executor = co_await boost::asio::this_coro::executor;
     auto ends = m_peers.start_connecting(addr, executor);
     if (!ends) {
@@ -730,7 +835,7 @@ boost::asio::awaitable<base::Status> LiveState::run_peer_halves(SocketAddr addr,
 boost::asio::awaitable<base::Status> LiveState::run_incoming_peer_task(
     std::shared_ptr<peer_connection::CheckedIncomingConnection> c, peer_connection::WriterQueueReceiver rx,
     peer_connection::WriterQueueSender tx) {
-    spawn_utils::SemaphorePermit permit(*m_peer_semaphore);
+    PeerSlot slot(*this);
     auto executor = co_await boost::asio::this_coro::executor;
     const SocketAddr addr = c->addr;
     auto counters = m_peers.counters_of(addr);

@@ -43,7 +43,9 @@ namespace swarmkeep::torrent_state::live {
 
 class PeerHandler;
 
-enum class AddIncomingOutcome : std::uint8_t { Admitted, AlreadyActive, LimitReached };
+// AddressLimitReached: the peer's address already holds k_max_peers_per_address
+// connections of the torrent (admission.hpp).
+enum class AddIncomingOutcome : std::uint8_t { Admitted, AlreadyActive, LimitReached, AddressLimitReached };
 
 // Called at most once, with the first failure to write a received block.
 using FatalErrorSender = std::function<void(base::Error)>;
@@ -117,6 +119,8 @@ public:
     // Starts the task that tells the peer at addr about our other live peers.
     void start_pex_sender(const SocketAddr& addr, peer_connection::WriterQueueSender tx);
     // Admits an accepted connection that passed the incoming check. Never waits.
+    // An address past its share is refused; with every slot taken, the peer that
+    // has been useless longest is told to go and its slot lent to the new one.
     AddIncomingOutcome add_incoming_peer(peer_connection::CheckedIncomingConnection connection);
     // Queues the not-needed peers for dialling again; false when the queue is closed.
     bool requeue_peers();
@@ -249,6 +253,14 @@ private:
                                                 const swarmkeep::Result<void>& result);
     // Queues an address for the peer adder; false when the queue is closed.
     bool send_to_peer_queue(const SocketAddr& addr);
+    // Live or connecting peers at the address's IP.
+    [[nodiscard]] std::size_t peers_at(const swarmkeep_dualstack_sockets::IpAddr& ip) const;
+    // Tells the useless peer that has been so longest to go; false when none is.
+    bool evict_useless_peer();
+    // A peer task's slot back: it repays a slot lent by an eviction first, else
+    // it returns the permit.
+    void release_peer_slot();
+    class PeerSlot;
     [[nodiscard]] InfoHash20 info_hash_array() const;
 
     std::shared_ptr<const ManagedTorrentShared> m_shared;
@@ -279,6 +291,8 @@ private:
 
     PeerStates m_peers;
     std::shared_ptr<spawn_utils::AsyncSemaphore> m_peer_semaphore;
+    // Slots lent to new peers by evictions whose peers have not ended yet.
+    std::atomic<std::size_t> m_lent_slots{0};
 
     std::mutex m_queue_mutex;
     std::deque<SocketAddr> m_peer_queue;

@@ -99,6 +99,12 @@ struct LivePeerState {
     std::shared_ptr<Notifier> slots_notifier;
     // The writer queue behind tx.
     std::optional<peer_connection::WriterQueueSender> writer;
+    // For admission (admission.hpp): when the peer last moved payload either way
+    // (at first, when it became live), the payload count seen then, and whether
+    // it was told to go to make room for another.
+    Instant active_at = std::chrono::steady_clock::now();
+    std::uint64_t activity_bytes = 0;
+    bool evicted = false;
 };
 
 // The parts of the live torrent's state the scans read and change.
