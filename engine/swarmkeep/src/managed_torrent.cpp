@@ -282,7 +282,16 @@ base::Status ManagedTorrent::pause() {
         return {};
     }
     if (std::holds_alternative<base::Error>(m_state)) {
-        return base::fail("can't pause torrent in error state");
+        // Stopped already: only the wish is kept, so that a full disk's error and
+        // a pause of everything (the low disk space guard) agree, and the torrent
+        // stays stopped across a restart until it is resumed.
+        if (m_paused) {
+            return base::fail("torrent is already paused");
+        }
+        m_paused = true;
+        lock.unlock();
+        notify_state_change();
+        return {};
     }
     return base::fail("bug: torrent is in empty state");
 }

@@ -72,9 +72,10 @@ public:
     base::Status start(bool start_paused);
 
     // Pauses: an initializing torrent keeps checking until its next piece and then
-    // stops; a live one becomes paused. Errors: "torrent is already paused", "can't
-    // pause torrent in error state", "bug: torrent is in empty state", or the live
-    // state's pause error (the torrent then stays live).
+    // stops; a live one becomes paused; one in its error state stays there, marked
+    // paused (a start re-initializes it). Errors: "torrent is already paused", "bug:
+    // torrent is in empty state", or the live state's pause error (the torrent then
+    // stays live).
     base::Status pause();
     // Puts the torrent into its error state, pausing a live state first.
     void stop_with_error(base::Error error);

@@ -94,9 +94,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PauseCase{"initializing_stays_initializing", Kind::initializing, "", "initializing"},
                     PauseCase{"paused_is_refused", Kind::paused, "torrent is already paused", "paused"},
                     PauseCase{"live_becomes_paused", Kind::live, "", "paused"},
-                    PauseCase{"error_is_refused", Kind::error, "can't pause torrent in error state", "error"},
+                    // A torrent stopped by its error stays so, now also marked paused.
+                    PauseCase{"error_is_marked_paused", Kind::error, "", "error"},
                     PauseCase{"none_is_a_bug", Kind::none, "bug: torrent is in empty state", "<invalid: none>"}),
     [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(ManagedTorrentTest, ASecondPauseInTheErrorStateIsRefused) {
+    const auto t = torrent(Kind::error);
+    ASSERT_TRUE(t->pause().has_value());
+    const auto again = t->pause();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().chain(), "torrent is already paused");
+    EXPECT_EQ(t->state_name(), "error");
+}
 
 TEST_F(ManagedTorrentTest, PausingAnInitializingTorrentAsksItsCheckToStop) {
     const auto init = initializing();
