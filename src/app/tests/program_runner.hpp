@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace program_test {
@@ -143,6 +145,97 @@ inline Finished run(const std::filesystem::path& program, const std::vector<std:
         done.code = WEXITSTATUS(status);
     }
     return done;
+}
+
+// A program started without a shell (as another user when `user` is set), its
+// output to a log file, stopped by its process id (SIGKILL) when this goes.
+class Background {
+public:
+    struct User {
+        uid_t uid;
+        gid_t gid;
+    };
+
+    // An empty env gives the program this process's environment.
+    Background(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::filesystem::path& log, std::optional<User> user = std::nullopt) {
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : env) {
+            envp.push_back(const_cast<char*>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only system calls from here: the test process has threads.
+            ::dup2(in, STDIN_FILENO);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
+                ::_exit(126);
+            }
+            if (env.empty()) {
+                ::execvp(args[0], args.data());
+            } else {
+                ::execvpe(args[0], args.data(), envp.data());
+            }
+            ::_exit(127);
+        }
+        ::close(out);
+        ::close(in);
+    }
+    ~Background() {
+        if (m_pid > 0 && !m_exited) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    [[nodiscard]] bool started() const { return m_pid > 0; }
+    void signal(int number) const { ::kill(m_pid, number); }
+    // The exit code, or -1 when it did not end normally within the bound.
+    int wait(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exited = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_exited = false;
+};
+
+// Waits until the file holds every one of the texts.
+inline bool wait_for_texts(const std::filesystem::path& file, const std::vector<std::string>& texts,
+                           std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = read_file(file);
+        bool all = true;
+        for (const auto& t : texts) {
+            all = all && text.find(t) != std::string::npos;
+        }
+        if (all) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
 }
 
 }  // namespace program_test

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,10 +21,10 @@
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "opentracker_process.hpp"
+#include "program_runner.hpp"
+#include "quiet_profile.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -47,74 +46,11 @@ void write_random(const fs::path& path, std::size_t size, unsigned seed) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A program started without a shell, output to a log file, stopped by its pid.
-class Process {
-public:
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env) {
-            envp.push_back(const_cast<char*>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), env.empty() ? environ : envp.data()) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Process() {
-        if (m_pid > 0 && !m_exited) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    [[nodiscard]] bool started() const { return m_pid > 0; }
-    void signal(int number) const { ::kill(m_pid, number); }
-    // The exit code, or -1 when it did not end normally within the bound.
-    int wait(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    bool m_exited = false;
-};
+using Process = program_test::Background;
 
 bool have(const std::string& program) { return tracker_test::detail::find_program(program).has_value(); }
 
-// Waits until the file holds every one of the texts.
-bool wait_for_texts(const fs::path& file, const std::vector<std::string>& texts, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = read_text(file);
-        if (std::ranges::all_of(texts, [&](const std::string& t) { return text.find(t) != std::string::npos; })) {
-            return true;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
-    return false;
-}
+using program_test::wait_for_texts;
 
 std::uint16_t free_port() { return tracker_test::detail::free_port(); }
 
@@ -169,26 +105,7 @@ protected:
     // Settings of a quiet loopback client: no DHT, no local discovery, no
     // geo-IP download or update check, and strict mode over an unused proxy so
     // that no UPnP search leaves the machine.
-    void prepare_profile() {
-        auto opened = core::database::open(profile);
-        ASSERT_TRUE(opened) << opened.error().chain();
-        const core::DatabaseHandle handle(std::move(*opened));
-        ASSERT_TRUE(core::database::migrate(handle));
-        const core::Configuration config(handle);
-        using namespace core::configuration;
-        set_string(config, "default_save_path", downloads.string());
-        for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "geoip.enabled",
-                                "update_checks.enabled", "libtorrent.enable_utp"}) {
-            set_bool(config, key, false);
-        }
-        set_bool(config, "network.strict", true);
-        set_i64(config, "libtorrent.proxy_type", 1);
-        set_string(config, "libtorrent.proxy_host", "127.0.0.1");
-        set_i64(config, "libtorrent.proxy_port", 9);
-        const auto rows = core::database::list_listen_interfaces(handle);
-        const std::int32_t id = rows && !rows->empty() ? rows->front().id : 1;
-        ASSERT_TRUE(core::database::upsert_listen_interface(handle, id, "0.0.0.0", free_port()));
-    }
+    void prepare_profile() { ASSERT_EQ(program_test::prepare_quiet_profile(profile, downloads, free_port()), ""); }
 
     std::vector<std::string> env() const {
         std::vector<std::string> e{"HOME=" + (root.path() / "home").string(),
