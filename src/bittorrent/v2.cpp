@@ -7,6 +7,7 @@
 #include "bittorrent/detail/bencode_scan.hpp"
 #include "bittorrent/detail/text.hpp"
 #include "bittorrent/torrent_create.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/bencode/sha.hpp"
 
 namespace bittorrent::v2 {
@@ -183,10 +184,10 @@ swarmkeep::base::Status parse_file_tree(ByteView node, std::vector<std::string>&
             std::string component = detail::utf8_lossy(entry->key);
             if (component == "." || component == ".." || component.find('/') != std::string::npos ||
                 component.find('\\') != std::string::npos) {
-                return fail("v2 file tree has an illegal path component " + detail::debug_quoted(component));
+                return fail("v2 file tree has an illegal path component " + swarmkeep::base::debug_quoted(component));
             }
             if (entry->value.empty() || entry->value[0] != std::byte{'d'}) {
-                return fail("v2 file tree entry " + detail::debug_quoted(component) + " is not a dictionary");
+                return fail("v2 file tree entry " + swarmkeep::base::debug_quoted(component) + " is not a dictionary");
             }
             path.push_back(std::move(component));
             auto walked = parse_file_tree(entry->value, path, files);

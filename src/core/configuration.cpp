@@ -12,6 +12,7 @@
 
 #include "core/detail/database_text.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace core::configuration {
 
@@ -28,7 +29,7 @@ std::string describe(const json::value& v) {
         case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
         case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
         case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-        case json::kind::string: return fmt::format("string {}", core::detail::json_string(v.get_string()));
+        case json::kind::string: return fmt::format("string {}", swarmkeep::base::json_quoted(v.get_string()));
         case json::kind::array: return "sequence";
         case json::kind::object: return "map";
     }
@@ -303,7 +304,7 @@ std::optional<bool> get_bool(const Configuration& config, std::string_view key) 
 }
 
 void set_string(const Configuration& config, std::string_view key, std::string_view value) {
-    set_json(config, key, core::detail::json_string(value));
+    set_json(config, key, swarmkeep::base::json_quoted(value));
 }
 
 void set_bool(const Configuration& config, std::string_view key, bool value) {

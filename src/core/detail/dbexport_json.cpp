@@ -7,7 +7,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/core.h>
 
-#include "core/detail/database_text.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace core::detail {
 
@@ -155,7 +155,7 @@ void write(const JsonValue& v, bool pretty, int depth, std::string& out) {
         case JsonValue::Kind::int64: out += std::to_string(v.int64); return;
         case JsonValue::Kind::uint64: out += std::to_string(v.uint64); return;
         case JsonValue::Kind::real: out += real_text(v.real); return;
-        case JsonValue::Kind::string: out += json_string(v.string); return;
+        case JsonValue::Kind::string: out += swarmkeep::base::json_quoted(v.string); return;
         case JsonValue::Kind::array:
             if (v.items.empty()) {
                 out += "[]";
@@ -179,7 +179,7 @@ void write(const JsonValue& v, bool pretty, int depth, std::string& out) {
             for (std::size_t i = 0; i < v.items.size(); ++i) {
                 if (i > 0) out.push_back(',');
                 newline(depth + 1);
-                out += json_string(v.keys[i]);
+                out += swarmkeep::base::json_quoted(v.keys[i]);
                 out += pretty ? ": " : ":";
                 write(v.items[i], pretty, depth + 1, out);
             }
@@ -251,7 +251,7 @@ std::string describe_json(const JsonValue& v) {
         case JsonValue::Kind::int64: return fmt::format("integer `{}`", v.int64);
         case JsonValue::Kind::uint64: return fmt::format("integer `{}`", v.uint64);
         case JsonValue::Kind::real: return fmt::format("floating point `{}`", real_text(v.real));
-        case JsonValue::Kind::string: return fmt::format("string {}", json_string(v.string));
+        case JsonValue::Kind::string: return fmt::format("string {}", swarmkeep::base::json_quoted(v.string));
         case JsonValue::Kind::array: return "a sequence";
         case JsonValue::Kind::object: return "a map";
     }

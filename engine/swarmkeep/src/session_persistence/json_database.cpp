@@ -11,6 +11,7 @@
 
 #include "detail/text_decode.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep::session_persistence {
 
@@ -19,28 +20,6 @@ namespace {
 constexpr std::string_view k_target = "swarmkeep::session_persistence::json";
 
 // ---- writing
-
-void put_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
 
 bool is_kept_raw(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -377,9 +356,9 @@ std::string serialize_database(const SerializedSessionDatabase& database) {
             out += ',';
         }
         first = false;
-        put_string(out, std::to_string(id));
+        out += base::json_quoted(std::to_string(id));
         out += ":{\"info_hash\":";
-        put_string(out, t.info_hash.to_hex());
+        out += base::json_quoted(t.info_hash.to_hex());
         out += ",\"trackers\":[";
         bool first_tracker = true;
         for (const std::string& tracker : t.trackers) {
@@ -392,12 +371,12 @@ std::string serialize_database(const SerializedSessionDatabase& database) {
                 out += ',';
             }
             first_tracker = false;
-            put_string(out, tracker);
+            out += base::json_quoted(tracker);
         }
         out += "],\"output_folder\":";
         const std::string& folder = t.output_folder.native();
         const bool folder_is_text = detail::is_valid_utf8(folder);
-        put_string(out, folder_is_text ? folder : detail::utf8_lossy(folder));
+        out += base::json_quoted(folder_is_text ? folder : detail::utf8_lossy(folder));
         out += ",\"only_files\":";
         if (!t.only_files) {
             out += "null";
@@ -418,7 +397,7 @@ std::string serialize_database(const SerializedSessionDatabase& database) {
         }
         if (!folder_is_text) {
             out += ",\"output_folder_raw\":";
-            put_string(out, percent_encode(folder));
+            out += base::json_quoted(percent_encode(folder));
         }
         out += '}';
     }

@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-#include "detail/debug_text.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "bitv.hpp"
 #include "file_ops.hpp"
@@ -145,7 +145,7 @@ void set_file_lengths(const InitializingState& state) {
         if (f.padding()) {
             continue;
         }
-        const auto path = detail::debug_quoted(f.relative_filename.generic_string());
+        const auto path = base::debug_quoted(f.relative_filename.generic_string());
         if (auto set = state.storage().ensure_file_length(i, f.length); !set) {
             log::warn(k_target, "Error setting length for file {} to {}: {} id={} info_hash={}", path, f.length,
                       set.error().chain(), shared.id, shared.info_hash.to_hex());
