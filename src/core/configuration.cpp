@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "core/detail/database_text.hpp"
+#include "swarmkeep/base/hex.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/base/quote.hpp"
 
@@ -20,6 +21,8 @@ namespace log = swarmkeep::log;
 namespace json = boost::json;
 
 namespace {
+
+using swarmkeep::base::hex_digit_value;
 
 // How a parsed value that is not the wanted type is described in the warning.
 std::string describe(const json::value& v) {
@@ -111,18 +114,11 @@ bool forbidden_host_char(unsigned char c, bool domain) {
     return domain && (c <= 0x1f || c == '%' || c == 0x7f);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);
@@ -146,7 +142,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     }
     std::uint64_t value = 0;
     for (const char c : part) {
-        const int d = hex_value(c);
+        const int d = hex_digit_value(c);
         if (d < 0 || d >= radix) {
             return std::nullopt;
         }

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "detail/text_decode.hpp"
+#include "swarmkeep/base/hex.hpp"
 #include "swarmkeep/base/json_tree.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/base/quote.hpp"
@@ -40,26 +41,14 @@ std::string percent_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
-    const auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
             out += text[i];
             continue;
         }
-        const int hi = i + 1 < text.size() ? hex(text[i + 1]) : -1;
-        const int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
+        const int hi = i + 1 < text.size() ? base::hex_digit_value(text[i + 1]) : -1;
+        const int lo = i + 2 < text.size() ? base::hex_digit_value(text[i + 2]) : -1;
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }
