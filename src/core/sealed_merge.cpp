@@ -124,8 +124,8 @@ Status take_in_changes(sqlite::Connection& connection, std::span<const std::byte
         if (changeset->empty()) {
             return {};
         }
-        const int rc = sqlite3changeset_apply(connection.raw(), static_cast<int>(changeset->size()),
-                                              changeset->data(), nullptr, keep_ours, nullptr);
+        const int rc = sqlite3changeset_apply(connection.raw(), static_cast<int>(changeset->size()), changeset->data(),
+                                              nullptr, keep_ours, nullptr);
         if (rc != SQLITE_OK) {
             return fail(sqlite::error_of(connection.raw(), rc));
         }

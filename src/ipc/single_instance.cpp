@@ -23,6 +23,7 @@
 #include "core/utils.hpp"
 #include "platform/private_files.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace ipc {
 
@@ -49,47 +50,6 @@ bool send_all(int fd, std::string_view bytes, int& error) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += digits[c >> 4];
-                out += digits[c & 0xF];
-            } else {
-                out += ch;
-            }
-            break;
-        }
-    }
-    out += '"';
 }
 
 // One accepted connection while its message comes in.
@@ -253,7 +213,7 @@ std::string encode_arguments(const ArgumentList& args) {
         if (i != 0) {
             out += ',';
         }
-        append_json_string(out, args[i]);
+        out += swarmkeep::base::json_quoted(args[i]);
     }
     out += ']';
     return out;

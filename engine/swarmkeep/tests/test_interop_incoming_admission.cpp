@@ -78,8 +78,9 @@ private:
                 return;
             }
         }
-        std::string handshake = "\x13"
-                                "BitTorrent protocol";
+        std::string handshake =
+            "\x13"
+            "BitTorrent protocol";
         handshake.append(8, '\0');
         for (const auto b : info_hash) {
             handshake += static_cast<char>(b);
@@ -154,13 +155,13 @@ protected:
         tracker_test::OnePeerTracker tracker(port);
         conn_test::Child aria2;
         const auto log = leech_dir.path() / "aria2c.log";
-        if (!aria2.start({"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                          "--enable-peer-exchange=false", "--bt-external-ip=127.0.0.1",
-                          "--listen-port=" + std::to_string(conn_test::free_tcp_port()),
-                          "--bt-tracker=" + tracker.url(), "--seed-time=0", "--summary-interval=0",
-                          "--console-log-level=warn", "--stop-with-process=" + std::to_string(::getpid()), "-d",
-                          leech_dir.path().string(), file.string()},
-                         log)) {
+        if (!aria2.start(
+                {"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                 "--enable-peer-exchange=false", "--bt-external-ip=127.0.0.1",
+                 "--listen-port=" + std::to_string(conn_test::free_tcp_port()), "--bt-tracker=" + tracker.url(),
+                 "--seed-time=0", "--summary-interval=0", "--console-log-level=warn",
+                 "--stop-with-process=" + std::to_string(::getpid()), "-d", leech_dir.path().string(), file.string()},
+                log)) {
             return ::testing::AssertionFailure() << "aria2c did not start";
         }
         if (!conn_test::wait_until([&] { return !aria2.running(); }, 90s)) {
@@ -186,8 +187,7 @@ public:
         m_ns = "fwadm-" + std::to_string(pid);
         m_host_dev = "fwah" + std::to_string(pid % 10000000);
         m_ns_dev = "fwan" + std::to_string(pid % 10000000);
-        const std::string net =
-            "10.235." + std::to_string(pid % 250) + "." + std::to_string(4 * ((pid / 250) % 60));
+        const std::string net = "10.235." + std::to_string(pid % 250) + "." + std::to_string(4 * ((pid / 250) % 60));
         const auto base = net.substr(0, net.rfind('.') + 1);
         const auto last = std::stoi(net.substr(net.rfind('.') + 1));
         host_ip = base + std::to_string(last + 1);
@@ -245,8 +245,8 @@ TEST_F(SeedToAria2, OneAddressTakesNoMoreThanItsShareOfTheSlots) {
     // 130 connections from one address, more than the torrent's 128 slots.
     const IdlePeers idle(crowd.netns(), crowd.host_ip, port, torrent.info_hash, 130);
     ASSERT_TRUE(conn_test::wait_until([&] { return idle.handshaken() == 130; }, 30s)) << idle.handshaken();
-    ASSERT_TRUE(conn_test::wait_until([&] { return idle.closed() >= 130 - static_cast<int>(live::k_max_peers_per_address); },
-                                      30s))
+    ASSERT_TRUE(conn_test::wait_until(
+        [&] { return idle.closed() >= 130 - static_cast<int>(live::k_max_peers_per_address); }, 30s))
         << idle.closed();
     EXPECT_EQ(live_peers_at(*state, crowd.crowd_ip), live::k_max_peers_per_address);
 
@@ -325,15 +325,13 @@ TEST_P(LimitedPerAddress, LoopbackIsExempt) {
     EXPECT_EQ(live::limited_per_address(*ip), GetParam().limited);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LimitedPerAddress,
-                         testing::Values(AddressCase{"v4_loopback", "127.0.0.1", false},
-                                         AddressCase{"v4_loopback_range", "127.1.2.3", false},
-                                         AddressCase{"v6_loopback", "::1", false},
-                                         AddressCase{"mapped_loopback", "::ffff:127.0.0.1", false},
-                                         AddressCase{"private_v4", "10.235.1.2", true},
-                                         AddressCase{"public_v4", "192.0.2.7", true},
-                                         AddressCase{"v6", "2001:db8::7", true},
-                                         AddressCase{"mapped_public", "::ffff:192.0.2.7", true}),
-                         [](const auto& tc) { return tc.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LimitedPerAddress,
+    testing::Values(AddressCase{"v4_loopback", "127.0.0.1", false},
+                    AddressCase{"v4_loopback_range", "127.1.2.3", false}, AddressCase{"v6_loopback", "::1", false},
+                    AddressCase{"mapped_loopback", "::ffff:127.0.0.1", false},
+                    AddressCase{"private_v4", "10.235.1.2", true}, AddressCase{"public_v4", "192.0.2.7", true},
+                    AddressCase{"v6", "2001:db8::7", true}, AddressCase{"mapped_public", "::ffff:192.0.2.7", true}),
+    [](const auto& tc) { return tc.param.name; });
 
 }  // namespace

@@ -35,8 +35,8 @@ inline std::uint16_t free_loopback_port() {
 // Creates (or brings up to date) the profile's database with those settings,
 // downloads into `downloads` and listening on `listen_port`. Empty on success,
 // else what failed.
-inline std::string prepare_quiet_profile(const std::filesystem::path& profile,
-                                         const std::filesystem::path& downloads, std::uint16_t listen_port) {
+inline std::string prepare_quiet_profile(const std::filesystem::path& profile, const std::filesystem::path& downloads,
+                                         std::uint16_t listen_port) {
     auto opened = core::database::open(profile);
     if (!opened) {
         return opened.error().chain();

@@ -39,9 +39,9 @@ public:
         : m_base(std::move(base)), m_runtime(std::move(runtime)) {
         fs::create_directories(m_base / "home");
         fs::create_directories(m_base / "downloads");
-        EXPECT_EQ(program_test::prepare_quiet_profile(profile(), m_base / "downloads",
-                                                      program_test::free_loopback_port()),
-                  "");
+        EXPECT_EQ(
+            program_test::prepare_quiet_profile(profile(), m_base / "downloads", program_test::free_loopback_port()),
+            "");
     }
 
     [[nodiscard]] fs::path profile() const { return m_base / "lad" / "Ferrowisp"; }

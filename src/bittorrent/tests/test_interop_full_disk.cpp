@@ -68,8 +68,8 @@ TEST(FullDisk, TheStoppedTorrentIsPausedByTheGuardAndResumesOnceThereIsRoom) {
     const std::uint16_t seeder_port = bittorrent::testing::free_tcp_port();
     tracker_test::OnePeerTracker tracker(seeder_port);
     const fs::path torrent = dir.path() / "big.torrent";
-    ASSERT_EQ(bittorrent::testing::run_program({"mktorrent", "-l", "18", "-a", tracker.url(), "-o", torrent.string(),
-                                                (seed / "big.bin").string()})
+    ASSERT_EQ(bittorrent::testing::run_program(
+                  {"mktorrent", "-l", "18", "-a", tracker.url(), "-o", torrent.string(), (seed / "big.bin").string()})
                   .exit_code,
               0);
     const auto bytes = read_file(torrent);
@@ -81,8 +81,8 @@ TEST(FullDisk, TheStoppedTorrentIsPausedByTheGuardAndResumesOnceThereIsRoom) {
     auto argv = bittorrent::testing::aria2_args(seed, seeder_port);
     argv.insert(argv.end(), {"--seed-ratio=0", "--check-integrity=true", torrent.string()});
     ASSERT_TRUE(aria2.start(argv, dir.path() / "aria2c.log"));
-    ASSERT_TRUE(bittorrent::testing::wait_until(
-        [&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s))
+    ASSERT_TRUE(
+        bittorrent::testing::wait_until([&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s))
         << read_text(dir.path() / "aria2c.log");
 
     bittorrent::testing::QuietService quiet;
@@ -92,8 +92,8 @@ TEST(FullDisk, TheStoppedTorrentIsPausedByTheGuardAndResumesOnceThereIsRoom) {
     options.save_path = (dir.path() / "disk").string();
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, options));
 
-    const auto stopped =
-        wait_for_row(*service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Error; }, 90s);
+    const auto stopped = wait_for_row(
+        *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Error; }, 90s);
     ASSERT_TRUE(stopped && stopped->state == bs::TorrentStatus::Error) << read_text(dir.path() / "aria2c.log");
     EXPECT_NE(stopped->error.find("No space left on device"), std::string::npos) << stopped->error;
 
@@ -101,10 +101,9 @@ TEST(FullDisk, TheStoppedTorrentIsPausedByTheGuardAndResumesOnceThereIsRoom) {
     const auto engine = [svc = service->service()] { return svc->engine(); };
     std::vector<std::string> reports;
     bs::DiskGuard guard(dir.path() / "disk", 5.0);
-    swarmkeep::runtime::block_on(service->runtime(),
-                                 guard.check(engine, [&](std::string_view key, std::vector<std::string>) {
-                                     reports.emplace_back(key);
-                                 }));
+    swarmkeep::runtime::block_on(
+        service->runtime(),
+        guard.check(engine, [&](std::string_view key, std::vector<std::string>) { reports.emplace_back(key); }));
     EXPECT_TRUE(guard.tripped());
     const auto handle = service->service()->find_torrent(hash);
     ASSERT_TRUE(handle);
