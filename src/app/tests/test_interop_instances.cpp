@@ -126,6 +126,43 @@ TEST(SealedProfile, SettingsSetWhileTheClientRunsOutliveItsStop) {
     EXPECT_TRUE(core::database::has_sealed_magic(client.profile() / "Ferrowisp.sqlite"));
 }
 
+std::string output_of(const Client& c, const std::string& name) { return program_test::read_file(c.log(name)); }
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+TEST(PrivateProfile, AWideProfileIsNarrowedByTheRunningClient) {
+    const TempDir root;
+    const Client client(root.path());
+    // As an earlier version left a never-sealed profile: readable by every local user.
+    const fs::path session = client.profile() / "session";
+    fs::create_directories(session);
+    program_test::write_file(session / "old.torrent", "d4:infodee");
+    for (const auto& [path, mode] :
+         std::vector<std::pair<fs::path, mode_t>>{{client.profile(), 0755},
+                                                  {client.profile() / "Ferrowisp.sqlite", 0644},
+                                                  {session, 0755},
+                                                  {session / "old.torrent", 0644}}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+
+    auto run = client.start("run");
+    ASSERT_TRUE(program_test::wait_for_texts(client.log("run"), {std::string(k_running)}, 60s))
+        << output_of(client, "run");
+    EXPECT_EQ(mode_of(client.profile()), 0700u);
+    EXPECT_EQ(mode_of(client.profile() / "Ferrowisp.sqlite"), 0600u);
+    EXPECT_EQ(mode_of(session), 0700u);
+    EXPECT_EQ(mode_of(session / "old.torrent"), 0600u);
+    EXPECT_EQ(mode_of(client.profile() / "logs"), 0700u);
+    for (const auto& e : fs::directory_iterator(client.profile() / "logs")) {
+        EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+    }
+    run->signal(SIGINT);
+    ASSERT_EQ(run->wait(60s), 0) << output_of(client, "run");
+}
+
 // A system user made for the test and deleted after it.
 class TestUser {
 public:
@@ -160,8 +197,6 @@ void give_to(const fs::path& folder, const Background::User& user) {
         ::lchown(e.path().c_str(), user.uid, user.gid);
     }
 }
-
-std::string output_of(const Client& c, const std::string& name) { return program_test::read_file(c.log(name)); }
 
 TEST(Instances, TwoProfilesAndTwoUsersEachKeepTheirOwn) {
     if (::geteuid() != 0 || !fs::exists("/usr/sbin/useradd")) {
