@@ -1,6 +1,7 @@
 // The live torrent tests' engine session and generated torrents.
 #include "support/live_harness.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -192,15 +193,25 @@ std::shared_ptr<MiniSession> MiniSession::create(std::shared_ptr<swarmkeep::bitv
 
 MiniSession::~MiniSession() {
     m_link->cancellation_token.cancel();
+    std::vector<std::weak_ptr<swarmkeep::torrent_state::live::LiveState>> lives;
     {
         std::lock_guard lock(m_mutex);
         for (const auto& t : m_torrents) {
+            lives.emplace_back(t->live());
             (void)t->pause();
         }
     }
     if (m_listener) {
         boost::system::error_code ec;
         m_listener->acceptor().close(ec);
+    }
+    // The cancelled tasks let go of their torrents while the runtime still runs:
+    // one freed while the runtime is torn down would wake channels whose service
+    // is gone already (Boost leaves such a channel's waiter state behind).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::any_of(lives.begin(), lives.end(), [](const auto& live) { return !live.expired(); })) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     m_runtime.stop();
     std::lock_guard lock(m_mutex);
