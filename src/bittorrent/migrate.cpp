@@ -14,6 +14,7 @@
 #include "bittorrent/v2.hpp"
 #include "bittorrent/wren_import.hpp"
 #include "core/bencode_scan.hpp"
+#include "core/detail/database_text.hpp"
 #include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 
@@ -116,15 +117,6 @@ std::string_view local_name(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 bool names_a_folder(std::string_view name) {
     std::string lower(name);
     std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
@@ -136,7 +128,7 @@ void offer(XmlScan& s, std::string_view name, std::string_view raw_value) {
     if (s.preferred) {
         return;
     }
-    const std::string_view value = trim(raw_value);
+    const std::string_view value = core::detail::trim_whitespace(raw_value);
     const bool looks_like_path =
         value.size() >= 2 && value.find("://") == std::string_view::npos &&
         ((is_ascii_letter(value[0]) && value[1] == ':') || value.starts_with("\\\\") || value.starts_with("/"));

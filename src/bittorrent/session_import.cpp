@@ -7,6 +7,7 @@
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/wren_import.hpp"
+#include "core/detail/database_text.hpp"
 #include "core/records.hpp"
 #include "swarmkeep/base/log.hpp"
 
@@ -22,15 +23,6 @@ namespace {
 
 // Removals go in chunks of this many, with a progress report before each.
 constexpr std::size_t removal_chunk = 64;
-
-std::string trim_blanks(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
 
 TorrentSource source_of(ImportItem& item) {
     if (item.kind == ItemKind::Magnet) {
@@ -157,7 +149,7 @@ ImportOutcome Service::import_from_client(MigrationSource source, const std::fil
         }
         std::optional<std::int32_t> label_id;
         if (item.label_name) {
-            const std::string name = trim_blanks(*item.label_name);
+            const std::string name(core::detail::trim_whitespace(*item.label_name));
             if (!name.empty()) {
                 label_id = label_id_by_name(name);
                 if (!label_id) {
@@ -170,7 +162,9 @@ ImportOutcome Service::import_from_client(MigrationSource source, const std::fil
                     }
                 }
             }
-        } else {
+        } else if (item.label_id && labels().contains(*item.label_id)) {
+            // The predecessor's id names a label here only when this profile has
+            // one of that id; any other id would break the torrent's row.
             label_id = item.label_id;
         }
         const std::string hash = item.info_hash;

@@ -13,6 +13,7 @@
 #include "bittorrent/v2.hpp"
 #include "core/bencode_scan.hpp"
 #include "core/records.hpp"
+#include "core/torrent_records.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
@@ -383,6 +384,38 @@ TEST_F(ImportTest, ALabelDifferingOnlyInCaseIsReusedAndBlanksGiveNone) {
         ASSERT_TRUE(row);
         EXPECT_EQ(row->label, label);
     }
+}
+
+TEST_F(ImportTest, PurgeRemovesTheListFirstAndAPredecessorLabelThisProfileLacksIsLeftOff) {
+    // A magnet link waits for its metadata: no data is needed for it.
+    const std::string hash(40, 'd');
+    const fs::path file = dir.path() / "Wrenfield" / "Wrenfield.sqlite";
+    make_wrenfield(file, {"insert into torrent values ('" + hash + "', 0, 99)",
+                          "insert into torrent_magnet_uri values ('" + hash + "', 'magnet:?xt=urn:btih:" + hash +
+                              "', '" + (dir.path() / "data").string() + "')"});
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    const std::string old_hash(40, 'f');
+    ASSERT_TRUE(service->add_torrent(bs::Magnet{"magnet:?xt=urn:btih:" + old_hash}, bs::AddTorrentOptions{}));
+    ASSERT_TRUE(service->contains(old_hash));
+    std::vector<bs::ImportProgress> steps;
+    const auto outcome = service->import_from_client(MigrationSource::Wrenfield, file, true, false, cancel,
+                                                     [&](const bs::ImportProgress& step) { steps.push_back(step); });
+    EXPECT_EQ(outcome.status, bs::ImportOutcome::Status::Finished);
+    EXPECT_EQ(outcome.added, 1U);
+    EXPECT_FALSE(service->contains(old_hash));
+    EXPECT_TRUE(service->contains(hash));
+    ASSERT_GE(steps.size(), 2U);
+    EXPECT_EQ(steps[1].stage, bs::ImportProgress::Stage::Purging);
+    EXPECT_EQ(steps[1].done, 0U);
+    EXPECT_EQ(steps[1].total, 1U);
+    const auto row = service->torrent(hash);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->label, "");
+    // The torrent's own row is stored, which a label id of another database would have prevented.
+    const auto stored = core::database::list_info_hashes(database());
+    ASSERT_TRUE(stored) << stored.error().chain();
+    EXPECT_EQ(*stored, std::vector<std::string>{hash});
 }
 
 TEST_F(ImportTest, PredecessorSettingsPassTheAllowListAndAFailedWriteIsNotCounted) {
