@@ -476,4 +476,19 @@ TEST_F(ImportTest, ASourceThatCannotBeReadFailsAndChangesNothing) {
     EXPECT_EQ(bs::import_outcome_text(outcome, tr), outcome.error);
 }
 
+TEST(ImportProgressText, ShowsTheStageAndItsCountsWhenThereIsATotal) {
+    const auto tr = i18n::load_translations(fs::path("no-lang"), "en-US");
+    using Stage = bs::ImportProgress::Stage;
+    const auto text = [&](Stage stage, std::uint64_t done, std::uint64_t total) {
+        const auto shown =
+            bs::import_progress_text(bs::ImportProgress{stage, done, total}, MigrationSource::UTorrent, tr);
+        return shown.text + "|" + shown.detail;
+    };
+    EXPECT_EQ(text(Stage::Scanning, 0, 0), "Reading \xC2\xB5Torrent...|");
+    EXPECT_EQ(text(Stage::Purging, 64, 130), "Clearing the current list...|64 / 130");
+    EXPECT_EQ(text(Stage::Adding, 3, 7), "Adding torrents...|3 / 7");
+    EXPECT_EQ(text(Stage::Undoing, 0, 2), "Undoing...|0 / 2");
+    EXPECT_EQ(text(Stage::Finished, 7, 7), "|7 / 7");
+}
+
 }  // namespace
