@@ -10,6 +10,7 @@
 // runtime thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "bittorrent/file_stream.hpp"
+#include "bittorrent/migrate.hpp"
 #include "bittorrent/session_events.hpp"
 #include "bittorrent/torrent_details.hpp"
 #include "bittorrent/torrent_summary.hpp"
@@ -115,6 +117,51 @@ using CreateTorrentOutcome = std::expected<std::vector<std::byte>, std::string>;
 
 // --- end of the dialog types
 
+// --- For the import from another client.
+
+// How far an import got: a stage with its done and total counts.
+struct ImportProgress {
+    enum class Stage : std::uint8_t { Scanning = 0, Purging = 1, Adding = 2, Undoing = 3, Finished = 4 };
+    Stage stage = Stage::Scanning;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+// Called on the import thread at each step; the window posts it to its own loop.
+using ImportProgressSink = std::function<void(const ImportProgress&)>;
+
+struct ImportOutcome {
+    enum class Status : std::uint8_t { Finished, Cancelled, Failed };
+    Status status = Status::Finished;
+    // Torrents the engine took (0 after an undo).
+    std::uint64_t added = 0;
+    // Already in the list before the import.
+    std::uint64_t skipped = 0;
+    // Entries that could not be read or were refused: one problem each.
+    std::uint64_t failed = 0;
+    // Torrents the undo of a cancelled import removed again.
+    std::uint64_t undone = 0;
+    std::uint64_t settings_copied = 0;
+    // For Failed: the reader's error with its causes.
+    std::string error;
+    // Per torrent (or setting) that did not come over: what and why.
+    std::vector<migrate::Problem> problems;
+    // The predecessor's settings that are never taken over (see wren_import).
+    std::vector<std::string> settings_held_back;
+};
+
+// The import's progress as the progress window shows it: the text, and the
+// detail (done " / " total; empty when the total is 0).
+struct ImportProgressText {
+    std::string text;
+    std::string detail;
+};
+[[nodiscard]] ImportProgressText import_progress_text(const ImportProgress& progress, migrate::MigrationSource source,
+                                                      const i18n::Translations& translations);
+// The one line the user reads at the end of an import.
+[[nodiscard]] std::string import_outcome_text(const ImportOutcome& outcome, const i18n::Translations& translations);
+
+// --- end of the import types
+
 // The engine's session-wide figures, for status bars and statistics views.
 struct EngineStats {
     swarmkeep::session::SessionStatsSnapshot totals;
@@ -155,6 +202,15 @@ public:
     // token aborts the fetch (no result is appended then).
     swarmkeep::runtime::CancellationToken fetch_magnet_metadata(const std::string& text,
                                                                 std::shared_ptr<MagnetMetadataResults> results);
+    // Imports the torrents of another client from the location picked in the
+    // import dialog (or its default one): optionally removes every torrent first
+    // (files kept), adds each torrent the list lacks with its save folder and
+    // label, and, for the predecessor client, optionally copies its settings.
+    // Setting cancel stops the adding and takes back what this run added.
+    // Blocking; runs on the import thread.
+    ImportOutcome import_from_client(migrate::MigrationSource source, const std::filesystem::path& location, bool purge,
+                                     bool copy_settings, const std::shared_ptr<std::atomic<bool>>& cancel,
+                                     const ImportProgressSink& progress);
     // Starts resolving a pending magnet link again.
     void start_pending_magnet(const std::string& info_hash);
 

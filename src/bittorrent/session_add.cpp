@@ -199,6 +199,14 @@ void Service::record_added_torrent(const std::string& info_hash, const std::opti
 }
 
 bool Service::add_torrent(TorrentSource source, AddTorrentOptions options) {
+    return add_torrent(std::move(source), std::move(options), false).kind != AddAnswer::Kind::failed;
+}
+
+AddAnswer Service::add_torrent_settled(TorrentSource source, AddTorrentOptions options) {
+    return add_torrent(std::move(source), std::move(options), true);
+}
+
+AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, bool settle) {
     const core::Configuration config(m_database);
     if (auto* magnet = std::get_if<Magnet>(&source)) {
         if (auto id = magnet_identifier(magnet->text)) {
@@ -220,7 +228,7 @@ bool Service::add_torrent(TorrentSource source, AddTorrentOptions options) {
             if (duplicate) {
                 log::info(log_target, "already in the session, not added again: {}", name);
                 emit(event::TorrentsDuplicate{*id, name});
-                return true;
+                return AddAnswer{AddAnswer::Kind::already_present, {}};
             }
             record_added_torrent(*id, magnet->text, options);
             log::info(log_target, "magnet added, waiting for metadata: {}", name);
@@ -229,12 +237,16 @@ bool Service::add_torrent(TorrentSource source, AddTorrentOptions options) {
             } else {
                 save_pending_magnets();
             }
-            return true;
+            return AddAnswer{};
         }
         auto params = engine_add_params(config, options);
         std::string text = magnet->text;
+        if (settle) {
+            return block_on(run_add(weak_from_this(), engine(), swarmkeep::session::AddUrl{text}, true, text,
+                                    std::move(options), std::move(params)));
+        }
         start_add_task(engine(), swarmkeep::session::AddUrl{text}, true, text, std::move(options), std::move(params));
-        return true;
+        return AddAnswer{};
     }
 
     auto& file = std::get<TorrentFile>(source);
@@ -242,7 +254,7 @@ bool Service::add_torrent(TorrentSource source, AddTorrentOptions options) {
     auto v2meta = v2::parse_torrent_v2(bytes);
     if (!v2meta) {
         report_error(UserMessage::keyed("error_add_torrent_failed", v2meta.error().chain()));
-        return false;
+        return AddAnswer{AddAnswer::Kind::failed, v2meta.error().chain()};
     }
     if (*v2meta && !(*v2meta)->info.has_v1) {
         log::info(log_target, "adding a v2-only torrent, known as {}",
@@ -256,16 +268,20 @@ bool Service::add_torrent(TorrentSource source, AddTorrentOptions options) {
     auto prepared = v2::prepare_torrent_add(std::move(file.bytes), params);
     if (!prepared) {
         report_error(UserMessage::keyed("error_add_torrent_failed", prepared.error().chain()));
-        return false;
+        return AddAnswer{AddAnswer::Kind::failed, prepared.error().chain()};
+    }
+    if (settle) {
+        return block_on(run_add(weak_from_this(), engine(), std::move(*prepared), false, std::nullopt,
+                                std::move(options), std::move(params)));
     }
     start_add_task(engine(), std::move(*prepared), false, std::nullopt, std::move(options), std::move(params));
-    return true;
+    return AddAnswer{};
 }
 
-asio::awaitable<void> Service::run_add(std::weak_ptr<Service> weak, EnginePtr engine,
-                                       swarmkeep::session::AddSource source, bool from_magnet,
-                                       std::optional<std::string> magnet_text, AddTorrentOptions options,
-                                       swarmkeep::session::AddParams params) {
+asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EnginePtr engine,
+                                            swarmkeep::session::AddSource source, bool from_magnet,
+                                            std::optional<std::string> magnet_text, AddTorrentOptions options,
+                                            swarmkeep::session::AddParams params) {
     // Web seeds come from the metainfo bytes themselves; a magnet link names none.
     std::shared_ptr<const swarmkeep_bencode::ByteBuffer> metainfo;
     if (const auto* bytes = std::get_if<swarmkeep::session::AddTorrentFileBytes>(&source)) {
@@ -274,11 +290,11 @@ asio::awaitable<void> Service::run_add(std::weak_ptr<Service> weak, EnginePtr en
     auto outcome = co_await engine->add_torrent(std::move(source), std::move(params));
     auto self = weak.lock();
     if (!self) {
-        co_return;
+        co_return AddAnswer{AddAnswer::Kind::failed, "the torrent service has stopped"};
     }
     if (!outcome) {
         self->report_error(UserMessage::keyed("error_add_torrent_failed", outcome.error().chain()));
-        co_return;
+        co_return AddAnswer{AddAnswer::Kind::failed, outcome.error().chain()};
     }
     if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
         self->record_added_torrent(info_hash_text(added->handle), from_magnet ? magnet_text : std::nullopt, options);
@@ -290,15 +306,24 @@ asio::awaitable<void> Service::run_add(std::weak_ptr<Service> weak, EnginePtr en
         const std::string name = torrent_name(present->handle);
         log::info(log_target, "already in the session, not added again: {}", name);
         self->emit(event::TorrentsDuplicate{info_hash_text(present->handle), name});
+        co_return AddAnswer{AddAnswer::Kind::already_present, {}};
     }
+    co_return AddAnswer{};
 }
+
+namespace {
+
+asio::awaitable<void> ignore_answer(asio::awaitable<AddAnswer> add) { (void)co_await std::move(add); }
+
+}  // namespace
 
 void Service::start_add_task(EnginePtr engine, swarmkeep::session::AddSource source, bool from_magnet,
                              std::optional<std::string> magnet_text, AddTorrentOptions options,
                              swarmkeep::session::AddParams params) {
     // The task holds the service weakly: the service owns the runtime it runs on.
-    spawn_operation("add_torrent", run_add(weak_from_this(), std::move(engine), std::move(source), from_magnet,
-                                           std::move(magnet_text), std::move(options), std::move(params)));
+    spawn_operation("add_torrent",
+                    ignore_answer(run_add(weak_from_this(), std::move(engine), std::move(source), from_magnet,
+                                          std::move(magnet_text), std::move(options), std::move(params))));
 }
 
 void Service::save_pending_magnets() {

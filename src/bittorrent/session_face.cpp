@@ -58,6 +58,14 @@ std::optional<TorrentSummary> Session::torrent(std::string_view info_hash) const
 
 bool Session::contains(std::string_view info_hash) const { return m_service->contains(info_hash); }
 
+ImportOutcome Session::import_from_client(migrate::MigrationSource source, const std::filesystem::path& location,
+                                          bool purge, bool copy_settings,
+                                          const std::shared_ptr<std::atomic<bool>>& cancel,
+                                          const ImportProgressSink& progress) {
+    static const std::atomic<bool> never(false);
+    return m_service->import_from_client(source, location, purge, copy_settings, cancel ? *cancel : never, progress);
+}
+
 EngineStats Session::engine_stats() const { return m_service->engine_stats(); }
 
 void Session::pause(const std::string& info_hash) { m_service->pause(info_hash); }

@@ -6,10 +6,10 @@
 
 #include <unicode/ucsdet.h>
 
-#include "bittorrent/detail/bencode_scan.hpp"
 #include "bittorrent/detail/text.hpp"
 #include "bittorrent/text_encoding.hpp"
 #include "bittorrent/v2.hpp"
+#include "core/bencode_scan.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 
@@ -17,7 +17,7 @@ namespace bittorrent::session {
 
 namespace {
 
-namespace scan = detail::bencode_scan;
+namespace scan = core::bencode_scan;
 namespace te = text_encoding;
 using swarmkeep_bencode::ByteView;
 using Out = std::expected<TorrentInspection, std::string>;

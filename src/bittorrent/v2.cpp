@@ -4,9 +4,9 @@
 
 #include <limits>
 
-#include "bittorrent/detail/bencode_scan.hpp"
 #include "bittorrent/detail/text.hpp"
 #include "bittorrent/torrent_create.hpp"
+#include "core/bencode_scan.hpp"
 #include "swarmkeep/base/hex.hpp"
 #include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/bencode/decode.hpp"
@@ -14,7 +14,7 @@
 
 namespace bittorrent::v2 {
 
-namespace scan = detail::bencode_scan;
+namespace scan = core::bencode_scan;
 using swarmkeep::base::Error;
 using swarmkeep::base::fail;
 

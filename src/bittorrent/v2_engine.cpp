@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "bittorrent/detail/bencode_scan.hpp"
+#include "core/bencode_scan.hpp"
 
 #include "bittorrent/v2_hashes.hpp"
 #include "bittorrent/v2_magnet.hpp"
@@ -18,7 +18,7 @@ namespace bittorrent::v2 {
 namespace {
 
 constexpr std::string_view log_target = "ferrowisp_gui::bittorrent::v2";
-namespace scan = detail::bencode_scan;
+namespace scan = core::bencode_scan;
 
 // Where the engine form of a v2-only torrent keeps the torrent's own info
 // dictionary (beside "info" in a .torrent, inside the view for a magnet link's

@@ -6,15 +6,15 @@
 
 #include <fmt/core.h>
 
-#include "bittorrent/detail/bencode_scan.hpp"
 #include "bittorrent/detail/text.hpp"
+#include "core/bencode_scan.hpp"
 #include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/http/redact.hpp"
 #include "swarmkeep/http/status.hpp"
 
 namespace bittorrent::webseed {
 
-namespace scan = detail::bencode_scan;
+namespace scan = core::bencode_scan;
 using swarmkeep::base::fail;
 
 namespace {

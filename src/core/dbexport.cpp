@@ -324,7 +324,12 @@ Result<ImportReport> import_settings(const Configuration& config, std::string_vi
                 break;
             }
         }
-        log_write_failure("label", label.name, database::upsert_label(db, label));
+        // A record that could not be written is reported, not counted as imported.
+        if (auto written = database::upsert_label(db, label); !written) {
+            log_write_failure("label", label.name, written.error());
+            report.not_applied.push_back("label " + label.name);
+            continue;
+        }
         ++report.labels;
     }
     auto filters = database::list_filters(db);
@@ -337,7 +342,11 @@ Result<ImportReport> import_settings(const Configuration& config, std::string_vi
                 break;
             }
         }
-        log_write_failure("filter", filter.name, database::upsert_filter(db, id, filter.name, filter.filter));
+        if (auto written = database::upsert_filter(db, id, filter.name, filter.filter); !written) {
+            log_write_failure("filter", filter.name, written.error());
+            report.not_applied.push_back("filter " + filter.name);
+            continue;
+        }
         ++report.filters;
     }
     return report;

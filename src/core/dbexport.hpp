@@ -34,7 +34,9 @@ struct ExportDocument {
 };
 
 struct ImportReport {
-    // Keys that were not applied (protected, or unknown to this database), in order.
+    // Keys that were not applied (protected, or unknown to this database), in
+    // order, then "label " or "filter " and the name of each record that could
+    // not be written.
     std::vector<std::string> not_applied;
     std::size_t settings = 0;
     std::size_t labels = 0;

@@ -174,6 +174,13 @@ void keep_records(Records& records, const core::DatabaseHandle& database,
 [[nodiscard]] swarmkeep::session::AddParams engine_add_params(const core::Configuration& config,
                                                               const AddTorrentOptions& options);
 
+// What became of one add.
+struct AddAnswer {
+    enum class Kind : std::uint8_t { added, already_present, failed };
+    Kind kind = Kind::added;
+    std::string error;  // for failed: the reason with its causes
+};
+
 class Service : public std::enable_shared_from_this<Service>, public manager::HousekeepingService {
 public:
     // Builds the runtime, starts the engine session on the profile's folder and
@@ -200,6 +207,10 @@ public:
 
     // Adding. False only when a .torrent file cannot be read.
     bool add_torrent(TorrentSource source, AddTorrentOptions options);
+    // The same add, waiting until the engine has the torrent or refused it (a
+    // magnet link until it is kept as a pending magnet), so that the caller knows
+    // what it added. Not from a runtime thread.
+    AddAnswer add_torrent_settled(TorrentSource source, AddTorrentOptions options);
     void record_added_torrent(const std::string& info_hash, const std::optional<std::string>& magnet,
                               const AddTorrentOptions& options);
 
@@ -215,6 +226,10 @@ public:
     swarmkeep::runtime::CancellationToken fetch_magnet_metadata(const std::string& text,
                                                                 std::shared_ptr<MagnetMetadataResults> results);
     // --- end of the dialog operations
+
+    ImportOutcome import_from_client(migrate::MigrationSource source, const std::filesystem::path& location, bool purge,
+                                     bool copy_settings, const std::atomic<bool>& cancel,
+                                     const ImportProgressSink& progress);
 
     // Pending magnets.
     void save_pending_magnets();
@@ -352,10 +367,12 @@ private:
     void start_add_task(EnginePtr engine, swarmkeep::session::AddSource source, bool from_magnet,
                         std::optional<std::string> magnet_text, AddTorrentOptions options,
                         swarmkeep::session::AddParams params);
-    static boost::asio::awaitable<void> run_add(std::weak_ptr<Service> weak, EnginePtr engine,
-                                                swarmkeep::session::AddSource source, bool from_magnet,
-                                                std::optional<std::string> magnet_text, AddTorrentOptions options,
-                                                swarmkeep::session::AddParams params);
+    static boost::asio::awaitable<AddAnswer> run_add(std::weak_ptr<Service> weak, EnginePtr engine,
+                                                     swarmkeep::session::AddSource source, bool from_magnet,
+                                                     std::optional<std::string> magnet_text, AddTorrentOptions options,
+                                                     swarmkeep::session::AddParams params);
+    // add_torrent's work; with settle the engine's answer is waited for.
+    AddAnswer add_torrent(TorrentSource source, AddTorrentOptions options, bool settle);
 
     std::unique_ptr<swarmkeep::runtime::Runtime> m_runtime;
     std::shared_ptr<EngineCell> m_engine;

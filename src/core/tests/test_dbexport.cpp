@@ -173,6 +173,26 @@ TEST_F(DbExportTest, LabelsMatchByExactNameOnly) {
     EXPECT_EQ(labels[3].name, "new");
 }
 
+TEST_F(DbExportTest, ARecordThatCannotBeWrittenIsReportedNotCounted) {
+    // The database refuses one label and one filter by name.
+    exec(m_db,
+         "create trigger refuse_label before insert on label when new.name = 'locked' "
+         "begin select raise(abort, 'refused'); end;"
+         "create trigger refuse_filter before insert on filter when new.name = 'locked' "
+         "begin select raise(abort, 'refused'); end;");
+    const std::string incoming = R"({"ferrowisp": "9", "exported": "",
+        "labels": [{"name": "locked"}, {"name": "fine"}],
+        "filters": [{"name": "fine", "filter": "a"}, {"name": "locked", "filter": "b"}]})";
+    auto report = dbexport::import_settings(m_config, incoming);
+    ASSERT_TRUE(report.has_value()) << report.error().chain();
+    EXPECT_EQ(report->labels, 1U);
+    EXPECT_EQ(report->filters, 1U);
+    EXPECT_EQ(report->not_applied, (std::vector<std::string>{"label locked", "filter locked"}));
+    const auto labels = database::list_labels(m_db).value();
+    ASSERT_EQ(labels.size(), 1U);
+    EXPECT_EQ(labels[0].name, "fine");
+}
+
 TEST_F(DbExportTest, MinimalDocumentChangesNothing) {
     const auto before = dump(m_db);
     auto report = dbexport::import_settings(

@@ -12,7 +12,7 @@
 
 #include "swarmkeep/bencode/bytes.hpp"
 
-namespace bittorrent::detail::bencode_scan {
+namespace core::bencode_scan {
 
 using swarmkeep_bencode::ByteView;
 
@@ -70,4 +70,4 @@ private:
     bool m_closed = false;
 };
 
-}  // namespace bittorrent::detail::bencode_scan
+}  // namespace core::bencode_scan

@@ -1,10 +1,10 @@
-#include "bittorrent/detail/bencode_scan.hpp"
+#include "core/bencode_scan.hpp"
 
 #include <limits>
 
-#include "bittorrent/detail/text.hpp"
+#include "core/utils.hpp"
 
-namespace bittorrent::detail::bencode_scan {
+namespace core::bencode_scan {
 
 namespace {
 
@@ -158,7 +158,7 @@ std::optional<std::string> read_text(ByteView bytes) {
     if (!s || s->bytes.empty()) {
         return std::nullopt;
     }
-    return utf8_lossy(s->bytes);
+    return utils::lossy_text(swarmkeep_bencode::as_text(s->bytes));
 }
 
 std::optional<ByteView> read_bytes(ByteView bytes) noexcept {
@@ -202,4 +202,4 @@ std::optional<Entry> DictWalker::next() noexcept {
     return entry;
 }
 
-}  // namespace bittorrent::detail::bencode_scan
+}  // namespace core::bencode_scan

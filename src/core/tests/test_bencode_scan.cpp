@@ -1,12 +1,12 @@
-// The in-place scanner under the v2 metadata code: lookups return the stored
+// The in-place bencoded value scanner: lookups return the stored
 // encoding of a value, malformed input gives nothing.
 #include <gtest/gtest.h>
 
-#include "bittorrent/detail/bencode_scan.hpp"
+#include "core/bencode_scan.hpp"
 
 namespace {
 
-namespace scan = bittorrent::detail::bencode_scan;
+namespace scan = core::bencode_scan;
 using swarmkeep_bencode::as_bytes;
 using swarmkeep_bencode::as_text;
 

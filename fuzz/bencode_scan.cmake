@@ -1,0 +1,1 @@
+fw_fuzzer(bencode_scan LIBS ferrowisp_core)
