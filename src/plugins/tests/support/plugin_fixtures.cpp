@@ -98,3 +98,67 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
 }
 
 }  // namespace plugins_test
+
+#include "support/programs.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
+
+namespace plugins_test {
+
+std::string info_hash_of(const std::vector<std::byte>& torrent) {
+    auto meta = swarmkeep_bencode::parse_torrent(torrent);
+    return meta ? meta->info_hash.to_hex() : std::string();
+}
+
+MadeTorrent make_torrent(const std::filesystem::path& folder, const std::string& name, std::size_t size,
+                         const std::string& announce, std::uint64_t seed) {
+    MadeTorrent out;
+    std::filesystem::create_directories(folder);
+    out.data = folder / name;
+    bittorrent::testing::write_random_file(out.data, size, seed);
+    out.torrent = folder.parent_path() / (name + ".torrent");
+    std::filesystem::remove(out.torrent);
+    const auto made = bittorrent::testing::run_program(
+        {"mktorrent", "-l", "15", "-a", announce, "-o", out.torrent.string(), out.data.string()});
+    if (made.exit_code != 0) {
+        return out;
+    }
+    out.bytes = bittorrent::testing::read_file(out.torrent);
+    out.hash = info_hash_of(out.bytes);
+    return out;
+}
+
+std::vector<std::byte> many_files_torrent(const std::string& name, std::size_t count) {
+    std::string files;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string file = "f" + std::to_string(i) + ".bin";
+        files += "d6:lengthi1e4:pathl" + std::to_string(file.size()) + ":" + file + "ee";
+    }
+    const std::string pieces(20, 'x');
+    const std::string info = "d5:filesl" + files + "e4:name" + std::to_string(name.size()) + ":" + name +
+                             "12:piece lengthi" + std::to_string(count < 16384 ? 16384 : count) +
+                             "e6:pieces20:" + pieces + "e";
+    const std::string text = "d4:info" + info + "e";
+    const auto* p = reinterpret_cast<const std::byte*>(text.data());
+    return {p, p + text.size()};
+}
+
+std::string base64(const std::vector<std::byte>& bytes) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const auto n = (std::to_integer<unsigned>(bytes[i]) << 16) | (std::to_integer<unsigned>(bytes[i + 1]) << 8) |
+                       std::to_integer<unsigned>(bytes[i + 2]);
+        out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], digits[(n >> 6) & 63], digits[n & 63]};
+    }
+    if (bytes.size() - i == 1) {
+        const auto n = std::to_integer<unsigned>(bytes[i]) << 16;
+        out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], '=', '='};
+    } else if (bytes.size() - i == 2) {
+        const auto n = (std::to_integer<unsigned>(bytes[i]) << 16) | (std::to_integer<unsigned>(bytes[i + 1]) << 8);
+        out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], digits[(n >> 6) & 63], '='};
+    }
+    return out;
+}
+
+}  // namespace plugins_test

@@ -72,3 +72,28 @@ private:
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 }  // namespace plugins_test
+
+namespace plugins_test {
+
+// A .torrent made by mktorrent over one file of random bytes.
+struct MadeTorrent {
+    std::filesystem::path torrent;  // the .torrent file
+    std::filesystem::path data;     // the file it describes
+    std::string hash;               // 40 lower-case hexadecimal digits
+    std::vector<std::byte> bytes;   // the .torrent's bytes
+};
+// Writes `size` random bytes to folder/name and makes folder/../name.torrent
+// for it with the announce URL (32 KiB pieces). Empty hash when mktorrent fails.
+MadeTorrent make_torrent(const std::filesystem::path& folder, const std::string& name, std::size_t size,
+                         const std::string& announce, std::uint64_t seed);
+
+// A .torrent (no data behind it) of `count` one-byte files in one piece.
+std::vector<std::byte> many_files_torrent(const std::string& name, std::size_t count);
+
+// The info hash of .torrent bytes; empty when they do not parse.
+std::string info_hash_of(const std::vector<std::byte>& torrent);
+
+// Standard Base64 with padding.
+std::string base64(const std::vector<std::byte>& bytes);
+
+}  // namespace plugins_test
