@@ -65,8 +65,7 @@ Interp::Interp(EngineState& engine, std::shared_ptr<const Program> program, Scop
     m_budget = l.max_operations == 0 || l.max_operations > static_cast<std::uint64_t>(INT64_MAX)
                    ? INT64_MAX
                    : static_cast<std::int64_t>(l.max_operations);
-    m_check_data =
-        l.max_string_size != 0 || l.max_array_size != 0 || l.max_map_size != 0 || l.max_total_entries != 0;
+    m_check_data = l.max_string_size != 0 || l.max_array_size != 0 || l.max_map_size != 0 || l.max_total_entries != 0;
     m_max_depth = l.max_call_levels;
 }
 
