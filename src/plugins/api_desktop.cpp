@@ -2,12 +2,12 @@
 // URLs with their default handler, and desktop notifications. The consent to
 // execute and notify is the whole protection: nothing here filters what it is
 // asked to start or open.
-#include "core/debug_text.hpp"
 #include "core/toast.hpp"
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "plugins/detail/api_families.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace plugins::api {
 
@@ -70,7 +70,7 @@ bool run_program(std::string_view plugin, std::string_view program, const std::v
     if (!args.empty()) {
         line += " with [";
         for (std::size_t i = 0; i < args.size(); ++i) {
-            line += (i == 0 ? "" : ", ") + core::debug_quoted(args[i]);
+            line += (i == 0 ? "" : ", ") + swarmkeep::base::debug_quoted(args[i]);
         }
         line += "]";
     }

@@ -12,6 +12,7 @@
 #include "plugins/detail/api_families.hpp"
 #include "plugins/ui_registry.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace plugins::api {
 
@@ -146,9 +147,9 @@ std::string store_text(const rhai::Map& store) {
         if (out.size() > 1) {
             out += ',';
         }
-        out += core::detail::json_string(key);
+        out += swarmkeep::base::json_quoted(key);
         out += ':';
-        out += core::detail::json_string(value.as_string());
+        out += swarmkeep::base::json_quoted(value.as_string());
     }
     out += '}';
     return out;

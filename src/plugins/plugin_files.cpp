@@ -16,6 +16,7 @@
 #include "plugins/builtins.hpp"
 #include "rhai/engine.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace plugins {
 
@@ -198,7 +199,7 @@ std::string grants_text(const Grants& grants) {
         if (out.size() > 1) {
             out += ',';
         }
-        out += core::detail::json_string(name);
+        out += swarmkeep::base::json_quoted(name);
         out += ":[";
         bool first = true;
         for (const auto& p : set.names()) {
@@ -206,7 +207,7 @@ std::string grants_text(const Grants& grants) {
                 out += ',';
             }
             first = false;
-            out += core::detail::json_string(p);
+            out += swarmkeep::base::json_quoted(p);
         }
         out += ']';
     }

@@ -4,8 +4,6 @@
 // test moves, failing handlers, and UI events through the hooks of a fake window.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "bittorrent/session.hpp"
 #include "core/profile.hpp"
 #include "core/settings.hpp"
@@ -14,10 +12,8 @@
 #include "plugins/plugin_files.hpp"
 #include "plugins/ui_registry.hpp"
 #include "support/engine_peers.hpp"
-#include "support/plugin_fixtures.hpp"
+#include "support/host_fixture.hpp"
 #include "support/programs.hpp"
-#include "support/service_fixture.hpp"
-#include "swarmkeep/base/log.hpp"
 
 namespace {
 
@@ -37,59 +33,7 @@ fn on_tick() { log("tick"); }
 fn on_session_stop() { log("stop"); }
 )";
 
-class Host : public testing::Test {
-protected:
-    void SetUp() override {
-        plugins::ui_shutdown();
-        service = fixture.start();
-        ASSERT_TRUE(service);
-        clock = std::make_shared<plugins_test::ManualClock>();
-    }
-    void TearDown() override {
-        if (service) {
-            switch_plugins(false);
-        }
-        EXPECT_TRUE(plugins::wait_until_stopped(30s));
-        EXPECT_FALSE(plugins::host_running());
-    }
-
-    [[nodiscard]] core::Configuration config() const { return fixture.config(); }
-    [[nodiscard]] fs::path folder() const { return plugins::plugin_dir(profile); }
-    void write(const std::string& name, std::string_view text) const {
-        fs::create_directories(folder());
-        std::ofstream(folder() / (name + ".rhai"), std::ios::binary) << text;
-    }
-    void switch_plugins(bool on) {
-        core::settings::plugins::enabled.set(config(), on);
-        plugins::start(service, config(), profile, plugins::HostOptions{clock, nullptr});
-    }
-    // The scripts' log lines so far.
-    [[nodiscard]] std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (const auto& r : capture.records()) {
-            if (r.target == "plugin") {
-                out.push_back(r.message);
-            }
-        }
-        return out;
-    }
-    [[nodiscard]] std::size_t count(const std::string& line) const {
-        const auto all = lines();
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-    }
-    bool wait_line(const std::string& line, std::size_t n = 1, std::chrono::milliseconds bound = 30s) const {
-        return plugins_test::eventually([&] { return count(line) >= n; }, bound);
-    }
-    bool wait_record(Level level, const std::string& text, std::chrono::milliseconds bound = 30s) const {
-        return plugins_test::eventually([&] { return capture.contains(level, text); }, bound);
-    }
-
-    swarmkeep::log::Capture capture;
-    fw_test::ServiceFixture fixture;
-    core::Profile profile{fixture.store.folder(), std::chrono::system_clock::now(), false};
-    std::shared_ptr<bs::Session> service;
-    std::shared_ptr<plugins_test::ManualClock> clock;
-};
+class Host : public plugins_test::HostTest {};
 
 TEST_F(Host, SwitchedOffNothingRunsAndEventsGoNowhere) {
     write("events", k_events);
@@ -128,8 +72,8 @@ TEST_F(Host, ServiceEventsOfARealDownloadArriveInOrder) {
     auto argv = bittorrent::testing::aria2_args(seed, seeder_port);
     argv.insert(argv.end(), {"--seed-ratio=0", "--check-integrity=true", made.torrent.string()});
     ASSERT_TRUE(aria2.start(argv, fixture.store.folder() / "aria2c.log"));
-    ASSERT_TRUE(bittorrent::testing::wait_until(
-        [&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s));
+    ASSERT_TRUE(
+        bittorrent::testing::wait_until([&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s));
 
     write("events", k_events);
     switch_plugins(true);
@@ -137,7 +81,8 @@ TEST_F(Host, ServiceEventsOfARealDownloadArriveInOrder) {
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{made.bytes}, bs::AddTorrentOptions{}));
     ASSERT_TRUE(wait_line("completed " + made.hash + " movie.mkv", 1, 120s))
         << bittorrent::testing::read_text(fixture.store.folder() / "aria2c.log");
-    EXPECT_EQ(bittorrent::testing::read_file(fixture.downloads() / "movie.mkv"), bittorrent::testing::read_file(made.data));
+    EXPECT_EQ(bittorrent::testing::read_file(fixture.downloads() / "movie.mkv"),
+              bittorrent::testing::read_file(made.data));
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{made.bytes}, bs::AddTorrentOptions{}));
     std::this_thread::sleep_for(3s);
     service->remove_torrent(made.hash, false);
@@ -205,8 +150,9 @@ TEST_F(Host, AFailingHandlerIsLoggedAndItsPluginStays) {
 }
 
 TEST_F(Host, AReloadRestartsEveryPluginWithFreshVariables) {
-    write("c", "let n = 0;\nfn on_session_start() { n += 1; log(`start ${n}`); }\n"
-               "fn on_session_stop() { log(\"stop\"); }\n");
+    write("c",
+          "let n = 0;\nfn on_session_start() { n += 1; log(`start ${n}`); }\n"
+          "fn on_session_stop() { log(\"stop\"); }\n");
     switch_plugins(true);
     ASSERT_TRUE(wait_line("start 1"));
     switch_plugins(true);
@@ -234,9 +180,10 @@ TEST_F(Host, SwitchedOffAndOnBeforeTheStopIsHandledStillRuns) {
 
 TEST_F(Host, UiEventsReachThePluginAndTheWebOpensNoWindow) {
     plugins_test::FakeWindow window;
-    write("w", "//! permissions: ui\n"
-               "fn on_session_start() { ui_window(\"W\"); ui_buttons([#{ id: \"b\", label: \"B\" }]); }\n"
-               "fn on_ui_button(id, input) { ui_status(input); ui_show(); }\n");
+    write("w",
+          "//! permissions: ui\n"
+          "fn on_session_start() { ui_window(\"W\"); ui_buttons([#{ id: \"b\", label: \"B\" }]); }\n"
+          "fn on_ui_button(id, input) { ui_status(input); ui_show(); }\n");
     plugins::set_grant(config(), "w", plugins::PermissionSet{plugins::Permission::ui});
     switch_plugins(true);
     ASSERT_TRUE(plugins_test::eventually([] { return plugins::ui_state("w").has_value(); }));
