@@ -366,6 +366,18 @@ void start(std::shared_ptr<bs::Session> service, core::Configuration config, con
     }
 }
 
+void stop_at_exit(std::chrono::milliseconds bound) {
+    {
+        auto& s = slot();
+        const std::lock_guard lock(s.lock);
+        if (s.poisoned || !s.sender) {
+            return;
+        }
+        (void)s.sender->send(host_message::Stop{});
+    }
+    (void)wait_until_stopped(bound);
+}
+
 bool host_running() {
     auto& s = slot();
     const std::lock_guard lock(s.lock);

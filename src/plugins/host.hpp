@@ -65,6 +65,11 @@ struct HostOptions {
 void start(std::shared_ptr<bittorrent::session::Session> service, core::Configuration config,
            const core::Profile& profile, HostOptions options = {});
 
+// The program is ending: a running host stops as it does when the service's
+// event stream ends (on_session_stop on every plugin). Waits up to the bound for
+// its threads, so that a plugin blocked in a request cannot hold the exit.
+void stop_at_exit(std::chrono::milliseconds bound);
+
 // Whether a host runs (or is about to handle its last message).
 [[nodiscard]] bool host_running();
 
