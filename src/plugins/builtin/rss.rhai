@@ -186,26 +186,94 @@ fn open_settings_form() {
 
 // --- reading feeds ----------------------------------------------------------------
 
-// Every item (RSS) or entry (Atom) element, in document order (an element
+// The article of an item (RSS) or entry (Atom) element, or () when it has no link.
+fn article_of(node) {
+    let link = entry_link(node);
+    if link == "" {
+        return ();
+    }
+    let title = first_child_text(node, "title");
+    if title == "" {
+        title = link;
+    }
+    let when = first_child_text(node, "pubDate");
+    if when == "" {
+        when = first_child_text(node, "updated");
+    }
+    #{ title: title, link: link, when: when }
+}
+
+// The articles of every item and entry element, in document order (an element
 // before its descendants), the first `limit` of them when limit is above 0. The
 // tree is walked with a stack of its own, so that a deep document cannot exhaust
-// the call depth.
-fn collect_entries(root, limit) {
+// the call depth. The engine re-measures a whole value whenever a variable
+// holding it changes, so the walk keeps the elements it walks through out of
+// every list it changes per step: only elements with children below their own
+// children go on the stack, and positions are counted in small lists of numbers.
+fn collect_articles(root, limit) {
     let found = [];
-    let stack = [root];
-    while stack.len() > 0 {
-        let node = stack.pop();
+    let count = 0;
+    let parents = [];
+    let next = [];
+    let sizes = [];
+    let depth = 0;
+    let node = root;
+    loop {
         if node.tag == "item" || node.tag == "entry" {
-            found.push(node);
-            if limit > 0 && found.len() >= limit {
-                break;
+            let a = article_of(node);
+            if type_of(a) == "map" {
+                found.push(a);
+                count += 1;
+                if limit > 0 && count >= limit {
+                    break;
+                }
             }
         }
         let kids = node.children;
-        let i = kids.len() - 1;
-        while i >= 0 {
-            stack.push(kids[i]);
-            i -= 1;
+        let n = kids.len();
+        let leaves = true;
+        for c in kids {
+            if c.children.len() > 0 {
+                leaves = false;
+                break;
+            }
+        }
+        if !leaves {
+            parents.push(node);
+            next.push(0);
+            sizes.push(n);
+            depth += 1;
+        } else {
+            for c in kids {
+                if c.tag == "item" || c.tag == "entry" {
+                    let a = article_of(c);
+                    if type_of(a) == "map" {
+                        found.push(a);
+                        count += 1;
+                        if limit > 0 && count >= limit {
+                            return found;
+                        }
+                    }
+                }
+            }
+        }
+        let moved = false;
+        while depth > 0 {
+            let d = depth - 1;
+            let i = next[d];
+            if i < sizes[d] {
+                next[d] = i + 1;
+                node = parents[d].children[i];
+                moved = true;
+                break;
+            }
+            parents.pop();
+            next.pop();
+            sizes.pop();
+            depth -= 1;
+        }
+        if !moved {
+            break;
         }
     }
     found
@@ -258,26 +326,7 @@ fn read_feed(url, quiet, limit) {
         }
         return [];
     }
-    let out = [];
-    for node in collect_entries(doc, limit) {
-        if limit > 0 && out.len() >= limit {
-            break;
-        }
-        let link = entry_link(node);
-        if link == "" {
-            continue;
-        }
-        let title = first_child_text(node, "title");
-        if title == "" {
-            title = link;
-        }
-        let when = first_child_text(node, "pubDate");
-        if when == "" {
-            when = first_child_text(node, "updated");
-        }
-        out.push(#{ title: title, link: link, when: when });
-    }
-    out
+    collect_articles(doc, limit)
 }
 
 fn load_one(url, limit) {
