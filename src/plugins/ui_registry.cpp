@@ -317,9 +317,20 @@ std::optional<std::string> check_web_event(const UiEvent& event) {
             if (s.form_id.empty() || e.id != s.form_id) {
                 return "the plugin shows no such form";
             }
-            for (const auto& [field, value] : e.values) {
-                if (!has_id(s.fields, field)) {
-                    return "the form has no field " + field;
+            for (const auto& [id, value] : e.values) {
+                const auto field =
+                    std::find_if(s.fields.begin(), s.fields.end(), [&](const PluginUiField& f) { return f.id == id; });
+                if (field == s.fields.end()) {
+                    return "the form has no field " + id;
+                }
+                // A web page cannot browse the desktop's files, and a program path
+                // typed there is what would let a web user start any program.
+                if (field->kind == "file" && value != field->value) {
+                    return "the file of field " + id + " is chosen on the desktop";
+                }
+                if (field->kind == "choice" &&
+                    std::find(field->options.begin(), field->options.end(), value) == field->options.end()) {
+                    return "field " + id + " offers no such choice";
                 }
             }
             return std::nullopt;

@@ -187,9 +187,16 @@ protected:
         ui_set_file_menu("player", {{"play", "Play"}});
         PluginUiField a;
         a.id = "player";
+        a.kind = "choice";
+        a.value = "VLC";
+        a.options = {"System default", "VLC"};
         PluginUiField b;
         b.id = "custom_args";
-        ui_set_form("player", "settings", "Player", {a, b});
+        PluginUiField c;
+        c.id = "player_path";
+        c.kind = "file";
+        c.value = "/usr/bin/vlc";
+        ui_set_form("player", "settings", "Player", {a, b, c});
         ui_set_file_menu("menuonly", {{"play", "Play"}});
     }
 };
@@ -223,6 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
         WebCase{"form_field_not_offered",
                 Form{"player", "settings", Values{{"player", "VLC"}, {"custom_program", "/bin/sh"}}}, false},
         WebCase{"form_not_open", Form{"player", "rule", Values{}}, false},
+        WebCase{"choice_among_its_options", Form{"player", "settings", Values{{"player", "System default"}}}, true},
+        WebCase{"choice_not_offered", Form{"player", "settings", Values{{"player", "Custom"}}}, false},
+        WebCase{"file_field_as_offered", Form{"player", "settings", Values{{"player_path", "/usr/bin/vlc"}}}, true},
+        WebCase{"file_field_changed", Form{"player", "settings", Values{{"player_path", "/bin/sh"}}}, false},
         WebCase{"cancel_open_form", FormCancelled{"player", "settings"}, true},
         WebCase{"cancel_other_form", FormCancelled{"player", "rule"}, false},
         WebCase{"configure_not_offered", Configure{"player"}, false}, WebCase{"open_window", Opened{"player"}, true},
