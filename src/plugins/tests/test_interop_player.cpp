@@ -146,16 +146,14 @@ protected:
     [[nodiscard]] fs::path record() const { return fixture.store.folder() / "player-args"; }
     // Saves the settings form as a user would.
     void choose(const std::string& player, const std::string& program, const std::string& args) {
-        ASSERT_EQ(plugins::ui_hook_event(
-                      false, plugins::ui_event::Form{"player",
-                                                     "settings",
-                                                     {{"player", player},
-                                                      {"custom_program", program},
-                                                      {"custom_args", args}}}),
-                  plugins::EventOutcome::queued);
-        ASSERT_TRUE(wait_state("player", [&](const plugins::PluginUiState& s) {
-            return s.status == "Playing with " + player;
-        }));
+        ASSERT_EQ(
+            plugins::ui_hook_event(
+                false,
+                plugins::ui_event::Form{
+                    "player", "settings", {{"player", player}, {"custom_program", program}, {"custom_args", args}}}),
+            plugins::EventOutcome::queued);
+        ASSERT_TRUE(wait_state("player",
+                               [&](const plugins::PluginUiState& s) { return s.status == "Playing with " + player; }));
     }
     void play(const std::string& hash, std::uint64_t index, const std::string& name) {
         ASSERT_EQ(plugins::ui_hook_event(false, plugins::ui_event::FileMenu{"player", "play", hash, index, name}),
@@ -186,8 +184,8 @@ TEST_F(Player, PlaysAFileStillDownloadingThroughItsStreamUrl) {
     ASSERT_EQ(args->size(), 2u);
     EXPECT_EQ((*args)[0], "--fullscreen");
     const std::string& url = (*args)[1];
-    const std::string prefix = "http://127.0.0.1:" + std::to_string(route->port()) + "/api/torrents/" + made.hash +
-                               "/files/0/stream?token=";
+    const std::string prefix =
+        "http://127.0.0.1:" + std::to_string(route->port()) + "/api/torrents/" + made.hash + "/files/0/stream?token=";
     ASSERT_TRUE(url.starts_with(prefix)) << url;
     const std::string token = url.substr(prefix.size());
     EXPECT_EQ(token.size(), 64u);
@@ -196,8 +194,8 @@ TEST_F(Player, PlaysAFileStillDownloadingThroughItsStreamUrl) {
     EXPECT_LT(row->progress, 1.0F);
 
     // The launch is logged with the token hidden, and the token is nowhere in the log.
-    EXPECT_TRUE(capture.contains(Level::info,
-                                 "player runs " + k_recorder + " with [\"--fullscreen\", \"" + prefix + "***\"]"));
+    EXPECT_TRUE(
+        capture.contains(Level::info, "player runs " + k_recorder + " with [\"--fullscreen\", \"" + prefix + "***\"]"));
     for (const auto& r : capture.records()) {
         EXPECT_EQ(r.message.find(token), std::string::npos) << r.message;
     }
@@ -216,12 +214,40 @@ TEST_F(Player, PlaysAFileStillDownloadingThroughItsStreamUrl) {
     EXPECT_FALSE(http_get(route->port(), "/api/torrents/" + made.hash + "/files/1/stream?token=" + token));
 }
 
+// A path typed while the choice moves from VLC to mpv belongs to mpv, and a named
+// player is tried at that path first.
+TEST_F(Player, ANamedPlayerStartsFromThePathGivenWithIt) {
+    choose("VLC", "", "");
+    ASSERT_EQ(plugins::ui_hook_event(false, plugins::ui_event::Configure{"player"}), plugins::EventOutcome::queued);
+    ASSERT_TRUE(wait_state("player", [](const plugins::PluginUiState& s) {
+        return s.form_id == "settings" && s.fields.size() == 4 && s.fields[1].label == "Where VLC is installed";
+    }));
+    ASSERT_EQ(plugins::ui_hook_event(
+                  false,
+                  plugins::ui_event::Form{
+                      "player",
+                      "settings",
+                      {{"player", "mpv"}, {"player_path", k_recorder}, {"custom_program", ""}, {"custom_args", ""}}}),
+              plugins::EventOutcome::queued);
+    ASSERT_TRUE(wait_state("player", [](const plugins::PluginUiState& s) { return s.status == "Playing with mpv"; }));
+    const std::string hash(40, 'b');
+    play(hash, 3, "episode.webm");
+    const auto args = plugins_test::recorded_arguments(record(), 30s);
+    ASSERT_TRUE(args) << testing::PrintToString(lines());
+    ASSERT_EQ(args->size(), 1u);
+    EXPECT_TRUE((*args)[0].starts_with("http://127.0.0.1:" + std::to_string(route->port()) + "/api/torrents/" + hash +
+                                       "/files/3/stream?token="))
+        << (*args)[0];
+    EXPECT_TRUE(notifier->shown().empty());
+}
+
 TEST_F(Player, SaysWhyNothingPlays) {
     const std::string hash(40, 'a');
     choose("Custom", k_recorder, "");
     play(hash, 0, "subtitles.srt");
     ASSERT_TRUE(plugins_test::eventually([&] { return notifier->shown().size() == 1; }));
-    EXPECT_EQ(notifier->shown().back(), (std::pair<std::string, std::string>{"Player", "Nothing here can play subtitles.srt"}));
+    EXPECT_EQ(notifier->shown().back(),
+              (std::pair<std::string, std::string>{"Player", "Nothing here can play subtitles.srt"}));
 
     core::settings::webui::enabled.set(config(), false);
     play(hash, 0, "film.mp4");
