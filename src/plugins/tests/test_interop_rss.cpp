@@ -86,8 +86,8 @@ std::string atom_entry(const std::string& title, const std::string& href) {
 }
 
 std::string atom(const std::string& entries) {
-    return "<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Atom shows</title>" +
-           entries + "</feed>";
+    return "<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Atom shows</title>" + entries +
+           "</feed>";
 }
 
 class Rss : public plugins_test::HostTest {
@@ -105,11 +105,14 @@ protected:
         ASSERT_TRUE(wait_state("rss", [](const PluginUiState& s) { return s.title == "RSS feeds"; }));
     }
 
-    void send(plugins::UiEvent event) { ASSERT_EQ(plugins::ui_hook_event(false, std::move(event)), EventOutcome::queued); }
+    void send(plugins::UiEvent event) {
+        ASSERT_EQ(plugins::ui_hook_event(false, std::move(event)), EventOutcome::queued);
+    }
     // Sends the event and waits for the status it should leave.
     void expect_status(plugins::UiEvent event, const std::string& status) {
         send(std::move(event));
-        EXPECT_TRUE(wait_state("rss", [&](const PluginUiState& s) { return s.status == status; }, 60s))
+        EXPECT_TRUE(wait_state(
+            "rss", [&](const PluginUiState& s) { return s.status == status; }, 60s))
             << "status: " << plugins::ui_state("rss")->status;
     }
     void add_feed(const std::string& url, const std::string& status) {
@@ -134,7 +137,8 @@ protected:
     }
     void save_settings(const std::string& interval, const std::string& articles, const std::string& status) {
         expect_status(
-            ev::Form{"rss", "settings", {{"interval", interval}, {"articles", articles}, {"auto", "1"}, {"repacks", ""}}},
+            ev::Form{
+                "rss", "settings", {{"interval", interval}, {"articles", articles}, {"auto", "1"}, {"repacks", ""}}},
             status);
     }
     // Whether the torrent finished downloading within the bound.
@@ -199,8 +203,7 @@ TEST_F(Rss, RulesAddMatchingTorrentsThatDownloadAndNotifyOnce) {
     add_feed(server.url("/atom.xml"), "2 item(s) from " + server.name() + ". Click one to download it.");
     EXPECT_EQ(plugins::ui_state("rss")->rows.at(0).id, server.url("/t/e2.torrent"));
     add_feed(server.url("/bad.xml"), server.name() + " did not return XML.");
-    add_feed(server.url("/big.xml"),
-             "Could not read " + server.name() + ": response is larger than 4194304 bytes");
+    add_feed(server.url("/big.xml"), "Could not read " + server.name() + ": response is larger than 4194304 bytes");
     EXPECT_EQ(plugins::ui_state("rss")->groups.size(), 5u);
     EXPECT_FALSE(proxy.targets().empty());
     for (const auto& target : proxy.targets()) {
@@ -212,8 +215,9 @@ TEST_F(Rss, RulesAddMatchingTorrentsThatDownloadAndNotifyOnce) {
     for (int e = 0; e < 2; ++e) {
         EXPECT_TRUE(complete(shows[static_cast<std::size_t>(e)].hash))
             << bittorrent::testing::read_text(fixture.store.folder() / "aria2c.log");
-        EXPECT_EQ(bittorrent::testing::read_file(fixture.downloads() / shows[static_cast<std::size_t>(e)].data.filename()),
-                  bittorrent::testing::read_file(shows[static_cast<std::size_t>(e)].data));
+        EXPECT_EQ(
+            bittorrent::testing::read_file(fixture.downloads() / shows[static_cast<std::size_t>(e)].data.filename()),
+            bittorrent::testing::read_file(shows[static_cast<std::size_t>(e)].data));
     }
     const std::vector<std::pair<std::string, std::string>> told = {{"RSS: show", "Show S01E01 720p"},
                                                                    {"RSS: show", "Show S01E02 720p"}};
@@ -224,8 +228,8 @@ TEST_F(Rss, RulesAddMatchingTorrentsThatDownloadAndNotifyOnce) {
     // A torrent the service would not add is not marked seen: it is tried again.
     EXPECT_TRUE(capture.contains(Level::info, "rss: could not add " + server.url("/t/broken.torrent")));
     EXPECT_TRUE(capture.contains(Level::info, "rss: " + server.url("/bad.xml") + " did not parse as XML"));
-    EXPECT_TRUE(capture.contains(
-        Level::info, "rss: " + server.url("/big.xml") + " failed: response is larger than 4194304 bytes"));
+    EXPECT_TRUE(capture.contains(Level::info,
+                                 "rss: " + server.url("/big.xml") + " failed: response is larger than 4194304 bytes"));
 
     // Run again: nothing new, nothing notified twice.
     expect_status(ev::Button{"rss", "runrules", ""}, "Auto-download added 0 torrent(s).");
