@@ -65,7 +65,7 @@ Interp::Interp(EngineState& engine, std::shared_ptr<const Program> program, Scop
     m_budget = l.max_operations == 0 || l.max_operations > static_cast<std::uint64_t>(INT64_MAX)
                    ? INT64_MAX
                    : static_cast<std::int64_t>(l.max_operations);
-    m_check_data = l.max_string_size != 0 || l.max_array_size != 0 || l.max_map_size != 0;
+    m_check_data = l.max_string_size != 0 || l.max_array_size != 0 || l.max_map_size != 0 || l.max_total_entries != 0;
     m_max_depth = l.max_call_levels;
 }
 
@@ -152,6 +152,7 @@ void Interp::check_data(const Value& root) const {
         return;
     }
     // Totals over everything nested, walked without recursion.
+    const bool per_container = m_engine.limits.sizes_per_container;
     std::size_t arrays = 0, maps = 0, strings = 0;
     std::vector<const Value*> pending{&v};
     while (!pending.empty()) {
@@ -162,6 +163,9 @@ void Interp::check_data(const Value& root) const {
             strings += str_view(x).size();
             break;
         case Type::Array:
+            if (per_container) {
+                check_array_size(arr_obj(x)->items.size());
+            }
             arrays += arr_obj(x)->items.size();
             for (const Value& item : arr_obj(x)->items) {
                 if (flat(item).is_object()) {
@@ -170,6 +174,9 @@ void Interp::check_data(const Value& root) const {
             }
             break;
         case Type::Map:
+            if (per_container) {
+                check_map_size(map_obj(x)->items.size());
+            }
             maps += map_obj(x)->items.size();
             map_obj(x)->items.each([&](const std::string& key, const Value& item) {
                 strings += key.size();
@@ -182,8 +189,12 @@ void Interp::check_data(const Value& root) const {
             break;
         }
     }
-    check_array_size(arrays);
-    check_map_size(maps);
+    if (!per_container) {
+        check_array_size(arrays);
+        check_map_size(maps);
+    } else if (m_engine.limits.max_total_entries != 0 && arrays + maps > m_engine.limits.max_total_entries) {
+        raise(ErrorKind::DataTooLarge, "Size of data too large");
+    }
     check_string_size(strings);
 }
 

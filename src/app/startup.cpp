@@ -26,6 +26,9 @@
 #include "ipc/single_instance.hpp"
 #include "platform/program.hpp"
 #include "platform/qt/dbus_notifications.hpp"
+#include "plugins/host.hpp"
+#include "plugins/loader.hpp"
+#include "plugins/plugin_files.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 
@@ -153,6 +156,14 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     auto geoip = std::make_shared<core::geoip::GeoIpDatabase>();
     core::geoip::start(geoip, runtime, *profile, *config, build_client);
 
+    // Every run, whether plugins are on or not: the built-ins are seeded once and
+    // approvals of deleted plugins forgotten before the host may load anything.
+    const fs::path plugin_folder = plugins::plugin_dir(*profile);
+    plugins::seed_builtins(plugin_folder, *config);
+    plugins::grants(*profile, *config);
+    plugins::set_headless_run(headless());
+    plugins::start(*service, *config, *profile);
+
     RunContext context{.forwarded = std::move(claim->receiver),
                        .translations = std::move(translations),
                        .remaining = remaining,
@@ -166,6 +177,7 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     {
         const auto keep = context.service;
         auto code = run_headless(std::move(context), std::cout, std::cerr);
+        plugins::stop_at_exit(std::chrono::seconds(5));
         // The service's threads are not joined: a blocking job of the engine (a
         // UPnP search, a DNS lookup) may still run, and nothing is left to save.
         std::cout.flush();

@@ -167,6 +167,8 @@ struct EngineStats {
     swarmkeep::session::SessionStatsSnapshot totals;
     // None when no DHT node runs.
     std::optional<std::size_t> dht_nodes;
+    // The port incoming peers connect to; none when the engine does not listen.
+    std::optional<std::uint16_t> listen_port;
 };
 
 class Session {

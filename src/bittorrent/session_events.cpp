@@ -81,6 +81,11 @@ std::optional<SessionEvent> EventReceiver::receive() {
     return e;
 }
 
+bool EventReceiver::ended() const {
+    const std::lock_guard lock(m_queue->lock);
+    return m_queue->senders_gone && m_queue->events.empty();
+}
+
 Subscribers::~Subscribers() {
     for (const auto& q : m_queues) {
         const std::lock_guard lock(q->lock);

@@ -91,6 +91,8 @@ public:
     std::optional<SessionEvent> receive_for(std::chrono::milliseconds limit);
     // Waits for the next event; none once no sender remains and the queue is empty.
     std::optional<SessionEvent> receive();
+    // Whether the stream has ended: no sender remains and every event was taken.
+    [[nodiscard]] bool ended() const;
 
 private:
     std::shared_ptr<detail::EventQueue> m_queue;

@@ -147,6 +147,42 @@ swarmkeep::base::Status spawn_detached(const std::filesystem::path& program, con
     return {};
 }
 
+swarmkeep::base::Status spawn_unwaited(std::string_view program, const std::vector<std::string>& args) {
+    Argv argv(std::filesystem::path(program), args);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    for (int fd = 0; fd <= 2; ++fd) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    }
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    // Its own session: a Ctrl-C meant for us does not stop it.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv.pointers[0], &actions, &attr, argv.pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        return fail(Error::system(rc));
+    }
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the child is reaped by nobody until we end; it runs all the same.
+    }
+    return {};
+}
+
 swarmkeep::base::Result<int> run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit) {
     Argv argv(program, args);

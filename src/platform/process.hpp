@@ -22,6 +22,13 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 // zombie. Error: why the program could not be started.
 swarmkeep::base::Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Starts the program with the arguments, each passed as one argument (no shell),
+// without waiting for it: a name without "/" is looked up in PATH, the standard
+// streams go to /dev/null, the environment and working folder are ours, and the
+// program gets a session of its own. A thread of ours reaps it when it ends, so it
+// leaves no zombie. Error: why it could not be started (a missing program too).
+swarmkeep::base::Status spawn_unwaited(std::string_view program, const std::vector<std::string>& args);
+
 // Runs the program with its standard streams on /dev/null and waits up to `limit`.
 // Result: its exit code. A program still running at the limit is killed, which is
 // an error, as is one ended by a signal.

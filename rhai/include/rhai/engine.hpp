@@ -44,6 +44,14 @@ struct Limits {
     // (maps) nested inside it; 0 = unlimited.
     std::size_t max_array_size = 0;
     std::size_t max_map_size = 0;
+    // How array and map sizes count. Off (Rhai's way): an array counts every
+    // element of the arrays nested in it, a map every entry of the maps nested in
+    // it (so a list of many small maps passes the map limit). On: each array and
+    // each map counts on its own against its limit, and max_total_entries bounds
+    // the elements and entries of one value with everything it nests (0 =
+    // unlimited). Strings count over nested values either way.
+    bool sizes_per_container = false;
+    std::size_t max_total_entries = 0;
 };
 
 // Parameter kinds of native functions. A call matches only when every argument is

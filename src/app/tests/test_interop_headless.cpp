@@ -2,7 +2,8 @@
 // downloads a .torrent and a magnet link named on its command line from an
 // aria2c seeder that it finds through opentracker, takes a torrent handed over
 // by a second launch, prints the service's events, stops on SIGINT and keeps
-// its list (and a magnet still waiting for metadata) across a restart.
+// its list (and a magnet still waiting for metadata) across a restart; and the
+// plugin steps of start-up and shut-down.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -239,6 +240,68 @@ TEST_F(HeadlessClient, DownloadsHandsOverStopsAndComesBack) {
     for (const char* name : {"alpha.bin", "bravo.bin", "charlie.bin"}) {
         EXPECT_TRUE(read_text(downloads / name) == read_text(seed / name)) << name << " differs from the seed";
     }
+}
+
+// Start-up's plugin steps: the built-ins are seeded switched off (the example
+// only into a new folder), an approval of a plugin that is gone is forgotten,
+// and with plugins on the host runs the approved plugins and stops with the
+// program.
+TEST(HeadlessPlugins, StartUpSeedsForgetsAndRunsPlugins) {
+    fw_test::TempDir root;
+    const fs::path profile = root.path() / "lad" / "Ferrowisp";
+    fs::create_directories(root.path() / "home");
+    {
+        auto opened = core::database::open(profile);
+        ASSERT_TRUE(opened) << opened.error().chain();
+        const core::DatabaseHandle handle(std::move(*opened));
+        ASSERT_TRUE(core::database::migrate(handle));
+        const core::Configuration config(handle);
+        using namespace core::configuration;
+        set_string(config, "default_save_path", (root.path() / "downloads").string());
+        for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "geoip.enabled",
+                                "update_checks.enabled", "libtorrent.enable_utp"}) {
+            set_bool(config, key, false);
+        }
+        // Strict mode over an unused proxy, so that no UPnP search leaves the machine.
+        set_bool(config, "network.strict", true);
+        set_i64(config, "libtorrent.proxy_type", 1);
+        set_string(config, "libtorrent.proxy_host", "127.0.0.1");
+        set_i64(config, "libtorrent.proxy_port", 9);
+        set_bool(config, "plugins.enabled", true);
+        set_string(config, "plugins.grants", R"({"gone":["read"],"hello":["read"]})");
+        const auto rows = core::database::list_listen_interfaces(handle);
+        const std::int32_t id = rows && !rows->empty() ? rows->front().id : 1;
+        ASSERT_TRUE(core::database::upsert_listen_interface(handle, id, "0.0.0.0", free_port()));
+    }
+    fs::create_directories(profile / "plugins");
+    std::ofstream(profile / "plugins" / "hello.rhai", std::ios::binary)
+        << "//! permissions: read\nfn on_session_start() { log(`hello with ${torrents().len()} torrent(s)`); }\n"
+           "fn on_session_stop() { log(\"goodbye\"); }\n";
+
+    const fs::path out = root.path() / "run.log";
+    Process run({FW_GUI_BINARY, "--headless"},
+                {"HOME=" + (root.path() / "home").string(), "LOCALAPPDATA=" + (root.path() / "lad").string(),
+                 "NO_COLOR=1", "PATH=" + std::string(std::getenv("PATH"))},
+                out);
+    ASSERT_TRUE(run.started());
+    EXPECT_TRUE(wait_for_texts(out, {"plugin host running with 1 plugin(s)", "hello with 0 torrent(s)"}, 60s))
+        << read_text(out);
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(30s), 0) << read_text(out);
+    EXPECT_NE(read_text(out).find("goodbye"), std::string::npos) << read_text(out);
+    EXPECT_NE(read_text(out).find("plugin host stopped"), std::string::npos) << read_text(out);
+    // The folder was there before any seeding, so the example is not written into it.
+    for (const char* name : {"rss", "player"}) {
+        EXPECT_TRUE(fs::exists(profile / "plugins" / (std::string(name) + ".rhai"))) << name;
+        EXPECT_TRUE(fs::exists(profile / "plugins" / (std::string(name) + "_translations.json"))) << name;
+    }
+    EXPECT_FALSE(fs::exists(profile / "plugins" / "example.rhai"));
+    auto opened = core::database::open(profile);
+    ASSERT_TRUE(opened);
+    const core::DatabaseHandle handle(std::move(*opened));
+    const core::Configuration config(handle);
+    EXPECT_EQ(core::configuration::get_string(config, "plugins.grants"), R"({"hello":["read"]})");
+    EXPECT_EQ(core::configuration::get_string(config, "plugins.disabled"), "player\nrss");
 }
 
 }  // namespace

@@ -1,0 +1,239 @@
+// Adding torrents from magnet links, .torrent contents and URLs, and fetching
+// text over HTTP; a fetch blocks the plugin host's thread while it runs on the
+// service's runtime.
+#include <chrono>
+
+#include "bittorrent/session.hpp"
+#include "core/detail/database_text.hpp"
+#include "core/detail/text_file.hpp"
+#include "plugins/detail/api_families.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/http/redact.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+
+namespace plugins::api {
+
+namespace bs = bittorrent::session;
+
+namespace {
+
+using detail::Args;
+using rhai::Kind;
+using rhai::Value;
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+int base64_digit(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+bs::AddTorrentOptions options_with(std::optional<std::string> save_path) {
+    bs::AddTorrentOptions o;
+    o.save_path = std::move(save_path);
+    return o;
+}
+
+// The options map of add_torrent_url.
+struct UrlOptions {
+    std::optional<std::string> save_path;
+    std::optional<std::string> label;
+    bool paused = false;
+};
+
+UrlOptions url_options(const rhai::Map& map) {
+    UrlOptions o;
+    if (auto s = map_string(map, "save_path"); !s.empty()) {
+        o.save_path = std::move(s);
+    }
+    if (auto l = map_string(map, "label"); !l.empty()) {
+        o.label = std::move(l);
+    }
+    const std::string paused = ascii_lower(map_string(map, "paused"));
+    o.paused = !paused.empty() && paused != "0" && paused != "false";
+    return o;
+}
+
+bool fetch_and_add_torrent(bs::Session& service, const swarmkeep_http::HttpClient& client, std::string_view url,
+                           const UrlOptions& given) {
+    bs::AddTorrentOptions options = options_with(given.save_path);
+    options.start = !given.paused;
+    if (given.label) {
+        options.label_id = service.label_id_by_name(*given.label);
+        if (!options.label_id) {
+            swarmkeep::log::warn(log_target, "add_torrent_url: no label named {}", *given.label);
+        }
+    }
+    const std::string trimmed(core::detail::trim_whitespace(url));
+    if (ascii_lower(trimmed).starts_with("magnet:")) {
+        return service.add_torrent(bs::Magnet{trimmed}, options);
+    }
+    auto fetched = detail::fetch_url(service, client, trimmed);
+    // Download links often carry a passkey in their query: it stays out of the log.
+    const std::string shown = swarmkeep_http::redact_url(trimmed);
+    if (fetched.failure) {
+        swarmkeep::log::warn(log_target, "add_torrent_url: {}: {}", shown, *fetched.failure);
+        return false;
+    }
+    if (fetched.status < 200 || fetched.status > 299) {
+        swarmkeep::log::warn(log_target, "add_torrent_url: {} returned {}", shown, fetched.status);
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const std::byte*>(fetched.body.data());
+    return service.add_torrent(bs::TorrentFile{std::vector<std::byte>(bytes, bytes + fetched.body.size())}, options);
+}
+
+// What a fetching function keeps: the client goes before the service whose
+// runtime it runs on.
+struct Fetcher {
+    detail::Service service;
+    swarmkeep_http::HttpClient client;
+};
+
+Value fetch_map(bool ok, std::int64_t status, std::string body, std::string error) {
+    rhai::Map m;
+    m.insert_or_assign("ok", Value(ok));
+    m.insert_or_assign("status", Value(status));
+    m.insert_or_assign("body", Value(body));
+    m.insert_or_assign("error", Value(error));
+    return Value(std::move(m));
+}
+
+bool add_file(bs::Session& service, std::string_view content, std::optional<std::string> save_path) {
+    const std::string_view text = core::detail::trim_whitespace(content);
+    auto bytes = decode_base64(text, true);
+    if (!bytes) {
+        bytes = decode_base64(text, false);
+    }
+    if (!bytes) {
+        return false;
+    }
+    return service.add_torrent(bs::TorrentFile{std::move(*bytes)}, options_with(std::move(save_path)));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::byte>> decode_base64(std::string_view text, bool padded) {
+    std::size_t pad = 0;
+    if (padded) {
+        if (text.size() % 4 != 0) {
+            return std::nullopt;
+        }
+        while (pad < 2 && !text.empty() && text.back() == '=') {
+            text.remove_suffix(1);
+            ++pad;
+        }
+    }
+    if (text.size() % 4 == 1 || (padded && (text.size() + pad) % 4 != 0)) {
+        return std::nullopt;
+    }
+    std::vector<std::byte> out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (const char c : text) {
+        const int d = base64_digit(c);
+        if (d < 0) {
+            return std::nullopt;
+        }
+        acc = (acc << 6) | static_cast<std::uint32_t>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::byte>((acc >> bits) & 0xFF));
+        }
+    }
+    // The bits left over must be zero, as a canonical encoder writes them.
+    if ((acc & ((1U << bits) - 1)) != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+namespace detail {
+
+Fetched fetch_url(bs::Session& service, const swarmkeep_http::HttpClient& client, std::string_view url) {
+    const std::string trimmed(core::detail::trim_whitespace(url));
+    const std::string lower = ascii_lower(trimmed);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+        return {"only http and https URLs can be fetched"};
+    }
+    swarmkeep_http::Request request(trimmed, max_fetch_bytes);
+    request.timeout = std::chrono::seconds(30);
+    auto response = swarmkeep::runtime::block_on(service.runtime(), client.get(std::move(request)));
+    if (!response) {
+        if (swarmkeep_http::errc_of(response.error()) == swarmkeep_http::Errc::body_too_large) {
+            return {"response is larger than " + std::to_string(max_fetch_bytes) + " bytes"};
+        }
+        return {response.error().chain()};
+    }
+    return {std::nullopt, response->status, std::move(response->body)};
+}
+
+void install_add(rhai::Engine& engine, const Service& service) {
+    add(engine, "add_magnet", {Kind::String}, [service](Args a) {
+        return Value(service->add_torrent(bs::Magnet{std::string(a[0].as_string())}, options_with(std::nullopt)));
+    });
+    add(engine, "add_magnet", {Kind::String, Kind::String}, [service](Args a) {
+        return Value(service->add_torrent(bs::Magnet{std::string(a[0].as_string())},
+                                          options_with(std::string(a[1].as_string()))));
+    });
+    add(engine, "add_torrent_file", {Kind::String},
+        [service](Args a) { return Value(add_file(*service, a[0].as_string(), std::nullopt)); });
+    add(engine, "add_torrent_file", {Kind::String, Kind::String},
+        [service](Args a) { return Value(add_file(*service, a[0].as_string(), std::string(a[1].as_string()))); });
+}
+
+void install_http_get(rhai::Engine& engine, const Service& service, const swarmkeep_http::HttpClient& client) {
+    auto f = std::make_shared<const Fetcher>(Fetcher{service, client});
+    add(engine, "http_get", {Kind::String}, [f](Args a) {
+        auto fetched = fetch_url(*f->service, f->client, a[0].as_string());
+        if (fetched.failure) {
+            return fetch_map(false, 0, "", std::move(*fetched.failure));
+        }
+        if (!i18n::detail::is_valid_utf8(fetched.body)) {
+            return fetch_map(false, 0, "", "response was not valid UTF-8");
+        }
+        const bool ok = fetched.status >= 200 && fetched.status <= 299;
+        return fetch_map(ok, fetched.status, std::move(fetched.body), "");
+    });
+}
+
+void install_add_torrent_url(rhai::Engine& engine, const Service& service, const swarmkeep_http::HttpClient& client) {
+    auto f = std::make_shared<const Fetcher>(Fetcher{service, client});
+    add(engine, "add_torrent_url", {Kind::String},
+        [f](Args a) { return Value(fetch_and_add_torrent(*f->service, f->client, a[0].as_string(), {})); });
+    add(engine, "add_torrent_url", {Kind::String, Kind::String}, [f](Args a) {
+        return Value(fetch_and_add_torrent(*f->service, f->client, a[0].as_string(),
+                                           UrlOptions{std::string(a[1].as_string()), std::nullopt, false}));
+    });
+    add(engine, "add_torrent_url", {Kind::String, Kind::Map}, [f](Args a) {
+        return Value(fetch_and_add_torrent(*f->service, f->client, a[0].as_string(), url_options(a[1].as_map())));
+    });
+}
+
+}  // namespace detail
+
+}  // namespace plugins::api

@@ -1,0 +1,242 @@
+// The functions every plugin has (os, t, log, now, parse_json, ui_icon and the
+// text tools) and the private data store of the data permission.
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+#include "core/database.hpp"
+#include "core/detail/database_text.hpp"
+#include "core/records.hpp"
+#include "plugins/detail/api_families.hpp"
+#include "plugins/ui_registry.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
+
+namespace plugins::api {
+
+namespace {
+
+using detail::Args;
+using rhai::Kind;
+using rhai::Value;
+
+// Builds script values from the parser's events.
+class ValueBuilder {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    using ec_t = boost::system::error_code;
+    using sv = boost::json::string_view;
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_array_begin(ec_t&) {
+        m_stack.push_back({Value(rhai::Array{}), {}});
+        return true;
+    }
+    bool on_array_end(std::size_t, ec_t&) { return finish(); }
+    bool on_object_begin(ec_t&) {
+        m_stack.push_back({Value(rhai::Map{}), {}});
+        return true;
+    }
+    bool on_object_end(std::size_t, ec_t&) { return finish(); }
+    bool on_string_part(sv s, std::size_t, ec_t&) {
+        m_text.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(sv s, std::size_t, ec_t&) {
+        m_text.append(s.data(), s.size());
+        Value v(m_text);
+        m_text.clear();
+        return put(std::move(v));
+    }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        m_key.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t&) {
+        m_key.append(s.data(), s.size());
+        m_stack.back().key = std::move(m_key);
+        m_key.clear();
+        return true;
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t i, sv text, ec_t&) {
+        // A written -0 is the float -0.0.
+        if (i == 0 && text.size() > 0 && text.front() == '-') {
+            return put(Value(-0.0));
+        }
+        return put(Value(i));
+    }
+    bool on_uint64(std::uint64_t u, sv, ec_t&) { return put(Value(static_cast<double>(u))); }
+    bool on_double(double d, sv, ec_t& ec) {
+        if (!std::isfinite(d)) {
+            ec = boost::json::error::exponent_overflow;
+            return false;
+        }
+        return put(Value(d));
+    }
+    bool on_bool(bool b, ec_t&) { return put(Value(b)); }
+    bool on_null(ec_t&) { return put(Value()); }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+
+    std::optional<Value> result;
+
+private:
+    struct Open {
+        Value container;
+        std::string key;
+    };
+    bool put(Value v) {
+        if (m_stack.empty()) {
+            result = std::move(v);
+            return true;
+        }
+        Open& top = m_stack.back();
+        if (top.container.is_array()) {
+            top.container.array_mut().push_back(std::move(v));
+        } else {
+            top.container.map_mut().insert_or_assign(top.key, std::move(v));
+        }
+        return true;
+    }
+    bool finish() {
+        Value done = std::move(m_stack.back().container);
+        m_stack.pop_back();
+        return put(std::move(done));
+    }
+
+    std::vector<Open> m_stack;
+    std::string m_text;
+    std::string m_key;
+};
+
+std::int64_t unix_seconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : seconds;
+}
+
+// --- The data store: one persistent object per plugin holding a JSON object of texts.
+
+constexpr std::size_t k_store_limit = 65536;
+
+rhai::Map load_store(const core::Configuration& config, const std::string& row) {
+    auto stored = core::database::get_persistent_object(config.database(), row);
+    if (!stored || !*stored) {
+        return {};
+    }
+    Value parsed = parse_json(**stored);
+    if (!parsed.is_map()) {
+        return {};
+    }
+    bool all_strings = true;
+    parsed.as_map().each([&](const std::string&, const Value& v) { all_strings = all_strings && v.is_string(); });
+    return all_strings ? parsed.as_map() : rhai::Map{};
+}
+
+std::string store_text(const rhai::Map& store) {
+    std::string out = "{";
+    for (const auto& [key, value] : store) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += swarmkeep::base::json_quoted(key);
+        out += ':';
+        out += swarmkeep::base::json_quoted(value.as_string());
+    }
+    out += '}';
+    return out;
+}
+
+// True when the row was written; a failure is logged.
+bool write_store(const core::Configuration& config, const std::string& row, const std::string& text) {
+    const auto written = core::database::put_persistent_object(config.database(), row, text);
+    core::log_write_failure("persistent_object", row, written);
+    return written.has_value();
+}
+
+}  // namespace
+
+namespace detail {
+
+void install_general(rhai::Engine& engine, const core::Configuration& config, strings::Table table) {
+    add(engine, "os", {}, [](Args) { return Value("linux"); });
+    add(engine, "t", {Kind::String},
+        [config, table](Args a) { return Value(strings::lookup(*table, config, a[0].as_string())); });
+    add(engine, "t", {Kind::String, Kind::String}, [config, table](Args a) {
+        const std::string_view args[] = {a[1].as_string()};
+        return Value(i18n::fill_placeholders(strings::lookup(*table, config, a[0].as_string()), args));
+    });
+    add(engine, "t", {Kind::String, Kind::String, Kind::String}, [config, table](Args a) {
+        return Value(strings::lookup_with(*table, config, a[0].as_string(), a[1].as_string(), a[2].as_string()));
+    });
+    add(engine, "log", {Kind::String}, [](Args a) {
+        swarmkeep::log::info(script_log_target, "{}", a[0].as_string());
+        return Value();
+    });
+}
+
+void install_data(rhai::Engine& engine, const core::Configuration& config, const std::string& plugin) {
+    const std::string row = "plugins.data." + plugin;
+    add(engine, "data_get", {Kind::String}, [config, row](Args a) {
+        const auto store = load_store(config, row);
+        const Value* v = store.get(a[0].as_string());
+        return v != nullptr ? *v : Value();
+    });
+    add(engine, "data_set", {Kind::String, Kind::String}, [config, row](Args a) {
+        auto store = load_store(config, row);
+        store.insert_or_assign(a[0].as_string(), Value(a[1].as_string()));
+        const std::string text = store_text(store);
+        if (text.size() > k_store_limit) {
+            return Value(false);
+        }
+        return Value(write_store(config, row, text));
+    });
+    add(engine, "data_remove", {Kind::String}, [config, row](Args a) {
+        auto store = load_store(config, row);
+        store.erase(a[0].as_string());
+        (void)write_store(config, row, store_text(store));
+        return Value();
+    });
+    add(engine, "data_keys", {}, [config, row](Args) {
+        rhai::Array keys;
+        for (const auto& [key, value] : load_store(config, row)) {
+            keys.emplace_back(key);
+        }
+        return Value(std::move(keys));
+    });
+}
+
+void install_always(rhai::Engine& engine, const std::string& plugin) {
+    add(engine, "ui_icon", {Kind::String}, [plugin](Args a) {
+        ui_set_icon(plugin, a[0].as_string());
+        return Value();
+    });
+    add(engine, "now", {}, [](Args) { return Value(unix_seconds()); });
+    add(engine, "parse_json", {Kind::String}, [](Args a) { return parse_json(a[0].as_string()); });
+    install_text_tools(engine);
+}
+
+}  // namespace detail
+
+Value parse_json(std::string_view text) {
+    boost::json::parse_options options;
+    // 127 arrays and objects nested in one another parse; 128 do not.
+    options.max_depth = 127;
+    boost::json::basic_parser<ValueBuilder> parser(options);
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || used != text.size() || !parser.handler().result) {
+        return Value();
+    }
+    return std::move(*parser.handler().result);
+}
+
+}  // namespace plugins::api

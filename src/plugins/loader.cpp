@@ -1,0 +1,172 @@
+// Loading plugins into engines of their own and calling their event functions.
+#include "plugins/loader.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <expected>
+
+#include "core/detail/text_file.hpp"
+#include "core/plugin_strings.hpp"
+#include "plugins/api.hpp"
+#include "plugins/plugin_files.hpp"
+#include "plugins/ui_registry.hpp"
+#include "swarmkeep/base/error.hpp"
+#include "swarmkeep/base/log.hpp"
+
+namespace plugins {
+
+namespace log = swarmkeep::log;
+using rhai::Value;
+
+namespace {
+
+std::atomic<bool> g_headless{false};
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return std::unexpected(swarmkeep::base::Error::last_system().message());
+    }
+    std::string text;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        text.append(buffer, n);
+    }
+    const bool failed = std::ferror(f) != 0;
+    const int error = errno;
+    std::fclose(f);
+    if (failed) {
+        return std::unexpected(swarmkeep::base::Error::system(error).message());
+    }
+    if (!i18n::detail::is_valid_utf8(text)) {
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    }
+    return text;
+}
+
+// Calls one function of one plugin as Rhai's call_fn does; a failure is logged and recorded.
+void call(LoadedPlugin& p, std::string_view function, std::vector<Value> args) {
+    if (!p.script.defines_function(function)) {
+        return;
+    }
+    auto result = p.engine->call_fn(p.script, p.scope, function, std::move(args));
+    if (!result) {
+        const std::string message = result.error().to_string();
+        log::error(log_target, "plugin {}: {} failed: {}", p.name, function, message);
+        record_failure(p.name, function, message);
+    }
+}
+
+std::int64_t script_int(std::uint64_t n) {
+    return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
+}
+
+}  // namespace
+
+rhai::Limits plugin_limits() {
+    rhai::Limits l;
+    l.max_call_levels = 64;
+    l.max_expr_depth = 64;
+    l.max_function_expr_depth = 32;
+    l.max_operations = 500000;
+    l.max_string_size = 8388608;
+    l.max_array_size = 50000;
+    l.max_map_size = 50000;
+    // Each array and map counts on its own, so that what the host hands over (a
+    // list of 10,000 torrent maps) fits; one value holds no more entries than a
+    // run may perform operations.
+    l.sizes_per_container = true;
+    l.max_total_entries = l.max_operations;
+    return l;
+}
+
+void set_headless_run(bool headless) noexcept { g_headless = headless; }
+
+bool headless_run() noexcept { return g_headless; }
+
+std::vector<LoadedPlugin> load_plugins(const std::shared_ptr<bittorrent::session::Session>& service,
+                                       const core::Configuration& config,
+                                       const std::vector<std::filesystem::path>& files) {
+    const auto grants = read_grants(config);
+    std::vector<LoadedPlugin> out;
+    for (const auto& file : files) {
+        const std::string name = plugin_name(file);
+        auto text = read_text(file);
+        if (!text) {
+            log::error(log_target, "plugin {}: cannot read: {}", name, text.error());
+            continue;
+        }
+        const auto header = parse_header(*text);
+        for (const auto& word : header.unknown) {
+            log::warn(log_target, "plugin {}: unknown permission {}, ignored", name, word);
+        }
+        if (!approved(grants, name, header.permissions)) {
+            log::warn(log_target, "plugin {} is waiting for approval of: {}", name,
+                      describe_permissions(header.permissions));
+            continue;
+        }
+        if (header.permissions.contains(Permission::ui) && headless_run()) {
+            log::info(log_target, "plugin {} asks for a window, but this run has none", name);
+        }
+        auto strings = strings::load(file);
+        auto engine = std::make_unique<rhai::Engine>();
+        engine->set_limits(plugin_limits());
+        api::register_api(*engine, api::ApiInputs{service, config, name, header.permissions, std::move(strings)});
+        auto script = engine->compile(*text);
+        if (!script) {
+            log::error(log_target, "plugin {}: {}", name, script.error().to_string());
+            continue;
+        }
+        rhai::Scope scope;
+        if (auto ran = engine->run(*script, scope); !ran) {
+            log::error(log_target, "plugin {} failed on load: {}", name, ran.error().to_string());
+            continue;
+        }
+        log::info(log_target, "loaded plugin {} with: {}", name, describe_permissions(header.permissions));
+        out.push_back(LoadedPlugin{name, std::move(engine), std::move(*script), std::move(scope)});
+    }
+    return out;
+}
+
+void call_event(std::vector<LoadedPlugin>& plugins, std::string_view function, const std::vector<Value>& args) {
+    for (auto& p : plugins) {
+        call(p, function, args);
+    }
+}
+
+void dispatch_ui_event(std::vector<LoadedPlugin>& plugins, const UiEvent& event) {
+    const auto it = std::find_if(plugins.begin(), plugins.end(),
+                                 [&](const LoadedPlugin& p) { return p.name == event_plugin(event); });
+    if (it == plugins.end()) {
+        return;
+    }
+    struct Handler {
+        std::string_view function;
+        std::vector<Value> args;
+    };
+    struct Build {
+        Handler operator()(const ui_event::Row& e) const { return {"on_ui_row", {Value(e.id)}}; }
+        Handler operator()(const ui_event::Group& e) const { return {"on_ui_group", {Value(e.id)}}; }
+        Handler operator()(const ui_event::Button& e) const { return {"on_ui_button", {Value(e.id), Value(e.input)}}; }
+        Handler operator()(const ui_event::Menu& e) const { return {"on_ui_menu", {Value(e.id)}}; }
+        Handler operator()(const ui_event::FileMenu& e) const {
+            return {"on_file_menu", {Value(e.id), Value(e.hash), Value(script_int(e.index)), Value(e.name)}};
+        }
+        Handler operator()(const ui_event::Form& e) const {
+            rhai::Map values;
+            for (const auto& [field, value] : e.values) {
+                values.insert_or_assign(field, Value(value));
+            }
+            return {"on_ui_form", {Value(e.id), Value(std::move(values))}};
+        }
+        Handler operator()(const ui_event::FormCancelled& e) const { return {"on_ui_form_cancel", {Value(e.id)}}; }
+        Handler operator()(const ui_event::Configure&) const { return {"on_ui_configure", {}}; }
+        Handler operator()(const ui_event::Opened&) const { return {"on_ui_open", {}}; }
+    };
+    auto handler = std::visit(Build{}, event);
+    call(*it, handler.function, std::move(handler.args));
+}
+
+}  // namespace plugins

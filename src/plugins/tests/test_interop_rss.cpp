@@ -1,0 +1,320 @@
+// The built-in RSS plugin on the real host and service, reading RSS and Atom
+// feeds from a loopback HTTP server: its rules add the matching torrents, which
+// download from an aria2c seeder, each item is notified once, malformed, oversized
+// and deep documents do no harm, and a sweep cut short by the operation limit
+// repeats nothing on the next run.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "bittorrent/session.hpp"
+#include "core/settings.hpp"
+#include "loopback_servers.hpp"
+#include "one_peer_tracker.hpp"
+#include "support/engine_peers.hpp"
+#include "support/host_fixture.hpp"
+#include "support/programs.hpp"
+#include "support/quiet_service.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+using plugins::EventOutcome;
+using plugins::PluginUiState;
+using swarmkeep::log::Level;
+using swarmkeep_http::testing::HttpReply;
+using swarmkeep_http::testing::HttpRequestRecord;
+using namespace std::chrono_literals;
+namespace ev = plugins::ui_event;
+
+// Feeds and torrents by path; a test may change them while the plugin runs.
+class FeedServer {
+public:
+    FeedServer() : m_server([this](const HttpRequestRecord& r) { return answer(r); }) {}
+
+    void put(const std::string& path, std::string body) {
+        const std::lock_guard lock(m_lock);
+        m_files[path] = std::move(body);
+    }
+    [[nodiscard]] std::string url(const std::string& path) const { return m_server.url(path); }
+    // "127.0.0.1:PORT", the name the plugin shows for every feed of this server.
+    [[nodiscard]] std::string name() const { return "127.0.0.1:" + std::to_string(m_server.port()); }
+    [[nodiscard]] std::size_t requests_of(const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& r : m_server.requests()) {
+            n += r.target == path;
+        }
+        return n;
+    }
+
+private:
+    HttpReply answer(const HttpRequestRecord& request) {
+        const std::lock_guard lock(m_lock);
+        const auto it = m_files.find(request.target);
+        return it == m_files.end() ? HttpReply::with(404, "") : HttpReply::ok(it->second);
+    }
+
+    std::mutex m_lock;
+    std::map<std::string, std::string> m_files;
+    swarmkeep_http::testing::LoopbackHttpServer m_server;
+};
+
+std::string as_text(const std::vector<std::byte>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// An item with a web page and the torrent as its enclosure; without an
+// enclosure it has no link at all.
+std::string rss_item(const std::string& title, const std::string& enclosure) {
+    std::string out = "<item><title>" + title + "</title>";
+    if (!enclosure.empty()) {
+        out += "<link>http://example.org/page</link><enclosure url=\"" + enclosure +
+               "\" type=\"application/x-bittorrent\" length=\"1\"/>";
+    }
+    return out + "<pubDate>Mon, 01 Jan 2024 00:00:00 GMT</pubDate></item>";
+}
+
+std::string rss(const std::string& items) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Shows</title>" + items +
+           "</channel></rss>";
+}
+
+std::string atom_entry(const std::string& title, const std::string& href) {
+    return "<entry><title>" + title + "</title><link rel=\"enclosure\" href=\"" + href +
+           "\"/><updated>2024-01-02T00:00:00Z</updated></entry>";
+}
+
+std::string atom(const std::string& entries) {
+    return "<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Atom shows</title>" + entries +
+           "</feed>";
+}
+
+class Rss : public plugins_test::HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        notifier = plugins_test::RecordingNotifier::install();
+        // Plugins fetch through the service's proxy: one of the test's own.
+        core::settings::libtorrent::proxy_port.set(config(), proxy.port());
+        install_builtin("rss");
+        switch_plugins(true);
+        ASSERT_TRUE(wait_state("rss", [](const PluginUiState& s) { return s.title == "RSS feeds"; }));
+    }
+
+    void send(plugins::UiEvent event) {
+        ASSERT_EQ(plugins::ui_hook_event(false, std::move(event)), EventOutcome::queued);
+    }
+    // Sends the event and waits for the status it should leave.
+    void expect_status(plugins::UiEvent event, const std::string& status) {
+        send(std::move(event));
+        EXPECT_TRUE(wait_state(
+            "rss", [&](const PluginUiState& s) { return s.status == status; }, 60s))
+            << "status: " << plugins::ui_state("rss")->status;
+    }
+    void add_feed(const std::string& url, const std::string& status) {
+        expect_status(ev::Button{"rss", "add", url}, status);
+    }
+    void save_rule(const std::string& name, const std::string& must, const std::string& episodes, bool smart) {
+        expect_status(ev::Form{"rss",
+                               "rule",
+                               {{"name", name},
+                                {"enabled", "1"},
+                                {"must", must},
+                                {"must_not", ""},
+                                {"regex", ""},
+                                {"episodes", episodes},
+                                {"smart", smart ? "1" : ""},
+                                {"ignore_days", "0"},
+                                {"label", ""},
+                                {"save_path", ""},
+                                {"paused", ""},
+                                {"feeds", ""}}},
+                      "Rule '" + name + "' saved. It runs on the next check.");
+    }
+    void save_settings(const std::string& interval, const std::string& articles, const std::string& status) {
+        expect_status(
+            ev::Form{
+                "rss", "settings", {{"interval", interval}, {"articles", articles}, {"auto", "1"}, {"repacks", ""}}},
+            status);
+    }
+    // Whether the torrent finished downloading within the bound.
+    bool complete(const std::string& hash) const {
+        const auto row = bittorrent::testing::wait_for_row(
+            *service, hash, [](const bs::TorrentSummary& r) { return r.progress >= 1.0F; }, 90s);
+        return row && row->progress >= 1.0F;
+    }
+    [[nodiscard]] std::vector<std::string> row_titles() const {
+        std::vector<std::string> out;
+        const auto state = plugins::ui_state("rss");
+        for (const auto& r : state->rows) {
+            out.push_back(r.title);
+        }
+        return out;
+    }
+
+    swarmkeep_http::testing::LoopbackSocksServer proxy;
+    FeedServer server;
+    std::shared_ptr<plugins_test::RecordingNotifier> notifier;
+};
+
+TEST_F(Rss, RulesAddMatchingTorrentsThatDownloadAndNotifyOnce) {
+    if (!bittorrent::testing::have_program("aria2c") || !bittorrent::testing::have_program("mktorrent")) {
+        GTEST_SKIP() << "aria2c or mktorrent is not installed";
+    }
+    const fs::path seed = fixture.store.folder() / "seed";
+    const std::uint16_t seeder_port = bittorrent::testing::free_tcp_port();
+    tracker_test::OnePeerTracker tracker(seeder_port);
+    std::vector<plugins_test::MadeTorrent> shows;
+    for (int e = 1; e <= 3; ++e) {
+        shows.push_back(plugins_test::make_torrent(seed, "Show.S01E0" + std::to_string(e) + ".mkv",
+                                                   300'000 + static_cast<std::size_t>(e), tracker.url(),
+                                                   static_cast<std::uint64_t>(e)));
+        ASSERT_FALSE(shows.back().hash.empty());
+        server.put("/t/e" + std::to_string(e) + ".torrent", as_text(shows.back().bytes));
+    }
+    bittorrent::testing::Child aria2;
+    auto argv = bittorrent::testing::aria2_args(seed, seeder_port);
+    argv.insert(argv.end(), {"--seed-ratio=0", "--check-integrity=true"});
+    for (const auto& s : shows) {
+        argv.push_back(s.torrent.string());
+    }
+    ASSERT_TRUE(aria2.start(argv, fixture.store.folder() / "aria2c.log"));
+
+    server.put("/rss.xml", rss(rss_item("Show S01E01 720p", server.url("/t/e1.torrent")) +
+                               rss_item("Other Thing S01E01", server.url("/t/other.torrent")) +
+                               rss_item("Show S01E01 720p re-upload", server.url("/t/e1b.torrent")) +
+                               rss_item("Show S01E09 without a link", "")));
+    server.put("/atom.xml", atom(atom_entry("Show S01E02 720p", server.url("/t/e2.torrent")) +
+                                 atom_entry("Show S01E05 720p", server.url("/t/broken.torrent"))));
+    server.put("/t/broken.torrent", "this is no torrent");
+    server.put("/bad.xml", "<rss><channel><item><title>broken</channel></rss>");
+    server.put("/big.xml", rss(std::string(4'200'000, ' ')));
+
+    // Reading the feeds by hand: RSS takes the enclosure, a linkless item is not
+    // listed, Atom takes the link's href; the broken ones only say so.
+    add_feed(server.url("/rss.xml"), "3 item(s) from " + server.name() + ". Click one to download it.");
+    EXPECT_EQ(row_titles(),
+              (std::vector<std::string>{"Show S01E01 720p", "Other Thing S01E01", "Show S01E01 720p re-upload"}));
+    EXPECT_EQ(plugins::ui_state("rss")->rows[0].id, server.url("/t/e1.torrent"));
+    add_feed(server.url("/atom.xml"), "2 item(s) from " + server.name() + ". Click one to download it.");
+    EXPECT_EQ(plugins::ui_state("rss")->rows.at(0).id, server.url("/t/e2.torrent"));
+    add_feed(server.url("/bad.xml"), server.name() + " did not return XML.");
+    add_feed(server.url("/big.xml"), "Could not read " + server.name() + ": response is larger than 4194304 bytes");
+    EXPECT_EQ(plugins::ui_state("rss")->groups.size(), 5u);
+    EXPECT_FALSE(proxy.targets().empty());
+    for (const auto& target : proxy.targets()) {
+        EXPECT_EQ(target, server.name());
+    }
+
+    save_rule("show", "show", "1x1-10", true);
+    expect_status(ev::Button{"rss", "runrules", ""}, "Auto-download added 2 torrent(s).");
+    for (int e = 0; e < 2; ++e) {
+        EXPECT_TRUE(complete(shows[static_cast<std::size_t>(e)].hash))
+            << bittorrent::testing::read_text(fixture.store.folder() / "aria2c.log");
+        EXPECT_EQ(
+            bittorrent::testing::read_file(fixture.downloads() / shows[static_cast<std::size_t>(e)].data.filename()),
+            bittorrent::testing::read_file(shows[static_cast<std::size_t>(e)].data));
+    }
+    const std::vector<std::pair<std::string, std::string>> told = {{"RSS: show", "Show S01E01 720p"},
+                                                                   {"RSS: show", "Show S01E02 720p"}};
+    EXPECT_EQ(notifier->shown(), told);
+    // The other title does not match, and the re-upload is an episode already taken.
+    EXPECT_EQ(server.requests_of("/t/other.torrent"), 0u);
+    EXPECT_EQ(server.requests_of("/t/e1b.torrent"), 0u);
+    // A torrent the service would not add is not marked seen: it is tried again.
+    EXPECT_TRUE(capture.contains(Level::info, "rss: could not add " + server.url("/t/broken.torrent")));
+    EXPECT_TRUE(capture.contains(Level::info, "rss: " + server.url("/bad.xml") + " did not parse as XML"));
+    EXPECT_TRUE(capture.contains(Level::info,
+                                 "rss: " + server.url("/big.xml") + " failed: response is larger than 4194304 bytes"));
+
+    // Run again: nothing new, nothing notified twice.
+    expect_status(ev::Button{"rss", "runrules", ""}, "Auto-download added 0 torrent(s).");
+    EXPECT_EQ(server.requests_of("/t/e1.torrent"), 1u);
+    EXPECT_EQ(server.requests_of("/t/broken.torrent"), 2u);
+    EXPECT_EQ(notifier->shown(), told);
+
+    // On the timer: a new episode appears and is taken at the next check.
+    save_settings("1", "50", "Settings saved. Checking every 1 minute(s).");
+    server.put("/rss.xml", rss(rss_item("Show S01E03 720p", server.url("/t/e3.torrent")) +
+                               rss_item("Show S01E01 720p", server.url("/t/e1.torrent"))));
+    clock->advance(60s);
+    ASSERT_TRUE(plugins_test::eventually([&] { return notifier->shown().size() == 3; }, 60s));
+    EXPECT_EQ(notifier->shown().back(), (std::pair<std::string, std::string>{"RSS: show", "Show S01E03 720p"}));
+    EXPECT_TRUE(complete(shows[2].hash));
+    EXPECT_EQ(server.requests_of("/t/e1.torrent"), 1u);
+}
+
+// A sweep that the operation limit stops part-way has stored what it did, so the
+// next one neither adds nor notifies that item again.
+TEST_F(Rss, ASweepCutShortRepeatsNothing) {
+    const std::string torrent = as_text(plugins_test::many_files_torrent("Show.S01E01", 1));
+    server.put("/t/e1.torrent", torrent);
+    server.put("/first.xml", rss(rss_item("Show S01E01", server.url("/t/e1.torrent"))));
+    // Items that take many operations to read: forty categories before their title and link.
+    std::string categories;
+    for (int c = 0; c < 40; ++c) {
+        categories += "<category>c" + std::to_string(c) + "</category>";
+    }
+    std::string heavy;
+    for (int i = 0; i < 2000; ++i) {
+        heavy += "<item>" + categories + "<title>Noise " + std::to_string(i) + "</title><link>http://example.org/" +
+                 std::to_string(i) + "</link></item>";
+    }
+    server.put("/heavy.xml", rss(heavy));
+    add_feed(server.url("/first.xml"), "1 item(s) from " + server.name() + ". Click one to download it.");
+    save_settings("15", "0", "Settings saved. Checking every 15 minute(s).");
+    save_rule("show", "show", "", false);
+    // Added while the articles setting keeps everything: its own load runs out of operations.
+    send(ev::Button{"rss", "add", server.url("/heavy.xml")});
+    ASSERT_TRUE(wait_record(Level::error, "plugin rss: on_ui_button failed: ", 60s));
+
+    const auto failures = [&] {
+        std::size_t n = 0;
+        for (const auto& r : capture.records()) {
+            n += r.level == Level::error && r.message.starts_with("plugin rss: on_ui_button failed: ");
+        }
+        return n;
+    };
+    const std::size_t before = failures();
+    send(ev::Button{"rss", "runrules", ""});
+    ASSERT_TRUE(plugins_test::eventually([&] { return failures() == before + 1; }, 60s));
+    EXPECT_EQ(notifier->shown(), (std::vector<std::pair<std::string, std::string>>{{"RSS: show", "Show S01E01"}}));
+    send(ev::Button{"rss", "runrules", ""});
+    ASSERT_TRUE(plugins_test::eventually([&] { return failures() == before + 2; }, 60s));
+    EXPECT_EQ(notifier->shown().size(), 1u);
+    EXPECT_EQ(server.requests_of("/t/e1.torrent"), 1u);
+}
+
+// The plugin walks the document with a stack of its own: an item as deep as
+// the XML reader allows is still found.
+TEST_F(Rss, ItemsDeepInTheDocumentAreFound) {
+    std::string open;
+    std::string close;
+    for (int i = 0; i < 58; ++i) {
+        open += "<group>";
+        close += "</group>";
+    }
+    server.put("/deep.xml", rss(open + rss_item("Deep S01E01", "http://example.org/deep.torrent") + close));
+    add_feed(server.url("/deep.xml"), "1 item(s) from " + server.name() + ". Click one to download it.");
+    EXPECT_EQ(row_titles(), std::vector<std::string>{"Deep S01E01"});
+}
+
+// The settings' number check: anything but an optional "-" and digits, a lone
+// "-" and numbers past 64 bits all read as the default.
+TEST_F(Rss, IntervalsThatAreNoNumberReadAsFifteen) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"-", "15"}, {"99999999999999999999", "15"}, {"12x", "15"}, {"", "15"}, {" 7 ", "7"}, {"1", "1"}};
+    for (const auto& [stored, shown] : cases) {
+        SCOPED_TRACE(stored);
+        save_settings(stored, "50", "Settings saved. Checking every " + shown + " minute(s).");
+        // Each save is followed by another, so that a stale status cannot pass.
+        save_settings("2", "50", "Settings saved. Checking every 2 minute(s).");
+    }
+    EXPECT_FALSE(capture.contains(Level::error, "plugin rss: on_ui_form failed"));
+}
+
+}  // namespace

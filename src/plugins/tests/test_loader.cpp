@@ -1,0 +1,234 @@
+// Loading plugins into engines of their own and calling their event functions,
+// with the real torrent service and settings database of a temporary profile:
+// which plugins load and what is logged, the one run of the top level and its
+// repeat before each call, failures that keep the plugin loaded, UI events to the
+// one plugin they name, and the engine limits.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "bittorrent/session.hpp"
+#include "plugins/api.hpp"
+#include "plugins/loader.hpp"
+#include "plugins/plugin_files.hpp"
+#include "plugins/ui_registry.hpp"
+#include "support/plugin_fixtures.hpp"
+#include "support/service_fixture.hpp"
+#include "swarmkeep/base/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using plugins::Permission;
+using rhai::Value;
+using swarmkeep::log::Level;
+
+class Loader : public testing::Test {
+protected:
+    void SetUp() override {
+        plugins::ui_shutdown();
+        service = fixture.start();
+        ASSERT_TRUE(service);
+    }
+    void TearDown() override {
+        plugins::set_headless_run(false);
+        plugins::ui_shutdown();
+    }
+    [[nodiscard]] fs::path folder() const { return fixture.store.folder() / "plugins"; }
+    void write(const std::string& file, std::string_view text) const {
+        fs::create_directories(folder());
+        std::ofstream(folder() / file, std::ios::binary) << text;
+    }
+    std::vector<plugins::LoadedPlugin> load() {
+        auto files = plugins::plugin_files(folder());
+        EXPECT_TRUE(files);
+        return plugins::load_plugins(service, fixture.config(), files ? *files : std::vector<fs::path>{});
+    }
+    static std::vector<std::string> names(const std::vector<plugins::LoadedPlugin>& loaded) {
+        std::vector<std::string> out;
+        for (const auto& p : loaded) {
+            out.push_back(p.name);
+        }
+        return out;
+    }
+    static std::vector<std::string> script_lines(const swarmkeep::log::Capture& capture) {
+        std::vector<std::string> out;
+        for (const auto& r : capture.records()) {
+            if (r.target == "plugin") {
+                out.push_back(r.message);
+            }
+        }
+        return out;
+    }
+
+    fw_test::ServiceFixture fixture;
+    std::shared_ptr<bittorrent::session::Session> service;
+};
+
+TEST_F(Loader, LoadsWhatReadsIsApprovedCompilesAndRunsInFileOrder) {
+    write("waiting.rhai", "//! permissions: read\n");
+    write("unknown.rhai", "//! permissions: read, telepathy\n");
+    write("broken.rhai", "fn on_tick( {");
+    write("failing.rhai", "throw \"no\";");
+    write("plain.rhai", "let x = 1;");
+    write("bad_text.rhai", "let x = \"\xff\";");
+    fs::create_directories(folder() / "folder.rhai");
+    plugins::set_grant(fixture.config(), "unknown", plugins::PermissionSet{Permission::read});
+    swarmkeep::log::Capture capture;
+    const auto loaded = load();
+    EXPECT_EQ(names(loaded), (std::vector<std::string>{"plain", "unknown"}));
+    EXPECT_TRUE(capture.contains(Level::warn, "plugin waiting is waiting for approval of: read"));
+    EXPECT_TRUE(capture.contains(Level::warn, "plugin unknown: unknown permission telepathy, ignored"));
+    EXPECT_TRUE(capture.contains(Level::error, "plugin broken: "));
+    EXPECT_TRUE(capture.contains(Level::error, "plugin failing failed on load: "));
+    EXPECT_TRUE(capture.contains(Level::error, "plugin folder: cannot read: Is a directory (os error 21)"));
+    EXPECT_TRUE(capture.contains(Level::error, "plugin bad_text: cannot read: stream did not contain valid UTF-8"));
+    EXPECT_TRUE(capture.contains(Level::info, "loaded plugin plain with: no permissions"));
+    EXPECT_TRUE(capture.contains(Level::info, "loaded plugin unknown with: read"));
+}
+
+// A script that asks for more than was approved waits for approval again.
+TEST_F(Loader, GrownPermissionsAreNotGranted) {
+    write("p.rhai", "//! permissions: read, execute\nrun(\"/bin/true\");\n");
+    plugins::set_grant(fixture.config(), "p", plugins::PermissionSet{Permission::read});
+    swarmkeep::log::Capture capture;
+    EXPECT_TRUE(load().empty());
+    EXPECT_TRUE(capture.contains(Level::warn, "plugin p is waiting for approval of: read, execute"));
+    EXPECT_FALSE(capture.contains(Level::info, "p runs /bin/true"));
+    plugins::set_grant(fixture.config(), "p", plugins::PermissionSet{Permission::read, Permission::execute});
+    EXPECT_EQ(load().size(), 1u);
+}
+
+TEST_F(Loader, AWindowInAHeadlessRunIsSaidButLoads) {
+    write("w.rhai", "//! permissions: ui\n");
+    plugins::set_grant(fixture.config(), "w", plugins::PermissionSet{Permission::ui});
+    plugins::set_headless_run(true);
+    swarmkeep::log::Capture capture;
+    EXPECT_EQ(load().size(), 1u);
+    EXPECT_TRUE(capture.contains(Level::info, "plugin w asks for a window, but this run has none"));
+}
+
+TEST_F(Loader, VariablesLastWhileTheTopLevelRunsAgainBeforeEachCall) {
+    write("c.rhai", "let count = 0;\nlog(\"top\");\nfn on_tick() { count += 1; log(\"tick \" + count); }\n");
+    swarmkeep::log::Capture capture;
+    auto loaded = load();
+    for (int i = 0; i < 3; ++i) {
+        plugins::call_event(loaded, "on_tick", {});
+    }
+    plugins::call_event(loaded, "on_session_start", {});  // not defined: nothing
+    EXPECT_EQ(script_lines(capture),
+              (std::vector<std::string>{"top", "top", "tick 1", "top", "tick 2", "top", "tick 3"}));
+    // A new load starts from the top again.
+    loaded = load();
+    plugins::call_event(loaded, "on_tick", {});
+    EXPECT_EQ(script_lines(capture).back(), "tick 1");
+}
+
+TEST_F(Loader, AFailingHandlerIsLoggedShownAndKeepsItsPlugin) {
+    write("f.rhai",
+          "//! permissions: ui\nui_window(\"F\");\nlet n = 0;\n"
+          "fn on_torrent_added(hash) { }\n"
+          "fn on_tick() { n += 1; if n == 1 { loop {} } log(\"tick \" + n); }\n");
+    plugins::set_grant(fixture.config(), "f", plugins::PermissionSet{Permission::ui});
+    swarmkeep::log::Capture capture;
+    auto loaded = load();
+    ASSERT_EQ(loaded.size(), 1u);
+    plugins::call_event(loaded, "on_torrent_added", {Value("h"), Value("n")});
+    EXPECT_TRUE(capture.contains(Level::error, "plugin f: on_torrent_added failed: Function not found: "));
+    EXPECT_TRUE(plugins::ui_state("f")->status.starts_with("on_torrent_added failed: Function not found: "));
+    plugins::call_event(loaded, "on_tick", {});
+    EXPECT_TRUE(capture.contains(Level::error, "plugin f: on_tick failed: Too many operations"));
+    EXPECT_TRUE(plugins::ui_state("f")->status.starts_with("on_tick failed: Too many operations"));
+    // The variables keep what the failed call did to them.
+    plugins::call_event(loaded, "on_tick", {});
+    EXPECT_EQ(script_lines(capture).back(), "tick 2");
+}
+
+TEST_F(Loader, UiEventsReachTheOnePluginTheyName) {
+    const char* handlers =
+        "fn on_ui_row(id) { log(`row ${id}`); }\n"
+        "fn on_ui_group(id) { log(`group ${id}`); }\n"
+        "fn on_ui_button(id, input) { log(`button ${id} ${input}`); }\n"
+        "fn on_ui_menu(id) { log(`menu ${id}`); }\n"
+        "fn on_file_menu(id, hash, index, name) { log(`file ${id} ${hash} ${type_of(index)} ${index} ${name}`); }\n"
+        "fn on_ui_form(id, values) { log(`form ${id} ${values}`); }\n"
+        "fn on_ui_form_cancel(id) { log(`cancel ${id}`); }\n"
+        "fn on_ui_configure() { log(\"configure\"); }\n"
+        "fn on_ui_open() { log(\"open\"); }\n";
+    write("a.rhai", handlers);
+    write("b.rhai", "fn on_ui_row(id) { log(\"b got it\"); }\n");
+    swarmkeep::log::Capture capture;
+    auto loaded = load();
+    using namespace plugins::ui_event;
+    for (const plugins::UiEvent& e : std::vector<plugins::UiEvent>{
+             Row{"a", "r"}, Group{"a", "g"}, Button{"a", "add", "typed text"}, Menu{"a", "m"},
+             FileMenu{"a", "play", "abc", 2, "x.mkv"}, Form{"a", "settings", {{"z", "1"}, {"a", ""}}},
+             FormCancelled{"a", "settings"}, Configure{"a"}, Opened{"a"}, Row{"gone", "r"}}) {
+        plugins::dispatch_ui_event(loaded, e);
+    }
+    EXPECT_EQ(
+        script_lines(capture),
+        (std::vector<std::string>{"row r", "group g", "button add typed text", "menu m", "file play abc i64 2 x.mkv",
+                                  R"(form settings #{"a": "", "z": "1"})", "cancel settings", "configure", "open"}));
+}
+
+struct LimitCase {
+    const char* name;
+    const char* script;
+    bool loads;
+};
+std::ostream& operator<<(std::ostream& os, const LimitCase& c) { return os << c.name; }
+
+class Limits : public Loader, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(Limits, HoldForTheTopLevel) {
+    write("l.rhai", GetParam().script);
+    EXPECT_EQ(load().size(), GetParam().loads ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugin, Limits,
+    testing::Values(LimitCase{"string_at_the_limit", "let s = \"\"; s.pad(8388608, 'x');", true},
+                    LimitCase{"string_past_the_limit", "let s = \"\"; s.pad(8388609, 'x');", false},
+                    LimitCase{"array_at_the_limit", "let a = []; a.pad(50000, 0);", true},
+                    LimitCase{"array_past_the_limit", "let a = []; a.pad(50001, 0);", false},
+                    // Built as JSON text, which is checked once, rather than entry by entry.
+                    LimitCase{"map_past_the_limit",
+                              "let s = \"{\"; for i in 0..50001 { if i > 0 { s += \",\"; } s += `\"${i}\":0`; }"
+                              "let m = parse_json(s + \"}\");",
+                              false},
+                    LimitCase{"many_small_maps",
+                              "let s = \"[\"; for i in 0..20000 { if i > 0 { s += \",\"; } "
+                              "s += \"{\\\"x\\\":1,\\\"y\\\":2,\\\"z\\\":3}\"; }"
+                              "let a = parse_json(s + \"]\"); if a.len() != 20000 { throw \"lost\"; }",
+                              true},
+                    LimitCase{"nested_bulk_is_bounded",
+                              "let a = []; a.pad(50000, []); for i in 0..50 { a[i].pad(50000, 0); }", false},
+                    LimitCase{"endless_loop", "loop {}", false},
+                    LimitCase{"deep_recursion", "fn f(n) { f(n + 1) } f(0);", false}),
+    [](const testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
+
+// What the host hands over counts as the plugin limits mean it: 10,000 torrent
+// maps of 18 entries each fit, though all their entries together pass 50,000.
+TEST(PluginLimits, TenThousandTorrentsFit) {
+    rhai::Engine engine;
+    engine.set_limits(plugins::plugin_limits());
+    engine.register_fn("torrents", {}, [](std::span<const Value>) -> rhai::NativeResult {
+        rhai::Array out;
+        for (int i = 0; i < 10000; ++i) {
+            bittorrent::session::TorrentSummary row;
+            row.info_hash = std::string(40, 'a');
+            row.name = "Torrent number " + std::to_string(i);
+            row.save_path = "/srv/downloads/torrents";
+            row.progress = i % 2 == 0 ? 1.0F : 0.5F;
+            out.push_back(plugins::api::torrent_to_map(row));
+        }
+        return Value(std::move(out));
+    });
+    const auto r =
+        engine.eval("let list = torrents(); let done = 0; for t in list { if t.progress >= 1.0 { done += 1; } } done");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, Value(5000));
+}
+
+}  // namespace
