@@ -105,10 +105,16 @@ public:
             if (m_worker.stopping) {
                 co_return;
             }
-            if (!first && buffer.size() == 0) {
-                // Keep-alive: the next request must start within its time.
+            // Until the first byte of a request arrives the connection is only
+            // waiting (a stop closes it at once). The first request's head must
+            // be complete within the request time-out of the connection's
+            // start; a later one must begin within the keep-alive time and be
+            // complete within the request time-out of its first byte.
+            bool deadline_set = false;
+            if (buffer.size() == 0) {
                 m_control.phase = Phase::waiting;
-                lowest(stream).expires_after(m_tuning.keep_alive);
+                lowest(stream).expires_after(first ? m_tuning.request_timeout : m_tuning.keep_alive);
+                deadline_set = first;
                 auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), k_tuple);
                 if (ec) {
                     co_return;
@@ -117,6 +123,9 @@ public:
             }
             first = false;
             m_control.phase = Phase::reading;
+            if (!deadline_set) {
+                lowest(stream).expires_after(m_tuning.request_timeout);
+            }
             const auto outcome = co_await one_request(stream, buffer);
             if (outcome == Outcome::close) {
                 co_return;
@@ -140,7 +149,6 @@ private:
         http::request_parser<http::empty_body> head;
         head.header_limit(k_header_limit);
         head.body_limit(boost::none);
-        lowest(stream).expires_after(m_tuning.request_timeout);
         auto [ec, _] = co_await http::async_read_header(stream, buffer, head, k_tuple);
         if (ec) {
             if (ec == http::error::header_limit) {

@@ -217,6 +217,48 @@ public:
         }
     }
 
+    // The head of a streamed answer (its body is left for chunk()).
+    std::optional<Answer> head(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (m_buffer.find("\r\n\r\n") == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || closed || !fill(left)) {
+                return std::nullopt;
+            }
+        }
+        const auto end = m_buffer.find("\r\n\r\n");
+        Answer a;
+        a.head = m_buffer.substr(0, end);
+        a.status = std::stoi(a.head.substr(9, 3));
+        m_buffer.erase(0, end + 4);
+        return a;
+    }
+
+    // The next chunk of a chunked body; none on time-out or at the end.
+    std::optional<std::string> chunk(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto line_end = m_buffer.find("\r\n");
+            if (line_end != std::string::npos) {
+                const std::size_t n = std::stoul(m_buffer.substr(0, line_end), nullptr, 16);
+                if (m_buffer.size() >= line_end + 2 + n + 2) {
+                    std::string data = m_buffer.substr(line_end + 2, n);
+                    m_buffer.erase(0, line_end + 2 + n + 2);
+                    if (n == 0) {
+                        return std::nullopt;
+                    }
+                    return data;
+                }
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || closed || !fill(left)) {
+                return std::nullopt;
+            }
+        }
+    }
+
     // The bytes received so far and not yet taken by answer().
     std::string& pending() { return m_buffer; }
     bool closed = false;
