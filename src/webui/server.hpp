@@ -17,6 +17,7 @@
 
 #include "core/app_error.hpp"
 #include "webui/app.hpp"
+#include "webui/handle.hpp"
 #include "webui/tls.hpp"
 #include "webui/web_settings.hpp"
 
@@ -50,30 +51,6 @@ struct ServerTuning {
     int backlog_tls = 2048;
     // Threads of the pool that checks passwords.
     std::size_t auth_threads = 2;
-};
-
-namespace detail {
-class ServerCore;
-}
-
-// A running server. Copies share the server; usable from any thread.
-class WebServerHandle {
-public:
-    explicit WebServerHandle(std::shared_ptr<detail::ServerCore> core) : m_core(std::move(core)) {}
-
-    // The graceful stop: no new connections; connections that wait for a request
-    // or send a stream (the event stream, a file stream) close at once; requests
-    // in progress get the shutdown time-out; then the workers end. Blocks until
-    // the server has stopped. Idempotent. Not from one of the server's threads.
-    void stop() const;
-
-    // The addresses listened on, as "address:port" ("[::1]:8443" for IPv6).
-    [[nodiscard]] std::vector<std::string> local_addresses() const;
-    // The first listening port.
-    [[nodiscard]] std::uint16_t port() const;
-
-private:
-    std::shared_ptr<detail::ServerCore> m_core;
 };
 
 struct RunningServer {

@@ -13,6 +13,7 @@
 #include "core/stream_links.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "webui/auth.hpp"
+#include "webui/server.hpp"
 
 namespace webui {
 

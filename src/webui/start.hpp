@@ -8,7 +8,8 @@
 #include <optional>
 
 #include "core/app_error.hpp"
-#include "webui/server.hpp"
+#include "webui/handle.hpp"
+#include "webui/web_settings.hpp"
 
 namespace core {
 class Profile;
