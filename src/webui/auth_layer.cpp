@@ -227,14 +227,16 @@ Response rejected(const Request& request, const std::string& address) {
 
 // Waits until `begin` hands out a try for the address (or reports a block).
 // The book calls the waker from whichever thread gives a try back, so it only
-// posts a cancel to this coroutine's timer; the timer's own expiry is a
-// fallback that asks again anyway.
+// posts a cancel to this coroutine's timer, and only while the coroutine still
+// waits on it; the timer's own expiry is a fallback that asks again anyway.
 asio::awaitable<Attempts::Begin> take_try(Attempts& attempts, const std::string& address) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(1));
-        auto begun = attempts.begin(address, [timer, executor] {
-            asio::post(executor, [timer] { timer->cancel(); });
+        auto begun = attempts.begin(address, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
+            if (auto waiting = weak.lock()) {
+                asio::post(waiting->get_executor(), [waiting] { waiting->cancel(); });
+            }
         });
         if (!std::holds_alternative<Attempts::Wait>(begun)) {
             co_return begun;

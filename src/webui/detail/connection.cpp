@@ -176,7 +176,15 @@ private:
             if (body_pending) {
                 body_left = !(co_await read_body(stream, buffer, head, request));
             }
-            response = co_await app.respond(request);
+            try {
+                response = co_await app.respond(request);
+            } catch (const boost::system::system_error&) {
+                throw;  // the connection itself failed or was ended
+            } catch (const std::exception& e) {
+                // A handler's fault must not cost the client its answer.
+                log::error(k_target, "{} {} failed: {}", request.method, request.path, e.what());
+                response = empty_response(500);
+            }
         }
         const bool keep = head.get().keep_alive() && !body_left && !m_worker.stopping;
         const bool written = co_await write_response(stream, request, response, keep);

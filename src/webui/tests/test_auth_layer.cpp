@@ -75,6 +75,11 @@ TEST_F(AuthLayer, TheRightPasswordPassesAndWrongOnesGetTheChallenge) {
     EXPECT_EQ(with_password(request("GET", "/api/v2/app/version"), "s3cret-pass").status, 404u);
 }
 
+TEST_F(AuthLayer, CredentialsInTheQueryStringAreNoCredentials) {
+    EXPECT_EQ(send(request("GET", "/ok?username=admin&password=s3cret-pass")).status, 401u);
+    EXPECT_EQ(send(request("GET", "/ok?Authorization=Basic%20YWRtaW46czNjcmV0LXBhc3M=")).status, 401u);
+}
+
 TEST_F(AuthLayer, StreamTokenPassesWithoutCredentialsEvenWhenLockedOut) {
     const std::string token = token_for(k_hash, 3);
     for (int n = 0; n < 5; ++n) {
