@@ -3,7 +3,9 @@
 # against two read-only routes on loopback, one behind Basic authentication
 # (every request pays an Argon2 check) and one passing on a stream token (the
 # server alone). Prints requests per second, the 99th-percentile latency, the
-# failed requests and the server's peak memory.
+# failed requests and the server's peak memory. wrk waits up to 30 s for an
+# answer: behind Basic authentication a request queues for its Argon2 check
+# behind the other connections' (two checks run at a time, by design).
 #   bench/web_load.sh [seconds] [connections]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -37,7 +39,7 @@ echo "server memory before: $(rss_kib) KiB"
 run() {
   local name="$1"; shift
   local result
-  result="$(wrk -t4 -c"$connections" -d"${seconds}s" --timeout 10s --latency "$@")"
+  result="$(wrk -t4 -c"$connections" -d"${seconds}s" --timeout 30s --latency "$@")"
   local rps p99 errors non2xx
   rps="$(awk '/^Requests\/sec/ {print $2}' <<<"$result")"
   p99="$(awk '$1 == "99%" {print $2}' <<<"$result")"

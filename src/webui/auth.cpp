@@ -267,6 +267,48 @@ std::size_t Attempts::size() const {
     return m_table.size();
 }
 
+std::uint32_t Attempts::booked_locked(const std::string& address, Clock::time_point now) const {
+    const auto it = m_table.find(address);
+    if (it == m_table.end()) {
+        return 0;
+    }
+    if (!it->second.blocked_until && now - it->second.first_failure >= m_window) {
+        return 0;  // the next booking starts a new window
+    }
+    return it->second.count;
+}
+
+std::vector<std::function<void()>> Attempts::hand_out_locked(const std::string& address, Clock::time_point now) {
+    std::vector<std::function<void()>> wake;
+    const auto it = m_pending.find(address);
+    if (it == m_pending.end()) {
+        return wake;
+    }
+    Pending& pending = it->second;
+    if (blocked_locked(address, now)) {
+        for (Waiter& w : pending.queue) {
+            if (w.wake) {
+                wake.push_back(std::exchange(w.wake, nullptr));
+            }
+        }
+        return wake;
+    }
+    const std::uint32_t booked = booked_locked(address, now);
+    for (Waiter& w : pending.queue) {
+        if (booked + pending.running >= m_max) {
+            break;
+        }
+        if (!w.granted) {
+            w.granted = true;
+            ++pending.running;
+            if (w.wake) {
+                wake.push_back(std::exchange(w.wake, nullptr));
+            }
+        }
+    }
+    return wake;
+}
+
 Attempts::Begin Attempts::begin(const std::string& client, std::function<void()> wake) {
     const std::string address = book_key(client);
     if (m_max == 0) {
@@ -277,20 +319,74 @@ Attempts::Begin Attempts::begin(const std::string& client, std::function<void()>
     if (const auto left = blocked_locked(address, now)) {
         return Blocked{*left};
     }
-    std::uint32_t booked = 0;
-    if (const auto it = m_table.find(address); it != m_table.end()) {
-        booked = it->second.count;
-        if (!it->second.blocked_until && now - it->second.first_failure >= m_window) {
-            booked = 0;  // the next booking starts a new window
-        }
-    }
     Pending& pending = m_pending[address];
-    if (booked + pending.running < m_max) {
+    if (pending.queue.empty() && booked_locked(address, now) + pending.running < m_max) {
         ++pending.running;
         return Try(this, address);
     }
-    pending.waiters.push_back(std::move(wake));
-    return Wait{};
+    const std::uint64_t ticket = m_next_ticket++;
+    pending.queue.push_back(Waiter{ticket, std::move(wake), false});
+    return Wait{ticket};
+}
+
+Attempts::Begin Attempts::claim(const std::string& client, std::uint64_t ticket) {
+    const std::string address = book_key(client);
+    Begin result = Wait{ticket};
+    {
+        const std::lock_guard lock(m_lock);
+        const auto now = m_now();
+        const auto it = m_pending.find(address);
+        if (it == m_pending.end()) {
+            return Wait{ticket};
+        }
+        Pending& pending = it->second;
+        const auto w = std::find_if(pending.queue.begin(), pending.queue.end(),
+                                    [&](const Waiter& x) { return x.ticket == ticket; });
+        if (w == pending.queue.end()) {
+            return Wait{ticket};
+        }
+        if (const auto left = blocked_locked(address, now)) {
+            if (w->granted) {
+                --pending.running;
+            }
+            pending.queue.erase(w);
+            result = Blocked{*left};
+        } else if (w->granted) {
+            pending.queue.erase(w);
+            result = Try(this, address);
+        }
+    }
+    return result;
+}
+
+void Attempts::abandon(const std::string& client, std::uint64_t ticket) {
+    const std::string address = book_key(client);
+    std::vector<std::function<void()>> wake;
+    {
+        const std::lock_guard lock(m_lock);
+        const auto it = m_pending.find(address);
+        if (it == m_pending.end()) {
+            return;
+        }
+        Pending& pending = it->second;
+        const auto w = std::find_if(pending.queue.begin(), pending.queue.end(),
+                                    [&](const Waiter& x) { return x.ticket == ticket; });
+        if (w == pending.queue.end()) {
+            return;
+        }
+        const bool granted = w->granted;
+        pending.queue.erase(w);
+        if (granted) {
+            --pending.running;
+            wake = hand_out_locked(address, m_now());
+        }
+        if (pending.running == 0 && pending.queue.empty()) {
+            m_pending.erase(it);
+        }
+    }
+    for (auto& f : wake) {
+        f();
+    }
 }
 
 // outcome: 0 give back, 1 failed, 2 succeeded.
@@ -310,9 +406,8 @@ void Attempts::end_try(const std::string& address, int outcome) {
                 if (it->second.running > 0) {
                     --it->second.running;
                 }
-                wake = std::move(it->second.waiters);
-                it->second.waiters.clear();
-                if (it->second.running == 0) {
+                wake = hand_out_locked(address, now);
+                if (it->second.running == 0 && it->second.queue.empty()) {
                     m_pending.erase(it);
                 }
             }
@@ -350,32 +445,32 @@ void Attempts::Try::finish(int outcome) {
 LoginOutcome check_login(const Credentials& credentials, Attempts& attempts, const std::string& address,
                          std::string_view username, std::string_view password) {
     const std::lock_guard login(g_login_lock);
-    // A Basic check of the same address may hold the remaining tries; wait for it.
+    // A Basic check of the same address may hold the remaining tries; queue for one.
     std::mutex wait_lock;
     std::condition_variable woken;
     bool wake = false;
-    for (;;) {
-        auto begun = attempts.begin(address, [&] {
-            const std::lock_guard l(wait_lock);
-            wake = true;
-            woken.notify_all();
-        });
-        if (std::holds_alternative<Attempts::Blocked>(begun)) {
-            return LoginOutcome::banned;
-        }
-        if (auto* attempt = std::get_if<Attempts::Try>(&begun)) {
-            if (credentials.verify(username, password)) {
-                attempt->succeeded();
-                return LoginOutcome::accepted;
-            }
-            attempt->failed();
-            log::warn(k_target, "rejected a qBittorrent API login from {}", address);
-            return LoginOutcome::rejected;
-        }
+    auto begun = attempts.begin(address, [&] {
+        const std::lock_guard l(wait_lock);
+        wake = true;
+        woken.notify_all();
+    });
+    while (const auto* queued = std::get_if<Attempts::Wait>(&begun)) {
         std::unique_lock l(wait_lock);
         woken.wait(l, [&] { return wake; });
-        wake = false;
+        l.unlock();
+        begun = attempts.claim(address, queued->ticket);
     }
+    if (std::holds_alternative<Attempts::Blocked>(begun)) {
+        return LoginOutcome::banned;
+    }
+    auto& attempt = std::get<Attempts::Try>(begun);
+    if (credentials.verify(username, password)) {
+        attempt.succeeded();
+        return LoginOutcome::accepted;
+    }
+    attempt.failed();
+    log::warn(k_target, "rejected a qBittorrent API login from {}", address);
+    return LoginOutcome::rejected;
 }
 
 std::optional<BasicCredentials> parse_basic(std::string_view value) {

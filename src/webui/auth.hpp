@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,9 +79,9 @@ public:
     // A check books its failure only after the (slow) password check. So that
     // guesses sent in parallel cannot all pass the limit before the first one is
     // booked, a check first takes one of the address's remaining tries: at most
-    // (limit - failures booked) checks of one address run at once; a further one
-    // waits until one of them is booked or cleared, and then finds the address
-    // blocked or free again.
+    // (limit - failures booked) checks of one address run at once. A further one
+    // queues; tries are handed to the queue in arrival order as they come back,
+    // and once the address is blocked every queued check learns so.
     class Try {
     public:
         Try() = default;
@@ -106,13 +107,22 @@ public:
     struct Blocked {
         Clock::duration remaining;
     };
-    struct Wait {};
+    // A place in the address's queue. Its holder asks again with claim() when
+    // woken (or whenever it likes) and gives the place up with abandon() when it
+    // stops waiting.
+    struct Wait {
+        std::uint64_t ticket = 0;
+    };
     using Begin = std::variant<Try, Blocked, Wait>;
 
-    // Takes a try for the address, or says it is blocked, or that every remaining
-    // try is taken: then `wake` is called (once, from the thread that gives a try
-    // back; it must not block) and the caller asks again.
+    // Takes a try for the address, or says it is blocked, or queues the caller:
+    // `wake` is then called once (from the thread that hands the try over or
+    // blocks the address; it must not block) and the caller claims.
     [[nodiscard]] Begin begin(const std::string& address, std::function<void()> wake);
+    // The try handed to the queued caller, the block, or still Wait.
+    [[nodiscard]] Begin claim(const std::string& address, std::uint64_t ticket);
+    // Leaves the queue (a try already handed over goes to the next in line).
+    void abandon(const std::string& address, std::uint64_t ticket);
 
     // For tests: the entries in the book.
     [[nodiscard]] std::size_t size() const;
@@ -123,15 +133,26 @@ private:
         std::optional<Clock::time_point> blocked_until;
         std::uint32_t count = 0;
     };
+    struct Waiter {
+        std::uint64_t ticket;
+        std::function<void()> wake;
+        bool granted = false;
+    };
     struct Pending {
-        std::uint32_t running = 0;
-        std::vector<std::function<void()>> waiters;
+        std::uint32_t running = 0;  // tries out, those handed to waiters included
+        std::deque<Waiter> queue;
     };
 
     // Both with m_lock held.
     std::optional<Clock::duration> blocked_locked(const std::string& address, Clock::time_point now);
     void record_locked(const std::string& address, Clock::time_point now);
     void end_try(const std::string& address, int outcome);
+    // Failures booked in the address's current window.
+    [[nodiscard]] std::uint32_t booked_locked(const std::string& address, Clock::time_point now) const;
+    // Hands free tries to the queue in order, or wakes everyone when blocked;
+    // the wakers to call once the lock is released.
+    [[nodiscard]] std::vector<std::function<void()>> hand_out_locked(const std::string& address,
+                                                                    Clock::time_point now);
 
     std::chrono::seconds m_window;
     std::chrono::seconds m_block;
@@ -140,6 +161,7 @@ private:
     mutable std::mutex m_lock;
     std::map<std::string, Entry, std::less<>> m_table;
     std::map<std::string, Pending, std::less<>> m_pending;
+    std::uint64_t m_next_ticket = 1;
 };
 
 enum class LoginOutcome : std::uint8_t { accepted, rejected, banned };

@@ -225,23 +225,52 @@ Response rejected(const Request& request, const std::string& address) {
     return challenge();
 }
 
-// Waits until `begin` hands out a try for the address (or reports a block).
-// The book calls the waker from whichever thread gives a try back, so it only
+// Leaves the queue of tries when the waiting check ends without its try (the
+// connection went away, the server stopped).
+class QueuePlace {
+public:
+    QueuePlace(Attempts& attempts, const std::string& address, std::uint64_t ticket)
+        : m_attempts(attempts), m_address(address), m_ticket(ticket) {}
+    ~QueuePlace() {
+        if (m_ticket != 0) {
+            m_attempts.abandon(m_address, m_ticket);
+        }
+    }
+    QueuePlace(const QueuePlace&) = delete;
+    QueuePlace& operator=(const QueuePlace&) = delete;
+    void settled() { m_ticket = 0; }
+
+private:
+    Attempts& m_attempts;
+    const std::string& m_address;
+    std::uint64_t m_ticket;
+};
+
+// Waits for a try for the address (or its block), in the order of arrival. The
+// book calls the waker from whichever thread hands the try over, so it only
 // posts a cancel to this coroutine's timer, and only while the coroutine still
 // waits on it; the timer's own expiry is a fallback that asks again anyway.
 asio::awaitable<Attempts::Begin> take_try(Attempts& attempts, const std::string& address) {
-    const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(1));
-        auto begun = attempts.begin(address, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
-            if (auto waiting = weak.lock()) {
-                asio::post(waiting->get_executor(), [waiting] { waiting->cancel(); });
-            }
-        });
-        if (!std::holds_alternative<Attempts::Wait>(begun)) {
-            co_return begun;
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    auto begun = attempts.begin(address, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        if (auto waiting = weak.lock()) {
+            asio::post(waiting->get_executor(), [waiting] { waiting->cancel(); });
         }
+    });
+    const auto* queued = std::get_if<Attempts::Wait>(&begun);
+    if (queued == nullptr) {
+        co_return begun;
+    }
+    const std::uint64_t ticket = queued->ticket;
+    QueuePlace place(attempts, address, ticket);
+    for (;;) {
+        timer->expires_after(std::chrono::seconds(1));
         co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto claimed = attempts.claim(address, ticket);
+        if (!std::holds_alternative<Attempts::Wait>(claimed)) {
+            place.settled();
+            co_return claimed;
+        }
     }
 }
 

@@ -253,26 +253,24 @@ TEST(Attempts, ParallelChecksOfOneAddressBookExactlyTheLimit) {
             std::mutex m;
             std::condition_variable cv;
             bool woken = false;
-            for (;;) {
-                auto begun = book.begin("192.0.2.50", [&] {
-                    const std::lock_guard l(m);
-                    woken = true;
-                    cv.notify_all();
-                });
-                if (std::holds_alternative<auth::Attempts::Blocked>(begun)) {
-                    ++refused;
-                    return;
-                }
-                if (auto* attempt = std::get_if<auth::Attempts::Try>(&begun)) {
-                    std::this_thread::sleep_for(20ms);  // the password check
-                    ++booked;
-                    attempt->failed();
-                    return;
-                }
+            auto begun = book.begin("192.0.2.50", [&] {
+                const std::lock_guard l(m);
+                woken = true;
+                cv.notify_all();
+            });
+            while (const auto* queued = std::get_if<auth::Attempts::Wait>(&begun)) {
                 std::unique_lock l(m);
                 cv.wait(l, [&] { return woken; });
-                woken = false;
+                l.unlock();
+                begun = book.claim("192.0.2.50", queued->ticket);
             }
+            if (std::holds_alternative<auth::Attempts::Blocked>(begun)) {
+                ++refused;
+                return;
+            }
+            std::this_thread::sleep_for(20ms);  // the password check
+            ++booked;
+            std::get<auth::Attempts::Try>(begun).failed();
         });
     }
     for (auto& t : guesses) {
@@ -283,16 +281,41 @@ TEST(Attempts, ParallelChecksOfOneAddressBookExactlyTheLimit) {
     EXPECT_TRUE(book.blocked_for("192.0.2.50"));
 }
 
-TEST(Attempts, ASucceededTryLetsTheWaitingOnesGoOn) {
+TEST(Attempts, TriesAreHandedToTheQueueInArrivalOrder) {
     auth::Attempts book(60s, 3600s, 1);
     auto first = book.begin("192.0.2.60", [] {});
     ASSERT_TRUE(std::holds_alternative<auth::Attempts::Try>(first));
-    bool woken = false;
-    auto second = book.begin("192.0.2.60", [&] { woken = true; });
-    ASSERT_TRUE(std::holds_alternative<auth::Attempts::Wait>(second));
+    std::vector<int> woken;
+    auto second = book.begin("192.0.2.60", [&] { woken.push_back(2); });
+    auto third = book.begin("192.0.2.60", [&] { woken.push_back(3); });
+    const auto ticket2 = std::get<auth::Attempts::Wait>(second).ticket;
+    const auto ticket3 = std::get<auth::Attempts::Wait>(third).ticket;
+    // A newcomer queues behind them.
+    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Wait>(book.begin("192.0.2.60", [] {})));
     std::get<auth::Attempts::Try>(first).succeeded();
-    EXPECT_TRUE(woken);
-    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Try>(book.begin("192.0.2.60", [] {})));
+    EXPECT_EQ(woken, std::vector<int>{2});
+    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Wait>(book.claim("192.0.2.60", ticket3)));
+    auto handed = book.claim("192.0.2.60", ticket2);
+    ASSERT_TRUE(std::holds_alternative<auth::Attempts::Try>(handed));
+    // Giving the handed try back unused passes it on.
+    { auto unused = std::move(std::get<auth::Attempts::Try>(handed)); }
+    EXPECT_EQ(woken, (std::vector<int>{2, 3}));
+    // An abandoned place that had been handed a try passes it on as well.
+    book.abandon("192.0.2.60", ticket3);
+}
+
+TEST(Attempts, ABlockTellsEveryQueuedCheck) {
+    auth::Attempts book(60s, 3600s, 1);
+    auto first = book.begin("192.0.2.61", [] {});
+    int woken = 0;
+    auto second = book.begin("192.0.2.61", [&] { ++woken; });
+    auto third = book.begin("192.0.2.61", [&] { ++woken; });
+    std::get<auth::Attempts::Try>(first).failed();
+    EXPECT_EQ(woken, 2);
+    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Blocked>(
+        book.claim("192.0.2.61", std::get<auth::Attempts::Wait>(second).ticket)));
+    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Blocked>(
+        book.claim("192.0.2.61", std::get<auth::Attempts::Wait>(third).ticket)));
 }
 
 TEST(CheckLogin, AcceptedRejectedAndBanned) {
