@@ -28,6 +28,7 @@
 #include "platform/qt/dbus_notifications.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "webui/start.hpp"
 
 namespace app {
 
@@ -147,6 +148,14 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     auto geoip = std::make_shared<core::geoip::GeoIpDatabase>();
     core::geoip::start(geoip, runtime, *profile, *config, build_client);
 
+    auto web = webui::start(*service, config, profile);
+    if (!web) {
+        if (headless()) {
+            return core::fail(std::move(web.error()).context("the web interface is the only way into a headless run"));
+        }
+        log::error(k_target, "web interface did not start: {}", web.error().chain());
+    }
+
     RunContext context{.forwarded = std::move(claim->receiver),
                        .translations = std::move(translations),
                        .remaining = remaining,
@@ -156,7 +165,7 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
                        .service = std::move(*service),
                        .update = std::move(update),
                        .geoip = std::move(geoip),
-                       .web_running = false};
+                       .web = web ? std::move(*web) : std::nullopt};
     {
         const auto keep = context.service;
         auto code = run_headless(std::move(context), std::cout, std::cerr);

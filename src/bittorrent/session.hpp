@@ -120,6 +120,9 @@ struct EngineStats {
     swarmkeep::session::SessionStatsSnapshot totals;
     // None when no DHT node runs.
     std::optional<std::size_t> dht_nodes;
+    // The port incoming peer connections are accepted on; none when the engine
+    // does not listen.
+    std::optional<std::uint16_t> listen_port;
 };
 
 class Session {

@@ -167,7 +167,9 @@ swarmkeep::TorrentHandle Service::find_torrent(std::string_view info_hash) const
 
 EngineStats Service::engine_stats() const {
     const auto engine = this->engine();
-    return EngineStats{engine->stats_snapshot(), engine->dht_node_count()};
+    const auto listening = engine->listen_addr();
+    return EngineStats{engine->stats_snapshot(), engine->dht_node_count(),
+                       listening ? std::optional(listening->port()) : std::nullopt};
 }
 
 bool Service::contains(std::string_view info_hash) const {
