@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "swarmkeep/base/quote.hpp"
 #include "webui/auth.hpp"
 #include "webui/detail/base64.hpp"
 #include "webui/detail/pem.hpp"
@@ -51,7 +52,7 @@ void json_records(std::string_view text) {
     }
     // A string reads back as the same text once written.
     if (value->kind == webui::json::Value::Kind::string) {
-        auto again = webui::json::parse(webui::json::quote(value->text));
+        auto again = webui::json::parse(swarmkeep::base::json_quoted(value->text));
         check(again && again->text == value->text);
     }
 }

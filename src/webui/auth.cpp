@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -330,19 +331,26 @@ Attempts::Begin Attempts::begin(const std::string& client, std::function<void()>
 Attempts::Begin Attempts::claim(const std::string& client, std::uint64_t ticket) {
     const std::string address = book_key(client);
     Begin result = Wait{ticket};
+    std::vector<std::function<void()>> wake;
     {
         const std::lock_guard lock(m_lock);
         const auto now = m_now();
         const auto it = m_pending.find(address);
         if (it == m_pending.end()) {
-            return Wait{ticket};
+            return result;
         }
         Pending& pending = it->second;
-        const auto w = std::find_if(pending.queue.begin(), pending.queue.end(),
-                                    [&](const Waiter& x) { return x.ticket == ticket; });
-        if (w == pending.queue.end()) {
-            return Wait{ticket};
+        const auto find = [&] {
+            return std::find_if(pending.queue.begin(), pending.queue.end(),
+                                [&](const Waiter& x) { return x.ticket == ticket; });
+        };
+        if (find() == pending.queue.end()) {
+            return result;
         }
+        // A block that ended while nothing ran leaves free tries nobody hands
+        // out; asking again hands them out, so a waiter never waits for good.
+        wake = hand_out_locked(address, now);
+        const auto w = find();
         if (const auto left = blocked_locked(address, now)) {
             if (w->granted) {
                 --pending.running;
@@ -353,6 +361,12 @@ Attempts::Begin Attempts::claim(const std::string& client, std::uint64_t ticket)
             pending.queue.erase(w);
             result = Try(this, address);
         }
+        if (pending.running == 0 && pending.queue.empty()) {
+            m_pending.erase(it);
+        }
+    }
+    for (auto& f : wake) {
+        f();
     }
     return result;
 }
@@ -443,20 +457,29 @@ void Attempts::Try::finish(int outcome) {
 LoginOutcome check_login(const Credentials& credentials, Attempts& attempts, const std::string& address,
                          std::string_view username, std::string_view password) {
     const std::lock_guard login(g_login_lock);
-    // A Basic check of the same address may hold the remaining tries; queue for one.
-    std::mutex wait_lock;
-    std::condition_variable woken;
-    bool wake = false;
-    auto begun = attempts.begin(address, [&] {
-        const std::lock_guard l(wait_lock);
-        wake = true;
-        woken.notify_all();
+    // A Basic check of the same address may hold the remaining tries; queue for
+    // one. The book may call the waker after this call has returned, so what it
+    // touches is shared with it.
+    struct Signal {
+        std::mutex lock;
+        std::condition_variable woken;
+        bool wake = false;
+    };
+    const auto signal = std::make_shared<Signal>();
+    auto begun = attempts.begin(address, [signal] {
+        const std::lock_guard l(signal->lock);
+        signal->wake = true;
+        signal->woken.notify_all();
     });
+    // The wake-up is only a hint: the place asks again at least once a second.
     while (const auto* queued = std::get_if<Attempts::Wait>(&begun)) {
-        std::unique_lock l(wait_lock);
-        woken.wait(l, [&] { return wake; });
-        l.unlock();
-        begun = attempts.claim(address, queued->ticket);
+        const std::uint64_t ticket = queued->ticket;
+        {
+            std::unique_lock l(signal->lock);
+            signal->woken.wait_for(l, std::chrono::seconds(1), [&] { return signal->wake; });
+            signal->wake = false;
+        }
+        begun = attempts.claim(address, ticket);
     }
     if (std::holds_alternative<Attempts::Blocked>(begun)) {
         return LoginOutcome::banned;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/stream_links.hpp"
+#include "swarmkeep/base/hex.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "webui/app.hpp"
@@ -46,27 +47,11 @@ bool is_hex(std::string_view text) {
         return false;
     }
     for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+        if (swarmkeep::base::hex_digit_value(c) < 0) {
             return false;
         }
     }
     return true;
-}
-
-// An unsigned decimal with an optional leading "+", fitting 64 bits.
-std::optional<std::uint64_t> parse_index(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 std::optional<std::string_view> token_of(std::string_view query) {
@@ -130,7 +115,7 @@ bool stream_token_allows(const Request& request, const AppState* state) {
     if (index_end == std::string_view::npos || path.substr(index_end) != "/stream") {
         return false;
     }
-    const auto index = parse_index(path.substr(0, index_end));
+    const auto index = parse_unsigned(path.substr(0, index_end));
     if (!index || state == nullptr || !state->stream_tokens) {
         return false;
     }

@@ -4,6 +4,7 @@
 #include "bittorrent/session.hpp"
 #include "core/configuration.hpp"
 #include "core/torrent_records.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "webui/json_write.hpp"
 
 namespace webui {
@@ -117,9 +118,9 @@ std::string to_json(const PluginRow& row) {
 
 std::string plugin_window_json(std::string_view name, const UiSurface& surface) {
     std::string out = "{";
-    json::append_string(out, "name");
+    out += swarmkeep::base::json_quoted("name");
     out += ':';
-    json::append_string(out, name);
+    out += swarmkeep::base::json_quoted(name);
     append_members(out, surface);
     out += '}';
     return out;

@@ -2,6 +2,9 @@
 #include "webui/http.hpp"
 
 #include <algorithm>
+#include <charconv>
+
+#include "swarmkeep/base/hex.hpp"
 
 namespace webui {
 
@@ -25,19 +28,6 @@ bool same_name(std::string_view a, std::string_view b) noexcept {
         }
     }
     return true;
-}
-
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -121,8 +111,8 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
             if (n + 2 >= text.size()) {
                 return std::nullopt;
             }
-            const int hi = hex_digit(text[n + 1]);
-            const int lo = hex_digit(text[n + 2]);
+            const int hi = swarmkeep::base::hex_digit_value(text[n + 1]);
+            const int lo = swarmkeep::base::hex_digit_value(text[n + 2]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }
@@ -151,6 +141,21 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
         start = amp + 1;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace webui

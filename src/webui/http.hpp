@@ -105,4 +105,8 @@ inline constexpr std::string_view k_application_json = "application/json";
 // Percent-decodes the text; none when an escape is broken.
 [[nodiscard]] std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space);
 
+// An unsigned decimal with at most one leading "+", as path indexes and byte
+// ranges are written; none for a lone sign, another character or an overflow.
+[[nodiscard]] std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
 }  // namespace webui

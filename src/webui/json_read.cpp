@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include "core/debug_text.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "webui/json_write.hpp"
 
 namespace webui::json {
@@ -579,7 +579,7 @@ std::string describe(const Value& value) {
         }
         return "floating point `" + real_text(value.d) + "`";
     case Value::Kind::string:
-        return "string " + core::debug_quoted(value.text);
+        return "string " + swarmkeep::base::debug_quoted(value.text);
     case Value::Kind::array:
         return "sequence";
     case Value::Kind::object:

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <system_error>
 
+#include "swarmkeep/base/quote.hpp"
+
 namespace webui::json {
+
+namespace base = swarmkeep::base;
 
 namespace {
 
@@ -70,53 +74,6 @@ std::string shortest(F value, int max_int_digits) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case 0x08:
-            out += "\\b";
-            break;
-        case 0x09:
-            out += "\\t";
-            break;
-        case 0x0a:
-            out += "\\n";
-            break;
-        case 0x0c:
-            out += "\\f";
-            break;
-        case 0x0d:
-            out += "\\r";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0x0f];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-}
-
-std::string quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    append_string(out, text);
-    return out;
-}
-
 std::string real(double value) { return shortest(value, 16); }
 
 std::string real(float value) { return shortest(value, 13); }
@@ -126,10 +83,10 @@ Object& Object::raw(std::string_view name, std::string json) {
     return *this;
 }
 
-Object& Object::string(std::string_view name, std::string_view value) { return raw(name, quote(value)); }
+Object& Object::string(std::string_view name, std::string_view value) { return raw(name, base::json_quoted(value)); }
 
 Object& Object::optional_string(std::string_view name, const std::optional<std::string>& value) {
-    return raw(name, value ? quote(*value) : "null");
+    return raw(name, value ? base::json_quoted(*value) : "null");
 }
 
 Object& Object::boolean(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
@@ -154,7 +111,7 @@ std::string join_members(const std::vector<const std::pair<std::string, std::str
             out += ',';
         }
         first = false;
-        append_string(out, m->first);
+        out += base::json_quoted(m->first);
         out += ':';
         out += m->second;
     }
@@ -201,7 +158,7 @@ std::string string_array(const std::vector<std::string>& texts) {
         if (i > 0) {
             out += ',';
         }
-        append_string(out, texts[i]);
+        out += base::json_quoted(texts[i]);
     }
     out += ']';
     return out;

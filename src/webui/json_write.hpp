@@ -1,6 +1,6 @@
 // Writing the web API's JSON documents: compact UTF-8, members in the order the
 // caller writes them (or sorted by name, for the event stream's generic form),
-// texts escaped the way the page's readers expect, reals in the shortest form
+// texts as swarmkeep::base::json_quoted writes them, reals in the shortest form
 // that reads back to the same value.
 #pragma once
 
@@ -12,12 +12,6 @@
 #include <vector>
 
 namespace webui::json {
-
-// The text as a JSON string literal: `"` and `\` escaped, \b \t \n \f \r for
-// those controls, \u00XX (lower-case hex) for the other controls below 0x20;
-// every other byte unchanged.
-void append_string(std::string& out, std::string_view text);
-[[nodiscard]] std::string quote(std::string_view text);
 
 // The shortest decimal text that reads back to the same double (or float),
 // always with a fraction or an exponent: 0.0, 0.1, 100.0, 1e16, 1.5e-7; "null"

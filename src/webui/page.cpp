@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "webui/http.hpp"
 #include "webui/json_write.hpp"
 
 namespace webui {
@@ -51,22 +52,6 @@ std::string_view trim_space(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-// An unsigned decimal with at most one leading "+"; none for a lone sign or an overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 
+#include "swarmkeep/base/quote.hpp"
 #include "webui/json_write.hpp"
 
 namespace webui {
@@ -177,7 +178,7 @@ std::string to_json(const UiField& field) {
 void append_members(std::string& out, const UiSurface& s) {
     const auto member = [&](std::string_view name, const std::string& json) {
         out += ',';
-        json::append_string(out, name);
+        out += swarmkeep::base::json_quoted(name);
         out += ':';
         out += json;
     };
@@ -197,14 +198,14 @@ void append_members(std::string& out, const UiSurface& s) {
     for (const auto& field : s.fields) {
         fields.push_back(to_json(field));
     }
-    member("title", json::quote(s.title));
-    member("status", json::quote(s.status));
-    member("placeholder", json::quote(s.placeholder));
+    member("title", swarmkeep::base::json_quoted(s.title));
+    member("status", swarmkeep::base::json_quoted(s.status));
+    member("placeholder", swarmkeep::base::json_quoted(s.placeholder));
     member("buttons", json::array(buttons));
     member("groups", json::array(groups));
     member("rows", json::array(rows));
-    member("form_id", json::quote(s.form_id));
-    member("form_title", json::quote(s.form_title));
+    member("form_id", swarmkeep::base::json_quoted(s.form_id));
+    member("form_title", swarmkeep::base::json_quoted(s.form_title));
     member("fields", json::array(fields));
     member("configurable", s.configurable ? "true" : "false");
 }

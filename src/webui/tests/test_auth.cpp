@@ -5,6 +5,7 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -247,22 +248,30 @@ TEST(Attempts, ParallelChecksOfOneAddressBookExactlyTheLimit) {
     auth::Attempts book(60s, 3600s, 5);
     std::atomic<int> booked{0};
     std::atomic<int> refused{0};
+    // The book may call a waker after its check has ended, so the signals
+    // outlive the threads.
+    struct Signal {
+        std::mutex m;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    std::array<Signal, 50> signals;
     std::vector<std::thread> guesses;
-    for (int n = 0; n < 50; ++n) {
+    for (Signal& signal : signals) {
         guesses.emplace_back([&] {
-            std::mutex m;
-            std::condition_variable cv;
-            bool woken = false;
             auto begun = book.begin("192.0.2.50", [&] {
-                const std::lock_guard l(m);
-                woken = true;
-                cv.notify_all();
+                const std::lock_guard l(signal.m);
+                signal.woken = true;
+                signal.cv.notify_all();
             });
             while (const auto* queued = std::get_if<auth::Attempts::Wait>(&begun)) {
-                std::unique_lock l(m);
-                cv.wait(l, [&] { return woken; });
-                l.unlock();
-                begun = book.claim("192.0.2.50", queued->ticket);
+                const auto ticket = queued->ticket;
+                {
+                    std::unique_lock l(signal.m);
+                    signal.cv.wait(l, [&] { return signal.woken; });
+                    signal.woken = false;
+                }
+                begun = book.claim("192.0.2.50", ticket);
             }
             if (std::holds_alternative<auth::Attempts::Blocked>(begun)) {
                 ++refused;
@@ -316,6 +325,18 @@ TEST(Attempts, ABlockTellsEveryQueuedCheck) {
         book.claim("192.0.2.61", std::get<auth::Attempts::Wait>(second).ticket)));
     EXPECT_TRUE(std::holds_alternative<auth::Attempts::Blocked>(
         book.claim("192.0.2.61", std::get<auth::Attempts::Wait>(third).ticket)));
+}
+
+TEST_F(AttemptsBook, AQueuedCheckThatAsksAfterTheBlockEndedGetsItsTry) {
+    auth::Attempts short_block(60s, 10s, 1, clock.fn());
+    auto first = short_block.begin(ip, [] {});
+    auto second = short_block.begin(ip, [] {});
+    const auto ticket = std::get<auth::Attempts::Wait>(second).ticket;
+    std::get<auth::Attempts::Try>(first).failed();
+    // The woken check asks only once the block is over: nothing runs any more
+    // that could hand it a try, so asking must.
+    clock.now += 10s;
+    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Try>(short_block.claim(ip, ticket)));
 }
 
 TEST(CheckLogin, AcceptedRejectedAndBanned) {

@@ -46,10 +46,11 @@ TEST(ShortestFloat, SinglePrecisionKeepsItsOwnShortestForm) {
 }
 
 TEST(JsonString, EscapesOnlyWhatMustBe) {
-    EXPECT_EQ(json::quote("a\"b\\c"), R"("a\"b\\c")");
-    EXPECT_EQ(json::quote("\b\t\n\f\r"), R"("\b\t\n\f\r")");
-    EXPECT_EQ(json::quote(std::string("\x01\x1f", 2)), R"("\u0001\u001f")");
-    EXPECT_EQ(json::quote("caf\xC3\xA9 /"), "\"caf\xC3\xA9 /\"");
+    const auto member = [](std::string_view text) { return json::Object().string("s", text).text(); };
+    EXPECT_EQ(member("a\"b\\c"), R"({"s":"a\"b\\c"})");
+    EXPECT_EQ(member("\b\t\n\f\r"), R"({"s":"\b\t\n\f\r"})");
+    EXPECT_EQ(member(std::string("\x01\x1f", 2)), R"({"s":"\u0001\u001f"})");
+    EXPECT_EQ(member("caf\xC3\xA9 /"), "{\"s\":\"caf\xC3\xA9 /\"}");
 }
 
 TEST(JsonObject, MembersInWrittenOrderOrSortedByName) {
