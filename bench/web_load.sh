@@ -16,7 +16,7 @@ build="$here/build/bench"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BUILD_TESTS=OFF -DFW_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$build" --target bench_web_server -j 5 >/dev/null
+cmake --build "$build" --target bench_web_server -j 3 >/dev/null
 
 out="$(mktemp)"
 "$build/bench/bench_web_server" >"$out" 2>/dev/null &

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -347,6 +348,22 @@ TEST(CheckLogin, AcceptedRejectedAndBanned) {
     EXPECT_EQ(auth::check_login(credentials, book, "192.0.2.70", "admin", "bad"), auth::LoginOutcome::rejected);
     EXPECT_EQ(auth::check_login(credentials, book, "192.0.2.70", "admin", "bad"), auth::LoginOutcome::rejected);
     EXPECT_EQ(auth::check_login(credentials, book, "192.0.2.70", "admin", "good-password"), auth::LoginOutcome::banned);
+}
+
+TEST(CheckLogin, WaitsForTheTriesOfRunningChecksAndIsBannedWhenTheyFail) {
+    const auth::Credentials credentials("admin", *auth::hash_password("good-password"));
+    auth::Attempts book(60s, 3600s, 2);
+    // Two checks of the address are running (Basic requests, say).
+    auto first = book.begin("192.0.2.71", [] {});
+    auto second = book.begin("192.0.2.71", [] {});
+    auto login = std::async(std::launch::async, [&] {
+        return auth::check_login(credentials, book, "192.0.2.71", "admin", "good-password");
+    });
+    EXPECT_EQ(login.wait_for(300ms), std::future_status::timeout);
+    std::get<auth::Attempts::Try>(first).failed();
+    std::get<auth::Attempts::Try>(second).failed();
+    ASSERT_EQ(login.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(login.get(), auth::LoginOutcome::banned);
 }
 
 }  // namespace
