@@ -18,6 +18,7 @@
 #include "core/settings.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "webui/start.hpp"
 
 namespace app {
 
@@ -83,6 +84,27 @@ void print_event(const bs::SessionEvent& event, const i18n::Translations& tr, st
     }
 }
 
+// The web interface is the only way into a headless run, so a change of its
+// settings (a new port, password or certificate, written by the web remote or
+// the command line) takes effect at once instead of at the next start.
+void restart_web_on_change(RunContext& context, webui::WebSettings& started_with, std::ostream& err) {
+    webui::WebSettings now = webui::WebSettings::load(*context.config);
+    if (now == started_with) {
+        return;
+    }
+    started_with = std::move(now);
+    log::info(k_target, "the web interface settings changed - restarting it");
+    auto restarted = webui::restart(context.web, context.service, context.config, context.profile);
+    if (restarted) {
+        context.web = std::move(*restarted);
+        return;
+    }
+    context.web.reset();
+    const std::string chain = restarted.error().chain();
+    log::error(k_target, "web interface did not start: {}", chain);
+    err << "web interface did not start: " << chain << '\n' << std::flush;
+}
+
 }  // namespace
 
 void open_arguments(bs::Session& service, const cli::ArgumentList& args, std::ostream& err) {
@@ -117,7 +139,7 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
     const auto& tr = context.translations;
     log::info(k_target, "running headless - Ctrl-C to stop");
     out << i18n::translate(tr, "cli_headless_running") << '\n';
-    if (!context.web_running) {
+    if (!context.web) {
         out << i18n::translate(tr, "cli_headless_no_webui") << '\n';
     }
     out << std::flush;
@@ -131,10 +153,12 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
     watch_signal(service.runtime(), SIGTERM, "Ctrl-Break", stop);
     watch_signal(service.runtime(), SIGHUP, "console close", stop);
 
+    webui::WebSettings web_settings = webui::WebSettings::load(*context.config);
     for (;;) {
         if (stop->receive_for(std::chrono::seconds(1))) {
             break;
         }
+        restart_web_on_change(context, web_settings, err);
         while (auto list = context.forwarded.try_receive()) {
             if (list->empty()) {
                 log::info(k_target, "another launch asked for the window; this run has none");
@@ -152,6 +176,10 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
     }
     log::info(k_target, "shutting down");
     out << i18n::translate(tr, "cli_headless_stopping") << '\n' << std::flush;
+    // No web request may change anything while the state is saved.
+    if (context.web) {
+        context.web->stop();
+    }
     service.save_running_state();
     return 0;
 }

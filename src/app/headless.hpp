@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 
 #include "cli/command.hpp"
 #include "core/app_error.hpp"
@@ -11,6 +12,7 @@
 #include "core/database.hpp"
 #include "core/i18n.hpp"
 #include "ipc/args_channel.hpp"
+#include "webui/handle.hpp"
 
 namespace core {
 class Profile;
@@ -38,7 +40,8 @@ struct RunContext {
     std::shared_ptr<bittorrent::session::Session> service;
     std::shared_ptr<updatechecker::UpdateSlot> update;
     std::shared_ptr<core::geoip::GeoIpDatabase> geoip;
-    bool web_running = false;  // this build has no web interface handle yet
+    // The running web interface; none when it is switched off.
+    std::optional<webui::WebServerHandle> web;
 };
 
 // Adds each argument: "magnet:..." as a magnet link, a name ending in ".torrent"
@@ -46,8 +49,9 @@ struct RunContext {
 // is logged and written to `err`.
 void open_arguments(bittorrent::session::Session& service, const cli::ArgumentList& args, std::ostream& err);
 
-// The headless loop until Ctrl-C (SIGINT), SIGTERM or a hang-up; then the
-// running state is saved. Prints on `out` and `err`.
+// The headless loop until Ctrl-C (SIGINT), SIGTERM or a hang-up; then the web
+// interface is stopped and the running state saved. A change of the web
+// interface's settings restarts it within a second. Prints on `out` and `err`.
 core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostream& err);
 
 }  // namespace app

@@ -31,6 +31,7 @@
 #include "plugins/plugin_files.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "webui/start.hpp"
 
 namespace app {
 
@@ -156,6 +157,14 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     auto geoip = std::make_shared<core::geoip::GeoIpDatabase>();
     core::geoip::start(geoip, runtime, *profile, *config, build_client);
 
+    auto web = webui::start(*service, config, profile);
+    if (!web) {
+        if (headless()) {
+            return core::fail(std::move(web.error()).context("the web interface is the only way into a headless run"));
+        }
+        log::error(k_target, "web interface did not start: {}", web.error().chain());
+    }
+
     // Every run, whether plugins are on or not: the built-ins are seeded once and
     // approvals of deleted plugins forgotten before the host may load anything.
     const fs::path plugin_folder = plugins::plugin_dir(*profile);
@@ -173,7 +182,7 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
                        .service = std::move(*service),
                        .update = std::move(update),
                        .geoip = std::move(geoip),
-                       .web_running = false};
+                       .web = web ? std::move(*web) : std::nullopt};
     {
         const auto keep = context.service;
         auto code = run_headless(std::move(context), std::cout, std::cerr);

@@ -52,6 +52,8 @@ struct WebSettings {
     // else self-signed; the lockout numbers clamped into their ranges. Never
     // fails.
     static WebSettings load(const core::Configuration& config);
+
+    friend bool operator==(const WebSettings&, const WebSettings&) = default;
 };
 
 }  // namespace webui

@@ -665,7 +665,7 @@ TEST(Program, StoredPasswordHashVerifies) {
     const auto stored = copy.setting("webui.password_hash");
     ASSERT_TRUE(stored.has_value());
     const std::string hash(boost::json::parse(*stored).as_string());
-    EXPECT_TRUE(hash.starts_with("$argon2id$v=19$m=65536,t=3,p=4$")) << hash;
+    EXPECT_TRUE(hash.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << hash;
     // The trailing blank belongs to the password; the CR LF does not.
     EXPECT_EQ(argon2id_verify(hash.c_str(), password.data(), password.size()), ARGON2_OK);
     EXPECT_NE(argon2id_verify(hash.c_str(), password.data(), password.size() - 1), ARGON2_OK);

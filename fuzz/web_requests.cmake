@@ -1,0 +1,1 @@
+fw_fuzzer(web_requests LIBS ferrowisp_webui)

@@ -1,0 +1,323 @@
+// The authentication layer.
+#include "webui/auth_layer.hpp"
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/stream_links.hpp"
+#include "swarmkeep/base/hex.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+#include "webui/app.hpp"
+#include "webui/auth.hpp"
+#include "webui/qbt.hpp"
+
+namespace webui::auth {
+
+namespace asio = boost::asio;
+namespace log = swarmkeep::log;
+namespace links = core::stream_links;
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t n = 0; n < a.size(); ++n) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[n]) != lower(b[n])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_hex(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        if (swarmkeep::base::hex_digit_value(c) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string_view> token_of(std::string_view query) {
+    std::size_t start = 0;
+    for (;;) {
+        const auto amp = query.find('&', start);
+        const std::string_view pair = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+        if (pair.starts_with("token=") && is_hex(pair.substr(6))) {
+            return pair.substr(6);
+        }
+        if (amp == std::string_view::npos) {
+            return std::nullopt;
+        }
+        start = amp + 1;
+    }
+}
+
+// The header's value when it is present and of visible ASCII.
+const std::string* visible_header(const Request& request, std::string_view name) {
+    const std::string* value = request.headers.find(name);
+    return value != nullptr && is_visible_ascii(*value) ? value : nullptr;
+}
+
+// The Host header, else the authority of an absolute request target, else empty.
+std::string_view request_host(const Request& request) {
+    if (const std::string* host = visible_header(request, "Host")) {
+        return *host;
+    }
+    const std::string_view target = request.target;
+    const auto scheme = target.find("://");
+    if (scheme == std::string_view::npos || target.starts_with('/')) {
+        return {};
+    }
+    const std::string_view rest = target.substr(scheme + 3);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+}  // namespace
+
+bool stream_token_allows(const Request& request, const AppState* state) {
+    if (request.method != "GET" && request.method != "HEAD") {
+        return false;
+    }
+    constexpr std::string_view prefix = "/api/torrents/";
+    std::string_view path = request.path;
+    if (!path.starts_with(prefix)) {
+        return false;
+    }
+    path.remove_prefix(prefix.size());
+    const auto hash_end = path.find('/');
+    if (hash_end == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view hash = path.substr(0, hash_end);
+    path.remove_prefix(hash_end);
+    if (!path.starts_with("/files/")) {
+        return false;
+    }
+    path.remove_prefix(7);
+    const auto index_end = path.find('/');
+    if (index_end == std::string_view::npos || path.substr(index_end) != "/stream") {
+        return false;
+    }
+    const auto index = parse_unsigned(path.substr(0, index_end));
+    if (!index || state == nullptr || !state->stream_tokens) {
+        return false;
+    }
+    const auto token = token_of(request.query);
+    if (!token) {
+        return false;
+    }
+    const auto target = links::parse_target(hash, *index);
+    if (!target) {
+        return false;
+    }
+    links::TokenStore& store = *state->stream_tokens;
+    const std::lock_guard lock(store.mutex);
+    const auto it = store.tokens.find(std::string(*token));
+    if (it == store.tokens.end()) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (links::expired(it->second.created, now)) {
+        store.tokens.erase(it);
+        return false;
+    }
+    if (it->second.target != *target) {
+        return false;
+    }
+    it->second.created = now;
+    return true;
+}
+
+bool is_cross_site(const Request& request) {
+    const std::string& method = request.method;
+    if (method == "GET" || method == "HEAD" || method == "OPTIONS") {
+        return false;
+    }
+    const std::string_view host = request_host(request);
+    if (const std::string* origin = visible_header(request, "Origin")) {
+        if (equal_ignoring_case(*origin, "null")) {
+            return true;
+        }
+        const auto scheme = origin->find("://");
+        const std::string_view origin_host =
+            scheme == std::string::npos ? std::string_view(*origin) : std::string_view(*origin).substr(scheme + 3);
+        return !equal_ignoring_case(origin_host, host);
+    }
+    // Clients that leave out Origin still say where a form was sent from.
+    if (const std::string* referer = visible_header(request, "Referer")) {
+        const std::string_view text = *referer;
+        const auto scheme = text.find("://");
+        if (scheme == std::string_view::npos) {
+            return true;
+        }
+        const std::string_view rest = text.substr(scheme + 3);
+        return !equal_ignoring_case(rest.substr(0, rest.find_first_of("/?#")), host);
+    }
+    return false;
+}
+
+std::string client_address(const Request& request) { return request.peer.value_or("unknown"); }
+
+Response challenge() {
+    Response r;
+    r.status = 401;
+    r.headers.set("WWW-Authenticate", "Basic realm=\"Ferrowisp\"");
+    return r;
+}
+
+Response cross_site_refusal() {
+    Response r;
+    r.status = 403;
+    r.body = "cross-site requests cannot change anything here";
+    return r;
+}
+
+Response too_many_attempts(std::chrono::seconds left) {
+    Response r;
+    r.status = 429;
+    r.headers.set("Retry-After", std::to_string(std::max<std::int64_t>(left.count(), 1)));
+    r.body = "too many failed attempts";
+    return r;
+}
+
+namespace {
+
+Response locked_out(const std::string& address, Attempts::Clock::duration left) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    log::warn(k_log_target, "locked out {} for another {}s", address, seconds.count());
+    return too_many_attempts(seconds);
+}
+
+Response rejected(const Request& request, const std::string& address) {
+    log::warn(k_log_target, "rejected web request to {} from {}", request.path, address);
+    return challenge();
+}
+
+// Leaves the queue of tries when the waiting check ends without its try (the
+// connection went away, the server stopped).
+class QueuePlace {
+public:
+    QueuePlace(Attempts& attempts, const std::string& address, std::uint64_t ticket)
+        : m_attempts(attempts), m_address(address), m_ticket(ticket) {}
+    ~QueuePlace() {
+        if (m_ticket != 0) {
+            m_attempts.abandon(m_address, m_ticket);
+        }
+    }
+    QueuePlace(const QueuePlace&) = delete;
+    QueuePlace& operator=(const QueuePlace&) = delete;
+    void settled() { m_ticket = 0; }
+
+private:
+    Attempts& m_attempts;
+    const std::string& m_address;
+    std::uint64_t m_ticket;
+};
+
+// Waits for a try for the address (or its block), in the order of arrival. The
+// book calls the waker from whichever thread hands the try over, so it only
+// posts a cancel to this coroutine's timer, and only while the coroutine still
+// waits on it; the timer's own expiry is a fallback that asks again anyway.
+asio::awaitable<Attempts::Begin> take_try(Attempts& attempts, const std::string& address) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    auto begun = attempts.begin(address, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        if (auto waiting = weak.lock()) {
+            asio::post(waiting->get_executor(), [waiting] { waiting->cancel(); });
+        }
+    });
+    const auto* queued = std::get_if<Attempts::Wait>(&begun);
+    if (queued == nullptr) {
+        co_return begun;
+    }
+    const std::uint64_t ticket = queued->ticket;
+    QueuePlace place(attempts, address, ticket);
+    for (;;) {
+        timer->expires_after(std::chrono::seconds(1));
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto claimed = attempts.claim(address, ticket);
+        if (!std::holds_alternative<Attempts::Wait>(claimed)) {
+            place.settled();
+            co_return claimed;
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Response>> middleware(const Request& request, const AppEnvironment& env) {
+    if (!env.credentials || !env.attempts || !env.auth_pool) {
+        log::error(k_log_target, "auth middleware is missing its app data - denying");
+        co_return challenge();
+    }
+    if (stream_token_allows(request, env.state.get())) {
+        co_return std::nullopt;
+    }
+    if (is_cross_site(request)) {
+        log::warn(k_log_target, "refused a cross-site {} to {}", request.method, request.path);
+        co_return cross_site_refusal();
+    }
+    if (env.session_ids && request.path.starts_with("/api/v2/")) {
+        if (const auto sid = qbt::sid_cookie(request.headers); sid && env.session_ids->check(*sid)) {
+            co_return std::nullopt;
+        }
+        if (request.path == "/api/v2/auth/login") {
+            co_return std::nullopt;
+        }
+        if (!request.headers.contains("Authorization")) {
+            Response forbidden;
+            forbidden.status = 403;
+            forbidden.body = "Forbidden";
+            co_return forbidden;
+        }
+    }
+    const std::string address = client_address(request);
+    Attempts& attempts = *env.attempts;
+    if (const auto left = attempts.blocked_for(address)) {
+        co_return locked_out(address, *left);
+    }
+    const std::string* header = visible_header(request, "Authorization");
+    if (header == nullptr) {
+        co_return rejected(request, address);
+    }
+    // Malformed credentials count as a failure too, so they take a try as well.
+    auto begun = co_await take_try(attempts, address);
+    if (const auto* blocked = std::get_if<Attempts::Blocked>(&begun)) {
+        co_return locked_out(address, blocked->remaining);
+    }
+    auto& attempt = std::get<Attempts::Try>(begun);
+    auto pair = parse_basic(*header);
+    if (!pair) {
+        attempt.failed();
+        co_return rejected(request, address);
+    }
+    // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
+    auto check = [credentials = env.credentials, pair = std::move(*pair)] {
+        return credentials->verify(pair.username, pair.password);
+    };
+    const bool accepted = co_await swarmkeep::runtime::spawn_blocking(*env.auth_pool, std::move(check));
+    if (accepted) {
+        attempt.succeeded();
+        co_return std::nullopt;
+    }
+    attempt.failed();
+    co_return rejected(request, address);
+}
+
+}  // namespace webui::auth

@@ -1,0 +1,52 @@
+// The authentication layer: every request passes it before the router. It lets
+// a file stream through on a stream token, refuses cross-site writes, lets the
+// compatibility API's sessions and login through, refuses locked-out
+// addresses, and otherwise wants HTTP Basic credentials of the web account.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "webui/http.hpp"
+
+namespace webui {
+struct AppEnvironment;
+struct AppState;
+}  // namespace webui
+
+namespace webui::auth {
+
+inline constexpr std::string_view k_log_target = "ferrowisp_gui::webui::auth";
+
+// A GET or HEAD of "/api/torrents/{hash}/files/{index}/stream" whose query has a
+// "token" of hexadecimal digits that the state's stream-token table holds for
+// that torrent and file and that was used less than 30 minutes ago (the use
+// renews it; an older one is dropped).
+[[nodiscard]] bool stream_token_allows(const Request& request, const AppState* state);
+
+// A request that may change something (not GET, HEAD or OPTIONS) whose Origin
+// is "null" or names another host than the request's Host (ASCII case ignored,
+// ports as written). Without an Origin, a Referer naming another host counts
+// the same. A request with neither is not cross-site.
+[[nodiscard]] bool is_cross_site(const Request& request);
+
+// The request's client address: the peer's IP address, or "unknown".
+[[nodiscard]] std::string client_address(const Request& request);
+
+// 401 with WWW-Authenticate: Basic realm="Ferrowisp" and no body.
+[[nodiscard]] Response challenge();
+// 403 "cross-site requests cannot change anything here", no Content-Type.
+[[nodiscard]] Response cross_site_refusal();
+// 429 "too many failed attempts" with Retry-After: the whole seconds left, at least 1.
+[[nodiscard]] Response too_many_attempts(std::chrono::seconds left);
+
+// The layer: none when the request may go on to the router, else the answer.
+// Password checks run on the environment's auth pool; the coroutine itself runs
+// on the worker that read the request.
+[[nodiscard]] boost::asio::awaitable<std::optional<Response>> middleware(const Request& request,
+                                                                         const AppEnvironment& env);
+
+}  // namespace webui::auth

@@ -1,0 +1,261 @@
+// Status, torrent and error documents.
+#include "webui/documents.hpp"
+
+#include <cmath>
+#include <iterator>
+#include <limits>
+
+#include "bittorrent/session.hpp"
+#include "core/configuration.hpp"
+#include "core/i18n.hpp"
+#include "core/settings.hpp"
+#include "core/version.hpp"
+#include "webui/json_write.hpp"
+
+namespace webui {
+
+namespace bs = bittorrent::session;
+
+std::atomic<std::uint64_t> EVENT_CLIENTS{0};
+
+namespace {
+
+std::int64_t signed_of(std::uint64_t value) noexcept {
+    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(value);
+}
+
+std::string two(long value) {
+    std::string text = std::to_string(value);
+    return text.size() < 2 ? "0" + text : text;
+}
+
+void add_real(json::Object& o, std::string_view name, float value, bool widen) {
+    if (widen) {
+        o.real(name, static_cast<double>(value));
+    } else {
+        o.real(name, value);
+    }
+}
+
+}  // namespace
+
+std::string_view state_text(bs::TorrentStatus state) noexcept {
+    switch (state) {
+    case bs::TorrentStatus::Unknown:
+        break;
+    case bs::TorrentStatus::Error:
+        return "error";
+    case bs::TorrentStatus::CheckingFiles:
+        return "checking_files";
+    case bs::TorrentStatus::Downloading:
+        return "downloading";
+    case bs::TorrentStatus::DownloadingMetadata:
+        return "downloading_metadata";
+    case bs::TorrentStatus::DownloadingPaused:
+        return "downloading_paused";
+    case bs::TorrentStatus::Uploading:
+        return "uploading";
+    case bs::TorrentStatus::UploadingPaused:
+        return "uploading_paused";
+    }
+    return "unknown";
+}
+
+std::string rfc3339(const bs::LocalDateTime& when) {
+    using namespace std::chrono;
+    const auto local = when.instant + when.utc_offset;
+    const auto day = floor<days>(local);
+    const year_month_day date(day);
+    const hh_mm_ss<seconds> time(local - day);
+    std::string out = std::to_string(static_cast<int>(date.year()));
+    while (out.size() < 4) {
+        out.insert(out.begin(), '0');
+    }
+    out += "-" + two(static_cast<long>(static_cast<unsigned>(date.month()))) + "-" +
+           two(static_cast<long>(static_cast<unsigned>(date.day()))) + "T" + two(time.hours().count()) + ":" +
+           two(time.minutes().count()) + ":" + two(static_cast<long>(time.seconds().count()));
+    const auto offset = duration_cast<minutes>(when.utc_offset).count();
+    const long magnitude = offset < 0 ? -offset : offset;
+    out += (offset < 0 ? "-" : "+") + two(magnitude / 60) + ":" + two(magnitude % 60);
+    return out;
+}
+
+std::int64_t bytes_per_second(double mibps) noexcept {
+    if (std::isnan(mibps)) {
+        return 0;
+    }
+    const double bytes = std::trunc(mibps * 1024.0 * 1024.0);
+    if (bytes >= 9223372036854775807.0) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (bytes <= -9223372036854775808.0) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(bytes);
+}
+
+TorrentRow TorrentRow::from_summary(bs::TorrentSummary s) {
+    TorrentRow row;
+    row.info_hash = std::move(s.info_hash);
+    row.name = std::move(s.name);
+    row.state = std::string(state_text(s.state));
+    row.paused = s.paused;
+    row.progress = s.progress;
+    row.size = signed_of(s.size);
+    row.remaining = signed_of(s.remaining);
+    row.download_rate = signed_of(s.download_rate);
+    row.upload_rate = signed_of(s.upload_rate);
+    row.peers = signed_of(s.peers);
+    row.peers_total = signed_of(s.peers_total);
+    row.seeds = signed_of(s.seeds);
+    row.seeds_total = signed_of(s.seeds_total);
+    row.ratio = s.ratio;
+    if (s.eta) {
+        row.eta_seconds = static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(*s.eta).count());
+    }
+    // Only a value that compares at or below zero becomes 0; a NaN stays.
+    row.availability = (s.availability <= 0.0F) ? 0.0F : s.availability;
+    row.save_path = std::move(s.save_path);
+    if (!s.label.empty()) {
+        row.label = std::move(s.label);
+    }
+    row.queue_position = s.queue_position;
+    row.added_on = rfc3339(s.added_on);
+    if (s.completed_on) {
+        row.completed_on = rfc3339(*s.completed_on);
+    }
+    if (!s.error.empty()) {
+        row.error = std::move(s.error);
+    }
+    return row;
+}
+
+std::string to_json(const SessionStatus& s, bool sorted) {
+    json::Object o;
+    o.string("version", s.version)
+        .optional_integer("listen_port", s.listen_port)
+        .optional_integer("dht_nodes", s.dht_nodes)
+        .integer("download_rate", s.download_rate)
+        .integer("upload_rate", s.upload_rate)
+        .unsigned_integer("torrents", s.torrents)
+        .unsigned_integer("clients", s.clients)
+        .boolean("alt_speed", s.alt_speed)
+        .boolean("speed_in_title", s.speed_in_title);
+    return sorted ? o.sorted_text() : o.text();
+}
+
+std::string to_json(const TorrentRow& r, bool sorted) {
+    json::Object o;
+    o.string("info_hash", r.info_hash).string("name", r.name).string("state", r.state).boolean("paused", r.paused);
+    add_real(o, "progress", r.progress, sorted);
+    o.integer("size", r.size)
+        .integer("remaining", r.remaining)
+        .integer("download_rate", r.download_rate)
+        .integer("upload_rate", r.upload_rate)
+        .integer("peers", r.peers)
+        .integer("peers_total", r.peers_total)
+        .integer("seeds", r.seeds)
+        .integer("seeds_total", r.seeds_total);
+    add_real(o, "ratio", r.ratio, sorted);
+    o.optional_integer("eta_seconds", r.eta_seconds);
+    add_real(o, "availability", r.availability, sorted);
+    o.string("save_path", r.save_path)
+        .optional_string("label", r.label)
+        .integer("queue_position", r.queue_position)
+        .string("added_on", r.added_on)
+        .optional_string("completed_on", r.completed_on)
+        .optional_string("error", r.error);
+    return sorted ? o.sorted_text() : o.text();
+}
+
+std::string error_list_json(const std::vector<std::string>& errors) {
+    return json::Object().raw("errors", json::string_array(errors)).text();
+}
+
+SessionStatus session_status(const AppState& state, std::uint64_t torrent_count) {
+    SessionStatus status;
+    status.version = std::string(core::version);
+    if (state.session) {
+        const auto stats = state.session->engine_stats();
+        status.listen_port = stats.listen_port;
+        if (stats.dht_nodes) {
+            status.dht_nodes = static_cast<std::int64_t>(*stats.dht_nodes);
+        }
+        status.download_rate = bytes_per_second(stats.totals.download_speed);
+        status.upload_rate = bytes_per_second(stats.totals.upload_speed);
+    }
+    status.torrents = torrent_count;
+    status.clients = EVENT_CLIENTS.load();
+    if (state.config) {
+        status.alt_speed = core::settings::speed::alt_enabled.get(*state.config);
+        status.speed_in_title = core::settings::ui::speed_in_title.get(*state.config);
+    }
+    return status;
+}
+
+std::vector<TorrentRow> torrent_rows(const AppState& state) {
+    std::vector<TorrentRow> rows;
+    if (!state.session) {
+        return rows;
+    }
+    for (auto& summary : state.session->torrents(state.session->labels())) {
+        rows.push_back(TorrentRow::from_summary(std::move(summary)));
+    }
+    return rows;
+}
+
+std::vector<std::string> drain_errors(const AppState& state) {
+    std::vector<std::string> texts;
+    if (!state.events) {
+        return texts;
+    }
+    std::optional<i18n::Translations> translations;
+    const std::lock_guard lock(state.events->lock);
+    texts.assign(std::make_move_iterator(state.events->returned.begin()),
+                 std::make_move_iterator(state.events->returned.end()));
+    state.events->returned.clear();
+    while (auto event = state.events->receiver.try_receive()) {
+        const auto* error = std::get_if<bs::event::Error>(&*event);
+        if (error == nullptr) {
+            continue;
+        }
+        if (!translations) {
+            const std::string locale =
+                state.config ? core::settings::locale_name.get(*state.config) : std::string("en-US");
+            translations = i18n::load_translations(i18n::default_lang_dir(), locale.empty() ? "en-US" : locale);
+        }
+        texts.push_back(error->message.render(*translations));
+    }
+    return texts;
+}
+
+void return_errors(const AppState& state, std::vector<std::string> errors) {
+    if (!state.events || errors.empty()) {
+        return;
+    }
+    const std::lock_guard lock(state.events->lock);
+    state.events->returned.insert(state.events->returned.begin(), std::make_move_iterator(errors.begin()),
+                                  std::make_move_iterator(errors.end()));
+}
+
+std::string snapshot(const AppState& state, std::vector<std::string>* drained) {
+    const auto rows = torrent_rows(state);
+    const auto status = session_status(state, rows.size());
+    std::vector<std::string> row_texts;
+    row_texts.reserve(rows.size());
+    for (const auto& row : rows) {
+        row_texts.push_back(to_json(row, true));
+    }
+    json::Object o;
+    o.raw("session", to_json(status, true)).raw("torrents", json::array(row_texts));
+    auto errors = drain_errors(state);
+    o.raw("errors", json::string_array(errors));
+    if (drained != nullptr) {
+        *drained = std::move(errors);
+    }
+    return o.sorted_text();
+}
+
+}  // namespace webui

@@ -1,0 +1,289 @@
+// The authentication layer in front of every route: stream tokens, cross-site
+// writes, the compatibility API's sessions, the lock-out and Basic credentials.
+#include "webui/auth_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/app_env.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "webui/qbt.hpp"
+
+namespace {
+
+using webui::Request;
+using webui::Response;
+using webui_test::basic;
+using webui_test::request;
+namespace links = core::stream_links;
+namespace log = swarmkeep::log;
+using namespace std::chrono_literals;
+
+const std::string k_hash = "0123456789abcdef0123456789abcdef01234567";
+
+boost::asio::awaitable<Response> ok_route(webui::RequestContext&) { co_return webui::text_response(200, "ok"); }
+
+class AuthLayer : public testing::Test {
+protected:
+    explicit AuthLayer(std::uint32_t max_failures = 5) : app_env(max_failures) {}
+
+    webui_test::AppEnv app_env;
+    std::unique_ptr<webui::App> application;
+
+    void build() {
+        app_env.env.extra_routes = [](webui::Router& router) {
+            router.add("GET", "/api/torrents/{hash}/files/{index}/stream", &ok_route);
+            router.add("HEAD", "/api/torrents/{hash}/files/{index}/stream", &ok_route);
+            router.add("POST", "/api/torrents/{hash}/files/{index}/stream", &ok_route);
+            router.add("GET", "/ok", &ok_route);
+            router.add("POST", "/ok", &ok_route);
+        };
+        application = webui::app(app_env.env);
+    }
+    void SetUp() override { build(); }
+
+    Response send(Request r) { return webui_test::run(*application, std::move(r)); }
+    Response with_password(Request r, const std::string& password) {
+        r.headers.add("Authorization", basic("admin", password));
+        return send(std::move(r));
+    }
+    std::string token_for(const std::string& hash, std::uint64_t index) {
+        links::install_store(app_env.state->stream_tokens);
+        auto token = links::mint_token(hash, index);
+        links::clear_store();
+        return *token;
+    }
+};
+
+TEST_F(AuthLayer, MissingAppDataDeniesWithTheChallenge) {
+    app_env.env.credentials = nullptr;
+    build();
+    const log::Capture capture;
+    const auto r = send(request("GET", "/ok"));
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(*r.headers.find("WWW-Authenticate"), "Basic realm=\"Ferrowisp\"");
+    EXPECT_TRUE(capture.contains(log::Level::error, "auth middleware is missing its app data - denying"));
+}
+
+TEST_F(AuthLayer, TheRightPasswordPassesAndWrongOnesGetTheChallenge) {
+    EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").body, "ok");
+    const log::Capture capture;
+    const auto wrong = with_password(request("GET", "/ok"), "s3cret-pasS");
+    EXPECT_EQ(wrong.status, 401u);
+    EXPECT_EQ(wrong.body, "");
+    EXPECT_TRUE(capture.contains(log::Level::warn, "rejected web request to /ok from 192.0.2.10"));
+    // Authenticated, an unknown path is the router's 404.
+    EXPECT_EQ(with_password(request("GET", "/api/v2/app/version"), "s3cret-pass").status, 404u);
+}
+
+TEST_F(AuthLayer, CredentialsInTheQueryStringAreNoCredentials) {
+    EXPECT_EQ(send(request("GET", "/ok?username=admin&password=s3cret-pass")).status, 401u);
+    EXPECT_EQ(send(request("GET", "/ok?Authorization=Basic%20YWRtaW46czNjcmV0LXBhc3M=")).status, 401u);
+}
+
+TEST_F(AuthLayer, StreamTokenPassesWithoutCredentialsEvenWhenLockedOut) {
+    const std::string token = token_for(k_hash, 3);
+    for (int n = 0; n < 5; ++n) {
+        with_password(request("GET", "/ok"), "wrong");
+    }
+    ASSERT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 429u);
+    const std::string path = "/api/torrents/" + k_hash + "/files/3/stream";
+    EXPECT_EQ(send(request("GET", path + "?token=" + token)).status, 200u);
+    EXPECT_EQ(send(request("HEAD", path + "?a=b&token=zz&token=" + token)).status, 200u);
+    EXPECT_EQ(send(request("GET", "/api/torrents/" + k_hash + "/files/+3/stream?token=" + token)).status, 200u);
+    // Another file, another method, a longer path: no pass.
+    EXPECT_EQ(send(request("GET", "/api/torrents/" + k_hash + "/files/4/stream?token=" + token)).status, 429u);
+    EXPECT_EQ(send(request("POST", path + "?token=" + token)).status, 429u);
+    EXPECT_EQ(send(request("GET", path + "/x?token=" + token)).status, 429u);
+}
+
+TEST_F(AuthLayer, AStreamTokenIdleForHalfAnHourIsDropped) {
+    const std::string token = token_for(k_hash, 0);
+    const std::string url = "/api/torrents/" + k_hash + "/files/0/stream?token=" + token;
+    {
+        const std::lock_guard lock(app_env.state->stream_tokens->mutex);
+        app_env.state->stream_tokens->tokens.at(token).created -= 1799s;
+    }
+    // Used just in time: the use renews it.
+    EXPECT_EQ(send(request("GET", url)).status, 200u);
+    {
+        const std::lock_guard lock(app_env.state->stream_tokens->mutex);
+        app_env.state->stream_tokens->tokens.at(token).created -= 1800s;
+    }
+    EXPECT_EQ(send(request("GET", url)).status, 401u);
+    const std::lock_guard lock(app_env.state->stream_tokens->mutex);
+    EXPECT_FALSE(app_env.state->stream_tokens->tokens.contains(token));
+}
+
+struct SiteCase {
+    std::string name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool cross_site;
+};
+
+class CrossSite : public testing::TestWithParam<SiteCase> {};
+
+TEST_P(CrossSite, Decision) {
+    Request r = request(GetParam().method, "/ok");
+    for (const auto& [name, value] : GetParam().headers) {
+        r.headers.add(name, value);
+    }
+    EXPECT_EQ(webui::auth::is_cross_site(r), GetParam().cross_site);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrossSite,
+    testing::Values(
+        SiteCase{"same_origin", "POST", {{"Host", "box:8443"}, {"Origin", "https://box:8443"}}, false},
+        SiteCase{"origin_case_ignored", "POST", {{"Host", "box:8443"}, {"Origin", "https://BOX:8443"}}, false},
+        SiteCase{"foreign_origin", "POST", {{"Host", "box:8443"}, {"Origin", "https://evil.example"}}, true},
+        SiteCase{"null_origin", "DELETE", {{"Host", "box:8443"}, {"Origin", "Null"}}, true},
+        SiteCase{"port_as_written", "POST", {{"Host", "box:80"}, {"Origin", "http://box"}}, true},
+        SiteCase{"get_is_never", "GET", {{"Host", "box"}, {"Origin", "https://evil.example"}}, false},
+        SiteCase{"options_is_never", "OPTIONS", {{"Host", "box"}, {"Origin", "null"}}, false},
+        SiteCase{"no_origin_no_referer", "POST", {{"Host", "box"}}, false},
+        SiteCase{"foreign_referer", "POST", {{"Host", "box:8443"}, {"Referer", "https://evil.example/form"}}, true},
+        SiteCase{"same_referer", "POST", {{"Host", "box:8443"}, {"Referer", "https://box:8443/?x=1"}}, false},
+        SiteCase{"origin_decides_over_referer",
+                 "POST",
+                 {{"Host", "box"}, {"Origin", "http://box"}, {"Referer", "http://evil/"}},
+                 false}),
+    [](const auto& tc) { return tc.param.name; });
+
+TEST_F(AuthLayer, ACrossSiteWriteIsRefusedBeforeCredentials) {
+    Request r = request("POST", "/ok");
+    r.headers.add("Host", "127.0.0.1:8443");
+    r.headers.add("Origin", "http://evil.example");
+    const log::Capture capture;
+    const auto refused = with_password(r, "s3cret-pass");
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, "cross-site requests cannot change anything here");
+    EXPECT_EQ(refused.headers.find("Content-Type"), nullptr);
+    EXPECT_TRUE(capture.contains(log::Level::warn, "refused a cross-site POST to /ok"));
+    Request same = request("POST", "/ok");
+    same.headers.add("Host", "127.0.0.1:8443");
+    same.headers.add("Origin", "https://127.0.0.1:8443");
+    EXPECT_EQ(with_password(same, "s3cret-pass").body, "ok");
+}
+
+TEST_F(AuthLayer, LockedOutAfterTheLimitUntilTheBlockEnds) {
+    for (int n = 0; n < 5; ++n) {
+        EXPECT_EQ(with_password(request("GET", "/ok"), "wrong").status, 401u) << n;
+    }
+    const log::Capture capture;
+    const auto locked = with_password(request("GET", "/ok"), "s3cret-pass");
+    EXPECT_EQ(locked.status, 429u);
+    EXPECT_EQ(locked.body, "too many failed attempts");
+    EXPECT_EQ(*locked.headers.find("Retry-After"), "3600");
+    EXPECT_TRUE(capture.contains(log::Level::warn, "locked out 192.0.2.10 for another 3600s"));
+    app_env.clock.now += 3599s + 500ms;
+    EXPECT_EQ(*with_password(request("GET", "/ok"), "x").headers.find("Retry-After"), "1");
+    app_env.clock.now += 500ms;
+    EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
+}
+
+TEST_F(AuthLayer, NoHeaderDoesNotCountAMalformedOneDoes) {
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_EQ(send(request("GET", "/ok")).status, 401u);
+    }
+    EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
+    for (const std::string bad :
+         {"Basic !!!", "Basic YWJj", "basic YWRtaW46czNjcmV0LXBhc3M=", "Basic \x01", "Bearer x"}) {
+        Request r = request("GET", "/ok");
+        r.headers.add("Authorization", bad);
+        EXPECT_EQ(send(std::move(r)).status, 401u) << bad;
+    }
+    // Four counted (the control byte makes the header count as absent); one more blocks.
+    EXPECT_EQ(with_password(request("GET", "/ok"), "wrong").status, 401u);
+    EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 429u);
+}
+
+TEST_F(AuthLayer, ASuccessStartsTheCountAgain) {
+    for (int n = 0; n < 4; ++n) {
+        with_password(request("GET", "/ok"), "wrong");
+    }
+    EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
+    for (int n = 0; n < 4; ++n) {
+        with_password(request("GET", "/ok"), "wrong");
+    }
+    EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
+}
+
+TEST_F(AuthLayer, AnIpv6NeighbourInTheSameSlash64SharesTheLockOut) {
+    for (int n = 0; n < 5; ++n) {
+        with_password(request("GET", "/ok", "2001:db8:aa:bb::" + std::to_string(n + 1)), "wrong");
+    }
+    EXPECT_EQ(with_password(request("GET", "/ok", "2001:db8:aa:bb:1234::9"), "s3cret-pass").status, 429u);
+    EXPECT_EQ(with_password(request("GET", "/ok", "2001:db8:aa:bc::1"), "s3cret-pass").status, 200u);
+}
+
+TEST_F(AuthLayer, RequestsWithoutAPeerShareOneCount) {
+    Request r = request("GET", "/ok");
+    r.peer.reset();
+    EXPECT_EQ(webui::auth::client_address(r), "unknown");
+    for (int n = 0; n < 5; ++n) {
+        Request again = r;
+        with_password(std::move(again), "wrong");
+    }
+    EXPECT_EQ(with_password(r, "s3cret-pass").status, 429u);
+}
+
+class CompatibilityApi : public AuthLayer {
+protected:
+    void SetUp() override {
+        app_env.env.session_ids = std::make_shared<webui::qbt::Sids>(false);
+        build();
+    }
+};
+
+TEST_F(CompatibilityApi, SessionCookieLoginPathOrBasic) {
+    EXPECT_EQ(send(request("GET", "/api/v2/app/version")).status, 403u);
+    EXPECT_EQ(send(request("GET", "/api/v2/app/version")).body, "Forbidden");
+    const std::string sid = app_env.env.session_ids->issue();
+    Request with_cookie = request("GET", "/api/v2/app/version");
+    with_cookie.headers.add("Cookie", "lang=en; SID=" + sid);
+    EXPECT_EQ(send(std::move(with_cookie)).status, 404u);  // passed the layer; no such route yet
+    Request stale = request("GET", "/api/v2/app/version");
+    stale.headers.add("Cookie", "SID=ffff");
+    EXPECT_EQ(send(std::move(stale)).status, 403u);
+    EXPECT_EQ(send(request("POST", "/api/v2/auth/login")).status, 404u);
+    EXPECT_EQ(with_password(request("GET", "/api/v2/app/version"), "s3cret-pass").status, 404u);
+    EXPECT_EQ(with_password(request("GET", "/api/v2/app/version"), "wrong").status, 401u);
+}
+
+TEST_F(AuthLayer, WithoutTheCompatibilityApiItsPathsWantBasic) {
+    EXPECT_EQ(send(request("GET", "/api/v2/app/version")).status, 401u);
+}
+
+TEST(SidCookie, FirstSidPieceOfAnyCookieHeader) {
+    webui::Headers h;
+    h.add("Cookie", "a=1; sid=lower");
+    h.add("Cookie", " b=2 ;  SID=abc ; SID=later");
+    EXPECT_EQ(webui::qbt::sid_cookie(h), "abc");
+    EXPECT_EQ(webui::qbt::cookie_sid_value(" SID= "), "");
+    EXPECT_EQ(webui::qbt::cookie_sid_value("SIDX=1"), std::nullopt);
+}
+
+TEST(Sids, AnHourIdleEndsASession) {
+    auto now = std::chrono::steady_clock::time_point(10h);
+    webui::qbt::Sids sids(true, [&] { return now; });
+    const std::string id = sids.issue();
+    now += 3599s;
+    EXPECT_TRUE(sids.check(id));
+    now += 3600s;
+    EXPECT_FALSE(sids.check(id));
+    EXPECT_FALSE(sids.check(id));
+    EXPECT_TRUE(sids.secure());
+}
+
+TEST(TextReply, JsonAndText) {
+    const auto json = webui::qbt::text_reply_into_response(webui::qbt::JsonReply{"[1]"});
+    EXPECT_EQ(json.status, 200u);
+    EXPECT_EQ(*json.headers.find("Content-Type"), "application/json");
+    const auto text = webui::qbt::text_reply_into_response(webui::qbt::TextReply{403, "Fails."});
+    EXPECT_EQ(text.status, 403u);
+    EXPECT_EQ(*text.headers.find("Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(text.body, "Fails.");
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The status, torrent row and error documents and their JSON forms.
+#include "webui/documents.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+namespace bs = bittorrent::session;
+using namespace std::chrono_literals;
+
+bs::TorrentSummary summary() {
+    bs::TorrentSummary s;
+    s.info_hash = "0123456789abcdef0123456789abcdef01234567";
+    s.name = "a \"name\"";
+    s.state = bs::TorrentStatus::Downloading;
+    s.progress = 0.1F;
+    s.size = 1000;
+    s.remaining = 900;
+    s.availability = -1.0F;
+    s.save_path = "/data";
+    s.queue_position = 3;
+    s.added_on = bs::LocalDateTime{std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 10h + 2min + 3s, 2h};
+    return s;
+}
+
+TEST(TorrentRow, FromSummary) {
+    auto s = summary();
+    s.eta = 90'500ms;
+    const auto row = webui::TorrentRow::from_summary(s);
+    EXPECT_EQ(row.state, "downloading");
+    EXPECT_EQ(row.eta_seconds, 90u);
+    EXPECT_EQ(row.availability, 0.0F);
+    EXPECT_EQ(row.label, std::nullopt);
+    EXPECT_EQ(row.error, std::nullopt);
+    EXPECT_EQ(row.completed_on, std::nullopt);
+    EXPECT_EQ(row.added_on, "2024-05-01T12:02:03+02:00");
+}
+
+TEST(TorrentRow, NanAvailabilityStaysAndIsWrittenNull) {
+    auto s = summary();
+    s.availability = std::nanf("");
+    const auto row = webui::TorrentRow::from_summary(s);
+    EXPECT_TRUE(std::isnan(row.availability));
+    EXPECT_NE(webui::to_json(row).find("\"availability\":null"), std::string::npos);
+}
+
+TEST(TorrentRow, JsonInDeclarationOrderAndSortedWithWidenedReals) {
+    auto s = summary();
+    s.label = "tv";
+    s.error = "disk full";
+    s.completed_on = bs::LocalDateTime{std::chrono::sys_days{std::chrono::year{2023} / 12 / 31}, -(5h + 30min)};
+    const auto row = webui::TorrentRow::from_summary(s);
+    EXPECT_EQ(webui::to_json(row),
+              R"({"info_hash":"0123456789abcdef0123456789abcdef01234567","name":"a \"name\"","state":"downloading",)"
+              R"("paused":false,"progress":0.1,"size":1000,"remaining":900,"download_rate":0,"upload_rate":0,)"
+              R"("peers":0,"peers_total":0,"seeds":0,"seeds_total":0,"ratio":0.0,"eta_seconds":null,)"
+              R"("availability":0.0,"save_path":"/data","label":"tv","queue_position":3,)"
+              R"("added_on":"2024-05-01T12:02:03+02:00","completed_on":"2023-12-30T18:30:00-05:30",)"
+              R"("error":"disk full"})");
+    const std::string sorted = webui::to_json(row, true);
+    EXPECT_TRUE(sorted.starts_with(R"({"added_on":)")) << sorted;
+    EXPECT_TRUE(sorted.ends_with(R"("upload_rate":0})")) << sorted;
+    EXPECT_NE(sorted.find(R"("progress":0.10000000149011612)"), std::string::npos);
+}
+
+TEST(StateText, EveryState) {
+    const std::vector<std::pair<bs::TorrentStatus, std::string>> table = {
+        {bs::TorrentStatus::Unknown, "unknown"},
+        {bs::TorrentStatus::Error, "error"},
+        {bs::TorrentStatus::CheckingFiles, "checking_files"},
+        {bs::TorrentStatus::Downloading, "downloading"},
+        {bs::TorrentStatus::DownloadingMetadata, "downloading_metadata"},
+        {bs::TorrentStatus::DownloadingPaused, "downloading_paused"},
+        {bs::TorrentStatus::Uploading, "uploading"},
+        {bs::TorrentStatus::UploadingPaused, "uploading_paused"}};
+    for (const auto& [state, text] : table) {
+        EXPECT_EQ(webui::state_text(state), text);
+    }
+}
+
+TEST(BytesPerSecond, TruncatesAndSaturates) {
+    EXPECT_EQ(webui::bytes_per_second(1.0), 1048576);
+    EXPECT_EQ(webui::bytes_per_second(0.0000009), 0);
+    EXPECT_EQ(webui::bytes_per_second(-0.5), -524288);
+    EXPECT_EQ(webui::bytes_per_second(std::nan("")), 0);
+    EXPECT_EQ(webui::bytes_per_second(1e300), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(webui::bytes_per_second(-1e300), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(SessionStatus, Json) {
+    webui::SessionStatus s;
+    s.version = "0.4.8";
+    s.torrents = 2;
+    EXPECT_EQ(webui::to_json(s),
+              R"({"version":"0.4.8","listen_port":null,"dht_nodes":null,"download_rate":0,"upload_rate":0,)"
+              R"("torrents":2,"clients":0,"alt_speed":false,"speed_in_title":false})");
+    s.listen_port = 6881;
+    EXPECT_EQ(webui::to_json(s, true),
+              R"({"alt_speed":false,"clients":0,"dht_nodes":null,"download_rate":0,"listen_port":6881,)"
+              R"("speed_in_title":false,"torrents":2,"upload_rate":0,"version":"0.4.8"})");
+}
+
+TEST(ErrorList, Json) {
+    EXPECT_EQ(webui::error_list_json({}), R"({"errors":[]})");
+    EXPECT_EQ(webui::error_list_json({"a", "b\n"}), R"({"errors":["a","b\n"]})");
+}
+
+}  // namespace
