@@ -64,6 +64,20 @@ InfoHash20 LiveState::info_hash_array() const {
     return out;
 }
 
+peer_connection::PeerConnection LiveState::make_connection(const SocketAddr& addr,
+                                                           std::shared_ptr<PeerHandler> handler) const {
+    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, std::move(handler),
+                                               connection_options(), m_shared->spawner, m_connector,
+                                               m_lengths.total_pieces());
+    if (const auto other = m_metadata->other_info_hash(m_shared->info_hash)) {
+        InfoHash20 bytes{};
+        std::copy_n(other->bytes().begin(), bytes.size(), bytes.begin());
+        // The other hash of a torrent known by its v2 hash is the v1 one.
+        connection.also_known_as(bytes, m_metadata->info_hashes().v1 == *other);
+    }
+    return connection;
+}
+
 namespace {
 std::uint64_t next_live_serial() {
     static std::atomic<std::uint64_t> next{1};
@@ -691,8 +705,7 @@ boost::asio::awaitable<base::Status> LiveState::run_outgoing_peer_task(SocketAdd
         counters = std::make_shared<PeerCountersAtomic>();
     }
     auto handler = std::make_shared<PeerHandler>(shared_from_this(), addr, counters, ends->second, false);
-    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, handler, connection_options(),
-                                               m_shared->spawner, m_connector, m_lengths.total_pieces());
+    auto connection = make_connection(addr, handler);
     auto have_rx = m_have_broadcast.subscribe(executor);
     {
         // The handler and the table hold senders; this one is not needed any more.
@@ -738,8 +751,7 @@ boost::asio::awaitable<base::Status> LiveState::run_incoming_peer_task(
         counters = std::make_shared<PeerCountersAtomic>();
     }
     auto handler = std::make_shared<PeerHandler>(shared_from_this(), addr, counters, std::move(tx), true);
-    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, handler, connection_options(),
-                                               m_shared->spawner, m_connector, m_lengths.total_pieces());
+    auto connection = make_connection(addr, handler);
     auto have_rx = m_have_broadcast.subscribe(executor);
     auto conn = connection.manage_peer_incoming(std::move(c->reader), std::move(c->writer), std::move(c->read_buf),
                                                 c->handshake, c->kind, std::move(rx), std::move(have_rx));

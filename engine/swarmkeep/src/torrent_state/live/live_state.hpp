@@ -27,6 +27,7 @@
 #include "limits.hpp"
 #include "peer_connection/have_broadcast.hpp"
 #include "peer_connection/incoming_connection.hpp"
+#include "peer_connection/peer_connection.hpp"
 #include "peer_connection/writer_queue.hpp"
 #include "spawn_utils.hpp"
 #include "speed_estimator.hpp"
@@ -250,6 +251,9 @@ private:
     // Queues an address for the peer adder; false when the queue is closed.
     bool send_to_peer_queue(const SocketAddr& addr);
     [[nodiscard]] InfoHash20 info_hash_array() const;
+    // A connection to addr under the torrent's hashes (both, for a hybrid).
+    [[nodiscard]] peer_connection::PeerConnection make_connection(const SocketAddr& addr,
+                                                                  std::shared_ptr<PeerHandler> handler) const;
 
     std::shared_ptr<const ManagedTorrentShared> m_shared;
     std::shared_ptr<const TorrentMetadata> m_metadata;
