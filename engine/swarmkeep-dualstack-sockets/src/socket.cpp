@@ -385,35 +385,6 @@ IoResult<std::size_t> UdpSocket::try_recv_batch(std::span<InDatagram> slots) {
     }
 }
 
-std::optional<UdpSocket::RouteMtu> UdpSocket::route_mtu(const SocketAddr& target) const {
-    // Connecting a datagram socket sends nothing; it only looks the route up.
-    const bool v4 = target.is_v4();
-    detail::UniqueFd probe(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (probe.get() < 0) {
-        return std::nullopt;
-    }
-    sockaddr_storage storage;
-    const socklen_t len = detail::to_sockaddr(target, storage);
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
-        return std::nullopt;
-    }
-    int mtu = 0;
-    socklen_t mtu_len = sizeof mtu;
-    if (::getsockopt(probe.get(), v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &mtu_len) != 0 ||
-        mtu <= 0) {
-        return std::nullopt;
-    }
-    RouteMtu out;
-    out.mtu = static_cast<std::size_t>(mtu);
-    sockaddr_storage local;
-    socklen_t local_len = sizeof local;
-    if (::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
-        const auto own = detail::from_sockaddr(reinterpret_cast<const sockaddr*>(&local), local_len);
-        out.local = is_loopback(target.ip()) || (own && own->ip() == target.ip());
-    }
-    return out;
-}
-
 void UdpSocket::request_buffer_sizes(int bytes) noexcept {
     const int fd = m_socket.native_handle();
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);

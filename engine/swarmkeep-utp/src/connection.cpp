@@ -16,11 +16,6 @@ namespace {
 constexpr std::size_t window_slack = 4096;
 // The most packets kept in flight, whatever the windows say.
 constexpr std::size_t hard_inflight_cap = 16384;
-// The largest datagram we take in (the socket receives into 64 KiB slots): the
-// most a UDP datagram can carry.
-constexpr std::uint32_t our_max_datagram = 65507;
-// Packets a connection's buffers hold at least once packets are large.
-constexpr std::size_t buffered_large_packets = 32;
 
 std::chrono::microseconds since(TimePoint earlier, TimePoint now) {
     return std::chrono::duration_cast<std::chrono::microseconds>(now - earlier);
@@ -49,7 +44,6 @@ Connection Connection::connect(std::uint16_t recv_id, const ConnectionOptions& o
     c.m_acked_nr = 1;
     c.m_syn_due = true;
     c.m_handshake_deadline = now + options.connect_timeout;
-    c.m_offer_large = options.local_packet_size > options.packet_size;
     return c;
 }
 
@@ -67,21 +61,7 @@ Connection Connection::accept(const Packet& syn, std::uint16_t initial_seq, cons
     c.m_reply_micro = timestamp_us(now) - syn.header.timestamp_us;
     c.m_syn_due = true;  // the SYN-ACK
     c.m_handshake_deadline = now + options.half_open_timeout;
-    if (options.local_packet_size > options.packet_size && syn.max_datagram && *syn.max_datagram > max_header_len) {
-        c.m_offer_large = true;
-        c.use_packet_size(std::min<std::size_t>(options.local_packet_size, *syn.max_datagram - max_header_len));
-    }
     return c;
-}
-
-void Connection::use_packet_size(std::size_t size) {
-    if (size <= m_opts.packet_size) {
-        return;
-    }
-    m_opts.packet_size = size;
-    m_opts.recv_buffer = std::max(m_opts.recv_buffer, buffered_large_packets * size);
-    m_opts.send_buffer = std::max(m_opts.send_buffer, buffered_large_packets * size);
-    m_cc.set_packet_size(size);
 }
 
 std::uint32_t Connection::advertised_window() const noexcept {
@@ -293,9 +273,6 @@ void Connection::on_packet(const Packet& p, TimePoint now) {
         m_syn_retransmit_at.reset();
         m_syn_due = false;
         m_ack_nr = static_cast<std::uint16_t>(h.seq_nr - 1);
-        if (m_offer_large && p.max_datagram && *p.max_datagram > max_header_len) {
-            use_packet_size(std::min<std::size_t>(m_opts.local_packet_size, *p.max_datagram - max_header_len));
-        }
         if (m_syn_transmissions == 1) {
             m_rtt.add_sample(since(m_syn_sent_at, now));
         }
@@ -336,6 +313,9 @@ void Connection::acked(OutPacket& pk, TimePoint now, std::size_t& bytes) {
         return;
     }
     pk.acked = true;
+    // A selective ack may come after a timeout or a loss marked the packet for
+    // sending again: the peer has it, so it never goes again.
+    pk.need_resend = false;
     bytes += pk.payload.size();
     if (pk.counted) {
         m_cur_window -= pk.payload.size();
@@ -460,8 +440,7 @@ void Connection::process_ordered(const Packet& p) {
         return;  // too far ahead to hold
     }
     const std::size_t held = m_inbox.size() + m_reorder_bytes;
-    const bool fits =
-        m_read_closed || held + p.payload.size() <= m_opts.recv_buffer + std::max(window_slack, m_opts.packet_size);
+    const bool fits = m_read_closed || held + p.payload.size() <= m_opts.recv_buffer + window_slack;
     if (d == 1) {
         if (!fits) {
             return;
@@ -568,16 +547,12 @@ std::size_t Connection::build_sack(std::span<std::byte> out) const noexcept {
     return len;
 }
 
-void Connection::send_control(PacketType type, std::uint16_t seq, TimePoint now, PacketSink& sink, bool handshake) {
+void Connection::send_control(PacketType type, std::uint16_t seq, TimePoint now, PacketSink& sink) {
     std::array<std::byte, max_header_len> buf;
     std::array<std::byte, max_sent_sack_len> sack;
     const std::size_t sack_len = type == PacketType::state ? build_sack(sack) : 0;
     const Header h = make_header(type, seq, now);
-    std::optional<std::uint32_t> max_datagram;
-    if (handshake && m_offer_large) {
-        max_datagram = our_max_datagram;
-    }
-    const std::size_t n = encode_header(h, std::span(sack).first(sack_len), buf, max_datagram);
+    const std::size_t n = encode_header(h, std::span(sack).first(sack_len), buf);
     sink.send_packet(std::span(buf).first(n), {});
     ++m_stats.packets_sent;
     m_last_adv_wnd = h.wnd_size;
@@ -623,7 +598,7 @@ void Connection::flush(TimePoint now, PacketSink& sink) {
     case ConnState::syn_sent:
         if (m_syn_due) {
             m_syn_due = false;
-            send_control(PacketType::syn, 1, now, sink, true);
+            send_control(PacketType::syn, 1, now, sink);
             ++m_syn_transmissions;
             m_syn_sent_at = now;
             m_syn_retransmit_at = now + m_rtt.backed_off_rto(m_syn_transmissions - 1);
@@ -632,7 +607,7 @@ void Connection::flush(TimePoint now, PacketSink& sink) {
     case ConnState::syn_recv:
         if (m_syn_due) {
             m_syn_due = false;
-            send_control(PacketType::state, m_seq_nr, now, sink, true);
+            send_control(PacketType::state, m_seq_nr, now, sink);
         }
         return;
     case ConnState::connected:

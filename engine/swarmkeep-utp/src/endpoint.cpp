@@ -48,14 +48,6 @@ Endpoint::Endpoint(EndpointOptions options, std::uint64_t seed)
 
 Endpoint::~Endpoint() = default;
 
-ConnectionOptions Endpoint::options_for(const SocketAddr& peer) const {
-    ConnectionOptions options = m_opts.connection;
-    if (m_opts.local_packet_size_for) {
-        options.local_packet_size = m_opts.local_packet_size_for(peer);
-    }
-    return options;
-}
-
 Endpoint::Entry* Endpoint::lookup(const Key& key) noexcept {
     const auto it = m_by_key.find(key);
     if (it == m_by_key.end()) {
@@ -138,7 +130,7 @@ bool Endpoint::handle_datagram(std::span<const std::byte> datagram, const Socket
         }
         const auto seq = static_cast<std::uint16_t>(m_rng());
         const ConnectionHandle handle = m_next_handle++;
-        auto entry = std::make_unique<Entry>(Connection::accept(p, seq, options_for(from), now), from, handle, true);
+        auto entry = std::make_unique<Entry>(Connection::accept(p, seq, m_opts.connection, now), from, handle, true);
         Entry& e = *entry;
         m_entries.emplace(handle, std::move(entry));
         m_by_key.emplace(key, handle);
@@ -177,7 +169,7 @@ std::optional<ConnectionHandle> Endpoint::connect(const SocketAddr& to, TimePoin
             continue;
         }
         const ConnectionHandle handle = m_next_handle++;
-        auto entry = std::make_unique<Entry>(Connection::connect(recv_id, options_for(to), now), to, handle, false);
+        auto entry = std::make_unique<Entry>(Connection::connect(recv_id, m_opts.connection, now), to, handle, false);
         entry->owned = true;
         Entry& e = *entry;
         m_entries.emplace(handle, std::move(entry));

@@ -112,9 +112,4 @@ void Ledbat::on_timeout() noexcept {
     m_slow_start = true;
 }
 
-void Ledbat::set_packet_size(std::size_t packet_size) noexcept {
-    m_packet_size = packet_size;
-    m_cwnd = std::max(m_cwnd, static_cast<double>(initial_window_packets * packet_size));
-}
-
 }  // namespace swarmkeep_utp

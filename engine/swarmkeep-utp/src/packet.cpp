@@ -91,8 +91,6 @@ std::expected<Packet, DecodeError> decode_packet(std::span<const std::byte> d) n
             }
             have_sack = true;
             p.sack = d.subspan(pos, len);
-        } else if (extension == extension_max_datagram && len == max_datagram_extension_len) {
-            p.max_datagram = read_u32(d, pos);
         }
         // Unknown extensions are skipped, as the protocol asks.
         pos += len;
@@ -104,36 +102,24 @@ std::expected<Packet, DecodeError> decode_packet(std::span<const std::byte> d) n
 
 bool looks_like_utp(std::span<const std::byte> datagram) noexcept { return decode_packet(datagram).has_value(); }
 
-std::size_t encode_header(const Header& h, std::span<const std::byte> sack, std::span<std::byte> out,
-                          std::optional<std::uint32_t> max_datagram) noexcept {
+std::size_t encode_header(const Header& h, std::span<const std::byte> sack, std::span<std::byte> out) noexcept {
     out[0] = static_cast<std::byte>((static_cast<unsigned>(h.type) << 4) | protocol_version);
+    out[1] = static_cast<std::byte>(sack.empty() ? 0 : extension_selective_ack);
     write_u16(out, 2, h.connection_id);
     write_u32(out, 4, h.timestamp_us);
     write_u32(out, 8, h.timestamp_difference_us);
     write_u32(out, 12, h.wnd_size);
     write_u16(out, 16, h.seq_nr);
     write_u16(out, 18, h.ack_nr);
-    // Each extension names the one after it in the byte before its own length.
-    std::size_t next_type_at = 1;
-    std::size_t pos = header_len;
-    if (!sack.empty()) {
-        out[next_type_at] = std::byte{extension_selective_ack};
-        next_type_at = pos;
-        out[pos + 1] = static_cast<std::byte>(sack.size());
-        for (std::size_t i = 0; i < sack.size(); ++i) {
-            out[pos + 2 + i] = sack[i];
-        }
-        pos += 2 + sack.size();
+    if (sack.empty()) {
+        return header_len;
     }
-    if (max_datagram) {
-        out[next_type_at] = std::byte{extension_max_datagram};
-        next_type_at = pos;
-        out[pos + 1] = static_cast<std::byte>(max_datagram_extension_len);
-        write_u32(out, pos + 2, *max_datagram);
-        pos += 2 + max_datagram_extension_len;
+    out[header_len] = std::byte{0};
+    out[header_len + 1] = static_cast<std::byte>(sack.size());
+    for (std::size_t i = 0; i < sack.size(); ++i) {
+        out[header_len + 2 + i] = sack[i];
     }
-    out[next_type_at] = std::byte{0};
-    return pos;
+    return header_len + 2 + sack.size();
 }
 
 bool sack_bit(std::span<const std::byte> mask, std::size_t i) noexcept {

@@ -69,10 +69,10 @@ protected:
         fs::create_directories(dir.path() / "made" / "top");
         std::ofstream(dir.path() / "made" / "top" / "x.bin", std::ios::binary) << data;
         std::string out;
-        ASSERT_EQ(conn_test::run_program({"mktorrent", "-l", "15", "-o", torrent_file.string(),
-                                          (dir.path() / "made" / "top").string()},
-                                         out),
-                  0)
+        ASSERT_EQ(
+            conn_test::run_program(
+                {"mktorrent", "-l", "15", "-o", torrent_file.string(), (dir.path() / "made" / "top").string()}, out),
+            0)
             << out;
         std::ifstream in(torrent_file, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -109,9 +109,9 @@ protected:
         params.append_default_sub_folder = append_name;
         params.allow_overwrite = true;
         auto added = swarmkeep::runtime::block_on(
-            rt, session->add_torrent(
-                    ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent_bytes)},
-                    params));
+            rt,
+            session->add_torrent(
+                ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent_bytes)}, params));
         EXPECT_TRUE(added) << added.error().chain();
         if (!added) {
             return nullptr;

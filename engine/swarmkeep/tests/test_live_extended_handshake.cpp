@@ -1,5 +1,5 @@
 // What a live torrent offers a peer in its extended handshake: peer exchange only
-// when it runs for the torrent.
+// when it runs for the torrent, and the most requests it queues for a peer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include "support/live_harness.hpp"
 #include "swarmkeep/peer_protocol/extended.hpp"
 #include "swarmkeep/peer_protocol/handshake.hpp"
+#include "torrent_state/live/peer_handler.hpp"
 
 namespace {
 
@@ -110,6 +111,8 @@ TEST_P(ExtendedHandshakeOffer, NamesUtPexOnlyWhenPeerExchangeRuns) {
     ASSERT_TRUE(ours) << ours.error().chain();
     EXPECT_EQ(ours->m.ut_metadata, pp::extended_ids::ut_metadata);
     EXPECT_EQ(ours->m.ut_pex.has_value(), GetParam().offers_pex);
+    // Peers that pipeline by their own estimate of our rate keep within this.
+    EXPECT_EQ(ours->reqq, swarmkeep::torrent_state::live::max_queued_uploads_per_peer);
 }
 
 INSTANTIATE_TEST_SUITE_P(PeerExchange, ExtendedHandshakeOffer,

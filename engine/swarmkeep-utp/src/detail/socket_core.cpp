@@ -34,16 +34,9 @@ constexpr std::size_t k_max_datagram = 65536;
 // Datagrams or bytes gathered in one turn before they are sent anyway.
 constexpr std::size_t k_gather_datagrams = 64;
 constexpr std::size_t k_gather_bytes = std::size_t{1} << 20;
-// What the socket asks the system to buffer each way: a window of large packets
-// on a local path must not overflow it.
+// What the socket asks the system to buffer each way: a burst of a full window
+// must not overflow it.
 constexpr int k_socket_buffer = 4 << 20;
-// IP and UDP headers in front of our packet, by family.
-constexpr std::size_t k_ipv4_udp_overhead = 28;
-constexpr std::size_t k_ipv6_udp_overhead = 48;
-// The most a UDP datagram can carry.
-constexpr std::size_t k_max_udp_payload = 65507;
-// Remembered path sizes; the table starts over when full.
-constexpr std::size_t k_path_size_entries = 1024;
 
 boost::system::error_code sys(int errno_value) { return {errno_value, boost::system::system_category()}; }
 
@@ -84,38 +77,9 @@ SocketCore::SocketCore(std::shared_ptr<swarmkeep_dualstack_sockets::UdpSocket> u
       m_executor(m_udp->socket().get_executor()),
       m_strand(asio::make_strand(m_executor)),
       m_local(m_udp->local_addr()),
-      m_endpoint(with_path_sizes(m_options.endpoint, this),
-                 std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32)),
+      m_endpoint(m_options.endpoint, std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32)),
       m_timer(m_strand) {
     m_udp->request_buffer_sizes(k_socket_buffer);
-}
-
-EndpointOptions SocketCore::with_path_sizes(EndpointOptions options, SocketCore* core) {
-    if (!options.local_packet_size_for) {
-        options.local_packet_size_for = [core](const SocketAddr& peer) { return core->local_packet_size_for(peer); };
-    }
-    return options;
-}
-
-std::size_t SocketCore::local_packet_size_for(const SocketAddr& peer) {
-    const auto ip = swarmkeep_dualstack_sockets::canonical_socket_addr(peer).ip();
-    if (const auto it = m_path_sizes.find(ip); it != m_path_sizes.end()) {
-        return it->second;
-    }
-    std::size_t size = 0;
-    // Only a path inside this host is known to carry what its MTU says; elsewhere
-    // a router on the way may have a smaller one.
-    if (const auto route = m_udp->route_mtu(peer); route && route->local) {
-        const std::size_t overhead = ip.is_v4() ? k_ipv4_udp_overhead : k_ipv6_udp_overhead;
-        if (route->mtu > overhead + max_header_len) {
-            size = std::min(route->mtu - overhead, k_max_udp_payload) - max_header_len;
-        }
-    }
-    if (m_path_sizes.size() >= k_path_size_entries) {
-        m_path_sizes.clear();
-    }
-    m_path_sizes.emplace(ip, size);
-    return size;
 }
 
 SocketCore::~SocketCore() {

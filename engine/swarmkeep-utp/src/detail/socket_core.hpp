@@ -128,12 +128,6 @@ private:
     // Sends the datagrams gathered since the last call; what the socket cannot take
     // now waits in the send queue.
     void flush_sends();
-    // Payload bytes per packet the route to peer allows when it stays inside this
-    // host (its MTU, loopback's 64 KiB say); 0 for any other route.
-    [[nodiscard]] std::size_t local_packet_size_for(const SocketAddr& peer);
-    // The endpoint's options with local_packet_size_for as their path rule unless
-    // they bring one.
-    static EndpointOptions with_path_sizes(EndpointOptions options, SocketCore* core);
 
     void send_datagram(const SocketAddr& to, std::span<const std::byte> header,
                        std::span<const std::byte> payload) override;
@@ -165,8 +159,6 @@ private:
     // Receive slots for one batch of datagrams.
     std::vector<std::byte> m_in_bytes;
     std::vector<swarmkeep_dualstack_sockets::UdpSocket::InDatagram> m_in;
-    // Packet sizes by peer address, from the kernel's routes.
-    std::unordered_map<swarmkeep_dualstack_sockets::IpAddr, std::size_t> m_path_sizes;
     std::uint64_t m_send_errors = 0;
     std::uint64_t m_send_queue_drops = 0;
     std::optional<swarmkeep::runtime::CancellationToken::Registration> m_cancel_registration;

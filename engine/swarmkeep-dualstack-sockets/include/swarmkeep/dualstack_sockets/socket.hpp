@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -112,15 +111,6 @@ public:
     // waiting: how many were filled (would_block when none is waiting). A datagram
     // longer than its slot is cut to it.
     IoResult<std::size_t> try_recv_batch(std::span<InDatagram> slots);
-
-    // The MTU of the kernel's route to target and whether that route is local (to
-    // an address of this host), for sizing datagrams; none when the kernel gives
-    // no route.
-    struct RouteMtu {
-        std::size_t mtu = 0;
-        bool local = false;
-    };
-    [[nodiscard]] std::optional<RouteMtu> route_mtu(const SocketAddr& target) const;
 
     // Asks for send and receive buffers of bytes each (the system may give less).
     void request_buffer_sizes(int bytes) noexcept;

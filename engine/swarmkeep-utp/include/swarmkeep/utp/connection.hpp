@@ -39,10 +39,6 @@ struct ConnectionOptions {
     // Payload bytes per data packet. 1200 keeps a packet with a full selective
     // ack inside the IPv6 minimum MTU of 1280, and far inside Ethernet's 1500.
     std::size_t packet_size = 1200;
-    // Payload bytes per packet on a path inside this host, whose MTU allows far
-    // larger datagrams; used only with a peer that says in the handshake (our own
-    // extension) that it takes them. 0: never offered.
-    std::size_t local_packet_size = 0;
     // Bytes held for the application: unread in-order data plus reordered packets.
     // The advertised window is what is left of it.
     std::size_t recv_buffer = 1u << 20;
@@ -138,7 +134,6 @@ public:
     [[nodiscard]] const Stats& stats() const noexcept { return m_stats; }
     [[nodiscard]] std::uint16_t next_seq() const noexcept { return m_seq_nr; }
     [[nodiscard]] std::uint16_t ack_nr() const noexcept { return m_ack_nr; }
-    [[nodiscard]] std::size_t packet_size() const noexcept { return m_opts.packet_size; }
 
 private:
     struct OutPacket {
@@ -170,9 +165,7 @@ private:
     void check_closed(TimePoint now);
     [[nodiscard]] bool can_send(std::size_t size) const noexcept;
     void transmit(OutPacket& pk, TimePoint now, PacketSink& sink);
-    void send_control(PacketType type, std::uint16_t seq, TimePoint now, PacketSink& sink, bool handshake = false);
-    // Both ends take large datagrams on a local path: packets grow to size.
-    void use_packet_size(std::size_t size);
+    void send_control(PacketType type, std::uint16_t seq, TimePoint now, PacketSink& sink);
     [[nodiscard]] std::size_t build_sack(std::span<std::byte> out) const noexcept;
     [[nodiscard]] Header make_header(PacketType type, std::uint16_t seq, TimePoint now) const noexcept;
     [[nodiscard]] Slot& slot(std::uint16_t seq) noexcept { return m_reorder[seq & (m_reorder.size() - 1)]; }
@@ -180,8 +173,6 @@ private:
     ConnectionOptions m_opts;
     ConnState m_state = ConnState::closed;
     bool m_initiator = false;
-    // Our handshake names the largest datagram we take in.
-    bool m_offer_large = false;
     std::uint16_t m_recv_id = 0;
     std::uint16_t m_send_id = 0;
     std::error_code m_error;

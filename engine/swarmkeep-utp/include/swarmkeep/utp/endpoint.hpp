@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -48,10 +47,6 @@ struct EndpointOptions {
     // ST_RESET replies to datagrams of unknown connections and refused SYNs.
     double resets_per_second = 20.0;
     double reset_burst = 20.0;
-    // The connection options' local_packet_size for a peer, for each new
-    // connection: 0 unless the path to it stays inside this host. Their own value
-    // when unset.
-    std::function<std::size_t(const SocketAddr&)> local_packet_size_for;
 };
 
 // Identifies a connection for the lifetime of the endpoint (never reused).
@@ -115,7 +110,6 @@ private:
     };
     struct Entry;
 
-    [[nodiscard]] ConnectionOptions options_for(const SocketAddr& peer) const;
     Entry* lookup(const Key& key) noexcept;
     Entry* lookup_reset_target(const SocketAddr& from, std::uint16_t id) noexcept;
     void touch(Entry& e);

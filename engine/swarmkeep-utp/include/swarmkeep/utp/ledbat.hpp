@@ -56,8 +56,6 @@ public:
     void on_loss() noexcept;
     // The retransmission timer expired: back to one packet, slow start again.
     void on_timeout() noexcept;
-    // Packets grew before any data was sent: the windows count the new size.
-    void set_packet_size(std::size_t packet_size) noexcept;
 
     [[nodiscard]] std::size_t window() const noexcept { return static_cast<std::size_t>(m_cwnd); }
     [[nodiscard]] std::uint32_t queuing_delay_us() const noexcept;

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -24,15 +23,10 @@ enum class PacketType : std::uint8_t {
 inline constexpr std::uint8_t protocol_version = 1;
 inline constexpr std::size_t header_len = 20;
 inline constexpr std::uint8_t extension_selective_ack = 1;
-// Our own extension, sent only in the handshake and only to peers on a path
-// inside this host: the largest datagram the sender takes in, 4 bytes big-endian.
-// Peers that do not know it skip it, as BEP 29 asks, and never learn of it.
-inline constexpr std::uint8_t extension_max_datagram = 0x46;
-inline constexpr std::size_t max_datagram_extension_len = 4;
 // The longest selective ack bitmask we send: 256 packets past ack_nr + 1.
 inline constexpr std::size_t max_sent_sack_len = 32;
-// Room for our header with the longest selective ack we send and our extension.
-inline constexpr std::size_t max_header_len = header_len + 2 + max_sent_sack_len + 2 + max_datagram_extension_len;
+// Room for our header with the longest selective ack we send.
+inline constexpr std::size_t max_header_len = header_len + 2 + max_sent_sack_len;
 // Extensions past this many in one packet make it malformed.
 inline constexpr std::size_t max_extensions = 8;
 
@@ -54,8 +48,6 @@ struct Packet {
     // The selective ack bitmask (a multiple of 4 bytes), empty when absent.
     std::span<const std::byte> sack;
     std::span<const std::byte> payload;
-    // The peer's largest datagram, when it sent our extension.
-    std::optional<std::uint32_t> max_datagram;
 };
 
 enum class DecodeError : std::uint8_t {
@@ -77,12 +69,10 @@ enum class DecodeError : std::uint8_t {
 // UDP socket can route everything else (DHT, tracker replies) elsewhere.
 [[nodiscard]] bool looks_like_utp(std::span<const std::byte> datagram) noexcept;
 
-// Writes the header, followed by a selective ack extension when sack is not empty
-// and our datagram extension when max_datagram is given, into out. sack must be a
-// multiple of 4 bytes, at most 252; out must hold header_len + (sack.empty() ? 0 :
-// 2 + sack.size()) + (max_datagram ? 6 : 0) bytes. Returns the bytes written.
-std::size_t encode_header(const Header& header, std::span<const std::byte> sack, std::span<std::byte> out,
-                          std::optional<std::uint32_t> max_datagram = std::nullopt) noexcept;
+// Writes the header, followed by a selective ack extension when sack is not empty,
+// into out. sack must be a multiple of 4 bytes, at most 252; out must hold
+// header_len + (sack.empty() ? 0 : 2 + sack.size()) bytes. Returns the bytes written.
+std::size_t encode_header(const Header& header, std::span<const std::byte> sack, std::span<std::byte> out) noexcept;
 
 // Bit i of a selective ack bitmask stands for ack_nr + 2 + i: byte i / 8, least
 // significant bit first.

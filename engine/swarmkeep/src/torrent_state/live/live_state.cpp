@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <optional>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +28,9 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep::torrent_state::live";
 constexpr std::uint64_t k_flush_every = 16777216;
+// The least time between two flushes by the flusher task (the finishing flush and
+// the one on stopping are not held back).
+constexpr auto k_min_flush_interval = std::chrono::seconds(10);
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -471,15 +476,26 @@ boost::asio::awaitable<base::Status> LiveState::run_bitfield_flusher() {
         std::atomic<bool>& flag;
         ~Running() { flag.store(false); }
     } running{m_flusher_running};
+    std::optional<std::chrono::steady_clock::time_point> last_flush;
     for (;;) {
         const auto ticket = m_flush_notify.ticket();
-        if (!m_flush_wanted.exchange(false)) {
+        if (!m_flush_wanted.load()) {
             (void)co_await m_flush_notify.wait(ticket, std::chrono::seconds(60));
             continue;
         }
+        // Each flush syncs every file of the torrent first: on a fast download the
+        // byte threshold alone would sync many times a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (last_flush && now - *last_flush < k_min_flush_interval) {
+            (void)co_await m_flush_notify.wait(
+                ticket, std::chrono::ceil<std::chrono::milliseconds>(k_min_flush_interval - (now - *last_flush)));
+            continue;
+        }
+        m_flush_wanted.store(false);
         // Named: g++ 12 destroys closure temporaries of a co_await twice.
         auto job = [this] { try_flush_bitfield(); };
         co_await m_shared->spawner.spawn_blocking(std::move(job));
+        last_flush = std::chrono::steady_clock::now();
     }
 }
 
