@@ -247,7 +247,7 @@ std::optional<fs::path> own_folder(const ss::Session& engine, std::string_view i
                                    const std::optional<std::string>& display_name) {
     auto torrent = find_in_engine(engine, info_hash);
     const auto meta = torrent ? torrent.metadata() : nullptr;
-    if (!meta || meta->files().size() < 2) {
+    if (!meta || !meta->has_own_folder()) {
         return std::nullopt;
     }
     const fs::path folder = torrent.output_folder();

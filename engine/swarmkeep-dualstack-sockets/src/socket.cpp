@@ -2,13 +2,16 @@
 #include "swarmkeep/dualstack_sockets/socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -239,6 +242,153 @@ IoResult<std::size_t> UdpSocket::try_send_to_vectored(std::span<const std::span<
         }
         return std::unexpected(last_errno());
     }
+}
+
+namespace {
+
+// A batch's system-call limits: messages per sendmmsg or recvmmsg, datagrams per
+// segmented send, and the bytes of one segmented send (inside the 65507 bytes an
+// IPv4 UDP datagram may carry).
+constexpr std::size_t k_batch_messages = 64;
+constexpr std::size_t k_max_segments = 64;
+constexpr std::size_t k_max_segmented_bytes = 65000;
+
+bool gso_refused(int error) noexcept {
+    return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT;
+}
+
+}  // namespace
+
+IoResult<std::size_t> UdpSocket::try_send_batch(std::span<const OutDatagram> datagrams) {
+    if (datagrams.empty()) {
+        return std::size_t{0};
+    }
+    struct Group {
+        std::size_t first = 0;
+        std::size_t count = 0;
+    };
+    std::array<Group, k_batch_messages> groups;
+    std::size_t group_count = 0;
+    std::size_t taken = 0;
+    while (taken < datagrams.size() && group_count < groups.size()) {
+        Group g{taken, 1};
+        const auto& head = datagrams[taken];
+        if (m_gso) {
+            // Equally long datagrams to one target go out as one send the kernel cuts.
+            while (taken + g.count < datagrams.size() && g.count < k_max_segments &&
+                   (g.count + 1) * head.bytes.size() <= k_max_segmented_bytes) {
+                const auto& next = datagrams[taken + g.count];
+                if (next.bytes.size() != head.bytes.size() || next.target != head.target) {
+                    break;
+                }
+                ++g.count;
+            }
+        }
+        groups[group_count++] = g;
+        taken += g.count;
+    }
+    std::vector<iovec> iov(taken);
+    std::array<mmsghdr, k_batch_messages> messages{};
+    std::array<sockaddr_storage, k_batch_messages> names;
+    union Control {
+        char buf[CMSG_SPACE(sizeof(std::uint16_t))];
+        cmsghdr align;
+    };
+    std::array<Control, k_batch_messages> controls;
+    for (std::size_t m = 0; m < group_count; ++m) {
+        const Group& g = groups[m];
+        for (std::size_t i = 0; i < g.count; ++i) {
+            const auto& d = datagrams[g.first + i];
+            // sendmsg never writes through iov_base.
+            iov[g.first + i].iov_base = const_cast<std::byte*>(d.bytes.data());
+            iov[g.first + i].iov_len = d.bytes.size();
+        }
+        msghdr& msg = messages[m].msg_hdr;
+        msg = msghdr{};
+        msg.msg_name = &names[m];
+        msg.msg_namelen = detail::to_sockaddr(send_target(datagrams[g.first].target), names[m]);
+        msg.msg_iov = &iov[g.first];
+        msg.msg_iovlen = g.count;
+        if (g.count > 1) {
+            msg.msg_control = controls[m].buf;
+            msg.msg_controllen = sizeof controls[m].buf;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto segment = static_cast<std::uint16_t>(datagrams[g.first].bytes.size());
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+    }
+    for (;;) {
+        const int n = ::sendmmsg(m_socket.native_handle(), messages.data(), static_cast<unsigned>(group_count),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            std::size_t sent = 0;
+            for (int m = 0; m < n; ++m) {
+                sent += groups[static_cast<std::size_t>(m)].count;
+            }
+            return sent;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+        }
+        if (n < 0 && groups[0].count > 1 && gso_refused(errno)) {
+            // This kernel or device does not segment UDP: send datagrams one by one.
+            log::debug(k_target, "segmented UDP sends refused ({}), sending datagrams singly", last_errno().message());
+            m_gso = false;
+            return try_send_batch(datagrams);
+        }
+        return std::unexpected(n < 0 ? last_errno() : std::make_error_code(std::errc::io_error));
+    }
+}
+
+IoResult<std::size_t> UdpSocket::try_recv_batch(std::span<InDatagram> slots) {
+    const std::size_t count = std::min(slots.size(), k_batch_messages);
+    if (count == 0) {
+        return std::size_t{0};
+    }
+    std::array<mmsghdr, k_batch_messages> messages{};
+    std::array<iovec, k_batch_messages> iov;
+    std::array<sockaddr_storage, k_batch_messages> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = slots[i].buffer.data();
+        iov[i].iov_len = slots[i].buffer.size();
+        msghdr& msg = messages[i].msg_hdr;
+        msg.msg_name = &names[i];
+        msg.msg_namelen = sizeof names[i];
+        msg.msg_iov = &iov[i];
+        msg.msg_iovlen = 1;
+    }
+    for (;;) {
+        const int n =
+            ::recvmmsg(m_socket.native_handle(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+        if (n >= 0) {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+                const msghdr& msg = messages[i].msg_hdr;
+                slots[i].size = std::min<std::size_t>(messages[i].msg_len, slots[i].buffer.size());
+                const auto from = detail::from_sockaddr(static_cast<const sockaddr*>(msg.msg_name), msg.msg_namelen);
+                slots[i].from = from ? canonical_socket_addr(*from) : SocketAddr{};
+            }
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+        }
+        return std::unexpected(last_errno());
+    }
+}
+
+void UdpSocket::request_buffer_sizes(int bytes) noexcept {
+    const int fd = m_socket.native_handle();
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 asio::awaitable<std::error_code> UdpSocket::wait_writable() {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -211,6 +213,71 @@ TEST_F(SocketTest, DualStackUdpReachesIpv4PeersAndSeesThemAsIpv4) {
         co_return "";
     }());
     EXPECT_EQ(outcome, "");
+}
+
+// A batch mixes runs of equally long datagrams to one target (sent segmented
+// where the kernel can) with others; every datagram arrives whole, in order,
+// from the sender's canonical address, and one receive call takes several.
+TEST_F(SocketTest, BatchedDatagramsArriveWholeAndInOrder) {
+    auto dual = sds::UdpSocket::bind(rt.executor(), sa("[::]:0"), sds::BindOpts{.request_dualstack = true});
+    auto a = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{});
+    auto b = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{});
+    ASSERT_TRUE(dual && a && b);
+    const auto to_a = sa(("127.0.0.1:" + std::to_string(a->local_addr().port())).c_str());
+    const auto to_b = sa(("127.0.0.1:" + std::to_string(b->local_addr().port())).c_str());
+    // To a: five of 1200 bytes, one of 300, two of 1200; to b: three of 1200.
+    const std::vector<std::pair<sds::SocketAddr, std::size_t>> plan{
+        {to_a, 1200}, {to_a, 1200}, {to_a, 1200}, {to_a, 1200}, {to_a, 1200}, {to_a, 300},
+        {to_a, 1200}, {to_a, 1200}, {to_b, 1200}, {to_b, 1200}, {to_b, 1200}};
+    std::vector<std::vector<std::byte>> payloads;
+    std::vector<sds::UdpSocket::OutDatagram> batch;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        payloads.emplace_back(plan[i].second, static_cast<std::byte>(i + 1));
+    }
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        batch.push_back({plan[i].first, payloads[i]});
+    }
+    std::size_t sent = 0;
+    while (sent < batch.size()) {
+        auto n = dual->try_send_batch(std::span(batch).subspan(sent));
+        ASSERT_TRUE(n) << n.error().message();
+        ASSERT_GT(*n, 0u);
+        sent += *n;
+    }
+    const std::string from = "127.0.0.1:" + std::to_string(dual->local_addr().port());
+    auto receive = [&](sds::UdpSocket& socket, std::size_t want) {
+        std::vector<std::vector<std::byte>> got;
+        std::vector<std::byte> storage(8 * 2048);
+        std::vector<sds::UdpSocket::InDatagram> slots(8);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            slots[i].buffer = std::span(storage).subspan(i * 2048, 2048);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got.size() < want && std::chrono::steady_clock::now() < end) {
+            auto n = socket.try_recv_batch(slots);
+            if (!n) {
+                EXPECT_EQ(n.error(), std::errc::operation_would_block);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            for (std::size_t i = 0; i < *n; ++i) {
+                EXPECT_EQ(slots[i].from.to_string(), from);
+                const auto bytes = slots[i].buffer.first(slots[i].size);
+                got.emplace_back(bytes.begin(), bytes.end());
+            }
+        }
+        return got;
+    };
+    const auto at_a = receive(*a, 8);
+    const auto at_b = receive(*b, 3);
+    ASSERT_EQ(at_a.size(), 8u);
+    ASSERT_EQ(at_b.size(), 3u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(at_a[i], payloads[i]) << "datagram " << i << " to a";
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(at_b[i], payloads[8 + i]) << "datagram " << i << " to b";
+    }
 }
 
 TEST_F(SocketTest, ARefusedConnectionIsAConnectError) {

@@ -68,7 +68,10 @@ void ExtendedMessageIds::write(swarmkeep_bencode::Writer& w) const {
     };
     w.begin_dict();
     id("ut_metadata", ut_metadata);
-    id("ut_pex", ut_pex);
+    // Peer exchange is offered only where it runs: without it the key is left out.
+    if (ut_pex) {
+        id("ut_pex", ut_pex);
+    }
     w.end();
 }
 

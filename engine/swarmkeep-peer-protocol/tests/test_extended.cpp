@@ -52,10 +52,17 @@ TEST(ExtendedMessageIds, OursIsWrittenSorted) {
     EXPECT_EQ(text_of(std::span(out).first(*n)), "d11:ut_metadatai3e6:ut_pexi1ee");
 }
 
-TEST(ExtendedMessageIds, AnAbsentIdCannotBeWritten) {
+TEST(ExtendedMessageIds, AnAbsentMetadataIdCannotBeWritten) {
+    Bytes out(100);
+    auto n = ExtendedMessageIds{std::nullopt, 1}.serialize(out);
+    EXPECT_FALSE(n.has_value());
+}
+
+TEST(ExtendedMessageIds, WithoutPeerExchangeTheKeyIsLeftOut) {
     Bytes out(100);
     auto n = ExtendedMessageIds{3, std::nullopt}.serialize(out);
-    EXPECT_FALSE(n.has_value());
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(text_of(std::span(out).first(*n)), "d11:ut_metadatai3ee");
 }
 
 TEST(ExtendedHandshake, OnlyMIsWrittenWithIdZero) {
@@ -305,7 +312,7 @@ TEST(ExtendedWrite, EmptyOutputHasNoSpace) {
 
 TEST(ExtendedWrite, HandshakeWithoutAnIdFailsAsBencode) {
     ExtendedHandshake h;
-    h.m = {3, std::nullopt};
+    h.m = {std::nullopt, 1};
     Bytes out(100);
     auto n = ExtendedMessage(h).serialize(out, {});
     ASSERT_FALSE(n.has_value());

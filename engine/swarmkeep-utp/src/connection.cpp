@@ -313,6 +313,9 @@ void Connection::acked(OutPacket& pk, TimePoint now, std::size_t& bytes) {
         return;
     }
     pk.acked = true;
+    // A selective ack may come after a timeout or a loss marked the packet for
+    // sending again: the peer has it, so it never goes again.
+    pk.need_resend = false;
     bytes += pk.payload.size();
     if (pk.counted) {
         m_cur_window -= pk.payload.size();

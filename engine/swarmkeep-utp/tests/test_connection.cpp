@@ -3,12 +3,16 @@
 // retransmission on duplicate and selective acks, timeouts with backoff, both
 // windows, Nagle, the close in order, resets and hostile packets.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -570,4 +574,212 @@ TEST(Connection, HalfOpenSendsOneSynAckAndExpiresSilently) {
 }
 
 }  // namespace
+// A peer scripted to answer as widely used uTP stacks do: one ST_STATE for every
+// data packet, acking the last packet in order with a 4-byte selective ack for
+// the 32 after it, and data of its own (acks riding on it, no selective ack) in
+// between. Packets from us are lost by a rule on their first sending only.
+struct SackPeerCase {
+    std::string name;
+    std::function<bool(std::size_t)> lost;  // by the index of our data packet on the wire
+    // Whether the selective acks show every hole (runs of losses up to their 32 packets).
+    bool found_from_acks;
+};
+
+void PrintTo(const SackPeerCase& c, std::ostream* os) { *os << c.name; }
+
+class SelectiveAckPeer : public testing::TestWithParam<SackPeerCase> {};
+
+TEST_P(SelectiveAckPeer, NeverResendsAckedDataAndKeepsTakingPackets) {
+    constexpr std::uint16_t peer_first_seq = 40000;
+    constexpr Duration one_way = 5ms;
+    TimePoint now = TimePoint{} + 1000s;
+    Connection a = Connection::connect(100, {}, now);
+    const auto ours = random_bytes(3u << 20, 21);  // far more than the send buffer and the reorder window
+    const auto theirs = random_bytes(300'000, 22);
+    std::size_t ours_written = 0;
+    std::vector<std::byte> peer_got;  // in order
+    std::vector<std::byte> ours_got;  // what a read of the peer's data
+    std::map<std::uint16_t, std::vector<std::byte>> peer_reorder;
+    std::uint16_t peer_ack = 1;  // our SYN
+    bool peer_connected = false;
+    // The peer's own data: packets by sequence number until we ack them.
+    std::map<std::uint16_t, std::vector<std::byte>> peer_unacked;
+    std::uint16_t peer_seq = peer_first_seq;
+    std::size_t theirs_sent = 0;
+    TimePoint peer_resend_at = now;
+    // What the peer's packets that reached us have acknowledged so far.
+    std::uint16_t known_ack = 1;
+    std::set<std::uint16_t> known_sacked;
+    std::set<std::uint16_t> sent_once;
+    std::size_t data_on_wire = 0;
+    std::size_t peer_receipts = 0;
+    std::size_t acked_resends = 0;
+    std::multimap<TimePoint, std::vector<std::byte>> to_peer, to_us;
+    std::deque<std::vector<std::byte>> keep;
+
+    auto peer_send = [&](PacketType type, std::uint16_t seq, std::span<const std::byte> payload, bool with_sack) {
+        Header h;
+        h.type = type;
+        h.connection_id = 100;
+        h.seq_nr = seq;
+        h.ack_nr = peer_ack;
+        h.wnd_size = 1u << 20;
+        h.timestamp_us = timestamp_us(now);
+        std::vector<std::byte> sack;
+        if (with_sack && !peer_reorder.empty()) {
+            sack.assign(4, std::byte{0});
+            for (std::size_t i = 0; i < 32; ++i) {
+                if (peer_reorder.contains(static_cast<std::uint16_t>(peer_ack + 2 + i))) {
+                    set_sack_bit(sack, i);
+                }
+            }
+        }
+        std::array<std::byte, max_header_len> buf{};
+        const std::size_t n = encode_header(h, sack, buf);
+        std::vector<std::byte> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        d.insert(d.end(), payload.begin(), payload.end());
+        to_us.emplace(now + one_way, std::move(d));
+    };
+    auto peer_receive = [&](const Packet& p) {
+        const Header& h = p.header;
+        if (h.type == PacketType::syn) {
+            peer_connected = true;
+            peer_send(PacketType::state, peer_seq, {}, false);
+            return;
+        }
+        while (!peer_unacked.empty() && seq_less_equal(peer_unacked.begin()->first, h.ack_nr) &&
+               seq_distance(peer_unacked.begin()->first, h.ack_nr) < 0x8000) {
+            peer_unacked.erase(peer_unacked.begin());
+        }
+        if (h.type != PacketType::data) {
+            return;
+        }
+        const std::uint16_t d = seq_distance(peer_ack, h.seq_nr);
+        if (d == 1) {
+            peer_got.insert(peer_got.end(), p.payload.begin(), p.payload.end());
+            peer_ack = h.seq_nr;
+            for (auto it = peer_reorder.find(static_cast<std::uint16_t>(peer_ack + 1)); it != peer_reorder.end();
+                 it = peer_reorder.find(static_cast<std::uint16_t>(peer_ack + 1))) {
+                peer_got.insert(peer_got.end(), it->second.begin(), it->second.end());
+                peer_ack = it->first;
+                peer_reorder.erase(it);
+            }
+        } else if (d > 1 && d < 1024) {
+            peer_reorder.emplace(h.seq_nr, std::vector<std::byte>(p.payload.begin(), p.payload.end()));
+        }
+        peer_send(PacketType::state, peer_seq, {}, true);
+        // Some data of its own now and then, as a leecher's requests are.
+        if (theirs_sent < theirs.size() && ++peer_receipts % 8 == 0) {
+            const std::size_t n = std::min<std::size_t>(1000, theirs.size() - theirs_sent);
+            const auto chunk = std::span(theirs).subspan(theirs_sent, n);
+            peer_unacked.emplace(peer_seq, std::vector<std::byte>(chunk.begin(), chunk.end()));
+            peer_send(PacketType::data, peer_seq, chunk, false);
+            peer_seq = static_cast<std::uint16_t>(peer_seq + 1);
+            theirs_sent += n;
+        }
+    };
+    class ToPeer : public PacketSink {
+    public:
+        explicit ToPeer(std::function<void(std::vector<std::byte>)> f) : m_f(std::move(f)) {}
+        void send_packet(std::span<const std::byte> header, std::span<const std::byte> payload) override {
+            std::vector<std::byte> d(header.begin(), header.end());
+            d.insert(d.end(), payload.begin(), payload.end());
+            m_f(std::move(d));
+        }
+
+    private:
+        std::function<void(std::vector<std::byte>)> m_f;
+    };
+    ToPeer sink([&](std::vector<std::byte> d) {
+        const Packet p = *decode_packet(d);
+        if (p.header.type == PacketType::data) {
+            const std::uint16_t seq = p.header.seq_nr;
+            if (!sent_once.insert(seq).second) {
+                // A resend: the peer must not have said it has this one.
+                if (seq_less_equal(seq, known_ack) || known_sacked.contains(seq)) {
+                    ++acked_resends;
+                }
+            } else if (GetParam().lost(data_on_wire++)) {
+                return;
+            }
+        }
+        to_peer.emplace(now + one_way, std::move(d));
+    });
+
+    const TimePoint end = now + 120s;
+    auto done = [&] { return peer_got.size() == ours.size() && ours_got.size() == theirs.size(); };
+    while (!done() && now < end && a.error() == std::error_code{}) {
+        ours_written += a.write(std::span(ours).subspan(ours_written));
+        std::array<std::byte, 4096> buf;
+        while (std::size_t n = a.read(buf)) {
+            ours_got.insert(ours_got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        a.flush(now, sink);
+        std::optional<TimePoint> next = a.deadline();
+        for (const auto* q : {&to_peer, &to_us}) {
+            if (!q->empty() && (!next || q->begin()->first < *next)) {
+                next = q->begin()->first;
+            }
+        }
+        if (peer_connected && !peer_unacked.empty() && (!next || peer_resend_at < *next)) {
+            next = peer_resend_at;
+        }
+        if (!next) {
+            break;
+        }
+        now = std::max(now, *next);
+        while (!to_peer.empty() && to_peer.begin()->first <= now) {
+            keep.push_back(std::move(to_peer.begin()->second));
+            to_peer.erase(to_peer.begin());
+            peer_receive(*decode_packet(keep.back()));
+        }
+        while (!to_us.empty() && to_us.begin()->first <= now) {
+            keep.push_back(std::move(to_us.begin()->second));
+            to_us.erase(to_us.begin());
+            const Packet p = *decode_packet(keep.back());
+            if (p.header.type != PacketType::syn && a.connected()) {
+                if (seq_less(known_ack, p.header.ack_nr)) {
+                    known_ack = p.header.ack_nr;
+                }
+                for (std::size_t i = 0; i < p.sack.size() * 8; ++i) {
+                    if (sack_bit(p.sack, i)) {
+                        known_sacked.insert(static_cast<std::uint16_t>(p.header.ack_nr + 2 + i));
+                    }
+                }
+            }
+            a.on_packet(p, now);
+        }
+        if (peer_connected && now >= peer_resend_at) {
+            // The peer's own retransmission timer: everything we have not acked.
+            for (const auto& [seq, payload] : peer_unacked) {
+                peer_send(PacketType::data, seq, payload, false);
+            }
+            peer_resend_at = now + 300ms;
+        }
+        if (a.deadline() && *a.deadline() <= now) {
+            a.on_timer(now);
+        }
+        while (keep.size() > 4096) {
+            keep.pop_front();
+        }
+    }
+    EXPECT_EQ(a.error(), std::error_code{}) << a.error().message();
+    ASSERT_EQ(peer_got.size(), ours.size()) << "the transfer stalled";
+    EXPECT_EQ(peer_got, ours);
+    EXPECT_EQ(ours_got, theirs) << "the peer's own packets were not all taken in";
+    EXPECT_EQ(acked_resends, 0u) << "data the peer had acknowledged went again";
+    if (GetParam().found_from_acks) {
+        EXPECT_EQ(a.stats().timeouts, 0u) << "losses are found from the selective acks, not by waiting";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, SelectiveAckPeer,
+    testing::Values(SackPeerCase{"none", [](std::size_t) { return false; }, true},
+                    SackPeerCase{"single", [](std::size_t i) { return i % 97 == 50; }, true},
+                    SackPeerCase{"bursts", [](std::size_t i) { return i % 400 >= 200 && i % 400 < 208; }, true},
+                    SackPeerCase{"longer_than_the_selective_ack", [](std::size_t i) { return i >= 1500 && i < 1540; },
+                                 false}),
+    [](const auto& c) { return c.param.name; });
+
 }  // namespace swarmkeep_utp

@@ -28,6 +28,7 @@ base::Result<std::shared_ptr<const TorrentMetadata>> TorrentMetadata::create(
         return base::fail(std::move(files.error()));
     }
     meta->m_files = std::move(*files);
+    meta->m_hashes = swarmkeep_bencode::info_hashes(meta->m_info_bytes);
     return std::shared_ptr<const TorrentMetadata>(std::move(meta));
 }
 
@@ -37,6 +38,7 @@ std::shared_ptr<const TorrentMetadata> TorrentMetadata::with_raw_info(
     // these bytes parsed once already, so that cannot fail.
     auto meta = std::const_pointer_cast<TorrentMetadata>(create(m_info_bytes, m_torrent_bytes, m_encoding).value());
     meta->m_raw_info = std::move(raw);
+    meta->m_hashes = swarmkeep_bencode::info_hashes(meta->info_bytes());
     return meta;
 }
 
@@ -49,6 +51,27 @@ std::optional<std::string> TorrentMetadata::name() const {
         return std::nullopt;
     }
     return text;
+}
+
+bool TorrentMetadata::has_own_folder() const {
+    if (m_hashes.v2 && !m_hashes.v1) {
+        return m_files.size() >= 2;
+    }
+    return m_info.multi_file;
+}
+
+std::optional<swarmkeep_bencode::Id20> TorrentMetadata::other_info_hash(const swarmkeep_bencode::Id20& known_as) const {
+    if (!m_hashes.v1 || !m_hashes.v2) {
+        return std::nullopt;
+    }
+    const auto truncated = *swarmkeep_bencode::Id20::from_bytes(m_hashes.v2->bytes().first(20));
+    if (known_as == *m_hashes.v1) {
+        return truncated;
+    }
+    if (known_as == truncated) {
+        return *m_hashes.v1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace swarmkeep

@@ -290,6 +290,9 @@ TEST(DefaultSubFolderName, NamesAndTraversal) {
         {std::nullopt, std::nullopt, {{10, {"a.txt"}}, {90, {"movie.part1.mkv"}}}, "movie.part1", ""},
         {std::nullopt, std::nullopt, {{50, {"first.bin"}}, {50, {"second.bin"}}}, "second", ""},
         {std::nullopt, std::nullopt, {{10, {"a.txt"}}, {90, {".hidden"}}}, ".hidden", ""},
+        // A "files" list of one file keeps its folder, as every other client saves it.
+        {"top", std::nullopt, {{10, {"x.bin"}}}, "top", ""},
+        {std::nullopt, std::nullopt, {{10, {"sub", "x.bin"}}}, "x", ""},
     };
     for (const auto& c : cases) {
         const auto meta = metadata_of(info_dict(c.name, c.files));
@@ -303,7 +306,7 @@ TEST(DefaultSubFolderName, NamesAndTraversal) {
             EXPECT_EQ(got.error().message(), c.error);
         }
     }
-    // A single file never gets a folder, whatever its name.
+    // A single file ("length") never gets a folder, whatever its name.
     const auto single =
         swarmkeep::TorrentMetadata::create(
             BV(BV::Dict{{"length", 5}, {"name", "single"}, {"piece length", 16384}, {"pieces", std::string(20, 'x')}})

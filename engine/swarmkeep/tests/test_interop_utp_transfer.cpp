@@ -54,6 +54,12 @@ live_test::GeneratedTorrent sample() {
         65536, 91);
 }
 
+// 48 MiB in two files, pieces of 1 MiB: about 40,000 packets each way.
+live_test::GeneratedTorrent large() {
+    return live_test::generate_torrent("utp-large", {{"big.bin", 40u << 20}, {"more/rest.bin", (8u << 20) + 4321}},
+                                       1u << 20, 92);
+}
+
 // The daemon sends its first interested (and unchoke) only at its next 10-second
 // rechoke, which races the default 10-second read limit; a finished torrent
 // does not dial again after losing the peer.
@@ -125,6 +131,68 @@ protected:
         session = *s;
     }
 
+    void download_from_daemon(const live_test::GeneratedTorrent& torrent) {
+        torrent.write_data(downloads);
+        const auto file = torrent.write_torrent(daemon_dir.path() / "mixed.torrent");
+        start_daemon(file);
+        ASSERT_TRUE(conn_test::wait_until(
+            [&] {
+                const auto info = daemon_info();
+                return info.find("Percent Done: 100%") != std::string::npos &&
+                       (info.find("State: Seeding") != std::string::npos ||
+                        info.find("State: Idle") != std::string::npos);
+            },
+            60s))
+            << read_text(log);
+
+        start_session();
+        ss::AddParams params;
+        params.output_folder = (ours.path() / "leech").string();
+        params.append_default_sub_folder = true;
+        params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{daemon_addr()};
+        params.peer_opts = patient_peer();
+        auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
+        ASSERT_TRUE(added) << added.error().chain();
+        const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
+        ASSERT_TRUE(wait_for([&] { return finished(handle); }, 90s)) << read_text(log);
+        EXPECT_EQ(torrent.compare(ours.path() / "leech"), "");
+        const auto dialled = outgoing_v4(*session);
+        EXPECT_EQ(dialled.tcp, 0u);
+        EXPECT_GE(dialled.utp_successes, 1u);
+    }
+
+    void seed_to_daemon(const live_test::GeneratedTorrent& torrent) {
+        torrent.write_data(ours.path() / "seed");
+        const auto file = torrent.write_torrent(daemon_dir.path() / "mixed.torrent");
+        start_daemon(file);
+        // The daemon has checked its (missing) data and waits for peers.
+        ASSERT_TRUE(conn_test::wait_until(
+            [&] {
+                const auto info = daemon_info();
+                return info.find("State: Downloading") != std::string::npos ||
+                       info.find("State: Idle") != std::string::npos;
+            },
+            60s))
+            << daemon_info() << read_text(log);
+
+        start_session();
+        ss::AddParams params;
+        params.output_folder = (ours.path() / "seed").string();
+        params.append_default_sub_folder = true;
+        params.allow_overwrite = true;
+        params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{daemon_addr()};
+        params.peer_opts = patient_peer();
+        auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
+        ASSERT_TRUE(added) << added.error().chain();
+        ASSERT_TRUE(
+            conn_test::wait_until([&] { return daemon_info().find("Percent Done: 100%") != std::string::npos; }, 90s))
+            << daemon_info() << read_text(log);
+        EXPECT_EQ(torrent.compare(downloads), "");
+        const auto dialled = outgoing_v4(*session);
+        EXPECT_EQ(dialled.tcp, 0u);
+        EXPECT_GE(dialled.utp_successes, 1u);
+    }
+
     conn_test::TempDir daemon_dir;
     conn_test::TempDir ours;
     fs::path downloads = daemon_dir.path() / "downloads";
@@ -136,67 +204,14 @@ protected:
     std::shared_ptr<ss::SessionImpl> session;
 };
 
-TEST_F(UtpTransmission, DownloadsFromTheDaemonOverUtp) {
-    const auto torrent = sample();
-    torrent.write_data(downloads);
-    const auto file = torrent.write_torrent(daemon_dir.path() / "mixed.torrent");
-    start_daemon(file);
-    ASSERT_TRUE(conn_test::wait_until(
-        [&] {
-            const auto info = daemon_info();
-            return info.find("Percent Done: 100%") != std::string::npos &&
-                   (info.find("State: Seeding") != std::string::npos || info.find("State: Idle") != std::string::npos);
-        },
-        60s))
-        << read_text(log);
+TEST_F(UtpTransmission, DownloadsFromTheDaemonOverUtp) { download_from_daemon(sample()); }
 
-    start_session();
-    ss::AddParams params;
-    params.output_folder = (ours.path() / "leech").string();
-    params.append_default_sub_folder = true;
-    params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{daemon_addr()};
-    params.peer_opts = patient_peer();
-    auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
-    ASSERT_TRUE(added) << added.error().chain();
-    const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
-    ASSERT_TRUE(wait_for([&] { return finished(handle); }, 90s)) << read_text(log);
-    EXPECT_EQ(torrent.compare(ours.path() / "leech"), "");
-    const auto dialled = outgoing_v4(*session);
-    EXPECT_EQ(dialled.tcp, 0u);
-    EXPECT_GE(dialled.utp_successes, 1u);
-}
+TEST_F(UtpTransmission, SeedsToTheDaemonOverUtp) { seed_to_daemon(sample()); }
 
-TEST_F(UtpTransmission, SeedsToTheDaemonOverUtp) {
-    const auto torrent = sample();
-    torrent.write_data(ours.path() / "seed");
-    const auto file = torrent.write_torrent(daemon_dir.path() / "mixed.torrent");
-    start_daemon(file);
-    // The daemon has checked its (missing) data and waits for peers.
-    ASSERT_TRUE(conn_test::wait_until(
-        [&] {
-            const auto info = daemon_info();
-            return info.find("State: Downloading") != std::string::npos ||
-                   info.find("State: Idle") != std::string::npos;
-        },
-        60s))
-        << daemon_info() << read_text(log);
+// Enough data for windows to fill, packets to be lost in the kernel's queues and
+// the daemon to answer with selective acks, where a stall would show.
+TEST_F(UtpTransmission, DownloadsManyWindowsFromTheDaemonOverUtp) { download_from_daemon(large()); }
 
-    start_session();
-    ss::AddParams params;
-    params.output_folder = (ours.path() / "seed").string();
-    params.append_default_sub_folder = true;
-    params.allow_overwrite = true;
-    params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{daemon_addr()};
-    params.peer_opts = patient_peer();
-    auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
-    ASSERT_TRUE(added) << added.error().chain();
-    ASSERT_TRUE(
-        conn_test::wait_until([&] { return daemon_info().find("Percent Done: 100%") != std::string::npos; }, 90s))
-        << daemon_info() << read_text(log);
-    EXPECT_EQ(torrent.compare(downloads), "");
-    const auto dialled = outgoing_v4(*session);
-    EXPECT_EQ(dialled.tcp, 0u);
-    EXPECT_GE(dialled.utp_successes, 1u);
-}
+TEST_F(UtpTransmission, SeedsManyWindowsToTheDaemonOverUtp) { seed_to_daemon(large()); }
 
 }  // namespace

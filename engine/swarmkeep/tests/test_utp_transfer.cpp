@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/utp_sessions.hpp"
+#include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "temp_dir.hpp"
 
@@ -20,6 +21,27 @@ protected:
         for (auto& s : sessions) {
             swarmkeep::runtime::block_on(rt, s->stop());
         }
+    }
+
+    // Seeds torrent from a session that takes uTP only and returns its address.
+    std::optional<swarmkeep_dualstack_sockets::SocketAddr> start_seeder(const live_test::GeneratedTorrent& torrent) {
+        torrent.write_data(dir.path() / "seed");
+        auto seeder = start("seed-downloads");
+        EXPECT_TRUE(seeder) << seeder.error().chain();
+        if (!seeder) {
+            return std::nullopt;
+        }
+        sessions.push_back(*seeder);
+        ss::AddParams params;
+        params.output_folder = (dir.path() / "seed").string();
+        params.append_default_sub_folder = true;
+        params.allow_overwrite = true;
+        auto seeded = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), params));
+        EXPECT_TRUE(seeded) << seeded.error().chain();
+        if (!seeded || !wait_for([&] { return finished(std::get<ss::AddedTorrent>(*seeded).handle.managed()); }, 30s)) {
+            return std::nullopt;
+        }
+        return (*seeder)->listen_addr();
     }
 
     fw_test::TempDir dir;
@@ -68,6 +90,34 @@ TEST_F(UtpTransfer, TwoSessionsTransferATorrentOverUtpOnly) {
 
     const auto dialled = outgoing_v4(**leecher);
     EXPECT_EQ(dialled.tcp, 0u);
+    EXPECT_GE(dialled.utp_successes, 1u);
+}
+
+// A leecher that dials over TCP first, as sessions do by default, reaches a peer
+// that takes uTP only: its refused TCP attempt hands over to uTP at once.
+TEST_F(UtpTransfer, APeerThatRefusesTcpIsReachedOverUtp) {
+    const auto torrent = live_test::generate_torrent("utp-fallback", {{"x.bin", 2500000}}, 65536, 31);
+    const auto seed_addr = start_seeder(torrent);
+    ASSERT_TRUE(seed_addr);
+    ASSERT_FALSE(tcp_accepts("127.0.0.1", seed_addr->port()));
+
+    auto options = utp_only_options();
+    options.listen->mode = swarmkeep::listen::ListenerMode::TcpAndUtp;
+    options.connect->enable_tcp = true;
+    auto leecher =
+        swarmkeep::runtime::block_on(rt, ss::SessionImpl::create(rt, dir.path() / "leech-downloads", options));
+    ASSERT_TRUE(leecher) << leecher.error().chain();
+    sessions.push_back(*leecher);
+    ss::AddParams params;
+    params.output_folder = (dir.path() / "leech").string();
+    params.append_default_sub_folder = true;
+    params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*seed_addr};
+    auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), params));
+    ASSERT_TRUE(leeching) << leeching.error().chain();
+    ASSERT_TRUE(wait_for([&] { return finished(std::get<ss::AddedTorrent>(*leeching).handle.managed()); }, 60s));
+    EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
+    const auto dialled = outgoing_v4(**leecher);
+    EXPECT_GE(dialled.tcp, 1u);
     EXPECT_GE(dialled.utp_successes, 1u);
 }
 

@@ -111,6 +111,65 @@ TEST_F(HybridTransfer, OneOfOurEnginesDownloadsItFromAnother) {
     EXPECT_EQ(files_on_disk, k_files.size());
 }
 
+// Which hash each of two engines knows the torrent by: a peer may name a hybrid
+// torrent by either, and either side may answer with the other (an engine known
+// by the v2 hash moves a v2-capable peer that named the v1 one to v2).
+struct KnownBy {
+    const char* name;
+    bool seeder_by_v2;
+    bool leecher_by_v2;
+};
+
+class HybridHandshake : public HybridTransfer, public testing::WithParamInterface<KnownBy> {
+protected:
+    // Added from the .torrent as the service adds it (hash answers, the v2 bit in
+    // handshakes), known by the first 20 bytes of its v2 hash when by_v2.
+    swarmkeep::TorrentHandle add_known_by(ss::Session& session, const fs::path& folder, bool have_data, bool by_v2,
+                                          std::vector<swarmkeep_dualstack_sockets::SocketAddr> peers = {}) {
+        ss::AddParams params;
+        params.output_folder = folder.string();
+        params.append_default_sub_folder = true;
+        params.allow_overwrite = have_data;
+        if (!peers.empty()) {
+            params.initial_peers = std::move(peers);
+        }
+        auto prepared = bittorrent::v2::prepare_torrent_add(*torrent_bytes, params);
+        EXPECT_TRUE(prepared) << prepared.error().chain();
+        if (!prepared) {
+            return {};
+        }
+        if (by_v2) {
+            const auto v1 = swarmkeep_bencode::parse_torrent(*torrent_bytes).value();
+            params.info_hash_override = *swarmkeep_bencode::Id20::from_bytes(v1.info_hash_v2->bytes().first(20));
+        }
+        auto added = swarmkeep::runtime::block_on(engines.runtime(), session.add_torrent(*prepared, params));
+        EXPECT_TRUE(added) << added.error().chain();
+        if (!added || !std::holds_alternative<ss::AddedTorrent>(*added)) {
+            return {};
+        }
+        return std::get<ss::AddedTorrent>(*added).handle;
+    }
+};
+
+TEST_P(HybridHandshake, DownloadsWhicheverHashEachSideAnswersWith) {
+    auto seeder = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(seeder);
+    auto seeding = add_known_by(*seeder, dir.path() / "seed", true, GetParam().seeder_by_v2);
+    ASSERT_TRUE(seeding);
+    ASSERT_TRUE(wait_until([&] { return finished(seeding); }, 30s));
+    auto leecher = engines.start(bittorrent::testing::loopback_session_options());
+    ASSERT_TRUE(leecher);
+    auto t = add_known_by(*leecher, dir.path() / "leech", false, GetParam().leecher_by_v2, {*seeder->listen_addr()});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
+    expect_payload_in(dir.path() / "leech");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hashes, HybridHandshake,
+                         testing::Values(KnownBy{"SeederAnswersWithV2", true, false},
+                                         KnownBy{"LeecherAsksWithV2", false, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(HybridTransfer, Aria2DownloadsItsV1SideFromUs) {
     if (!have_program("aria2c")) {
         GTEST_SKIP() << "aria2c is not installed";

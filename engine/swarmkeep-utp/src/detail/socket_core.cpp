@@ -25,10 +25,18 @@ namespace {
 constexpr std::string_view k_target = "swarmkeep_utp";
 // Datagrams drained per wake-up before acks and data go out again.
 constexpr std::size_t k_batch = 128;
+// Datagrams taken from the socket per system call, each slot as large as any datagram.
+constexpr std::size_t k_receive_slots = 16;
 // Datagrams held while the socket's send buffer is full; more are dropped (and
 // retransmitted later, like any loss).
 constexpr std::size_t k_send_queue_limit = 2048;
 constexpr std::size_t k_max_datagram = 65536;
+// Datagrams or bytes gathered in one turn before they are sent anyway.
+constexpr std::size_t k_gather_datagrams = 64;
+constexpr std::size_t k_gather_bytes = std::size_t{1} << 20;
+// What the socket asks the system to buffer each way: a burst of a full window
+// must not overflow it.
+constexpr int k_socket_buffer = 4 << 20;
 
 boost::system::error_code sys(int errno_value) { return {errno_value, boost::system::system_category()}; }
 
@@ -55,17 +63,6 @@ struct CancelOp {
     }
 };
 
-SocketAddr from_endpoint(const asio::ip::udp::endpoint& ep) {
-    using swarmkeep_dualstack_sockets::IpAddr;
-    const auto a = ep.address();
-    if (a.is_v4()) {
-        return {IpAddr::v4(a.to_v4().to_bytes()), ep.port()};
-    }
-    const auto v6 = a.to_v6();
-    return swarmkeep_dualstack_sockets::canonical_socket_addr(
-        SocketAddr(IpAddr::v6(v6.to_bytes()), ep.port(), 0, static_cast<std::uint32_t>(v6.scope_id())));
-}
-
 }  // namespace
 
 StreamHandle::~StreamHandle() {
@@ -81,7 +78,9 @@ SocketCore::SocketCore(std::shared_ptr<swarmkeep_dualstack_sockets::UdpSocket> u
       m_strand(asio::make_strand(m_executor)),
       m_local(m_udp->local_addr()),
       m_endpoint(m_options.endpoint, std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32)),
-      m_timer(m_strand) {}
+      m_timer(m_strand) {
+    m_udp->request_buffer_sizes(k_socket_buffer);
+}
 
 SocketCore::~SocketCore() {
     if (m_options.run_receive_loop) {
@@ -385,6 +384,7 @@ void SocketCore::do_close() {
     }
     m_endpoint.abort_all();
     m_endpoint.flush(Clock::now(), *this);
+    flush_sends();
     m_closed = true;
     const auto aborted = asio::error::make_error_code(asio::error::operation_aborted);
     auto ops = std::move(m_ops);
@@ -540,6 +540,7 @@ void SocketCore::pump(TimePoint now) {
         }
     }
     service_accepts();
+    flush_sends();
     arm_timer();
 }
 
@@ -581,7 +582,6 @@ void SocketCore::on_timer(std::uint64_t generation) {
 
 asio::awaitable<void> SocketCore::receive_loop(std::weak_ptr<SocketCore> weak,
                                                std::shared_ptr<swarmkeep_dualstack_sockets::UdpSocket> udp) {
-    std::vector<std::byte> buffer(k_max_datagram);
     for (;;) {
         auto [ec] =
             co_await udp->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -593,26 +593,39 @@ asio::awaitable<void> SocketCore::receive_loop(std::weak_ptr<SocketCore> weak,
             swarmkeep::log::warn(k_target, "uTP socket {} wait failed: {}", self->m_local.to_string(), ec.message());
             co_return;
         }
-        self->receive_batch(buffer);
+        self->receive_batch();
     }
 }
 
-void SocketCore::receive_batch(std::span<std::byte> buffer) {
-    auto& socket = m_udp->socket();
-    const TimePoint now = Clock::now();
-    for (std::size_t i = 0; i < k_batch; ++i) {
-        asio::ip::udp::endpoint sender;
-        boost::system::error_code ec;
-        const std::size_t n = socket.receive_from(asio::buffer(buffer.data(), buffer.size()), sender, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            break;
+void SocketCore::receive_batch() {
+    if (m_in.empty()) {
+        m_in_bytes.resize(k_receive_slots * k_max_datagram);
+        m_in.resize(k_receive_slots);
+        for (std::size_t i = 0; i < k_receive_slots; ++i) {
+            m_in[i].buffer = std::span(m_in_bytes).subspan(i * k_max_datagram, k_max_datagram);
         }
-        if (ec) {
+    }
+    const TimePoint now = Clock::now();
+    std::size_t taken = 0;
+    while (taken < k_batch) {
+        const auto got = m_udp->try_recv_batch(m_in);
+        if (!got) {
+            if (got.error() == std::errc::operation_would_block ||
+                got.error() == std::errc::resource_unavailable_try_again) {
+                break;
+            }
             // ICMP errors of earlier sends surface here on some systems; the
             // connections they belong to time out on their own.
+            ++taken;
             continue;
         }
-        handle_datagram(buffer.first(n), from_endpoint(sender), now);
+        for (std::size_t i = 0; i < *got; ++i) {
+            handle_datagram(m_in[i].buffer.first(m_in[i].size), m_in[i].from, now);
+        }
+        taken += *got;
+        if (*got < m_in.size()) {
+            break;
+        }
     }
     pump(now);
 }
@@ -622,34 +635,59 @@ void SocketCore::send_datagram(const SocketAddr& to, std::span<const std::byte> 
     if (m_closed) {
         return;
     }
-    auto queue = [&] {
-        if (m_send_queue.size() >= k_send_queue_limit) {
-            ++m_send_queue_drops;
-            return;
+    const std::size_t at = m_out_bytes.size();
+    m_out_bytes.insert(m_out_bytes.end(), header.begin(), header.end());
+    m_out_bytes.insert(m_out_bytes.end(), payload.begin(), payload.end());
+    m_out.push_back(Gathered{to, at, header.size() + payload.size()});
+    if (m_out.size() >= k_gather_datagrams || m_out_bytes.size() >= k_gather_bytes) {
+        flush_sends();
+    }
+}
+
+void SocketCore::flush_sends() {
+    std::size_t done = 0;
+    auto queue_rest = [&] {
+        for (; done < m_out.size(); ++done) {
+            if (m_send_queue.size() >= k_send_queue_limit) {
+                m_send_queue_drops += m_out.size() - done;
+                break;
+            }
+            const Gathered& g = m_out[done];
+            const auto bytes = std::span<const std::byte>(m_out_bytes).subspan(g.at, g.len);
+            m_send_queue.emplace_back(g.to, std::vector<std::byte>(bytes.begin(), bytes.end()));
         }
-        std::vector<std::byte> bytes(header.begin(), header.end());
-        bytes.insert(bytes.end(), payload.begin(), payload.end());
-        m_send_queue.emplace_back(to, std::move(bytes));
-        if (!m_draining) {
+        if (!m_draining && !m_send_queue.empty()) {
             m_draining = true;
             asio::co_spawn(m_strand, drain_send_queue(weak_from_this(), m_udp), asio::detached);
         }
     };
+    // Behind a queue that waits for the socket, keep the order of datagrams.
     if (!m_send_queue.empty()) {
-        queue();  // keep the order of datagrams
-        return;
+        queue_rest();
     }
-    const std::array<std::span<const std::byte>, 2> buffers{header, payload};
-    const auto sent = m_udp->try_send_to_vectored(std::span(buffers).first(payload.empty() ? 1 : 2), to);
-    if (sent) {
-        return;
+    std::array<swarmkeep_dualstack_sockets::UdpSocket::OutDatagram, k_gather_datagrams> batch;
+    while (done < m_out.size()) {
+        const std::size_t n = std::min(batch.size(), m_out.size() - done);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Gathered& g = m_out[done + i];
+            batch[i] = {g.to, std::span<const std::byte>(m_out_bytes).subspan(g.at, g.len)};
+        }
+        const auto sent = m_udp->try_send_batch(std::span(batch).first(n));
+        if (sent) {
+            done += *sent;
+            continue;
+        }
+        if (sent.error() == std::errc::operation_would_block ||
+            sent.error() == std::errc::resource_unavailable_try_again) {
+            queue_rest();
+            break;
+        }
+        ++m_send_errors;
+        swarmkeep::log::trace(k_target, "sending to {} failed: {}", m_out[done].to.to_string(), sent.error().message());
+        ++done;
     }
-    if (sent.error() == std::errc::operation_would_block || sent.error() == std::errc::resource_unavailable_try_again) {
-        queue();
-        return;
-    }
-    ++m_send_errors;
-    swarmkeep::log::trace(k_target, "sending to {} failed: {}", to.to_string(), sent.error().message());
+    m_out.clear();
+    m_out_bytes.clear();
 }
 
 asio::awaitable<void> SocketCore::drain_send_queue(std::weak_ptr<SocketCore> weak,
@@ -664,18 +702,23 @@ asio::awaitable<void> SocketCore::drain_send_queue(std::weak_ptr<SocketCore> wea
         if (self->m_closed || ec) {
             queue.clear();
         }
+        std::array<swarmkeep_dualstack_sockets::UdpSocket::OutDatagram, k_gather_datagrams> batch;
         while (!queue.empty()) {
-            const auto& [to, bytes] = queue.front();
-            const std::array<std::span<const std::byte>, 1> buffers{std::span<const std::byte>(bytes)};
-            const auto sent = udp->try_send_to_vectored(buffers, to);
+            const std::size_t n = std::min(batch.size(), queue.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                batch[i] = {queue[i].first, queue[i].second};
+            }
+            const auto sent = udp->try_send_batch(std::span(batch).first(n));
             if (!sent && (sent.error() == std::errc::operation_would_block ||
                           sent.error() == std::errc::resource_unavailable_try_again)) {
                 break;
             }
             if (!sent) {
                 ++self->m_send_errors;
+                queue.pop_front();
+                continue;
             }
-            queue.pop_front();
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(*sent));
         }
         if (queue.empty()) {
             self->m_draining = false;

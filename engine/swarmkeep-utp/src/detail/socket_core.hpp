@@ -124,7 +124,10 @@ private:
                                               std::shared_ptr<swarmkeep_dualstack_sockets::UdpSocket> udp);
     static asio::awaitable<void> drain_send_queue(std::weak_ptr<SocketCore> weak,
                                                   std::shared_ptr<swarmkeep_dualstack_sockets::UdpSocket> udp);
-    void receive_batch(std::span<std::byte> buffer);
+    void receive_batch();
+    // Sends the datagrams gathered since the last call; what the socket cannot take
+    // now waits in the send queue.
+    void flush_sends();
 
     void send_datagram(const SocketAddr& to, std::span<const std::byte> header,
                        std::span<const std::byte> payload) override;
@@ -143,8 +146,19 @@ private:
     bool m_closed = false;
     std::unordered_map<ConnectionHandle, Ops> m_ops;
     std::list<PendingStream> m_accepts;
+    // Datagrams of the current turn, back to back in one buffer, sent together.
+    struct Gathered {
+        SocketAddr to;
+        std::size_t at = 0;
+        std::size_t len = 0;
+    };
+    std::vector<std::byte> m_out_bytes;
+    std::vector<Gathered> m_out;
     std::deque<std::pair<SocketAddr, std::vector<std::byte>>> m_send_queue;
     bool m_draining = false;
+    // Receive slots for one batch of datagrams.
+    std::vector<std::byte> m_in_bytes;
+    std::vector<swarmkeep_dualstack_sockets::UdpSocket::InDatagram> m_in;
     std::uint64_t m_send_errors = 0;
     std::uint64_t m_send_queue_drops = 0;
     std::optional<swarmkeep::runtime::CancellationToken::Registration> m_cancel_registration;

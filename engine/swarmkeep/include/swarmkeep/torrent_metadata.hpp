@@ -46,6 +46,17 @@ public:
     [[nodiscard]] const swarmkeep_bencode::ByteBuffer& torrent_bytes() const noexcept { return m_torrent_bytes; }
     // The info's name decoded strictly, when it is non-empty text.
     [[nodiscard]] std::optional<std::string> name() const;
+    // Whether the torrent's files sit in a folder of its own: a "files" list keeps
+    // its folder even when it holds one file, as every other client saves it; a
+    // "length" keeps none. A v2-only torrent runs on a view of our own making, so
+    // there the number of files decides.
+    [[nodiscard]] bool has_own_folder() const;
+    // The info hashes of info_bytes(), worked out once.
+    [[nodiscard]] const swarmkeep_bencode::InfoHashes& info_hashes() const noexcept { return m_hashes; }
+    // A hybrid torrent is known by its v1 hash and by the first 20 bytes of its v2
+    // hash, and a peer may name it by either: given one, the other. None for any
+    // other torrent or a hash that is not one of them.
+    [[nodiscard]] std::optional<swarmkeep_bencode::Id20> other_info_hash(const swarmkeep_bencode::Id20& known_as) const;
 
 private:
     TorrentMetadata() = default;
@@ -57,6 +68,7 @@ private:
     swarmkeep_bencode::TorrentMetaV1Info m_info;
     std::optional<Lengths> m_lengths;
     std::vector<FileInfo> m_files;
+    swarmkeep_bencode::InfoHashes m_hashes;
 };
 
 }  // namespace swarmkeep

@@ -596,7 +596,7 @@ asio::awaitable<Result<void>> PeerConnection::manage_peer_incoming(vectored_trai
 }
 
 Result<void> PeerConnection::check_handshake(const pp::Handshake& handshake) const {
-    if (handshake.info_hash != m_info_hash) {
+    if (handshake.info_hash != m_info_hash && handshake.info_hash != m_other_info_hash) {
         return std::unexpected(Error(Error::WrongInfoHash{}));
     }
     if (handshake.peer_id == m_peer_id) {
@@ -691,7 +691,11 @@ asio::awaitable<Result<void>> PeerConnection::incoming(vectored_traits::BoxedVec
     if (m_piece_count > 0) {
         read_buf.reserve(live_read_capacity(m_piece_count));
     }
-    const pp::Handshake ours{m_handler->wants_v2_bit() ? reserved_bits_v2 : reserved_bits_v1, m_info_hash, m_peer_id};
+    InfoHash20 answer = handshake.info_hash;
+    if (m_known_by_v2 && handshake.supports_v2()) {
+        answer = m_info_hash;
+    }
+    const pp::Handshake ours{m_handler->wants_v2_bit() ? reserved_bits_v2 : reserved_bits_v1, answer, m_peer_id};
     const std::size_t hs_len = ours.serialize(std::span(write_buf).first<pp::handshake_len>());
     if (auto sent =
             co_await with_timeout("writing handshake", m_options.read_write_timeout_or_default(),

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -76,6 +77,15 @@ public:
 
     [[nodiscard]] const SocketAddr& addr() const noexcept { return m_addr; }
 
+    // A hybrid torrent is also known by its other hash, and a peer's handshake may
+    // carry either, in both directions. We answer a peer with the hash it named,
+    // except that a torrent known by its v2 hash (known_by_v2) answers a peer that
+    // offers v2 (the v2 bit) with that hash, moving the connection to v2.
+    void also_known_as(InfoHash20 other, bool known_by_v2) noexcept {
+        m_other_info_hash = other;
+        m_known_by_v2 = known_by_v2;
+    }
+
 private:
     boost::asio::awaitable<Result<void>> outgoing(WriterQueueReceiver writer_queue,
                                                   HaveBroadcastReceiver have_broadcast) const;
@@ -90,6 +100,8 @@ private:
 
     SocketAddr m_addr;
     InfoHash20 m_info_hash;
+    std::optional<InfoHash20> m_other_info_hash;
+    bool m_known_by_v2 = false;
     PeerId m_peer_id;
     std::shared_ptr<PeerConnectionHandler> m_handler;
     PeerConnectionOptions m_options;

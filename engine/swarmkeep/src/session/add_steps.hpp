@@ -74,8 +74,9 @@ struct PreparedTorrentFile {
     const TorrentMetadata& metadata, const std::optional<std::vector<std::size_t>>& only_files,
     const std::optional<std::string>& only_files_regex, bool list_only);
 
-// The folder a multi-file torrent gets by default: its name, else the magnet's
-// display name, else the stem of its largest file. None for a single file. Errors:
+// The folder a torrent in multi-file form gets by default: its name, else the magnet's
+// display name, else the stem of its largest file. None without a folder of its own
+// (TorrentMetadata::has_own_folder). Errors:
 // "path traversal in torrent name detected", "can't determine longest filename".
 [[nodiscard]] base::Result<std::optional<std::filesystem::path>> default_sub_folder_name(
     const TorrentMetadata& metadata, const std::optional<std::string>& magnet_name);

@@ -297,7 +297,7 @@ base::Result<std::optional<std::filesystem::path>> default_sub_folder_name(
     const TorrentMetadata& metadata, const std::optional<std::string>& magnet_name) {
     using Name = std::optional<std::filesystem::path>;
     const auto& files = metadata.files();
-    if (files.size() < 2) {
+    if (!metadata.has_own_folder()) {
         return Name();
     }
     std::optional<std::string> candidate = metadata.name();

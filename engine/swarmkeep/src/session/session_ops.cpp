@@ -162,6 +162,13 @@ std::vector<InfoHash20> SessionImpl::collect_info_hashes() const {
         InfoHash20 h{};
         std::memcpy(h.data(), handle->info_hash().bytes().data(), h.size());
         out.push_back(h);
+        // An encrypted peer may name a hybrid torrent by its other hash too.
+        if (const auto meta = handle->metadata()) {
+            if (const auto other = meta->other_info_hash(handle->info_hash())) {
+                std::memcpy(h.data(), other->bytes().data(), h.size());
+                out.push_back(h);
+            }
+        }
     }
     return out;
 }
@@ -218,7 +225,7 @@ std::optional<PeerRx> SessionImpl::make_peer_rx(const ManagedTorrent& torrent, b
     const auto meta = torrent.metadata();
     if (meta) {
         info.is_private = meta->info().is_private;
-        const auto hashes = swarmkeep_bencode::info_hashes(meta->info_bytes());
+        const auto& hashes = meta->info_hashes();
         if (meta->info().meta_version && hashes.v2) {
             info.info_hash_v2 = hashes.v2;
         }

@@ -35,18 +35,17 @@ public:
     [[nodiscard]] std::size_t id() const override { return static_cast<std::size_t>(m_id); }
     [[nodiscard]] InfoHash20 info_hash() const override { return to_hash20(m_torrent->info_hash()); }
     [[nodiscard]] std::optional<InfoHash20> second_info_hash() const override {
-        // A hybrid torrent is also found by the first 20 bytes of its v2 hash.
+        // A hybrid torrent is also found by its other hash (the v1 one, or the first
+        // 20 bytes of the v2 one, whichever it is not known by).
         const auto meta = m_torrent->metadata();
-        if (!meta || !meta->info().meta_version) {
+        if (!meta) {
             return std::nullopt;
         }
-        const auto hashes = swarmkeep_bencode::info_hashes(meta->info_bytes());
-        if (!hashes.v2 || !hashes.v1) {
+        const auto other = meta->other_info_hash(m_torrent->info_hash());
+        if (!other) {
             return std::nullopt;
         }
-        InfoHash20 out{};
-        std::memcpy(out.data(), hashes.v2->bytes().data(), out.size());
-        return out;
+        return to_hash20(*other);
     }
     boost::asio::awaitable<base::Status> wait_until_initialized() override {
         co_return co_await m_torrent->wait_until_initialized();

@@ -88,6 +88,33 @@ public:
     // Completes when the socket is ready for writing (or with the wait's error).
     boost::asio::awaitable<std::error_code> wait_writable();
 
+    // One datagram of a batch: its bytes, in order, to target.
+    struct OutDatagram {
+        SocketAddr target;
+        std::span<const std::byte> bytes;
+    };
+    // Sends the datagrams in order without waiting, in as few system calls as the
+    // kernel allows: one sendmmsg for many, and a run of equally long datagrams to
+    // one target as one segmented send where the kernel segments UDP (GSO). The
+    // number of datagrams the system took (at least one), or the error of the first
+    // that failed (would_block while the socket is not ready).
+    IoResult<std::size_t> try_send_batch(std::span<const OutDatagram> datagrams);
+
+    // One slot of a receive batch: the buffer to fill, then the datagram's length and
+    // its sender's canonical address.
+    struct InDatagram {
+        std::span<std::byte> buffer;
+        std::size_t size = 0;
+        SocketAddr from;
+    };
+    // Takes the datagrams waiting now into the slots, in one system call, without
+    // waiting: how many were filled (would_block when none is waiting). A datagram
+    // longer than its slot is cut to it.
+    IoResult<std::size_t> try_recv_batch(std::span<InDatagram> slots);
+
+    // Asks for send and receive buffers of bytes each (the system may give less).
+    void request_buffer_sizes(int bytes) noexcept;
+
     // The address a datagram to target is really sent to: IPv4 targets of a dual-stack
     // IPv6 socket become IPv4-mapped.
     [[nodiscard]] SocketAddr send_target(const SocketAddr& target) const noexcept;
@@ -98,6 +125,8 @@ private:
     boost::asio::ip::udp::socket m_socket;
     SocketAddr m_local_addr;
     bool m_dualstack;
+    // Cleared when the kernel refuses a segmented send.
+    bool m_gso = true;
 };
 
 }  // namespace swarmkeep_dualstack_sockets

@@ -48,7 +48,8 @@ struct ExtendedMessageIds {
         return {extended_ids::ut_metadata, extended_ids::ut_pex};
     }
 
-    // Always writes both keys; an absent id fails the writer.
+    // Writes ut_metadata, which must be there (an absent one fails the writer), and
+    // ut_pex when it is given.
     void write(swarmkeep_bencode::Writer& writer) const;
     [[nodiscard]] swarmkeep::base::Result<std::size_t> serialize(std::span<std::byte> out) const;
     // Ids are 8-bit; other keys are skipped.

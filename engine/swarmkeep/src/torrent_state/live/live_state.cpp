@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <optional>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +29,9 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep::torrent_state::live";
 constexpr std::uint64_t k_flush_every = 16777216;
+// The least time between two flushes by the flusher task (the finishing flush and
+// the one on stopping are not held back).
+constexpr auto k_min_flush_interval = std::chrono::seconds(10);
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -63,6 +68,20 @@ InfoHash20 LiveState::info_hash_array() const {
     InfoHash20 out{};
     std::copy_n(m_shared->info_hash.bytes().begin(), out.size(), out.begin());
     return out;
+}
+
+peer_connection::PeerConnection LiveState::make_connection(const SocketAddr& addr,
+                                                           std::shared_ptr<PeerHandler> handler) const {
+    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, std::move(handler),
+                                               connection_options(), m_shared->spawner, m_connector,
+                                               m_lengths.total_pieces());
+    if (const auto other = m_metadata->other_info_hash(m_shared->info_hash)) {
+        InfoHash20 bytes{};
+        std::copy_n(other->bytes().begin(), bytes.size(), bytes.begin());
+        // The other hash of a torrent known by its v2 hash is the v1 one.
+        connection.also_known_as(bytes, m_metadata->info_hashes().v1 == *other);
+    }
+    return connection;
 }
 
 namespace {
@@ -553,15 +572,26 @@ boost::asio::awaitable<base::Status> LiveState::run_bitfield_flusher() {
         std::atomic<bool>& flag;
         ~Running() { flag.store(false); }
     } running{m_flusher_running};
+    std::optional<std::chrono::steady_clock::time_point> last_flush;
     for (;;) {
         const auto ticket = m_flush_notify.ticket();
-        if (!m_flush_wanted.exchange(false)) {
+        if (!m_flush_wanted.load()) {
             (void)co_await m_flush_notify.wait(ticket, std::chrono::seconds(60));
             continue;
         }
+        // Each flush syncs every file of the torrent first: on a fast download the
+        // byte threshold alone would sync many times a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (last_flush && now - *last_flush < k_min_flush_interval) {
+            (void)co_await m_flush_notify.wait(
+                ticket, std::chrono::ceil<std::chrono::milliseconds>(k_min_flush_interval - (now - *last_flush)));
+            continue;
+        }
+        m_flush_wanted.store(false);
         // Named: g++ 12 destroys closure temporaries of a co_await twice.
         auto job = [this] { try_flush_bitfield(); };
         co_await m_shared->spawner.spawn_blocking(std::move(job));
+        last_flush = std::chrono::steady_clock::now();
     }
 }
 
@@ -796,8 +826,7 @@ boost::asio::awaitable<base::Status> LiveState::run_outgoing_peer_task(SocketAdd
         counters = std::make_shared<PeerCountersAtomic>();
     }
     auto handler = std::make_shared<PeerHandler>(shared_from_this(), addr, counters, ends->second, false);
-    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, handler, connection_options(),
-                                               m_shared->spawner, m_connector, m_lengths.total_pieces());
+    auto connection = make_connection(addr, handler);
     auto have_rx = m_have_broadcast.subscribe(executor);
     {
         // The handler and the table hold senders; this one is not needed any more.
@@ -843,8 +872,7 @@ boost::asio::awaitable<base::Status> LiveState::run_incoming_peer_task(
         counters = std::make_shared<PeerCountersAtomic>();
     }
     auto handler = std::make_shared<PeerHandler>(shared_from_this(), addr, counters, std::move(tx), true);
-    peer_connection::PeerConnection connection(addr, info_hash_array(), m_peer_id, handler, connection_options(),
-                                               m_shared->spawner, m_connector, m_lengths.total_pieces());
+    auto connection = make_connection(addr, handler);
     auto have_rx = m_have_broadcast.subscribe(executor);
     auto conn = connection.manage_peer_incoming(std::move(c->reader), std::move(c->writer), std::move(c->read_buf),
                                                 c->handshake, c->kind, std::move(rx), std::move(have_rx));

@@ -27,6 +27,7 @@
 #include "limits.hpp"
 #include "peer_connection/have_broadcast.hpp"
 #include "peer_connection/incoming_connection.hpp"
+#include "peer_connection/peer_connection.hpp"
 #include "peer_connection/writer_queue.hpp"
 #include "spawn_utils.hpp"
 #include "speed_estimator.hpp"
@@ -260,6 +261,9 @@ private:
     void release_peer_slot();
     class PeerSlot;
     [[nodiscard]] InfoHash20 info_hash_array() const;
+    // A connection to addr under the torrent's hashes (both, for a hybrid).
+    [[nodiscard]] peer_connection::PeerConnection make_connection(const SocketAddr& addr,
+                                                                  std::shared_ptr<PeerHandler> handler) const;
 
     std::shared_ptr<const ManagedTorrentShared> m_shared;
     std::shared_ptr<const TorrentMetadata> m_metadata;

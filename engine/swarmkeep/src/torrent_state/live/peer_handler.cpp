@@ -87,6 +87,14 @@ base::Status PeerHandler::update_my_extended_handshake(swarmkeep_peer_protocol::
     if (m_state->shared()->options.hide_client_version) {
         handshake.v.reset();
     }
+    // A torrent without peer exchange does not offer it.
+    if (!m_state->pex_enabled()) {
+        handshake.m.ut_pex.reset();
+    }
+    // The most requests a peer may keep outstanding with us (BEP 10): a peer that
+    // pipelines by its own estimate of our rate would otherwise go past the queue
+    // limit on a fast link and be dropped.
+    handshake.reqq = max_queued_uploads_per_peer;
     if (const auto counts = m_state->have_needed_selected(); counts && counts->needed_bytes == 0) {
         handshake.upload_only = 1;
     }

@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""Whole downloads by the real headless program against aria2c as a leecher, on
+loopback, each from fresh seeders found through opentracker, interleaved (the
+order alternates from run to run): from one aria2c seeder and from four aria2c
+seeders. Prints, per case, the medians of wall time from add to complete, CPU
+time (user + system) and peak RSS of each leecher, and the ratios ours /
+aria2c's. Every download is compared byte for byte with the seed after its
+timed part. Our seeder to our leecher is bench/live_download.sh's engine pair:
+two copies of the program on one machine share one single-instance port, so the
+second would hand its torrent to the first.
+
+usage: bench/headless_download.py path/to/ferrowisp-gui [SIZE_MIB] [RUNS]
+
+SIZE_MIB defaults to 1024 (one file, pieces of 1 MiB), RUNS to 3. Build the
+program in Release for figures worth quoting. All data lives in one temporary
+folder that is removed afterwards; every process started here is stopped by its
+id. Needs aria2c, mktorrent and opentracker. CPU time and peak RSS are the
+kernel's figures for the whole process, from start to exit (our program is
+stopped with SIGINT as soon as it reports the download complete).
+"""
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PIECE_LENGTH_EXPONENT = 20  # 1 MiB pieces
+
+
+def bdecode(data, i=0):
+    c = data[i:i + 1]
+    if c == b"i":
+        j = data.index(b"e", i)
+        return int(data[i + 1:j]), j + 1
+    if c == b"l":
+        i += 1
+        out = []
+        while data[i:i + 1] != b"e":
+            v, i = bdecode(data, i)
+            out.append(v)
+        return out, i + 1
+    if c == b"d":
+        i += 1
+        out = {}
+        while data[i:i + 1] != b"e":
+            k, i = bdecode(data, i)
+            start = i
+            v, i = bdecode(data, i)
+            out[k] = (v, data[start:i])
+        return out, i + 1
+    j = data.index(b":", i)
+    n = int(data[i:j])
+    return data[j + 1:j + 1 + n], j + 1 + n
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def file_sha1(path):
+    h = hashlib.sha1()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class Child:
+    """A program started without a shell; its resource use is read when it ends."""
+
+    def __init__(self, argv, env=None, log=None):
+        self.out = open(log, "wb") if log else subprocess.DEVNULL
+        self.proc = subprocess.Popen(argv, env=env, stdout=self.out, stderr=subprocess.STDOUT)
+        self.usage = None
+
+    def wait(self, limit):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid != 0:
+                self.usage = usage
+                self.proc.returncode = os.waitstatus_to_exitcode(status)
+                return True
+            time.sleep(0.01)
+        return False
+
+    def stop(self):
+        if self.usage is None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            if not self.wait(30):
+                self.proc.kill()
+                self.wait(10)
+        if self.out is not subprocess.DEVNULL:
+            self.out.close()
+
+
+def aria2c_argv(directory, torrent, seed):
+    argv = ["aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+            "--enable-peer-exchange=false", "--bt-external-ip=127.0.0.1", f"--listen-port={free_port()}",
+            "--summary-interval=0", "--file-allocation=none", f"--stop-with-process={os.getpid()}",
+            "-d", directory]
+    if seed:
+        argv += ["--seed-ratio=0", "--check-integrity=true"]
+    else:
+        argv += ["--seed-time=0"]
+    return argv + [torrent]
+
+
+def ferrowisp_profile(gui, work, save_folder):
+    """A fresh profile for the headless program: no DHT, LSD or proxies, its own port."""
+    env = {"PATH": os.environ["PATH"], "HOME": work, "LOCALAPPDATA": os.path.join(work, "lad"), "NO_COLOR": "1"}
+    subprocess.run([gui, "--get", "theme"], env=env, stdout=subprocess.DEVNULL, check=False)
+    db = sqlite3.connect(os.path.join(work, "lad", "Ferrowisp", "Ferrowisp.sqlite"))
+    values = {"libtorrent.enable_dht": "false", "libtorrent.enable_lsd": "false", "geoip.enabled": "false",
+              "update_checks.enabled": "false", "default_save_path": '"' + save_folder + '"'}
+    for key, value in values.items():
+        db.execute("insert into setting (key, value) values (?, ?) on conflict (key) do update set "
+                   "value = excluded.value", (key, value))
+    db.execute("update listen_interface set port = ?", (free_port(),))
+    db.commit()
+    db.close()
+    return env
+
+
+def wait_for_text(child, path, text, limit):
+    """Whether the program wrote text to its log within limit (False once it ended)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline and child.proc.poll() is None:
+        try:
+            with open(path, "rb") as f:
+                if text in f.read():
+                    return True
+        except FileNotFoundError:
+            pass
+        time.sleep(0.005)
+    return False
+
+
+def leech(who, gui, root, torrent, name, expected):
+    work = tempfile.mkdtemp(dir=root)
+    downloads = os.path.join(work, "downloads")
+    os.makedirs(downloads)
+    log = os.path.join(work, "log")
+    if who == "ferrowisp":
+        env = ferrowisp_profile(gui, work, downloads)
+        start = time.monotonic()
+        child = Child([gui, "--headless", torrent], env=env, log=log)
+        ok = wait_for_text(child, log, ("Download complete: " + name + "\n").encode(), 600)
+        wall = time.monotonic() - start
+        child.stop()
+    else:
+        start = time.monotonic()
+        child = Child(aria2c_argv(downloads, torrent, seed=False), log=log)
+        ok = child.wait(600) and child.proc.returncode == 0
+        wall = time.monotonic() - start
+        child.stop()
+    same = ok and file_sha1(os.path.join(downloads, name)) == expected
+    usage = child.usage
+    shutil.rmtree(work, ignore_errors=True)
+    if not same:
+        return None
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_mib": usage.ru_maxrss / 1024}
+
+
+def start_seeders(count, seed_dir, torrent):
+    seeders = [Child(aria2c_argv(seed_dir, torrent, seed=True)) for _ in range(count)]
+    time.sleep(4)  # checked and announced
+    return seeders
+
+
+def median(samples, key):
+    return statistics.median(s[key] for s in samples)
+
+
+def main():
+    # A stop by SIGTERM still stops every program started here and removes the data.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    gui = os.path.abspath(sys.argv[1])
+    size_mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    for tool in ("aria2c", "mktorrent", "opentracker"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is not installed")
+    root = tempfile.mkdtemp(prefix="fw-bench-")
+    os.chmod(root, 0o755)
+    processes = []
+    try:
+        seed_dir = os.path.join(root, "seed")
+        os.makedirs(seed_dir)
+        name = "data.bin"
+        with open(os.path.join(seed_dir, name), "wb") as f:
+            for _ in range(size_mib):
+                f.write(os.urandom(1 << 20))
+        expected = file_sha1(os.path.join(seed_dir, name))
+        port = free_port()
+        torrent = os.path.join(root, "data.torrent")
+        subprocess.run(["mktorrent", "-l", str(PIECE_LENGTH_EXPONENT), "-a", f"http://127.0.0.1:{port}/announce",
+                        "-o", torrent, os.path.join(seed_dir, name)], check=True, stdout=subprocess.DEVNULL)
+        meta, _ = bdecode(open(torrent, "rb").read())
+        info_hash = hashlib.sha1(meta[b"info"][1]).hexdigest()
+        with open(os.path.join(root, "whitelist"), "w") as f:
+            f.write(info_hash + "\n")
+        with open(os.path.join(root, "ot.conf"), "w") as f:
+            f.write(f"listen.tcp_udp 127.0.0.1:{port}\naccess.whitelist {root}/whitelist\n")
+        for file in ("whitelist", "ot.conf"):
+            os.chmod(os.path.join(root, file), 0o644)
+        tracker = Child(["opentracker", "-f", os.path.join(root, "ot.conf")])
+        processes.append(tracker)
+        time.sleep(1)
+
+        cases = [("one aria2c seeder", 1), ("four aria2c seeders", 4)]
+        leechers = ("ferrowisp", "aria2c")
+        results = {label: {who: [] for who in leechers} for label, _ in cases}
+        for run in range(runs):
+            for label, count in cases:
+                order = leechers if run % 2 == 0 else tuple(reversed(leechers))
+                for who in order:
+                    # Fresh seeders for every download, so none serves from a warm state.
+                    seeders = start_seeders(count, seed_dir, torrent)
+                    try:
+                        sample = leech(who, gui, root, torrent, name, expected)
+                    finally:
+                        for s in seeders:
+                            s.stop()
+                    if sample is None:
+                        print(f"run {run + 1}, {label}: {who} did not finish or its data differs", file=sys.stderr)
+                        continue
+                    results[label][who].append(sample)
+        tracker.stop()
+    finally:
+        for p in processes:
+            p.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+    print(f"cores: {os.cpu_count()}, {size_mib} MiB, {runs} runs, medians (noisy on a shared machine)")
+    for label, by_who in results.items():
+        ours, theirs = by_who["ferrowisp"], by_who["aria2c"]
+        if not ours:
+            print(f"{label}: no complete download of ours")
+            continue
+        line = (f"{label}: ours wall {median(ours, 'wall'):.2f} s, cpu {median(ours, 'cpu'):.2f} s, "
+                f"peak rss {median(ours, 'rss_mib'):.1f} MiB")
+        if theirs:
+            line += (f"; aria2c wall {median(theirs, 'wall'):.2f} s, cpu {median(theirs, 'cpu'):.2f} s, "
+                     f"peak rss {median(theirs, 'rss_mib'):.1f} MiB; ratios ours / aria2c: "
+                     f"wall {median(ours, 'wall') / median(theirs, 'wall'):.2f}, "
+                     f"cpu {median(ours, 'cpu') / median(theirs, 'cpu'):.2f}, "
+                     f"rss {median(ours, 'rss_mib') / median(theirs, 'rss_mib'):.2f}")
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
