@@ -112,6 +112,40 @@ def make_torrent(data_path, out_path, piece_length=32768):
         f.write(bencode({"announce": "http://127.0.0.1:9/announce", "info": info}))
 
 
+def info_hash_of(torrent_path):
+    with open(torrent_path, "rb") as f:
+        data = f.read()
+    start = data.index(b"4:infod") + len(b"4:info")
+    # The info dictionary runs to the end of the file but for the outer "e".
+    return hashlib.sha1(data[start:-1]).hexdigest()
+
+
+def write_stored_torrents(profile, downloads, files):
+    """What the client keeps after adding the torrents and checking their data: the
+    session index, each torrent's metainfo and its bitfield of one verified piece,
+    and the torrent rows of the database. Adding ten thousand torrents through the
+    client would take minutes before every measurement."""
+    session = os.path.join(profile, "session")
+    os.makedirs(session, exist_ok=True)
+    torrents = {}
+    rows = []
+    now = int(time.time())
+    for i, path in enumerate(files):
+        info_hash = info_hash_of(path)
+        shutil.copyfile(path, os.path.join(session, info_hash + ".torrent"))
+        with open(os.path.join(session, info_hash + ".bitv"), "wb") as f:
+            f.write(b"\x80")
+        torrents[str(i)] = {"info_hash": info_hash, "trackers": ["http://127.0.0.1:9/announce"],
+                            "output_folder": downloads, "only_files": None, "is_paused": False}
+        rows.append((info_hash, i, now))
+    with open(os.path.join(session, "session.json"), "w") as f:
+        json.dump({"torrents": torrents}, f, separators=(",", ":"))
+    db = sqlite3.connect(os.path.join(profile, "Ferrowisp.sqlite"))
+    db.executemany("insert into torrent (info_hash, queue_position, added_on) values (?, ?, ?)", rows)
+    db.commit()
+    db.close()
+
+
 def proc_status(pid):
     fields = {}
     with open(f"/proc/{pid}/status") as f:
@@ -161,6 +195,8 @@ def main():
     parser.add_argument("runs", type=int, nargs="?", default=3)
     parser.add_argument("--settle", type=float, default=10.0, help="seconds after the running line before measuring")
     parser.add_argument("--idle", type=float, default=10.0, help="seconds over which idle CPU is measured")
+    parser.add_argument("--add-through-client", action="store_true",
+                        help="store the torrents by adding them on the client's command line first")
     args = parser.parse_args()
     gui = os.path.abspath(args.gui)
     count = args.count
@@ -193,13 +229,16 @@ def main():
         db.execute("update listen_interface set port = ?", (free_port(),))
         db.commit()
         db.close()
-        # First run: add them all, wait until every one is stored, let the checks
-        # finish, stop. A fixed wait would measure a start with fewer torrents.
-        proc, _ = launch(gui, env, files)
         profile = os.path.join(root, "lad", "Ferrowisp")
-        wait_until_indexed(profile, count, limit=1800)
-        time.sleep(5)
-        stop(proc)
+        if args.add_through_client:
+            # First run: add them all, wait until every one is stored, let the checks
+            # finish, stop. A fixed wait would measure a start with fewer torrents.
+            proc, _ = launch(gui, env, files)
+            wait_until_indexed(profile, count, limit=1800)
+            time.sleep(5)
+            stop(proc)
+        else:
+            write_stored_torrents(profile, downloads, files)
         stored = min(indexed_torrents(profile), stored_rows(profile))
         if stored < count:
             print(f"only {stored} of {count} torrents were stored", file=sys.stderr)
