@@ -155,46 +155,68 @@ int next_descriptor() {
     return fd;
 }
 
+// Works on the file records themselves: while the process has no descriptor left,
+// the sanitizers' checks of virtual calls would fail for want of one.
 TEST(FilePool, OutOfDescriptorsAnIdleFileMakesRoomElseTheTorrentGetsTheError) {
+    using fsx::opened_file::OpenedFile;
     TempDir dir;
     auto pool = std::make_shared<FilePool>(100);  // far above what the process may open
-    FilesystemStorage s(dir.path(), pool);
-    ASSERT_TRUE(s.init(files(6), true).has_value());
-    ASSERT_TRUE(s.pwrite_all(0, 0, bytes_of("first")).has_value());
+    std::vector<std::unique_ptr<OpenedFile>> records;
+    for (int i = 0; i < 6; ++i) {
+        records.push_back(std::make_unique<OpenedFile>(dir.path(), "f" + std::to_string(i), pool));
+    }
+    {
+        auto first = records[0]->ensure_writeable();
+        ASSERT_TRUE(first.has_value());
+        ASSERT_TRUE(fsx::write_all_at(first->file(), 0, bytes_of("first")).has_value());
+    }
     // The sanitizers' type checks need descriptors of their own: the types of the
     // error path are checked once while there are some.
     EXPECT_FALSE(swarmkeep::base::Error::system(EMFILE).context("reached").chain().empty());
+    std::vector<bool> created(records.size(), false);
+    std::size_t open_after_creating = 0;
+    std::optional<std::string> refused;
     {
-        // Room for the file and the root folder that the walk below it opens.
+        // Room for two more files, and the root folder that each open walks through.
         const DescriptorLimit limit(static_cast<rlim_t>(next_descriptor() + 3));
         ASSERT_TRUE(limit.ok());
-        for (std::size_t i = 1; i < 6; ++i) {
-            auto written = s.pwrite_all(i, 0, bytes_of("x"));
-            ASSERT_TRUE(written.has_value()) << i << ": " << written.error().chain();
+        for (std::size_t i = 1; i < records.size(); ++i) {
+            created[i] = records[i]->ensure_writeable().has_value();
         }
-        EXPECT_LE(pool->open_count(), 3u);
+        open_after_creating = pool->open_count();
 
         // With every open file in use nothing can be closed: an error, not an abort.
-        std::vector<fsx::opened_file::OpenedFile::Access> held;
-        for (std::size_t i = 0; i < 6; ++i) {
-            auto& record = const_cast<fsx::opened_file::OpenedFile&>(s.opened(i));
-            if (record.is_open()) {
-                held.push_back(*record.read_access());
+        std::vector<OpenedFile::Access> held;
+        for (const auto& record : records) {
+            if (record->is_open()) {
+                held.push_back(*record->read_access());
             }
         }
         std::vector<int> spare;
         for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
             spare.push_back(fd);
         }
-        std::string buffer(5, '\0');
-        auto refused = s.pread_exact(0, 0, std::as_writable_bytes(std::span(buffer)));
+        auto reopened = records[0]->read_access();
         for (const int fd : spare) {
             ::close(fd);
         }
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_NE(refused.error().chain().find("Too many open files"), std::string::npos) << refused.error().chain();
+        if (!reopened) {
+            refused = reopened.error().chain();
+        }
     }
-    EXPECT_EQ(read(s, 0, 5), "first");
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        EXPECT_TRUE(created[i]) << i;
+    }
+    EXPECT_LE(open_after_creating, 3u);
+    EXPECT_FALSE(records[0]->is_open());
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("Too many open files"), std::string::npos) << *refused;
+    // Once descriptors are free again the file reads as it was written.
+    auto again = records[0]->read_access();
+    ASSERT_TRUE(again.has_value());
+    std::string text(5, '\0');
+    ASSERT_TRUE(fsx::read_exact_at(again->file(), 0, std::as_writable_bytes(std::span(text))).has_value());
+    EXPECT_EQ(text, "first");
 }
 
 }  // namespace
