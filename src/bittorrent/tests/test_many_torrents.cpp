@@ -51,8 +51,8 @@ int restore_and_download(const fs::path& root) {
     tracker_test::OnePeerTracker tracker{seeder->listen_addr()->port()};
 
     bittorrent::testing::QuietService quiet;
-    const auto stored = bittorrent::testing::write_stored_torrents(
-        quiet.store().folder() / "session", quiet.downloads(), k_torrents, 1, {tracker.url()});
+    const auto stored = bittorrent::testing::write_stored_torrents(quiet.store().folder() / "session",
+                                                                   quiet.downloads(), k_torrents, 1, {tracker.url()});
     // The first torrent's data is the seeder's only.
     const auto& wanted = stored.front();
     const fs::path seed = root / "seed";
@@ -68,8 +68,8 @@ int restore_and_download(const fs::path& root) {
     if (!service) {
         return fail(14, "the service did not start");
     }
-    const bool listed =
-        bittorrent::testing::wait_until([&] { return service->torrents(service->labels()).size() == k_torrents; }, 100s);
+    const bool listed = bittorrent::testing::wait_until(
+        [&] { return service->torrents(service->labels()).size() == k_torrents; }, 100s);
     if (!listed) {
         std::fprintf(stderr, "listed %zu of %zu torrents\n", service->torrents(service->labels()).size(), k_torrents);
         return 15;
