@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Start-up time of the headless client with many stored torrents: the time from
-launch to its "running" line, on a profile that holds N small seeded torrents.
+"""Start-up time and idle cost of the headless client with many stored torrents: the
+time from launch to its "running" line on a profile that holds COUNT small seeded
+torrents, then, after the client has settled, its resident and anonymous memory, its
+open descriptors and the CPU it uses while nothing happens.
 
-usage: bench/service_startup.py path/to/ferrowisp-gui [count] [runs]
+usage: bench/service_startup.py path/to/ferrowisp-gui [count] [runs] [--settle S] [--idle S]
 """
+import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -85,10 +89,118 @@ def wait_until_indexed(profile, count, limit):
     return indexed
 
 
+def bencode(value):
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, str):
+        return bencode(value.encode())
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
+
+
+def make_torrent(data_path, out_path, piece_length=32768):
+    """A single-file torrent of the file (what mktorrent would write, made in-process:
+    spawning it ten thousand times takes longer than the measurement)."""
+    with open(data_path, "rb") as f:
+        data = f.read()
+    pieces = b"".join(hashlib.sha1(data[i:i + piece_length]).digest() for i in range(0, len(data), piece_length))
+    info = {"name": os.path.basename(data_path), "length": len(data), "piece length": piece_length, "pieces": pieces}
+    with open(out_path, "wb") as f:
+        f.write(bencode({"announce": "http://127.0.0.1:9/announce", "info": info}))
+
+
+def info_hash_of(torrent_path):
+    with open(torrent_path, "rb") as f:
+        data = f.read()
+    start = data.index(b"4:infod") + len(b"4:info")
+    # The info dictionary runs to the end of the file but for the outer "e".
+    return hashlib.sha1(data[start:-1]).hexdigest()
+
+
+def write_stored_torrents(profile, downloads, files):
+    """What the client keeps after adding the torrents and checking their data: the
+    session index, each torrent's metainfo and its bitfield of one verified piece,
+    and the torrent rows of the database. Adding ten thousand torrents through the
+    client would take minutes before every measurement."""
+    session = os.path.join(profile, "session")
+    os.makedirs(session, exist_ok=True)
+    torrents = {}
+    rows = []
+    now = int(time.time())
+    for i, path in enumerate(files):
+        info_hash = info_hash_of(path)
+        shutil.copyfile(path, os.path.join(session, info_hash + ".torrent"))
+        with open(os.path.join(session, info_hash + ".bitv"), "wb") as f:
+            f.write(b"\x80")
+        torrents[str(i)] = {"info_hash": info_hash, "trackers": ["http://127.0.0.1:9/announce"],
+                            "output_folder": downloads, "only_files": None, "is_paused": False}
+        rows.append((info_hash, i, now))
+    with open(os.path.join(session, "session.json"), "w") as f:
+        json.dump({"torrents": torrents}, f, separators=(",", ":"))
+    db = sqlite3.connect(os.path.join(profile, "Ferrowisp.sqlite"))
+    db.executemany("insert into torrent (info_hash, queue_position, added_on) values (?, ?, ?)", rows)
+    db.commit()
+    db.close()
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def kib(fields, key):
+    return int(fields.get(key, "0 kB").split()[0])
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        after_name = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return (int(after_name[11]) + int(after_name[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def idle_figures(proc, settle, idle):
+    """Memory, descriptors and the CPU share of one core over `idle` seconds, after
+    `settle` seconds in which the restore's background work may end."""
+    time.sleep(settle)
+    if proc.poll() is not None:
+        return None
+    before = cpu_seconds(proc.pid)
+    start = time.monotonic()
+    time.sleep(idle)
+    if proc.poll() is not None:
+        return None
+    used = cpu_seconds(proc.pid) - before
+    cores = used / (time.monotonic() - start)
+    status = proc_status(proc.pid)
+    return {"rss": kib(status, "VmRSS"), "anon": kib(status, "RssAnon"), "fds": open_descriptors(proc.pid),
+            "cpu": cores}
+
+
 def main():
-    gui = os.path.abspath(sys.argv[1])
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("gui")
+    parser.add_argument("count", type=int, nargs="?", default=1000)
+    parser.add_argument("runs", type=int, nargs="?", default=3)
+    parser.add_argument("--settle", type=float, default=10.0, help="seconds after the running line before measuring")
+    parser.add_argument("--idle", type=float, default=10.0, help="seconds over which idle CPU is measured")
+    parser.add_argument("--add-through-client", action="store_true",
+                        help="store the torrents by adding them on the client's command line first")
+    args = parser.parse_args()
+    gui = os.path.abspath(args.gui)
+    count = args.count
+    runs = args.runs
     root = tempfile.mkdtemp(prefix="fw-bench-")
     try:
         downloads = os.path.join(root, "downloads")
@@ -101,8 +213,7 @@ def main():
             with open(data, "wb") as f:
                 f.write(os.urandom(16384))
             out = os.path.join(torrents, f"f{i:04}.torrent")
-            subprocess.run(["mktorrent", "-l", "15", "-a", "http://127.0.0.1:9/announce", "-o", out, data],
-                           check=True, stdout=subprocess.DEVNULL)
+            make_torrent(data, out)
             files.append(out)
         env = {"PATH": os.environ["PATH"], "HOME": root, "LOCALAPPDATA": os.path.join(root, "lad"), "NO_COLOR": "1"}
         subprocess.run([gui, "--get", "theme"], env=env, stdout=subprocess.DEVNULL, check=False)
@@ -118,25 +229,48 @@ def main():
         db.execute("update listen_interface set port = ?", (free_port(),))
         db.commit()
         db.close()
-        # First run: add them all, wait until every one is stored, let the checks
-        # finish, stop. A fixed wait would measure a start with fewer torrents.
-        proc, _ = launch(gui, env, files)
         profile = os.path.join(root, "lad", "Ferrowisp")
-        wait_until_indexed(profile, count, limit=1800)
-        time.sleep(5)
-        stop(proc)
+        if args.add_through_client:
+            # First run: add them all, wait until every one is stored, let the checks
+            # finish, stop. A fixed wait would measure a start with fewer torrents.
+            proc, _ = launch(gui, env, files)
+            wait_until_indexed(profile, count, limit=1800)
+            time.sleep(5)
+            stop(proc)
+        else:
+            write_stored_torrents(profile, downloads, files)
         stored = min(indexed_torrents(profile), stored_rows(profile))
         if stored < count:
             print(f"only {stored} of {count} torrents were stored", file=sys.stderr)
         samples = []
+        figures = []
+        started = 0
         for _ in range(runs):
             proc, elapsed = launch(gui, env, [])
-            samples.append(elapsed)
+            idle = idle_figures(proc, args.settle, args.idle) if proc.poll() is None else None
+            if idle is not None:
+                started += 1
+                samples.append(elapsed)
+                figures.append(idle)
+            else:
+                print(f"a start ended early with exit status {proc.wait()}", file=sys.stderr)
             stop(proc)
         print(f"cores: {os.cpu_count()}")
         print(f"stored torrents: {stored}")
-        print(f"start-up with {count} stored torrents: {statistics.median(samples):.3f} s (median of {runs}: "
+        print(f"starts that ran: {started} of {runs}")
+        if not samples:
+            sys.exit(1)
+
+        def median(key):
+            return statistics.median(f[key] for f in figures)
+
+        print(f"start-up with {count} stored torrents: {statistics.median(samples):.3f} s (median of {len(samples)}: "
               + ", ".join(f"{v:.3f}" for v in samples) + ")")
+        print(f"memory: RSS {median('rss') / 1024:.1f} MiB, anonymous {median('anon') / 1024:.1f} MiB "
+              f"({median('anon') / max(stored, 1):.1f} KiB per torrent)")
+        print(f"open descriptors: {median('fds'):.0f}")
+        print(f"idle CPU: {median('cpu') * 100:.1f} % of one core (over {args.idle:.0f} s, "
+              f"{args.settle:.0f} s after the running line)")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

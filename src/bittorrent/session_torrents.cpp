@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <numeric>
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
@@ -395,8 +396,17 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
             rows.push_back(std::move(row));
         }
     }
-    std::ranges::stable_sort(rows, {}, &TorrentSummary::queue_position);
-    return rows;
+    // Sorting positions and moving each row once: sorting the rows themselves moved
+    // every one of thousands of them many times.
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_sort(order, {}, [&rows](std::size_t i) { return rows[i].queue_position; });
+    std::vector<TorrentSummary> sorted;
+    sorted.reserve(rows.size());
+    for (const std::size_t i : order) {
+        sorted.push_back(std::move(rows[i]));
+    }
+    return sorted;
 }
 
 std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const {

@@ -1,6 +1,8 @@
 // The HTTP client against loopback servers: statuses, headers, body cap, redirects,
 // schemes, time limits, cancellation, concurrency and the SOCKS5 proxy.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -333,6 +335,46 @@ TEST(HttpClientShutdown, StoppingTheRuntimeWithARequestInFlightFreesEverything) 
         ASSERT_TRUE(server.wait_for_requests(1));
     }  // the awaiting coroutine holds the client, whose engine holds the coroutine
     EXPECT_TRUE(watch.expired());
+}
+
+// The lowest descriptor number not in use, which is what the next open gets.
+int next_descriptor() {
+    const int fd = ::dup(0);
+    ::close(fd);
+    return fd;
+}
+
+TEST_F(HttpClientTest, OutOfDescriptorsOnlyThatRequestFailsAndTheClientGoesOn) {
+    LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::ok("fine"); });
+    // Listens and never accepts, so that nothing in this process needs a descriptor
+    // for the starved request's other end.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+    HttpClient client = make_client();
+    // The sanitizers' type checks need descriptors of their own: the types of the
+    // success and failure paths are checked once while there are some.
+    ASSERT_TRUE(get(client, Request(server.url("/warm"), 64)).has_value());
+    ASSERT_FALSE(get(client, Request("http://127.0.0.1:" + std::to_string(closed_port()) + "/", 64)).has_value());
+    EXPECT_FALSE(swarmkeep::base::Error::system(EMFILE).context("reached").chain().empty());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    {
+        // Room for curl's socket and nothing more: watching it needs a second one.
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(next_descriptor() + 1);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        Request request(silent_url, 64);
+        request.timeout = 10s;
+        auto starved = get(client, std::move(request));
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_FALSE(starved.has_value());
+        EXPECT_EQ(errc_of(starved.error()), Errc::connect) << starved.error().chain();
+    }
+    // The client was not given up with that request.
+    auto after = get(client, Request(server.url("/after"), 64));
+    ASSERT_TRUE(after.has_value()) << after.error().chain();
+    EXPECT_EQ(after->body, "fine");
 }
 
 TEST_F(HttpClientTest, ManyRequestsAtOnce) {

@@ -24,6 +24,10 @@ struct CancellationToken::State {
     std::atomic<bool> cancelled{false};
     std::mutex mutex;
     std::vector<std::weak_ptr<State>> children;
+    // Ended children are swept out once the list has doubled since the last sweep:
+    // a session token has a child per torrent, and sweeping on every new child made
+    // adding n torrents cost n squared.
+    std::size_t sweep_at = 16;
     std::vector<std::shared_ptr<Registration::Impl>> callbacks;
 
     void cancel() {
@@ -93,8 +97,12 @@ CancellationToken CancellationToken::child() const {
     {
         std::lock_guard lock(m_state->mutex);
         if (!m_state->cancelled.load()) {
-            std::erase_if(m_state->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
-            m_state->children.push_back(kid);
+            auto& children = m_state->children;
+            if (children.size() >= m_state->sweep_at) {
+                std::erase_if(children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+                m_state->sweep_at = std::max<std::size_t>(16, children.size() * 2);
+            }
+            children.push_back(kid);
             return CancellationToken(std::move(kid));
         }
     }

@@ -4,12 +4,15 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "support/storage_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -165,6 +168,58 @@ TEST(DiskBackedBitVDeathTest, AFailedWriteRemovesTheFileAndEndsTheFlusher) {
         std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(scenario(), testing::ExitedWithCode(0), "");
+}
+
+// An idle bitfield holds no descriptor. A flush that cannot open the file (the
+// process may be out of descriptors; here a folder stands in its place) removes
+// nothing and leaves the flusher alive, so the next flush writes.
+TEST(DiskBackedBitV, HoldsNoDescriptorAndAFlushItCannotOpenRemovesNothing) {
+    TempDir dir;
+    const auto path = dir.path() / "x.bitv";
+    write_text(path, std::string(1, '\0'));
+    const auto next_descriptor = [] {
+        const int fd = ::dup(0);
+        ::close(fd);
+        return fd;
+    };
+    swarmkeep::log::Capture capture;
+    boost::asio::io_context io;
+    // The context's reactor opens its own descriptors on first use.
+    boost::asio::steady_timer first(io, std::chrono::milliseconds(1));
+    first.async_wait([](const boost::system::error_code&) {});
+    io.run_for(std::chrono::milliseconds(50));
+    io.restart();
+    const int before = next_descriptor();
+    std::unique_ptr<DiskBackedBitV> kept;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            auto opened = co_await DiskBackedBitV::open(path, BlockingRunner(1, nullptr));
+            if (opened) {
+                kept = std::move(*opened);
+            }
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(next_descriptor(), before);
+
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    kept->bits_mut().set(0, true);
+    ASSERT_TRUE(kept->flush().has_value());
+    io.run_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::error, "error opening bitv: "));
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+
+    std::filesystem::remove(path);
+    write_text(path, std::string(1, '\0'));
+    ASSERT_TRUE(kept->flush().has_value());
+    io.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(read_text(path), std::string(1, '\x80'));
+    EXPECT_EQ(next_descriptor(), before);
+    kept.reset();
+    io.run_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -309,6 +309,42 @@ boost::asio::awaitable<swarmkeep::base::Result<std::vector<std::byte>>> read_who
     co_return out;
 }
 
+// Lookups by info hash go through an index beside the table: it must follow every
+// add and removal, or a removed torrent would still be found or block its re-add.
+TEST_F(SessionTest, TorrentsAreFoundByHashUntilRemovedAndCanBeAddedAgain) {
+    const auto first = live_test::generate_torrent("one", {{"a.bin", 40000}}, 32768, 21);
+    const auto second = live_test::generate_torrent("two", {{"b.bin", 40000}}, 32768, 22);
+    auto session = start(quiet_options());
+    ASSERT_TRUE(session);
+    ss::AddParams params;
+    params.output_folder = (dir.path() / "out").string();
+    params.paused = true;
+    const auto add = [&](const auto& torrent) {
+        auto added = swarmkeep::runtime::block_on(rt, (*session)->add_torrent(bytes_source(torrent), params));
+        EXPECT_TRUE(added && std::holds_alternative<ss::AddedTorrent>(*added));
+        return added && std::holds_alternative<ss::AddedTorrent>(*added) ? std::get<ss::AddedTorrent>(*added).handle
+                                                                         : swarmkeep::TorrentHandle();
+    };
+    const auto one = add(first);
+    const auto two = add(second);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ((*session)->get(one.info_hash()), one.managed());
+    EXPECT_EQ((*session)->get(two.info_hash()), two.managed());
+
+    ASSERT_TRUE(swarmkeep::runtime::block_on(rt, (*session)->delete_torrent(one.info_hash(), false)));
+    EXPECT_FALSE((*session)->get(one.info_hash()));
+    EXPECT_EQ((*session)->get(two.info_hash()), two.managed());
+    auto gone = swarmkeep::runtime::block_on(rt, (*session)->delete_torrent(one.info_hash(), false));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "no such torrent in db");
+
+    const auto back = add(first);
+    ASSERT_TRUE(back);
+    EXPECT_NE(back.id(), one.id());
+    EXPECT_EQ((*session)->get(back.info_hash()), back.managed());
+    stop(*session);
+}
+
 TEST_F(SessionTest, AStreamReadsAFileWhileTheTorrentDownloadsIt) {
     const auto torrent = live_test::generate_torrent("set", {{"a.bin", 50000}, {"movie.mkv", 700000}}, 32768, 23);
     torrent.write_data(dir.path() / "seed");

@@ -281,7 +281,30 @@ void Engine::shutdown() {
     m_timer.cancel();
 }
 
-int Engine::on_socket(CURL* /*easy*/, curl_socket_t s, int what, void* userp, void* socketp) {
+void Engine::fail_later(CURL* easy, Error cause) {
+    Transfer* target = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&target));
+    asio::post(m_strand, [weak = weak_from_this(), easy, target, cause = std::move(cause)]() mutable {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        const auto it = self->m_transfers.find(easy);
+        if (it == self->m_transfers.end() || it->second.get() != target) {
+            return;  // finished or cancelled meanwhile
+        }
+        std::shared_ptr<Transfer> t = std::move(it->second);
+        self->m_transfers.erase(it);
+        self->release(*t);
+        t->complete(std::unexpected(http_error(Errc::connect, "cannot watch the connection: " + cause.message())
+                                        .context("error sending request")));
+        if (self->m_clients_gone && self->m_transfers.empty()) {
+            self->shutdown();
+        }
+    });
+}
+
+int Engine::on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp) {
     auto* self = static_cast<Engine*>(userp);
     if (what == CURL_POLL_REMOVE) {
         self->forget(s);
@@ -296,10 +319,14 @@ int Engine::on_socket(CURL* /*easy*/, curl_socket_t s, int what, void* userp, vo
         }
     }
     if (!sock) {
+        // An error returned here would make curl give up the whole multi handle, and
+        // its later calls would crash: only this transfer fails, once curl returns.
         const int dup_fd = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
         if (dup_fd < 0) {
-            log::debug(k_target, "cannot watch a socket of the HTTP client errno={}", errno);
-            return -1;
+            const int err = errno;
+            log::debug(k_target, "cannot watch a socket of the HTTP client errno={}", err);
+            self->fail_later(easy, Error::system(err));
+            return 0;
         }
         sock = std::make_shared<Socket>(self->m_strand, s);
         boost::system::error_code ec;
@@ -307,7 +334,8 @@ int Engine::on_socket(CURL* /*easy*/, curl_socket_t s, int what, void* userp, vo
         if (ec) {
             ::close(dup_fd);
             log::debug(k_target, "cannot watch a socket of the HTTP client: {}", ec.message());
-            return -1;
+            self->fail_later(easy, Error::system(ec));
+            return 0;
         }
         self->m_sockets.emplace(s, sock);
         if (self->m_multi != nullptr) {

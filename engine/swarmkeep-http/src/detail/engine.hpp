@@ -76,6 +76,8 @@ private:
     static int on_timer(CURLM* multi, long timeout_ms, void* userp);
 
     void forget(curl_socket_t s);
+    // Ends the transfer of `easy` with a connect error after the current curl call.
+    void fail_later(CURL* easy, Error cause);
     void arm(const std::shared_ptr<Socket>& sock);
     void on_ready(const std::shared_ptr<Socket>& sock, int select, const boost::system::error_code& ec);
     void on_timeout();

@@ -56,8 +56,28 @@ base::Result<fs::FileHandle> open_for_writing(const std::filesystem::path& path)
     return fs::FileHandle(fd);
 }
 
-boost::asio::awaitable<void> flusher(std::shared_ptr<detail::SnapshotChannel> channel, fs::FileHandle file,
-                                     std::filesystem::path filename, spawn_utils::BlockingRunner runner) {
+// Writes the snapshot over the file and syncs it. The file is opened for this write
+// only, so that an idle torrent holds no descriptor for its bitfield. A file that
+// cannot be opened (the process may be out of descriptors) is left as it is, still
+// holding a whole older snapshot; only a failed write makes it untrustworthy.
+base::Status write_and_sync(const std::filesystem::path& path, const Bitfield& snapshot) {
+    auto file = open_for_writing(path);
+    if (!file) {
+        log::error(k_target, "error opening bitv: {} filename={}", file.error().chain(), base::debug_quoted_path(path));
+        return {};
+    }
+    if (auto written = fs::opened_file::write_bitfield_image(*file, snapshot); !written) {
+        return written;
+    }
+    if (auto synced = fs::sync_all(*file); !synced) {
+        log::error(k_target, "error fsyncing bitv: {} filename={}", synced.error().chain(),
+                   base::debug_quoted_path(path));
+    }
+    return {};
+}
+
+boost::asio::awaitable<void> flusher(std::shared_ptr<detail::SnapshotChannel> channel, std::filesystem::path filename,
+                                     spawn_utils::BlockingRunner runner) {
     // However the task ends (also when its io_context goes with it while it waits),
     // later flushes must learn that nobody writes them.
     struct CloseReceiver {
@@ -74,7 +94,7 @@ boost::asio::awaitable<void> flusher(std::shared_ptr<detail::SnapshotChannel> ch
             snapshot = std::move(newer);
         }
         // Jobs are named: g++ 12 destroys closure temporaries of a co_await twice.
-        const auto write = [&file, &snapshot] { return fs::opened_file::write_bitfield_image(file, *snapshot); };
+        const auto write = [&filename, &snapshot] { return write_and_sync(filename, *snapshot); };
         base::Status written = co_await runner.run_blocking_limited(write);
         if (!written) {
             log::error(k_target, "error writing to bitv: {} filename={}", written.error().chain(),
@@ -91,12 +111,6 @@ boost::asio::awaitable<void> flusher(std::shared_ptr<detail::SnapshotChannel> ch
                            base::debug_quoted_path(filename));
             }
             break;
-        }
-        const auto sync = [&file] { return fs::sync_all(file); };
-        base::Status synced = co_await runner.run_blocking_limited(sync);
-        if (!synced) {
-            log::error(k_target, "error fsyncing bitv: {} filename={}", synced.error().chain(),
-                       base::debug_quoted_path(filename));
         }
     }
 }
@@ -137,15 +151,22 @@ boost::asio::awaitable<base::Result<std::unique_ptr<DiskBackedBitV>>> DiskBacked
     if (!bytes) {
         co_return base::fail(std::move(bytes.error()).context("error reading " + base::debug_quoted_path(path)));
     }
-    const auto open_file = [&path] { return open_for_writing(path); };
-    base::Result<fs::FileHandle> file = co_await runner.run_blocking_limited(open_file);
+    // Opened once to learn that it can be written; each flush opens it again.
+    const auto open_file = [&path]() -> base::Status {
+        auto opened = open_for_writing(path);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        return {};
+    };
+    base::Status file = co_await runner.run_blocking_limited(open_file);
     if (!file) {
         co_return base::fail(std::move(file.error()).context("error opening " + base::debug_quoted_path(path)));
     }
     auto channel = std::make_shared<detail::SnapshotChannel>();
     const auto executor = co_await boost::asio::this_coro::executor;
     std::string task_name = "DiskBackedBitV::flusher " + base::debug_quoted_path(path);
-    boost::asio::co_spawn(executor, flusher(channel, std::move(*file), path, runner),
+    boost::asio::co_spawn(executor, flusher(channel, path, runner),
                           [task_name = std::move(task_name)](std::exception_ptr e) {
                               if (!e) {
                                   return;

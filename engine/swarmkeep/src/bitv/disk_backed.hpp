@@ -1,8 +1,8 @@
 // A have-pieces bitfield kept in a file of the session folder: the bits live in
 // memory and flush() hands a copy to a background flusher task, which writes the
-// newest copy over the file at offset 0 and syncs it. A failed write removes the
-// file, so that the next start checks the torrent in full instead of trusting a
-// partly written bitfield.
+// newest copy over the file at offset 0 and syncs it, opening the file for that
+// write only. A failed write removes the file, so that the next start checks the
+// torrent in full instead of trusting a partly written bitfield.
 #pragma once
 
 #include <filesystem>

@@ -163,6 +163,10 @@ private:
     std::shared_ptr<session_stats::SessionStats> m_stats;
     mutable std::shared_mutex m_db_lock;
     std::map<TorrentId, std::shared_ptr<ManagedTorrent>> m_db;
+    // The ids of m_db by v1 info hash, kept with it under m_db_lock: lookups by hash
+    // are frequent (every front end refresh, every incoming peer) and the table may
+    // hold thousands of torrents.
+    std::map<swarmkeep_bencode::Id20, TorrentId> m_by_info_hash;
     std::atomic<TorrentId> m_next_id{0};
     std::shared_ptr<swarmkeep_dht::Dht> m_dht;
     std::shared_ptr<const IncomingStreamTransform> m_incoming_transform;

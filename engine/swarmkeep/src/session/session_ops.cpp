@@ -131,12 +131,12 @@ std::shared_ptr<ManagedTorrent> SessionImpl::get(const TorrentIdOrHash& torrent)
         const auto it = m_db.find(*id);
         return it == m_db.end() ? nullptr : it->second;
     }
-    for (const auto& [id, handle] : m_db) {
-        if (handle->info_hash() == *torrent.info_hash()) {
-            return handle;
-        }
+    const auto by_hash = m_by_info_hash.find(*torrent.info_hash());
+    if (by_hash == m_by_info_hash.end()) {
+        return nullptr;
     }
-    return nullptr;
+    const auto it = m_db.find(by_hash->second);
+    return it == m_db.end() ? nullptr : it->second;
 }
 
 std::vector<std::pair<TorrentId, std::shared_ptr<ManagedTorrent>>> SessionImpl::torrents() const {
@@ -175,6 +175,12 @@ std::vector<InfoHash20> SessionImpl::collect_info_hashes() const {
 
 std::shared_ptr<IncomingTorrent> SessionImpl::find_torrent(const InfoHash20& info_hash) const {
     std::shared_lock lock(m_db_lock);
+    if (const auto by_hash = m_by_info_hash.find(swarmkeep_bencode::Id20(info_hash)); by_hash != m_by_info_hash.end()) {
+        if (const auto it = m_db.find(by_hash->second); it != m_db.end()) {
+            return start_glue::incoming_view(it->first, it->second);
+        }
+    }
+    // A hybrid torrent is also known by the start of its v2 hash, which is not indexed.
     for (const auto& [id, handle] : m_db) {
         auto view = start_glue::incoming_view(id, handle);
         if (view->info_hash() == info_hash || view->second_info_hash() == info_hash) {
@@ -299,11 +305,8 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
         std::optional<TorrentId> found;
         {
             std::shared_lock lock(m_db_lock);
-            for (const auto& [tid, handle] : m_db) {
-                if (handle->info_hash() == *torrent.info_hash()) {
-                    found = tid;
-                    break;
-                }
+            if (const auto it = m_by_info_hash.find(*torrent.info_hash()); it != m_by_info_hash.end()) {
+                found = it->second;
             }
         }
         if (!found) {
@@ -321,6 +324,7 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
         }
         removed = std::move(it->second);
         m_db.erase(it);
+        m_by_info_hash.erase(removed->info_hash());
     }
     // 3-6. Pause it and get hold of its storage.
     if (auto paused = removed->pause(); !paused) {
@@ -502,10 +506,13 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
     std::shared_ptr<ManagedTorrent> handle;
     {
         std::unique_lock lock(m_db_lock);
-        for (const auto& [tid, existing] : m_db) {
-            if (existing->info_hash() == prepared.info_hash || tid == id) {
-                co_return AddOutcome(AlreadyPresent{tid, TorrentHandle(existing)});
+        if (const auto same = m_by_info_hash.find(prepared.info_hash); same != m_by_info_hash.end()) {
+            if (const auto it = m_db.find(same->second); it != m_db.end()) {
+                co_return AddOutcome(AlreadyPresent{it->first, TorrentHandle(it->second)});
             }
+        }
+        if (const auto it = m_db.find(id); it != m_db.end()) {
+            co_return AddOutcome(AlreadyPresent{it->first, TorrentHandle(it->second)});
         }
         auto shared = std::make_shared<ManagedTorrentShared>();
         shared->id = id;
@@ -531,6 +538,7 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         handle = ManagedTorrent::create(shared, metadata, torrent_state::TorrentState(std::move(initializing)),
                                         *only_files, params.paused);
         m_db.emplace(id, handle);
+        m_by_info_hash.emplace(prepared.info_hash, id);
     }
 
     // 11. The session folder.
@@ -539,6 +547,7 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         if (!stored) {
             std::unique_lock lock(m_db_lock);
             m_db.erase(id);
+            m_by_info_hash.erase(prepared.info_hash);
             co_return std::unexpected(std::move(stored.error()));
         }
     }

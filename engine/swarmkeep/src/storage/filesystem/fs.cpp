@@ -72,11 +72,12 @@ base::Status check_torrent_path(const std::filesystem::path& relative) {
     return {};
 }
 
-FilesystemStorage::FilesystemStorage(std::filesystem::path output_folder) : m_output_folder(std::move(output_folder)) {}
+FilesystemStorage::FilesystemStorage(std::filesystem::path output_folder, std::shared_ptr<FilePool> pool)
+    : m_output_folder(std::move(output_folder)), m_pool(std::move(pool)) {}
 
-FilesystemStorage::FilesystemStorage(std::filesystem::path output_folder,
+FilesystemStorage::FilesystemStorage(std::filesystem::path output_folder, std::shared_ptr<FilePool> pool,
                                      std::vector<std::unique_ptr<OpenedFile>> files)
-    : m_output_folder(std::move(output_folder)), m_files(std::move(files)) {}
+    : m_output_folder(std::move(output_folder)), m_pool(std::move(pool)), m_files(std::move(files)) {}
 
 base::Result<OpenedFile*> FilesystemStorage::file(std::size_t file_id) const {
     if (file_id >= m_files.size()) {
@@ -99,9 +100,10 @@ base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow
         // Nothing is created here: a file appears when it is first written or given
         // its length, so the files the user skipped stay off the disk.
         const std::filesystem::path full = m_output_folder / f.relative_filename;
-        auto handle = detail::open_below(m_output_folder, f.relative_filename, detail::OpenMode::read_write, false);
+        auto handle = opened_file::open_with_room(*m_pool, nullptr, m_output_folder, f.relative_filename,
+                                                  detail::OpenMode::read_write, false);
         if (!handle && is_not_found(handle.error())) {
-            opened.push_back(std::make_unique<OpenedFile>(m_output_folder, f.relative_filename));
+            opened.push_back(std::make_unique<OpenedFile>(m_output_folder, f.relative_filename, m_pool));
             continue;
         }
         if (!allow_overwrite) {
@@ -113,7 +115,8 @@ base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow
             return base::fail(std::move(handle.error())
                                   .context("error opening " + base::debug_quoted_path(full) + " in read/write mode"));
         }
-        opened.push_back(std::make_unique<OpenedFile>(std::move(*handle), m_output_folder, f.relative_filename, true));
+        opened.push_back(
+            std::make_unique<OpenedFile>(std::move(*handle), m_output_folder, f.relative_filename, true, m_pool));
     }
     m_files = std::move(opened);
     return {};
@@ -230,21 +233,15 @@ base::Status FilesystemStorage::ensure_file_length(std::size_t file_id, std::uin
 }
 
 base::Result<std::unique_ptr<TorrentStorage>> FilesystemStorage::take() {
-    return std::unique_ptr<TorrentStorage>(new FilesystemStorage(m_output_folder, opened_file::take_over(m_files)));
+    return std::unique_ptr<TorrentStorage>(
+        new FilesystemStorage(m_output_folder, m_pool, opened_file::take_over(m_files)));
 }
 
 base::Status FilesystemStorage::on_piece_completed(std::uint32_t) const { return {}; }
 
 base::Status FilesystemStorage::sync_data() const {
     for (const auto& f : m_files) {
-        if (!f->is_open() || !f->writeable()) {
-            continue;
-        }
-        auto access = f->read_access();
-        if (!access) {
-            continue;
-        }
-        if (auto synced = sync_all(access->file()); !synced) {
+        if (auto synced = f->sync(); !synced) {
             return base::fail(
                 base::Error(fmt::format("error syncing {}", f->path().string()), std::move(synced.error())));
         }
@@ -269,13 +266,15 @@ base::Status FilesystemStorage::release_write_access(std::optional<std::size_t> 
     return last;
 }
 
+FilesystemStorageFactory::FilesystemStorageFactory(std::shared_ptr<FilePool> pool) : m_pool(std::move(pool)) {}
+
 base::Result<std::unique_ptr<TorrentStorage>> FilesystemStorageFactory::create(
     const std::filesystem::path& output_folder) const {
-    return std::unique_ptr<TorrentStorage>(new FilesystemStorage(output_folder));
+    return std::unique_ptr<TorrentStorage>(new FilesystemStorage(output_folder, m_pool));
 }
 
 std::unique_ptr<StorageFactory> FilesystemStorageFactory::clone() const {
-    return std::make_unique<FilesystemStorageFactory>();
+    return std::make_unique<FilesystemStorageFactory>(m_pool);
 }
 
 }  // namespace swarmkeep::storage::filesystem

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "storage/filesystem/file_pool.hpp"
 #include "storage/filesystem/opened_file.hpp"
 #include "swarmkeep/storage/torrent_storage.hpp"
 
@@ -14,7 +15,9 @@ namespace swarmkeep::storage::filesystem {
 
 class FilesystemStorage final : public TorrentStorage {
 public:
-    explicit FilesystemStorage(std::filesystem::path output_folder);
+    // The files' descriptors come from `pool`, shared with every other storage.
+    explicit FilesystemStorage(std::filesystem::path output_folder,
+                               std::shared_ptr<FilePool> pool = FilePool::process());
 
     base::Status init(std::span<const FileInfo> files, bool allow_overwrite) override;
     base::Status pread_exact(std::size_t file_id, std::uint64_t offset, std::span<std::byte> buffer) const override;
@@ -37,18 +40,24 @@ public:
     [[nodiscard]] const opened_file::OpenedFile& opened(std::size_t file_id) const { return *m_files[file_id]; }
 
 private:
-    FilesystemStorage(std::filesystem::path output_folder, std::vector<std::unique_ptr<opened_file::OpenedFile>> files);
+    FilesystemStorage(std::filesystem::path output_folder, std::shared_ptr<FilePool> pool,
+                      std::vector<std::unique_ptr<opened_file::OpenedFile>> files);
 
     base::Result<opened_file::OpenedFile*> file(std::size_t file_id) const;
 
     std::filesystem::path m_output_folder;
+    std::shared_ptr<FilePool> m_pool;
     std::vector<std::unique_ptr<opened_file::OpenedFile>> m_files;
 };
 
 class FilesystemStorageFactory final : public StorageFactory {
 public:
+    explicit FilesystemStorageFactory(std::shared_ptr<FilePool> pool = FilePool::process());
     base::Result<std::unique_ptr<TorrentStorage>> create(const std::filesystem::path& output_folder) const override;
     [[nodiscard]] std::unique_ptr<StorageFactory> clone() const override;
+
+private:
+    std::shared_ptr<FilePool> m_pool;
 };
 
 // The path check: every component of the relative path (split at "/" and "\") must

@@ -24,11 +24,93 @@ bool mark_sparse(const FileHandle&) noexcept { return true; }
 
 }  // namespace
 
-OpenedFile::OpenedFile(FileHandle handle, std::filesystem::path root, std::filesystem::path relative, bool writeable)
-    : m_handle(std::move(handle)), m_root(std::move(root)), m_relative(std::move(relative)), m_writeable(writeable) {}
+OpenedFile::OpenedFile(FileHandle handle, std::filesystem::path root, std::filesystem::path relative, bool writeable,
+                       std::shared_ptr<FilePool> pool)
+    : m_handle(std::move(handle)),
+      m_root(std::move(root)),
+      m_relative(std::move(relative)),
+      m_pool(std::move(pool)),
+      m_writeable(writeable) {
+    if (m_handle && m_pool) {
+        m_pool->opened(this);
+    }
+}
 
-OpenedFile::OpenedFile(std::filesystem::path root, std::filesystem::path relative)
-    : m_root(std::move(root)), m_relative(std::move(relative)) {}
+OpenedFile::OpenedFile(std::filesystem::path root, std::filesystem::path relative, std::shared_ptr<FilePool> pool)
+    : m_root(std::move(root)), m_relative(std::move(relative)), m_pool(std::move(pool)) {}
+
+OpenedFile::~OpenedFile() {
+    // Waits for the pool while it may be closing this very record.
+    if (m_pool) {
+        m_pool->closed(this);
+    }
+}
+
+base::Result<FileHandle> open_with_room(FilePool& pool, const OpenedFile* except, const std::filesystem::path& root,
+                                        const std::filesystem::path& relative, detail::OpenMode mode,
+                                        bool create_folders) {
+    for (;;) {
+        auto opened = detail::open_below(root, relative, mode, create_folders);
+        const bool out_of_descriptors = !opened && opened.error().kind() == base::ErrorKind::system &&
+                                        (opened.error().code() == EMFILE || opened.error().code() == ENFILE);
+        // Running out is the torrent's error, never the process's end: a file the
+        // pool can close makes room, else the error goes back to the caller.
+        if (!out_of_descriptors || !pool.close_one_idle(except)) {
+            return opened;
+        }
+    }
+}
+
+base::Result<FileHandle> OpenedFile::open(detail::OpenMode mode, bool create_folders) {
+    if (!m_pool) {
+        return detail::open_below(m_root, m_relative, mode, create_folders);
+    }
+    return open_with_room(*m_pool, this, m_root, m_relative, mode, create_folders);
+}
+
+void OpenedFile::hold(FileHandle handle, bool writeable) {
+    m_handle = std::move(handle);
+    m_writeable = writeable;
+    m_parked = false;
+    if (m_pool) {
+        m_pool->opened(this);
+    }
+}
+
+bool OpenedFile::close_if_idle() noexcept {
+    std::unique_lock exclusive(m_lock, std::try_to_lock);
+    if (!exclusive.owns_lock()) {
+        return false;
+    }
+    if (m_handle) {
+        if (m_writeable) {
+            m_unsynced.store(true, std::memory_order_release);
+        }
+        m_handle.close();
+        m_parked = true;
+    }
+    return true;
+}
+
+base::Status OpenedFile::sync() {
+    {
+        std::shared_lock shared(m_lock);
+        if (!m_writeable || (!m_handle && !m_unsynced.load(std::memory_order_acquire))) {
+            return {};
+        }
+    }
+    const bool was_unsynced = m_unsynced.exchange(false, std::memory_order_acq_rel);
+    auto access = read_access();
+    if (!access) {
+        m_unsynced.store(was_unsynced, std::memory_order_release);
+        return std::unexpected(std::move(access.error()));
+    }
+    auto synced = sync_all(access->file());
+    if (!synced) {
+        m_unsynced.store(was_unsynced, std::memory_order_release);
+    }
+    return synced;
+}
 
 base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
     // Another thread may reopen the file read-only between the exclusive and the
@@ -37,6 +119,9 @@ base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
         {
             std::shared_lock shared(m_lock);
             if (m_handle && m_writeable && m_sparse_tried) {
+                if (m_pool) {
+                    m_pool->used(this);
+                }
                 return Access(std::move(shared), &m_handle);
             }
         }
@@ -44,25 +129,24 @@ base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
         if (!m_handle && m_relative.empty()) {
             return base::fail(file_is_none());
         }
-        if (!m_handle) {
+        if (!m_handle && !m_parked) {
             // Created only now, so that a file nobody writes never appears on disk.
-            auto created = detail::open_below(m_root, m_relative, detail::OpenMode::read_write_create, true);
+            auto created = open(detail::OpenMode::read_write_create, true);
             if (!created) {
                 return base::fail(std::move(created.error())
                                       .context("error opening " + base::debug_quoted_path(m_root / m_relative) +
                                                " in read/write mode"));
             }
-            m_handle = std::move(*created);
-            m_writeable = true;
-        } else if (!m_writeable) {
-            auto reopened = detail::open_below(m_root, m_relative, detail::OpenMode::read_write, false);
+            hold(std::move(*created), true);
+        } else if (!m_handle || !m_writeable) {
+            // A file the pool closed is there already: it is reopened, never made anew.
+            auto reopened = open(detail::OpenMode::read_write, false);
             if (!reopened) {
                 return base::fail(
                     std::move(reopened.error())
                         .context("error reopening " + base::debug_quoted_path(m_root / m_relative) + " read-write"));
             }
-            m_handle = std::move(*reopened);
-            m_writeable = true;
+            hold(std::move(*reopened), true);
         }
         if (!m_sparse_tried) {
             m_sparse_tried = true;
@@ -77,6 +161,9 @@ base::Result<OpenedFile::Access> OpenedFile::read_access() {
     {
         std::shared_lock shared(m_lock);
         if (m_handle) {
+            if (m_pool) {
+                m_pool->used(this);
+            }
             return Access(std::move(shared), &m_handle);
         }
     }
@@ -85,15 +172,23 @@ base::Result<OpenedFile::Access> OpenedFile::read_access() {
         if (!m_handle && m_relative.empty()) {
             return base::fail(file_is_none());
         }
-        // The file may have been put in place since: it is read as it is found, and
-        // a missing one stays missing (reading creates nothing).
-        if (!m_handle) {
-            auto found = detail::open_below(m_root, m_relative, detail::OpenMode::read_only, false);
+        if (!m_handle && m_parked) {
+            // Closed by the pool: back in the mode it had.
+            const bool writeable = m_writeable;
+            auto reopened = open(writeable ? detail::OpenMode::read_write : detail::OpenMode::read_only, false);
+            if (!reopened) {
+                return base::fail(std::move(reopened.error())
+                                      .context("error reopening " + base::debug_quoted_path(m_root / m_relative)));
+            }
+            hold(std::move(*reopened), writeable);
+        } else if (!m_handle) {
+            // The file may have been put in place since: it is read as it is found,
+            // and a missing one stays missing (reading creates nothing).
+            auto found = open(detail::OpenMode::read_only, false);
             if (!found) {
                 return std::unexpected(std::move(found.error()));
             }
-            m_handle = std::move(*found);
-            m_writeable = false;
+            hold(std::move(*found), false);
         }
     }
     // The handle may be taken between the two holds; then the record is closed.
@@ -109,28 +204,35 @@ base::Status OpenedFile::reopen_read_only() {
     }
     std::unique_lock exclusive(m_lock);
     if (m_handle && m_writeable) {
-        auto reopened = detail::open_below(m_root, m_relative, detail::OpenMode::read_only, false);
+        auto reopened = open(detail::OpenMode::read_only, false);
         if (!reopened) {
             return base::fail(
                 std::move(reopened.error())
                     .context("error reopening " + base::debug_quoted_path(m_root / m_relative) + " read-only"));
         }
-        m_handle = std::move(*reopened);
-        m_writeable = false;
+        hold(std::move(*reopened), false);
     }
     return {};
 }
 
 std::unique_ptr<OpenedFile> OpenedFile::take() {
     std::unique_lock exclusive(m_lock);
-    auto moved =
-        std::make_unique<OpenedFile>(std::move(m_handle), std::move(m_root), std::move(m_relative), m_writeable);
+    auto moved = std::make_unique<OpenedFile>(std::move(m_root), std::move(m_relative), m_pool);
+    moved->m_handle = std::move(m_handle);
+    moved->m_writeable = m_writeable;
     moved->m_sparse_tried = m_sparse_tried;
+    moved->m_parked = m_parked;
+    moved->m_unsynced.store(m_unsynced.load(std::memory_order_acquire), std::memory_order_release);
+    if (m_pool) {
+        m_pool->moved(this, moved.get());
+    }
     m_handle = FileHandle();
     m_root.clear();
     m_relative.clear();
     m_writeable = false;
     m_sparse_tried = false;
+    m_parked = false;
+    m_unsynced.store(false, std::memory_order_release);
     return moved;
 }
 
@@ -146,7 +248,7 @@ bool OpenedFile::is_open() const {
 
 bool OpenedFile::is_absent() const {
     std::shared_lock shared(m_lock);
-    return !m_handle && !m_relative.empty();
+    return !m_handle && !m_parked && !m_relative.empty();
 }
 
 bool OpenedFile::writeable() const {

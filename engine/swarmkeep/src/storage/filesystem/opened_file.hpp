@@ -1,9 +1,12 @@
 // One data file of a torrent as the filesystem storage holds it: not created yet,
 // opened read-only or read-write, reopened read-write on the first write and
 // read-only again on request, or closed. All I/O runs under the record's lock held
-// shared; only replacing the handle takes it exclusively.
+// shared; only replacing the handle takes it exclusively. The open descriptor
+// belongs to a FilePool, which may close it while the record is idle; the next read
+// or write opens the file again in the mode it had.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +17,9 @@
 #include <vector>
 
 #include "bitfield.hpp"
+#include "storage/filesystem/detail/open_below.hpp"
 #include "storage/filesystem/file_handle.hpp"
+#include "storage/filesystem/file_pool.hpp"
 #include "swarmkeep/base/error.hpp"
 
 namespace swarmkeep::storage::filesystem::opened_file {
@@ -36,14 +41,17 @@ public:
 
     // A closed record (a padding file, or one whose handle was taken over).
     OpenedFile() = default;
-    // The file root/relative, open as `handle`; reopening goes through the same
-    // no-link walk below root.
-    OpenedFile(FileHandle handle, std::filesystem::path root, std::filesystem::path relative, bool writeable);
+    // The file root/relative, open as `handle`, which joins `pool`; reopening goes
+    // through the same no-link walk below root.
+    OpenedFile(FileHandle handle, std::filesystem::path root, std::filesystem::path relative, bool writeable,
+               std::shared_ptr<FilePool> pool = FilePool::process());
     // The file root/relative that does not exist yet: reads fail with the system's
     // "not found" error, and the first write creates it (and its folders).
-    OpenedFile(std::filesystem::path root, std::filesystem::path relative);
+    OpenedFile(std::filesystem::path root, std::filesystem::path relative,
+               std::shared_ptr<FilePool> pool = FilePool::process());
     OpenedFile(const OpenedFile&) = delete;
     OpenedFile& operator=(const OpenedFile&) = delete;
+    ~OpenedFile();
 
     // The open, writeable handle: creates a file not created yet ("error opening {}
     // in read/write mode" on failure), reopens a read-only file read-write ("error
@@ -59,6 +67,13 @@ public:
     [[nodiscard]] base::Status reopen_read_only();
     // Moves handle, path and flags into a new record, leaving this one closed.
     [[nodiscard]] std::unique_ptr<OpenedFile> take();
+    // Data to stable storage when the file was written: through the open handle,
+    // or by reopening a file that the pool closed after a write.
+    [[nodiscard]] base::Status sync();
+    // For the pool, which holds its own lock: closes the descriptor unless the
+    // record is in use, keeping what is needed to reopen it. True when the record
+    // holds no descriptor any more.
+    bool close_if_idle() noexcept;
 
     [[nodiscard]] std::filesystem::path path() const;
     [[nodiscard]] bool is_open() const;
@@ -68,13 +83,31 @@ public:
     [[nodiscard]] bool sparse_tried() const;
 
 private:
+    // Opens root/relative; when the process is out of descriptors, closes an idle
+    // file of the pool and tries again.
+    base::Result<FileHandle> open(detail::OpenMode mode, bool create_folders);
+    // With the exclusive lock held: `handle` is the record's descriptor now.
+    void hold(FileHandle handle, bool writeable);
+
     mutable std::shared_mutex m_lock;
     FileHandle m_handle;
     std::filesystem::path m_root;
     std::filesystem::path m_relative;
+    std::shared_ptr<FilePool> m_pool;
     bool m_writeable = false;
     bool m_sparse_tried = false;
+    // The pool closed the file, which exists: it is reopened in the mode it had.
+    bool m_parked = false;
+    // The pool closed the file after it was opened for writing, before a sync.
+    std::atomic<bool> m_unsynced{false};
 };
+
+// Opens root/relative for `pool`: when the process is out of descriptors, an idle
+// file of the pool other than `except` is closed and the open tried again.
+[[nodiscard]] base::Result<FileHandle> open_with_room(FilePool& pool, const OpenedFile* except,
+                                                      const std::filesystem::path& root,
+                                                      const std::filesystem::path& relative, detail::OpenMode mode,
+                                                      bool create_folders);
 
 // Writes two parts back to back at the offset: one part directly, two joined in a
 // 16384-byte buffer first ("buf too small" when they do not fit). Returns the sum.

@@ -32,6 +32,8 @@ constexpr std::uint64_t k_flush_every = 16777216;
 // The least time between two flushes by the flusher task (the finishing flush and
 // the one on stopping are not held back).
 constexpr auto k_min_flush_interval = std::chrono::seconds(10);
+// How long a torrent without live peers rests between looks at its periodic work.
+constexpr std::chrono::seconds k_idle_wait{60};
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -597,21 +599,35 @@ boost::asio::awaitable<base::Status> LiveState::run_bitfield_flusher() {
 
 boost::asio::awaitable<base::Status> LiveState::run_availability() {
     std::weak_ptr<LiveState> weak = weak_from_this();
+    const std::shared_ptr<Notifier> became_live = m_peers.became_live();
     for (;;) {
+        Notifier::Ticket ticket = 0;
+        bool idle = false;
         {
             auto self = weak.lock();
             if (!self) {
                 co_return base::Status{};
             }
+            ticket = became_live->ticket();
             self->update_availability();
+            idle = self->m_peers.counters().live.load(std::memory_order_relaxed) == 0;
         }
-        co_await sleep_for(std::chrono::seconds(2));
+        // Without a live peer nothing changes it: a torrent that only waits costs no
+        // wake-ups until a peer comes.
+        if (idle) {
+            (void)co_await became_live->wait(ticket, k_idle_wait);
+        } else {
+            co_await sleep_for(std::chrono::seconds(2));
+        }
     }
 }
 
 boost::asio::awaitable<base::Status> LiveState::run_speed_estimator_updater() {
     std::weak_ptr<LiveState> weak = weak_from_this();
+    const std::shared_ptr<Notifier> became_live = m_peers.became_live();
     for (;;) {
+        Notifier::Ticket ticket = 0;
+        bool idle = false;
         {
             auto self = weak.lock();
             if (!self) {
@@ -621,12 +637,21 @@ boost::asio::awaitable<base::Status> LiveState::run_speed_estimator_updater() {
             if (!counts) {
                 co_return base::fail(counts.error().to_base());
             }
+            ticket = became_live->ticket();
             const auto now = std::chrono::steady_clock::now();
             self->m_down_speed.add_snapshot(self->received_bytes.load(std::memory_order_relaxed), counts->needed_bytes,
                                             now);
             self->m_up_speed.add_snapshot(self->uploaded_bytes.load(std::memory_order_relaxed), std::nullopt, now);
+            // Data moves only through live peers; once the estimates have fallen to
+            // zero there is nothing to estimate until a peer comes.
+            idle = self->m_peers.counters().live.load(std::memory_order_relaxed) == 0 &&
+                   self->m_down_speed.bps() == 0 && self->m_up_speed.bps() == 0;
         }
-        co_await sleep_for(std::chrono::milliseconds(100));
+        if (idle) {
+            (void)co_await became_live->wait(ticket, k_idle_wait);
+        } else {
+            co_await sleep_for(std::chrono::milliseconds(100));
+        }
     }
 }
 

@@ -227,44 +227,50 @@ PeerStates::start_connecting(const SocketAddr& addr, const boost::asio::any_io_e
 
 bool PeerStates::connecting_to_live(const SocketAddr& addr, const std::array<std::byte, 20>& peer_id,
                                     ConnectionKind kind) {
-    std::lock_guard lock(m_mutex);
-    const auto it = m_states.find(addr);
-    if (it == m_states.end()) {
-        return false;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_states.find(addr);
+        if (it == m_states.end()) {
+            return false;
+        }
+        auto& peer = it->second;
+        auto* connecting = std::get_if<peer_state::Connecting>(&peer.state);
+        if (connecting == nullptr) {
+            return false;
+        }
+        auto tx = std::move(connecting->tx);
+        (void)take_state(peer);
+        (void)set_state(peer, make_live_peer_state(peer_id, std::move(tx), false, kind));
     }
-    auto& peer = it->second;
-    auto* connecting = std::get_if<peer_state::Connecting>(&peer.state);
-    if (connecting == nullptr) {
-        return false;
-    }
-    auto tx = std::move(connecting->tx);
-    (void)take_state(peer);
-    (void)set_state(peer, make_live_peer_state(peer_id, std::move(tx), false, kind));
+    m_became_live->notify_waiters();
     return true;
 }
 
 bool PeerStates::incoming_to_live(const SocketAddr& addr, const std::array<std::byte, 20>& peer_id,
                                   peer_connection::WriterQueueSender tx, ConnectionKind kind,
                                   std::shared_ptr<PeerCountersAtomic>& counters) {
-    std::lock_guard lock(m_mutex);
-    auto it = m_states.find(addr);
-    if (it == m_states.end()) {
-        m_counters.seen.fetch_add(1, std::memory_order_relaxed);
-        Peer peer{PeerStats{}, make_live_peer_state(peer_id, std::move(tx), true, kind), addr, std::nullopt,
-                  PeerSource::Incoming};
-        count_state(peer.state, +1);
-        counters = peer.stats.counters;
-        m_states.emplace(addr, std::move(peer));
-        return false;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_states.find(addr);
+        if (it == m_states.end()) {
+            m_counters.seen.fetch_add(1, std::memory_order_relaxed);
+            Peer peer{PeerStats{}, make_live_peer_state(peer_id, std::move(tx), true, kind), addr, std::nullopt,
+                      PeerSource::Incoming};
+            count_state(peer.state, +1);
+            counters = peer.stats.counters;
+            m_states.emplace(addr, std::move(peer));
+        } else {
+            auto& peer = it->second;
+            counters = peer.stats.counters;
+            if (std::holds_alternative<peer_state::Connecting>(peer.state) ||
+                std::holds_alternative<LivePeerState>(peer.state)) {
+                return true;
+            }
+            (void)take_state(peer);
+            (void)set_state(peer, make_live_peer_state(peer_id, std::move(tx), true, kind));
+        }
     }
-    auto& peer = it->second;
-    counters = peer.stats.counters;
-    if (std::holds_alternative<peer_state::Connecting>(peer.state) ||
-        std::holds_alternative<LivePeerState>(peer.state)) {
-        return true;
-    }
-    (void)take_state(peer);
-    (void)set_state(peer, make_live_peer_state(peer_id, std::move(tx), true, kind));
+    m_became_live->notify_waiters();
     return false;
 }
 

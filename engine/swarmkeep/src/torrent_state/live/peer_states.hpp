@@ -26,6 +26,7 @@
 #include "swarmkeep/connection_kind.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/peer_source.hpp"
+#include "torrent_state/live/notifier.hpp"
 #include "torrent_state/live/piece_selection.hpp"
 
 namespace swarmkeep::torrent_state::live {
@@ -204,6 +205,9 @@ public:
     [[nodiscard]] std::shared_ptr<PeerCountersAtomic> counters_of(const SocketAddr& addr);
 
     [[nodiscard]] const PeerCounters& counters() const noexcept { return m_counters; }
+    // Notified whenever an entry becomes live, so that the torrent's periodic work
+    // can rest while it has no live peer.
+    [[nodiscard]] const std::shared_ptr<Notifier>& became_live() const noexcept { return m_became_live; }
     PeerCounters& counters_mut() noexcept { return m_counters; }
     [[nodiscard]] const std::shared_ptr<PeerCounters>& session_counters() const noexcept { return m_session; }
     // Runs f on every entry, under the table's lock.
@@ -226,6 +230,7 @@ private:
     std::unordered_map<SocketAddr, Peer> m_states;
     std::unordered_set<SocketAddr> m_connectable;
     PeerCounters m_counters;
+    std::shared_ptr<Notifier> m_became_live = std::make_shared<Notifier>();
     std::shared_ptr<PeerCounters> m_session;
 };
 
