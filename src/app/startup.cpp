@@ -28,6 +28,7 @@
 #include "platform/qt/dbus_notifications.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "ui/controller.hpp"
 
 namespace app {
 
@@ -129,10 +130,6 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     auto config = std::make_shared<const core::Configuration>(handle);
     i18n::Translations translations = cli::load_language(*config);
 
-    if (!headless()) {
-        // Without a window nothing could show or control the torrents.
-        return core::fail("the window is not part of this build yet");
-    }
     auto service = bittorrent::session::Session::start(*profile, handle, *config);
     if (!service) {
         return core::fail(std::move(service.error()));
@@ -147,6 +144,29 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     auto geoip = std::make_shared<core::geoip::GeoIpDatabase>();
     core::geoip::start(geoip, runtime, *profile, *config, build_client);
 
+    if (!headless()) {
+        ui::UiStartContext window{.forwarded_args = std::move(claim->receiver),
+                                  .translations = std::move(translations),
+                                  .command_line_items = remaining,
+                                  .profile = profile,
+                                  .database = handle,
+                                  .config = config,
+                                  .session = *service,
+                                  .renderer = renderer_choice(),
+                                  .autostart = autostart(),
+                                  .reset_window = reset_window()};
+        const auto keep = *service;
+        auto ran = ui::run(std::move(window));
+        keep->save_running_state();
+        std::cout.flush();
+        std::cerr.flush();
+        if (!ran) {
+            log::error(k_target, "the window run failed: {}", ran.error().chain());
+            report_start_failure(ran.error().chain());
+        }
+        spdlog::shutdown();
+        std::_Exit(ran ? exit_ok : exit_start_failure);
+    }
     RunContext context{.forwarded = std::move(claim->receiver),
                        .translations = std::move(translations),
                        .remaining = remaining,

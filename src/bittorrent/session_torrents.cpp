@@ -167,7 +167,11 @@ swarmkeep::TorrentHandle Service::find_torrent(std::string_view info_hash) const
 
 EngineStats Service::engine_stats() const {
     const auto engine = this->engine();
-    return EngineStats{engine->stats_snapshot(), engine->dht_node_count()};
+    std::optional<std::uint16_t> port;
+    if (const auto addr = engine->listen_addr()) {
+        port = addr->port();
+    }
+    return EngineStats{engine->stats_snapshot(), engine->dht_node_count(), port};
 }
 
 bool Service::contains(std::string_view info_hash) const {

@@ -10,7 +10,7 @@ void ScreenLimit::set_max_height(qreal height) {
         return;
     }
     m_max_height = height;
-    emit max_height_changed();
+    Q_EMIT max_height_changed();
 }
 
 QVariantList ColumnSet::widths() const {
@@ -45,9 +45,9 @@ void ColumnSet::apply(const QStringList& titles, std::vector<qreal> widths) {
     }
     recompute();
     if (titles_differ) {
-        emit columns_changed();
+        Q_EMIT columns_changed();
     }
-    emit widths_changed();
+    Q_EMIT widths_changed();
 }
 
 void ColumnSet::set_width(int column, qreal width) {
@@ -57,7 +57,7 @@ void ColumnSet::set_width(int column, qreal width) {
     m_total += width - m_widths[std::size_t(column)];
     m_widths[std::size_t(column)] = width;
     recompute();
-    emit widths_changed();
+    Q_EMIT widths_changed();
 }
 
 void ColumnSet::recompute() {

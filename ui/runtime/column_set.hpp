@@ -44,7 +44,7 @@ public:
     // A drag's live width: the total follows by the difference.
     Q_INVOKABLE void set_width(int column, qreal width);
 
-signals:
+Q_SIGNALS:
     void columns_changed();
     void widths_changed();
 

@@ -126,7 +126,7 @@ void PathShape::paint(QPainter* painter) {
 
 void PathShape::changed() {
     update();
-    emit shape_changed();
+    Q_EMIT shape_changed();
 }
 
 void PathShape::set_commands(const QString& commands) {

@@ -55,7 +55,7 @@ public:
     // False while the commands do not parse; nothing is drawn then.
     [[nodiscard]] bool valid() const { return m_path.has_value(); }
 
-signals:
+Q_SIGNALS:
     void shape_changed();
 
 private:

@@ -21,7 +21,7 @@ public:
     [[nodiscard]] qreal max_height() const { return m_max_height; }
     void set_max_height(qreal height);
 
-signals:
+Q_SIGNALS:
     void max_height_changed();
 
 private:

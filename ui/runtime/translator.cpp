@@ -8,12 +8,12 @@ void Translator::set_revision(int revision) {
         return;
     }
     m_revision = revision;
-    emit revision_changed();
+    Q_EMIT revision_changed();
 }
 
 void Translator::set_handler(Handler handler) {
     m_handler = std::move(handler);
-    emit revision_changed();
+    Q_EMIT revision_changed();
 }
 
 QString Translator::translate(int, const QString& key) const { return m_handler ? m_handler(key) : QString(); }

@@ -34,7 +34,7 @@ public:
     // The text of a key; bindings pass the revision so that they depend on it.
     Q_INVOKABLE QString translate(int revision, const QString& key) const;
 
-signals:
+Q_SIGNALS:
     void revision_changed();
 
 private:

@@ -46,7 +46,7 @@ void WindowPalette::set_color_scheme(int scheme) {
         return;
     }
     m_scheme = next;
-    emit palette_changed();
+    Q_EMIT palette_changed();
 }
 
 void WindowPalette::set_system_dark(bool dark) {
@@ -54,7 +54,7 @@ void WindowPalette::set_system_dark(bool dark) {
         return;
     }
     m_system_dark = dark;
-    emit palette_changed();
+    Q_EMIT palette_changed();
 }
 
 QColor WindowPalette::background() const { return dark() ? rgba(0x1c1c1c) : rgba(0xfafafa); }

@@ -66,7 +66,7 @@ public:
     // The colour with its alpha multiplied by `factor`.
     Q_INVOKABLE QColor with_alpha(const QColor& color, double factor) const;
 
-signals:
+Q_SIGNALS:
     void palette_changed();
 
 private:
