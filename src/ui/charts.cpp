@@ -54,7 +54,8 @@ std::string chart_path(const std::vector<std::int64_t>& values) {
 
 std::string chart_caption(std::string_view series, std::int64_t current, const std::vector<std::int64_t>& values) {
     const std::int64_t peak = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-    return fmt::format("{}: {}\npeak {} over the last minute", series, format_rate(std::uint64_t(std::max<std::int64_t>(current, 0))),
+    return fmt::format("{}: {}\npeak {} over the last minute", series,
+                       format_rate(std::uint64_t(std::max<std::int64_t>(current, 0))),
                        format_rate(std::uint64_t(std::max<std::int64_t>(peak, 0))));
 }
 

@@ -41,16 +41,16 @@ bool wide(char32_t c) {
 
 ColumnSet* set_of(SharedGlobals& globals, int list) {
     switch (list) {
-        case 0:
-            return globals.torrent_columns();
-        case 1:
-            return globals.file_columns();
-        case 2:
-            return globals.peer_columns();
-        case 3:
-            return globals.tracker_columns();
-        default:
-            return nullptr;
+    case 0:
+        return globals.torrent_columns();
+    case 1:
+        return globals.file_columns();
+    case 2:
+        return globals.peer_columns();
+    case 3:
+        return globals.tracker_columns();
+    default:
+        return nullptr;
     }
 }
 
@@ -58,16 +58,16 @@ ColumnSet* set_of(SharedGlobals& globals, int list) {
 
 std::span<const ColumnSpec> columns_of(int list) {
     switch (list) {
-        case 0:
-            return k_torrents;
-        case 1:
-            return k_files;
-        case 2:
-            return k_peers;
-        case 3:
-            return k_trackers;
-        default:
-            return {};
+    case 0:
+        return k_torrents;
+    case 1:
+        return k_files;
+    case 2:
+        return k_peers;
+    case 3:
+        return k_trackers;
+    default:
+        return {};
     }
 }
 

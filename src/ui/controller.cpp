@@ -144,12 +144,13 @@ core::Status UiController::open_main_window() {
     connect(m_system_theme, &SystemTheme::dark_changed, m_globals->palette(), &WindowPalette::set_system_dark);
 
     QQmlComponent component(m_engine, QUrl(QString::fromLatin1(k_main_window)));
-    QObject* made = component.createWithInitialProperties({{QStringLiteral("globals"), QVariant::fromValue(m_globals)}});
+    QObject* made =
+        component.createWithInitialProperties({{QStringLiteral("globals"), QVariant::fromValue(m_globals)}});
     m_window = qobject_cast<QQuickWindow*>(made);
     if (!m_window) {
         delete made;
-        return core::fail(
-            core::AppError(component.errorString().trimmed().toStdString()).context("the main window could not be created"));
+        return core::fail(core::AppError(component.errorString().trimmed().toStdString())
+                              .context("the main window could not be created"));
     }
     QGuiApplication::setDesktopFileName(QStringLiteral("ferrowisp"));
 
@@ -260,7 +261,8 @@ void UiController::connect_window() {
 void UiController::install_translations(std::shared_ptr<const i18n::Translations> translations) {
     m_translations = std::move(translations);
     // The handler reads the controller's current tables at every call.
-    m_globals->translator()->set_handler([this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
+    m_globals->translator()->set_handler(
+        [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
 }
 
 void UiController::request_refresh() {
@@ -283,7 +285,8 @@ void UiController::request_refresh() {
         std::shared_ptr<const i18n::Translations> loaded;
         const std::string locale = settings::locale_name.get(config);
         if (!i18n::same_code(locale, request.translations->locale)) {
-            loaded = std::make_shared<const i18n::Translations>(i18n::load_translations(i18n::default_lang_dir(), locale));
+            loaded =
+                std::make_shared<const i18n::Translations>(i18n::load_translations(i18n::default_lang_dir(), locale));
             request.translations = loaded;
         }
         ServiceSnapshot snapshot;
@@ -509,7 +512,8 @@ void UiController::on_action(const QString& id) {
         queue(bs::QueueMove::Bottom);
     } else if (action == "alt-speed") {
         const auto config = m_context.config;
-        m_worker->post([config] { settings::speed::alt_enabled.set(*config, !settings::speed::alt_enabled.get(*config)); });
+        m_worker->post(
+            [config] { settings::speed::alt_enabled.set(*config, !settings::speed::alt_enabled.get(*config)); });
     } else {
         log::warn(k_target, "unknown window action {}", action);
         return;
@@ -576,8 +580,8 @@ void UiController::on_theme_chosen(const QString& theme) {
 
 void UiController::on_setting_toggled(const QString& key, bool value) {
     const std::string name = key.toStdString();
-    for (const auto* entry : {&settings::ui::show_details_panel, &settings::ui::show_status_bar,
-                              &settings::ui::show_console_input}) {
+    for (const auto* entry :
+         {&settings::ui::show_details_panel, &settings::ui::show_status_bar, &settings::ui::show_console_input}) {
         if (entry->key() == name) {
             entry->set(*m_context.config, value);
         }
@@ -633,15 +637,15 @@ void UiController::on_close_requested(bool& accept) {
     const auto action = core::database::get_persistent_object(m_context.database, "ui.close_action");
     const std::string close_action = action && *action ? **action : std::string();
     switch (close_decision(settings::show_in_notification_area.get(config), false, close_action)) {
-        case CloseDecision::hide:
-            accept = false;
-            m_window->hide();
-            return;
-        case CloseDecision::ask:
-        case CloseDecision::exit:
-            accept = true;
-            QCoreApplication::quit();
-            return;
+    case CloseDecision::hide:
+        accept = false;
+        m_window->hide();
+        return;
+    case CloseDecision::ask:
+    case CloseDecision::exit:
+        accept = true;
+        QCoreApplication::quit();
+        return;
     }
 }
 

@@ -51,8 +51,7 @@ std::optional<WindowGeometry> parse_geometry(std::string_view text) {
     if (!x || !y || !w || !h || (parts[4] != "true" && parts[4] != "false")) {
         return std::nullopt;
     }
-    if (*w < 200 || *w > 16384 || *h < 150 || *h > 16384 || *x < -16384 || *x > 32768 || *y < -16384 ||
-        *y > 32768) {
+    if (*w < 200 || *w > 16384 || *h < 150 || *h > 16384 || *x < -16384 || *x > 32768 || *y < -16384 || *y > 32768) {
         return std::nullopt;
     }
     return WindowGeometry{*x, *y, *w, *h, parts[4] == "true"};

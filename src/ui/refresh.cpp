@@ -45,8 +45,7 @@ std::string host_and_port(const std::string& url) {
 
 std::string base_title() { return fmt::format("Ferrowisp {} (build {})", core::version, core::build_stamp()); }
 
-std::string added_banner(const i18n::Translations& tr, const std::vector<std::string>& added,
-                         std::size_t duplicates) {
+std::string added_banner(const i18n::Translations& tr, const std::vector<std::string>& added, std::size_t duplicates) {
     std::vector<std::string> sentences;
     if (added.size() == 1) {
         sentences.push_back(i18n::translate_with(tr, "torrent_added", {std::string_view(added.front())}));
@@ -66,8 +65,8 @@ std::string added_banner(const i18n::Translations& tr, const std::vector<std::st
     return out;
 }
 
-RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& request,
-                              const RefreshSettings& settings, RefreshState& state) {
+RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& request, const RefreshSettings& settings,
+                              RefreshState& state) {
     RefreshResult out;
     const i18n::Translations& tr = *request.translations;
 
@@ -143,8 +142,8 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     out.upload_rate_text = q(up_text);
     out.window_title =
         q(settings.speed_in_title
-              ? i18n::translate_with(tr, "title_speeds", {std::string_view(down_text), std::string_view(up_text)}) + " " +
-                    base_title()
+              ? i18n::translate_with(tr, "title_speeds", {std::string_view(down_text), std::string_view(up_text)}) +
+                    " " + base_title()
               : base_title());
 
     if (snapshot.stats.listen_port) {
@@ -167,10 +166,9 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     out.bind_interface_set = !settings.bind_interface.empty();
     if (out.bind_interface_set) {
         out.bind_interface_lost = !snapshot.interface_present;
-        out.bind_interface_text =
-            q(fmt::format("{}: {}",
-                          i18n::translate(tr, snapshot.interface_present ? "bound_interface" : "bound_interface_lost"),
-                          settings.bind_interface));
+        out.bind_interface_text = q(fmt::format(
+            "{}: {}", i18n::translate(tr, snapshot.interface_present ? "bound_interface" : "bound_interface_lost"),
+            settings.bind_interface));
     }
 
     state.history.push(down, up);
@@ -181,9 +179,9 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     out.download_chart_tooltip = q(chart_caption("DL", down, downs));
     out.upload_chart_tooltip = q(chart_caption("UL", up, ups));
 
-    out.tray_tooltip = q(fmt::format("{} {}, {} {} - DL: {}, UL: {}", downloading,
-                                     i18n::translate(tr, "state_downloading"), seeding,
-                                     i18n::translate(tr, "state_uploading"), down_text, up_text));
+    out.tray_tooltip =
+        q(fmt::format("{} {}, {} {} - DL: {}, UL: {}", downloading, i18n::translate(tr, "state_downloading"), seeding,
+                      i18n::translate(tr, "state_uploading"), down_text, up_text));
     out.dht_nodes_text = snapshot.stats.dht_nodes ? QString::number(*snapshot.stats.dht_nodes) : QStringLiteral("-");
     out.shown = std::move(list);
     return out;

@@ -36,8 +36,8 @@ struct RefreshSettings {
     bool notify_download_complete = true;
     bool speed_in_title = false;
     bool alt_speed_active = false;
-    std::string bind_interface;          // trimmed; empty: none
-    std::optional<std::string> proxy;    // "socks5h://[user:password@]host:port"
+    std::string bind_interface;        // trimmed; empty: none
+    std::optional<std::string> proxy;  // "socks5h://[user:password@]host:port"
 };
 
 // The controller's list state at the time of the request.

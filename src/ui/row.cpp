@@ -21,7 +21,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 std::int64_t as_signed(std::uint64_t value) {
     return value > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                          : std::int64_t(value);
+                                                                           : std::int64_t(value);
 }
 
 std::string local_time(const bs::LocalDateTime& at) {
@@ -36,22 +36,22 @@ bool is_paused(bs::TorrentStatus state) {
 
 std::string torrent_state_text(const i18n::Translations& tr, const bs::TorrentSummary& s) {
     switch (s.state) {
-        case bs::TorrentStatus::Error:
-            return i18n::translate_with(tr, "state_error", {std::string_view(s.error)});
-        case bs::TorrentStatus::CheckingFiles:
-            return i18n::translate(tr, "state_downloading_checking");
-        case bs::TorrentStatus::Downloading:
-            return i18n::translate(tr, "state_downloading");
-        case bs::TorrentStatus::DownloadingMetadata:
-            return i18n::translate(tr, "state_downloading_metadata");
-        case bs::TorrentStatus::DownloadingPaused:
-            return i18n::translate(tr, "state_downloading_paused");
-        case bs::TorrentStatus::Uploading:
-            return i18n::translate(tr, "state_uploading");
-        case bs::TorrentStatus::UploadingPaused:
-            return i18n::translate(tr, "state_uploading_paused");
-        case bs::TorrentStatus::Unknown:
-            break;
+    case bs::TorrentStatus::Error:
+        return i18n::translate_with(tr, "state_error", {std::string_view(s.error)});
+    case bs::TorrentStatus::CheckingFiles:
+        return i18n::translate(tr, "state_downloading_checking");
+    case bs::TorrentStatus::Downloading:
+        return i18n::translate(tr, "state_downloading");
+    case bs::TorrentStatus::DownloadingMetadata:
+        return i18n::translate(tr, "state_downloading_metadata");
+    case bs::TorrentStatus::DownloadingPaused:
+        return i18n::translate(tr, "state_downloading_paused");
+    case bs::TorrentStatus::Uploading:
+        return i18n::translate(tr, "state_uploading");
+    case bs::TorrentStatus::UploadingPaused:
+        return i18n::translate(tr, "state_uploading_paused");
+    case bs::TorrentStatus::Unknown:
+        break;
     }
     return i18n::translate(tr, "state_unknown");
 }
@@ -92,8 +92,8 @@ Row make_row(const bs::TorrentSummary& s, const i18n::Translations& tr, bool sel
     } else {
         std::optional<std::uint64_t> seconds;
         if (s.eta) {
-            seconds = std::uint64_t(std::max<std::int64_t>(
-                0, std::chrono::duration_cast<std::chrono::seconds>(*s.eta).count()));
+            seconds = std::uint64_t(
+                std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(*s.eta).count()));
         }
         row.eta = q(format_eta(seconds));
         row.down_speed = q(format_list_rate(s.download_rate));

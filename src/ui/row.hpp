@@ -39,7 +39,8 @@ struct Row {
 };
 
 // The state's label in the user's language ("Error: {0}" with the error text).
-[[nodiscard]] std::string torrent_state_text(const i18n::Translations& tr, const bittorrent::session::TorrentSummary& s);
+[[nodiscard]] std::string torrent_state_text(const i18n::Translations& tr,
+                                             const bittorrent::session::TorrentSummary& s);
 
 // Time left: "-" for none or 0 seconds, else "1h 2m", "2m 5s" or "42s".
 [[nodiscard]] std::string format_eta(std::optional<std::uint64_t> seconds);

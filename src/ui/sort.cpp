@@ -16,22 +16,22 @@ namespace {
 // Where each state's name stands when the names are compared ignoring case.
 int state_rank(bs::TorrentStatus state) {
     switch (state) {
-        case bs::TorrentStatus::CheckingFiles:
-            return 0;
-        case bs::TorrentStatus::Downloading:
-            return 1;
-        case bs::TorrentStatus::DownloadingMetadata:
-            return 2;
-        case bs::TorrentStatus::DownloadingPaused:
-            return 3;
-        case bs::TorrentStatus::Error:
-            return 4;
-        case bs::TorrentStatus::Unknown:
-            return 5;
-        case bs::TorrentStatus::Uploading:
-            return 6;
-        case bs::TorrentStatus::UploadingPaused:
-            return 7;
+    case bs::TorrentStatus::CheckingFiles:
+        return 0;
+    case bs::TorrentStatus::Downloading:
+        return 1;
+    case bs::TorrentStatus::DownloadingMetadata:
+        return 2;
+    case bs::TorrentStatus::DownloadingPaused:
+        return 3;
+    case bs::TorrentStatus::Error:
+        return 4;
+    case bs::TorrentStatus::Unknown:
+        return 5;
+    case bs::TorrentStatus::Uploading:
+        return 6;
+    case bs::TorrentStatus::UploadingPaused:
+        return 7;
     }
     return 5;
 }
@@ -55,48 +55,48 @@ struct Keys {
 std::weak_ordering primary(std::size_t column, const bs::TorrentSummary& a, const bs::TorrentSummary& b, const Keys& ka,
                            const Keys& kb) {
     switch (column) {
-        case 0:
-            return bytes(*ka.name, *kb.name);
-        case 1:
-            return plain(a.queue_position, b.queue_position);
-        case 2:
-            return plain(a.size, b.size);
-        case 3:
-            return plain(a.remaining, b.remaining);
-        case 4:
-            return plain(state_rank(a.state), state_rank(b.state));
-        case 5:
-            return plain(float_order_key(a.progress), float_order_key(b.progress));
-        case 6:
-            if (!a.eta || !b.eta) {
-                return a.eta ? std::weak_ordering::less
-                             : (b.eta ? std::weak_ordering::greater : std::weak_ordering::equivalent);
-            }
-            return plain(*a.eta, *b.eta);
-        case 7:
-            return plain(a.download_rate, b.download_rate);
-        case 8:
-            return plain(a.upload_rate, b.upload_rate);
-        case 9:
-            return plain(float_order_key(a.availability), float_order_key(b.availability));
-        case 10:
-            return plain(float_order_key(a.ratio), float_order_key(b.ratio));
-        case 11:
-            return plain(a.seeds, b.seeds);
-        case 12:
-            return plain(a.peers, b.peers);
-        case 13:
-            return plain(a.added_on.instant, b.added_on.instant);
-        case 14:
-            if (!a.completed_on || !b.completed_on) {
-                return a.completed_on ? std::weak_ordering::greater
-                                      : (b.completed_on ? std::weak_ordering::less : std::weak_ordering::equivalent);
-            }
-            return plain(a.completed_on->instant, b.completed_on->instant);
-        case 15:
-            return bytes(*ka.label, *kb.label);
-        default:
-            return std::weak_ordering::equivalent;
+    case 0:
+        return bytes(*ka.name, *kb.name);
+    case 1:
+        return plain(a.queue_position, b.queue_position);
+    case 2:
+        return plain(a.size, b.size);
+    case 3:
+        return plain(a.remaining, b.remaining);
+    case 4:
+        return plain(state_rank(a.state), state_rank(b.state));
+    case 5:
+        return plain(float_order_key(a.progress), float_order_key(b.progress));
+    case 6:
+        if (!a.eta || !b.eta) {
+            return a.eta ? std::weak_ordering::less
+                         : (b.eta ? std::weak_ordering::greater : std::weak_ordering::equivalent);
+        }
+        return plain(*a.eta, *b.eta);
+    case 7:
+        return plain(a.download_rate, b.download_rate);
+    case 8:
+        return plain(a.upload_rate, b.upload_rate);
+    case 9:
+        return plain(float_order_key(a.availability), float_order_key(b.availability));
+    case 10:
+        return plain(float_order_key(a.ratio), float_order_key(b.ratio));
+    case 11:
+        return plain(a.seeds, b.seeds);
+    case 12:
+        return plain(a.peers, b.peers);
+    case 13:
+        return plain(a.added_on.instant, b.added_on.instant);
+    case 14:
+        if (!a.completed_on || !b.completed_on) {
+            return a.completed_on ? std::weak_ordering::greater
+                                  : (b.completed_on ? std::weak_ordering::less : std::weak_ordering::equivalent);
+        }
+        return plain(a.completed_on->instant, b.completed_on->instant);
+    case 15:
+        return bytes(*ka.label, *kb.label);
+    default:
+        return std::weak_ordering::equivalent;
     }
 }
 
@@ -118,22 +118,22 @@ std::int32_t float_order_key(float value) {
 
 std::string_view state_name(bs::TorrentStatus state) {
     switch (state) {
-        case bs::TorrentStatus::Unknown:
-            return "Unknown";
-        case bs::TorrentStatus::Error:
-            return "Error";
-        case bs::TorrentStatus::CheckingFiles:
-            return "CheckingFiles";
-        case bs::TorrentStatus::Downloading:
-            return "Downloading";
-        case bs::TorrentStatus::DownloadingMetadata:
-            return "DownloadingMetadata";
-        case bs::TorrentStatus::DownloadingPaused:
-            return "DownloadingPaused";
-        case bs::TorrentStatus::Uploading:
-            return "Uploading";
-        case bs::TorrentStatus::UploadingPaused:
-            return "UploadingPaused";
+    case bs::TorrentStatus::Unknown:
+        return "Unknown";
+    case bs::TorrentStatus::Error:
+        return "Error";
+    case bs::TorrentStatus::CheckingFiles:
+        return "CheckingFiles";
+    case bs::TorrentStatus::Downloading:
+        return "Downloading";
+    case bs::TorrentStatus::DownloadingMetadata:
+        return "DownloadingMetadata";
+    case bs::TorrentStatus::DownloadingPaused:
+        return "DownloadingPaused";
+    case bs::TorrentStatus::Uploading:
+        return "Uploading";
+    case bs::TorrentStatus::UploadingPaused:
+        return "UploadingPaused";
     }
     return "Unknown";
 }

@@ -31,7 +31,8 @@ struct SortState {
 
 // Whether `a` goes before `b`. Lower-cases the texts on every call; for whole
 // lists use `sort_torrents`.
-[[nodiscard]] bool compare_torrent_rows(std::size_t column, bool ascending, const bittorrent::session::TorrentSummary& a,
+[[nodiscard]] bool compare_torrent_rows(std::size_t column, bool ascending,
+                                        const bittorrent::session::TorrentSummary& a,
                                         const bittorrent::session::TorrentSummary& b);
 
 // The lower-cased names and labels of earlier sorts, by info hash, so that an
@@ -47,8 +48,7 @@ struct CaseKeyCache {
 };
 
 // Sorts the list in place (stable). Lists of fewer than two torrents are left alone.
-void sort_torrents(std::vector<bittorrent::session::TorrentSummary>& list, const SortState& sort,
-                   CaseKeyCache& cache);
+void sort_torrents(std::vector<bittorrent::session::TorrentSummary>& list, const SortState& sort, CaseKeyCache& cache);
 
 // The sort state after a click on a column title (a negative column counts as 0).
 [[nodiscard]] SortState next_sort(const std::optional<SortState>& current, int clicked);

@@ -48,8 +48,8 @@ SystemTheme::SystemTheme(QObject* parent) : QObject(parent) {
     }
     QDBusInterface settings(k_service, k_path, k_interface, bus);
     settings.setTimeout(500);
-    const QDBusMessage reply =
-        settings.call(QStringLiteral("Read"), QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"));
+    const QDBusMessage reply = settings.call(QStringLiteral("Read"), QStringLiteral("org.freedesktop.appearance"),
+                                             QStringLiteral("color-scheme"));
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
         if (const auto value = unwrap(reply.arguments().front())) {
             m_dark = portal_scheme_is_dark(*value, m_dark);

@@ -3,9 +3,7 @@
 
 namespace ui {
 
-int TorrentListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(m_rows.size());
-}
+int TorrentListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
 
 QVariant TorrentListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || std::size_t(index.row()) >= m_rows.size()) {
@@ -13,42 +11,42 @@ QVariant TorrentListModel::data(const QModelIndex& index, int role) const {
     }
     const Row& r = m_rows[std::size_t(index.row())];
     switch (role) {
-        case Role::added_on:
-            return r.added_on;
-        case Role::availability:
-            return r.availability;
-        case Role::completed_on:
-            return r.completed_on;
-        case Role::down_speed:
-            return r.down_speed;
-        case Role::eta:
-            return r.eta;
-        case Role::label:
-            return r.label;
-        case Role::name:
-            return r.name;
-        case Role::peers:
-            return r.peers;
-        case Role::queue_position:
-            return r.queue_position;
-        case Role::ratio:
-            return r.ratio;
-        case Role::remaining:
-            return r.remaining;
-        case Role::seeds:
-            return r.seeds;
-        case Role::size:
-            return r.size;
-        case Role::status:
-            return r.status;
-        case Role::up_speed:
-            return r.up_speed;
-        case Role::progress:
-            return double(r.progress);
-        case Role::selected:
-            return r.selected;
-        default:
-            return {};
+    case Role::added_on:
+        return r.added_on;
+    case Role::availability:
+        return r.availability;
+    case Role::completed_on:
+        return r.completed_on;
+    case Role::down_speed:
+        return r.down_speed;
+    case Role::eta:
+        return r.eta;
+    case Role::label:
+        return r.label;
+    case Role::name:
+        return r.name;
+    case Role::peers:
+        return r.peers;
+    case Role::queue_position:
+        return r.queue_position;
+    case Role::ratio:
+        return r.ratio;
+    case Role::remaining:
+        return r.remaining;
+    case Role::seeds:
+        return r.seeds;
+    case Role::size:
+        return r.size;
+    case Role::status:
+        return r.status;
+    case Role::up_speed:
+        return r.up_speed;
+    case Role::progress:
+        return double(r.progress);
+    case Role::selected:
+        return r.selected;
+    default:
+        return {};
     }
 }
 

@@ -2,8 +2,8 @@
 // the window controller places the window.
 #pragma once
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 namespace ui {
 

@@ -8,9 +8,9 @@
 
 #include <functional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include "ui/runtime/column_set.hpp"
 #include "ui/runtime/screen_limit.hpp"

@@ -4,9 +4,9 @@
 // also weighs their alphas, as the Sass and CSS mix functions do.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
 
 namespace ui {
 

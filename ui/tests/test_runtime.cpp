@@ -72,16 +72,14 @@ TEST_P(ColorMix, FollowsTheSassRule) {
     EXPECT_NEAR(got.alphaF(), c.expected.alphaF(), 0.01);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ColorMix,
-                         testing::Values(MixCase{"half", QColor(0xff, 0, 0), QColor(0, 0, 0xff), 0.5,
-                                                 QColor(0x80, 0, 0x80)},
-                                         MixCase{"quarter", QColor(0xff, 0, 0), QColor(0, 0, 0xff), 0.25,
-                                                 QColor(0x40, 0, 0xbf)},
-                                         MixCase{"alpha_weighs", QColor(0xff, 0, 0, 0x80), QColor(0, 0, 0xff), 0.5,
-                                                 QColor(0x40, 0, 0xbf, 0xbf)},
-                                         MixCase{"all_first", QColor(0x12, 0x34, 0x56), QColor(0, 0, 0), 1.0,
-                                                 QColor(0x12, 0x34, 0x56)}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ColorMix,
+    testing::Values(MixCase{"half", QColor(0xff, 0, 0), QColor(0, 0, 0xff), 0.5, QColor(0x80, 0, 0x80)},
+                    MixCase{"quarter", QColor(0xff, 0, 0), QColor(0, 0, 0xff), 0.25, QColor(0x40, 0, 0xbf)},
+                    MixCase{"alpha_weighs", QColor(0xff, 0, 0, 0x80), QColor(0, 0, 0xff), 0.5,
+                            QColor(0x40, 0, 0xbf, 0xbf)},
+                    MixCase{"all_first", QColor(0x12, 0x34, 0x56), QColor(0, 0, 0), 1.0, QColor(0x12, 0x34, 0x56)}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ThemeScheme, OnlyExactWordsChoose) {
     EXPECT_EQ(ui::scheme_of_theme("dark"), ui::ColorScheme::dark);
