@@ -460,6 +460,7 @@ Window {
 
                     ListView {
                         id: list
+                        objectName: "torrent_list"
                         anchors.fill: parent
                         model: root.rows
                         clip: true

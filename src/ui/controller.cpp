@@ -123,6 +123,9 @@ UiController::~UiController() {
     m_modal_watch.stop();
     // The worker goes first, so that no result arrives for a window that is gone.
     m_worker.reset();
+    if (m_window) {
+        m_window->removeEventFilter(this);
+    }
     delete m_window.data();
     delete m_engine;
 }
@@ -621,7 +624,7 @@ void UiController::on_modal_watch() {
 }
 
 bool UiController::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_window && event->type() == QEvent::Close) {
+    if (event->type() == QEvent::Close && m_window && watched == static_cast<QObject*>(m_window.get())) {
         bool accept = true;
         on_close_requested(accept);
         if (!accept) {

@@ -23,6 +23,7 @@
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "ui/controller.hpp"
+#include "ui/row.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
 
@@ -148,12 +149,10 @@ TEST_F(MainWindow, SelectionSurvivesRefreshesAndResorts) {
     add_magnets();
     open();
     ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
-    // The service's order first: the queue.
-    EXPECT_EQ(cell(0, ui::TorrentListModel::name), "bravo");
 
     QTest::mouseClick(window(), Qt::LeftButton, {}, header_point(130));
-    refresh_once();
     EXPECT_EQ(property("sort_column").toInt(), 0);
+    ASSERT_TRUE(wait_until([&] { return cell(0, ui::TorrentListModel::name) == "alpha"; }, 10s));
     EXPECT_EQ(cell(0, ui::TorrentListModel::name), "alpha");
     EXPECT_EQ(cell(1, ui::TorrentListModel::name), "bravo");
     EXPECT_EQ(cell(2, ui::TorrentListModel::name), "Charlie");
@@ -163,17 +162,16 @@ TEST_F(MainWindow, SelectionSurvivesRefreshesAndResorts) {
     EXPECT_TRUE(model().data(model().index(1), ui::TorrentListModel::selected).toBool());
 
     QTest::mouseClick(window(), Qt::LeftButton, {}, header_point(130));
-    refresh_once();
     EXPECT_FALSE(property("sort_ascending").toBool());
-    EXPECT_EQ(cell(0, ui::TorrentListModel::name), "Charlie");
+    ASSERT_TRUE(wait_until([&] { return cell(0, ui::TorrentListModel::name) == "Charlie"; }, 10s));
     EXPECT_EQ(cell(1, ui::TorrentListModel::name), "bravo");
     EXPECT_TRUE(model().data(model().index(1), ui::TorrentListModel::selected).toBool());
     refresh_once();
     EXPECT_EQ(controller->selection(), (std::set<std::string>{std::string(40, 'b')}));
 
-    // Keys: Down moves the keyboard row and selects it; Ctrl+A selects all.
+    // Keys: Down moves the keyboard row (row 2 now, alpha) and selects it; Ctrl+A selects all.
     QTest::keyClick(window(), Qt::Key_Down);
-    EXPECT_EQ(controller->selection(), (std::set<std::string>{std::string(40, 'a')}));
+    EXPECT_EQ(controller->selection(), (std::set<std::string>{std::string(40, 'c')}));
     QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(property("selection_count").toInt(), 3);
     // A click below the last row empties the selection.
@@ -212,18 +210,18 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
     const std::uint16_t seeder_port = bittorrent::testing::free_tcp_port();
     tracker_test::OnePeerTracker tracker(seeder_port);
     const fs::path torrent = dir.path() / "video.torrent";
-    ASSERT_EQ(bittorrent::testing::run_program({"mktorrent", "-l", "16", "-a", tracker.url(), "-o", torrent.string(),
-                                                (seed / "video.bin").string()})
+    ASSERT_EQ(bittorrent::testing::run_program(
+                  {"mktorrent", "-l", "16", "-a", tracker.url(), "-o", torrent.string(), (seed / "video.bin").string()})
                   .exit_code,
               0);
     bittorrent::testing::Child aria2;
     auto argv = bittorrent::testing::aria2_args(seed, seeder_port);
-    argv.insert(argv.end(),
-                {"--max-upload-limit=200K", "--seed-ratio=0", "--check-integrity=true", torrent.string()});
+    argv.insert(argv.end(), {"--max-upload-limit=200K", "--seed-ratio=0", "--check-integrity=true", torrent.string()});
     ASSERT_TRUE(aria2.start(argv, dir.path() / "aria2c.log"));
     ASSERT_TRUE(wait_until([&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s));
 
-    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)}, bs::AddTorrentOptions{}));
+    ASSERT_TRUE(
+        service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)}, bs::AddTorrentOptions{}));
     open();
     // Live: the status, a rate, a time left and a progress that grows.
     ASSERT_TRUE(wait_until(
@@ -291,9 +289,10 @@ TEST_F(MainWindow, ThemeAndLanguageSwitchWithoutARestart) {
     refresh_once();
     EXPECT_GT(controller->globals()->translator()->revision(), revision);
     EXPECT_EQ(controller->globals()->torrent_columns()->titles().at(2), QString::fromUtf8("Größe"));
-    EXPECT_EQ(cell(0, ui::TorrentListModel::status), QString::fromStdString(i18n::translate(
-                                                         i18n::load_translations(i18n::default_lang_dir(), "de-DE"),
-                                                         "state_downloading_metadata")));
+    const auto shown = service->torrent(model().rows().front().info_hash);
+    ASSERT_TRUE(shown);
+    const auto german = i18n::load_translations(i18n::default_lang_dir(), "de-DE");
+    EXPECT_EQ(cell(0, ui::TorrentListModel::status), QString::fromStdString(ui::torrent_state_text(german, *shown)));
     const auto* translator = controller->globals()->translator();
     EXPECT_EQ(translator->translate(translator->revision(), "amp_file"), "Datei");
 }

@@ -121,7 +121,9 @@ std::vector<SortCase> sort_cases() {
     const float inf = std::numeric_limits<float>::infinity();
     const auto ratio = [](float r) { return [r](bs::TorrentSummary& s) { s.ratio = r; }; };
     const auto size = [](std::uint64_t v) { return [v](bs::TorrentSummary& s) { s.size = v; }; };
-    const auto eta = [](std::optional<std::chrono::nanoseconds> e) { return [e](bs::TorrentSummary& s) { s.eta = e; }; };
+    const auto eta = [](std::optional<std::chrono::nanoseconds> e) {
+        return [e](bs::TorrentSummary& s) { s.eta = e; };
+    };
     const auto status = [](bs::TorrentStatus st) { return [st](bs::TorrentSummary& s) { s.state = st; }; };
     const auto completed = [](std::optional<int> at) {
         return [at](bs::TorrentSummary& s) {
@@ -136,33 +138,48 @@ std::vector<SortCase> sort_cases() {
         {"name_digits_as_characters", 0, true, {with("a9", "1", none), with("a10", "2", none)}, {"2", "1"}},
         {"name_case_ties_keep_order", 0, true, {with("abc", "1", none), with("ABC", "2", none)}, {"1", "2"}},
         {"name_accented_after_ascii", 0, true, {with("Été", "1", none), with("zebra", "2", none)}, {"2", "1"}},
-        {"ratio_total_order", 10, true,
+        {"ratio_total_order",
+         10,
+         true,
          {with("a", "nan", ratio(nan)), with("b", "inf", ratio(inf)), with("c", "pos0", ratio(0.0F)),
           with("d", "neg0", ratio(-0.0F)), with("e", "negnan", ratio(-nan)), with("f", "one", ratio(1))},
          {"negnan", "neg0", "pos0", "one", "inf", "nan"}},
-        {"equal_size_ties_by_name_descending", 2, false,
+        {"equal_size_ties_by_name_descending",
+         2,
+         false,
          {with("apple", "1", size(10)), with("cherry", "2", size(10)), with("banana", "3", size(5))},
          {"2", "1", "3"}},
-        {"eta_absent_last_ascending", 6, true,
+        {"eta_absent_last_ascending",
+         6,
+         true,
          {with("b", "none_b", eta(std::nullopt)), with("x", "long", eta(100s)), with("a", "none_a", eta(std::nullopt)),
           with("y", "short", eta(10s))},
          {"short", "long", "none_a", "none_b"}},
-        {"eta_absent_first_descending", 6, false,
+        {"eta_absent_first_descending",
+         6,
+         false,
          {with("b", "none_b", eta(std::nullopt)), with("x", "long", eta(100s)), with("a", "none_a", eta(std::nullopt)),
           with("y", "short", eta(10s))},
          {"none_b", "none_a", "long", "short"}},
-        {"completed_absent_first_ascending", 14, true,
+        {"completed_absent_first_ascending",
+         14,
+         true,
          {with("b", "late", completed(200)), with("z", "never", completed(std::nullopt)),
           with("a", "early", completed(100))},
          {"never", "early", "late"}},
-        {"status_by_fixed_names", 4, true,
+        {"status_by_fixed_names",
+         4,
+         true,
          {with("a", "seed_paused", status(bs::TorrentStatus::UploadingPaused)),
           with("b", "error", status(bs::TorrentStatus::Error)),
           with("c", "checking", status(bs::TorrentStatus::CheckingFiles)),
           with("d", "dl_paused", status(bs::TorrentStatus::DownloadingPaused)),
           with("e", "unknown", status(bs::TorrentStatus::Unknown))},
          {"checking", "dl_paused", "error", "unknown", "seed_paused"}},
-        {"empty_label_first", 15, true, {with("a", "tagged", label("Linux")), with("b", "plain", label(""))},
+        {"empty_label_first",
+         15,
+         true,
+         {with("a", "tagged", label("Linux")), with("b", "plain", label(""))},
          {"plain", "tagged"}},
         {"column_beyond_orders_by_name", 16, true, {with("b", "1", none), with("a", "2", none)}, {"2", "1"}},
     };
@@ -233,8 +250,7 @@ TEST(Chart, HistoryKeepsTheLastSixtySamples) {
 }
 
 TEST(Chart, CaptionNamesTheCurrentAndThePeakRate) {
-    EXPECT_EQ(ui::chart_caption("DL", 1536, {1024, 2048, 1536}),
-              "DL: 1.50 KB/s\npeak 2.00 KB/s over the last minute");
+    EXPECT_EQ(ui::chart_caption("DL", 1536, {1024, 2048, 1536}), "DL: 1.50 KB/s\npeak 2.00 KB/s over the last minute");
 }
 
 }  // namespace

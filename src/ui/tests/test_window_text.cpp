@@ -24,16 +24,13 @@ class LayoutValue : public testing::TestWithParam<LayoutCase> {};
 TEST_P(LayoutValue, KeepsOnlyFiniteNumbersInRange) {
     EXPECT_EQ(ui::parse_layout_value(GetParam().text, 120, 1200), GetParam().value);
 }
-INSTANTIATE_TEST_SUITE_P(Cases, LayoutValue,
-                         testing::Values(LayoutCase{"lower_bound", "120", 120.0F},
-                                         LayoutCase{"upper_bound", "1200", 1200.0F},
-                                         LayoutCase{"above", "1200.5", std::nullopt},
-                                         LayoutCase{"infinity", "inf", std::nullopt},
-                                         LayoutCase{"not_a_number", "NaN", std::nullopt},
-                                         LayoutCase{"leading_space", " 300", std::nullopt},
-                                         LayoutCase{"plus_sign", "+300", 300.0F},
-                                         LayoutCase{"words", "wide", std::nullopt}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayoutValue,
+    testing::Values(LayoutCase{"lower_bound", "120", 120.0F}, LayoutCase{"upper_bound", "1200", 1200.0F},
+                    LayoutCase{"above", "1200.5", std::nullopt}, LayoutCase{"infinity", "inf", std::nullopt},
+                    LayoutCase{"not_a_number", "NaN", std::nullopt}, LayoutCase{"leading_space", " 300", std::nullopt},
+                    LayoutCase{"plus_sign", "+300", 300.0F}, LayoutCase{"words", "wide", std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LayoutValue, ShortestTextReadsBack) {
     EXPECT_EQ(ui::format_layout_value(96), "96");
@@ -46,9 +43,7 @@ struct GeometryCase {
     std::optional<ui::WindowGeometry> geometry;
 };
 class Geometry : public testing::TestWithParam<GeometryCase> {};
-TEST_P(Geometry, ParsesOnlyWholeRecordsInRange) {
-    EXPECT_EQ(ui::parse_geometry(GetParam().text), GetParam().geometry);
-}
+TEST_P(Geometry, ParsesOnlyWholeRecordsInRange) { EXPECT_EQ(ui::parse_geometry(GetParam().text), GetParam().geometry); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, Geometry,
     testing::Values(GeometryCase{"smallest", "200,0,200,150,false", ui::WindowGeometry{200, 0, 200, 150, false}},
