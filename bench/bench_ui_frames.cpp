@@ -2,8 +2,8 @@
 // loading its markup to its first frame, and each frame's time while the list
 // scrolls from top to bottom. Run with QT_QPA_PLATFORM=offscreen or under Xvfb;
 // prints the machine's core count, the opening time and the frame times.
-#include <QGuiApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -19,6 +19,7 @@
 #include "ui/runtime/register.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
+#include "ui/window_text.hpp"
 #include "ui_fake_torrents.hpp"
 
 int main(int argc, char** argv) {

@@ -18,7 +18,8 @@ inline std::vector<bittorrent::session::TorrentSummary> fake_torrents(std::size_
     for (std::size_t i = 0; i < n; ++i) {
         bs::TorrentSummary s;
         s.info_hash = fmt::format("{:040x}", i + 1);
-        s.name = fmt::format("{} Linux distribution image {:05}.iso", (i * 7919) % 2 ? "Debian" : "ubuntu", (i * 7919) % n);
+        s.name =
+            fmt::format("{} Linux distribution image {:05}.iso", (i * 7919) % 2 ? "Debian" : "ubuntu", (i * 7919) % n);
         s.state = bs::TorrentStatus(2 + i % 6);
         s.progress = float(i % 1000) / 1000.0F;
         s.size = 700'000'000 + i * 4096;

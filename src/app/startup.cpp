@@ -130,6 +130,10 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     auto config = std::make_shared<const core::Configuration>(handle);
     i18n::Translations translations = cli::load_language(*config);
 
+    if (!headless() && !ui::display_available()) {
+        // Qt would abort the process without a display; say so instead.
+        return core::fail("there is no display to open the window on");
+    }
     auto service = bittorrent::session::Session::start(*profile, handle, *config);
     if (!service) {
         return core::fail(std::move(service.error()));

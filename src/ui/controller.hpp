@@ -173,6 +173,10 @@ private:
     std::unique_ptr<ServiceWorker> m_worker;
 };
 
+// Whether a window can be opened: a platform is named (QT_QPA_PLATFORM), or a
+// display is (DISPLAY, WAYLAND_DISPLAY).
+[[nodiscard]] bool display_available();
+
 // The whole window run on the calling (main) thread: the application object,
 // the controller and the event loop; saves the window geometry at the end.
 core::Status run(UiStartContext context);

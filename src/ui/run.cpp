@@ -12,6 +12,11 @@
 
 namespace ui {
 
+bool display_available() {
+    return qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY") ||
+           qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+}
+
 core::Status run(UiStartContext context) {
     choose_renderer(context.config.get(), context.renderer);
     // The notification-area icon needs the widgets' application object.
