@@ -62,10 +62,11 @@ endfunction()
 
 # One test executable per tests/test_<unit>.cpp, labelled (unit by default).
 # RESOURCE_LOCK names a resource the tests share (e.g. the single-instance ports),
-# so that ctest never runs two of them at once; ENVIRONMENT is set for each test;
-# TEST_PREFIX goes in front of every test name (so that ctest -R can select them).
+# so that ctest never runs two of them at once; ENVIRONMENT lists NAME=VALUE
+# variables, every one set for each test; TEST_PREFIX goes in front of every test
+# name (so that ctest -R can select them).
 function(fw_tests lib)
-  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK;ENVIRONMENT;TEST_PREFIX" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK;TEST_PREFIX" "DEPS;ENVIRONMENT" ${ARGN})
   if(NOT FW_BUILD_TESTS)
     return()
   endif()
@@ -111,7 +112,13 @@ function(fw_tests lib)
       list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
     if(ARG_ENVIRONMENT)
-      list(APPEND _props ENVIRONMENT ${ARG_ENVIRONMENT})
+      # gtest_discover_tests flattens its PROPERTIES three times on the way into
+      # the generated test file (its script's command line, its property list,
+      # each set_tests_properties call), and each flattening takes one level of
+      # escapes off a ";". Escaped thrice, the variables arrive as one list.
+      string(REPEAT "\\" 7 _escape)
+      list(JOIN ARG_ENVIRONMENT "${_escape}\;" _environment)
+      list(APPEND _props ENVIRONMENT "${_environment}")
     endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES ${_props})
   endforeach()

@@ -339,16 +339,24 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
     set_window("alt_speed_active", result.alt_speed_active);
 
     // A torrent that left the list stops being selected.
-    std::set<std::string> listed;
-    for (const auto& row : result.rows) {
-        listed.insert(row.info_hash);
+    std::size_t still_listed = 0;
+    const bool any_selected = !m_selection.empty();
+    m_model->update(std::move(result.rows), [&](const std::string& hash) {
+        if (!any_selected || !m_selection.contains(hash)) {
+            return false;
+        }
+        ++still_listed;
+        return true;
+    });
+    if (still_listed != m_selection.size()) {
+        std::set<std::string> listed;
+        for (std::size_t i = 0; i < m_model->size(); ++i) {
+            if (m_model->is_selected(i)) {
+                listed.insert(m_model->info_hash(i));
+            }
+        }
+        m_selection = std::move(listed);
     }
-    std::erase_if(m_selection, [&](const std::string& hash) { return !listed.contains(hash); });
-    for (auto& row : result.rows) {
-        row.selected = m_selection.contains(row.info_hash);
-    }
-    m_model->update(std::move(result.rows));
-    m_shown = std::move(result.shown);
 
     set_window("download_rate_text", result.download_rate_text);
     set_window("upload_rate_text", result.upload_rate_text);
@@ -397,9 +405,9 @@ void UiController::show_status_message(const QString& text, bool error) {
 
 std::vector<std::string> UiController::selected_in_list_order() const {
     std::vector<std::string> out;
-    for (const auto& s : m_shown) {
-        if (m_selection.contains(s.info_hash)) {
-            out.push_back(s.info_hash);
+    for (std::size_t i = 0; i < m_model->size(); ++i) {
+        if (m_model->is_selected(i)) {
+            out.push_back(m_model->info_hash(i));
         }
     }
     return out;
@@ -412,24 +420,25 @@ void UiController::after_selection_change() {
 
 void UiController::on_row_clicked(int row, bool control, bool shift) {
     const std::size_t index = row < 0 ? 0 : std::size_t(row);
-    if (index >= m_shown.size()) {
+    const std::size_t count = m_model->size();
+    if (index >= count) {
         return;
     }
     if (shift) {
         const std::size_t from = std::min(m_selection_anchor, index);
-        const std::size_t to = std::min(std::max(m_selection_anchor, index), m_shown.size() - 1);
+        const std::size_t to = std::min(std::max(m_selection_anchor, index), count - 1);
         m_selection.clear();
         for (std::size_t i = from; i <= to; ++i) {
-            m_selection.insert(m_shown[i].info_hash);
+            m_selection.insert(m_model->info_hash(i));
         }
     } else if (control) {
-        const auto& hash = m_shown[index].info_hash;
+        const auto& hash = m_model->info_hash(index);
         if (!m_selection.erase(hash)) {
             m_selection.insert(hash);
         }
         m_selection_anchor = index;
     } else {
-        m_selection = {m_shown[index].info_hash};
+        m_selection = {m_model->info_hash(index)};
         m_selection_anchor = index;
     }
     after_selection_change();
@@ -437,8 +446,8 @@ void UiController::on_row_clicked(int row, bool control, bool shift) {
 
 void UiController::on_row_context_requested(int row) {
     const std::size_t index = row < 0 ? 0 : std::size_t(row);
-    if (index < m_shown.size() && !m_selection.contains(m_shown[index].info_hash)) {
-        m_selection = {m_shown[index].info_hash};
+    if (index < m_model->size() && !m_selection.contains(m_model->info_hash(index))) {
+        m_selection = {m_model->info_hash(index)};
         m_selection_anchor = index;
         after_selection_change();
     }
@@ -453,11 +462,11 @@ void UiController::on_list_background_clicked() {
 }
 
 void UiController::on_select_all() {
-    if (m_shown.empty()) {
+    if (m_model->size() == 0) {
         return;
     }
-    for (const auto& s : m_shown) {
-        m_selection.insert(s.info_hash);
+    for (std::size_t i = 0; i < m_model->size(); ++i) {
+        m_selection.insert(m_model->info_hash(i));
     }
     m_selection_anchor = 0;
     after_selection_change();

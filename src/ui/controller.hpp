@@ -156,7 +156,6 @@ private:
     std::shared_ptr<const bittorrent::filter_expr::FilterExpr> m_saved_filter;
     std::shared_ptr<const bittorrent::filter_expr::FilterExpr> m_text_filter;
     std::optional<std::int32_t> m_label_filter;
-    std::vector<bittorrent::session::TorrentSummary> m_shown;
 
     std::shared_ptr<std::atomic<bool>> m_quiet_adds = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> m_import_done = std::make_shared<std::atomic<bool>>(false);

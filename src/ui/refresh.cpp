@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "core/ui_text.hpp"
 #include "core/version.hpp"
 
 namespace ui {
@@ -101,21 +102,50 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     }
     out.alt_speed_active = settings.alt_speed_active;
 
-    // Counts for the tray's status over the whole list.
+    // The snapshot goes into the list's memory, counted for the tray's status
+    // on the way; then the filters, each keeping the order of what remains, and
+    // the sort.
+    const std::uint64_t round = ++state.round;
+    if (state.rows_language != request.translations) {
+        state.rows_language = request.translations;
+        for (auto& [hash, entry] : state.entries) {
+            entry.row.reset();
+        }
+    }
     std::size_t downloading = 0;
     std::size_t seeding = 0;
-    for (const auto& s : snapshot.torrents) {
+    std::vector<ListEntry*>& list = state.order;
+    list.clear();
+    list.reserve(snapshot.torrents.size());
+    for (auto& s : snapshot.torrents) {
         if (s.state == bs::TorrentStatus::Downloading || s.state == bs::TorrentStatus::DownloadingMetadata) {
             ++downloading;
         } else if (s.state == bs::TorrentStatus::Uploading) {
             ++seeding;
         }
+        auto [at, fresh] = state.entries.try_emplace(s.info_hash);
+        ListEntry& entry = at->second;
+        if (entry.round == round) {
+            continue;  // the service listed it twice; the first one counts
+        }
+        if (fresh || !(entry.summary == s)) {
+            if (fresh || entry.summary.name != s.name) {
+                entry.keys.name = case_key(s.name);
+            }
+            if (fresh || entry.summary.label != s.label) {
+                entry.keys.label = case_key(s.label);
+            }
+            entry.summary = std::move(s);
+            entry.row.reset();
+        }
+        entry.round = round;
+        list.push_back(&entry);
     }
-
-    // Filters, each keeping the order of what remains; then the sort.
-    std::vector<bs::TorrentSummary> list = std::move(snapshot.torrents);
+    if (state.entries.size() != list.size()) {
+        std::erase_if(state.entries, [&](const auto& item) { return item.second.round != round; });
+    }
     const auto keep = [&](auto&& wanted) {
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& s) { return !wanted(s); }), list.end());
+        std::erase_if(list, [&](const ListEntry* e) { return !wanted(e->summary); });
     };
     if (request.saved_filter) {
         keep([&](const auto& s) { return bittorrent::filter_expr::matches(*request.saved_filter, s); });
@@ -126,12 +156,18 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     if (request.label_filter) {
         keep([&](const auto& s) { return s.label_id == request.label_filter; });
     }
-    if (request.sort) {
-        sort_torrents(list, *request.sort, state.case_keys);
+    if (request.sort && list.size() >= 2) {
+        const SortState sort = *request.sort;
+        std::stable_sort(list.begin(), list.end(), [&](const ListEntry* a, const ListEntry* b) {
+            return goes_before(sort, a->summary, a->keys, b->summary, b->keys);
+        });
     }
     out.rows.reserve(list.size());
-    for (const auto& s : list) {
-        out.rows.push_back(make_row(s, tr, false));
+    for (ListEntry* entry : list) {
+        if (!entry->row) {
+            entry->row = std::make_shared<const Row>(make_row(entry->summary, tr, false));
+        }
+        out.rows.push_back(entry->row);
     }
 
     const std::int64_t down = bytes_per_second(snapshot.stats.totals.download_speed);
@@ -183,7 +219,6 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
         q(fmt::format("{} {}, {} {} - DL: {}, UL: {}", downloading, i18n::translate(tr, "state_downloading"), seeding,
                       i18n::translate(tr, "state_uploading"), down_text, up_text));
     out.dht_nodes_text = snapshot.stats.dht_nodes ? QString::number(*snapshot.stats.dht_nodes) : QStringLiteral("-");
-    out.shown = std::move(list);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QString>
@@ -51,10 +52,24 @@ struct RefreshRequest {
     bool import_done = false;
 };
 
+// One torrent as the list last saw it: its summary, its sort keys and its row,
+// so that a torrent that did not change costs one comparison and no new texts.
+struct ListEntry {
+    bittorrent::session::TorrentSummary summary;
+    CaseKeys keys;
+    // Made when the torrent is first shown after a change; shared with the list
+    // model, which tells an unchanged row by its address.
+    std::shared_ptr<const Row> row;
+    std::uint64_t round = 0;  // the refresh that last listed it
+};
+
 // What survives from one refresh to the next; owned by the worker.
 struct RefreshState {
     SpeedHistory history;
-    CaseKeyCache case_keys;
+    std::unordered_map<std::string, ListEntry> entries;  // by info hash
+    std::vector<ListEntry*> order;                       // reused from round to round
+    std::shared_ptr<const i18n::Translations> rows_language;
+    std::uint64_t round = 0;
     std::uint8_t quiet_ticks = 0;
 };
 
@@ -68,8 +83,8 @@ struct RefreshResult {
     bool end_quiet_adds = false;
     // Torrent names whose download completed, for the desktop notification.
     std::vector<std::string> completed;
-    std::vector<Row> rows;  // filtered and sorted; `selected` is the UI's to set
-    std::vector<bittorrent::session::TorrentSummary> shown;
+    // Filtered and sorted. A row's `selected` is always false: the selection is the UI's.
+    std::vector<std::shared_ptr<const Row>> rows;
     bool alt_speed_active = false;
     QString download_rate_text;
     QString upload_rate_text;
@@ -98,6 +113,8 @@ struct RefreshResult {
 [[nodiscard]] std::string added_banner(const i18n::Translations& tr, const std::vector<std::string>& added,
                                        std::size_t duplicates);
 
+// Rows are rebuilt only for torrents whose summary changed (or all of them when
+// the language did); everything else of the result is computed afresh.
 [[nodiscard]] RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& request,
                                             const RefreshSettings& settings, RefreshState& state);
 

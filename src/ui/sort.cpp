@@ -46,17 +46,12 @@ std::weak_ordering plain(const T& a, const T& b) {
     return a < b ? std::weak_ordering::less : (b < a ? std::weak_ordering::greater : std::weak_ordering::equivalent);
 }
 
-struct Keys {
-    const std::string* name;
-    const std::string* label;
-};
-
 // The outcome before the direction, ties still open.
-std::weak_ordering primary(std::size_t column, const bs::TorrentSummary& a, const bs::TorrentSummary& b, const Keys& ka,
-                           const Keys& kb) {
+std::weak_ordering primary(std::size_t column, const bs::TorrentSummary& a, const bs::TorrentSummary& b,
+                           const CaseKeys& ka, const CaseKeys& kb) {
     switch (column) {
     case 0:
-        return bytes(*ka.name, *kb.name);
+        return bytes(ka.name, kb.name);
     case 1:
         return plain(a.queue_position, b.queue_position);
     case 2:
@@ -94,19 +89,10 @@ std::weak_ordering primary(std::size_t column, const bs::TorrentSummary& a, cons
         }
         return plain(a.completed_on->instant, b.completed_on->instant);
     case 15:
-        return bytes(*ka.label, *kb.label);
+        return bytes(ka.label, kb.label);
     default:
         return std::weak_ordering::equivalent;
     }
-}
-
-bool before(std::size_t column, bool ascending, const bs::TorrentSummary& a, const bs::TorrentSummary& b,
-            const Keys& ka, const Keys& kb) {
-    auto outcome = primary(column, a, b, ka, kb);
-    if (outcome == 0) {
-        outcome = bytes(*ka.name, *kb.name);
-    }
-    return ascending ? outcome < 0 : outcome > 0;
 }
 
 }  // namespace
@@ -138,50 +124,37 @@ std::string_view state_name(bs::TorrentStatus state) {
     return "Unknown";
 }
 
-bool compare_torrent_rows(std::size_t column, bool ascending, const bs::TorrentSummary& a,
-                          const bs::TorrentSummary& b) {
-    const std::string an = case_key(a.name);
-    const std::string bn = case_key(b.name);
-    const std::string al = case_key(a.label);
-    const std::string bl = case_key(b.label);
-    return before(column, ascending, a, b, Keys{&an, &al}, Keys{&bn, &bl});
+CaseKeys case_keys_of(const bs::TorrentSummary& summary) { return {case_key(summary.name), case_key(summary.label)}; }
+
+bool goes_before(const SortState& sort, const bs::TorrentSummary& a, const CaseKeys& ka, const bs::TorrentSummary& b,
+                 const CaseKeys& kb) {
+    auto outcome = primary(sort.column, a, b, ka, kb);
+    if (outcome == 0) {
+        outcome = bytes(ka.name, kb.name);
+    }
+    return sort.ascending ? outcome < 0 : outcome > 0;
 }
 
-void sort_torrents(std::vector<bs::TorrentSummary>& list, const SortState& sort, CaseKeyCache& cache) {
+bool compare_torrent_rows(std::size_t column, bool ascending, const bs::TorrentSummary& a,
+                          const bs::TorrentSummary& b) {
+    return goes_before(SortState{column, ascending}, a, case_keys_of(a), b, case_keys_of(b));
+}
+
+void sort_torrents(std::vector<bs::TorrentSummary>& list, const SortState& sort) {
     if (list.size() < 2) {
         return;
     }
-    std::unordered_map<std::string, CaseKeyCache::Entry> next;
-    next.reserve(list.size());
     struct Item {
         bs::TorrentSummary* summary;
-        Keys keys;
+        CaseKeys keys;
     };
     std::vector<Item> items;
     items.reserve(list.size());
     for (auto& s : list) {
-        CaseKeyCache::Entry entry;
-        if (auto it = cache.entries.find(s.info_hash); it != cache.entries.end()) {
-            entry = std::move(it->second);
-        }
-        if (entry.name != s.name) {
-            entry.name = s.name;
-            entry.name_key = case_key(s.name);
-        }
-        if (entry.label != s.label) {
-            entry.label = s.label;
-            entry.label_key = case_key(s.label);
-        }
-        next.insert_or_assign(s.info_hash, std::move(entry));
-        items.push_back(Item{&s, Keys{}});
-    }
-    // Keys point into `next`, whose nodes stay put once every insertion is done.
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const auto& entry = next.at(list[i].info_hash);
-        items[i].keys = Keys{&entry.name_key, &entry.label_key};
+        items.push_back(Item{&s, case_keys_of(s)});
     }
     std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-        return before(sort.column, sort.ascending, *a.summary, *b.summary, a.keys, b.keys);
+        return goes_before(sort, *a.summary, a.keys, *b.summary, b.keys);
     });
     std::vector<bs::TorrentSummary> sorted;
     sorted.reserve(list.size());
@@ -189,7 +162,6 @@ void sort_torrents(std::vector<bs::TorrentSummary>& list, const SortState& sort,
         sorted.push_back(std::move(*item.summary));
     }
     list = std::move(sorted);
-    cache.entries = std::move(next);
 }
 
 SortState next_sort(const std::optional<SortState>& current, int clicked) {

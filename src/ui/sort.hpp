@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bittorrent/torrent_summary.hpp"
@@ -29,26 +28,25 @@ struct SortState {
 // The fixed English name of a state ("CheckingFiles", ...), which the status column sorts by.
 [[nodiscard]] std::string_view state_name(bittorrent::session::TorrentStatus state);
 
-// Whether `a` goes before `b`. Lower-cases the texts on every call; for whole
-// lists use `sort_torrents`.
+// The case-folded name and label of a torrent, the text keys of the name and
+// label columns and of every tie; made once per text, not once per comparison.
+struct CaseKeys {
+    std::string name;
+    std::string label;
+};
+[[nodiscard]] CaseKeys case_keys_of(const bittorrent::session::TorrentSummary& summary);
+
+// Whether `a` goes before `b` (keys `ka` and `kb`) in the order `sort`.
+[[nodiscard]] bool goes_before(const SortState& sort, const bittorrent::session::TorrentSummary& a,
+                               const CaseKeys& ka, const bittorrent::session::TorrentSummary& b, const CaseKeys& kb);
+
+// Whether `a` goes before `b`; folds the texts' case on every call.
 [[nodiscard]] bool compare_torrent_rows(std::size_t column, bool ascending,
                                         const bittorrent::session::TorrentSummary& a,
                                         const bittorrent::session::TorrentSummary& b);
 
-// The lower-cased names and labels of earlier sorts, by info hash, so that an
-// unchanged torrent is not lower-cased again on every refresh.
-struct CaseKeyCache {
-    struct Entry {
-        std::string name;
-        std::string name_key;
-        std::string label;
-        std::string label_key;
-    };
-    std::unordered_map<std::string, Entry> entries;
-};
-
 // Sorts the list in place (stable). Lists of fewer than two torrents are left alone.
-void sort_torrents(std::vector<bittorrent::session::TorrentSummary>& list, const SortState& sort, CaseKeyCache& cache);
+void sort_torrents(std::vector<bittorrent::session::TorrentSummary>& list, const SortState& sort);
 
 // The sort state after a click on a column title (a negative column counts as 0).
 [[nodiscard]] SortState next_sort(const std::optional<SortState>& current, int clicked);

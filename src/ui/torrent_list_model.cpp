@@ -1,6 +1,8 @@
 // The torrent list model.
 #include "ui/torrent_list_model.hpp"
 
+#include <algorithm>
+
 namespace ui {
 
 int TorrentListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
@@ -9,7 +11,7 @@ QVariant TorrentListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || std::size_t(index.row()) >= m_rows.size()) {
         return {};
     }
-    const Row& r = m_rows[std::size_t(index.row())];
+    const Row& r = *m_rows[std::size_t(index.row())];
     switch (role) {
     case Role::added_on:
         return r.added_on;
@@ -44,7 +46,7 @@ QVariant TorrentListModel::data(const QModelIndex& index, int role) const {
     case Role::progress:
         return double(r.progress);
     case Role::selected:
-        return r.selected;
+        return m_selected[std::size_t(index.row())] != 0;
     default:
         return {};
     }
@@ -71,19 +73,17 @@ QHash<int, QByteArray> TorrentListModel::roleNames() const {
 }
 
 void TorrentListModel::update(std::vector<Row> rows) {
-    if (rows.size() != m_rows.size()) {
-        beginResetModel();
-        m_rows = std::move(rows);
-        endResetModel();
-        return;
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!(rows[i] == m_rows[i])) {
-            m_rows[i] = std::move(rows[i]);
-            const QModelIndex at = index(int(i));
-            Q_EMIT dataChanged(at, at);
+    std::vector<SharedRow> shared;
+    std::vector<std::string> selected;
+    shared.reserve(rows.size());
+    for (auto& r : rows) {
+        if (r.selected) {
+            selected.push_back(r.info_hash);
         }
+        shared.push_back(std::make_shared<const Row>(std::move(r)));
     }
+    update(std::move(shared),
+           [&](const std::string& hash) { return std::find(selected.begin(), selected.end(), hash) != selected.end(); });
 }
 
 }  // namespace ui

@@ -289,7 +289,7 @@ TEST_F(MainWindow, ThemeAndLanguageSwitchWithoutARestart) {
     refresh_once();
     EXPECT_GT(controller->globals()->translator()->revision(), revision);
     EXPECT_EQ(controller->globals()->torrent_columns()->titles().at(2), QString::fromUtf8("Größe"));
-    const auto shown = service->torrent(model().rows().front().info_hash);
+    const auto shown = service->torrent(model().info_hash(0));
     ASSERT_TRUE(shown);
     const auto german = i18n::load_translations(i18n::default_lang_dir(), "de-DE");
     EXPECT_EQ(cell(0, ui::TorrentListModel::status), QString::fromStdString(ui::torrent_state_text(german, *shown)));

@@ -123,12 +123,80 @@ TEST(Refresh, FiltersAndSortShapeTheRows) {
     request.sort = ui::SortState{0, true};
     auto result = ui::compute_refresh(snapshot, request, {}, state);
     ASSERT_EQ(result.rows.size(), 3U);
-    EXPECT_EQ(result.rows[0].name, "Alpha");
-    EXPECT_EQ(result.rows[2].name, "gamma");
+    EXPECT_EQ(result.rows[0]->name, "Alpha");
+    EXPECT_EQ(result.rows[2]->name, "gamma");
     request.label_filter = 7;
     result = ui::compute_refresh(snapshot, request, {}, state);
     ASSERT_EQ(result.rows.size(), 1U);
-    EXPECT_EQ(result.rows[0].info_hash, "2");
+    EXPECT_EQ(result.rows[0]->info_hash, "2");
+}
+
+// Across refreshes: an unchanged torrent keeps its row, a changed one gets a new
+// one, a renamed one sorts by its new name, and the model signals only the
+// rows that changed.
+TEST(Refresh, OnlyChangedTorrentsGetNewRows) {
+    Fixture f;
+    ui::RefreshState state;
+    ui::TorrentListModel model;
+    auto request = f.request();
+    request.sort = ui::SortState{0, true};
+    const auto none = [](const std::string&) { return false; };
+    std::vector<bs::TorrentSummary> list{summary("alpha", "1"), summary("beta", "2"), summary("gamma", "3")};
+    const auto refresh = [&] {
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = list;
+        return ui::compute_refresh(std::move(snapshot), request, {}, state).rows;
+    };
+    const auto first = refresh();
+    model.update(first, none);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+    auto same = refresh();
+    ASSERT_EQ(same.size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(same[i], first[i]) << i;
+    }
+    model.update(same, none);
+    EXPECT_EQ(changed.count(), 0);
+
+    list[1].download_rate = 4096;
+    auto moved = refresh();
+    EXPECT_EQ(moved[0], first[0]);
+    EXPECT_NE(moved[1], first[1]);
+    EXPECT_EQ(moved[1]->down_speed, "4.00 KB/s");
+    EXPECT_EQ(moved[2], first[2]);
+    model.update(moved, none);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.front().at(0).value<QModelIndex>().row(), 1);
+
+    list[0].name = "zulu";
+    const auto renamed = refresh();
+    ASSERT_EQ(renamed.size(), 3U);
+    EXPECT_EQ(renamed[0]->name, "beta");
+    EXPECT_EQ(renamed[2]->name, "zulu");
+
+    // Another language builds every row again.
+    request.translations = std::make_shared<const i18n::Translations>(i18n::load_translations({}, "de-DE"));
+    const auto german = refresh();
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(german[i], renamed[i]) << i;
+    }
+}
+
+TEST(ListModel, SelectionMarksChangeOnlyTheirRows) {
+    ui::TorrentListModel model;
+    std::vector<ui::TorrentListModel::SharedRow> rows{std::make_shared<const ui::Row>(row("a", "1")),
+                                                      std::make_shared<const ui::Row>(row("b", "2"))};
+    model.update(rows, [](const std::string&) { return false; });
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    model.update(rows, [](const std::string& hash) { return hash == "2"; });
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.front().at(0).value<QModelIndex>().row(), 1);
+    EXPECT_TRUE(model.data(model.index(1), ui::TorrentListModel::selected).toBool());
+    EXPECT_FALSE(model.data(model.index(0), ui::TorrentListModel::selected).toBool());
+    model.mark_selection([](const std::string&) { return false; });
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_FALSE(model.is_selected(1));
 }
 
 TEST(Refresh, StatusTextsFromTheEngineAndTheSettings) {

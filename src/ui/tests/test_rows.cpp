@@ -2,10 +2,12 @@
 // values the window's specification gives.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
 #include "ui/charts.hpp"
+#include "ui/refresh.hpp"
 #include "ui/row.hpp"
 #include "ui/sort.hpp"
 
@@ -134,6 +136,14 @@ std::vector<SortCase> sort_cases() {
     };
     const auto label = [](std::string l) { return [l](bs::TorrentSummary& s) { s.label = l; }; };
     const auto none = [](bs::TorrentSummary&) {};
+    const auto field = [](auto member, auto value) {
+        return [member, value](bs::TorrentSummary& s) { s.*member = value; };
+    };
+    const auto added = [](int at) {
+        return [at](bs::TorrentSummary& s) {
+            s.added_on = bs::LocalDateTime{std::chrono::sys_seconds(std::chrono::seconds(at))};
+        };
+    };
     return {
         {"name_digits_as_characters", 0, true, {with("a9", "1", none), with("a10", "2", none)}, {"2", "1"}},
         {"name_case_ties_keep_order", 0, true, {with("abc", "1", none), with("ABC", "2", none)}, {"1", "2"}},
@@ -182,6 +192,73 @@ std::vector<SortCase> sort_cases() {
          {with("a", "tagged", label("Linux")), with("b", "plain", label(""))},
          {"plain", "tagged"}},
         {"column_beyond_orders_by_name", 16, true, {with("b", "1", none), with("a", "2", none)}, {"2", "1"}},
+        {"queue_position_not_the_shown_text",
+         1,
+         true,
+         {with("a", "tenth", field(&bs::TorrentSummary::queue_position, 9)),
+          with("b", "second", field(&bs::TorrentSummary::queue_position, 1))},
+         {"second", "tenth"}},
+        {"remaining_descending",
+         3,
+         false,
+         {with("a", "little", field(&bs::TorrentSummary::remaining, 5)),
+          with("b", "much", field(&bs::TorrentSummary::remaining, 5000))},
+         {"much", "little"}},
+        {"progress_negative_zero_before_zero",
+         5,
+         true,
+         {with("a", "nan", field(&bs::TorrentSummary::progress, nan)),
+          with("b", "pos0", field(&bs::TorrentSummary::progress, 0.0F)),
+          with("c", "half", field(&bs::TorrentSummary::progress, 0.5F)),
+          with("d", "neg0", field(&bs::TorrentSummary::progress, -0.0F))},
+         {"neg0", "pos0", "half", "nan"}},
+        {"download_rate_equal_ties_by_name",
+         7,
+         true,
+         {with("b", "fast_b", field(&bs::TorrentSummary::download_rate, 9000)),
+          with("c", "slow", field(&bs::TorrentSummary::download_rate, 10)),
+          with("A", "fast_a", field(&bs::TorrentSummary::download_rate, 9000))},
+         {"slow", "fast_a", "fast_b"}},
+        {"upload_rate_descending",
+         8,
+         false,
+         {with("a", "slow", field(&bs::TorrentSummary::upload_rate, 10)),
+          with("b", "fast", field(&bs::TorrentSummary::upload_rate, 9000))},
+         {"fast", "slow"}},
+        {"availability_unknown_first",
+         9,
+         true,
+         {with("a", "two", field(&bs::TorrentSummary::availability, 2.0F)),
+          with("b", "unknown", field(&bs::TorrentSummary::availability, -1.0F)),
+          with("c", "neg_inf", field(&bs::TorrentSummary::availability, -inf))},
+         {"neg_inf", "unknown", "two"}},
+        {"seeds_connected_not_total",
+         11,
+         true,
+         {with("a", "many_known", [](bs::TorrentSummary& s) {
+                   s.seeds = 3;
+                   s.seeds_total = 900;
+               }),
+          with("b", "few_known", [](bs::TorrentSummary& s) {
+                   s.seeds = 1;
+                   s.seeds_total = 2;
+               })},
+         {"few_known", "many_known"}},
+        {"peers_descending",
+         12,
+         false,
+         {with("a", "one", field(&bs::TorrentSummary::peers, 1)), with("b", "five", field(&bs::TorrentSummary::peers, 5))},
+         {"five", "one"}},
+        {"added_on_chronological",
+         13,
+         true,
+         {with("a", "late", added(300)), with("b", "early", added(100)), with("c", "middle", added(200))},
+         {"early", "middle", "late"}},
+        {"fully_equal_keep_the_service_order_descending",
+         2,
+         false,
+         {with("same", "first", size(10)), with("SAME", "second", size(10)), with("Same", "third", size(10))},
+         {"first", "second", "third"}},
     };
 }
 
@@ -189,8 +266,7 @@ class SortOrder : public testing::TestWithParam<SortCase> {};
 
 TEST_P(SortOrder, FollowsTheColumnRules) {
     auto list = GetParam().list;
-    ui::CaseKeyCache cache;
-    ui::sort_torrents(list, ui::SortState{GetParam().column, GetParam().ascending}, cache);
+    ui::sort_torrents(list, ui::SortState{GetParam().column, GetParam().ascending});
     std::vector<std::string> got;
     for (const auto& s : list) {
         got.push_back(s.info_hash);
@@ -209,6 +285,35 @@ TEST_P(SortOrder, PairComparatorAgrees) {
         got.push_back(s.info_hash);
     }
     EXPECT_EQ(got, GetParam().order);
+}
+
+// The window's refresh, which keeps the case keys from round to round, orders alike,
+// also in a second round after every name has changed its case.
+TEST_P(SortOrder, RefreshOrdersTheRowsAlike) {
+    const auto tr = std::make_shared<const i18n::Translations>(english());
+    ui::RefreshRequest request;
+    request.translations = tr;
+    request.sort = ui::SortState{GetParam().column, GetParam().ascending};
+    ui::RefreshState state;
+    const auto order = [&](std::vector<bs::TorrentSummary> list) {
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = std::move(list);
+        std::vector<std::string> got;
+        for (const auto& row : ui::compute_refresh(std::move(snapshot), request, {}, state).rows) {
+            got.push_back(row->info_hash);
+        }
+        return got;
+    };
+    EXPECT_EQ(order(GetParam().list), GetParam().order);
+    // Swapping the case of every name keeps every case key, so the order stays.
+    auto swapped = GetParam().list;
+    for (auto& s : swapped) {
+        for (char& c : s.name) {
+            c = std::isupper(static_cast<unsigned char>(c)) ? char(std::tolower(static_cast<unsigned char>(c)))
+                                                           : char(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    EXPECT_EQ(order(swapped), GetParam().order);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SortOrder, testing::ValuesIn(sort_cases()),
