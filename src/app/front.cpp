@@ -10,11 +10,11 @@
 #include "cli/dbcli.hpp"
 #include "cli/settings_cli.hpp"
 #include "cli/web_cli.hpp"
-#include "core/debug_text.hpp"
 #include "core/detail/database_text.hpp"
 #include "core/profile.hpp"
 #include "core/version.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace app {
 
@@ -101,14 +101,14 @@ std::expected<std::string, std::string> log_level_filter(std::string_view value)
     return std::unexpected(
         "--log-level takes one of off, error, warn, info, debug, trace, or a filter such as "
         "info,swarmkeep=debug - not " +
-        core::debug_quoted(value));
+        swarmkeep::base::debug_quoted(value));
 }
 
 std::optional<std::string> renderer_refusal(std::string_view value) {
     if (value == "cpu" || value == "gpu") {
         return std::nullopt;
     }
-    return "--renderer takes one of cpu, gpu - not " + core::debug_quoted(value);
+    return "--renderer takes one of cpu, gpu - not " + swarmkeep::base::debug_quoted(value);
 }
 
 core::Result<int> main(ArgumentList args) {

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "bittorrent/engine_options.hpp"
-#include "core/debug_text.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace bittorrent::session {
 
@@ -35,7 +35,7 @@ std::string UserMessage::log_text() const {
         if (i != 0) {
             out += ", ";
         }
-        out += core::debug_quoted(args[i]);
+        out += swarmkeep::base::debug_quoted(args[i]);
     }
     out += "]";
     return out;

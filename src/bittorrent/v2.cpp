@@ -7,6 +7,8 @@
 #include "bittorrent/detail/bencode_scan.hpp"
 #include "bittorrent/detail/text.hpp"
 #include "bittorrent/torrent_create.hpp"
+#include "swarmkeep/base/hex.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/bencode/sha.hpp"
 
 namespace bittorrent::v2 {
@@ -27,19 +29,6 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::optional<ByteBuffer> decode_hex(std::string_view text) {
     if (text.size() % 2 != 0) {
         return std::nullopt;
@@ -47,8 +36,8 @@ std::optional<ByteBuffer> decode_hex(std::string_view text) {
     ByteBuffer out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
+        const int hi = swarmkeep::base::hex_digit_value(text[i]);
+        const int lo = swarmkeep::base::hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }
@@ -183,10 +172,10 @@ swarmkeep::base::Status parse_file_tree(ByteView node, std::vector<std::string>&
             std::string component = detail::utf8_lossy(entry->key);
             if (component == "." || component == ".." || component.find('/') != std::string::npos ||
                 component.find('\\') != std::string::npos) {
-                return fail("v2 file tree has an illegal path component " + detail::debug_quoted(component));
+                return fail("v2 file tree has an illegal path component " + swarmkeep::base::debug_quoted(component));
             }
             if (entry->value.empty() || entry->value[0] != std::byte{'d'}) {
-                return fail("v2 file tree entry " + detail::debug_quoted(component) + " is not a dictionary");
+                return fail("v2 file tree entry " + swarmkeep::base::debug_quoted(component) + " is not a dictionary");
             }
             path.push_back(std::move(component));
             auto walked = parse_file_tree(entry->value, path, files);

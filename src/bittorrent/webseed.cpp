@@ -8,6 +8,7 @@
 
 #include "bittorrent/detail/bencode_scan.hpp"
 #include "bittorrent/detail/text.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/http/redact.hpp"
 #include "swarmkeep/http/status.hpp"
 
@@ -194,8 +195,8 @@ std::string HttpSource::debug_text() const {
     return fmt::format(
         "HttpSource {{ client: HttpClient, base: {}, torrent_name: {}, multi_file: {}, "
         "request_timeout: {}ms }}",
-        detail::debug_quoted(swarmkeep_http::redact_url(m_base)), detail::debug_quoted(m_torrent_name), m_multi_file,
-        m_request_timeout.count());
+        swarmkeep::base::debug_quoted(swarmkeep_http::redact_url(m_base)),
+        swarmkeep::base::debug_quoted(m_torrent_name), m_multi_file, m_request_timeout.count());
 }
 
 boost::asio::awaitable<Result<std::string>> HttpSource::fetch_span(SeedFile file, std::uint64_t offset,
@@ -223,7 +224,7 @@ HttpSeedSource::HttpSeedSource(swarmkeep_http::HttpClient client, std::string ba
 
 std::string HttpSeedSource::debug_text() const {
     return fmt::format("HttpSeedSource {{ client: HttpClient, base: {}, info_hash: {}, request_timeout: {}ms }}",
-                       detail::debug_quoted(swarmkeep_http::redact_url(m_base)), m_info_hash.to_hex(),
+                       swarmkeep::base::debug_quoted(swarmkeep_http::redact_url(m_base)), m_info_hash.to_hex(),
                        m_request_timeout.count());
 }
 

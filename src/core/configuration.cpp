@@ -11,7 +11,9 @@
 #include <boost/json/value.hpp>
 
 #include "core/detail/database_text.hpp"
+#include "swarmkeep/base/hex.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace core::configuration {
 
@@ -19,6 +21,8 @@ namespace log = swarmkeep::log;
 namespace json = boost::json;
 
 namespace {
+
+using swarmkeep::base::hex_digit_value;
 
 // How a parsed value that is not the wanted type is described in the warning.
 std::string describe(const json::value& v) {
@@ -34,7 +38,7 @@ std::string describe(const json::value& v) {
     case json::kind::double_:
         return fmt::format("floating point `{}`", v.get_double());
     case json::kind::string:
-        return fmt::format("string {}", core::detail::json_string(v.get_string()));
+        return fmt::format("string {}", swarmkeep::base::json_quoted(v.get_string()));
     case json::kind::array:
         return "sequence";
     case json::kind::object:
@@ -133,21 +137,11 @@ bool forbidden_host_char(unsigned char c, bool domain) {
     return domain && (c <= 0x1f || c == '%' || c == 0x7f);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);
@@ -171,7 +165,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     }
     std::uint64_t value = 0;
     for (const char c : part) {
-        const int d = hex_value(c);
+        const int d = hex_digit_value(c);
         if (d < 0 || d >= radix) {
             return std::nullopt;
         }
@@ -328,7 +322,7 @@ std::optional<std::int64_t> get_i64(const Configuration& config, std::string_vie
 std::optional<bool> get_bool(const Configuration& config, std::string_view key) { return get_typed<bool>(config, key); }
 
 void set_string(const Configuration& config, std::string_view key, std::string_view value) {
-    set_json(config, key, core::detail::json_string(value));
+    set_json(config, key, swarmkeep::base::json_quoted(value));
 }
 
 void set_bool(const Configuration& config, std::string_view key, bool value) {

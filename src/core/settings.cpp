@@ -8,6 +8,7 @@
 #include "core/configuration.hpp"
 #include "core/detail/database_text.hpp"
 #include "platform/folders.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace core::settings {
 
@@ -52,9 +53,11 @@ std::optional<std::string> Entry::stored_default_json() const {
         std::optional<std::string> operator()(NoDefault) const { return std::nullopt; }
         std::optional<std::string> operator()(bool b) const { return b ? "true" : "false"; }
         std::optional<std::string> operator()(std::int64_t n) const { return std::to_string(n); }
-        std::optional<std::string> operator()(std::string_view text) const { return core::detail::json_string(text); }
+        std::optional<std::string> operator()(std::string_view text) const {
+            return swarmkeep::base::json_quoted(text);
+        }
         std::optional<std::string> operator()(DownloadsFolder) const {
-            return core::detail::json_string(core::detail::lossy_utf8(platform::downloads_dir().native()));
+            return swarmkeep::base::json_quoted(core::detail::lossy_utf8(platform::downloads_dir().native()));
         }
     };
     return std::visit(Json{}, m_stored);

@@ -28,6 +28,7 @@
 #include "core/utils.hpp"
 #include "platform/files.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace ipc {
 
@@ -194,47 +195,6 @@ bool send_all(int fd, std::string_view bytes, int& error) {
     return true;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += digits[c >> 4];
-                out += digits[c & 0xF];
-            } else {
-                out += ch;
-            }
-            break;
-        }
-    }
-    out += '"';
-}
-
 }  // namespace
 
 std::string InstanceAddress::text() const { return "127.0.0.1:" + std::to_string(port); }
@@ -281,7 +241,7 @@ std::string encode_arguments(const ArgumentList& args) {
         if (i != 0) {
             out += ',';
         }
-        append_json_string(out, args[i]);
+        out += swarmkeep::base::json_quoted(args[i]);
     }
     out += ']';
     return out;

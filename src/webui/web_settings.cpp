@@ -1,8 +1,8 @@
 // Reading the web interface's settings.
 #include "webui/web_settings.hpp"
 
-#include "core/debug_text.hpp"
 #include "core/settings.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace webui {
 
@@ -17,8 +17,8 @@ std::string debug_text(const TlsMode& mode) {
     case TlsMode::Kind::Custom:
         break;
     }
-    return "Custom { cert: " + core::debug_quoted(mode.cert.string()) +
-           ", key: " + core::debug_quoted(mode.key.string()) + " }";
+    return "Custom { cert: " + swarmkeep::base::debug_quoted_path(mode.cert) +
+           ", key: " + swarmkeep::base::debug_quoted_path(mode.key) + " }";
 }
 
 WebSettings WebSettings::load(const core::Configuration& config) {

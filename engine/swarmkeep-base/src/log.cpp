@@ -128,24 +128,6 @@ std::mutex g_capture_mutex;
 std::vector<std::shared_ptr<Capture::State>> g_capture_states;  // guarded by g_capture_mutex
 }  // namespace
 
-std::string_view level_name(Level level) noexcept {
-    switch (level) {
-    case Level::trace:
-        return "TRACE";
-    case Level::debug:
-        return "DEBUG";
-    case Level::info:
-        return "INFO";
-    case Level::warn:
-        return "WARN";
-    case Level::error:
-        return "ERROR";
-    case Level::off:
-        break;
-    }
-    return "OFF";
-}
-
 std::expected<Filter, std::string> Filter::parse(std::string_view text) {
     Filter filter;
     bool have_default = false;

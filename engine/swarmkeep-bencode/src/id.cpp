@@ -4,24 +4,12 @@
 #include <fmt/core.h>
 
 #include "detail/escape.hpp"
+#include "swarmkeep/base/hex.hpp"
 #include "swarmkeep/bencode/errc.hpp"
 
 namespace swarmkeep_bencode {
 
 namespace {
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 int base32_value(char c) noexcept {
     if (c >= 'A' && c <= 'Z') {
@@ -49,8 +37,8 @@ swarmkeep::base::Result<Id<N>> Id<N>::from_hex(std::string_view text) {
     }
     Id id;
     for (std::size_t i = 0; i < N; ++i) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
+        const int hi = swarmkeep::base::hex_digit_value(text[2 * i]);
+        const int lo = swarmkeep::base::hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return std::unexpected(bad_hash(N == 20 ? "hex sha1 hash" : "hex sha256 hash", text));
         }

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "detail/escape.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/bencode/errc.hpp"
 
 namespace swarmkeep_bencode {
@@ -207,30 +208,7 @@ void render_bytes(std::string& out, ByteView bytes) {
         out += fmt::format("<{} bytes>", bytes.size());
         return;
     }
-    out += '"';
-    for (std::size_t i = 0; i < bytes.size() && i < shown; ++i) {
-        const char c = static_cast<char>(bytes[i]);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += c;
-        }
-    }
-    out += '"';
+    out += swarmkeep::base::debug_quoted(as_text(bytes.first(std::min(bytes.size(), shown))));
     if (bytes.size() > shown) {
         out += fmt::format("... ({} bytes)", bytes.size());
     }

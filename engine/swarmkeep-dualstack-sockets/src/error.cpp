@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "swarmkeep/base/quote.hpp"
+
 namespace swarmkeep_dualstack_sockets {
 
 namespace {
@@ -13,47 +15,17 @@ bool is_os_category(const std::error_code& ec) {
     return ec.category() == std::system_category() || ec.category() == std::generic_category();
 }
 
-// Debug-quotes a text: backslashes and double quotes escaped, control characters spelled out.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 std::string os_error_text(const std::error_code& ec) { return swarmkeep::base::Error::system(ec).message(); }
 
 std::string os_error_debug(const std::error_code& ec) {
     if (is_os_category(ec)) {
-        return fmt::format("Os {{ code: {}, message: {} }}", ec.value(), quoted(ec.message()));
+        return fmt::format("Os {{ code: {}, message: {} }}", ec.value(), swarmkeep::base::debug_quoted(ec.message()));
     }
-    return fmt::format("Custom {{ category: {}, code: {}, message: {} }}", quoted(ec.category().name()), ec.value(),
-                       quoted(ec.message()));
+    return fmt::format("Custom {{ category: {}, code: {}, message: {} }}",
+                       swarmkeep::base::debug_quoted(ec.category().name()), ec.value(),
+                       swarmkeep::base::debug_quoted(ec.message()));
 }
 
 Error Error::only_v6(bool value, std::error_code os_error) noexcept {

@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "swarmkeep/base/hex.hpp"
+
 namespace swarmkeep::lsd {
 
 namespace {
@@ -30,24 +32,14 @@ std::string_view trim(std::string_view s) noexcept {
     return s;
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<InfoHash20> parse_hex_hash(std::string_view text) noexcept {
     if (text.size() != 40) {
         return std::nullopt;
     }
     InfoHash20 out{};
     for (std::size_t i = 0; i < 20; ++i) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
+        const int hi = swarmkeep::base::hex_digit_value(text[2 * i]);
+        const int lo = swarmkeep::base::hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }

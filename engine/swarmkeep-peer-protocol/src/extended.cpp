@@ -8,6 +8,7 @@
 
 #include "detail/bencode_fields.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/bencode/decode.hpp"
 #include "swarmkeep/bencode/errc.hpp"
 #include "swarmkeep/bencode/writer.hpp"
@@ -240,16 +241,7 @@ std::string ExtendedHandshake::to_string() const {
     num("p", p);
     if (v) {
         // Client names are outside text: shown with anything unprintable escaped.
-        std::string text;
-        for (const std::byte b : *v) {
-            const auto c = std::to_integer<unsigned char>(b);
-            if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-                text.push_back(static_cast<char>(c));
-            } else {
-                text += fmt::format("\\x{:02x}", c);
-            }
-        }
-        out += fmt::format(", v: \"{}\"", text);
+        out += fmt::format(", v: \"{}\"", swarmkeep::base::escaped_bytes(*v));
     }
     if (yourip) {
         out += fmt::format(", yourip: {}", swarmkeep_peer_protocol::to_string(*yourip));

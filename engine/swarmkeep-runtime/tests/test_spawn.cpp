@@ -76,7 +76,7 @@ TEST(SpawnTask, AThrownErrorIsCountedAndTheRuntimeGoesOn) {
     };
     swarmkeep::runtime::spawn_task(rt.executor(), CancellationToken{}, k_target, "throwing", work());
     EXPECT_TRUE(eventually([&] { return swarmkeep::runtime::escaped_task_errors() == before + 1; }));
-    EXPECT_TRUE(capture.contains(log::Level::error, "throwing finished with error: boom"));
+    EXPECT_TRUE(eventually([&] { return capture.contains(log::Level::error, "throwing finished with error: boom"); }));
     EXPECT_EQ(swarmkeep::runtime::block_on(rt, []() -> asio::awaitable<int> { co_return 3; }()), 3);
 }
 

@@ -9,6 +9,7 @@
 
 #include "detail/text.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep_tracker_comms::tracker_comms_udp {
 
@@ -219,7 +220,9 @@ std::string debug_string(const Response& response) {
             return fmt::format("Announce(AnnounceResponse {{ interval: {}, leechers: {}, seeders: {}, addrs: [{}] }})",
                                a.interval, a.leechers, a.seeders, addrs);
         }
-        std::string operator()(const ErrorResponse& e) const { return "Error(" + detail::quoted(e.message) + ")"; }
+        std::string operator()(const ErrorResponse& e) const {
+            return "Error(" + swarmkeep::base::debug_quoted(e.message) + ")";
+        }
         std::string operator()(const UnknownResponse&) const { return "Unknown"; }
     };
     return std::visit(Visitor{}, response);

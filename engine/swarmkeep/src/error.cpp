@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "detail/debug_text.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep {
 
@@ -62,7 +62,7 @@ constexpr std::string_view k_semaphore_closed = "semaphore closed";
 
 std::string io_text(const std::error_code& ec) { return sds::os_error_text(ec); }
 
-std::string general_debug(const base::Error& e) { return detail::debug_quoted(e.chain()); }
+std::string general_debug(const base::Error& e) { return base::debug_quoted(e.chain()); }
 
 }  // namespace
 
@@ -176,7 +176,7 @@ std::string Error::debug() const {
             [&](const ReadHandshake& e) { return fmt::format("{}({})", n, sds::os_error_debug(e.source)); },
             [&](const Write& e) { return fmt::format("{}({})", n, sds::os_error_debug(e.source)); },
             [&](const Read& e) { return fmt::format("{}({})", n, sds::os_error_debug(e.source)); },
-            [&](const Timeout& e) { return fmt::format("{}({})", n, detail::debug_quoted(e.step)); },
+            [&](const Timeout& e) { return fmt::format("{}({})", n, base::debug_quoted(e.step)); },
             [&](const ProtoSerialize& e) { return fmt::format("{}({})", n, general_debug(e.source)); },
             [&](const DeserializeHandshake& e) { return fmt::format("{}({})", n, general_debug(e.source)); },
             [&](const Deserialize& e) { return fmt::format("{}({})", n, general_debug(e.source)); },

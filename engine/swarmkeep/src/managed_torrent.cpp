@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "detail/debug_text.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "torrent_state/live/live_state.hpp"
 #include "torrent_state/queries.hpp"
 #include "torrent_state/streaming.hpp"
@@ -356,7 +356,7 @@ void ManagedTorrent::set_selected_file_lengths(std::span<const std::size_t> file
         const FileInfo& f = meta->files()[i];
         if (auto set = storage->ensure_file_length(i, f.length); !set) {
             log::warn(k_target, "Error setting length for file {} to {}: {} id={} info_hash={}",
-                      swarmkeep::detail::debug_quoted(f.relative_filename.generic_string()), f.length,
+                      swarmkeep::base::debug_quoted(f.relative_filename.generic_string()), f.length,
                       set.error().chain(), m_shared->id, m_shared->info_hash.to_hex());
         }
     }

@@ -47,13 +47,6 @@ public:
     [[nodiscard]] bool allow_in_place() const noexcept { return m_pool != nullptr; }
     [[nodiscard]] AsyncSemaphore& semaphore() const noexcept { return *m_semaphore; }
 
-    // The synchronous form: runs the job on the calling thread, which the caller has
-    // already made one that may block.
-    template <class F>
-    std::invoke_result_t<F> run_blocking(F&& job) const {
-        return std::forward<F>(job)();
-    }
-
     // The asynchronous form under the limit: with a pool, waits for a permit, runs the
     // job on the pool and gives the permit back; otherwise runs it directly. The
     // operation keeps what it needs, so the runner may go before it completes.

@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "detail/debug_text.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep {
 
@@ -114,25 +114,24 @@ std::string TorrentMetadataError::message() const {
 
 std::string TorrentMetadataError::debug() const {
     const std::string n(name());
-    return std::visit(Overloaded{
-                          [&](const E::InvalidPieceIndex& e) { return fmt::format("{}({})", n, e.index); },
-                          [&](const E::V2UnsupportedMetaVersion& e) { return fmt::format("{}({})", n, e.version); },
-                          [&](const E::V2InvalidPieceLength& e) { return fmt::format("{}({})", n, e.length); },
-                          [&](const E::V2MissingPieceLayersEntry& e) {
-                              return fmt::format("{}({})", n, detail::debug_quoted(e.file));
-                          },
-                          [&](const E::V2HybridFileListMismatch& e) {
-                              return fmt::format("{}({})", n, detail::debug_quoted(e.detail));
-                          },
-                          [&](const E::V2PieceLayersWrongSize& e) {
-                              return fmt::format("{} {{ expected: {}, actual: {} }}", n, e.expected, e.actual);
-                          },
-                          [&](const E::V2PieceLayerCountMismatch& e) {
-                              return fmt::format("{} {{ expected: {}, actual: {} }}", n, e.expected, e.actual);
-                          },
-                          [&](const auto&) { return n; },
-                      },
-                      m_value);
+    return std::visit(
+        Overloaded{
+            [&](const E::InvalidPieceIndex& e) { return fmt::format("{}({})", n, e.index); },
+            [&](const E::V2UnsupportedMetaVersion& e) { return fmt::format("{}({})", n, e.version); },
+            [&](const E::V2InvalidPieceLength& e) { return fmt::format("{}({})", n, e.length); },
+            [&](const E::V2MissingPieceLayersEntry& e) { return fmt::format("{}({})", n, base::debug_quoted(e.file)); },
+            [&](const E::V2HybridFileListMismatch& e) {
+                return fmt::format("{}({})", n, base::debug_quoted(e.detail));
+            },
+            [&](const E::V2PieceLayersWrongSize& e) {
+                return fmt::format("{} {{ expected: {}, actual: {} }}", n, e.expected, e.actual);
+            },
+            [&](const E::V2PieceLayerCountMismatch& e) {
+                return fmt::format("{} {{ expected: {}, actual: {} }}", n, e.expected, e.actual);
+            },
+            [&](const auto&) { return n; },
+        },
+        m_value);
 }
 
 }  // namespace swarmkeep

@@ -2,7 +2,7 @@
 // is judged the same here.
 #include "torrent_path.hpp"
 
-#include "detail/debug_text.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep {
 
@@ -43,7 +43,7 @@ bool PathComponent::is_plain_name() const noexcept {
 std::string PathComponent::debug() const {
     switch (kind) {
     case PathComponentKind::prefix:
-        return "Prefix(" + detail::debug_quoted(text) + ")";
+        return "Prefix(" + base::debug_quoted(text) + ")";
     case PathComponentKind::root_dir:
         return "RootDir";
     case PathComponentKind::cur_dir:
@@ -53,7 +53,7 @@ std::string PathComponent::debug() const {
     case PathComponentKind::normal:
         break;
     }
-    return "Normal(" + detail::debug_quoted(text) + ")";
+    return "Normal(" + base::debug_quoted(text) + ")";
 }
 
 std::vector<PathComponent> split_torrent_path(std::string_view path) {

@@ -1,7 +1,5 @@
 #include "bittorrent/detail/text.hpp"
 
-#include <fmt/core.h>
-
 namespace bittorrent::detail {
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -88,48 +86,6 @@ std::string utf8_lossy(swarmkeep_bencode::ByteView bytes) {
 bool is_valid_utf8(std::string_view bytes) {
     // Valid exactly when the lossy decoding changes nothing.
     return utf8_lossy(bytes) == bytes;
-}
-
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                       static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                // The C1 controls U+0080..U+009F.
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-                ++i;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-        ++i;
-    }
-    out.push_back('"');
-    return out;
 }
 
 }  // namespace bittorrent::detail

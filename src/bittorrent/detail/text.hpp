@@ -1,5 +1,4 @@
-// Small text helpers of the torrent service: lossy UTF-8 and the quoted form of
-// a name inside an error message.
+// Small text helpers of the torrent service: lossy UTF-8 and its checks.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +20,5 @@ namespace bittorrent::detail {
 
 // Appends the code point as UTF-8 (surrogates and values past U+10FFFF as U+FFFD).
 void append_utf8(std::string& out, std::uint32_t code_point);
-
-// Valid UTF-8 text in double quotes: `"` and `\` escaped, tab, line feed,
-// carriage return and NUL as \t \n \r \0, other control characters as \u{hex}.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
 
 }  // namespace bittorrent::detail

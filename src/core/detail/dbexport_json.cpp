@@ -2,121 +2,15 @@
 #include "core/detail/dbexport_json.hpp"
 
 #include <cmath>
-#include <optional>
+#include <utility>
 
 #include <fmt/core.h>
-#include <boost/json/basic_parser_impl.hpp>
 
-#include "core/detail/database_text.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace core::detail {
 
 namespace {
-
-// Builds the tree from the parser's events.
-class TreeBuilder {
-public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-    // Deeper documents are refused by the parser's own depth limit first.
-
-    using ec_t = boost::system::error_code;
-    using sv = boost::json::string_view;
-
-    bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) { return true; }
-    bool on_array_begin(ec_t&) {
-        m_stack.push_back(JsonValue::make_array());
-        return true;
-    }
-    bool on_array_end(std::size_t, ec_t&) { return finish_container(); }
-    bool on_object_begin(ec_t&) {
-        m_stack.push_back(JsonValue::make_object());
-        m_pending_keys.emplace_back();
-        return true;
-    }
-    bool on_object_end(std::size_t, ec_t&) {
-        m_pending_keys.pop_back();
-        return finish_container();
-    }
-    bool on_string_part(sv s, std::size_t, ec_t&) {
-        m_text.append(s.data(), s.size());
-        return true;
-    }
-    bool on_string(sv s, std::size_t, ec_t&) {
-        m_text.append(s.data(), s.size());
-        JsonValue v = JsonValue::make_string(std::move(m_text));
-        m_text.clear();
-        return put(std::move(v));
-    }
-    bool on_key_part(sv s, std::size_t, ec_t&) {
-        m_key.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(sv s, std::size_t, ec_t&) {
-        m_key.append(s.data(), s.size());
-        m_pending_keys.back() = std::move(m_key);
-        m_key.clear();
-        return true;
-    }
-    bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t i, sv, ec_t&) {
-        JsonValue v;
-        v.kind = JsonValue::Kind::int64;
-        v.int64 = i;
-        return put(std::move(v));
-    }
-    bool on_uint64(std::uint64_t u, sv, ec_t&) {
-        JsonValue v;
-        v.kind = JsonValue::Kind::uint64;
-        v.uint64 = u;
-        return put(std::move(v));
-    }
-    bool on_double(double d, sv, ec_t& ec) {
-        if (!std::isfinite(d)) {
-            // A number too large for a double has no text to write back.
-            ec = boost::json::error::exponent_overflow;
-            return false;
-        }
-        JsonValue v;
-        v.kind = JsonValue::Kind::real;
-        v.real = d;
-        return put(std::move(v));
-    }
-    bool on_bool(bool b, ec_t&) { return put(JsonValue::make_bool(b)); }
-    bool on_null(ec_t&) { return put(JsonValue()); }
-    bool on_comment_part(sv, ec_t&) { return true; }
-    bool on_comment(sv, ec_t&) { return true; }
-
-    std::optional<JsonValue> result;
-
-private:
-    bool put(JsonValue v) {
-        if (m_stack.empty()) {
-            result = std::move(v);
-            return true;
-        }
-        JsonValue& top = m_stack.back();
-        if (top.kind == JsonValue::Kind::object) {
-            top.keys.push_back(std::move(m_pending_keys.back()));
-            m_pending_keys.back().clear();
-        }
-        top.items.push_back(std::move(v));
-        return true;
-    }
-    bool finish_container() {
-        JsonValue done = std::move(m_stack.back());
-        m_stack.pop_back();
-        return put(std::move(done));
-    }
-
-    std::vector<JsonValue> m_stack;
-    std::vector<std::string> m_pending_keys;
-    std::string m_text;
-    std::string m_key;
-};
 
 std::string real_text(double d) {
     if (!std::isfinite(d)) {
@@ -166,7 +60,7 @@ void write(const JsonValue& v, bool pretty, int depth, std::string& out) {
         out += real_text(v.real);
         return;
     case JsonValue::Kind::string:
-        out += json_string(v.string);
+        out += swarmkeep::base::json_quoted(v.string);
         return;
     case JsonValue::Kind::array:
         if (v.items.empty()) {
@@ -193,7 +87,7 @@ void write(const JsonValue& v, bool pretty, int depth, std::string& out) {
             if (i > 0)
                 out.push_back(',');
             newline(depth + 1);
-            out += json_string(v.keys[i]);
+            out += swarmkeep::base::json_quoted(v.keys[i]);
             out += pretty ? ": " : ":";
             write(v.items[i], pretty, depth + 1, out);
         }
@@ -205,51 +99,12 @@ void write(const JsonValue& v, bool pretty, int depth, std::string& out) {
 
 }  // namespace
 
-JsonValue JsonValue::make_string(std::string text) {
-    JsonValue v;
-    v.kind = Kind::string;
-    v.string = std::move(text);
-    return v;
-}
-
-JsonValue JsonValue::make_bool(bool value) {
-    JsonValue v;
-    v.kind = Kind::boolean;
-    v.boolean = value;
-    return v;
-}
-
-JsonValue JsonValue::make_object() {
-    JsonValue v;
-    v.kind = Kind::object;
-    return v;
-}
-
-JsonValue JsonValue::make_array() {
-    JsonValue v;
-    v.kind = Kind::array;
-    return v;
-}
-
-void JsonValue::add(std::string key, JsonValue value) {
-    keys.push_back(std::move(key));
-    items.push_back(std::move(value));
-}
-
 std::expected<JsonValue, std::string> parse_json(std::string_view text) {
-    boost::json::basic_parser<TreeBuilder> parser(boost::json::parse_options{});
-    boost::system::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) {
-        return std::unexpected(ec.message());
+    auto tree = swarmkeep::base::parse_json_tree(text, swarmkeep::base::JsonInfinity::refuse);
+    if (!tree) {
+        return std::unexpected(std::move(tree.error().message));
     }
-    if (used != text.size()) {
-        return std::unexpected(std::string("trailing characters"));
-    }
-    if (!parser.handler().result) {
-        return std::unexpected(std::string("EOF while parsing a value"));
-    }
-    return std::move(*parser.handler().result);
+    return std::move(*tree);
 }
 
 std::string write_json(const JsonValue& value, bool pretty) {
@@ -271,7 +126,7 @@ std::string describe_json(const JsonValue& v) {
     case JsonValue::Kind::real:
         return fmt::format("floating point `{}`", real_text(v.real));
     case JsonValue::Kind::string:
-        return fmt::format("string {}", json_string(v.string));
+        return fmt::format("string {}", swarmkeep::base::json_quoted(v.string));
     case JsonValue::Kind::array:
         return "a sequence";
     case JsonValue::Kind::object:

@@ -1,36 +1,20 @@
-// A small JSON tree for the settings export: objects keep their members in the
-// order and with the repetitions the text had, so that a document can be
-// checked strictly, and the writer lays values out in a fixed normal form.
+// The JSON tree of the settings export: read strictly, and written in a fixed
+// normal form.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "swarmkeep/base/json_tree.hpp"
 
 namespace core::detail {
 
-struct JsonValue {
-    enum class Kind : unsigned char { null, boolean, int64, uint64, real, string, array, object };
-    Kind kind = Kind::null;
-    bool boolean = false;
-    std::int64_t int64 = 0;
-    std::uint64_t uint64 = 0;
-    double real = 0;
-    std::string string;
-    std::vector<JsonValue> items;   // array elements, or object member values
-    std::vector<std::string> keys;  // object member names, parallel to items
-
-    static JsonValue make_string(std::string text);
-    static JsonValue make_bool(bool value);
-    static JsonValue make_object();
-    static JsonValue make_array();
-    void add(std::string key, JsonValue value);  // object member
-};
+using JsonValue = swarmkeep::base::JsonValue;
 
 // Parses exactly one JSON value (white space around it allowed); the error is
-// the parser's message.
+// the parser's message. A number too large for a double is refused, as it has
+// no text to be written back with.
 std::expected<JsonValue, std::string> parse_json(std::string_view text);
 
 // Compact (no blanks) or pretty (two blanks per level, one member or element a

@@ -1,5 +1,4 @@
-// Text helpers of the settings database: Unicode trimming, UTF-8 repair and
-// JSON string quoting.
+// Text helpers of the settings database: Unicode trimming and UTF-8 repair.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,7 +7,6 @@
 
 namespace {
 
-using core::detail::json_string;
 using core::detail::lossy_utf8;
 using core::detail::trim_whitespace;
 
@@ -39,11 +37,5 @@ INSTANTIATE_TEST_SUITE_P(Bytes, Lossy,
                                            Case{"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
                                            Case{"overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"}),
                          [](const auto& p) { return std::string(p.param.name); });
-
-TEST(JsonString, EscapesAsCompactJson) {
-    EXPECT_EQ(json_string("q\"b\\n\nr\rt\tb\bf\f\x01\x1f\x7f\xc3\xa9/"),
-              "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f\x7f\xc3\xa9/\"");
-    EXPECT_EQ(json_string(std::string("\0", 1)), "\"\\u0000\"");
-}
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "core/configuration.hpp"
-#include "core/detail/database_text.hpp"
 #include "core/migrations.hpp"
 #include "core/sealed.hpp"
 #include "database_fixtures.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace {
 
@@ -281,7 +281,7 @@ TEST_F(MigrationsTest, NewDatabaseHoldsTheHistoryAndEveryDefault) {
         const auto def = text_of(row[1]);
         const auto value = text_of(row[2]);
         if (key == "default_save_path") {
-            const std::string folder_json = core::detail::json_string(downloads().string());
+            const std::string folder_json = swarmkeep::base::json_quoted(downloads().string());
             EXPECT_EQ(def, folder_json);
             EXPECT_EQ(value, folder_json);
             continue;

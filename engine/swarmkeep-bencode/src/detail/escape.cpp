@@ -1,32 +1,5 @@
-// Escaping of outside bytes for messages.
+// Checks of outside bytes before they are shown as text.
 #include "detail/escape.hpp"
-
-#include <fmt/core.h>
-
-namespace swarmkeep_bencode::detail {
-
-std::string escape_bytes(ByteView bytes, std::size_t max_bytes) {
-    std::string out;
-    const std::size_t n = bytes.size() < max_bytes ? bytes.size() : max_bytes;
-    out.reserve(n + 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += fmt::format("\\x{:02x}", c);
-        }
-    }
-    if (n < bytes.size()) {
-        out += "...";
-    }
-    return out;
-}
-
-}  // namespace swarmkeep_bencode::detail
 
 namespace swarmkeep_bencode::detail {
 

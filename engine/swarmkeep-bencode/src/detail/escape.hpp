@@ -1,16 +1,16 @@
 // Rendering of outside bytes (dictionary keys, strings) inside error and log texts.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 
 namespace swarmkeep_bencode::detail {
 
-// Printable ASCII as is, '"' and '\' escaped, anything else as \xNN; longer
-// input is cut after max_bytes and marked with "...".
-std::string escape_bytes(ByteView bytes, std::size_t max_bytes = 64);
+// Outside bytes in their escaped form, cut after 64 so that a long key cannot
+// flood a message.
+inline std::string escape_bytes(ByteView bytes) { return swarmkeep::base::escaped_bytes(bytes, 64); }
 
 }  // namespace swarmkeep_bencode::detail
 

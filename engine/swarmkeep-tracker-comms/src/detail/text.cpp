@@ -1,9 +1,7 @@
-// UTF-8 checks and quoting for messages.
+// UTF-8 checks of the texts in tracker replies.
 #include "detail/text.hpp"
 
 #include <cstdint>
-
-#include <fmt/core.h>
 
 namespace swarmkeep_tracker_comms::detail {
 
@@ -47,41 +45,6 @@ bool is_utf8(swarmkeep_bencode::ByteView bytes) noexcept {
         i += len;
     }
     return true;
-}
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace swarmkeep_tracker_comms::detail

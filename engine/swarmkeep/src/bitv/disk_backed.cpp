@@ -12,10 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bitv/snapshot_channel.hpp"
-#include "detail/debug_text.hpp"
 #include "storage/filesystem/file_handle.hpp"
 #include "storage/filesystem/opened_file.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep::bitv {
 
@@ -24,8 +24,6 @@ namespace {
 namespace fs = swarmkeep::storage::filesystem;
 
 constexpr std::string_view k_target = "swarmkeep::bitv";
-
-std::string quoted(const std::filesystem::path& p) { return swarmkeep::detail::debug_quoted(p.native()); }
 
 base::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -79,7 +77,8 @@ boost::asio::awaitable<void> flusher(std::shared_ptr<detail::SnapshotChannel> ch
         const auto write = [&file, &snapshot] { return fs::opened_file::write_bitfield_image(file, *snapshot); };
         base::Status written = co_await runner.run_blocking_limited(write);
         if (!written) {
-            log::error(k_target, "error writing to bitv: {} filename={}", written.error().chain(), quoted(filename));
+            log::error(k_target, "error writing to bitv: {} filename={}", written.error().chain(),
+                       base::debug_quoted_path(filename));
             const auto remove = [&filename]() -> base::Status {
                 if (::unlink(filename.c_str()) != 0) {
                     return base::fail(base::Error::last_system());
@@ -88,14 +87,16 @@ boost::asio::awaitable<void> flusher(std::shared_ptr<detail::SnapshotChannel> ch
             };
             base::Status removed = co_await runner.spawn_blocking(remove);
             if (!removed) {
-                log::error(k_target, "error removing bitv: {} filename={}", removed.error().chain(), quoted(filename));
+                log::error(k_target, "error removing bitv: {} filename={}", removed.error().chain(),
+                           base::debug_quoted_path(filename));
             }
             break;
         }
         const auto sync = [&file] { return fs::sync_all(file); };
         base::Status synced = co_await runner.run_blocking_limited(sync);
         if (!synced) {
-            log::error(k_target, "error fsyncing bitv: {} filename={}", synced.error().chain(), quoted(filename));
+            log::error(k_target, "error fsyncing bitv: {} filename={}", synced.error().chain(),
+                       base::debug_quoted_path(filename));
         }
     }
 }
@@ -134,16 +135,16 @@ boost::asio::awaitable<base::Result<std::unique_ptr<DiskBackedBitV>>> DiskBacked
     const auto read = [&path] { return read_whole(path); };
     base::Result<std::vector<std::uint8_t>> bytes = co_await runner.spawn_blocking(read);
     if (!bytes) {
-        co_return base::fail(std::move(bytes.error()).context("error reading " + quoted(path)));
+        co_return base::fail(std::move(bytes.error()).context("error reading " + base::debug_quoted_path(path)));
     }
     const auto open_file = [&path] { return open_for_writing(path); };
     base::Result<fs::FileHandle> file = co_await runner.run_blocking_limited(open_file);
     if (!file) {
-        co_return base::fail(std::move(file.error()).context("error opening " + quoted(path)));
+        co_return base::fail(std::move(file.error()).context("error opening " + base::debug_quoted_path(path)));
     }
     auto channel = std::make_shared<detail::SnapshotChannel>();
     const auto executor = co_await boost::asio::this_coro::executor;
-    std::string task_name = "DiskBackedBitV::flusher " + quoted(path);
+    std::string task_name = "DiskBackedBitV::flusher " + base::debug_quoted_path(path);
     boost::asio::co_spawn(executor, flusher(channel, std::move(*file), path, runner),
                           [task_name = std::move(task_name)](std::exception_ptr e) {
                               if (!e) {

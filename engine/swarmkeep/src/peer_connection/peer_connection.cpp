@@ -16,10 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "detail/debug_text.hpp"
 #include "detail/peer_id_text.hpp"
 #include "peer_connection/with_timeout.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/bencode/id.hpp"
 
 namespace swarmkeep::peer_connection {
@@ -686,8 +686,7 @@ asio::awaitable<Result<void>> PeerConnection::incoming(vectored_traits::BoxedVec
         co_return checked;
     }
     log::trace(k_target, "incoming connection: id={} addr={}",
-               swarmkeep::detail::debug_quoted(swarmkeep::detail::decode_peer_id(handshake.peer_id)),
-               m_addr.to_string());
+               swarmkeep::base::debug_quoted(swarmkeep::detail::decode_peer_id(handshake.peer_id)), m_addr.to_string());
     std::vector<std::byte> write_buf(write_buffer_len_for(m_piece_count));
     if (m_piece_count > 0) {
         read_buf.reserve(live_read_capacity(m_piece_count));

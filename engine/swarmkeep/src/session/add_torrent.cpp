@@ -7,10 +7,10 @@
 #include <re2/re2.h>
 #include <boost/url/parse.hpp>
 
-#include "detail/debug_text.hpp"
 #include "detail/text_decode.hpp"
 #include "session_persistence/session_persistence.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/bencode/magnet.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
@@ -93,7 +93,7 @@ base::Result<UrlKind> classify_add_url(std::string_view text) {
     if (text.starts_with("http://") || text.starts_with("https://")) {
         return UrlKind::Download;
     }
-    return base::fail("unsupported URL " + detail::debug_quoted(text) + ". Supporting magnet:, http:, and https");
+    return base::fail("unsupported URL " + base::debug_quoted(text) + ". Supporting magnet:, http:, and https");
 }
 
 bool is_url(std::string_view text) { return boost::urls::parse_absolute_uri(text).has_value(); }

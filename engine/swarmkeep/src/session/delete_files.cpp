@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "detail/debug_text.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep::session {
 
@@ -22,7 +22,7 @@ void delete_torrent_files(std::span<const FileInfo> files, const storage::Torren
         if (f.padding()) {
             continue;
         }
-        const std::string shown = detail::debug_quoted(f.relative_filename.generic_string());
+        const std::string shown = base::debug_quoted(f.relative_filename.generic_string());
         if (auto removed = storage.remove_file(f.relative_filename); !removed) {
             log::warn(k_target, "could not delete file fi.relative_filename={} error={}", shown,
                       removed.error().chain());
@@ -43,7 +43,7 @@ void delete_torrent_files(std::span<const FileInfo> files, const storage::Torren
     std::sort(ordered.begin(), ordered.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& folder : ordered) {
-        const std::string shown = detail::debug_quoted(folder);
+        const std::string shown = base::debug_quoted(folder);
         if (auto removed = storage.remove_directory_if_empty(std::filesystem::path(folder)); !removed) {
             log::warn(k_target, "error removing {}: {}", shown, removed.error().chain());
         } else {

@@ -12,11 +12,11 @@
 #include <fmt/core.h>
 
 #include "bitv/disk_backed.hpp"
-#include "detail/debug_text.hpp"
 #include "session_persistence/json_database.hpp"
 #include "storage/filesystem/file_handle.hpp"
 #include "storage/filesystem/fs.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep::session_persistence {
 
@@ -28,8 +28,6 @@ using swarmkeep_bencode::Id20;
 
 constexpr std::string_view k_target = "swarmkeep::session_persistence::json";
 constexpr std::string_view k_database_name = "session.json";
-
-std::string quoted(const std::filesystem::path& p) { return swarmkeep::detail::debug_quoted(p.native()); }
 
 std::filesystem::path with_tmp(const std::filesystem::path& p) { return std::filesystem::path(p.native() + ".tmp"); }
 
@@ -156,7 +154,8 @@ boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>
     base::Status created = co_await file_work(runner, make_folder);
     if (!created) {
         co_return base::fail(
-            std::move(created.error()).context("couldn't create directory " + quoted(folder) + " for session storage"));
+            std::move(created.error())
+                .context("couldn't create directory " + base::debug_quoted_path(folder) + " for session storage"));
     }
 
     const std::filesystem::path db_path = folder / k_database_name;
@@ -170,7 +169,8 @@ boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>
             if (file.error().code() == ENOENT) {
                 return Loaded{true, {}};
             }
-            return base::fail(std::move(file.error()).context("error opening session file " + quoted(db_path)));
+            return base::fail(
+                std::move(file.error()).context("error opening session file " + base::debug_quoted_path(db_path)));
         }
         auto bytes = read_whole(*file);
         if (!bytes) {
@@ -195,7 +195,9 @@ boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>
         new JsonSessionPersistenceStore(std::move(folder), std::move(runner), std::move(database)));
 }
 
-std::string JsonSessionPersistenceStore::description() const { return "JSON database: " + quoted(m_folder); }
+std::string JsonSessionPersistenceStore::description() const {
+    return "JSON database: " + base::debug_quoted_path(m_folder);
+}
 
 std::filesystem::path JsonSessionPersistenceStore::torrent_file(const Id20& hash) const {
     return m_folder / (hash.to_hex() + ".torrent");
@@ -254,25 +256,25 @@ base::Status JsonSessionPersistenceStore::write_index() {
     const std::filesystem::path tmp = with_tmp(m_db_path);
     auto file = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file) {
-        return base::fail(std::move(file.error()).context("error opening " + quoted(tmp)));
+        return base::fail(std::move(file.error()).context("error opening " + base::debug_quoted_path(tmp)));
     }
-    log::trace(k_target, "opened temp file tmp_filename={}", quoted(tmp));
-    log::trace(k_target, "serialized DB as JSON tmp_filename={}", quoted(tmp));
+    log::trace(k_target, "opened temp file tmp_filename={}", base::debug_quoted_path(tmp));
+    log::trace(k_target, "serialized DB as JSON tmp_filename={}", base::debug_quoted_path(tmp));
     if (auto ok = fs::write_all_at(*file, 0, swarmkeep_bencode::as_bytes(json)); !ok) {
-        return base::fail(std::move(ok.error()).context("error writing " + quoted(tmp)));
+        return base::fail(std::move(ok.error()).context("error writing " + base::debug_quoted_path(tmp)));
     }
-    log::trace(k_target, "wrote to temp file tmp_filename={}", quoted(tmp));
+    log::trace(k_target, "wrote to temp file tmp_filename={}", base::debug_quoted_path(tmp));
     if (auto ok = fs::sync_all(*file); !ok) {
-        return base::fail(std::move(ok.error()).context("error flushing " + quoted(tmp)));
+        return base::fail(std::move(ok.error()).context("error flushing " + base::debug_quoted_path(tmp)));
     }
     if (auto ok = rename_file(tmp, m_db_path); !ok) {
         return base::fail(std::move(ok.error()).context("error renaming persistence file"));
     }
     // The rename itself must survive a power cut before the save counts as done.
     if (auto ok = fs::sync_directory(m_folder); !ok) {
-        return base::fail(std::move(ok.error()).context("error flushing " + quoted(m_folder)));
+        return base::fail(std::move(ok.error()).context("error flushing " + base::debug_quoted_path(m_folder)));
     }
-    log::trace(k_target, "wrote persistence filename={}", quoted(m_db_path));
+    log::trace(k_target, "wrote persistence filename={}", base::debug_quoted_path(m_db_path));
     return {};
 }
 
@@ -319,7 +321,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(T
                 }
                 const base::Error& e = written.error();
                 log::warn(k_target, "{} error={} file={}", e.message(),
-                          e.cause() != nullptr ? e.cause()->chain() : e.chain(), quoted(path));
+                          e.cause() != nullptr ? e.cause()->chain() : e.chain(), base::debug_quoted_path(path));
             }
         } else if (record.is_private) {
             co_return base::fail("cannot store private torrent " + record.info_hash.to_hex() + " without its metainfo");
@@ -380,9 +382,10 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_torrent
         const auto job = [&path] { return remove_file(path); };
         base::Status gone = co_await file_work(m_runner, job);
         if (gone) {
-            log::debug(k_target, "removed filename={}", quoted(path));
+            log::debug(k_target, "removed filename={}", base::debug_quoted_path(path));
         } else {
-            log::warn(k_target, "error removing error={} filename={}", gone.error().chain(), quoted(path));
+            log::warn(k_target, "error removing error={} filename={}", gone.error().chain(),
+                      base::debug_quoted_path(path));
         }
     }
     co_return base::Status();
@@ -406,17 +409,17 @@ boost::asio::awaitable<base::Result<SerializedTorrent>> JsonSessionPersistenceSt
     base::Result<Read> read = co_await file_work(m_runner, job);
     if (!read) {
         log::warn(k_target, "error reading torrent bytes file error={} filename={}", read.error().chain(),
-                  quoted(path));
+                  base::debug_quoted_path(path));
         co_return std::move(*record);
     }
     if (read->open_error) {
         log::warn(k_target, "error opening torrent bytes file error={} filename={}", read->open_error->chain(),
-                  quoted(path));
+                  base::debug_quoted_path(path));
         co_return std::move(*record);
     }
     if (read->read_error) {
         log::warn(k_target, "error reading torrent bytes file error={} filename={}", read->read_error->chain(),
-                  quoted(path));
+                  base::debug_quoted_path(path));
         co_return std::move(*record);
     }
     record->torrent_bytes = std::make_shared<const ByteBuffer>(std::move(read->bytes));
@@ -466,7 +469,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_bitfiel
     const auto job = [&path] { return remove_file(path); };
     base::Status removed = co_await file_work(m_runner, job);
     if (!removed) {
-        co_return base::fail(std::move(removed.error()).context("error removing " + quoted(path)));
+        co_return base::fail(std::move(removed.error()).context("error removing " + base::debug_quoted_path(path)));
     }
     co_return base::Status();
 }
@@ -483,21 +486,24 @@ boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> JsonS
         const std::filesystem::path tmp = with_tmp(path);
         auto file = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
         if (!file) {
-            return base::fail(std::move(file.error()).context("error opening " + quoted(tmp)));
+            return base::fail(std::move(file.error()).context("error opening " + base::debug_quoted_path(tmp)));
         }
         if (auto ok = fs::write_all_at(*file, 0, std::as_bytes(bits.bytes())); !ok) {
-            return base::fail(std::move(ok.error()).context("error writing bitslice to " + quoted(path)));
+            return base::fail(
+                std::move(ok.error()).context("error writing bitslice to " + base::debug_quoted_path(path)));
         }
         // Synced before the rename: after a crash the file is the whole old
         // bitfield or the whole new one, never an empty one.
         if (auto ok = fs::sync_all(*file); !ok) {
-            return base::fail(std::move(ok.error()).context("error flushing " + quoted(tmp)));
+            return base::fail(std::move(ok.error()).context("error flushing " + base::debug_quoted_path(tmp)));
         }
         if (auto ok = rename_file(tmp, path); !ok) {
-            return base::fail(std::move(ok.error()).context("error renaming " + quoted(tmp) + " to " + quoted(path)));
+            return base::fail(std::move(ok.error())
+                                  .context("error renaming " + base::debug_quoted_path(tmp) + " to " +
+                                           base::debug_quoted_path(path)));
         }
         if (auto ok = fs::sync_directory(m_folder); !ok) {
-            return base::fail(std::move(ok.error()).context("error flushing " + quoted(m_folder)));
+            return base::fail(std::move(ok.error()).context("error flushing " + base::debug_quoted_path(m_folder)));
         }
         return {};
     };
@@ -505,11 +511,11 @@ boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> JsonS
     if (!stored) {
         co_return std::unexpected(std::move(stored.error()));
     }
-    log::trace(k_target, "stored initial check bitfield filename={}", quoted(path));
+    log::trace(k_target, "stored initial check bitfield filename={}", base::debug_quoted_path(path));
     auto opened = co_await bitv::DiskBackedBitV::open(path, m_runner);
     if (!opened) {
-        co_return base::fail(
-            std::move(opened.error()).context("error constructing MmapBitV from file " + quoted(path)));
+        co_return base::fail(std::move(opened.error())
+                                 .context("error constructing MmapBitV from file " + base::debug_quoted_path(path)));
     }
     co_return std::unique_ptr<bitv::PieceBitfield>(std::move(*opened));
 }

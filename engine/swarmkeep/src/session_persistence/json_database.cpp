@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <boost/json/basic_parser_impl.hpp>
 
 #include "detail/text_decode.hpp"
+#include "swarmkeep/base/hex.hpp"
+#include "swarmkeep/base/json_tree.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep::session_persistence {
 
@@ -19,42 +21,6 @@ namespace {
 constexpr std::string_view k_target = "swarmkeep::session_persistence::json";
 
 // ---- writing
-
-void put_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
 
 bool is_kept_raw(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -75,26 +41,14 @@ std::string percent_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
-    const auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
             out += text[i];
             continue;
         }
-        const int hi = i + 1 < text.size() ? hex(text[i + 1]) : -1;
-        const int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
+        const int hi = i + 1 < text.size() ? base::hex_digit_value(text[i + 1]) : -1;
+        const int lo = i + 2 < text.size() ? base::hex_digit_value(text[i + 2]) : -1;
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }
@@ -104,112 +58,9 @@ std::optional<std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-// ---- reading: a tree that keeps members in order and with their repetitions
+// ---- reading
 
-struct Node {
-    enum class Kind : unsigned char { null, boolean, int64, uint64, real, string, array, object };
-    Kind kind = Kind::null;
-    bool boolean = false;
-    std::int64_t int64 = 0;
-    std::uint64_t uint64 = 0;
-    std::string string;
-    std::vector<Node> items;         // array elements or object member values
-    std::vector<std::string> names;  // object member names, parallel to items
-};
-
-class TreeBuilder {
-public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-    using ec_t = boost::system::error_code;
-    using sv = boost::json::string_view;
-
-    bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) { return true; }
-    bool on_object_begin(ec_t&) { return open(Node::Kind::object); }
-    bool on_object_end(std::size_t, ec_t&) { return close(); }
-    bool on_array_begin(ec_t&) { return open(Node::Kind::array); }
-    bool on_array_end(std::size_t, ec_t&) { return close(); }
-    bool on_key_part(sv s, std::size_t, ec_t&) {
-        m_key.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(sv s, std::size_t, ec_t&) {
-        m_key.append(s.data(), s.size());
-        m_stack.back().names.push_back(std::move(m_key));
-        m_key.clear();
-        return true;
-    }
-    bool on_string_part(sv s, std::size_t, ec_t&) {
-        m_text.append(s.data(), s.size());
-        return true;
-    }
-    bool on_string(sv s, std::size_t, ec_t&) {
-        m_text.append(s.data(), s.size());
-        Node n;
-        n.kind = Node::Kind::string;
-        n.string = std::move(m_text);
-        m_text.clear();
-        return value(std::move(n));
-    }
-    bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t v, sv, ec_t&) {
-        Node n;
-        n.kind = Node::Kind::int64;
-        n.int64 = v;
-        return value(std::move(n));
-    }
-    bool on_uint64(std::uint64_t v, sv, ec_t&) {
-        Node n;
-        n.kind = Node::Kind::uint64;
-        n.uint64 = v;
-        return value(std::move(n));
-    }
-    bool on_double(double, sv, ec_t&) {
-        Node n;
-        n.kind = Node::Kind::real;
-        return value(std::move(n));
-    }
-    bool on_bool(bool v, ec_t&) {
-        Node n;
-        n.kind = Node::Kind::boolean;
-        n.boolean = v;
-        return value(std::move(n));
-    }
-    bool on_null(ec_t&) { return value(Node{}); }
-    bool on_comment_part(sv, ec_t&) { return true; }
-    bool on_comment(sv, ec_t&) { return true; }
-
-    std::optional<Node> result;
-
-private:
-    bool open(Node::Kind kind) {
-        Node n;
-        n.kind = kind;
-        m_stack.push_back(std::move(n));
-        return true;
-    }
-    bool close() {
-        Node n = std::move(m_stack.back());
-        m_stack.pop_back();
-        return value(std::move(n));
-    }
-    bool value(Node n) {
-        if (m_stack.empty()) {
-            result = std::move(n);
-        } else {
-            m_stack.back().items.push_back(std::move(n));
-        }
-        return true;
-    }
-
-    std::vector<Node> m_stack;
-    std::string m_key;
-    std::string m_text;
-};
+using Node = base::JsonValue;
 
 std::string line_column(std::string_view text, std::size_t offset) {
     std::size_t line = 1;
@@ -226,26 +77,18 @@ std::string line_column(std::string_view text, std::size_t offset) {
 }
 
 base::Result<Node> parse_tree(std::string_view text) {
-    boost::json::basic_parser<TreeBuilder> parser(boost::json::parse_options{});
-    boost::system::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) {
-        return base::fail(fmt::format("{} at {}", ec.message(), line_column(text, used)));
+    auto tree = base::parse_json_tree(text, base::JsonInfinity::keep);
+    if (!tree) {
+        return base::fail(fmt::format("{} at {}", tree.error().message, line_column(text, tree.error().offset)));
     }
-    if (used != text.size()) {
-        return base::fail("trailing characters at " + line_column(text, used));
-    }
-    if (!parser.handler().result) {
-        return base::fail("EOF while parsing a value at " + line_column(text, text.size()));
-    }
-    return std::move(*parser.handler().result);
+    return std::move(*tree);
 }
 
 // The one member of that name; none when absent; an error when repeated.
 base::Result<const Node*> member(const Node& object, std::string_view name, std::string_view where) {
     const Node* found = nullptr;
-    for (std::size_t i = 0; i < object.names.size(); ++i) {
-        if (object.names[i] == name) {
+    for (std::size_t i = 0; i < object.keys.size(); ++i) {
+        if (object.keys[i] == name) {
             if (found != nullptr) {
                 return base::fail(fmt::format("{}duplicate field `{}`", where, name));
             }
@@ -391,9 +234,9 @@ std::string serialize_database(const SerializedSessionDatabase& database) {
             out += ',';
         }
         first = false;
-        put_string(out, std::to_string(id));
+        out += base::json_quoted(std::to_string(id));
         out += ":{\"info_hash\":";
-        put_string(out, t.info_hash.to_hex());
+        out += base::json_quoted(t.info_hash.to_hex());
         out += ",\"trackers\":[";
         bool first_tracker = true;
         for (const std::string& tracker : t.trackers) {
@@ -406,12 +249,12 @@ std::string serialize_database(const SerializedSessionDatabase& database) {
                 out += ',';
             }
             first_tracker = false;
-            put_string(out, tracker);
+            out += base::json_quoted(tracker);
         }
         out += "],\"output_folder\":";
         const std::string& folder = t.output_folder.native();
         const bool folder_is_text = detail::is_valid_utf8(folder);
-        put_string(out, folder_is_text ? folder : detail::utf8_lossy(folder));
+        out += base::json_quoted(folder_is_text ? folder : detail::utf8_lossy(folder));
         out += ",\"only_files\":";
         if (!t.only_files) {
             out += "null";
@@ -432,7 +275,7 @@ std::string serialize_database(const SerializedSessionDatabase& database) {
         }
         if (!folder_is_text) {
             out += ",\"output_folder_raw\":";
-            put_string(out, percent_encode(folder));
+            out += base::json_quoted(percent_encode(folder));
         }
         out += '}';
     }
@@ -457,10 +300,10 @@ base::Result<SerializedSessionDatabase> parse_database(std::string_view text) {
     }
     SerializedSessionDatabase db;
     const Node& all = **torrents;
-    for (std::size_t i = 0; i < all.names.size(); ++i) {
-        const std::optional<TorrentId> id = parse_id(all.names[i]);
+    for (std::size_t i = 0; i < all.keys.size(); ++i) {
+        const std::optional<TorrentId> id = parse_id(all.keys[i]);
         if (!id) {
-            return base::fail(fmt::format("invalid torrent id \"{}\"", all.names[i]));
+            return base::fail(fmt::format("invalid torrent id \"{}\"", all.keys[i]));
         }
         auto record = parse_torrent(all.items[i], *id);
         if (!record) {

@@ -10,10 +10,10 @@
 #include <fmt/core.h>
 
 #include "bitv.hpp"
-#include "detail/debug_text.hpp"
 #include "file_ops.hpp"
 #include "parallel_check.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep::torrent_state {
 
@@ -146,7 +146,7 @@ void set_file_lengths(const InitializingState& state) {
         if (f.padding()) {
             continue;
         }
-        const auto path = detail::debug_quoted(f.relative_filename.generic_string());
+        const auto path = base::debug_quoted(f.relative_filename.generic_string());
         if (auto set = state.storage().ensure_file_length(i, f.length); !set) {
             log::warn(k_target, "Error setting length for file {} to {}: {} id={} info_hash={}", path, f.length,
                       set.error().chain(), shared.id, shared.info_hash.to_hex());

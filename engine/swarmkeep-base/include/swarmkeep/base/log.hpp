@@ -17,9 +17,6 @@ namespace swarmkeep::log {
 
 enum class Level : unsigned char { trace = 0, debug, info, warn, error, off };
 
-// Upper-case name as written in a record ("INFO").
-std::string_view level_name(Level level) noexcept;
-
 // A list of directives: a bare level ("info"), target=level ("ferrowisp=debug")
 // or a bare target (everything of it). A target matches every record target that
 // begins with it; the longest matching directive decides.

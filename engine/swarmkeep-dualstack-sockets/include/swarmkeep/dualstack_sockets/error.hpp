@@ -55,8 +55,6 @@ public:
 
     // The one-line text of this error (causes that the text shows are included).
     [[nodiscard]] std::string message() const;
-    // Only OnlyV6 reports its system error as the next link of a chain.
-    [[nodiscard]] bool has_source() const noexcept { return m_kind == Kind::OnlyV6; }
     // "Bind(Os { code: 98, message: \"Address already in use\" })".
     [[nodiscard]] std::string debug() const;
     // As the engine's general error: this message, then the source (OnlyV6 only) as cause.

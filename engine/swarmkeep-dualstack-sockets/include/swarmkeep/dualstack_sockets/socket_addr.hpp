@@ -60,7 +60,6 @@ public:
     [[nodiscard]] bool is_v4() const noexcept { return m_ip.is_v4(); }
     [[nodiscard]] bool is_v6() const noexcept { return m_ip.is_v6(); }
 
-    void set_port(std::uint16_t port) noexcept { m_port = port; }
     void set_scope_id(std::uint32_t scope_id) noexcept;
 
     [[nodiscard]] std::string to_string() const;

@@ -128,11 +128,9 @@ public:
 
     // Introspection for tests and statistics.
     [[nodiscard]] std::size_t bytes_in_flight() const noexcept { return m_cur_window; }
-    [[nodiscard]] std::size_t congestion_window() const noexcept { return m_cc.window(); }
     [[nodiscard]] std::uint32_t peer_window() const noexcept { return m_peer_wnd; }
     [[nodiscard]] std::uint32_t advertised_window() const noexcept;
     [[nodiscard]] const RttEstimator& rtt() const noexcept { return m_rtt; }
-    [[nodiscard]] const Ledbat& congestion() const noexcept { return m_cc; }
     [[nodiscard]] const Stats& stats() const noexcept { return m_stats; }
     [[nodiscard]] std::uint16_t next_seq() const noexcept { return m_seq_nr; }
     [[nodiscard]] std::uint16_t ack_nr() const noexcept { return m_ack_nr; }

@@ -76,7 +76,6 @@ public:
     // The oldest confirmed incoming connection not yet taken; the caller owns it
     // from now on (and releases it when done).
     std::optional<ConnectionHandle> pop_accepted();
-    [[nodiscard]] std::size_t accept_queue_size() const noexcept { return m_accept_queue.size(); }
 
     // Null once the endpoint has forgotten the connection.
     [[nodiscard]] Connection* find(ConnectionHandle handle) noexcept;

@@ -21,8 +21,4 @@ namespace swarmkeep_utp {
     return a == b || seq_less(a, b);
 }
 
-[[nodiscard]] constexpr std::uint16_t seq_add(std::uint16_t a, int n) noexcept {
-    return static_cast<std::uint16_t>(a + n);
-}
-
 }  // namespace swarmkeep_utp

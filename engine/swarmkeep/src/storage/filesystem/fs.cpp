@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "detail/debug_text.hpp"
 #include "storage/filesystem/detail/open_below.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "torrent_path.hpp"
 
 namespace swarmkeep::storage::filesystem {
@@ -60,12 +60,12 @@ base::Status check_torrent_path(const std::filesystem::path& relative) {
     const std::string& text = relative.native();
     const std::vector<PathComponent> parts = split_torrent_path(text);
     if (parts.empty()) {
-        return base::fail("refusing to use torrent path " + swarmkeep::detail::debug_quoted(text) +
+        return base::fail("refusing to use torrent path " + swarmkeep::base::debug_quoted(text) +
                           ": the path is empty");
     }
     for (const PathComponent& part : parts) {
         if (!part.is_plain_name()) {
-            return base::fail("refusing to use torrent path " + swarmkeep::detail::debug_quoted(text) + ": " +
+            return base::fail("refusing to use torrent path " + swarmkeep::base::debug_quoted(text) + ": " +
                               part.debug() + " is not a plain name");
         }
     }
@@ -107,11 +107,11 @@ base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow
         if (!allow_overwrite) {
             base::Error cause = handle ? base::Error::system(EEXIST) : std::move(handle.error());
             return base::fail(std::move(cause).context("error creating a new file (because allow_overwrite = false) " +
-                                                       detail::quoted(full)));
+                                                       base::debug_quoted_path(full)));
         }
         if (!handle) {
-            return base::fail(
-                std::move(handle.error()).context("error opening " + detail::quoted(full) + " in read/write mode"));
+            return base::fail(std::move(handle.error())
+                                  .context("error opening " + base::debug_quoted_path(full) + " in read/write mode"));
         }
         opened.push_back(std::make_unique<OpenedFile>(std::move(*handle), m_output_folder, f.relative_filename, true));
     }
@@ -190,7 +190,7 @@ base::Status FilesystemStorage::remove_directory_if_empty(const std::filesystem:
                                 : ::openat(parent->fd(), relative.filename().c_str(),
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return base::fail("cannot remove dir: " + detail::quoted(full) + " is not a directory");
+        return base::fail("cannot remove dir: " + base::debug_quoted_path(full) + " is not a directory");
     }
     const FileHandle folder(fd);
     auto any = has_entries(folder);
@@ -198,13 +198,13 @@ base::Status FilesystemStorage::remove_directory_if_empty(const std::filesystem:
         return std::unexpected(std::move(any.error()));
     }
     if (*any) {
-        log::warn(k_target, "did not remove {} as it was not empty", detail::quoted(full));
+        log::warn(k_target, "did not remove {} as it was not empty", base::debug_quoted_path(full));
         return {};
     }
     const int removed =
         own_folder ? ::rmdir(full.c_str()) : ::unlinkat(parent->fd(), relative.filename().c_str(), AT_REMOVEDIR);
     if (removed != 0) {
-        return base::fail(base::Error::last_system().context("error removing " + detail::quoted(full)));
+        return base::fail(base::Error::last_system().context("error removing " + base::debug_quoted_path(full)));
     }
     return {};
 }

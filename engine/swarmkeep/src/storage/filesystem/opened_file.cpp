@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "storage/filesystem/detail/open_below.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep::storage::filesystem::opened_file {
 
@@ -47,9 +48,9 @@ base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
             // Created only now, so that a file nobody writes never appears on disk.
             auto created = detail::open_below(m_root, m_relative, detail::OpenMode::read_write_create, true);
             if (!created) {
-                return base::fail(
-                    std::move(created.error())
-                        .context("error opening " + detail::quoted(m_root / m_relative) + " in read/write mode"));
+                return base::fail(std::move(created.error())
+                                      .context("error opening " + base::debug_quoted_path(m_root / m_relative) +
+                                               " in read/write mode"));
             }
             m_handle = std::move(*created);
             m_writeable = true;
@@ -58,7 +59,7 @@ base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
             if (!reopened) {
                 return base::fail(
                     std::move(reopened.error())
-                        .context("error reopening " + detail::quoted(m_root / m_relative) + " read-write"));
+                        .context("error reopening " + base::debug_quoted_path(m_root / m_relative) + " read-write"));
             }
             m_handle = std::move(*reopened);
             m_writeable = true;
@@ -66,7 +67,8 @@ base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
         if (!m_sparse_tried) {
             m_sparse_tried = true;
             const bool marked = mark_sparse(m_handle);
-            log::debug(k_target, "marking sparse path={} marked={}", detail::quoted(m_root / m_relative), marked);
+            log::debug(k_target, "marking sparse path={} marked={}", base::debug_quoted_path(m_root / m_relative),
+                       marked);
         }
     }
 }
@@ -109,8 +111,9 @@ base::Status OpenedFile::reopen_read_only() {
     if (m_handle && m_writeable) {
         auto reopened = detail::open_below(m_root, m_relative, detail::OpenMode::read_only, false);
         if (!reopened) {
-            return base::fail(std::move(reopened.error())
-                                  .context("error reopening " + detail::quoted(m_root / m_relative) + " read-only"));
+            return base::fail(
+                std::move(reopened.error())
+                    .context("error reopening " + base::debug_quoted_path(m_root / m_relative) + " read-only"));
         }
         m_handle = std::move(*reopened);
         m_writeable = false;

@@ -914,7 +914,6 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
         if (selected_piece && first_finish) {
             log::info(k_target, "torrent finished downloading");
         }
-        m_finished_notify.notify_waiters();
         m_peers.for_each([this](Peer& peer) {
             auto* live = std::get_if<LivePeerState>(&peer.state);
             if (live == nullptr || !live->seeder) {

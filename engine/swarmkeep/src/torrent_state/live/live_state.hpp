@@ -163,8 +163,6 @@ public:
     [[nodiscard]] PeerStates& peers() noexcept { return m_peers; }
     [[nodiscard]] const PeerStates& peers() const noexcept { return m_peers; }
     [[nodiscard]] const runtime::CancellationToken& cancellation_token() const noexcept { return m_token; }
-    [[nodiscard]] spawn_utils::AsyncSemaphore& peer_semaphore() noexcept { return *m_peer_semaphore; }
-    [[nodiscard]] Notifier& finished_notify() noexcept { return m_finished_notify; }
     [[nodiscard]] Notifier& new_pieces_notify() noexcept { return m_new_pieces_notify; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_executor; }
     // The torrent's own download and upload limits.
@@ -288,7 +286,6 @@ private:
     Notifier m_upload_queue_notify;
 
     peer_connection::HaveBroadcastSender m_have_broadcast{128};
-    Notifier m_finished_notify;
     Notifier m_new_pieces_notify;
     // A flush asked of the flusher task, and whether that task runs.
     std::atomic<bool> m_flush_wanted{false};

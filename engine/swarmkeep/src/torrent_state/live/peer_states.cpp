@@ -387,11 +387,6 @@ std::shared_ptr<PeerCountersAtomic> PeerStates::counters_of(const SocketAddr& ad
     return it == m_states.end() ? nullptr : it->second.stats.counters;
 }
 
-std::vector<SocketAddr> PeerStates::connectable_addrs() const {
-    std::lock_guard lock(m_mutex);
-    return {m_connectable.begin(), m_connectable.end()};
-}
-
 void PeerStates::with_connectable(const std::function<void(const std::unordered_set<SocketAddr>&)>& f) const {
     std::lock_guard lock(m_mutex);
     f(m_connectable);

@@ -206,7 +206,6 @@ public:
     [[nodiscard]] const PeerCounters& counters() const noexcept { return m_counters; }
     PeerCounters& counters_mut() noexcept { return m_counters; }
     [[nodiscard]] const std::shared_ptr<PeerCounters>& session_counters() const noexcept { return m_session; }
-    [[nodiscard]] std::vector<SocketAddr> connectable_addrs() const;
     // Runs f on every entry, under the table's lock.
     template <class F>
     void for_each_const(F&& f) const {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "detail/debug_text.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep::storage::filesystem::detail {
 
@@ -17,7 +17,8 @@ namespace {
 base::Error os_error(int err, const std::filesystem::path& where) {
     struct stat st {};
     if ((err == ELOOP || err == ENOTDIR) && ::lstat(where.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return base::Error("not following the symbolic link " + quoted(where), base::Error::system(err));
+        return base::Error("not following the symbolic link " + base::debug_quoted_path(where),
+                           base::Error::system(err));
     }
     return base::Error::system(err);
 }
@@ -77,8 +78,6 @@ int flags_of(OpenMode mode) {
 
 }  // namespace
 
-std::string quoted(const std::filesystem::path& path) { return swarmkeep::detail::debug_quoted(path.native()); }
-
 base::Result<FileHandle> open_below(const std::filesystem::path& root, const std::filesystem::path& relative,
                                     OpenMode mode, bool create_folders) {
     if (!relative.has_filename()) {
@@ -101,7 +100,7 @@ base::Result<FileHandle> open_below(const std::filesystem::path& root, const std
         return base::fail(base::Error::last_system());
     }
     if (!S_ISREG(st.st_mode)) {
-        return base::fail(quoted(root / relative) + " is not a regular file");
+        return base::fail(base::debug_quoted_path(root / relative) + " is not a regular file");
     }
     return file;
 }

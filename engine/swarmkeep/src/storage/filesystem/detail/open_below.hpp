@@ -17,9 +17,6 @@ enum class OpenMode : unsigned char {
     create_new,         // write only; an existing file is an error
 };
 
-// The path in its quoted debug form.
-[[nodiscard]] std::string quoted(const std::filesystem::path& path);
-
 // Opens root/relative. The root itself is the user's folder and may be a link;
 // every component of `relative` is opened without following links. With
 // create_folders the root and missing folders on the way are created.
