@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     ui::RefreshState state;
     ui::ServiceSnapshot snapshot;
     snapshot.torrents = ui_bench::fake_torrents(10000);
-    model.update(ui::compute_refresh(std::move(snapshot), request, {}, state).rows, [](const std::string&) { return false; });
+    model.update(ui::compute_refresh(std::move(snapshot), request, {}, state).rows,
+                 [](const std::string&) { return false; });
 
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Ferrowisp/Ui/MainWindow.qml")));
     auto* window = qobject_cast<QQuickWindow*>(

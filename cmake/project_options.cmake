@@ -111,16 +111,17 @@ function(fw_tests lib)
     if(ARG_RESOURCE_LOCK)
       list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
-    if(ARG_ENVIRONMENT)
-      # gtest_discover_tests flattens its PROPERTIES three times on the way into
-      # the generated test file (its script's command line, its property list,
-      # each set_tests_properties call), and each flattening takes one level of
-      # escapes off a ";". Escaped thrice, the variables arrive as one list.
-      string(REPEAT "\\" 7 _escape)
-      list(JOIN ARG_ENVIRONMENT "${_escape}\;" _environment)
-      list(APPEND _props ENVIRONMENT "${_environment}")
-    endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES ${_props})
+    if(ARG_ENVIRONMENT)
+      # gtest_discover_tests writes each of its PROPERTIES values as separate
+      # arguments, so a list of variables would arrive as its first one only.
+      # A file that ctest reads after the discovered tests sets them all, on
+      # the names that the discovery lists in <target>_TESTS.
+      set(_env_file "${CMAKE_CURRENT_BINARY_DIR}/${_exe}_environment.cmake")
+      file(WRITE "${_env_file}"
+           "if(${_exe}_TESTS)\n  set_tests_properties(\${${_exe}_TESTS} PROPERTIES ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_env_file}")
+    endif()
   endforeach()
 endfunction()
 

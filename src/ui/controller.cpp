@@ -350,7 +350,7 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
     });
     if (still_listed != m_selection.size()) {
         std::set<std::string> listed;
-        for (std::size_t i = 0; i < m_model->size(); ++i) {
+        for (std::size_t i = 0; i < m_model->row_count(); ++i) {
             if (m_model->is_selected(i)) {
                 listed.insert(m_model->info_hash(i));
             }
@@ -405,7 +405,7 @@ void UiController::show_status_message(const QString& text, bool error) {
 
 std::vector<std::string> UiController::selected_in_list_order() const {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < m_model->size(); ++i) {
+    for (std::size_t i = 0; i < m_model->row_count(); ++i) {
         if (m_model->is_selected(i)) {
             out.push_back(m_model->info_hash(i));
         }
@@ -420,7 +420,7 @@ void UiController::after_selection_change() {
 
 void UiController::on_row_clicked(int row, bool control, bool shift) {
     const std::size_t index = row < 0 ? 0 : std::size_t(row);
-    const std::size_t count = m_model->size();
+    const std::size_t count = m_model->row_count();
     if (index >= count) {
         return;
     }
@@ -446,7 +446,7 @@ void UiController::on_row_clicked(int row, bool control, bool shift) {
 
 void UiController::on_row_context_requested(int row) {
     const std::size_t index = row < 0 ? 0 : std::size_t(row);
-    if (index < m_model->size() && !m_selection.contains(m_model->info_hash(index))) {
+    if (index < m_model->row_count() && !m_selection.contains(m_model->info_hash(index))) {
         m_selection = {m_model->info_hash(index)};
         m_selection_anchor = index;
         after_selection_change();
@@ -462,10 +462,10 @@ void UiController::on_list_background_clicked() {
 }
 
 void UiController::on_select_all() {
-    if (m_model->size() == 0) {
+    if (m_model->row_count() == 0) {
         return;
     }
-    for (std::size_t i = 0; i < m_model->size(); ++i) {
+    for (std::size_t i = 0; i < m_model->row_count(); ++i) {
         m_selection.insert(m_model->info_hash(i));
     }
     m_selection_anchor = 0;

@@ -37,8 +37,8 @@ struct CaseKeys {
 [[nodiscard]] CaseKeys case_keys_of(const bittorrent::session::TorrentSummary& summary);
 
 // Whether `a` goes before `b` (keys `ka` and `kb`) in the order `sort`.
-[[nodiscard]] bool goes_before(const SortState& sort, const bittorrent::session::TorrentSummary& a,
-                               const CaseKeys& ka, const bittorrent::session::TorrentSummary& b, const CaseKeys& kb);
+[[nodiscard]] bool goes_before(const SortState& sort, const bittorrent::session::TorrentSummary& a, const CaseKeys& ka,
+                               const bittorrent::session::TorrentSummary& b, const CaseKeys& kb);
 
 // Whether `a` goes before `b`; folds the texts' case on every call.
 [[nodiscard]] bool compare_torrent_rows(std::size_t column, bool ascending,

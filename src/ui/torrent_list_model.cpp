@@ -1,7 +1,7 @@
 // The torrent list model.
 #include "ui/torrent_list_model.hpp"
 
-#include <algorithm>
+#include <unordered_set>
 
 namespace ui {
 
@@ -74,16 +74,15 @@ QHash<int, QByteArray> TorrentListModel::roleNames() const {
 
 void TorrentListModel::update(std::vector<Row> rows) {
     std::vector<SharedRow> shared;
-    std::vector<std::string> selected;
+    std::unordered_set<std::string> marked;
     shared.reserve(rows.size());
     for (auto& r : rows) {
         if (r.selected) {
-            selected.push_back(r.info_hash);
+            marked.insert(r.info_hash);
         }
         shared.push_back(std::make_shared<const Row>(std::move(r)));
     }
-    update(std::move(shared),
-           [&](const std::string& hash) { return std::find(selected.begin(), selected.end(), hash) != selected.end(); });
+    update(std::move(shared), [&](const std::string& hash) { return marked.contains(hash); });
 }
 
 }  // namespace ui

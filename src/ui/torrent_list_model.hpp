@@ -94,7 +94,7 @@ public:
         }
     }
 
-    [[nodiscard]] std::size_t size() const { return m_rows.size(); }
+    [[nodiscard]] std::size_t row_count() const { return m_rows.size(); }
     [[nodiscard]] const Row& row(std::size_t i) const { return *m_rows[i]; }
     [[nodiscard]] bool is_selected(std::size_t i) const { return m_selected[i] != 0; }
     [[nodiscard]] const std::string& info_hash(std::size_t i) const { return m_rows[i]->info_hash; }

@@ -235,11 +235,13 @@ std::vector<SortCase> sort_cases() {
         {"seeds_connected_not_total",
          11,
          true,
-         {with("a", "many_known", [](bs::TorrentSummary& s) {
+         {with("a", "many_known",
+               [](bs::TorrentSummary& s) {
                    s.seeds = 3;
                    s.seeds_total = 900;
                }),
-          with("b", "few_known", [](bs::TorrentSummary& s) {
+          with("b", "few_known",
+               [](bs::TorrentSummary& s) {
                    s.seeds = 1;
                    s.seeds_total = 2;
                })},
@@ -247,7 +249,8 @@ std::vector<SortCase> sort_cases() {
         {"peers_descending",
          12,
          false,
-         {with("a", "one", field(&bs::TorrentSummary::peers, 1)), with("b", "five", field(&bs::TorrentSummary::peers, 5))},
+         {with("a", "one", field(&bs::TorrentSummary::peers, 1)),
+          with("b", "five", field(&bs::TorrentSummary::peers, 5))},
          {"five", "one"}},
         {"added_on_chronological",
          13,
@@ -310,7 +313,7 @@ TEST_P(SortOrder, RefreshOrdersTheRowsAlike) {
     for (auto& s : swapped) {
         for (char& c : s.name) {
             c = std::isupper(static_cast<unsigned char>(c)) ? char(std::tolower(static_cast<unsigned char>(c)))
-                                                           : char(std::toupper(static_cast<unsigned char>(c)));
+                                                            : char(std::toupper(static_cast<unsigned char>(c)));
         }
     }
     EXPECT_EQ(order(swapped), GetParam().order);
