@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
@@ -258,6 +259,15 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
             return status == "Downloading" || status == "Seeding";
         },
         30s));
+
+    // The remove button asks for the removal of the selected torrent; the torrent stays until that is answered.
+    std::vector<std::vector<std::string>> requests;
+    controller->set_removal_handler([&](std::vector<std::string> hashes) { requests.push_back(std::move(hashes)); });
+    QTest::mouseClick(window(), Qt::LeftButton, {}, k_remove);
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests.front(), (std::vector<std::string>{model().info_hash(0)}));
+    refresh_once();
+    EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(MainWindow, ATorrentHandedOverByASecondLaunchAppearsInTheList) {
@@ -297,6 +307,42 @@ TEST_F(MainWindow, ThemeAndLanguageSwitchWithoutARestart) {
     EXPECT_EQ(translator->translate(translator->revision(), "amp_file"), "Datei");
 }
 
+// Every text element of the window's scene, wherever it sits.
+std::vector<QQuickItem*> text_items(QQuickItem* item) {
+    std::vector<QQuickItem*> out;
+    if (item->inherits("QQuickText")) {
+        out.push_back(item);
+    }
+    for (QQuickItem* child : item->childItems()) {
+        auto more = text_items(child);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+TEST_F(MainWindow, OutsideTextsShowTheirMarkupAsPlainText) {
+    const char* const markup = "<b>bold</b><img src=\"http://127.0.0.1:9/x.png\">";
+    service->add_torrent(
+        bs::Magnet{"magnet:?xt=urn:btih:" + std::string(40, 'e') +
+                   "&dn=%3Cb%3Ebold%3C%2Fb%3E%3Cimg%20src%3D%22http%3A%2F%2F127.0.0.1%3A9%2Fx.png%22%3E"},
+        bs::AddTorrentOptions{});
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
+    ASSERT_EQ(cell(0, ui::TorrentListModel::name), markup);
+    controller->show_status_message(QString(markup), true);
+    QTest::qWait(200);
+    std::size_t shown = 0;
+    for (QQuickItem* text : text_items(window()->contentItem())) {
+        if (text->property("text").toString() == markup) {
+            ++shown;
+            EXPECT_EQ(text->property("textFormat").toInt(), int(Qt::PlainText));
+            // Drawn as its characters: far wider than the one bold word the markup would make.
+            EXPECT_GT(text->property("implicitWidth").toDouble(), 200.0);
+        }
+    }
+    EXPECT_EQ(shown, 2U);  // the name cell and the banner
+}
+
 struct Accessible {
     QAccessible::Role role;
     QString name;
@@ -328,12 +374,18 @@ TEST_F(MainWindow, AccessibleRolesAndNamesAsTheWindowGivesThem) {
         EXPECT_TRUE(has(QAccessible::StaticText, text)) << text;
     }
     EXPECT_TRUE(std::ranges::any_of(nodes, [](const Accessible& a) { return a.role == QAccessible::List; }));
+    // The toolbar is for the pointer only and shows nothing to assistive technology.
+    EXPECT_FALSE(std::ranges::any_of(nodes, [](const Accessible& a) { return a.role == QAccessible::Button; }));
 }
 
 TEST_F(MainWindow, ScreenshotsInBothThemesAtTheDefaultAndTheMinimumSize) {
     add_magnets();
+    service->add_torrent(
+        bs::Magnet{magnet('f', "Debian%2012.4%20amd64%20netinst%20with%20a%20name%20longer%20than%20its%20column")},
+        bs::AddTorrentOptions{});
+    service->pause(std::string(40, 'b'));
     open();
-    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return rows() == 4 && cell(0, ui::TorrentListModel::status) == "Paused"; }, 10s));
     QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
     controller->show_status_message("Added 3 torrents", false);
     for (const char* theme : {"light", "dark"}) {
