@@ -14,9 +14,11 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 
+#include "core/records.hpp"
 #include "core/settings.hpp"
 #include "ipc/args_channel.hpp"
 #include "one_peer_tracker.hpp"
@@ -144,6 +146,19 @@ TEST_F(MainWindow, OpensAtItsDefaultSizeAndKeepsItsMinimum) {
     EXPECT_EQ(property("dht_nodes_text").toString(), "-");
     EXPECT_EQ(controller->globals()->torrent_columns()->titles().size(), 16);
     EXPECT_EQ(controller->globals()->torrent_columns()->titles().front(), "Name");
+}
+
+// Without a notification-area icon even the close action "minimize" ends the
+// run: a hidden window could not be brought back.
+TEST_F(MainWindow, ClosingTheWindowEndsTheRun) {
+    ASSERT_TRUE(core::database::put_persistent_object(quiet.store().database(), "ui.close_action", "minimize"));
+    open();
+    QTimer::singleShot(0, window(), [this] { window()->close(); });
+    QTimer never(window());
+    never.setSingleShot(true);
+    QObject::connect(&never, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    never.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0);
 }
 
 TEST_F(MainWindow, SelectionSurvivesRefreshesAndResorts) {
