@@ -526,6 +526,9 @@ void UiController::on_action(const QString& id) {
         const auto config = m_context.config;
         m_worker->post(
             [config] { settings::speed::alt_enabled.set(*config, !settings::speed::alt_enabled.get(*config)); });
+    } else if (action == "add-magnet" || action == "add-torrent" || action == "preferences") {
+        log::info(k_target, "the window action {} opens a dialog, which this build does not have", action);
+        return;
     } else {
         log::warn(k_target, "unknown window action {}", action);
         return;
