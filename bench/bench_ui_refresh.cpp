@@ -16,8 +16,13 @@ namespace {
 
 struct Tick {
     std::optional<ui::SortState> sort;
-    bool moving = true;         // a tenth of the torrents change every round
+    // Every round a tenth of the torrents gets a new rate and the tenth of the
+    // round before goes back to its old one: a fifth of the rows change.
+    bool moving = true;
     bool all_selected = false;  // every torrent is selected (Ctrl+A)
+    // Only the list model's update, the part that runs on the UI thread; the
+    // refresh computation runs on the worker, untimed.
+    bool ui_thread_only = false;
 };
 
 void tick(benchmark::State& state, Tick how) {
@@ -39,23 +44,35 @@ void tick(benchmark::State& state, Tick how) {
         snapshot.torrents = ui_bench::fake_torrents(n, how.moving ? round : 0);
         return snapshot;
     };
-    const auto apply = [&](ui::ServiceSnapshot snapshot) {
-        auto result = ui::compute_refresh(std::move(snapshot), request, {}, refresh_state);
+    const auto compute = [&](ui::ServiceSnapshot snapshot) {
+        return ui::compute_refresh(std::move(snapshot), request, {}, refresh_state);
+    };
+    const auto update = [&](ui::RefreshResult result) {
         model.update(std::move(result.rows), [&](const std::string& hash) { return selection.contains(hash); });
     };
+    const auto apply = [&](ui::ServiceSnapshot snapshot) { update(compute(std::move(snapshot))); };
     // The first round builds every row; the ticks after it are what a running window pays.
     apply(run(0));
     unsigned round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto snapshot = run(++round);
-        state.ResumeTiming();
-        apply(std::move(snapshot));
+        if (how.ui_thread_only) {
+            auto result = compute(std::move(snapshot));
+            state.ResumeTiming();
+            update(std::move(result));
+        } else {
+            state.ResumeTiming();
+            apply(std::move(snapshot));
+        }
         benchmark::DoNotOptimize(model.rowCount());
     }
 }
 
 void BM_RefreshTickQueueOrder(benchmark::State& state) { tick(state, {}); }
+void BM_RefreshTickUiThreadPart(benchmark::State& state) {
+    tick(state, {.sort = ui::SortState{7, false}, .all_selected = true, .ui_thread_only = true});
+}
 void BM_RefreshTickUnchanged(benchmark::State& state) { tick(state, {.moving = false}); }
 void BM_RefreshTickSortedByName(benchmark::State& state) { tick(state, {.sort = ui::SortState{0, true}}); }
 void BM_RefreshTickSortedByRate(benchmark::State& state) { tick(state, {.sort = ui::SortState{7, false}}); }
@@ -85,6 +102,7 @@ void BM_RefreshFirstRound(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RefreshTickQueueOrder)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickUiThreadPart)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshTickUnchanged)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshTickSortedByName)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshTickSortedByRate)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 // as the window's benchmarks feed them to the refresh.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,22 @@
 
 namespace ui_bench {
 
+// splitmix64: distinct, evenly spread values for distinct inputs.
+inline std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
 inline std::vector<bittorrent::session::TorrentSummary> fake_torrents(std::size_t n, unsigned round = 0) {
     namespace bs = bittorrent::session;
     std::vector<bs::TorrentSummary> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         bs::TorrentSummary s;
-        s.info_hash = fmt::format("{:040x}", i + 1);
+        // Spread like the hex of a real SHA-1, so that comparisons of two hashes end early as they do in use.
+        s.info_hash = fmt::format("{:016x}{:016x}{:08x}", mix(i), mix(i + n), std::uint32_t(mix(i + 2 * n)));
         s.name =
             fmt::format("{} Linux distribution image {:05}.iso", (i * 7919) % 2 ? "Debian" : "ubuntu", (i * 7919) % n);
         s.state = bs::TorrentStatus(2 + i % 6);
