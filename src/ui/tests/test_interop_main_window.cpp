@@ -402,7 +402,7 @@ TEST_F(MainWindow, ScreenshotsInBothThemesAtTheDefaultAndTheMinimumSize) {
     open();
     ASSERT_TRUE(wait_until([&] { return rows() == 4 && cell(0, ui::TorrentListModel::status) == "Paused"; }, 10s));
     QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
-    controller->show_status_message("Added 3 torrents", false);
+    controller->show_status_message("Added 4 torrents", false);
     for (const char* theme : {"light", "dark"}) {
         controller->on_theme_chosen(theme);
         window()->resize(1280, 800);
