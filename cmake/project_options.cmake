@@ -62,10 +62,11 @@ endfunction()
 
 # One test executable per tests/test_<unit>.cpp, labelled (unit by default).
 # RESOURCE_LOCK names a resource the tests share (e.g. the single-instance ports),
-# so that ctest never runs two of them at once; ENVIRONMENT is set for each test;
-# TEST_PREFIX goes in front of every test name (so that ctest -R can select them).
+# so that ctest never runs two of them at once; ENVIRONMENT lists NAME=VALUE
+# variables, every one set for each test; TEST_PREFIX goes in front of every test
+# name (so that ctest -R can select them).
 function(fw_tests lib)
-  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK;ENVIRONMENT;TEST_PREFIX" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK;TEST_PREFIX" "DEPS;ENVIRONMENT" ${ARGN})
   if(NOT FW_BUILD_TESTS)
     return()
   endif()
@@ -110,10 +111,17 @@ function(fw_tests lib)
     if(ARG_RESOURCE_LOCK)
       list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
-    if(ARG_ENVIRONMENT)
-      list(APPEND _props ENVIRONMENT ${ARG_ENVIRONMENT})
-    endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES ${_props})
+    if(ARG_ENVIRONMENT)
+      # gtest_discover_tests writes each of its PROPERTIES values as separate
+      # arguments, so a list of variables would arrive as its first one only.
+      # A file that ctest reads after the discovered tests sets them all, on
+      # the names that the discovery lists in <target>_TESTS.
+      set(_env_file "${CMAKE_CURRENT_BINARY_DIR}/${_exe}_environment.cmake")
+      file(WRITE "${_env_file}"
+           "if(${_exe}_TESTS)\n  set_tests_properties(\${${_exe}_TESTS} PROPERTIES ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_env_file}")
+    endif()
   endforeach()
 endfunction()
 

@@ -168,11 +168,7 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
         while (auto event = events.try_receive()) {
             print_event(*event, tr, out, err);
         }
-        const auto labels = service.labels();
-        const core::Configuration& config = *context.config;
-        service.enforce_queue_limits(service.torrents(labels), core::settings::libtorrent::active_limit.get(config),
-                                     core::settings::libtorrent::active_downloads.get(config),
-                                     core::settings::libtorrent::active_seeds.get(config));
+        bs::enforce_configured_queue_limits(service, service.torrents(service.labels()), *context.config);
     }
     log::info(k_target, "shutting down");
     out << i18n::translate(tr, "cli_headless_stopping") << '\n' << std::flush;

@@ -31,6 +31,7 @@
 #include "plugins/plugin_files.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "ui/controller.hpp"
 #include "webui/start.hpp"
 
 namespace app {
@@ -139,9 +140,9 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     auto config = std::make_shared<const core::Configuration>(handle);
     i18n::Translations translations = cli::load_language(*config);
 
-    if (!headless()) {
-        // Without a window nothing could show or control the torrents.
-        return core::fail("the window is not part of this build yet");
+    if (!headless() && !ui::display_available()) {
+        // Qt would abort the process without a display; say so instead.
+        return core::fail("there is no display to open the window on");
     }
     auto service = bittorrent::session::Session::start(*profile, handle, *config);
     if (!service) {
@@ -173,6 +174,36 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     plugins::set_headless_run(headless());
     plugins::start(*service, *config, *profile);
 
+    if (!headless()) {
+        ui::UiStartContext window{.forwarded_args = std::move(claim->receiver),
+                                  .translations = std::move(translations),
+                                  .command_line_items = remaining,
+                                  .profile = profile,
+                                  .database = handle,
+                                  .config = config,
+                                  .session = *service,
+                                  .renderer = renderer_choice(),
+                                  .autostart = autostart(),
+                                  .reset_window = reset_window()};
+        const auto keep = *service;
+        auto ran = ui::run(std::move(window));
+        // No web request may change anything while the state is saved.
+        if (web && *web) {
+            (*web)->stop();
+        }
+        keep->save_running_state();
+        plugins::stop_at_exit(std::chrono::seconds(5));
+        std::cout.flush();
+        std::cerr.flush();
+        if (!ran) {
+            log::error(k_target, "the window run failed: {}", ran.error().chain());
+            report_start_failure(ran.error().chain());
+        }
+        // _Exit runs no destructors: the socket file goes and the profile is let go here.
+        claim->instance.release();
+        spdlog::shutdown();
+        std::_Exit(ran ? exit_ok : exit_start_failure);
+    }
     RunContext context{.forwarded = std::move(claim->receiver),
                        .translations = std::move(translations),
                        .remaining = remaining,

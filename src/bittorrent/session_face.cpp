@@ -3,6 +3,7 @@
 #include "bittorrent/session.hpp"
 
 #include "bittorrent/detail/service.hpp"
+#include "core/settings.hpp"
 
 namespace bittorrent::session {
 
@@ -176,6 +177,13 @@ bool Session::check_bound_interface(const core::Configuration& config) {
 
 bool Session::start_housekeeping(const core::Configuration& config, std::chrono::milliseconds interval) {
     return m_service->start_housekeeping(config, interval);
+}
+
+void enforce_configured_queue_limits(Session& service, const std::vector<TorrentSummary>& summaries,
+                                     const core::Configuration& config) {
+    namespace lt = core::settings::libtorrent;
+    service.enforce_queue_limits(summaries, lt::active_limit.get(config), lt::active_downloads.get(config),
+                                 lt::active_seeds.get(config));
 }
 
 }  // namespace bittorrent::session

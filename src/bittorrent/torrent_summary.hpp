@@ -59,6 +59,9 @@ struct TorrentSummary {
     std::uint64_t uploaded = 0;
     std::optional<std::string> infohash_v1;
     std::optional<std::string> infohash_v2;
+
+    // Every field; floats as floats, so that a progress that is not a number always differs.
+    friend bool operator==(const TorrentSummary&, const TorrentSummary&) = default;
 };
 
 // An engine speed in MiB per second as whole bytes per second, truncated; not a

@@ -7,10 +7,7 @@
 
 namespace ui {
 
-namespace {
-
-// Unicode lower case without language-specific rules (the root locale), as UTF-8.
-std::string lower_case(std::string_view text) {
+std::string case_key(std::string_view text) {
     icu::UnicodeString s =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     s.toLower(icu::Locale::getRoot());
@@ -18,8 +15,6 @@ std::string lower_case(std::string_view text) {
     s.toUTF8String(out);
     return out;
 }
-
-}  // namespace
 
 std::string format_timestamp(std::chrono::local_seconds time) {
     using namespace std::chrono;
@@ -33,8 +28,8 @@ std::string format_timestamp(std::chrono::local_seconds time) {
 }
 
 std::weak_ordering compare_ignore_case(std::string_view a, std::string_view b) {
-    const std::string la = lower_case(a);
-    const std::string lb = lower_case(b);
+    const std::string la = case_key(a);
+    const std::string lb = case_key(b);
     // std::string compares bytes as unsigned values, which is UTF-8 code point order.
     const int c = la.compare(lb);
     if (c < 0)

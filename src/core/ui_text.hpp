@@ -18,4 +18,9 @@ std::string format_timestamp(std::chrono::local_seconds time);
 // each bad sequence as U+FFFD.
 std::weak_ordering compare_ignore_case(std::string_view a, std::string_view b);
 
+// The form that order compares: the full Unicode lower case (root locale) as
+// UTF-8. Sorting many rows compares these keys instead of lower-casing each
+// text again for every comparison.
+std::string case_key(std::string_view text);
+
 }  // namespace ui

@@ -42,7 +42,7 @@ const std::string k_web_help =
     "Changes apply the next time Ferrowisp starts.";
 
 const std::string k_applies = "Changes apply the next time Ferrowisp starts.\n";
-const std::string k_window_missing = "Ferrowisp could not start: the window is not part of this build yet\n";
+const std::string k_window_missing = "Ferrowisp could not start: there is no display to open the window on\n";
 const std::string k_no_listener = "Ferrowisp could not start: error starting listeners: ";
 
 // Holds the engine's default listen port, so that a headless run stops at its
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "--log-level info,swarmkeep=loud: ",
              Match::prefix},
-        Case{"window_run_ends_at_the_missing_window", {}, {}, "", 1, "", k_window_missing},
+        Case{"window_run_without_a_display_ends_with_a_start_failure", {}, {}, "", 1, "", k_window_missing},
         Case{"unreadable_database_is_a_start_failure",
              {},
              {},
@@ -860,7 +860,7 @@ TEST_F(PortableFirstRun, HeadlessTellsHowToTakeTheInstalledProfileOver) {
     EXPECT_EQ(copy.run({"--get", "theme"}).out, "system\n");
 }
 
-TEST_F(PortableFirstRun, WindowRunWithoutAWindowStartsFresh) {
+TEST_F(PortableFirstRun, WindowRunWithoutADisplayStartsFresh) {
     const Finished done = copy.run({});
     EXPECT_EQ(done.code, 1);
     EXPECT_EQ(done.err, k_window_missing);
@@ -871,7 +871,7 @@ TEST_F(PortableFirstRun, WindowRunWithoutAWindowStartsFresh) {
         logs += program_test::read_file(entry.path());
     }
     EXPECT_NE(logs.find("cannot show the profile question"), std::string::npos) << logs;
-    EXPECT_NE(logs.find("startup failed: the window is not part of this build yet"), std::string::npos);
+    EXPECT_NE(logs.find("startup failed: there is no display to open the window on"), std::string::npos);
 }
 
 }  // namespace

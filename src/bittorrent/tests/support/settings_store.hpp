@@ -19,6 +19,7 @@ public:
 
     [[nodiscard]] core::Configuration config() const { return core::Configuration(*m_handle); }
     [[nodiscard]] const std::filesystem::path& folder() const { return m_dir.path(); }
+    [[nodiscard]] const core::DatabaseHandle& database() const { return *m_handle; }
     // Stores the JSON text under the key, adding the row when it is missing.
     void put(std::string_view key, std::string_view json) const;
     void add_listen_interface(std::string_view address, std::int64_t port) const;

@@ -1,0 +1,112 @@
+// One refresh tick of the window controller with 10,000 torrents: the refresh
+// computation (filters, sort, rows, texts, charts) on the worker and the list
+// model's update with the selection marks on the UI thread, fed by a fake
+// service's snapshot (the engine does not hold 10,000 torrents yet). Making the
+// snapshot is the service's work and is not timed.
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <set>
+
+#include "ui/refresh.hpp"
+#include "ui/torrent_list_model.hpp"
+#include "ui_fake_torrents.hpp"
+
+namespace {
+
+struct Tick {
+    std::optional<ui::SortState> sort;
+    // Every round a tenth of the torrents gets a new rate and the tenth of the
+    // round before goes back to its old one: a fifth of the rows change.
+    bool moving = true;
+    bool all_selected = false;  // every torrent is selected (Ctrl+A)
+    // Only the list model's update, the part that runs on the UI thread; the
+    // refresh computation runs on the worker, untimed.
+    bool ui_thread_only = false;
+};
+
+void tick(benchmark::State& state, Tick how) {
+    const std::size_t n = std::size_t(state.range(0));
+    auto tr = std::make_shared<const i18n::Translations>(i18n::load_translations({}, "en-US"));
+    ui::RefreshState refresh_state;
+    ui::TorrentListModel model;
+    ui::RefreshRequest request;
+    request.translations = tr;
+    request.sort = how.sort;
+    std::set<std::string> selection;
+    if (how.all_selected) {
+        for (const auto& s : ui_bench::fake_torrents(n)) {
+            selection.insert(s.info_hash);
+        }
+    }
+    const auto run = [&](unsigned round) {
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = ui_bench::fake_torrents(n, how.moving ? round : 0);
+        return snapshot;
+    };
+    const auto compute = [&](ui::ServiceSnapshot snapshot) {
+        return ui::compute_refresh(std::move(snapshot), request, {}, refresh_state);
+    };
+    const auto update = [&](ui::RefreshResult result) {
+        model.update(std::move(result.rows), [&](const std::string& hash) { return selection.contains(hash); });
+    };
+    const auto apply = [&](ui::ServiceSnapshot snapshot) { update(compute(std::move(snapshot))); };
+    // The first round builds every row; the ticks after it are what a running window pays.
+    apply(run(0));
+    unsigned round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto snapshot = run(++round);
+        if (how.ui_thread_only) {
+            auto result = compute(std::move(snapshot));
+            state.ResumeTiming();
+            update(std::move(result));
+        } else {
+            state.ResumeTiming();
+            apply(std::move(snapshot));
+        }
+        benchmark::DoNotOptimize(model.rowCount());
+    }
+}
+
+void BM_RefreshTickQueueOrder(benchmark::State& state) { tick(state, {}); }
+void BM_RefreshTickUiThreadPart(benchmark::State& state) {
+    tick(state, {.sort = ui::SortState{7, false}, .all_selected = true, .ui_thread_only = true});
+}
+void BM_RefreshTickUnchanged(benchmark::State& state) { tick(state, {.moving = false}); }
+void BM_RefreshTickSortedByName(benchmark::State& state) { tick(state, {.sort = ui::SortState{0, true}}); }
+void BM_RefreshTickSortedByRate(benchmark::State& state) { tick(state, {.sort = ui::SortState{7, false}}); }
+void BM_RefreshTickAllSelected(benchmark::State& state) {
+    tick(state, {.sort = ui::SortState{7, false}, .all_selected = true});
+}
+
+// The first refresh after the window opens (or after a language change): every row is built.
+void BM_RefreshFirstRound(benchmark::State& state) {
+    const std::size_t n = std::size_t(state.range(0));
+    auto tr = std::make_shared<const i18n::Translations>(i18n::load_translations({}, "en-US"));
+    ui::RefreshRequest request;
+    request.translations = tr;
+    std::optional<ui::RefreshState> refresh_state;
+    std::optional<ui::TorrentListModel> model;
+    for (auto _ : state) {
+        state.PauseTiming();
+        refresh_state.emplace();
+        model.emplace();
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = ui_bench::fake_torrents(n);
+        state.ResumeTiming();
+        auto result = ui::compute_refresh(std::move(snapshot), request, {}, *refresh_state);
+        model->update(std::move(result.rows), [](const std::string&) { return false; });
+        benchmark::DoNotOptimize(model->rowCount());
+    }
+}
+
+BENCHMARK(BM_RefreshTickQueueOrder)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickUiThreadPart)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickUnchanged)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickSortedByName)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickSortedByRate)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickAllSelected)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshFirstRound)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

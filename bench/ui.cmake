@@ -1,0 +1,9 @@
+# The window: one refresh tick over 10,000 torrents (Google Benchmark), and the
+# main window's opening time and scrolling frame times with the software renderer.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Quick Test)
+fw_bench(ui_refresh LIBS ferrowisp_ui)
+add_executable(bench_ui_frames ${CMAKE_CURRENT_SOURCE_DIR}/bench_ui_frames.cpp)
+fw_target(bench_ui_frames)
+target_link_libraries(bench_ui_frames PRIVATE ferrowisp_ui Qt6::Quick)
+set_target_properties(bench_ui_frames PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+add_dependencies(benchmarks bench_ui_frames)

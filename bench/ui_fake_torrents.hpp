@@ -1,0 +1,53 @@
+// A fake service's snapshot: n torrents with varied names, states and rates,
+// as the window's benchmarks feed them to the refresh.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "bittorrent/torrent_summary.hpp"
+
+namespace ui_bench {
+
+// splitmix64: distinct, evenly spread values for distinct inputs.
+inline std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+inline std::vector<bittorrent::session::TorrentSummary> fake_torrents(std::size_t n, unsigned round = 0) {
+    namespace bs = bittorrent::session;
+    std::vector<bs::TorrentSummary> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bs::TorrentSummary s;
+        // Spread like the hex of a real SHA-1, so that comparisons of two hashes end early as they do in use.
+        s.info_hash = fmt::format("{:016x}{:016x}{:08x}", mix(i), mix(i + n), std::uint32_t(mix(i + 2 * n)));
+        s.name =
+            fmt::format("{} Linux distribution image {:05}.iso", (i * 7919) % 2 ? "Debian" : "ubuntu", (i * 7919) % n);
+        s.state = bs::TorrentStatus(2 + i % 6);
+        s.progress = float(i % 1000) / 1000.0F;
+        s.size = 700'000'000 + i * 4096;
+        s.remaining = s.size / 2;
+        // A tenth of the torrents move every round.
+        s.download_rate = i % 10 == round % 10 ? 100'000 + round * 1000 + i : 50'000 + i;
+        s.upload_rate = 2048 + i;
+        s.peers = i % 50;
+        s.peers_total = 100;
+        s.seeds = i % 20;
+        s.seeds_total = 40;
+        s.ratio = float(i % 300) / 100.0F;
+        s.availability = 1.5F;
+        s.queue_position = std::int64_t(i);
+        s.added_on.instant = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000 + std::int64_t(i)));
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace ui_bench

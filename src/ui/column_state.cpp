@@ -1,0 +1,121 @@
+// The lists' column tables.
+#include "ui/column_state.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/records.hpp"
+#include "ui/runtime/shared_globals.hpp"
+#include "ui/window_text.hpp"
+
+namespace ui {
+
+namespace {
+
+constexpr std::array<ColumnSpec, 16> k_torrents{{{"name", 260},
+                                                 {"#", 44},
+                                                 {"size", 90},
+                                                 {"size_remaining", 120},
+                                                 {"status", 110},
+                                                 {"progress", 80},
+                                                 {"eta", 70},
+                                                 {"DL", 90},
+                                                 {"UL", 90},
+                                                 {"availability", 90},
+                                                 {"ratio", 60},
+                                                 {"seeds", 80},
+                                                 {"peers", 80},
+                                                 {"added_on", 130},
+                                                 {"completed_on", 130},
+                                                 {"label", 100}}};
+constexpr std::array<ColumnSpec, 4> k_files{{{"name", 260}, {"size", 110}, {"progress", 110}, {"priority", 90}}};
+constexpr std::array<ColumnSpec, 5> k_peers{
+    {{"address", 190}, {"country", 200}, {"status", 130}, {"downloaded", 120}, {"pieces", 80}}};
+constexpr std::array<ColumnSpec, 6> k_trackers{
+    {{"url", 300}, {"status", 110}, {"seeds", 60}, {"leeches", 70}, {"fails", 50}, {"next_announce", 130}}};
+
+bool wide(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6);
+}
+
+ColumnSet* set_of(SharedGlobals& globals, int list) {
+    switch (list) {
+    case 0:
+        return globals.torrent_columns();
+    case 1:
+        return globals.file_columns();
+    case 2:
+        return globals.peer_columns();
+    case 3:
+        return globals.tracker_columns();
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+std::span<const ColumnSpec> columns_of(int list) {
+    switch (list) {
+    case 0:
+        return k_torrents;
+    case 1:
+        return k_files;
+    case 2:
+        return k_peers;
+    case 3:
+        return k_trackers;
+    default:
+        return {};
+    }
+}
+
+std::string_view list_name(int list) {
+    constexpr std::array<std::string_view, 4> names{"torrents", "files", "peers", "trackers"};
+    return list >= 0 && list < 4 ? names[std::size_t(list)] : std::string_view();
+}
+
+QString column_title(const i18n::Translations& tr, std::string_view id) {
+    if (id == "#" || id == "DL" || id == "UL") {
+        return QString::fromLatin1(id.data(), qsizetype(id.size()));
+    }
+    return ui_text(tr, id);
+}
+
+double estimate_title_width(const QString& title) {
+    double width = 0;
+    for (const char32_t c : title.toUcs4()) {
+        width += wide(c) ? 13.0 : 7.28;
+    }
+    return width;
+}
+
+std::vector<double> starting_widths(const i18n::Translations& tr, int list) {
+    std::vector<double> out;
+    const double margin = list == 0 ? 30 : 12;
+    for (const auto& spec : columns_of(list)) {
+        out.push_back(std::max(double(spec.width), estimate_title_width(column_title(tr, spec.id)) + margin));
+    }
+    return out;
+}
+
+void apply_column_state(SharedGlobals& globals, const core::DatabaseHandle& database, const i18n::Translations& tr) {
+    for (int list = 0; list < 4; ++list) {
+        std::vector<double> widths = starting_widths(tr, list);
+        if (const auto stored = core::database::column_widths(database, list_name(list))) {
+            for (const auto& [column, width] : *stored) {
+                if (column >= 0 && std::size_t(column) < widths.size()) {
+                    widths[std::size_t(column)] = std::max<double>(40, double(width));
+                }
+            }
+        }
+        QStringList titles;
+        for (const auto& spec : columns_of(list)) {
+            titles.push_back(column_title(tr, spec.id));
+        }
+        set_of(globals, list)->apply(titles, std::vector<qreal>(widths.begin(), widths.end()));
+    }
+}
+
+}  // namespace ui

@@ -1,0 +1,729 @@
+// The window controller.
+#include "ui/controller.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <QClipboard>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QScreen>
+
+#include "bittorrent/engine_options.hpp"
+#include "bittorrent/http_client.hpp"
+#include "bittorrent/mse.hpp"
+#include "core/autostart.hpp"
+#include "core/records.hpp"
+#include "core/settings.hpp"
+#include "core/toast.hpp"
+#include "core/ui_text.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "ui/column_state.hpp"
+#include "ui/runtime/register.hpp"
+#include "ui/runtime/shared_globals.hpp"
+#include "ui/service_worker.hpp"
+#include "ui/system_theme.hpp"
+#include "ui/torrent_list_model.hpp"
+#include "ui/window_text.hpp"
+
+namespace ui {
+
+namespace bs = bittorrent::session;
+namespace log = swarmkeep::log;
+namespace settings = core::settings;
+
+namespace {
+
+constexpr std::string_view k_target = "ferrowisp_gui::ui";
+constexpr const char* k_main_window = "qrc:/Ferrowisp/Ui/MainWindow.qml";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = char(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// Reads a .torrent file whole; none (logged) when it cannot be read.
+std::optional<std::vector<std::byte>> read_torrent_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes;
+    if (in) {
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (!in && !in.eof()) {
+        log::error(k_target, "cannot read {}: {}", path, std::error_code(errno, std::generic_category()).message());
+        return std::nullopt;
+    }
+    std::vector<std::byte> out(bytes.size());
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+}  // namespace
+
+// What only the worker thread touches: the event subscription and the refresh's memory.
+struct UiController::WorkerState {
+    std::shared_ptr<bs::Session> session;
+    std::shared_ptr<const core::Configuration> config;
+    std::optional<bs::EventReceiver> events;
+    RefreshState refresh;
+};
+
+CloseDecision close_decision(bool show_in_notification_area, bool tray_exists, std::string_view close_action) {
+    if (!show_in_notification_area || !tray_exists) {
+        return CloseDecision::exit;
+    }
+    if (close_action == "minimize") {
+        return CloseDecision::hide;
+    }
+    if (close_action == "exit") {
+        return CloseDecision::exit;
+    }
+    return CloseDecision::ask;
+}
+
+void choose_renderer(const core::Configuration* config, const std::optional<std::string>& flag) {
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
+        return;
+    }
+    std::optional<std::string> wanted = flag;
+    if (!wanted && config) {
+        wanted = settings::ui::renderer.get(*config);
+    }
+    const bool gpu = wanted && *wanted == "gpu";
+    const char* backend = gpu ? "rhi" : "software";
+    log::info(k_target, "renderer: {}", backend);
+    qputenv("QT_QUICK_BACKEND", backend);
+    QQuickWindow::setGraphicsApi(gpu ? QSGRendererInterface::OpenGL : QSGRendererInterface::Software);
+}
+
+UiController::UiController(UiStartContext context, QObject* parent)
+    : QObject(parent),
+      m_context(std::move(context)),
+      m_translations(std::make_shared<const i18n::Translations>(m_context.translations)) {
+    m_worker_state = std::make_shared<WorkerState>();
+    m_worker_state->session = m_context.session;
+    m_worker_state->config = m_context.config;
+    m_worker_state->events.emplace(m_context.session->subscribe());
+    m_worker = std::make_unique<ServiceWorker>();
+    connect(&m_tick, &QTimer::timeout, this, &UiController::on_tick);
+    connect(&m_modal_watch, &QTimer::timeout, this, &UiController::on_modal_watch);
+}
+
+UiController::~UiController() {
+    m_tick.stop();
+    m_modal_watch.stop();
+    // The worker goes first, so that no result arrives for a window that is gone.
+    m_worker.reset();
+    if (m_window) {
+        m_window->removeEventFilter(this);
+    }
+    delete m_window.data();
+    delete m_engine;
+}
+
+void UiController::set_window(const char* name, const QVariant& value) {
+    if (m_window && m_window->property(name) != value) {
+        m_window->setProperty(name, value);
+    }
+}
+
+core::Status UiController::open_main_window() {
+    const core::Configuration& config = *m_context.config;
+    register_windows();
+    m_engine = new QQmlEngine();
+    m_engine->addImportPath(QStringLiteral("qrc:/"));
+    m_globals = new SharedGlobals(this);
+    m_system_theme = new SystemTheme(this);
+    m_globals->palette()->set_system_dark(m_system_theme->dark());
+    connect(m_system_theme, &SystemTheme::dark_changed, m_globals->palette(), &WindowPalette::set_system_dark);
+
+    QQmlComponent component(m_engine, QUrl(QString::fromLatin1(k_main_window)));
+    QObject* made =
+        component.createWithInitialProperties({{QStringLiteral("globals"), QVariant::fromValue(m_globals)}});
+    m_window = qobject_cast<QQuickWindow*>(made);
+    if (!m_window) {
+        delete made;
+        return core::fail(core::AppError(component.errorString().trimmed().toStdString())
+                              .context("the main window could not be created"));
+    }
+    QGuiApplication::setDesktopFileName(QStringLiteral("ferrowisp"));
+
+    set_window("window_title", QString::fromStdString(base_title()));
+    m_model = new TorrentListModel(this);
+    set_window("rows", QVariant::fromValue(static_cast<QObject*>(m_model)));
+    connect_window();
+    apply_column_state(*m_globals, m_context.database, *m_translations);
+    install_translations(m_translations);
+    m_globals->text_actions()->set_copy_handler([this](const QString& text) {
+        QGuiApplication::clipboard()->setText(text);
+        show_status_message(ui_text(*m_translations, "copied_to_clipboard"), false);
+    });
+
+    // The File menu's import sources; this build finds no other client's data.
+    set_window("import_sources", QStringList{"Wrenfield", "qBittorrent", "µTorrent", "BitComet", "Transmission"});
+    set_window("import_sources_found", QVariantList{false, false, false, false, false});
+    QStringList filters{ui_text(*m_translations, "none")};
+    if (const auto stored = core::database::list_filters(m_context.database)) {
+        for (const auto& f : *stored) {
+            filters.push_back(QString::fromStdString(f.name));
+        }
+    }
+    QStringList labels{ui_text(*m_translations, "none")};
+    if (const auto stored = core::database::list_labels(m_context.database)) {
+        for (const auto& l : *stored) {
+            labels.push_back(QString::fromStdString(l.name));
+        }
+    }
+    set_window("filter_names", filters);
+    set_window("label_names", labels);
+
+    if (const auto w = read_layout_value(m_context.database, "ui.chart_down_width", 48, 320)) {
+        set_window("download_chart_width", double(*w));
+    }
+    if (const auto w = read_layout_value(m_context.database, "ui.chart_up_width", 48, 320)) {
+        set_window("upload_chart_width", double(*w));
+    }
+    set_window("show_console_input", settings::ui::show_console_input.get(config));
+    set_window("show_details_panel", settings::ui::show_details_panel.get(config));
+    set_window("show_status_bar", settings::ui::show_status_bar.get(config));
+    if (const auto h = read_layout_value(m_context.database, "ui.details_height", 120, 4000)) {
+        set_window("details_height", double(*h));
+    }
+    if (const auto s = read_layout_value(m_context.database, "ui.details_split", 200, 4000)) {
+        set_window("details_split", double(*s));
+    }
+    set_window("theme_id", QString::fromStdString(settings::theme_id.get(config)));
+    if (const auto limit = qEnvironmentVariable("FERROWISP_SCREEN_LIMIT"); !limit.isEmpty()) {
+        if (const auto value = screen_limit_from(limit.toStdString())) {
+            m_globals->screen_limit()->set_max_height(*value);
+        }
+    }
+
+    open_command_line_items(m_context.command_line_items);
+    request_refresh();
+
+    m_window->installEventFilter(this);
+    m_modal_watch.start(100);
+    m_tick.start(1000);
+    core::autostart::apply(settings::ui::autostart.get(config));
+    if (!m_context.reset_window) {
+        restore_geometry();
+    }
+    if (qEnvironmentVariableIsSet("FERROWISP_OPEN_DIALOG")) {
+        const QString id = qEnvironmentVariable("FERROWISP_OPEN_DIALOG");
+        QTimer::singleShot(400, this, [this, id] {
+            if (m_window) {
+                QMetaObject::invokeMethod(m_window, "action", Q_ARG(QString, id));
+            }
+        });
+    }
+    return {};
+}
+
+void UiController::show() {
+    if (!m_window) {
+        return;
+    }
+    const std::string start = settings::ui::startup_window.get(*m_context.config);
+    m_window->show();
+    if (m_context.autostart && (start == "minimized" || start == "tray")) {
+        m_window->showMinimized();
+    } else if (m_geometry && m_geometry->maximized) {
+        m_window->showMaximized();
+    }
+}
+
+void UiController::connect_window() {
+    QQuickWindow* w = m_window;
+    connect(w, SIGNAL(action(QString)), this, SLOT(on_action(QString)));
+    connect(w, SIGNAL(row_clicked(int, bool, bool)), this, SLOT(on_row_clicked(int, bool, bool)));
+    connect(w, SIGNAL(row_context_requested(int)), this, SLOT(on_row_context_requested(int)));
+    connect(w, SIGNAL(list_background_clicked()), this, SLOT(on_list_background_clicked()));
+    connect(w, SIGNAL(select_all()), this, SLOT(on_select_all()));
+    connect(w, SIGNAL(remove_requested()), this, SLOT(on_remove_requested()));
+    connect(w, SIGNAL(remove_selected(bool)), this, SLOT(on_remove_selected(bool)));
+    connect(w, SIGNAL(sort_by_column(int)), this, SLOT(on_sort_by_column(int)));
+    connect(w, SIGNAL(column_resized(int, int, double)), this, SLOT(on_column_resized(int, int, double)));
+    connect(w, SIGNAL(column_width_reset(int, int)), this, SLOT(on_column_width_reset(int, int)));
+    connect(w, SIGNAL(reset_column_widths(int)), this, SLOT(on_reset_column_widths(int)));
+    connect(w, SIGNAL(chart_width_committed(QString, double)), this, SLOT(on_chart_width_committed(QString, double)));
+    connect(w, SIGNAL(details_layout_changed(double, double)), this, SLOT(on_details_layout_changed(double, double)));
+    connect(w, SIGNAL(theme_chosen(QString)), this, SLOT(on_theme_chosen(QString)));
+    connect(w, SIGNAL(setting_toggled(QString, bool)), this, SLOT(on_setting_toggled(QString, bool)));
+}
+
+void UiController::install_translations(std::shared_ptr<const i18n::Translations> translations) {
+    m_translations = std::move(translations);
+    // The handler reads the controller's current tables at every call.
+    m_globals->translator()->set_handler(
+        [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
+}
+
+void UiController::request_refresh() {
+    if (m_refresh_in_flight) {
+        m_refresh_again = true;
+        return;
+    }
+    m_refresh_in_flight = true;
+    RefreshRequest request;
+    request.sort = m_sort;
+    request.saved_filter = m_saved_filter;
+    request.text_filter = m_text_filter;
+    request.label_filter = m_label_filter;
+    request.translations = m_translations;
+    request.quiet_adds = m_quiet_adds->load();
+    request.import_done = m_import_done->load();
+    m_worker->post([this, state = m_worker_state, request = std::move(request)]() mutable {
+        const core::Configuration& config = *state->config;
+        // A language chosen anywhere in the settings shows at the next refresh.
+        std::shared_ptr<const i18n::Translations> loaded;
+        const std::string locale = settings::locale_name.get(config);
+        if (!i18n::same_code(locale, request.translations->locale)) {
+            loaded =
+                std::make_shared<const i18n::Translations>(i18n::load_translations(i18n::default_lang_dir(), locale));
+            request.translations = loaded;
+        }
+        ServiceSnapshot snapshot;
+        while (auto event = state->events->try_receive()) {
+            snapshot.events.push_back(std::move(*event));
+        }
+        snapshot.torrents = state->session->torrents(state->session->labels());
+        bs::enforce_configured_queue_limits(*state->session, snapshot.torrents, config);
+        snapshot.stats = state->session->engine_stats();
+        snapshot.incoming_public_connections = bittorrent::mse::INCOMING_PUBLIC_CONNECTIONS.load();
+        RefreshSettings rs;
+        rs.notify_download_complete = settings::notifications::download_complete.get(config);
+        rs.speed_in_title = settings::ui::speed_in_title.get(config);
+        rs.alt_speed_active = bs::alt_speed_active(config, bs::local_now());
+        rs.bind_interface = bs::bind_interface(config).value_or("");
+        rs.proxy = bittorrent::session::proxy_url(config);
+        if (!rs.bind_interface.empty()) {
+            snapshot.interface_present = state->session->check_bound_interface(config);
+        }
+        RefreshResult result = compute_refresh(std::move(snapshot), request, rs, state->refresh);
+        for (const auto& name : result.completed) {
+            log::info(k_target, "showing completion notification: {}", name);
+            core::toast::show(i18n::translate(*request.translations, "download_complete"), name);
+        }
+        QMetaObject::invokeMethod(
+            this, [this, result = std::move(result), loaded]() mutable { apply(std::move(result), loaded); },
+            Qt::QueuedConnection);
+    });
+}
+
+void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Translations> loaded) {
+    m_refresh_in_flight = false;
+    if (!m_window) {
+        return;
+    }
+    if (loaded) {
+        install_translations(loaded);
+        apply_column_state(*m_globals, m_context.database, *m_translations);
+        m_globals->translator()->bump_revision();
+    }
+    if (result.end_quiet_adds) {
+        m_quiet_adds->store(false);
+    }
+    if (result.banner) {
+        show_status_message(result.banner->text, result.banner->error);
+    }
+    set_window("alt_speed_active", result.alt_speed_active);
+
+    // A torrent that left the list stops being selected.
+    std::size_t still_listed = 0;
+    const bool any_selected = !m_selection.empty();
+    m_model->update(std::move(result.rows), [&](const std::string& hash) {
+        if (!any_selected || !m_selection.contains(hash)) {
+            return false;
+        }
+        ++still_listed;
+        return true;
+    });
+    if (still_listed != m_selection.size()) {
+        std::set<std::string> listed;
+        for (std::size_t i = 0; i < m_model->row_count(); ++i) {
+            if (m_model->is_selected(i)) {
+                listed.insert(m_model->info_hash(i));
+            }
+        }
+        m_selection = std::move(listed);
+    }
+
+    set_window("download_rate_text", result.download_rate_text);
+    set_window("upload_rate_text", result.upload_rate_text);
+    set_window("window_title", result.window_title);
+    set_window("port_state", result.port_state);
+    set_window("port_text", result.port_text);
+    set_window("proxy_active", result.proxy_active);
+    if (result.proxy_text) {
+        set_window("proxy_text", *result.proxy_text);
+    }
+    set_window("web_client_count", qlonglong(result.web_client_count));
+    if (result.web_clients_text) {
+        set_window("web_clients_text", *result.web_clients_text);
+    }
+    set_window("bind_interface_set", result.bind_interface_set);
+    if (result.bind_interface_set) {
+        set_window("bind_interface_lost", result.bind_interface_lost);
+        set_window("bind_interface_text", result.bind_interface_text);
+    }
+    set_window("download_chart_path", result.download_chart_path);
+    set_window("upload_chart_path", result.upload_chart_path);
+    set_window("download_chart_tooltip", result.download_chart_tooltip);
+    set_window("upload_chart_tooltip", result.upload_chart_tooltip);
+    set_window("dht_nodes_text", result.dht_nodes_text);
+    set_window("selection_count", int(m_selection.size()));
+    if (!m_shown_once) {
+        m_shown_once = true;
+    }
+    Q_EMIT refreshed();
+    if (m_refresh_again) {
+        m_refresh_again = false;
+        request_refresh();
+    }
+}
+
+void UiController::show_status_message(const QString& text, bool error) {
+    set_window("status_message", text);
+    set_window("status_is_error", error);
+    const unsigned generation = ++m_banner_generation;
+    QTimer::singleShot(5000, this, [this, generation] {
+        if (generation == m_banner_generation) {
+            set_window("status_message", QString());
+        }
+    });
+}
+
+std::vector<std::string> UiController::selected_in_list_order() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < m_model->row_count(); ++i) {
+        if (m_model->is_selected(i)) {
+            out.push_back(m_model->info_hash(i));
+        }
+    }
+    return out;
+}
+
+void UiController::after_selection_change() {
+    m_model->mark_selection([this](const std::string& hash) { return m_selection.contains(hash); });
+    set_window("selection_count", int(m_selection.size()));
+}
+
+void UiController::on_row_clicked(int row, bool control, bool shift) {
+    const std::size_t index = row < 0 ? 0 : std::size_t(row);
+    const std::size_t count = m_model->row_count();
+    if (index >= count) {
+        return;
+    }
+    if (shift) {
+        const std::size_t from = std::min(m_selection_anchor, index);
+        const std::size_t to = std::min(std::max(m_selection_anchor, index), count - 1);
+        m_selection.clear();
+        for (std::size_t i = from; i <= to; ++i) {
+            m_selection.insert(m_model->info_hash(i));
+        }
+    } else if (control) {
+        const auto& hash = m_model->info_hash(index);
+        if (!m_selection.erase(hash)) {
+            m_selection.insert(hash);
+        }
+        m_selection_anchor = index;
+    } else {
+        m_selection = {m_model->info_hash(index)};
+        m_selection_anchor = index;
+    }
+    after_selection_change();
+}
+
+void UiController::on_row_context_requested(int row) {
+    const std::size_t index = row < 0 ? 0 : std::size_t(row);
+    if (index < m_model->row_count() && !m_selection.contains(m_model->info_hash(index))) {
+        m_selection = {m_model->info_hash(index)};
+        m_selection_anchor = index;
+        after_selection_change();
+    }
+}
+
+void UiController::on_list_background_clicked() {
+    if (m_selection.empty()) {
+        return;
+    }
+    m_selection.clear();
+    after_selection_change();
+}
+
+void UiController::on_select_all() {
+    if (m_model->row_count() == 0) {
+        return;
+    }
+    for (std::size_t i = 0; i < m_model->row_count(); ++i) {
+        m_selection.insert(m_model->info_hash(i));
+    }
+    m_selection_anchor = 0;
+    after_selection_change();
+}
+
+void UiController::on_remove_requested() {
+    const auto hashes = selected_in_list_order();
+    if (hashes.empty()) {
+        return;
+    }
+    if (m_removal_handler) {
+        m_removal_handler(hashes);
+    } else {
+        log::warn(k_target, "removing {} torrent(s) asks for a confirmation, which this build does not have",
+                  hashes.size());
+    }
+}
+
+void UiController::on_remove_selected(bool) { on_remove_requested(); }
+
+void UiController::on_action(const QString& id) {
+    const std::string action = id.toStdString();
+    const auto hashes = selected_in_list_order();
+    const auto session = m_context.session;
+    const auto for_each = [&](auto&& operation) {
+        m_worker->post([session, hashes, operation] {
+            for (const auto& hash : hashes) {
+                operation(*session, hash);
+            }
+        });
+    };
+    const auto queue = [&](bs::QueueMove move) {
+        // Moving to the top goes last first, so that the selection keeps its order.
+        auto ordered = hashes;
+        if (move == bs::QueueMove::Top) {
+            std::reverse(ordered.begin(), ordered.end());
+        }
+        m_worker->post([session, ordered, move] {
+            for (const auto& hash : ordered) {
+                session->queue_move(hash, move);
+            }
+        });
+    };
+    if (action == "pause") {
+        for_each([](bs::Session& s, const std::string& h) { s.pause(h); });
+    } else if (action == "resume") {
+        for_each([](bs::Session& s, const std::string& h) { s.resume(h); });
+    } else if (action == "queue-top") {
+        queue(bs::QueueMove::Top);
+    } else if (action == "queue-up") {
+        queue(bs::QueueMove::Up);
+    } else if (action == "queue-down") {
+        queue(bs::QueueMove::Down);
+    } else if (action == "queue-bottom") {
+        queue(bs::QueueMove::Bottom);
+    } else if (action == "alt-speed") {
+        const auto config = m_context.config;
+        m_worker->post(
+            [config] { settings::speed::alt_enabled.set(*config, !settings::speed::alt_enabled.get(*config)); });
+    } else if (action == "add-magnet" || action == "add-torrent" || action == "preferences") {
+        log::info(k_target, "the window action {} opens a dialog, which this build does not have", action);
+        return;
+    } else {
+        log::warn(k_target, "unknown window action {}", action);
+        return;
+    }
+    request_refresh();
+}
+
+void UiController::on_sort_by_column(int column) {
+    m_sort = next_sort(m_sort, column);
+    set_window("sort_column", int(m_sort->column));
+    set_window("sort_ascending", m_sort->ascending);
+    request_refresh();
+}
+
+void UiController::on_column_resized(int list, int column, double width) {
+    if (list < 0 || list > 3) {
+        return;
+    }
+    (void)core::database::insert_column_state(m_context.database, list_name(list), column < 0 ? 0 : column,
+                                              float(width));
+}
+
+void UiController::on_column_width_reset(int list, int column) {
+    if (list < 0 || list > 3 || column < 0) {
+        return;
+    }
+    const auto start = starting_widths(*m_translations, list);
+    if (std::size_t(column) >= start.size()) {
+        return;
+    }
+    (void)core::database::insert_column_state(m_context.database, list_name(list), column,
+                                              float(start[std::size_t(column)]));
+    apply_column_state(*m_globals, m_context.database, *m_translations);
+}
+
+void UiController::on_reset_column_widths(int list) {
+    if (list < 0 || list > 3) {
+        return;
+    }
+    const auto start = starting_widths(*m_translations, list);
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        (void)core::database::insert_column_state(m_context.database, list_name(list), std::int64_t(i),
+                                                  float(start[i]));
+    }
+    apply_column_state(*m_globals, m_context.database, *m_translations);
+}
+
+void UiController::on_chart_width_committed(const QString& key, double width) {
+    (void)core::database::put_persistent_object(m_context.database, key.toStdString(),
+                                                format_layout_value(float(width)));
+}
+
+void UiController::on_details_layout_changed(double height, double split) {
+    (void)core::database::put_persistent_object(m_context.database, "ui.details_height",
+                                                format_layout_value(float(height)));
+    (void)core::database::put_persistent_object(m_context.database, "ui.details_split",
+                                                format_layout_value(float(split)));
+}
+
+void UiController::on_theme_chosen(const QString& theme) {
+    settings::theme_id.set(*m_context.config, theme.toStdString());
+    set_window("theme_id", theme);
+}
+
+void UiController::on_setting_toggled(const QString& key, bool value) {
+    const std::string name = key.toStdString();
+    for (const auto* entry :
+         {&settings::ui::show_details_panel, &settings::ui::show_status_bar, &settings::ui::show_console_input}) {
+        if (entry->key() == name) {
+            entry->set(*m_context.config, value);
+        }
+    }
+}
+
+void UiController::on_tick() {
+    if (auto list = m_context.forwarded_args.try_receive()) {
+        if (m_window) {
+            m_window->show();
+            m_window->raise();
+            m_window->requestActivate();
+        }
+        open_command_line_items(std::move(*list));
+    }
+    if (!m_window) {
+        return;
+    }
+    request_refresh();
+    record_geometry_now();
+}
+
+void UiController::on_modal_watch() {
+    if (!m_window) {
+        return;
+    }
+    // No dialog of this build blocks the window yet; the tracking below flips
+    // the repaint toggle once when a minimised window comes back.
+    if (m_window->visibility() == QWindow::Minimized) {
+        m_was_hidden = true;
+        return;
+    }
+    if (m_window->isVisible() && m_was_hidden) {
+        set_window("repaint_toggle", !m_window->property("repaint_toggle").toBool());
+    }
+    m_was_hidden = !m_window->isVisible();
+}
+
+bool UiController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && m_window && watched == static_cast<QObject*>(m_window.get())) {
+        bool accept = true;
+        on_close_requested(accept);
+        if (!accept) {
+            event->ignore();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void UiController::on_close_requested(bool& accept) {
+    const core::Configuration& config = *m_context.config;
+    const auto action = core::database::get_persistent_object(m_context.database, "ui.close_action");
+    const std::string close_action = action && *action ? **action : std::string();
+    switch (close_decision(settings::show_in_notification_area.get(config), false, close_action)) {
+    case CloseDecision::hide:
+        accept = false;
+        m_window->hide();
+        return;
+    case CloseDecision::ask:
+    case CloseDecision::exit:
+        accept = true;
+        QCoreApplication::quit();
+        return;
+    }
+}
+
+void UiController::open_command_line_items(std::vector<std::string> items) {
+    if (items.empty()) {
+        return;
+    }
+    const auto session = m_context.session;
+    const auto config = m_context.config;
+    m_worker->post([session, config, items = std::move(items)] {
+        std::vector<std::string> magnets;
+        std::vector<std::vector<std::byte>> files;
+        for (const auto& item : items) {
+            if (item.starts_with("magnet:")) {
+                magnets.push_back(item);
+            } else if (const std::string lower = ascii_lower(item); lower.size() >= 8 && lower.ends_with(".torrent")) {
+                if (auto bytes = read_torrent_file(item)) {
+                    files.push_back(std::move(*bytes));
+                }
+            }
+        }
+        // There is no Add torrent dialog in this build: everything is added at
+        // once with the options of an add without the dialog.
+        for (auto& link : magnets) {
+            session->add_torrent(bs::Magnet{std::move(link)}, bs::AddTorrentOptions{});
+        }
+        for (auto& bytes : files) {
+            session->add_torrent(bs::TorrentFile{std::move(bytes)}, bs::AddTorrentOptions{});
+        }
+    });
+    request_refresh();
+}
+
+void UiController::restore_geometry() {
+    const auto stored = core::database::get_persistent_object(m_context.database, "ui.window_geometry");
+    if (!stored || !*stored) {
+        return;
+    }
+    const auto geometry = parse_geometry(**stored);
+    if (!geometry) {
+        return;
+    }
+    const qreal ratio = m_window->devicePixelRatio() > 0 ? m_window->devicePixelRatio() : 1;
+    m_window->resize(int(geometry->width / ratio), int(geometry->height / ratio));
+    if (QGuiApplication::screenAt(QPoint(int((geometry->x + 40) / ratio), int((geometry->y + 10) / ratio)))) {
+        m_window->setFramePosition(QPoint(int(geometry->x / ratio), int(geometry->y / ratio)));
+    }
+    if (geometry->maximized) {
+        m_geometry = *geometry;
+    }
+}
+
+void UiController::record_geometry_now() {
+    if (!m_window || !m_window->isVisible() || m_window->visibility() == QWindow::Minimized) {
+        return;
+    }
+    const qreal ratio = m_window->devicePixelRatio();
+    const QPoint at = m_window->framePosition();
+    WindowGeometry now{std::int32_t(at.x() * ratio), std::int32_t(at.y() * ratio),
+                       std::uint32_t(std::max(0.0, m_window->width() * ratio)),
+                       std::uint32_t(std::max(0.0, m_window->height() * ratio)),
+                       m_window->visibility() == QWindow::Maximized};
+    m_geometry = record_geometry(m_geometry, now);
+}
+
+}  // namespace ui

@@ -1,0 +1,183 @@
+// The window controller: owns the main window and its globals, keeps the list
+// state (selection, sort, filters), drives the two timers, and talks to the
+// window only through its properties, signals and the torrent list model. All
+// service work goes to the worker thread; results come back to the UI thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QString>
+#include <QTimer>
+
+#include "bittorrent/session.hpp"
+#include "core/app_error.hpp"
+#include "core/configuration.hpp"
+#include "core/database.hpp"
+#include "core/i18n.hpp"
+#include "ipc/args_channel.hpp"
+#include "ui/geometry.hpp"
+#include "ui/refresh.hpp"
+#include "ui/sort.hpp"
+
+class QQmlEngine;
+
+namespace core {
+class Profile;
+}
+
+namespace ui {
+
+class SharedGlobals;
+class ServiceWorker;
+class SystemTheme;
+class TorrentListModel;
+
+// What the shell hands to the window run.
+struct UiStartContext {
+    ipc::ArgsReceiver forwarded_args;
+    i18n::Translations translations;
+    std::vector<std::string> command_line_items;
+    std::shared_ptr<const core::Profile> profile;
+    core::DatabaseHandle database;
+    std::shared_ptr<const core::Configuration> config;
+    std::shared_ptr<bittorrent::session::Session> session;
+    std::optional<std::string> renderer;  // --renderer, when given
+    bool autostart = false;               // --autostart
+    bool reset_window = false;            // --reset-window
+};
+
+// What the main window's close button does.
+enum class CloseDecision : std::uint8_t { exit, hide, ask };
+// Without the notification-area icon (or with the setting off) closing ends the
+// run; otherwise "ui.close_action": "minimize" hides, "exit" ends, else ask.
+[[nodiscard]] CloseDecision close_decision(bool show_in_notification_area, bool tray_exists,
+                                           std::string_view close_action);
+
+// Picks the Qt Quick backend before the first window exists: the environment's
+// QT_QUICK_BACKEND wins; else "gpu" (--renderer, then "ui.renderer") selects the
+// hardware renderer and anything else the software one.
+void choose_renderer(const core::Configuration* config, const std::optional<std::string>& flag);
+
+class UiController : public QObject {
+    Q_OBJECT
+
+public:
+    explicit UiController(UiStartContext context, QObject* parent = nullptr);
+    ~UiController() override;
+
+    // Builds the main window hidden, fills it and starts the timers (start-up
+    // steps up to the first refresh); `show` then shows it.
+    core::Status open_main_window();
+    void show();
+
+    // Asks for a refresh now (coalesced with one in flight).
+    void request_refresh();
+
+    // For tests and the benchmark: the window, its globals and the list model.
+    [[nodiscard]] QQuickWindow* window() const { return m_window; }
+    [[nodiscard]] SharedGlobals* globals() const { return m_globals; }
+    [[nodiscard]] TorrentListModel* model() const { return m_model; }
+    [[nodiscard]] const std::set<std::string>& selection() const { return m_selection; }
+    [[nodiscard]] const std::optional<SortState>& sort() const { return m_sort; }
+
+    // The removal request of the selection (info hashes in list order); the
+    // removal dialogs answer it. Without a handler it is logged.
+    void set_removal_handler(std::function<void(std::vector<std::string>)> handler) {
+        m_removal_handler = std::move(handler);
+    }
+
+    // Shows a message in the status banner for 5 seconds (a newer one restarts them).
+    void show_status_message(const QString& text, bool error);
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // The geometry to save when the run ends, if the window was ever recorded.
+    [[nodiscard]] const std::optional<WindowGeometry>& recorded_geometry() const { return m_geometry; }
+
+Q_SIGNALS:
+    // After each refresh has been applied to the window.
+    void refreshed();
+
+public Q_SLOTS:
+    void on_action(const QString& id);
+    void on_row_clicked(int row, bool control, bool shift);
+    void on_row_context_requested(int row);
+    void on_list_background_clicked();
+    void on_select_all();
+    void on_remove_requested();
+    void on_remove_selected(bool delete_files);
+    void on_sort_by_column(int column);
+    void on_column_resized(int list, int column, double width);
+    void on_column_width_reset(int list, int column);
+    void on_reset_column_widths(int list);
+    void on_chart_width_committed(const QString& key, double width);
+    void on_details_layout_changed(double height, double split);
+    void on_theme_chosen(const QString& theme);
+    void on_setting_toggled(const QString& key, bool value);
+
+private:
+    struct WorkerState;
+
+    void set_window(const char* name, const QVariant& value);
+    void connect_window();
+    void install_translations(std::shared_ptr<const i18n::Translations> translations);
+    void apply(RefreshResult result, std::shared_ptr<const i18n::Translations> loaded);
+    void after_selection_change();
+    [[nodiscard]] std::vector<std::string> selected_in_list_order() const;
+    void on_tick();
+    void on_modal_watch();
+    void on_close_requested(bool& accept);
+    void open_command_line_items(std::vector<std::string> items);
+    void restore_geometry();
+    void record_geometry_now();
+
+    UiStartContext m_context;
+    std::shared_ptr<const i18n::Translations> m_translations;
+    QQmlEngine* m_engine = nullptr;
+    SharedGlobals* m_globals = nullptr;
+    QPointer<QQuickWindow> m_window;
+    TorrentListModel* m_model = nullptr;
+    SystemTheme* m_system_theme = nullptr;
+    QTimer m_tick;
+    QTimer m_modal_watch;
+
+    std::set<std::string> m_selection;
+    std::size_t m_selection_anchor = 0;
+    std::optional<SortState> m_sort;
+    std::shared_ptr<const bittorrent::filter_expr::FilterExpr> m_saved_filter;
+    std::shared_ptr<const bittorrent::filter_expr::FilterExpr> m_text_filter;
+    std::optional<std::int32_t> m_label_filter;
+
+    std::shared_ptr<std::atomic<bool>> m_quiet_adds = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> m_import_done = std::make_shared<std::atomic<bool>>(false);
+    bool m_refresh_in_flight = false;
+    bool m_refresh_again = false;
+    bool m_shown_once = false;
+    bool m_main_window_blocked = false;
+    bool m_was_hidden = true;
+    unsigned m_banner_generation = 0;
+    std::optional<WindowGeometry> m_geometry;
+    std::function<void(std::vector<std::string>)> m_removal_handler;
+
+    std::shared_ptr<WorkerState> m_worker_state;
+    std::unique_ptr<ServiceWorker> m_worker;
+};
+
+// Whether a window can be opened: a platform is named (QT_QPA_PLATFORM), or a
+// display is (DISPLAY, WAYLAND_DISPLAY).
+[[nodiscard]] bool display_available();
+
+// The whole window run on the calling (main) thread: the application object,
+// the controller and the event loop; saves the window geometry at the end.
+core::Status run(UiStartContext context);
+
+}  // namespace ui

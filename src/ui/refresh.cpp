@@ -1,0 +1,225 @@
+// The refresh computation.
+#include "ui/refresh.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/core.h>
+
+#include "core/ui_text.hpp"
+#include "core/version.hpp"
+
+namespace ui {
+
+namespace bs = bittorrent::session;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// MiB per second to whole bytes per second, saturating; not a number gives 0.
+std::int64_t bytes_per_second(double mibps) {
+    if (std::isnan(mibps) || mibps <= 0) {
+        return 0;
+    }
+    const double bytes = mibps * 1024.0 * 1024.0;
+    if (bytes >= 9223372036854775807.0) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return std::int64_t(bytes);
+}
+
+std::string host_and_port(const std::string& url) {
+    std::string rest = url;
+    if (const auto at = rest.rfind('@'); at != std::string::npos) {
+        rest = rest.substr(at + 1);
+    }
+    constexpr std::string_view scheme = "socks5h://";
+    if (rest.starts_with(scheme)) {
+        rest = rest.substr(scheme.size());
+    }
+    return rest;
+}
+
+}  // namespace
+
+std::string base_title() { return fmt::format("Ferrowisp {} (build {})", core::version, core::build_stamp()); }
+
+std::string added_banner(const i18n::Translations& tr, const std::vector<std::string>& added, std::size_t duplicates) {
+    std::vector<std::string> sentences;
+    if (added.size() == 1) {
+        sentences.push_back(i18n::translate_with(tr, "torrent_added", {std::string_view(added.front())}));
+    } else if (added.size() >= 2) {
+        sentences.push_back(i18n::translate_with(tr, "torrents_added", {std::to_string(added.size())}));
+    }
+    if (duplicates > 0) {
+        sentences.push_back(i18n::translate_with(tr, "torrents_duplicate", {std::to_string(duplicates)}));
+    }
+    std::string out;
+    for (const auto& s : sentences) {
+        if (!out.empty()) {
+            out += " - ";
+        }
+        out += s;
+    }
+    return out;
+}
+
+RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& request, const RefreshSettings& settings,
+                              RefreshState& state) {
+    RefreshResult out;
+    const i18n::Translations& tr = *request.translations;
+
+    // Events: errors win over the added-torrent sentences of the same round.
+    std::vector<std::string> added;
+    std::size_t duplicates = 0;
+    bool error_shown = false;
+    for (const auto& event : snapshot.events) {
+        if (const auto* a = std::get_if<bs::event::TorrentAdded>(&event)) {
+            added.push_back(a->name);
+        } else if (std::holds_alternative<bs::event::TorrentsDuplicate>(event)) {
+            ++duplicates;
+        } else if (const auto* done = std::get_if<bs::event::DownloadComplete>(&event)) {
+            if (settings.notify_download_complete) {
+                out.completed.push_back(done->name);
+            }
+        } else if (const auto* error = std::get_if<bs::event::Error>(&event)) {
+            out.banner = Banner{q(error->message.render(tr)), true};
+            error_shown = true;
+        }
+    }
+    if (!error_shown) {
+        if (!request.quiet_adds) {
+            if (const std::string text = added_banner(tr, added, duplicates); !text.empty()) {
+                out.banner = Banner{q(text), false};
+            }
+        } else if (!added.empty() || duplicates > 0) {
+            state.quiet_ticks = 0;
+        } else if (request.import_done && ++state.quiet_ticks >= 3) {
+            out.end_quiet_adds = true;
+        }
+    }
+    out.alt_speed_active = settings.alt_speed_active;
+
+    // The snapshot goes into the list's memory, counted for the tray's status
+    // on the way; then the filters, each keeping the order of what remains, and
+    // the sort.
+    const std::uint64_t round = ++state.round;
+    if (state.rows_language != request.translations) {
+        state.rows_language = request.translations;
+        for (auto& [hash, entry] : state.entries) {
+            entry.row.reset();
+        }
+    }
+    std::size_t downloading = 0;
+    std::size_t seeding = 0;
+    std::vector<ListEntry*>& list = state.order;
+    list.clear();
+    list.reserve(snapshot.torrents.size());
+    for (auto& s : snapshot.torrents) {
+        if (s.state == bs::TorrentStatus::Downloading || s.state == bs::TorrentStatus::DownloadingMetadata) {
+            ++downloading;
+        } else if (s.state == bs::TorrentStatus::Uploading) {
+            ++seeding;
+        }
+        auto [at, fresh] = state.entries.try_emplace(s.info_hash);
+        ListEntry& entry = at->second;
+        if (entry.round == round) {
+            continue;  // the service listed it twice; the first one counts
+        }
+        if (fresh || !(entry.summary == s)) {
+            if (fresh || entry.summary.name != s.name) {
+                entry.keys.name = case_key(s.name);
+            }
+            if (fresh || entry.summary.label != s.label) {
+                entry.keys.label = case_key(s.label);
+            }
+            entry.summary = std::move(s);
+            entry.row.reset();
+        }
+        entry.round = round;
+        list.push_back(&entry);
+    }
+    if (state.entries.size() != list.size()) {
+        std::erase_if(state.entries, [&](const auto& item) { return item.second.round != round; });
+    }
+    const auto keep = [&](auto&& wanted) {
+        std::erase_if(list, [&](const ListEntry* e) { return !wanted(e->summary); });
+    };
+    if (request.saved_filter) {
+        keep([&](const auto& s) { return bittorrent::filter_expr::matches(*request.saved_filter, s); });
+    }
+    if (request.text_filter) {
+        keep([&](const auto& s) { return bittorrent::filter_expr::matches(*request.text_filter, s); });
+    }
+    if (request.label_filter) {
+        keep([&](const auto& s) { return s.label_id == request.label_filter; });
+    }
+    if (request.sort && list.size() >= 2) {
+        const SortState sort = *request.sort;
+        std::stable_sort(list.begin(), list.end(), [&](const ListEntry* a, const ListEntry* b) {
+            return goes_before(sort, a->summary, a->keys, b->summary, b->keys);
+        });
+    }
+    out.rows.reserve(list.size());
+    for (ListEntry* entry : list) {
+        if (!entry->row) {
+            entry->row = std::make_shared<const Row>(make_row(entry->summary, tr, false));
+        }
+        out.rows.push_back(entry->row);
+    }
+
+    const std::int64_t down = bytes_per_second(snapshot.stats.totals.download_speed);
+    const std::int64_t up = bytes_per_second(snapshot.stats.totals.upload_speed);
+    const std::string down_text = format_rate(std::uint64_t(down));
+    const std::string up_text = format_rate(std::uint64_t(up));
+    out.download_rate_text = q(down_text);
+    out.upload_rate_text = q(up_text);
+    out.window_title =
+        q(settings.speed_in_title
+              ? i18n::translate_with(tr, "title_speeds", {std::string_view(down_text), std::string_view(up_text)}) +
+                    " " + base_title()
+              : base_title());
+
+    if (snapshot.stats.listen_port) {
+        const bool open = snapshot.incoming_public_connections > 0;
+        out.port_state = open ? 2 : 1;
+        out.port_text = q(fmt::format("{}: {}\n{}", i18n::translate(tr, "port"), *snapshot.stats.listen_port,
+                                      i18n::translate(tr, open ? "port_open" : "port_waiting")));
+    } else {
+        out.port_state = 0;
+        out.port_text = q(i18n::translate(tr, "port_closed"));
+    }
+    out.proxy_active = settings.proxy.has_value();
+    if (settings.proxy) {
+        out.proxy_text = q(fmt::format("{}: {}", i18n::translate(tr, "proxy"), host_and_port(*settings.proxy)));
+    }
+    out.web_client_count = snapshot.web_viewers;
+    if (snapshot.web_viewers > 0) {
+        out.web_clients_text = q(fmt::format("{}: {}", i18n::translate(tr, "web_clients"), snapshot.web_viewers));
+    }
+    out.bind_interface_set = !settings.bind_interface.empty();
+    if (out.bind_interface_set) {
+        out.bind_interface_lost = !snapshot.interface_present;
+        out.bind_interface_text = q(fmt::format(
+            "{}: {}", i18n::translate(tr, snapshot.interface_present ? "bound_interface" : "bound_interface_lost"),
+            settings.bind_interface));
+    }
+
+    state.history.push(down, up);
+    const auto downs = state.history.downloads();
+    const auto ups = state.history.uploads();
+    out.download_chart_path = q(chart_path(downs));
+    out.upload_chart_path = q(chart_path(ups));
+    out.download_chart_tooltip = q(chart_caption("DL", down, downs));
+    out.upload_chart_tooltip = q(chart_caption("UL", up, ups));
+
+    out.tray_tooltip =
+        q(fmt::format("{} {}, {} {} - DL: {}, UL: {}", downloading, i18n::translate(tr, "state_downloading"), seeding,
+                      i18n::translate(tr, "state_uploading"), down_text, up_text));
+    out.dht_nodes_text = snapshot.stats.dht_nodes ? QString::number(*snapshot.stats.dht_nodes) : QStringLiteral("-");
+    return out;
+}
+
+}  // namespace ui

@@ -1,0 +1,121 @@
+// The periodic refresh of the main window as a computation: from one snapshot
+// of the torrent service and the controller's list state to every value the
+// window shows. It runs on the controller's worker thread; the window
+// controller applies the result on the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <QString>
+
+#include "bittorrent/filter_expr.hpp"
+#include "bittorrent/session.hpp"
+#include "core/i18n.hpp"
+#include "ui/charts.hpp"
+#include "ui/row.hpp"
+#include "ui/sort.hpp"
+
+namespace ui {
+
+// What the service and the process counters said this round.
+struct ServiceSnapshot {
+    std::vector<bittorrent::session::TorrentSummary> torrents;  // queue order
+    bittorrent::session::EngineStats stats;
+    std::vector<bittorrent::session::SessionEvent> events;  // in emission order
+    bool interface_present = true;                          // Session::check_bound_interface
+    std::uint64_t incoming_public_connections = 0;
+    std::int64_t web_viewers = 0;
+};
+
+// The settings one refresh reads.
+struct RefreshSettings {
+    bool notify_download_complete = true;
+    bool speed_in_title = false;
+    bool alt_speed_active = false;
+    std::string bind_interface;        // trimmed; empty: none
+    std::optional<std::string> proxy;  // "socks5h://[user:password@]host:port"
+};
+
+// The controller's list state at the time of the request.
+struct RefreshRequest {
+    std::optional<SortState> sort;
+    std::shared_ptr<const bittorrent::filter_expr::FilterExpr> saved_filter;
+    std::shared_ptr<const bittorrent::filter_expr::FilterExpr> text_filter;
+    std::optional<std::int32_t> label_filter;
+    std::shared_ptr<const i18n::Translations> translations;
+    bool quiet_adds = false;
+    bool import_done = false;
+};
+
+// One torrent as the list last saw it: its summary, its sort keys and its row,
+// so that a torrent that did not change costs one comparison and no new texts.
+struct ListEntry {
+    bittorrent::session::TorrentSummary summary;
+    CaseKeys keys;
+    // Made when the torrent is first shown after a change; shared with the list
+    // model, which tells an unchanged row by its address.
+    std::shared_ptr<const Row> row;
+    std::uint64_t round = 0;  // the refresh that last listed it
+};
+
+// What survives from one refresh to the next; owned by the worker.
+struct RefreshState {
+    SpeedHistory history;
+    std::unordered_map<std::string, ListEntry> entries;  // by info hash
+    std::vector<ListEntry*> order;                       // reused from round to round
+    std::shared_ptr<const i18n::Translations> rows_language;
+    std::uint64_t round = 0;
+    std::uint8_t quiet_ticks = 0;
+};
+
+struct Banner {
+    QString text;
+    bool error = false;
+};
+
+struct RefreshResult {
+    std::optional<Banner> banner;
+    bool end_quiet_adds = false;
+    // Torrent names whose download completed, for the desktop notification.
+    std::vector<std::string> completed;
+    // Filtered and sorted. A row's `selected` is always false: the selection is the UI's.
+    std::vector<std::shared_ptr<const Row>> rows;
+    bool alt_speed_active = false;
+    QString download_rate_text;
+    QString upload_rate_text;
+    QString window_title;
+    int port_state = 0;
+    QString port_text;
+    bool proxy_active = false;
+    std::optional<QString> proxy_text;
+    std::int64_t web_client_count = 0;
+    std::optional<QString> web_clients_text;
+    bool bind_interface_set = false;
+    bool bind_interface_lost = false;
+    QString bind_interface_text;
+    QString download_chart_path;
+    QString upload_chart_path;
+    QString download_chart_tooltip;
+    QString upload_chart_tooltip;
+    QString dht_nodes_text;
+    QString tray_tooltip;
+};
+
+// "Ferrowisp 0.4.8 (build ...)".
+[[nodiscard]] std::string base_title();
+
+// The sentences of the added and duplicate torrents of one round, joined by " - ".
+[[nodiscard]] std::string added_banner(const i18n::Translations& tr, const std::vector<std::string>& added,
+                                       std::size_t duplicates);
+
+// Rows are rebuilt only for torrents whose summary changed (or all of them when
+// the language did); everything else of the result is computed afresh.
+[[nodiscard]] RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& request,
+                                            const RefreshSettings& settings, RefreshState& state);
+
+}  // namespace ui

@@ -1,0 +1,49 @@
+// The window run.
+#include <QApplication>
+#include <QQuickWindow>
+
+#include <fmt/core.h>
+
+#include "core/records.hpp"
+#include "core/settings.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "ui/controller.hpp"
+#include "ui/geometry.hpp"
+
+namespace ui {
+
+bool display_available() {
+    return qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY") ||
+           qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+}
+
+core::Status run(UiStartContext context) {
+    choose_renderer(context.config.get(), context.renderer);
+    // The notification-area icon needs the widgets' application object.
+    static int argc = 1;
+    static char name[] = "ferrowisp-gui";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const core::DatabaseHandle database = context.database;
+
+    auto controller = std::make_unique<UiController>(std::move(context));
+    if (auto opened = controller->open_main_window(); !opened) {
+        return opened;
+    }
+    controller->show();
+    if (!controller->window()->isVisible()) {
+        return core::fail("the window could not be shown");
+    }
+    const int code = QApplication::exec();
+    if (const auto& geometry = controller->recorded_geometry()) {
+        (void)core::database::put_persistent_object(database, "ui.window_geometry", format_geometry(*geometry));
+    }
+    controller.reset();
+    if (code != 0) {
+        return core::fail(fmt::format("the event loop failed with code {}", code));
+    }
+    return {};
+}
+
+}  // namespace ui

@@ -1,0 +1,415 @@
+// The main window as a person meets it, run by the window controller against
+// the real torrent service: it opens at its sizes, lists the profile's
+// torrents live (one downloading from an aria2c seeder on loopback), selects
+// with the mouse and the keys, sorts by its headers, acts through its toolbar,
+// takes a torrent handed over by a second launch, switches theme and language,
+// exposes its accessible elements and saves screenshots for people to look at.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+#include "core/records.hpp"
+#include "core/settings.hpp"
+#include "ipc/args_channel.hpp"
+#include "one_peer_tracker.hpp"
+#include "support/engine_peers.hpp"
+#include "support/programs.hpp"
+#include "support/quiet_service.hpp"
+#include "ui/controller.hpp"
+#include "ui/row.hpp"
+#include "ui/runtime/shared_globals.hpp"
+#include "ui/torrent_list_model.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+QApplication& application() {
+    static int argc = 1;
+    static char name[] = "ferrowisp-gui-test";
+    static char* argv[] = {name, nullptr};
+    // Kept for the whole test program; Qt wants it alive until the end.
+    static auto* app = new QApplication(argc, argv);
+    return *app;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > bound.count()) {
+            return false;
+        }
+        QTest::qWait(50);
+    }
+    return true;
+}
+
+std::string magnet(char digit, const char* name) {
+    return "magnet:?xt=urn:btih:" + std::string(40, digit) + "&dn=" + name;
+}
+
+// Row centres and toolbar buttons, in window coordinates (menu bar 30, toolbar 38, header 28, rows 26).
+QPoint row_point(int row) { return {120, 30 + 38 + 28 + 13 + 26 * row}; }
+QPoint header_point(int column_x) { return {column_x, 30 + 38 + 14}; }
+constexpr QPoint k_remove{106, 49};
+constexpr QPoint k_resume{142, 49};
+constexpr QPoint k_pause{178, 49};
+
+class MainWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        application();
+        service = quiet.start();
+        ASSERT_TRUE(service);
+    }
+    void TearDown() override {
+        controller.reset();
+        if (service) {
+            service->save_running_state();
+        }
+    }
+
+    void open(ipc::ArgsReceiver forwarded = {}) {
+        ui::UiStartContext context{.forwarded_args = std::move(forwarded),
+                                   .translations = i18n::load_translations(i18n::default_lang_dir(), "en-US"),
+                                   .command_line_items = {},
+                                   .profile = nullptr,
+                                   .database = quiet.store().database(),
+                                   .config = config,
+                                   .session = service};
+        controller = std::make_unique<ui::UiController>(std::move(context));
+        const auto opened = controller->open_main_window();
+        ASSERT_TRUE(opened) << opened.error().chain();
+        controller->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+        QSignalSpy refreshed(controller.get(), &ui::UiController::refreshed);
+        ASSERT_TRUE(refreshed.wait(10000));
+    }
+
+    QQuickWindow* window() const { return controller->window(); }
+    ui::TorrentListModel& model() const { return *controller->model(); }
+    QVariant property(const char* name) const { return window()->property(name); }
+    QString cell(int row, int role) const { return model().data(model().index(row), role).toString(); }
+    int rows() const { return model().rowCount(); }
+
+    void refresh_once() {
+        QSignalSpy refreshed(controller.get(), &ui::UiController::refreshed);
+        controller->request_refresh();
+        ASSERT_TRUE(refreshed.wait(10000));
+    }
+
+    void add_magnets() {
+        service->add_torrent(bs::Magnet{magnet('b', "bravo")}, bs::AddTorrentOptions{});
+        service->add_torrent(bs::Magnet{magnet('a', "Charlie")}, bs::AddTorrentOptions{});
+        service->add_torrent(bs::Magnet{magnet('c', "alpha")}, bs::AddTorrentOptions{});
+    }
+
+    void screenshot(const QString& name) {
+        QTest::qWait(300);
+        const QByteArray folder = qgetenv("FW_SCREENSHOT_DIR");
+        if (folder.isEmpty()) {
+            return;
+        }
+        QDir().mkpath(QString::fromUtf8(folder));
+        const QImage image = window()->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(image.save(QString::fromUtf8(folder) + "/" + name + ".png"));
+    }
+
+    bittorrent::testing::QuietService quiet;
+    std::shared_ptr<const core::Configuration> config =
+        std::make_shared<const core::Configuration>(quiet.store().config());
+    std::shared_ptr<bs::Session> service;
+    std::unique_ptr<ui::UiController> controller;
+};
+
+TEST_F(MainWindow, OpensAtItsDefaultSizeAndKeepsItsMinimum) {
+    open();
+    EXPECT_EQ(window()->width(), 1280);
+    EXPECT_EQ(window()->height(), 800);
+    EXPECT_EQ(window()->minimumWidth(), 800);
+    EXPECT_EQ(window()->minimumHeight(), 520);
+    EXPECT_TRUE(property("window_title").toString().startsWith("Ferrowisp 0.4.8 (build "));
+    EXPECT_EQ(property("dht_nodes_text").toString(), "-");
+    EXPECT_EQ(controller->globals()->torrent_columns()->titles().size(), 16);
+    EXPECT_EQ(controller->globals()->torrent_columns()->titles().front(), "Name");
+}
+
+// Without a notification-area icon even the close action "minimize" ends the
+// run: a hidden window could not be brought back.
+TEST_F(MainWindow, ClosingTheWindowEndsTheRun) {
+    ASSERT_TRUE(core::database::put_persistent_object(quiet.store().database(), "ui.close_action", "minimize"));
+    open();
+    QTimer::singleShot(0, window(), [this] { window()->close(); });
+    QTimer never(window());
+    never.setSingleShot(true);
+    QObject::connect(&never, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    never.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0);
+}
+
+TEST_F(MainWindow, SelectionSurvivesRefreshesAndResorts) {
+    add_magnets();
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+
+    QTest::mouseClick(window(), Qt::LeftButton, {}, header_point(130));
+    EXPECT_EQ(property("sort_column").toInt(), 0);
+    ASSERT_TRUE(wait_until([&] { return cell(0, ui::TorrentListModel::name) == "alpha"; }, 10s));
+    EXPECT_EQ(cell(0, ui::TorrentListModel::name), "alpha");
+    EXPECT_EQ(cell(1, ui::TorrentListModel::name), "bravo");
+    EXPECT_EQ(cell(2, ui::TorrentListModel::name), "Charlie");
+
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
+    EXPECT_EQ(property("selection_count").toInt(), 1);
+    EXPECT_TRUE(model().data(model().index(1), ui::TorrentListModel::selected).toBool());
+
+    QTest::mouseClick(window(), Qt::LeftButton, {}, header_point(130));
+    EXPECT_FALSE(property("sort_ascending").toBool());
+    ASSERT_TRUE(wait_until([&] { return cell(0, ui::TorrentListModel::name) == "Charlie"; }, 10s));
+    EXPECT_EQ(cell(1, ui::TorrentListModel::name), "bravo");
+    EXPECT_TRUE(model().data(model().index(1), ui::TorrentListModel::selected).toBool());
+    refresh_once();
+    EXPECT_EQ(controller->selection(), (std::set<std::string>{std::string(40, 'b')}));
+
+    // Keys: Down moves the keyboard row (row 2 now, alpha) and selects it; Ctrl+A selects all.
+    QTest::keyClick(window(), Qt::Key_Down);
+    EXPECT_EQ(controller->selection(), (std::set<std::string>{std::string(40, 'c')}));
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(property("selection_count").toInt(), 3);
+    // A click below the last row empties the selection.
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(6));
+    EXPECT_EQ(property("selection_count").toInt(), 0);
+}
+
+TEST_F(MainWindow, DeleteAsksForRemovalUnlessADialogBlocksTheWindow) {
+    add_magnets();
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    std::vector<std::vector<std::string>> requests;
+    controller->set_removal_handler([&](std::vector<std::string> hashes) { requests.push_back(std::move(hashes)); });
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    QTest::keyClick(window(), Qt::Key_Delete);
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests.front(), (std::vector<std::string>{std::string(40, 'b')}));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, k_remove);
+    EXPECT_EQ(requests.size(), 2U);
+
+    window()->setProperty("window_blocked", true);
+    QTest::keyClick(window(), Qt::Key_Delete);
+    QTest::mouseClick(window(), Qt::LeftButton, {}, k_remove);
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(2));
+    EXPECT_EQ(requests.size(), 2U);
+    EXPECT_EQ(property("selection_count").toInt(), 1);
+}
+
+TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolbar) {
+    if (!bittorrent::testing::have_program("aria2c") || !bittorrent::testing::have_program("mktorrent")) {
+        GTEST_SKIP() << "aria2c or mktorrent is not installed";
+    }
+    bittorrent::testing::TempDir dir;
+    const fs::path seed = dir.path() / "seed";
+    bittorrent::testing::write_random_file(seed / "video.bin", 3'000'000, 5);
+    const std::uint16_t seeder_port = bittorrent::testing::free_tcp_port();
+    tracker_test::OnePeerTracker tracker(seeder_port);
+    const fs::path torrent = dir.path() / "video.torrent";
+    ASSERT_EQ(bittorrent::testing::run_program(
+                  {"mktorrent", "-l", "16", "-a", tracker.url(), "-o", torrent.string(), (seed / "video.bin").string()})
+                  .exit_code,
+              0);
+    bittorrent::testing::Child aria2;
+    auto argv = bittorrent::testing::aria2_args(seed, seeder_port);
+    argv.insert(argv.end(), {"--max-upload-limit=200K", "--seed-ratio=0", "--check-integrity=true", torrent.string()});
+    ASSERT_TRUE(aria2.start(argv, dir.path() / "aria2c.log"));
+    ASSERT_TRUE(wait_until([&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s));
+
+    ASSERT_TRUE(
+        service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)}, bs::AddTorrentOptions{}));
+    open();
+    // Live: the status, a rate, a time left and a progress that grows.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return rows() == 1 && cell(0, ui::TorrentListModel::status) == "Downloading" &&
+                   cell(0, ui::TorrentListModel::down_speed) != "-" && cell(0, ui::TorrentListModel::eta) != "-";
+        },
+        60s))
+        << "status " << cell(0, ui::TorrentListModel::status).toStdString();
+    const double first = model().data(model().index(0), ui::TorrentListModel::progress).toDouble();
+    ASSERT_TRUE(wait_until(
+        [&] { return model().data(model().index(0), ui::TorrentListModel::progress).toDouble() > first; }, 30s));
+    EXPECT_EQ(cell(0, ui::TorrentListModel::name), "video.bin");
+    EXPECT_NE(property("download_rate_text").toString(), "0 bytes/s");
+    ASSERT_TRUE(wait_until([&] { return !property("download_chart_path").toString().isEmpty(); }, 10s));
+    EXPECT_TRUE(property("download_chart_path").toString().startsWith("M 0 100 L 0.00 "));
+    EXPECT_TRUE(property("download_chart_tooltip").toString().startsWith("DL: "));
+
+    // Nothing selected: the pause button drops the click.
+    QTest::mouseClick(window(), Qt::LeftButton, {}, k_pause);
+    refresh_once();
+    EXPECT_EQ(cell(0, ui::TorrentListModel::status), "Downloading");
+
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    ASSERT_EQ(property("selection_count").toInt(), 1);
+    screenshot("main_window_downloading");
+    QTest::mouseClick(window(), Qt::LeftButton, {}, k_pause);
+    ASSERT_TRUE(wait_until([&] { return cell(0, ui::TorrentListModel::status) == "Paused"; }, 30s));
+    EXPECT_EQ(cell(0, ui::TorrentListModel::down_speed), "-");
+    QTest::mouseClick(window(), Qt::LeftButton, {}, k_resume);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const QString status = cell(0, ui::TorrentListModel::status);
+            return status == "Downloading" || status == "Seeding";
+        },
+        30s));
+
+    // The remove button asks for the removal of the selected torrent; the torrent stays until that is answered.
+    std::vector<std::vector<std::string>> requests;
+    controller->set_removal_handler([&](std::vector<std::string> hashes) { requests.push_back(std::move(hashes)); });
+    QTest::mouseClick(window(), Qt::LeftButton, {}, k_remove);
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests.front(), (std::vector<std::string>{model().info_hash(0)}));
+    refresh_once();
+    EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(MainWindow, ATorrentHandedOverByASecondLaunchAppearsInTheList) {
+    auto [sender, receiver] = ipc::args_channel();
+    open(std::move(receiver));
+    EXPECT_EQ(rows(), 0);
+    ASSERT_TRUE(sender.send({magnet('d', "handed-over")}));
+    ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
+    EXPECT_EQ(cell(0, ui::TorrentListModel::name), "handed-over");
+}
+
+TEST_F(MainWindow, ThemeAndLanguageSwitchWithoutARestart) {
+    add_magnets();
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    auto* palette = controller->globals()->palette();
+    controller->on_theme_chosen("dark");
+    EXPECT_EQ(property("theme_id").toString(), "dark");
+    EXPECT_TRUE(palette->dark());
+    EXPECT_EQ(window()->color(), QColor(0x1c, 0x1c, 0x1c));
+    EXPECT_EQ(core::settings::theme_id.get(*config), "dark");
+    controller->on_theme_chosen("light");
+    EXPECT_FALSE(palette->dark());
+    EXPECT_EQ(window()->color(), QColor(0xfa, 0xfa, 0xfa));
+
+    const int revision = controller->globals()->translator()->revision();
+    core::settings::locale_name.set(*config, std::string("de-DE"));
+    refresh_once();
+    refresh_once();
+    EXPECT_GT(controller->globals()->translator()->revision(), revision);
+    EXPECT_EQ(controller->globals()->torrent_columns()->titles().at(2), QString::fromUtf8("Größe"));
+    const auto shown = service->torrent(model().info_hash(0));
+    ASSERT_TRUE(shown);
+    const auto german = i18n::load_translations(i18n::default_lang_dir(), "de-DE");
+    EXPECT_EQ(cell(0, ui::TorrentListModel::status), QString::fromStdString(ui::torrent_state_text(german, *shown)));
+    const auto* translator = controller->globals()->translator();
+    EXPECT_EQ(translator->translate(translator->revision(), "amp_file"), "Datei");
+}
+
+// Every text element of the window's scene, wherever it sits.
+std::vector<QQuickItem*> text_items(QQuickItem* item) {
+    std::vector<QQuickItem*> out;
+    if (item->inherits("QQuickText")) {
+        out.push_back(item);
+    }
+    for (QQuickItem* child : item->childItems()) {
+        auto more = text_items(child);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+TEST_F(MainWindow, OutsideTextsShowTheirMarkupAsPlainText) {
+    const char* const markup = "<b>bold</b><img src=\"http://127.0.0.1:9/x.png\">";
+    service->add_torrent(
+        bs::Magnet{"magnet:?xt=urn:btih:" + std::string(40, 'e') +
+                   "&dn=%3Cb%3Ebold%3C%2Fb%3E%3Cimg%20src%3D%22http%3A%2F%2F127.0.0.1%3A9%2Fx.png%22%3E"},
+        bs::AddTorrentOptions{});
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
+    ASSERT_EQ(cell(0, ui::TorrentListModel::name), markup);
+    controller->show_status_message(QString(markup), true);
+    QTest::qWait(200);
+    std::size_t shown = 0;
+    for (QQuickItem* text : text_items(window()->contentItem())) {
+        if (text->property("text").toString() == markup) {
+            ++shown;
+            EXPECT_EQ(text->property("textFormat").toInt(), int(Qt::PlainText));
+            // Drawn as its characters: far wider than the one bold word the markup would make.
+            EXPECT_GT(text->property("implicitWidth").toDouble(), 200.0);
+        }
+    }
+    EXPECT_EQ(shown, 2U);  // the name cell and the banner
+}
+
+struct Accessible {
+    QAccessible::Role role;
+    QString name;
+};
+
+void walk(QAccessibleInterface* node, std::vector<Accessible>& out, int depth = 0) {
+    if (!node || depth > 40) {
+        return;
+    }
+    out.push_back({node->role(), node->text(QAccessible::Name)});
+    for (int i = 0; i < node->childCount(); ++i) {
+        walk(node->child(i), out, depth + 1);
+    }
+}
+
+TEST_F(MainWindow, AccessibleRolesAndNamesAsTheWindowGivesThem) {
+    QAccessible::setActive(true);
+    add_magnets();
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    controller->show_status_message("Added: alpha", false);
+    QTest::qWait(200);
+    std::vector<Accessible> nodes;
+    walk(QAccessible::queryAccessibleInterface(window()), nodes);
+    const auto has = [&](QAccessible::Role role, const QString& name) {
+        return std::ranges::any_of(nodes, [&](const Accessible& a) { return a.role == role && a.name == name; });
+    };
+    for (const char* text : {"File", "View", "Help", "DL", "UL", "Added: alpha", "Name", "Size", "bravo", "0 %"}) {
+        EXPECT_TRUE(has(QAccessible::StaticText, text)) << text;
+    }
+    EXPECT_TRUE(std::ranges::any_of(nodes, [](const Accessible& a) { return a.role == QAccessible::List; }));
+    // The toolbar is for the pointer only and shows nothing to assistive technology.
+    EXPECT_FALSE(std::ranges::any_of(nodes, [](const Accessible& a) { return a.role == QAccessible::Button; }));
+}
+
+TEST_F(MainWindow, ScreenshotsInBothThemesAtTheDefaultAndTheMinimumSize) {
+    add_magnets();
+    service->add_torrent(
+        bs::Magnet{magnet('f', "Debian%2012.4%20amd64%20netinst%20with%20a%20name%20longer%20than%20its%20column")},
+        bs::AddTorrentOptions{});
+    service->pause(std::string(40, 'b'));
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 4 && cell(0, ui::TorrentListModel::status) == "Paused"; }, 10s));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
+    controller->show_status_message("Added 4 torrents", false);
+    for (const char* theme : {"light", "dark"}) {
+        controller->on_theme_chosen(theme);
+        window()->resize(1280, 800);
+        screenshot(QString("main_window_%1_1280x800").arg(theme));
+        window()->resize(800, 520);
+        screenshot(QString("main_window_%1_800x520").arg(theme));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Window texts, stored layout numbers, the window geometry, the screen limit
+// and the close decision.
+#include <gtest/gtest.h>
+
+#include "ui/controller.hpp"
+#include "ui/geometry.hpp"
+#include "ui/window_text.hpp"
+
+namespace {
+
+TEST(WindowForm, AcceleratorsAndLineEnds) {
+    EXPECT_EQ(ui::window_form("&File"), "File");
+    EXPECT_EQ(ui::window_form("Save && exit"), "Save & exit");
+    EXPECT_EQ(ui::window_form("a&&&b"), "a&b");
+    EXPECT_EQ(ui::window_form("one\r\ntwo"), "one\ntwo");
+}
+
+struct LayoutCase {
+    const char* name;
+    const char* text;
+    std::optional<float> value;
+};
+class LayoutValue : public testing::TestWithParam<LayoutCase> {};
+TEST_P(LayoutValue, KeepsOnlyFiniteNumbersInRange) {
+    EXPECT_EQ(ui::parse_layout_value(GetParam().text, 120, 1200), GetParam().value);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayoutValue,
+    testing::Values(LayoutCase{"lower_bound", "120", 120.0F}, LayoutCase{"upper_bound", "1200", 1200.0F},
+                    LayoutCase{"above", "1200.5", std::nullopt}, LayoutCase{"infinity", "inf", std::nullopt},
+                    LayoutCase{"not_a_number", "NaN", std::nullopt}, LayoutCase{"leading_space", " 300", std::nullopt},
+                    LayoutCase{"plus_sign", "+300", 300.0F}, LayoutCase{"words", "wide", std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(LayoutValue, ShortestTextReadsBack) {
+    EXPECT_EQ(ui::format_layout_value(96), "96");
+    EXPECT_EQ(ui::format_layout_value(150.5F), "150.5");
+}
+
+struct GeometryCase {
+    const char* name;
+    const char* text;
+    std::optional<ui::WindowGeometry> geometry;
+};
+class Geometry : public testing::TestWithParam<GeometryCase> {};
+TEST_P(Geometry, ParsesOnlyWholeRecordsInRange) { EXPECT_EQ(ui::parse_geometry(GetParam().text), GetParam().geometry); }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Geometry,
+    testing::Values(GeometryCase{"smallest", "200,0,200,150,false", ui::WindowGeometry{200, 0, 200, 150, false}},
+                    GeometryCase{"maximized", "120,80,1280,800,true", ui::WindowGeometry{120, 80, 1280, 800, true}},
+                    GeometryCase{"narrow", "200,0,199,150,false", std::nullopt},
+                    GeometryCase{"low", "200,0,200,149,false", std::nullopt},
+                    GeometryCase{"flag_as_number", "200,0,200,150,1", std::nullopt},
+                    GeometryCase{"four_parts", "200,0,200,150", std::nullopt},
+                    GeometryCase{"six_parts", "200,0,200,150,false,1", std::nullopt},
+                    GeometryCase{"negative_width", "0,0,-300,150,false", std::nullopt},
+                    GeometryCase{"signs", "-5,+7,+300,200,false", ui::WindowGeometry{-5, 7, 300, 200, false}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Geometry, MaximisedKeepsTheNormalBoundsOfTheRecord) {
+    const ui::WindowGeometry normal{10, 20, 1000, 700, false};
+    const ui::WindowGeometry maximised{0, 0, 1920, 1080, true};
+    EXPECT_EQ(ui::record_geometry(normal, maximised), (ui::WindowGeometry{10, 20, 1000, 700, true}));
+    EXPECT_EQ(ui::record_geometry(std::nullopt, maximised), maximised);
+    EXPECT_EQ(ui::format_geometry(normal), "10,20,1000,700,false");
+}
+
+TEST(ScreenLimit, BoundedBelowAndAbove) {
+    EXPECT_EQ(ui::screen_limit_from("700"), 700.0);
+    EXPECT_EQ(ui::screen_limit_from("3"), 200.0);
+    EXPECT_EQ(ui::screen_limit_from("-50"), 200.0);
+    EXPECT_EQ(ui::screen_limit_from("1e12"), 100000.0);
+    EXPECT_EQ(ui::screen_limit_from("tall"), std::nullopt);
+    EXPECT_EQ(ui::screen_limit_from("nan"), std::nullopt);
+}
+
+TEST(CloseDecision, FollowsTheCloseAction) {
+    using ui::CloseDecision;
+    EXPECT_EQ(ui::close_decision(false, true, "minimize"), CloseDecision::exit);
+    EXPECT_EQ(ui::close_decision(true, false, "minimize"), CloseDecision::exit);
+    EXPECT_EQ(ui::close_decision(true, true, "minimize"), CloseDecision::hide);
+    EXPECT_EQ(ui::close_decision(true, true, "exit"), CloseDecision::exit);
+    EXPECT_EQ(ui::close_decision(true, true, ""), CloseDecision::ask);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The torrent list's model: one `Row` per listed torrent, with the row's
+// fields as roles, and the selection mark of each. Updated row by row: an
+// unchanged row raises nothing, a changed one one dataChanged, a change of the
+// row count resets the model. UI thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractListModel>
+
+#include "ui/row.hpp"
+
+namespace ui {
+
+class TorrentListModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    enum Role {
+        added_on = Qt::UserRole + 1,
+        availability,
+        completed_on,
+        down_speed,
+        eta,
+        label,
+        name,
+        peers,
+        queue_position,
+        ratio,
+        remaining,
+        seeds,
+        size,
+        status,
+        up_speed,
+        progress,
+        selected,
+    };
+
+    explicit TorrentListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    using SharedRow = std::shared_ptr<const Row>;
+
+    // Brings the model in step with the new rows (see above); a row's mark is
+    // `is_selected(info_hash)`. A row held at the same address as before is
+    // unchanged without a look at its texts, so an unchanged refresh costs one
+    // pointer comparison and one selection test per row.
+    template <class Selected>
+    void update(std::vector<SharedRow> rows, const Selected& is_selected) {
+        if (rows.size() != m_rows.size()) {
+            beginResetModel();
+            m_rows = std::move(rows);
+            m_selected.resize(m_rows.size());
+            for (std::size_t i = 0; i < m_rows.size(); ++i) {
+                m_selected[i] = is_selected(m_rows[i]->info_hash);
+            }
+            endResetModel();
+            return;
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const bool mark = is_selected(rows[i]->info_hash);
+            bool same_row = true;
+            if (rows[i] != m_rows[i]) {
+                // A row rebuilt with the same texts is taken without a signal, so
+                // that the next round finds it at its new address.
+                same_row = *rows[i] == *m_rows[i];
+                m_rows[i] = std::move(rows[i]);
+            }
+            if (!same_row || mark != bool(m_selected[i])) {
+                m_selected[i] = mark;
+                const QModelIndex at = index(int(i));
+                Q_EMIT dataChanged(at, at);
+            }
+        }
+    }
+    // The same from rows of values, each marked by its own `selected`.
+    void update(std::vector<Row> rows);
+
+    // Sets the selection mark of the rows whose torrent is (not) selected.
+    template <class Selected>
+    void mark_selection(const Selected& is_selected) {
+        for (std::size_t i = 0; i < m_rows.size(); ++i) {
+            const bool mark = is_selected(m_rows[i]->info_hash);
+            if (bool(m_selected[i]) != mark) {
+                m_selected[i] = mark;
+                const QModelIndex at = index(int(i));
+                Q_EMIT dataChanged(at, at, {Role::selected});
+            }
+        }
+    }
+
+    [[nodiscard]] std::size_t row_count() const { return m_rows.size(); }
+    [[nodiscard]] const Row& row(std::size_t i) const { return *m_rows[i]; }
+    [[nodiscard]] bool is_selected(std::size_t i) const { return m_selected[i] != 0; }
+    [[nodiscard]] const std::string& info_hash(std::size_t i) const { return m_rows[i]->info_hash; }
+
+private:
+    std::vector<SharedRow> m_rows;
+    std::vector<char> m_selected;  // one mark per row; the rows' own field is not read
+};
+
+}  // namespace ui

@@ -1,0 +1,33 @@
+// One fact of a torrent: a bold label in a 110 px column, 8 px, then its value.
+import QtQuick
+import Ferrowisp.Ui
+
+Item {
+    id: row
+    required property SharedGlobals globals
+    property string label
+    property string value
+    implicitHeight: Math.max(label_text.implicitHeight, 18)
+
+    Text {
+        id: label_text
+        width: 110
+        height: row.height
+        text: row.label
+        textFormat: Text.PlainText
+        font.pixelSize: 13
+        font.weight: Font.Bold
+        color: row.globals.palette.foreground
+        verticalAlignment: Text.AlignVCenter
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    ValueText {
+        x: 118
+        width: row.width - 118
+        height: row.height
+        globals: row.globals
+        text: row.value
+        font_size: 13
+    }
+}
