@@ -300,4 +300,11 @@ private:
     std::shared_ptr<Service> m_service;
 };
 
+// The queue limits as the settings give them (a missing or unreadable limit
+// counts as 0), applied to the snapshot in queue order. The headless loop and
+// the window's refresh both call this once per round, so both runs keep the
+// same limits.
+void enforce_configured_queue_limits(Session& service, const std::vector<TorrentSummary>& summaries,
+                                     const core::Configuration& config);
+
 }  // namespace bittorrent::session
