@@ -1,13 +1,11 @@
 #!/usr/bin/env python3
 """Whole downloads by the real headless program against aria2c as a leecher, on
 loopback, each from fresh seeders found through opentracker, interleaved (the
-order alternates from run to run): from one aria2c seeder and from four aria2c
-seeders. Prints, per case, the medians of wall time from add to complete, CPU
-time (user + system) and peak RSS of each leecher, and the ratios ours /
-aria2c's. Every download is compared byte for byte with the seed after its
-timed part. Our seeder to our leecher is bench/live_download.sh's engine pair:
-two copies of the program on one machine share one single-instance port, so the
-second would hand its torrent to the first.
+order alternates from run to run): from one aria2c seeder, from four aria2c
+seeders, and from our own headless program as the seeder. Prints, per case, the
+medians of wall time from add to complete, CPU time (user + system) and peak RSS
+of each leecher, and the ratios ours / aria2c's; for our own pair the data rate.
+Every download is compared byte for byte with the seed after its timed part.
 
 usage: bench/headless_download.py path/to/ferrowisp-gui [SIZE_MIB] [RUNS]
 
@@ -170,8 +168,15 @@ def leech(who, gui, root, torrent, name, expected):
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_mib": usage.ru_maxrss / 1024}
 
 
-def start_seeders(count, seed_dir, torrent):
-    seeders = [Child(aria2c_argv(seed_dir, torrent, seed=True)) for _ in range(count)]
+def start_seeders(kind, count, gui, root, seed_dir, torrent, name):
+    seeders = []
+    for i in range(count):
+        if kind == "aria2c":
+            seeders.append(Child(aria2c_argv(seed_dir, torrent, seed=True)))
+        else:
+            work = tempfile.mkdtemp(dir=root)
+            env = ferrowisp_profile(gui, work, seed_dir)
+            seeders.append(Child([gui, "--headless", torrent], env=env, log=os.path.join(work, "log")))
     time.sleep(4)  # checked and announced
     return seeders
 
@@ -216,15 +221,16 @@ def main():
         processes.append(tracker)
         time.sleep(1)
 
-        cases = [("one aria2c seeder", 1), ("four aria2c seeders", 4)]
-        leechers = ("ferrowisp", "aria2c")
-        results = {label: {who: [] for who in leechers} for label, _ in cases}
+        cases = [("one aria2c seeder", "aria2c", 1, ("ferrowisp", "aria2c")),
+                 ("four aria2c seeders", "aria2c", 4, ("ferrowisp", "aria2c")),
+                 ("our seeder", "ferrowisp", 1, ("ferrowisp",))]
+        results = {case[0]: {who: [] for who in case[3]} for case in cases}
         for run in range(runs):
-            for label, count in cases:
+            for label, kind, count, leechers in cases:
                 order = leechers if run % 2 == 0 else tuple(reversed(leechers))
                 for who in order:
                     # Fresh seeders for every download, so none serves from a warm state.
-                    seeders = start_seeders(count, seed_dir, torrent)
+                    seeders = start_seeders(kind, count, gui, root, seed_dir, torrent, name)
                     try:
                         sample = leech(who, gui, root, torrent, name, expected)
                     finally:
@@ -242,7 +248,7 @@ def main():
 
     print(f"cores: {os.cpu_count()}, {size_mib} MiB, {runs} runs, medians (noisy on a shared machine)")
     for label, by_who in results.items():
-        ours, theirs = by_who["ferrowisp"], by_who["aria2c"]
+        ours, theirs = by_who.get("ferrowisp", []), by_who.get("aria2c", [])
         if not ours:
             print(f"{label}: no complete download of ours")
             continue
@@ -254,6 +260,8 @@ def main():
                      f"wall {median(ours, 'wall') / median(theirs, 'wall'):.2f}, "
                      f"cpu {median(ours, 'cpu') / median(theirs, 'cpu'):.2f}, "
                      f"rss {median(ours, 'rss_mib') / median(theirs, 'rss_mib'):.2f}")
+        else:
+            line += f"; {size_mib / 1024 / median(ours, 'wall'):.2f} GiB/s add to complete"
         print(line)
 
 
