@@ -11,6 +11,7 @@
 
 #include "opentracker_process.hpp"
 #include "program_runner.hpp"
+#include "quiet_profile.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -52,6 +53,11 @@ TEST(WindowRun, MapsTheMainWindowOnAnXServerAtItsSizes) {
 
     // A portable copy: its instance port follows its folder, so another copy's run on this machine is no obstacle.
     const fs::path program = program_test::place_program(FW_GUI_BINARY, root.path() / "app");
+    // Its own peer port, so that other program tests running beside it cannot take it.
+    fs::create_directories(root.path() / "downloads");
+    ASSERT_EQ(program_test::prepare_quiet_profile(root.path() / "app", root.path() / "downloads",
+                                                  program_test::free_loopback_port()),
+              "");
     std::vector<std::string> env{"HOME=" + (root.path() / "home").string(),
                                  "LOCALAPPDATA=" + (root.path() / "lad").string(),
                                  "FERROWISP_PORTABLE=", "DISPLAY=" + display};
