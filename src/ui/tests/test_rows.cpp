@@ -1,5 +1,5 @@
 // Rows of the torrent list, the sort order and the chart outlines, against the
-// values the window's specification gives.
+// values the window's design fixes.
 #include <gtest/gtest.h>
 
 #include <cctype>
