@@ -94,8 +94,8 @@ double estimate_title_width(const QString& title) {
 std::vector<double> starting_widths(const i18n::Translations& tr, int list) {
     std::vector<double> out;
     const double margin = list == 0 ? 30 : 12;
-    for (const auto& spec : columns_of(list)) {
-        out.push_back(std::max(double(spec.width), estimate_title_width(column_title(tr, spec.id)) + margin));
+    for (const auto& column : columns_of(list)) {
+        out.push_back(std::max(double(column.width), estimate_title_width(column_title(tr, column.id)) + margin));
     }
     return out;
 }
@@ -111,8 +111,8 @@ void apply_column_state(SharedGlobals& globals, const core::DatabaseHandle& data
             }
         }
         QStringList titles;
-        for (const auto& spec : columns_of(list)) {
-            titles.push_back(column_title(tr, spec.id));
+        for (const auto& column : columns_of(list)) {
+            titles.push_back(column_title(tr, column.id));
         }
         set_of(globals, list)->apply(titles, std::vector<qreal>(widths.begin(), widths.end()));
     }

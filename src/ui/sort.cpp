@@ -102,28 +102,6 @@ std::int32_t float_order_key(float value) {
     return bits < 0 ? bits ^ 0x7fffffff : bits;
 }
 
-std::string_view state_name(bs::TorrentStatus state) {
-    switch (state) {
-    case bs::TorrentStatus::Unknown:
-        return "Unknown";
-    case bs::TorrentStatus::Error:
-        return "Error";
-    case bs::TorrentStatus::CheckingFiles:
-        return "CheckingFiles";
-    case bs::TorrentStatus::Downloading:
-        return "Downloading";
-    case bs::TorrentStatus::DownloadingMetadata:
-        return "DownloadingMetadata";
-    case bs::TorrentStatus::DownloadingPaused:
-        return "DownloadingPaused";
-    case bs::TorrentStatus::Uploading:
-        return "Uploading";
-    case bs::TorrentStatus::UploadingPaused:
-        return "UploadingPaused";
-    }
-    return "Unknown";
-}
-
 CaseKeys case_keys_of(const bs::TorrentSummary& summary) { return {case_key(summary.name), case_key(summary.label)}; }
 
 bool goes_before(const SortState& sort, const bs::TorrentSummary& a, const CaseKeys& ka, const bs::TorrentSummary& b,

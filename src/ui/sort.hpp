@@ -25,9 +25,6 @@ struct SortState {
 // -NaN < -inf < finite < -0.0 < +0.0 < ... < +inf < +NaN.
 [[nodiscard]] std::int32_t float_order_key(float value);
 
-// The fixed English name of a state ("CheckingFiles", ...), which the status column sorts by.
-[[nodiscard]] std::string_view state_name(bittorrent::session::TorrentStatus state);
-
 // The case-folded name and label of a torrent, the text keys of the name and
 // label columns and of every tie; made once per text, not once per comparison.
 struct CaseKeys {

@@ -22,6 +22,7 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "program_runner.hpp"
+#include "quiet_profile.hpp"
 #include "temp_dir.hpp"
 #include "webui/auth.hpp"
 
@@ -33,17 +34,7 @@ namespace fs = std::filesystem;
 namespace settings = core::settings;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+using program_test::free_loopback_port;
 
 // The status code of one plain GET, 0 when nothing answers.
 int http_status(std::uint16_t port, const std::string& authorization = "") {
@@ -76,29 +67,16 @@ protected:
     fw_test::TempDir root;
     fs::path app = root.path() / "app";
     fs::path program;
-    std::uint16_t web_port = free_port();
+    std::uint16_t web_port = free_loopback_port();
     pid_t pid = -1;
 
     void SetUp() override {
         program = program_test::place_program(FW_GUI_BINARY, app);
+        ASSERT_EQ(program_test::prepare_quiet_profile(app, root.path() / "downloads", free_loopback_port()), "");
         auto opened = core::database::open(app);
         ASSERT_TRUE(opened) << opened.error().chain();
         const core::DatabaseHandle handle(std::move(*opened));
-        ASSERT_TRUE(core::database::migrate(handle));
         const core::Configuration config(handle);
-        // A quiet loopback client: no DHT, discovery, downloads of its own, and
-        // strict mode over an unused proxy so that no UPnP search leaves the machine.
-        settings::libtorrent::enable_dht.set(config, false);
-        settings::libtorrent::enable_lsd.set(config, false);
-        settings::libtorrent::enable_utp.set(config, false);
-        settings::network::strict.set(config, true);
-        settings::libtorrent::proxy_type.set(config, 1);
-        settings::libtorrent::proxy_host.set(config, "127.0.0.1");
-        settings::libtorrent::proxy_port.set(config, 9);
-        settings::default_save_path.set(config, (root.path() / "downloads").string());
-        const auto rows = core::database::list_listen_interfaces(handle);
-        const std::int32_t id = rows && !rows->empty() ? rows->front().id : 1;
-        ASSERT_TRUE(core::database::upsert_listen_interface(handle, id, "127.0.0.1", free_port()));
         settings::webui::enabled.set(config, true);
         settings::webui::port.set(config, web_port);
         settings::webui::tls_mode.set(config, "off");
@@ -191,7 +169,7 @@ TEST_F(HeadlessWeb, PrintsTheAddressAndAnswersThereUntilTheRunStops) {
 TEST_F(HeadlessWeb, ANewPortInTheSettingsMovesTheServer) {
     start_headless();
     ASSERT_TRUE(output_has("web interface listening on http://127.0.0.1:" + std::to_string(web_port), 60s));
-    const std::uint16_t moved = free_port();
+    const std::uint16_t moved = free_loopback_port();
     ASSERT_EQ(command({"--set", "web-port", std::to_string(moved)}).code, 0);
     ASSERT_TRUE(output_has("web interface listening on http://127.0.0.1:" + std::to_string(moved), 20s))
         << program_test::read_file(log());

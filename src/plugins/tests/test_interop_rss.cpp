@@ -147,13 +147,19 @@ protected:
             *service, hash, [](const bs::TorrentSummary& r) { return r.progress >= 1.0F; }, 90s);
         return row && row->progress >= 1.0F;
     }
-    [[nodiscard]] std::vector<std::string> row_titles() const {
+    static std::vector<std::string> titles_of(const PluginUiState& state) {
         std::vector<std::string> out;
-        const auto state = plugins::ui_state("rss");
-        for (const auto& r : state->rows) {
+        for (const auto& r : state.rows) {
             out.push_back(r.title);
         }
         return out;
+    }
+    [[nodiscard]] std::vector<std::string> row_titles() const { return titles_of(*plugins::ui_state("rss")); }
+    // The plugin says what it found before it draws the rows, so a test waits for both.
+    void expect_rows(const std::vector<std::string>& titles) {
+        EXPECT_TRUE(wait_state(
+            "rss", [&](const PluginUiState& s) { return titles_of(s) == titles; }, 10s));
+        EXPECT_EQ(row_titles(), titles);
     }
 
     swarmkeep_http::testing::LoopbackSocksServer proxy;
@@ -197,10 +203,10 @@ TEST_F(Rss, RulesAddMatchingTorrentsThatDownloadAndNotifyOnce) {
     // Reading the feeds by hand: RSS takes the enclosure, a linkless item is not
     // listed, Atom takes the link's href; the broken ones only say so.
     add_feed(server.url("/rss.xml"), "3 item(s) from " + server.name() + ". Click one to download it.");
-    EXPECT_EQ(row_titles(),
-              (std::vector<std::string>{"Show S01E01 720p", "Other Thing S01E01", "Show S01E01 720p re-upload"}));
+    expect_rows({"Show S01E01 720p", "Other Thing S01E01", "Show S01E01 720p re-upload"});
     EXPECT_EQ(plugins::ui_state("rss")->rows[0].id, server.url("/t/e1.torrent"));
     add_feed(server.url("/atom.xml"), "2 item(s) from " + server.name() + ". Click one to download it.");
+    expect_rows({"Show S01E02 720p", "Show S01E05 720p"});
     EXPECT_EQ(plugins::ui_state("rss")->rows.at(0).id, server.url("/t/e2.torrent"));
     add_feed(server.url("/bad.xml"), server.name() + " did not return XML.");
     add_feed(server.url("/big.xml"), "Could not read " + server.name() + ": response is larger than 4194304 bytes");
@@ -300,7 +306,7 @@ TEST_F(Rss, ItemsDeepInTheDocumentAreFound) {
     }
     server.put("/deep.xml", rss(open + rss_item("Deep S01E01", "http://example.org/deep.torrent") + close));
     add_feed(server.url("/deep.xml"), "1 item(s) from " + server.name() + ". Click one to download it.");
-    EXPECT_EQ(row_titles(), std::vector<std::string>{"Deep S01E01"});
+    expect_rows({"Deep S01E01"});
 }
 
 // The settings' number check: anything but an optional "-" and digits, a lone
