@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     ui::SharedGlobals globals;
     globals.translator()->set_handler([&](const QString& key) { return ui::ui_text(*tr, key.toStdString()); });
     QStringList titles;
-    for (const auto& spec : ui::columns_of(0)) {
-        titles.push_back(ui::column_title(*tr, spec.id));
+    for (const auto& column : ui::columns_of(0)) {
+        titles.push_back(ui::column_title(*tr, column.id));
     }
     const auto widths = ui::starting_widths(*tr, 0);
     globals.torrent_columns()->apply(titles, std::vector<qreal>(widths.begin(), widths.end()));
