@@ -88,18 +88,6 @@ LiveView live_view(const swarmkeep::TorrentHandle& torrent) {
     return out;
 }
 
-// The larger seeder and leecher counts the trackers gave for the hash.
-std::pair<std::uint64_t, std::uint64_t> tracker_counts(const EngineSession& engine,
-                                                       const swarmkeep_bencode::Id20& info_hash) {
-    std::uint64_t seeders = 0;
-    std::uint64_t leechers = 0;
-    for (const auto& [url, status] : engine.tracker_statuses(info_hash)) {
-        seeders = std::max<std::uint64_t>(seeders, status.seeders.value_or(0));
-        leechers = std::max<std::uint64_t>(leechers, status.leechers.value_or(0));
-    }
-    return {seeders, leechers};
-}
-
 }  // namespace
 
 std::uint64_t rate_bytes_per_second(double mibps) {
@@ -206,9 +194,8 @@ struct EngineLook {
 
 // The upload total the record would hold once the counter is folded in.
 std::int64_t folded_upload(const TorrentRecord& record, std::uint64_t engine_counter) {
-    TorrentRecord copy = record;
-    fold_uploaded(copy, engine_counter);
-    return copy.uploaded_bytes;
+    const std::uint64_t seen = engine_counter < record.engine_uploaded_seen ? 0 : record.engine_uploaded_seen;
+    return record.uploaded_bytes + static_cast<std::int64_t>(engine_counter - seen);
 }
 
 }  // namespace
@@ -257,8 +244,8 @@ void keep_records(Records& records, const core::DatabaseHandle& database,
             }
         }
     }
-    for (const auto& hash : completed) {
-        core::log_write_failure("torrent completion time", hash, db::set_completed_on(database, hash));
+    if (!completed.empty()) {
+        core::log_write_failure("torrent completion times", db::set_completed_on(database, completed));
     }
     if (!uploads.empty()) {
         core::log_write_failure("torrent uploaded bytes", db::store_uploaded_bytes(database, uploads));
@@ -276,7 +263,8 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
             look.view = live_view(torrent);
         }
         if (look.stats.state != TorrentStats::State::paused) {
-            look.tracker_peers = tracker_counts(*engine, torrent.info_hash());
+            const auto counts = engine->tracker_swarm_counts(torrent.info_hash());
+            look.tracker_peers = {counts.seeders, counts.leechers};
         }
         look.torrent = std::move(torrent);
         looks.push_back(std::move(look));
@@ -369,7 +357,9 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
             // Finished since the watcher last looked; it stores this moment.
             row.completed_on = local_date_time(now);
         }
-        seen.insert(row.info_hash);
+        if (!pending.empty()) {
+            seen.insert(row.info_hash);
+        }
         rows.push_back(std::move(row));
     }
     if (!pending.empty()) {

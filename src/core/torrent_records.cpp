@@ -209,11 +209,19 @@ Result<std::int64_t> set_display_name(const DatabaseHandle& handle, std::string_
     });
 }
 
-Result<std::int64_t> set_completed_on(const DatabaseHandle& handle, std::string_view info_hash) {
+Status set_completed_on(const DatabaseHandle& handle, const std::vector<std::string>& info_hashes) {
     const std::int64_t now = unix_seconds(std::chrono::system_clock::now());
     return access(handle, [&](sqlite::Connection& c) {
-        return execute(c, Cache::prepare_each_time, "update torrent set completed_on = ?1 where info_hash = ?2", now,
-                       info_hash);
+        return core::detail::in_transaction(c, [&]() -> Status {
+            for (const auto& info_hash : info_hashes) {
+                auto updated = execute(c, Cache::cached, "update torrent set completed_on = ?1 where info_hash = ?2",
+                                       now, info_hash);
+                if (!updated) {
+                    return fail(std::move(updated.error()));
+                }
+            }
+            return {};
+        });
     });
 }
 

@@ -74,8 +74,9 @@ Result<std::int64_t> set_torrent_label(const DatabaseHandle& handle, std::string
 // None shows the name from the torrent's metadata.
 Result<std::int64_t> set_display_name(const DatabaseHandle& handle, std::string_view info_hash,
                                       const std::optional<std::string>& name);
-// Marks the torrent completed now.
-Result<std::int64_t> set_completed_on(const DatabaseHandle& handle, std::string_view info_hash);
+// Marks every one of them completed now, in one transaction: a collection whose
+// check finishes together must not cost one synced journal per torrent.
+Status set_completed_on(const DatabaseHandle& handle, const std::vector<std::string>& info_hashes);
 
 // A torrent that is not stored is SQLite's no-row error.
 Result<ShareLimits> torrent_share_limits(const DatabaseHandle& handle, std::string_view info_hash);

@@ -1,6 +1,8 @@
 // The tracker status table.
 #include "swarmkeep/tracker/records.hpp"
 
+#include <algorithm>
+
 namespace swarmkeep_tracker_comms {
 
 std::optional<std::chrono::system_clock::time_point> time_after(std::chrono::system_clock::time_point now,
@@ -66,6 +68,16 @@ std::optional<TrackerStatus> TrackerStatusTable::get(std::string_view url) const
 std::map<std::string, TrackerStatus, std::less<>> TrackerStatusTable::snapshot() const {
     std::lock_guard lock(m_mutex);
     return m_entries;
+}
+
+SwarmCounts TrackerStatusTable::swarm_counts() const {
+    std::lock_guard lock(m_mutex);
+    SwarmCounts counts;
+    for (const auto& [url, status] : m_entries) {
+        counts.seeders = std::max(counts.seeders, status.seeders.value_or(0));
+        counts.leechers = std::max(counts.leechers, status.leechers.value_or(0));
+    }
+    return counts;
 }
 
 }  // namespace swarmkeep_tracker_comms

@@ -75,6 +75,17 @@ TEST(TrackerStatus, UnrepresentableNextAnnounceIsNone) {
     EXPECT_FALSE(table.get(k_url)->next_announce.has_value());
 }
 
+TEST(TrackerStatus, SwarmCountsTakeEachLargestCountAcrossTrackers) {
+    TrackerStatusTable table;
+    EXPECT_EQ(table.swarm_counts().seeders, 0U);
+    table.record_success(k_url, 9, 2, 60s, k_now);
+    table.record_success("udp://u.example:80", 4, 30, 60s, k_now);
+    table.record_error("http://never.example/announce", Error("timeout connecting"));
+    const SwarmCounts counts = table.swarm_counts();
+    EXPECT_EQ(counts.seeders, 9U);
+    EXPECT_EQ(counts.leechers, 30U);
+}
+
 TEST(AnnounceStats, LeftNeverUnderflows) {
     EXPECT_EQ((AnnounceStats{0, 10, 30, 0}).left(), 20U);
     EXPECT_EQ((AnnounceStats{0, 40, 30, 0}).left(), 0U);

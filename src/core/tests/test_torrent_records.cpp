@@ -223,7 +223,7 @@ TEST_F(TorrentRecordsTest, UpdatesNameCompletionAndUploadTotals) {
     insert("aa", false);
     insert("bb", false);
     const auto before = std::chrono::floor<std::chrono::seconds>(Clock::now()).time_since_epoch().count();
-    ASSERT_TRUE(database::set_completed_on(m_db, "aa").has_value());
+    ASSERT_TRUE(database::set_completed_on(m_db, std::vector<std::string>{"aa"}).has_value());
     ASSERT_TRUE(database::set_display_name(m_db, "aa", std::string("My ISO")).has_value());
     ASSERT_TRUE(database::set_torrent_label(m_db, "aa", std::nullopt).has_value());
     ASSERT_TRUE(database::store_uploaded_bytes(m_db, {{"aa", 1234}, {"bb", 1LL << 40}, {"zz", 5}}).has_value());

@@ -159,6 +159,12 @@ std::vector<std::pair<std::string, tc::TrackerStatus>> TrackerRegistries::tracke
     return {std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())};
 }
 
+swarmkeep_tracker_comms::SwarmCounts TrackerRegistries::tracker_swarm_counts(const Id20& info_hash) const {
+    const std::lock_guard lock(m_status_mutex);
+    auto it = m_status.find(info_hash);
+    return it == m_status.end() ? swarmkeep_tracker_comms::SwarmCounts{} : it->second->swarm_counts();
+}
+
 TrackerRegistries::Tiers compute_tracker_tiers(
     const std::vector<std::vector<swarmkeep_bencode::ByteBuffer>>& announce_list,
     const std::optional<std::vector<std::string>>& trackers, bool replace_trackers,

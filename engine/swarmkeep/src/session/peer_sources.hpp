@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -86,12 +87,14 @@ public:
     // A copy of the hash's table as (URL, status) pairs; empty for an unknown hash.
     [[nodiscard]] std::vector<std::pair<std::string, swarmkeep_tracker_comms::TrackerStatus>> tracker_status_snapshot(
         const Id20& info_hash) const;
+    [[nodiscard]] swarmkeep_tracker_comms::SwarmCounts tracker_swarm_counts(const Id20& info_hash) const;
 
 private:
     mutable std::mutex m_tiers_mutex;
     std::map<Id20, Tiers> m_tiers;
     mutable std::mutex m_status_mutex;
-    std::map<Id20, std::shared_ptr<swarmkeep_tracker_comms::TrackerStatusTable>> m_status;
+    // Hashed: the torrent list looks up every torrent once a second.
+    std::unordered_map<Id20, std::shared_ptr<swarmkeep_tracker_comms::TrackerStatusTable>> m_status;
 };
 
 // The tier list of a torrent from its metainfo announce-list and the add-time

@@ -135,6 +135,11 @@ std::vector<std::pair<std::string, swarmkeep_tracker_comms::TrackerStatus>> Sess
     return registries->tracker_status_snapshot(info_hash);
 }
 
+swarmkeep_tracker_comms::SwarmCounts Session::tracker_swarm_counts(const swarmkeep_bencode::Id20& info_hash) const {
+    const auto& registries = m_impl->tracker_registries();
+    return registries ? registries->tracker_swarm_counts(info_hash) : swarmkeep_tracker_comms::SwarmCounts{};
+}
+
 std::optional<std::size_t> Session::dht_node_count() const {
     const auto& dht = m_impl->dht();
     if (!dht) {

@@ -76,6 +76,12 @@ struct TrackerStatus {
     friend bool operator==(const TrackerStatus&, const TrackerStatus&) = default;
 };
 
+// The largest seeder and leecher counts any of a torrent's trackers reported.
+struct SwarmCounts {
+    std::uint32_t seeders = 0;
+    std::uint32_t leechers = 0;
+};
+
 // Per torrent: tracker URL text -> TrackerStatus, behind one mutex held only for a
 // lookup and an update. Entries are made on first write and never removed.
 class TrackerStatusTable {
@@ -88,6 +94,8 @@ public:
 
     [[nodiscard]] std::optional<TrackerStatus> get(std::string_view url) const;
     [[nodiscard]] std::map<std::string, TrackerStatus, std::less<>> snapshot() const;
+    // Without copying the entries: the torrent list asks this of every torrent.
+    [[nodiscard]] SwarmCounts swarm_counts() const;
 
 private:
     TrackerStatus& entry(std::string_view url);

@@ -104,6 +104,9 @@ public:
     // Each tracker's last answer for the torrent, as (URL, status) pairs.
     [[nodiscard]] std::vector<std::pair<std::string, swarmkeep_tracker_comms::TrackerStatus>> tracker_statuses(
         const swarmkeep_bencode::Id20& info_hash) const;
+    // The largest seeder and leecher counts its trackers reported (zero when none).
+    [[nodiscard]] swarmkeep_tracker_comms::SwarmCounts tracker_swarm_counts(
+        const swarmkeep_bencode::Id20& info_hash) const;
 
     // The DHT node's routing table size; none when the session runs no node.
     [[nodiscard]] std::optional<std::size_t> dht_node_count() const;
