@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <numeric>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,13 +38,14 @@ std::vector<std::size_t> file_priority_order(std::size_t file_count,
 
 namespace {
 
+// Hashed containers: a pass looks up every torrent in each of them once a second.
 struct WatcherState {
-    std::map<std::string, std::string> startup;
-    std::map<std::string, std::string> previous;
-    std::set<std::string> finished;
-    std::set<std::string> complete_at_start;
+    std::unordered_map<std::string, std::string> startup;
+    std::unordered_map<std::string, std::string> previous;
+    std::unordered_set<std::string> finished;
+    std::unordered_set<std::string> complete_at_start;
     // The live period each torrent's file order was last applied to.
-    std::map<std::string, std::uint64_t> live_states;
+    std::unordered_map<std::string, std::uint64_t> live_states;
     bool first_pass_done = false;
 };
 
@@ -71,9 +73,12 @@ void apply_file_order(WatcherState& st, const std::string& hash, const swarmkeep
 
 void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle& database, Subscribers& subscribers,
           Records& records) {
-    std::map<std::string, std::string> current;
+    std::unordered_map<std::string, std::string> current;
     std::vector<std::pair<swarmkeep::TorrentHandle, TorrentStats>> looks;
-    for (const auto& [id, torrent] : engine->torrents()) {
+    const auto torrents = engine->torrents();
+    current.reserve(torrents.size());
+    looks.reserve(torrents.size());
+    for (const auto& [id, torrent] : torrents) {
         const std::string hash = info_hash_text(torrent);
         const std::string name = torrent_name(torrent);
         const TorrentStats stats = torrent_stats(torrent);
@@ -129,8 +134,8 @@ asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup,
                                      swarmkeep::runtime::CancellationToken token) {
     using namespace boost::asio::experimental::awaitable_operators;
     WatcherState st;
-    st.previous = startup;
-    st.startup = std::move(startup);
+    st.previous.insert(startup.begin(), startup.end());
+    st.startup.insert(std::make_move_iterator(startup.begin()), std::make_move_iterator(startup.end()));
     {
         const std::lock_guard lock(records->lock);
         for (const auto& [hash, record] : records->map) {
