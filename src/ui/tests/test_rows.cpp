@@ -337,7 +337,7 @@ TEST(SortClicks, SizeThreeTimesThenName) {
 
 // --- charts
 
-TEST(Chart, OutlineOfThreeSamplesAsTheSpecificationWritesIt) {
+TEST(Chart, OutlineOfThreeSamplesStepsSixtyPixelsAcrossAndClosesAtTheBottom) {
     EXPECT_EQ(ui::chart_path({0, 50, 100}), "M 0 100 L 0.00 100 L 30.00 50 L 60.00 0 L 60.00 100 Z");
 }
 
