@@ -16,8 +16,6 @@ namespace webui {
 
 namespace bs = bittorrent::session;
 
-std::atomic<std::uint64_t> EVENT_CLIENTS{0};
-
 namespace {
 
 std::int64_t signed_of(std::uint64_t value) noexcept {
