@@ -27,9 +27,9 @@
 #include "ui/controller.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
-#include "window_test.hpp"
 #include "ui/tray_icon.hpp"
 #include "ui/window_text.hpp"
+#include "window_test.hpp"
 
 namespace {
 
@@ -466,9 +466,8 @@ TEST_F(WindowStatus, WithoutANotificationAreaTheWindowRunsOnWithoutTheIcon) {
 // An icon made without asking the desktop, which has none here: it stands for
 // the desktop's icon; its menu, tooltip and visibility are the real ones.
 ui::TrayFactory tray_without_desktop_check() {
-    return []() -> std::expected<std::unique_ptr<ui::TrayIcon>, std::string> {
-        return std::make_unique<ui::TrayIcon>();
-    };
+    return
+        []() -> std::expected<std::unique_ptr<ui::TrayIcon>, std::string> { return std::make_unique<ui::TrayIcon>(); };
 }
 
 TEST_F(WindowStatus, TrayFollowsItsSettingShowsTheStatusLineAndItsMenuActs) {

@@ -56,12 +56,12 @@ TEST_P(PortState, StateAndTooltip) {
     EXPECT_EQ(out.port_state, GetParam().state);
     EXPECT_EQ(out.port_text, GetParam().text);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PortState,
-    testing::Values(PortCase{"not_listening", std::nullopt, 3, 0, "Not listening for incoming connections"},
-                    PortCase{"waiting", 6881, 0, 1, "Port: 6881\nNo incoming connections yet"},
-                    PortCase{"open", 51413, 1, 2, "Port: 51413\nPeers can reach you"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PortState,
+                         testing::Values(PortCase{"not_listening", std::nullopt, 3, 0,
+                                                  "Not listening for incoming connections"},
+                                         PortCase{"waiting", 6881, 0, 1, "Port: 6881\nNo incoming connections yet"},
+                                         PortCase{"open", 51413, 1, 2, "Port: 51413\nPeers can reach you"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct ProxyCase {
     const char* name;
@@ -79,7 +79,8 @@ TEST_P(ProxyText, ShowsNoCredentials) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProxyText,
-    testing::Values(ProxyCase{"credentials", "socks5h://alice:s3cr%40t@proxy.example:1080", "Proxy: proxy.example:1080"},
+    testing::Values(ProxyCase{"credentials", "socks5h://alice:s3cr%40t@proxy.example:1080",
+                              "Proxy: proxy.example:1080"},
                     ProxyCase{"at_sign_in_password", "socks5h://bob:p@ss@10.0.0.2:9050", "Proxy: 10.0.0.2:9050"},
                     ProxyCase{"plain_socks5h", "socks5h://127.0.0.1:1080", "Proxy: 127.0.0.1:1080"},
                     ProxyCase{"other_scheme_kept", "http://127.0.0.1:3128", "Proxy: http://127.0.0.1:3128"}),
@@ -127,8 +128,7 @@ TEST(TrayStatus, CountsDownloadingAndSeedingOfAllTorrents) {
     ui::ServiceSnapshot snapshot;
     snapshot.torrents = {torrent('a', bs::TorrentStatus::Downloading),
                          torrent('b', bs::TorrentStatus::DownloadingMetadata),
-                         torrent('c', bs::TorrentStatus::Uploading),
-                         torrent('d', bs::TorrentStatus::DownloadingPaused),
+                         torrent('c', bs::TorrentStatus::Uploading), torrent('d', bs::TorrentStatus::DownloadingPaused),
                          torrent('e', bs::TorrentStatus::Error)};
     snapshot.stats.totals.download_speed = 1.5;
     snapshot.stats.totals.upload_speed = 12.0 / 1024;
@@ -168,9 +168,9 @@ TEST(ColumnFit, WidestTextPlusEighteenWithinFortyAndSixHundred) {
     const std::vector<QStringList> rows{{"alpha", "1", "Downloading"}, {QString(100, 'x'), "2"}};
     const auto widths = ui::fitted_widths(titles, rows);
     ASSERT_EQ(widths.size(), 3U);
-    EXPECT_DOUBLE_EQ(widths[0], 600);                // 100 characters would need 746
-    EXPECT_DOUBLE_EQ(widths[1], 40);                 // one character needs 25.28
-    EXPECT_DOUBLE_EQ(widths[2], 11 * 7.28 + 18);     // the cell is wider than the title
+    EXPECT_DOUBLE_EQ(widths[0], 600);             // 100 characters would need 746
+    EXPECT_DOUBLE_EQ(widths[1], 40);              // one character needs 25.28
+    EXPECT_DOUBLE_EQ(widths[2], 11 * 7.28 + 18);  // the cell is wider than the title
     EXPECT_DOUBLE_EQ(ui::fitted_widths({"Priority"}, {})[0], 8 * 7.28 + 18);
 }
 
