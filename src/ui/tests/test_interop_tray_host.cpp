@@ -60,8 +60,8 @@ public:
         const xcb_atom_t selection = atom(m_c, "_NET_SYSTEM_TRAY_S0");
         m_opcode = atom(m_c, "_NET_SYSTEM_TRAY_OPCODE");
         const xcb_window_t window = xcb_generate_id(m_c);
-        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, 0, nullptr);
         xcb_set_selection_owner(m_c, window, selection, XCB_CURRENT_TIME);
         xcb_client_message_event_t manager{};
         manager.response_type = XCB_CLIENT_MESSAGE;
@@ -103,22 +103,41 @@ TEST(TrayHost, TheIconAppearsWhereTheDesktopHasANotificationAreaAndOnlyThere) {
     }
     bittorrent::testing::TempDir root;
     bittorrent::testing::Child server;
-    ASSERT_TRUE(server.start({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                             root.path() / "xvfb.log"));
+    ASSERT_TRUE(server.start(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-extension", "XKEYBOARD"},
+        root.path() / "xvfb.log"));
+    // The server writes its display number on a line of its own, after any
+    // complaint about displays already taken.
     std::string display;
     for (int i = 0; i < 100 && display.empty(); ++i) {
         std::smatch m;
         const std::string text = read_text(root.path() / "xvfb.log");
-        if (std::regex_search(text, m, std::regex("^([0-9]+)\n"))) {
+        if (std::regex_search(text, m, std::regex("(?:^|\n)([0-9]+)\n"))) {
             display = ":" + m[1].str();
         }
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_FALSE(display.empty()) << read_text(root.path() / "xvfb.log");
-    // This program's only application object talks to that server.
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    qputenv("DISPLAY", QByteArray::fromStdString(display));
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // The desktop side runs in a child of this program on that server. The X
+    // keyboard library reads its keymap names with strndup over bounded,
+    // unterminated buffers, which the sanitizer's strict string checks take for
+    // overflows; the later option wins.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const auto run = bittorrent::testing::run_program(
+        {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":strict_string_checks=0", "QT_QPA_PLATFORM=xcb",
+         "DISPLAY=" + display, "FW_TRAY_HOST_DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=",
+         std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=TrayHostDesktop.*"},
+        std::chrono::seconds(90));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+TEST(TrayHostDesktop, RunsOnTheServerTheParentStarted) {
+    const char* named = std::getenv("FW_TRAY_HOST_DISPLAY");
+    if (!named) {
+        GTEST_SKIP() << "run by TrayHost.TheIconAppearsWhereTheDesktopHasANotificationAreaAndOnlyThere";
+    }
+    const std::string display = named;
     ui::testing::application();
 
     bittorrent::testing::QuietService quiet;
