@@ -1,7 +1,8 @@
 // The tooltip pattern of every explained element: after the pointer has rested
-// 500 ms on the host, a popup with the text opens 8 px below the pointer; it
-// closes when the pointer leaves, never on a click. Place it over the element
-// it explains; it takes no pointer input away from what lies below.
+// 500 ms on the host, a popup with the text opens 8 px below the pointer (above
+// it where the window ends); it closes when the pointer leaves, never on a
+// click. Place it over the element it explains; it takes no pointer input away
+// from what lies below.
 import QtQuick
 import QtQuick.Controls
 import Ferrowisp.Ui
@@ -31,7 +32,11 @@ Item {
         onTriggered: {
             popup.close()
             popup.x = hover.point.position.x
-            popup.y = hover.point.position.y + 8
+            // Below the pointer, or above it where the window ends (the status bar's tooltips).
+            const below = hover.point.position.y + 8
+            const bottom = tip.mapToItem(null, 0, below).y + popup.implicitHeight
+            popup.y = tip.Window.window && bottom > tip.Window.window.height
+                    ? hover.point.position.y - 8 - popup.implicitHeight : below
             popup.open()
         }
     }

@@ -94,7 +94,7 @@ Window {
     signal setting_toggled(string key, bool value)
     signal filter_chosen(int index)
     signal label_filter_chosen(int index)
-    signal console_text_changed(string text)
+    signal filter_text_changed(string text)
     signal row_clicked(int row, bool control, bool shift)
     signal row_context_requested(int row)
     signal list_background_clicked()
@@ -243,6 +243,11 @@ Window {
             y: 30
             width: root.width
             active: root.show_console_input
+            sourceComponent: ConsolePanel {
+                globals: root.globals
+                filter_valid: root.filter_valid
+                onFilter_text_changed: text => root.filter_text_changed(text)
+            }
         }
 
         Rectangle {
@@ -582,6 +587,22 @@ Window {
             width: root.width
             height: 26
             active: root.show_status_bar
+            sourceComponent: StatusBar {
+                globals: root.globals
+                torrent_count: list.count
+                dht_nodes_text: root.dht_nodes_text
+                download_rate_text: root.download_rate_text
+                upload_rate_text: root.upload_rate_text
+                port_state: root.port_state
+                port_text: root.port_text
+                proxy_active: root.proxy_active
+                proxy_text: root.proxy_text
+                web_client_count: root.web_client_count
+                web_clients_text: root.web_clients_text
+                bind_interface_set: root.bind_interface_set
+                bind_interface_lost: root.bind_interface_lost
+                bind_interface_text: root.bind_interface_text
+            }
         }
     }
 

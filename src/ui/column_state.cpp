@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "core/records.hpp"
+#include "ui/row.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/window_text.hpp"
 
@@ -36,10 +38,13 @@ constexpr std::array<ColumnSpec, 6> k_trackers{
 
 bool wide(char32_t c) {
     return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6);
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE6F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6);
 }
 
-ColumnSet* set_of(SharedGlobals& globals, int list) {
+}  // namespace
+
+ColumnSet* column_set_of(SharedGlobals& globals, int list) {
     switch (list) {
     case 0:
         return globals.torrent_columns();
@@ -53,8 +58,6 @@ ColumnSet* set_of(SharedGlobals& globals, int list) {
         return nullptr;
     }
 }
-
-}  // namespace
 
 std::span<const ColumnSpec> columns_of(int list) {
     switch (list) {
@@ -91,6 +94,32 @@ double estimate_title_width(const QString& title) {
     return width;
 }
 
+std::vector<double> fitted_widths(const QStringList& titles, const std::vector<QStringList>& rows) {
+    std::vector<double> out;
+    out.reserve(std::size_t(titles.size()));
+    for (qsizetype column = 0; column < titles.size(); ++column) {
+        double widest = estimate_title_width(titles[column]);
+        for (const auto& cells : rows) {
+            if (column < cells.size()) {
+                widest = std::max(widest, estimate_title_width(cells[column]));
+            }
+        }
+        out.push_back(std::clamp(widest + 18, 40.0, 600.0));
+    }
+    return out;
+}
+
+QStringList torrent_cell_texts(const Row& row) {
+    // The progress text as the row writes it: tenths of a percent, rounded down.
+    const double progress = std::isnan(row.progress) ? 0.0 : double(row.progress);
+    const QString percent = progress >= 1 ? QStringLiteral("100 %")
+                                          : QString::number(std::floor(std::min(progress * 1000, 2147483647.0)) / 10) +
+                                                QStringLiteral(" %");
+    return {row.name,  row.queue_position, row.size,         row.remaining,    row.status, percent,
+            row.eta,   row.down_speed,     row.up_speed,     row.availability, row.ratio,  row.seeds,
+            row.peers, row.added_on,       row.completed_on, row.label};
+}
+
 std::vector<double> starting_widths(const i18n::Translations& tr, int list) {
     std::vector<double> out;
     const double margin = list == 0 ? 30 : 12;
@@ -114,7 +143,7 @@ void apply_column_state(SharedGlobals& globals, const core::DatabaseHandle& data
         for (const auto& column : columns_of(list)) {
             titles.push_back(column_title(tr, column.id));
         }
-        set_of(globals, list)->apply(titles, std::vector<qreal>(widths.begin(), widths.end()));
+        column_set_of(globals, list)->apply(titles, std::vector<qreal>(widths.begin(), widths.end()));
     }
 }
 

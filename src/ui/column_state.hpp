@@ -14,7 +14,9 @@
 
 namespace ui {
 
+class ColumnSet;
 class SharedGlobals;
+struct Row;
 
 struct ColumnSpec {
     std::string_view id;
@@ -23,6 +25,8 @@ struct ColumnSpec {
 
 // List numbers: 0 torrents, 1 files, 2 peers, 3 trackers.
 [[nodiscard]] std::span<const ColumnSpec> columns_of(int list);
+// The list's column set in the window's globals; none for another number.
+[[nodiscard]] ColumnSet* column_set_of(SharedGlobals& globals, int list);
 // "torrents", "files", "peers", "trackers"; empty for another number.
 [[nodiscard]] std::string_view list_name(int list);
 
@@ -33,9 +37,16 @@ struct ColumnSpec {
 // 7.28 px per other character.
 [[nodiscard]] double estimate_title_width(const QString& title);
 
+// The width a column needs to show its title and every shown cell: the largest
+// estimate plus 18, within 40 and 600. `rows` holds each row's cells in column order.
+[[nodiscard]] std::vector<double> fitted_widths(const QStringList& titles, const std::vector<QStringList>& rows);
+
 // The starting widths: the table's width, or the title's estimate plus 30 (the
 // torrent list) or 12 (the other lists) when that is wider.
 [[nodiscard]] std::vector<double> starting_widths(const i18n::Translations& tr, int list);
+
+// The texts a torrent-list row shows, in the list's column order.
+[[nodiscard]] QStringList torrent_cell_texts(const Row& row);
 
 // Stored widths (raised to at least 40) over the starting ones, applied to the
 // list's column set together with the titles, for every list.

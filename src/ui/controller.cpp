@@ -1,6 +1,7 @@
 // The window controller.
 #include "ui/controller.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/mse.hpp"
+#include "bittorrent/web_viewers.hpp"
 #include "core/autostart.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
@@ -28,6 +30,7 @@
 #include "ui/service_worker.hpp"
 #include "ui/system_theme.hpp"
 #include "ui/torrent_list_model.hpp"
+#include "ui/tray_icon.hpp"
 #include "ui/window_text.hpp"
 
 namespace ui {
@@ -147,6 +150,11 @@ core::Status UiController::open_main_window() {
     connect(m_system_theme, &SystemTheme::dark_changed, m_globals->palette(), &WindowPalette::set_system_dark);
 
     QQmlComponent component(m_engine, QUrl(QString::fromLatin1(k_main_window)));
+    // Qt 6.4 crashes when a component that did not load is asked to create.
+    if (component.status() != QQmlComponent::Ready) {
+        return core::fail(core::AppError(component.errorString().trimmed().toStdString())
+                              .context("the main window could not be created"));
+    }
     QObject* made =
         component.createWithInitialProperties({{QStringLiteral("globals"), QVariant::fromValue(m_globals)}});
     m_window = qobject_cast<QQuickWindow*>(made);
@@ -171,20 +179,8 @@ core::Status UiController::open_main_window() {
     // The File menu's import sources; this build finds no other client's data.
     set_window("import_sources", QStringList{"Wrenfield", "qBittorrent", "µTorrent", "BitComet", "Transmission"});
     set_window("import_sources_found", QVariantList{false, false, false, false, false});
-    QStringList filters{ui_text(*m_translations, "none")};
-    if (const auto stored = core::database::list_filters(m_context.database)) {
-        for (const auto& f : *stored) {
-            filters.push_back(QString::fromStdString(f.name));
-        }
-    }
-    QStringList labels{ui_text(*m_translations, "none")};
-    if (const auto stored = core::database::list_labels(m_context.database)) {
-        for (const auto& l : *stored) {
-            labels.push_back(QString::fromStdString(l.name));
-        }
-    }
-    set_window("filter_names", filters);
-    set_window("label_names", labels);
+    fill_filter_list(core::database::list_filters(m_context.database).value_or(std::vector<core::Filter>{}));
+    fill_label_list(core::database::list_labels(m_context.database).value_or(std::vector<core::Label>{}));
 
     if (const auto w = read_layout_value(m_context.database, "ui.chart_down_width", 48, 320)) {
         set_window("download_chart_width", double(*w));
@@ -208,6 +204,7 @@ core::Status UiController::open_main_window() {
         }
     }
 
+    open_tray_icon();
     open_command_line_items(m_context.command_line_items);
     request_refresh();
 
@@ -229,17 +226,23 @@ core::Status UiController::open_main_window() {
     return {};
 }
 
-void UiController::show() {
+bool UiController::show() {
     if (!m_window) {
-        return;
+        return false;
     }
     const std::string start = settings::ui::startup_window.get(*m_context.config);
+    if (m_context.autostart && start == "tray" && m_tray &&
+        settings::show_in_notification_area.get(*m_context.config)) {
+        log::info(k_target, "started at login: in the notification area only");
+        return true;
+    }
     m_window->show();
     if (m_context.autostart && (start == "minimized" || start == "tray")) {
         m_window->showMinimized();
     } else if (m_geometry && m_geometry->maximized) {
         m_window->showMaximized();
     }
+    return m_window->isVisible();
 }
 
 void UiController::connect_window() {
@@ -259,6 +262,9 @@ void UiController::connect_window() {
     connect(w, SIGNAL(details_layout_changed(double, double)), this, SLOT(on_details_layout_changed(double, double)));
     connect(w, SIGNAL(theme_chosen(QString)), this, SLOT(on_theme_chosen(QString)));
     connect(w, SIGNAL(setting_toggled(QString, bool)), this, SLOT(on_setting_toggled(QString, bool)));
+    connect(w, SIGNAL(filter_text_changed(QString)), this, SLOT(on_filter_text_changed(QString)));
+    connect(w, SIGNAL(filter_chosen(int)), this, SLOT(on_saved_filter_chosen(int)));
+    connect(w, SIGNAL(label_filter_chosen(int)), this, SLOT(on_label_filter_chosen(int)));
 }
 
 void UiController::install_translations(std::shared_ptr<const i18n::Translations> translations) {
@@ -300,6 +306,7 @@ void UiController::request_refresh() {
         bs::enforce_configured_queue_limits(*state->session, snapshot.torrents, config);
         snapshot.stats = state->session->engine_stats();
         snapshot.incoming_public_connections = bittorrent::mse::INCOMING_PUBLIC_CONNECTIONS.load();
+        snapshot.web_viewers = std::int64_t(bittorrent::WEB_VIEWERS.load());
         RefreshSettings rs;
         rs.notify_download_complete = settings::notifications::download_complete.get(config);
         rs.speed_in_title = settings::ui::speed_in_title.get(config);
@@ -329,6 +336,9 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
         install_translations(loaded);
         apply_column_state(*m_globals, m_context.database, *m_translations);
         m_globals->translator()->bump_revision();
+        if (m_tray) {
+            m_tray->globals()->translator()->bump_revision();
+        }
     }
     if (result.end_quiet_adds) {
         m_quiet_adds->store(false);
@@ -382,6 +392,9 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
     set_window("upload_chart_tooltip", result.upload_chart_tooltip);
     set_window("dht_nodes_text", result.dht_nodes_text);
     set_window("selection_count", int(m_selection.size()));
+    if (m_tray) {
+        m_tray->set_status_text(result.tray_tooltip);
+    }
     if (!m_shown_once) {
         m_shown_once = true;
     }
@@ -552,28 +565,44 @@ void UiController::on_column_resized(int list, int column, double width) {
 }
 
 void UiController::on_column_width_reset(int list, int column) {
-    if (list < 0 || list > 3 || column < 0) {
+    const int l = std::max(list, 0);
+    const int c = std::max(column, 0);
+    ColumnSet* set = column_set_of(*m_globals, l);
+    if (!set || c >= set->titles().size()) {
         return;
     }
-    const auto start = starting_widths(*m_translations, list);
-    if (std::size_t(column) >= start.size()) {
-        return;
-    }
-    (void)core::database::insert_column_state(m_context.database, list_name(list), column,
-                                              float(start[std::size_t(column)]));
-    apply_column_state(*m_globals, m_context.database, *m_translations);
+    const auto fitted = fitted_widths(set->titles(), shown_cell_texts(l));
+    std::vector<qreal> widths = set->width_values();
+    widths[std::size_t(c)] = fitted[std::size_t(c)];
+    set->apply(set->titles(), std::move(widths));
+    (void)core::database::insert_column_state(m_context.database, list_name(l), c,
+                                              float(std::round(fitted[std::size_t(c)])));
 }
 
 void UiController::on_reset_column_widths(int list) {
-    if (list < 0 || list > 3) {
+    const int l = std::max(list, 0);
+    ColumnSet* set = column_set_of(*m_globals, l);
+    if (!set) {
         return;
     }
-    const auto start = starting_widths(*m_translations, list);
-    for (std::size_t i = 0; i < start.size(); ++i) {
-        (void)core::database::insert_column_state(m_context.database, list_name(list), std::int64_t(i),
-                                                  float(start[i]));
+    const auto fitted = fitted_widths(set->titles(), shown_cell_texts(l));
+    set->apply(set->titles(), std::vector<qreal>(fitted.begin(), fitted.end()));
+    for (std::size_t i = 0; i < fitted.size(); ++i) {
+        (void)core::database::insert_column_state(m_context.database, list_name(l), std::int64_t(i),
+                                                  float(std::round(fitted[i])));
     }
-    apply_column_state(*m_globals, m_context.database, *m_translations);
+}
+
+std::vector<QStringList> UiController::shown_cell_texts(int list) const {
+    std::vector<QStringList> out;
+    // Only the torrent list has rows in this window; the details lists come with their panel.
+    if (list == 0) {
+        out.reserve(m_model->row_count());
+        for (std::size_t i = 0; i < m_model->row_count(); ++i) {
+            out.push_back(torrent_cell_texts(m_model->row(i)));
+        }
+    }
+    return out;
 }
 
 void UiController::on_chart_width_committed(const QString& key, double width) {
@@ -615,6 +644,7 @@ void UiController::on_tick() {
     if (!m_window) {
         return;
     }
+    tick_tray();
     request_refresh();
     record_geometry_now();
 }
@@ -651,7 +681,7 @@ void UiController::on_close_requested(bool& accept) {
     const core::Configuration& config = *m_context.config;
     const auto action = core::database::get_persistent_object(m_context.database, "ui.close_action");
     const std::string close_action = action && *action ? **action : std::string();
-    switch (close_decision(settings::show_in_notification_area.get(config), false, close_action)) {
+    switch (close_decision(settings::show_in_notification_area.get(config), m_tray != nullptr, close_action)) {
     case CloseDecision::hide:
         accept = false;
         m_window->hide();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include "bittorrent/session.hpp"
@@ -23,6 +25,7 @@
 #include "core/configuration.hpp"
 #include "core/database.hpp"
 #include "core/i18n.hpp"
+#include "core/records.hpp"
 #include "ipc/args_channel.hpp"
 #include "ui/geometry.hpp"
 #include "ui/refresh.hpp"
@@ -40,6 +43,10 @@ class SharedGlobals;
 class ServiceWorker;
 class SystemTheme;
 class TorrentListModel;
+class TrayIcon;
+
+// Makes the notification-area icon, or says why there is none.
+using TrayFactory = std::function<std::expected<std::unique_ptr<TrayIcon>, std::string>()>;
 
 // What the shell hands to the window run.
 struct UiStartContext {
@@ -53,6 +60,7 @@ struct UiStartContext {
     std::optional<std::string> renderer;  // --renderer, when given
     bool autostart = false;               // --autostart
     bool reset_window = false;            // --reset-window
+    TrayFactory make_tray;                // none: the desktop's own (TrayIcon::create)
 };
 
 // What the main window's close button does.
@@ -75,9 +83,10 @@ public:
     ~UiController() override;
 
     // Builds the main window hidden, fills it and starts the timers (start-up
-    // steps up to the first refresh); `show` then shows it.
+    // steps up to the first refresh); `show` then shows it, unless a start at
+    // login goes to the notification-area icon only. False: it could not be shown.
     core::Status open_main_window();
-    void show();
+    bool show();
 
     // Asks for a refresh now (coalesced with one in flight).
     void request_refresh();
@@ -88,6 +97,8 @@ public:
     [[nodiscard]] TorrentListModel* model() const { return m_model; }
     [[nodiscard]] const std::set<std::string>& selection() const { return m_selection; }
     [[nodiscard]] const std::optional<SortState>& sort() const { return m_sort; }
+    // The notification-area icon; none when it could not be made.
+    [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
 
     // The removal request of the selection (info hashes in list order); the
     // removal dialogs answer it. Without a handler it is logged.
@@ -123,6 +134,11 @@ public Q_SLOTS:
     void on_details_layout_changed(double height, double split);
     void on_theme_chosen(const QString& theme);
     void on_setting_toggled(const QString& key, bool value);
+    void on_filter_text_changed(const QString& text);
+    void on_saved_filter_chosen(int index);
+    void on_label_filter_chosen(int index);
+    // Shows the main window, un-minimised, in front.
+    void raise_main_window();
 
 private:
     struct WorkerState;
@@ -139,6 +155,14 @@ private:
     void open_command_line_items(std::vector<std::string> items);
     void restore_geometry();
     void record_geometry_now();
+    void open_tray_icon();
+    void tick_tray();
+    // The sidebar's lists: "none", then the names; a read error leaves "none" alone.
+    void fill_label_list(const std::vector<core::Label>& labels);
+    void fill_filter_list(const std::vector<core::Filter>& filters);
+    void set_window_if_declared(const char* name, const QVariant& value);
+    // The cells of the rows a list shows now, row by row.
+    [[nodiscard]] std::vector<QStringList> shown_cell_texts(int list) const;
 
     UiStartContext m_context;
     std::shared_ptr<const i18n::Translations> m_translations;
@@ -156,6 +180,12 @@ private:
     std::shared_ptr<const bittorrent::filter_expr::FilterExpr> m_saved_filter;
     std::shared_ptr<const bittorrent::filter_expr::FilterExpr> m_text_filter;
     std::optional<std::int32_t> m_label_filter;
+    // The ids behind the sidebar's entries as the user saw them (after "none"),
+    // so that a choice names a label or filter, not a place in a list read again.
+    std::vector<std::int32_t> m_shown_label_ids;
+    std::vector<std::int32_t> m_shown_filter_ids;
+    std::unique_ptr<TrayIcon> m_tray;
+    bool m_tray_shown = false;
 
     std::shared_ptr<std::atomic<bool>> m_quiet_adds = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> m_import_done = std::make_shared<std::atomic<bool>>(false);

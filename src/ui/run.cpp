@@ -31,8 +31,7 @@ core::Status run(UiStartContext context) {
     if (auto opened = controller->open_main_window(); !opened) {
         return opened;
     }
-    controller->show();
-    if (!controller->window()->isVisible()) {
+    if (!controller->show()) {
         return core::fail("the window could not be shown");
     }
     const int code = QApplication::exec();

@@ -19,8 +19,6 @@ namespace webui {
 
 namespace bs = bittorrent::session;
 
-std::atomic<std::uint64_t> EVENT_CLIENTS{0};
-
 namespace {
 
 namespace log = swarmkeep::log;

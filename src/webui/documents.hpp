@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "bittorrent/torrent_summary.hpp"
+#include "bittorrent/web_viewers.hpp"
 #include "webui/app.hpp"
 
 namespace webui {
 
 // The number of event streams open at this moment, process-wide.
-extern std::atomic<std::uint64_t> EVENT_CLIENTS;
+inline std::atomic<std::uint64_t>& EVENT_CLIENTS = bittorrent::WEB_VIEWERS;
 
 struct SessionStatus {
     std::string version;

@@ -36,7 +36,8 @@ TEST(WindowRun, MapsTheMainWindowOnAnXServerAtItsSizes) {
         GTEST_SKIP() << "Xvfb, xwininfo or xprop is not installed";
     }
     fw_test::TempDir root;
-    // The server picks a free display and writes its number to standard output.
+    // The server picks a free display and writes its number to standard output, on
+    // a line of its own after any complaint about displays already taken.
     program_test::Background server({xvfb, "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {},
                                     root.path() / "xvfb.log");
     ASSERT_TRUE(server.started());
@@ -44,7 +45,7 @@ TEST(WindowRun, MapsTheMainWindowOnAnXServerAtItsSizes) {
     for (int i = 0; i < 100 && display.empty(); ++i) {
         std::smatch m;
         const std::string text = read_text(root.path() / "xvfb.log");
-        if (std::regex_search(text, m, std::regex("^([0-9]+)\n"))) {
+        if (std::regex_search(text, m, std::regex("(?:^|\n)([0-9]+)\n"))) {
             display = ":" + m[1].str();
         }
         std::this_thread::sleep_for(100ms);

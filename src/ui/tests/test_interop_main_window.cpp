@@ -29,6 +29,7 @@
 #include "ui/row.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
+#include "window_test.hpp"
 
 namespace {
 
@@ -36,26 +37,8 @@ namespace bs = bittorrent::session;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "ferrowisp-gui-test";
-    static char* argv[] = {name, nullptr};
-    // Kept for the whole test program; Qt wants it alive until the end.
-    static auto* app = new QApplication(argc, argv);
-    return *app;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > bound.count()) {
-            return false;
-        }
-        QTest::qWait(50);
-    }
-    return true;
-}
+using ui::testing::application;
+using ui::testing::wait_until;
 
 std::string magnet(char digit, const char* name) {
     return "magnet:?xt=urn:btih:" + std::string(40, digit) + "&dn=" + name;

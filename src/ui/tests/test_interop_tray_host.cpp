@@ -1,0 +1,196 @@
+// The desktop's own notification-area icon on a virtual X server (Xvfb): first
+// with no notification area on the desktop, where the run goes on without the
+// icon, then with a notification-area host, which the icon asks to dock it.
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QQuickWindow>
+#include <QSignalSpy>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include "core/settings.hpp"
+#include "support/programs.hpp"
+#include "support/quiet_service.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "ui/controller.hpp"
+#include "ui/tray_icon.hpp"
+#include "window_test.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+using namespace std::chrono_literals;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name) {
+    const auto cookie = xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+    const xcb_atom_t out = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return out;
+}
+
+// The least a notification-area host does: own the screen's tray selection on
+// a window of its own, announce it, and take the icons' dock requests.
+class TrayHost {
+public:
+    explicit TrayHost(const std::string& display) : m_c(xcb_connect(display.c_str(), nullptr)) {}
+    ~TrayHost() { xcb_disconnect(m_c); }
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+    bool claim() {
+        if (xcb_connection_has_error(m_c)) {
+            return false;
+        }
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        const xcb_atom_t selection = atom(m_c, "_NET_SYSTEM_TRAY_S0");
+        m_opcode = atom(m_c, "_NET_SYSTEM_TRAY_OPCODE");
+        const xcb_window_t window = xcb_generate_id(m_c);
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, 0, nullptr);
+        xcb_set_selection_owner(m_c, window, selection, XCB_CURRENT_TIME);
+        xcb_client_message_event_t manager{};
+        manager.response_type = XCB_CLIENT_MESSAGE;
+        manager.format = 32;
+        manager.window = screen->root;
+        manager.type = atom(m_c, "MANAGER");
+        manager.data.data32[0] = XCB_CURRENT_TIME;
+        manager.data.data32[1] = selection;
+        manager.data.data32[2] = window;
+        xcb_send_event(m_c, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&manager));
+        xcb_flush(m_c);
+        const auto owner = xcb_get_selection_owner_reply(m_c, xcb_get_selection_owner(m_c, selection), nullptr);
+        const bool ours = owner && owner->owner == window;
+        std::free(owner);
+        return ours;
+    }
+
+    // Whether an icon has asked to be docked (opcode 0) since the last look.
+    bool dock_requested() {
+        bool seen = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_c)) {
+            if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                seen = seen || (message->type == m_opcode && message->data.data32[1] == 0);
+            }
+            std::free(event);
+        }
+        return seen;
+    }
+
+private:
+    xcb_connection_t* m_c;
+    xcb_atom_t m_opcode = XCB_ATOM_NONE;
+};
+
+TEST(TrayHost, TheIconAppearsWhereTheDesktopHasANotificationAreaAndOnlyThere) {
+    if (!bittorrent::testing::have_program("Xvfb")) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    bittorrent::testing::TempDir root;
+    bittorrent::testing::Child server;
+    ASSERT_TRUE(server.start(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-extension", "XKEYBOARD"},
+        root.path() / "xvfb.log"));
+    // The server writes its display number on a line of its own, after any
+    // complaint about displays already taken.
+    std::string display;
+    for (int i = 0; i < 100 && display.empty(); ++i) {
+        std::smatch m;
+        const std::string text = read_text(root.path() / "xvfb.log");
+        if (std::regex_search(text, m, std::regex("(?:^|\n)([0-9]+)\n"))) {
+            display = ":" + m[1].str();
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(display.empty()) << read_text(root.path() / "xvfb.log");
+    // The desktop side runs in a child of this program on that server. The X
+    // keyboard library reads its keymap names with strndup over bounded,
+    // unterminated buffers, which the sanitizer's strict string checks take for
+    // overflows; the later option wins.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const auto run = bittorrent::testing::run_program(
+        {"env", "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":strict_string_checks=0", "QT_QPA_PLATFORM=xcb",
+         "DISPLAY=" + display, "FW_TRAY_HOST_DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=",
+         std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=TrayHostDesktop.*"},
+        std::chrono::seconds(90));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+TEST(TrayHostDesktop, RunsOnTheServerTheParentStarted) {
+    const char* named = std::getenv("FW_TRAY_HOST_DISPLAY");
+    if (!named) {
+        GTEST_SKIP() << "run by TrayHost.TheIconAppearsWhereTheDesktopHasANotificationAreaAndOnlyThere";
+    }
+    const std::string display = named;
+    ui::testing::application();
+
+    bittorrent::testing::QuietService quiet;
+    const auto service = quiet.start();
+    ASSERT_TRUE(service);
+    const auto config = std::make_shared<const core::Configuration>(quiet.store().config());
+    const auto open = [&] {
+        ui::UiStartContext context{.forwarded_args = {},
+                                   .translations = i18n::load_translations(i18n::default_lang_dir(), "en-US"),
+                                   .command_line_items = {},
+                                   .profile = nullptr,
+                                   .database = quiet.store().database(),
+                                   .config = config,
+                                   .session = service};
+        auto controller = std::make_unique<ui::UiController>(std::move(context));
+        const auto opened = controller->open_main_window();
+        EXPECT_TRUE(opened) << opened.error().chain();
+        EXPECT_TRUE(controller->show());
+        QSignalSpy refreshed(controller.get(), &ui::UiController::refreshed);
+        EXPECT_TRUE(refreshed.wait(10000));
+        return controller;
+    };
+
+    {
+        swarmkeep::log::Capture log;
+        const auto controller = open();
+        EXPECT_EQ(controller->tray(), nullptr);
+        EXPECT_TRUE(log.contains(swarmkeep::log::Level::error,
+                                 "cannot create the tray icon: the desktop has no notification area"));
+        EXPECT_TRUE(controller->window()->isVisible());
+    }
+
+    TrayHost host(display);
+    ASSERT_TRUE(host.claim());
+    {
+        const auto controller = open();
+        ui::TrayIcon* tray = controller->tray();
+        ASSERT_NE(tray, nullptr);
+        EXPECT_TRUE(tray->visible());
+        EXPECT_TRUE(ui::testing::wait_until([&] { return host.dock_requested(); }, 5s));
+        EXPECT_EQ(tray->tooltip(), "Ferrowisp - 0 Downloading, 0 Seeding - DL: 0 bytes/s, UL: 0 bytes/s");
+        // Hidden with its setting, and asking to be docked again when it comes back.
+        core::settings::show_in_notification_area.set(*config, false);
+        ASSERT_TRUE(ui::testing::wait_until([&] { return !tray->visible(); }, 3s));
+        (void)host.dock_requested();
+        core::settings::show_in_notification_area.set(*config, true);
+        ASSERT_TRUE(ui::testing::wait_until([&] { return tray->visible(); }, 3s));
+        EXPECT_TRUE(ui::testing::wait_until([&] { return host.dock_requested(); }, 5s));
+        controller->window()->hide();
+        tray->menu()->actions().front()->trigger();
+        EXPECT_TRUE(controller->window()->isVisible());
+    }
+    service->save_running_state();
+}
+
+}  // namespace
