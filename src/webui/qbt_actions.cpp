@@ -13,9 +13,9 @@
 #include "core/bencode_scan.hpp"
 #include "core/configuration.hpp"
 #include "core/database.hpp"
-#include "swarmkeep/base/log.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "webui/app.hpp"
 #include "webui/qbt_api.hpp"
 #include "webui/qbt_tags.hpp"
@@ -123,8 +123,8 @@ Answer add_torrents(const AppState& state, TagQueue& tag_jobs, const Params& par
             }
             entries.push_back({bs::Magnet{line}, std::move(v1)});
         } else {
-            swarmkeep::log::warn(k_log_target, "qBittorrent API: not fetching {} - only magnet links are taken from urls",
-                            line);
+            swarmkeep::log::warn(k_log_target,
+                                 "qBittorrent API: not fetching {} - only magnet links are taken from urls", line);
         }
     }
     if (entries.empty()) {
@@ -183,10 +183,9 @@ Answer add_torrents(const AppState& state, TagQueue& tag_jobs, const Params& par
             continue;
         }
         any = true;
-        if (entry.v1 && !tag_ids.empty() &&
-            !tag_jobs.push(state.session, state.config, *entry.v1, tag_ids)) {
+        if (entry.v1 && !tag_ids.empty() && !tag_jobs.push(state.session, state.config, *entry.v1, tag_ids)) {
             swarmkeep::log::warn(k_log_target, "qBittorrent API: too many torrents wait for their tags; {} gets none",
-                            *entry.v1);
+                                 *entry.v1);
         }
     }
     return ok_text(any ? "Ok." : "Fails.");
@@ -237,7 +236,8 @@ Answer file_priority(const AppState& state, const Params& params) {
     std::size_t start = 0;
     for (;;) {
         const auto bar = id_text.find('|', start);
-        const auto id = parse_unsigned(std::string_view(id_text).substr(start, bar == std::string::npos ? bar : bar - start));
+        const auto id =
+            parse_unsigned(std::string_view(id_text).substr(start, bar == std::string::npos ? bar : bar - start));
         if (!id) {
             return text_reply(400, "File IDs must be integers");
         }
@@ -610,8 +610,8 @@ bool TagQueue::push(const std::shared_ptr<bs::Session>& session,
         if (m_stop || m_jobs.size() >= k_capacity) {
             return false;
         }
-        m_jobs.push_back(Job{session, config, std::move(info_hash), std::move(tag_ids), 0,
-                             std::chrono::steady_clock::now()});
+        m_jobs.push_back(
+            Job{session, config, std::move(info_hash), std::move(tag_ids), 0, std::chrono::steady_clock::now()});
         if (!m_thread.joinable()) {
             m_thread = std::thread([this] { run(); });
         }
@@ -656,8 +656,8 @@ void TagQueue::run() {
             continue;
         }
         const auto now = std::chrono::steady_clock::now();
-        const auto next = std::min_element(m_jobs.begin(), m_jobs.end(),
-                                           [](const Job& a, const Job& b) { return a.due < b.due; });
+        const auto next =
+            std::min_element(m_jobs.begin(), m_jobs.end(), [](const Job& a, const Job& b) { return a.due < b.due; });
         if (next->due > now) {
             m_wake.wait_until(lock, next->due);
             continue;

@@ -179,22 +179,22 @@ GlobalShareLimits global_share_limits(const core::Configuration& config) {
 
 std::string state_name(const bs::TorrentSummary& summary) {
     switch (summary.state) {
-        case bs::TorrentStatus::Unknown:
-            return "unknown";
-        case bs::TorrentStatus::Error:
-            return "error";
-        case bs::TorrentStatus::CheckingFiles:
-            return summary.progress >= 1.0F ? "checkingUP" : "checkingDL";
-        case bs::TorrentStatus::Downloading:
-            return summary.download_rate > 0 ? "downloading" : "stalledDL";
-        case bs::TorrentStatus::DownloadingMetadata:
-            return "metaDL";
-        case bs::TorrentStatus::DownloadingPaused:
-            return "stoppedDL";
-        case bs::TorrentStatus::Uploading:
-            return summary.upload_rate > 0 ? "uploading" : "stalledUP";
-        case bs::TorrentStatus::UploadingPaused:
-            return "stoppedUP";
+    case bs::TorrentStatus::Unknown:
+        return "unknown";
+    case bs::TorrentStatus::Error:
+        return "error";
+    case bs::TorrentStatus::CheckingFiles:
+        return summary.progress >= 1.0F ? "checkingUP" : "checkingDL";
+    case bs::TorrentStatus::Downloading:
+        return summary.download_rate > 0 ? "downloading" : "stalledDL";
+    case bs::TorrentStatus::DownloadingMetadata:
+        return "metaDL";
+    case bs::TorrentStatus::DownloadingPaused:
+        return "stoppedDL";
+    case bs::TorrentStatus::Uploading:
+        return summary.upload_rate > 0 ? "uploading" : "stalledUP";
+    case bs::TorrentStatus::UploadingPaused:
+        return "stoppedUP";
     }
     return "unknown";
 }
@@ -245,9 +245,8 @@ bool tag_matches(const Params& params, const Row& row) {
     }
     const std::string& wanted = params.get("tag");
     const Field* field = row.find("tags");
-    const std::string tags = field != nullptr && std::holds_alternative<std::string>(*field)
-                                 ? std::get<std::string>(*field)
-                                 : std::string();
+    const std::string tags =
+        field != nullptr && std::holds_alternative<std::string>(*field) ? std::get<std::string>(*field) : std::string();
     if (wanted.empty()) {
         return tags.empty();
     }
@@ -383,16 +382,15 @@ Row torrent_info_row(const AppState& state, const RowContext& context, const bs:
         .set("max_inactive_seeding_time", std::int64_t{-1})
         .set("ratio", static_cast<double>(summary.ratio))
         .set("ratio_limit", !own.ratio_limit ? -2.0 : (*own.ratio_limit > 0 ? *own.ratio_limit : -1.0))
-        .set("seeding_time_limit",
-             !own.seed_time_limit ? std::int64_t{-2}
-                                  : (*own.seed_time_limit < 1 ? std::int64_t{-1} : *own.seed_time_limit))
+        .set("seeding_time_limit", !own.seed_time_limit
+                                       ? std::int64_t{-2}
+                                       : (*own.seed_time_limit < 1 ? std::int64_t{-1} : *own.seed_time_limit))
         .set("inactive_seeding_time_limit", std::int64_t{-2})
         .set("popularity", std::int64_t{0})
         .set("seen_complete", std::int64_t{-1})
         .set("auto_tmm", false)
         .set("time_active", seconds_since(context.now, summary.added_on))
-        .set("seeding_time",
-             summary.completed_on ? seconds_since(context.now, *summary.completed_on) : std::int64_t{0})
+        .set("seeding_time", summary.completed_on ? seconds_since(context.now, *summary.completed_on) : std::int64_t{0})
         .set("last_activity", std::int64_t{0})
         .set("availability", summary.availability > 0 ? static_cast<double>(summary.availability) : -1.0)
         .set("reannounce", std::int64_t{0})
@@ -415,7 +413,8 @@ std::string filter_sort_page(const AppState& state, const Params& params) {
         std::size_t start = 0;
         for (;;) {
             const auto bar = text.find('|', start);
-            hashes->push_back(ascii_lower(std::string_view(text).substr(start, bar == std::string::npos ? bar : bar - start)));
+            hashes->push_back(
+                ascii_lower(std::string_view(text).substr(start, bar == std::string::npos ? bar : bar - start)));
             if (bar == std::string::npos) {
                 break;
             }
@@ -646,8 +645,7 @@ std::string preferences(const AppState& state) {
         .set("dht", flag(settings::libtorrent::enable_dht))
         .set("dl_limit", rate_limit_kib(config, true))
         .set("dont_count_slow_torrents", false)
-        .set("encryption",
-             std::int64_t{incoming && flag(settings::libtorrent::require_outgoing_encryption) ? 1 : 0})
+        .set("encryption", std::int64_t{incoming && flag(settings::libtorrent::require_outgoing_encryption) ? 1 : 0})
         .set("ip_filter_enabled", flag(settings::ipfilter::enabled))
         .set("listen_port", std::int64_t{stats.listen_port.value_or(0)})
         .set("locale", settings::locale_name.read(config).value_or(""))
@@ -656,7 +654,9 @@ std::string preferences(const AppState& state) {
         .set("max_active_torrents", number(settings::libtorrent::active_limit))
         .set("max_active_uploads", number(settings::libtorrent::active_seeds))
         .set("max_ratio", global.ratio)
-        .set("max_ratio_act", std::int64_t{action == "remove" ? 1 : action == "remove_with_data" ? 3 : 0})
+        .set("max_ratio_act", std::int64_t{action == "remove"             ? 1
+                                           : action == "remove_with_data" ? 3
+                                                                          : 0})
         .set("max_ratio_enabled", global.ratio >= 0)
         .set("max_seeding_time", global.seeding_minutes)
         .set("max_seeding_time_enabled", global.seeding_minutes >= 0)
@@ -693,7 +693,7 @@ std::int64_t rate_limit_bytes(const core::Configuration& config, bool download) 
         return 0;
     }
     return *kib > std::numeric_limits<std::int64_t>::max() / 1024 ? std::numeric_limits<std::int64_t>::max()
-                                                                   : *kib * 1024;
+                                                                  : *kib * 1024;
 }
 
 Row transfer_info(const AppState& state, const std::vector<bs::TorrentSummary>& torrents) {
@@ -780,8 +780,8 @@ std::string maindata(const AppState& state, const Params& params) {
     }
     server.set("alltime_dl", dl)
         .set("alltime_ul", ul)
-        .set("global_ratio", dl <= 0 ? std::string("-")
-                                     : two_decimals(static_cast<double>(ul) / static_cast<double>(dl)))
+        .set("global_ratio",
+             dl <= 0 ? std::string("-") : two_decimals(static_cast<double>(ul) / static_cast<double>(dl)))
         .set("total_peer_connections", as_i64(connections))
         .set("queueing", true)
         .set("use_alt_speed_limits", settings::speed::alt_enabled.read(*state.config).value_or(false))

@@ -112,7 +112,8 @@ struct RowContext {
 
 // The global limit in bytes per second, 0 for none.
 [[nodiscard]] std::int64_t rate_limit_bytes(const core::configuration::Configuration& config, bool download);
-[[nodiscard]] Row transfer_info(const AppState& state, const std::vector<bittorrent::session::TorrentSummary>& torrents);
+[[nodiscard]] Row transfer_info(const AppState& state,
+                                const std::vector<bittorrent::session::TorrentSummary>& torrents);
 [[nodiscard]] std::string categories(const AppState& state);
 [[nodiscard]] std::string maindata(const AppState& state, const Params& params);
 

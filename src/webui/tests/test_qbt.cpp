@@ -78,25 +78,46 @@ TEST_P(QbtParams, ReadsQueryAndBodyIntoOneMap) {
 }
 
 const std::string k_part_a = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nbody-a\r\n";
-const std::string k_file = "--XyZ\r\ncontent-disposition: form-data; name=\"anything\"; filename=\"x.torrent\"\r\n"
-                           "Content-Type: application/x-bittorrent\r\n\r\nd4:infoe\r\n";
+const std::string k_file =
+    "--XyZ\r\ncontent-disposition: form-data; name=\"anything\"; filename=\"x.torrent\"\r\n"
+    "Content-Type: application/x-bittorrent\r\n\r\nd4:infoe\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QbtParams,
-    testing::Values(
-        ParamCase{"body_wins_over_query", "a=query&q=1", "application/x-www-form-urlencoded", "a=body", true,
-                  {{"a", "body"}, {"q", "1"}}},
-        ParamCase{"plus_escapes_and_broken_escapes", "", "", "n=a+b%20c%zz%4", true, {{"n", "a b c%zz%4"}}},
-        ParamCase{"invalid_utf8_replaced", "", "", "n=%FF", true, {{"n", "\xEF\xBF\xBD"}}},
-        ParamCase{"quoted_boundary", "a=query", "multipart/form-data; boundary=\"XyZ\"", k_part_a + "--XyZ--\r\n",
-                  true, {{"a", "body-a"}}},
-        ParamCase{"file_part_with_any_field_name", "", "multipart/form-data; boundary=XyZ",
-                  k_part_a + k_file + "--XyZ--", true, {{"a", "body-a"}}, 1},
-        ParamCase{"missing_closing_dashes", "", "multipart/form-data; boundary=XyZ", k_part_a, false, {}},
-        ParamCase{"part_without_name", "", "multipart/form-data; boundary=XyZ",
-                  "--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZ--", false, {}},
-        ParamCase{"multipart_without_boundary_is_a_form", "", "multipart/form-data; charset=utf-8", "k=v", true,
-                  {{"k", "v"}}}),
+    testing::Values(ParamCase{"body_wins_over_query",
+                              "a=query&q=1",
+                              "application/x-www-form-urlencoded",
+                              "a=body",
+                              true,
+                              {{"a", "body"}, {"q", "1"}}},
+                    ParamCase{"plus_escapes_and_broken_escapes", "", "", "n=a+b%20c%zz%4", true, {{"n", "a b c%zz%4"}}},
+                    ParamCase{"invalid_utf8_replaced", "", "", "n=%FF", true, {{"n", "\xEF\xBF\xBD"}}},
+                    ParamCase{"quoted_boundary",
+                              "a=query",
+                              "multipart/form-data; boundary=\"XyZ\"",
+                              k_part_a + "--XyZ--\r\n",
+                              true,
+                              {{"a", "body-a"}}},
+                    ParamCase{"file_part_with_any_field_name",
+                              "",
+                              "multipart/form-data; boundary=XyZ",
+                              k_part_a + k_file + "--XyZ--",
+                              true,
+                              {{"a", "body-a"}},
+                              1},
+                    ParamCase{"missing_closing_dashes", "", "multipart/form-data; boundary=XyZ", k_part_a, false, {}},
+                    ParamCase{"part_without_name",
+                              "",
+                              "multipart/form-data; boundary=XyZ",
+                              "--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZ--",
+                              false,
+                              {}},
+                    ParamCase{"multipart_without_boundary_is_a_form",
+                              "",
+                              "multipart/form-data; charset=utf-8",
+                              "k=v",
+                              true,
+                              {{"k", "v"}}}),
     [](const testing::TestParamInfo<ParamCase>& c) { return c.param.name; });
 
 TEST(QbtSplitList, TrimsAndDropsEmptyPieces) {
@@ -197,24 +218,23 @@ TEST_P(QbtFrame, AnswersWithTheStatusAndTextOfTheTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QbtFrame,
-    testing::Values(FrameCase{"version_by_get", "GET", "/api/v2/app/version", true, 200, "v5.0.2"},
-                    FrameCase{"version_by_post", "POST", "/api/v2/app/version", true, 200, "v5.0.2"},
-                    FrameCase{"version_by_head", "HEAD", "/api/v2/app/version", true, 200, ""},
-                    FrameCase{"webapi_version", "GET", "/api/v2/app/webapiVersion", true, 200, "2.11.2"},
-                    FrameCase{"put_is_not_allowed", "PUT", "/api/v2/app/version", true, 405, "Method Not Allowed"},
-                    FrameCase{"login_by_get", "GET", "/api/v2/auth/login", true, 405, "Method Not Allowed"},
-                    FrameCase{"post_only_action_by_get", "GET", "/api/v2/torrents/pause", true, 405,
-                              "Method Not Allowed"},
-                    FrameCase{"unknown_pair_by_get", "GET", "/api/v2/app/shutdown", true, 405, "Method Not Allowed"},
-                    FrameCase{"unknown_pair_by_post", "POST", "/api/v2/app/shutdown", true, 404, "Not Found"},
-                    FrameCase{"scope_compares_case", "POST", "/api/v2/App/version", true, 404, "Not Found"},
-                    FrameCase{"properties_of_unknown_hash", "GET",
-                              "/api/v2/torrents/properties?hash=0000000000000000000000000000000000000000", true, 404,
-                              "Not Found"},
-                    FrameCase{"no_cookie_no_authorization", "GET", "/api/v2/app/version", false, 403, "Forbidden"},
-                    FrameCase{"set_preferences_by_post", "POST", "/api/v2/app/setPreferences", true, 200, ""},
-                    FrameCase{"speed_mode_off", "GET", "/api/v2/transfer/speedLimitsMode", true, 200, "0"},
-                    FrameCase{"download_limit_off", "GET", "/api/v2/transfer/downloadLimit", true, 200, "0"}),
+    testing::Values(
+        FrameCase{"version_by_get", "GET", "/api/v2/app/version", true, 200, "v5.0.2"},
+        FrameCase{"version_by_post", "POST", "/api/v2/app/version", true, 200, "v5.0.2"},
+        FrameCase{"version_by_head", "HEAD", "/api/v2/app/version", true, 200, ""},
+        FrameCase{"webapi_version", "GET", "/api/v2/app/webapiVersion", true, 200, "2.11.2"},
+        FrameCase{"put_is_not_allowed", "PUT", "/api/v2/app/version", true, 405, "Method Not Allowed"},
+        FrameCase{"login_by_get", "GET", "/api/v2/auth/login", true, 405, "Method Not Allowed"},
+        FrameCase{"post_only_action_by_get", "GET", "/api/v2/torrents/pause", true, 405, "Method Not Allowed"},
+        FrameCase{"unknown_pair_by_get", "GET", "/api/v2/app/shutdown", true, 405, "Method Not Allowed"},
+        FrameCase{"unknown_pair_by_post", "POST", "/api/v2/app/shutdown", true, 404, "Not Found"},
+        FrameCase{"scope_compares_case", "POST", "/api/v2/App/version", true, 404, "Not Found"},
+        FrameCase{"properties_of_unknown_hash", "GET",
+                  "/api/v2/torrents/properties?hash=0000000000000000000000000000000000000000", true, 404, "Not Found"},
+        FrameCase{"no_cookie_no_authorization", "GET", "/api/v2/app/version", false, 403, "Forbidden"},
+        FrameCase{"set_preferences_by_post", "POST", "/api/v2/app/setPreferences", true, 200, ""},
+        FrameCase{"speed_mode_off", "GET", "/api/v2/transfer/speedLimitsMode", true, 200, "0"},
+        FrameCase{"download_limit_off", "GET", "/api/v2/transfer/downloadLimit", true, 200, "0"}),
     [](const testing::TestParamInfo<FrameCase>& c) { return c.param.name; });
 
 TEST_F(QbtApi, LoginIssuesDistinctCookiesLiveSidSkipsTheCheckAndLogoutEndsIt) {
@@ -244,10 +264,9 @@ TEST_F(QbtApi, LoginIssuesDistinctCookiesLiveSidSkipsTheCheckAndLogoutEndsIt) {
 }
 
 TEST_F(QbtApi, CredentialsInTheQueryStringAreNotTaken) {
-    const auto a = webui_test::http(api().port(), "POST",
-                                    "/api/v2/auth/login?username=admin&password=s3cret-pass",
-                                    {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Forwarded-For", "x"}},
-                                    "");
+    const auto a =
+        webui_test::http(api().port(), "POST", "/api/v2/auth/login?username=admin&password=s3cret-pass",
+                         {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Forwarded-For", "x"}}, "");
     EXPECT_EQ(a.body, "Fails.");
     EXPECT_FALSE(a.header("Set-Cookie"));
 }
@@ -305,8 +324,10 @@ TEST_F(QbtApi, TorrentListFiltersSortsAndPages) {
          {three.info_hash, one.info_hash, album.info_hash}},
         {{{"filter", "seeding"}}, {}},
         {{{"sort", "size"}, {"hashes", one.info_hash + "|" + album.info_hash}}, {one.info_hash, album.info_hash}},
-        {{{"sort", "name"}, {"hashes", one.info_hash + "|" + album.info_hash + "|" + three.info_hash},
-          {"offset", "-2"}, {"limit", "1"}},
+        {{{"sort", "name"},
+          {"hashes", one.info_hash + "|" + album.info_hash + "|" + three.info_hash},
+          {"offset", "-2"},
+          {"limit", "1"}},
          {one.info_hash}},
         {{{"sort", "name"}, {"hashes", one.info_hash + "|" + album.info_hash}, {"offset", "abc"}, {"limit", "x"}},
          {album.info_hash, one.info_hash}},
@@ -372,7 +393,9 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
     const std::vector<Case> cases = {
         {"/torrents/setLocation", {{"hashes", h}, {"location", "  "}}, 400, "Save path cannot be empty"},
         {"/torrents/setLocation", {{"hashes", h}, {"location", "relative/dir"}}, 400, "Save path must be absolute"},
-        {"/torrents/setLocation", {{"hashes", h}, {"location", "/tmp/../etc"}}, 400,
+        {"/torrents/setLocation",
+         {{"hashes", h}, {"location", "/tmp/../etc"}},
+         400,
          "Save path must not lead out of its folder"},
         {"/torrents/add", {{"savepath", "rel"}}, 400, "Save path must be absolute"},
         {"/torrents/add", {{"urls", "http://127.0.0.1:1/x.torrent"}}, 200, "Fails."},
@@ -380,22 +403,30 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
         {"/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "1"}}, 400, "Bad Request"},
         {"/torrents/rename", {{"hash", h}, {"name", "   "}}, 409, "Incorrect torrent name"},
         {"/torrents/rename", {{"hash", "ffff"}, {"name", "x"}}, 404, "Not Found"},
-        {"/torrents/renameFolder", {{"hash", h}, {"oldPath", "Other"}, {"newPath", "New"}}, 409,
+        {"/torrents/renameFolder",
+         {{"hash", h}, {"oldPath", "Other"}, {"newPath", "New"}},
+         409,
          "Only the torrent's top folder can be renamed"},
-        {"/torrents/renameFolder", {{"hash", h}, {"oldPath", "Gamma"}, {"newPath", "../Escape"}}, 409,
+        {"/torrents/renameFolder",
+         {{"hash", h}, {"oldPath", "Gamma"}, {"newPath", "../Escape"}},
+         409,
          "../Escape is not a folder name"},
         {"/torrents/filePrio", {{"hash", h}, {"id", "0"}, {"priority", "2"}}, 400, "Priority is not valid"},
         {"/torrents/filePrio", {{"hash", h}, {"id", "0|x"}, {"priority", "6"}}, 400, "File IDs must be integers"},
         {"/torrents/filePrio", {{"hash", h}, {"id", "9"}, {"priority", "6"}}, 409, "File ID not found"},
         {"/torrents/filePrio", {{"hash", "ffff"}, {"id", "0"}, {"priority", "6"}}, 404, "Not Found"},
-        {"/torrents/editTracker", {{"hash", h}, {"url", "http://nowhere/a"}, {"newUrl", "http://x/a"}}, 409,
+        {"/torrents/editTracker",
+         {{"hash", h}, {"url", "http://nowhere/a"}, {"newUrl", "http://x/a"}},
+         409,
          "Tracker not found or new URL invalid"},
         {"/torrents/createCategory", {{"category", " "}}, 400, "Category cannot be empty"},
         {"/torrents/createCategory", {{"category", "Films"}, {"savePath", "rel"}}, 400, "Save path must be absolute"},
         {"/torrents/editCategory", {{"category", "NoSuch"}}, 409, "Category editing failed"},
         {"/torrents/filePrio", {{"hash", h}, {"id", "1"}, {"priority", "6"}}, 200, ""},
-        {"/torrents/setShareLimits", {{"hashes", " " + ascii_upper(h) + " "}, {"ratioLimit", "1.5"},
-                                      {"seedingTimeLimit", "60"}}, 200, ""},
+        {"/torrents/setShareLimits",
+         {{"hashes", " " + ascii_upper(h) + " "}, {"ratioLimit", "1.5"}, {"seedingTimeLimit", "60"}},
+         200,
+         ""},
         {"/torrents/rename", {{"hash", h}, {"name", "  Gamma Renamed "}}, 200, ""},
         {"/torrents/createCategory", {{"category", "Films"}, {"savePath", data().string()}}, 200, ""},
         {"/torrents/createCategory", {{"category", "films"}}, 409, "Category name is invalid"},
@@ -411,8 +442,11 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
         EXPECT_EQ(a.status, c.status) << c.action << " " << webui_test::form(c.fields) << ": " << a.body;
         EXPECT_EQ(a.body, c.body) << c.action << " " << webui_test::form(c.fields);
     }
-    ASSERT_TRUE(wait_until([&] { return s.get("/torrents/info", {{"hashes", h}}).body.find(h) != std::string::npos; },
-                           20s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return s.get("/torrents/info", {{"hashes", h}}).body.find(h) != std::string::npos;
+        },
+        20s));
     const auto row = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
     EXPECT_EQ(row.find("ratio_limit")->d, 1.5);
     EXPECT_EQ(row.find("max_ratio")->d, 1.5);
@@ -436,15 +470,15 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
     EXPECT_EQ(categories.find("Films")->find("savePath")->text, data().string());
 
     // Share limits -2 clear the own limits, -1 store "no limit".
-    ASSERT_EQ(s.post("/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "-1"}, {"seedingTimeLimit", "-1"}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        s.post("/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "-1"}, {"seedingTimeLimit", "-1"}}).status,
+        200);
     auto after = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
     EXPECT_EQ(after.find("ratio_limit")->d, -1.0);
     EXPECT_EQ(after.find("seeding_time_limit")->i, -1);
-    ASSERT_EQ(s.post("/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "-2"}, {"seedingTimeLimit", "-2"}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        s.post("/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "-2"}, {"seedingTimeLimit", "-2"}}).status,
+        200);
     after = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
     EXPECT_EQ(after.find("ratio_limit")->d, -2.0);
 
@@ -467,8 +501,8 @@ TEST_F(QbtApi, MainDataIsAFullUpdateThatEchoesTheRid) {
         std::string rid;
         std::int64_t expected;
     };
-    for (const Case& c : std::vector<Case>{{"", 1}, {"abc", 1}, {"-1", 1}, {"41", 42}, {"999999", 1000000},
-                                           {"1000000", 1}, {"+7", 8}}) {
+    for (const Case& c : std::vector<Case>{
+             {"", 1}, {"abc", 1}, {"-1", 1}, {"41", 42}, {"999999", 1000000}, {"1000000", 1}, {"+7", 8}}) {
         const auto m = parse(s.get("/sync/maindata", {{"rid", c.rid}}));
         EXPECT_EQ(static_cast<std::int64_t>(m.find("rid")->u), c.expected) << c.rid;
         EXPECT_TRUE(m.find("full_update")->boolean);

@@ -127,7 +127,10 @@ Answer http(std::uint16_t port, const std::string& method, const std::string& ta
     return answer.value_or(Answer{});
 }
 
-QbtServer::QbtServer(bool start_service) {
+QbtServer::QbtServer(bool start_service, const std::function<void(const core::Configuration&)>& prepare) {
+    if (prepare) {
+        prepare(*service.config);
+    }
     webui::ServeInputs in;
     in.listen_address = "127.0.0.1:0";
     if (start_service) {
@@ -144,8 +147,7 @@ QbtServer::QbtServer(bool start_service) {
 QbtServer::~QbtServer() { server.reset(); }
 
 std::string QbtServer::login() {
-    const auto a = http(port(), "POST", "/api/v2/auth/login",
-                        {{"Content-Type", "application/x-www-form-urlencoded"}},
+    const auto a = http(port(), "POST", "/api/v2/auth/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
                         form({{"username", "admin"}, {"password", "s3cret-pass"}}));
     const auto cookie = a.header("Set-Cookie");
     if (!cookie || !cookie->starts_with("SID=")) {

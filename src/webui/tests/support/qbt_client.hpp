@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,7 +49,8 @@ Answer http(std::uint16_t port, const std::string& method, const std::string& ta
 
 class QbtServer {
 public:
-    explicit QbtServer(bool start_service = true);
+    // `prepare` changes settings before the service starts.
+    explicit QbtServer(bool start_service = true, const std::function<void(const core::Configuration&)>& prepare = {});
     ~QbtServer();
 
     // POST of a form (or GET with the form as the query) with the session cookie.
