@@ -607,7 +607,7 @@ bool TagQueue::push(const std::shared_ptr<bs::Session>& session,
                     std::vector<std::int32_t> tag_ids) {
     {
         const std::lock_guard lock(m_lock);
-        if (m_stop || m_jobs.size() >= k_capacity) {
+        if (m_stop || m_jobs.size() + m_busy >= k_capacity) {
             return false;
         }
         m_jobs.push_back(
@@ -622,7 +622,7 @@ bool TagQueue::push(const std::shared_ptr<bs::Session>& session,
 
 std::size_t TagQueue::size() const {
     const std::lock_guard lock(m_lock);
-    return m_jobs.size();
+    return m_jobs.size() + m_busy;
 }
 
 bool TagQueue::attempt(Job& job) {
@@ -664,9 +664,11 @@ void TagQueue::run() {
         }
         Job job = std::move(*next);
         m_jobs.erase(next);
+        ++m_busy;
         lock.unlock();
         const bool finished = attempt(job);
         lock.lock();
+        --m_busy;
         if (!finished && ++job.attempts < k_attempts) {
             job.due = std::chrono::steady_clock::now() + m_retry;
             m_jobs.push_back(std::move(job));

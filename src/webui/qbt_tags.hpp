@@ -41,7 +41,7 @@ public:
               const std::shared_ptr<const core::configuration::Configuration>& config, std::string info_hash,
               std::vector<std::int32_t> tag_ids);
 
-    // Entries still waiting (for tests).
+    // Entries still waiting, the one being tried included (for tests).
     [[nodiscard]] std::size_t size() const;
 
 private:
@@ -61,6 +61,7 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
+    std::size_t m_busy = 0;  // taken out for an attempt, still counted
     bool m_stop = false;
     std::thread m_thread;
 };

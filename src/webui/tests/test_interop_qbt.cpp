@@ -99,17 +99,17 @@ TEST(QbtMediaManager, RunsTheWholeSequenceAgainstARealDownload) {
     fs::create_directories(save);
     const std::uint16_t seeder_port = free_port();
     tracker_test::OnePeerTracker tracker(seeder_port);
-    const auto show = webui_test::make_torrent(seed, "Show.S01E01", {{"video.mkv", 3 * 1024 * 1024 + 17}, {"show.nfo", 900}},
-                                               41, tracker.url());
+    const auto show = webui_test::make_torrent(
+        seed, "Show.S01E01", {{"video.mkv", 3 * 1024 * 1024 + 17}, {"show.nfo", 900}}, 41, tracker.url());
     const fs::path torrent_file = root / "show.torrent";
     std::ofstream(torrent_file, std::ios::binary) << show.bytes;
     const fs::path log = root / "aria2c.log";
-    Seeder seeder({"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                   "--enable-peer-exchange=false", "--bt-external-ip=127.0.0.1",
-                   "--listen-port=" + std::to_string(seeder_port), "--summary-interval=0", "--seed-ratio=0.0",
-                   "--check-integrity=true", "--bt-tracker=" + tracker.url(), "-d", seed.string(),
-                   torrent_file.string()},
-                  log);
+    Seeder seeder(
+        {"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+         "--enable-peer-exchange=false", "--bt-external-ip=127.0.0.1", "--listen-port=" + std::to_string(seeder_port),
+         "--summary-interval=0", "--seed-ratio=0.0", "--check-integrity=true", "--bt-tracker=" + tracker.url(), "-d",
+         seed.string(), torrent_file.string()},
+        log);
     ASSERT_TRUE(seeder.started());
 
     // Log in; versions and preferences.

@@ -5,10 +5,13 @@
 
 #include <thread>
 
+#include "core/database.hpp"
+#include "core/sqlite.hpp"
 #include "support/qbt_client.hpp"
 #include "webui/json_read.hpp"
 #include "webui/qbt.hpp"
 #include "webui/qbt_params.hpp"
+#include "webui/qbt_tags.hpp"
 
 namespace {
 
@@ -494,6 +497,16 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
     EXPECT_TRUE(fs::exists(data() / "Gamma" / "two.bin"));
 }
 
+TEST_F(QbtApi, TagQueueIsBoundedAndKeepsEntriesWhoseTorrentIsNotThereYet) {
+    qbt::TagQueue queue(1h);
+    const auto session = api().service.session();
+    for (std::size_t n = 0; n < qbt::TagQueue::k_capacity; ++n) {
+        ASSERT_TRUE(queue.push(session, api().service.config, std::string(40, 'e'), {1}));
+    }
+    EXPECT_FALSE(queue.push(session, api().service.config, std::string(40, 'e'), {1}));
+    EXPECT_TRUE(wait_until([&] { return queue.size() == qbt::TagQueue::k_capacity; }, 10s));
+}
+
 TEST_F(QbtApi, MainDataIsAFullUpdateThatEchoesTheRid) {
     QbtServer& s = api();
     const auto t = add_paused("Delta.bin", {{"Delta.bin", 3000}}, 11, {}, "http://127.0.0.1:3/shared");
@@ -526,6 +539,44 @@ TEST_F(QbtApi, MainDataIsAFullUpdateThatEchoesTheRid) {
     EXPECT_FALSE(prefs.find("web_ui_password"));
     EXPECT_EQ(prefs.find("save_path")->text, s.get("/app/defaultSavePath").body);
     EXPECT_EQ(parse(s.get("/app/buildInfo")).find("libtorrent")->text, "swarmkeep (Ferrowisp 0.4.8)");
+}
+
+// Refused writes are answered as errors, never as success, and nothing is left
+// half done.
+TEST(QbtWrites, ARefusedDatabaseWriteIsAnErrorAndAddsNothing) {
+    QbtServer s;
+    ASSERT_FALSE(s.login().empty());
+    const auto refuse = [&](std::string_view sql) {
+        ASSERT_TRUE(core::database::access(s.service.config->database(),
+                                           [&](core::sqlite::Connection& c) { return c.exec(sql); }));
+    };
+    refuse("create trigger no_labels before insert on label begin select raise(abort, 'refused'); end");
+    refuse("create trigger no_tags before insert on tag begin select raise(abort, 'refused'); end");
+    refuse(
+        "create trigger no_mode before update on setting when new.key = 'speed.alt_enabled' "
+        "begin select raise(abort, 'refused'); end");
+    const auto made = webui_test::make_torrent(s.service.folder() / "data", "Eps.bin", {{"Eps.bin", 2000}}, 5);
+    struct Case {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    for (const Case& c : std::vector<Case>{{"/torrents/createCategory", {{"category", "New"}}},
+                                           {"/torrents/createTags", {{"tags", "x"}}},
+                                           {"/torrents/addTags", {{"hashes", "all"}, {"tags", "y"}}},
+                                           {"/transfer/setSpeedLimitsMode", {{"mode", "1"}}},
+                                           {"/transfer/toggleSpeedLimitsMode", {}}}) {
+        const auto a = s.post(c.path, c.fields);
+        EXPECT_EQ(a.status, 500) << c.path;
+        EXPECT_EQ(a.body, "Could not store the change") << c.path;
+    }
+    for (const auto& fields : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {{"category", "Brand new"}, {"paused", "true"}}, {{"tags", "fresh"}, {"paused", "true"}}}) {
+        const auto a = s.upload("/torrents/add", fields, {{"torrents", "e.torrent", made.bytes}});
+        EXPECT_EQ(a.status, 500);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(s.service.session()->contains(made.info_hash));
+    EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "0");
 }
 
 }  // namespace
