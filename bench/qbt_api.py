@@ -90,17 +90,18 @@ class Api:
             try:
                 self.request("/app/version")
                 return True
-            except (urllib.error.URLError, ConnectionError):
-                time.sleep(0.2)
             except urllib.error.HTTPError as e:
-                if e.code == 403:
+                if e.code == 403:  # up, and asks for a login
                     return True
+                time.sleep(0.2)
+            except (urllib.error.URLError, ConnectionError):
                 time.sleep(0.2)
         return False
 
 
 def start_ferrowisp(gui, work, port):
     env = {"PATH": os.environ["PATH"], "HOME": work, "LOCALAPPDATA": os.path.join(work, "lad"), "NO_COLOR": "1"}
+    os.makedirs(os.path.join(work, "downloads"))
     run = lambda *args: subprocess.run([gui, *args], env=env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, check=False)
     for name, value in {"dht": "false", "lsd": "false", "web-enabled": "true", "web-port": str(port),
@@ -124,7 +125,7 @@ def start_qbittorrent(work, port):
                 "[BitTorrent]\nSession\\DHTEnabled=false\nSession\\LSDEnabled=false\nSession\\PeXEnabled=false\n"
                 f"Session\\Port={free_port()}\n")
     log = open(os.path.join(work, "qbt.log"), "wb")
-    return subprocess.Popen(["qbittorrent-nox", "--profile=" + os.path.join(work, "qbt"), "--confirm-legal-notice"],
+    return subprocess.Popen(["qbittorrent-nox", "--profile=" + os.path.join(work, "qbt")],
                             stdout=log, stderr=subprocess.STDOUT)
 
 

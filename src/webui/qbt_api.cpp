@@ -13,6 +13,7 @@
 #include "core/i18n.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
+#include "core/sqlite.hpp"
 #include "core/ui_text.hpp"
 #include "core/utils.hpp"
 #include "core/version.hpp"
@@ -93,14 +94,21 @@ std::string string_array(const std::vector<std::string>& items) { return json::s
 
 TextReply text_reply(std::uint16_t status, std::string text) { return TextReply{status, std::move(text)}; }
 
-Row& Row::set(std::string name, Field value) {
-    m_members.insert_or_assign(std::move(name), std::move(value));
+Row& Row::set(std::string_view name, Field value) {
+    if (m_members.empty()) {
+        m_members.reserve(64);
+    }
+    m_members.emplace_back(name, std::move(value));
     return *this;
 }
 
 const Field* Row::find(std::string_view name) const {
-    const auto it = m_members.find(name);
-    return it == m_members.end() ? nullptr : &it->second;
+    for (const auto& [n, v] : m_members) {
+        if (n == name) {
+            return &v;
+        }
+    }
+    return nullptr;
 }
 
 std::string field_json(const Field& value) {
@@ -110,24 +118,29 @@ std::string field_json(const Field& value) {
         std::string operator()(std::int64_t i) const { return std::to_string(i); }
         std::string operator()(double d) const { return json::real(d); }
         std::string operator()(const std::string& s) const { return swarmkeep::base::json_quoted(s); }
+        std::string operator()(const RawJson& r) const { return r.text; }
     };
     return std::visit(Writer{}, value);
 }
 
 std::string Row::json() const {
-    std::string out = "{";
-    for (const auto& [name, value] : m_members) {
+    std::vector<std::uint16_t> order(m_members.size());
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        order[n] = static_cast<std::uint16_t>(n);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::uint16_t a, std::uint16_t b) { return m_members[a].first < m_members[b].first; });
+    std::string out;
+    out.reserve(m_members.size() * 32);
+    out += '{';
+    for (const std::uint16_t n : order) {
         if (out.size() > 1) {
             out += ',';
         }
-        out += swarmkeep::base::json_quoted(name);
-        out += ':';
-        // A member holding a ready JSON array (piece_range) is stored with a marker.
-        if (const auto* text = std::get_if<std::string>(&value); text && text->starts_with('\x01')) {
-            out.append(*text, 1);
-        } else {
-            out += field_json(value);
-        }
+        out += '"';
+        out += m_members[n].first;  // member names are plain ASCII literals
+        out += "\":";
+        out += field_json(m_members[n].second);
     }
     out += '}';
     return out;
@@ -286,16 +299,106 @@ TorrentPaths torrent_paths(const std::string& folder, const std::vector<bs::File
     return paths;
 }
 
+namespace {
+
+// Every torrent's tags joined with ", " in name order, by one query.
+core::Result<std::map<std::string, std::string, std::less<>>> all_torrent_tags(const core::DatabaseHandle& db) {
+    return core::database::access(
+        db, [](core::sqlite::Connection& c) -> core::Result<std::map<std::string, std::string, std::less<>>> {
+            auto statement = c.prepare(
+                "select tt.info_hash, t.name from torrent_tag tt join tag t on t.id = tt.tag_id order by t.name");
+            if (!statement) {
+                return core::fail(std::move(statement.error()));
+            }
+            std::map<std::string, std::string, std::less<>> out;
+            for (;;) {
+                auto row = statement->step();
+                if (!row) {
+                    return core::fail(std::move(row.error()));
+                }
+                if (!*row) {
+                    return out;
+                }
+                auto hash = statement->get_text(0);
+                auto name = statement->get_text(1);
+                if (!hash || !name) {
+                    return core::fail(std::move(!hash ? hash.error() : name.error()));
+                }
+                std::string& joined = out[*hash];
+                if (!joined.empty()) {
+                    joined += ", ";
+                }
+                joined += *name;
+            }
+        });
+}
+
+// Every stored tracker list, by one query in the order the service reads one.
+core::Result<std::map<std::string, core::database::TrackerTiers, std::less<>>> all_stored_trackers(
+    const core::DatabaseHandle& db) {
+    using Lists = std::map<std::string, core::database::TrackerTiers, std::less<>>;
+    return core::database::access(db, [](core::sqlite::Connection& c) -> core::Result<Lists> {
+        auto statement = c.prepare("select info_hash, tier, url from torrent_tracker order by info_hash, tier, rowid");
+        if (!statement) {
+            return core::fail(std::move(statement.error()));
+        }
+        Lists out;
+        std::string last_hash;
+        std::optional<std::int64_t> last_tier;
+        for (;;) {
+            auto row = statement->step();
+            if (!row) {
+                return core::fail(std::move(row.error()));
+            }
+            if (!*row) {
+                return out;
+            }
+            auto hash = statement->get_text(0);
+            auto tier = statement->get_i64(1);
+            auto url = statement->get_text(2);
+            if (!hash || !tier || !url) {
+                return core::fail("unreadable tracker row");
+            }
+            auto& tiers = out[*hash];
+            if (*hash != last_hash || !last_tier || *last_tier != *tier) {
+                tiers.emplace_back();
+                last_hash = *hash;
+                last_tier = *tier;
+            }
+            tiers.back().push_back(std::move(*url));
+        }
+    });
+}
+
+}  // namespace
+
 RowContext row_context(const AppState& state) {
     RowContext context;
     context.now = std::chrono::system_clock::now();
     if (state.config) {
         context.global = global_share_limits(*state.config);
-        if (auto limits = core::database::torrents_with_share_limits(state.config->database())) {
+        const auto& db = state.config->database();
+        if (auto limits = core::database::torrents_with_share_limits(db)) {
             context.own_limits = std::move(*limits);
+        }
+        if (auto tags = all_torrent_tags(db)) {
+            context.tags = std::move(*tags);
+        }
+        if (auto trackers = all_stored_trackers(db)) {
+            context.trackers = std::move(*trackers);
         }
     }
     return context;
+}
+
+core::database::TrackerTiers torrent_trackers(const AppState& state, const RowContext& context,
+                                              const std::string& info_hash) {
+    if (context.trackers) {
+        if (const auto it = context.trackers->find(info_hash); it != context.trackers->end() && !it->second.empty()) {
+            return it->second;
+        }
+    }
+    return state.session->trackers(info_hash);
 }
 
 Row torrent_info_row(const AppState& state, const RowContext& context, const bs::TorrentSummary& summary) {
@@ -305,7 +408,7 @@ Row torrent_info_row(const AppState& state, const RowContext& context, const bs:
         total_size += f.length;
     }
     const auto paths = torrent_paths(summary.save_path, files);
-    const auto trackers = state.session->trackers(summary.info_hash);
+    const auto trackers = torrent_trackers(state, context, summary.info_hash);
     std::string first_tracker;
     std::int64_t tracker_count = 0;
     for (const auto& tier : trackers) {
@@ -321,7 +424,11 @@ Row torrent_info_row(const AppState& state, const RowContext& context, const bs:
         }
     }
     std::string tags;
-    if (state.config) {
+    if (context.tags) {
+        if (const auto it = context.tags->find(summary.info_hash); it != context.tags->end()) {
+            tags = it->second;
+        }
+    } else if (state.config) {
         if (auto list = core::database::torrent_tags(state.config->database(), summary.info_hash)) {
             tags = join_tags(*list);
         }
@@ -589,7 +696,7 @@ std::string file_rows(const AppState& state, const bs::TorrentSummary& summary) 
             .set("progress", static_cast<double>(f.progress))
             .set("priority", priority)
             .set("is_seed", f.progress >= 1.0F)
-            .set("piece_range", std::string("\x01[0,0]"))
+            .set("piece_range", RawJson{"[0,0]"})
             .set("availability", std::int64_t{-1});
         out.push_back(row.json());
     }
@@ -763,7 +870,7 @@ std::string maindata(const AppState& state, const Params& params) {
     std::map<std::string, std::string> rows;
     std::uint64_t connections = 0;
     for (const auto& summary : torrents) {
-        for (const auto& tier : state.session->trackers(summary.info_hash)) {
+        for (const auto& tier : torrent_trackers(state, context, summary.info_hash)) {
             for (const auto& url : tier) {
                 trackers[url].push_back(summary.info_hash);
             }

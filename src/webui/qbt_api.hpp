@@ -41,19 +41,27 @@ using Answer = std::variant<JsonReply, TextReply, NotHandled>;
 [[nodiscard]] inline TextReply ok_text(std::string text = {}) { return text_reply(200, std::move(text)); }
 [[nodiscard]] inline TextReply not_found() { return text_reply(404, "Not Found"); }
 
-// One JSON value of a row, kept typed so that rows can be sorted by a member.
-using Field = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+// A ready JSON text (an array), written as it is.
+struct RawJson {
+    std::string text;
+};
 
-// A JSON object whose members are written in ascending byte order of their names.
+// One JSON value of a row, kept typed so that rows can be sorted by a member.
+using Field = std::variant<std::monostate, bool, std::int64_t, double, std::string, RawJson>;
+
+// A JSON object whose members are written in ascending byte order of their
+// names. Rows are built by the thousand, so the members are a flat list named
+// by literals rather than a map of owned names.
 class Row {
 public:
-    Row& set(std::string name, Field value);
+    // `name` must outlive the row (a literal); each name is set once.
+    Row& set(std::string_view name, Field value);
     [[nodiscard]] const Field* find(std::string_view name) const;
     [[nodiscard]] std::string json() const;
-    [[nodiscard]] const std::map<std::string, Field, std::less<>>& members() const noexcept { return m_members; }
+    [[nodiscard]] std::size_t size() const noexcept { return m_members.size(); }
 
 private:
-    std::map<std::string, Field, std::less<>> m_members;
+    std::vector<std::pair<std::string_view, Field>> m_members;
 };
 
 [[nodiscard]] std::string field_json(const Field& value);
@@ -88,9 +96,17 @@ struct RowContext {
     GlobalShareLimits global;
     // Own limits of every torrent that has one; none when the read failed.
     std::optional<std::map<std::string, core::database::ShareLimits>> own_limits;
+    // Every torrent's tag names (by name) and stored tracker list, each read in
+    // one query; none when the read failed, so that each row reads its own.
+    std::optional<std::map<std::string, std::string, std::less<>>> tags;
+    std::optional<std::map<std::string, core::database::TrackerTiers, std::less<>>> trackers;
     std::chrono::system_clock::time_point now;
 };
 [[nodiscard]] RowContext row_context(const AppState& state);
+
+// The torrent's tracker list: the stored one from the context, else the service's.
+[[nodiscard]] core::database::TrackerTiers torrent_trackers(const AppState& state, const RowContext& context,
+                                                            const std::string& info_hash);
 
 // The `torrents/info` row of one torrent.
 [[nodiscard]] Row torrent_info_row(const AppState& state, const RowContext& context,

@@ -522,7 +522,12 @@ TEST_F(QbtApi, MainDataIsAFullUpdateThatEchoesTheRid) {
         EXPECT_TRUE(m.find("torrents_removed")->items.empty());
         ASSERT_TRUE(m.find("torrents")->find(t.info_hash)) << c.rid;
     }
+    // Outside texts stay texts: quotes, markup and control bytes are escaped.
+    const std::string odd = "we\"ird<b>\x01.bin";
+    const auto strange = add_paused(odd, {{odd, 100}}, 12);
     const auto m = parse(s.get("/sync/maindata"));
+    EXPECT_EQ(m.find("torrents")->find(strange.info_hash)->find("name")->text, odd);
+    EXPECT_EQ(parse(s.get("/torrents/files", {{"hash", strange.info_hash}})).items.at(0).find("name")->text, odd);
     EXPECT_EQ(m.members.size(), 11U);
     const auto* shared = m.find("trackers")->find("http://127.0.0.1:3/shared");
     ASSERT_TRUE(shared);
