@@ -123,24 +123,57 @@ std::string field_json(const Field& value) {
     return std::visit(Writer{}, value);
 }
 
-std::string Row::json() const {
-    std::vector<std::uint16_t> order(m_members.size());
-    for (std::size_t n = 0; n < order.size(); ++n) {
-        order[n] = static_cast<std::uint16_t>(n);
+namespace {
+
+void append_json(std::string& out, const Field& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+        char buffer[24];
+        const auto r = std::to_chars(buffer, buffer + sizeof buffer, *i);
+        out.append(buffer, r.ptr);
+    } else if (const auto* b = std::get_if<bool>(&value)) {
+        out += *b ? "true" : "false";
+    } else {
+        out += field_json(value);
     }
-    std::sort(order.begin(), order.end(),
-              [&](std::uint16_t a, std::uint16_t b) { return m_members[a].first < m_members[b].first; });
+}
+
+// The order of a row's members by name. Rows of one kind set the same literals
+// in the same order, so the last order found is kept per thread and reused
+// while the names are the very same.
+const std::vector<std::uint16_t>& member_order(const std::vector<std::pair<std::string_view, Field>>& members) {
+    thread_local std::vector<const char*> names;
+    thread_local std::vector<std::uint16_t> order;
+    bool same = names.size() == members.size();
+    for (std::size_t n = 0; same && n < members.size(); ++n) {
+        same = names[n] == members[n].first.data();
+    }
+    if (!same) {
+        names.clear();
+        order.resize(members.size());
+        for (std::size_t n = 0; n < members.size(); ++n) {
+            names.push_back(members[n].first.data());
+            order[n] = static_cast<std::uint16_t>(n);
+        }
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint16_t a, std::uint16_t b) { return members[a].first < members[b].first; });
+    }
+    return order;
+}
+
+}  // namespace
+
+std::string Row::json() const {
     std::string out;
     out.reserve(m_members.size() * 32);
     out += '{';
-    for (const std::uint16_t n : order) {
+    for (const std::uint16_t n : member_order(m_members)) {
         if (out.size() > 1) {
             out += ',';
         }
         out += '"';
         out += m_members[n].first;  // member names are plain ASCII literals
         out += "\":";
-        out += field_json(m_members[n].second);
+        append_json(out, m_members[n].second);
     }
     out += '}';
     return out;
@@ -401,14 +434,15 @@ core::database::TrackerTiers torrent_trackers(const AppState& state, const RowCo
     return state.session->trackers(info_hash);
 }
 
-Row torrent_info_row(const AppState& state, const RowContext& context, const bs::TorrentSummary& summary) {
+Row torrent_info_row(const AppState& state, const RowContext& context, const bs::TorrentSummary& summary,
+                     const core::database::TrackerTiers* known_trackers) {
     const auto files = state.session->files(summary.info_hash);
     std::uint64_t total_size = 0;
     for (const auto& f : files) {
         total_size += f.length;
     }
     const auto paths = torrent_paths(summary.save_path, files);
-    const auto trackers = torrent_trackers(state, context, summary.info_hash);
+    const auto trackers = known_trackers ? *known_trackers : torrent_trackers(state, context, summary.info_hash);
     std::string first_tracker;
     std::int64_t tracker_count = 0;
     for (const auto& tier : trackers) {
@@ -870,12 +904,13 @@ std::string maindata(const AppState& state, const Params& params) {
     std::map<std::string, std::string> rows;
     std::uint64_t connections = 0;
     for (const auto& summary : torrents) {
-        for (const auto& tier : torrent_trackers(state, context, summary.info_hash)) {
+        const auto list = torrent_trackers(state, context, summary.info_hash);
+        for (const auto& tier : list) {
             for (const auto& url : tier) {
                 trackers[url].push_back(summary.info_hash);
             }
         }
-        rows.insert_or_assign(summary.info_hash, torrent_info_row(state, context, summary).json());
+        rows.insert_or_assign(summary.info_hash, torrent_info_row(state, context, summary, &list).json());
         connections += summary.peers + summary.seeds;
     }
     Row server = transfer_info(state, torrents);

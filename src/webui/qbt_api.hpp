@@ -109,8 +109,10 @@ struct RowContext {
                                                             const std::string& info_hash);
 
 // The `torrents/info` row of one torrent.
+// `trackers`, when given, is the torrent's tracker list already read.
 [[nodiscard]] Row torrent_info_row(const AppState& state, const RowContext& context,
-                                   const bittorrent::session::TorrentSummary& summary);
+                                   const bittorrent::session::TorrentSummary& summary,
+                                   const core::database::TrackerTiers* trackers = nullptr);
 
 // Every torrent and pending magnet with its label name, in the service's order.
 [[nodiscard]] std::vector<bittorrent::session::TorrentSummary> all_torrents(const AppState& state);
