@@ -46,23 +46,6 @@ const core::Label* find_by_name(const std::vector<core::Label>& labels, std::str
     return nullptr;
 }
 
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-    bool negative = false;
-    if (text.starts_with('+') || text.starts_with('-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() == '+' || text.front() == '-') {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return negative ? -value : value;
-}
-
 std::optional<double> parse_real(std::string_view text) {
     if (text.starts_with('+')) {
         text.remove_prefix(1);

@@ -45,33 +45,6 @@ std::int64_t seconds_since(std::chrono::system_clock::time_point now, const bs::
     return d < 0 ? 0 : d;
 }
 
-// A signed decimal with at most one leading sign; none otherwise.
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-    bool negative = false;
-    if (text.starts_with('+') || text.starts_with('-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() == '+' || text.front() == '-') {
-        return std::nullopt;
-    }
-    std::uint64_t magnitude = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    if (negative) {
-        if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(0 - magnitude);
-    }
-    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(magnitude);
-}
-
 std::string join_tags(const std::vector<core::Tag>& tags) {
     std::string out;
     for (const auto& tag : tags) {

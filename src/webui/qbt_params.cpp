@@ -2,6 +2,9 @@
 // multipart bodies.
 #include "webui/qbt_params.hpp"
 
+#include <charconv>
+#include <limits>
+
 #include "core/utils.hpp"
 #include "swarmkeep/base/hex.hpp"
 
@@ -241,6 +244,32 @@ std::optional<Params> parse_multipart(const Request& request, Sources sources) {
         return std::nullopt;
     }
     return params;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+    bool negative = false;
+    if (text.starts_with('+') || text.starts_with('-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '+' || text.front() == '-') {
+        return std::nullopt;
+    }
+    std::uint64_t magnitude = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (r.ec != std::errc{} || r.ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    if (negative) {
+        if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(0 - magnitude);
+    }
+    if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(magnitude);
 }
 
 std::vector<std::string> split_list(std::string_view text, char separator) {

@@ -3,6 +3,7 @@
 // of names to texts and one list of uploaded files.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ enum class Sources : std::uint8_t { query_and_body, body_only };
 // the Content-Type says so and names a boundary, else a form. None when a
 // multipart body is malformed.
 [[nodiscard]] std::optional<Params> parse_multipart(const Request& request, Sources sources = Sources::query_and_body);
+
+// A signed decimal with at most one leading "+" or "-"; none for anything
+// else, a lone sign and values beyond 64 bits.
+[[nodiscard]] std::optional<std::int64_t> parse_signed(std::string_view text);
 
 // The text split at every separator, each piece trimmed, empty pieces dropped.
 [[nodiscard]] std::vector<std::string> split_list(std::string_view text, char separator);

@@ -139,6 +139,7 @@ TEST(QbtMediaManager, RunsTheWholeSequenceAgainstARealDownload) {
         const auto rows = parse(api.get("/torrents/info", {{"category", category}, {"hashes", show.info_hash}}));
         return rows.items.empty() ? json::Value{} : rows.items.front();
     };
+    ASSERT_TRUE(wait_until([&] { return listed("tv-sonarr").find("state") != nullptr; }, 30s));
     EXPECT_EQ(listed("tv-sonarr").find("state")->text, "stoppedDL");
     EXPECT_EQ(listed("tv-sonarr").find("save_path")->text, save.string());
     ASSERT_EQ(api.post("/torrents/start", {{"hashes", show.info_hash}}).status, 200);
@@ -185,8 +186,15 @@ TEST(QbtMediaManager, RunsTheWholeSequenceAgainstARealDownload) {
                    row.find("state")->text.ends_with("UP") && !row.find("state")->text.starts_with("checking");
         },
         60s));
-    ASSERT_EQ(api.post("/torrents/delete", {{"hashes", show.info_hash}, {"deleteFiles", "true"}}).status, 200);
-    EXPECT_TRUE(wait_until([&] { return !api.service.session()->contains(show.info_hash); }, 30s));
+    // A recheck takes the torrent out of the engine and adds it back, and a
+    // selection passes over torrents that are not there, so the delete is sent
+    // again until it finds the torrent.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            EXPECT_EQ(api.post("/torrents/delete", {{"hashes", show.info_hash}, {"deleteFiles", "true"}}).status, 200);
+            return wait_until([&] { return !api.service.session()->contains(show.info_hash); }, 3s);
+        },
+        30s));
     EXPECT_TRUE(wait_until([&] { return !fs::exists(save / "Show.S01E01" / "video.mkv"); }, 30s));
     EXPECT_EQ(parse(api.get("/torrents/info", {{"category", "tv-sonarr"}})).items.size(), 0U);
 }

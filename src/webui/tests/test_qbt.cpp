@@ -437,19 +437,12 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
         {"/torrents/createTags", {{"tags", "t1, t2"}}, 200, ""},
         {"/torrents/addTags", {{"hashes", h}, {"tags", "t1,t3"}}, 200, ""},
         {"/transfer/setSpeedLimitsMode", {{"mode", "1"}}, 200, ""},
-        // Last: the service adds the torrent back to the engine with its new list.
-        {"/torrents/addTrackers", {{"hash", h}, {"urls", "http://127.0.0.1:1/a\nudp://127.0.0.1:2"}}, 200, ""},
     };
     for (const auto& c : cases) {
         const auto a = s.post(c.action, c.fields);
         EXPECT_EQ(a.status, c.status) << c.action << " " << webui_test::form(c.fields) << ": " << a.body;
         EXPECT_EQ(a.body, c.body) << c.action << " " << webui_test::form(c.fields);
     }
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return s.get("/torrents/info", {{"hashes", h}}).body.find(h) != std::string::npos;
-        },
-        20s));
     const auto row = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
     EXPECT_EQ(row.find("ratio_limit")->d, 1.5);
     EXPECT_EQ(row.find("max_ratio")->d, 1.5);
@@ -457,12 +450,7 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
     EXPECT_EQ(row.find("name")->text, "Gamma Renamed");
     EXPECT_EQ(row.find("category")->text, "Films");
     EXPECT_EQ(row.find("tags")->text, "t1, t3");
-    EXPECT_EQ(row.find("trackers_count")->u, 2U);
-    const auto trackers = parse(s.get("/torrents/trackers", {{"hash", h}}));
-    ASSERT_EQ(trackers.items.size(), 2U);
-    EXPECT_EQ(trackers.items[0].find("tier")->u, 0U);
-    EXPECT_EQ(trackers.items[1].find("tier")->u, 1U);
-    EXPECT_EQ(trackers.items[1].find("url")->text, "udp://127.0.0.1:2");
+
     const auto files = parse(s.get("/torrents/files", {{"hash", h}}));
     EXPECT_EQ(files.items.at(1).find("priority")->u, 6U);
     EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "1");
@@ -491,9 +479,41 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
     EXPECT_EQ(s.post("/torrents/removeCategories", {{"categories", "films\nNoSuch"}}).status, 200);
     EXPECT_FALSE(parse(s.get("/torrents/categories")).find("Films"));
 
+    // New trackers get tiers of their own. The service then adds the torrent
+    // back to the engine with its new list, so the answers are polled.
+    ASSERT_EQ(
+        s.post("/torrents/addTrackers", {{"hash", h}, {"urls", "http://127.0.0.1:1/a\nudp://127.0.0.1:2"}}).status,
+        200);
+    json::Value trackers;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto a = s.get("/torrents/trackers", {{"hash", h}});
+            if (a.status != 200) {
+                return false;
+            }
+            trackers = parse(a);
+            return trackers.items.size() == 2;
+        },
+        20s));
+    EXPECT_EQ(trackers.items[0].find("tier")->u, 0U);
+    EXPECT_EQ(trackers.items[0].find("url")->text, "http://127.0.0.1:1/a");
+    EXPECT_EQ(trackers.items[1].find("tier")->u, 1U);
+    EXPECT_EQ(trackers.items[1].find("url")->text, "udp://127.0.0.1:2");
+    EXPECT_EQ(trackers.items[1].find("status")->u, 1U);
+    EXPECT_EQ(trackers.items[1].find("num_seeds")->i, -1);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto rows = parse(s.get("/torrents/info", {{"hashes", h}}));
+            return rows.items.size() == 1 && rows.items[0].find("trackers_count")->u == 2;
+        },
+        20s));
     // Deleting without deleteFiles keeps the data.
-    EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}}).status, 200);
-    EXPECT_TRUE(wait_until([&] { return !s.service.session()->contains(h); }, 20s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}}).status, 200);
+            return wait_until([&] { return !s.service.session()->contains(h); }, 3s);
+        },
+        20s));
     EXPECT_TRUE(fs::exists(data() / "Gamma" / "two.bin"));
 }
 
