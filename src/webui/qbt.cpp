@@ -1,8 +1,16 @@
 // The compatibility API's session ids and replies.
 #include "webui/qbt.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "swarmkeep/runtime/runtime.hpp"
+#include "webui/app.hpp"
+#include "webui/auth.hpp"
+#include "webui/qbt_api.hpp"
+#include "webui/qbt_tags.hpp"
 #include "webui/router.hpp"
 
 namespace webui::qbt {
@@ -25,9 +33,19 @@ bool Sids::check(std::string_view id) {
 }
 
 std::string Sids::issue() {
+    // The kernel's random source; a short read is repeated, and a failure
+    // gives no id at all rather than a guessable one.
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        return {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {};
+        }
+        got += static_cast<std::size_t>(n);
     }
     static constexpr char hex[] = "0123456789abcdef";
     std::string id;
@@ -36,8 +54,26 @@ std::string Sids::issue() {
         id += hex[b & 0x0f];
     }
     const std::lock_guard lock(m_lock);
-    m_ids.insert_or_assign(id, m_now());
+    const auto now = m_now();
+    std::erase_if(m_ids, [&](const auto& entry) { return now - entry.second >= k_lifetime; });
+    if (m_ids.size() >= k_capacity) {
+        m_ids.erase(std::min_element(m_ids.begin(), m_ids.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    m_ids.insert_or_assign(id, now);
     return id;
+}
+
+void Sids::remove(std::string_view id) {
+    const std::lock_guard lock(m_lock);
+    if (const auto it = m_ids.find(id); it != m_ids.end()) {
+        m_ids.erase(it);
+    }
+}
+
+std::size_t Sids::size() const {
+    const std::lock_guard lock(m_lock);
+    return m_ids.size();
 }
 
 std::optional<std::string> cookie_sid_value(std::string_view piece) {
@@ -56,6 +92,12 @@ std::optional<std::string> cookie_sid_value(std::string_view piece) {
 
 std::optional<std::string> sid_cookie(const Headers& headers) {
     for (const std::string_view value : headers.all("Cookie")) {
+        if (!std::all_of(value.begin(), value.end(), [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return c == '\t' || (u >= 32 && u <= 126);
+            })) {
+            continue;
+        }
         std::size_t start = 0;
         for (;;) {
             const auto semi = value.find(';', start);
@@ -84,6 +126,121 @@ Response text_reply_into_response(const Reply& reply) {
     return r;
 }
 
-void routes(Router&, const AppEnvironment&) {}
+namespace {
+
+Response empty_500() {
+    Response r;
+    r.status = 500;
+    return r;
+}
+
+boost::asio::awaitable<Response> login(RequestContext& ctx) {
+    const AppEnvironment& env = ctx.env();
+    if (const auto sid = sid_cookie(ctx.request().headers); sid && env.session_ids->check(*sid)) {
+        co_return text_reply_into_response(TextReply{200, "Ok."});
+    }
+    // Credentials come from the body only: a query string ends up in logs and
+    // browser histories.
+    auto params = parse_multipart(ctx.request(), Sources::body_only);
+    if (!params) {
+        co_return text_reply_into_response(TextReply{400, "Bad Request"});
+    }
+    if (!env.credentials || !env.attempts || !env.auth_pool) {
+        co_return empty_500();
+    }
+    std::string address = ctx.request().peer.value_or("unknown");
+    auto check = [credentials = env.credentials, attempts = env.attempts, address, username = params->get("username"),
+                  password = params->get("password")]() {
+        return auth::check_login(*credentials, *attempts, address, username, password);
+    };
+    std::optional<auth::LoginOutcome> outcome;
+    try {
+        outcome = co_await swarmkeep::runtime::spawn_blocking(*env.auth_pool, std::move(check));
+    } catch (...) {
+        outcome.reset();
+    }
+    if (!outcome) {
+        co_return empty_500();
+    }
+    switch (*outcome) {
+    case auth::LoginOutcome::accepted: {
+        const std::string sid = env.session_ids->issue();
+        if (sid.empty()) {
+            co_return empty_500();
+        }
+        Response r = text_reply_into_response(TextReply{200, "Ok."});
+        std::string cookie = "SID=" + sid + "; HttpOnly; Path=/; SameSite=Strict";
+        if (env.session_ids->secure()) {
+            cookie += "; Secure";
+        }
+        r.headers.set("Set-Cookie", cookie);
+        co_return r;
+    }
+    case auth::LoginOutcome::rejected:
+        co_return text_reply_into_response(TextReply{200, "Fails."});
+    case auth::LoginOutcome::banned:
+        break;
+    }
+    co_return text_reply_into_response(
+        TextReply{403, "Your IP address has been banned after too many failed authentication attempts."});
+}
+
+boost::asio::awaitable<Response> logout(RequestContext& ctx) {
+    if (const auto sid = sid_cookie(ctx.request().headers)) {
+        ctx.env().session_ids->remove(*sid);
+    }
+    Response r;
+    r.status = 200;
+    r.headers.set("Set-Cookie", "SID=; HttpOnly; Path=/; Max-Age=0");
+    co_return r;
+}
+
+boost::asio::awaitable<Response> handle(RequestContext& ctx) {
+    const std::string& method = ctx.request().method;
+    if (method != "GET" && method != "HEAD" && method != "POST") {
+        co_return text_reply_into_response(TextReply{405, "Method Not Allowed"});
+    }
+    auto params = parse_multipart(ctx.request());
+    if (!params) {
+        co_return text_reply_into_response(TextReply{400, "Bad Request"});
+    }
+    auto job = [state = ctx.env().state, scope = std::string(ctx.param("scope")),
+                action = std::string(ctx.param("action")), post = method == "POST",
+                params = std::move(*params)]() -> Reply {
+        Answer answer = dispatch(*state, scope, action, params);
+        if (std::holds_alternative<NotHandled>(answer)) {
+            if (!post) {
+                return TextReply{405, "Method Not Allowed"};
+            }
+            answer = torrent_actions(*state, tag_queue(), scope, action, params);
+            if (std::holds_alternative<NotHandled>(answer)) {
+                return TextReply{404, "Not Found"};
+            }
+        }
+        if (auto* json = std::get_if<JsonReply>(&answer)) {
+            return std::move(*json);
+        }
+        return std::get<TextReply>(std::move(answer));
+    };
+    auto reply = co_await ctx.blocking(std::move(job));
+    if (!reply) {
+        co_return empty_500();
+    }
+    co_return text_reply_into_response(*reply);
+}
+
+}  // namespace
+
+void routes(Router& router, const AppEnvironment& env) {
+    if (!env.session_ids) {
+        return;
+    }
+    auto scope = router.scope("/api/v2");
+    scope.add("POST", "/auth/login", &login);
+    scope.add("POST", "/auth/logout", &logout);
+    for (const std::string_view method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+        scope.add(method, "/{scope}/{action}", &handle);
+    }
+}
 
 }  // namespace webui::qbt

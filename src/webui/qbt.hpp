@@ -29,20 +29,27 @@ class Sids {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds k_lifetime{3600};
+    // Ids kept at most; a new one beyond it replaces the one used longest ago.
+    static constexpr std::size_t k_capacity = 256;
 
     explicit Sids(bool secure, std::function<Clock::time_point()> now = &Clock::now);
 
     // True when the id is known and was last used less than an hour ago (its
     // last use becomes now); an id idle for an hour or more is dropped.
     [[nodiscard]] bool check(std::string_view id);
-    // A new id of 32 random bytes in hexadecimal, last used now.
+    // A new id of 32 random bytes in hexadecimal, last used now; idle ids are
+    // dropped first, and the oldest one when the table is full. Empty when the
+    // system's random source fails.
     [[nodiscard]] std::string issue();
+    // Forgets the id (nothing happens for an unknown one).
+    void remove(std::string_view id);
+    [[nodiscard]] std::size_t size() const;
     [[nodiscard]] bool secure() const noexcept { return m_secure; }
 
 private:
     bool m_secure;
     std::function<Clock::time_point()> m_now;
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::map<std::string, Clock::time_point, std::less<>> m_ids;
 };
 

@@ -247,12 +247,16 @@ TEST_F(CompatibilityApi, SessionCookieLoginPathOrBasic) {
     const std::string sid = app_env.env.session_ids->issue();
     Request with_cookie = request("GET", "/api/v2/app/version");
     with_cookie.headers.add("Cookie", "lang=en; SID=" + sid);
-    EXPECT_EQ(send(std::move(with_cookie)).status, 404u);  // passed the layer; no such route yet
+    // Passed the layer: the endpoint answers, here with the failure of a
+    // blocking job, since this environment has no blocking pool.
+    EXPECT_EQ(send(std::move(with_cookie)).status, 500u);
     Request stale = request("GET", "/api/v2/app/version");
     stale.headers.add("Cookie", "SID=ffff");
     EXPECT_EQ(send(std::move(stale)).status, 403u);
-    EXPECT_EQ(send(request("POST", "/api/v2/auth/login")).status, 404u);
-    EXPECT_EQ(with_password(request("GET", "/api/v2/app/version"), "s3cret-pass").status, 404u);
+    const auto login = send(request("POST", "/api/v2/auth/login"));
+    EXPECT_EQ(login.status, 200u);
+    EXPECT_EQ(login.body, "Fails.");
+    EXPECT_EQ(with_password(request("GET", "/api/v2/app/version"), "s3cret-pass").status, 500u);
     EXPECT_EQ(with_password(request("GET", "/api/v2/app/version"), "wrong").status, 401u);
 }
 

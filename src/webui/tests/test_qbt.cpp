@@ -1,0 +1,607 @@
+// The compatibility Web API under /api/v2 over real HTTP: request parameters,
+// the frame (login, session cookies, methods, unknown endpoints), and every
+// endpoint against a quiet torrent service holding real, paused torrents.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/database.hpp"
+#include "core/sqlite.hpp"
+#include "support/qbt_client.hpp"
+#include "webui/json_read.hpp"
+#include "webui/qbt.hpp"
+#include "webui/qbt_params.hpp"
+#include "webui/qbt_tags.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using webui_test::Answer;
+using webui_test::QbtServer;
+namespace fs = std::filesystem;
+namespace qbt = webui::qbt;
+namespace json = webui::json;
+
+json::Value parse(const Answer& a) {
+    auto v = json::parse(a.body);
+    EXPECT_TRUE(v) << a.body;
+    return v.value_or(json::Value{});
+}
+
+std::string ascii_upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// --- Parameters
+
+struct ParamCase {
+    std::string name;
+    std::string query;
+    std::string content_type;
+    std::string body;
+    bool ok;
+    std::map<std::string, std::string> values;
+    std::size_t files = 0;
+};
+
+class QbtParams : public testing::TestWithParam<ParamCase> {};
+
+TEST_P(QbtParams, ReadsQueryAndBodyIntoOneMap) {
+    const auto& c = GetParam();
+    webui::Request r;
+    r.method = "POST";
+    r.set_target("/api/v2/x/y" + (c.query.empty() ? std::string() : "?" + c.query));
+    if (!c.content_type.empty()) {
+        r.headers.add("Content-Type", c.content_type);
+    }
+    r.body = c.body;
+    const auto params = qbt::parse_multipart(r);
+    ASSERT_EQ(params.has_value(), c.ok);
+    if (!c.ok) {
+        return;
+    }
+    for (const auto& [name, value] : c.values) {
+        EXPECT_EQ(params->get(name), value) << name;
+    }
+    EXPECT_EQ(params->files.size(), c.files);
+}
+
+const std::string k_part_a = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nbody-a\r\n";
+const std::string k_file =
+    "--XyZ\r\ncontent-disposition: form-data; name=\"anything\"; filename=\"x.torrent\"\r\n"
+    "Content-Type: application/x-bittorrent\r\n\r\nd4:infoe\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QbtParams,
+    testing::Values(ParamCase{"body_wins_over_query",
+                              "a=query&q=1",
+                              "application/x-www-form-urlencoded",
+                              "a=body",
+                              true,
+                              {{"a", "body"}, {"q", "1"}}},
+                    ParamCase{"plus_escapes_and_broken_escapes", "", "", "n=a+b%20c%zz%4", true, {{"n", "a b c%zz%4"}}},
+                    ParamCase{"invalid_utf8_replaced", "", "", "n=%FF", true, {{"n", "\xEF\xBF\xBD"}}},
+                    ParamCase{"quoted_boundary",
+                              "a=query",
+                              "multipart/form-data; boundary=\"XyZ\"",
+                              k_part_a + "--XyZ--\r\n",
+                              true,
+                              {{"a", "body-a"}}},
+                    ParamCase{"file_part_with_any_field_name",
+                              "",
+                              "multipart/form-data; boundary=XyZ",
+                              k_part_a + k_file + "--XyZ--",
+                              true,
+                              {{"a", "body-a"}},
+                              1},
+                    ParamCase{"missing_closing_dashes", "", "multipart/form-data; boundary=XyZ", k_part_a, false, {}},
+                    ParamCase{"part_without_name",
+                              "",
+                              "multipart/form-data; boundary=XyZ",
+                              "--XyZ\r\nContent-Disposition: form-data\r\n\r\nx\r\n--XyZ--",
+                              false,
+                              {}},
+                    ParamCase{"multipart_without_boundary_is_a_form",
+                              "",
+                              "multipart/form-data; charset=utf-8",
+                              "k=v",
+                              true,
+                              {{"k", "v"}}}),
+    [](const testing::TestParamInfo<ParamCase>& c) { return c.param.name; });
+
+TEST(QbtSplitList, TrimsAndDropsEmptyPieces) {
+    EXPECT_EQ(qbt::split_list(" a , ,b,", ','), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(qbt::split_list("x\r\n\r\ny", '\n'), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(QbtSids, EvictsTheOldestBeyond256AndDropsIdleOnes) {
+    auto now = std::chrono::steady_clock::time_point(1000h);
+    qbt::Sids sids(false, [&] { return now; });
+    const std::string first = sids.issue();
+    EXPECT_EQ(first.size(), 64U);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    for (int n = 1; n < 256; ++n) {
+        now += 1s;
+        ASSERT_FALSE(sids.issue().empty());
+    }
+    EXPECT_EQ(sids.size(), 256U);
+    now += 1s;
+    const std::string last = sids.issue();
+    EXPECT_EQ(sids.size(), 256U);
+    EXPECT_FALSE(sids.check(first));
+    EXPECT_TRUE(sids.check(last));
+    now += 3600s;
+    EXPECT_FALSE(sids.check(last));
+    sids.remove("unknown");
+}
+
+// --- One server with a service for the frame and the endpoints
+
+class QbtApi : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_server = new QbtServer();
+        ASSERT_FALSE(s_server->login().empty());
+    }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    static QbtServer& api() { return *s_server; }
+    static fs::path data() { return api().service.folder() / "data"; }
+
+    // Adds a paused torrent by upload and waits until the list shows it.
+    static webui_test::MadeTorrent add_paused(const std::string& name,
+                                              const std::vector<std::pair<std::string, std::size_t>>& files,
+                                              std::uint64_t seed,
+                                              std::vector<std::pair<std::string, std::string>> fields = {},
+                                              const std::string& announce = {}) {
+        auto made = webui_test::make_torrent(data(), name, files, seed, announce);
+        fields.emplace_back("paused", "true");
+        fields.emplace_back("savepath", data().string());
+        const auto a = api().upload("/torrents/add", fields, {{"torrents", name + ".torrent", made.bytes}});
+        EXPECT_EQ(a.body, "Ok.");
+        EXPECT_TRUE(wait_until([&] { return api().service.session()->contains(made.info_hash); }, 30s));
+        return made;
+    }
+
+    static std::vector<std::string> hashes_of(const Answer& a) {
+        std::vector<std::string> out;
+        for (const auto& row : parse(a).items) {
+            out.push_back(row.find("hash")->text);
+        }
+        return out;
+    }
+
+    static QbtServer* s_server;
+};
+
+QbtServer* QbtApi::s_server = nullptr;
+
+struct FrameCase {
+    std::string name;
+    std::string method;
+    std::string path;
+    bool with_cookie;
+    int status;
+    std::string body;
+};
+
+class QbtFrame : public QbtApi, public testing::WithParamInterface<FrameCase> {};
+
+TEST_P(QbtFrame, AnswersWithTheStatusAndTextOfTheTable) {
+    const auto& c = GetParam();
+    std::map<std::string, std::string> headers;
+    if (c.with_cookie) {
+        headers["Cookie"] = "theme=dark; SID=" + api().sid;
+    }
+    const auto a = webui_test::http(api().port(), c.method, c.path, headers);
+    EXPECT_EQ(a.status, c.status);
+    if (c.method != "HEAD") {
+        EXPECT_EQ(a.body, c.body);
+    }
+    if (!c.body.empty() && c.status != 403) {
+        EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=UTF-8");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QbtFrame,
+    testing::Values(
+        FrameCase{"version_by_get", "GET", "/api/v2/app/version", true, 200, "v5.0.2"},
+        FrameCase{"version_by_post", "POST", "/api/v2/app/version", true, 200, "v5.0.2"},
+        FrameCase{"version_by_head", "HEAD", "/api/v2/app/version", true, 200, ""},
+        FrameCase{"webapi_version", "GET", "/api/v2/app/webapiVersion", true, 200, "2.11.2"},
+        FrameCase{"put_is_not_allowed", "PUT", "/api/v2/app/version", true, 405, "Method Not Allowed"},
+        FrameCase{"login_by_get", "GET", "/api/v2/auth/login", true, 405, "Method Not Allowed"},
+        FrameCase{"post_only_action_by_get", "GET", "/api/v2/torrents/pause", true, 405, "Method Not Allowed"},
+        FrameCase{"unknown_pair_by_get", "GET", "/api/v2/app/shutdown", true, 405, "Method Not Allowed"},
+        FrameCase{"unknown_pair_by_post", "POST", "/api/v2/app/shutdown", true, 404, "Not Found"},
+        FrameCase{"scope_compares_case", "POST", "/api/v2/App/version", true, 404, "Not Found"},
+        FrameCase{"properties_of_unknown_hash", "GET",
+                  "/api/v2/torrents/properties?hash=0000000000000000000000000000000000000000", true, 404, "Not Found"},
+        FrameCase{"no_cookie_no_authorization", "GET", "/api/v2/app/version", false, 403, "Forbidden"},
+        FrameCase{"set_preferences_by_post", "POST", "/api/v2/app/setPreferences", true, 200, ""},
+        FrameCase{"speed_mode_off", "GET", "/api/v2/transfer/speedLimitsMode", true, 200, "0"},
+        FrameCase{"download_limit_off", "GET", "/api/v2/transfer/downloadLimit", true, 200, "0"}),
+    [](const testing::TestParamInfo<FrameCase>& c) { return c.param.name; });
+
+TEST_F(QbtApi, LoginIssuesDistinctCookiesLiveSidSkipsTheCheckAndLogoutEndsIt) {
+    QbtServer& s = api();
+    const auto a = webui_test::http(s.port(), "POST", "/api/v2/auth/login",
+                                    {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                    webui_test::form({{"username", "admin"}, {"password", "s3cret-pass"}}));
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "Ok.");
+    const auto cookie = a.header("Set-Cookie").value_or("");
+    ASSERT_EQ(cookie.size(), 4 + 64 + std::string("; HttpOnly; Path=/; SameSite=Strict").size()) << cookie;
+    EXPECT_TRUE(cookie.ends_with("; HttpOnly; Path=/; SameSite=Strict"));
+    const std::string other = cookie.substr(4, 64);
+    EXPECT_NE(other, s.sid);
+
+    // A login that carries a live cookie is answered without a new one.
+    const auto again = webui_test::http(s.port(), "POST", "/api/v2/auth/login", {{"Cookie", "SID=" + other}});
+    EXPECT_EQ(again.body, "Ok.");
+    EXPECT_FALSE(again.header("Set-Cookie"));
+
+    const auto out = webui_test::http(s.port(), "POST", "/api/v2/auth/logout", {{"Cookie", "SID=" + other}});
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.header("Set-Cookie"), "SID=; HttpOnly; Path=/; Max-Age=0");
+    EXPECT_EQ(webui_test::http(s.port(), "GET", "/api/v2/app/version", {{"Cookie", "SID=" + other}}).status, 403);
+    // The first client's cookie still works.
+    EXPECT_EQ(s.get("/app/version").body, "v5.0.2");
+}
+
+TEST_F(QbtApi, CredentialsInTheQueryStringAreNotTaken) {
+    const auto a =
+        webui_test::http(api().port(), "POST", "/api/v2/auth/login?username=admin&password=s3cret-pass",
+                         {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Forwarded-For", "x"}}, "");
+    EXPECT_EQ(a.body, "Fails.");
+    EXPECT_FALSE(a.header("Set-Cookie"));
+}
+
+TEST(QbtLogin, FailuresShareTheLockoutBookAndThenEvenTheRightPasswordIsBanned) {
+    QbtServer s(false);
+    const auto attempt = [&](const std::string& password) {
+        return webui_test::http(s.port(), "POST", "/api/v2/auth/login",
+                                {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                webui_test::form({{"username", "admin"}, {"password", password}}));
+    };
+    EXPECT_EQ(attempt("wrong").body, "Fails.");
+    // A failed Basic check of the web interface counts in the same book.
+    EXPECT_EQ(webui_test::http(s.port(), "GET", "/api/v2/app/version",
+                               {{"Authorization", webui_test::basic("admin", "nope")}})
+                  .status,
+              401);
+    EXPECT_EQ(attempt("wrong").body, "Fails.");
+    const auto banned = attempt("s3cret-pass");
+    EXPECT_EQ(banned.status, 403);
+    EXPECT_EQ(banned.body, "Your IP address has been banned after too many failed authentication attempts.");
+}
+
+TEST_F(QbtApi, TorrentListFiltersSortsAndPages) {
+    QbtServer& s = api();
+    ASSERT_EQ(s.post("/torrents/createCategory", {{"category", "Shows"}}).status, 200);
+    const auto one = add_paused("alpha.bin", {{"alpha.bin", 40000}}, 1, {{"category", "shows"}});
+    const auto album = add_paused("Album", {{"CD1/01.flac", 20000}, {"CD1/02.flac", 30000}}, 2);
+    const auto three = add_paused("Beta.bin", {{"Beta.bin", 1000}}, 3, {{"tags", " red , ,blue"}});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return s.get("/torrents/info", {{"hashes", three.info_hash}, {"tag", "blue"}}).body.find(three.info_hash) !=
+                   std::string::npos;
+        },
+        20s));
+
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> query;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> mine = {one.info_hash, album.info_hash, three.info_hash};
+    const auto only_mine = [&](std::vector<std::string> got) {
+        std::erase_if(got, [&](const std::string& h) { return std::find(mine.begin(), mine.end(), h) == mine.end(); });
+        return got;
+    };
+    const std::vector<Case> cases = {
+        {{{"hashes", ascii_upper(one.info_hash) + "|" + three.info_hash}}, {one.info_hash, three.info_hash}},
+        {{{"hashes", ""}}, {}},
+        {{{"hashes", "all"}}, {}},
+        {{{"category", "Shows"}}, {one.info_hash}},
+        {{{"category", "shows"}}, {}},
+        {{{"tag", "red"}}, {three.info_hash}},
+        {{{"filter", "paused"}, {"sort", "name"}}, {album.info_hash, one.info_hash, three.info_hash}},
+        {{{"filter", "downloading"}, {"sort", "name"}, {"reverse", "TRUE"}},
+         {three.info_hash, one.info_hash, album.info_hash}},
+        {{{"filter", "seeding"}}, {}},
+        {{{"sort", "size"}, {"hashes", one.info_hash + "|" + album.info_hash}}, {one.info_hash, album.info_hash}},
+        {{{"sort", "name"},
+          {"hashes", one.info_hash + "|" + album.info_hash + "|" + three.info_hash},
+          {"offset", "-2"},
+          {"limit", "1"}},
+         {one.info_hash}},
+        {{{"sort", "name"}, {"hashes", one.info_hash + "|" + album.info_hash}, {"offset", "abc"}, {"limit", "x"}},
+         {album.info_hash, one.info_hash}},
+        {{{"hashes", one.info_hash}, {"offset", "10"}}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto a = s.get("/torrents/info", c.query);
+        ASSERT_EQ(a.status, 200);
+        EXPECT_EQ(a.header("Content-Type"), "application/json");
+        EXPECT_EQ(only_mine(hashes_of(a)), c.expected) << webui_test::form(c.query);
+    }
+
+    // The members of one row.
+    const auto rows = parse(s.get("/torrents/info", {{"hashes", album.info_hash}}));
+    ASSERT_EQ(rows.items.size(), 1U);
+    const auto& row = rows.items.front();
+    EXPECT_EQ(row.members.size(), 57U);
+    for (std::size_t n = 1; n < row.members.size(); ++n) {
+        EXPECT_LT(row.members[n - 1].name, row.members[n].name);
+    }
+    EXPECT_EQ(row.find("state")->text, "stoppedDL");
+    EXPECT_EQ(row.find("save_path")->text, data().string());
+    EXPECT_EQ(row.find("content_path")->text, (data() / "Album").string());
+    EXPECT_EQ(row.find("root_path")->text, (data() / "Album").string());
+    EXPECT_EQ(row.find("total_size")->u, 50000U);
+    EXPECT_EQ(row.find("completion_on")->i, -1);
+    EXPECT_EQ(row.find("seeding_time")->u, 0U);
+    EXPECT_EQ(row.find("ratio_limit")->d, -2.0);
+    EXPECT_EQ(row.find("max_ratio")->d, -1.0);
+    EXPECT_EQ(row.find("seeding_time_limit")->i, -2);
+    EXPECT_TRUE(row.find("has_metadata")->boolean);
+    EXPECT_EQ(row.find("magnet_uri")->text, "magnet:?xt=urn:btih:" + album.info_hash + "&dn=Album");
+    const auto single = parse(s.get("/torrents/info", {{"hashes", one.info_hash}})).items.at(0);
+    EXPECT_EQ(single.find("content_path")->text, (data() / "alpha.bin").string());
+    EXPECT_EQ(single.find("root_path")->text, "");
+    EXPECT_EQ(single.find("category")->text, "Shows");
+
+    // Details of the album.
+    const auto files = parse(s.get("/torrents/files", {{"hash", ascii_upper(album.info_hash)}}));
+    ASSERT_EQ(files.items.size(), 2U);
+    EXPECT_EQ(files.items[0].find("name")->text, "Album/CD1/01.flac");
+    EXPECT_EQ(files.items[1].find("size")->u, 30000U);
+    EXPECT_EQ(files.items[0].find("priority")->u, 1U);
+    EXPECT_EQ(files.items[0].find("piece_range")->items.size(), 2U);
+    const auto props = parse(s.get("/torrents/properties", {{"hash", album.info_hash}}));
+    EXPECT_EQ(props.members.size(), 43U);
+    EXPECT_EQ(props.find("total_size")->u, 50000U);
+    EXPECT_EQ(props.find("completion_date")->i, -1);
+    EXPECT_FALSE(props.find("time_active"));
+    EXPECT_EQ(parse(s.get("/torrents/trackers", {{"hash", album.info_hash}})).items.size(), 0U);
+}
+
+TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
+    QbtServer& s = api();
+    const auto t = add_paused("Gamma", {{"a/one.bin", 20000}, {"two.bin", 5000}}, 7);
+    const std::string h = t.info_hash;
+    struct Case {
+        std::string action;
+        std::vector<std::pair<std::string, std::string>> fields;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/torrents/setLocation", {{"hashes", h}, {"location", "  "}}, 400, "Save path cannot be empty"},
+        {"/torrents/setLocation", {{"hashes", h}, {"location", "relative/dir"}}, 400, "Save path must be absolute"},
+        {"/torrents/setLocation",
+         {{"hashes", h}, {"location", "/tmp/../etc"}},
+         400,
+         "Save path must not lead out of its folder"},
+        {"/torrents/add", {{"savepath", "rel"}}, 400, "Save path must be absolute"},
+        {"/torrents/add", {{"urls", "http://127.0.0.1:1/x.torrent"}}, 200, "Fails."},
+        {"/torrents/setCategory", {{"hashes", h}, {"category", "NoSuch"}}, 409, "Category does not exist"},
+        {"/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "1"}}, 400, "Bad Request"},
+        {"/torrents/rename", {{"hash", h}, {"name", "   "}}, 409, "Incorrect torrent name"},
+        {"/torrents/rename", {{"hash", "ffff"}, {"name", "x"}}, 404, "Not Found"},
+        {"/torrents/renameFolder",
+         {{"hash", h}, {"oldPath", "Other"}, {"newPath", "New"}},
+         409,
+         "Only the torrent's top folder can be renamed"},
+        {"/torrents/renameFolder",
+         {{"hash", h}, {"oldPath", "Gamma"}, {"newPath", "../Escape"}},
+         409,
+         "../Escape is not a folder name"},
+        {"/torrents/filePrio", {{"hash", h}, {"id", "0"}, {"priority", "2"}}, 400, "Priority is not valid"},
+        {"/torrents/filePrio", {{"hash", h}, {"id", "0|x"}, {"priority", "6"}}, 400, "File IDs must be integers"},
+        {"/torrents/filePrio", {{"hash", h}, {"id", "9"}, {"priority", "6"}}, 409, "File ID not found"},
+        {"/torrents/filePrio", {{"hash", "ffff"}, {"id", "0"}, {"priority", "6"}}, 404, "Not Found"},
+        {"/torrents/editTracker",
+         {{"hash", h}, {"url", "http://nowhere/a"}, {"newUrl", "http://x/a"}},
+         409,
+         "Tracker not found or new URL invalid"},
+        {"/torrents/createCategory", {{"category", " "}}, 400, "Category cannot be empty"},
+        {"/torrents/createCategory", {{"category", "Films"}, {"savePath", "rel"}}, 400, "Save path must be absolute"},
+        {"/torrents/editCategory", {{"category", "NoSuch"}}, 409, "Category editing failed"},
+        {"/torrents/filePrio", {{"hash", h}, {"id", "1"}, {"priority", "6"}}, 200, ""},
+        {"/torrents/setShareLimits",
+         {{"hashes", " " + ascii_upper(h) + " "}, {"ratioLimit", "1.5"}, {"seedingTimeLimit", "60"}},
+         200,
+         ""},
+        {"/torrents/rename", {{"hash", h}, {"name", "  Gamma Renamed "}}, 200, ""},
+        {"/torrents/createCategory", {{"category", "Films"}, {"savePath", data().string()}}, 200, ""},
+        {"/torrents/createCategory", {{"category", "films"}}, 409, "Category name is invalid"},
+        {"/torrents/setCategory", {{"hashes", h}, {"category", "FILMS"}}, 200, ""},
+        {"/torrents/createTags", {{"tags", "t1, t2"}}, 200, ""},
+        {"/torrents/addTags", {{"hashes", h}, {"tags", "t1,t3"}}, 200, ""},
+        {"/transfer/setSpeedLimitsMode", {{"mode", "1"}}, 200, ""},
+    };
+    for (const auto& c : cases) {
+        const auto a = s.post(c.action, c.fields);
+        EXPECT_EQ(a.status, c.status) << c.action << " " << webui_test::form(c.fields) << ": " << a.body;
+        EXPECT_EQ(a.body, c.body) << c.action << " " << webui_test::form(c.fields);
+    }
+    const auto row = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
+    EXPECT_EQ(row.find("ratio_limit")->d, 1.5);
+    EXPECT_EQ(row.find("max_ratio")->d, 1.5);
+    EXPECT_EQ(row.find("seeding_time_limit")->u, 60U);
+    EXPECT_EQ(row.find("name")->text, "Gamma Renamed");
+    EXPECT_EQ(row.find("category")->text, "Films");
+    EXPECT_EQ(row.find("tags")->text, "t1, t3");
+
+    const auto files = parse(s.get("/torrents/files", {{"hash", h}}));
+    EXPECT_EQ(files.items.at(1).find("priority")->u, 6U);
+    EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "1");
+    EXPECT_EQ(s.post("/transfer/toggleSpeedLimitsMode").status, 200);
+    EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "0");
+    const auto categories = parse(s.get("/torrents/categories"));
+    ASSERT_TRUE(categories.find("Films"));
+    EXPECT_EQ(categories.find("Films")->find("savePath")->text, data().string());
+
+    // Share limits -2 clear the own limits, -1 store "no limit".
+    ASSERT_EQ(
+        s.post("/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "-1"}, {"seedingTimeLimit", "-1"}}).status,
+        200);
+    auto after = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
+    EXPECT_EQ(after.find("ratio_limit")->d, -1.0);
+    EXPECT_EQ(after.find("seeding_time_limit")->i, -1);
+    ASSERT_EQ(
+        s.post("/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "-2"}, {"seedingTimeLimit", "-2"}}).status,
+        200);
+    after = parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0);
+    EXPECT_EQ(after.find("ratio_limit")->d, -2.0);
+
+    EXPECT_EQ(s.post("/torrents/removeTags", {{"hashes", h}}).status, 200);
+    EXPECT_EQ(parse(s.get("/torrents/info", {{"hashes", h}})).items.at(0).find("tags")->text, "");
+    EXPECT_EQ(s.post("/torrents/deleteTags", {{"tags", "t1,t2,t3"}}).status, 200);
+    EXPECT_EQ(s.post("/torrents/removeCategories", {{"categories", "films\nNoSuch"}}).status, 200);
+    EXPECT_FALSE(parse(s.get("/torrents/categories")).find("Films"));
+
+    // New trackers get tiers of their own. The service then adds the torrent
+    // back to the engine with its new list, so the answers are polled.
+    ASSERT_EQ(
+        s.post("/torrents/addTrackers", {{"hash", h}, {"urls", "http://127.0.0.1:1/a\nudp://127.0.0.1:2"}}).status,
+        200);
+    json::Value trackers;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto a = s.get("/torrents/trackers", {{"hash", h}});
+            if (a.status != 200) {
+                return false;
+            }
+            trackers = parse(a);
+            return trackers.items.size() == 2;
+        },
+        20s));
+    EXPECT_EQ(trackers.items[0].find("tier")->u, 0U);
+    EXPECT_EQ(trackers.items[0].find("url")->text, "http://127.0.0.1:1/a");
+    EXPECT_EQ(trackers.items[1].find("tier")->u, 1U);
+    EXPECT_EQ(trackers.items[1].find("url")->text, "udp://127.0.0.1:2");
+    EXPECT_EQ(trackers.items[1].find("status")->u, 1U);
+    EXPECT_EQ(trackers.items[1].find("num_seeds")->i, -1);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto rows = parse(s.get("/torrents/info", {{"hashes", h}}));
+            return rows.items.size() == 1 && rows.items[0].find("trackers_count")->u == 2;
+        },
+        20s));
+    // Deleting without deleteFiles keeps the data.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}}).status, 200);
+            return wait_until([&] { return !s.service.session()->contains(h); }, 3s);
+        },
+        20s));
+    EXPECT_TRUE(fs::exists(data() / "Gamma" / "two.bin"));
+}
+
+TEST_F(QbtApi, TagQueueIsBoundedAndKeepsEntriesWhoseTorrentIsNotThereYet) {
+    qbt::TagQueue queue(1h);
+    const auto session = api().service.session();
+    for (std::size_t n = 0; n < qbt::TagQueue::k_capacity; ++n) {
+        ASSERT_TRUE(queue.push(session, api().service.config, std::string(40, 'e'), {1}));
+    }
+    EXPECT_FALSE(queue.push(session, api().service.config, std::string(40, 'e'), {1}));
+    EXPECT_TRUE(wait_until([&] { return queue.size() == qbt::TagQueue::k_capacity; }, 10s));
+}
+
+TEST_F(QbtApi, MainDataIsAFullUpdateThatEchoesTheRid) {
+    QbtServer& s = api();
+    const auto t = add_paused("Delta.bin", {{"Delta.bin", 3000}}, 11, {}, "http://127.0.0.1:3/shared");
+    struct Case {
+        std::string rid;
+        std::int64_t expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", 1}, {"abc", 1}, {"-1", 1}, {"41", 42}, {"999999", 1000000}, {"1000000", 1}, {"+7", 8}}) {
+        const auto m = parse(s.get("/sync/maindata", {{"rid", c.rid}}));
+        EXPECT_EQ(static_cast<std::int64_t>(m.find("rid")->u), c.expected) << c.rid;
+        EXPECT_TRUE(m.find("full_update")->boolean);
+        EXPECT_TRUE(m.find("torrents_removed")->items.empty());
+        ASSERT_TRUE(m.find("torrents")->find(t.info_hash)) << c.rid;
+    }
+    // Outside texts stay texts: quotes, markup and control bytes are escaped.
+    const std::string odd = "we\"ird<b>\x01.bin";
+    const auto strange = add_paused(odd, {{odd, 100}}, 12);
+    const auto m = parse(s.get("/sync/maindata"));
+    EXPECT_EQ(m.find("torrents")->find(strange.info_hash)->find("name")->text, odd);
+    EXPECT_EQ(parse(s.get("/torrents/files", {{"hash", strange.info_hash}})).items.at(0).find("name")->text, odd);
+    EXPECT_EQ(m.members.size(), 11U);
+    const auto* shared = m.find("trackers")->find("http://127.0.0.1:3/shared");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->items.at(0).text, t.info_hash);
+    const auto* server = m.find("server_state");
+    EXPECT_EQ(server->find("refresh_interval")->u, 1500U);
+    EXPECT_EQ(server->find("global_ratio")->text, "-");
+    EXPECT_EQ(server->find("connection_status")->text, "connected");
+    EXPECT_EQ(server->members.size(), 17U);
+    const auto info = parse(s.get("/transfer/info"));
+    EXPECT_EQ(info.members.size(), 8U);
+    const auto prefs = parse(s.get("/app/preferences"));
+    EXPECT_EQ(prefs.members.size(), 40U);
+    EXPECT_FALSE(prefs.find("web_ui_password"));
+    EXPECT_EQ(prefs.find("save_path")->text, s.get("/app/defaultSavePath").body);
+    EXPECT_EQ(parse(s.get("/app/buildInfo")).find("libtorrent")->text, "swarmkeep (Ferrowisp 0.4.8)");
+}
+
+// Refused writes are answered as errors, never as success, and nothing is left
+// half done.
+TEST(QbtWrites, ARefusedDatabaseWriteIsAnErrorAndAddsNothing) {
+    QbtServer s;
+    ASSERT_FALSE(s.login().empty());
+    const auto refuse = [&](std::string_view sql) {
+        ASSERT_TRUE(core::database::access(s.service.config->database(),
+                                           [&](core::sqlite::Connection& c) { return c.exec(sql); }));
+    };
+    refuse("create trigger no_labels before insert on label begin select raise(abort, 'refused'); end");
+    refuse("create trigger no_tags before insert on tag begin select raise(abort, 'refused'); end");
+    refuse(
+        "create trigger no_mode before update on setting when new.key = 'speed.alt_enabled' "
+        "begin select raise(abort, 'refused'); end");
+    const auto made = webui_test::make_torrent(s.service.folder() / "data", "Eps.bin", {{"Eps.bin", 2000}}, 5);
+    struct Case {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    for (const Case& c : std::vector<Case>{{"/torrents/createCategory", {{"category", "New"}}},
+                                           {"/torrents/createTags", {{"tags", "x"}}},
+                                           {"/torrents/addTags", {{"hashes", "all"}, {"tags", "y"}}},
+                                           {"/transfer/setSpeedLimitsMode", {{"mode", "1"}}},
+                                           {"/transfer/toggleSpeedLimitsMode", {}}}) {
+        const auto a = s.post(c.path, c.fields);
+        EXPECT_EQ(a.status, 500) << c.path;
+        EXPECT_EQ(a.body, "Could not store the change") << c.path;
+    }
+    for (const auto& fields : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {{"category", "Brand new"}, {"paused", "true"}}, {{"tags", "fresh"}, {"paused", "true"}}}) {
+        const auto a = s.upload("/torrents/add", fields, {{"torrents", "e.torrent", made.bytes}});
+        EXPECT_EQ(a.status, 500);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(s.service.session()->contains(made.info_hash));
+    EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "0");
+}
+
+}  // namespace
