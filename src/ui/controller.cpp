@@ -259,6 +259,13 @@ void UiController::connect_window() {
     connect(w, SIGNAL(details_layout_changed(double, double)), this, SLOT(on_details_layout_changed(double, double)));
     connect(w, SIGNAL(theme_chosen(QString)), this, SLOT(on_theme_chosen(QString)));
     connect(w, SIGNAL(setting_toggled(QString, bool)), this, SLOT(on_setting_toggled(QString, bool)));
+    connect(w, SIGNAL(label_chosen(int)), this, SLOT(on_label_chosen(int)));
+    connect(w, SIGNAL(tag_toggled(int)), this, SLOT(on_tag_toggled(int)));
+    connect(w, SIGNAL(ratio_limit_chosen(int)), this, SLOT(on_ratio_limit_chosen(int)));
+    connect(w, SIGNAL(seed_time_limit_chosen(int)), this, SLOT(on_seed_time_limit_chosen(int)));
+    connect(w, SIGNAL(import_source_chosen(int)), this, SLOT(on_import_source_chosen(int)));
+    connect(w, SIGNAL(plugin_menu_opened(int)), this, SLOT(on_plugin_menu_opened(int)));
+    connect(w, SIGNAL(plugin_menu_entry_chosen(QString)), this, SLOT(on_plugin_menu_entry_chosen(QString)));
 }
 
 void UiController::install_translations(std::shared_ptr<const i18n::Translations> translations) {
@@ -451,6 +458,9 @@ void UiController::on_row_context_requested(int row) {
         m_selection_anchor = index;
         after_selection_change();
     }
+    if (index < m_model->row_count()) {
+        fill_context_menu();
+    }
 }
 
 void UiController::on_list_background_clicked() {
@@ -480,12 +490,13 @@ void UiController::on_remove_requested() {
     if (m_removal_handler) {
         m_removal_handler(hashes);
     } else {
-        log::warn(k_target, "removing {} torrent(s) asks for a confirmation, which this build does not have",
-                  hashes.size());
+        remove_selected_torrents(RemovalMode::ask);
     }
 }
 
-void UiController::on_remove_selected(bool) { on_remove_requested(); }
+void UiController::on_remove_selected(bool delete_files) {
+    remove_selected_torrents(delete_files ? RemovalMode::remove_data : RemovalMode::keep);
+}
 
 void UiController::on_action(const QString& id) {
     const std::string action = id.toStdString();
@@ -526,11 +537,7 @@ void UiController::on_action(const QString& id) {
         const auto config = m_context.config;
         m_worker->post(
             [config] { settings::speed::alt_enabled.set(*config, !settings::speed::alt_enabled.get(*config)); });
-    } else if (action == "add-magnet" || action == "add-torrent" || action == "preferences") {
-        log::info(k_target, "the window action {} opens a dialog, which this build does not have", action);
-        return;
-    } else {
-        log::warn(k_target, "unknown window action {}", action);
+    } else if (!run_menu_action(action, hashes)) {
         return;
     }
     request_refresh();
@@ -615,6 +622,7 @@ void UiController::on_tick() {
     if (!m_window) {
         return;
     }
+    refresh_plugin_menus();
     request_refresh();
     record_geometry_now();
 }
@@ -623,8 +631,8 @@ void UiController::on_modal_watch() {
     if (!m_window) {
         return;
     }
-    // No dialog of this build blocks the window yet; the tracking below flips
-    // the repaint toggle once when a minimised window comes back.
+    set_main_window_blocked(any_dialog_open());
+    // The repaint toggle flips once when a minimised or hidden window comes back.
     if (m_window->visibility() == QWindow::Minimized) {
         m_was_hidden = true;
         return;
@@ -636,6 +644,9 @@ void UiController::on_modal_watch() {
 }
 
 bool UiController::eventFilter(QObject* watched, QEvent* event) {
+    if (dialog_close_filter(watched, event)) {
+        return true;
+    }
     if (event->type() == QEvent::Close && m_window && watched == static_cast<QObject*>(m_window.get())) {
         bool accept = true;
         on_close_requested(accept);
