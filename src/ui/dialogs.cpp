@@ -29,9 +29,10 @@ QQuickWindow* UiController::create_dialog(const char* name, std::string& error) 
     }
     auto* globals = new SharedGlobals();
     QQmlComponent component(m_engine, QUrl(m_dialog_location + QString::fromLatin1(name) + ".qml"));
-    QObject* made = component.isReady() ? component.createWithInitialProperties(
-                                              {{QStringLiteral("globals"), QVariant::fromValue(globals)}})
-                                        : nullptr;
+    QObject* made =
+        component.isReady()
+            ? component.createWithInitialProperties({{QStringLiteral("globals"), QVariant::fromValue(globals)}})
+            : nullptr;
     auto* dialog = qobject_cast<QQuickWindow*>(made);
     if (!dialog) {
         delete made;

@@ -107,7 +107,8 @@ bool UiController::run_menu_action(const std::string& action, const std::vector<
         std::string start;
         if (action == "set-location") {
             std::error_code error;
-            if (const auto torrent = first_listed(); torrent && std::filesystem::is_directory(torrent->save_path, error)) {
+            if (const auto torrent = first_listed();
+                torrent && std::filesystem::is_directory(torrent->save_path, error)) {
                 start = torrent->save_path;
             }
         }
@@ -363,8 +364,8 @@ void UiController::remove_selected_torrents(RemovalMode mode) {
         // Without a question nothing is removed: removing unconfirmed could lose data.
         const std::string cause = "cannot create the confirmation dialog: " + error;
         log::error(k_target, "{}", cause);
-        show_status_message(QString::fromStdString(window_form(
-                                i18n::translate_with(*m_translations, "error_remove_failed", {std::string_view(cause)}))),
+        show_status_message(QString::fromStdString(window_form(i18n::translate_with(
+                                *m_translations, "error_remove_failed", {std::string_view(cause)}))),
                             true);
         return;
     }

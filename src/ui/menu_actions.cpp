@@ -18,8 +18,8 @@ constexpr std::array<std::int64_t, 4> k_seed_time_presets{30, 60, 360, 1440};
 
 // Extensions of files the desktop (or Windows, for a shared disk) runs rather than opens.
 constexpr std::array<std::string_view, 22> k_program_extensions{
-    ".desktop", ".sh",  ".bash", ".zsh", ".csh", ".ksh", ".py",  ".pl",  ".rb",   ".run",      ".appimage",
-    ".exe",     ".com", ".bat",  ".cmd", ".msi", ".scr", ".ps1", ".vbs", ".jar",  ".jse",      ".lnk"};
+    ".desktop", ".sh",  ".bash", ".zsh", ".csh", ".ksh", ".py",  ".pl",  ".rb",  ".run", ".appimage",
+    ".exe",     ".com", ".bat",  ".cmd", ".msi", ".scr", ".ps1", ".vbs", ".jar", ".jse", ".lnk"};
 
 std::string ascii_lower(std::string text) {
     std::ranges::transform(text, text.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });

@@ -240,6 +240,12 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     argv.insert(argv.end(), {"--max-upload-limit=150K", "--seed-ratio=0", "--check-integrity=true", torrent.string()});
     ASSERT_TRUE(aria2.start(argv, dir.path() / "aria2c.log"));
     ASSERT_TRUE(wait_until([&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s));
+    // Our own download is held at 100 KiB/s, so that it is still running while the menu acts.
+    service.reset();
+    core::settings::libtorrent::enable_download_rate_limit.set(*config, true);
+    core::settings::libtorrent::download_rate_limit.set(*config, std::int64_t{100});
+    service = quiet.start();
+    ASSERT_TRUE(service);
     core::Label films;
     films.name = "Films";
     ASSERT_TRUE(core::database::upsert_label(quiet.store().database(), films));
@@ -293,8 +299,8 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
         << "still " << service->torrent(hash)->downloaded << " of " << verified;
     // The torrent leaves the list for a moment while its check restarts it.
     refresh_once();
-    ASSERT_TRUE(wait_until([&] { return rows() == 1 && !cell(0, ui::TorrentListModel::status).startsWith("Checking"); },
-                           30s));
+    ASSERT_TRUE(
+        wait_until([&] { return rows() == 1 && !cell(0, ui::TorrentListModel::status).startsWith("Checking"); }, 30s));
     refresh_once();
     context_menu_on(0);
     click("Resume");
@@ -333,11 +339,33 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     click("Ratio  +");
     click("    2.0");
     ASSERT_TRUE(wait_until(
-        [&] { return core::database::torrent_share_limits(quiet.store().database(), hash)->ratio_limit == 2.0; },
-        10s));
+        [&] { return core::database::torrent_share_limits(quiet.store().database(), hash)->ratio_limit == 2.0; }, 10s));
+
+    // Moving asks for a folder; a cancelled picker changes nothing, a chosen one moves the data.
+    const std::string first_folder = service->torrent(hash)->save_path;
+    context_menu_on(0);
+    click("Set location");
+    ASSERT_EQ(shell.picks.size(), 1U);
+    EXPECT_EQ(shell.picks.back(), (std::pair<QString, std::string>{"Set location", first_folder}));
+    const fs::path moved = dir.path() / "moved";
+    fs::create_directories(moved);
+    shell.folder_to_pick = moved.string();
+    context_menu_on(0);
+    click("Move");
+    ASSERT_EQ(shell.picks.size(), 2U);
+    EXPECT_EQ(shell.picks.back().first, "Move");
+    ASSERT_TRUE(wait_until([&] { return fs::path(service->torrent(hash)->save_path) == moved; }, 30s))
+        << service->torrent(hash)->save_path;
+    const fs::path data_now = moved / "video.bin";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(data_now); }, 30s));
+
+    QSignalSpy requested(controller.get(), &ui::UiController::window_requested);
+    context_menu_on(0);
+    click("Rename");
+    ASSERT_EQ(requested.count(), 1);
+    EXPECT_EQ(requested.at(0).at(0).toString(), "rename");
 
     // Removing with the data: asked, then the torrent and its file are gone.
-    ASSERT_TRUE(fs::exists(data));
     context_menu_on(0);
     click("Remove torrent and files");
     QQuickWindow* dialog = wait_for_confirm_dialog();
@@ -348,7 +376,7 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     click_in(dialog, "confirm");
     ASSERT_TRUE(wait_until([&] { return rows() == 0; }, 30s));
     EXPECT_FALSE(service->contains(hash));
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(data); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(data_now); }, 30s));
     EXPECT_TRUE(wait_until([&] { return !property("window_blocked").toBool(); }, 2s));
 }
 
@@ -382,6 +410,51 @@ TEST_F(MainMenus, QueueEntriesMoveTheSelectionAndKeepItsOrder) {
     click("Queue position  +");
     click("    Up");
     ASSERT_TRUE(wait_until([&] { return position('c') == 1; }, 10s));
+}
+
+TEST_F(MainMenus, TagsAndLimitsFromTheContextMenuApplyToTheWholeSelection) {
+    const auto& db = quiet.store().database();
+    const auto news = core::database::tag_id_for_name(db, "news");
+    ASSERT_TRUE(core::database::tag_id_for_name(db, "archive") && news);
+    add_magnets();
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    ASSERT_TRUE(core::database::tag_torrent(db, hash_of('b'), *news));
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(property("selection_count").toInt(), 3);
+
+    // Right-clicking inside the selection keeps all of it; tags are listed by name.
+    context_menu_on(1);
+    EXPECT_EQ(controller->selection().size(), 3U);
+    EXPECT_EQ(property("tag_names").toStringList(), (QStringList{"archive", "news"}));
+    click("Tags  +");
+    auto* news_row = find_labelled(window()->contentItem(), "news");
+    ASSERT_NE(news_row, nullptr);
+    EXPECT_FALSE(news_row->property("checked").toBool()) << "only one of three carries it";
+    click("news");
+    EXPECT_TRUE(shows("Force recheck")) << "a tag row leaves the menu open";
+    EXPECT_TRUE(news_row->property("checked").toBool());
+    for (const char digit : {'a', 'b', 'c'}) {
+        EXPECT_TRUE(core::database::torrents_have_tag(db, {hash_of(digit)}, *news)) << digit;
+    }
+    click("news");
+    EXPECT_FALSE(news_row->property("checked").toBool());
+    EXPECT_FALSE(core::database::torrents_have_tag(db, {hash_of('b')}, *news));
+
+    click("Seeding time  +");
+    for (const char* entry : {"    30m", "    1h", "    6h", "    24h"}) {
+        EXPECT_TRUE(shows(entry)) << entry;
+    }
+    click("    6h");
+    EXPECT_FALSE(shows("Force recheck"));
+    const auto limit = [&](char digit) {
+        return core::database::torrent_share_limits(db, hash_of(digit))->seed_time_limit;
+    };
+    ASSERT_TRUE(wait_until([&] { return limit('a') == 360 && limit('b') == 360 && limit('c') == 360; }, 10s));
+    context_menu_on(0);
+    click("Seeding time  +");
+    click("    Use the global setting");
+    ASSERT_TRUE(wait_until([&] { return !limit('a') && !limit('b') && !limit('c'); }, 10s));
 }
 
 TEST_F(MainMenus, RemovalRemovesWhatTheQuestionNamedEvenAfterTheListChanged) {
@@ -469,8 +542,9 @@ TEST_F(MainMenus, AConfirmationThatCannotBeShownRemovesNothing) {
     EXPECT_EQ(rows(), 3);
     EXPECT_EQ(controller->confirm_dialog(), nullptr);
     EXPECT_TRUE(property("status_is_error").toBool());
-    EXPECT_TRUE(property("status_message").toString().startsWith(
-        "Failed to remove the torrent: cannot create the confirmation dialog: "))
+    EXPECT_TRUE(property("status_message")
+                    .toString()
+                    .startsWith("Failed to remove the torrent: cannot create the confirmation dialog: "))
         << property("status_message").toString().toStdString();
 }
 
@@ -547,8 +621,8 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     for (const auto& args : requested) {
         asked.push_back(args.at(0).toString());
     }
-    EXPECT_EQ(asked, (std::vector<QString>{"import:1", "add-torrent", "add-magnet", "create", "preferences",
-                                           "cli-help", "check-update", "about"}));
+    EXPECT_EQ(asked, (std::vector<QString>{"import:1", "add-torrent", "add-magnet", "create", "preferences", "cli-help",
+                                           "check-update", "about"}));
 }
 
 TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {
@@ -612,8 +686,8 @@ TEST_F(MainMenus, ADownloadedProgramAsksBeforeItRuns) {
     EXPECT_EQ(controller->question_dialog(), nullptr);
 
     controller->open_downloaded_file(program);
-    ASSERT_TRUE(wait_until([&] { return controller->question_dialog() && controller->question_dialog()->isExposed(); },
-                           5s));
+    ASSERT_TRUE(
+        wait_until([&] { return controller->question_dialog() && controller->question_dialog()->isExposed(); }, 5s));
     QQuickWindow* dialog = controller->question_dialog();
     EXPECT_EQ(shell.opened.size(), 1U);
     EXPECT_EQ(dialog->width(), 470);
@@ -628,8 +702,8 @@ TEST_F(MainMenus, ADownloadedProgramAsksBeforeItRuns) {
     EXPECT_TRUE(wait_until([&] { return !property("window_blocked").toBool(); }, 2s));
 
     controller->open_downloaded_file(program);
-    ASSERT_TRUE(wait_until([&] { return controller->question_dialog() && controller->question_dialog()->isExposed(); },
-                           5s));
+    ASSERT_TRUE(
+        wait_until([&] { return controller->question_dialog() && controller->question_dialog()->isExposed(); }, 5s));
     click_in(controller->question_dialog(), "accept");
     EXPECT_EQ(shell.opened, (std::vector<std::string>{video.string(), program.string()}));
 }

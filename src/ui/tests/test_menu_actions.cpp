@@ -115,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FileCase{"video", "movie.mkv", "\x1a\x45\xdf\xa3", false, false},
                     FileCase{"text", "notes.txt", "hello", false, false},
                     FileCase{"empty", "empty.iso", "", false, false},
-                    FileCase{"executable_bit", "tool", "\x7f" "ELF", true, true},
+                    FileCase{"executable_bit", "tool",
+                             "\x7f"
+                             "ELF",
+                             true, true},
                     FileCase{"executable_video", "movie.mp4", "data", true, true},
                     FileCase{"desktop_entry", "Movie.desktop", "[Desktop Entry]\nExec=sh -c x\n", false, true},
                     FileCase{"shell_script_by_extension", "install.SH", "echo", false, true},
