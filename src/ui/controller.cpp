@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -126,6 +125,8 @@ UiController::~UiController() {
     if (m_window) {
         m_window->removeEventFilter(this);
     }
+    delete m_confirm_dialog.data();
+    delete m_question_dialog.data();
     delete m_window.data();
     delete m_engine;
 }
@@ -163,10 +164,7 @@ core::Status UiController::open_main_window() {
     connect_window();
     apply_column_state(*m_globals, m_context.database, *m_translations);
     install_translations(m_translations);
-    m_globals->text_actions()->set_copy_handler([this](const QString& text) {
-        QGuiApplication::clipboard()->setText(text);
-        show_status_message(ui_text(*m_translations, "copied_to_clipboard"), false);
-    });
+    m_globals->text_actions()->set_copy_handler([this](const QString& text) { copy_to_clipboard(text); });
 
     // The File menu's import sources; this build finds no other client's data.
     set_window("import_sources", QStringList{"Wrenfield", "qBittorrent", "µTorrent", "BitComet", "Transmission"});

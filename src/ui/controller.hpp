@@ -185,6 +185,9 @@ private:
     // The menus' and toolbar's actions beyond the queue and run control.
     bool run_menu_action(const std::string& action, const std::vector<std::string>& hashes);
     void fill_context_menu();
+    // Puts the text on the clipboard and says so in the banner; a clipboard
+    // that cannot be written is logged.
+    void copy_to_clipboard(const QString& text);
     void refresh_plugin_menus();
     void fill_tag_checks();
     void remove_torrents_now(std::vector<std::string> hashes, bool delete_files);

@@ -61,6 +61,14 @@ ShellHooks desktop_shell() {
     return hooks;
 }
 
+void UiController::copy_to_clipboard(const QString& text) {
+    if (!m_shell.copy(text)) {
+        log::error(k_target, "cannot write to the clipboard: the clipboard is not available");
+        return;
+    }
+    show_status_message(ui_text(*m_translations, "copied_to_clipboard"), false);
+}
+
 std::optional<QString> UiController::shown_name(const std::string& hash) const {
     for (std::size_t i = 0; i < m_model->row_count(); ++i) {
         if (m_model->info_hash(i) == hash) {
@@ -75,13 +83,6 @@ bool UiController::run_menu_action(const std::string& action, const std::vector<
     const auto first_listed = [&]() -> std::optional<bs::TorrentSummary> {
         return hashes.empty() ? std::nullopt : session->torrent(hashes.front());
     };
-    const auto copy = [&](const QString& text) {
-        if (!m_shell.copy(text)) {
-            log::error(k_target, "cannot write to the clipboard: the clipboard is not available");
-            return;
-        }
-        show_status_message(ui_text(*m_translations, "copied_to_clipboard"), false);
-    };
     if (action == "recheck" || action == "reannounce") {
         const bool recheck = action == "recheck";
         m_worker->post([session, hashes, recheck] {
@@ -90,7 +91,7 @@ bool UiController::run_menu_action(const std::string& action, const std::vector<
             }
         });
     } else if (action == "copy-hash") {
-        copy(joined(hashes));
+        copy_to_clipboard(joined(hashes));
     } else if (action == "copy-magnet") {
         std::vector<std::string> links;
         for (const auto& hash : hashes) {
@@ -98,7 +99,7 @@ bool UiController::run_menu_action(const std::string& action, const std::vector<
                 links.push_back(magnet_link(*torrent));
             }
         }
-        copy(joined(links));
+        copy_to_clipboard(joined(links));
     } else if (action == "open-folder") {
         if (const auto torrent = first_listed()) {
             m_shell.reveal(std::filesystem::path(torrent->save_path));
