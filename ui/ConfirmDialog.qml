@@ -23,9 +23,15 @@ Window {
     signal confirmed(bool alternative, bool dont_ask_again)
     signal cancelled()
 
-    readonly property real content_height: column.implicitHeight + 32
+    // The column's preferred height, from its rows' own heights (the spacer row is 0 high).
+    readonly property real content_height: 32 + heading_text.implicitHeight
+                                           + (message !== "" ? 12 + message_text.implicitHeight : 0)
+                                           + (note !== "" ? 12 + note_text.implicitHeight : 0)
+                                           + 12 + check.implicitHeight + 12 + 12 + buttons.implicitHeight
     readonly property real fitted_height: isNaN(globals.screen_limit.max_height)
                                           ? content_height : Math.min(content_height, globals.screen_limit.max_height)
+    // Under the screen limit the message gives up its lines first, down to one.
+    readonly property real message_shortfall: Math.max(0, content_height - fitted_height)
 
     title: t("remove_torrent")
     color: pal.background
@@ -51,12 +57,13 @@ Window {
             id: view
             anchors.fill: parent
             contentWidth: width
-            contentHeight: Math.max(height, root.content_height)
+            contentHeight: Math.max(height, column.implicitHeight + 32)
             boundsBehavior: Flickable.StopAtBounds
             clip: true
             interactive: contentHeight > height
             ScrollBar.vertical: ScrollBar {
-                policy: view.contentHeight > view.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+                policy: root.content_height > root.globals.screen_limit.max_height ? ScrollBar.AsNeeded
+                                                                                   : ScrollBar.AlwaysOff
             }
 
             Column {
@@ -67,6 +74,7 @@ Window {
                 spacing: 12
 
                 Text {
+                    id: heading_text
                     width: 468
                     text: root.heading
                     textFormat: Text.PlainText
@@ -78,8 +86,10 @@ Window {
                     Accessible.name: text
                 }
                 Text {
+                    id: message_text
                     visible: root.message !== ""
                     width: 468
+                    height: Math.max(Math.min(implicitHeight, 18), implicitHeight - root.message_shortfall)
                     text: root.message
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
@@ -90,6 +100,7 @@ Window {
                     Accessible.name: text
                 }
                 Text {
+                    id: note_text
                     visible: root.note !== ""
                     width: 468
                     text: root.note
@@ -101,6 +112,7 @@ Window {
                     Accessible.name: text
                 }
                 DialogCheckBox {
+                    id: check
                     objectName: "dont_ask_again"
                     globals: root.globals
                     text: root.t("dont_ask_again")

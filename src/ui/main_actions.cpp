@@ -90,6 +90,9 @@ bool UiController::run_menu_action(const std::string& action, const std::vector<
                 recheck ? session->recheck(hash) : session->reannounce(hash);
             }
         });
+    } else if ((action == "copy-hash" || action == "copy-magnet") && hashes.empty()) {
+        // Nothing to copy: the clipboard keeps what the user had on it.
+        return false;
     } else if (action == "copy-hash") {
         copy_to_clipboard(joined(hashes));
     } else if (action == "copy-magnet") {

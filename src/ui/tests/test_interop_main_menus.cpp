@@ -548,6 +548,34 @@ TEST_F(MainMenus, AConfirmationThatCannotBeShownRemovesNothing) {
         << property("status_message").toString().toStdString();
 }
 
+// A question taller than the screen's limit is cut to it and scrolls; its long
+// torrent name wraps inside the window's fixed width.
+TEST_F(MainMenus, AConfirmationTallerThanTheScreenLimitIsCutToIt) {
+    qputenv("FERROWISP_SCREEN_LIMIT", "220");
+    std::string name;
+    for (int i = 0; i < 24; ++i) {
+        name += "a%20long%20release%20name%20";
+    }
+    service->add_torrent(bs::Magnet{magnet('d', name.c_str())}, bs::AddTorrentOptions{});
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    QTest::keyClick(window(), Qt::Key_Delete);
+    QQuickWindow* dialog = wait_for_confirm_dialog();
+    qunsetenv("FERROWISP_SCREEN_LIMIT");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(wait_until([&] { return dialog->height() == 220; }, 2s)) << dialog->height();
+    EXPECT_EQ(dialog->width(), 500);
+    EXPECT_GT(dialog->property("content_height").toDouble(), 220.0);
+    screenshot(dialog, "confirm_dialog_cut_to_the_screen");
+    // The message gave up lines; the buttons stay in the window.
+    auto* confirm = dialog->findChild<QQuickItem*>("confirm");
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_LE(confirm->mapToScene(QPointF(0, confirm->height())).y(), 220.0);
+    click_in(dialog, "cancel");
+    EXPECT_TRUE(service->contains(hash_of('d')));
+}
+
 TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     ASSERT_TRUE(core::database::upsert_filter(quiet.store().database(), -1, "Big ones", "size > 1GB"));
     open();
