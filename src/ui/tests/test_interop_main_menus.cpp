@@ -358,6 +358,10 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
         << service->torrent(hash)->save_path;
     const fs::path data_now = moved / "video.bin";
     EXPECT_TRUE(wait_until([&] { return fs::exists(data_now); }, 30s));
+    // Like a check, the move takes the torrent out of the list for a moment.
+    refresh_once();
+    ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
+    refresh_once();
 
     QSignalSpy requested(controller.get(), &ui::UiController::window_requested);
     context_menu_on(0);
