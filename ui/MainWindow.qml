@@ -58,6 +58,26 @@ Window {
     property var label_names: []
     property var import_sources: []
     property var import_sources_found: []
+    property bool import_menu_open: false
+    property bool filters_menu_open: false
+    property bool labels_menu_open: false
+    property bool theme_menu_open: false
+    property int selected_filter: 0
+    property int selected_label_filter: 0
+
+    // Torrent context menu: filled by the controller at every right press.
+    property bool can_pause: true
+    property bool can_resume: true
+    property var tag_names: []
+    property var tag_checked: []
+    property var ratio_choices: []
+    property var seed_time_choices: []
+    property bool label_menu_open: false
+    property bool tags_menu_open: false
+    property bool ratio_menu_open: false
+    property bool seed_time_menu_open: false
+    property bool queue_menu_open: false
+    property var context_popup: null
     // Where the File, View and Help drop-downs open.
     readonly property real file_menu_x: file_title.x
     readonly property real view_menu_x: view_title.x
@@ -93,6 +113,10 @@ Window {
     signal theme_chosen(string theme)
     signal setting_toggled(string key, bool value)
     signal filter_chosen(int index)
+    signal label_chosen(int index)
+    signal tag_toggled(int index)
+    signal ratio_limit_chosen(int index)
+    signal seed_time_limit_chosen(int index)
     signal label_filter_chosen(int index)
     signal filter_text_changed(string text)
     signal row_clicked(int row, bool control, bool shift)
@@ -112,6 +136,15 @@ Window {
 
     // Keyboard navigation of the list: moves the keyboard row, selects it and
     // keeps it in view.
+    // Opens a fresh torrent context menu at (popup_x, popup_y), closing an open one.
+    function open_context_menu() {
+        if (context_popup) {
+            context_popup.close()
+        }
+        context_popup = context_menu_component.createObject(root.contentItem, {x: popup_x, y: popup_y})
+        context_popup.open()
+    }
+
     function select_row(row) {
         if (list.count === 0) {
             return
@@ -484,6 +517,7 @@ Window {
                                     root.row_context_requested(index)
                                     root.popup_x = x
                                     root.popup_y = y
+                                    root.open_context_menu()
                                 } else {
                                     root.current_row = index
                                     root.row_clicked(index, control, shift)
@@ -654,6 +688,28 @@ Window {
     Loader {
         id: menu_slot
         y: 30
+        x: root.open_menu === 1 ? root.file_menu_x : root.open_menu === 2 ? root.view_menu_x
+                                                  : root.open_menu === 3 ? root.help_menu_x : root.plugin_menu_x
+        sourceComponent: root.open_menu === 1 ? file_menu : root.open_menu === 2 ? view_menu
+                       : root.open_menu === 3 ? help_menu : root.open_menu === 4 ? plugin_menu : undefined
+    }
+    Component { id: file_menu; FileMenu { globals: root.globals; host: root } }
+    Component { id: view_menu; ViewMenu { globals: root.globals; host: root } }
+    Component { id: help_menu; HelpMenu { globals: root.globals; host: root } }
+    Component { id: plugin_menu; PluginMenuPopup { globals: root.globals; host: root } }
+    Component {
+        id: context_menu_component
+        TorrentContextMenu {
+            id: context_menu
+            globals: root.globals
+            host: root
+            onClosed: {
+                if (root.context_popup === context_menu) {
+                    root.context_popup = null
+                }
+                destroy()
+            }
+        }
     }
 
     ColumnHeaderMenu {

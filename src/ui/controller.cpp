@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <QClipboard>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -129,6 +128,8 @@ UiController::~UiController() {
     if (m_window) {
         m_window->removeEventFilter(this);
     }
+    delete m_confirm_dialog.data();
+    delete m_question_dialog.data();
     delete m_window.data();
     delete m_engine;
 }
@@ -171,10 +172,7 @@ core::Status UiController::open_main_window() {
     connect_window();
     apply_column_state(*m_globals, m_context.database, *m_translations);
     install_translations(m_translations);
-    m_globals->text_actions()->set_copy_handler([this](const QString& text) {
-        QGuiApplication::clipboard()->setText(text);
-        show_status_message(ui_text(*m_translations, "copied_to_clipboard"), false);
-    });
+    m_globals->text_actions()->set_copy_handler([this](const QString& text) { copy_to_clipboard(text); });
 
     // The File menu's import sources; this build finds no other client's data.
     set_window("import_sources", QStringList{"Wrenfield", "qBittorrent", "µTorrent", "BitComet", "Transmission"});
@@ -265,6 +263,13 @@ void UiController::connect_window() {
     connect(w, SIGNAL(filter_text_changed(QString)), this, SLOT(on_filter_text_changed(QString)));
     connect(w, SIGNAL(filter_chosen(int)), this, SLOT(on_saved_filter_chosen(int)));
     connect(w, SIGNAL(label_filter_chosen(int)), this, SLOT(on_label_filter_chosen(int)));
+    connect(w, SIGNAL(label_chosen(int)), this, SLOT(on_label_chosen(int)));
+    connect(w, SIGNAL(tag_toggled(int)), this, SLOT(on_tag_toggled(int)));
+    connect(w, SIGNAL(ratio_limit_chosen(int)), this, SLOT(on_ratio_limit_chosen(int)));
+    connect(w, SIGNAL(seed_time_limit_chosen(int)), this, SLOT(on_seed_time_limit_chosen(int)));
+    connect(w, SIGNAL(import_source_chosen(int)), this, SLOT(on_import_source_chosen(int)));
+    connect(w, SIGNAL(plugin_menu_opened(int)), this, SLOT(on_plugin_menu_opened(int)));
+    connect(w, SIGNAL(plugin_menu_entry_chosen(QString)), this, SLOT(on_plugin_menu_entry_chosen(QString)));
 }
 
 void UiController::install_translations(std::shared_ptr<const i18n::Translations> translations) {
@@ -464,6 +469,9 @@ void UiController::on_row_context_requested(int row) {
         m_selection_anchor = index;
         after_selection_change();
     }
+    if (index < m_model->row_count()) {
+        fill_context_menu();
+    }
 }
 
 void UiController::on_list_background_clicked() {
@@ -493,12 +501,13 @@ void UiController::on_remove_requested() {
     if (m_removal_handler) {
         m_removal_handler(hashes);
     } else {
-        log::warn(k_target, "removing {} torrent(s) asks for a confirmation, which this build does not have",
-                  hashes.size());
+        remove_selected_torrents(RemovalMode::ask);
     }
 }
 
-void UiController::on_remove_selected(bool) { on_remove_requested(); }
+void UiController::on_remove_selected(bool delete_files) {
+    remove_selected_torrents(delete_files ? RemovalMode::remove_data : RemovalMode::keep);
+}
 
 void UiController::on_action(const QString& id) {
     const std::string action = id.toStdString();
@@ -539,11 +548,7 @@ void UiController::on_action(const QString& id) {
         const auto config = m_context.config;
         m_worker->post(
             [config] { settings::speed::alt_enabled.set(*config, !settings::speed::alt_enabled.get(*config)); });
-    } else if (action == "add-magnet" || action == "add-torrent" || action == "preferences") {
-        log::info(k_target, "the window action {} opens a dialog, which this build does not have", action);
-        return;
-    } else {
-        log::warn(k_target, "unknown window action {}", action);
+    } else if (!run_menu_action(action, hashes)) {
         return;
     }
     request_refresh();
@@ -645,6 +650,7 @@ void UiController::on_tick() {
         return;
     }
     tick_tray();
+    refresh_plugin_menus();
     request_refresh();
     record_geometry_now();
 }
@@ -653,8 +659,8 @@ void UiController::on_modal_watch() {
     if (!m_window) {
         return;
     }
-    // No dialog of this build blocks the window yet; the tracking below flips
-    // the repaint toggle once when a minimised window comes back.
+    set_main_window_blocked(any_dialog_open());
+    // The repaint toggle flips once when a minimised or hidden window comes back.
     if (m_window->visibility() == QWindow::Minimized) {
         m_was_hidden = true;
         return;
@@ -666,6 +672,9 @@ void UiController::on_modal_watch() {
 }
 
 bool UiController::eventFilter(QObject* watched, QEvent* event) {
+    if (dialog_close_filter(watched, event)) {
+        return true;
+    }
     if (event->type() == QEvent::Close && m_window && watched == static_cast<QObject*>(m_window.get())) {
         bool accept = true;
         on_close_requested(accept);

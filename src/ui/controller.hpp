@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "core/records.hpp"
 #include "ipc/args_channel.hpp"
 #include "ui/geometry.hpp"
+#include "ui/menu_actions.hpp"
 #include "ui/refresh.hpp"
 #include "ui/sort.hpp"
 
@@ -62,6 +64,21 @@ struct UiStartContext {
     bool reset_window = false;            // --reset-window
     TrayFactory make_tray;                // none: the desktop's own (TrayIcon::create)
 };
+
+// What the controller asks of the desktop shell; tests put their own in.
+struct ShellHooks {
+    // The native folder picker: titled, starting in a folder when one is given;
+    // none when the user cancels.
+    std::function<std::optional<std::string>(const QString& title, const std::string& start)> pick_folder;
+    // Shows a folder or file in the file manager.
+    std::function<void(const std::filesystem::path&)> reveal;
+    // Opens a file or web address with its default handler.
+    std::function<bool(const std::string&)> open;
+    // Writes the clipboard; false when it cannot be written.
+    std::function<bool(const QString&)> copy;
+};
+// The desktop's own: QFileDialog, the file manager, the default handlers.
+[[nodiscard]] ShellHooks desktop_shell();
 
 // What the main window's close button does.
 enum class CloseDecision : std::uint8_t { exit, hide, ask };
@@ -109,6 +126,21 @@ public:
     // Shows a message in the status banner for 5 seconds (a newer one restarts them).
     void show_status_message(const QString& text, bool error);
 
+    // Removes the selected torrents: asks through the confirmation dialog for
+    // `ask`, and for the other modes while "ui.confirm_remove_torrent" is on.
+    // The torrents are the ones selected when it is called.
+    void remove_selected_torrents(RemovalMode mode);
+    // Opens a downloaded file with its default handler; a file that would run
+    // as a program asks first through the question dialog.
+    void open_downloaded_file(const std::filesystem::path& file);
+
+    void set_shell_hooks(ShellHooks hooks) { m_shell = std::move(hooks); }
+    // Where the dialogs' markup is loaded from (tests point it elsewhere).
+    void set_dialog_location(QString location) { m_dialog_location = std::move(location); }
+    // The open dialogs, for tests: none while the slot is empty.
+    [[nodiscard]] QQuickWindow* confirm_dialog() const { return m_confirm_dialog; }
+    [[nodiscard]] QQuickWindow* question_dialog() const { return m_question_dialog; }
+
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     // The geometry to save when the run ends, if the window was ever recorded.
@@ -117,6 +149,10 @@ public:
 Q_SIGNALS:
     // After each refresh has been applied to the window.
     void refreshed();
+    // A window this build does not have was asked for ("add-torrent",
+    // "add-magnet", "create", "preferences", "about", "cli-help", "rename",
+    // "check-update", "import:<index>").
+    void window_requested(const QString& what);
 
 public Q_SLOTS:
     void on_action(const QString& id);
@@ -139,6 +175,16 @@ public Q_SLOTS:
     void on_label_filter_chosen(int index);
     // Shows the main window, un-minimised, in front.
     void raise_main_window();
+    void on_label_chosen(int index);
+    void on_tag_toggled(int index);
+    void on_ratio_limit_chosen(int index);
+    void on_seed_time_limit_chosen(int index);
+    void on_import_source_chosen(int index);
+    void on_plugin_menu_opened(int index);
+    void on_plugin_menu_entry_chosen(const QString& id);
+    void on_removal_confirmed(bool alternative, bool dont_ask_again);
+    void on_confirmation_cancelled();
+    void on_file_question_answered(bool accepted);
 
 private:
     struct WorkerState;
@@ -152,6 +198,24 @@ private:
     void on_tick();
     void on_modal_watch();
     void on_close_requested(bool& accept);
+    // The menus' and toolbar's actions beyond the queue and run control.
+    bool run_menu_action(const std::string& action, const std::vector<std::string>& hashes);
+    void fill_context_menu();
+    // Puts the text on the clipboard and says so in the banner; a clipboard
+    // that cannot be written is logged.
+    void copy_to_clipboard(const QString& text);
+    void refresh_plugin_menus();
+    void fill_tag_checks();
+    void remove_torrents_now(std::vector<std::string> hashes, bool delete_files);
+    [[nodiscard]] std::optional<QString> shown_name(const std::string& hash) const;
+    // Dialogs: made with globals of their own, shown over the main window,
+    // hidden by their answers and released by the modal watch.
+    QQuickWindow* create_dialog(const char* name, std::string& error);
+    void setup_dialog(QPointer<QQuickWindow>& slot, QQuickWindow* dialog);
+    void close_dialog(QQuickWindow* dialog);
+    bool any_dialog_open();
+    void set_main_window_blocked(bool blocked);
+    bool dialog_close_filter(QObject* watched, QEvent* event);
     void open_command_line_items(std::vector<std::string> items);
     void restore_geometry();
     void record_geometry_now();
@@ -197,6 +261,24 @@ private:
     unsigned m_banner_generation = 0;
     std::optional<WindowGeometry> m_geometry;
     std::function<void(std::vector<std::string>)> m_removal_handler;
+    ShellHooks m_shell = desktop_shell();
+    QString m_dialog_location = QStringLiteral("qrc:/Ferrowisp/Ui/");
+    QPointer<QQuickWindow> m_confirm_dialog;
+    QPointer<QQuickWindow> m_question_dialog;
+    // What the open context menu's lists stand for, taken when it was filled,
+    // so that a row chosen there means what it showed.
+    std::vector<std::int32_t> m_menu_label_ids;
+    std::vector<std::int32_t> m_menu_tag_ids;
+    std::vector<std::string> m_plugin_menu_plugins;
+    // The removal the open confirmation dialog asks about.
+    struct PendingRemoval {
+        std::vector<std::string> hashes;
+        RemovalMode mode = RemovalMode::ask;
+        QPointer<QQuickWindow> dialog;
+    };
+    std::optional<PendingRemoval> m_pending_removal;
+    // The file the open question dialog asks about.
+    std::optional<std::filesystem::path> m_pending_file;
 
     std::shared_ptr<WorkerState> m_worker_state;
     std::unique_ptr<ServiceWorker> m_worker;

@@ -1,0 +1,59 @@
+// A check box of the dialogs: a 16 px box with a check mark and its label; a
+// click or Space toggles it.
+import QtQuick
+import Ferrowisp.Ui
+
+Item {
+    id: box
+    required property SharedGlobals globals
+    property string text
+    property bool checked: false
+    signal toggled(bool checked)
+
+    function toggle() {
+        checked = !checked
+        toggled(checked)
+    }
+
+    implicitWidth: 24 + label.implicitWidth
+    implicitHeight: 24
+    activeFocusOnTab: true
+    Accessible.role: Accessible.CheckBox
+    Accessible.name: text
+    Accessible.checkable: true
+    Accessible.checked: checked
+    Accessible.onToggleAction: box.toggle()
+    Accessible.onPressAction: box.toggle()
+    Keys.onSpacePressed: box.toggle()
+
+    Rectangle {
+        y: 4
+        width: 16
+        height: 16
+        radius: 3
+        color: box.checked ? box.globals.palette.accent : box.globals.palette.background
+        border.width: box.activeFocus ? 2 : 1
+        border.color: box.checked || box.activeFocus ? box.globals.palette.accent : box.globals.palette.border
+        Text {
+            anchors.centerIn: parent
+            text: box.checked ? "✓" : ""
+            font.pixelSize: 12
+            font.bold: true
+            color: box.globals.palette.accent_foreground
+        }
+    }
+    Text {
+        id: label
+        x: 24
+        height: 24
+        verticalAlignment: Text.AlignVCenter
+        text: box.text
+        textFormat: Text.PlainText
+        font.pixelSize: 13
+        color: box.globals.palette.foreground
+    }
+    MouseArea {
+        anchors.fill: parent
+        onClicked: box.toggle()
+    }
+}
