@@ -386,6 +386,11 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
             rows.push_back(std::move(row));
         }
     }
+    // Rows usually come in queue order already (the engine lists torrents in the
+    // order they were added); then nothing moves.
+    if (std::ranges::is_sorted(rows, {}, &TorrentSummary::queue_position)) {
+        return rows;
+    }
     // Sorting positions and moving each row once: sorting the rows themselves moved
     // every one of thousands of them many times.
     std::vector<std::size_t> order(rows.size());
