@@ -1,7 +1,10 @@
 // The web remote's route table. The remote's own handlers join it here, in the
 // table's order; the server itself serves only the event stream.
 #include "webui/event_stream.hpp"
+#include "webui/folder_routes.hpp"
 #include "webui/index_routes.hpp"
+#include "webui/plugin_routes.hpp"
+#include "webui/settings_routes.hpp"
 
 namespace webui {
 
@@ -10,6 +13,20 @@ void remote_routes(Router& router) {
     router.add("GET", "/favicon.ico", &get_favicon);
     auto api = router.scope("/api");
     api.add("GET", "/events", &get_events);
+    // Plugins: the file-menu route stands before "{name}", which would take it.
+    api.add("GET", "/plugins", &get_plugins);
+    api.add("GET", "/plugins/file-menu", &get_plugin_file_menu);
+    api.add("POST", "/plugins/{name}/enabled", &set_plugin_enabled);
+    api.add("GET", "/plugins/{name}", &get_plugin_window);
+    api.add("POST", "/plugins/{name}/event", &post_plugin_event);
+    // Settings and folders.
+    api.add("GET", "/settings", &get_settings);
+    api.add("POST", "/settings", &set_setting);
+    api.add("POST", "/settings/apply", &apply_settings);
+    api.add("GET", "/fs/roots", &fs_roots);
+    api.add("GET", "/fs/list", &fs_list);
+    api.add("GET", "/fs/free", &fs_free);
+    api.add("POST", "/fs/mkdir", &fs_mkdir);
 }
 
 }  // namespace webui
