@@ -246,9 +246,7 @@ core::Status apply_setting_value(const core::Configuration& config, const Settin
             [&](const kind::RequiredText& k) {
                 return webui::cli::apply_required_text(config, k.field, value, translations, notes);
             },
-            [&](const kind::Text&) -> core::Status {
-                return store_text(config, entry, value);
-            },
+            [&](const kind::Text&) -> core::Status { return store_text(config, entry, value); },
             [&](const auto&) { return store_choice(config, entry, value); },
         },
         entry.kind);
@@ -279,7 +277,8 @@ core::Status apply_required_text(const core::Configuration& config, std::string_
         return ::core::fail(std::string(field) + " must not be empty");
     }
     if (field == "username") {
-        return ::cli::store_json(config, field, core::settings::webui::username.key(), swarmkeep::base::json_quoted(value));
+        return ::cli::store_json(config, field, core::settings::webui::username.key(),
+                                 swarmkeep::base::json_quoted(value));
     }
     if (value != "::1" && value != "127.0.0.1") {
         out << i18n::translate_with(translations, "cli_web_exposed_note", {value}) << '\n' << std::flush;

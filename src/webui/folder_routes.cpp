@@ -11,6 +11,7 @@
 #include "platform/folders.hpp"
 #include "webui/folders.hpp"
 #include "webui/records.hpp"
+#include "webui/remote.hpp"
 
 namespace webui {
 
@@ -25,34 +26,40 @@ Response listing_reply(unsigned status, const std::expected<FolderListing, std::
     return json_response(status, to_json(*listing));
 }
 
-// The pairs of the query string, checked for broken escapes: a query that does
-// not decode is refused as a whole rather than read in part.
-std::optional<std::string> query_error(std::string_view query) {
+// The query as a map of texts: one with a broken escape is refused whole
+// rather than read in part.
+std::expected<std::optional<std::string>, std::string> query_path(std::string_view query) {
     if (!percent_decode(query, true)) {
-        return "Query deserialize error: invalid percent-encoding";
+        return std::unexpected("invalid percent-encoding");
     }
-    return std::nullopt;
+    return query_value(query, "path");
+}
+
+std::expected<PathRequest, std::string> read_path_query(std::string_view query) {
+    auto path = query_path(query);
+    if (!path) {
+        return std::unexpected(std::move(path.error()));
+    }
+    if (!*path) {
+        return std::unexpected("missing field `path`");
+    }
+    return PathRequest{std::move(**path)};
 }
 
 }  // namespace
 
 asio::awaitable<Response> fs_roots(RequestContext& ctx) {
-    auto result = co_await ctx.blocking([] { return download_root_json(); });
-    if (!result) {
-        co_return std::move(result.error());
-    }
-    co_return json_response(200, std::move(*result));
+    auto job = [] { return download_root_json(); };
+    co_return json_result(co_await ctx.blocking(std::move(job)));
 }
 
 asio::awaitable<Response> fs_list(RequestContext& ctx) {
-    if (auto refused = query_error(ctx.request().query)) {
-        co_return text_response(400, std::move(*refused));
+    auto request = query_input(ctx, &read_path_query);
+    if (!request) {
+        co_return std::move(request.error());
     }
-    auto path = query_value(ctx.request().query, "path");
-    if (!path) {
-        co_return text_response(400, "Query deserialize error: missing field `path`");
-    }
-    auto result = co_await ctx.blocking([path = std::move(*path)] { return list_folder(path); });
+    auto job = [path = std::move(request->path)] { return list_folder(path); };
+    auto result = co_await ctx.blocking(std::move(job));
     if (!result) {
         co_return std::move(result.error());
     }
@@ -60,15 +67,16 @@ asio::awaitable<Response> fs_list(RequestContext& ctx) {
 }
 
 asio::awaitable<Response> fs_free(RequestContext& ctx) {
-    if (auto refused = query_error(ctx.request().query)) {
-        co_return text_response(400, std::move(*refused));
+    auto given = query_input(ctx, &query_path);
+    if (!given) {
+        co_return std::move(given.error());
     }
     std::string target;
-    if (auto given = query_value(ctx.request().query, "path")) {
-        target = std::string(core::detail::trim_whitespace(*given));
+    if (*given) {
+        target = std::string(core::detail::trim_whitespace(**given));
     }
     auto config = ctx.state().config;
-    auto result = co_await ctx.blocking([target = std::move(target), config]() mutable {
+    auto job = [target = std::move(target), config]() mutable {
         if (target.empty() && config) {
             target = core::settings::default_save_path.read(*config).value_or(std::string());
         }
@@ -80,19 +88,18 @@ asio::awaitable<Response> fs_free(RequestContext& ctx) {
             free = space->available;
         }
         return free_space_json(free);
-    });
-    if (!result) {
-        co_return std::move(result.error());
-    }
-    co_return json_response(200, std::move(*result));
+    };
+    auto result = co_await ctx.blocking(std::move(job));
+    co_return json_result(std::move(result));
 }
 
 asio::awaitable<Response> fs_mkdir(RequestContext& ctx) {
-    auto request = read_json(ctx, &read_path_request);
+    auto request = json_input(ctx, &read_path_request);
     if (!request) {
         co_return std::move(request.error());
     }
-    auto result = co_await ctx.blocking([path = std::move(request->path)] { return make_folder(path); });
+    auto job = [path = std::move(request->path)] { return make_folder(path); };
+    auto result = co_await ctx.blocking(std::move(job));
     if (!result) {
         co_return std::move(result.error());
     }

@@ -11,10 +11,11 @@
 #include "plugins/host.hpp"
 #include "plugins/plugin_files.hpp"
 #include "plugins/ui_registry.hpp"
-#include "swarmkeep/base/quote.hpp"
+#include "webui/detail_documents.hpp"
 #include "webui/json_write.hpp"
 #include "webui/plugin_ui.hpp"
 #include "webui/records.hpp"
+#include "webui/remote.hpp"
 
 namespace webui {
 
@@ -43,17 +44,19 @@ std::string plugin_rows_json(const std::vector<plugins::PluginListing>& listing,
     for (const auto& plugin : listing) {
         const auto window = std::ranges::find(windows, plugin.name, &plugins::PluginWindowEntry::plugin);
         const bool has_window = window != windows.end();
-        rows.push_back(json::Object()
-                           .string("name", plugin.name)
-                           .string("title", has_window ? window->title : std::string())
-                           .boolean("configurable", has_window && window->configurable)
-                           .string("icon", has_window ? window->icon : std::string())
-                           .boolean("enabled", plugin.enabled)
-                           .boolean("has_window", has_window)
-                           .optional_string("error", plugin.error)
-                           .boolean("needs_approval", !plugin.permissions.empty() && !plugin.approved)
-                           .raw("permissions", json::string_array(plugin.permissions.names()))
-                           .text());
+        PluginRow row;
+        row.name = plugin.name;
+        if (has_window) {
+            row.title = window->title;
+            row.configurable = window->configurable;
+            row.icon = window->icon;
+        }
+        row.enabled = plugin.enabled;
+        row.has_window = has_window;
+        row.error = plugin.error;
+        row.needs_approval = !plugin.permissions.empty() && !plugin.approved;
+        row.permissions = plugin.permissions.names();
+        rows.push_back(to_json(row));
     }
     return json::array(rows);
 }
@@ -87,29 +90,34 @@ UiSurface surface_of(const plugins::PluginUiState& state) {
 plugins::UiEvent host_event(UiEvent event) {
     namespace in = ui_event;
     namespace out = plugins::ui_event;
-    return std::visit(
-        Overloaded{
-            [](in::Row& e) -> plugins::UiEvent { return out::Row{std::move(e.plugin), std::move(e.id)}; },
-            [](in::Group& e) -> plugins::UiEvent { return out::Group{std::move(e.plugin), std::move(e.id)}; },
-            [](in::Button& e) -> plugins::UiEvent {
-                return out::Button{std::move(e.plugin), std::move(e.id), std::move(e.input)};
-            },
-            [](in::Menu& e) -> plugins::UiEvent { return out::Menu{std::move(e.plugin), std::move(e.id)}; },
-            [](in::FileMenu& e) -> plugins::UiEvent {
-                return out::FileMenu{std::move(e.plugin), std::move(e.id), std::move(e.hash),
-                                     static_cast<std::uint64_t>(std::max<std::int64_t>(e.index, 0)),
-                                     std::move(e.name)};
-            },
-            [](in::Form& e) -> plugins::UiEvent {
-                return out::Form{std::move(e.plugin), std::move(e.id), std::move(e.values)};
-            },
-            [](in::FormCancelled& e) -> plugins::UiEvent {
-                return out::FormCancelled{std::move(e.plugin), std::move(e.id)};
-            },
-            [](in::Configure& e) -> plugins::UiEvent { return out::Configure{std::move(e.plugin)}; },
-            [](in::Opened& e) -> plugins::UiEvent { return out::Opened{std::move(e.plugin)}; },
-        },
-        event);
+    return std::visit(Overloaded{
+                          [](in::Row& e) -> plugins::UiEvent {
+                              return out::Row{std::move(e.plugin), std::move(e.id)};
+                          },
+                          [](in::Group& e) -> plugins::UiEvent {
+                              return out::Group{std::move(e.plugin), std::move(e.id)};
+                          },
+                          [](in::Button& e) -> plugins::UiEvent {
+                              return out::Button{std::move(e.plugin), std::move(e.id), std::move(e.input)};
+                          },
+                          [](in::Menu& e) -> plugins::UiEvent {
+                              return out::Menu{std::move(e.plugin), std::move(e.id)};
+                          },
+                          [](in::FileMenu& e) -> plugins::UiEvent {
+                              return out::FileMenu{std::move(e.plugin), std::move(e.id), std::move(e.hash),
+                                                   static_cast<std::uint64_t>(std::max<std::int64_t>(e.index, 0)),
+                                                   std::move(e.name)};
+                          },
+                          [](in::Form& e) -> plugins::UiEvent {
+                              return out::Form{std::move(e.plugin), std::move(e.id), std::move(e.values)};
+                          },
+                          [](in::FormCancelled& e) -> plugins::UiEvent {
+                              return out::FormCancelled{std::move(e.plugin), std::move(e.id)};
+                          },
+                          [](in::Configure& e) -> plugins::UiEvent { return out::Configure{std::move(e.plugin)}; },
+                          [](in::Opened& e) -> plugins::UiEvent { return out::Opened{std::move(e.plugin)}; },
+                      },
+                      event);
 }
 
 bool has_ui(std::string_view name) {
@@ -125,11 +133,12 @@ bool has_ui(std::string_view name) {
 // settings database: work for the blocking pool, never for a server worker.
 asio::awaitable<Response> get_plugins(RequestContext& ctx) {
     auto state = ctx.env().state;
-    auto result = co_await ctx.blocking([state] {
+    auto job = [state] {
         // The windows first: a plugin that starts meanwhile shows in the next listing.
         const auto windows = plugins::ui_windows();
         return plugin_rows_json(listed_plugins(*state), windows);
-    });
+    };
+    auto result = co_await ctx.blocking(std::move(job));
     if (!result) {
         co_return std::move(result.error());
     }
@@ -151,12 +160,12 @@ asio::awaitable<Response> get_plugin_file_menu(RequestContext&) {
 
 asio::awaitable<Response> set_plugin_enabled(RequestContext& ctx) {
     std::string name(ctx.param("name"));
-    auto body = read_json(ctx, &read_enabled_body);
+    auto body = json_input(ctx, &read_enabled_body);
     if (!body) {
         co_return std::move(body.error());
     }
     auto state = ctx.env().state;
-    auto result = co_await ctx.blocking([state, name = std::move(name), enabled = body->enabled] {
+    auto job = [state, name = std::move(name), enabled = body->enabled] {
         const auto listing = listed_plugins(*state);
         if (std::ranges::find(listing, name, &plugins::PluginListing::name) == listing.end()) {
             return false;
@@ -164,7 +173,8 @@ asio::awaitable<Response> set_plugin_enabled(RequestContext& ctx) {
         plugins::set_disabled(*state->config, name, enabled);
         plugins::start(state->session, *state->config, *state->profile);
         return true;
-    });
+    };
+    auto result = co_await ctx.blocking(std::move(job));
     if (!result) {
         co_return std::move(result.error());
     }
@@ -180,10 +190,7 @@ asio::awaitable<Response> get_plugin_window(RequestContext& ctx) {
     if (!state || state->title.empty()) {
         co_return text_response(404, std::string(k_no_window));
     }
-    std::string out = "{\"name\":" + swarmkeep::base::json_quoted(name);
-    append_members(out, surface_of(*state));
-    out += '}';
-    co_return json_response(200, std::move(out));
+    co_return json_response(200, plugin_window_json(name, surface_of(*state)));
 }
 
 asio::awaitable<Response> post_plugin_event(RequestContext& ctx) {
@@ -197,8 +204,7 @@ asio::awaitable<Response> post_plugin_event(RequestContext& ctx) {
         co_return text_response(400, "Json deserialize error: " + value.error().text());
     }
     if (value->kind != json::Value::Kind::object) {
-        co_return text_response(400, "Json deserialize error: " +
-                                         json::invalid_type(*value, "a map").text());
+        co_return text_response(400, "Json deserialize error: " + json::invalid_type(*value, "a map").text());
     }
     // The path names the plugin; a "plugin" in the body cannot redirect the event.
     std::erase_if(value->members, [](const json::Member& m) { return m.name == "plugin"; });

@@ -5,6 +5,7 @@
 #include "webui/index_routes.hpp"
 #include "webui/plugin_routes.hpp"
 #include "webui/settings_routes.hpp"
+#include "webui/torrent_edit_routes.hpp"
 
 namespace webui {
 
@@ -13,12 +14,25 @@ void remote_routes(Router& router) {
     router.add("GET", "/favicon.ico", &get_favicon);
     auto api = router.scope("/api");
     api.add("GET", "/events", &get_events);
+    // Peers and trackers.
+    api.add("GET", "/torrents/{hash}/peers", &get_peers);
+    api.add("GET", "/torrents/{hash}/trackers", &get_trackers);
+    api.add("POST", "/torrents/{hash}/trackers", &add_tracker);
+    api.add("POST", "/torrents/{hash}/trackers/edit", &edit_tracker);
+    api.add("POST", "/torrents/{hash}/trackers/remove", &remove_tracker);
+    // Tags.
+    api.add("GET", "/torrents/{hash}/tags", &get_tags);
+    api.add("POST", "/torrents/{hash}/tags", &set_tags);
     // Plugins: the file-menu route stands before "{name}", which would take it.
     api.add("GET", "/plugins", &get_plugins);
     api.add("GET", "/plugins/file-menu", &get_plugin_file_menu);
     api.add("POST", "/plugins/{name}/enabled", &set_plugin_enabled);
     api.add("GET", "/plugins/{name}", &get_plugin_window);
     api.add("POST", "/plugins/{name}/event", &post_plugin_event);
+    // Location and rename.
+    api.add("POST", "/torrents/{hash}/location", &set_location);
+    api.add("GET", "/torrents/{hash}/rename", &get_rename);
+    api.add("POST", "/torrents/{hash}/rename", &rename_torrent);
     // Settings and folders.
     api.add("GET", "/settings", &get_settings);
     api.add("POST", "/settings", &set_setting);

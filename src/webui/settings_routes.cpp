@@ -10,8 +10,10 @@
 #include "core/profile.hpp"
 #include "core/settings.hpp"
 #include "setting_rules/values.hpp"
+#include "webui/detail_documents.hpp"
 #include "webui/json_write.hpp"
 #include "webui/records.hpp"
+#include "webui/remote.hpp"
 
 namespace webui {
 
@@ -19,33 +21,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-i18n::Translations user_language(const core::Configuration& config) {
-    const std::string locale = core::settings::locale_name.get(config);
-    return i18n::load_translations(i18n::default_lang_dir(), locale.empty() ? "en-US" : locale);
-}
-
-std::string setting_row(const core::Configuration& config, const ::cli::SettingEntry& entry,
-                        const i18n::Translations& translations) {
-    const ::cli::SettingField field = ::cli::setting_field(entry);
-    json::Object row;
-    row.string("name", entry.option).string("value", ::cli::setting_value_text(config, entry)).string("kind", field.kind);
-    if (!field.choices.empty()) {
-        row.raw("options", json::string_array(field.choices));
-    }
-    if (!field.labels.empty()) {
-        row.raw("labels", json::string_array(field.labels));
-    }
-    if (field.min) {
-        row.integer("min", *field.min);
-    }
-    if (field.max) {
-        row.integer("max", *field.max);
-    }
-    if (field.unit && !field.unit->empty()) {
-        row.string("unit", *field.unit);
-    }
-    row.string("description", i18n::translate(translations, ::cli::description_key(entry.option)));
-    return row.text();
+SettingRow setting_row(const core::Configuration& config, const ::cli::SettingEntry& entry,
+                       const i18n::Translations& translations) {
+    ::cli::SettingField field = ::cli::setting_field(entry);
+    SettingRow row;
+    row.name = std::string(entry.option);
+    row.value = ::cli::setting_value_text(config, entry);
+    row.kind = std::move(field.kind);
+    row.options = std::move(field.choices);
+    row.labels = std::move(field.labels);
+    row.min = field.min;
+    row.max = field.max;
+    row.unit = field.unit.value_or(std::string());
+    row.description = i18n::translate(translations, ::cli::description_key(entry.option));
+    return row;
 }
 
 std::string value_reply(const core::Configuration& config, const ::cli::SettingEntry& entry) {
@@ -54,27 +43,29 @@ std::string value_reply(const core::Configuration& config, const ::cli::SettingE
 
 }  // namespace
 
+i18n::Translations user_language(const core::Configuration& config) {
+    const std::string locale = core::settings::locale_name.get(config);
+    return i18n::load_translations(i18n::default_lang_dir(), locale.empty() ? "en-US" : locale);
+}
+
 std::string settings_json(const core::Configuration& config, const i18n::Translations& translations) {
     std::vector<std::string> sections;
-    std::vector<std::string> rows;
+    std::optional<SettingGroup> section;
     std::string_view group;
-    const auto close_section = [&] {
-        if (!rows.empty()) {
-            sections.push_back(json::Object()
-                                   .string("name", i18n::translate(translations, group))
-                                   .raw("settings", json::array(rows))
-                                   .text());
-            rows.clear();
-        }
-    };
     for (const auto& entry : ::cli::SETTINGS) {
-        if (entry.group != group) {
-            close_section();
+        if (!section || entry.group != group) {
+            if (section) {
+                sections.push_back(to_json(*section));
+            }
             group = entry.group;
+            section.emplace();
+            section->name = i18n::translate(translations, group);
         }
-        rows.push_back(setting_row(config, entry, translations));
+        section->settings.push_back(setting_row(config, entry, translations));
     }
-    close_section();
+    if (section) {
+        sections.push_back(to_json(*section));
+    }
     return json::array(sections);
 }
 
@@ -82,12 +73,13 @@ std::string settings_json(const core::Configuration& config, const i18n::Transla
 // pool like every other route that does.
 asio::awaitable<Response> get_settings(RequestContext& ctx) {
     auto config = ctx.state().config;
-    auto result = co_await ctx.blocking([config] {
+    auto job = [config] {
         if (!config) {
             return std::string("[]");
         }
         return settings_json(*config, user_language(*config));
-    });
+    };
+    auto result = co_await ctx.blocking(std::move(job));
     if (!result) {
         co_return std::move(result.error());
     }
@@ -95,7 +87,7 @@ asio::awaitable<Response> get_settings(RequestContext& ctx) {
 }
 
 asio::awaitable<Response> set_setting(RequestContext& ctx) {
-    auto request = read_json(ctx, &read_setting_request);
+    auto request = json_input(ctx, &read_setting_request);
     if (!request) {
         co_return std::move(request.error());
     }
@@ -104,7 +96,7 @@ asio::awaitable<Response> set_setting(RequestContext& ctx) {
         co_return text_response(400, "unknown setting '" + request->name + "'");
     }
     auto config = ctx.state().config;
-    auto result = co_await ctx.blocking([config, entry, value = std::move(request->value)]() -> Response {
+    auto job = [config, entry, value = std::move(request->value)]() -> Response {
         if (!config) {
             return blocking_pool_failure();
         }
@@ -117,7 +109,8 @@ asio::awaitable<Response> set_setting(RequestContext& ctx) {
             return text_response(not_written ? 500 : 400, stored.error().chain());
         }
         return json_response(200, value_reply(*config, *entry));
-    });
+    };
+    auto result = co_await ctx.blocking(std::move(job));
     if (!result) {
         co_return std::move(result.error());
     }
@@ -130,11 +123,12 @@ asio::awaitable<Response> apply_settings(RequestContext& ctx) {
         state.session->apply_settings(state.profile->folder(), *state.config);
     }
     auto config = state.config;
-    auto result = co_await ctx.blocking([config] {
+    auto job = [config] {
         if (config) {
             core::autostart::apply(core::settings::ui::autostart.get(*config));
         }
-    });
+    };
+    auto result = co_await ctx.blocking(std::move(job));
     if (!result) {
         co_return std::move(result.error());
     }
