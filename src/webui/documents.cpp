@@ -10,6 +10,7 @@
 #include "core/i18n.hpp"
 #include "core/settings.hpp"
 #include "core/version.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "webui/json_write.hpp"
 
 namespace webui {
@@ -19,6 +20,9 @@ namespace bs = bittorrent::session;
 std::atomic<std::uint64_t> EVENT_CLIENTS{0};
 
 namespace {
+
+namespace log = swarmkeep::log;
+constexpr std::string_view k_target = "ferrowisp_gui::webui";
 
 std::int64_t signed_of(std::uint64_t value) noexcept {
     return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
@@ -206,6 +210,10 @@ std::vector<TorrentRow> torrent_rows(const AppState& state) {
     return rows;
 }
 
+std::string dropped_errors_text(std::uint64_t count) {
+    return std::to_string(count) + " older error messages were dropped while no page was reading them";
+}
+
 std::vector<std::string> drain_errors(const AppState& state) {
     std::vector<std::string> texts;
     if (!state.events) {
@@ -216,6 +224,10 @@ std::vector<std::string> drain_errors(const AppState& state) {
     texts.assign(std::make_move_iterator(state.events->returned.begin()),
                  std::make_move_iterator(state.events->returned.end()));
     state.events->returned.clear();
+    if (const auto dropped = state.events->receiver.take_dropped_errors(); dropped != 0) {
+        log::warn(k_target, "{} error messages were dropped while no page read them", dropped);
+        texts.push_back(dropped_errors_text(dropped));
+    }
     while (auto event = state.events->receiver.try_receive()) {
         const auto* error = std::get_if<bs::event::Error>(&*event);
         if (error == nullptr) {

@@ -235,6 +235,7 @@ std::string to_json(const InspectResult& result) {
 json::ReadResult<QueueRequest> read_queue_request(const Value& value) {
     QueueRequest r;
     ObjectReader reader(value, "struct QueueRequest");
+    reader.allow_sequence();
     reader.field("to", into_variant(r.to, k_queue_moves, "enum QueueMove"));
     return finish(reader, r, {"to"});
 }
@@ -242,6 +243,7 @@ json::ReadResult<QueueRequest> read_queue_request(const Value& value) {
 json::ReadResult<FilePriorityRequest> read_file_priority_request(const Value& value) {
     FilePriorityRequest r;
     ObjectReader reader(value, "struct FilePriorityRequest");
+    reader.allow_sequence();
     reader.field("index", into(r.index));
     reader.field("priority", into(r.priority));
     return finish(reader, r, {"index", "priority"});
@@ -288,6 +290,7 @@ json::ReadResult<TagsRequest> read_tags_request(const Value& value) {
 json::ReadResult<LimitsRequest> read_limits_request(const Value& value) {
     LimitsRequest r;
     ObjectReader reader(value, "struct LimitsRequest");
+    reader.allow_sequence();
     reader.field("ratio", into_three_state(r.ratio));
     reader.field("seed_minutes", into_three_state(r.seed_minutes));
     return finish(reader, r, {});
@@ -296,6 +299,7 @@ json::ReadResult<LimitsRequest> read_limits_request(const Value& value) {
 json::ReadResult<AltSpeedRequest> read_alt_speed_request(const Value& value) {
     AltSpeedRequest r;
     ObjectReader reader(value, "struct AltSpeedRequest");
+    reader.allow_sequence();
     reader.field("enabled", into(r.enabled));
     return finish(reader, r, {"enabled"});
 }
