@@ -123,7 +123,13 @@ async function api(method, path, body) {
 
 function toast(message, info) {
   const box = el("div", { class: info ? "toast info" : "toast", role: "status", text: String(message) });
-  $("toasts").append(box);
+  const stack = $("toasts");
+  stack.append(box);
+  // Shown again as a popover so that it stands above an open modal dialog.
+  if (typeof stack.showPopover === "function") {
+    try { stack.hidePopover(); } catch (e) { /* was not shown */ }
+    stack.showPopover();
+  }
   setTimeout(() => box.remove(), 8000);
 }
 
