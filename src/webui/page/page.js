@@ -640,6 +640,7 @@ function openDrawer() {
   $("dim").hidden = false;
   $("drawer").classList.add("open");
   $("drawer").setAttribute("aria-hidden", "false");
+  $("toasts").classList.add("above-foot");
   drawSpark("down");
   drawSpark("up");
   if (!drawerFilled) loadSettings();
@@ -648,6 +649,7 @@ function closeDrawer() {
   $("dim").hidden = true;
   $("drawer").classList.remove("open");
   $("drawer").setAttribute("aria-hidden", "true");
+  $("toasts").classList.remove("above-foot");
   if (location.hash === "#preferences") history.replaceState(null, "", location.pathname + location.search);
 }
 
@@ -1138,7 +1140,7 @@ function showListing(listing) {
   $("folder-parent").disabled = !listing.parent;
   const entries = listing.entries || [];
   $("folder-list").replaceChildren(...(entries.length ? entries.map((e) =>
-    el("button", { title: e.path, onclick: () => listFolder(e.path) }, "\u{1F4C1}  " + e.name))
+    el("button", { title: e.path, onclick: () => listFolder(e.path) }, folderIcon(), e.name))
     : [el("p", { text: T.no_subfolders })]));
 }
 
