@@ -204,6 +204,8 @@ function applySnapshot(session, torrents, errors) {
   const turtle = $("b-turtle");
   turtle.setAttribute("aria-pressed", session.alt_speed ? "true" : "false");
   renderTable();
+  // Readouts that grew may have pushed the header onto a second line.
+  if (headerItems.length && headerWraps()) fitHeader();
   const known = new Set(view.torrents.map((t) => t.info_hash));
   for (const h of [...view.selected]) if (!known.has(h)) view.selected.delete(h);
   renderSelection();
