@@ -72,6 +72,10 @@ struct TorrentRow {
 // inside an event-stream frame.
 [[nodiscard]] std::string to_json(const SessionStatus& status, bool sorted = false);
 [[nodiscard]] std::string to_json(const TorrentRow& row, bool sorted = false);
+// to_json, appended to `out`.
+void append_json(std::string& out, const TorrentRow& row, bool sorted = false);
+// A JSON array of the rows, each as to_json writes it.
+[[nodiscard]] std::string rows_json(const std::vector<TorrentRow>& rows, bool sorted = false);
 // {"errors":[...]}
 [[nodiscard]] std::string error_list_json(const std::vector<std::string>& errors);
 

@@ -82,11 +82,10 @@ asio::awaitable<Response> set_file_priority(RequestContext& ctx) {
     if (auto refusal = check_priority(body->priority)) {
         co_return text_response(400, std::move(*refusal));
     }
-    co_return co_await torrent_action(ctx, std::move(hash),
-                                      [request = *body](const AppState& state, const std::string& h) {
-                                          state.session->set_file_priority(
-                                              h, static_cast<std::size_t>(request.index), request.priority);
-                                      });
+    co_return co_await torrent_action(
+        ctx, std::move(hash), [request = *body](const AppState& state, const std::string& h) {
+            state.session->set_file_priority(h, static_cast<std::size_t>(request.index), request.priority);
+        });
 }
 
 asio::awaitable<Response> stream_file(RequestContext& ctx) {

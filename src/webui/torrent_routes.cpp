@@ -16,18 +16,6 @@ namespace bs = bittorrent::session;
 
 namespace {
 
-std::string rows_json(const std::vector<TorrentRow>& rows) {
-    std::string out = "[";
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        if (n != 0) {
-            out += ',';
-        }
-        out += to_json(rows[n]);
-    }
-    out += ']';
-    return out;
-}
-
 // A refusal of the handler's own checks: 400 with its text.
 Response refused(std::string text) { return text_response(400, std::move(text)); }
 
@@ -84,8 +72,7 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
     if (!done) {
         co_return std::move(done.error());
     }
-    co_return json_response(
-        202, json::Object().unsigned_integer("count", count).string("status", "accepted").text());
+    co_return json_response(202, json::Object().unsigned_integer("count", count).string("status", "accepted").text());
 }
 
 asio::awaitable<Response> inspect_torrents(RequestContext& ctx) {
@@ -127,15 +114,13 @@ asio::awaitable<Response> delete_torrent(RequestContext& ctx) {
 }
 
 asio::awaitable<Response> pause_torrent(RequestContext& ctx) {
-    co_return co_await torrent_action(ctx, hash_param(ctx), [](const AppState& state, const std::string& h) {
-        state.session->pause(h);
-    });
+    co_return co_await torrent_action(ctx, hash_param(ctx),
+                                      [](const AppState& state, const std::string& h) { state.session->pause(h); });
 }
 
 asio::awaitable<Response> resume_torrent(RequestContext& ctx) {
-    co_return co_await torrent_action(ctx, hash_param(ctx), [](const AppState& state, const std::string& h) {
-        state.session->resume(h);
-    });
+    co_return co_await torrent_action(ctx, hash_param(ctx),
+                                      [](const AppState& state, const std::string& h) { state.session->resume(h); });
 }
 
 asio::awaitable<Response> queue_torrent(RequestContext& ctx) {
@@ -144,16 +129,14 @@ asio::awaitable<Response> queue_torrent(RequestContext& ctx) {
     if (!body) {
         co_return std::move(body.error());
     }
-    co_return co_await torrent_action(ctx, std::move(hash),
-                                      [to = body->to](const AppState& state, const std::string& h) {
-                                          state.session->queue_move(h, to);
-                                      });
+    co_return co_await torrent_action(
+        ctx, std::move(hash),
+        [to = body->to](const AppState& state, const std::string& h) { state.session->queue_move(h, to); });
 }
 
 asio::awaitable<Response> reannounce_torrent(RequestContext& ctx) {
-    co_return co_await torrent_action(ctx, hash_param(ctx), [](const AppState& state, const std::string& h) {
-        state.session->reannounce(h);
-    });
+    co_return co_await torrent_action(
+        ctx, hash_param(ctx), [](const AppState& state, const std::string& h) { state.session->reannounce(h); });
 }
 
 asio::awaitable<Response> get_magnet(RequestContext& ctx) {

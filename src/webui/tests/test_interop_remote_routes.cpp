@@ -33,8 +33,7 @@ struct SeedFile {
     const char* name;
     std::size_t size;
 };
-constexpr SeedFile k_files[] = {
-    {"clip.MP4", 1000}, {"big.bin", 1'500'000}, {"say \"hi\".srt", 3000}, {"noext", 2000}};
+constexpr SeedFile k_files[] = {{"clip.MP4", 1000}, {"big.bin", 1'500'000}, {"say \"hi\".srt", 3000}, {"noext", 2000}};
 constexpr const char* k_torrent_name = "Café pack";
 
 bool have_peers() { return bt::have_program("aria2c") && bt::have_program("mktorrent"); }
@@ -59,7 +58,8 @@ public:
             {"mktorrent", "-l", "15", "-a", tracker->url(), "-o", torrent_path.string(), folder.string()});
         ASSERT_EQ(made.exit_code, 0) << made.output;
         const auto bytes = bt::read_file(torrent_path);
-        torrent_b64 = webui::detail::encode_base64(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        torrent_b64 =
+            webui::detail::encode_base64(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 
         auto argv = bt::aria2_args(dir.path() / "seed", aria2_port);
         if (!upload_limit.empty()) {
@@ -93,8 +93,7 @@ public:
         start();
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(bt::wait_until(
-            [&] { return call("GET", "/api/torrents").body.find(R"("state":"uploading")") != std::string::npos; },
-            90s))
+            [&] { return call("GET", "/api/torrents").body.find(R"("state":"uploading")") != std::string::npos; }, 90s))
             << call("GET", "/api/torrents").body << bt::read_text(dir.path() / "aria2c.log");
         const auto files = call("GET", "/api/torrents/" + hash + "/files");
         ASSERT_EQ(files.status, 200);
@@ -227,9 +226,9 @@ void check(RemoteRoutes& t, const Case& c) {
     EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
 }
 
-#define SKIP_WITHOUT_PEERS()                                                \
-    if (!have_peers()) {                                                    \
-        GTEST_SKIP() << "aria2c or mktorrent is not installed";             \
+#define SKIP_WITHOUT_PEERS()                                    \
+    if (!have_peers()) {                                        \
+        GTEST_SKIP() << "aria2c or mktorrent is not installed"; \
     }
 
 TEST_F(RemoteRoutes, StatusListAndConventions) {
@@ -252,10 +251,10 @@ TEST_F(RemoteRoutes, StatusListAndConventions) {
         {"upper_case_finds_it", "GET", "/api/torrents/{HASH}/files", "", 200, R"({"index":)", "contains"},
         {"text_plain", "POST", "/api/speed/alt", R"({"enabled":true})", 400, "Content type error", "exact",
          "text/plain"},
-        {"limits_not_json_unknown", "POST", "/api/torrents/0123456789abcdef0123456789abcdef01234567/limits", "{x",
-         400, "Json deserialize error: ", "prefix"},
-        {"limits_unknown", "POST", "/api/torrents/0123456789abcdef0123456789abcdef01234567/limits",
-         R"({"ratio":1})", 404, "no torrent with that info hash"},
+        {"limits_not_json_unknown", "POST", "/api/torrents/0123456789abcdef0123456789abcdef01234567/limits", "{x", 400,
+         "Json deserialize error: ", "prefix"},
+        {"limits_unknown", "POST", "/api/torrents/0123456789abcdef0123456789abcdef01234567/limits", R"({"ratio":1})",
+         404, "no torrent with that info hash"},
     };
     for (const auto& c : cases) {
         check(*this, c);
@@ -277,8 +276,7 @@ TEST_F(RemoteRoutes, AddingAndInspecting) {
     ASSERT_FALSE(HasFatalFailure());
     const Case cases[] = {
         {"inspect_one", "POST", "/api/torrents/inspect", R"({"torrent_file":"{torrent}"})", 200,
-         R"([{"name":"Café pack","total_size":1506000,"files":[{"index":|"path":"|clip.MP4|"size":1000})",
-         "contains"},
+         R"([{"name":"Café pack","total_size":1506000,"files":[{"index":|"path":"|clip.MP4|"size":1000})", "contains"},
         {"inspect_empty", "POST", "/api/torrents/inspect", "[]", 400, "no torrents given"},
         {"inspect_second_bad", "POST", "/api/torrents/inspect",
          R"([{"torrent_file":"{torrent}"},{"torrent_file":"!!"},{"torrent_file":"{torrent}"}])", 400,
@@ -325,14 +323,15 @@ TEST_F(RemoteRoutes, AddingAndInspecting) {
     EXPECT_EQ(call("GET", "/api/errors").body, R"({"errors":[]})");
 
     // Three magnets in one body: all counted, all waiting for their metadata.
-    const auto three = call("POST", "/api/torrents",
-                            R"([{"magnet":"magnet:?xt=urn:btih:3333333333333333333333333333333333333333"},)"
-                            R"({"magnet":"magnet:?xt=urn:btih:4444444444444444444444444444444444444444"},)"
-                            R"({"magnet":"magnet:?xt=urn:btih:5555555555555555555555555555555555555555","start":false}])");
+    const auto three =
+        call("POST", "/api/torrents",
+             R"([{"magnet":"magnet:?xt=urn:btih:3333333333333333333333333333333333333333"},)"
+             R"({"magnet":"magnet:?xt=urn:btih:4444444444444444444444444444444444444444"},)"
+             R"({"magnet":"magnet:?xt=urn:btih:5555555555555555555555555555555555555555","start":false}])");
     EXPECT_EQ(three.status, 202);
     EXPECT_EQ(three.body, R"({"count":3,"status":"accepted"})");
-    ASSERT_TRUE(bt::wait_until(
-        [&] { return call("GET", "/api/torrents").body.find("5555555555") != std::string::npos; }, 20s));
+    ASSERT_TRUE(
+        bt::wait_until([&] { return call("GET", "/api/torrents").body.find("5555555555") != std::string::npos; }, 20s));
     EXPECT_NE(call("GET", "/api/torrents").body.find("3333333333"), std::string::npos);
 }
 
@@ -340,10 +339,11 @@ TEST_F(RemoteRoutes, Control) {
     SKIP_WITHOUT_PEERS();
     start_complete();
     ASSERT_FALSE(HasFatalFailure());
-    const auto waiting = call("POST", "/api/torrents", R"({"magnet":"magnet:?xt=urn:btih:6666666666666666666666666666666666666666&dn=w"})");
+    const auto waiting = call("POST", "/api/torrents",
+                              R"({"magnet":"magnet:?xt=urn:btih:6666666666666666666666666666666666666666&dn=w"})");
     ASSERT_EQ(waiting.status, 202);
-    ASSERT_TRUE(bt::wait_until(
-        [&] { return call("GET", "/api/torrents").body.find("6666666666") != std::string::npos; }, 20s));
+    ASSERT_TRUE(
+        bt::wait_until([&] { return call("GET", "/api/torrents").body.find("6666666666") != std::string::npos; }, 20s));
     const Case cases[] = {
         {"magnet", "GET", "/api/torrents/{hash}/magnet", "", 200,
          R"({"magnet":"magnet:?xt=urn:btih:{hash}&dn=Caf%C3%A9%20pack"})"},
@@ -356,13 +356,13 @@ TEST_F(RemoteRoutes, Control) {
         {"resume_upper_case", "POST", "/api/torrents/{HASH}/resume", "", 204, ""},
         {"pause_unknown", "POST", "/api/torrents/0123456789abcdef0123456789abcdef01234567/pause", "", 404,
          "no torrent with that info hash"},
-        {"queue_capital", "POST", "/api/torrents/{hash}/queue", R"({"to":"Up"})", 400, "Json deserialize error: ",
-         "prefix"},
+        {"queue_capital", "POST", "/api/torrents/{hash}/queue", R"({"to":"Up"})", 400,
+         "Json deserialize error: ", "prefix"},
         {"queue_missing", "POST", "/api/torrents/{hash}/queue", "{}", 400, "Json deserialize error: ", "prefix"},
-        {"queue_not_json_unknown", "POST", "/api/torrents/0123456789abcdef0123456789abcdef01234567/queue", "up",
-         400, "Json deserialize error: ", "prefix"},
-        {"queue_unknown", "POST", "/api/torrents/0123456789abcdef0123456789abcdef01234567/queue", R"({"to":"up"})",
-         404, "no torrent with that info hash"},
+        {"queue_not_json_unknown", "POST", "/api/torrents/0123456789abcdef0123456789abcdef01234567/queue", "up", 400,
+         "Json deserialize error: ", "prefix"},
+        {"queue_unknown", "POST", "/api/torrents/0123456789abcdef0123456789abcdef01234567/queue", R"({"to":"up"})", 404,
+         "no torrent with that info hash"},
         {"queue_up_first", "POST", "/api/torrents/{hash}/queue", R"({"to":"up"})", 204, ""},
         {"queue_array_down", "POST", "/api/torrents/{hash}/queue", R"(["down"])", 204, ""},
         {"delete_digit", "DELETE", "/api/torrents/{hash}?delete_files=1", "", 400,
@@ -431,8 +431,8 @@ TEST_F(RemoteRoutes, LimitsAndAlternativeSpeed) {
           "Json deserialize error: ", "prefix"},
          2.0,
          90},
-        {{"three_elements", "POST", "/api/torrents/{hash}/limits", "[1,2,3]", 400, "Json deserialize error: ",
-          "prefix"},
+        {{"three_elements", "POST", "/api/torrents/{hash}/limits", "[1,2,3]", 400,
+          "Json deserialize error: ", "prefix"},
          2.0,
          90},
         {{"empty_array", "POST", "/api/torrents/{hash}/limits", "[]", 204}, 2.0, 90},
@@ -452,8 +452,7 @@ TEST_F(RemoteRoutes, LimitsAndAlternativeSpeed) {
         {"alt_on", "POST", "/api/speed/alt", R"({"enabled":true})", 204},
         {"alt_shows", "GET", "/api/session", "", 200, R"("alt_speed":true)", "contains"},
         {"alt_empty", "POST", "/api/speed/alt", "{}", 400, "Json deserialize error: ", "prefix"},
-        {"alt_string", "POST", "/api/speed/alt", R"({"enabled":"false"})", 400, "Json deserialize error: ",
-         "prefix"},
+        {"alt_string", "POST", "/api/speed/alt", R"({"enabled":"false"})", 400, "Json deserialize error: ", "prefix"},
         {"alt_array_off", "POST", "/api/speed/alt", "[false]", 204},
         {"alt_off_shows", "GET", "/api/session", "", 200, R"("alt_speed":false)", "contains"},
     };
@@ -490,10 +489,11 @@ TEST_F(RemoteRoutes, FilesAndPriorities) {
     SKIP_WITHOUT_PEERS();
     start_complete();
     ASSERT_FALSE(HasFatalFailure());
-    const auto waiting = call("POST", "/api/torrents", R"({"magnet":"magnet:?xt=urn:btih:7777777777777777777777777777777777777777"})");
+    const auto waiting =
+        call("POST", "/api/torrents", R"({"magnet":"magnet:?xt=urn:btih:7777777777777777777777777777777777777777"})");
     ASSERT_EQ(waiting.status, 202);
-    ASSERT_TRUE(bt::wait_until(
-        [&] { return call("GET", "/api/torrents").body.find("7777777777") != std::string::npos; }, 20s));
+    ASSERT_TRUE(
+        bt::wait_until([&] { return call("GET", "/api/torrents").body.find("7777777777") != std::string::npos; }, 20s));
     const Case cases[] = {
         {"list", "GET", "/api/torrents/{hash}/files", "", 200,
          R"({"index":{clip.MP4},"name":"|clip.MP4","length":1000,"progress":1.0,"priority":1}|{"index":{big.bin},"name":"|big.bin","length":1500000,"progress":1.0,"priority":1})",
@@ -506,8 +506,8 @@ TEST_F(RemoteRoutes, FilesAndPriorities) {
          R"({"index":0,"priority":-1})", 400, "priority must be 0 (skip), 1 (normal), 2 (high) or 3 (maximum)"},
         {"unknown", "POST", "/api/torrents/0123456789abcdef0123456789abcdef01234567/files",
          R"({"index":0,"priority":2})", 404, "no torrent with that info hash"},
-        {"missing_index", "POST", "/api/torrents/{hash}/files", R"({"priority":2})", 400, "Json deserialize error: ",
-         "prefix"},
+        {"missing_index", "POST", "/api/torrents/{hash}/files", R"({"priority":2})", 400,
+         "Json deserialize error: ", "prefix"},
         {"skip_big", "POST", "/api/torrents/{hash}/files", R"({"index":{big.bin},"priority":0})", 204},
         {"high_clip_as_array", "POST", "/api/torrents/{hash}/files", "[{clip.MP4},2]", 204},
         {"index_past_the_end", "POST", "/api/torrents/{hash}/files", R"({"index":999,"priority":3})", 204},
@@ -557,8 +557,8 @@ TEST_F(RemoteRoutes, StreamRangesOfAFinishedFile) {
         EXPECT_FALSE(a.header("Cache-Control"));
         EXPECT_TRUE(a.body == slice("clip.MP4", c.first, c.last));
     }
-    for (const char* bad : {"bytes=1000-", "bytes=5-3", "bytes=-0", "bytes=-", "bytes=0-1,5-6", "items=0-1",
-                            "Bytes=0-1", ""}) {
+    for (const char* bad :
+         {"bytes=1000-", "bytes=5-3", "bytes=-0", "bytes=-", "bytes=0-1,5-6", "items=0-1", "Bytes=0-1", ""}) {
         SCOPED_TRACE(bad);
         const auto a = call("GET", clip, "", "", "Range: " + std::string(bad) + "\r\n");
         EXPECT_EQ(a.status, 416);
@@ -582,7 +582,8 @@ TEST_F(RemoteRoutes, StreamRangesOfAFinishedFile) {
     EXPECT_EQ(bare.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(bare.header("Content-Length"), "2000");
 
-    const auto waiting = call("POST", "/api/torrents", R"({"magnet":"magnet:?xt=urn:btih:8888888888888888888888888888888888888888"})");
+    const auto waiting =
+        call("POST", "/api/torrents", R"({"magnet":"magnet:?xt=urn:btih:8888888888888888888888888888888888888888"})");
     ASSERT_EQ(waiting.status, 202);
     const Case refusals[] = {
         {"past_the_last_file", "GET", "/api/torrents/{hash}/files/{files}/stream", "", 404,
