@@ -119,9 +119,7 @@ std::vector<std::string> normalised_tags(const std::vector<std::string>& names) 
 
 asio::awaitable<Response> get_peers(RequestContext& ctx) {
     std::string target_hash = hash_param(ctx);
-    auto job = [](const AppState& state, const std::string& hash) {
-        return json_rows(state.session->peers(hash));
-    };
+    auto job = [](const AppState& state, const std::string& hash) { return json_rows(state.session->peers(hash)); };
     co_return json_result(co_await with_torrent(ctx, std::move(target_hash), std::move(job)));
 }
 
@@ -140,10 +138,11 @@ asio::awaitable<Response> add_tracker(RequestContext& ctx) {
         co_return std::move(request.error());
     }
     auto job = [hash = std::move(hash), url = trimmed(request->url), tier = request->tier](const AppState& state) {
-            return state.session->contains(hash) &&
-                   state.session->add_tracker(hash, url, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                             tier, std::numeric_limits<std::size_t>::max())));
-        };
+        return state.session->contains(hash) &&
+               state.session->add_tracker(
+                   hash, url,
+                   static_cast<std::size_t>(std::min<std::uint64_t>(tier, std::numeric_limits<std::size_t>::max())));
+    };
     co_return co_await tracker_change(ctx, std::move(job));
 }
 
@@ -157,7 +156,7 @@ asio::awaitable<Response> edit_tracker(RequestContext& ctx) {
         co_return text_response(400, "`from` is required when editing a tracker");
     }
     auto job = [hash = std::move(hash), from = std::move(*request->from),
-                                            url = trimmed(request->url)](const AppState& state) {
+                url = trimmed(request->url)](const AppState& state) {
         return state.session->contains(hash) && state.session->edit_tracker(hash, from, url);
     };
     co_return co_await tracker_change(ctx, std::move(job));
@@ -170,8 +169,8 @@ asio::awaitable<Response> remove_tracker(RequestContext& ctx) {
         co_return std::move(request.error());
     }
     auto job = [url = std::move(request->url)](const AppState& state, const std::string& h) {
-                                          state.session->remove_tracker(h, url);
-                                      };
+        state.session->remove_tracker(h, url);
+    };
     co_return co_await torrent_action(ctx, std::move(hash), std::move(job));
 }
 
@@ -188,8 +187,8 @@ asio::awaitable<Response> set_location(RequestContext& ctx) {
         co_return text_response(400, "path must be absolute");
     }
     auto job = [path = std::move(request->path)](const AppState& state, const std::string& h) {
-                                          state.session->set_location(h, path);
-                                      };
+        state.session->set_location(h, path);
+    };
     co_return co_await torrent_action(ctx, std::move(hash), std::move(job));
 }
 
@@ -212,16 +211,17 @@ asio::awaitable<Response> rename_torrent(RequestContext& ctx) {
     }
     // The folder first, then the name in every case: a folder that kept its
     // name still leaves the torrent with the name the user typed.
-    auto job = [name = std::move(request->name), folder = request->folder](const AppState& state, const std::string& h) {
-            std::optional<std::string> folder_error;
-            if (folder) {
-                if (auto renamed = state.session->rename_folder(h, name); !renamed) {
-                    folder_error = std::move(renamed.error());
-                }
+    auto job = [name = std::move(request->name), folder = request->folder](const AppState& state,
+                                                                           const std::string& h) {
+        std::optional<std::string> folder_error;
+        if (folder) {
+            if (auto renamed = state.session->rename_folder(h, name); !renamed) {
+                folder_error = std::move(renamed.error());
             }
-            state.session->set_display_name(h, name);
-            return json::Object().optional_string("folder_error", folder_error).text();
-        };
+        }
+        state.session->set_display_name(h, name);
+        return json::Object().optional_string("folder_error", folder_error).text();
+    };
     co_return json_result(co_await with_torrent(ctx, std::move(hash), std::move(job)));
 }
 
@@ -250,8 +250,8 @@ asio::awaitable<Response> set_tags(RequestContext& ctx) {
         co_return std::move(request.error());
     }
     auto job = [names = normalised_tags(request->tags)](const AppState& state, const std::string& h) {
-            return replace_tags(*state.config, h, names);
-        };
+        return replace_tags(*state.config, h, names);
+    };
     auto failed = co_await with_torrent(ctx, std::move(hash), std::move(job));
     if (!failed) {
         co_return std::move(failed.error());

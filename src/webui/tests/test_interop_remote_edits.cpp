@@ -16,6 +16,8 @@
 #include "core/settings.hpp"
 #include "one_peer_tracker.hpp"
 #include "platform/folders.hpp"
+#include "plugins/host.hpp"
+#include "plugins/plugin_files.hpp"
 #include "plugins/ui_registry.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
@@ -216,8 +218,8 @@ protected:
                                            [&](core::sqlite::Connection& c) { return c.exec(sql); }));
     }
     void allow_writes(std::string_view table) {
-        const std::string sql = "DROP TRIGGER refuse_" + std::string(table) + "; DROP TRIGGER refuse_" +
-                                std::string(table) + "_insert;";
+        const std::string sql =
+            "DROP TRIGGER refuse_" + std::string(table) + "; DROP TRIGGER refuse_" + std::string(table) + "_insert;";
         ASSERT_TRUE(core::database::access(w().service.config->database(),
                                            [&](core::sqlite::Connection& c) { return c.exec(sql); }));
     }
@@ -235,7 +237,8 @@ TEST_F(RemoteRoutes, PeersListTheSeederWhileDataFlows) {
 }
 
 TEST_F(RemoteRoutes, TrackerRowsFollowTheSettingsThePauseAndTheLanguage) {
-    const std::string tier = R"({"kind":"tier","label":"Tier #0","status":"","seeders":null,"leechers":null,"fails":0})";
+    const std::string tier =
+        R"({"kind":"tier","label":"Tier #0","status":"","seeders":null,"leechers":null,"fails":0})";
     run({
         {"GET", torrent("/trackers"), "", 200, R"([{"kind":"source","label":"DHT","status":"Disabled",)",
          Match::prefix},
@@ -248,8 +251,7 @@ TEST_F(RemoteRoutes, TrackerRowsFollowTheSettingsThePauseAndTheLanguage) {
     });
     w().session->pause(hash());
     run({
-        {"GET", torrent("/trackers"), "", 200, R"([{"kind":"source","label":"DHT","status":"Paused",)",
-         Match::prefix},
+        {"GET", torrent("/trackers"), "", 200, R"([{"kind":"source","label":"DHT","status":"Paused",)", Match::prefix},
         {"GET", torrent("/trackers"), "", 200,
          R"({"kind":"tracker","label":)" + json_text(w().tracker.url()) +
              R"(,"status":"Paused","seeders":null,"leechers":null,)",
@@ -284,8 +286,7 @@ TEST_F(RemoteRoutes, TrackerEditsAnswerAsTheyChangeTheStoredList) {
         {"POST", unknown + "/trackers/edit", R"({"url":"http://127.0.0.1:8/b"})", 400, from_required},
         {"POST", torrent("/trackers/edit"), R"({"url":"http://127.0.0.1:8/b","from":"http://127.0.0.1:1/x"})", 400,
          unusable},
-        {"POST", torrent("/trackers/edit"), R"({"url":"http://127.0.0.1:8/b","from":"http://127.0.0.1:7/a"})", 204,
-         ""},
+        {"POST", torrent("/trackers/edit"), R"({"url":"http://127.0.0.1:8/b","from":"http://127.0.0.1:7/a"})", 204, ""},
         // Adding a URL the torrent has moves it.
         {"POST", torrent("/trackers"), R"(["udp://127.0.0.1:6969/announce",1])", 204, ""},
         {"POST", torrent("/trackers/remove"), R"({"url":"http://127.0.0.1:1/never-listed"})", 204, ""},
@@ -325,8 +326,7 @@ TEST_F(RemoteRoutes, RenameStoresTheNameAndRenamesTheOwnFolderOnRequest) {
         {"GET", "/api/torrents/" + std::string(k_unknown) + "/rename", "", 404, "no torrent with that info hash"},
         {"POST", torrent("/rename"), R"({"name":"a/b","folder":true})", 400, "a folder name cannot contain a path"},
         {"POST", torrent("/rename"), R"({"name":"   ","folder":true})", 400, "a folder name cannot contain a path"},
-        {"POST", torrent("/rename"), R"({"name":"x","folder":"yes"})", 400, "Json deserialize error: ",
-         Match::prefix},
+        {"POST", torrent("/rename"), R"({"name":"x","folder":"yes"})", 400, "Json deserialize error: ", Match::prefix},
         {"POST", torrent("/rename"), R"({"folder":false})", 400, "Json deserialize error: missing field `name`",
          Match::prefix},
         {"POST", torrent("/rename"), R"({"name":"a/b"})", 200, R"({"folder_error":null})"},
@@ -372,8 +372,8 @@ TEST_F(RemoteRoutes, TagsAreReplacedByTheTrimmedSetAndStayKnown) {
 
 TEST_F(RemoteRoutes, ATagWriteTheDatabaseRefusesIsAnError) {
     refuse_writes("torrent_tag");
-    run({{"POST", torrent("/tags"), R"({"tags":["Kept out"]})", 500,
-          "could not store the tags: disk refused the write", Match::prefix}});
+    run({{"POST", torrent("/tags"), R"({"tags":["Kept out"]})", 500, "could not store the tags: disk refused the write",
+          Match::prefix}});
     allow_writes("torrent_tag");
     run({{"GET", torrent("/tags"), "", 200, R"("on":[])", Match::contains}});
 }
@@ -382,10 +382,16 @@ TEST_F(RemoteRoutes, ATagWriteTheDatabaseRefusesIsAnError) {
 
 TEST_F(RemoteRoutes, SettingsListTheTableInItsSectionsWithoutSecrets) {
     core::settings::libtorrent::proxy_password.set(*w().service.config, "hunter2-secret");
+    core::settings::webui::password_hash.set(*w().service.config, "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaA");
     const auto a = w().get("/api/settings");
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Content-Type"), "application/json");
+    // Neither secret leaves the server.
     EXPECT_EQ(a.body.find("hunter2-secret"), std::string::npos);
+    EXPECT_EQ(a.body.find("argon2"), std::string::npos);
+    EXPECT_NE(a.body.find(R"("kind":"choice","options":["af-ZA","am-ET",)"), std::string::npos);
+    EXPECT_NE(a.body.find(R"("labels":["Afrikaans",)"), std::string::npos);
+    EXPECT_NE(a.body.find(R"("zh-TW"],"labels":)"), std::string::npos);
     EXPECT_NE(a.body.find(R"j({"name":"proxy-password","value":"(set)","kind":"text","description":)j"),
               std::string::npos);
     EXPECT_NE(a.body.find(R"({"name":"web-port","value":"8443","kind":"int","min":1,"max":65535,"description":)"),
@@ -394,18 +400,17 @@ TEST_F(RemoteRoutes, SettingsListTheTableInItsSectionsWithoutSecrets) {
                           R"(,"kind":"dir","description":"where new torrents are saved"})"),
               std::string::npos);
     // Eight sections in table order, each with its count of rows.
-    const std::vector<std::pair<std::string, int>> sections{{"General", 15}, {"Downloads", 14}, {"Share limits", 4},
-                                                            {"Watched folder", 3}, {"Speed", 7}, {"Connection", 12},
-                                                            {"Proxy", 10}, {"Web interface", 11}};
+    const std::vector<std::pair<std::string, int>> sections{
+        {"General", 15}, {"Downloads", 14},  {"Share limits", 4}, {"Watched folder", 3},
+        {"Speed", 7},    {"Connection", 12}, {"Proxy", 10},       {"Web interface", 11}};
     std::size_t at = 0;
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const std::string head = R"({"name":)" + json_text(sections[i].first) + R"(,"settings":[)";
         const auto found = a.body.find(head, at);
         ASSERT_NE(found, std::string::npos) << sections[i].first;
-        const auto next =
-            i + 1 < sections.size() ? a.body.find(R"({"name":)" + json_text(sections[i + 1].first) + R"(,"settings")",
-                                                  found)
-                                    : a.body.size();
+        const auto next = i + 1 < sections.size()
+                              ? a.body.find(R"({"name":)" + json_text(sections[i + 1].first) + R"(,"settings")", found)
+                              : a.body.size();
         const std::string part = a.body.substr(found, next - found);
         int rows = 0;
         for (auto p = part.find(R"("description":)"); p != std::string::npos;
@@ -416,6 +421,7 @@ TEST_F(RemoteRoutes, SettingsListTheTableInItsSectionsWithoutSecrets) {
         at = found;
     }
     core::settings::libtorrent::proxy_password.set(*w().service.config, "");
+    core::settings::webui::password_hash.set(*w().service.config, "");
 }
 
 TEST_F(RemoteRoutes, SettingValuesAreCheckedStoredAndReadBack) {
@@ -450,8 +456,8 @@ TEST_F(RemoteRoutes, SettingValuesAreCheckedStoredAndReadBack) {
          R"({"name":"language","value":"DE-de"})"},
         {"POST", "/api/settings", R"({"name":"language","value":"xx-XX"})", 400,
          "xx-XX is not a language this build ships"},
-        {"POST", "/api/settings", R"({"name":"web-port","value":8443})", 400, "Json deserialize error: ",
-         Match::prefix},
+        {"POST", "/api/settings", R"({"name":"web-port","value":8443})", 400,
+         "Json deserialize error: ", Match::prefix},
         {"POST", "/api/settings/apply", "", 200, R"({"applied":true})"},
     });
     EXPECT_EQ(core::settings::libtorrent::proxy_password.get(*w().service.config), "s3cr3t");
@@ -500,31 +506,64 @@ TEST_F(RemoteRoutes, PluginsAreListedSwitchedAndTheirWindowsAndEventsServed) {
         {"GET", "/api/plugins/nobody", "", 404, "no such plugin, or it has no window"},
         {"POST", "/api/plugins/nobody/enabled", R"({"enabled":false})", 404, "no such plugin"},
         {"POST", "/api/plugins/broken/enabled", R"({"enabled":false})", 204, ""},
-        {"POST", "/api/plugins/alpha/enabled", R"({"enabled":"no"})", 400, "Json deserialize error: ",
-         Match::prefix},
+        {"POST", "/api/plugins/alpha/enabled", R"({"enabled":"no"})", 400, "Json deserialize error: ", Match::prefix},
         // A file-menu item is enough to take events, without a window.
         {"POST", "/api/plugins/player/event",
          R"({"kind":"filemenu","id":"open","hash":")" + hash() + R"(","index":0,"name":"a.bin"})", 202, ""},
         {"POST", "/api/plugins/player/event",
-         R"({"kind":"filemenu","id":"never-offered","hash":"x","index":0,"name":"a.bin"})", 400, "",
-         Match::contains},
+         R"({"kind":"filemenu","id":"never-offered","hash":"x","index":0,"name":"a.bin"})", 400, "", Match::contains},
         // The path names the plugin, whatever the body says.
         {"POST", "/api/plugins/alpha/event", R"({"kind":"button","id":"go","input":"","plugin":"player"})", 202, ""},
         {"POST", "/api/plugins/alpha/event", R"({"id":"go"})", 400, "missing field `kind`", Match::contains},
         {"POST", "/api/plugins/alpha/event", R"({"kind":"wave"})", 400, "unknown variant `wave`", Match::contains},
-        {"POST", "/api/plugins/alpha/event", R"([{"kind":"opened"}])", 400, "Json deserialize error: ",
-         Match::prefix},
+        {"POST", "/api/plugins/alpha/event", R"([{"kind":"opened"}])", 400, "Json deserialize error: ", Match::prefix},
         {"POST", "/api/plugins/nobody/event", R"({"kind":"opened"})", 404, "no such plugin, or it has no window"},
     });
     EXPECT_EQ(core::settings::plugins::disabled.get(*w().service.config), "broken");
     run({
-        {"GET", "/api/plugins", "", 200, R"({"name":"broken","title":"","configurable":false,"icon":"","enabled":false,)",
-         Match::contains},
+        {"GET", "/api/plugins", "", 200,
+         R"({"name":"broken","title":"","configurable":false,"icon":"","enabled":false,)", Match::contains},
         {"POST", "/api/plugins/broken/enabled", R"({"enabled":true})", 204, ""},
     });
     EXPECT_EQ(core::settings::plugins::disabled.get(*w().service.config), "");
     plugins::ui_clear();
     run({{"GET", "/api/plugins/file-menu", "", 200, "[]"}});
+}
+
+// A running plugin host: the route switches a plugin on, the plugin draws its
+// window, and a button pressed in the page reaches its handler.
+TEST_F(RemoteRoutes, ARunningPluginShowsItsWindowAndTakesTheEventsOfThePage) {
+    const fs::path folder = w().service.folder() / "plugins";
+    fs::create_directories(folder);
+    std::ofstream(folder / "webwin.rhai")
+        << "//! permissions: ui\n"
+           "fn on_session_start() { ui_window(\"Web window\"); ui_buttons([#{ id: \"b\", label: \"Press\" }]); }\n"
+           "fn on_ui_button(id, input) { ui_status(\"pressed: \" + input); ui_show(); }\n";
+    const core::Configuration& config = *w().service.config;
+    plugins::set_grant(config, "webwin", plugins::PermissionSet{plugins::Permission::ui});
+    core::settings::plugins::enabled.set(config, true);
+    const auto window_shows = [&](const std::string& text) {
+        return bt::wait_until([&] { return w().get("/api/plugins/webwin").body.find(text) != std::string::npos; }, 30s);
+    };
+    run({{"POST", "/api/plugins/webwin/enabled", R"({"enabled":true})", 204, ""}});
+    ASSERT_TRUE(window_shows(R"("title":"Web window")"));
+    run({
+        {"GET", "/api/plugins", "", 200,
+         R"({"name":"webwin","title":"Web window","configurable":false,"icon":"","enabled":true,"has_window":true,)"
+         R"("error":null,"needs_approval":false,"permissions":["ui"]})",
+         Match::contains},
+        {"POST", "/api/plugins/webwin/event", R"({"kind":"button","id":"b","input":"from the page"})", 202, ""},
+        {"POST", "/api/plugins/webwin/event", R"({"kind":"button","id":"not-a-button","input":""})", 400, "",
+         Match::contains},
+    });
+    EXPECT_TRUE(window_shows(R"("status":"pressed: from the page")"));
+    // Switched off, the plugin is not loaded again and its window goes.
+    run({{"POST", "/api/plugins/webwin/enabled", R"({"enabled":false})", 204, ""}});
+    EXPECT_TRUE(bt::wait_until([&] { return w().get("/api/plugins/webwin").status == 404; }, 30s));
+    core::settings::plugins::enabled.set(config, false);
+    plugins::start(w().session, config, *w().service.profile);
+    EXPECT_TRUE(plugins::wait_until_stopped(30s));
+    core::settings::plugins::disabled.set(config, "");
 }
 
 // --- Folders
@@ -537,9 +576,9 @@ TEST_F(RemoteRoutes, FoldersAreListedResolvedAndMadeOnlyForALoggedInUser) {
     std::ofstream(base / "file.txt") << "x";
     fs::create_directory_symlink(base / "alpha", base / "link");
     const std::string b = base.string();
-    const std::string listing = R"({"path":)" + json_text(b) + R"(,"parent":)" + json_text(base.parent_path().string()) +
-                                R"(,"entries":[{"name":".hidden","path":)" + json_text(b + "/.hidden") +
-                                R"(},{"name":"alpha","path":)" + json_text(b + "/alpha") +
+    const std::string listing = R"({"path":)" + json_text(b) + R"(,"parent":)" +
+                                json_text(base.parent_path().string()) + R"(,"entries":[{"name":".hidden","path":)" +
+                                json_text(b + "/.hidden") + R"(},{"name":"alpha","path":)" + json_text(b + "/alpha") +
                                 R"(},{"name":"Zeta","path":)" + json_text(b + "/Zeta") + "}]}";
     const std::string alpha = R"({"path":)" + json_text(b + "/alpha") + R"(,"parent":)" + json_text(b) +
                               R"(,"entries":[{"name":"inner","path":)" + json_text(b + "/alpha/inner") + "}]}";
@@ -564,8 +603,7 @@ TEST_F(RemoteRoutes, FoldersAreListedResolvedAndMadeOnlyForALoggedInUser) {
         {"POST", "/api/fs/mkdir", R"({"path":"relative"})", 400, "path must be absolute"},
         {"POST", "/api/fs/mkdir", R"({"where":"/"})", 400, "Json deserialize error: missing field `path`",
          Match::prefix},
-        {"GET", "/api/fs/roots", "", 200,
-         "{\"downloads\":" + json_text(platform::downloads_dir().string()) + "}"},
+        {"GET", "/api/fs/roots", "", 200, "{\"downloads\":" + json_text(platform::downloads_dir().string()) + "}"},
         {"GET", "/api/fs/free", "", 200, R"({"free":)", Match::prefix},
         {"GET", "/api/fs/free?path=%20%20", "", 200, R"({"free":)", Match::prefix},
         {"GET", "/api/fs/free?path=" + b + "/not/yet/made", "", 200, R"({"free":)", Match::prefix},
