@@ -11,9 +11,10 @@
 #include <string_view>
 
 #include "cli/command.hpp"
-#include "cli/settings_table.hpp"
 #include "core/configuration.hpp"
 #include "core/i18n.hpp"
+#include "setting_rules/table.hpp"
+#include "setting_rules/values.hpp"
 
 namespace core {
 class Profile;
@@ -34,24 +35,10 @@ CommandResult run_settings_command(const ArgumentList& args, const core::Profile
 CommandResult run_settings_command(const ArgumentList& args, const core::Profile& profile,
                                    const std::filesystem::path& lang_dir, int input_fd, std::ostream& out);
 
-// The stored value as text: "true"/"false", numbers in decimal, texts as they
-// are, "(unset)" when there is none; a secret only as "(set)" or "(unset)" (the
-// web settings page sends "(set)" back to keep it).
-[[nodiscard]] std::string setting_value_text(const core::Configuration& config, const SettingEntry& entry);
-
 // The value as the command line shows it: `setting_value_text`, except that a
 // secret reads as the translated "set" or "NOT SET".
 [[nodiscard]] std::string shown_value_text(const core::Configuration& config, const SettingEntry& entry,
                                            const i18n::Translations& translations);
-
-// Checks the value by the entry's kind and stores it; every check runs before
-// the one write, so a refused value changes nothing. A failed write is not
-// reported (read the value back to see what is stored). The exposure note of a
-// public web bind address goes to `notes`.
-core::Status apply_setting_value(const core::Configuration& config, const SettingEntry& entry, std::string_view value,
-                                 const i18n::Translations& translations, std::ostream& notes);
-core::Status apply_setting_value(const core::Configuration& config, const SettingEntry& entry, std::string_view value,
-                                 const i18n::Translations& translations);
 
 // What the entry accepts: "true|false", "MIN-MAX UNIT", the choices joined by
 // "|", or a translated description.
@@ -64,17 +51,10 @@ core::Status apply_setting_value(const core::Configuration& config, const Settin
 // The short help of the three settings options (no final line feed).
 [[nodiscard]] std::string settings_help(const i18n::Translations& translations);
 
-// None when the value is one of the choices, else "OPTION must be one of: ...".
-[[nodiscard]] std::optional<core::AppError> check_choice(const SettingEntry& entry,
-                                                         std::span<const std::string_view> choices,
-                                                         std::string_view value);
 // The entry, or the unknown-setting error followed by the help text.
 [[nodiscard]] core::Result<const SettingEntry*> require_setting(const SettingEntry* found, std::string_view name,
                                                                 const i18n::Translations& translations);
 // The name, or an error whose message is the help text.
 [[nodiscard]] core::Result<std::string> require_setting_name(const std::optional<std::string>& name,
                                                              std::string_view help);
-// The position, or the "must be one of" error of the entry.
-[[nodiscard]] core::Result<std::size_t> choice_position(bool found, std::size_t position, const SettingEntry& entry);
-
 }  // namespace cli

@@ -281,20 +281,4 @@ Switch parse_switch(const std::optional<std::string>& value) {
     return Switch::invalid;
 }
 
-core::Status apply_required_text(const core::Configuration& config, std::string_view field, std::string_view value,
-                                 const i18n::Translations& translations, std::ostream& out) {
-    if (core::detail::trim_whitespace(value).empty()) {
-        return fail(std::string(field) + " must not be empty");
-    }
-    if (field == "username") {
-        core::settings::webui::username.set(config, value);
-        return {};
-    }
-    if (value != "::1" && value != "127.0.0.1") {
-        out << i18n::translate_with(translations, "cli_web_exposed_note", {value}) << '\n' << std::flush;
-    }
-    core::settings::webui::bind_address.set(config, value);
-    return {};
-}
-
 }  // namespace webui::cli

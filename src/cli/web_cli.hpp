@@ -12,6 +12,7 @@
 #include "cli/command.hpp"
 #include "core/configuration.hpp"
 #include "core/i18n.hpp"
+#include "setting_rules/values.hpp"
 
 namespace core {
 class Profile;
@@ -59,12 +60,5 @@ enum class Switch : unsigned char { on, off, invalid };
 
 // "on", "true", "1" / "off", "false", "0", exactly; anything else or nothing is invalid.
 [[nodiscard]] Switch parse_switch(const std::optional<std::string>& value);
-
-// The rule of the web user name and bind address: the value may not be blank
-// ("username must not be empty", "bind_address must not be empty") and is stored
-// as given; a bind address other than 127.0.0.1 and ::1 first prints the
-// exposure note on `out`.
-core::Status apply_required_text(const core::Configuration& config, std::string_view field, std::string_view value,
-                                 const i18n::Translations& translations, std::ostream& out);
 
 }  // namespace webui::cli

@@ -90,7 +90,16 @@ std::string index_page(std::string_view page, const i18n::Translations& translat
     for (const std::string& key : sorted) {
         object.string(key, i18n::translate(translations, key));
     }
-    const std::string script_object = object.text();
+    // "<" never reaches the script as itself, so no text can close the script
+    // element ("</script>") or open a comment in it; JSON reads \u003c back as "<".
+    std::string script_object;
+    for (const char c : object.text()) {
+        if (c == '<') {
+            script_object += "\\u003c";
+        } else {
+            script_object += c;
+        }
+    }
 
     std::string out;
     out.reserve(page.size() + 512 + script_object.size());

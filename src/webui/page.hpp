@@ -15,7 +15,8 @@ namespace webui {
 
 // The page template with its placeholders filled in: "{{__T__}}" becomes the
 // JSON object of every key the page uses (the placeholder keys and the keys its
-// script reads as "T.key"), sorted by key, each with its translation; any other
+// script reads as "T.key"), sorted by key, each with its translation, every "<"
+// in it written as \u003c so that no text can end the script element; any other
 // "{{key}}" becomes the key's translation escaped for HTML. A "{{" without a
 // closing "}}" and everything after it are copied unchanged.
 [[nodiscard]] std::string index_page(std::string_view page_template, const i18n::Translations& translations);

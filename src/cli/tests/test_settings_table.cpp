@@ -1,6 +1,6 @@
 // The command line's table against the core settings table: each entry that
 // stores a setting takes its key, type, range, secret flag and help key from it.
-#include "cli/settings_table.hpp"
+#include "setting_rules/table.hpp"
 
 #include <set>
 #include <variant>

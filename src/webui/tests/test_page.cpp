@@ -66,10 +66,11 @@ TEST(IndexPage, FillsPlaceholdersAndTheScriptObject) {
         "<h1>{{add_torrent_s}}</h1><p>{{no_such_key}}</p><script>const T = {{__T__}}; f(T.b_key, T.add_torrent_s);"
         "</script>{{unclosed";
     const std::string out = webui::index_page(page, tr);
-    EXPECT_EQ(out,
-              "<h1>Add &lt;torrents&gt; &amp; &quot;more&quot;&#13;</h1><p>No such key</p><script>const T = "
-              "{\"add_torrent_s\":\"Add <torrents> & \\\"more\\\"\\r\",\"b_key\":\"B's\",\"no_such_key\":\"No such "
-              "key\"}; f(T.b_key, T.add_torrent_s);</script>{{unclosed");
+    EXPECT_EQ(
+        out,
+        "<h1>Add &lt;torrents&gt; &amp; &quot;more&quot;&#13;</h1><p>No such key</p><script>const T = "
+        "{\"add_torrent_s\":\"Add \\u003ctorrents> & \\\"more\\\"\\r\",\"b_key\":\"B's\",\"no_such_key\":\"No such "
+        "key\"}; f(T.b_key, T.add_torrent_s);</script>{{unclosed");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The settings table.
-#include "cli/settings_table.hpp"
+#include "setting_rules/table.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,520 @@
+// Drives the web remote's page in headless Chromium as a person would: log in,
+// add a torrent by file and one by magnet link, watch them download through the
+// event stream, pause, resume and remove, open the details, change a setting in
+// the drawer and browse folders in the add dialog. Saves a screenshot of each
+// view. A step whose route the server does not have yet (the router's bare 404)
+// is reported as skipped; anything else that goes wrong fails the run.
+//
+// Environment: FW_URL, FW_USER, FW_PASS, FW_TORRENT (a .torrent file),
+// FW_TORRENT_NAME, FW_MAGNET, FW_MAGNET_NAME, FW_BROWSE (a folder with the
+// subfolder FW_SUBFOLDER), FW_SHOTS (where screenshots go), FW_CHROMIUM.
+"use strict";
+
+const fs = require("fs");
+const path = require("path");
+const { chromium } = require("playwright-core");
+
+const env = (name) => {
+  const value = process.env[name];
+  if (value === undefined) throw new Error("missing " + name);
+  return value;
+};
+const base = env("FW_URL").replace(/\/$/, "");
+const user = env("FW_USER");
+const pass = env("FW_PASS");
+const shots = env("FW_SHOTS");
+const auth = "Basic " + Buffer.from(user + ":" + pass).toString("base64");
+
+let shotNumber = 0;
+const skipped = [];
+const problems = [];
+
+function log(...args) { console.log("[page]", ...args); }
+
+// Whether the server has a route for this method and path: the router answers a
+// path it does not know with 404 and an empty body, a route never does.
+async function hasRoute(method, route) {
+  const reply = await fetch(base + route, { method, headers: { Authorization: auth } });
+  const body = await reply.text();
+  return !(reply.status === 404 && body === "");
+}
+
+async function needs(step, routes) {
+  for (const [method, route] of routes) {
+    if (!(await hasRoute(method, route))) {
+      skipped.push(step + " (" + method + " " + route + " is not served yet)");
+      log("skipped:", step, "-", method, route, "is not served yet");
+      return false;
+    }
+  }
+  return true;
+}
+
+async function shot(page, name) {
+  shotNumber++;
+  const file = path.join(shots, String(shotNumber).padStart(2, "0") + "-" + name + ".png");
+  await page.screenshot({ path: file });
+  log("screenshot", file);
+}
+
+function check(condition, what) {
+  if (!condition) {
+    problems.push(what);
+    log("PROBLEM:", what);
+  }
+}
+
+async function rowOf(page, name) {
+  const rows = page.locator("#rows tr");
+  const count = await rows.count();
+  for (let i = 0; i < count; i++) {
+    if ((await rows.nth(i).locator("td").first().textContent()) === name) return rows.nth(i);
+  }
+  return null;
+}
+
+async function waitForRow(page, name, timeout) {
+  const until = Date.now() + timeout;
+  while (Date.now() < until) {
+    const row = await rowOf(page, name);
+    if (row) return row;
+    await page.waitForTimeout(250);
+  }
+  return null;
+}
+
+// The progress texts a row showed until it reached 100%.
+async function watchProgress(page, name, timeout) {
+  const seen = new Set();
+  const until = Date.now() + timeout;
+  while (Date.now() < until) {
+    const row = await rowOf(page, name);
+    if (row) {
+      const text = await row.locator(".bar span").first().textContent();
+      seen.add(text);
+      if (text === "100.0%") break;
+    }
+    await page.waitForTimeout(200);
+  }
+  return [...seen];
+}
+
+async function main() {
+  fs.mkdirSync(shots, { recursive: true });
+  const browser = await chromium.launch({
+    executablePath: env("FW_CHROMIUM"),
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+  try {
+    // Without the password the page is refused.
+    const anonymous = await fetch(base + "/");
+    check(anonymous.status === 401, "the page answered " + anonymous.status + " without credentials");
+
+    const context = await browser.newContext({
+      httpCredentials: { username: user, password: pass },
+      viewport: { width: 1280, height: 800 },
+      colorScheme: "light",
+    });
+    const page = await context.newPage();
+    const pageErrors = [];
+    const outside = [];
+    page.on("pageerror", (e) => pageErrors.push(String(e)));
+    page.on("request", (r) => { if (!r.url().startsWith(base)) outside.push(r.url()); });
+    page.on("dialog", (d) => dialogs.next(d));
+
+    // ---- log in: the page loads and the event stream connects.
+    await page.goto(base + "/");
+    await page.waitForSelector("#conn.up", { timeout: 20000 });
+    check((await page.locator("#version").textContent()).startsWith("v"), "the version has no leading v");
+    await shot(page, "main");
+
+    const torrentName = env("FW_TORRENT_NAME");
+    const magnetName = env("FW_MAGNET_NAME");
+
+    // ---- add by file upload.
+    if (await needs("add by file", [["POST", "/api/torrents/inspect"], ["POST", "/api/torrents"]])) {
+      await page.click("#b-add");
+      await page.setInputFiles("#add-files", env("FW_TORRENT"));
+      await page.waitForSelector("#add-panes:not([hidden]) .trow.file", { timeout: 10000 });
+      const head = await page.locator("#add-head").textContent();
+      check(head.startsWith(torrentName + " - "), "the add dialog heads the torrent as " + JSON.stringify(head));
+      check((await page.locator("#add-tree b, #add-tree img").count()) === 0, "a file name became markup in the add dialog");
+      await shot(page, "add-file");
+      await page.click("#add-ok");
+      const row = await waitForRow(page, torrentName, 20000);
+      check(row !== null, "the uploaded torrent did not appear in the list");
+      check((await page.locator("#rows b, #rows img").count()) === 0, "a torrent name became markup in the list");
+      if (row) {
+        const seen = await watchProgress(page, torrentName, 60000);
+        log("progress seen:", seen.join(" "));
+        check(seen.includes("100.0%"), "the upload never reached 100%");
+        check(seen.some((t) => t !== "0.0%" && t !== "100.0%"), "the progress never showed a value between 0 and 100");
+        await shot(page, "downloaded");
+      }
+    }
+
+    // ---- add by magnet link.
+    if (await needs("add by magnet", [["POST", "/api/torrents"]])) {
+      // Add starts afresh (the magnet button would keep the file chosen before).
+      await page.click("#b-add");
+      await page.fill("#add-magnet", env("FW_MAGNET"));
+      await shot(page, "add-magnet");
+      await page.click("#add-ok");
+      const row = await waitForRow(page, magnetName, 30000);
+      check(row !== null, "the magnet's torrent did not appear under its name");
+      if (row) {
+        const seen = await watchProgress(page, magnetName, 60000);
+        check(seen.includes("100.0%"), "the magnet's torrent never completed");
+      }
+      await shot(page, "two-torrents");
+    }
+
+    // ---- pause and resume from the row, remove from the row.
+    const target = (await rowOf(page, magnetName)) ? magnetName : torrentName;
+    if ((await rowOf(page, target)) && await needs("pause and resume", [
+      ["POST", "/api/torrents/0000000000000000000000000000000000000000/pause"],
+      ["POST", "/api/torrents/0000000000000000000000000000000000000000/resume"]])) {
+      const row = await rowOf(page, target);
+      await row.locator("button[title=\"" + await page.evaluate(() => T.pause) + "\"]").click();
+      await page.waitForFunction((name) => [...document.querySelectorAll("#rows tr")].some((tr) =>
+        tr.cells[0].textContent === name && tr.cells[3].textContent.startsWith(T.state_uploading_paused)), target, { timeout: 15000 });
+      await shot(page, "paused");
+      const paused = await rowOf(page, target);
+      await paused.locator("button[title=\"" + await page.evaluate(() => T.resume) + "\"]").click();
+      await page.waitForFunction((name) => [...document.querySelectorAll("#rows tr")].some((tr) =>
+        tr.cells[0].textContent === name && tr.cells[3].textContent.startsWith(T.state_uploading)
+        && !tr.cells[3].textContent.startsWith(T.state_uploading_paused)), target, { timeout: 15000 });
+    }
+
+    // ---- details: files, trackers (the peers are the list's Peers column).
+    const detailed = (await rowOf(page, torrentName)) ? torrentName : target;
+    if ((await rowOf(page, detailed)) && await needs("details", [
+      ["GET", "/api/torrents/0000000000000000000000000000000000000000/files"],
+      ["GET", "/api/torrents/0000000000000000000000000000000000000000/trackers"],
+      ["GET", "/api/torrents/0000000000000000000000000000000000000000/tags"]])) {
+      const row = await rowOf(page, detailed);
+      log("peers column:", await row.locator("td").nth(6).textContent());
+      await row.locator("button[title=\"" + await page.evaluate(() => T.details) + "\"]").click();
+      await page.waitForSelector("#details-tree .trow.file", { timeout: 10000 });
+      check((await page.locator("#details-dlg .trow b, #details-dlg .trow img").count()) === 0,
+        "a file name became markup in the details");
+      await shot(page, "details-files");
+      await page.click("#details-dlg .tab[data-tab=trackers]");
+      await page.waitForSelector("#tracker-list .tk", { timeout: 10000 });
+      await shot(page, "details-trackers");
+      await page.click("#details-dlg .tab[data-tab=limits]");
+      await shot(page, "details-limits");
+      await page.click("#details-close");
+    }
+
+    // ---- remove, with the confirmation.
+    if ((await rowOf(page, target)) && await needs("remove", [
+      ["DELETE", "/api/torrents/0000000000000000000000000000000000000000?delete_files=false"]])) {
+      const row = await rowOf(page, target);
+      await row.locator("button[title=\"" + await page.evaluate(() => T.remove) + "\"]").click();
+      await page.waitForSelector("#ask-dlg[open]");
+      check((await page.locator("#ask-subject").textContent()) === target, "the remove question names another torrent");
+      await shot(page, "remove-confirm");
+      await page.click("#ask-first");
+      await page.waitForFunction((name) => ![...document.querySelectorAll("#rows tr")].some((tr) =>
+        tr.cells[0].textContent === name), target, { timeout: 15000 });
+      await shot(page, "removed");
+    }
+
+    // ---- the settings drawer: change a setting, save, and see it kept.
+    if (await needs("settings", [["GET", "/api/settings"], ["POST", "/api/settings/apply"]])) {
+      await page.click("#b-menu");
+      await page.waitForSelector("#drawer-settings .setting", { timeout: 10000 });
+      await shot(page, "settings");
+      const box = page.locator("#drawer-settings .setting[data-name=\"active-downloads\"] input");
+      const name = (await box.count()) ? "active-downloads" : null;
+      if (name) {
+        const before = await box.inputValue();
+        const wanted = before === "7" ? "8" : "7";
+        await box.fill(wanted);
+        check((await page.locator("#drawer-note").textContent()).startsWith("1 "), "the drawer does not count the change");
+        await shot(page, "settings-changed");
+        await Promise.all([page.waitForEvent("load"), page.click("#drawer-save")]);
+        await page.waitForSelector("#conn.up", { timeout: 20000 });
+        const sections = await (await fetch(base + "/api/settings", { headers: { Authorization: auth } })).json();
+        const row = sections.flatMap((s) => s.settings).find((s) => s.name === name);
+        check(row && row.value === wanted, "the saved setting reads " + (row && row.value));
+      } else {
+        problems.push("the drawer has no active-downloads setting");
+      }
+      await page.keyboard.press("Escape");
+    }
+
+    // ---- browse folders in the add dialog.
+    if (await needs("browse folders", [["GET", "/api/fs/list?path=%2F"]])) {
+      await page.click("#b-add");
+      await page.fill("#add-path", env("FW_BROWSE"));
+      await page.click("#add-browse");
+      await page.waitForSelector("#folder-dlg[open]", { timeout: 10000 });
+      const sub = env("FW_SUBFOLDER");
+      await page.locator("#folder-list button", { hasText: sub }).click();
+      await page.waitForFunction((s) => document.getElementById("folder-path").textContent.endsWith(s), sub);
+      await shot(page, "folders");
+      await page.click("#folder-use");
+      const chosen = await page.inputValue("#add-path");
+      check(chosen.endsWith(sub), "the chosen folder is " + chosen);
+      await shot(page, "add-with-folder");
+      await page.click("#add-cancel");
+    }
+
+    // ---- the dark theme, for a look.
+    await page.selectOption("#theme", "dark");
+    await shot(page, "dark");
+    await page.setViewportSize({ width: 760, height: 700 });
+    await page.waitForTimeout(300);
+    await shot(page, "narrow");
+
+    check(pageErrors.length === 0, "script errors: " + pageErrors.join("; "));
+    check(outside.length === 0, "requests to other origins: " + outside.join(" "));
+    await context.close();
+
+    await pageRules(browser);
+  } finally {
+    await browser.close();
+  }
+}
+
+// ---- the page's rules, against answers made up here ----------------------
+//
+// The real page from the real server, with every /api request answered by a
+// small stand-in, for the cases a live client cannot be brought into on cue.
+
+// No "/" in it: file paths split there.
+const MARKUP = "<img src=x onerror=\"document.title='owned'\"><b>bold<b>";
+
+function fakeRow(i, over) {
+  return Object.assign({
+    info_hash: String(i).repeat(40).slice(0, 40), name: "torrent " + i, state: "downloading", paused: false,
+    progress: 0.5, size: 1000, remaining: 500, download_rate: 10, upload_rate: 0, peers: 1, peers_total: 2, seeds: 0,
+    seeds_total: 1, ratio: 0, eta_seconds: 30, availability: 1, save_path: "/srv/data", label: null,
+    queue_position: i, added_on: "2026-01-01T00:00:00Z", completed_on: null, error: null,
+  }, over || {});
+}
+
+class FakeApi {
+  constructor(rows) {
+    this.rows = rows;
+    this.sent = [];
+    this.settings = [{ name: "General", settings: [
+      { name: "confirm-remove", value: "true", kind: "bool", description: "ask before removing a torrent" },
+      { name: "theme", value: "sepia", kind: "choice", options: ["light", "dark"], description: "theme" },
+      { name: "active-downloads", value: "(unset)", kind: "int", min: -1, max: 99, description: "active downloads" },
+      { name: "save-path", value: "/srv", kind: "dir", description: "save path" },
+    ] }];
+    this.refuse = new Set();
+    this.tags = { all: ["a"], on: [], ratio_limit: 1.5, seed_time_limit: null };
+    this.inspect = [{ name: MARKUP, total_size: 30, files: [
+      { index: 0, path: "d/one.mkv", size: 10 }, { index: 2, path: "d/two.srt", size: 10 }, { index: 3, path: "three.txt", size: 10 }] }];
+  }
+  async attach(context) {
+    await context.route((url) => url.pathname.startsWith("/api/"), (route) => this.answer(route));
+  }
+  json(route, value, status) {
+    return route.fulfill({ status: status || 200, contentType: "application/json", body: JSON.stringify(value) });
+  }
+  answer(route) {
+    const req = route.request();
+    const url = new URL(req.url());
+    const body = req.postData();
+    this.sent.push({ method: req.method(), path: url.pathname, query: url.search, body: body ? JSON.parse(body) : undefined });
+    const p = url.pathname;
+    const session = { version: "9.9", listen_port: 1, dht_nodes: null, download_rate: 0, upload_rate: 0,
+      torrents: this.rows.length, clients: 0, alt_speed: false, speed_in_title: false };
+    if (p === "/api/events") return route.fulfill({ status: 503, body: "" });
+    if (p === "/api/session") return this.json(route, session);
+    if (p === "/api/torrents" && req.method() === "GET") return this.json(route, this.rows);
+    if (p === "/api/errors") return this.json(route, { errors: [] });
+    if (p === "/api/settings" && req.method() === "GET") return this.json(route, this.settings);
+    if (p === "/api/settings" && req.method() === "POST") {
+      const { name } = JSON.parse(body);
+      if (this.refuse.has(name)) return route.fulfill({ status: 400, contentType: "text/plain", body: "no, not " + name });
+      return this.json(route, { name, value: "x" });
+    }
+    if (p === "/api/plugins") return this.json(route, [{ name: "p", title: MARKUP, configurable: false, icon: "M1 1h4v4H1z",
+      enabled: true, has_window: false, error: null, needs_approval: false, permissions: ["read"] }]);
+    if (p === "/api/plugins/file-menu") return this.json(route, []);
+    if (p === "/api/torrents/inspect") return this.json(route, this.inspect);
+    if (p === "/api/torrents" && req.method() === "POST") return this.json(route, { count: 1, status: "accepted" }, 202);
+    if (/\/tags$/.test(p) && req.method() === "GET") return this.json(route, this.tags);
+    if (/\/files$/.test(p) && req.method() === "GET") return this.json(route, [{ index: 0, name: MARKUP + ".mkv", length: 5, progress: 1, priority: 1 }]);
+    if (/\/trackers$/.test(p) && req.method() === "GET") return this.json(route, [
+      { kind: "tier", label: "Tier 0", status: "", seeders: null, leechers: null, fails: 0 },
+      { kind: "tracker", label: "http://t.example/announce", status: "ok", seeders: 1, leechers: 2, fails: 0 }]);
+    if (p === "/api/fs/free") return this.json(route, { free: 1024 });
+    if (req.method() === "GET") return route.fulfill({ status: 404, body: "" });
+    return route.fulfill({ status: 204, body: "" });
+  }
+  posted(method, pathEnd) { return this.sent.filter((r) => r.method === method && r.path.endsWith(pathEnd)); }
+}
+
+async function fakePage(browser, rows, address, setup) {
+  const context = await browser.newContext({ httpCredentials: { username: user, password: pass }, viewport: { width: 1280, height: 800 } });
+  const fake = new FakeApi(rows);
+  if (setup) setup(fake);
+  await fake.attach(context);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("dialog", (d) => (page.answer ? page.answer(d) : d.dismiss()).catch(() => {}));
+  await page.goto(base + (address || "/?refresh=0"));
+  await page.waitForFunction(() => document.getElementById("conn").classList.contains("up"), null, { timeout: 10000 });
+  return { context, page, fake, errors };
+}
+
+async function pageRules(browser) {
+  // Outside texts stay text, in cells, tooltips, dialogs and the plugin index.
+  {
+    const { context, page, fake, errors } = await fakePage(browser, [fakeRow(1, { name: MARKUP, error: MARKUP })]);
+    check(await page.title() !== "owned", "a torrent name ran as markup");
+    const cell = page.locator("#rows tr td").first();
+    check((await cell.textContent()) === MARKUP, "the name cell does not show the name as written");
+    check((await cell.getAttribute("title")) === MARKUP + "\n/srv/data", "the name tooltip is not name and save path");
+    check((await page.locator("#rows img, #rows b").count()) === 0, "markup in the table");
+    check((await page.locator("#dht").textContent()) === "-", "DHT off is not shown as -");
+    await page.click("#b-plugins");
+    await page.waitForSelector("#plugins-dlg[open] .pl");
+    check((await page.locator("#plugin-index img, #plugin-index b").count()) === 0, "a plugin title became markup");
+    await shot(page, "rules-plugins");
+    await page.click("#plugins-close");
+    // refresh=0: one snapshot, then nothing more on its own.
+    const polls = fake.sent.filter((r) => r.path === "/api/torrents").length;
+    await page.waitForTimeout(2500);
+    check(fake.sent.filter((r) => r.path === "/api/torrents").length === polls && polls === 1,
+      "refresh=0 polled " + fake.sent.filter((r) => r.path === "/api/torrents").length + " times");
+    check(errors.length === 0, "script errors: " + errors.join("; "));
+    await context.close();
+  }
+  // The add dialog: neither or both inputs refused; one torrent travels as one
+  // object; only_files names the files' own indexes.
+  {
+    const { context, page, fake } = await fakePage(browser, []);
+    await page.click("#b-add");
+    await page.click("#add-ok");
+    check(await page.locator(".toast", { hasText: await page.evaluate(() => T.give_magnet_or_file) }).count() === 1,
+      "an empty add was not refused");
+    // A refusal leaves the dialog open with what was given.
+    await page.fill("#add-magnet", "magnet:?xt=urn:btih:" + "a".repeat(40));
+    await page.setInputFiles("#add-files", { name: "x.torrent", mimeType: "application/x-bittorrent", buffer: Buffer.from("d4:infodee") });
+    await page.waitForSelector("#add-tree .trow.file");
+    await page.click("#add-ok");
+    check(await page.locator(".toast", { hasText: await page.evaluate(() => T.give_not_both) }).count() === 1, "magnets and files together were not refused");
+    check(fake.posted("POST", "/api/torrents").length === 0, "a refused add was sent");
+    const inspected = fake.posted("POST", "/inspect")[0];
+    check(inspected && !Array.isArray(inspected.body) && typeof inspected.body.torrent_file === "string", "one file was not inspected as one object");
+    check((await page.locator("#add-head").textContent()).startsWith(MARKUP + " - "), "the inspected name is not shown as written");
+    await page.fill("#add-magnet", "");
+    const boxes = page.locator("#add-tree input[type=checkbox]");
+    // Rows are ordered root files first: three.txt, then d/one.mkv, d/two.srt.
+    await boxes.nth(2).uncheck();
+    await shot(page, "rules-add-unticked");
+    await page.click("#add-ok");
+    await page.waitForTimeout(300);
+    const added = fake.posted("POST", "/api/torrents")[0];
+    check(added && !Array.isArray(added.body) && JSON.stringify(added.body.only_files) === "[0,3]",
+      "only_files was " + JSON.stringify(added && added.body.only_files));
+    await page.click("#b-file");
+    for (let i = 0; i < 3; i++) await boxes.nth(i).uncheck();
+    await page.click("#add-ok");
+    check(await page.locator(".toast", { hasText: await page.evaluate(() => T.all_files_unticked) }).count() === 1, "all unticked was not refused");
+    check(fake.posted("POST", "/api/torrents").length === 1, "an add with every file unticked was sent");
+    await context.close();
+  }
+  // Selection, toolbar and remove without the question.
+  {
+    const rows = [fakeRow(1, { paused: true, state: "downloading_paused" }), fakeRow(2), fakeRow(3)];
+    const { context, page, fake } = await fakePage(browser, rows, "/?refresh=0", (f) => {
+      f.settings[0].settings[0].value = "false";
+    });
+    await page.locator("#rows tr").nth(0).locator("td").first().click();
+    await page.locator("#rows tr").nth(1).locator("td").first().click({ modifiers: ["Control"] });
+    check(!(await page.isDisabled("#b-resume")) && !(await page.isDisabled("#b-pause")), "a mixed selection does not offer both resume and pause");
+    await page.click("#b-resume");
+    await page.click("#b-pause");
+    await page.waitForTimeout(300);
+    check(fake.posted("POST", "/resume").map((r) => r.path).join() === "/api/torrents/" + rows[0].info_hash + "/resume", "resume went to the wrong torrents");
+    check(fake.posted("POST", "/pause").map((r) => r.path).join() === "/api/torrents/" + rows[1].info_hash + "/pause", "pause went to the wrong torrents");
+    await page.locator("#rows tr").nth(0).locator("td").first().click();
+    await page.locator("#rows tr").nth(2).locator("td").first().click({ modifiers: ["Shift"] });
+    check((await page.locator("#selcount").textContent()) === "3", "shift-click did not select the range");
+    await page.click("#b-top");
+    await page.waitForTimeout(400);
+    const tops = fake.posted("POST", "/queue").map((r) => r.path.slice(14, 15));
+    check(tops.join("") === "321", "moving to the top went in the order " + tops.join(""));
+    await page.locator("#rows tr").nth(0).locator("button").last().click();
+    await page.waitForTimeout(300);
+    const removed = fake.sent.filter((r) => r.method === "DELETE");
+    check(removed.length === 1 && removed[0].query === "?delete_files=false", "remove without the question sent " + JSON.stringify(removed));
+    await context.close();
+  }
+  // The drawer: unset and off-list values, pending edits, a refused save.
+  {
+    const { context, page, fake } = await fakePage(browser, [], "/?refresh=0#preferences", (f) => f.refuse.add("active-downloads"));
+    await page.waitForSelector("#drawer-settings .setting");
+    const theme = page.locator(".setting[data-name=theme] select option").first();
+    check((await theme.textContent()) === "sepia" && (await theme.isDisabled()), "a value outside the options is not a disabled first entry");
+    check((await page.inputValue(".setting[data-name=active-downloads] input")) === "", "an unset number is not an empty box");
+    await page.fill(".setting[data-name=save-path] input", "/srv/other");
+    check(!(await page.isDisabled("#drawer-save")), "a change does not enable Save");
+    await page.fill(".setting[data-name=save-path] input", "/srv");
+    check(await page.isDisabled("#drawer-save") && (await page.locator("#drawer-note").textContent()) === "", "a change undone is still pending");
+    await page.fill(".setting[data-name=save-path] input", "/srv/other");
+    await page.fill(".setting[data-name=active-downloads] input", "4");
+    await shot(page, "rules-drawer");
+    await page.click("#drawer-save");
+    await page.waitForSelector(".toast");
+    check(fake.posted("POST", "/api/settings").length === 2 && fake.posted("POST", "/apply").length === 0,
+      "a refused save went on to apply");
+    check((await page.locator(".toast").first().textContent()) === "active-downloads: no, not active-downloads", "the refusal toast reads otherwise");
+    await context.close();
+  }
+  // The details panel: the ratio picker, the default tier, markup file names.
+  {
+    const rows = [fakeRow(1)];
+    const { context, page, fake } = await fakePage(browser, rows);
+    await page.locator("#rows tr").nth(0).locator("button").nth(3).click();
+    await page.waitForSelector("#details-tree .trow.file");
+    check((await page.locator("#details-tree .name").first().textContent()) === MARKUP + ".mkv", "a file name is not shown as written");
+    check((await page.locator("#details-tree img, #details-tree b").count()) === 0, "markup in the file tree");
+    await page.click(".tab[data-tab=limits]");
+    check((await page.inputValue("#limit-ratio")) === "1.5" &&
+      (await page.locator("#limit-ratio option:checked").textContent()) === "1.50", "the ratio 1.5 is not an extra selected entry");
+    await page.selectOption("#limit-ratio", "global");
+    await page.selectOption("#limit-ratio", "0");
+    await page.waitForTimeout(300);
+    const limits = fake.posted("POST", "/limits").map((r) => JSON.stringify(r.body));
+    check(limits.join() === "{\"ratio\":null},{\"ratio\":0}", "the ratio picker sent " + limits.join());
+    await page.click(".tab[data-tab=trackers]");
+    check((await page.inputValue("#tracker-tier")) === "1", "the default tier is not a new one");
+    await page.fill("#tracker-url", "http://new.example/announce");
+    await page.press("#tracker-url", "Enter");
+    await page.waitForTimeout(300);
+    const tracker = fake.posted("POST", "/trackers")[0];
+    check(tracker && tracker.body.tier === 1 && tracker.body.url === "http://new.example/announce", "Add tracker sent " + JSON.stringify(tracker && tracker.body));
+    await shot(page, "rules-details-trackers");
+    await context.close();
+  }
+}
+
+// Browser prompts (rename, folder names) are answered by the steps that expect
+// them; one nobody expects is dismissed.
+const dialogs = {
+  next(d) { d.dismiss().catch(() => {}); },
+};
+
+main().then(() => {
+  for (const s of skipped) log("skipped:", s);
+  if (problems.length) {
+    for (const p of problems) console.error("[page] FAILED:", p);
+    process.exit(1);
+  }
+  log("all steps passed" + (skipped.length ? " (" + skipped.length + " skipped)" : ""));
+}, (e) => {
+  console.error("[page] FAILED:", e && e.stack ? e.stack : e);
+  process.exit(1);
+});

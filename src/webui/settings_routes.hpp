@@ -1,0 +1,31 @@
+// The settings drawer's routes: the settings table of the command line with
+// each entry's value, kind and description, storing one value by the command
+// line's own rules, and asking the running system to take the stored values.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/configuration.hpp"
+#include "core/i18n.hpp"
+#include "webui/app.hpp"
+
+namespace webui {
+
+// GET /api/settings: the sections of the table, each with its rows.
+boost::asio::awaitable<Response> get_settings(RequestContext& ctx);
+// POST /api/settings {"name", "value"}: {"name", "value" read back}; 400 for an
+// unknown name or a refused value, 500 when the database did not take it.
+boost::asio::awaitable<Response> set_setting(RequestContext& ctx);
+// POST /api/settings/apply: {"applied": true}.
+boost::asio::awaitable<Response> apply_settings(RequestContext& ctx);
+
+// The texts of the user's language (the setting locale_name, "en-US" when it
+// is unset), read afresh on every call so that a change shows at once.
+[[nodiscard]] i18n::Translations user_language(const core::Configuration& config);
+
+// The GET reply for these settings and texts.
+[[nodiscard]] std::string settings_json(const core::Configuration& config, const i18n::Translations& translations);
+
+}  // namespace webui
