@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 
+#include "aria2_seed.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "core/torrent_records.hpp"
@@ -225,21 +226,10 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     if (!bittorrent::testing::have_program("aria2c") || !bittorrent::testing::have_program("mktorrent")) {
         GTEST_SKIP() << "aria2c or mktorrent is not installed";
     }
-    bittorrent::testing::TempDir dir;
-    const fs::path seed = dir.path() / "seed";
-    bittorrent::testing::write_random_file(seed / "video.bin", 3'000'000, 7);
-    const std::uint16_t seeder_port = bittorrent::testing::free_tcp_port();
-    tracker_test::OnePeerTracker tracker(seeder_port);
-    const fs::path torrent = dir.path() / "video.torrent";
-    ASSERT_EQ(bittorrent::testing::run_program(
-                  {"mktorrent", "-l", "16", "-a", tracker.url(), "-o", torrent.string(), (seed / "video.bin").string()})
-                  .exit_code,
-              0);
-    bittorrent::testing::Child aria2;
-    auto argv = bittorrent::testing::aria2_args(seed, seeder_port);
-    argv.insert(argv.end(), {"--max-upload-limit=150K", "--seed-ratio=0", "--check-integrity=true", torrent.string()});
-    ASSERT_TRUE(aria2.start(argv, dir.path() / "aria2c.log"));
-    ASSERT_TRUE(wait_until([&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s));
+    ui::testing::Aria2Seed seeder;
+    const std::string failed = seeder.start(3'000'000, 7, "150K");
+    ASSERT_TRUE(failed.empty()) << failed;
+    const fs::path& torrent = seeder.torrent;
     // Our own download is held at 100 KiB/s, so that it is still running while the menu acts.
     service.reset();
     core::settings::libtorrent::enable_download_rate_limit.set(*config, true);
@@ -307,10 +297,10 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     ASSERT_TRUE(wait_until([&] { return cell(0, ui::TorrentListModel::status) != "Paused"; }, 30s));
 
     // Reannounce reaches the tracker again.
-    const int announces = tracker.announces();
+    const int announces = seeder.tracker.announces();
     context_menu_on(0);
     click("Force reannounce");
-    EXPECT_TRUE(wait_until([&] { return tracker.announces() > announces; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return seeder.tracker.announces() > announces; }, 30s));
 
     // Copying and revealing.
     context_menu_on(0);
@@ -347,7 +337,7 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     click("Set location");
     ASSERT_EQ(shell.picks.size(), 1U);
     EXPECT_EQ(shell.picks.back(), (std::pair<QString, std::string>{"Set location", first_folder}));
-    const fs::path moved = dir.path() / "moved";
+    const fs::path moved = seeder.dir.path() / "moved";
     fs::create_directories(moved);
     shell.folder_to_pick = moved.string();
     context_menu_on(0);

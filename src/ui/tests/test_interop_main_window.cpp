@@ -18,6 +18,7 @@
 
 #include <functional>
 
+#include "aria2_seed.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "ipc/args_channel.hpp"
@@ -203,21 +204,10 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
     if (!bittorrent::testing::have_program("aria2c") || !bittorrent::testing::have_program("mktorrent")) {
         GTEST_SKIP() << "aria2c or mktorrent is not installed";
     }
-    bittorrent::testing::TempDir dir;
-    const fs::path seed = dir.path() / "seed";
-    bittorrent::testing::write_random_file(seed / "video.bin", 3'000'000, 5);
-    const std::uint16_t seeder_port = bittorrent::testing::free_tcp_port();
-    tracker_test::OnePeerTracker tracker(seeder_port);
-    const fs::path torrent = dir.path() / "video.torrent";
-    ASSERT_EQ(bittorrent::testing::run_program(
-                  {"mktorrent", "-l", "16", "-a", tracker.url(), "-o", torrent.string(), (seed / "video.bin").string()})
-                  .exit_code,
-              0);
-    bittorrent::testing::Child aria2;
-    auto argv = bittorrent::testing::aria2_args(seed, seeder_port);
-    argv.insert(argv.end(), {"--max-upload-limit=200K", "--seed-ratio=0", "--check-integrity=true", torrent.string()});
-    ASSERT_TRUE(aria2.start(argv, dir.path() / "aria2c.log"));
-    ASSERT_TRUE(wait_until([&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s));
+    ui::testing::Aria2Seed seeder;
+    const std::string failed = seeder.start(3'000'000, 5, "200K");
+    ASSERT_TRUE(failed.empty()) << failed;
+    const fs::path& torrent = seeder.torrent;
 
     ASSERT_TRUE(
         service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)}, bs::AddTorrentOptions{}));
