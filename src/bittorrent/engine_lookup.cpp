@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "bittorrent/session.hpp"
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/session/session.hpp"
 
@@ -14,7 +15,9 @@ bool is_torrent_id_text(std::string_view text) noexcept {
 }
 
 swarmkeep::TorrentHandle find_in_engine(const swarmkeep::session::Session& engine, std::string_view info_hash) {
-    if (!is_torrent_id_text(info_hash)) {
+    // Either case, as the service's own lookup reads it: a route that found the
+    // torrent under an upper-case hash must reach the same torrent here.
+    if (!is_info_hash_text(info_hash)) {
         return {};
     }
     auto id = swarmkeep_bencode::Id20::from_hex(info_hash);

@@ -185,8 +185,9 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Events: every subscriber receives every event from now on.
-    [[nodiscard]] EventReceiver subscribe();
+    // Events: every subscriber receives every event from now on; with a bound,
+    // at most that many wait unread (the oldest go first).
+    [[nodiscard]] EventReceiver subscribe(std::size_t bound = 0);
 
     // Shut-down: stores the running torrents, writes the upload totals and stops
     // the engine, blocking until it has stopped. Called once, by the run loop.
@@ -259,8 +260,9 @@ public:
 
     // Blocks until the engine took the new selection.
     void set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority);
-    void set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
-    void set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes);
+    // False when the database did not take the value.
+    bool set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
+    bool set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes);
     void set_label(std::string_view info_hash, std::optional<std::int32_t> label_id);
     // Blank clears the display name.
     void set_display_name(std::string_view info_hash, std::string_view text);

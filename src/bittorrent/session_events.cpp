@@ -2,6 +2,7 @@
 #include "bittorrent/session_events.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "bittorrent/engine_options.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -94,8 +95,14 @@ Subscribers::~Subscribers() {
     }
 }
 
-EventReceiver Subscribers::subscribe() {
+std::uint64_t EventReceiver::take_dropped_errors() {
+    const std::lock_guard lock(m_queue->lock);
+    return std::exchange(m_queue->dropped_errors, 0);
+}
+
+EventReceiver Subscribers::subscribe(std::size_t bound) {
     auto queue = std::make_shared<detail::EventQueue>();
+    queue->bound = bound;
     const std::lock_guard lock(m_lock);
     m_queues.push_back(queue);
     return EventReceiver(std::move(queue));
@@ -107,6 +114,12 @@ void Subscribers::emit(const SessionEvent& event) {
         const std::lock_guard qlock(q->lock);
         if (q->receiver_gone) {
             return true;
+        }
+        if (q->bound != 0 && q->events.size() >= q->bound) {
+            if (std::holds_alternative<event::Error>(q->events.front())) {
+                ++q->dropped_errors;
+            }
+            q->events.pop_front();
         }
         q->events.push_back(event);
         q->ready.notify_one();

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -72,6 +74,9 @@ struct EventQueue {
     std::deque<SessionEvent> events;
     bool receiver_gone = false;
     bool senders_gone = false;
+    // At most this many events wait (0: no bound); beyond it the oldest goes.
+    std::size_t bound = 0;
+    std::uint64_t dropped_errors = 0;
 };
 }  // namespace detail
 
@@ -93,6 +98,8 @@ public:
     std::optional<SessionEvent> receive();
     // Whether the stream has ended: no sender remains and every event was taken.
     [[nodiscard]] bool ended() const;
+    // How many event::Error a bounded subscription dropped unread since the last call.
+    [[nodiscard]] std::uint64_t take_dropped_errors();
 
 private:
     std::shared_ptr<detail::EventQueue> m_queue;
@@ -108,7 +115,9 @@ public:
     Subscribers(const Subscribers&) = delete;
     Subscribers& operator=(const Subscribers&) = delete;
 
-    [[nodiscard]] EventReceiver subscribe();
+    // With a bound, at most that many events wait for a reader that does not
+    // read; each new one beyond it pushes out the oldest.
+    [[nodiscard]] EventReceiver subscribe(std::size_t bound = 0);
     // Sends a copy to every live receiver, dropping the ones whose receiver is gone.
     void emit(const SessionEvent& event);
     // Logs the message at error level and emits it as event::Error.

@@ -23,7 +23,7 @@ Session::~Session() = default;
 
 swarmkeep::runtime::Runtime& Session::runtime() const noexcept { return m_service->runtime(); }
 
-EventReceiver Session::subscribe() { return m_service->subscribe(); }
+EventReceiver Session::subscribe(std::size_t bound) { return m_service->subscribe(bound); }
 
 void Session::save_running_state() { m_service->save_running_state(); }
 
@@ -120,12 +120,12 @@ void Session::set_file_priority(std::string_view info_hash, std::size_t file_ind
     m_service->set_file_priority(info_hash, file_index, priority);
 }
 
-void Session::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
-    m_service->set_ratio_limit(info_hash, ratio);
+bool Session::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
+    return m_service->set_ratio_limit(info_hash, ratio);
 }
 
-void Session::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
-    m_service->set_seed_time_limit(info_hash, minutes);
+bool Session::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
+    return m_service->set_seed_time_limit(info_hash, minutes);
 }
 
 void Session::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) {

@@ -158,12 +158,12 @@ void Service::set_file_priority(std::string_view info_hash, std::size_t file_ind
                                            priority, reporter());
 }
 
-void Service::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
-    bittorrent::session::set_ratio_limit(core::Configuration(m_database), info_hash, ratio);
+bool Service::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
+    return bittorrent::session::set_ratio_limit(core::Configuration(m_database), info_hash, ratio);
 }
 
-void Service::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
-    bittorrent::session::set_seed_time_limit(core::Configuration(m_database), info_hash, minutes);
+bool Service::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
+    return bittorrent::session::set_seed_time_limit(core::Configuration(m_database), info_hash, minutes);
 }
 
 void Service::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) {

@@ -13,19 +13,27 @@ namespace {
 constexpr std::string_view k_log_target = "ferrowisp_gui::bittorrent::session";
 }  // namespace
 
-void set_ratio_limit(const core::Configuration& config, std::string_view info_hash, std::optional<double> ratio) {
-    core::log_write_failure("torrent ratio limit", info_hash,
-                            core::database::set_torrent_ratio_limit(config.database(), info_hash, ratio));
+bool set_ratio_limit(const core::Configuration& config, std::string_view info_hash, std::optional<double> ratio) {
+    const auto written = core::database::set_torrent_ratio_limit(config.database(), info_hash, ratio);
+    core::log_write_failure("torrent ratio limit", info_hash, written);
+    if (!written) {
+        return false;
+    }
     swarmkeep::log::debug(k_log_target, "{} ratio limit -> {}", info_hash,
                           ratio ? fmt::format("{:.2f}", *ratio) : std::string("global"));
+    return true;
 }
 
-void set_seed_time_limit(const core::Configuration& config, std::string_view info_hash,
+bool set_seed_time_limit(const core::Configuration& config, std::string_view info_hash,
                          std::optional<std::int64_t> minutes) {
-    core::log_write_failure("torrent seed time limit", info_hash,
-                            core::database::set_torrent_seed_time_limit(config.database(), info_hash, minutes));
+    const auto written = core::database::set_torrent_seed_time_limit(config.database(), info_hash, minutes);
+    core::log_write_failure("torrent seed time limit", info_hash, written);
+    if (!written) {
+        return false;
+    }
     swarmkeep::log::debug(k_log_target, "{} seed time limit -> {}", info_hash,
                           minutes ? fmt::format("{}m", *minutes) : std::string("global"));
+    return true;
 }
 
 void set_label(const core::Configuration& config, std::string_view info_hash, std::optional<std::int32_t> label_id,

@@ -15,8 +15,9 @@
 
 namespace bittorrent::session {
 
-void set_ratio_limit(const core::Configuration& config, std::string_view info_hash, std::optional<double> ratio);
-void set_seed_time_limit(const core::Configuration& config, std::string_view info_hash,
+// False when the database did not take the value (the failure is logged).
+bool set_ratio_limit(const core::Configuration& config, std::string_view info_hash, std::optional<double> ratio);
+bool set_seed_time_limit(const core::Configuration& config, std::string_view info_hash,
                          std::optional<std::int64_t> minutes);
 void set_label(const core::Configuration& config, std::string_view info_hash, std::optional<std::int32_t> label_id,
                const std::function<void(std::optional<std::int32_t>)>& update_record);

@@ -104,10 +104,16 @@ std::optional<T> get_typed(const Configuration& config, std::string_view key) {
     return value;
 }
 
+bool write_json(const Configuration& config, std::string_view key, const std::string& json_text) {
+    const auto written = database::set_setting(config.database(), key, json_text);
+    log_write_failure("setting", key, written);
+    return written && *written > 0;
+}
+
 void set_json(const Configuration& config, std::string_view key, const std::string& json_text) {
     // A failed write or a key without a row is not reported to the caller:
     // callers keep their own value and the next write tries again.
-    log_write_failure("setting", key, database::set_setting(config.database(), key, json_text));
+    (void)write_json(config, key, json_text);
 }
 
 // WHATWG's forbidden host code points; domains also forbid C0 controls, % and DEL.
@@ -331,6 +337,18 @@ void set_bool(const Configuration& config, std::string_view key, bool value) {
 
 void set_i64(const Configuration& config, std::string_view key, std::int64_t value) {
     set_json(config, key, std::to_string(value));
+}
+
+bool write_bool(const Configuration& config, std::string_view key, bool value) {
+    return write_json(config, key, value ? "true" : "false");
+}
+
+bool write_i64(const Configuration& config, std::string_view key, std::int64_t value) {
+    return write_json(config, key, std::to_string(value));
+}
+
+bool write_string(const Configuration& config, std::string_view key, std::string_view value) {
+    return write_json(config, key, swarmkeep::base::json_quoted(value));
 }
 
 database::TrackerTiers trackers_of(const Configuration& config, std::string_view info_hash) {

@@ -41,6 +41,11 @@ std::optional<bool> get_bool(const Configuration& config, std::string_view key);
 void set_string(const Configuration& config, std::string_view key, std::string_view value);
 void set_bool(const Configuration& config, std::string_view key, bool value);
 void set_i64(const Configuration& config, std::string_view key, std::int64_t value);
+// The same writes for callers that answer a failure: false when the database
+// failed (logged) or no row has the key.
+[[nodiscard]] bool write_bool(const Configuration& config, std::string_view key, bool value);
+[[nodiscard]] bool write_i64(const Configuration& config, std::string_view key, std::int64_t value);
+[[nodiscard]] bool write_string(const Configuration& config, std::string_view key, std::string_view value);
 
 // Whether a setting holds a secret, whose stored text is never logged or shown:
 // the table's flag, or for a key the table does not know, its name.

@@ -42,6 +42,17 @@ void Typed<T, Self>::store(const configuration::Configuration& config, T value) 
     }
 }
 
+template <class T, class Self>
+bool Typed<T, Self>::store_checked(const configuration::Configuration& config, T value) const {
+    if constexpr (std::same_as<T, bool>) {
+        return configuration::write_bool(config, key(), value);
+    } else if constexpr (std::same_as<T, std::int64_t>) {
+        return configuration::write_i64(config, key(), value);
+    } else {
+        return configuration::write_string(config, key(), value);
+    }
+}
+
 template class Typed<bool, BoolSetting>;
 template class Typed<std::int64_t, IntSetting>;
 template class Typed<std::string_view, TextSetting>;

@@ -132,6 +132,13 @@ public:
     void set(const configuration::Configuration& config, U&& value) const {
         store(config, static_cast<T>(std::forward<U>(value)));
     }
+    // `set` for callers that answer a failure: false when the write failed
+    // (logged) or no migration created the key.
+    template <class U>
+    requires ValueFor<T, U>
+    [[nodiscard]] bool write(const configuration::Configuration& config, U&& value) const {
+        return store_checked(config, static_cast<T>(std::forward<U>(value)));
+    }
 
     // Builders for the table below.
     [[nodiscard]] constexpr Self with_fallback(T value) const noexcept {
@@ -160,6 +167,7 @@ protected:
 
 private:
     void store(const configuration::Configuration& config, T value) const;
+    [[nodiscard]] bool store_checked(const configuration::Configuration& config, T value) const;
 
     std::optional<T> m_fallback;
 };

@@ -54,6 +54,11 @@ namespace webui {
 // The largest request body the server reads: 8 MiB.
 inline constexpr std::size_t k_body_limit = 8 * 1024 * 1024;
 
+// How many events wait in the web interface's subscription while no page
+// reads; a newer one pushes out the oldest, and the next reader is told how
+// many error messages it missed.
+inline constexpr std::size_t k_waiting_events = 1000;
+
 // The web interface's own subscription to the service's events. GET
 // /api/errors and every event-stream frame drain it, so an error reaches one
 // reader only.

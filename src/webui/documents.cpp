@@ -1,6 +1,7 @@
 // Status, torrent and error documents.
 #include "webui/documents.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -10,6 +11,8 @@
 #include "core/i18n.hpp"
 #include "core/settings.hpp"
 #include "core/version.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "webui/json_write.hpp"
 
 namespace webui {
@@ -20,6 +23,9 @@ std::atomic<std::uint64_t> EVENT_CLIENTS{0};
 
 namespace {
 
+namespace log = swarmkeep::log;
+constexpr std::string_view k_target = "ferrowisp_gui::webui";
+
 std::int64_t signed_of(std::uint64_t value) noexcept {
     return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? std::numeric_limits<std::int64_t>::max()
@@ -29,14 +35,6 @@ std::int64_t signed_of(std::uint64_t value) noexcept {
 std::string two(long value) {
     std::string text = std::to_string(value);
     return text.size() < 2 ? "0" + text : text;
-}
-
-void add_real(json::Object& o, std::string_view name, float value, bool widen) {
-    if (widen) {
-        o.real(name, static_cast<double>(value));
-    } else {
-        o.real(name, value);
-    }
 }
 
 }  // namespace
@@ -146,28 +144,135 @@ std::string to_json(const SessionStatus& s, bool sorted) {
     return sorted ? o.sorted_text() : o.text();
 }
 
-std::string to_json(const TorrentRow& r, bool sorted) {
-    json::Object o;
-    o.string("info_hash", r.info_hash).string("name", r.name).string("state", r.state).boolean("paused", r.paused);
-    add_real(o, "progress", r.progress, sorted);
-    o.integer("size", r.size)
+namespace {
+
+// Writes one row's members straight into the text: a list is thousands of rows
+// a second per open page, so no member goes through a temporary object.
+class RowWriter {
+public:
+    explicit RowWriter(std::string& out) : m_out(out) { m_out += '{'; }
+    ~RowWriter() { m_out += '}'; }
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+
+    RowWriter& text(std::string_view key, std::string_view value) {
+        name(key);
+        m_out += swarmkeep::base::json_quoted(value);
+        return *this;
+    }
+    RowWriter& optional_text(std::string_view key, const std::optional<std::string>& value) {
+        return value ? text(key, *value) : raw(key, "null");
+    }
+    RowWriter& boolean(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
+    template <class I>
+    RowWriter& integer(std::string_view key, I value) {
+        name(key);
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+        m_out.append(buf, end);
+        return *this;
+    }
+    template <class I>
+    RowWriter& optional_integer(std::string_view key, const std::optional<I>& value) {
+        return value ? integer(key, *value) : raw(key, "null");
+    }
+    // The frame's form widens single-precision reals to double, as a generic
+    // JSON value holds them.
+    RowWriter& real(std::string_view key, float value, bool widen) {
+        return raw(key, widen ? json::real(static_cast<double>(value)) : json::real(value));
+    }
+
+private:
+    RowWriter& raw(std::string_view key, std::string_view json_text) {
+        name(key);
+        m_out += json_text;
+        return *this;
+    }
+    void name(std::string_view key) {
+        if (!m_first) {
+            m_out += ',';
+        }
+        m_first = false;
+        m_out += '"';
+        m_out += key;
+        m_out += "\":";
+    }
+
+    std::string& m_out;
+    bool m_first = true;
+};
+
+}  // namespace
+
+void append_json(std::string& out, const TorrentRow& r, bool sorted) {
+    RowWriter w(out);
+    if (sorted) {
+        w.text("added_on", r.added_on)
+            .real("availability", r.availability, true)
+            .optional_text("completed_on", r.completed_on)
+            .integer("download_rate", r.download_rate)
+            .optional_text("error", r.error)
+            .optional_integer("eta_seconds", r.eta_seconds)
+            .text("info_hash", r.info_hash)
+            .optional_text("label", r.label)
+            .text("name", r.name)
+            .boolean("paused", r.paused)
+            .integer("peers", r.peers)
+            .integer("peers_total", r.peers_total)
+            .real("progress", r.progress, true)
+            .integer("queue_position", r.queue_position)
+            .real("ratio", r.ratio, true)
+            .integer("remaining", r.remaining)
+            .text("save_path", r.save_path)
+            .integer("seeds", r.seeds)
+            .integer("seeds_total", r.seeds_total)
+            .integer("size", r.size)
+            .text("state", r.state)
+            .integer("upload_rate", r.upload_rate);
+        return;
+    }
+    w.text("info_hash", r.info_hash)
+        .text("name", r.name)
+        .text("state", r.state)
+        .boolean("paused", r.paused)
+        .real("progress", r.progress, false)
+        .integer("size", r.size)
         .integer("remaining", r.remaining)
         .integer("download_rate", r.download_rate)
         .integer("upload_rate", r.upload_rate)
         .integer("peers", r.peers)
         .integer("peers_total", r.peers_total)
         .integer("seeds", r.seeds)
-        .integer("seeds_total", r.seeds_total);
-    add_real(o, "ratio", r.ratio, sorted);
-    o.optional_integer("eta_seconds", r.eta_seconds);
-    add_real(o, "availability", r.availability, sorted);
-    o.string("save_path", r.save_path)
-        .optional_string("label", r.label)
+        .integer("seeds_total", r.seeds_total)
+        .real("ratio", r.ratio, false)
+        .optional_integer("eta_seconds", r.eta_seconds)
+        .real("availability", r.availability, false)
+        .text("save_path", r.save_path)
+        .optional_text("label", r.label)
         .integer("queue_position", r.queue_position)
-        .string("added_on", r.added_on)
-        .optional_string("completed_on", r.completed_on)
-        .optional_string("error", r.error);
-    return sorted ? o.sorted_text() : o.text();
+        .text("added_on", r.added_on)
+        .optional_text("completed_on", r.completed_on)
+        .optional_text("error", r.error);
+}
+
+std::string to_json(const TorrentRow& r, bool sorted) {
+    std::string out;
+    append_json(out, r, sorted);
+    return out;
+}
+
+std::string rows_json(const std::vector<TorrentRow>& rows, bool sorted) {
+    std::string out;
+    out.reserve(rows.size() * 480 + 2);
+    out += '[';
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        if (n != 0) {
+            out += ',';
+        }
+        append_json(out, rows[n], sorted);
+    }
+    out += ']';
+    return out;
 }
 
 std::string error_list_json(const std::vector<std::string>& errors) {
@@ -206,6 +311,10 @@ std::vector<TorrentRow> torrent_rows(const AppState& state) {
     return rows;
 }
 
+std::string dropped_errors_text(std::uint64_t count) {
+    return std::to_string(count) + " older error messages were dropped while no page was reading them";
+}
+
 std::vector<std::string> drain_errors(const AppState& state) {
     std::vector<std::string> texts;
     if (!state.events) {
@@ -216,6 +325,10 @@ std::vector<std::string> drain_errors(const AppState& state) {
     texts.assign(std::make_move_iterator(state.events->returned.begin()),
                  std::make_move_iterator(state.events->returned.end()));
     state.events->returned.clear();
+    if (const auto dropped = state.events->receiver.take_dropped_errors(); dropped != 0) {
+        log::warn(k_target, "{} error messages were dropped while no page read them", dropped);
+        texts.push_back(dropped_errors_text(dropped));
+    }
     while (auto event = state.events->receiver.try_receive()) {
         const auto* error = std::get_if<bs::event::Error>(&*event);
         if (error == nullptr) {
@@ -243,13 +356,8 @@ void return_errors(const AppState& state, std::vector<std::string> errors) {
 std::string snapshot(const AppState& state, std::vector<std::string>* drained) {
     const auto rows = torrent_rows(state);
     const auto status = session_status(state, rows.size());
-    std::vector<std::string> row_texts;
-    row_texts.reserve(rows.size());
-    for (const auto& row : rows) {
-        row_texts.push_back(to_json(row, true));
-    }
     json::Object o;
-    o.raw("session", to_json(status, true)).raw("torrents", json::array(row_texts));
+    o.raw("session", to_json(status, true)).raw("torrents", rows_json(rows, true));
     auto errors = drain_errors(state);
     o.raw("errors", json::string_array(errors));
     if (drained != nullptr) {

@@ -72,6 +72,10 @@ struct TorrentRow {
 // inside an event-stream frame.
 [[nodiscard]] std::string to_json(const SessionStatus& status, bool sorted = false);
 [[nodiscard]] std::string to_json(const TorrentRow& row, bool sorted = false);
+// to_json, appended to `out`.
+void append_json(std::string& out, const TorrentRow& row, bool sorted = false);
+// A JSON array of the rows, each as to_json writes it.
+[[nodiscard]] std::string rows_json(const std::vector<TorrentRow>& rows, bool sorted = false);
 // {"errors":[...]}
 [[nodiscard]] std::string error_list_json(const std::vector<std::string>& errors);
 
@@ -79,8 +83,11 @@ struct TorrentRow {
 // blocking pool.
 [[nodiscard]] SessionStatus session_status(const AppState& state, std::uint64_t torrent_count);
 [[nodiscard]] std::vector<TorrentRow> torrent_rows(const AppState& state);
+// What a reader is told first when the subscription dropped unread errors.
+[[nodiscard]] std::string dropped_errors_text(std::uint64_t count);
 // Every error message that arrived since the last drain, rendered in the
-// user's language; the other events are dropped.
+// user's language; the other events are dropped. When the subscription had to
+// drop unread errors, dropped_errors_text comes first.
 [[nodiscard]] std::vector<std::string> drain_errors(const AppState& state);
 // The event stream's object {"errors":...,"session":...,"torrents":...}; the
 // messages it carries are also put in `drained` when given.

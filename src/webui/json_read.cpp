@@ -698,6 +698,20 @@ void ObjectReader::field(std::string_view name, std::function<FieldResult(const 
 }
 
 FieldResult ObjectReader::run() {
+    if (m_sequence && m_object.kind == Value::Kind::array) {
+        if (m_object.items.size() > m_fields.size()) {
+            return ReadError{"invalid length " + std::to_string(m_object.items.size()) + ", expected " + m_expecting +
+                                 " with " + std::to_string(m_fields.size()) + " elements",
+                             m_object.end};
+        }
+        for (std::size_t n = 0; n < m_object.items.size(); ++n) {
+            m_fields[n].seen = true;
+            if (auto e = m_fields[n].reader(m_object.items[n])) {
+                return e;
+            }
+        }
+        return std::nullopt;
+    }
     if (m_object.kind != Value::Kind::object) {
         return invalid_type(m_object, m_expecting);
     }

@@ -150,7 +150,12 @@ public:
     ObjectReader(const Value& object, std::string expecting);
 
     void field(std::string_view name, std::function<FieldResult(const Value&)> reader);
-    // The reading; an error when the value is no object or a member fails.
+    // Also takes the record as a JSON array of its fields in declaration
+    // order; fields after the last element count as absent, and more elements
+    // than fields are "invalid length N, expected <record> with K elements".
+    void allow_sequence() { m_sequence = true; }
+    // The reading; an error when the value is no object (nor an allowed
+    // array) or a member fails.
     [[nodiscard]] FieldResult run();
     // Whether the member appeared (after run()).
     [[nodiscard]] bool seen(std::string_view name) const;
@@ -166,6 +171,7 @@ private:
     const Value& m_object;
     std::string m_expecting;
     std::vector<Field> m_fields;
+    bool m_sequence = false;
 };
 
 }  // namespace webui::json

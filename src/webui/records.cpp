@@ -235,6 +235,7 @@ std::string to_json(const InspectResult& result) {
 json::ReadResult<QueueRequest> read_queue_request(const Value& value) {
     QueueRequest r;
     ObjectReader reader(value, "struct QueueRequest");
+    reader.allow_sequence();
     reader.field("to", into_variant(r.to, k_queue_moves, "enum QueueMove"));
     return finish(reader, r, {"to"});
 }
@@ -242,6 +243,7 @@ json::ReadResult<QueueRequest> read_queue_request(const Value& value) {
 json::ReadResult<FilePriorityRequest> read_file_priority_request(const Value& value) {
     FilePriorityRequest r;
     ObjectReader reader(value, "struct FilePriorityRequest");
+    reader.allow_sequence();
     reader.field("index", into(r.index));
     reader.field("priority", into(r.priority));
     return finish(reader, r, {"index", "priority"});
@@ -249,29 +251,8 @@ json::ReadResult<FilePriorityRequest> read_file_priority_request(const Value& va
 
 json::ReadResult<TrackerRequest> read_tracker_request(const Value& value) {
     TrackerRequest r;
-    // The sequence form: url, then optionally tier and from.
-    if (value.kind == Value::Kind::array) {
-        if (value.items.empty() || value.items.size() > 3) {
-            return std::unexpected(ReadError{"invalid length " + std::to_string(value.items.size()) +
-                                                 ", expected struct TrackerRequest with 3 elements",
-                                             value.end});
-        }
-        if (auto e = json::read(value.items[0], r.url)) {
-            return std::unexpected(std::move(*e));
-        }
-        if (value.items.size() > 1) {
-            if (auto e = json::read(value.items[1], r.tier)) {
-                return std::unexpected(std::move(*e));
-            }
-        }
-        if (value.items.size() > 2) {
-            if (auto e = json::read(value.items[2], r.from)) {
-                return std::unexpected(std::move(*e));
-            }
-        }
-        return r;
-    }
     ObjectReader reader(value, "struct TrackerRequest");
+    reader.allow_sequence();
     reader.field("url", into(r.url));
     reader.field("tier", into(r.tier));
     reader.field("from", into(r.from));
@@ -288,6 +269,7 @@ json::ReadResult<TagsRequest> read_tags_request(const Value& value) {
 json::ReadResult<LimitsRequest> read_limits_request(const Value& value) {
     LimitsRequest r;
     ObjectReader reader(value, "struct LimitsRequest");
+    reader.allow_sequence();
     reader.field("ratio", into_three_state(r.ratio));
     reader.field("seed_minutes", into_three_state(r.seed_minutes));
     return finish(reader, r, {});
@@ -296,6 +278,7 @@ json::ReadResult<LimitsRequest> read_limits_request(const Value& value) {
 json::ReadResult<AltSpeedRequest> read_alt_speed_request(const Value& value) {
     AltSpeedRequest r;
     ObjectReader reader(value, "struct AltSpeedRequest");
+    reader.allow_sequence();
     reader.field("enabled", into(r.enabled));
     return finish(reader, r, {"enabled"});
 }

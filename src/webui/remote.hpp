@@ -74,7 +74,7 @@ struct TorrentAbsent {};
 // and the job, so the job handles a torrent that went away in between.
 template <class Job>
 boost::asio::awaitable<std::expected<TorrentJobResult<Job>, Response>> with_torrent(const RequestContext& ctx,
-                                                                                   std::string hash, Job job) {
+                                                                                    std::string hash, Job job) {
     using R = TorrentJobResult<Job>;
     auto lookup = [state = ctx.env().state, hash = std::move(hash),
                    job = std::move(job)]() mutable -> std::expected<R, detail::TorrentAbsent> {
@@ -105,8 +105,8 @@ boost::asio::awaitable<std::expected<TorrentJobResult<Job>, Response>> with_torr
 // with_torrent for a job that changes something and has no value: 204 with an
 // empty body once it ran, or the lookup's refusal.
 template <class Job>
-    requires std::is_void_v<TorrentJobResult<Job>>
-boost::asio::awaitable<Response> torrent_action(const RequestContext& ctx, std::string hash, Job job) {
+requires std::is_void_v<TorrentJobResult<Job>> boost::asio::awaitable<Response> torrent_action(
+    const RequestContext& ctx, std::string hash, Job job) {
     auto done = co_await with_torrent(ctx, std::move(hash), std::move(job));
     if (!done) {
         co_return std::move(done.error());

@@ -1,25 +1,43 @@
-// The web remote's route table. The remote's own handlers join it here, in the
-// table's order; the server itself serves only the event stream.
+// The web remote's route table, in the order the routes are tried: where two
+// patterns could match a path, the earlier registration answers.
 #include "webui/event_stream.hpp"
+#include "webui/file_routes.hpp"
 #include "webui/folder_routes.hpp"
 #include "webui/plugin_routes.hpp"
 #include "webui/settings_routes.hpp"
 #include "webui/torrent_edit_routes.hpp"
+#include "webui/torrent_routes.hpp"
 
 namespace webui {
 
 void remote_routes(Router& router) {
     auto api = router.scope("/api");
     api.add("GET", "/events", &get_events);
-    // Peers and trackers.
+    api.add("GET", "/session", &get_session);
+    api.add("GET", "/errors", &get_errors);
+    api.add("GET", "/torrents", &get_torrents);
+    api.add("POST", "/torrents", &add_torrents);
+    api.add("POST", "/torrents/inspect", &inspect_torrents);
+    api.add("DELETE", "/torrents/{hash}", &delete_torrent);
+    api.add("POST", "/torrents/{hash}/pause", &pause_torrent);
+    api.add("POST", "/torrents/{hash}/resume", &resume_torrent);
+    api.add("POST", "/torrents/{hash}/queue", &queue_torrent);
+    api.add("POST", "/torrents/{hash}/reannounce", &reannounce_torrent);
     api.add("GET", "/torrents/{hash}/peers", &get_peers);
+    api.add("GET", "/torrents/{hash}/magnet", &get_magnet);
+    api.add("GET", "/torrents/{hash}/files", &get_files);
+    api.add("GET", "/torrents/{hash}/files/{index}/stream", &stream_file);
+    api.add("HEAD", "/torrents/{hash}/files/{index}/stream", &stream_file);
+    api.add("POST", "/torrents/{hash}/files", &set_file_priority);
+    // Trackers and tags.
     api.add("GET", "/torrents/{hash}/trackers", &get_trackers);
     api.add("POST", "/torrents/{hash}/trackers", &add_tracker);
     api.add("POST", "/torrents/{hash}/trackers/edit", &edit_tracker);
     api.add("POST", "/torrents/{hash}/trackers/remove", &remove_tracker);
-    // Tags.
     api.add("GET", "/torrents/{hash}/tags", &get_tags);
     api.add("POST", "/torrents/{hash}/tags", &set_tags);
+    api.add("POST", "/torrents/{hash}/limits", &set_limits);
+    api.add("POST", "/speed/alt", &set_alt_speed);
     // Plugins: the file-menu route stands before "{name}", which would take it.
     api.add("GET", "/plugins", &get_plugins);
     api.add("GET", "/plugins/file-menu", &get_plugin_file_menu);

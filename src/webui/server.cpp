@@ -290,7 +290,7 @@ core::Result<RunningServer> serve(asio::io_context& io, ServeInputs inputs, Serv
 
     std::shared_ptr<SharedEvents> events;
     if (inputs.session) {
-        events = std::make_shared<SharedEvents>(inputs.session->subscribe());
+        events = std::make_shared<SharedEvents>(inputs.session->subscribe(k_waiting_events));
     }
     auto tokens = std::make_shared<core::stream_links::TokenStore>();
     core::stream_links::install_store(tokens);

@@ -197,7 +197,7 @@ public:
     [[nodiscard]] EnginePtr engine() const { return m_engine->get(); }
 
     // Events.
-    [[nodiscard]] EventReceiver subscribe() { return m_subscribers->subscribe(); }
+    [[nodiscard]] EventReceiver subscribe(std::size_t bound = 0) { return m_subscribers->subscribe(bound); }
     void emit(const SessionEvent& event) { m_subscribers->emit(event); }
     void report_error(UserMessage message) { m_subscribers->report_error(std::move(message)); }
 
@@ -294,8 +294,8 @@ public:
     // Blocks until the engine took the new selection.
     void set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority);
 
-    void set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
-    void set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes);
+    bool set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
+    bool set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes);
     void set_label(std::string_view info_hash, std::optional<std::int32_t> label_id);
     // Blank clears the display name.
     void set_display_name(std::string_view info_hash, std::string_view text);

@@ -221,7 +221,20 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"setting_number", R"({"name":"web-port","value":8080})",
                  "invalid type: integer `8080`, expected a string at line 1 column 31"},
         BodyCase{"rename_folder_default", R"({"name":"x"})", ""},
-        BodyCase{"path_missing", R"({"other":1})", "missing field `path` at line 1 column 11"}),
+        BodyCase{"path_missing", R"({"other":1})", "missing field `path` at line 1 column 11"},
+        BodyCase{"queue_as_array", R"(["down"])", ""},
+        BodyCase{"queue_array_too_long", R"(["down","up"])",
+                 "invalid length 2, expected struct QueueRequest with 1 elements at line 1 column 13"},
+        BodyCase{"files_as_array", "[3,2]", ""},
+        BodyCase{"files_array_short", "[3]", "missing field `priority` at line 1 column 3"},
+        BodyCase{"limits_empty_array", "[]", ""}, BodyCase{"limits_array_of_two", "[1.5,90]", ""},
+        BodyCase{"limits_array_of_three", "[1,2,3]",
+                 "invalid length 3, expected struct LimitsRequest with 2 elements at line 1 column 7"},
+        BodyCase{"alt_as_array", "[true]", ""},
+        BodyCase{"alt_array_wrong_type", R"(["on"])",
+                 "invalid type: string \"on\", expected a boolean at line 1 column 5"},
+        BodyCase{"path_array_refused", R"(["C:\\x"])",
+                 "invalid type: sequence, expected struct PathRequest at line 1 column 9"}),
     [](const auto& tc) { return tc.param.name; });
 
 TEST(LimitsRequest, AbsentNullAndANumberAreThreeStates) {
