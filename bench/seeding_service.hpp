@@ -26,8 +26,8 @@ inline std::size_t torrent_count(std::size_t fallback) {
 // service and waits until every one seeds; exits the program when it cannot.
 inline std::shared_ptr<bittorrent::session::Session> start_seeding(bittorrent::testing::QuietService& quiet,
                                                                    std::size_t count) {
-    const auto stored = bittorrent::testing::write_stored_torrents(quiet.store().folder() / "session",
-                                                                   quiet.downloads(), count, 0, {});
+    const auto stored =
+        bittorrent::testing::write_stored_torrents(quiet.store().folder() / "session", quiet.downloads(), count, 0, {});
     // Their rows, as a client that added them has.
     const auto database = quiet.store().config().database();
     for (const auto& t : stored) {

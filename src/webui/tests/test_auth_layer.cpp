@@ -22,6 +22,12 @@ const std::string k_hash = "0123456789abcdef0123456789abcdef01234567";
 
 boost::asio::awaitable<Response> ok_route(webui::RequestContext&) { co_return webui::text_response(200, "ok"); }
 
+// The remote's own stream route answers a request the layer let through; with
+// no torrent service behind it, that answer is its 404 for a file it cannot open.
+bool reached_the_stream_route(const Response& r) {
+    return r.status == 404u && r.body == "no such torrent, file, or metadata not resolved yet";
+}
+
 class AuthLayer : public testing::Test {
 protected:
     explicit AuthLayer(std::uint32_t max_failures = 5) : app_env(max_failures) {}
@@ -31,8 +37,6 @@ protected:
 
     void build() {
         app_env.env.extra_routes = [](webui::Router& router) {
-            router.add("GET", "/api/torrents/{hash}/files/{index}/stream", &ok_route);
-            router.add("HEAD", "/api/torrents/{hash}/files/{index}/stream", &ok_route);
             router.add("POST", "/api/torrents/{hash}/files/{index}/stream", &ok_route);
             router.add("GET", "/ok", &ok_route);
             router.add("POST", "/ok", &ok_route);
@@ -87,9 +91,10 @@ TEST_F(AuthLayer, StreamTokenPassesWithoutCredentialsEvenWhenLockedOut) {
     }
     ASSERT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 429u);
     const std::string path = "/api/torrents/" + k_hash + "/files/3/stream";
-    EXPECT_EQ(send(request("GET", path + "?token=" + token)).status, 200u);
-    EXPECT_EQ(send(request("HEAD", path + "?a=b&token=zz&token=" + token)).status, 200u);
-    EXPECT_EQ(send(request("GET", "/api/torrents/" + k_hash + "/files/+3/stream?token=" + token)).status, 200u);
+    EXPECT_TRUE(reached_the_stream_route(send(request("GET", path + "?token=" + token))));
+    EXPECT_TRUE(reached_the_stream_route(send(request("HEAD", path + "?a=b&token=zz&token=" + token))));
+    EXPECT_TRUE(
+        reached_the_stream_route(send(request("GET", "/api/torrents/" + k_hash + "/files/+3/stream?token=" + token))));
     // Another file, another method, a longer path: no pass.
     EXPECT_EQ(send(request("GET", "/api/torrents/" + k_hash + "/files/4/stream?token=" + token)).status, 429u);
     EXPECT_EQ(send(request("POST", path + "?token=" + token)).status, 429u);
@@ -104,7 +109,7 @@ TEST_F(AuthLayer, AStreamTokenIdleForHalfAnHourIsDropped) {
         app_env.state->stream_tokens->tokens.at(token).created -= 1799s;
     }
     // Used just in time: the use renews it.
-    EXPECT_EQ(send(request("GET", url)).status, 200u);
+    EXPECT_TRUE(reached_the_stream_route(send(request("GET", url))));
     {
         const std::lock_guard lock(app_env.state->stream_tokens->mutex);
         app_env.state->stream_tokens->tokens.at(token).created -= 1800s;
