@@ -251,29 +251,8 @@ json::ReadResult<FilePriorityRequest> read_file_priority_request(const Value& va
 
 json::ReadResult<TrackerRequest> read_tracker_request(const Value& value) {
     TrackerRequest r;
-    // The sequence form: url, then optionally tier and from.
-    if (value.kind == Value::Kind::array) {
-        if (value.items.empty() || value.items.size() > 3) {
-            return std::unexpected(ReadError{"invalid length " + std::to_string(value.items.size()) +
-                                                 ", expected struct TrackerRequest with 3 elements",
-                                             value.end});
-        }
-        if (auto e = json::read(value.items[0], r.url)) {
-            return std::unexpected(std::move(*e));
-        }
-        if (value.items.size() > 1) {
-            if (auto e = json::read(value.items[1], r.tier)) {
-                return std::unexpected(std::move(*e));
-            }
-        }
-        if (value.items.size() > 2) {
-            if (auto e = json::read(value.items[2], r.from)) {
-                return std::unexpected(std::move(*e));
-            }
-        }
-        return r;
-    }
     ObjectReader reader(value, "struct TrackerRequest");
+    reader.allow_sequence();
     reader.field("url", into(r.url));
     reader.field("tier", into(r.tier));
     reader.field("from", into(r.from));
