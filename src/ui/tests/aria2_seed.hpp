@@ -28,8 +28,8 @@ struct Aria2Seed {
         const std::filesystem::path folder = dir.path() / "seed";
         const std::filesystem::path file = folder / "video.bin";
         bittorrent::testing::write_random_file(file, size, seed);
-        if (bittorrent::testing::run_program({"mktorrent", "-l", "16", "-a", tracker.url(), "-o", torrent.string(),
-                                              file.string()})
+        if (bittorrent::testing::run_program(
+                {"mktorrent", "-l", "16", "-a", tracker.url(), "-o", torrent.string(), file.string()})
                 .exit_code != 0) {
             return "mktorrent failed";
         }
