@@ -33,6 +33,19 @@ struct Finished {
 
 using TempDir = fw_test::TempDir;
 
+// The environment a program under test runs with: its home and local data under
+// `root`, no colours, and the search path and sanitizer options kept.
+inline std::vector<std::string> program_env(const std::filesystem::path& root) {
+    std::vector<std::string> e{"HOME=" + (root / "home").string(), "LOCALAPPDATA=" + (root / "lad").string(),
+                               "NO_COLOR=1"};
+    for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(kept)) {
+            e.push_back(std::string(kept) + "=" + v);
+        }
+    }
+    return e;
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -108,16 +108,7 @@ protected:
     // that no UPnP search leaves the machine.
     void prepare_profile() { ASSERT_EQ(program_test::prepare_quiet_profile(profile, downloads, free_port()), ""); }
 
-    std::vector<std::string> env() const {
-        std::vector<std::string> e{"HOME=" + (root.path() / "home").string(),
-                                   "LOCALAPPDATA=" + (root.path() / "lad").string(), "NO_COLOR=1"};
-        for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* v = std::getenv(kept)) {
-                e.push_back(std::string(kept) + "=" + v);
-            }
-        }
-        return e;
-    }
+    std::vector<std::string> env() const { return program_test::program_env(root.path()); }
 
     std::unique_ptr<Process> start_seeder() {
         std::vector<std::string> argv{"aria2c",

@@ -102,16 +102,7 @@ protected:
         return meta ? meta->info_hash : swarmkeep_bencode::Id20{};
     }
 
-    std::vector<std::string> env() const {
-        std::vector<std::string> e{"HOME=" + (root.path() / "home").string(),
-                                   "LOCALAPPDATA=" + (root.path() / "lad").string(), "NO_COLOR=1"};
-        for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* v = std::getenv(kept)) {
-                e.push_back(std::string(kept) + "=" + v);
-            }
-        }
-        return e;
-    }
+    std::vector<std::string> env() const { return program_test::program_env(root.path()); }
 
     fw_test::TempDir root;
     fs::path seed = root.path() / "seed";
