@@ -16,6 +16,7 @@
 #include "core/profile.hpp"
 #include "core/records.hpp"
 #include "core/settings_database.hpp"
+#include "swarmkeep/base/overloaded.hpp"
 
 namespace cli {
 
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 using core::fail;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 // Characters, not bytes: a folder path with accents still lines up.
 std::size_t scalar_count(std::string_view text) {
@@ -57,7 +53,7 @@ std::string shown_value_text(const core::Configuration& config, const SettingEnt
 
 std::string accepted_values_text(const SettingEntry& entry, const i18n::Translations& translations) {
     return std::visit(
-        Overloaded{
+        swarmkeep::Overloaded{
             [](const kind::Bool&) -> std::string { return "true|false"; },
             [](const kind::Int& k) {
                 return k.unit.empty() ? fmt::format("{}-{}", k.min, k.max)

@@ -5,6 +5,7 @@
 
 #include "core/i18n.hpp"
 #include "core/settings.hpp"
+#include "swarmkeep/base/overloaded.hpp"
 
 namespace cli {
 
@@ -171,11 +172,6 @@ std::vector<std::string> texts_of(std::span<const std::string_view> choices) {
     return {choices.begin(), choices.end()};
 }
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 }  // namespace
 
 SettingField setting_field(const SettingEntry& entry) {
@@ -190,7 +186,7 @@ SettingField setting_field(const SettingEntry& entry) {
         field.kind = "choice";
         field.choices = texts_of(choices);
     };
-    std::visit(Overloaded{
+    std::visit(swarmkeep::Overloaded{
                    [&](const kind::Bool&) { field.kind = "bool"; },
                    [&](const kind::Int& k) { numbers(k.min, k.max, k.unit); },
                    [&](const kind::ListenPort&) { numbers(1, 65535, ""); },

@@ -14,6 +14,7 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "core/settings_database.hpp"
+#include "swarmkeep/base/overloaded.hpp"
 #include "swarmkeep/base/quote.hpp"
 
 namespace cli {
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 using core::fail;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::string_view trimmed(std::string_view text) { return core::detail::trim_whitespace(text); }
 
@@ -94,7 +90,7 @@ core::Status store_choice(const core::Configuration& config, const SettingEntry&
     if (!position) {
         return fail(std::move(position.error()));
     }
-    return std::visit(Overloaded{
+    return std::visit(swarmkeep::Overloaded{
                           [&](const kind::ChoiceIndex&) {
                               return store_json(config, entry.option, entry.key, std::to_string(*position));
                           },
@@ -131,7 +127,7 @@ core::Status store_listen_value(const core::Configuration& config, const Setting
 }  // namespace
 
 std::span<const std::string_view> setting_choices(const SettingEntry& entry) {
-    return std::visit(Overloaded{
+    return std::visit(swarmkeep::Overloaded{
                           [](const kind::Choice& k) { return k.choices; },
                           [](const kind::ChoiceIndex& k) { return k.choices; },
                           [](const kind::ObjectChoice& k) { return k.choices; },
@@ -153,7 +149,7 @@ std::string joined_texts(std::span<const std::string_view> items, std::string_vi
 
 std::string setting_value_text(const core::Configuration& config, const SettingEntry& entry) {
     return std::visit(
-        Overloaded{
+        swarmkeep::Overloaded{
             [&](const kind::Bool&) -> std::string {
                 return configuration::get_bool(config, entry.key).value_or(false) ? "true" : "false";
             },
@@ -195,7 +191,7 @@ core::Status apply_setting_value(const core::Configuration& config, const Settin
 core::Status apply_setting_value(const core::Configuration& config, const SettingEntry& entry, std::string_view value,
                                  const i18n::Translations& translations, std::ostream& notes) {
     return std::visit(
-        Overloaded{
+        swarmkeep::Overloaded{
             [&](const kind::Bool&) -> core::Status {
                 constexpr std::string_view yes[] = {"1", "true", "yes", "on"};
                 constexpr std::string_view no[] = {"0", "false", "no", "off"};

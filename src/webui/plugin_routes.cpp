@@ -11,6 +11,7 @@
 #include "plugins/host.hpp"
 #include "plugins/plugin_files.hpp"
 #include "plugins/ui_registry.hpp"
+#include "swarmkeep/base/overloaded.hpp"
 #include "webui/detail_documents.hpp"
 #include "webui/json_write.hpp"
 #include "webui/plugin_ui.hpp"
@@ -24,11 +25,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view k_no_window = "no such plugin, or it has no window";
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::vector<plugins::PluginListing> listed_plugins(const AppState& state) {
     if (!state.profile || !state.config) {
@@ -90,7 +86,7 @@ UiSurface surface_of(const plugins::PluginUiState& state) {
 plugins::UiEvent host_event(UiEvent event) {
     namespace in = ui_event;
     namespace out = plugins::ui_event;
-    return std::visit(Overloaded{
+    return std::visit(swarmkeep::Overloaded{
                           [](in::Row& e) -> plugins::UiEvent {
                               return out::Row{std::move(e.plugin), std::move(e.id)};
                           },

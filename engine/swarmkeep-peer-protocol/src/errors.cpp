@@ -3,16 +3,11 @@
 
 #include <fmt/core.h>
 
+#include "swarmkeep/base/overloaded.hpp"
+
 namespace swarmkeep_peer_protocol {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 using E = MessageDeserializeError;
 
@@ -20,7 +15,7 @@ using E = MessageDeserializeError;
 
 std::string MessageDeserializeError::to_string() const {
     return std::visit(
-        Overloaded{
+        swarmkeep::Overloaded{
             [](const E::NotEnoughData& e) {
                 const std::string id = e.msg_id ? fmt::format("Some({})", *e.msg_id) : std::string("None");
                 return fmt::format("not enough data (msgid={}): expected at least {} more bytes", id, e.needed);
@@ -70,7 +65,7 @@ std::string MessageDeserializeError::to_string() const {
 
 std::string SerializeError::to_string() const {
     return std::visit(
-        Overloaded{
+        swarmkeep::Overloaded{
             [](const NoSpaceInBuffer&) { return std::string("not enough space in buffer"); },
             [](const Bencode& e) { return e.error.message(); },
             [](const NeedUtMetadata&) {

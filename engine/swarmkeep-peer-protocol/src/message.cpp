@@ -9,19 +9,13 @@
 
 #include "detail/big_endian.hpp"
 #include "detail/hex.hpp"
+#include "swarmkeep/base/overloaded.hpp"
 
 namespace swarmkeep_peer_protocol {
 
 namespace {
 
 using E = MessageDeserializeError;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 constexpr std::size_t head_len = 5;  // length prefix and id byte
 constexpr std::uint32_t hash_len = 32;
@@ -138,7 +132,7 @@ std::expected<HashRequest, std::size_t> HashRequest::deserialize(SplitBytes& inp
 // --- Message ---
 
 std::optional<MsgId> Message::id() const noexcept {
-    return std::visit(Overloaded{
+    return std::visit(swarmkeep::Overloaded{
                           [](const Request&) { return std::optional{MsgId{msg_ids::request}}; },
                           [](const Cancel&) { return std::optional{MsgId{msg_ids::cancel}}; },
                           [](const Bitfield&) { return std::optional{MsgId{msg_ids::bitfield}}; },
@@ -306,7 +300,7 @@ DeserializeResult<Decoded<Message>> Message::deserialize(SplitBytes input, std::
 
 SerializeResult Message::serialize(std::span<std::byte> out, PeerExtendedIds peer_extended_ids) const {
     return std::visit(
-        Overloaded{
+        swarmkeep::Overloaded{
             [&](const Request& m) { return write_request(out, msg_ids::request, m); },
             [&](const Cancel& m) { return write_request(out, msg_ids::cancel, m); },
             [&](const RejectRequest& m) { return write_request(out, msg_ids::reject_request, m); },
@@ -370,7 +364,7 @@ SerializeResult Message::serialize(std::span<std::byte> out, PeerExtendedIds pee
 }
 
 std::string Message::to_string() const {
-    return std::visit(Overloaded{
+    return std::visit(swarmkeep::Overloaded{
                           [](const Request& m) { return request_text("Request", m); },
                           [](const Cancel& m) { return request_text("Cancel", m); },
                           [](const RejectRequest& m) { return request_text("RejectRequest", m); },

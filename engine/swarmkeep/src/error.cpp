@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "swarmkeep/base/overloaded.hpp"
 #include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep {
@@ -12,13 +13,6 @@ namespace swarmkeep {
 namespace {
 
 namespace sds = swarmkeep_dualstack_sockets;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 constexpr std::array<std::string_view, std::variant_size_v<Error::Variant>> k_names{
     "SocksConnect",
@@ -74,7 +68,7 @@ std::string_view Error::name() const noexcept { return k_names[m_value.index()];
 
 std::string Error::message() const {
     return std::visit(
-        Overloaded{
+        swarmkeep::Overloaded{
             [](const SocksConnect& e) { return "error connecting through proxy: " + e.source.chain(); },
             [](const TcpConnect& e) { return "error connecting over TCP: " + e.source.to_base().chain(); },
             [](const UtpConnect& e) { return "error connecting over uTP: " + e.source.chain(); },
@@ -132,7 +126,7 @@ std::optional<base::Error> Error::cause() const {
         return e.cause() != nullptr ? Cause(*e.cause()) : std::nullopt;
     };
     return std::visit(
-        Overloaded{
+        swarmkeep::Overloaded{
             [](const SocksConnect& e) -> Cause { return e.source; },
             [](const TcpConnect& e) -> Cause { return e.source.to_base(); },
             [](const UtpConnect& e) -> Cause { return e.source; },
@@ -165,7 +159,7 @@ std::string Error::chain() const { return to_base().chain(); }
 std::string Error::debug() const {
     const std::string n(name());
     return std::visit(
-        Overloaded{
+        swarmkeep::Overloaded{
             [&](const SocksConnect& e) { return fmt::format("{}({})", n, general_debug(e.source)); },
             [&](const TcpConnect& e) { return fmt::format("{}({})", n, e.source.debug()); },
             [&](const UtpConnect& e) { return fmt::format("{}({})", n, general_debug(e.source)); },

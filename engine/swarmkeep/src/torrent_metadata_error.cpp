@@ -5,18 +5,12 @@
 
 #include <fmt/core.h>
 
+#include "swarmkeep/base/overloaded.hpp"
 #include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 using E = TorrentMetadataError;
 
@@ -55,7 +49,7 @@ std::string_view TorrentMetadataError::name() const noexcept { return k_names[m_
 
 std::string TorrentMetadataError::message() const {
     return std::visit(
-        Overloaded{
+        swarmkeep::Overloaded{
             [](const E::BadTorrentMultiFileEmpty&) -> std::string {
                 return "expected multi-file torrent to have at least one file";
             },
@@ -115,7 +109,7 @@ std::string TorrentMetadataError::message() const {
 std::string TorrentMetadataError::debug() const {
     const std::string n(name());
     return std::visit(
-        Overloaded{
+        swarmkeep::Overloaded{
             [&](const E::InvalidPieceIndex& e) { return fmt::format("{}({})", n, e.index); },
             [&](const E::V2UnsupportedMetaVersion& e) { return fmt::format("{}({})", n, e.version); },
             [&](const E::V2InvalidPieceLength& e) { return fmt::format("{}({})", n, e.length); },

@@ -3,21 +3,12 @@
 
 #include <fmt/core.h>
 
+#include "swarmkeep/base/overloaded.hpp"
+
 namespace swarmkeep::peer_connection {
 
-namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
-}  // namespace
-
 std::string WriterRequest::to_string() const {
-    return std::visit(Overloaded{
+    return std::visit(swarmkeep::Overloaded{
                           [](const Message& m) { return "Message(" + m.message.to_string() + ")"; },
                           [](const Hashes& h) {
                               return fmt::format("Hashes {{ index: {}, length: {}, hashes: {} }}", h.request.index,

@@ -13,6 +13,7 @@
 #include "file_ops.hpp"
 #include "parallel_check.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/overloaded.hpp"
 #include "swarmkeep/base/quote.hpp"
 
 namespace swarmkeep::torrent_state {
@@ -22,13 +23,6 @@ namespace {
 constexpr std::string_view k_target = "swarmkeep::torrent_state::initializing";
 constexpr std::size_t k_sample_size = 64;
 constexpr std::size_t k_keep_floor = 50;
-
-template <class... T>
-struct Overloaded : T... {
-    using T::operator()...;
-};
-template <class... T>
-Overloaded(T...) -> Overloaded<T...>;
 
 std::mt19937_64& rng() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -161,13 +155,13 @@ void set_file_lengths(const InitializingState& state) {
 }  // namespace
 
 std::string_view state_name(const TorrentState& state) noexcept {
-    return std::visit(
-        Overloaded{[](const NoneState&) { return std::string_view("<invalid: none>"); },
-                   [](const std::shared_ptr<InitializingState>&) { return std::string_view("initializing"); },
-                   [](const PausedState&) { return std::string_view("paused"); },
-                   [](const std::shared_ptr<live::LiveState>&) { return std::string_view("live"); },
-                   [](const base::Error&) { return std::string_view("error"); }},
-        state);
+    return std::visit(swarmkeep::Overloaded{
+                          [](const NoneState&) { return std::string_view("<invalid: none>"); },
+                          [](const std::shared_ptr<InitializingState>&) { return std::string_view("initializing"); },
+                          [](const PausedState&) { return std::string_view("paused"); },
+                          [](const std::shared_ptr<live::LiveState>&) { return std::string_view("live"); },
+                          [](const base::Error&) { return std::string_view("error"); }},
+                      state);
 }
 
 std::string size_text(std::uint64_t bytes) {
