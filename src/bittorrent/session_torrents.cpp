@@ -309,12 +309,13 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
     std::vector<TorrentSummary> rows;
     rows.reserve(looks.size() + pending.size());
     std::set<std::string> seen;
+    // Both lists are this call's own copies: their texts move into the rows.
     for (std::size_t k = 0; k < looks.size(); ++k) {
-        const EngineLook& look = looks[k];
-        const TorrentRecord& record = records[k];
+        EngineLook& look = looks[k];
+        TorrentRecord& record = records[k];
         const TorrentStats& stats = look.stats;
         TorrentSummary row;
-        row.info_hash = look.hash;
+        row.info_hash = std::move(look.hash);
         const std::int64_t uploaded = folded_upload(record, stats.uploaded_bytes);
         row.state = status_of(stats);
         row.paused = stats.state == TorrentStats::State::paused;
@@ -326,8 +327,8 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
                         ? 0.0F
                         : static_cast<float>(static_cast<double>(uploaded) / static_cast<double>(row.downloaded));
         if (record.infohash_v1) {
-            row.infohash_v1 = *record.infohash_v1;
-            row.infohash_v2 = record.infohash_v2.value_or(std::nullopt);
+            row.infohash_v1 = std::move(*record.infohash_v1);
+            row.infohash_v2 = std::move(record.infohash_v2).value_or(std::nullopt);
         } else {
             auto [v1, v2] = identities_of(look.torrent);
             row.infohash_v1 = std::move(v1);
@@ -346,7 +347,7 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
         row.peers_total = std::max(row.peers, look.tracker_peers.second);
         row.label_id = record.label_id;
         row.label = label_name(record.label_id);
-        row.name = record.display_name ? *record.display_name : torrent_name(look.torrent);
+        row.name = record.display_name ? std::move(*record.display_name) : torrent_name(look.torrent);
         row.error = stats.error.value_or("");
         row.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(uploaded, 0));
         row.queue_position = record.queue_position;
