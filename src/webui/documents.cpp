@@ -14,6 +14,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/base/quote.hpp"
 #include "webui/json_write.hpp"
+#include "webui/remote.hpp"
 
 namespace webui {
 
@@ -333,9 +334,7 @@ std::vector<std::string> drain_errors(const AppState& state) {
             continue;
         }
         if (!translations) {
-            const std::string locale =
-                state.config ? core::settings::locale_name.get(*state.config) : std::string("en-US");
-            translations = i18n::load_translations(i18n::default_lang_dir(), locale.empty() ? "en-US" : locale);
+            translations = user_language(state);
         }
         texts.push_back(error->message.render(*translations));
     }

@@ -6,15 +6,12 @@
 #include "core/settings.hpp"
 #include "webui/page.hpp"
 #include "webui/page_assets.hpp"
+#include "webui/remote.hpp"
 
 namespace webui {
 
 boost::asio::awaitable<Response> get_index(RequestContext& ctx) {
-    std::string locale = ctx.state().config ? core::settings::locale_name.get(*ctx.state().config) : std::string();
-    if (locale.empty()) {
-        locale = "en-US";
-    }
-    const i18n::Translations translations = i18n::load_translations(i18n::default_lang_dir(), locale);
+    const i18n::Translations translations = user_language(ctx.state());
     Response response;
     response.headers.set("Content-Type", "text/html; charset=utf-8");
     response.headers.set("Content-Security-Policy", k_page_policy);

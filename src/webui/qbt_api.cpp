@@ -20,6 +20,7 @@
 #include "swarmkeep/base/quote.hpp"
 #include "webui/app.hpp"
 #include "webui/json_write.hpp"
+#include "webui/remote.hpp"
 #include "webui/web_settings.hpp"
 
 namespace webui::qbt {
@@ -54,11 +55,6 @@ std::string join_tags(const std::vector<core::Tag>& tags) {
         out += tag.name;
     }
     return out;
-}
-
-i18n::Translations user_translations(const AppState& state) {
-    const std::string locale = state.config ? settings::locale_name.get(*state.config) : std::string("en-US");
-    return i18n::load_translations(i18n::default_lang_dir(), locale.empty() ? "en-US" : locale);
 }
 
 std::string string_array(const std::vector<std::string>& items) { return json::string_array(items); }
@@ -641,7 +637,7 @@ Row torrent_properties(const AppState& state, const bs::TorrentSummary& summary)
 }
 
 std::string tracker_rows(const AppState& state, const bs::TorrentSummary& summary) {
-    const auto live = state.session->tracker_rows(summary.info_hash, user_translations(state));
+    const auto live = state.session->tracker_rows(summary.info_hash, user_language(state));
     const auto tiers = state.session->trackers(summary.info_hash);
     std::vector<std::string> out;
     for (std::size_t t = 0; t < tiers.size(); ++t) {

@@ -1,9 +1,19 @@
 // The web remote's handler conventions.
 #include "webui/remote.hpp"
 
+#include "core/settings.hpp"
 #include "swarmkeep/base/log.hpp"
 
 namespace webui {
+
+i18n::Translations user_language(const core::Configuration& config) {
+    const std::string locale = core::settings::locale_name.get(config);
+    return i18n::load_translations(i18n::default_lang_dir(), locale.empty() ? "en-US" : locale);
+}
+
+i18n::Translations user_language(const AppState& state) {
+    return state.config ? user_language(*state.config) : i18n::load_translations(i18n::default_lang_dir(), "en-US");
+}
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bittorrent/session.hpp"
+#include "core/i18n.hpp"
 #include "webui/app.hpp"
 
 namespace webui {
@@ -24,6 +25,12 @@ inline constexpr std::string_view k_no_torrent = "no torrent with that info hash
 
 // 404 "no torrent with that info hash".
 [[nodiscard]] Response no_torrent_response();
+
+// The texts of the user's language (the setting locale_name, "en-US" when it
+// is unset or there are no settings), read afresh on every call so that a
+// change shows at once.
+[[nodiscard]] i18n::Translations user_language(const core::Configuration& config);
+[[nodiscard]] i18n::Translations user_language(const AppState& state);
 
 // The `{hash}` path parameter, unchanged (no trimming, no case folding).
 [[nodiscard]] std::string hash_param(const RequestContext& ctx);

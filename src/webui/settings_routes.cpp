@@ -43,11 +43,6 @@ std::string value_reply(const core::Configuration& config, const ::cli::SettingE
 
 }  // namespace
 
-i18n::Translations user_language(const core::Configuration& config) {
-    const std::string locale = core::settings::locale_name.get(config);
-    return i18n::load_translations(i18n::default_lang_dir(), locale.empty() ? "en-US" : locale);
-}
-
 std::string settings_json(const core::Configuration& config, const i18n::Translations& translations) {
     std::vector<std::string> sections;
     std::optional<SettingGroup> section;

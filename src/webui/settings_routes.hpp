@@ -21,10 +21,6 @@ boost::asio::awaitable<Response> set_setting(RequestContext& ctx);
 // POST /api/settings/apply: {"applied": true}.
 boost::asio::awaitable<Response> apply_settings(RequestContext& ctx);
 
-// The texts of the user's language (the setting locale_name, "en-US" when it
-// is unset), read afresh on every call so that a change shows at once.
-[[nodiscard]] i18n::Translations user_language(const core::Configuration& config);
-
 // The GET reply for these settings and texts.
 [[nodiscard]] std::string settings_json(const core::Configuration& config, const i18n::Translations& translations);
 
