@@ -188,10 +188,23 @@ std::shared_ptr<MiniSession> MiniSession::create(std::shared_ptr<swarmkeep::bitv
     link->connector = swarmkeep::stream_connect::StreamConnector::create({}).value();
     link->stats = swarmkeep::session_stats::SessionStats::create();
     s->m_link = std::move(link);
-    return s;
+    // Tasks on the runtime lock their weak pointer to the session while they run; were
+    // the test's release the last but one, a worker would be left to tear down the
+    // runtime it runs on and join itself. The test holds an owner of its own, whose
+    // release winds the session down on the test's thread and waits for those tasks.
+    MiniSession* raw = s.get();
+    return std::shared_ptr<MiniSession>(raw, [inner = std::move(s)](MiniSession*) mutable {
+        inner->wind_down();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (inner.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        inner->m_runtime.stop();
+        inner.reset();
+    });
 }
 
-MiniSession::~MiniSession() {
+void MiniSession::wind_down() {
     m_link->cancellation_token.cancel();
     std::vector<std::weak_ptr<swarmkeep::torrent_state::live::LiveState>> lives;
     {
@@ -213,6 +226,9 @@ MiniSession::~MiniSession() {
            std::any_of(lives.begin(), lives.end(), [](const auto& live) { return !live.expired(); })) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+MiniSession::~MiniSession() {
     m_runtime.stop();
     std::lock_guard lock(m_mutex);
     m_torrents.clear();

@@ -99,6 +99,8 @@ public:
 
 private:
     MiniSession() = default;
+    // Cancels the session's work, pauses its torrents and waits for their live states to go.
+    void wind_down();
 
     swarmkeep::runtime::Runtime m_runtime{4, 4};
     std::shared_ptr<swarmkeep::SessionLink> m_link;
