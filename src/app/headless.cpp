@@ -168,7 +168,7 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
         while (auto event = events.try_receive()) {
             print_event(*event, tr, out, err);
         }
-        bs::enforce_configured_queue_limits(service, service.torrents(service.labels()), *context.config);
+        bs::enforce_configured_queue_limits(service, *context.config);
     }
     log::info(k_target, "shutting down");
     out << i18n::translate(tr, "cli_headless_stopping") << '\n' << std::flush;

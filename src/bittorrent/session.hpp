@@ -240,6 +240,8 @@ public:
     void queue_move(const std::string& info_hash, QueueMove move);
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);
+    // The same without a list at hand: reads only what the limits need.
+    void enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
 
     // Rebuilds the engine from the current settings, keeping every torrent and its
     // running state. Returns at once; rebuilds run one after another, and a
@@ -308,5 +310,7 @@ private:
 // same limits.
 void enforce_configured_queue_limits(Session& service, const std::vector<TorrentSummary>& summaries,
                                      const core::Configuration& config);
+// The same for a caller without a list of its own (the headless loop).
+void enforce_configured_queue_limits(Session& service, const core::Configuration& config);
 
 }  // namespace bittorrent::session

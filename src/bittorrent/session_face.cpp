@@ -92,6 +92,11 @@ void Session::enforce_queue_limits(const std::vector<TorrentSummary>& summaries,
     m_service->enforce_queue_limits(summaries, active_limit, active_downloads, active_seeds);
 }
 
+void Session::enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads,
+                                   std::int64_t active_seeds) {
+    m_service->enforce_queue_limits(active_limit, active_downloads, active_seeds);
+}
+
 void Session::apply_settings(const std::filesystem::path& profile_folder, const core::Configuration& config) {
     m_service->apply_settings(profile_folder, config);
 }
@@ -183,6 +188,12 @@ void enforce_configured_queue_limits(Session& service, const std::vector<Torrent
                                      const core::Configuration& config) {
     namespace lt = core::settings::libtorrent;
     service.enforce_queue_limits(summaries, lt::active_limit.get(config), lt::active_downloads.get(config),
+                                 lt::active_seeds.get(config));
+}
+
+void enforce_configured_queue_limits(Session& service, const core::Configuration& config) {
+    namespace lt = core::settings::libtorrent;
+    service.enforce_queue_limits(lt::active_limit.get(config), lt::active_downloads.get(config),
                                  lt::active_seeds.get(config));
 }
 

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <limits>
 #include <numeric>
+#include <string_view>
+#include <unordered_set>
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
@@ -200,16 +202,14 @@ std::int64_t folded_upload(const TorrentRecord& record, std::uint64_t engine_cou
 
 }  // namespace
 
-void keep_records(Records& records, const core::DatabaseHandle& database,
-                  const std::vector<std::pair<swarmkeep::TorrentHandle, TorrentStats>>& torrents) {
+void keep_records(Records& records, const core::DatabaseHandle& database, const std::vector<WatchedTorrent>& torrents) {
     std::vector<std::pair<std::string, std::int64_t>> uploads;
     std::vector<std::string> completed;
     std::vector<std::pair<std::string, swarmkeep::TorrentHandle>> unidentified;
     const auto now = now_seconds();
     {
         const std::lock_guard lock(records.lock);
-        for (const auto& [torrent, stats] : torrents) {
-            const std::string hash = info_hash_text(torrent);
+        for (const auto& [torrent, hash, stats] : torrents) {
             auto [it, inserted] = records.map.try_emplace(hash);
             TorrentRecord& record = it->second;
             if (inserted) {
@@ -588,8 +588,69 @@ void Service::renumber_queue() {
     core::log_write_failure("torrent queue positions", db::set_queue_positions(m_database, pairs));
 }
 
+std::vector<QueueEntry> Service::queue_entries() const {
+    std::vector<QueueEntry> entries;
+    const auto engine = this->engine();
+    std::vector<std::pair<std::string, TorrentStatus>> looks;
+    for (const auto& [id, torrent] : engine->torrents()) {
+        looks.emplace_back(info_hash_text(torrent), status_of(torrent_stats(torrent)));
+    }
+    entries.reserve(looks.size());
+    const std::lock_guard records_lock(m_records->lock);
+    // The same positions the list would show: a torrent the watcher has not
+    // recorded yet comes after every recorded one.
+    auto next_position = static_cast<std::int64_t>(m_records->map.size());
+    std::unordered_set<std::string_view> seen;
+    for (auto& [hash, state] : looks) {
+        const auto it = m_records->map.find(hash);
+        entries.push_back(
+            {std::move(hash), it == m_records->map.end() ? next_position++ : it->second.queue_position, state});
+    }
+    const std::lock_guard pending_lock(m_pending->lock);
+    if (m_pending->map.empty()) {
+        return entries;
+    }
+    for (const auto& e : entries) {
+        seen.insert(e.info_hash);
+    }
+    for (const auto& [hash, entry] : m_pending->map) {
+        if (seen.contains(hash)) {
+            continue;
+        }
+        const auto it = m_records->map.find(hash);
+        entries.push_back(
+            {hash, it == m_records->map.end() ? std::numeric_limits<std::int64_t>::max() : it->second.queue_position,
+             entry.resolve_task     ? TorrentStatus::DownloadingMetadata
+             : !entry.error.empty() ? TorrentStatus::Error
+                                    : TorrentStatus::DownloadingPaused});
+    }
+    return entries;
+}
+
+void Service::enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads,
+                                   std::int64_t active_seeds) {
+    // With no limit set and no torrent waiting for its slot nothing can change.
+    if (active_limit < 1 && active_downloads < 1 && active_seeds < 1) {
+        const std::lock_guard lock(m_queue_paused->lock);
+        if (m_queue_paused->set.empty()) {
+            return;
+        }
+    }
+    apply_queue_limits(queue_entries(), active_limit, active_downloads, active_seeds);
+}
+
 void Service::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                                    std::int64_t active_downloads, std::int64_t active_seeds) {
+    std::vector<QueueEntry> entries;
+    entries.reserve(summaries.size());
+    for (const auto& s : summaries) {
+        entries.push_back({s.info_hash, s.queue_position, s.state});
+    }
+    apply_queue_limits(entries, active_limit, active_downloads, active_seeds);
+}
+
+void Service::apply_queue_limits(const std::vector<QueueEntry>& entries, std::int64_t active_limit,
+                                 std::int64_t active_downloads, std::int64_t active_seeds) {
     struct Candidate {
         std::string info_hash;
         std::int64_t queue_position;
@@ -599,7 +660,7 @@ void Service::enforce_queue_limits(const std::vector<TorrentSummary>& summaries,
     std::vector<Candidate> candidates;
     {
         const std::lock_guard lock(m_queue_paused->lock);
-        for (const auto& s : summaries) {
+        for (const auto& s : entries) {
             switch (s.state) {
             case TorrentStatus::Downloading:
             case TorrentStatus::DownloadingMetadata:

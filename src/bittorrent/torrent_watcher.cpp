@@ -41,7 +41,15 @@ namespace {
 // Hashed containers: a pass looks up every torrent in each of them once a second.
 struct WatcherState {
     std::unordered_map<std::string, std::string> startup;
-    std::unordered_map<std::string, std::string> previous;
+    // The torrents the last pass saw, with the name a removal is announced by.
+    struct Known {
+        std::string name;
+        // A torrent's name is fixed once it has its metadata: later passes keep it.
+        bool name_settled = false;
+        std::uint64_t pass = 0;
+    };
+    std::unordered_map<std::string, Known> previous;
+    std::uint64_t passes = 0;
     std::unordered_set<std::string> finished;
     std::unordered_set<std::string> complete_at_start;
     // The live period each torrent's file order was last applied to.
@@ -73,19 +81,25 @@ void apply_file_order(WatcherState& st, const std::string& hash, const swarmkeep
 
 void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle& database, Subscribers& subscribers,
           Records& records) {
-    std::unordered_map<std::string, std::string> current;
-    std::vector<std::pair<swarmkeep::TorrentHandle, TorrentStats>> looks;
+    const std::uint64_t this_pass = ++st.passes;
+    std::vector<WatchedTorrent> looks;
     const auto torrents = engine->torrents();
-    current.reserve(torrents.size());
     looks.reserve(torrents.size());
     for (const auto& [id, torrent] : torrents) {
-        const std::string hash = info_hash_text(torrent);
-        const std::string name = torrent_name(torrent);
-        const TorrentStats stats = torrent_stats(torrent);
-        looks.emplace_back(torrent, stats);
+        WatchedTorrent& look =
+            looks.emplace_back(WatchedTorrent{torrent, info_hash_text(torrent), torrent_stats(torrent)});
+        const std::string& hash = look.hash;
+        const TorrentStats& stats = look.stats;
         const bool finished = stats.finished;
         apply_file_order(st, hash, torrent, database);
-        if (!st.previous.contains(hash)) {
+        auto [known, added] = st.previous.try_emplace(hash);
+        if (added || !known->second.name_settled) {
+            known->second.name = torrent_name(torrent);
+            known->second.name_settled = stats.has_metadata;
+        }
+        known->second.pass = this_pass;
+        const std::string& name = known->second.name;
+        if (added) {
             subscribers.emit(event::TorrentAdded{hash, name});
         }
         if (!st.first_pass_done && st.startup.contains(hash)) {
@@ -105,26 +119,28 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
             }
             st.finished.insert(hash);
         }
-        current.emplace(hash, name);
     }
-    for (const auto& [hash, name] : st.previous) {
-        if (!current.contains(hash)) {
-            bool announced = false;
-            {
-                const std::lock_guard lock(records.lock);
-                announced = records.removal_announced.erase(hash) != 0;
-                if (!announced) {
-                    records.watcher_removal_announced.insert(hash);
-                }
-            }
-            if (!announced) {
-                subscribers.emit(event::TorrentRemoved{hash, name});
-            }
-            st.finished.erase(hash);
+    for (auto it = st.previous.begin(); it != st.previous.end();) {
+        if (it->second.pass == this_pass) {
+            ++it;
+            continue;
         }
+        const std::string& hash = it->first;
+        bool announced = false;
+        {
+            const std::lock_guard lock(records.lock);
+            announced = records.removal_announced.erase(hash) != 0;
+            if (!announced) {
+                records.watcher_removal_announced.insert(hash);
+            }
+        }
+        if (!announced) {
+            subscribers.emit(event::TorrentRemoved{hash, it->second.name});
+        }
+        st.finished.erase(hash);
+        it = st.previous.erase(it);
     }
     keep_records(records, database, looks);
-    st.previous = std::move(current);
     st.first_pass_done = true;
 }
 
@@ -134,7 +150,9 @@ asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup,
                                      swarmkeep::runtime::CancellationToken token) {
     using namespace boost::asio::experimental::awaitable_operators;
     WatcherState st;
-    st.previous.insert(startup.begin(), startup.end());
+    for (const auto& [hash, name] : startup) {
+        st.previous[hash].name = name;
+    }
     st.startup.insert(std::make_move_iterator(startup.begin()), std::make_move_iterator(startup.end()));
     {
         const std::lock_guard lock(records->lock);

@@ -127,6 +127,13 @@ struct ReaddRequest {
 void fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter);
 
 // A magnet link kept until the engine has its metadata.
+// What the queue limits need of one torrent.
+struct QueueEntry {
+    std::string info_hash;
+    std::int64_t queue_position = 0;
+    TorrentStatus state = TorrentStatus::Error;
+};
+
 struct PendingMagnet {
     std::string link;
     std::string name;
@@ -163,8 +170,12 @@ using TorrentStats = swarmkeep::TorrentProgress;
 // one, the engine's upload counters are folded in (and stored every MiB), a
 // finished torrent gets its completion time, and the v1 and v2 identities of a
 // torrent with metadata are kept.
-void keep_records(Records& records, const core::DatabaseHandle& database,
-                  const std::vector<std::pair<swarmkeep::TorrentHandle, TorrentStats>>& torrents);
+struct WatchedTorrent {
+    swarmkeep::TorrentHandle torrent;
+    std::string hash;  // info_hash_text of the torrent
+    TorrentStats stats;
+};
+void keep_records(Records& records, const core::DatabaseHandle& database, const std::vector<WatchedTorrent>& torrents);
 
 // 40 lower-case hex digits of the torrent's engine identity.
 [[nodiscard]] std::string info_hash_text(const swarmkeep::TorrentHandle& torrent);
@@ -266,6 +277,10 @@ public:
     void renumber_queue();
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);
+    // The same from the few fields the limits need, read here: far cheaper than
+    // the whole list with thousands of torrents.
+    void enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
+    [[nodiscard]] std::vector<QueueEntry> queue_entries() const;
 
     // Rebuilds the engine from the current settings, keeping every torrent and its
     // running state. Returns at once; rebuilds run one after another, and a
@@ -341,6 +356,9 @@ public:
 private:
     struct Parts;
     explicit Service(Parts parts);
+
+    void apply_queue_limits(const std::vector<QueueEntry>& entries, std::int64_t active_limit,
+                            std::int64_t active_downloads, std::int64_t active_seeds);
 
     // Started by start(): the rate limit updater, the share-limit task and, when
     // enabled, the low disk space guard, each ending with task_token().

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/session.hpp"
@@ -343,7 +344,11 @@ TEST_F(Service, DecimalEngineIdsNeverSelectATorrent) {
     service->save_running_state();
 }
 
-TEST_F(Service, QueueLetsOneDownloadRunAndResumesTheNextWhenThereIsRoom) {
+// The window hands the limits the list it shows; the headless loop has none and
+// lets the service read what the limits need. Both must come to the same.
+class QueueLimits : public Service, public testing::WithParamInterface<bool> {};
+
+TEST_P(QueueLimits, LetOneDownloadRunAndResumeTheNextWhenThereIsRoom) {
     auto service = start();
     ASSERT_TRUE(service);
     for (const char c : {'c', 'd', 'e'}) {
@@ -356,22 +361,44 @@ TEST_F(Service, QueueLetsOneDownloadRunAndResumesTheNextWhenThereIsRoom) {
         }
         return out;
     };
-    service->enforce_queue_limits(service->torrents(service->labels()), 0, 1, 0);
+    const auto enforce = [&](std::int64_t downloads) {
+        const auto rows = service->torrents(service->labels());
+        std::vector<std::tuple<std::string, std::int64_t, bs::TorrentStatus>> from_rows;
+        for (const auto& row : rows) {
+            from_rows.emplace_back(row.info_hash, row.queue_position, row.state);
+        }
+        std::vector<std::tuple<std::string, std::int64_t, bs::TorrentStatus>> read;
+        for (const auto& e : service->service()->queue_entries()) {
+            read.emplace_back(e.info_hash, e.queue_position, e.state);
+        }
+        std::ranges::sort(from_rows);
+        std::ranges::sort(read);
+        EXPECT_EQ(read, from_rows);
+        if (GetParam()) {
+            service->enforce_queue_limits(rows, 0, downloads, 0);
+        } else {
+            service->enforce_queue_limits(0, downloads, 0);
+        }
+    };
+    enforce(1);
     auto now = states();
     EXPECT_EQ(now[hash('c')], bs::TorrentStatus::DownloadingMetadata);
     EXPECT_EQ(now[hash('d')], bs::TorrentStatus::DownloadingPaused);
     EXPECT_EQ(now[hash('e')], bs::TorrentStatus::DownloadingPaused);
     // The running one leaves: the queue resumes the next one it paused itself.
     service->remove_torrent(hash('c'), false);
-    service->enforce_queue_limits(service->torrents(service->labels()), 0, 1, 0);
+    enforce(1);
     now = states();
     EXPECT_EQ(now[hash('d')], bs::TorrentStatus::DownloadingMetadata);
     EXPECT_EQ(now[hash('e')], bs::TorrentStatus::DownloadingPaused);
     // No limit: everything the queue paused runs again.
-    service->enforce_queue_limits(service->torrents(service->labels()), 0, 0, 0);
+    enforce(0);
     EXPECT_EQ(states()[hash('e')], bs::TorrentStatus::DownloadingMetadata);
     service->save_running_state();
 }
+
+INSTANTIATE_TEST_SUITE_P(Service, QueueLimits, testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "FromTheShownList" : "FromTheirOwnReading"; });
 
 // Three real downloads from one slow seeder with one download slot, the queue
 // enforced as the run loop does it: never two at once, and in queue order.
@@ -425,7 +452,7 @@ TEST_F(Service, OneDownloadSlotTakesThreeTorrentsOneAfterAnotherInQueueOrder) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (completed.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         const auto before = service->torrents(service->labels());
-        service->enforce_queue_limits(before, 0, 1, 0);
+        service->enforce_queue_limits(0, 1, 0);
         // A torrent still checking its files is no candidate yet; count only the
         // passes that saw every torrent in a settled state.
         const bool settled =
