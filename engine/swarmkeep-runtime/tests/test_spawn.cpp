@@ -55,6 +55,23 @@ TEST(SpawnTask, EndsWhenItsOwnerIsCancelledAndLetsGoOfWhatItKept) {
     EXPECT_TRUE(capture.contains(log::Level::debug, "[1]waiter: task cancelled"));
 }
 
+// A cancel that reaches the task before it has started, or while it waits, ends
+// it at its wait; the aborted wait is the cancel's doing, no escaped error.
+TEST(SpawnTask, AnOwnerCancelledBeforeTheStartEndsTheTaskAtItsFirstWaitUncounted) {
+    log::Capture capture;
+    Runtime rt(2, 1);
+    const auto before = swarmkeep::runtime::escaped_task_errors();
+    CancellationToken owner;
+    owner.cancel();
+    auto kept = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = kept;
+    swarmkeep::runtime::spawn_task(rt.executor(), owner.child(), k_target, "[2]late", wait_forever(), std::move(kept));
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+    EXPECT_TRUE(capture.contains(log::Level::debug, "[2]late: task cancelled"));
+    EXPECT_FALSE(capture.contains(log::Level::error, "[2]late"));
+    EXPECT_EQ(swarmkeep::runtime::escaped_task_errors(), before);
+}
+
 TEST(SpawnTask, AFailedStatusIsLoggedWithItsCauses) {
     log::Capture capture;
     Runtime rt(2, 1);
