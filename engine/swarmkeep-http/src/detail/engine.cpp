@@ -278,6 +278,8 @@ void Engine::shutdown() {
         sock->desc.close(ignored);
     }
     m_sockets.clear();
+    m_due.reset();
+    m_armed_for.reset();
     m_timer.cancel();
 }
 
@@ -403,18 +405,46 @@ int Engine::on_timer(CURLM* /*multi*/, long timeout_ms, void* userp) {
     auto* self = static_cast<Engine*>(userp);
     auto me = self->weak_from_this().lock();
     if (timeout_ms < 0 || !me || self->m_abandoned) {
+        self->m_due.reset();
+        self->m_armed_for.reset();
         self->m_timer.cancel();
         return 0;
     }
-    // Never call back into curl from inside its callback: a zero timeout still waits
-    // for the strand.
-    self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->m_timer.async_wait(asio::bind_executor(self->m_strand, [me = std::move(me)](const auto& ec) {
-        if (!ec) {
-            me->on_timeout();
-        }
-    }));
+    self->m_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // Never call back into curl from inside its callback: even a timeout due at
+    // once waits for the strand (a post, which costs no timer move).
+    if (timeout_ms == 0) {
+        asio::post(self->m_strand, [me = std::move(me)] { me->on_due(); });
+    } else if (!self->m_armed_for || *self->m_armed_for > *self->m_due) {
+        self->arm_timer(std::move(me));
+    }
     return 0;
+}
+
+void Engine::arm_timer(std::shared_ptr<Engine> self) {
+    m_armed_for = m_due;
+    m_timer.expires_at(*m_due);
+    m_timer.async_wait(asio::bind_executor(m_strand, [me = std::move(self)](const auto& ec) {
+        if (ec) {
+            return;  // moved or cancelled: a newer wait owns the timer
+        }
+        me->m_armed_for.reset();
+        me->on_due();
+    }));
+}
+
+void Engine::on_due() {
+    if (m_multi == nullptr || !m_due) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() < *m_due) {
+        if (!m_armed_for || *m_armed_for > *m_due) {
+            arm_timer(shared_from_this());
+        }
+        return;
+    }
+    m_due.reset();
+    on_timeout();
 }
 
 void Engine::on_timeout() {

@@ -3,9 +3,11 @@
 // Every curl call and every member here runs on one strand.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +83,10 @@ private:
     void arm(const std::shared_ptr<Socket>& sock);
     void on_ready(const std::shared_ptr<Socket>& sock, int select, const boost::system::error_code& ec);
     void on_timeout();
+    // curl's timer fell due (or a wait that ended sooner ended): runs the timeout
+    // once it is due, else waits for the rest.
+    void on_due();
+    void arm_timer(std::shared_ptr<Engine> self);
     void process_done();
     void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code);
     void release(Transfer& transfer);
@@ -90,6 +96,11 @@ private:
     ClientOptions m_options;
     CURLM* m_multi = nullptr;
     boost::asio::steady_timer m_timer;
+    // When curl wants its timeout run (none: it wants none), and the end of the
+    // wait m_timer has pending. curl moves its timeout with nearly every call; the
+    // timer is only moved when the time comes sooner, each move being a system call.
+    std::optional<std::chrono::steady_clock::time_point> m_due;
+    std::optional<std::chrono::steady_clock::time_point> m_armed_for;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> m_sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_transfers;
     bool m_clients_gone = false;
