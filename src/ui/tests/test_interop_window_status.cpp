@@ -189,6 +189,17 @@ TEST_F(WindowStatus, BarShowsTheServiceFiguresInFiveGroupsPackedFromTheLeft) {
     }
 
     // 26 high at the foot; groups from x 8, 16 apart, icon 13 wide 6.5 from the top, text 5 after it.
+    // A figure that changed during the last wait has moved its neighbours only at
+    // the next polish: lay the bar out now, so that the places read belong together.
+    for (const char* name :
+         {"status_torrent_count", "status_dht_nodes", "status_download_rate", "status_upload_rate", "status_port"}) {
+        if (QQuickItem* group = item(name)) {
+            group->ensurePolished();
+        }
+    }
+    if (QQuickItem* first = item("status_torrent_count"); first && first->parentItem()) {
+        first->parentItem()->ensurePolished();
+    }
     double next = 8;
     for (const char* name :
          {"status_torrent_count", "status_dht_nodes", "status_download_rate", "status_upload_rate", "status_port"}) {
