@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -32,11 +34,32 @@ asio::awaitable<base::Status> as_status(asio::awaitable<void> work) {
 // A race against the token's cancelled() did the same but cost every task two more
 // coroutines and a timer parked in the reactor for as long as the task ran.
 struct Cancel {
-    explicit Cancel(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    asio::strand<asio::any_io_executor> strand;
+    explicit Cancel(asio::any_io_executor s) : strand(std::move(s)) {}
+    asio::any_io_executor strand;
     asio::cancellation_signal signal;
     CancellationToken::Registration registration;  // touched on the strand only
 };
+
+// A strand for a task. Over a plain io_context executor the strand is small enough
+// for the type-erased executor to hold in place; a strand over the type-erased
+// executor is not, and every wait of the task then allocated a copy of it (a sixth
+// of the memory of thousands of idle torrents). A compact strand given is used as
+// it is; any other executor gets a strand over it, which keeps its order.
+asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
+    using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+    using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+    if (executor.target<asio::strand<Plain>>() != nullptr) {
+        return executor;
+    }
+    if (const auto* plain = executor.target<Plain>()) {
+        return asio::make_strand(*plain);
+    }
+    if (const auto* tracked = executor.target<Tracked>()) {
+        // Without the work count: a strand kept by a task must not keep the context running.
+        return asio::make_strand(tracked->context().get_executor());
+    }
+    return asio::make_strand(executor);
+}
 
 struct Outcome {
     base::Status status;
@@ -73,7 +96,7 @@ void spawn_task(const asio::any_io_executor& executor, CancellationToken owner, 
                 std::string name, asio::awaitable<base::Status> work, std::shared_ptr<const void> keep) {
     // On a strand of its own: the cancel may come from any thread, and the task may
     // be resuming on another at that very moment.
-    auto cancel = std::make_shared<Cancel>(asio::make_strand(executor));
+    auto cancel = std::make_shared<Cancel>(task_strand(executor));
     auto strand = cancel->strand;
     auto slot = cancel->signal.slot();
     auto done = [cancel, owner, target, name = std::move(name), keep = std::move(keep)](
