@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -135,9 +136,9 @@ inline bool accepts(std::uint16_t port) {
     return !ec;
 }
 
-// Whether a "stopped" announce for the hash is answered without a failure reason:
-// opentracker reads its whitelist in the background after it starts listening.
-inline bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) {
+// The tracker's answer to one announce of the hash by the readiness check's own
+// peer, with the event given (none when empty).
+inline std::string check_announce(std::uint16_t port, const swarmkeep_bencode::Id20& hash, std::string_view event) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     for (const auto b : hash.bytes()) {
@@ -151,14 +152,17 @@ inline bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) 
     boost::system::error_code ec;
     s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) {
-        return false;
+        return {};
     }
-    const std::string request = "GET /announce?info_hash=" + encoded +
-                                "&peer_id=-XX0000-readycheck12&port=1&uploaded=0&downloaded=0&left=0"
-                                "&event=stopped&compact=1 HTTP/1.0\r\n\r\n";
+    std::string request = "GET /announce?info_hash=" + encoded +
+                          "&peer_id=-XX0000-readycheck12&port=1&uploaded=0&downloaded=0&left=0&compact=1";
+    if (!event.empty()) {
+        request += "&event=" + std::string(event);
+    }
+    request += " HTTP/1.0\r\n\r\n";
     asio::write(s, asio::buffer(request), ec);
     if (ec) {
-        return false;
+        return {};
     }
     std::string reply;
     std::array<char, 1024> buf{};
@@ -169,7 +173,20 @@ inline bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) 
             break;
         }
     }
-    return reply.find(" 200 ") != std::string::npos && reply.find("failure reason") == std::string::npos;
+    return reply;
+}
+
+// Whether the tracker takes announces of the hash: opentracker reads its whitelist
+// in the background after it starts listening. A "stopped" announce is answered
+// even for a hash off the whitelist, so a plain one asks, and a "stopped" one
+// then takes the check's peer out of the swarm again.
+inline bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) {
+    const std::string reply = check_announce(port, hash, "");
+    if (reply.find(" 200 ") == std::string::npos || reply.find("failure reason") != std::string::npos) {
+        return false;
+    }
+    (void)check_announce(port, hash, "stopped");
+    return true;
 }
 
 }  // namespace detail
