@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "swarmkeep/bencode/id.hpp"
 
@@ -49,10 +54,11 @@ public:
     [[nodiscard]] std::string udp_url() const;   // udp://127.0.0.1:PORT/announce
 
 private:
-    Opentracker(pid_t pid, std::uint16_t port, std::filesystem::path dir)
-        : m_pid(pid), m_port(port), m_dir(std::move(dir)) {}
+    Opentracker(pid_t pid, std::uint16_t port, int hold, std::filesystem::path dir)
+        : m_pid(pid), m_port(port), m_hold(hold), m_dir(std::move(dir)) {}
     pid_t m_pid;
     std::uint16_t m_port;
+    int m_hold;  // the port's hold, see detail::hold_port
     std::filesystem::path m_dir;
 };
 
@@ -85,6 +91,43 @@ inline std::uint16_t free_port() {
     return 0;
 }
 
+// opentracker binds with SO_REUSEPORT, so a second one told the same port binds it
+// too and the kernel deals the connections out between the two: a port picked
+// free and bound later may well be shared with another test's tracker. The hold
+// is a TCP socket bound to a free port of 127.0.0.1 with SO_REUSEPORT that never
+// listens: no bind(0) on this machine picks a port so held, only a tracker
+// binding it by number joins it, and every connection goes to the tracker. The
+// socket (or -1), and the port.
+inline std::pair<int, std::uint16_t> hold_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return {-1, 0};
+    }
+    const int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return {-1, 0};
+    }
+    return {fd, ntohs(a.sin_port)};
+}
+
+// Whether the port is free for UDP on 127.0.0.1 at the moment it is asked.
+inline bool udp_free(std::uint16_t port) {
+    asio::io_context io;
+    boost::system::error_code ec;
+    asio::ip::udp::socket u(io);
+    u.open(asio::ip::udp::v4());
+    u.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+}
+
 inline bool accepts(std::uint16_t port) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
@@ -93,9 +136,9 @@ inline bool accepts(std::uint16_t port) {
     return !ec;
 }
 
-// Whether a "stopped" announce for the hash is answered without a failure reason:
-// opentracker reads its whitelist in the background after it starts listening.
-inline bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) {
+// The tracker's answer to one announce of the hash by the readiness check's own
+// peer, with the event given (none when empty).
+inline std::string check_announce(std::uint16_t port, const swarmkeep_bencode::Id20& hash, std::string_view event) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     for (const auto b : hash.bytes()) {
@@ -109,14 +152,17 @@ inline bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) 
     boost::system::error_code ec;
     s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) {
-        return false;
+        return {};
     }
-    const std::string request = "GET /announce?info_hash=" + encoded +
-                                "&peer_id=-XX0000-readycheck12&port=1&uploaded=0&downloaded=0&left=0"
-                                "&event=stopped&compact=1 HTTP/1.0\r\n\r\n";
+    std::string request = "GET /announce?info_hash=" + encoded +
+                          "&peer_id=-XX0000-readycheck12&port=1&uploaded=0&downloaded=0&left=0&compact=1";
+    if (!event.empty()) {
+        request += "&event=" + std::string(event);
+    }
+    request += " HTTP/1.0\r\n\r\n";
     asio::write(s, asio::buffer(request), ec);
     if (ec) {
-        return false;
+        return {};
     }
     std::string reply;
     std::array<char, 1024> buf{};
@@ -127,7 +173,20 @@ inline bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) 
             break;
         }
     }
-    return reply.find(" 200 ") != std::string::npos && reply.find("failure reason") == std::string::npos;
+    return reply;
+}
+
+// Whether the tracker takes announces of the hash: opentracker reads its whitelist
+// in the background after it starts listening. A "stopped" announce is answered
+// even for a hash off the whitelist, so a plain one asks, and a "stopped" one
+// then takes the check's peer out of the swarm again.
+inline bool authorizes(std::uint16_t port, const swarmkeep_bencode::Id20& hash) {
+    const std::string reply = check_announce(port, hash, "");
+    if (reply.find(" 200 ") == std::string::npos || reply.find("failure reason") != std::string::npos) {
+        return false;
+    }
+    (void)check_announce(port, hash, "stopped");
+    return true;
 }
 
 }  // namespace detail
@@ -155,7 +214,15 @@ inline std::unique_ptr<Opentracker> Opentracker::start(const std::vector<swarmke
     }
     ::chmod((dir / "whitelist").c_str(), 0644);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::uint16_t port = detail::free_port();
+        const auto [hold, port] = detail::hold_port();
+        if (hold < 0) {
+            why = "cannot hold a port";
+            break;
+        }
+        if (!detail::udp_free(port)) {
+            ::close(hold);
+            continue;
+        }
         {
             std::ofstream conf(dir / "opentracker.conf");
             conf << "listen.tcp_udp 127.0.0.1:" << port << "\n";
@@ -174,6 +241,7 @@ inline std::unique_ptr<Opentracker> Opentracker::start(const std::vector<swarmke
         const int rc = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
+            ::close(hold);
             why = "cannot start opentracker";
             break;
         }
@@ -192,12 +260,13 @@ inline std::unique_ptr<Opentracker> Opentracker::start(const std::vector<swarmke
             }
         }
         if (up) {
-            return std::unique_ptr<Opentracker>(new Opentracker(pid, port, dir));
+            return std::unique_ptr<Opentracker>(new Opentracker(pid, port, hold, dir));
         }
         if (!exited) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
+        ::close(hold);
         why = "opentracker did not start";
     }
     std::error_code ignored;
@@ -210,6 +279,7 @@ inline Opentracker::~Opentracker() {
     int status = 0;
     for (int i = 0; i < 250; ++i) {
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            ::close(m_hold);
             std::error_code ignored;
             fs::remove_all(m_dir, ignored);
             return;
@@ -218,6 +288,7 @@ inline Opentracker::~Opentracker() {
     }
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, &status, 0);
+    ::close(m_hold);
     std::error_code ignored;
     fs::remove_all(m_dir, ignored);
 }

@@ -1,5 +1,8 @@
 // Re-adding a torrent from its own metainfo, and the recheck built on it.
 
+#include <exception>
+#include <functional>
+
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/v2_engine.hpp"
@@ -24,6 +27,7 @@ std::optional<ReaddSnapshot> Service::readd_snapshot(const std::string& info_has
         return std::nullopt;
     }
     ReaddSnapshot snapshot;
+    snapshot.info_hash = info_hash;
     snapshot.torrent_bytes = std::make_shared<const std::vector<std::byte>>(meta->torrent_bytes());
     snapshot.output_folder = torrent.output_folder().string();
     snapshot.was_paused = torrent_stats(torrent).state == TorrentStats::State::paused;
@@ -35,9 +39,9 @@ std::optional<ReaddSnapshot> Service::readd_snapshot(const std::string& info_has
 
 namespace {
 
-asio::awaitable<void> readd_task(EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
-                                 std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client,
-                                 ReaddSnapshot snapshot, ReaddRequest request) {
+asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers> subscribers, asio::thread_pool* pool,
+                                  std::shared_ptr<const swarmkeep_http::HttpClient> web_seed_client,
+                                  ReaddSnapshot snapshot, ReaddRequest request) {
     const auto id = snapshot.handle.id();
     const auto identity = snapshot.handle.info_hash();
     snapshot.handle.reset();
@@ -93,11 +97,56 @@ asio::awaitable<void> readd_task(EnginePtr engine, std::shared_ptr<Subscribers> 
     }
 }
 
+// The steps, then the end of the re-add however they ended.
+asio::awaitable<void> readd_task(std::weak_ptr<Service> weak, asio::thread_pool* pool, std::string info_hash,
+                                 asio::awaitable<void> steps) {
+    std::exception_ptr failed;
+    try {
+        co_await std::move(steps);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    // A removal waits on the engine: off the network threads. A named callable,
+    // since g++ 12 frees a lambda made inside a co_await expression twice.
+    std::function<void()> finish = [weak = std::move(weak), info_hash = std::move(info_hash)] {
+        if (const auto self = weak.lock()) {
+            self->finish_readd(info_hash);
+        }
+    };
+    co_await swarmkeep::runtime::spawn_blocking(*pool, std::move(finish));
+    if (failed) {
+        std::rethrow_exception(failed);
+    }
+}
+
 }  // namespace
 
 void Service::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
-    spawn_operation("readd", readd_task(engine(), m_subscribers, &m_runtime->blocking_pool(), m_http_client,
-                                        std::move(snapshot), std::move(request)));
+    std::string info_hash = snapshot.info_hash;
+    {
+        const std::lock_guard lock(m_readds->lock);
+        m_readds->map.try_emplace(info_hash);
+    }
+    auto* pool = &m_runtime->blocking_pool();
+    spawn_operation("readd", readd_task(weak_from_this(), pool, std::move(info_hash),
+                                        readd_steps(engine(), m_subscribers, pool, m_http_client, std::move(snapshot),
+                                                    std::move(request))));
+}
+
+void Service::finish_readd(const std::string& info_hash) {
+    std::optional<bool> removal;
+    {
+        const std::lock_guard lock(m_readds->lock);
+        const auto it = m_readds->map.find(info_hash);
+        if (it == m_readds->map.end()) {
+            return;
+        }
+        removal = it->second;
+        m_readds->map.erase(it);
+    }
+    if (removal) {
+        remove_torrents({info_hash}, *removal);
+    }
 }
 
 void Service::recheck(const std::string& info_hash) {

@@ -167,6 +167,12 @@ bool Service::contains(std::string_view info_hash) const {
     if (find_torrent(info_hash)) {
         return true;
     }
+    {
+        const std::lock_guard lock(m_readds->lock);
+        if (m_readds->map.contains(std::string(info_hash))) {
+            return true;
+        }
+    }
     const std::lock_guard lock(m_pending->lock);
     return m_pending->map.contains(std::string(info_hash));
 }
@@ -509,6 +515,13 @@ void Service::remove_torrents(const std::vector<std::string>& info_hashes, bool 
             }
             save_pending_magnets();
             log::info(log_target, "removed before its metadata arrived: {}", entry->name);
+        }
+        {
+            const std::lock_guard lock(m_readds->lock);
+            if (auto it = m_readds->map.find(hash); it != m_readds->map.end()) {
+                it->second = it->second.value_or(false) || delete_files;
+                continue;
+            }
         }
         if (auto torrent = find_torrent(hash)) {
             const auto id = torrent.id();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "support/conn_support.hpp"
 #include "support/live_harness.hpp"
 #include "torrent_state/live/admission.hpp"
+#include "torrent_state/live/peer_states.hpp"
 
 namespace {
 
@@ -274,6 +276,41 @@ TEST_F(SeedToAria2, WithEverySlotTakenTheUselessPeerMakesRoom) {
     EXPECT_TRUE(leecher_completes(port));
     EXPECT_GE(idle.closed(), 1);
     EXPECT_EQ(state->uploaded_bytes.load(), torrent.metadata->lengths().total_length());
+}
+
+// Incoming admissions run on several threads at once; the table counts an
+// address's entries and adds the new one under one lock, so that all of them
+// together still stop at the address's share.
+TEST(IncomingEntries, AdmissionsFromOneAddressAtOnceStopAtItsShare) {
+    boost::asio::io_context io;
+    live::PeerStates peers(std::make_shared<live::PeerCounters>());
+    const auto ip = swarmkeep_dualstack_sockets::IpAddr::parse("10.235.0.2");
+    ASSERT_TRUE(ip);
+    constexpr int k_threads = 16;
+    constexpr int k_each = 8;
+    std::atomic<int> admitted{0};
+    std::latch start(k_threads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < k_threads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < k_each; ++i) {
+                    auto [tx, rx] = swarmkeep::peer_connection::make_writer_queue(io.get_executor());
+                    std::shared_ptr<live::PeerCountersAtomic> counters;
+                    const swarmkeep_dualstack_sockets::SocketAddr addr(
+                        *ip, static_cast<std::uint16_t>(1000 + t * k_each + i));
+                    if (peers.incoming_to_live(addr, {}, std::move(tx), swarmkeep::ConnectionKind::Tcp,
+                                               live::k_max_peers_per_address,
+                                               counters) == live::PeerStates::IncomingEntry::Live) {
+                        ++admitted;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(admitted.load(), static_cast<int>(live::k_max_peers_per_address));
+    EXPECT_EQ(peers.counters().live.load(), live::k_max_peers_per_address);
 }
 
 struct UselessCase {

@@ -46,16 +46,20 @@ const std::string k_window_missing = "Ferrowisp could not start: there is no dis
 const std::string k_no_listener = "Ferrowisp could not start: error starting listeners: ";
 
 // Holds the engine's default listen port, so that a headless run stops at its
-// listeners, before it would reach any network.
+// listeners, before it would reach any network. Tests running beside each other
+// each hold it (SO_REUSEPORT lets every holder bind it at once): one relying on
+// another's hold would find the port free once that test ended.
 class DefaultPortHolder {
 public:
     DefaultPortHolder() {
-        m_fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        m_fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        (void)::setsockopt(m_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
         addr.sin6_port = htons(6881);
         addr.sin6_addr = in6addr_any;
-        // A port someone else already holds serves as well.
+        // A port some other program already holds serves as well.
         if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
             ::listen(m_fd, 1);
         }

@@ -105,6 +105,7 @@ struct TorrentRecord {
 
 // What a re-add starts from, taken before the torrent leaves the engine.
 struct ReaddSnapshot {
+    std::string info_hash;
     swarmkeep::TorrentHandle handle;
     std::shared_ptr<const std::vector<std::byte>> torrent_bytes;
     std::string output_folder;
@@ -155,6 +156,14 @@ struct Records {
 struct PendingMagnets {
     std::mutex lock;
     std::map<std::string, PendingMagnet> map;
+};
+// The torrents that a re-add has taken out of the engine and not yet ended: the
+// service still has them, and a removal asked for meanwhile (whether it deletes
+// the files) is carried out once the re-add ends, so that the re-add cannot bring
+// a removed torrent back.
+struct ReaddsInFlight {
+    std::mutex lock;
+    std::map<std::string, std::optional<bool>> map;
 };
 // The torrents the queue limits paused, so that only those are resumed by them.
 struct QueuePaused {
@@ -269,6 +278,8 @@ public:
     [[nodiscard]] std::optional<ReaddSnapshot> readd_snapshot(const std::string& info_hash) const;
     // Starts the re-add task on the runtime with the engine in force now.
     void start_readd(ReaddSnapshot snapshot, ReaddRequest request);
+    // The re-add of the torrent has ended: carries out a removal asked for while it ran.
+    void finish_readd(const std::string& info_hash);
     void remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files);
     void remove_torrent(const std::string& info_hash, bool delete_files);
 
@@ -398,6 +409,7 @@ private:
     std::shared_ptr<Records> m_records;
     std::shared_ptr<Subscribers> m_subscribers;
     std::shared_ptr<PendingMagnets> m_pending;
+    std::shared_ptr<ReaddsInFlight> m_readds = std::make_shared<ReaddsInFlight>();
     std::filesystem::path m_session_dir;
     std::shared_ptr<QueuePaused> m_queue_paused = std::make_shared<QueuePaused>();
     std::shared_ptr<const swarmkeep_http::HttpClient> m_http_client;

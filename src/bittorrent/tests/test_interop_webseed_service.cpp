@@ -45,7 +45,7 @@ protected:
     // Quiet settings: no DHT, local discovery or uTP, and strict mode over the
     // test's proxy so that no UPnP search leaves the machine.
     WebSeedService() : store(fw_test::SettingsStore::Start::migrated) {
-        (void)fw_test::make_quiet(store.config(), store.folder() / "downloads", socks.port());
+        fw_test::make_quiet(store.config(), store.folder() / "downloads", socks.port());
     }
 
     void SetUp() override {

@@ -226,7 +226,7 @@ TEST(Queue, MoveTargets) {
 class Service : public ::testing::Test {
 protected:
     Service() : store(fw_test::SettingsStore::Start::migrated) {
-        (void)fw_test::make_quiet(store.config(), store.folder() / "downloads");
+        fw_test::make_quiet(store.config(), store.folder() / "downloads");
     }
 
     std::shared_ptr<bs::Session> start() {

@@ -176,6 +176,14 @@ TEST_F(Player, PlaysAFileStillDownloadingThroughItsStreamUrl) {
     // Nobody seeds yet: the file has not a byte when Play is chosen.
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{made.bytes}, bs::AddTorrentOptions{}));
     ASSERT_TRUE(plugins_test::eventually([&] { return service->files(made.hash).size() == 1; }, 30s));
+    // While the files are checked the progress is that of the check: the torrent's
+    // own comes once the check is over.
+    ASSERT_TRUE(plugins_test::eventually(
+        [&] {
+            const auto row = service->torrent(made.hash);
+            return row && row->state != bs::TorrentStatus::CheckingFiles;
+        },
+        30s));
 
     choose("Custom", k_recorder, "--fullscreen {url}");
     play(made.hash, 0, "Movie.MKV");

@@ -141,11 +141,23 @@ protected:
                 "rss", "settings", {{"interval", interval}, {"articles", articles}, {"auto", "1"}, {"repacks", ""}}},
             status);
     }
-    // Whether the torrent finished downloading within the bound.
-    bool complete(const std::string& hash) const {
+    // Whether the torrent finished downloading within the bound; else what the
+    // service last showed of it and what the seeder logged.
+    ::testing::AssertionResult complete(const std::string& hash) const {
         const auto row = bittorrent::testing::wait_for_row(
             *service, hash, [](const bs::TorrentSummary& r) { return r.progress >= 1.0F; }, 90s);
-        return row && row->progress >= 1.0F;
+        if (row && row->progress >= 1.0F) {
+            return ::testing::AssertionSuccess();
+        }
+        auto failure = ::testing::AssertionFailure();
+        if (row) {
+            failure << "progress " << row->progress << ", state " << static_cast<int>(row->state) << ", peers "
+                    << row->peers << " of " << row->peers_total << ", seeds " << row->seeds << " of "
+                    << row->seeds_total << ", error \"" << row->error << "\"";
+        } else {
+            failure << "not listed";
+        }
+        return failure << "\n" << bittorrent::testing::read_text(fixture.store.folder() / "aria2c.log");
     }
     static std::vector<std::string> titles_of(const PluginUiState& state) {
         std::vector<std::string> out;
@@ -219,8 +231,7 @@ TEST_F(Rss, RulesAddMatchingTorrentsThatDownloadAndNotifyOnce) {
     save_rule("show", "show", "1x1-10", true);
     expect_status(ev::Button{"rss", "runrules", ""}, "Auto-download added 2 torrent(s).");
     for (int e = 0; e < 2; ++e) {
-        EXPECT_TRUE(complete(shows[static_cast<std::size_t>(e)].hash))
-            << bittorrent::testing::read_text(fixture.store.folder() / "aria2c.log");
+        EXPECT_TRUE(complete(shows[static_cast<std::size_t>(e)].hash));
         EXPECT_EQ(
             bittorrent::testing::read_file(fixture.downloads() / shows[static_cast<std::size_t>(e)].data.filename()),
             bittorrent::testing::read_file(shows[static_cast<std::size_t>(e)].data));

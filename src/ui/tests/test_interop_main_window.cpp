@@ -209,12 +209,18 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
     ASSERT_TRUE(failed.empty()) << failed;
     const fs::path& torrent = seeder.torrent;
 
+    // The window first: the few seconds of the download are for the checks below,
+    // not for a loaded machine opening the window.
+    open();
     ASSERT_TRUE(
         service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)}, bs::AddTorrentOptions{}));
-    open();
-    // Live: the status, a rate, a time left and a progress that grows.
+    // Live: the status, a rate, a time left and a progress that grows. The rate is
+    // measured over the last half second and aria2c sends in bursts about once a
+    // second, as the window refreshes: the rows are asked for at every look, so that
+    // the looks do not all fall between the bursts.
     ASSERT_TRUE(wait_until(
         [&] {
+            controller->request_refresh();
             return rows() == 1 && cell(0, ui::TorrentListModel::status) == "Downloading" &&
                    cell(0, ui::TorrentListModel::down_speed) != "-" && cell(0, ui::TorrentListModel::eta) != "-";
         },

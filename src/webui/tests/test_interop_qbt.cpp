@@ -186,15 +186,9 @@ TEST(QbtMediaManager, RunsTheWholeSequenceAgainstARealDownload) {
                    row.find("state")->text.ends_with("UP") && !row.find("state")->text.starts_with("checking");
         },
         60s));
-    // A recheck takes the torrent out of the engine and adds it back, and a
-    // selection passes over torrents that are not there, so the delete is sent
-    // again until it finds the torrent.
-    EXPECT_TRUE(wait_until(
-        [&] {
-            EXPECT_EQ(api.post("/torrents/delete", {{"hashes", show.info_hash}, {"deleteFiles", "true"}}).status, 200);
-            return wait_until([&] { return !api.service.session()->contains(show.info_hash); }, 3s);
-        },
-        30s));
+    // One delete, also while the recheck may still be adding the torrent back.
+    EXPECT_EQ(api.post("/torrents/delete", {{"hashes", show.info_hash}, {"deleteFiles", "true"}}).status, 200);
+    EXPECT_TRUE(wait_until([&] { return !api.service.session()->contains(show.info_hash); }, 30s));
     EXPECT_TRUE(wait_until([&] { return !fs::exists(save / "Show.S01E01" / "video.mkv"); }, 30s));
     EXPECT_EQ(parse(api.get("/torrents/info", {{"category", "tv-sonarr"}})).items.size(), 0U);
 }

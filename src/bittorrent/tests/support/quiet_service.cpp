@@ -10,15 +10,24 @@
 
 namespace bittorrent::testing {
 
-QuietService::QuietService()
-    : m_store(fw_test::SettingsStore::Start::migrated),
-      m_listen_port(fw_test::make_quiet(m_store.config(), m_store.folder() / "downloads")) {}
+QuietService::QuietService() : m_store(fw_test::SettingsStore::Start::migrated) {
+    fw_test::make_quiet(m_store.config(), m_store.folder() / "downloads");
+}
 
 std::shared_ptr<bittorrent::session::Session> QuietService::start() const {
     const core::Profile profile(m_store.folder(), std::chrono::system_clock::now(), false);
     auto service = bittorrent::session::Session::start(profile, m_store.config().database(), m_store.config());
     EXPECT_TRUE(service) << service.error().chain();
-    return service ? *service : nullptr;
+    if (!service) {
+        return nullptr;
+    }
+    m_started = *service;
+    return *service;
+}
+
+std::uint16_t QuietService::listen_port() const {
+    const auto service = m_started.lock();
+    return service ? fw_test::listen_port_of(*service) : 0;
 }
 
 std::optional<bittorrent::session::TorrentSummary> wait_for_row(

@@ -20,14 +20,14 @@ public:
 
     // Null (with a test failure) when the service does not start.
     std::shared_ptr<bittorrent::session::Session> start() const;
-    // The port the service listens on, from its settings.
-    [[nodiscard]] std::uint16_t listen_port() const noexcept { return m_listen_port; }
+    // The port the service started last listens on; 0 before a start or once it is gone.
+    [[nodiscard]] std::uint16_t listen_port() const;
     [[nodiscard]] std::filesystem::path downloads() const { return m_store.folder() / "downloads"; }
     [[nodiscard]] const fw_test::SettingsStore& store() const noexcept { return m_store; }
 
 private:
     fw_test::SettingsStore m_store;
-    std::uint16_t m_listen_port = 0;
+    mutable std::weak_ptr<bittorrent::session::Session> m_started;
 };
 
 // Polls the service's row for the torrent until done() holds for it or the bound

@@ -6,14 +6,12 @@
 
 #include "core/profile.hpp"
 #include "core/records.hpp"
-#include "opentracker_process.hpp"
 
 namespace fw_test {
 
 namespace bs = bittorrent::session;
 
-std::uint16_t make_quiet(const core::Configuration& config, const std::filesystem::path& downloads,
-                         std::uint16_t proxy_port) {
+void make_quiet(const core::Configuration& config, const std::filesystem::path& downloads, std::uint16_t proxy_port) {
     using namespace core::configuration;
     for (const char* key : {"libtorrent.enable_dht", "libtorrent.enable_lsd", "libtorrent.enable_utp"}) {
         set_bool(config, key, false);
@@ -23,15 +21,15 @@ std::uint16_t make_quiet(const core::Configuration& config, const std::filesyste
     set_string(config, "libtorrent.proxy_host", "127.0.0.1");
     set_i64(config, "libtorrent.proxy_port", proxy_port);
     set_string(config, "default_save_path", downloads.string());
-    const std::uint16_t port = tracker_test::detail::free_port();
     const auto rows = core::database::list_listen_interfaces(config.database());
     const std::int32_t id = rows && !rows->empty() ? rows->front().id : 1;
-    EXPECT_TRUE(core::database::upsert_listen_interface(config.database(), id, "0.0.0.0", port));
-    return port;
+    EXPECT_TRUE(core::database::upsert_listen_interface(config.database(), id, "0.0.0.0", 0));
 }
 
+std::uint16_t listen_port_of(const bs::Session& service) { return service.engine_stats().listen_port.value_or(0); }
+
 ServiceFixture::ServiceFixture() {
-    m_port = make_quiet(store.config(), downloads());
+    make_quiet(store.config(), downloads());
     std::filesystem::create_directories(downloads());
 }
 

@@ -1,7 +1,7 @@
 // The torrent service started on a private, quiet profile for the facade tests:
 // no DHT, local discovery or uTP, and strict mode over an unused proxy (peers
 // and trackers are not proxied) so that no UPnP search leaves the machine. It
-// listens on a known port, so that peers of the tests can dial it.
+// says the port it listens on, so that peers of the tests can dial it.
 #pragma once
 
 #include <chrono>
@@ -20,9 +20,14 @@ namespace fw_test {
 // Quiet settings for a service on a test profile: no DHT, local discovery or uTP,
 // strict mode over a proxy that is never used for peers or trackers (so that no
 // UPnP search leaves the machine), downloads into the given folder, and a TCP
-// listener on a port free a moment ago, which is returned.
-std::uint16_t make_quiet(const core::Configuration& config, const std::filesystem::path& downloads,
-                         std::uint16_t proxy_port = 9);
+// listener on port 0: the system gives it a free port as it binds, where a port
+// picked free beforehand could be taken by another test before the service binds
+// it. The running service says which (listen_port_of).
+void make_quiet(const core::Configuration& config, const std::filesystem::path& downloads,
+                std::uint16_t proxy_port = 9);
+
+// The port the running service listens on; 0 when it does not listen.
+[[nodiscard]] std::uint16_t listen_port_of(const bittorrent::session::Session& service);
 
 class ServiceFixture {
 public:
@@ -38,12 +43,12 @@ public:
     [[nodiscard]] core::Configuration config() const { return store.config(); }
     // The default save folder.
     [[nodiscard]] std::filesystem::path downloads() const { return store.folder() / "downloads"; }
-    [[nodiscard]] std::uint16_t listen_port() const { return m_port; }
+    // The port the started service listens on; 0 before it starts.
+    [[nodiscard]] std::uint16_t listen_port() const { return m_service ? listen_port_of(*m_service) : 0; }
 
     SettingsStore store{SettingsStore::Start::migrated};
 
 private:
-    std::uint16_t m_port = 0;
     std::shared_ptr<bittorrent::session::Session> m_service;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -480,11 +481,23 @@ AddIncomingOutcome LiveState::add_incoming_peer(peer_connection::CheckedIncoming
     std::shared_ptr<PeerCountersAtomic> counters;
     std::array<std::byte, 20> peer_id{};
     std::copy_n(connection.handshake.peer_id.begin(), 20, peer_id.begin());
-    if (m_peers.incoming_to_live(addr, peer_id, tx, connection.kind, counters)) {
+    // The count above only spares a slot for a peer plainly refused; the table
+    // counts again as it admits, since admissions from one address run at once.
+    const auto max_at_address =
+        limited_per_address(addr.ip()) ? k_max_peers_per_address : std::numeric_limits<std::size_t>::max();
+    switch (m_peers.incoming_to_live(addr, peer_id, tx, connection.kind, max_at_address, counters)) {
+    case PeerStates::IncomingEntry::Live:
+        break;
+    case PeerStates::IncomingEntry::AlreadyActive:
         log::debug(k_target, "peer already active, ignoring incoming connection addr={} kind={}", addr.to_string(),
                    static_cast<int>(connection.kind));
         release_peer_slot();
         return AddIncomingOutcome::AlreadyActive;
+    case PeerStates::IncomingEntry::AddressFull:
+        log::debug(k_target, "too many connections from one address, dropping incoming peer addr={}", addr.to_string());
+        release_peer_slot();
+        count_refused();
+        return AddIncomingOutcome::AddressLimitReached;
     }
     counters->incoming_connections.fetch_add(1, std::memory_order_relaxed);
     auto self = shared_from_this();

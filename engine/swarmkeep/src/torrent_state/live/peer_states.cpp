@@ -246,12 +246,28 @@ bool PeerStates::connecting_to_live(const SocketAddr& addr, const std::array<std
     return true;
 }
 
-bool PeerStates::incoming_to_live(const SocketAddr& addr, const std::array<std::byte, 20>& peer_id,
-                                  peer_connection::WriterQueueSender tx, ConnectionKind kind,
-                                  std::shared_ptr<PeerCountersAtomic>& counters) {
+PeerStates::IncomingEntry PeerStates::incoming_to_live(const SocketAddr& addr, const std::array<std::byte, 20>& peer_id,
+                                                       peer_connection::WriterQueueSender tx, ConnectionKind kind,
+                                                       std::size_t max_at_address,
+                                                       std::shared_ptr<PeerCountersAtomic>& counters) {
     {
         std::lock_guard lock(m_mutex);
         auto it = m_states.find(addr);
+        if (it != m_states.end() && (std::holds_alternative<peer_state::Connecting>(it->second.state) ||
+                                     std::holds_alternative<LivePeerState>(it->second.state))) {
+            counters = it->second.stats.counters;
+            return IncomingEntry::AlreadyActive;
+        }
+        std::size_t at_address = 0;
+        for (const auto& [other, peer] : m_states) {
+            if (other.ip() == addr.ip() && (std::holds_alternative<peer_state::Connecting>(peer.state) ||
+                                            std::holds_alternative<LivePeerState>(peer.state))) {
+                ++at_address;
+            }
+        }
+        if (at_address >= max_at_address) {
+            return IncomingEntry::AddressFull;
+        }
         if (it == m_states.end()) {
             m_counters.seen.fetch_add(1, std::memory_order_relaxed);
             Peer peer{PeerStats{}, make_live_peer_state(peer_id, std::move(tx), true, kind), addr, std::nullopt,
@@ -262,16 +278,12 @@ bool PeerStates::incoming_to_live(const SocketAddr& addr, const std::array<std::
         } else {
             auto& peer = it->second;
             counters = peer.stats.counters;
-            if (std::holds_alternative<peer_state::Connecting>(peer.state) ||
-                std::holds_alternative<LivePeerState>(peer.state)) {
-                return true;
-            }
             (void)take_state(peer);
             (void)set_state(peer, make_live_peer_state(peer_id, std::move(tx), true, kind));
         }
     }
     m_became_live->notify_waiters();
-    return false;
+    return IncomingEntry::Live;
 }
 
 std::optional<Peer> PeerStates::remove(const SocketAddr& addr) {

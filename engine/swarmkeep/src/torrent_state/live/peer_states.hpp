@@ -185,12 +185,16 @@ public:
         const SocketAddr& addr, const boost::asio::any_io_executor& executor);
     // Connecting becomes Live (peer interested false); false for any other state.
     bool connecting_to_live(const SocketAddr& addr, const std::array<std::byte, 20>& peer_id, ConnectionKind kind);
-    // For incoming admission: true when the peer is already Connecting or Live
-    // (nothing changes); else it is Live now (a new entry when there was none).
-    // counters receives the entry's counters either way.
-    bool incoming_to_live(const SocketAddr& addr, const std::array<std::byte, 20>& peer_id,
-                          peer_connection::WriterQueueSender tx, ConnectionKind kind,
-                          std::shared_ptr<PeerCountersAtomic>& counters);
+    enum class IncomingEntry { Live, AlreadyActive, AddressFull };
+    // For incoming admission: AlreadyActive when the peer is already Connecting or
+    // Live, AddressFull when its address already holds max_at_address Connecting or
+    // Live entries (nothing changes either way); else it is Live now (a new entry
+    // when there was none). The count and the change share one lock, so that
+    // admissions from one address running at once cannot all pass the count.
+    // counters receives the entry's counters unless the address is full.
+    IncomingEntry incoming_to_live(const SocketAddr& addr, const std::array<std::byte, 20>& peer_id,
+                                   peer_connection::WriterQueueSender tx, ConnectionKind kind,
+                                   std::size_t max_at_address, std::shared_ptr<PeerCountersAtomic>& counters);
     // The removed entry, or none.
     std::optional<Peer> remove(const SocketAddr& addr);
     // The addresses to dial again for the entries set aside as not needed. An entry
