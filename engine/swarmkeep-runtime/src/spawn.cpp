@@ -1,5 +1,5 @@
-// Background tasks: cancelling them through their owner's token and logging how
-// each one ended.
+// Background tasks: the race against the owner's token and the logging of how a
+// task ended.
 #include "swarmkeep/runtime/spawn.hpp"
 
 #include <atomic>
@@ -7,11 +7,10 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "swarmkeep/base/log.hpp"
@@ -21,6 +20,7 @@ namespace swarmkeep::runtime {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::atomic<std::uint64_t> g_escaped{0};
 
@@ -29,16 +29,25 @@ asio::awaitable<base::Status> as_status(asio::awaitable<void> work) {
     co_return base::Status{};
 }
 
-// The owner's cancel, carried to the task's strand as a terminal cancellation of
-// the task: its pending wait ends with operation_aborted, as any asio wait does.
-// A race against the token's cancelled() did the same but cost every task two more
-// coroutines and a timer parked in the reactor for as long as the task ran.
-struct Cancel {
-    explicit Cancel(asio::any_io_executor s) : strand(std::move(s)) {}
-    asio::any_io_executor strand;
-    asio::cancellation_signal signal;
-    CancellationToken::Registration registration;  // touched on the strand only
-};
+// An exception becomes a failed status here, inside the race: the race waits for
+// one side to succeed, so a throwing task would otherwise wait for its owner's
+// cancellation and its error would never be seen. The aborted wait of a task its
+// owner cancelled is the cancel's doing, not an escaped error.
+asio::awaitable<base::Status> caught(CancellationToken owner, asio::awaitable<base::Status> work) {
+    try {
+        co_return co_await std::move(work);
+    } catch (const std::exception& e) {
+        if (!owner.is_cancelled()) {
+            g_escaped.fetch_add(1, std::memory_order_relaxed);
+        }
+        co_return base::fail(e.what());
+    } catch (...) {
+        if (!owner.is_cancelled()) {
+            g_escaped.fetch_add(1, std::memory_order_relaxed);
+        }
+        co_return base::fail("unknown exception");
+    }
+}
 
 // A strand for a task. Over a plain io_context executor the strand is small enough
 // for the type-erased executor to hold in place; a strand over the type-erased
@@ -61,70 +70,32 @@ asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
     return asio::make_strand(executor);
 }
 
-struct Outcome {
-    base::Status status;
-    bool threw = false;
-};
-
-// Registers with the owner from the task's strand, so that a cancel that comes at
-// once (an owner cancelled already) is emitted only once the task has started.
-// An exception becomes a failed status here, with the task's other failures.
-asio::awaitable<Outcome> guarded(CancellationToken owner, std::shared_ptr<Cancel> cancel,
-                                 asio::awaitable<base::Status> work) {
-    cancel->registration = owner.on_cancel([weak = std::weak_ptr<Cancel>(cancel)] {
-        if (auto c = weak.lock()) {
-            asio::post(c->strand, [c] { c->signal.emit(asio::cancellation_type::terminal); });
-        }
-    });
-    // Not in one braced initialiser with the co_await: g++ 12 frees such a
-    // temporary before the result is read.
-    Outcome outcome;
+asio::awaitable<void> run(CancellationToken owner, std::string_view target, std::string name,
+                          asio::awaitable<base::Status> work, std::shared_ptr<const void> keep) {
     try {
-        auto status = co_await std::move(work);
-        outcome.status = std::move(status);
+        auto result = co_await (caught(owner, std::move(work)) || owner.cancelled());
+        if (result.index() == 1) {
+            log::debug(target, "{}: task cancelled", name);
+        } else if (const auto& status = std::get<0>(result); !status) {
+            log::error(target, "{} finished with error: {}", name, status.error().chain());
+        }
     } catch (const std::exception& e) {
-        outcome = Outcome{base::fail(e.what()), true};
-    } catch (...) {
-        outcome = Outcome{base::fail("unknown exception"), true};
+        // Only the race itself can throw here (say, while it allocates).
+        g_escaped.fetch_add(1, std::memory_order_relaxed);
+        log::error(target, "{} finished with error: {}", name, e.what());
     }
-    co_return outcome;
+    keep.reset();
 }
 
 }  // namespace
 
 void spawn_task(const asio::any_io_executor& executor, CancellationToken owner, std::string_view target,
                 std::string name, asio::awaitable<base::Status> work, std::shared_ptr<const void> keep) {
-    // On a strand of its own: the cancel may come from any thread, and the task may
-    // be resuming on another at that very moment.
-    auto cancel = std::make_shared<Cancel>(task_strand(executor));
-    auto strand = cancel->strand;
-    auto slot = cancel->signal.slot();
-    auto done = [cancel, owner, target, name = std::move(name), keep = std::move(keep)](
-                    const std::exception_ptr& escaped, const Outcome& outcome) mutable {
-        cancel->registration = {};
-        if (owner.is_cancelled()) {
-            // Whatever the work ended with: the cancel ended it.
-            log::debug(target, "{}: task cancelled", name);
-        } else if (escaped) {
-            // Only the frame around the work can throw (say, while it allocates).
-            g_escaped.fetch_add(1, std::memory_order_relaxed);
-            try {
-                std::rethrow_exception(escaped);
-            } catch (const std::exception& e) {
-                log::error(target, "{} finished with error: {}", name, e.what());
-            } catch (...) {
-                log::error(target, "{} finished with error: unknown exception", name);
-            }
-        } else if (!outcome.status) {
-            if (outcome.threw) {
-                g_escaped.fetch_add(1, std::memory_order_relaxed);
-            }
-            log::error(target, "{} finished with error: {}", name, outcome.status.error().chain());
-        }
-        keep.reset();
-    };
-    asio::co_spawn(strand, guarded(std::move(owner), std::move(cancel), std::move(work)),
-                   asio::bind_cancellation_slot(slot, std::move(done)));
+    // On a strand (its own, or the one it was given): the race against the owner's token cancels the losing
+    // side from whichever thread the winner finished on, and on a multi-threaded
+    // executor that side may be resuming on another thread at that very moment.
+    asio::co_spawn(task_strand(executor),
+                   run(std::move(owner), target, std::move(name), std::move(work), std::move(keep)), asio::detached);
 }
 
 void spawn_task(const asio::any_io_executor& executor, CancellationToken owner, std::string_view target,
