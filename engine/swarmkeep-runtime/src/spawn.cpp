@@ -4,13 +4,11 @@
 
 #include <atomic>
 #include <exception>
-#include <memory>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "swarmkeep/base/log.hpp"
@@ -49,27 +47,6 @@ asio::awaitable<base::Status> caught(CancellationToken owner, asio::awaitable<ba
     }
 }
 
-// A strand for a task. Over a plain io_context executor the strand is small enough
-// for the type-erased executor to hold in place; a strand over the type-erased
-// executor is not, and every wait of the task then allocated a copy of it (a sixth
-// of the memory of thousands of idle torrents). A compact strand given is used as
-// it is; any other executor gets a strand over it, which keeps its order.
-asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
-    using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
-    using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
-    if (executor.target<asio::strand<Plain>>() != nullptr) {
-        return executor;
-    }
-    if (const auto* plain = executor.target<Plain>()) {
-        return asio::make_strand(*plain);
-    }
-    if (const auto* tracked = executor.target<Tracked>()) {
-        // Without the work count: a strand kept by a task must not keep the context running.
-        return asio::make_strand(tracked->context().get_executor());
-    }
-    return asio::make_strand(executor);
-}
-
 asio::awaitable<void> run(CancellationToken owner, std::string_view target, std::string name,
                           asio::awaitable<base::Status> work, std::shared_ptr<const void> keep) {
     try {
@@ -91,10 +68,10 @@ asio::awaitable<void> run(CancellationToken owner, std::string_view target, std:
 
 void spawn_task(const asio::any_io_executor& executor, CancellationToken owner, std::string_view target,
                 std::string name, asio::awaitable<base::Status> work, std::shared_ptr<const void> keep) {
-    // On a strand (its own, or the one it was given): the race against the owner's token cancels the losing
+    // On a strand of its own: the race against the owner's token cancels the losing
     // side from whichever thread the winner finished on, and on a multi-threaded
     // executor that side may be resuming on another thread at that very moment.
-    asio::co_spawn(task_strand(executor),
+    asio::co_spawn(asio::make_strand(executor),
                    run(std::move(owner), target, std::move(name), std::move(work), std::move(keep)), asio::detached);
 }
 

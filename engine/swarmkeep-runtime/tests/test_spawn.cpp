@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -71,31 +70,6 @@ TEST(SpawnTask, AnOwnerCancelledBeforeTheStartEndsTheTaskAtItsFirstWaitUncounted
     EXPECT_TRUE(capture.contains(log::Level::debug, "[2]late: task cancelled"));
     EXPECT_FALSE(capture.contains(log::Level::error, "[2]late"));
     EXPECT_EQ(swarmkeep::runtime::escaped_task_errors(), before);
-}
-
-// Tasks given the same strand never run at once; a task given the runtime's
-// executor runs on a strand of its own.
-TEST(SpawnTask, RunsOnTheStrandItIsGivenOrOnOneOfItsOwn) {
-    Runtime rt(2, 1);
-    auto strand = asio::make_strand(rt.io().get_executor());
-    std::atomic<int> on_given{0};
-    std::atomic<int> on_own{0};
-    auto on = [](auto check, std::atomic<int>& count) -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        if (check(ex)) {
-            count.fetch_add(1);
-        }
-    };
-    swarmkeep::runtime::spawn_task(strand, CancellationToken{}, k_target, "given",
-                                   on([&strand](const auto&) { return strand.running_in_this_thread(); }, on_given));
-    swarmkeep::runtime::spawn_task(rt.executor(), CancellationToken{}, k_target, "own",
-                                   on(
-                                       [](const auto& ex) {
-                                           return ex.template target<asio::strand<asio::io_context::executor_type>>() !=
-                                                  nullptr;
-                                       },
-                                       on_own));
-    EXPECT_TRUE(eventually([&] { return on_given.load() == 1 && on_own.load() == 1; }));
 }
 
 TEST(SpawnTask, AFailedStatusIsLoggedWithItsCauses) {

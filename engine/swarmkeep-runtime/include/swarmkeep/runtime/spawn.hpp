@@ -17,8 +17,7 @@
 
 namespace swarmkeep::runtime {
 
-// Starts work on a strand of executor (an executor that is a strand of the runtime
-// already is used as it is) as the task `name`, under owner: cancelling owner ends
+// Starts work on a strand of executor as the task `name`, under owner: cancelling owner ends
 // it at its next wait and logs "task cancelled" at DEBUG. A failed status is
 // logged at ERROR as name + " finished with error: " + the error with its causes;
 // an exception thrown out of the work is logged the same way and counted (see

@@ -170,8 +170,8 @@ void LiveState::start_tasks() {
 
 void LiveState::spawn(std::string name, boost::asio::awaitable<base::Status> work) {
     auto full = fmt::format("[{}]{}", m_shared->id, name);
-    // The task gets a strand of its own from spawn_task.
-    runtime::spawn_task(m_executor, m_token.child(), k_target, std::move(full), std::move(work), shared_from_this());
+    auto strand = boost::asio::make_strand(m_executor);
+    runtime::spawn_task(strand, m_token.child(), k_target, std::move(full), std::move(work), shared_from_this());
 }
 
 swarmkeep::Result<chunk_tracker::ByteCounts> LiveState::have_needed_selected() const {
