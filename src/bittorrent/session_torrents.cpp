@@ -623,6 +623,8 @@ std::vector<QueueEntry> Service::queue_entries() const {
     if (m_pending->map.empty()) {
         return entries;
     }
+    // Room for every pending one first: the views in seen point into entries.
+    entries.reserve(entries.size() + m_pending->map.size());
     for (const auto& e : entries) {
         seen.insert(e.info_hash);
     }

@@ -9,7 +9,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -17,7 +16,6 @@
 #include <QTimer>
 
 #include <fstream>
-#include <functional>
 
 #include "aria2_seed.hpp"
 #include "core/records.hpp"
@@ -31,6 +29,7 @@
 #include "ui/controller.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
+#include "window_test.hpp"
 
 namespace {
 
@@ -38,26 +37,8 @@ namespace bs = bittorrent::session;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "ferrowisp-gui-test";
-    static char* argv[] = {name, nullptr};
-    // Kept for the whole test program; Qt wants it alive until the end.
-    static auto* app = new QApplication(argc, argv);
-    return *app;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > bound.count()) {
-            return false;
-        }
-        QTest::qWait(50);
-    }
-    return true;
-}
+using ui::testing::application;
+using ui::testing::wait_until;
 
 std::string hash_of(char digit) { return std::string(40, digit); }
 std::string magnet(char digit, const char* name) { return "magnet:?xt=urn:btih:" + hash_of(digit) + "&dn=" + name; }
