@@ -2,6 +2,7 @@
 #include "file_ops.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -60,39 +61,7 @@ base::Status walk(std::span<const FileInfo> files, std::uint64_t offset, std::ui
     return {};
 }
 
-// SHA-1 against the v1 table, or a provider's hasher for the pieces it covers.
-class Hasher {
-public:
-    Hasher(const PieceHashProvider* provider, std::uint32_t piece)
-        : m_provided(provider != nullptr ? provider->make_hasher(piece) : nullptr) {}
-
-    void update(ByteView bytes) {
-        if (m_provided) {
-            m_provided->update(bytes);
-        } else {
-            m_sha1.update(bytes);
-        }
-    }
-
-    // The verdict; none when SHA-1 finds no entry for the piece in the table.
-    std::optional<bool> matches(ByteView table, std::uint32_t piece) {
-        if (m_provided) {
-            return m_provided->finish_and_verify();
-        }
-        const swarmkeep_bencode::Id20 digest = m_sha1.finish();
-        const std::uint64_t start = std::uint64_t{piece} * k_sha1_len;
-        if (table.size() < start + k_sha1_len) {
-            return std::nullopt;
-        }
-        return std::memcmp(digest.bytes().data(), table.data() + start, k_sha1_len) == 0;
-    }
-
-private:
-    std::unique_ptr<PieceHasher> m_provided;
-    swarmkeep_bencode::Sha1 m_sha1;
-};
-
-void feed_zeros(Hasher& hasher, std::span<std::byte> zeros, std::uint64_t count) {
+void feed_zeros(PieceHashing& hasher, std::span<std::byte> zeros, std::uint64_t count) {
     std::fill(zeros.begin(), zeros.end(), std::byte{0});
     while (count > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
@@ -124,6 +93,34 @@ struct Parts {
 };
 
 }  // namespace
+
+PieceHashing::PieceHashing(const PieceHashProvider* provider, std::uint32_t piece)
+    : m_provided(provider != nullptr ? provider->make_hasher(piece) : nullptr) {}
+
+void PieceHashing::update(ByteView bytes) {
+    if (m_provided) {
+        m_provided->update(bytes);
+    } else {
+        m_sha1.update(bytes);
+    }
+}
+
+std::optional<bool> PieceHashing::matches(ByteView table, std::uint32_t piece) {
+    if (m_provided) {
+        return m_provided->finish_and_verify();
+    }
+    const swarmkeep_bencode::Id20 digest = m_sha1.finish();
+    const std::uint64_t start = std::uint64_t{piece} * k_sha1_len;
+    if (table.size() < start + k_sha1_len) {
+        return std::nullopt;
+    }
+    return std::memcmp(digest.bytes().data(), table.data() + start, k_sha1_len) == 0;
+}
+
+bool PieceDigest::complete(std::uint64_t piece_length) const {
+    std::lock_guard lock(m_mutex);
+    return !m_spoiled && m_hashing && m_next == piece_length;
+}
 
 base::Status FileOps::read_chunk(const SocketAddr& peer, const ChunkInfo& chunk, std::span<std::byte> buffer) const {
     if (buffer.size() < chunk.size) {
@@ -177,7 +174,7 @@ base::Status FileOps::write_chunk(const SocketAddr& peer, const ChunkInfo& chunk
 }
 
 base::Result<bool> FileOps::compare_hash(std::uint32_t piece) const {
-    Hasher hasher(m_provider, piece);
+    PieceHashing hasher(m_provider, piece);
     const std::uint32_t piece_length = m_lengths.piece_size(piece);
     const std::uint64_t absolute_offset = m_lengths.piece_offset(piece);
     std::vector<std::byte> buffer(std::min<std::size_t>(piece_length, k_hash_buffer));
@@ -207,6 +204,10 @@ base::Result<bool> FileOps::compare_hash(std::uint32_t piece) const {
     if (!walked) {
         return std::unexpected(std::move(walked.error()));
     }
+    return verdict(hasher, piece);
+}
+
+base::Result<bool> FileOps::verdict(PieceHashing& hasher, std::uint32_t piece) const {
     const std::optional<bool> matches = hasher.matches(m_piece_hashes, piece);
     if (!matches) {
         log::warn(k_target, "compare_hash() did not find the piece");
@@ -216,9 +217,59 @@ base::Result<bool> FileOps::compare_hash(std::uint32_t piece) const {
         log::trace(k_target, "piece={} hash matches", piece);
         return true;
     }
-    log::warn(k_target, "the piece={} hash does not match piece_length={} absolute_offset={}", piece, piece_length,
-              absolute_offset);
+    log::warn(k_target, "the piece={} hash does not match piece_length={} absolute_offset={}", piece,
+              m_lengths.piece_size(piece), m_lengths.piece_offset(piece));
     return false;
+}
+
+void FileOps::digest_written(PieceDigest& digest, const ChunkInfo& chunk, ByteView first, ByteView second) const {
+    static constexpr std::array<std::byte, 16384> k_zeros{};
+    std::lock_guard lock(digest.m_mutex);
+    if (digest.m_spoiled) {
+        return;
+    }
+    if (chunk.offset != digest.m_next) {
+        digest.m_spoiled = true;
+        digest.m_hashing.reset();
+        return;
+    }
+    if (!digest.m_hashing) {
+        digest.m_hashing.emplace(m_provider, chunk.piece_index);
+    }
+    Parts data{first, second};
+    if (data.first.empty()) {
+        data.first = data.second;
+        data.second = {};
+    }
+    std::uint64_t fed = 0;
+    (void)walk(m_files, chunk_offset(m_lengths, chunk), data.size(), [&](const Segment& s) -> base::Status {
+        const auto [a, b] = data.take(s.length);
+        if (m_files[s.file_index].padding()) {
+            for (std::uint64_t left = s.length; left > 0;) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, k_zeros.size()));
+                digest.m_hashing->update(ByteView(k_zeros.data(), n));
+                left -= n;
+            }
+        } else {
+            digest.m_hashing->update(a);
+            digest.m_hashing->update(b);
+        }
+        fed += s.length;
+        return {};
+    });
+    digest.m_next += fed;
+}
+
+base::Result<bool> FileOps::verify_digest(PieceDigest& digest, std::uint32_t piece) const {
+    if (!digest.complete(m_lengths.piece_size(piece))) {
+        return compare_hash(piece);
+    }
+    std::lock_guard lock(digest.m_mutex);
+    const base::Result<bool> result = verdict(*digest.m_hashing, piece);
+    // A verdict ends the hash: a later call reads the piece from disk.
+    digest.m_hashing.reset();
+    digest.m_spoiled = true;
+    return result;
 }
 
 InitialCheckRun::InitialCheckRun(std::uint32_t pieces) : m_present(pieces) {}
@@ -234,7 +285,7 @@ Bitfield InitialCheckRun::bits() const {
 }
 
 base::Result<bool> FileOps::check_piece(std::uint32_t piece, std::span<std::byte> buffer) const {
-    Hasher hasher(m_provider, piece);
+    PieceHashing hasher(m_provider, piece);
     const std::uint32_t piece_length = m_lengths.piece_size(piece);
     bool failed = false;
     std::uint64_t covered = 0;

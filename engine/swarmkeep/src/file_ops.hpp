@@ -8,12 +8,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "bitfield.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
+#include "swarmkeep/bencode/sha.hpp"
 #include "swarmkeep/chunk_info.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/file_info.hpp"
@@ -26,6 +30,37 @@ namespace swarmkeep::file_ops {
 using SocketAddr = swarmkeep_dualstack_sockets::SocketAddr;
 
 class FileOps;
+
+// SHA-1 against the v1 table, or a provider's hasher for the pieces it covers.
+class PieceHashing {
+public:
+    PieceHashing(const PieceHashProvider* provider, std::uint32_t piece);
+
+    void update(swarmkeep_bencode::ByteView bytes);
+    // The verdict; none when SHA-1 finds no entry for the piece in the table.
+    std::optional<bool> matches(swarmkeep_bencode::ByteView table, std::uint32_t piece);
+
+private:
+    std::unique_ptr<PieceHasher> m_provided;
+    swarmkeep_bencode::Sha1 m_sha1;
+};
+
+// The hash of one piece, fed with its blocks as they are written, so that a piece
+// whose every block passed through this process is checked without reading it
+// back. Only blocks that follow on from the bytes fed so far count: a block out of
+// order or written twice spoils it, and the piece is then read back from disk.
+class PieceDigest {
+public:
+    // Whether the piece's bytes, all of them once and in order, were fed.
+    [[nodiscard]] bool complete(std::uint64_t piece_length) const;
+
+private:
+    friend class FileOps;
+    mutable std::mutex m_mutex;
+    std::optional<PieceHashing> m_hashing;  // made with the first block
+    std::uint64_t m_next = 0;               // offset within the piece of the next byte
+    bool m_spoiled = false;
+};
 
 // One whole-torrent check shared by the workers that run it at once: they take
 // the pieces one at a time from a common cursor, so each piece is hashed once, by
@@ -74,6 +109,13 @@ public:
     // Hashes the piece as it lies on disk: true when it matches, false when not (a
     // WARN, not an error); an error when it cannot be read or has no v1 hash.
     [[nodiscard]] base::Result<bool> compare_hash(std::uint32_t piece) const;
+    // Feeds a block that write_chunk has just written, with the same bytes, to its
+    // piece's digest. Padding reads back as zeros, so it is hashed as zeros.
+    void digest_written(PieceDigest& digest, const ChunkInfo& chunk, swarmkeep_bencode::ByteView first,
+                        swarmkeep_bencode::ByteView second = {}) const;
+    // compare_hash's verdict (with its logs and errors) from a digest that is
+    // complete; from the piece on disk when it is not.
+    [[nodiscard]] base::Result<bool> verify_digest(PieceDigest& digest, std::uint32_t piece) const;
     // Hashes every piece in order and returns one bit per piece (rounded up to whole
     // bytes), set for the pieces that are present and correct. Adds each piece's
     // length to progress before reading it; a set cancel flag ends the check before
@@ -88,6 +130,7 @@ public:
                                             const std::atomic<bool>& cancel, std::uint64_t max_bytes) const;
 
 private:
+    [[nodiscard]] base::Result<bool> verdict(PieceHashing& hasher, std::uint32_t piece) const;
     // Whether the piece on disk matches; a read failure counts as not present.
     [[nodiscard]] base::Result<bool> check_piece(std::uint32_t piece, std::span<std::byte> buffer) const;
 

@@ -339,6 +339,75 @@ TEST_F(FileOpsTest, FilesThatEndInsideAPieceBreakTheCheck) {
     EXPECT_EQ(none.initial_check(progress, cancel).error().chain(), "empty input file list");
 }
 
+// A piece judged from the blocks as they were written, not read back. Piece 2
+// ([65536, 98304), two blocks) holds the padding [70000, 71000) in its first block.
+struct DigestCase {
+    const char* name;
+    std::vector<std::uint32_t> blocks;  // block indices, in the order written
+    bool corrupt_block = false;         // a byte of the last block flipped on its way in
+    bool noise_in_padding = false;      // the peer's bytes for the padding are not zeros
+    bool v2_provider = false;           // judged by the provider's hasher (v1 table wrong)
+    bool read_back = false;             // out of order or twice: judged from disk
+    bool expected = true;
+};
+
+class PieceDigestTest : public FileOpsTest, public testing::WithParamInterface<DigestCase> {};
+
+TEST_P(PieceDigestTest, JudgesExactlyTheBytesWritten) {
+    const DigestCase& c = GetParam();
+    constexpr std::uint32_t piece = 2;
+    std::string table = hash_table(stream, k_piece);
+    const Sha256Pieces provider(stream, 4);
+    if (c.v2_provider) {
+        table.assign(table.size(), '\0');
+    }
+    const FileOps f(lengths, files, storage, swarmkeep_bencode::as_bytes(table), c.v2_provider ? &provider : nullptr);
+    swarmkeep::file_ops::PieceDigest digest;
+    for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+        const ChunkInfo chunk = lengths.chunk_info(piece, c.blocks[i]).value();
+        std::vector<std::byte> data(
+            stream.begin() + static_cast<std::ptrdiff_t>(lengths.piece_offset(piece) + chunk.offset),
+            stream.begin() + static_cast<std::ptrdiff_t>(lengths.piece_offset(piece) + chunk.offset + chunk.size));
+        if (c.corrupt_block && i + 1 == c.blocks.size()) {
+            data.at(100) ^= std::byte{0x01};
+        }
+        if (c.noise_in_padding && chunk.offset == 0) {
+            std::fill(data.begin() + (70000 - 65536), data.begin() + (71000 - 65536), std::byte{0xff});
+        }
+        // In two parts, as a connection's ring buffer may hand a block over.
+        const ByteView first = ByteView(data).first(chunk.size / 3);
+        const ByteView second = ByteView(data).subspan(chunk.size / 3);
+        ASSERT_TRUE(f.write_chunk(k_peer, chunk, first, second).has_value());
+        f.digest_written(digest, chunk, first, second);
+    }
+    EXPECT_EQ(digest.complete(k_piece), !c.read_back);
+    if (c.read_back) {
+        // Only a read from disk sees this.
+        corrupt("d.bin", 98000 - 71000);
+    }
+    EXPECT_EQ(f.verify_digest(digest, piece).value(), c.expected);
+    // What is on disk agrees, but for the damage done after the writes.
+    if (!c.read_back) {
+        EXPECT_EQ(f.compare_hash(piece).value(), c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, PieceDigestTest,
+    testing::Values(
+        DigestCase{.name = "InOrder", .blocks = {0, 1}},
+        DigestCase{.name = "CorruptedBlockFails", .blocks = {0, 1}, .corrupt_block = true, .expected = false},
+        DigestCase{.name = "PaddingHashedAsZeros", .blocks = {0, 1}, .noise_in_padding = true},
+        DigestCase{.name = "ByTheProvider", .blocks = {0, 1}, .v2_provider = true},
+        DigestCase{.name = "ByTheProviderCorrupted",
+                   .blocks = {0, 1},
+                   .corrupt_block = true,
+                   .v2_provider = true,
+                   .expected = false},
+        DigestCase{.name = "OutOfOrderIsReadBack", .blocks = {1, 0}, .read_back = true, .expected = false},
+        DigestCase{.name = "WrittenTwiceIsReadBack", .blocks = {0, 0, 1}, .read_back = true, .expected = false}),
+    [](const auto& c) { return std::string(c.param.name); });
+
 TEST(FileOpsSinglePiece, TheOnlyPieceIsHashedWithItsOwnLength) {
     storage_test::TempDir dir;
     const auto data = storage_test::random_bytes(100, 5);

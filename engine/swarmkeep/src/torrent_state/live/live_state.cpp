@@ -763,7 +763,8 @@ std::uint32_t LiveState::request_window() const noexcept {
 
 LiveState::InflightOwner LiveState::lock_inflight_piece(std::uint32_t piece, const SocketAddr& addr,
                                                         std::shared_lock<std::shared_mutex>& piece_guard,
-                                                        SocketAddr& stolen_by) {
+                                                        SocketAddr& stolen_by,
+                                                        std::shared_ptr<file_ops::PieceDigest>& digest) {
     piece_guard = std::shared_lock<std::shared_mutex>(*m_piece_locks.get(piece), std::defer_lock);
     std::shared_lock lock(m_locked_mutex);
     piece_guard.lock();
@@ -778,6 +779,7 @@ LiveState::InflightOwner LiveState::lock_inflight_piece(std::uint32_t piece, con
         stolen_by = it->second.peer;
         return InflightOwner::Stolen;
     }
+    digest = it->second.digest;
     return InflightOwner::Ours;
 }
 

@@ -182,10 +182,12 @@ public:
     enum class InflightOwner : std::uint8_t { NoTracker, Missing, Stolen, Ours };
     // Checks that addr holds the piece and, while the state's lock is held, takes
     // piece_guard (a shared lock on the piece's own lock), so that a block write
-    // never races a steal of its piece. stolen_by receives the holder when another.
+    // never races a steal of its piece. stolen_by receives the holder when another;
+    // digest the reservation's piece digest when ours.
     [[nodiscard]] InflightOwner lock_inflight_piece(std::uint32_t piece, const SocketAddr& addr,
                                                     std::shared_lock<std::shared_mutex>& piece_guard,
-                                                    SocketAddr& stolen_by);
+                                                    SocketAddr& stolen_by,
+                                                    std::shared_ptr<file_ops::PieceDigest>& digest);
     // The piece's request goes back to the pool when addr held it; true then.
     bool release_inflight_piece(std::uint32_t piece, const SocketAddr& addr);
     // Marks a written block; a completed piece leaves the in-flight table and its

@@ -596,7 +596,8 @@ base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmk
     auto& state = *m_state;
     std::shared_lock<std::shared_mutex> piece_guard;
     SocketAddr holder;
-    switch (state.lock_inflight_piece(chunk.piece_index, m_addr, piece_guard, holder)) {
+    std::shared_ptr<file_ops::PieceDigest> digest;
+    switch (state.lock_inflight_piece(chunk.piece_index, m_addr, piece_guard, holder, digest)) {
     case LiveState::InflightOwner::NoTracker:
         return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
     case LiveState::InflightOwner::Missing:
@@ -615,6 +616,9 @@ base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmk
     if (auto written = ops.write_chunk(m_addr, chunk, piece.block.first(), piece.block.second()); !written) {
         piece_guard.unlock();
         return base::fail(state.on_fatal_write_error(std::move(written.error())));
+    }
+    if (digest) {
+        ops.digest_written(*digest, chunk, piece.block.first(), piece.block.second());
     }
     const auto marked = state.mark_block_received(chunk);
     if (!marked) {
@@ -636,12 +640,12 @@ base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmk
     log::debug(k_target, "piece={} done, will write and checksum", chunk.piece_index);
     const std::optional<std::chrono::milliseconds> elapsed = (*marked)->elapsed;
     piece_guard.unlock();
-    // The hash check reads the whole piece back: it runs on the blocking pool, so
+    // The hash check may read the whole piece back: it runs on the blocking pool, so
     // that the next blocks are written meanwhile and pieces are checked side by side.
     auto self = shared_from_this();
     const ChunkInfo completed = chunk;
-    auto verify = [self, completed, elapsed] {
-        if (auto verified = self->verify_piece(completed, elapsed); !verified) {
+    auto verify = [self, completed, elapsed, digest = std::move(digest)] {
+        if (auto verified = self->verify_piece(completed, elapsed, digest.get()); !verified) {
             (void)self->m_tx.send(peer_connection::WriterRequest::Disconnect{verified.error()});
         }
     };
@@ -649,12 +653,14 @@ base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmk
     return {};
 }
 
-base::Status PeerHandler::verify_piece(const ChunkInfo& chunk, std::optional<std::chrono::milliseconds> elapsed) {
+base::Status PeerHandler::verify_piece(const ChunkInfo& chunk, std::optional<std::chrono::milliseconds> elapsed,
+                                       file_ops::PieceDigest* digest) {
     auto& state = *m_state;
     const auto& meta = *state.metadata();
     file_ops::FileOps ops(state.lengths(), meta.files(), state.storage(), meta.info().pieces,
                           state.shared()->piece_hash_provider.get());
-    auto matches = ops.compare_hash(chunk.piece_index);
+    auto matches =
+        digest != nullptr ? ops.verify_digest(*digest, chunk.piece_index) : ops.compare_hash(chunk.piece_index);
     if (!matches) {
         return base::fail(std::move(matches.error()));
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "file_ops.hpp"
 #include "peer_connection/handler.hpp"
 #include "peer_connection/writer_queue.hpp"
 #include "torrent_state/live/notifier.hpp"
@@ -78,9 +79,11 @@ private:
     // The blocking part of a received block: write, record, verify, complete.
     base::Status on_received_piece(const ChunkInfo& chunk, const swarmkeep_peer_protocol::Piece& piece);
     void set_choked(bool choked);
-    // The blocking check of a piece whose last block was written: hash, record,
-    // complete. Runs on the blocking pool.
-    base::Status verify_piece(const ChunkInfo& chunk, std::optional<std::chrono::milliseconds> elapsed);
+    // The blocking check of a piece whose last block was written: hash (from the
+    // digest when it holds the whole piece, else from disk), record, complete. Runs
+    // on the blocking pool.
+    base::Status verify_piece(const ChunkInfo& chunk, std::optional<std::chrono::milliseconds> elapsed,
+                              file_ops::PieceDigest* digest);
     // Keeps a copy of the block for the next flush.
     void gather(const ChunkInfo& chunk, const swarmkeep_peer_protocol::SplitBytes& block);
 

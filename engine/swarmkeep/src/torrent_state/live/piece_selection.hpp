@@ -22,6 +22,7 @@
 
 #include "bitfield.hpp"
 #include "chunk_tracker.hpp"
+#include "file_ops.hpp"
 #include "peer_connection/writer_queue.hpp"
 #include "swarmkeep/chunk_info.hpp"
 #include "swarmkeep/connection_kind.hpp"
@@ -38,8 +39,13 @@ using Instant = std::chrono::steady_clock::time_point;
 struct InFlightPiece {
     SocketAddr peer;
     Instant started;
+    // The hash of the blocks this reservation wrote; a new reservation (a steal,
+    // the piece given out again) starts a new one, as other writes may come between.
+    std::shared_ptr<file_ops::PieceDigest> digest = std::make_shared<file_ops::PieceDigest>();
 
-    friend bool operator==(const InFlightPiece&, const InFlightPiece&) = default;
+    friend bool operator==(const InFlightPiece& a, const InFlightPiece& b) {
+        return a.peer == b.peer && a.started == b.started;
+    }
 };
 
 // Keyed by piece index.
