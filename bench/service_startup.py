@@ -33,12 +33,13 @@ def free_port():
 def launch(gui, env, args, limit=600):
     start = time.monotonic()
     proc = subprocess.Popen([gui, "--headless", *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    seen = b""
-    while RUNNING not in seen and time.monotonic() - start < limit:
-        chunk = proc.stdout.readline()
-        if not chunk:
+    # Line by line: the restore logs a few lines per torrent, and searching all
+    # of the output so far after each line made this reader, not the client, the
+    # bottleneck (the client blocks on a full pipe).
+    while time.monotonic() - start < limit:
+        line = proc.stdout.readline()
+        if not line or RUNNING in line:
             break
-        seen += chunk
     elapsed = time.monotonic() - start
     # The client logs to its console: an undrained pipe would stall every thread
     # that logs once it is full.

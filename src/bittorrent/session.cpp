@@ -251,9 +251,13 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
             }
         }
         for (auto& [hash, torrent] : found) {
-            auto resumed = co_await engine->unpause(torrent);
-            if (!resumed) {
-                log::debug(log_target, "could not resume restored torrent {}: {}", hash, resumed.error().chain());
+            // The engine restores most of them running already: nothing to resume,
+            // and a line each would flood the console of a large collection.
+            if (torrent.progress().state != swarmkeep::TorrentProgress::State::live) {
+                auto resumed = co_await engine->unpause(torrent);
+                if (!resumed) {
+                    log::debug(log_target, "could not resume restored torrent {}: {}", hash, resumed.error().chain());
+                }
             }
             // Also when the engine restored it running already.
             if (web_seed_client) {
