@@ -137,6 +137,14 @@ void open_arguments(bs::Session& service, const cli::ArgumentList& args, std::os
 core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostream& err) {
     auto& service = *context.service;
     const auto& tr = context.translations;
+    // Watched before the banner invites Ctrl-C: one pressed in between would
+    // otherwise end the process without saving which torrents were running.
+    auto stop = std::make_shared<StopChannel>();
+    // Ctrl-Break has no Linux counterpart; a polite kill (SIGTERM) stops the run
+    // the same way, and a closed terminal sends SIGHUP.
+    watch_signal(service.runtime(), SIGINT, "Ctrl-C", stop);
+    watch_signal(service.runtime(), SIGTERM, "Ctrl-Break", stop);
+    watch_signal(service.runtime(), SIGHUP, "console close", stop);
     log::info(k_target, "running headless - Ctrl-C to stop");
     out << i18n::translate(tr, "cli_headless_running") << '\n';
     if (!context.web) {
@@ -145,13 +153,6 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
     out << std::flush;
     auto events = service.subscribe();
     open_arguments(service, context.remaining, err);
-
-    auto stop = std::make_shared<StopChannel>();
-    // Ctrl-Break has no Linux counterpart; a polite kill (SIGTERM) stops the run
-    // the same way, and a closed terminal sends SIGHUP.
-    watch_signal(service.runtime(), SIGINT, "Ctrl-C", stop);
-    watch_signal(service.runtime(), SIGTERM, "Ctrl-Break", stop);
-    watch_signal(service.runtime(), SIGHUP, "console close", stop);
 
     webui::WebSettings web_settings = webui::WebSettings::load(*context.config);
     for (;;) {
