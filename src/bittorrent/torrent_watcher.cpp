@@ -59,15 +59,15 @@ struct WatcherState {
 
 void apply_file_order(WatcherState& st, const std::string& hash, const swarmkeep::TorrentHandle& torrent,
                       const core::DatabaseHandle& database) {
-    const auto live = torrent.live();
-    if (!live) {
+    const auto serial = torrent.live_serial();
+    if (!serial) {
         st.live_states.erase(hash);
         return;
     }
-    if (auto it = st.live_states.find(hash); it != st.live_states.end() && it->second == live->serial) {
+    if (auto it = st.live_states.find(hash); it != st.live_states.end() && it->second == *serial) {
         return;
     }
-    st.live_states[hash] = live->serial;
+    st.live_states[hash] = *serial;
     auto rows = core::database::torrent_file_priorities(database, hash);
     if (!rows || rows->empty()) {
         return;

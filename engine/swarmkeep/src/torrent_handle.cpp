@@ -63,6 +63,14 @@ std::optional<LiveSummary> TorrentHandle::live() const {
     return out;
 }
 
+std::optional<std::uint64_t> TorrentHandle::live_serial() const {
+    const auto live = m_torrent->live();
+    if (!live) {
+        return std::nullopt;
+    }
+    return live->serial();
+}
+
 std::vector<PeerSnapshot> TorrentHandle::peers() const {
     std::vector<PeerSnapshot> out;
     const auto live = m_torrent->live();

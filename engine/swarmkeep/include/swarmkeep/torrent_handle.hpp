@@ -138,6 +138,9 @@ public:
     [[nodiscard]] TorrentStats stats() const;
     // None unless live.
     [[nodiscard]] std::optional<LiveSummary> live() const;
+    // live()'s serial alone, for callers that only follow live periods: it reads
+    // no speed estimator.
+    [[nodiscard]] std::optional<std::uint64_t> live_serial() const;
     // Empty unless live.
     [[nodiscard]] std::vector<PeerSnapshot> peers() const;
     [[nodiscard]] std::vector<PeerPieceCount> peer_piece_counts() const;
