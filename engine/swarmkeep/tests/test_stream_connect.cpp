@@ -417,3 +417,76 @@ TEST_F(StreamConnectTest, CredentialsOutsideOneTo255BytesFailEveryConnect) {
 }
 
 }  // namespace
+
+namespace {
+
+// The TCP halves under back-pressure: with small socket buffers a long stream keeps
+// meeting a full socket on one side and an empty one on the other, and a read
+// started before anything is sent must wait, not fail or end the stream.
+TEST(TcpHalves, ReadsWaitForLateDataAndFullBuffersLoseNoByteOrOrder) {
+    asio::io_context io;
+    conn_test::Listener listener(io);
+    constexpr std::size_t total = std::size_t{4} << 20;
+    const auto byte_at = [](std::size_t i) { return std::byte((i * 131 + i / 4096) & 0xff); };
+    auto task = [&]() -> asio::awaitable<std::size_t> {
+        tcp::socket client(io);
+        auto [ec] = co_await client.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), listener.port()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return 0;
+        }
+        auto server = co_await listener.accept();
+        // Small buffers make the writer meet a full socket again and again.
+        client.set_option(asio::socket_base::send_buffer_size(65536));
+        server.set_option(asio::socket_base::receive_buffer_size(65536));
+        auto sending = sc::split_tcp(std::move(client));
+        auto receiving = sc::split_tcp(std::move(server));
+
+        auto send = [&]() -> asio::awaitable<bool> {
+            co_await conn_test::sleep_for(50ms);  // the reader is waiting by now
+            std::vector<std::byte> chunk(65536);
+            for (std::size_t sent = 0; sent < total;) {
+                const std::size_t n = std::min(chunk.size(), total - sent);
+                for (std::size_t i = 0; i < n; ++i) {
+                    chunk[i] = byte_at(sent + i);
+                }
+                for (std::size_t done = 0; done < n;) {
+                    auto wrote = co_await sending.writer->write_some(std::span(chunk.data() + done, n - done));
+                    if (!wrote || *wrote == 0) {
+                        co_return false;
+                    }
+                    done += *wrote;
+                }
+                sent += n;
+            }
+            sending.writer.reset();  // the end of the stream
+            co_return true;
+        };
+        auto receive = [&]() -> asio::awaitable<std::size_t> {
+            // Two uneven parts, as a ring's free regions are.
+            std::vector<std::byte> ring(3000);
+            std::size_t got = 0;
+            for (;;) {
+                const std::array<std::span<std::byte>, 2> parts{std::span(ring).first(1000),
+                                                                std::span(ring).subspan(1000)};
+                auto n = co_await receiving.reader->read_vectored(parts);
+                if (!n || *n == 0) {
+                    co_return got;
+                }
+                for (std::size_t i = 0; i < *n; ++i) {
+                    if (ring[i] != byte_at(got + i)) {
+                        co_return std::size_t{0};
+                    }
+                }
+                got += *n;
+            }
+        };
+        auto [sent, received] = co_await (send() && receive());
+        co_return sent ? received : 0;
+    };
+    auto r = conn_test::run_to_end(io, task(), 60s);
+    ASSERT_TRUE(r.ended) << "work left behind";
+    EXPECT_EQ(r.value.value_or(0), total);
+}
+
+}  // namespace
