@@ -206,6 +206,82 @@ std::int64_t folded_upload(const TorrentRecord& record, std::uint64_t engine_cou
     return record.uploaded_bytes + static_cast<std::int64_t>(engine_counter - seen);
 }
 
+std::string label_text(const std::map<std::int32_t, std::string>& labels, const std::optional<std::int32_t>& id) {
+    if (!id) {
+        return std::string();
+    }
+    const auto it = labels.find(*id);
+    return it == labels.end() ? std::string() : it->second;
+}
+
+// What a row needs of the engine's torrent, read once.
+EngineLook look_at(const swarmkeep::session::Session& engine, swarmkeep::TorrentHandle torrent) {
+    EngineLook look;
+    look.hash = info_hash_text(torrent);
+    look.stats = torrent_stats(torrent);
+    if (look.stats.state == TorrentStats::State::live) {
+        look.view = live_view(torrent);
+    }
+    if (look.stats.state != TorrentStats::State::paused) {
+        const auto counts = engine.tracker_swarm_counts(torrent.info_hash());
+        look.tracker_peers = {counts.seeders, counts.leechers};
+    }
+    look.torrent = std::move(torrent);
+    return look;
+}
+
+// The row of an engine torrent; the look and the record are the caller's own
+// copies, and their texts move into the row.
+TorrentSummary engine_row(EngineLook& look, TorrentRecord& record, const std::map<std::int32_t, std::string>& labels,
+                          std::chrono::sys_seconds now) {
+    const TorrentStats& stats = look.stats;
+    TorrentSummary row;
+    row.info_hash = std::move(look.hash);
+    const std::int64_t uploaded = folded_upload(record, stats.uploaded_bytes);
+    row.state = status_of(stats);
+    row.paused = stats.state == TorrentStats::State::paused;
+    row.size = stats.total_bytes;
+    row.downloaded = std::min(stats.progress_bytes, stats.total_bytes);
+    row.remaining = row.size - row.downloaded;
+    row.progress = row.size == 0 ? 0.0F : static_cast<float>(row.downloaded) / static_cast<float>(row.size);
+    row.ratio = row.downloaded == 0
+                    ? 0.0F
+                    : static_cast<float>(static_cast<double>(uploaded) / static_cast<double>(row.downloaded));
+    if (record.infohash_v1) {
+        row.infohash_v1 = std::move(*record.infohash_v1);
+        row.infohash_v2 = std::move(record.infohash_v2).value_or(std::nullopt);
+    } else {
+        auto [v1, v2] = identities_of(look.torrent);
+        row.infohash_v1 = std::move(v1);
+        row.infohash_v2 = std::move(v2);
+    }
+    row.save_path = look.torrent.output_folder().string();
+    if (look.view.present) {
+        row.download_rate = rate_bytes_per_second(look.view.download_mibps);
+        row.upload_rate = rate_bytes_per_second(look.view.upload_mibps);
+        row.eta = estimated_time_left(row.size, row.downloaded, look.view.download_mibps);
+        row.seeds = look.view.seeds.value_or(0);
+        row.availability = look.view.availability;
+        row.peers = look.view.connected > row.seeds ? look.view.connected - row.seeds : 0;
+    }
+    row.seeds_total = std::max(row.seeds, look.tracker_peers.first);
+    row.peers_total = std::max(row.peers, look.tracker_peers.second);
+    row.label_id = record.label_id;
+    row.label = label_text(labels, record.label_id);
+    row.name = record.display_name ? std::move(*record.display_name) : torrent_name(look.torrent);
+    row.error = stats.error.value_or("");
+    row.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(uploaded, 0));
+    row.queue_position = record.queue_position;
+    row.added_on = local_date_time(record.added_on);
+    if (record.completed_on) {
+        row.completed_on = local_date_time(*record.completed_on);
+    } else if (stats.finished) {
+        // Finished since the watcher last looked; it stores this moment.
+        row.completed_on = local_date_time(now);
+    }
+    return row;
+}
+
 }  // namespace
 
 void keep_records(Records& records, const core::DatabaseHandle& database, const std::vector<WatchedTorrent>& torrents) {
@@ -262,26 +338,9 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
     const auto engine = this->engine();
     std::vector<EngineLook> looks;
     for (auto& [id, torrent] : engine->torrents()) {
-        EngineLook look;
-        look.hash = info_hash_text(torrent);
-        look.stats = torrent_stats(torrent);
-        if (look.stats.state == TorrentStats::State::live) {
-            look.view = live_view(torrent);
-        }
-        if (look.stats.state != TorrentStats::State::paused) {
-            const auto counts = engine->tracker_swarm_counts(torrent.info_hash());
-            look.tracker_peers = {counts.seeders, counts.leechers};
-        }
-        look.torrent = std::move(torrent);
-        looks.push_back(std::move(look));
+        looks.push_back(look_at(*engine, std::move(torrent)));
     }
-    const auto label_name = [&](const std::optional<std::int32_t>& id) {
-        if (!id) {
-            return std::string();
-        }
-        const auto it = labels.find(*id);
-        return it == labels.end() ? std::string() : it->second;
-    };
+    const auto label_name = [&](const std::optional<std::int32_t>& id) { return label_text(labels, id); };
     const auto now = now_seconds();
 
     // The records and pending magnets are copied under their locks, and nothing is
@@ -317,53 +376,7 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
     std::set<std::string> seen;
     // Both lists are this call's own copies: their texts move into the rows.
     for (std::size_t k = 0; k < looks.size(); ++k) {
-        EngineLook& look = looks[k];
-        TorrentRecord& record = records[k];
-        const TorrentStats& stats = look.stats;
-        TorrentSummary row;
-        row.info_hash = std::move(look.hash);
-        const std::int64_t uploaded = folded_upload(record, stats.uploaded_bytes);
-        row.state = status_of(stats);
-        row.paused = stats.state == TorrentStats::State::paused;
-        row.size = stats.total_bytes;
-        row.downloaded = std::min(stats.progress_bytes, stats.total_bytes);
-        row.remaining = row.size - row.downloaded;
-        row.progress = row.size == 0 ? 0.0F : static_cast<float>(row.downloaded) / static_cast<float>(row.size);
-        row.ratio = row.downloaded == 0
-                        ? 0.0F
-                        : static_cast<float>(static_cast<double>(uploaded) / static_cast<double>(row.downloaded));
-        if (record.infohash_v1) {
-            row.infohash_v1 = std::move(*record.infohash_v1);
-            row.infohash_v2 = std::move(record.infohash_v2).value_or(std::nullopt);
-        } else {
-            auto [v1, v2] = identities_of(look.torrent);
-            row.infohash_v1 = std::move(v1);
-            row.infohash_v2 = std::move(v2);
-        }
-        row.save_path = look.torrent.output_folder().string();
-        if (look.view.present) {
-            row.download_rate = rate_bytes_per_second(look.view.download_mibps);
-            row.upload_rate = rate_bytes_per_second(look.view.upload_mibps);
-            row.eta = estimated_time_left(row.size, row.downloaded, look.view.download_mibps);
-            row.seeds = look.view.seeds.value_or(0);
-            row.availability = look.view.availability;
-            row.peers = look.view.connected > row.seeds ? look.view.connected - row.seeds : 0;
-        }
-        row.seeds_total = std::max(row.seeds, look.tracker_peers.first);
-        row.peers_total = std::max(row.peers, look.tracker_peers.second);
-        row.label_id = record.label_id;
-        row.label = label_name(record.label_id);
-        row.name = record.display_name ? std::move(*record.display_name) : torrent_name(look.torrent);
-        row.error = stats.error.value_or("");
-        row.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(uploaded, 0));
-        row.queue_position = record.queue_position;
-        row.added_on = local_date_time(record.added_on);
-        if (record.completed_on) {
-            row.completed_on = local_date_time(*record.completed_on);
-        } else if (stats.finished) {
-            // Finished since the watcher last looked; it stores this moment.
-            row.completed_on = local_date_time(now);
-        }
+        TorrentSummary row = engine_row(looks[k], records[k], labels, now);
         if (!pending.empty()) {
             seen.insert(row.info_hash);
         }
@@ -412,6 +425,25 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
 }
 
 std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const {
+    // An engine torrent with a record is built alone: building the whole list to
+    // find one row cost every single-torrent request tens of milliseconds in a
+    // large collection. A torrent the watcher has not recorded yet takes its queue
+    // position from its place among the others, and a waiting magnet its row from
+    // the list's own code, so those two go through the list.
+    if (auto torrent = find_torrent(info_hash)) {
+        const auto engine = this->engine();
+        EngineLook look = look_at(*engine, std::move(torrent));
+        std::optional<TorrentRecord> record;
+        {
+            const std::lock_guard lock(m_records->lock);
+            if (auto it = m_records->map.find(look.hash); it != m_records->map.end()) {
+                record = it->second;
+            }
+        }
+        if (record && look.hash == info_hash) {
+            return engine_row(look, *record, labels(), now_seconds());
+        }
+    }
     for (auto& row : torrents(labels())) {
         if (row.info_hash == info_hash) {
             return std::move(row);

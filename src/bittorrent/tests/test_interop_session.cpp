@@ -7,6 +7,8 @@
 // that downloads and is the same torrent after a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "bittorrent/torrent_create.hpp"
 #include "bittorrent/v2.hpp"
 #include "bittorrent/v2_engine.hpp"
+#include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "one_peer_tracker.hpp"
 #include "opentracker_process.hpp"
@@ -384,6 +387,43 @@ TEST_F(SeededService, ReannounceReachesTheTrackerAgainAndLeavesTheTorrentLive) {
     EXPECT_TRUE(capture.contains(swarmkeep::log::Level::debug, "not reannouncing " + hash + ": it is paused"));
     EXPECT_FALSE(capture.contains(swarmkeep::log::Level::info, "reannounced " + hash));
     EXPECT_EQ(service->torrent(hash)->state, bs::TorrentStatus::UploadingPaused);
+}
+
+// One torrent's row is looked up alone; it must be the row the list shows.
+TEST_F(SeededService, ATorrentsOwnRowIsItsRowInTheList) {
+    seed(tc::TorrentVersion::V1);
+    const auto listed = [&](const std::string& h) -> std::optional<bs::TorrentSummary> {
+        for (auto& row : service->torrents(service->labels())) {
+            if (row.info_hash == h) {
+                return row;
+            }
+        }
+        return std::nullopt;
+    };
+    // Recorded by the watcher, labelled, then paused: the row's every field agrees.
+    ASSERT_TRUE(wait_until([&] { return listed(hash) && listed(hash)->queue_position == 0; }, 30s));
+    core::Label films;
+    films.name = "Films";
+    ASSERT_TRUE(core::database::upsert_label(quiet.store().config().database(), films));
+    const auto label = service->label_id_by_name("Films");
+    ASSERT_TRUE(label);
+    service->set_label(hash, label);
+    service->pause(hash);
+    ASSERT_TRUE(wait_until([&] { return service->torrent(hash) == listed(hash); }, 30s));
+    const auto own = service->torrent(hash);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->label, "Films");
+    EXPECT_EQ(own->state, bs::TorrentStatus::UploadingPaused);
+
+    // A magnet still waiting for its metadata has a row too; other spellings name nothing.
+    const std::string waiting = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
+    ASSERT_TRUE(service->add_torrent(bs::Magnet{"magnet:?xt=urn:btih:" + waiting}, bs::AddTorrentOptions{}));
+    ASSERT_TRUE(wait_until([&] { return service->torrent(waiting).has_value(); }, 30s));
+    EXPECT_EQ(service->torrent(waiting)->info_hash, waiting);
+    std::string upper = hash;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    EXPECT_FALSE(service->torrent(upper));
+    EXPECT_FALSE(service->torrent(std::string(40, '0')));
 }
 
 TEST_F(SeededService, RecheckOfAHybridTorrentKeepsItsIdentityAndItsV2HashAnswers) {
