@@ -6,9 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <optional>
-#include <set>
 
 #include "ui/refresh.hpp"
+#include "ui/selection_set.hpp"
 #include "ui/torrent_list_model.hpp"
 #include "ui_fake_torrents.hpp"
 
@@ -33,7 +33,7 @@ void tick(benchmark::State& state, Tick how) {
     ui::RefreshRequest request;
     request.translations = tr;
     request.sort = how.sort;
-    std::set<std::string> selection;
+    ui::SelectionSet selection;  // as the controller keeps it
     if (how.all_selected) {
         for (const auto& s : ui_bench::fake_torrents(n)) {
             selection.insert(s.info_hash);

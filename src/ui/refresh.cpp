@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <fmt/core.h>
@@ -117,33 +118,68 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     std::vector<ListEntry*>& list = state.order;
     list.clear();
     list.reserve(snapshot.torrents.size());
-    for (auto& s : snapshot.torrents) {
+    // The service lists its torrents in queue order, which seldom changes: the
+    // torrent at the same place last round is tried before the hash table.
+    std::vector<ListEntry*>& last_order = state.service_order;
+    std::vector<ListEntry*> service_order;
+    service_order.reserve(snapshot.torrents.size());
+    for (std::size_t k = 0; k < snapshot.torrents.size(); ++k) {
+        bs::TorrentSummary& s = snapshot.torrents[k];
         if (s.state == bs::TorrentStatus::Downloading || s.state == bs::TorrentStatus::DownloadingMetadata) {
             ++downloading;
         } else if (s.state == bs::TorrentStatus::Uploading) {
             ++seeding;
         }
-        auto [at, fresh] = state.entries.try_emplace(s.info_hash);
-        ListEntry& entry = at->second;
+        bool fresh = false;
+        ListEntry* guess = k < last_order.size() ? last_order[k] : nullptr;
+        if (!guess || guess->summary.info_hash != s.info_hash) {
+            auto [at, inserted] = state.entries.try_emplace(s.info_hash);
+            guess = &at->second;
+            fresh = inserted;
+        }
+        ListEntry& entry = *guess;
+        service_order.push_back(&entry);
         if (entry.round == round) {
             continue;  // the service listed it twice; the first one counts
         }
         if (fresh || !(entry.summary == s)) {
+            entry.changed_round = round;
             if (fresh || entry.summary.name != s.name) {
                 entry.keys.name = case_key(s.name);
             }
             if (fresh || entry.summary.label != s.label) {
                 entry.keys.label = case_key(s.label);
             }
+            if (entry.row) {
+                // Only the texts whose fields moved are formatted again.
+                entry.row = std::make_shared<const Row>(remake_row(*entry.row, entry.summary, s, tr));
+            }
             entry.summary = std::move(s);
-            entry.row.reset();
         }
         entry.round = round;
+        entry.last_service_index = entry.service_index;
+        entry.service_index = list.size();
         list.push_back(&entry);
     }
+    // Under the same order as last round, the torrents that did not change keep
+    // their places among themselves: only the others are sorted and merged in.
+    // Taken before the torrents that left are forgotten.
+    std::vector<ListEntry*> kept;
+    const bool same_order = request.sort && state.sorted_by == request.sort;
+    if (same_order) {
+        kept.reserve(state.sorted.size());
+        for (ListEntry* e : state.sorted) {
+            if (e->round == round && e->changed_round != round) {
+                kept.push_back(e);
+            }
+        }
+    }
+    state.sorted.clear();
     if (state.entries.size() != list.size()) {
         std::erase_if(state.entries, [&](const auto& item) { return item.second.round != round; });
     }
+    // Only entries listed this round: none of them was erased.
+    last_order = std::move(service_order);
     const auto keep = [&](auto&& wanted) {
         std::erase_if(list, [&](const ListEntry* e) { return !wanted(e->summary); });
     };
@@ -158,9 +194,53 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     }
     if (request.sort && list.size() >= 2) {
         const SortState sort = *request.sort;
-        std::stable_sort(list.begin(), list.end(), [&](const ListEntry* a, const ListEntry* b) {
-            return goes_before(sort, a->summary, a->keys, b->summary, b->keys);
-        });
+        // The stable order as one strict order: equal torrents by their place in the service's list.
+        const auto before = [&](const ListEntry* a, const ListEntry* b) {
+            const auto outcome = sort_outcome(sort, a->summary, a->keys, b->summary, b->keys);
+            return outcome != 0 ? outcome < 0 : a->service_index < b->service_index;
+        };
+        bool merged = false;
+        if (same_order) {
+            for (ListEntry* e : list) {
+                e->shown_round = round;
+            }
+            std::erase_if(kept, [&](const ListEntry* e) { return e->shown_round != round; });
+            for (ListEntry* e : kept) {
+                e->kept_round = round;
+            }
+            // Had the service moved unchanged torrents against each other, their
+            // ties would go the other way: then everything is sorted.
+            std::size_t last_place = 0;
+            bool in_place = true;
+            for (const ListEntry* e : list) {
+                if (e->kept_round == round) {
+                    in_place = in_place && e->last_service_index >= last_place;
+                    last_place = e->last_service_index + 1;
+                }
+            }
+            if (in_place) {
+                std::vector<ListEntry*> moved;
+                moved.reserve(list.size() - kept.size());
+                for (ListEntry* e : list) {
+                    if (e->kept_round != round) {
+                        moved.push_back(e);
+                    }
+                }
+                std::sort(moved.begin(), moved.end(), before);
+                list.clear();
+                std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(list), before);
+                merged = true;
+            }
+        }
+        if (!merged) {
+            std::stable_sort(list.begin(), list.end(), [&](const ListEntry* a, const ListEntry* b) {
+                return goes_before(sort, a->summary, a->keys, b->summary, b->keys);
+            });
+        }
+    }
+    state.sorted_by = request.sort;
+    if (request.sort) {
+        state.sorted = list;
     }
     out.rows.reserve(list.size());
     for (ListEntry* entry : list) {
