@@ -61,14 +61,13 @@ struct ListEntry {
     // changes; shared with the list model, which tells an unchanged row by its address.
     std::shared_ptr<const Row> row;
     std::uint64_t round = 0;  // the refresh that last listed it
-    // Bookkeeping of the sort: the last refresh whose summary differed, that
-    // showed it after the filters, that kept its place; its place in the
-    // service's list this round and the last.
-    std::uint64_t changed_round = 0;
+    // Bookkeeping of the sort: the last refresh that changed its sort keys, that
+    // showed it after the filters, whose list it was in; its place in the
+    // service's list.
+    std::uint64_t moved_round = 0;
     std::uint64_t shown_round = 0;
-    std::uint64_t kept_round = 0;
+    std::uint64_t sorted_round = 0;
     std::size_t service_index = 0;
-    std::size_t last_service_index = 0;
 };
 
 // What survives from one refresh to the next; owned by the worker.
