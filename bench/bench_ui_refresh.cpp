@@ -2,7 +2,8 @@
 // computation (filters, sort, rows, texts, charts) on the worker and the list
 // model's update with the selection marks on the UI thread, fed by a fake
 // service's snapshot (the engine does not hold 10,000 torrents yet). Making the
-// snapshot is the service's work and is not timed.
+// snapshot is the service's work and is not timed; taking it over and freeing it
+// is the window's and is.
 #include <benchmark/benchmark.h>
 
 #include <optional>
