@@ -2,13 +2,14 @@
 // computation (filters, sort, rows, texts, charts) on the worker and the list
 // model's update with the selection marks on the UI thread, fed by a fake
 // service's snapshot (the engine does not hold 10,000 torrents yet). Making the
-// snapshot is the service's work and is not timed.
+// snapshot is the service's work and is not timed; taking it over and freeing it
+// is the window's and is.
 #include <benchmark/benchmark.h>
 
 #include <optional>
-#include <set>
 
 #include "ui/refresh.hpp"
+#include "ui/selection_set.hpp"
 #include "ui/torrent_list_model.hpp"
 #include "ui_fake_torrents.hpp"
 
@@ -33,7 +34,7 @@ void tick(benchmark::State& state, Tick how) {
     ui::RefreshRequest request;
     request.translations = tr;
     request.sort = how.sort;
-    std::set<std::string> selection;
+    ui::SelectionSet selection;  // as the controller keeps it
     if (how.all_selected) {
         for (const auto& s : ui_bench::fake_torrents(n)) {
             selection.insert(s.info_hash);

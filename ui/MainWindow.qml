@@ -503,6 +503,7 @@ Window {
                         model: root.rows
                         clip: true
                         reuseItems: true
+                        cacheBuffer: 0
                         boundsBehavior: Flickable.StopAtBounds
                         flickableDirection: Flickable.VerticalFlick
                         ScrollBar.vertical: vertical_bar
@@ -511,6 +512,8 @@ Window {
                         delegate: TorrentListRow {
                             globals: root.globals
                             width: list.width
+                            shown_left: outer.contentX
+                            shown_right: outer.contentX + outer.width
                             onPressed_row: (index, button, control, shift, x, y) => {
                                 list_body.forceActiveFocus()
                                 if (button === Qt.RightButton) {

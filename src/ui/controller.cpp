@@ -364,7 +364,7 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
         return true;
     });
     if (still_listed != m_selection.size()) {
-        std::set<std::string> listed;
+        SelectionSet listed;
         for (std::size_t i = 0; i < m_model->row_count(); ++i) {
             if (m_model->is_selected(i)) {
                 listed.insert(m_model->info_hash(i));
@@ -456,7 +456,8 @@ void UiController::on_row_clicked(int row, bool control, bool shift) {
         }
         m_selection_anchor = index;
     } else {
-        m_selection = {m_model->info_hash(index)};
+        m_selection.clear();
+        m_selection.insert(m_model->info_hash(index));
         m_selection_anchor = index;
     }
     after_selection_change();
@@ -465,7 +466,8 @@ void UiController::on_row_clicked(int row, bool control, bool shift) {
 void UiController::on_row_context_requested(int row) {
     const std::size_t index = row < 0 ? 0 : std::size_t(row);
     if (index < m_model->row_count() && !m_selection.contains(m_model->info_hash(index))) {
-        m_selection = {m_model->info_hash(index)};
+        m_selection.clear();
+        m_selection.insert(m_model->info_hash(index));
         m_selection_anchor = index;
         after_selection_change();
     }

@@ -31,6 +31,7 @@
 #include "ui/geometry.hpp"
 #include "ui/menu_actions.hpp"
 #include "ui/refresh.hpp"
+#include "ui/selection_set.hpp"
 #include "ui/sort.hpp"
 
 class QQmlEngine;
@@ -112,7 +113,7 @@ public:
     [[nodiscard]] QQuickWindow* window() const { return m_window; }
     [[nodiscard]] SharedGlobals* globals() const { return m_globals; }
     [[nodiscard]] TorrentListModel* model() const { return m_model; }
-    [[nodiscard]] const std::set<std::string>& selection() const { return m_selection; }
+    [[nodiscard]] const std::set<std::string>& selection() const { return m_selection.hashes(); }
     [[nodiscard]] const std::optional<SortState>& sort() const { return m_sort; }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
@@ -238,7 +239,7 @@ private:
     QTimer m_tick;
     QTimer m_modal_watch;
 
-    std::set<std::string> m_selection;
+    SelectionSet m_selection;
     std::size_t m_selection_anchor = 0;
     std::optional<SortState> m_sort;
     std::shared_ptr<const bittorrent::filter_expr::FilterExpr> m_saved_filter;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <fmt/core.h>
@@ -117,33 +118,63 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     std::vector<ListEntry*>& list = state.order;
     list.clear();
     list.reserve(snapshot.torrents.size());
-    for (auto& s : snapshot.torrents) {
+    // The service lists its torrents in queue order, which seldom changes: the
+    // torrent at the same place last round is tried before the hash table.
+    std::vector<ListEntry*>& last_order = state.service_order;
+    std::vector<ListEntry*> service_order;
+    service_order.reserve(snapshot.torrents.size());
+    bool in_service_order = true;
+    std::size_t next_place = 0;
+    for (std::size_t k = 0; k < snapshot.torrents.size(); ++k) {
+        bs::TorrentSummary& s = snapshot.torrents[k];
         if (s.state == bs::TorrentStatus::Downloading || s.state == bs::TorrentStatus::DownloadingMetadata) {
             ++downloading;
         } else if (s.state == bs::TorrentStatus::Uploading) {
             ++seeding;
         }
-        auto [at, fresh] = state.entries.try_emplace(s.info_hash);
-        ListEntry& entry = at->second;
+        bool fresh = false;
+        ListEntry* guess = k < last_order.size() ? last_order[k] : nullptr;
+        if (!guess || guess->summary.info_hash != s.info_hash) {
+            auto [at, inserted] = state.entries.try_emplace(s.info_hash);
+            guess = &at->second;
+            fresh = inserted;
+        }
+        ListEntry& entry = *guess;
+        service_order.push_back(&entry);
         if (entry.round == round) {
             continue;  // the service listed it twice; the first one counts
         }
+        // Had the service moved the torrents of the last round against each
+        // other, equal ones would change places: then everything is sorted afresh.
+        if (!fresh && entry.round + 1 == round) {
+            in_service_order = in_service_order && entry.service_index >= next_place;
+            next_place = entry.service_index + 1;
+        }
         if (fresh || !(entry.summary == s)) {
+            // Its place in the list moves only with its sort key; the keys of its
+            // name and label count as moved whenever the texts change.
+            if (fresh || entry.summary.name != s.name || entry.summary.label != s.label ||
+                (request.sort && sort_outcome(*request.sort, entry.summary, entry.keys, s, entry.keys) != 0)) {
+                entry.moved_round = round;
+            }
             if (fresh || entry.summary.name != s.name) {
                 entry.keys.name = case_key(s.name);
             }
             if (fresh || entry.summary.label != s.label) {
                 entry.keys.label = case_key(s.label);
             }
+            if (entry.row) {
+                // Only the texts whose fields moved are formatted again.
+                entry.row = std::make_shared<const Row>(remake_row(*entry.row, entry.summary, s, tr));
+            }
             entry.summary = std::move(s);
-            entry.row.reset();
         }
         entry.round = round;
+        entry.service_index = list.size();
         list.push_back(&entry);
     }
-    if (state.entries.size() != list.size()) {
-        std::erase_if(state.entries, [&](const auto& item) { return item.second.round != round; });
-    }
+    last_order = std::move(service_order);
+    const std::size_t listed = list.size();
     const auto keep = [&](auto&& wanted) {
         std::erase_if(list, [&](const ListEntry* e) { return !wanted(e->summary); });
     };
@@ -156,17 +187,63 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     if (request.label_filter) {
         keep([&](const auto& s) { return s.label_id == request.label_filter; });
     }
+    const bool filtered = list.size() != listed;
+    if (filtered) {
+        for (ListEntry* e : list) {
+            e->shown_round = round;
+        }
+    }
+    // Under the same order as last round, the torrents shown then and now whose
+    // sort keys did not change keep their places among themselves: only the
+    // others are sorted and merged in. Taken before the torrents that left are forgotten.
+    std::vector<ListEntry*> kept;
+    const bool same_order = request.sort && state.sorted_by == request.sort && in_service_order && list.size() >= 2;
+    if (same_order) {
+        kept.reserve(state.sorted.size());
+        for (ListEntry* e : state.sorted) {
+            if (e->round == round && e->moved_round != round && (!filtered || e->shown_round == round)) {
+                kept.push_back(e);
+            }
+        }
+    }
+    if (state.entries.size() != listed) {
+        std::erase_if(state.entries, [&](const auto& item) { return item.second.round != round; });
+    }
     if (request.sort && list.size() >= 2) {
         const SortState sort = *request.sort;
-        std::stable_sort(list.begin(), list.end(), [&](const ListEntry* a, const ListEntry* b) {
-            return goes_before(sort, a->summary, a->keys, b->summary, b->keys);
-        });
+        if (same_order) {
+            // The stable order as one strict order: equal torrents by their place in the service's list.
+            const auto before = [&](const ListEntry* a, const ListEntry* b) {
+                const auto outcome = sort_outcome(sort, a->summary, a->keys, b->summary, b->keys);
+                return outcome != 0 ? outcome < 0 : a->service_index < b->service_index;
+            };
+            std::vector<ListEntry*> moved;
+            moved.reserve(list.size() - kept.size());
+            for (ListEntry* e : list) {
+                if (e->moved_round == round || e->sorted_round + 1 != round) {
+                    moved.push_back(e);
+                }
+            }
+            std::sort(moved.begin(), moved.end(), before);
+            list.clear();
+            std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(list), before);
+        } else {
+            std::stable_sort(list.begin(), list.end(), [&](const ListEntry* a, const ListEntry* b) {
+                return goes_before(sort, a->summary, a->keys, b->summary, b->keys);
+            });
+        }
+    }
+    state.sorted_by = request.sort;
+    state.sorted.clear();
+    if (request.sort) {
+        state.sorted = list;
     }
     out.rows.reserve(list.size());
     for (ListEntry* entry : list) {
         if (!entry->row) {
             entry->row = std::make_shared<const Row>(make_row(entry->summary, tr, false));
         }
+        entry->sorted_round = round;
         out.rows.push_back(entry->row);
     }
 

@@ -57,10 +57,17 @@ struct RefreshRequest {
 struct ListEntry {
     bittorrent::session::TorrentSummary summary;
     CaseKeys keys;
-    // Made when the torrent is first shown after a change; shared with the list
-    // model, which tells an unchanged row by its address.
+    // Made when the torrent is first shown, remade from itself when the summary
+    // changes; shared with the list model, which tells an unchanged row by its address.
     std::shared_ptr<const Row> row;
     std::uint64_t round = 0;  // the refresh that last listed it
+    // Bookkeeping of the sort: the last refresh that changed its sort keys, that
+    // showed it after the filters, whose list it was in; its place in the
+    // service's list.
+    std::uint64_t moved_round = 0;
+    std::uint64_t shown_round = 0;
+    std::uint64_t sorted_round = 0;
+    std::size_t service_index = 0;
 };
 
 // What survives from one refresh to the next; owned by the worker.
@@ -68,6 +75,9 @@ struct RefreshState {
     SpeedHistory history;
     std::unordered_map<std::string, ListEntry> entries;  // by info hash
     std::vector<ListEntry*> order;                       // reused from round to round
+    std::vector<ListEntry*> service_order;               // the last snapshot's, one per summary
+    std::optional<SortState> sorted_by;                  // the order of the last refresh
+    std::vector<ListEntry*> sorted;                      // its rows when it sorted
     std::shared_ptr<const i18n::Translations> rows_language;
     std::uint64_t round = 0;
     std::uint8_t quiet_ticks = 0;

@@ -54,4 +54,11 @@ struct Row {
 [[nodiscard]] Row make_row(const bittorrent::session::TorrentSummary& summary, const i18n::Translations& tr,
                            bool selected);
 
+// The row of `now` made from `old`, the row of `before` in the same language:
+// every text whose inputs did not change is shared with `old` instead of being
+// formatted again, so a torrent whose rates moved costs two texts, not fifteen.
+// Equal to `make_row(now, tr, old.selected)`.
+[[nodiscard]] Row remake_row(const Row& old, const bittorrent::session::TorrentSummary& before,
+                             const bittorrent::session::TorrentSummary& now, const i18n::Translations& tr);
+
 }  // namespace ui

@@ -104,13 +104,18 @@ std::int32_t float_order_key(float value) {
 
 CaseKeys case_keys_of(const bs::TorrentSummary& summary) { return {case_key(summary.name), case_key(summary.label)}; }
 
-bool goes_before(const SortState& sort, const bs::TorrentSummary& a, const CaseKeys& ka, const bs::TorrentSummary& b,
-                 const CaseKeys& kb) {
+std::weak_ordering sort_outcome(const SortState& sort, const bs::TorrentSummary& a, const CaseKeys& ka,
+                                const bs::TorrentSummary& b, const CaseKeys& kb) {
     auto outcome = primary(sort.column, a, b, ka, kb);
     if (outcome == 0) {
         outcome = bytes(ka.name, kb.name);
     }
-    return sort.ascending ? outcome < 0 : outcome > 0;
+    return sort.ascending ? outcome : 0 <=> outcome;
+}
+
+bool goes_before(const SortState& sort, const bs::TorrentSummary& a, const CaseKeys& ka, const bs::TorrentSummary& b,
+                 const CaseKeys& kb) {
+    return sort_outcome(sort, a, ka, b, kb) < 0;
 }
 
 bool compare_torrent_rows(std::size_t column, bool ascending, const bs::TorrentSummary& a,

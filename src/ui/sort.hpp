@@ -3,6 +3,7 @@
 // fully equal rows keep the service's order.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ struct CaseKeys {
     std::string label;
 };
 [[nodiscard]] CaseKeys case_keys_of(const bittorrent::session::TorrentSummary& summary);
+
+// Where `a` stands against `b` (keys `ka` and `kb`) in the order `sort`: less
+// when it goes first, equivalent when the order leaves them to their places.
+[[nodiscard]] std::weak_ordering sort_outcome(const SortState& sort, const bittorrent::session::TorrentSummary& a,
+                                              const CaseKeys& ka, const bittorrent::session::TorrentSummary& b,
+                                              const CaseKeys& kb);
 
 // Whether `a` goes before `b` (keys `ka` and `kb`) in the order `sort`.
 [[nodiscard]] bool goes_before(const SortState& sort, const bittorrent::session::TorrentSummary& a, const CaseKeys& ka,

@@ -67,8 +67,9 @@ public:
             bool same_row = true;
             if (rows[i] != m_rows[i]) {
                 // A row rebuilt with the same texts is taken without a signal, so
-                // that the next round finds it at its new address.
-                same_row = *rows[i] == *m_rows[i];
+                // that the next round finds it at its new address. Another torrent
+                // at this place (a re-sort) is told by its hash alone.
+                same_row = rows[i]->info_hash == m_rows[i]->info_hash && *rows[i] == *m_rows[i];
                 m_rows[i] = std::move(rows[i]);
             }
             if (!same_row || mark != bool(m_selected[i])) {

@@ -183,6 +183,37 @@ TEST(Refresh, OnlyChangedTorrentsGetNewRows) {
     }
 }
 
+// The refresh finds each torrent again when the service's order moves: one
+// that left, one that came back, one listed twice (the first counts).
+TEST(Refresh, ServiceOrderChangesKeepEachTorrentsRow) {
+    Fixture f;
+    ui::RefreshState state;
+    const auto refresh = [&](std::vector<bs::TorrentSummary> list) {
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = std::move(list);
+        return ui::compute_refresh(std::move(snapshot), f.request(), {}, state).rows;
+    };
+    const auto hashes = [](const std::vector<ui::TorrentListModel::SharedRow>& rows) {
+        std::string out;
+        for (const auto& r : rows) {
+            out += r->info_hash;
+        }
+        return out;
+    };
+    const auto first = refresh({summary("a", "1"), summary("b", "2"), summary("c", "3")});
+    const auto fewer = refresh({summary("c", "3"), summary("a", "1")});
+    EXPECT_EQ(hashes(fewer), "31");
+    EXPECT_EQ(fewer[0], first[2]);
+    EXPECT_EQ(fewer[1], first[0]);
+    auto renamed = summary("c2", "3");
+    const auto back = refresh({summary("b", "2"), renamed, summary("a", "1"), summary("a again", "1")});
+    EXPECT_EQ(hashes(back), "231");
+    EXPECT_EQ(back[0]->name, "b");
+    EXPECT_EQ(back[1]->name, "c2");
+    EXPECT_EQ(back[2], first[0]);
+    EXPECT_EQ(state.entries.size(), 3U);
+}
+
 TEST(ListModel, SelectionMarksChangeOnlyTheirRows) {
     ui::TorrentListModel model;
     std::vector<ui::TorrentListModel::SharedRow> rows{std::make_shared<const ui::Row>(row("a", "1")),

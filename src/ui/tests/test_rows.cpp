@@ -2,6 +2,7 @@
 // values the window's design fixes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -100,6 +101,118 @@ TEST(Row, NotANumberProgressAlwaysDiffers) {
     s.progress = std::numeric_limits<float>::quiet_NaN();
     const auto row = ui::make_row(s, english(), false);
     EXPECT_FALSE(row == row);
+}
+
+// --- rows made again from the last one
+
+struct RemakeCase {
+    const char* name;
+    void (*change)(bs::TorrentSummary&);
+};
+
+bs::TorrentSummary live_torrent() {
+    auto s = torrent("Debian", "e");
+    s.label = "iso";
+    s.queue_position = 3;
+    s.size = 5'000'000;
+    s.remaining = 2'000'000;
+    s.progress = 0.6F;
+    s.download_rate = 50'000;
+    s.upload_rate = 2048;
+    s.availability = 1.5F;
+    s.peers = 2;
+    s.peers_total = 9;
+    s.seeds = 1;
+    s.seeds_total = 4;
+    s.ratio = 0.25F;
+    s.eta = 40s;
+    s.added_on.instant = std::chrono::sys_seconds(1'700'000'000s);
+    return s;
+}
+
+class RemakeRow : public testing::TestWithParam<RemakeCase> {};
+
+// Whatever moved, the row made from the last one reads as a row made afresh.
+TEST_P(RemakeRow, EqualsARowMadeAfresh) {
+    const auto before = live_torrent();
+    auto now = before;
+    GetParam().change(now);
+    const auto old = ui::make_row(before, english(), true);
+    const auto remade = ui::remake_row(old, before, now, english());
+    auto remade_texts = remade;
+    auto fresh = ui::make_row(now, english(), true);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(remade.progress), std::bit_cast<std::uint32_t>(fresh.progress));
+    // The progress as bits above; the rest by value (a progress that is not a number never compares equal).
+    remade_texts.progress = fresh.progress = 0;
+    EXPECT_TRUE(remade_texts == fresh);
+    EXPECT_EQ(remade.status, fresh.status);
+    EXPECT_EQ(remade.eta, fresh.eta);
+    EXPECT_EQ(remade.down_speed, fresh.down_speed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemakeRow,
+    testing::Values(RemakeCase{"rates", [](bs::TorrentSummary& s) { s.download_rate = 900'000, s.upload_rate = 10; }},
+                    RemakeCase{"no_time_left", [](bs::TorrentSummary& s) { s.eta.reset(); }},
+                    RemakeCase{"paused", [](bs::TorrentSummary& s) { s.state = bs::TorrentStatus::DownloadingPaused; }},
+                    RemakeCase{"finished",
+                               [](bs::TorrentSummary& s) {
+                                   s.state = bs::TorrentStatus::Uploading;
+                                   s.remaining = 0;
+                                   s.progress = 1;
+                                   s.completed_on = bs::LocalDateTime{std::chrono::sys_seconds(1'700'086'400s), 3600s};
+                               }},
+                    RemakeCase{"failed",
+                               [](bs::TorrentSummary& s) {
+                                   s.state = bs::TorrentStatus::Error;
+                                   s.error = "disk full";
+                               }},
+                    RemakeCase{"renamed_and_relabelled",
+                               [](bs::TorrentSummary& s) {
+                                   s.name = "Debian 13";
+                                   s.label.clear();
+                               }},
+                    RemakeCase{"moved_in_the_queue", [](bs::TorrentSummary& s) { s.queue_position = 0; }},
+                    RemakeCase{"swarm",
+                               [](bs::TorrentSummary& s) {
+                                   s.peers = 7, s.seeds_total = 5, s.availability = -1, s.ratio = 2;
+                               }},
+                    RemakeCase{"progress_not_a_number",
+                               [](bs::TorrentSummary& s) { s.progress = std::numeric_limits<float>::quiet_NaN(); }},
+                    RemakeCase{"other_time_zone", [](bs::TorrentSummary& s) { s.added_on.utc_offset = -7200s; }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RemakeRow, ErrorTextOfAFailedTorrentShowsWhenItChanges) {
+    auto before = live_torrent();
+    before.state = bs::TorrentStatus::Error;
+    before.error = "disk full";
+    auto now = before;
+    now.error = "permission denied";
+    const auto remade = ui::remake_row(ui::make_row(before, english(), false), before, now, english());
+    EXPECT_EQ(remade.status, "Error: permission denied");
+}
+
+TEST(RemakeRow, AResumedTorrentShowsItsRatesAgain) {
+    auto before = live_torrent();
+    before.state = bs::TorrentStatus::DownloadingPaused;
+    const auto now = live_torrent();
+    const auto remade = ui::remake_row(ui::make_row(before, english(), false), before, now, english());
+    EXPECT_EQ(remade.down_speed, "48.83 KB/s");
+    EXPECT_EQ(remade.peers, "2 (9)");
+    EXPECT_EQ(remade.eta, "40s");
+}
+
+// The texts that did not move are the old row's, not copies.
+TEST(RemakeRow, SharesTheTextsThatDidNotMove) {
+    const auto before = live_torrent();
+    auto now = before;
+    now.download_rate = 70'000;
+    const auto old = ui::make_row(before, english(), false);
+    const auto remade = ui::remake_row(old, before, now, english());
+    EXPECT_TRUE(remade.name.isSharedWith(old.name));
+    EXPECT_TRUE(remade.added_on.isSharedWith(old.added_on));
+    EXPECT_TRUE(remade.up_speed.isSharedWith(old.up_speed));
+    EXPECT_FALSE(remade.down_speed.isSharedWith(old.down_speed));
 }
 
 // --- sort order
@@ -320,6 +433,103 @@ TEST_P(SortOrder, RefreshOrdersTheRowsAlike) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SortOrder, testing::ValuesIn(sort_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Refresh after refresh, a sorted list that only places the torrents that
+// changed reads as the same list sorted afresh: rates that move, names that
+// become equal to others, the service moving torrents among equals, torrents
+// leaving, coming back and hidden by a filter.
+struct ResortCase {
+    const char* name;
+    std::size_t column;
+    bool ascending;
+};
+class Resort : public testing::TestWithParam<ResortCase> {};
+
+TEST_P(Resort, EqualsASortAfresh) {
+    auto tr = std::make_shared<const i18n::Translations>(english());
+    ui::RefreshRequest request;
+    request.translations = tr;
+    request.sort = ui::SortState{GetParam().column, GetParam().ascending};
+    std::vector<bs::TorrentSummary> list;
+    for (int i = 0; i < 40; ++i) {
+        auto s = torrent("t" + std::to_string(i % 7), "h" + std::to_string(i));
+        s.download_rate = std::uint64_t(i % 5) * 1000;
+        s.label = i % 3 == 0 ? "iso" : "";
+        s.label_id = i % 3 == 0 ? std::optional<std::int32_t>(1) : std::nullopt;
+        s.queue_position = i;
+        list.push_back(std::move(s));
+    }
+    const auto hashes = [](const std::vector<std::shared_ptr<const ui::Row>>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) {
+            out.push_back(r->info_hash);
+        }
+        return out;
+    };
+    ui::RefreshState kept_state;
+    std::uint64_t seed = 7;
+    const auto next = [&](std::uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    std::vector<bs::TorrentSummary> gone;
+    for (int round = 0; round < 60; ++round) {
+        for (int k = 0; k < 4; ++k) {
+            auto& s = list[next(list.size())];
+            switch (next(5)) {
+            case 0:
+                s.download_rate = next(5) * 1000;
+                break;
+            case 1:
+                s.name = "t" + std::to_string(next(7));
+                break;
+            case 2:
+                s.label = next(2) ? "iso" : "";
+                break;
+            case 3:
+                s.state = next(2) ? bs::TorrentStatus::Downloading : bs::TorrentStatus::DownloadingPaused;
+                break;
+            default:
+                s.progress = float(next(3)) / 2;
+                break;
+            }
+        }
+        // The service moves an unchanged torrent, or one leaves or comes back.
+        switch (next(4)) {
+        case 0:
+            std::swap(list[next(list.size())], list[next(list.size())]);
+            break;
+        case 1:
+            if (list.size() > 2) {
+                const auto at = list.begin() + std::ptrdiff_t(next(list.size()));
+                gone.push_back(*at);
+                list.erase(at);
+            }
+            break;
+        case 2:
+            if (!gone.empty()) {
+                list.insert(list.begin() + std::ptrdiff_t(next(list.size())), gone.back());
+                gone.pop_back();
+            }
+            break;
+        default:
+            break;
+        }
+        request.label_filter = round % 10 >= 7 ? std::optional<std::int32_t>(1) : std::nullopt;
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = list;
+        const auto incremental = hashes(ui::compute_refresh(snapshot, request, {}, kept_state).rows);
+        ui::RefreshState fresh_state;
+        const auto afresh = hashes(ui::compute_refresh(std::move(snapshot), request, {}, fresh_state).rows);
+        ASSERT_EQ(incremental, afresh) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Resort,
+                         testing::Values(ResortCase{"name", 0, true}, ResortCase{"name_descending", 0, false},
+                                         ResortCase{"download_rate", 7, false}, ResortCase{"status", 4, true},
+                                         ResortCase{"progress", 5, true}, ResortCase{"label", 15, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SortClicks, SizeThreeTimesThenName) {
