@@ -5,7 +5,9 @@ and seeds it to a daemon that has only the .torrent. Runs are interleaved (the
 transport that goes first alternates) and each uses a fresh daemon. Prints the
 rate of each run's data phase (first payload byte to last, as our engine counts
 it), then per direction the medians and the ratio uTP / TCP. Every copy is
-compared with the generated data by its SHA-1 after its timed part.
+compared with the generated data by its SHA-1 after its timed part. The data
+phase is timed rather than the add, since the daemon unchokes us or asks for
+data only at its next 10-second rechoke.
 
 usage: bench/transmission_utp.py path/to/bench_transmission_peer [SIZE_MIB] [RUNS]
 
@@ -14,8 +16,8 @@ engine side in Release for figures worth quoting:
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BUILD_BENCH=ON
   cmake --build build/bench --target bench_transmission_peer
 All data lives in one temporary folder that is removed afterwards; every
-process started here is stopped by its id. Needs transmission-daemon and
-transmission-remote.
+process started here is stopped by its id. Needs transmission-daemon (driven
+through its RPC).
 """
 import hashlib
 import json
@@ -287,10 +289,9 @@ def main():
     program = os.path.abspath(args[0])
     size = int(args[1] if len(args) > 1 else 1024) << 20
     runs = int(args[2]) if len(args) > 2 else 3
-    for tool in ("transmission-daemon", "transmission-remote"):
-        if shutil.which(tool) is None:
-            print(f"{tool} is not installed", file=sys.stderr)
-            return 1
+    if shutil.which("transmission-daemon") is None:
+        print("transmission-daemon is not installed", file=sys.stderr)
+        return 1
     work = tempfile.mkdtemp(prefix="fw-transmission-utp-")
     try:
         seed_root = os.path.join(work, "seed")
