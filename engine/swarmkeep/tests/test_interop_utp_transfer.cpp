@@ -60,6 +60,18 @@ live_test::GeneratedTorrent large() {
                                        1u << 20, 92);
 }
 
+// A GiB in two files, pieces of 1 MiB, the last one shorter: about 900,000
+// packets. Written straight to disk below folder and checked by piece hashes.
+live_test::DiskTorrent gibibyte(const fs::path& folder) {
+    return live_test::write_generated_torrent(
+        "utp-gib", {{"whole.bin", (1ull << 30) - (3ull << 20)}, {"tail/rest.bin", (3ull << 20) - 12345}}, 1u << 20, 93,
+        folder);
+}
+
+// A GiB over uTP from or to the daemon, which sends and requests at its own
+// pace: a generous bound for a loaded machine.
+constexpr auto gib_bound = std::chrono::seconds(800);
+
 // The daemon sends its first interested (and unchoke) only at its next 10-second
 // rechoke, which races the default 10-second read limit; a finished torrent
 // does not dial again after losing the peer.
@@ -115,6 +127,10 @@ protected:
         // pending handshake and turns away every other peer from that address
         // until it times out.
     }
+    static ss::AddSource source_of(const live_test::GeneratedTorrent& t) { return bytes_source(t); }
+    static ss::AddSource source_of(const live_test::DiskTorrent& t) {
+        return ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(t.torrent_bytes)};
+    }
     [[nodiscard]] std::string rpc() const { return "127.0.0.1:" + std::to_string(rpc_port); }
     [[nodiscard]] std::string daemon_info() const {
         std::string info;
@@ -133,6 +149,11 @@ protected:
 
     void download_from_daemon(const live_test::GeneratedTorrent& torrent) {
         torrent.write_data(downloads);
+        download_from_daemon(torrent, 90s);
+    }
+    // The daemon's data is in downloads already.
+    template <class Torrent>
+    void download_from_daemon(const Torrent& torrent, std::chrono::seconds bound) {
         const auto file = torrent.write_torrent(daemon_dir.path() / "mixed.torrent");
         start_daemon(file);
         ASSERT_TRUE(conn_test::wait_until(
@@ -142,7 +163,7 @@ protected:
                        (info.find("State: Seeding") != std::string::npos ||
                         info.find("State: Idle") != std::string::npos);
             },
-            60s))
+            bound))
             << read_text(log);
 
         start_session();
@@ -151,10 +172,10 @@ protected:
         params.append_default_sub_folder = true;
         params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{daemon_addr()};
         params.peer_opts = patient_peer();
-        auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
+        auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(source_of(torrent), params));
         ASSERT_TRUE(added) << added.error().chain();
         const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
-        ASSERT_TRUE(wait_for([&] { return finished(handle); }, 90s)) << read_text(log);
+        ASSERT_TRUE(wait_for([&] { return finished(handle); }, bound)) << read_text(log);
         EXPECT_EQ(torrent.compare(ours.path() / "leech"), "");
         const auto dialled = outgoing_v4(*session);
         EXPECT_EQ(dialled.tcp, 0u);
@@ -163,6 +184,11 @@ protected:
 
     void seed_to_daemon(const live_test::GeneratedTorrent& torrent) {
         torrent.write_data(ours.path() / "seed");
+        seed_to_daemon(torrent, 90s);
+    }
+    // Our data is in ours/seed already.
+    template <class Torrent>
+    void seed_to_daemon(const Torrent& torrent, std::chrono::seconds bound) {
         const auto file = torrent.write_torrent(daemon_dir.path() / "mixed.torrent");
         start_daemon(file);
         // The daemon has checked its (missing) data and waits for peers.
@@ -182,10 +208,10 @@ protected:
         params.allow_overwrite = true;
         params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{daemon_addr()};
         params.peer_opts = patient_peer();
-        auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
+        auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(source_of(torrent), params));
         ASSERT_TRUE(added) << added.error().chain();
         ASSERT_TRUE(
-            conn_test::wait_until([&] { return daemon_info().find("Percent Done: 100%") != std::string::npos; }, 90s))
+            conn_test::wait_until([&] { return daemon_info().find("Percent Done: 100%") != std::string::npos; }, bound))
             << daemon_info() << read_text(log);
         EXPECT_EQ(torrent.compare(downloads), "");
         const auto dialled = outgoing_v4(*session);
@@ -213,5 +239,17 @@ TEST_F(UtpTransmission, SeedsToTheDaemonOverUtp) { seed_to_daemon(sample()); }
 TEST_F(UtpTransmission, DownloadsManyWindowsFromTheDaemonOverUtp) { download_from_daemon(large()); }
 
 TEST_F(UtpTransmission, SeedsManyWindowsToTheDaemonOverUtp) { seed_to_daemon(large()); }
+
+// A GiB each way: the sequence numbers wrap about fourteen times. A test holds
+// two copies on disk (the sender's and the receiver's) until its folders go.
+TEST_F(UtpTransmission, DownloadsAGibibyteFromTheDaemonOverUtp) {
+    const auto torrent = gibibyte(downloads);
+    download_from_daemon(torrent, gib_bound);
+}
+
+TEST_F(UtpTransmission, SeedsAGibibyteToTheDaemonOverUtp) {
+    const auto torrent = gibibyte(ours.path() / "seed");
+    seed_to_daemon(torrent, gib_bound);
+}
 
 }  // namespace

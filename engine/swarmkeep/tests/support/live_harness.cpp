@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
+#include <span>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,6 +69,150 @@ GeneratedTorrent generate_torrent(const std::string& name, const std::vector<std
     std::copy_n(hash.bytes().begin(), 20, t.info_hash.begin());
     t.metadata = swarmkeep::TorrentMetadata::create(std::move(info_bytes), t.torrent_bytes).value();
     return t;
+}
+
+namespace {
+
+// Reads or writes the files of a torrent as one stream, a piece at a time.
+class PieceStream {
+public:
+    PieceStream(const fs::path& root, const std::vector<std::pair<fs::path, std::uint64_t>>& files, bool writing)
+        : m_root(root), m_files(files), m_writing(writing) {}
+
+    // Moves data.size() bytes between data and the files; false on an I/O failure.
+    bool transfer(std::span<std::byte> data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            if (!m_file.is_open() || m_left == 0) {
+                if (!open_next()) {
+                    return false;
+                }
+                continue;
+            }
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(m_left, data.size() - done));
+            auto* p = reinterpret_cast<char*>(data.data() + done);
+            if (m_writing) {
+                m_file.write(p, static_cast<std::streamsize>(n));
+            } else {
+                m_file.read(p, static_cast<std::streamsize>(n));
+            }
+            if (!m_file) {
+                return false;
+            }
+            m_left -= n;
+            done += n;
+        }
+        return true;
+    }
+    [[nodiscard]] const fs::path& current() const { return m_files[m_next - 1].first; }
+
+private:
+    bool open_next() {
+        m_file.close();
+        if (m_next == m_files.size()) {
+            return false;
+        }
+        const auto& [path, size] = m_files[m_next++];
+        const fs::path full = m_root / path;
+        if (m_writing) {
+            fs::create_directories(full.parent_path());
+            m_file.open(full, std::ios::binary | std::ios::out | std::ios::trunc);
+        } else {
+            std::error_code ec;
+            if (fs::file_size(full, ec) != size || ec) {
+                return false;
+            }
+            m_file.open(full, std::ios::binary | std::ios::in);
+        }
+        m_left = size;
+        return m_file.is_open();
+    }
+
+    fs::path m_root;
+    const std::vector<std::pair<fs::path, std::uint64_t>>& m_files;
+    bool m_writing;
+    std::fstream m_file;
+    std::size_t m_next = 0;
+    std::uint64_t m_left = 0;
+};
+
+std::uint64_t total_size(const std::vector<std::pair<fs::path, std::uint64_t>>& files) {
+    std::uint64_t total = 0;
+    for (const auto& f : files) {
+        total += f.second;
+    }
+    return total;
+}
+
+}  // namespace
+
+DiskTorrent write_generated_torrent(const std::string& name,
+                                    const std::vector<std::pair<fs::path, std::uint64_t>>& files,
+                                    std::uint32_t piece_length, std::uint64_t seed, const fs::path& folder) {
+    DiskTorrent t;
+    t.name = name;
+    t.files = files;
+    t.piece_length = piece_length;
+    PieceStream out(folder / name, t.files, true);
+    // xorshift64: cheap enough that a GiB is written at disk speed.
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    Bytes piece(piece_length);
+    for (std::uint64_t left = total_size(files); left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_length));
+        for (std::size_t i = 0; i < n; i += 8) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            std::memcpy(piece.data() + i, &state, std::min<std::size_t>(8, n - i));
+        }
+        const std::span<std::byte> part(piece.data(), n);
+        if (!out.transfer(part)) {
+            throw std::runtime_error("cannot write the generated data below " + folder.string());
+        }
+        t.piece_hashes.push_back(swarmkeep_bencode::sha1(part));
+        left -= n;
+    }
+    BV::List file_list;
+    for (const auto& [path, size] : files) {
+        BV::List components;
+        for (const auto& part : path) {
+            components.emplace_back(part.string());
+        }
+        file_list.emplace_back(BV::Dict{{"length", static_cast<std::int64_t>(size)}, {"path", std::move(components)}});
+    }
+    std::string table;
+    for (const auto& h : t.piece_hashes) {
+        table += swarmkeep_bencode::as_text(h.bytes());
+    }
+    const BV info = BV::Dict{{"name", name},
+                             {"piece length", static_cast<std::int64_t>(piece_length)},
+                             {"files", std::move(file_list)},
+                             {"pieces", table}};
+    t.torrent_bytes = BV(BV::Dict{{"info", info}}).encode().value();
+    return t;
+}
+
+fs::path DiskTorrent::write_torrent(const fs::path& path) const {
+    storage_test::write_file(path, torrent_bytes);
+    return path;
+}
+
+std::string DiskTorrent::compare(const fs::path& folder) const {
+    PieceStream in(folder / name, files, false);
+    Bytes piece(piece_length);
+    std::uint64_t left = total_size(files);
+    for (std::size_t index = 0; index < piece_hashes.size(); ++index) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_length));
+        const std::span<std::byte> part(piece.data(), n);
+        if (!in.transfer(part)) {
+            return "piece " + std::to_string(index) + ": a file is missing, short or of the wrong size";
+        }
+        if (swarmkeep_bencode::sha1(part) != piece_hashes[index]) {
+            return "piece " + std::to_string(index) + " differs (in or after " + in.current().string() + ")";
+        }
+        left -= n;
+    }
+    return {};
 }
 
 GeneratedTorrent crash_torrent(std::uint32_t seed) {

@@ -17,6 +17,7 @@
 #include "bitv_factory.hpp"
 #include "managed_torrent.hpp"
 #include "session/incoming_check.hpp"
+#include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/dualstack_sockets/socket.hpp"
 #include "swarmkeep/ip_ranges.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -56,6 +57,28 @@ struct GeneratedTorrent {
 [[nodiscard]] GeneratedTorrent generate_torrent(const std::string& name,
                                                 const std::vector<std::pair<fs::path, std::size_t>>& files,
                                                 std::uint32_t piece_length, std::uint32_t seed);
+
+// A torrent too large to hold in memory: its files are generated straight into
+// a folder, and copies are checked against the piece hashes read back from disk.
+struct DiskTorrent {
+    std::string name;
+    std::vector<std::pair<fs::path, std::uint64_t>> files;  // relative to the torrent's folder
+    std::uint32_t piece_length = 0;
+    std::vector<swarmkeep_bencode::Id20> piece_hashes;
+    Bytes torrent_bytes;  // a whole .torrent (no announce)
+
+    // Writes the .torrent file; returns its path.
+    fs::path write_torrent(const fs::path& path) const;
+    // Whether folder/name holds files of the right sizes whose every piece has
+    // its hash; the first difference otherwise.
+    [[nodiscard]] std::string compare(const fs::path& folder) const;
+};
+
+// Writes pseudo-random files below folder/name and makes their torrent.
+[[nodiscard]] DiskTorrent write_generated_torrent(const std::string& name,
+                                                  const std::vector<std::pair<fs::path, std::uint64_t>>& files,
+                                                  std::uint32_t piece_length, std::uint64_t seed,
+                                                  const fs::path& folder);
 
 // The crash test's torrent: 24 MiB in three files, pieces of 256 KiB, the last
 // one shorter.
