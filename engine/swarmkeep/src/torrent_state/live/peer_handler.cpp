@@ -243,18 +243,28 @@ base::Status PeerHandler::answer_request(std::uint32_t index, std::uint32_t begi
     return {};
 }
 
-void PeerHandler::on_reject(std::uint32_t index) {
-    if (index > m_state->lengths().last_piece_id()) {
+void PeerHandler::on_reject(const swarmkeep_peer_protocol::Request& rejected) {
+    if (rejected.index > m_state->lengths().last_piece_id()) {
         return;
     }
-    const bool released = m_state->release_inflight_piece(index, m_addr);
+    const bool released = m_state->release_inflight_piece(rejected.index, m_addr);
     log::trace(k_target, "peer rejected a request");
+    const auto chunk = m_state->lengths().chunk_info_from_received(rejected.index, rejected.begin, rejected.length);
+    (void)m_state->peers().with_live(m_addr, [&](LivePeerState& live, Peer&) {
+        // A rejected request is never answered: it must neither hold a request
+        // slot nor count as asked when the piece is given out again, or the block
+        // is skipped as already requested and the piece never completes.
+        const bool freed = chunk && live.inflight_requests.erase(*chunk) != 0;
+        // The piece went back to the queue with its blocks: the ones still asked
+        // for are cancelled, so that whoever takes the piece asks for them anew.
+        if (released) {
+            cancel_piece_requests(live, rejected.index);
+        }
+        if ((freed || released) && live.request_slots_changed) {
+            live.request_slots_changed();
+        }
+    });
     if (released) {
-        (void)m_state->peers().with_live(m_addr, [](LivePeerState& live, Peer&) {
-            if (live.request_slots_changed) {
-                live.request_slots_changed();
-            }
-        });
         m_state->new_pieces_notify().notify_waiters();
     }
 }
@@ -351,7 +361,7 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
         co_return base::Status{};
     }
     if (const auto* rej = std::get_if<Msg::RejectRequest>(&v)) {
-        on_reject(rej->index);
+        on_reject(*rej);
         co_return base::Status{};
     }
     if (const auto* hr = std::get_if<Msg::HashRequest>(&v)) {

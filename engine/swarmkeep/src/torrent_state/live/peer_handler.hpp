@@ -71,7 +71,7 @@ private:
 
     base::Status on_bitfield(swarmkeep_bencode::ByteView bytes);
     base::Status answer_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length);
-    void on_reject(std::uint32_t index);
+    void on_reject(const swarmkeep_peer_protocol::Request& rejected);
     base::Status serve_metadata(std::uint32_t piece);
     // Sends the hashes the torrent's v2 hash source gives, else a hash reject.
     void answer_hash_request(const swarmkeep_peer_protocol::HashRequest& request);
