@@ -169,8 +169,7 @@ int run(bool seeding, bool utp, const fs::path& torrent_file, const fs::path& fo
             std::fprintf(stderr, "the download did not finish\n");
             status = 1;
         } else {
-            std::printf("first_byte %.4f\ndone %.4f\n", first < 0 ? seconds_since(start) : first,
-                        seconds_since(start));
+            std::printf("first_byte %.4f\ndone %.4f\n", first < 0 ? seconds_since(start) : first, seconds_since(start));
             std::fflush(stdout);
         }
     }

@@ -49,7 +49,10 @@ void tick(benchmark::State& state, Tick how) {
         return ui::compute_refresh(std::move(snapshot), request, {}, refresh_state);
     };
     const auto update = [&](ui::RefreshResult result) {
-        model.update(std::move(result.rows), [&](const std::string& hash) { return selection.contains(hash); });
+        // As the controller does: its selection marks are current between ticks.
+        model.update(
+            std::move(result.rows), [&](const std::string& hash) { return selection.contains(hash); },
+            ui::TorrentListModel::Marks::current);
     };
     const auto apply = [&](ui::ServiceSnapshot snapshot) { update(compute(std::move(snapshot))); };
     // The first round builds every row; the ticks after it are what a running window pays.

@@ -353,17 +353,14 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
     }
     set_window("alt_speed_active", result.alt_speed_active);
 
+    // Every change of the selection marks the rows at once (after_selection_change),
+    // so the marks are current and only rows that moved or were remade are tested.
     // A torrent that left the list stops being selected.
-    std::size_t still_listed = 0;
     const bool any_selected = !m_selection.empty();
-    m_model->update(std::move(result.rows), [&](const std::string& hash) {
-        if (!any_selected || !m_selection.contains(hash)) {
-            return false;
-        }
-        ++still_listed;
-        return true;
-    });
-    if (still_listed != m_selection.size()) {
+    m_model->update(
+        std::move(result.rows), [&](const std::string& hash) { return any_selected && m_selection.contains(hash); },
+        TorrentListModel::Marks::current);
+    if (m_model->selected_count() != m_selection.size()) {
         SelectionSet listed;
         for (std::size_t i = 0; i < m_model->row_count(); ++i) {
             if (m_model->is_selected(i)) {

@@ -4,6 +4,7 @@
 // row count resets the model. UI thread only.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,12 +47,18 @@ public:
 
     using SharedRow = std::shared_ptr<const Row>;
 
+    // Whether the caller's selection is still the one the marks were last set
+    // from (by update or mark_selection): then a row held at the same address
+    // keeps its mark without a selection test.
+    enum class Marks : bool { recheck, current };
+
     // Brings the model in step with the new rows (see above); a row's mark is
     // `is_selected(info_hash)`. A row held at the same address as before is
     // unchanged without a look at its texts, so an unchanged refresh costs one
-    // pointer comparison and one selection test per row.
+    // pointer comparison per row, and one selection test unless the marks are
+    // current.
     template <class Selected>
-    void update(std::vector<SharedRow> rows, const Selected& is_selected) {
+    void update(std::vector<SharedRow> rows, const Selected& is_selected, Marks marks = Marks::recheck) {
         if (rows.size() != m_rows.size()) {
             beginResetModel();
             m_rows = std::move(rows);
@@ -63,7 +70,8 @@ public:
             return;
         }
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            const bool mark = is_selected(rows[i]->info_hash);
+            const bool mark =
+                rows[i] == m_rows[i] && marks == Marks::current ? m_selected[i] != 0 : is_selected(rows[i]->info_hash);
             bool same_row = true;
             if (rows[i] != m_rows[i]) {
                 // A row rebuilt with the same texts is taken without a signal, so
@@ -98,6 +106,7 @@ public:
     [[nodiscard]] std::size_t row_count() const { return m_rows.size(); }
     [[nodiscard]] const Row& row(std::size_t i) const { return *m_rows[i]; }
     [[nodiscard]] bool is_selected(std::size_t i) const { return m_selected[i] != 0; }
+    [[nodiscard]] std::size_t selected_count() const { return std::size_t(std::ranges::count(m_selected, char{1})); }
     [[nodiscard]] const std::string& info_hash(std::size_t i) const { return m_rows[i]->info_hash; }
 
 private:
