@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include <fmt/ranges.h>
@@ -64,6 +65,7 @@ bool PeerHandler::wants_v2_bit() {
 }
 
 base::Status PeerHandler::on_handshake(const swarmkeep_peer_protocol::Handshake& handshake, ConnectionKind kind) {
+    m_peer_fast.store(handshake.supports_fast_extension(), std::memory_order_relaxed);
     if (!m_incoming) {
         std::array<std::byte, 20> id{};
         std::copy_n(handshake.peer_id.begin(), 20, id.begin());
@@ -195,6 +197,37 @@ void PeerHandler::set_choked(bool choked) {
             live.request_slots_changed();
         }
     });
+}
+
+void PeerHandler::drop_requests_discarded_by_choke() {
+    std::vector<std::uint32_t> pieces;
+    (void)m_state->peers().with_live(m_addr, [&](LivePeerState& live, Peer&) {
+        if (live.inflight_requests.empty()) {
+            return;
+        }
+        for (const auto& r : live.inflight_requests) {
+            pieces.push_back(r.piece_index);
+        }
+        // Blocks already on their way when the peer choked may still come.
+        const auto late =
+            static_cast<std::uint64_t>(live.late_cancelled_request_tolerance) + live.inflight_requests.size();
+        live.late_cancelled_request_tolerance =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(late, std::numeric_limits<std::uint32_t>::max()));
+        live.inflight_requests.clear();
+        if (live.request_slots_changed) {
+            live.request_slots_changed();
+        }
+    });
+    std::ranges::sort(pieces);
+    const auto [first, last] = std::ranges::unique(pieces);
+    pieces.erase(first, last);
+    bool released = false;
+    for (const auto piece : pieces) {
+        released = m_state->release_inflight_piece(piece, m_addr) || released;
+    }
+    if (released) {
+        m_state->new_pieces_notify().notify_waiters();
+    }
 }
 
 base::Status PeerHandler::on_bitfield(swarmkeep_bencode::ByteView bytes) {
@@ -330,6 +363,9 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
     }
     if (std::holds_alternative<Msg::Choke>(v)) {
         set_choked(true);
+        if (!m_peer_fast.load(std::memory_order_relaxed)) {
+            drop_requests_discarded_by_choke();
+        }
         co_return base::Status{};
     }
     if (std::holds_alternative<Msg::Unchoke>(v)) {

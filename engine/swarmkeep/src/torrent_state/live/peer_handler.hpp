@@ -79,6 +79,9 @@ private:
     // The blocking part of a received block: write, record, verify, complete.
     base::Status on_received_piece(const ChunkInfo& chunk, const swarmkeep_peer_protocol::Piece& piece);
     void set_choked(bool choked);
+    // A choke from a peer without the fast extension discards every request it
+    // held: their pieces go back to the queue and the requests stop counting.
+    void drop_requests_discarded_by_choke();
     // The blocking check of a piece whose last block was written: hash (from the
     // digest when it holds the whole piece, else from disk), record, complete. Runs
     // on the blocking pool.
@@ -97,6 +100,9 @@ private:
     std::shared_ptr<PeerCountersAtomic> m_counters;
     peer_connection::WriterQueueSender m_tx;
     bool m_incoming;
+    // Whether the peer's handshake offered the fast extension (it then rejects
+    // the requests it drops instead of dropping them silently at a choke).
+    std::atomic<bool> m_peer_fast{false};
     std::optional<std::string> m_client_version;
     std::mutex m_slots_mutex;
     Slots m_slots;
