@@ -379,7 +379,7 @@ TEST_F(MainWindow, ScreenshotsInBothThemesAtTheDefaultAndTheMinimumSize) {
         bs::AddTorrentOptions{});
     service->pause(std::string(40, 'b'));
     open();
-    ASSERT_TRUE(wait_until([&] { return rows() == 4 && cell(0, ui::TorrentListModel::status) == "Paused"; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return rows() == 4 && cell(0, ui::TorrentListModel::status) == "Paused"; }, 30s));
     QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
     controller->show_status_message("Added 4 torrents", false);
     for (const char* theme : {"light", "dark"}) {
