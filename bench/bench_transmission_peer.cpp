@@ -25,10 +25,10 @@
 #include <string>
 #include <thread>
 
+#include "loopback_sessions.hpp"
 #include "managed_torrent.hpp"
 #include "session/session_impl.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "torrent_state/live/live_state.hpp"
 
@@ -57,26 +57,6 @@ std::optional<swarmkeep_bencode::ByteBuffer> read_bytes(const fs::path& p) {
     return out;
 }
 
-// No DHT, local discovery, trackers or peer exchange; one listener on loopback
-// for the chosen transport and outgoing connections over it alone.
-ss::SessionOptions options(bool utp) {
-    ss::SessionOptions o;
-    o.dht.reset();
-    o.disable_lsd = true;
-    o.disable_pex = true;
-    o.disable_trackers = true;
-    o.ipv4_only = true;
-    swarmkeep::listen::ListenerOptions listen;
-    listen.listen_addr = SocketAddr::parse("127.0.0.1:0").value();
-    listen.mode = utp ? swarmkeep::listen::ListenerMode::UtpOnly : swarmkeep::listen::ListenerMode::TcpOnly;
-    listen.ipv4_only = true;
-    o.listen = listen;
-    ss::ConnectionOptions connect;
-    connect.enable_tcp = !utp;
-    o.connect = connect;
-    return o;
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
@@ -91,7 +71,8 @@ int run(bool seeding, bool utp, const fs::path& torrent_file, const fs::path& fo
         return 1;
     }
     swarmkeep::runtime::Runtime rt(4);
-    auto session = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, folder / "session", options(utp)));
+    auto session = swarmkeep::runtime::block_on(
+        rt, ss::Session::create(rt, folder / "session", bench_sessions::loopback_only(utp)));
     if (!session) {
         std::fprintf(stderr, "starting the session failed: %s\n", session.error().chain().c_str());
         return 1;

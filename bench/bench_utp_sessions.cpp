@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "generate_data.hpp"
+#include "loopback_sessions.hpp"
 #include "managed_torrent.hpp"
 #include "session/session_impl.hpp"
-#include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "torrent_state/live/live_state.hpp"
 
@@ -62,23 +62,6 @@ std::vector<std::byte> make_torrent(const fs::path& file) {
     return out;
 }
 
-ss::SessionOptions options(bool utp) {
-    ss::SessionOptions o;
-    o.dht.reset();
-    o.disable_lsd = true;
-    o.disable_trackers = true;
-    o.ipv4_only = true;
-    swarmkeep::listen::ListenerOptions listen;
-    listen.listen_addr = SocketAddr::parse("127.0.0.1:0").value();
-    listen.mode = utp ? swarmkeep::listen::ListenerMode::UtpOnly : swarmkeep::listen::ListenerMode::TcpOnly;
-    listen.ipv4_only = true;
-    o.listen = listen;
-    ss::ConnectionOptions connect;
-    connect.enable_tcp = !utp;
-    o.connect = connect;
-    return o;
-}
-
 bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
     const auto live = t->live();
     return live && live->is_finished();
@@ -88,8 +71,10 @@ bool finished(const std::shared_ptr<swarmkeep::ManagedTorrent>& t) {
 double run_once(bool utp, const fs::path& work, const std::vector<std::byte>& torrent) {
     swarmkeep::runtime::Runtime rt(4);
     const auto source = ss::AddTorrentFileBytes{std::make_shared<const swarmkeep_bencode::ByteBuffer>(torrent)};
-    auto seeder = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, work / "seed-downloads", options(utp)));
-    auto leecher = swarmkeep::runtime::block_on(rt, ss::Session::create(rt, work / "leech-downloads", options(utp)));
+    auto seeder = swarmkeep::runtime::block_on(
+        rt, ss::Session::create(rt, work / "seed-downloads", bench_sessions::loopback_only(utp)));
+    auto leecher = swarmkeep::runtime::block_on(
+        rt, ss::Session::create(rt, work / "leech-downloads", bench_sessions::loopback_only(utp)));
     if (!seeder || !leecher || !(*seeder)->listen_addr()) {
         std::fprintf(stderr, "session start failed\n");
         return -1;

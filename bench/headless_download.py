@@ -28,6 +28,8 @@ import sys
 import tempfile
 import time
 
+from bencoding import file_sha1
+
 PIECE_LENGTH_EXPONENT = 20  # 1 MiB pieces
 
 
@@ -63,12 +65,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def file_sha1(path):
-    h = hashlib.sha1()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 class Child:

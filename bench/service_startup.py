@@ -21,6 +21,8 @@ import tempfile
 import threading
 import time
 
+from bencoding import bencode
+
 RUNNING = b"Press Ctrl-C to stop."
 
 
@@ -90,16 +92,6 @@ def wait_until_indexed(profile, count, limit):
     return indexed
 
 
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, str):
-        return bencode(value.encode())
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
 
 
 def make_torrent(data_path, out_path, piece_length=32768):

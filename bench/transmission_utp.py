@@ -32,23 +32,12 @@ import time
 import urllib.error
 import urllib.request
 
+from bencoding import bencode, file_sha1
+
 PIECE_LENGTH = 1 << 20
 NAME = "data.bin"
 
 
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, str):
-        return bencode(value.encode())
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    if isinstance(value, dict):
-        keys = sorted(value, key=lambda k: k.encode() if isinstance(k, str) else k)
-        return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in keys) + b"e"
-    raise TypeError(type(value))
 
 
 def free_port():
@@ -82,12 +71,6 @@ def generate(path, size):
     return b"".join(pieces), whole.hexdigest()
 
 
-def file_sha1(path):
-    h = hashlib.sha1()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 class Daemon:
