@@ -72,7 +72,12 @@ ManagedTorrent::ManagedTorrent(std::shared_ptr<const ManagedTorrentShared> share
       m_state(std::move(initial)),
       m_paused(paused) {}
 
-ManagedTorrent::~ManagedTorrent() = default;
+ManagedTorrent::~ManagedTorrent() {
+    // Ends the announcing of a torrent removed while it waited for its first peer.
+    if (m_dormant_token) {
+        m_dormant_token->cancel();
+    }
+}
 
 std::shared_ptr<ManagedTorrent> ManagedTorrent::create(std::shared_ptr<const ManagedTorrentShared> shared,
                                                        std::shared_ptr<const TorrentMetadata> metadata,
@@ -144,6 +149,10 @@ TorrentStats ManagedTorrent::stats() const {
     } else if (const auto* paused = std::get_if<PausedState>(&m_state)) {
         out.state = TorrentStatsState::Paused;
         from_tracker(paused->chunk_tracker);
+        if (dormant_locked()) {
+            out.state = TorrentStatsState::Live;
+            out.live = LiveStats{};
+        }
     } else if (const auto* live = std::get_if<LivePtr>(&m_state)) {
         const auto& l = **live;
         out.state = TorrentStatsState::Live;
@@ -202,7 +211,7 @@ TorrentProgress ManagedTorrent::progress() const {
             out.total_bytes = meta ? meta->lengths().total_length() : 0;
             out.progress_bytes = (*init)->checked_bytes();
         } else if (const auto* paused = std::get_if<PausedState>(&m_state)) {
-            out.state = State::paused;
+            out.state = dormant_locked() ? State::live : State::paused;
             from_counts(paused->chunk_tracker.counts());
         } else if (const auto* error = std::get_if<base::Error>(&m_state)) {
             out.state = State::error;
@@ -260,6 +269,18 @@ base::Result<bool> ManagedTorrent::is_private_checked() const {
 
 base::Status ManagedTorrent::pause() {
     std::unique_lock lock(m_lock);
+    if (dormant_locked()) {
+        auto ended = end_dormancy_locked();
+        m_paused = true;
+        lock.unlock();
+        if (ended) {
+            ended->cancel();
+        }
+        notify_state_change();
+        return {};
+    }
+    // A later start asks again whether to wait for a first peer.
+    m_dormant = false;
     if (const auto* init = std::get_if<InitPtr>(&m_state)) {
         m_paused = true;
         (*init)->pause_requested.store(true);
@@ -298,6 +319,9 @@ base::Status ManagedTorrent::pause() {
 
 void ManagedTorrent::stop_with_error(base::Error error) {
     std::unique_lock lock(m_lock);
+    if (auto ended = end_dormancy_locked()) {
+        ended->cancel();
+    }
     torrent_state::TorrentState taken = std::exchange(m_state, NoneState{});
     const auto fields = [this] {
         return fmt::format(" id={} info_hash={}", m_shared->id, m_shared->info_hash.to_hex());
@@ -329,18 +353,26 @@ base::Status ManagedTorrent::update_only_files(const std::set<std::size_t>& only
         }
     }
     std::vector<std::size_t> list(only_files.begin(), only_files.end());
-    std::unique_lock lock(m_lock);
-    if (std::holds_alternative<InitPtr>(m_state)) {
-        return base::fail("can't update initializing torrent");
-    }
-    if (auto* paused = std::get_if<PausedState>(&m_state)) {
-        paused->chunk_tracker.update_only_files(list, meta->files());
-    } else if (const auto* live = std::get_if<LivePtr>(&m_state)) {
-        if (auto updated = (*live)->update_only_files(list); !updated) {
-            return base::fail(updated.error().to_base());
+    bool needs_data = false;
+    {
+        std::unique_lock lock(m_lock);
+        if (std::holds_alternative<InitPtr>(m_state)) {
+            return base::fail("can't update initializing torrent");
         }
+        if (auto* paused = std::get_if<PausedState>(&m_state)) {
+            paused->chunk_tracker.update_only_files(list, meta->files());
+            needs_data = dormant_locked() && paused->chunk_tracker.counts().needed_bytes != 0;
+        } else if (const auto* live = std::get_if<LivePtr>(&m_state)) {
+            if (auto updated = (*live)->update_only_files(list); !updated) {
+                return base::fail(updated.error().to_base());
+            }
+        }
+        m_only_files = std::move(list);
     }
-    m_only_files = std::move(list);
+    // A seed waiting for peers that now lacks pieces has to fetch them.
+    if (needs_data) {
+        return wake();
+    }
     return {};
 }
 

@@ -20,6 +20,7 @@
 
 #include "session_persistence/session_persistence.hpp"
 #include "swarmkeep/base/error.hpp"
+#include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/torrent_handle.hpp"
 #include "swarmkeep/torrent_stats.hpp"
 #include "torrent_shared.hpp"
@@ -69,7 +70,14 @@ public:
     // after it unless paused), a paused one goes live, one in its error state is
     // checked again. Never waits. Errors: "session is dead, cannot start torrent",
     // "torrent is already live", "no metadata", and the storage's.
-    base::Status start(bool start_paused);
+    //
+    // until_first_peer (not paused): a torrent whose stored bitfield says it is
+    // complete stops after reading it, without checking or opening its data, and
+    // waits there, announced, until wake(). It counts as live meanwhile (a seed with
+    // no peers yet), so a large collection of seeds costs little until peers come.
+    // A start of a torrent that waits so fails as "torrent is already live" unless
+    // it pauses.
+    base::Status start(bool start_paused, bool until_first_peer = false);
 
     // Pauses: an initializing torrent keeps checking until its next piece and then
     // stops; a live one becomes paused; one in its error state stays there, marked
@@ -77,6 +85,14 @@ public:
     // torrent is in empty state", or the live state's pause error (the torrent then
     // stays live).
     base::Status pause();
+    // Whether it waits for its first peer now (see start).
+    [[nodiscard]] bool dormant() const;
+    // Cancelled when the wait ends (wake, pause, removal); none unless dormant.
+    [[nodiscard]] std::optional<runtime::CancellationToken> dormant_token() const;
+    // Ends the wait: the data is checked as after a pause and the torrent goes
+    // live. Does nothing unless dormant.
+    base::Status wake();
+
     // Puts the torrent into its error state, pausing a live state first.
     void stop_with_error(base::Error error);
     // Validates every index before touching anything. Errors: "torrent is not
@@ -141,6 +157,9 @@ private:
                    bool paused);
 
     void notify_state_change() const;
+    [[nodiscard]] bool dormant_locked() const noexcept;
+    // Under the write lock: the wait for the first peer is over; the token to cancel.
+    [[nodiscard]] std::optional<runtime::CancellationToken> end_dormancy_locked() noexcept;
     base::Status start_locked(const std::shared_ptr<const SessionLink>& session);
     static boost::asio::awaitable<void> initialize_and_start(std::shared_ptr<ManagedTorrent> self,
                                                              std::shared_ptr<torrent_state::InitializingState> init,
@@ -154,6 +173,10 @@ private:
     std::optional<std::vector<std::size_t>> m_only_files;
     torrent_state::TorrentState m_state;
     bool m_paused;
+    // Asked to wait for its first peer; the wait holds while the state is paused
+    // with m_paused unset.
+    bool m_dormant = false;
+    std::optional<runtime::CancellationToken> m_dormant_token;
 };
 
 template <class F>

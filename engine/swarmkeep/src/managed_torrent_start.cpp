@@ -21,16 +21,75 @@ using InitPtr = std::shared_ptr<InitializingState>;
 
 }  // namespace
 
-base::Status ManagedTorrent::start(bool start_paused) {
+base::Status ManagedTorrent::start(bool start_paused, bool until_first_peer) {
     auto session = m_shared->session.lock();
     if (!session) {
         return base::fail("session is dead, cannot start torrent");
     }
     base::Status result;
+    std::optional<runtime::CancellationToken> ended;
     {
         std::unique_lock lock(m_lock);
-        m_paused = start_paused;
-        result = start_locked(session);
+        if (dormant_locked()) {
+            // It counts as live already; only a start that pauses changes it.
+            if (!start_paused) {
+                return base::fail("torrent is already live");
+            }
+            ended = end_dormancy_locked();
+            m_paused = true;
+        } else {
+            m_paused = start_paused;
+            m_dormant = until_first_peer && !start_paused;
+            result = start_locked(session);
+        }
+    }
+    if (ended) {
+        ended->cancel();
+    }
+    notify_state_change();
+    return result;
+}
+
+bool ManagedTorrent::dormant_locked() const noexcept {
+    return m_dormant && !m_paused && std::holds_alternative<PausedState>(m_state);
+}
+
+std::optional<runtime::CancellationToken> ManagedTorrent::end_dormancy_locked() noexcept {
+    m_dormant = false;
+    return std::exchange(m_dormant_token, std::nullopt);
+}
+
+bool ManagedTorrent::dormant() const {
+    std::shared_lock lock(m_lock);
+    return dormant_locked();
+}
+
+std::optional<runtime::CancellationToken> ManagedTorrent::dormant_token() const {
+    std::shared_lock lock(m_lock);
+    return dormant_locked() ? m_dormant_token : std::nullopt;
+}
+
+base::Status ManagedTorrent::wake() {
+    auto session = m_shared->session.lock();
+    if (!session) {
+        return base::fail("session is dead, cannot start torrent");
+    }
+    base::Status result;
+    std::optional<runtime::CancellationToken> ended;
+    {
+        std::unique_lock lock(m_lock);
+        if (!m_dormant || m_paused) {
+            return {};
+        }
+        // Still reading its bitfield: the check's end sees the wish gone and starts it.
+        const bool waiting = dormant_locked();
+        ended = end_dormancy_locked();
+        if (waiting) {
+            result = start_locked(session);
+        }
+    }
+    if (ended) {
+        ended->cancel();
     }
     notify_state_change();
     return result;
@@ -40,8 +99,13 @@ base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLin
     if (auto* init = std::get_if<InitPtr>(&m_state)) {
         (*init)->pause_requested.store(false);
         if (!(*init)->initializer_running.exchange(true)) {
-            boost::asio::co_spawn(session->executor, initialize_and_start(shared_from_this(), *init, session),
-                                  boost::asio::detached);
+            // Posted: co_spawn would run the check inline on a runtime thread, and a
+            // check that never suspends (nothing to read) would then take this lock,
+            // which the caller holds.
+            boost::asio::post(session->executor, [self = shared_from_this(), init = *init, session] {
+                boost::asio::co_spawn(session->executor, initialize_and_start(self, init, session),
+                                      boost::asio::detached);
+            });
         }
         return {};
     }
@@ -123,7 +187,12 @@ boost::asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_pt
             }
         } else {
             self->m_state = std::move(*checked);
-            if (!self->m_paused) {
+            const auto& paused = std::get<PausedState>(self->m_state);
+            if (self->m_dormant && !self->m_paused && paused.chunk_tracker.counts().needed_bytes == 0) {
+                // Complete: it waits for its first peer (see start).
+                self->m_dormant_token = session->cancellation_token.child();
+            } else if (!self->m_paused) {
+                self->m_dormant = false;
                 if (auto started = self->start_locked(session); !started) {
                     log::error(k_target, "error starting torrent: {}", started.error().chain());
                 }

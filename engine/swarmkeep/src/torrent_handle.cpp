@@ -127,6 +127,8 @@ base::Result<bool> TorrentHandle::add_peer(const swarmkeep_dualstack_sockets::So
                                            PeerSource source) const {
     const auto live = m_torrent->live();
     if (!live) {
+        // A seed waiting for its first peer starts; the peer is given again once it is live.
+        (void)m_torrent->wake();
         return base::fail("torrent is not live");
     }
     auto added = live->add_peer_if_not_seen(addr, source);

@@ -193,6 +193,9 @@ TEST_F(FolderLayout, ATorrentStoredWithoutItsFolderStillFindsItsData) {
     ASSERT_EQ(restored.size(), 1u);
     const auto torrent = restored.front().second;
     EXPECT_EQ(torrent->shared().output_folder, dir.path() / "old");
+    // Complete as stored, it waits for a first peer; woken, it checks the data.
+    ASSERT_TRUE(wait_for([&] { return torrent->dormant(); }, 30s));
+    ASSERT_TRUE(torrent->wake());
     ASSERT_TRUE(wait_for([&] { return finished(torrent); }, 30s));
     EXPECT_EQ(torrent->live()->received_bytes.load(), 0u);
     EXPECT_FALSE(fs::exists(dir.path() / "old" / "top"));

@@ -273,8 +273,139 @@ TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
     ASSERT_EQ((*restarted)->torrents().size(), 1u);
     EXPECT_EQ(stored_files(), before_restart);
     const auto back = (*restarted)->torrents().front().second;
-    ASSERT_TRUE(wait_for([&] { return finished(back); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for([&] { return back->progress().finished; }, std::chrono::seconds(30)));
+    const auto progress = back->progress();
+    EXPECT_EQ(progress.state, swarmkeep::TorrentProgress::State::live);
+    EXPECT_EQ(progress.progress_bytes, progress.total_bytes);
     stop(*restarted);
+}
+
+// The files under folder that this process holds open.
+std::size_t open_files_under(const std::filesystem::path& folder) {
+    std::size_t n = 0;
+    const std::string prefix = std::filesystem::canonical(folder).string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        n += !ec && target.string().starts_with(prefix) ? 1 : 0;
+    }
+    return n;
+}
+
+// A large collection of seeds costs little at start-up: a restored complete torrent
+// is listed as seeding at once but neither checks nor opens its data, nor builds
+// its live state, until a peer comes; the first peer wakes it and gets the data.
+TEST_F(SessionTest, ARestoredSeedWaitsForItsFirstPeerAndThenServesIt) {
+    const auto torrent = live_test::generate_torrent("lazy", {{"a.bin", 200000}, {"sub/b.bin", 70000}}, 32768, 5);
+    torrent.write_data(dir.path() / "seed");
+    const auto store = dir.path() / "seed-session";
+    {
+        auto seeder = start(listening_options(store));
+        ASSERT_TRUE(seeder) << seeder.error().chain();
+        ss::AddParams params;
+        params.output_folder = (dir.path() / "seed").string();
+        params.append_default_sub_folder = true;
+        params.allow_overwrite = true;
+        auto added = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), params));
+        ASSERT_TRUE(added) << added.error().chain();
+        const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
+        ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
+        stop(*seeder);
+    }
+
+    auto seeder = start(listening_options(store));
+    ASSERT_TRUE(seeder) << seeder.error().chain();
+    ASSERT_EQ((*seeder)->torrents().size(), 1u);
+    const auto seed = (*seeder)->torrents().front().second;
+    ASSERT_TRUE(wait_for([&] { return seed->dormant(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(seed->live(), nullptr);
+    EXPECT_EQ(seed->progress().state, swarmkeep::TorrentProgress::State::live);
+    EXPECT_TRUE(seed->progress().finished);
+    const auto stats = seed->stats();
+    EXPECT_EQ(stats.state, swarmkeep::TorrentStatsState::Live);
+    EXPECT_TRUE(stats.finished);
+    EXPECT_TRUE(stats.live.has_value());
+    EXPECT_FALSE(seed->is_paused());
+    EXPECT_EQ(open_files_under(dir.path() / "seed"), 0u);
+    // It counts as running already.
+    EXPECT_FALSE(seed->start(false));
+
+    auto leecher = start(listening_options(dir.path() / "leech-session"));
+    ASSERT_TRUE(leecher) << leecher.error().chain();
+    ss::AddParams leech;
+    leech.output_folder = (dir.path() / "leech").string();
+    leech.append_default_sub_folder = true;
+    leech.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*(*seeder)->listen_addr()};
+    auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech));
+    ASSERT_TRUE(leeching) << leeching.error().chain();
+    const auto got = std::get<ss::AddedTorrent>(*leeching).handle.managed();
+    ASSERT_TRUE(wait_for([&] { return finished(got); }, std::chrono::seconds(60)));
+    EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
+    EXPECT_FALSE(seed->dormant());
+    EXPECT_NE(seed->live(), nullptr);
+    stop(*leecher);
+    stop(*seeder);
+}
+
+// Pausing a seed that waits ends its wait and is kept; a resume then builds its
+// live state at once. A seed whose data is not all there no longer waits.
+TEST_F(SessionTest, ARestoredSeedThatWaitsPausesAndResumesLikeAnyTorrent) {
+    const auto torrent = live_test::generate_torrent("pz", {{"p.bin", 100000}}, 32768, 9);
+    torrent.write_data(dir.path() / "data");
+    const auto store = dir.path() / "session";
+    const auto restart = [&] {
+        auto session = start(listening_options(store));
+        EXPECT_TRUE(session) << session.error().chain();
+        return session ? *session : nullptr;
+    };
+    {
+        auto session = restart();
+        ASSERT_TRUE(session);
+        ss::AddParams params;
+        params.output_folder = (dir.path() / "data").string();
+        params.append_default_sub_folder = true;
+        params.allow_overwrite = true;
+        auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
+        ASSERT_TRUE(added) << added.error().chain();
+        const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
+        ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
+        stop(session);
+    }
+    {
+        auto session = restart();
+        ASSERT_TRUE(session);
+        const auto seed = session->torrents().front().second;
+        ASSERT_TRUE(wait_for([&] { return seed->dormant(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(swarmkeep::runtime::block_on(rt, session->pause(seed)));
+        EXPECT_FALSE(seed->dormant());
+        EXPECT_TRUE(seed->is_paused());
+        EXPECT_EQ(seed->progress().state, swarmkeep::TorrentProgress::State::paused);
+        stop(session);
+    }
+    {
+        // Stored paused: it comes back paused, and a resume makes it live.
+        auto session = restart();
+        ASSERT_TRUE(session);
+        const auto seed = session->torrents().front().second;
+        ASSERT_TRUE(wait_for([&] { return seed->progress().state == swarmkeep::TorrentProgress::State::paused; },
+                             std::chrono::seconds(30)));
+        ASSERT_TRUE(swarmkeep::runtime::block_on(rt, session->unpause(seed)));
+        ASSERT_TRUE(wait_for([&] { return finished(seed); }, std::chrono::seconds(30)));
+        stop(session);
+    }
+    // Stored running with its bitfield claiming nothing: it is checked and goes live
+    // instead of waiting.
+    for (const auto& entry : std::filesystem::directory_iterator(store)) {
+        if (entry.path().extension() == ".bitv") {
+            std::filesystem::remove(entry.path());
+        }
+    }
+    auto session = restart();
+    ASSERT_TRUE(session);
+    const auto seed = session->torrents().front().second;
+    ASSERT_TRUE(wait_for([&] { return finished(seed); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(seed->dormant());
+    stop(session);
 }
 
 }  // namespace

@@ -139,17 +139,19 @@ TEST_F(SessionFileSelectionTest, SkippedFilesStayAbsentAcrossRestartsAndDownload
     stop(leecher);
 
     // Restarts without any peer, trusting the stored pieces and then checking every
-    // piece: the torrent goes live and needs nothing, although files are missing.
+    // piece: the torrent needs nothing, although files are missing. Trusting them,
+    // it waits as a seed for its first peer; checked, it goes live.
     for (const bool fastresume : {true, false}) {
         SCOPED_TRACE(fastresume ? "fast resume" : "full check");
         leecher = start("leech", fastresume);
         ASSERT_TRUE(leecher);
         ASSERT_EQ(leecher->torrents().size(), 1u);
         const auto back = leecher->torrents().front().second;
-        ASSERT_TRUE(
-            wait_for([&] { return finished(back) || back->state_name() == "error"; }, std::chrono::seconds(30)));
-        EXPECT_EQ(back->state_name(), "live");
-        EXPECT_TRUE(finished(back));
+        ASSERT_TRUE(wait_for([&] { return finished(back) || back->dormant() || back->state_name() == "error"; },
+                             std::chrono::seconds(30)));
+        EXPECT_EQ(back->dormant(), fastresume);
+        EXPECT_EQ(back->progress().state, swarmkeep::TorrentProgress::State::live);
+        EXPECT_TRUE(back->progress().finished);
         expect_only_wanted_on_disk();
         if (fastresume) {
             stop(leecher);
@@ -162,6 +164,7 @@ TEST_F(SessionFileSelectionTest, SkippedFilesStayAbsentAcrossRestartsAndDownload
     const auto selected = swarmkeep::runtime::block_on(rt, leecher->update_only_files(back, all));
     ASSERT_TRUE(selected) << selected.error().chain();
     EXPECT_FALSE(finished(back));
+    ASSERT_NE(back->live(), nullptr);
     ASSERT_TRUE(back->live()
                     ->add_peer_if_not_seen(*seeder->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
                     .value());

@@ -364,6 +364,8 @@ base::Result<RestoredAdd> restored_add_request(TorrentId id, const session_persi
     if (const auto* bytes = std::get_if<session_persistence::TorrentBytes>(&*source)) {
         out.source = AddTorrentFileBytes{*bytes};
         out.params.already_stored = true;
+        // A magnet still fetching its metadata has nothing to seed yet.
+        out.params.wait_for_first_peer = !record.is_paused;
     } else {
         out.source = AddUrl{std::get<std::string>(*source)};
     }

@@ -290,7 +290,8 @@ std::optional<PeerRx> make_peer_rx_for_info_hash(const PeerSourceContext& ctx, c
                                                  std::vector<SocketAddr> initial_peers, bool is_private) {
     const std::optional<std::uint16_t> port = announce ? ctx.announce_port : std::nullopt;
     std::vector<PeerRx> sources;
-    if (!initial_peers.empty()) {
+    const bool initial_peers_given = !initial_peers.empty();
+    if (initial_peers_given) {
         sources.push_back(peer_rx_from_list(std::move(initial_peers), PeerOrigin::Initial));
     }
 
@@ -364,6 +365,11 @@ std::optional<PeerRx> make_peer_rx_for_info_hash(const PeerSourceContext& ctx, c
     }
     if (lsd_peers) {
         sources.push_back(tag_stream(std::move(*lsd_peers), PeerOrigin::Lsd, ctx.cancellation_token));
+    }
+    // One tagged source ends with the session's token already: merging it alone
+    // would only add a stream, which a large collection pays once per torrent.
+    if (sources.size() == 1 && !initial_peers_given) {
+        return std::move(sources.front());
     }
     return merge_peer_streams(std::move(sources), ctx.cancellation_token);
 }

@@ -526,7 +526,8 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         shared->session = m_link;
         shared->spawner = m_spawner;
         start_glue::fill_torrent_options(*shared, params, *this);
-        const bool open_now = !params.paused || params.check_when_paused;
+        // A seed that waits for its first peer opens nothing before it wakes.
+        const bool open_now = (!params.paused && !params.wait_for_first_peer) || params.check_when_paused;
         base::Result<std::unique_ptr<storage::TorrentStorage>> storage =
             open_now ? factory->create_and_init(*output_folder, metadata->files(), params.allow_overwrite)
                      : factory->create(*output_folder);
@@ -553,7 +554,7 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
     }
 
     // 12. Start.
-    auto started = start_glue::start(handle, std::move(peer_rx), params.paused);
+    auto started = start_glue::start(handle, std::move(peer_rx), params.paused, params.wait_for_first_peer);
     if (!started) {
         co_return base::fail(base::Error("error starting torrent", std::move(started.error())));
     }

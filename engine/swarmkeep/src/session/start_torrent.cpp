@@ -48,6 +48,10 @@ public:
         return to_hash20(*other);
     }
     boost::asio::awaitable<base::Status> wait_until_initialized() override {
+        // A seed waiting for its first peer has found it.
+        if (auto woken = m_torrent->wake(); !woken) {
+            co_return woken;
+        }
         co_return co_await m_torrent->wait_until_initialized();
     }
     [[nodiscard]] std::shared_ptr<torrent_state::live::LiveState> live() override { return m_torrent->live(); }
@@ -97,23 +101,54 @@ boost::asio::awaitable<void> feed_peers(std::weak_ptr<torrent_state::live::LiveS
 
 // Feeds the torrent's peer stream into its live state once the start has made
 // one; the feeding ends with the live state (a pause ends it, a resume makes a
-// new stream).
+// new stream). A seed that waits for its first peer keeps announcing through the
+// stream meanwhile, and the first peer found wakes it.
 boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> weak, PeerRx rx) {
     using boost::asio::experimental::awaitable_operators::operator||;
     std::shared_ptr<torrent_state::live::LiveState> live;
-    {
-        const auto torrent = weak.lock();
-        if (!torrent) {
-            co_return;
+    std::optional<PeerRecord> first;
+    for (;;) {
+        std::optional<runtime::CancellationToken> dormant;
+        {
+            const auto torrent = weak.lock();
+            if (!torrent) {
+                co_return;
+            }
+            auto initialized = co_await torrent->wait_until_initialized();
+            if (!initialized) {
+                co_return;
+            }
+            dormant = torrent->dormant_token();
+            if (!dormant) {
+                live = torrent->live();
+                break;
+            }
         }
-        auto initialized = co_await torrent->wait_until_initialized();
-        if (!initialized) {
-            co_return;
+        // Only a weak hold while waiting: a removal ends the wait through the token.
+        auto next = rx.next();
+        auto ended = dormant->cancelled();
+        auto got = co_await (std::move(next) || std::move(ended));
+        if (got.index() == 0) {
+            first = std::move(std::get<0>(got));
+            if (!first) {
+                co_return;
+            }
+            const auto torrent = weak.lock();
+            if (!torrent) {
+                co_return;
+            }
+            if (auto woken = torrent->wake(); !woken) {
+                log::warn(k_target, "error starting torrent for its first peer: {}", woken.error().chain());
+                co_return;
+            }
         }
-        live = torrent->live();
+        // Woken, paused or removed: the next round tells which.
     }
     if (!live) {
         co_return;
+    }
+    if (first) {
+        (void)live->add_peer_if_not_seen(first->addr, source_of(first->origin));
     }
     const auto token = live->cancellation_token();
     const std::weak_ptr<torrent_state::live::LiveState> weak_live = live;
@@ -125,8 +160,9 @@ boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> w
 
 }  // namespace
 
-base::Status start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional<PeerRx> peer_rx, bool paused) {
-    auto started = torrent->start(paused);
+base::Status start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional<PeerRx> peer_rx, bool paused,
+                   bool until_first_peer) {
+    auto started = torrent->start(paused, until_first_peer);
     if (!started) {
         return started;
     }

@@ -29,7 +29,8 @@ class SessionImpl;
 
 namespace swarmkeep::session::start_glue {
 
-base::Status start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional<PeerRx> peer_rx, bool paused);
+base::Status start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional<PeerRx> peer_rx, bool paused,
+                   bool until_first_peer = false);
 void admit_incoming(CheckedIncoming checked);
 [[nodiscard]] std::shared_ptr<IncomingTorrent> incoming_view(TorrentId id, std::shared_ptr<ManagedTorrent> torrent);
 [[nodiscard]] swarmkeep_tracker_comms::AnnounceStats announce_stats(const ManagedTorrent& torrent);

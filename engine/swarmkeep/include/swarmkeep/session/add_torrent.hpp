@@ -74,6 +74,11 @@ struct AddParams {
     // holds as they are: the add writes neither again (a start with many stored
     // torrents would otherwise rewrite the whole index once per torrent).
     bool already_stored = false;
+    // Not paused: a torrent whose stored bitfield says it is complete neither
+    // checks nor opens its data, nor builds its live state, until its first peer
+    // comes (found by its announces or connecting to us) or it is woken otherwise;
+    // it counts as live meanwhile. Restores of large collections use it.
+    bool wait_for_first_peer = false;
     std::optional<TorrentId> preferred_id;
     std::shared_ptr<const storage::StorageFactory> storage_factory;
     std::optional<peer_connection::PeerConnectionOptions> peer_opts;
