@@ -350,16 +350,35 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
                           service->m_subscribers, service->m_tasks);
     service->start_background_tasks(config);
 
-    if (auto running = db::get_persistent_object(database, "session.running"); running && *running) {
+    const auto stored_hashes = [&database](std::string_view key) {
         std::set<std::string> hashes;
-        std::string_view text = **running;
-        while (!text.empty()) {
-            const auto comma = text.find(',');
-            if (const auto piece = text.substr(0, comma); !piece.empty()) {
-                hashes.emplace(piece);
+        if (auto stored = db::get_persistent_object(database, key); stored && *stored) {
+            std::string_view text = **stored;
+            while (!text.empty()) {
+                const auto comma = text.find(',');
+                if (const auto piece = text.substr(0, comma); !piece.empty()) {
+                    hashes.emplace(piece);
+                }
+                text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
             }
-            text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         }
+        return hashes;
+    };
+    std::set<std::string> hashes = stored_hashes("session.running");
+    {
+        // Held back by the queue when the last run ended: they wait for their slot
+        // again, stopped and without costing anything, or run when no limit is set.
+        auto queued = stored_hashes("session.queued");
+        namespace lt = core::settings::libtorrent;
+        if (lt::active_limit.get(config) > 0 || lt::active_downloads.get(config) > 0 ||
+            lt::active_seeds.get(config) > 0) {
+            const std::lock_guard lock(service->m_queue_paused->lock);
+            service->m_queue_paused->set.merge(queued);
+        } else {
+            hashes.merge(queued);
+        }
+    }
+    {
         if (!hashes.empty()) {
             service->spawn_background(
                 "restore_running_torrents",
@@ -437,15 +456,27 @@ void Service::save_running_state() {
             running.push_back(info_hash_text(torrent));
         }
     }
-    std::string text;
-    for (const auto& hash : running) {
-        if (!text.empty()) {
-            text += ',';
+    const auto joined = [](const auto& hashes) {
+        std::string text;
+        for (const auto& hash : hashes) {
+            if (!text.empty()) {
+                text += ',';
+            }
+            text += hash;
         }
-        text += hash;
-    }
+        return text;
+    };
     core::log_write_failure("persistent_object", "session.running",
-                            db::put_persistent_object(m_database, "session.running", text));
+                            db::put_persistent_object(m_database, "session.running", joined(running)));
+    // The torrents the queue holds back are wanted running too: the next start
+    // gives them back to the queue instead of leaving them paused for good.
+    std::set<std::string> queued;
+    {
+        const std::lock_guard lock(m_queue_paused->lock);
+        queued = m_queue_paused->set;
+    }
+    core::log_write_failure("persistent_object", "session.queued",
+                            db::put_persistent_object(m_database, "session.queued", joined(queued)));
     flush_uploaded_bytes(engine());
     auto engine = this->engine();
     // The background tasks end first, so that none of them works on a stopping engine.

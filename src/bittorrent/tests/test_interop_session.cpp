@@ -332,6 +332,55 @@ TEST_F(ServiceInterop, AnUnresolvableMagnetFetchAnswersWithoutBytesAndAnAbortedO
     EXPECT_FALSE(results->list[0].torrent_bytes);
 }
 
+// --- the queue across a restart
+
+// A seed the queue holds back keeps waiting for its slot across a restart, stopped,
+// and gets it once the running one stops.
+TEST_F(ServiceInterop, ASeedTheQueueHoldsBackWaitsForItsSlotAgainAfterARestart) {
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    tracker_test::OnePeerTracker tracker{1};
+    std::vector<std::string> hashes;
+    for (const std::string name : {"qa", "qb"}) {
+        bittorrent::testing::write_random_file(quiet.downloads() / name / "x.bin", 100'000, name[1]);
+        tc::TorrentCreateOptions options;
+        options.source = quiet.downloads() / name;
+        options.trackers = {tracker.url()};
+        options.piece_size = 16384;
+        auto made = tc::create(options);
+        ASSERT_TRUE(made) << made.error().chain();
+        hashes.push_back(info_hash_of(*made));
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{*made}, bs::AddTorrentOptions{}));
+        ASSERT_TRUE(seeding(hashes.back()));
+    }
+    const auto state = [&](const std::string& hash) {
+        const auto row = service->torrent(hash);
+        return row ? row->state : bs::TorrentStatus::Error;
+    };
+    const auto one_seed = [&] { service->enforce_queue_limits(0, 0, 1); };
+    one_seed();
+    EXPECT_EQ(state(hashes[0]), bs::TorrentStatus::Uploading);
+    EXPECT_EQ(state(hashes[1]), bs::TorrentStatus::UploadingPaused);
+
+    restart();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return state(hashes[0]) == bs::TorrentStatus::Uploading &&
+                   state(hashes[1]) == bs::TorrentStatus::UploadingPaused;
+        },
+        30s));
+    one_seed();
+    EXPECT_EQ(state(hashes[1]), bs::TorrentStatus::UploadingPaused);
+    service->pause(hashes[0]);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            one_seed();
+            return state(hashes[1]) == bs::TorrentStatus::Uploading;
+        },
+        30s));
+    EXPECT_EQ(state(hashes[0]), bs::TorrentStatus::UploadingPaused);
+}
+
 // --- reannounce and re-add of a seeded torrent
 
 class SeededService : public ServiceInterop {
