@@ -85,14 +85,30 @@ boost::asio::awaitable<std::vector<std::string>> share_limits_pass(const core::C
     }
     std::vector<Candidate> candidates;
     for (const auto& [id, torrent] : engine->torrents()) {
-        const auto live = torrent.live();
-        if (!live || torrent.is_paused() || !live->finished) {
+        if (torrent.is_paused()) {
             continue;
         }
+        std::uint64_t counter = 0;
+        std::uint64_t have = 0;
+        if (const auto live = torrent.live()) {
+            if (!live->finished) {
+                continue;
+            }
+            counter = live->uploaded_bytes;
+            have = live->have_bytes;
+        } else {
+            // A seed waiting for its first peer runs without a live state: its
+            // seeding time still counts.
+            const auto progress = torrent.progress();
+            if (progress.state != swarmkeep::TorrentProgress::State::live || !progress.finished) {
+                continue;
+            }
+            counter = progress.uploaded_bytes;
+            have = progress.progress_bytes;
+        }
         const std::string hash = torrent.info_hash().to_hex();
-        const std::uint64_t counter = live->uploaded_bytes;
         ShareState state;
-        state.completed_bytes = live->have_bytes;
+        state.completed_bytes = have;
         state.uploaded = counter;
         if (hooks.fold_upload) {
             if (auto record = hooks.fold_upload(hash, counter)) {

@@ -120,6 +120,20 @@ TEST_F(SharePass, PausesOnceAndAgainOnlyAfterAResume) {
     EXPECT_TRUE(reports.empty());
 }
 
+// Restored, the seed waits for its first peer without a live state; its seeding
+// time counts all the same.
+TEST_F(SharePass, ARestoredSeedWaitingForItsFirstPeerReachesItsLimitToo) {
+    swarmkeep::runtime::block_on(engines.rt(), engine->stop());
+    engine = engines.start("seed");
+    ASSERT_TRUE(fw_test::wait_until([&] {
+        const auto t = fw_test::EngineFixture::current(*engine, torrent);
+        return t && t.progress().state == swarmkeep::TorrentProgress::State::live && t.progress().finished;
+    }));
+    ASSERT_FALSE(fw_test::EngineFixture::current(*engine, torrent).live());
+    EXPECT_EQ(pass(), std::vector<std::string>{hash});
+    EXPECT_TRUE(fw_test::EngineFixture::current(*engine, torrent).is_paused());
+}
+
 TEST_F(SharePass, ARemovalKeepsTheDataAndIsAnnouncedOnce) {
     store.put("queue.share_limit_action", "\"remove\"");
     EXPECT_EQ(pass(), std::vector<std::string>{hash});
