@@ -4,7 +4,10 @@ time from launch to its "running" line on a profile that holds COUNT small seede
 torrents, then, after the client has settled, its resident and anonymous memory, its
 open descriptors and the CPU it uses while nothing happens.
 
-usage: bench/service_startup.py path/to/ferrowisp-gui [count] [runs] [--settle S] [--idle S]
+usage: bench/service_startup.py path/to/ferrowisp-gui [count] [runs] [--settle S] [--idle S] [--queue]
+
+By default no queue limit is set, so every stored torrent runs (the heaviest case);
+--queue keeps the client's default limits, under which most wait for their slot.
 """
 import argparse
 import hashlib
@@ -188,6 +191,8 @@ def main():
     parser.add_argument("runs", type=int, nargs="?", default=3)
     parser.add_argument("--settle", type=float, default=10.0, help="seconds after the running line before measuring")
     parser.add_argument("--idle", type=float, default=10.0, help="seconds over which idle CPU is measured")
+    parser.add_argument("--queue", action="store_true",
+                        help="keep the client's default queue limits (by default every torrent may run at once)")
     parser.add_argument("--add-through-client", action="store_true",
                         help="store the torrents by adding them on the client's command line first")
     args = parser.parse_args()
@@ -214,8 +219,10 @@ def main():
         values = {"libtorrent.enable_dht": "false", "libtorrent.enable_lsd": "false", "geoip.enabled": "false",
                   "update_checks.enabled": "false", "network.strict": "true", "libtorrent.proxy_type": "1",
                   "libtorrent.proxy_host": '"127.0.0.1"', "libtorrent.proxy_port": "9",
-                  "libtorrent.active_limit": "0", "libtorrent.active_downloads": "0", "libtorrent.active_seeds": "0",
                   "default_save_path": '"' + downloads + '"'}
+        if not args.queue:
+            values.update({"libtorrent.active_limit": "0", "libtorrent.active_downloads": "0",
+                           "libtorrent.active_seeds": "0"})
         for key, value in values.items():
             db.execute("insert into setting (key, value) values (?, ?) on conflict (key) do update set "
                        "value = excluded.value", (key, value))
@@ -249,7 +256,7 @@ def main():
                 print(f"a start ended early with exit status {proc.wait()}", file=sys.stderr)
             stop(proc)
         print(f"cores: {os.cpu_count()}")
-        print(f"stored torrents: {stored}")
+        print(f"stored torrents: {stored}" + (" (default queue limits)" if args.queue else " (no queue limits)"))
         print(f"starts that ran: {started} of {runs}")
         if not samples:
             sys.exit(1)

@@ -7,6 +7,11 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/v2.hpp"
@@ -19,6 +24,7 @@
 
 namespace bittorrent::session {
 
+namespace asio = boost::asio;
 namespace log = swarmkeep::log;
 namespace db = core::database;
 
@@ -762,11 +768,98 @@ void Service::apply_queue_limits(const std::vector<QueueEntry>& entries, std::in
             m_queue_paused->set.erase(h);
         }
     }
-    for (const auto& h : to_pause) {
-        pause(h);
+    pause_together(to_pause);
+    resume_together(to_resume);
+}
+
+namespace {
+
+// Runs op on every torrent at once, a bounded number in flight, and gives each
+// result in the torrents' order.
+template <class Op>
+asio::awaitable<std::vector<swarmkeep::base::Status>> on_each_together(std::vector<swarmkeep::TorrentHandle> torrents,
+                                                                       Op op) {
+    constexpr std::size_t k_in_flight = 256;
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<swarmkeep::base::Status> out;
+    out.reserve(torrents.size());
+    for (std::size_t start = 0; start < torrents.size(); start += k_in_flight) {
+        const std::size_t end = std::min(torrents.size(), start + k_in_flight);
+        using Deferred = decltype(asio::co_spawn(executor, op(torrents[start]), asio::deferred));
+        std::vector<Deferred> round;
+        round.reserve(end - start);
+        for (std::size_t i = start; i < end; ++i) {
+            round.push_back(asio::co_spawn(executor, op(torrents[i]), asio::deferred));
+        }
+        auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(round))
+                                              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        // Results come in the order of the operations, not of their completion.
+        (void)order;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (failures[i]) {
+                out.push_back(swarmkeep::base::fail("the operation ended by an exception"));
+            } else {
+                out.push_back(std::move(results[i]));
+            }
+        }
     }
-    for (const auto& h : to_resume) {
-        resume(h);
+    co_return out;
+}
+
+}  // namespace
+
+void Service::pause_together(const std::vector<std::string>& info_hashes) {
+    std::vector<swarmkeep::TorrentHandle> torrents;
+    for (const auto& hash : info_hashes) {
+        bool pending = false;
+        {
+            const std::lock_guard lock(m_pending->lock);
+            pending = m_pending->map.contains(hash);
+        }
+        if (pending) {
+            pause(hash);
+        } else if (auto torrent = find_torrent(hash)) {
+            torrents.push_back(std::move(torrent));
+        }
+    }
+    if (torrents.empty()) {
+        return;
+    }
+    auto engine = this->engine();
+    auto op = [engine](swarmkeep::TorrentHandle t) { return engine->pause(std::move(t)); };
+    for (const auto& paused : block_on(on_each_together(std::move(torrents), op))) {
+        if (!paused) {
+            report_error(UserMessage::keyed("error_pause_failed", paused.error().chain()));
+        }
+    }
+}
+
+void Service::resume_together(const std::vector<std::string>& info_hashes) {
+    std::vector<swarmkeep::TorrentHandle> torrents;
+    for (const auto& hash : info_hashes) {
+        bool pending = false;
+        {
+            const std::lock_guard lock(m_pending->lock);
+            pending = m_pending->map.contains(hash);
+        }
+        if (pending) {
+            resume(hash);
+        } else if (auto torrent = find_torrent(hash)) {
+            torrents.push_back(std::move(torrent));
+        }
+    }
+    if (torrents.empty()) {
+        return;
+    }
+    auto engine = this->engine();
+    auto op = [engine](swarmkeep::TorrentHandle t) { return engine->unpause(std::move(t)); };
+    const auto results = block_on(on_each_together(torrents, op));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!results[i]) {
+            report_error(UserMessage::keyed("error_resume_failed", results[i].error().chain()));
+        } else {
+            start_web_seeds_again(torrents[i]);
+        }
     }
 }
 

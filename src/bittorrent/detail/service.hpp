@@ -269,6 +269,11 @@ public:
     // Commands.
     void pause(const std::string& info_hash);
     void resume(const std::string& info_hash);
+    // pause or resume of each, the engine's part of many at once: each records its
+    // change in the session store, and together they share its writes (the queue
+    // may stop thousands of torrents of a large collection in one pass).
+    void pause_together(const std::vector<std::string>& info_hashes);
+    void resume_together(const std::vector<std::string>& info_hashes);
     void reannounce(const std::string& info_hash);
     // Takes the torrent out, deletes its piece bitfield and adds it back, so that
     // every byte on disk is checked again. Returns at once.

@@ -221,11 +221,15 @@ base::Result<Id20> JsonSessionPersistenceStore::info_hash_of(const TorrentIdOrHa
 
 // ---- the database file
 
-base::Status JsonSessionPersistenceStore::save_now() {
+std::uint64_t JsonSessionPersistenceStore::next_save_ticket() {
+    const std::lock_guard lock(m_save_lock);
+    return ++m_save_requested;
+}
+
+base::Status JsonSessionPersistenceStore::save_now(std::uint64_t ticket) {
     std::unique_lock lock(m_save_lock);
-    // This call's change is in the records already: any write that starts from now
+    // The ticket's change is in the records already: any write that starts from now
     // on holds it.
-    const std::uint64_t ticket = ++m_save_requested;
     for (;;) {
         if (m_save_covered >= ticket) {
             return m_last_save;
@@ -280,7 +284,10 @@ base::Status JsonSessionPersistenceStore::write_index() {
 
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::save() {
     auto self = shared_from_this();
-    const auto job = [self] { return self->save_now(); };
+    // Taken before the trip to the blocking pool: saves asked for together are then
+    // covered by one write, however few threads the pool has.
+    const std::uint64_t ticket = next_save_ticket();
+    const auto job = [self, ticket] { return self->save_now(ticket); };
     co_return co_await file_work(m_runner, job);
 }
 

@@ -64,7 +64,9 @@ private:
     boost::asio::awaitable<base::Status> save();
     // Writes session.json, or waits for a write that holds this call's changes;
     // blocking, on a blocking thread.
-    base::Status save_now();
+    // The ticket of a save asked for now: its change is in the records already.
+    std::uint64_t next_save_ticket();
+    base::Status save_now(std::uint64_t ticket);
     base::Status write_index();
 
     [[nodiscard]] std::filesystem::path torrent_file(const swarmkeep_bencode::Id20& hash) const;
