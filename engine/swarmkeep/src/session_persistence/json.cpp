@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -398,6 +399,36 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_torrent
     co_return base::Status();
 }
 
+namespace {
+
+// The record with the bytes read for it; a file that cannot be read leaves the
+// record without bytes, as the store promises.
+SerializedTorrent with_bytes(SerializedTorrent record, base::Result<Read> read, const std::filesystem::path& path) {
+    if (!read) {
+        log::warn(k_target, "error reading torrent bytes file error={} filename={}", read.error().chain(),
+                  base::debug_quoted_path(path));
+        return record;
+    }
+    if (read->open_error) {
+        log::warn(k_target, "error opening torrent bytes file error={} filename={}", read->open_error->chain(),
+                  base::debug_quoted_path(path));
+        return record;
+    }
+    if (read->read_error) {
+        log::warn(k_target, "error reading torrent bytes file error={} filename={}", read->read_error->chain(),
+                  base::debug_quoted_path(path));
+        return record;
+    }
+    record.torrent_bytes = std::make_shared<const ByteBuffer>(std::move(read->bytes));
+    return record;
+}
+
+// How many metainfo files one trip to the blocking pool reads for a restore: one
+// trip each made a large restore wait on thousands of thread hand-offs in a row.
+constexpr std::size_t k_restore_batch = 64;
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<SerializedTorrent>> JsonSessionPersistenceStore::read_torrent(TorrentId id) {
     auto self = shared_from_this();
     std::optional<SerializedTorrent> record;
@@ -414,23 +445,68 @@ boost::asio::awaitable<base::Result<SerializedTorrent>> JsonSessionPersistenceSt
     const std::filesystem::path path = torrent_file(record->info_hash);
     const auto job = [&path]() -> base::Result<Read> { return read_metainfo_file(path); };
     base::Result<Read> read = co_await file_work(m_runner, job);
-    if (!read) {
-        log::warn(k_target, "error reading torrent bytes file error={} filename={}", read.error().chain(),
-                  base::debug_quoted_path(path));
-        co_return std::move(*record);
+    co_return with_bytes(std::move(*record), std::move(read), path);
+}
+
+struct JsonSessionPersistenceStore::ReadAhead {
+    std::vector<TorrentId> ids;
+    std::size_t next = 0;  // the first id not read yet
+    std::map<TorrentId, base::Result<SerializedTorrent>> ready;
+};
+
+boost::asio::awaitable<base::Result<SerializedTorrent>> JsonSessionPersistenceStore::read_ahead(
+    TorrentId id, std::shared_ptr<ReadAhead> ahead) {
+    auto self = shared_from_this();
+    if (auto it = ahead->ready.find(id); it != ahead->ready.end()) {
+        auto out = std::move(it->second);
+        ahead->ready.erase(it);
+        co_return out;
     }
-    if (read->open_error) {
-        log::warn(k_target, "error opening torrent bytes file error={} filename={}", read->open_error->chain(),
-                  base::debug_quoted_path(path));
-        co_return std::move(*record);
+    // Asked out of order: this one alone.
+    if (ahead->next >= ahead->ids.size() || ahead->ids[ahead->next] != id) {
+        co_return co_await read_torrent(id);
     }
-    if (read->read_error) {
-        log::warn(k_target, "error reading torrent bytes file error={} filename={}", read->read_error->chain(),
-                  base::debug_quoted_path(path));
-        co_return std::move(*record);
+    struct Item {
+        TorrentId id = 0;
+        std::optional<SerializedTorrent> record;
+        std::filesystem::path path;
+        base::Result<Read> read = base::fail("not read");
+    };
+    std::vector<Item> batch;
+    {
+        std::shared_lock lock(m_records_lock);
+        for (; ahead->next < ahead->ids.size() && batch.size() < k_restore_batch; ++ahead->next) {
+            Item item;
+            item.id = ahead->ids[ahead->next];
+            if (const auto it = m_database.torrents.find(item.id); it != m_database.torrents.end()) {
+                item.record = it->second;
+                item.path = torrent_file(it->second.info_hash);
+            }
+            batch.push_back(std::move(item));
+        }
     }
-    record->torrent_bytes = std::make_shared<const ByteBuffer>(std::move(read->bytes));
-    co_return std::move(*record);
+    const auto job = [&batch]() -> base::Status {
+        for (Item& item : batch) {
+            if (item.record) {
+                item.read = read_metainfo_file(item.path);
+            }
+        }
+        return {};
+    };
+    const base::Status done = co_await file_work(m_runner, job);
+    for (Item& item : batch) {
+        if (!item.record) {
+            ahead->ready.emplace(item.id, base::fail("no torrent found"));
+        } else if (!done) {
+            ahead->ready.emplace(item.id, with_bytes(std::move(*item.record), base::fail(done.error()), item.path));
+        } else {
+            ahead->ready.emplace(item.id, with_bytes(std::move(*item.record), std::move(item.read), item.path));
+        }
+    }
+    auto it = ahead->ready.find(id);
+    auto out = std::move(it->second);
+    ahead->ready.erase(it);
+    co_return out;
 }
 
 boost::asio::awaitable<base::Result<TorrentRecordStream>> JsonSessionPersistenceStore::read_all_torrents() {
@@ -442,8 +518,13 @@ boost::asio::awaitable<base::Result<TorrentRecordStream>> JsonSessionPersistence
             ids.push_back(entry.first);
         }
     }
+    // The stream asks for the ids in this order: the files of the next ones are
+    // read ahead, a batch per trip.
+    auto ahead = std::make_shared<ReadAhead>();
+    ahead->ids = ids;
     auto self = shared_from_this();
-    co_return TorrentRecordStream(std::move(ids), [self](TorrentId id) { return self->read_torrent(id); });
+    auto reader = [self, ahead](TorrentId id) { return self->read_ahead(id, ahead); };
+    co_return TorrentRecordStream(std::move(ids), std::move(reader));
 }
 
 // ---- bitfields

@@ -62,6 +62,10 @@ private:
     boost::asio::awaitable<base::Status> write_record(TorrentId id, const TorrentRecordSource& torrent,
                                                       bool write_metainfo);
     boost::asio::awaitable<base::Status> save();
+    // A restore's reads: the record of id, its metainfo file read with those of the
+    // next few ids in one trip to the blocking pool.
+    struct ReadAhead;
+    boost::asio::awaitable<base::Result<SerializedTorrent>> read_ahead(TorrentId id, std::shared_ptr<ReadAhead> ahead);
     // Writes session.json, or waits for a write that holds this call's changes;
     // blocking, on a blocking thread.
     // The ticket of a save asked for now: its change is in the records already.
