@@ -442,6 +442,28 @@ boost::asio::awaitable<swarmkeep::base::Result<std::vector<std::byte>>> read_who
 
 // Lookups by info hash go through an index beside the table: it must follow every
 // add and removal, or a removed torrent would still be found or block its re-add.
+// Without fast resume a torrent added paused has nothing to read before it is
+// paused: its start must not wait on itself.
+TEST_F(SessionTest, ATorrentAddedPausedWithoutFastResumeSettlesPausedAndStartsLater) {
+    const auto torrent = live_test::generate_torrent("still", {{"s.bin", 70000}}, 32768, 23);
+    torrent.write_data(dir.path() / "out");
+    auto session = start(quiet_options());
+    ASSERT_TRUE(session);
+    ss::AddParams params;
+    params.output_folder = (dir.path() / "out").string();
+    params.append_default_sub_folder = true;
+    params.allow_overwrite = true;
+    params.paused = true;
+    auto added = swarmkeep::runtime::block_on(rt, (*session)->add_torrent(bytes_source(torrent), params));
+    ASSERT_TRUE(added && std::holds_alternative<ss::AddedTorrent>(*added));
+    const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
+    ASSERT_TRUE(wait_for([&] { return handle->state_name() == "paused"; }, std::chrono::seconds(10)))
+        << handle->state_name();
+    ASSERT_TRUE(swarmkeep::runtime::block_on(rt, (*session)->unpause(handle)));
+    ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
+    stop(*session);
+}
+
 TEST_F(SessionTest, TorrentsAreFoundByHashUntilRemovedAndCanBeAddedAgain) {
     const auto first = live_test::generate_torrent("one", {{"a.bin", 40000}}, 32768, 21);
     const auto second = live_test::generate_torrent("two", {{"b.bin", 40000}}, 32768, 22);
