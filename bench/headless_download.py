@@ -7,6 +7,14 @@ medians of wall time from add to complete, CPU time (user + system) and peak RSS
 of each leecher, and the ratios ours / aria2c's; for our own pair the data rate.
 Every download is compared byte for byte with the seed after its timed part.
 
+Add to complete is what a user sees, but our program reports a finished torrent
+only on the service's once-a-second look at the engine and prints it on the
+headless loop's once-a-second pass, so that figure carries up to two seconds of
+waiting. The data phase is therefore also given for every leecher: from the
+moment the bytes it has written pass 1 % of the download to the moment they
+reach all of it (the kernel's count of written bytes, /proc/PID/io, sampled
+every few milliseconds).
+
 usage: bench/headless_download.py path/to/ferrowisp-gui [SIZE_MIB] [RUNS]
 
 SIZE_MIB defaults to 1024 (one file, pieces of 1 MiB), RUNS to 3. Build the
@@ -124,10 +132,52 @@ def ferrowisp_profile(gui, work, save_folder):
     return env
 
 
-def wait_for_text(child, path, text, limit):
+def written_bytes(pid):
+    """The bytes the process has handed to write calls so far, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+class DataPhase:
+    """When a leecher's written bytes pass 1 % of the download and when they reach all of it."""
+
+    def __init__(self, pid, size):
+        self.pid = pid
+        self.size = size
+        self.base = None
+        self.start = None  # (instant, bytes written by then)
+        self.end = None
+
+    def sample(self):
+        written = written_bytes(self.pid)
+        if written is None:
+            return
+        if self.base is None:
+            self.base = written
+        done = written - self.base
+        now = time.monotonic()
+        if self.start is None and done >= self.size // 100:
+            self.start = (now, done)
+        if self.end is None and done >= self.size:
+            self.end = now
+
+    def gib_per_s(self):
+        if self.start is None or self.end is None or self.end <= self.start[0]:
+            return None
+        return (self.size - self.start[1]) / (self.end - self.start[0]) / (1 << 30)
+
+
+def wait_for_text(child, path, text, limit, phase):
     """Whether the program wrote text to its log within limit (False once it ended)."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline and child.proc.poll() is None:
+        phase.sample()
         try:
             with open(path, "rb") as f:
                 if text in f.read():
@@ -138,7 +188,17 @@ def wait_for_text(child, path, text, limit):
     return False
 
 
-def leech(who, gui, root, torrent, name, expected):
+def wait_for_exit(child, limit, phase):
+    """Whether the program ended within limit, sampling its writes meanwhile."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        phase.sample()
+        if child.wait(0.001):
+            return True
+    return False
+
+
+def leech(who, gui, root, torrent, name, expected, size):
     work = tempfile.mkdtemp(dir=root)
     downloads = os.path.join(work, "downloads")
     os.makedirs(downloads)
@@ -147,13 +207,15 @@ def leech(who, gui, root, torrent, name, expected):
         env = ferrowisp_profile(gui, work, downloads)
         start = time.monotonic()
         child = Child([gui, "--headless", torrent], env=env, log=log)
-        ok = wait_for_text(child, log, ("Download complete: " + name + "\n").encode(), 600)
+        phase = DataPhase(child.proc.pid, size)
+        ok = wait_for_text(child, log, ("Download complete: " + name + "\n").encode(), 600, phase)
         wall = time.monotonic() - start
         child.stop()
     else:
         start = time.monotonic()
         child = Child(aria2c_argv(downloads, torrent, seed=False), log=log)
-        ok = child.wait(600) and child.proc.returncode == 0
+        phase = DataPhase(child.proc.pid, size)
+        ok = wait_for_exit(child, 600, phase) and child.proc.returncode == 0
         wall = time.monotonic() - start
         child.stop()
     same = ok and file_sha1(os.path.join(downloads, name)) == expected
@@ -161,7 +223,8 @@ def leech(who, gui, root, torrent, name, expected):
     shutil.rmtree(work, ignore_errors=True)
     if not same:
         return None
-    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_mib": usage.ru_maxrss / 1024}
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_mib": usage.ru_maxrss / 1024,
+            "data_gib_s": phase.gib_per_s()}
 
 
 def start_seeders(kind, count, gui, root, seed_dir, torrent, name):
@@ -179,6 +242,12 @@ def start_seeders(kind, count, gui, root, seed_dir, torrent, name):
 
 def median(samples, key):
     return statistics.median(s[key] for s in samples)
+
+
+def data_rate(samples):
+    """The median data-phase rate, as text."""
+    rates = [s["data_gib_s"] for s in samples if s["data_gib_s"] is not None]
+    return f"{statistics.median(rates):.2f} GiB/s" if rates else "not seen"
 
 
 def main():
@@ -228,7 +297,7 @@ def main():
                     # Fresh seeders for every download, so none serves from a warm state.
                     seeders = start_seeders(kind, count, gui, root, seed_dir, torrent, name)
                     try:
-                        sample = leech(who, gui, root, torrent, name, expected)
+                        sample = leech(who, gui, root, torrent, name, expected, size_mib << 20)
                     finally:
                         for s in seeders:
                             s.stop()
@@ -249,10 +318,11 @@ def main():
             print(f"{label}: no complete download of ours")
             continue
         line = (f"{label}: ours wall {median(ours, 'wall'):.2f} s, cpu {median(ours, 'cpu'):.2f} s, "
-                f"peak rss {median(ours, 'rss_mib'):.1f} MiB")
+                f"peak rss {median(ours, 'rss_mib'):.1f} MiB, data phase {data_rate(ours)}")
         if theirs:
             line += (f"; aria2c wall {median(theirs, 'wall'):.2f} s, cpu {median(theirs, 'cpu'):.2f} s, "
-                     f"peak rss {median(theirs, 'rss_mib'):.1f} MiB; ratios ours / aria2c: "
+                     f"peak rss {median(theirs, 'rss_mib'):.1f} MiB, data phase {data_rate(theirs)}; "
+                     "ratios ours / aria2c: "
                      f"wall {median(ours, 'wall') / median(theirs, 'wall'):.2f}, "
                      f"cpu {median(ours, 'cpu') / median(theirs, 'cpu'):.2f}, "
                      f"rss {median(ours, 'rss_mib') / median(theirs, 'rss_mib'):.2f}")

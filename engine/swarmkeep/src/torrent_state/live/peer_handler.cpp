@@ -544,14 +544,31 @@ struct PeerHandler::DiskQueue {
 };
 
 base::Status PeerHandler::write_batch(const BlockBatch& batch) {
-    for (const Gathered& g : batch.blocks) {
-        const swarmkeep_peer_protocol::Piece block{
-            g.chunk.piece_index, g.chunk.offset,
-            swarmkeep_peer_protocol::SplitBytes(std::span<const std::byte>(batch.bytes).subspan(g.at, g.chunk.size))};
-        if (auto result = on_received_piece(g.chunk, block); !result) {
-            return base::fail(base::Error(fmt::format("error processing received chunk {}", chunk_text(g.chunk)),
-                                          std::move(result.error())));
+    const std::span<const Gathered> blocks(batch.blocks);
+    std::size_t start = 0;
+    while (start < blocks.size()) {
+        // The longest run of blocks that follow each other in one piece; they lie
+        // back to back in the batch as well.
+        std::size_t end = start + 1;
+        std::size_t len = blocks[start].chunk.size;
+        while (end < blocks.size()) {
+            const ChunkInfo& prev = blocks[end - 1].chunk;
+            const ChunkInfo& next = blocks[end].chunk;
+            if (next.piece_index != prev.piece_index || next.offset != prev.offset + prev.size ||
+                blocks[end].at != blocks[end - 1].at + prev.size) {
+                break;
+            }
+            len += next.size;
+            ++end;
         }
+        const auto run = blocks.subspan(start, end - start);
+        const auto bytes = swarmkeep_bencode::ByteView(batch.bytes).subspan(run.front().at, len);
+        if (auto result = on_received_blocks(run, bytes); !result) {
+            return base::fail(
+                base::Error(fmt::format("error processing received chunk {}", chunk_text(run.front().chunk)),
+                            std::move(result.error())));
+        }
+        start = end;
     }
     return {};
 }
@@ -638,20 +655,21 @@ boost::asio::awaitable<base::Status> PeerHandler::flush_pending_work() {
     co_return base::Status{};
 }
 
-base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmkeep_peer_protocol::Piece& piece) {
+base::Status PeerHandler::on_received_blocks(std::span<const Gathered> run, swarmkeep_bencode::ByteView bytes) {
     auto& state = *m_state;
+    const ChunkInfo& head = run.front().chunk;
     std::shared_lock<std::shared_mutex> piece_guard;
     SocketAddr holder;
     std::shared_ptr<file_ops::PieceDigest> digest;
-    switch (state.lock_inflight_piece(chunk.piece_index, m_addr, piece_guard, holder, digest)) {
+    switch (state.lock_inflight_piece(head.piece_index, m_addr, piece_guard, holder, digest)) {
     case LiveState::InflightOwner::NoTracker:
         return base::fail(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}).to_base());
     case LiveState::InflightOwner::Missing:
         log::debug(k_target, "in-flight piece {} not found. it was probably completed by someone else",
-                   chunk.piece_index);
+                   head.piece_index);
         return {};
     case LiveState::InflightOwner::Stolen:
-        log::debug(k_target, "in-flight piece {} was stolen by {}, ignoring", chunk.piece_index, holder.to_string());
+        log::debug(k_target, "in-flight piece {} was stolen by {}, ignoring", head.piece_index, holder.to_string());
         return {};
     case LiveState::InflightOwner::Ours:
         break;
@@ -659,38 +677,48 @@ base::Status PeerHandler::on_received_piece(const ChunkInfo& chunk, const swarmk
     const auto& meta = *state.metadata();
     file_ops::FileOps ops(state.lengths(), meta.files(), state.storage(), meta.info().pieces,
                           state.shared()->piece_hash_provider.get());
-    if (auto written = ops.write_chunk(m_addr, chunk, piece.block.first(), piece.block.second()); !written) {
+    // The run is one stretch of the piece: one write and one hash update for all
+    // of its blocks instead of one per block.
+    if (auto written = ops.write_chunk(m_addr, head, bytes, {}); !written) {
         piece_guard.unlock();
         return base::fail(state.on_fatal_write_error(std::move(written.error())));
     }
     if (digest) {
-        ops.digest_written(*digest, chunk, piece.block.first(), piece.block.second());
+        ops.digest_written(*digest, head, bytes, {});
     }
-    const auto marked = state.mark_block_received(chunk);
-    if (!marked) {
-        return base::fail(marked.error().to_base());
+    std::optional<ChunkInfo> completed;
+    std::optional<std::chrono::milliseconds> elapsed;
+    for (const Gathered& g : run) {
+        const ChunkInfo& chunk = g.chunk;
+        const auto marked = state.mark_block_received(chunk);
+        if (!marked) {
+            return base::fail(marked.error().to_base());
+        }
+        if (!*marked) {
+            return base::fail(
+                fmt::format("bogus data received: {}, cannot map this to a chunk, dropping peer", chunk_text(chunk)));
+        }
+        switch ((*marked)->result) {
+        case chunk_tracker::ChunkMarkResult::AlreadyComplete:
+            log::debug(k_target, "piece={} was done by someone else, ignoring", chunk.piece_index);
+            break;
+        case chunk_tracker::ChunkMarkResult::PieceIncomplete:
+            break;
+        case chunk_tracker::ChunkMarkResult::PieceComplete:
+            completed = chunk;
+            elapsed = (*marked)->elapsed;
+            break;
+        }
     }
-    if (!*marked) {
-        return base::fail(
-            fmt::format("bogus data received: {}, cannot map this to a chunk, dropping peer", chunk_text(chunk)));
-    }
-    switch ((*marked)->result) {
-    case chunk_tracker::ChunkMarkResult::AlreadyComplete:
-        log::debug(k_target, "piece={} was done by someone else, ignoring", chunk.piece_index);
+    if (!completed) {
         return {};
-    case chunk_tracker::ChunkMarkResult::PieceIncomplete:
-        return {};
-    case chunk_tracker::ChunkMarkResult::PieceComplete:
-        break;
     }
-    log::debug(k_target, "piece={} done, will write and checksum", chunk.piece_index);
-    const std::optional<std::chrono::milliseconds> elapsed = (*marked)->elapsed;
+    log::debug(k_target, "piece={} done, will write and checksum", completed->piece_index);
     piece_guard.unlock();
     // The hash check may read the whole piece back: it runs on the blocking pool, so
     // that the next blocks are written meanwhile and pieces are checked side by side.
     auto self = shared_from_this();
-    const ChunkInfo completed = chunk;
-    auto verify = [self, completed, elapsed, digest = std::move(digest)] {
+    auto verify = [self, completed = *completed, elapsed, digest = std::move(digest)] {
         if (auto verified = self->verify_piece(completed, elapsed, digest.get()); !verified) {
             (void)self->m_tx.send(peer_connection::WriterRequest::Disconnect{verified.error()});
         }

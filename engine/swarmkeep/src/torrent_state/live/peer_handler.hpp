@@ -76,8 +76,6 @@ private:
     // Sends the hashes the torrent's v2 hash source gives, else a hash reject.
     void answer_hash_request(const swarmkeep_peer_protocol::HashRequest& request);
     boost::asio::awaitable<base::Status> on_piece(const swarmkeep_peer_protocol::Message::Piece& piece);
-    // The blocking part of a received block: write, record, verify, complete.
-    base::Status on_received_piece(const ChunkInfo& chunk, const swarmkeep_peer_protocol::Piece& piece);
     void set_choked(bool choked);
     // A choke from a peer without the fast extension discards every request it
     // held: their pieces go back to the queue and the requests stop counting.
@@ -129,6 +127,10 @@ private:
     // Writes the batch's blocks and starts the check of every piece they complete;
     // blocking work.
     base::Status write_batch(const BlockBatch& batch);
+    // The blocking part of a run of received blocks that follow each other in one
+    // piece, whose bytes are `bytes`: write, record, and start the check of the
+    // piece when they complete it.
+    base::Status on_received_blocks(std::span<const Gathered> run, swarmkeep_bencode::ByteView bytes);
     // The disk job: drains the queue, then ends.
     static boost::asio::awaitable<void> drain_disk_queue(std::shared_ptr<PeerHandler> self);
 };
