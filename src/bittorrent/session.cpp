@@ -373,7 +373,7 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
         if (lt::active_limit.get(config) > 0 || lt::active_downloads.get(config) > 0 ||
             lt::active_seeds.get(config) > 0) {
             const std::lock_guard lock(service->m_queue_paused->lock);
-            service->m_queue_paused->set.merge(queued);
+            service->m_queue_paused->set.insert(queued.begin(), queued.end());
         } else {
             hashes.merge(queued);
         }
@@ -473,7 +473,7 @@ void Service::save_running_state() {
     std::set<std::string> queued;
     {
         const std::lock_guard lock(m_queue_paused->lock);
-        queued = m_queue_paused->set;
+        queued.insert(m_queue_paused->set.begin(), m_queue_paused->set.end());
     }
     core::log_write_failure("persistent_object", "session.queued",
                             db::put_persistent_object(m_database, "session.queued", joined(queued)));

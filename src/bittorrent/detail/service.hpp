@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -168,7 +169,8 @@ struct ReaddsInFlight {
 // The torrents the queue limits paused, so that only those are resumed by them.
 struct QueuePaused {
     std::mutex lock;
-    std::set<std::string> set;
+    // Hashed: every queue pass looks up each stopped torrent of a large collection.
+    std::unordered_set<std::string> set;
 };
 
 // What the engine tells of one torrent for summaries and the watcher.
