@@ -2,15 +2,14 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <numeric>
 #include <string_view>
 #include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
@@ -774,41 +773,41 @@ void Service::apply_queue_limits(const std::vector<QueueEntry>& entries, std::in
 
 namespace {
 
-// Runs op on every torrent at once, a bounded number in flight, and gives each
-// result in the torrents' order.
+// Runs op on every torrent at once on the runtime, a bounded number in flight, and
+// gives each result in the torrents' order. Blocking, as block_on is. Each one
+// waits on its own future: a parallel group could complete inside its own launch
+// when every operation finishes at once, and free what the launch still reads.
 template <class Op>
-asio::awaitable<std::vector<swarmkeep::base::Status>> on_each_together(std::vector<swarmkeep::TorrentHandle> torrents,
-                                                                       Op op) {
+std::vector<swarmkeep::base::Status> on_each_together(swarmkeep::runtime::Runtime& runtime,
+                                                      const std::vector<swarmkeep::TorrentHandle>& torrents, Op op) {
+    if (swarmkeep::runtime::on_runtime_thread()) {
+        std::terminate();
+    }
     constexpr std::size_t k_in_flight = 256;
-    const auto executor = co_await asio::this_coro::executor;
     std::vector<swarmkeep::base::Status> out;
     out.reserve(torrents.size());
     for (std::size_t start = 0; start < torrents.size(); start += k_in_flight) {
         const std::size_t end = std::min(torrents.size(), start + k_in_flight);
-        using Deferred = decltype(asio::co_spawn(executor, op(torrents[start]), asio::deferred));
-        std::vector<Deferred> round;
+        std::vector<std::future<swarmkeep::base::Status>> round;
         round.reserve(end - start);
         for (std::size_t i = start; i < end; ++i) {
-            round.push_back(asio::co_spawn(executor, op(torrents[i]), asio::deferred));
+            round.push_back(asio::co_spawn(runtime.executor(), op(torrents[i]), asio::use_future));
         }
-        auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(round))
-                                              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        // Results come in the order of the operations, not of their completion.
-        (void)order;
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            if (failures[i]) {
-                out.push_back(swarmkeep::base::fail("the operation ended by an exception"));
-            } else {
-                out.push_back(std::move(results[i]));
+        for (auto& done : round) {
+            try {
+                out.push_back(done.get());
+            } catch (const std::exception& e) {
+                out.push_back(swarmkeep::base::fail(e.what()));
             }
         }
     }
-    co_return out;
+    return out;
 }
 
 }  // namespace
 
-void Service::pause_together(const std::vector<std::string>& info_hashes) {
+std::vector<swarmkeep::TorrentHandle> Service::engine_torrents_of(const std::vector<std::string>& info_hashes,
+                                                                  void (Service::*for_pending)(const std::string&)) {
     std::vector<swarmkeep::TorrentHandle> torrents;
     for (const auto& hash : info_hashes) {
         bool pending = false;
@@ -817,17 +816,22 @@ void Service::pause_together(const std::vector<std::string>& info_hashes) {
             pending = m_pending->map.contains(hash);
         }
         if (pending) {
-            pause(hash);
+            (this->*for_pending)(hash);
         } else if (auto torrent = find_torrent(hash)) {
             torrents.push_back(std::move(torrent));
         }
     }
+    return torrents;
+}
+
+void Service::pause_together(const std::vector<std::string>& info_hashes) {
+    const auto torrents = engine_torrents_of(info_hashes, &Service::pause);
     if (torrents.empty()) {
         return;
     }
     auto engine = this->engine();
     auto op = [engine](swarmkeep::TorrentHandle t) { return engine->pause(std::move(t)); };
-    for (const auto& paused : block_on(on_each_together(std::move(torrents), op))) {
+    for (const auto& paused : on_each_together(*m_runtime, torrents, op)) {
         if (!paused) {
             report_error(UserMessage::keyed("error_pause_failed", paused.error().chain()));
         }
@@ -835,25 +839,13 @@ void Service::pause_together(const std::vector<std::string>& info_hashes) {
 }
 
 void Service::resume_together(const std::vector<std::string>& info_hashes) {
-    std::vector<swarmkeep::TorrentHandle> torrents;
-    for (const auto& hash : info_hashes) {
-        bool pending = false;
-        {
-            const std::lock_guard lock(m_pending->lock);
-            pending = m_pending->map.contains(hash);
-        }
-        if (pending) {
-            resume(hash);
-        } else if (auto torrent = find_torrent(hash)) {
-            torrents.push_back(std::move(torrent));
-        }
-    }
+    const auto torrents = engine_torrents_of(info_hashes, &Service::resume);
     if (torrents.empty()) {
         return;
     }
     auto engine = this->engine();
     auto op = [engine](swarmkeep::TorrentHandle t) { return engine->unpause(std::move(t)); };
-    const auto results = block_on(on_each_together(torrents, op));
+    const auto results = on_each_together(*m_runtime, torrents, op);
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (!results[i]) {
             report_error(UserMessage::keyed("error_resume_failed", results[i].error().chain()));

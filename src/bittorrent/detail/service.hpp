@@ -276,6 +276,10 @@ public:
     // may stop thousands of torrents of a large collection in one pass).
     void pause_together(const std::vector<std::string>& info_hashes);
     void resume_together(const std::vector<std::string>& info_hashes);
+    // The engine's torrents among info_hashes; each waiting magnet among them is
+    // handed to for_pending instead.
+    std::vector<swarmkeep::TorrentHandle> engine_torrents_of(const std::vector<std::string>& info_hashes,
+                                                             void (Service::*for_pending)(const std::string&));
     void reannounce(const std::string& info_hash);
     // Takes the torrent out, deletes its piece bitfield and adds it back, so that
     // every byte on disk is checked again. Returns at once.
