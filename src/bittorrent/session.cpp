@@ -99,6 +99,12 @@ bool is_info_hash_text(std::string_view text) {
 
 TorrentStats torrent_stats(const swarmkeep::TorrentHandle& torrent) { return torrent.progress(); }
 
+bool is_still(const TorrentStats& stats, bool has_live_state) {
+    using State = TorrentStats::State;
+    return stats.state == State::paused || stats.state == State::error ||
+           (stats.state == State::live && !has_live_state);
+}
+
 namespace {
 
 std::string local_stamp() {
@@ -525,7 +531,9 @@ void Service::flush_uploaded_bytes(const EnginePtr& engine) {
 void Service::forget_torrent(const std::string& info_hash) {
     {
         const std::lock_guard lock(m_records->lock);
-        m_records->map.erase(info_hash);
+        if (m_records->map.erase(info_hash) != 0) {
+            ++m_records->erasures;
+        }
     }
     core::log_write_failure("torrent", info_hash, db::delete_torrent(m_database, info_hash));
 }

@@ -599,7 +599,8 @@ void Service::queue_move(const std::string& info_hash, QueueMove move) {
         for (auto& [hash, record] : m_records->map) {
             order.emplace_back(hash, &record);
         }
-        std::ranges::stable_sort(order, {}, [](const auto& p) { return p.second->queue_position; });
+        // Equal positions fall back on the hash, so that the order does not hang on the table's.
+        std::ranges::sort(order, {}, [](const auto& p) { return std::tie(p.second->queue_position, p.first); });
         const auto found = std::ranges::find(order, info_hash, &std::pair<std::string, TorrentRecord*>::first);
         if (found == order.end()) {
             return;
@@ -628,7 +629,8 @@ void Service::renumber_queue() {
         for (auto& [hash, record] : m_records->map) {
             order.emplace_back(hash, &record);
         }
-        std::ranges::stable_sort(order, {}, [](const auto& p) { return p.second->queue_position; });
+        // Equal positions fall back on the hash, so that the order does not hang on the table's.
+        std::ranges::sort(order, {}, [](const auto& p) { return std::tie(p.second->queue_position, p.first); });
         for (std::size_t i = 0; i < order.size(); ++i) {
             order[i].second->queue_position = static_cast<std::int64_t>(i);
             pairs.emplace_back(order[i].first, static_cast<std::int64_t>(i));
@@ -642,8 +644,29 @@ std::vector<QueueEntry> Service::queue_entries() const {
     std::vector<QueueEntry> entries;
     const auto engine = this->engine();
     std::vector<std::pair<std::string, TorrentStatus>> looks;
-    for (const auto& [id, torrent] : engine->torrents()) {
-        looks.emplace_back(info_hash_text(torrent), status_of(torrent_stats(torrent)));
+    {
+        const std::lock_guard lock(m_queue_looks->lock);
+        auto& cache = m_queue_looks->by_id;
+        const std::uint64_t pass = ++m_queue_looks->passes;
+        const auto torrents = engine->torrents();
+        looks.reserve(torrents.size());
+        for (const auto& [id, torrent] : torrents) {
+            // Read before the progress, so that a change in between is seen next time.
+            const std::uint64_t version = torrent.state_version();
+            auto& look = cache[id];
+            if (!look.still || look.version != version || look.info_hash.empty()) {
+                const auto stats = torrent_stats(torrent);
+                if (look.info_hash.empty()) {
+                    look.info_hash = info_hash_text(torrent);
+                }
+                look.state = status_of(stats);
+                look.version = version;
+                look.still = is_still(stats, torrent.live_serial().has_value());
+            }
+            look.pass = pass;
+            looks.emplace_back(look.info_hash, look.state);
+        }
+        std::erase_if(cache, [&](const auto& item) { return item.second.pass != pass; });
     }
     entries.reserve(looks.size());
     const std::lock_guard records_lock(m_records->lock);

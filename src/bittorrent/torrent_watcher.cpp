@@ -2,7 +2,9 @@
 #include "bittorrent/torrent_watcher.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -38,88 +40,115 @@ std::vector<std::size_t> file_priority_order(std::size_t file_count,
 
 namespace {
 
-// Hashed containers: a pass looks up every torrent in each of them once a second.
+// Hashed containers: a pass looks up every torrent once a second.
 struct WatcherState {
     std::unordered_map<std::string, std::string> startup;
-    // The torrents the last pass saw, with the name a removal is announced by.
+    // The torrents the last pass saw, with what the pass keeps of each.
     struct Known {
+        // The name a removal is announced by; fixed once the torrent has its metadata.
         std::string name;
-        // A torrent's name is fixed once it has its metadata: later passes keep it.
         bool name_settled = false;
+        bool finished = false;
         std::uint64_t pass = 0;
+        // The live period the torrent's file order was last applied to.
+        std::optional<std::uint64_t> ordered_serial;
     };
     std::unordered_map<std::string, Known> previous;
-    std::uint64_t passes = 0;
-    std::unordered_set<std::string> finished;
+    // Engine torrents that are paused, failed or waiting for their first peer, by
+    // id, with their state version when last looked at: until it moves there is
+    // nothing new to see, and a large collection is mostly such torrents.
+    struct Still {
+        std::uint64_t version = 0;
+        std::uint64_t pass = 0;
+        Known* known = nullptr;  // stable: the entry stays while its torrent is listed
+    };
+    std::unordered_map<swarmkeep::TorrentId, Still> still;
     std::unordered_set<std::string> complete_at_start;
-    // The live period each torrent's file order was last applied to.
-    std::unordered_map<std::string, std::uint64_t> live_states;
+    std::uint64_t passes = 0;
+    std::uint64_t record_erasures = 0;
     bool first_pass_done = false;
 };
 
-void apply_file_order(WatcherState& st, const std::string& hash, const swarmkeep::TorrentHandle& torrent,
+// Whether the torrent has a live state.
+bool apply_file_order(WatcherState::Known& known, const std::string& hash, const swarmkeep::TorrentHandle& torrent,
                       const core::DatabaseHandle& database) {
     const auto serial = torrent.live_serial();
     if (!serial) {
-        st.live_states.erase(hash);
-        return;
+        known.ordered_serial.reset();
+        return false;
     }
-    if (auto it = st.live_states.find(hash); it != st.live_states.end() && it->second == *serial) {
-        return;
+    if (known.ordered_serial == serial) {
+        return true;
     }
-    st.live_states[hash] = *serial;
+    known.ordered_serial = serial;
     auto rows = core::database::torrent_file_priorities(database, hash);
     if (!rows || rows->empty()) {
-        return;
+        return true;
     }
     const auto meta = torrent.metadata();
     if (!meta) {
-        return;
+        return true;
     }
     torrent.set_file_priority_order(file_priority_order(meta->files().size(), *rows));
+    return true;
 }
 
 void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle& database, Subscribers& subscribers,
           Records& records) {
     const std::uint64_t this_pass = ++st.passes;
+    bool records_erased = false;
+    {
+        // A record forgotten while its torrent stays is made again by keep_records.
+        const std::lock_guard lock(records.lock);
+        records_erased = std::exchange(st.record_erasures, records.erasures) != records.erasures;
+    }
     std::vector<WatchedTorrent> looks;
     const auto torrents = engine->torrents();
-    looks.reserve(torrents.size());
     for (const auto& [id, torrent] : torrents) {
+        // Read before the progress, so that a change in between is seen next time.
+        const std::uint64_t version = torrent.state_version();
+        if (const auto it = st.still.find(id);
+            it != st.still.end() && it->second.version == version && !records_erased && st.first_pass_done) {
+            it->second.pass = this_pass;
+            it->second.known->pass = this_pass;
+            continue;
+        }
         WatchedTorrent& look =
             looks.emplace_back(WatchedTorrent{torrent, info_hash_text(torrent), torrent_stats(torrent)});
         const std::string& hash = look.hash;
         const TorrentStats& stats = look.stats;
         const bool finished = stats.finished;
-        apply_file_order(st, hash, torrent, database);
-        auto [known, added] = st.previous.try_emplace(hash);
-        if (added || !known->second.name_settled) {
-            known->second.name = torrent_name(torrent);
-            known->second.name_settled = stats.has_metadata;
+        auto [entry, added] = st.previous.try_emplace(hash);
+        WatcherState::Known& known = entry->second;
+        const bool live = apply_file_order(known, hash, torrent, database);
+        if (added || !known.name_settled) {
+            known.name = torrent_name(torrent);
+            known.name_settled = stats.has_metadata;
         }
-        known->second.pass = this_pass;
-        const std::string& name = known->second.name;
+        known.pass = this_pass;
         if (added) {
-            subscribers.emit(event::TorrentAdded{hash, name});
+            subscribers.emit(event::TorrentAdded{hash, known.name});
         }
         if (!st.first_pass_done && st.startup.contains(hash)) {
-            if (finished) {
-                st.finished.insert(hash);
-            } else {
-                st.finished.erase(hash);
-            }
+            known.finished = finished;
         } else if (!finished) {
-            st.finished.erase(hash);
-        } else if (!st.finished.contains(hash)) {
+            known.finished = false;
+        } else if (!known.finished) {
             if (st.complete_at_start.erase(hash) != 0) {
-                log::debug(log_target, "{} finished verifying; it was already complete", name);
+                log::debug(log_target, "{} finished verifying; it was already complete", known.name);
             } else {
-                log::info(log_target, "torrent finished: {}", name);
-                subscribers.emit(event::DownloadComplete{hash, name});
+                log::info(log_target, "torrent finished: {}", known.name);
+                subscribers.emit(event::DownloadComplete{hash, known.name});
             }
-            st.finished.insert(hash);
+            known.finished = true;
+        }
+        if (is_still(stats, live)) {
+            st.still.insert_or_assign(id, WatcherState::Still{version, this_pass, &known});
+        } else {
+            st.still.erase(id);
         }
     }
+    std::erase_if(st.still, [&](const auto& item) { return item.second.pass != this_pass; });
     for (auto it = st.previous.begin(); it != st.previous.end();) {
         if (it->second.pass == this_pass) {
             ++it;
@@ -137,7 +166,6 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
         if (!announced) {
             subscribers.emit(event::TorrentRemoved{hash, it->second.name});
         }
-        st.finished.erase(hash);
         it = st.previous.erase(it);
     }
     keep_records(records, database, looks);
@@ -161,6 +189,7 @@ asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup,
                 st.complete_at_start.insert(hash);
             }
         }
+        st.record_erasures = records->erasures;
     }
     auto executor = co_await asio::this_coro::executor;
     for (;;) {

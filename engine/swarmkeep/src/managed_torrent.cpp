@@ -88,7 +88,10 @@ std::shared_ptr<ManagedTorrent> ManagedTorrent::create(std::shared_ptr<const Man
         new ManagedTorrent(std::move(shared), std::move(metadata), std::move(initial), std::move(only_files), paused));
 }
 
-void ManagedTorrent::notify_state_change() const { m_state_change_notify->notify(); }
+void ManagedTorrent::notify_state_change() const {
+    m_state_version.fetch_add(1, std::memory_order_acq_rel);
+    m_state_change_notify->notify();
+}
 
 const storage::TorrentStorage* ManagedTorrent::storage_of(const torrent_state::TorrentState& state) {
     if (const auto* paused = std::get_if<PausedState>(&state)) {
@@ -369,6 +372,8 @@ base::Status ManagedTorrent::update_only_files(const std::set<std::size_t>& only
         }
         m_only_files = std::move(list);
     }
+    // A paused torrent's counts changed without a change of state.
+    m_state_version.fetch_add(1, std::memory_order_acq_rel);
     // A seed waiting for peers that now lacks pieces has to fetch them.
     if (needs_data) {
         return wake();

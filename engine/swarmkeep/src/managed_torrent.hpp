@@ -106,6 +106,10 @@ public:
     void set_selected_file_lengths(std::span<const std::size_t> files) const;
     // Handed to the live state; dropped in every other state.
     void set_file_priority_order(std::span<const std::size_t> order);
+    // Grows with every change of state or file selection; read before the progress.
+    [[nodiscard]] std::uint64_t state_version() const noexcept {
+        return m_state_version.load(std::memory_order_acquire);
+    }
     // Completes once the torrent is paused or live; fails with the stored error's
     // outermost message in the error state. Cancellable.
     boost::asio::awaitable<base::Status> wait_until_initialized();
@@ -169,6 +173,8 @@ private:
     std::shared_ptr<const ManagedTorrentShared> m_shared;
     std::atomic<std::shared_ptr<const TorrentMetadata>> m_metadata;
     std::unique_ptr<detail::WakeAll> m_state_change_notify;
+    // Grows with every state change (see state_version()).
+    mutable std::atomic<std::uint64_t> m_state_version{0};
     mutable std::shared_mutex m_lock;
     std::optional<std::vector<std::size_t>> m_only_files;
     torrent_state::TorrentState m_state;

@@ -172,6 +172,39 @@ TEST_F(SessionFileSelectionTest, SkippedFilesStayAbsentAcrossRestartsAndDownload
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
 }
 
+// The service looks again at a stopped torrent only when its state version moves:
+// every change its progress can show must move it, and nothing else.
+TEST_F(SessionFileSelectionTest, AStoppedTorrentsStateVersionMovesWithEveryChangeItsProgressShows) {
+    leecher = start("leech");
+    ASSERT_TRUE(leecher);
+    ss::AddParams params;
+    params.paused = true;
+    const auto stopped = add(leecher, "leech", params);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(wait_for([&] { return stopped->state_name() == "paused"; }, std::chrono::seconds(30)));
+    const auto version = stopped->state_version();
+    EXPECT_FALSE(stopped->progress().finished);
+    EXPECT_EQ(stopped->state_version(), version);
+
+    // Only the empty file: nothing is needed any more, and the state stays paused.
+    const auto selected = swarmkeep::runtime::block_on(rt, leecher->update_only_files(stopped, {k_empty}));
+    ASSERT_TRUE(selected) << selected.error().chain();
+    EXPECT_EQ(stopped->state_name(), "paused");
+    EXPECT_TRUE(stopped->progress().finished);
+    const auto deselected = stopped->state_version();
+    EXPECT_GT(deselected, version);
+
+    const auto resumed = swarmkeep::runtime::block_on(rt, leecher->unpause(stopped));
+    ASSERT_TRUE(resumed) << resumed.error().chain();
+    ASSERT_TRUE(wait_for([&] { return stopped->state_name() == "live"; }, std::chrono::seconds(30)));
+    const auto live = stopped->state_version();
+    EXPECT_GT(live, deselected);
+    const auto paused = swarmkeep::runtime::block_on(rt, leecher->pause(stopped));
+    ASSERT_TRUE(paused) << paused.error().chain();
+    EXPECT_EQ(stopped->progress().state, swarmkeep::TorrentProgress::State::paused);
+    EXPECT_GT(stopped->state_version(), live);
+}
+
 TEST_F(SessionFileSelectionTest, DeletingWithFilesRemovesWhatIsThereAndIgnoresTheSkipped) {
     download_wanted();
     ASSERT_FALSE(HasFatalFailure());

@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -147,7 +148,11 @@ struct PendingMagnet {
 
 struct Records {
     std::mutex lock;
-    std::map<std::string, TorrentRecord> map;
+    // Hashed: the once-a-second passes look up every torrent of a large collection.
+    std::unordered_map<std::string, TorrentRecord> map;
+    // Counts the records forgotten, so that a pass that skips unchanged torrents
+    // still makes a record again for one whose torrent stayed.
+    std::uint64_t erasures = 0;
     // A share-limit removal is announced at once by its task and seen a moment
     // later (or, while the delete runs, earlier) by the watcher: whichever comes
     // second finds the hash here and stays silent.
@@ -173,9 +178,29 @@ struct QueuePaused {
     std::unordered_set<std::string> set;
 };
 
+// The queue's last look at each engine torrent, by id: a torrent that is paused,
+// failed or waiting for its first peer keeps its status until its state version
+// moves, so a pass over a large collection reads only the ones that can change.
+struct QueueLooks {
+    struct Look {
+        std::uint64_t version = 0;
+        std::uint64_t pass = 0;
+        bool still = false;
+        std::string info_hash;
+        TorrentStatus state = TorrentStatus::Error;
+    };
+    std::mutex lock;
+    std::unordered_map<swarmkeep::TorrentId, Look> by_id;
+    std::uint64_t passes = 0;
+};
+
 // What the engine tells of one torrent for summaries and the watcher.
 using TorrentStats = swarmkeep::TorrentProgress;
 [[nodiscard]] TorrentStats torrent_stats(const swarmkeep::TorrentHandle& torrent);
+// Whether the torrent's progress can change only with its state version: it is
+// paused, failed or waiting for its first peer (live in its progress, without a
+// live state); a live or checking torrent moves on its own.
+[[nodiscard]] bool is_still(const TorrentStats& stats, bool has_live_state);
 
 // Record upkeep, run by the watcher once a second: a torrent the records lack gets
 // one, the engine's upload counters are folded in (and stored every MiB), a
@@ -423,6 +448,7 @@ private:
     std::shared_ptr<ReaddsInFlight> m_readds = std::make_shared<ReaddsInFlight>();
     std::filesystem::path m_session_dir;
     std::shared_ptr<QueuePaused> m_queue_paused = std::make_shared<QueuePaused>();
+    std::shared_ptr<QueueLooks> m_queue_looks = std::make_shared<QueueLooks>();
     std::shared_ptr<const swarmkeep_http::HttpClient> m_http_client;
     // Cancelled when the service goes: ends the watcher and the restore task.
     swarmkeep::runtime::CancellationToken m_tasks;

@@ -133,6 +133,11 @@ public:
     // How many file streams are open on the torrent.
     [[nodiscard]] std::size_t open_stream_count() const;
 
+    // Grows with every change of the torrent's state (a start, a pause, a check
+    // that ends, an error, a wake) and of its file selection. While it stays the
+    // same, a torrent that is paused, failed or waiting for its first peer keeps
+    // the progress it had when the version was read before it.
+    [[nodiscard]] std::uint64_t state_version() const noexcept;
     [[nodiscard]] TorrentProgress progress() const;
     // The full statistics record (with per-file progress).
     [[nodiscard]] TorrentStats stats() const;

@@ -3,6 +3,7 @@
 // folder's store. Destroying it cancels every task it started.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -57,6 +59,42 @@ class SessionPersistenceStore;
 }  // namespace swarmkeep::session_persistence
 
 namespace swarmkeep::session {
+
+// The session's torrents in id order in one array: the service and the front ends
+// walk all of them every second, which over a tree is a walk of scattered nodes.
+// Ids grow with every add, so an add appends in all but a race of two adds.
+class TorrentTable {
+public:
+    using Entry = std::pair<TorrentId, std::shared_ptr<ManagedTorrent>>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    [[nodiscard]] const_iterator begin() const noexcept { return m_entries.begin(); }
+    [[nodiscard]] const_iterator end() const noexcept { return m_entries.end(); }
+    [[nodiscard]] std::size_t size() const noexcept { return m_entries.size(); }
+    [[nodiscard]] const_iterator find(TorrentId id) const noexcept {
+        const auto it = lower_bound(id);
+        return it != m_entries.end() && it->first == id ? it : m_entries.end();
+    }
+    void emplace(TorrentId id, std::shared_ptr<ManagedTorrent> torrent) {
+        const auto it = lower_bound(id);
+        if (it == m_entries.end() || it->first != id) {
+            m_entries.emplace(it, id, std::move(torrent));
+        }
+    }
+    void erase(const_iterator it) { m_entries.erase(it); }
+    void erase(TorrentId id) {
+        if (const auto it = find(id); it != m_entries.end()) {
+            m_entries.erase(it);
+        }
+    }
+
+private:
+    [[nodiscard]] const_iterator lower_bound(TorrentId id) const noexcept {
+        return std::ranges::lower_bound(m_entries, id, {}, &Entry::first);
+    }
+
+    std::vector<Entry> m_entries;
+};
 
 class SessionImpl final : public IncomingCheckSession, public std::enable_shared_from_this<SessionImpl> {
 public:
@@ -162,7 +200,7 @@ private:
     std::shared_ptr<spawn_utils::AsyncSemaphore> m_init_semaphore;
     std::shared_ptr<session_stats::SessionStats> m_stats;
     mutable std::shared_mutex m_db_lock;
-    std::map<TorrentId, std::shared_ptr<ManagedTorrent>> m_db;
+    TorrentTable m_db;
     // The ids of m_db by v1 info hash, kept with it under m_db_lock: lookups by hash
     // are frequent (every front end refresh, every incoming peer) and the table may
     // hold thousands of torrents.
