@@ -538,7 +538,8 @@ struct PeerHandler::DiskQueue {
     boost::asio::any_io_executor executor;
     std::mutex mutex;
     // Filled batches waiting for the write step, then written ones waiting for the
-    // hash step; pending_bytes counts both.
+    // hash step; pending_bytes counts the buffers of both, which are as large as
+    // the most each ever held.
     std::deque<BlockBatch> pending;
     std::deque<BlockBatch> written;
     std::vector<BlockBatch> spare;
@@ -641,7 +642,7 @@ void PeerHandler::drain_hash_queue(const std::shared_ptr<PeerHandler>& self) {
         hashed += batch.len;
         {
             std::lock_guard lock(q.mutex);
-            q.pending_bytes -= std::min(q.pending_bytes, batch.len);
+            q.pending_bytes -= std::min(q.pending_bytes, batch.bytes.size());
             batch.blocks.clear();
             batch.written.clear();
             batch.len = 0;
@@ -713,7 +714,7 @@ boost::asio::awaitable<base::Status> PeerHandler::flush_pending_work() {
         if (q.failed) {
             co_return base::fail(*q.failed);
         }
-        q.pending_bytes += m_gathering.len;
+        q.pending_bytes += m_gathering.bytes.size();
         q.pending.push_back(std::move(m_gathering));
         m_gathering = BlockBatch{};
         if (!q.spare.empty()) {

@@ -28,8 +28,9 @@ class LiveState;
 inline constexpr std::uint32_t max_queued_uploads_per_peer = 2048;
 // Bytes of received blocks one connection holds before it writes them.
 inline constexpr std::size_t max_gathered_block_bytes = std::size_t{512} * 1024;
-// Bytes of received blocks queued for the disk beyond which the reader waits.
-inline constexpr std::size_t max_queued_block_bytes = std::size_t{4} * 1024 * 1024;
+// Bytes of buffers of received blocks queued for the disk (to be written or
+// hashed) beyond which the reader waits.
+inline constexpr std::size_t max_queued_block_bytes = std::size_t{2} * 1024 * 1024;
 
 class PeerHandler final : public peer_connection::PeerConnectionHandler,
                           public std::enable_shared_from_this<PeerHandler> {
