@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +29,8 @@ namespace swarmkeep::torrent_state::live {
 namespace {
 
 constexpr std::string_view k_target = "swarmkeep::torrent_state::live";
+// Bytes the hash job of one connection takes in one turn on the blocking pool.
+constexpr std::size_t k_hash_turn_bytes = std::size_t{2} * 1024 * 1024;
 using Msg = swarmkeep_peer_protocol::Message;
 
 std::string request_text(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
@@ -534,17 +537,23 @@ struct PeerHandler::DiskQueue {
 
     boost::asio::any_io_executor executor;
     std::mutex mutex;
+    // Filled batches waiting for the write step, then written ones waiting for the
+    // hash step; pending_bytes counts the buffers of both, which are as large as
+    // the most each ever held.
     std::deque<BlockBatch> pending;
+    std::deque<BlockBatch> written;
     std::vector<BlockBatch> spare;
     std::size_t pending_bytes = 0;
     bool running = false;
+    bool hashing = false;
     std::optional<base::Error> failed;
-    // Given after every written batch, for a reader waiting for room.
+    // Given after every hashed batch, for a reader waiting for room.
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> space;
 };
 
-base::Status PeerHandler::write_batch(const BlockBatch& batch) {
+base::Status PeerHandler::write_batch(BlockBatch& batch) {
     const std::span<const Gathered> blocks(batch.blocks);
+    batch.written.clear();
     std::size_t start = 0;
     while (start < blocks.size()) {
         // The longest run of blocks that follow each other in one piece; they lie
@@ -563,18 +572,94 @@ base::Status PeerHandler::write_batch(const BlockBatch& batch) {
         }
         const auto run = blocks.subspan(start, end - start);
         const auto bytes = swarmkeep_bencode::ByteView(batch.bytes).subspan(run.front().at, len);
-        if (auto result = on_received_blocks(run, bytes); !result) {
+        std::optional<WrittenRun> written;
+        if (auto result = on_received_blocks(run, bytes, written); !result) {
             return base::fail(
                 base::Error(fmt::format("error processing received chunk {}", chunk_text(run.front().chunk)),
                             std::move(result.error())));
+        }
+        if (written) {
+            written->first = start;
+            written->count = end - start;
+            batch.written.push_back(std::move(*written));
         }
         start = end;
     }
     return {};
 }
 
-boost::asio::awaitable<void> PeerHandler::drain_disk_queue(std::shared_ptr<PeerHandler> self) {
+void PeerHandler::hash_batch(const BlockBatch& batch) {
+    auto& state = *m_state;
+    const auto& meta = *state.metadata();
+    const file_ops::FileOps ops(state.lengths(), meta.files(), state.storage(), meta.info().pieces,
+                                state.shared()->piece_hash_provider.get());
+    for (const WrittenRun& w : batch.written) {
+        const Gathered& head = batch.blocks[w.first];
+        const Gathered& last = batch.blocks[w.first + w.count - 1];
+        if (w.digest) {
+            const std::size_t len = last.at + last.chunk.size - head.at;
+            ops.digest_written(*w.digest, head.chunk, swarmkeep_bencode::ByteView(batch.bytes).subspan(head.at, len),
+                               {});
+        }
+        if (!w.completed) {
+            continue;
+        }
+        log::debug(k_target, "piece={} done, will checksum", w.completed->piece_index);
+        // The check may read the whole piece back: it runs on the blocking pool, so
+        // that the next blocks are handled meanwhile and pieces are checked side by
+        // side.
+        auto self = shared_from_this();
+        auto verify = [self, completed = *w.completed, elapsed = w.elapsed, digest = w.digest] {
+            if (auto verified = self->verify_piece(completed, elapsed, digest.get()); !verified) {
+                (void)self->m_tx.send(peer_connection::WriterRequest::Disconnect{verified.error()});
+            }
+        };
+        state.shared()->spawner.detach_blocking(std::move(verify));
+    }
+}
+
+void PeerHandler::drain_hash_queue(const std::shared_ptr<PeerHandler>& self) {
     DiskQueue& q = *self->m_disk;
+    std::size_t hashed = 0;
+    for (;;) {
+        BlockBatch batch;
+        {
+            std::lock_guard lock(q.mutex);
+            if (q.written.empty()) {
+                q.hashing = false;
+                return;
+            }
+            // A turn ends after a few batches, so that one fast peer leaves the pool
+            // to the others' work as well; the rest waits at the back of the pool's
+            // queue.
+            if (hashed >= k_hash_turn_bytes) {
+                break;
+            }
+            batch = std::move(q.written.front());
+            q.written.pop_front();
+        }
+        self->hash_batch(batch);
+        hashed += batch.len;
+        {
+            std::lock_guard lock(q.mutex);
+            q.pending_bytes -= std::min(q.pending_bytes, batch.bytes.size());
+            batch.blocks.clear();
+            batch.written.clear();
+            batch.len = 0;
+            q.spare.push_back(std::move(batch));
+        }
+        (void)q.space.try_send(boost::system::error_code{});
+    }
+    auto again = [self] { drain_hash_queue(self); };
+    self->m_state->shared()->spawner.detach_blocking(std::move(again));
+}
+
+boost::asio::awaitable<void> PeerHandler::drain_disk_queue(std::shared_ptr<PeerHandler> self) {
+    // The spawn may start this inline, on the reader's thread: the writes must run
+    // beside the reader, not in its place.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    DiskQueue& q = *self->m_disk;
+    PeerHandler* h = self.get();
     for (;;) {
         BlockBatch batch;
         {
@@ -586,24 +671,28 @@ boost::asio::awaitable<void> PeerHandler::drain_disk_queue(std::shared_ptr<PeerH
             batch = std::move(q.pending.front());
             q.pending.pop_front();
         }
-        PeerHandler* h = self.get();
-        const BlockBatch& b = batch;
-        auto work = [h, &b] { return h->write_batch(b); };
+        BlockBatch* b = &batch;
+        auto work = [h, b] { return h->write_batch(*b); };
         base::Status status = co_await h->m_state->shared()->spawner.run_in_place_limited(std::move(work));
+        bool start_hashing = false;
         {
             std::lock_guard lock(q.mutex);
-            q.pending_bytes -= std::min(q.pending_bytes, batch.len);
-            batch.blocks.clear();
-            batch.len = 0;
-            q.spare.push_back(std::move(batch));
             if (!status) {
                 q.failed = status.error();
                 q.pending.clear();
                 q.pending_bytes = 0;
             }
+            // The runs written before a failure are hashed all the same.
+            q.written.push_back(std::move(batch));
+            start_hashing = !q.hashing;
+            q.hashing = true;
         }
-        (void)q.space.try_send(boost::system::error_code{});
+        if (start_hashing) {
+            auto hash = [self] { drain_hash_queue(self); };
+            h->m_state->shared()->spawner.detach_blocking(std::move(hash));
+        }
         if (!status) {
+            (void)q.space.try_send(boost::system::error_code{});
             // The reader may be waiting on the peer: the writer ends the connection.
             (void)h->m_tx.send(peer_connection::WriterRequest::Disconnect{status.error()});
         }
@@ -625,7 +714,7 @@ boost::asio::awaitable<base::Status> PeerHandler::flush_pending_work() {
         if (q.failed) {
             co_return base::fail(*q.failed);
         }
-        q.pending_bytes += m_gathering.len;
+        q.pending_bytes += m_gathering.bytes.size();
         q.pending.push_back(std::move(m_gathering));
         m_gathering = BlockBatch{};
         if (!q.spare.empty()) {
@@ -655,7 +744,8 @@ boost::asio::awaitable<base::Status> PeerHandler::flush_pending_work() {
     co_return base::Status{};
 }
 
-base::Status PeerHandler::on_received_blocks(std::span<const Gathered> run, swarmkeep_bencode::ByteView bytes) {
+base::Status PeerHandler::on_received_blocks(std::span<const Gathered> run, swarmkeep_bencode::ByteView bytes,
+                                             std::optional<WrittenRun>& written) {
     auto& state = *m_state;
     const ChunkInfo& head = run.front().chunk;
     std::shared_lock<std::shared_mutex> piece_guard;
@@ -677,17 +767,17 @@ base::Status PeerHandler::on_received_blocks(std::span<const Gathered> run, swar
     const auto& meta = *state.metadata();
     file_ops::FileOps ops(state.lengths(), meta.files(), state.storage(), meta.info().pieces,
                           state.shared()->piece_hash_provider.get());
-    // The run is one stretch of the piece: one write and one hash update for all
-    // of its blocks instead of one per block.
-    if (auto written = ops.write_chunk(m_addr, head, bytes, {}); !written) {
+    // The run is one stretch of the piece: one write for all of its blocks instead
+    // of one per block.
+    if (auto written_ok = ops.write_chunk(m_addr, head, bytes, {}); !written_ok) {
         piece_guard.unlock();
-        return base::fail(state.on_fatal_write_error(std::move(written.error())));
+        return base::fail(state.on_fatal_write_error(std::move(written_ok.error())));
     }
-    if (digest) {
-        ops.digest_written(*digest, head, bytes, {});
-    }
-    std::optional<ChunkInfo> completed;
-    std::optional<std::chrono::milliseconds> elapsed;
+    // The digest this reservation holds: the hash step feeds it these bytes, after
+    // the runs written before them. A steal or a new reservation meanwhile starts
+    // a digest of its own, so this one can only be fed in order or left unused.
+    written.emplace();
+    written->digest = std::move(digest);
     for (const Gathered& g : run) {
         const ChunkInfo& chunk = g.chunk;
         const auto marked = state.mark_block_received(chunk);
@@ -705,25 +795,11 @@ base::Status PeerHandler::on_received_blocks(std::span<const Gathered> run, swar
         case chunk_tracker::ChunkMarkResult::PieceIncomplete:
             break;
         case chunk_tracker::ChunkMarkResult::PieceComplete:
-            completed = chunk;
-            elapsed = (*marked)->elapsed;
+            written->completed = chunk;
+            written->elapsed = (*marked)->elapsed;
             break;
         }
     }
-    if (!completed) {
-        return {};
-    }
-    log::debug(k_target, "piece={} done, will write and checksum", completed->piece_index);
-    piece_guard.unlock();
-    // The hash check may read the whole piece back: it runs on the blocking pool, so
-    // that the next blocks are written meanwhile and pieces are checked side by side.
-    auto self = shared_from_this();
-    auto verify = [self, completed = *completed, elapsed, digest = std::move(digest)] {
-        if (auto verified = self->verify_piece(completed, elapsed, digest.get()); !verified) {
-            (void)self->m_tx.send(peer_connection::WriterRequest::Disconnect{verified.error()});
-        }
-    };
-    state.shared()->spawner.detach_blocking(std::move(verify));
     return {};
 }
 

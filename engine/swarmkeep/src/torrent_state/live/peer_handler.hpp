@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,8 +28,9 @@ class LiveState;
 inline constexpr std::uint32_t max_queued_uploads_per_peer = 2048;
 // Bytes of received blocks one connection holds before it writes them.
 inline constexpr std::size_t max_gathered_block_bytes = std::size_t{512} * 1024;
-// Bytes of received blocks queued for the disk beyond which the reader waits.
-inline constexpr std::size_t max_queued_block_bytes = std::size_t{4} * 1024 * 1024;
+// Bytes of buffers of received blocks queued for the disk (to be written or
+// hashed) beyond which the reader waits.
+inline constexpr std::size_t max_queued_block_bytes = std::size_t{2} * 1024 * 1024;
 
 class PeerHandler final : public peer_connection::PeerConnectionHandler,
                           public std::enable_shared_from_this<PeerHandler> {
@@ -48,11 +50,11 @@ public:
     void on_uploaded_bytes(std::uint32_t bytes) override;
     base::Status on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) override;
     boost::asio::awaitable<base::Status> on_received_message(const swarmkeep_peer_protocol::Message& message) override;
-    // Received blocks are gathered and handed to the disk in one blocking job: when
-    // the reader has nothing more buffered, before any other message, or once
-    // max_gathered_block_bytes are held. The job runs beside the connection (one at
-    // a time), so reading goes on while the blocks are written and verified; a
-    // failed job ends the connection.
+    // Received blocks are gathered and handed to the disk in batches: when the
+    // reader has nothing more buffered, before any other message, or once
+    // max_gathered_block_bytes are held. The disk's jobs run beside the connection,
+    // so reading goes on while the blocks are written and hashed; a failed write
+    // ends the connection.
     bool has_pending_work() override;
     boost::asio::awaitable<base::Status> flush_pending_work() override;
 
@@ -113,26 +115,48 @@ private:
         ChunkInfo chunk;
         std::size_t at = 0;
     };
+    // A run of the batch's blocks that was written for a piece we hold, with what
+    // its hash step needs: the digest to feed (none when the piece has none) and
+    // the piece's completion, when the run's blocks completed it.
+    struct WrittenRun {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        std::shared_ptr<file_ops::PieceDigest> digest;
+        std::optional<ChunkInfo> completed;
+        std::optional<std::chrono::milliseconds> elapsed;
+    };
     struct BlockBatch {
         std::vector<Gathered> blocks;
         std::vector<std::byte> bytes;
         std::size_t len = 0;
+        // Filled by the write step, read by the hash step.
+        std::vector<WrittenRun> written;
     };
     // The batch the reader fills.
     BlockBatch m_gathering;
-    // Filled batches on their way to the disk, written one after the other by one
-    // job that runs while there are any.
+    // Filled batches on their way to the disk, each in two steps: written by one
+    // job on the connection's side while there are any, then hashed by another on
+    // the blocking pool. The steps run side by side, so one connection's blocks
+    // are written and hashed at the rate of the slower step instead of the sum of
+    // both, and each step takes the batches in the order they were filled.
     struct DiskQueue;
     std::shared_ptr<DiskQueue> m_disk;
-    // Writes the batch's blocks and starts the check of every piece they complete;
-    // blocking work.
-    base::Status write_batch(const BlockBatch& batch);
-    // The blocking part of a run of received blocks that follow each other in one
-    // piece, whose bytes are `bytes`: write, record, and start the check of the
-    // piece when they complete it.
-    base::Status on_received_blocks(std::span<const Gathered> run, swarmkeep_bencode::ByteView bytes);
-    // The disk job: drains the queue, then ends.
+    // The write step: writes the batch's blocks and records them as received,
+    // noting in `batch.written` what the hash step has to do; blocking work.
+    base::Status write_batch(BlockBatch& batch);
+    // The write step of a run of received blocks that follow each other in one
+    // piece, whose bytes are `bytes`: write and record them. Fills `written` when
+    // the piece is ours (it is left empty otherwise).
+    base::Status on_received_blocks(std::span<const Gathered> run, swarmkeep_bencode::ByteView bytes,
+                                    std::optional<WrittenRun>& written);
+    // The hash step, after the write step of the same batch: feeds each written
+    // run to its piece's digest, in the order written, and starts the check of
+    // every piece the batch completed; blocking work.
+    void hash_batch(const BlockBatch& batch);
+    // The write job: drains the queue, then ends.
     static boost::asio::awaitable<void> drain_disk_queue(std::shared_ptr<PeerHandler> self);
+    // The hash job, on the blocking pool: hashes the written batches, then ends.
+    static void drain_hash_queue(const std::shared_ptr<PeerHandler>& self);
 };
 
 }  // namespace swarmkeep::torrent_state::live
