@@ -12,12 +12,10 @@
 //
 // Nothing runs before the first next(): the start function is called then, on the
 // consumer's executor, and the producers it spawns run each on a strand of that
-// executor. Several sources merge into one stream by spawning, per source, a
-// producer that forwards what the source's own stream yields. The stream
-// ends once every spawned producer has returned and the items they sent have been
-// taken; a producer that never returns keeps the stream open for as long as it
-// lives. Senders wait while the channel is full, so a consumer that stops taking
-// items holds its producers back.
+// executor (all on the consumer's, when that is a strand). Several sources merge into one stream by spawning, per
+// source, a producer that forwards what the source's own stream yields. The stream ends once every spawned producer has
+// returned and the items they sent have been taken; a producer that never returns keeps the stream open for as long as
+// it lives. Senders wait while the channel is full, so a consumer that stops taking items holds its producers back.
 //
 // One consumer: next() must not be awaited by two coroutines at once. Senders and
 // producers may run on any thread. T must be default-constructible and movable.
@@ -100,9 +98,16 @@ struct ItemStreamState {
     }
 
     // Takes one item (or the end) from the channel and waits until next() takes it.
-    static boost::asio::awaitable<void> pump(std::shared_ptr<ItemStreamState> self) {
-        auto [ec, item] = co_await self->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_await self->handoff.async_send(ec, std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Plain handlers, not a coroutine: a stream whose consumer waits long (a seed
+    // waiting for its first peer) keeps its pump pending all that time, and a
+    // coroutine's frame and launch cost several times what the two handlers do.
+    // Neither handler has a cancellation slot, so neither wait is ever cancelled.
+    static void pump(std::shared_ptr<ItemStreamState> self) {
+        auto& channel = self->channel;
+        channel.async_receive([self = std::move(self)](boost::system::error_code ec, T item) mutable {
+            auto& handoff = self->handoff;
+            handoff.async_send(ec, std::move(item), [keep = std::move(self)](boost::system::error_code) {});
+        });
     }
 
     // The end marker queues behind every item already sent, so the consumer sees all
@@ -151,13 +156,19 @@ public:
     [[nodiscard]] const CancellationToken& token() const noexcept { return m_state->token; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_state->executor; }
 
-    // Runs producer on a strand of its own over the stream's executor until it returns
-    // or the stream's token is cancelled. An exception thrown by the producer ends it
-    // like a return.
+    // Runs producer on a strand (the stream's executor when that is a strand, else one
+    // of its own over it) until it returns or the stream's token is cancelled. An exception thrown by the producer ends
+    // it like a return.
     void spawn(boost::asio::awaitable<void> producer) const {
         m_state->open.fetch_add(1);
-        // A strand: the branches of `||` and `&&` must not complete on two threads at once.
-        auto strand = boost::asio::make_strand(m_state->executor);
+        // A strand: the branches of `||` and `&&` must not complete on two threads at
+        // once. A stream consumed on a strand already runs its producers there, one at
+        // a time beside their consumer, instead of each on a strand of its own over
+        // that strand: a waiting torrent's sources and their consumer then share one.
+        const boost::asio::any_io_executor strand =
+            m_state->executor.template target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr
+                ? m_state->executor
+                : boost::asio::any_io_executor(boost::asio::make_strand(m_state->executor));
         // The token reaches the producer through its cancellation slot rather than a
         // race against token.cancelled(): that race cost every producer two more
         // coroutines, a parallel group and a timer for as long as it ran, which a
@@ -293,7 +304,7 @@ private:
         if (!m_pumping) {
             m_pumping = true;
             // Detached and never cancelled: an item it has taken is kept for the next call.
-            boost::asio::co_spawn(m_state->executor, detail::ItemStreamState<T>::pump(m_state), boost::asio::detached);
+            detail::ItemStreamState<T>::pump(m_state);
         }
         auto [ec, item] = co_await m_state->handoff.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == boost::asio::experimental::channel_errc::channel_cancelled ||
