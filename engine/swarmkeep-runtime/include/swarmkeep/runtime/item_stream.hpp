@@ -12,10 +12,14 @@
 //
 // Nothing runs before the first next(): the start function is called then, on the
 // consumer's executor, and the producers it spawns run each on a strand of that
-// executor (all on the consumer's, when that is a strand). Several sources merge into one stream by spawning, per
-// source, a producer that forwards what the source's own stream yields. The stream ends once every spawned producer has
-// returned and the items they sent have been taken; a producer that never returns keeps the stream open for as long as
-// it lives. Senders wait while the channel is full, so a consumer that stops taking items holds its producers back.
+// executor (all on the consumer's, when that is a strand). Several sources merge
+// into one stream by spawning, per source, a producer that forwards what the
+// source's own stream yields; a source whose items only need changing is wrapped
+// by mapped() instead, without a stream of its own. The stream ends once every
+// spawned producer has returned and the items they sent have been taken; a
+// producer that never returns keeps the stream open for as long as it lives.
+// Senders wait while the channel is full, so a consumer that stops taking items
+// holds its producers back.
 //
 // One consumer: next() must not be awaited by two coroutines at once. Senders and
 // producers may run on any thread. T must be default-constructible and movable.
@@ -157,8 +161,8 @@ public:
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_state->executor; }
 
     // Runs producer on a strand (the stream's executor when that is a strand, else one
-    // of its own over it) until it returns or the stream's token is cancelled. An exception thrown by the producer ends
-    // it like a return.
+    // of its own over it) until it returns or the stream's token is cancelled. An
+    // exception thrown by the producer ends it like a return.
     void spawn(boost::asio::awaitable<void> producer) const {
         m_state->open.fetch_add(1);
         // A strand: the branches of `||` and `&&` must not complete on two threads at
@@ -181,8 +185,8 @@ public:
                 slot, boost::asio::bind_executor(strand, [state = m_state, run, strand](std::exception_ptr) {
                     run->done = true;
                     detail::ItemStreamState<T>::release(state);
-                    // The signal outlives the spawn's own frame, which
-                    // ends after this handler on the same strand.
+                    // The signal outlives the spawn's own frame, which ends
+                    // after this handler on the same strand.
                     boost::asio::post(strand, [run] {});
                 })));
         // After the spawn, whose slot handler is in place by now. The emission goes
