@@ -1,5 +1,6 @@
-// The item stream: lazy start, order, end after its producers, and producers that
-// stop when the stream is dropped or its parent token is cancelled.
+// The item stream: lazy start, order, end after its producers, producers that
+// stop when the stream is dropped or its parent token is cancelled, and the mapped
+// form over another stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +9,14 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "swarmkeep/runtime/item_stream.hpp"
@@ -64,6 +69,13 @@ asio::awaitable<void> produce_after(ItemSender<int> tx, CancellationToken gate,
         co_await tx.send(i);
     }
     *done = true;
+}
+
+// Sends one item, then waits an hour on a timer (not on the channel), alive in its frame.
+asio::awaitable<void> send_then_sleep(ItemSender<int> tx, [[maybe_unused]] std::shared_ptr<int> alive) {
+    co_await tx.send(1);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> throw_after_one(ItemSender<int> tx) {
@@ -178,6 +190,35 @@ TEST_F(ItemStreamTest, ParentCancellationStopsProducersAndEndsTheStream) {
     EXPECT_TRUE(eventually([&] { return watch.expired(); }));
 }
 
+// Only the token can end a producer that waits on anything but the channel.
+TEST_F(ItemStreamTest, ParentCancellationEndsAProducerWaitingOnATimer) {
+    CancellationToken parent;
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    ItemStream<int> stream(
+        2, [alive](const ItemProducers<int>& p) { p.spawn(send_then_sleep(p.sender(), alive)); }, parent);
+    alive.reset();
+    EXPECT_EQ(next(rt, stream), 1);
+    ASSERT_FALSE(watch.expired());
+    parent.cancel();
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+    EXPECT_EQ(next(rt, stream), std::nullopt);
+    EXPECT_TRUE(stream.ended());
+}
+
+TEST_F(ItemStreamTest, AParentCancelledBeforeTheFirstNextEndsTheProducersAtOnce) {
+    CancellationToken parent;
+    parent.cancel();
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    ItemStream<int> stream(
+        2, [alive](const ItemProducers<int>& p) { p.spawn(send_then_sleep(p.sender(), alive)); }, parent);
+    alive.reset();
+    drain(rt, stream);
+    EXPECT_TRUE(stream.ended());
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(ItemStreamTest, DroppingTheStreamLeavesTheParentAlone) {
     CancellationToken parent;
     {
@@ -255,6 +296,74 @@ TEST_F(ItemStreamTest, MovingTheStreamKeepsItsProducers) {
     EXPECT_EQ(next(rt, *moved), 1);
     EXPECT_FALSE(watch.expired());
     moved.reset();
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+TEST_F(ItemStreamTest, MappedStreamYieldsEachItemMappedAndEndsWithItsSource) {
+    auto mapped = ItemStream<std::string>::mapped(
+        ItemStream<int>(4, [](const ItemProducers<int>& p) { p.spawn(produce_range(p.sender(), 0, 50)); }),
+        [](int i) { return std::to_string(i); });
+    EXPECT_FALSE(mapped.ended());
+    auto items = block_on(rt, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        while (auto item = co_await mapped.next()) {
+            out.push_back(*item);
+        }
+        co_return out;
+    }());
+    ASSERT_EQ(items.size(), 50U);
+    EXPECT_EQ(items.front(), "0");
+    EXPECT_EQ(items.back(), "49");
+    EXPECT_TRUE(mapped.ended());
+    EXPECT_EQ(block_on(rt, mapped.next()), std::nullopt);
+}
+
+TEST_F(ItemStreamTest, MappedStreamLosesNoItemToCancelledCalls) {
+    auto mapped = ItemStream<int>::mapped(
+        ItemStream<int>(4, [](const ItemProducers<int>& p) { p.spawn(produce_range(p.sender(), 0, 200)); }),
+        [](int i) { return i * 2; });
+    CancellationToken already;
+    already.cancel();
+    auto items = asio::co_spawn(
+                     asio::make_strand(rt.executor()),
+                     [&]() -> asio::awaitable<std::vector<int>> {
+                         using asio::experimental::awaitable_operators::operator||;
+                         std::vector<int> out;
+                         for (;;) {
+                             auto raced = co_await (mapped.next() || already.cancelled());
+                             if (raced.index() == 0 && std::get<0>(raced)) {
+                                 out.push_back(*std::get<0>(raced));
+                             }
+                             auto item = co_await mapped.next();
+                             if (!item) {
+                                 break;
+                             }
+                             out.push_back(*item);
+                         }
+                         co_return out;
+                     }(),
+                     asio::use_future)
+                     .get();
+    std::vector<int> expected(200);
+    for (int i = 0; i < 200; ++i) {
+        expected[static_cast<std::size_t>(i)] = i * 2;
+    }
+    EXPECT_EQ(items, expected);
+}
+
+TEST_F(ItemStreamTest, DroppingAMappedStreamStopsItsSourcesProducers) {
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    std::optional<ItemStream<int>> mapped = ItemStream<int>::mapped(
+        ItemStream<int>(2, [alive](const ItemProducers<int>& p) { p.spawn(produce_forever(p.sender(), alive)); }),
+        [](int i) { return i + 1; });
+    alive.reset();
+    EXPECT_EQ(block_on(rt, mapped->next()), 1);
+    ItemStream<int> moved = std::move(*mapped);
+    mapped.reset();
+    EXPECT_EQ(block_on(rt, moved.next()), 2);
+    ASSERT_FALSE(watch.expired());
+    { [[maybe_unused]] ItemStream<int> gone = std::move(moved); }
     EXPECT_TRUE(eventually([&] { return watch.expired(); }));
 }
 

@@ -55,6 +55,8 @@ std::optional<Error> unusable(const TrackerUrl& tracker, const std::shared_ptr<U
     return udp_url_problem(tracker.url());
 }
 
+asio::awaitable<Error> no_udp_client() { co_return Error("no UDP tracker client"); }
+
 asio::awaitable<void> run_flat(std::shared_ptr<const TrackerComms> comms, TrackerUrl tracker,
                                std::shared_ptr<UdpTrackerClient> udp) {
     const Error error = co_await TrackerComms::run_tracker(comms, tracker, udp, std::nullopt);
@@ -200,16 +202,18 @@ asio::awaitable<void> TrackerComms::run_tier(std::shared_ptr<const TrackerComms>
     log::debug(k_target, "no usable tracker left in its tier");
 }
 
+// Not a coroutine itself: a frame of its own around the loop would stay allocated
+// for as long as the tracker runs, once per tracker of every torrent.
 asio::awaitable<Error> TrackerComms::run_tracker(std::shared_ptr<const TrackerComms> comms, TrackerUrl tracker,
                                                  std::shared_ptr<UdpTrackerClient> udp,
                                                  std::optional<std::uint32_t> give_up_after) {
     if (tracker.kind() == TrackerUrl::Kind::Http) {
-        co_return co_await http_tracker_monitor(std::move(comms), tracker.url(), give_up_after);
+        return http_tracker_monitor(std::move(comms), tracker.url(), give_up_after);
     }
     if (!udp) {
-        co_return Error("no UDP tracker client");
+        return no_udp_client();
     }
-    co_return co_await udp_tracker_monitor(std::move(comms), tracker.url(), std::move(udp), give_up_after);
+    return udp_tracker_monitor(std::move(comms), tracker.url(), std::move(udp), give_up_after);
 }
 
 }  // namespace swarmkeep_tracker_comms::tracker_comms

@@ -278,4 +278,60 @@ TEST_F(SessionAdds, PauseResumeSelectAndDelete) {
     EXPECT_FALSE(swarmkeep::runtime::block_on(rt, leecher->delete_torrent(again->shared().id, true)));
 }
 
+// A restored seed that waits for its first peer keeps announcing: the leecher its
+// tracker hands out wakes it, and it serves the leecher, which never learned the
+// seed's address (it announced before the seed came back, and announces again only
+// after the tracker's interval).
+TEST_F(SessionAdds, ARestoredSeedThatWaitsIsWokenByAPeerItsTrackerHandsOut) {
+    const swarmkeep_bencode::Id20 hash(torrent.info_hash);
+    std::string why;
+    auto tracker = tracker_test::Opentracker::start({hash}, why);
+    if (!tracker) {
+        if (why == "opentracker is not installed") {
+            GTEST_SKIP() << why;
+        }
+        FAIL() << why;
+    }
+    const auto with_tracker = [&](const std::string& folder) {
+        auto p = params_for(folder);
+        p.trackers = std::vector<std::string>{tracker->http_url()};
+        return p;
+    };
+    torrent.write_data(dir.path() / "seed");
+    {
+        // Stored without announcing: no session of this seed is known to the tracker.
+        auto first = start("seeder");
+        ASSERT_TRUE(first);
+        auto p = with_tracker("seed");
+        p.allow_overwrite = true;
+        auto added = add(first, bytes_source(), p);
+        ASSERT_TRUE(added) << added.error().chain();
+        const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
+        ASSERT_TRUE(wait_for([&] { return finished(handle); }, 30s));
+        swarmkeep::runtime::block_on(rt, first->stop());
+        sessions.clear();
+    }
+
+    auto leecher = start("leecher", true);
+    ASSERT_TRUE(leecher);
+    auto leeching = add(leecher, bytes_source(), with_tracker("leech"));
+    ASSERT_TRUE(leeching) << leeching.error().chain();
+    const auto got = std::get<ss::AddedTorrent>(*leeching).handle.managed();
+    ASSERT_TRUE(conn_test::wait_until(
+        [&] {
+            const auto scrape = http_get(tracker->port(), "/scrape?info_hash=" + percent_encoded(torrent.info_hash));
+            return scrape.find("10:incompletei1e") != std::string::npos;
+        },
+        60s));
+
+    auto seeder = start("seeder", true);
+    ASSERT_TRUE(seeder);
+    ASSERT_EQ(seeder->torrents().size(), 1u);
+    const auto seed = seeder->torrents().front().second;
+    ASSERT_TRUE(wait_for([&] { return finished(got); }, 60s));
+    EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
+    EXPECT_FALSE(seed->dormant());
+    EXPECT_NE(seed->live(), nullptr);
+}
+
 }  // namespace

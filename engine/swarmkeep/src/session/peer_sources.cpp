@@ -249,6 +249,10 @@ PeerRx peer_rx_from_list(std::vector<SocketAddr> addrs, PeerOrigin origin) {
     return peer_rx_from_records(std::move(records));
 }
 
+PeerRx tag_addresses(AddrStream source, PeerOrigin origin) {
+    return PeerRx::mapped(std::move(source), [origin](SocketAddr addr) { return PeerRecord{addr, origin}; });
+}
+
 PeerRx tag_stream(AddrStream source, PeerOrigin origin, std::optional<runtime::CancellationToken> parent) {
     auto shared = std::make_shared<AddrStream>(std::move(source));
     return PeerRx(
@@ -298,6 +302,7 @@ std::optional<PeerRx> make_peer_rx_for_info_hash(const PeerSourceContext& ctx, c
     // Peers of a private torrent come from its tracker only (BEP 27).
     std::optional<AddrStream> dht_peers;
     std::optional<AddrStream> lsd_peers;
+    std::optional<AddrStream> tracker_addrs;
     if (!is_private) {
         if (ctx.dht) {
             dht_peers.emplace(ctx.dht->get_peers(info_hash, port));
@@ -305,9 +310,6 @@ std::optional<PeerRx> make_peer_rx_for_info_hash(const PeerSourceContext& ctx, c
         if (ctx.lsd) {
             lsd_peers.emplace(ctx.lsd->announce(info_hash, port));
         }
-    }
-    if (dht_peers) {
-        sources.push_back(tag_stream(std::move(*dht_peers), PeerOrigin::Dht, ctx.cancellation_token));
     }
 
     if (ctx.disable_trackers) {
@@ -360,14 +362,27 @@ std::optional<PeerRx> make_peer_rx_for_info_hash(const PeerSourceContext& ctx, c
                                                    ctx.announce_port.value_or(default_tracker_port), *ctx.http_client,
                                                    ctx.udp_tracker_client, status, std::move(options));
         if (tracker_peers) {
-            sources.push_back(tag_stream(std::move(*tracker_peers), PeerOrigin::Tracker, ctx.cancellation_token));
+            tracker_addrs = std::move(*tracker_peers);
         }
     }
-    if (lsd_peers) {
-        sources.push_back(tag_stream(std::move(*lsd_peers), PeerOrigin::Lsd, ctx.cancellation_token));
+    // The sources are tagged in place, without a stream of their own, so a source
+    // alone must end with the session's token by itself: the tracker client's and
+    // local discovery's do; a DHT search alone keeps a forwarding stream that ends
+    // with it. Merged, every source ends with the merging stream.
+    if (dht_peers && !tracker_addrs && !lsd_peers && !initial_peers_given) {
+        return tag_stream(std::move(*dht_peers), PeerOrigin::Dht, ctx.cancellation_token);
     }
-    // One tagged source ends with the session's token already: merging it alone
-    // would only add a stream, which a large collection pays once per torrent.
+    if (dht_peers) {
+        sources.push_back(tag_addresses(std::move(*dht_peers), PeerOrigin::Dht));
+    }
+    if (tracker_addrs) {
+        sources.push_back(tag_addresses(std::move(*tracker_addrs), PeerOrigin::Tracker));
+    }
+    if (lsd_peers) {
+        sources.push_back(tag_addresses(std::move(*lsd_peers), PeerOrigin::Lsd));
+    }
+    // Merging one source alone would only add a stream, which a large collection
+    // pays once per torrent.
     if (sources.size() == 1 && !initial_peers_given) {
         return std::move(sources.front());
     }

@@ -174,7 +174,12 @@ struct TorrentPeerSourceInfo {
 // A stream that yields each record in order, then ends.
 [[nodiscard]] PeerRx peer_rx_from_records(std::vector<PeerRecord> records);
 
-// Tags every address of a source with its origin.
+// Tags every address of a source with its origin as it is taken, without a stream
+// or task of its own: the source alone decides when it ends.
+[[nodiscard]] PeerRx tag_addresses(AddrStream source, PeerOrigin origin);
+
+// Tags every address of a source with its origin through a stream of its own, whose
+// forwarder also ends with parent.
 [[nodiscard]] PeerRx tag_stream(AddrStream source, PeerOrigin origin,
                                 std::optional<runtime::CancellationToken> parent = std::nullopt);
 

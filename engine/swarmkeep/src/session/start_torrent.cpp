@@ -2,9 +2,13 @@
 
 #include <cstring>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "managed_torrent.hpp"
@@ -99,11 +103,24 @@ boost::asio::awaitable<void> feed_peers(std::weak_ptr<torrent_state::live::LiveS
     }
 }
 
+// How the end of a seed's wait for its first peer reaches the adder waiting on
+// the seed's peer stream: the signal bound to the adder's cancellation slot, fired
+// on the adder's strand only while it waits there. A race of the stream against the
+// wait's token cost every waiting seed two more coroutines, a parallel group and a
+// timer.
+struct AdderLink {
+    boost::asio::cancellation_signal signal;
+    // On the adder's strand: it waits on the stream; the wait was ended.
+    bool waiting = false;
+    bool fired = false;
+};
+
 // Feeds the torrent's peer stream into its live state once the start has made
 // one; the feeding ends with the live state (a pause ends it, a resume makes a
 // new stream). A seed that waits for its first peer keeps announcing through the
 // stream meanwhile, and the first peer found wakes it.
-boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> weak, PeerRx rx) {
+boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> weak, PeerRx rx,
+                                                 std::shared_ptr<AdderLink> link) {
     using boost::asio::experimental::awaitable_operators::operator||;
     std::shared_ptr<torrent_state::live::LiveState> live;
     std::optional<PeerRecord> first;
@@ -125,24 +142,38 @@ boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> w
             }
         }
         // Only a weak hold while waiting: a removal ends the wait through the token.
-        auto next = rx.next();
-        auto ended = dormant->cancelled();
-        auto got = co_await (std::move(next) || std::move(ended));
-        if (got.index() == 0) {
-            first = std::move(std::get<0>(got));
-            if (!first) {
-                co_return;
-            }
-            const auto torrent = weak.lock();
-            if (!torrent) {
-                co_return;
-            }
-            if (auto woken = torrent->wake(); !woken) {
-                log::warn(k_target, "error starting torrent for its first peer: {}", woken.error().chain());
-                co_return;
-            }
+        const auto strand = co_await boost::asio::this_coro::executor;
+        link->waiting = true;
+        {
+            const auto ended = dormant->on_cancel([weak_link = std::weak_ptr<AdderLink>(link), strand] {
+                boost::asio::post(strand, [weak_link] {
+                    if (auto l = weak_link.lock(); l && l->waiting) {
+                        l->waiting = false;
+                        l->fired = true;
+                        l->signal.emit(boost::asio::cancellation_type::terminal);
+                    }
+                });
+            });
+            first = co_await rx.next();
+            link->waiting = false;
         }
-        // Woken, paused or removed: the next round tells which.
+        if (std::exchange(link->fired, false)) {
+            // Woken, paused or removed: the next round tells which. An address that
+            // came in as the wait ended stays in the stream for the next call.
+            co_await boost::asio::this_coro::reset_cancellation_state();
+            continue;
+        }
+        if (!first) {
+            co_return;
+        }
+        const auto torrent = weak.lock();
+        if (!torrent) {
+            co_return;
+        }
+        if (auto woken = torrent->wake(); !woken) {
+            log::warn(k_target, "error starting torrent for its first peer: {}", woken.error().chain());
+            co_return;
+        }
     }
     if (!live) {
         co_return;
@@ -169,8 +200,15 @@ base::Status start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional
     if (peer_rx && !paused) {
         const auto link = torrent->shared().session.lock();
         if (link) {
-            boost::asio::co_spawn(boost::asio::make_strand(link->executor),
-                                  external_peer_adder(torrent, std::move(*peer_rx)), boost::asio::detached);
+            auto strand = boost::asio::make_strand(link->executor);
+            auto adder = std::make_shared<AdderLink>();
+            auto slot = adder->signal.slot();
+            boost::asio::co_spawn(strand, external_peer_adder(torrent, std::move(*peer_rx), adder),
+                                  boost::asio::bind_cancellation_slot(
+                                      slot, boost::asio::bind_executor(strand, [adder, strand](std::exception_ptr) {
+                                          // The signal outlives the spawn's own frame.
+                                          boost::asio::post(strand, [adder] {});
+                                      })));
         }
     }
     return {};

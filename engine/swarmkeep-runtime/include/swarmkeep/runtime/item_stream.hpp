@@ -12,12 +12,14 @@
 //
 // Nothing runs before the first next(): the start function is called then, on the
 // consumer's executor, and the producers it spawns run each on a strand of that
-// executor. Several sources merge into one stream by spawning, per source, a
-// producer that forwards what the source's own stream yields. The stream
-// ends once every spawned producer has returned and the items they sent have been
-// taken; a producer that never returns keeps the stream open for as long as it
-// lives. Senders wait while the channel is full, so a consumer that stops taking
-// items holds its producers back.
+// executor (all on the consumer's, when that is a strand). Several sources merge
+// into one stream by spawning, per source, a producer that forwards what the
+// source's own stream yields; a source whose items only need changing is wrapped
+// by mapped() instead, without a stream of its own. The stream ends once every
+// spawned producer has returned and the items they sent have been taken; a
+// producer that never returns keeps the stream open for as long as it lives.
+// Senders wait while the channel is full, so a consumer that stops taking items
+// holds its producers back.
 //
 // One consumer: next() must not be awaited by two coroutines at once. Senders and
 // producers may run on any thread. T must be default-constructible and movable.
@@ -36,12 +38,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +57,24 @@
 namespace swarmkeep::runtime {
 
 namespace detail {
+
+// Where a mapped stream takes its items (ItemStream<T>::mapped).
+template <class T>
+class ItemSource {
+public:
+    virtual ~ItemSource() = default;
+    virtual boost::asio::awaitable<std::optional<T>> next() = 0;
+    [[nodiscard]] virtual bool ended() const noexcept = 0;
+};
+
+// One spawned producer's link to its stream's token: the signal bound to its
+// cancellation slot, and the token's callback that fires it. Touched on the
+// producer's strand only, but for the registration (set once after the spawn).
+struct ProducerRun {
+    boost::asio::cancellation_signal signal;
+    CancellationToken::Registration registration;
+    bool done = false;
+};
 
 template <class T>
 struct ItemStreamState {
@@ -79,9 +102,16 @@ struct ItemStreamState {
     }
 
     // Takes one item (or the end) from the channel and waits until next() takes it.
-    static boost::asio::awaitable<void> pump(std::shared_ptr<ItemStreamState> self) {
-        auto [ec, item] = co_await self->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_await self->handoff.async_send(ec, std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Plain handlers, not a coroutine: a stream whose consumer waits long (a seed
+    // waiting for its first peer) keeps its pump pending all that time, and a
+    // coroutine's frame and launch cost several times what the two handlers do.
+    // Neither handler has a cancellation slot, so neither wait is ever cancelled.
+    static void pump(std::shared_ptr<ItemStreamState> self) {
+        auto& channel = self->channel;
+        channel.async_receive([self = std::move(self)](boost::system::error_code ec, T item) mutable {
+            auto& handoff = self->handoff;
+            handoff.async_send(ec, std::move(item), [keep = std::move(self)](boost::system::error_code) {});
+        });
     }
 
     // The end marker queues behind every item already sent, so the consumer sees all
@@ -130,41 +160,50 @@ public:
     [[nodiscard]] const CancellationToken& token() const noexcept { return m_state->token; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_state->executor; }
 
-    // Runs producer on a strand of its own over the stream's executor until it returns
-    // or the stream's token is cancelled. An exception thrown by the producer ends it
-    // like a return.
+    // Runs producer on a strand (the stream's executor when that is a strand, else one
+    // of its own over it) until it returns or the stream's token is cancelled. An
+    // exception thrown by the producer ends it like a return.
     void spawn(boost::asio::awaitable<void> producer) const {
         m_state->open.fetch_add(1);
-        // A strand: the branches of `||` and `&&` must not complete on two threads at once.
-        boost::asio::co_spawn(boost::asio::make_strand(m_state->executor), run(m_state, std::move(producer)),
-                              boost::asio::detached);
+        // A strand: the branches of `||` and `&&` must not complete on two threads at
+        // once. A stream consumed on a strand already runs its producers there, one at
+        // a time beside their consumer, instead of each on a strand of its own over
+        // that strand: a waiting torrent's sources and their consumer then share one.
+        const boost::asio::any_io_executor strand =
+            m_state->executor.template target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr
+                ? m_state->executor
+                : boost::asio::any_io_executor(boost::asio::make_strand(m_state->executor));
+        // The token reaches the producer through its cancellation slot rather than a
+        // race against token.cancelled(): that race cost every producer two more
+        // coroutines, a parallel group and a timer for as long as it ran, which a
+        // large collection of waiting torrents pays several times per torrent.
+        auto run = std::make_shared<detail::ProducerRun>();
+        auto slot = run->signal.slot();
+        boost::asio::co_spawn(
+            strand, std::move(producer),
+            boost::asio::bind_cancellation_slot(
+                slot, boost::asio::bind_executor(strand, [state = m_state, run, strand](std::exception_ptr) {
+                    run->done = true;
+                    detail::ItemStreamState<T>::release(state);
+                    // The signal outlives the spawn's own frame, which ends
+                    // after this handler on the same strand.
+                    boost::asio::post(strand, [run] {});
+                })));
+        // After the spawn, whose slot handler is in place by now. The emission goes
+        // through the strand, where the slot is also cleared when the producer ends.
+        run->registration = m_state->token.on_cancel([weak = std::weak_ptr<detail::ProducerRun>(run), strand] {
+            boost::asio::post(strand, [weak] {
+                if (auto r = weak.lock(); r && !r->done) {
+                    r->signal.emit(boost::asio::cancellation_type::terminal);
+                }
+            });
+        });
     }
 
 private:
     template <class U>
     friend class ItemStream;
     explicit ItemProducers(std::shared_ptr<detail::ItemStreamState<T>> state) : m_state(std::move(state)) {}
-
-    // Coroutine functions rather than capturing lambdas: g++ 12 can destroy a coroutine
-    // lambda's captures twice.
-    static boost::asio::awaitable<void> run(std::shared_ptr<detail::ItemStreamState<T>> state,
-                                            boost::asio::awaitable<void> producer) {
-        using boost::asio::experimental::awaitable_operators::operator||;
-        try {
-            co_await (guarded(std::move(producer)) || state->token.cancelled());
-        } catch (...) {
-            // cancellation seen at the join itself: the producer has ended all the same
-        }
-        detail::ItemStreamState<T>::release(state);
-    }
-
-    // A throwing branch would make `||` wait for the other one; swallow it here.
-    static boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> p) {
-        try {
-            co_await std::move(p);
-        } catch (...) {
-        }
-    }
 
     std::shared_ptr<detail::ItemStreamState<T>> m_state;
 };
@@ -181,7 +220,18 @@ public:
         : m_capacity(capacity == 0 ? 1 : capacity),
           m_start(std::move(start)),
           m_token(parent ? parent->child() : CancellationToken()),
-          m_guard(std::make_unique<CancellationToken::DropGuard>(m_token)) {}
+          m_guard(std::make_unique<CancellationToken::DropGuard>(*m_token)) {}
+
+    // A stream of source's items, each passed through map as next() takes it: no
+    // channel and no task of its own, so it costs next to nothing beside the source,
+    // whose behaviour it keeps (its end, its producers' token, cancellation of
+    // next() without losing an item). Dropping it drops the source.
+    template <class U, class Map>
+    [[nodiscard]] static ItemStream mapped(ItemStream<U> source, Map map) {
+        ItemStream out;
+        out.m_source = std::make_unique<Mapped<U, Map>>(std::move(source), std::move(map));
+        return out;
+    }
 
     ItemStream(ItemStream&&) noexcept = default;
     ItemStream& operator=(ItemStream&& other) noexcept {
@@ -195,6 +245,7 @@ public:
             m_stash = std::move(other.m_stash);
             m_ended = other.m_ended;
             m_pumping = other.m_pumping;
+            m_source = std::move(other.m_source);
         }
         return *this;
     }
@@ -208,6 +259,37 @@ public:
     // call). Cancelling the awaiting coroutine gives nullopt without ending the stream
     // and loses no item: one that arrives as the call is cancelled comes next time.
     boost::asio::awaitable<std::optional<T>> next() {
+        if (m_source) {
+            return m_source->next();
+        }
+        return own_next();
+    }
+
+    [[nodiscard]] bool ended() const noexcept { return m_source ? m_source->ended() : m_ended; }
+
+private:
+    template <class U, class Map>
+    class Mapped final : public detail::ItemSource<T> {
+    public:
+        Mapped(ItemStream<U> source, Map map) : m_inner(std::move(source)), m_map(std::move(map)) {}
+        boost::asio::awaitable<std::optional<T>> next() override {
+            auto item = co_await m_inner.next();
+            if (!item) {
+                co_return std::nullopt;
+            }
+            co_return std::optional<T>(m_map(std::move(*item)));
+        }
+        [[nodiscard]] bool ended() const noexcept override { return m_inner.ended(); }
+
+    private:
+        ItemStream<U> m_inner;
+        Map m_map;
+    };
+
+    // The mapped form's own members stay empty.
+    ItemStream() : m_capacity(1) {}
+
+    boost::asio::awaitable<std::optional<T>> own_next() {
         if (m_stash) {
             co_return std::exchange(m_stash, std::nullopt);
         }
@@ -216,7 +298,7 @@ public:
         }
         if (!m_state) {
             auto ex = co_await boost::asio::this_coro::executor;
-            m_state = std::make_shared<detail::ItemStreamState<T>>(ex, m_capacity, m_token);
+            m_state = std::make_shared<detail::ItemStreamState<T>>(ex, m_capacity, *m_token);
             if (m_start) {
                 auto start = std::exchange(m_start, Start{});
                 start(ItemProducers<T>(m_state));
@@ -226,7 +308,7 @@ public:
         if (!m_pumping) {
             m_pumping = true;
             // Detached and never cancelled: an item it has taken is kept for the next call.
-            boost::asio::co_spawn(m_state->executor, detail::ItemStreamState<T>::pump(m_state), boost::asio::detached);
+            detail::ItemStreamState<T>::pump(m_state);
         }
         auto [ec, item] = co_await m_state->handoff.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == boost::asio::experimental::channel_errc::channel_cancelled ||
@@ -248,9 +330,6 @@ public:
         co_return std::nullopt;
     }
 
-    [[nodiscard]] bool ended() const noexcept { return m_ended; }
-
-private:
     void close() {
         if (m_state) {
             m_state->channel.close();
@@ -261,13 +340,15 @@ private:
 
     std::size_t m_capacity;
     Start m_start;
-    CancellationToken m_token;
+    // None in the mapped form only.
+    std::optional<CancellationToken> m_token;
     // Behind a pointer so that moving the stream never moves the guard itself.
     std::unique_ptr<CancellationToken::DropGuard> m_guard;
     std::shared_ptr<detail::ItemStreamState<T>> m_state;
     std::optional<T> m_stash;
     bool m_ended = false;
     bool m_pumping = false;
+    std::unique_ptr<detail::ItemSource<T>> m_source;
 };
 
 }  // namespace swarmkeep::runtime
