@@ -129,8 +129,8 @@ TEST_P(BlocksOutOfOrder, AreWrittenWhereTheyBelongAndEveryPieceIsVerified) {
     // Pieces of four blocks and a last piece of one and a half, so that one run of
     // requests spans several pieces.
     constexpr std::uint32_t piece_length = 65536;
-    const auto torrent = live_test::generate_torrent("reordered", {{"a.bin", 24 * piece_length + 24576}},
-                                                     piece_length, 17);
+    const auto torrent =
+        live_test::generate_torrent("reordered", {{"a.bin", 24 * piece_length + 24576}}, piece_length, 17);
     auto session = MiniSession::create();
     const auto port = session->listen();
     ASSERT_NE(port, 0);
@@ -158,8 +158,7 @@ TEST_P(BlocksOutOfOrder, AreWrittenWhereTheyBelongAndEveryPieceIsVerified) {
 INSTANTIATE_TEST_SUITE_P(Live, BlocksOutOfOrder,
                          testing::Values(OrderCase{"OneBlockOfEachPieceInTurn", {1}},
                                          // Runs of two blocks, so that a batch holds several runs of several blocks.
-                                         OrderCase{"TwoBlocksOfEachPieceInTurn", {2}},
-                                         OrderCase{"Backwards", {0}}),
+                                         OrderCase{"TwoBlocksOfEachPieceInTurn", {2}}, OrderCase{"Backwards", {0}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
