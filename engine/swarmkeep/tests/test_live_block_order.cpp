@@ -44,10 +44,18 @@ public:
         for (std::uint32_t i = 0; i < pieces; ++i) {
             bits[i / 8] |= std::byte(0x80U >> (i % 8));
         }
-        return m_peer.send(conn_test::handshake_bytes(pp::reserved_bits::fast_extension, m_torrent.info_hash,
-                                                      conn_test::id_from_text("reordering seed"))) &&
-               m_peer.read_exact(pp::handshake_len).has_value() &&
-               m_peer.send(conn_test::message_bytes(pp::Message::Bitfield{pp::ByteView(bits)})) &&
+        if (!m_peer.send(conn_test::handshake_bytes(pp::reserved_bits::fast_extension, m_torrent.info_hash,
+                                                    conn_test::id_from_text("reordering seed")))) {
+            return false;
+        }
+        // The read limit is short, for telling runs of requests apart; the answer to
+        // the handshake may take longer on a busy machine.
+        std::optional<Bytes> answer;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!answer && !m_peer.closed() && std::chrono::steady_clock::now() < until) {
+            answer = m_peer.read_exact(pp::handshake_len);
+        }
+        return answer && m_peer.send(conn_test::message_bytes(pp::Message::Bitfield{pp::ByteView(bits)})) &&
                m_peer.send(conn_test::message_bytes(pp::Message::Unchoke{}));
     }
 
