@@ -475,8 +475,10 @@ base::Result<std::shared_ptr<torrent_state::streaming::TorrentStreams>> ManagedT
     std::shared_lock lock(m_lock);
     std::shared_ptr<torrent_state::streaming::TorrentStreams> registry;
     if (const auto* paused = std::get_if<torrent_state::PausedState>(&m_state)) {
-        registry = paused->streams;
-    } else if (const auto* live = std::get_if<std::shared_ptr<torrent_state::live::LiveState>>(&m_state)) {
+        // None until a stream opens: no stream is open.
+        return paused->streams;
+    }
+    if (const auto* live = std::get_if<std::shared_ptr<torrent_state::live::LiveState>>(&m_state)) {
         registry = (*live)->streams();
     }
     return torrent_state::streams_or_error(registry, torrent_state::state_name(m_state));
@@ -496,8 +498,12 @@ boost::asio::awaitable<base::Result<torrent_state::streaming::FileReadStream>> M
     streaming::StreamFile file;
     std::optional<base::Result<bool>> complete;
     {
-        std::shared_lock lock(m_lock);
-        if (const auto* paused = std::get_if<torrent_state::PausedState>(&m_state)) {
+        // Exclusive: the first stream of a paused torrent makes its registry.
+        std::unique_lock lock(m_lock);
+        if (auto* paused = std::get_if<torrent_state::PausedState>(&m_state)) {
+            if (!paused->streams) {
+                paused->streams = streaming::TorrentStreams::create();
+            }
             registry = paused->streams;
         } else if (const auto* live = std::get_if<std::shared_ptr<torrent_state::live::LiveState>>(&m_state)) {
             registry = (*live)->streams();

@@ -208,6 +208,8 @@ TEST(DiskBackedBitV, HoldsNoDescriptorAndAFlushItCannotOpenRemovesNothing) {
     std::filesystem::create_directory(path);
     kept->bits_mut().set(0, true);
     ASSERT_TRUE(kept->flush().has_value());
+    // Nothing waited on the context since the open: the flusher starts with the first flush.
+    io.restart();
     io.run_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(capture.contains(swarmkeep::log::Level::error, "error opening bitv: "));
     EXPECT_TRUE(std::filesystem::is_directory(path));

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "bitv/snapshot_channel.hpp"
@@ -76,14 +79,43 @@ base::Status write_and_sync(const std::filesystem::path& path, const Bitfield& s
     return {};
 }
 
-boost::asio::awaitable<void> flusher(std::shared_ptr<detail::SnapshotChannel> channel, std::filesystem::path filename,
+// The flusher's hold on its channel. However the task ends (also when its
+// io_context goes with it, even before the task first ran), later flushes must
+// learn that nobody writes them: a parameter goes with the frame in every case.
+class ReceiverEnd {
+public:
+    explicit ReceiverEnd(std::shared_ptr<detail::SnapshotChannel> channel) : m_channel(std::move(channel)) {}
+    ReceiverEnd(ReceiverEnd&& other) noexcept : m_channel(std::move(other.m_channel)) {}
+    ReceiverEnd& operator=(ReceiverEnd&&) = delete;
+    ~ReceiverEnd() {
+        if (m_channel) {
+            m_channel->close_receiver();
+        }
+    }
+    [[nodiscard]] detail::SnapshotChannel& channel() const { return *m_channel; }
+
+private:
+    std::shared_ptr<detail::SnapshotChannel> m_channel;
+};
+
+// Marks the shutdown of an execution context for the bitfields whose flusher has
+// not started there yet.
+class ContextWatch final : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+    explicit ContextWatch(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+    [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& gone() const noexcept { return m_gone; }
+
+private:
+    void shutdown() override { m_gone->store(true, std::memory_order_release); }
+    std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
+};
+
+boost::asio::execution_context::id ContextWatch::id;
+
+boost::asio::awaitable<void> flusher(ReceiverEnd end, std::filesystem::path filename,
                                      spawn_utils::BlockingRunner runner) {
-    // However the task ends (also when its io_context goes with it while it waits),
-    // later flushes must learn that nobody writes them.
-    struct CloseReceiver {
-        detail::SnapshotChannel& channel;
-        ~CloseReceiver() { channel.close_receiver(); }
-    } close_receiver{*channel};
+    detail::SnapshotChannel* const channel = &end.channel();
     for (;;) {
         std::optional<Bitfield> snapshot = co_await channel->receive();
         if (!snapshot) {
@@ -117,28 +149,74 @@ boost::asio::awaitable<void> flusher(std::shared_ptr<detail::SnapshotChannel> ch
 
 }  // namespace
 
-DiskBackedBitV::DiskBackedBitV(Bitfield bits, std::shared_ptr<detail::SnapshotChannel> channel)
-    : m_bits(std::move(bits)), m_channel(std::move(channel)) {}
+DiskBackedBitV::DiskBackedBitV(Bitfield bits, std::string path, spawn_utils::BlockingRunner runner,
+                               boost::asio::any_io_executor executor)
+    : m_bits(std::move(bits)),
+      m_path(std::move(path)),
+      m_runner(std::move(runner)),
+      m_executor(std::move(executor)),
+      m_context_gone(
+          boost::asio::use_service<ContextWatch>(boost::asio::query(m_executor, boost::asio::execution::context))
+              .gone()) {}
 
 DiskBackedBitV::DiskBackedBitV(DiskBackedBitV&& other) noexcept
-    : m_bits(std::move(other.m_bits)), m_channel(std::move(other.m_channel)) {}
+    : m_bits(std::move(other.m_bits)),
+      m_path(std::move(other.m_path)),
+      m_runner(other.m_runner),
+      m_executor(std::move(other.m_executor)),
+      m_context_gone(std::move(other.m_context_gone)),
+      m_channel(std::move(other.m_channel)),
+      m_changed(other.m_changed),
+      m_moved_from(std::exchange(other.m_moved_from, true)) {}
 
 DiskBackedBitV::~DiskBackedBitV() {
-    if (!m_channel) {
-        return;  // moved from
+    if (m_moved_from) {
+        return;
     }
-    if (!m_channel->send(m_bits)) {
+    if (!m_channel && !m_changed) {
+        return;  // the file holds these very bits
+    }
+    if (!send()) {
         log::warn(k_target, "error flushing bitv on drop: flusher task is dead");
     }
-    m_channel->close_sender();
+    if (m_channel) {
+        m_channel->close_sender();
+    }
 }
 
 std::unique_ptr<PieceBitfield> DiskBackedBitV::into_boxed() && {
     return std::unique_ptr<PieceBitfield>(new DiskBackedBitV(std::move(*this)));
 }
 
+bool DiskBackedBitV::send() {
+    if (m_moved_from) {
+        return false;
+    }
+    if (!m_channel) {
+        if (m_context_gone->load(std::memory_order_acquire)) {
+            return false;
+        }
+        m_channel = std::make_shared<detail::SnapshotChannel>();
+        std::string task_name = "DiskBackedBitV::flusher " + base::debug_quoted_path(m_path);
+        boost::asio::co_spawn(m_executor, flusher(ReceiverEnd(m_channel), m_path, m_runner),
+                              [task_name = std::move(task_name)](std::exception_ptr e) {
+                                  if (!e) {
+                                      return;
+                                  }
+                                  try {
+                                      std::rethrow_exception(e);
+                                  } catch (const std::exception& ex) {
+                                      log::error(k_target, "{} finished with error: {}", task_name, ex.what());
+                                  } catch (...) {
+                                      log::error(k_target, "{} finished with error: unknown exception", task_name);
+                                  }
+                              });
+    }
+    return m_channel->send(m_bits);
+}
+
 base::Status DiskBackedBitV::flush() {
-    if (!m_channel || !m_channel->send(m_bits)) {
+    if (!send()) {
         return base::fail("flusher task is dead");
     }
     return {};
@@ -163,23 +241,9 @@ boost::asio::awaitable<base::Result<std::unique_ptr<DiskBackedBitV>>> DiskBacked
     if (!file) {
         co_return base::fail(std::move(file.error()).context("error opening " + base::debug_quoted_path(path)));
     }
-    auto channel = std::make_shared<detail::SnapshotChannel>();
-    const auto executor = co_await boost::asio::this_coro::executor;
-    std::string task_name = "DiskBackedBitV::flusher " + base::debug_quoted_path(path);
-    boost::asio::co_spawn(executor, flusher(channel, path, runner),
-                          [task_name = std::move(task_name)](std::exception_ptr e) {
-                              if (!e) {
-                                  return;
-                              }
-                              try {
-                                  std::rethrow_exception(e);
-                              } catch (const std::exception& ex) {
-                                  log::error(k_target, "{} finished with error: {}", task_name, ex.what());
-                              } catch (...) {
-                                  log::error(k_target, "{} finished with error: unknown exception", task_name);
-                              }
-                          });
-    co_return std::unique_ptr<DiskBackedBitV>(new DiskBackedBitV(Bitfield::from_bytes(*bytes), std::move(channel)));
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return std::unique_ptr<DiskBackedBitV>(
+        new DiskBackedBitV(Bitfield::from_bytes(*bytes), path.native(), std::move(runner), std::move(executor)));
 }
 
 }  // namespace swarmkeep::bitv

@@ -2,12 +2,17 @@
 // memory and flush() hands a copy to a background flusher task, which writes the
 // newest copy over the file at offset 0 and syncs it, opening the file for that
 // write only. A failed write removes the file, so that the next start checks the
-// torrent in full instead of trusting a partly written bitfield.
+// torrent in full instead of trusting a partly written bitfield. The flusher starts
+// with the first flush: a complete torrent that only seeds never changes its bits,
+// and a large collection holds thousands of them.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "bitv.hpp"
@@ -24,29 +29,45 @@ class DiskBackedBitV final : public PieceBitfield {
 public:
     // Reads the whole file as the bits (8 per byte; "error reading " + the quoted
     // path), opens it for writing without creating or truncating it ("error opening "
-    // + the quoted path) through the runner's limit, and starts the flusher on the
-    // calling coroutine's executor. The object must be released while that executor
-    // still runs.
+    // + the quoted path) through the runner's limit, and keeps the calling
+    // coroutine's executor for the flusher. The object must be released while that
+    // executor still runs.
     static boost::asio::awaitable<base::Result<std::unique_ptr<DiskBackedBitV>>> open(
         std::filesystem::path path, spawn_utils::BlockingRunner runner);
 
     DiskBackedBitV(DiskBackedBitV&& other) noexcept;
     DiskBackedBitV& operator=(DiskBackedBitV&&) = delete;
-    // Flushes once more (WARN "error flushing bitv on drop: flusher task is dead"
-    // when the flusher has ended), then lets the flusher end after its last write.
+    // Flushes once more unless the bits are as read and never flushed (WARN "error
+    // flushing bitv on drop: flusher task is dead" when the flusher has ended), then
+    // lets the flusher end after its last write.
     ~DiskBackedBitV() override;
 
     [[nodiscard]] const Bitfield& bits() const override { return m_bits; }
-    [[nodiscard]] Bitfield& bits_mut() override { return m_bits; }
+    [[nodiscard]] Bitfield& bits_mut() override {
+        m_changed = true;
+        return m_bits;
+    }
     [[nodiscard]] std::unique_ptr<PieceBitfield> into_boxed() && override;
-    // Queues a copy of the bits for the flusher; "flusher task is dead" once it ended.
+    // Queues a copy of the bits for the flusher, starting it the first time; "flusher
+    // task is dead" once it ended or its executor went away.
     base::Status flush() override;
 
 private:
-    DiskBackedBitV(Bitfield bits, std::shared_ptr<detail::SnapshotChannel> channel);
+    DiskBackedBitV(Bitfield bits, std::string path, spawn_utils::BlockingRunner runner,
+                   boost::asio::any_io_executor executor);
+    // Queues the bits for the flusher, which starts with the first snapshot.
+    bool send();
 
     Bitfield m_bits;
+    // Kept as text: a path keeps each of its parts as a path of its own.
+    std::string m_path;
+    spawn_utils::BlockingRunner m_runner;
+    boost::asio::any_io_executor m_executor;
+    // Set once the executor's context has shut down: no flusher can start there.
+    std::shared_ptr<const std::atomic<bool>> m_context_gone;
     std::shared_ptr<detail::SnapshotChannel> m_channel;
+    bool m_changed = false;
+    bool m_moved_from = false;
 };
 
 }  // namespace swarmkeep::bitv

@@ -35,7 +35,9 @@ struct PausedState {
     // The have set is unverified: the next start checks the files for real.
     bool check_pending = false;
     // The torrent's open file streams; they live on through pauses and restarts.
-    std::shared_ptr<streaming::TorrentStreams> streams = streaming::TorrentStreams::create();
+    // Made when the first stream opens: most torrents of a large collection never
+    // stream a file.
+    std::shared_ptr<streaming::TorrentStreams> streams;
 };
 
 class InitializingState {
