@@ -141,30 +141,33 @@ boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> w
                 break;
             }
         }
-        // Only a weak hold while waiting: a removal ends the wait through the token.
-        const auto strand = co_await boost::asio::this_coro::executor;
-        link->waiting = true;
-        {
-            const auto ended = dormant->on_cancel([weak_link = std::weak_ptr<AdderLink>(link), strand] {
-                boost::asio::post(strand, [weak_link] {
-                    if (auto l = weak_link.lock(); l && l->waiting) {
-                        l->waiting = false;
-                        l->fired = true;
-                        l->signal.emit(boost::asio::cancellation_type::terminal);
-                    }
-                });
-            });
-            first = co_await rx.next();
-            link->waiting = false;
-        }
-        if (std::exchange(link->fired, false)) {
-            // Woken, paused or removed: the next round tells which. An address that
-            // came in as the wait ended stays in the stream for the next call.
-            co_await boost::asio::this_coro::reset_cancellation_state();
-            continue;
-        }
         if (!first) {
-            co_return;
+            // Only a weak hold while waiting: a removal ends the wait through the token.
+            const auto strand = co_await boost::asio::this_coro::executor;
+            link->waiting = true;
+            {
+                const auto ended = dormant->on_cancel([weak_link = std::weak_ptr<AdderLink>(link), strand] {
+                    boost::asio::post(strand, [weak_link] {
+                        if (auto l = weak_link.lock(); l && l->waiting) {
+                            l->waiting = false;
+                            l->fired = true;
+                            l->signal.emit(boost::asio::cancellation_type::terminal);
+                        }
+                    });
+                });
+                first = co_await rx.next();
+                link->waiting = false;
+            }
+            if (std::exchange(link->fired, false)) {
+                // Woken, paused or removed: the next round tells which. An address
+                // handed over as the wait ended is kept for the live torrent; one
+                // still on its way stays in the stream for the next call.
+                co_await boost::asio::this_coro::reset_cancellation_state();
+                continue;
+            }
+            if (!first) {
+                co_return;
+            }
         }
         const auto torrent = weak.lock();
         if (!torrent) {
