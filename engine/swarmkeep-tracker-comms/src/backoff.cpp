@@ -36,7 +36,7 @@ Backoff::Backoff(BackoffPolicy policy, std::function<double()> fraction)
       m_fraction(fraction ? std::move(fraction) : std::function<double()>(&random_fraction)),
       m_current(policy.initial) {}
 
-std::optional<std::chrono::nanoseconds> Backoff::next_delay() {
+std::optional<std::chrono::nanoseconds> Backoff::take_base() {
     if (m_policy.max_retries && m_retries >= *m_policy.max_retries) {
         return std::nullopt;
     }
@@ -46,11 +46,43 @@ std::optional<std::chrono::nanoseconds> Backoff::next_delay() {
     const double grown = static_cast<double>(m_current.count()) * m_policy.factor;
     const double cap = static_cast<double>(m_policy.max_delay.count());
     m_current = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(grown, cap)));
-    if (!m_policy.jitter) {
+    return delay;
+}
+
+std::optional<std::chrono::nanoseconds> Backoff::next_delay() {
+    const auto delay = take_base();
+    if (!delay || !m_policy.jitter) {
         return delay;
     }
     const double u = std::clamp(m_fraction(), 0.0, 1.0);
-    return delay + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(delay.count()) * u));
+    return *delay + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(delay->count()) * u));
+}
+
+std::optional<std::chrono::nanoseconds> Backoff::next_delay_on_grid(std::chrono::nanoseconds now,
+                                                                    std::chrono::nanoseconds grid) {
+    const auto delay = take_base();
+    if (!delay || !m_policy.jitter) {
+        return delay;
+    }
+    const double u = std::clamp(m_fraction(), 0.0, 1.0);
+    const auto jittered = [&] {
+        return *delay + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(delay->count()) * u));
+    };
+    if (grid.count() <= 0) {
+        return jittered();
+    }
+    // The grid points in [now + d, now + 2d).
+    const std::int64_t g = grid.count();
+    const std::int64_t low = now.count() + delay->count();
+    const std::int64_t high = low + delay->count();
+    const std::int64_t first = (low + g - 1) / g;
+    const std::int64_t past_last = (high + g - 1) / g;
+    if (low < 0 || past_last <= first) {
+        return jittered();
+    }
+    const auto points = static_cast<double>(past_last - first);
+    const auto k = std::min(static_cast<std::int64_t>(u * points), past_last - first - 1);
+    return std::chrono::nanoseconds((first + k) * g - now.count());
 }
 
 }  // namespace swarmkeep_tracker_comms

@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep_tracker_comms::tracker_comms";
 
+// Retries land on tenths of a second of the monotonic clock (see next_delay_on_grid):
+// a large collection whose tracker refuses retries in thousands, and one wake-up
+// per tenth for hundreds of them costs a fraction of one each. A coarser grid
+// gains little more and holds more requests in flight at once.
+constexpr std::chrono::nanoseconds k_retry_grid = std::chrono::milliseconds(100);
+
 asio::awaitable<Status> deliver(const TrackerComms& comms, const PeerList& peers) {
     for (std::size_t i = 0; i < peers.size(); ++i) {
         if (auto sent = co_await comms.peer_tx.send(peers.at(i)); !sent) {
@@ -91,12 +97,15 @@ asio::awaitable<Error> TrackerComms::http_tracker_monitor(std::shared_ptr<const 
                 wait = comms->force_interval.value_or(*attempt);
                 break;
             }
-            const auto delay = backoff.next_delay();
+            const auto delay = backoff.next_delay_on_grid(comms->timer->steady_now().time_since_epoch(), k_retry_grid);
             if (!delay) {
                 co_return std::move(attempt.error()).context("giving up on this tracker");
             }
-            log::debug(k_target, "error calling tracker: {} tracker={} retry_in={}", attempt.error().chain(), shown,
-                       debug_duration(*delay));
+            // Its texts are made only when shown: thousands of torrents may retry together.
+            if (log::enabled(k_target, log::Level::debug)) {
+                log::debug(k_target, "error calling tracker: {} tracker={} retry_in={}", attempt.error().chain(), shown,
+                           debug_duration(*delay));
+            }
             comms->tracker_status->record_retry(tracker.buffer(), attempt.error(), *delay, comms->timer->wall_now());
             co_await comms->timer->sleep(*delay);
         }

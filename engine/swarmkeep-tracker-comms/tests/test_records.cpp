@@ -263,6 +263,56 @@ TEST(Backoff, RealJitterStaysInRange) {
     }
 }
 
+// Retries on a grid of the clock: each delay is still in the jittered range [d, 2d)
+// of the back-off (a retry never comes sooner, nor later, than without the grid),
+// ends on a grid point, and the fraction still chooses where in the range.
+struct GridCase {
+    const char* name;
+    std::chrono::nanoseconds now;
+    std::chrono::nanoseconds grid;
+    double fraction;
+    std::vector<std::chrono::nanoseconds> expected;
+};
+
+class BackoffOnGrid : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(BackoffOnGrid, StaysWithinTheBackOffsRange) {
+    const GridCase& c = GetParam();
+    Backoff b(http_announce_backoff(std::nullopt), [&c] { return c.fraction; });
+    std::vector<std::chrono::nanoseconds> got;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+        got.push_back(b.next_delay_on_grid(c.now, c.grid).value());
+    }
+    EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, BackoffOnGrid,
+    ::testing::Values(GridCase{"already_on_the_grid_lowest", 0s, 100ms, 0.0, {10s, 20s, 40s}},
+                      GridCase{"off_the_grid_the_first_point_in_range", 1234ms, 100ms, 0.0, {10066ms, 20066ms}},
+                      GridCase{
+                          "highest_fraction_the_last_point_below_two_d", 1234ms, 100ms, 0.999999, {19966ms, 39966ms}},
+                      GridCase{"middle_fraction_the_middle_point", 0s, 1s, 0.5, {15s, 30s}},
+                      // No point of a one-minute grid in [15 s, 25 s) nor [25 s, 45 s):
+                      // plain jitter; then the one point in [45 s, 85 s).
+                      GridCase{"range_without_a_point_keeps_plain_jitter", 5s, 60s, 0.5, {15s, 30s, 55s}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Backoff, RealJitterOnTheGridStaysInRangeAndOnIt) {
+    for (const std::chrono::nanoseconds now : {0ns, 1ns, 123456789ns, 7999999999ns}) {
+        Backoff b(http_announce_backoff(std::nullopt));
+        for (std::chrono::seconds d : {10s, 20s, 40s, 80s}) {
+            const auto got = b.next_delay_on_grid(now, 100ms).value();
+            EXPECT_GE(got, d);
+            EXPECT_LT(got, 2 * d);
+            EXPECT_EQ((now + got) % 100ms, 0ns);
+        }
+    }
+    Backoff limited(http_announce_backoff(1));
+    EXPECT_TRUE(limited.next_delay_on_grid(0s, 100ms).has_value());
+    EXPECT_FALSE(limited.next_delay_on_grid(0s, 100ms).has_value());
+}
+
 struct DurationCase {
     const char* name;
     std::chrono::nanoseconds duration;

@@ -32,9 +32,19 @@ public:
 
     // The wait before the next retry, or none once max_retries delays were handed out.
     [[nodiscard]] std::optional<std::chrono::nanoseconds> next_delay();
+    // The same, with the jitter choosing among the points of a grid of the clock
+    // (`now` since its epoch) that lie in the jittered range [d, 2d): many clients
+    // retrying at once then retry together at a few instants, which wakes far fewer
+    // threads than one instant each, yet spread over the same range. A range that
+    // holds no grid point, or a policy without jitter, gives next_delay()'s delay.
+    [[nodiscard]] std::optional<std::chrono::nanoseconds> next_delay_on_grid(std::chrono::nanoseconds now,
+                                                                             std::chrono::nanoseconds grid);
     [[nodiscard]] std::uint32_t retries() const noexcept { return m_retries; }
 
 private:
+    // The delay before jitter, or none once max_retries delays were handed out.
+    std::optional<std::chrono::nanoseconds> take_base();
+
     BackoffPolicy m_policy;
     std::function<double()> m_fraction;
     std::chrono::nanoseconds m_current;
