@@ -15,15 +15,18 @@ moment the bytes it has written pass 1 % of the download to the moment they
 reach all of it (the kernel's count of written bytes, /proc/PID/io, sampled
 every few milliseconds).
 
-usage: bench/headless_download.py path/to/ferrowisp-gui [SIZE_MIB] [RUNS]
+usage: bench/headless_download.py path/to/ferrowisp-gui [SIZE_MIB] [RUNS] [--only CASE ...]
 
-SIZE_MIB defaults to 1024 (one file, pieces of 1 MiB), RUNS to 3. Build the
+SIZE_MIB defaults to 1024 (one file, pieces of 1 MiB), RUNS to 3. --only runs just
+the named cases ("one" for one aria2c seeder, "four", "ours"), e.g. `--only one`
+for quick rounds on the one-seeder case; --help prints this text. Build the
 program in Release for figures worth quoting. All data lives in one temporary
 folder that is removed afterwards; every process started here is stopped by its
 id. Needs aria2c, mktorrent and opentracker. CPU time and peak RSS are the
 kernel's figures for the whole process, from start to exit (our program is
 stopped with SIGINT as soon as it reports the download complete).
 """
+import argparse
 import hashlib
 import os
 import shutil
@@ -240,6 +243,14 @@ def start_seeders(kind, count, gui, root, seed_dir, torrent, name):
     return seeders
 
 
+# The cases by the name --only knows them by: label, seeder kind, seeders, leechers.
+CASE_NAMES = {
+    "one": ("one aria2c seeder", "aria2c", 1, ("ferrowisp", "aria2c")),
+    "four": ("four aria2c seeders", "aria2c", 4, ("ferrowisp", "aria2c")),
+    "ours": ("our seeder", "ferrowisp", 1, ("ferrowisp",)),
+}
+
+
 def median(samples, key):
     return statistics.median(s[key] for s in samples)
 
@@ -253,9 +264,16 @@ def data_rate(samples):
 def main():
     # A stop by SIGTERM still stops every program started here and removes the data.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    gui = os.path.abspath(sys.argv[1])
-    size_mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     usage=argparse.SUPPRESS)
+    parser.add_argument("gui")
+    parser.add_argument("size_mib", nargs="?", type=int, default=1024)
+    parser.add_argument("runs", nargs="?", type=int, default=3)
+    parser.add_argument("--only", nargs="+", choices=CASE_NAMES, default=list(CASE_NAMES))
+    args = parser.parse_args()
+    gui = os.path.abspath(args.gui)
+    size_mib = args.size_mib
+    runs = args.runs
     for tool in ("aria2c", "mktorrent", "opentracker"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is not installed")
@@ -286,9 +304,7 @@ def main():
         processes.append(tracker)
         time.sleep(1)
 
-        cases = [("one aria2c seeder", "aria2c", 1, ("ferrowisp", "aria2c")),
-                 ("four aria2c seeders", "aria2c", 4, ("ferrowisp", "aria2c")),
-                 ("our seeder", "ferrowisp", 1, ("ferrowisp",))]
+        cases = [case for name, case in CASE_NAMES.items() if name in args.only]
         results = {case[0]: {who: [] for who in case[3]} for case in cases}
         for run in range(runs):
             for label, kind, count, leechers in cases:
