@@ -117,7 +117,7 @@ TEST_F(WebPage, APersonManagesTorrentsFromTheBrowser) {
     Background seeder({"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
                        "--enable-peer-exchange=false", "--bt-external-ip=127.0.0.1",
                        "--listen-port=" + std::to_string(tracker_test::detail::free_port()), "--seed-ratio=0",
-                       "--check-integrity=true", "--summary-interval=0", "--max-overall-upload-limit=1M",
+                       "--check-integrity=true", "--summary-interval=0", "--max-overall-upload-limit=512K",
                        "--stop-with-process=" + std::to_string(getpid()), "-d", seed.string(),
                        (root.path() / "marked.torrent").string(), (root.path() / "plain.torrent").string()},
                       {}, root.path() / "aria2c.log");
