@@ -39,11 +39,7 @@ public:
     [[nodiscard]] bool connected() const { return m_peer.connected(); }
 
     bool open() {
-        const std::uint32_t pieces = m_torrent.metadata->lengths().total_pieces();
-        Bytes bits((pieces + 7) / 8, std::byte{0});
-        for (std::uint32_t i = 0; i < pieces; ++i) {
-            bits[i / 8] |= std::byte(0x80U >> (i % 8));
-        }
+        const Bytes bits = conn_test::complete_bitfield(m_torrent.metadata->lengths().total_pieces());
         if (!m_peer.send(conn_test::handshake_bytes(pp::reserved_bits::fast_extension, m_torrent.info_hash,
                                                     conn_test::id_from_text("reordering seed")))) {
             return false;

@@ -61,6 +61,14 @@ Bytes handshake_bytes(std::uint64_t reserved, const Id20& info_hash, const Id20&
     return out;
 }
 
+Bytes complete_bitfield(std::uint32_t pieces) {
+    Bytes bits((pieces + 7) / 8, std::byte{0});
+    for (std::uint32_t i = 0; i < pieces; ++i) {
+        bits[i / 8] |= std::byte(0x80U >> (i % 8));
+    }
+    return bits;
+}
+
 Bytes message_bytes(const pp::Message& message, std::optional<pp::ExtendedMessageIds> ids) {
     Bytes out(1 << 20);
     auto source = [&ids]() { return ids; };

@@ -56,6 +56,8 @@ Id20 id_from_text(std::string_view text);  // the first 20 bytes, zero-padded
 Bytes bytes_of(std::string_view text);
 
 Bytes handshake_bytes(std::uint64_t reserved, const Id20& info_hash, const Id20& peer_id);
+// The bitfield message's payload of a peer that has all `pieces` pieces.
+Bytes complete_bitfield(std::uint32_t pieces);
 Bytes message_bytes(const swarmkeep_peer_protocol::Message& message,
                     std::optional<swarmkeep_peer_protocol::ExtendedMessageIds> ids = std::nullopt);
 Bytes concat(std::initializer_list<Bytes> parts);
