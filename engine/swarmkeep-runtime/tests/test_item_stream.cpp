@@ -95,6 +95,32 @@ std::vector<int> drain(Runtime& rt, ItemStream<int>& stream) {
 
 std::optional<int> next(Runtime& rt, ItemStream<int>& stream) { return block_on(rt, stream.next()); }
 
+// Takes every item, cancelling every other call at once while items are ready.
+std::vector<int> drain_racing_cancelled_calls(Runtime& rt, ItemStream<int>& stream) {
+    CancellationToken already;
+    already.cancel();
+    return asio::co_spawn(
+               asio::make_strand(rt.executor()),
+               [&]() -> asio::awaitable<std::vector<int>> {
+                   using asio::experimental::awaitable_operators::operator||;
+                   std::vector<int> out;
+                   for (;;) {
+                       auto raced = co_await (stream.next() || already.cancelled());
+                       if (raced.index() == 0 && std::get<0>(raced)) {
+                           out.push_back(*std::get<0>(raced));
+                       }
+                       auto item = co_await stream.next();
+                       if (!item) {
+                           break;
+                       }
+                       out.push_back(*item);
+                   }
+                   co_return out;
+               }(),
+               asio::use_future)
+        .get();
+}
+
 class ItemStreamTest : public ::testing::Test {
 protected:
     Runtime rt{2, 1};
@@ -255,29 +281,7 @@ TEST_F(ItemStreamTest, CancelledNextKeepsTheBufferAndLosesNothing) {
 
 TEST_F(ItemStreamTest, CancelledCallsLoseNoItem) {
     ItemStream<int> stream(4, [](const ItemProducers<int>& p) { p.spawn(produce_range(p.sender(), 0, 200)); });
-    CancellationToken already;
-    already.cancel();
-    auto items = asio::co_spawn(
-                     asio::make_strand(rt.executor()),
-                     [&]() -> asio::awaitable<std::vector<int>> {
-                         using asio::experimental::awaitable_operators::operator||;
-                         std::vector<int> out;
-                         for (;;) {
-                             // Every other call is cancelled at once, racing items that are ready.
-                             auto raced = co_await (stream.next() || already.cancelled());
-                             if (raced.index() == 0 && std::get<0>(raced)) {
-                                 out.push_back(*std::get<0>(raced));
-                             }
-                             auto item = co_await stream.next();
-                             if (!item) {
-                                 break;
-                             }
-                             out.push_back(*item);
-                         }
-                         co_return out;
-                     }(),
-                     asio::use_future)
-                     .get();
+    const auto items = drain_racing_cancelled_calls(rt, stream);
     std::vector<int> expected(200);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(items, expected);
@@ -322,28 +326,7 @@ TEST_F(ItemStreamTest, MappedStreamLosesNoItemToCancelledCalls) {
     auto mapped = ItemStream<int>::mapped(
         ItemStream<int>(4, [](const ItemProducers<int>& p) { p.spawn(produce_range(p.sender(), 0, 200)); }),
         [](int i) { return i * 2; });
-    CancellationToken already;
-    already.cancel();
-    auto items = asio::co_spawn(
-                     asio::make_strand(rt.executor()),
-                     [&]() -> asio::awaitable<std::vector<int>> {
-                         using asio::experimental::awaitable_operators::operator||;
-                         std::vector<int> out;
-                         for (;;) {
-                             auto raced = co_await (mapped.next() || already.cancelled());
-                             if (raced.index() == 0 && std::get<0>(raced)) {
-                                 out.push_back(*std::get<0>(raced));
-                             }
-                             auto item = co_await mapped.next();
-                             if (!item) {
-                                 break;
-                             }
-                             out.push_back(*item);
-                         }
-                         co_return out;
-                     }(),
-                     asio::use_future)
-                     .get();
+    const auto items = drain_racing_cancelled_calls(rt, mapped);
     std::vector<int> expected(200);
     for (int i = 0; i < 200; ++i) {
         expected[static_cast<std::size_t>(i)] = i * 2;
