@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/core.h>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -35,6 +36,17 @@ struct ClientHandle {
     ClientHandle(const ClientHandle&) = delete;
     ClientHandle& operator=(const ClientHandle&) = delete;
     std::shared_ptr<Engine> engine;
+
+    struct ConnectFailure {
+        std::chrono::steady_clock::time_point at;
+        Error error;
+    };
+    std::mutex failures_mutex;
+    // By "scheme://host:port". Entries older than connect_failure_memory are pruned
+    // whenever the map has doubled since the last pruning, so it holds about the
+    // hosts failing at the moment at a constant cost per failure.
+    std::unordered_map<std::string, ConnectFailure> failures;
+    std::size_t prune_at = 64;
 };
 
 }  // namespace detail
@@ -68,6 +80,21 @@ swarmkeep::base::Status check_proxy_url(std::string_view text) {
         return std::unexpected(proxy_error("missing port"));
     }
     return {};
+}
+
+// "scheme://host:port" of a URL, lower-cased, with the scheme's port when it has
+// none; none when the URL cannot be read.
+std::optional<std::string> endpoint_of(std::string_view text) {
+    auto url = boost::urls::parse_uri(text);
+    if (!url || url->encoded_host().empty()) {
+        return std::nullopt;
+    }
+    const std::string scheme = lower(url->scheme());
+    std::string port(url->port());
+    if (port.empty()) {
+        port = scheme == "https" ? "443" : "80";
+    }
+    return scheme + "://" + lower(url->encoded_host()) + ":" + port;
 }
 
 template <class Token>
@@ -149,5 +176,44 @@ asio::awaitable<Result<Response>> HttpClient::get(Request request) const {
 }
 
 const ClientOptions& HttpClient::options() const noexcept { return m_handle->engine->options(); }
+
+void HttpClient::note_connect_failure(std::string_view url, const Error& error,
+                                      std::chrono::steady_clock::time_point now) const {
+    if (errc_of(error) != Errc::connect) {
+        return;
+    }
+    auto endpoint = endpoint_of(url);
+    if (!endpoint) {
+        return;
+    }
+    const std::lock_guard lock(m_handle->failures_mutex);
+    auto& failures = m_handle->failures;
+    if (failures.size() >= m_handle->prune_at) {
+        std::erase_if(failures, [&](const auto& item) { return now - item.second.at >= connect_failure_memory; });
+        m_handle->prune_at = std::max<std::size_t>(64, failures.size() * 2);
+    }
+    failures.insert_or_assign(std::move(*endpoint), detail::ClientHandle::ConnectFailure{now, error});
+}
+
+std::optional<Error> HttpClient::recent_connect_failure(std::string_view url,
+                                                        std::chrono::steady_clock::time_point now) const {
+    {
+        const std::lock_guard lock(m_handle->failures_mutex);
+        if (m_handle->failures.empty()) {
+            return std::nullopt;  // the usual case: no lookup, no parse
+        }
+    }
+    auto endpoint = endpoint_of(url);
+    if (!endpoint) {
+        return std::nullopt;
+    }
+    const std::lock_guard lock(m_handle->failures_mutex);
+    const auto it = m_handle->failures.find(*endpoint);
+    // A time before the failure is a clock the caller moved back: not recent either.
+    if (it == m_handle->failures.end() || now < it->second.at || now - it->second.at >= connect_failure_memory) {
+        return std::nullopt;
+    }
+    return it->second.error;
+}
 
 }  // namespace swarmkeep_http

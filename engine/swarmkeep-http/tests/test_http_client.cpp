@@ -448,3 +448,47 @@ TEST_F(HttpClientTest, Socks5ProxyWithWrongPasswordFails) {
 }
 
 }  // namespace
+
+// A connection failure noted for one URL, asked for with another at some time after.
+struct FailureCase {
+    const char* name;
+    const char* noted;
+    Errc code;
+    const char* asked;
+    std::chrono::milliseconds after;
+    bool given_back;
+};
+
+class ConnectFailureTest : public HttpClientTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ConnectFailureTest, IsGivenBackForTheSameHostAndPortForAMoment) {
+    const FailureCase& c = GetParam();
+    const HttpClient client = make_client();
+    const HttpClient copy = client;  // every copy shares what was noted
+    const auto at = std::chrono::steady_clock::now();
+    const swarmkeep::base::Error error("Connection refused", swarmkeep::base::ErrorKind::http,
+                                       static_cast<int>(c.code));
+    client.note_connect_failure(c.noted, error.context("error sending request"), at);
+    const auto given = copy.recent_connect_failure(c.asked, at + c.after);
+    ASSERT_EQ(given.has_value(), c.given_back);
+    if (given) {
+        EXPECT_EQ(given->chain(), "error sending request: Connection refused");
+        EXPECT_EQ(errc_of(*given), Errc::connect);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, ConnectFailureTest,
+    ::testing::Values(
+        FailureCase{"other_path_and_query", "http://t.example:6969/announce?x=1", Errc::connect,
+                    "http://t.example:6969/scrape", 0ms, true},
+        FailureCase{"default_port_spelled_out", "http://T.Example/announce", Errc::connect,
+                    "http://t.example:80/announce", 999ms, true},
+        FailureCase{"other_port", "http://t.example:6969/a", Errc::connect, "http://t.example:6970/a", 0ms, false},
+        FailureCase{"other_scheme", "http://t.example/a", Errc::connect, "https://t.example/a", 0ms, false},
+        FailureCase{"other_host", "http://t.example/a", Errc::connect, "http://u.example/a", 0ms, false},
+        FailureCase{"after_the_memory", "http://t.example/a", Errc::connect, "http://t.example/a", 1000ms, false},
+        FailureCase{"asked_before_it_happened", "http://t.example/a", Errc::connect, "http://t.example/a", -1ms, false},
+        FailureCase{"not_a_connect_failure", "http://t.example/a", Errc::timeout, "http://t.example/a", 0ms, false},
+        FailureCase{"unreadable_url", "not a url", Errc::connect, "not a url", 0ms, false}),
+    [](const auto& p) { return std::string(p.param.name); });

@@ -91,7 +91,19 @@ asio::awaitable<Error> TrackerComms::http_tracker_monitor(std::shared_ptr<const 
         Backoff backoff(http_announce_backoff(give_up_after));
         std::chrono::nanoseconds wait{};
         for (;;) {
-            auto attempt = co_await announce_http(comms, tracker, event);
+            // Thousands of torrents may share a tracker that refuses connections: for
+            // a moment after one of them failed to connect, the others take its
+            // failure instead of each trying again.
+            Result<std::chrono::nanoseconds> attempt{std::chrono::nanoseconds{}};
+            if (auto failed = comms->http_client.recent_connect_failure(tracker.buffer(), comms->timer->steady_now())) {
+                attempt = std::unexpected(std::move(*failed));
+            } else {
+                attempt = co_await announce_http(comms, tracker, event);
+                if (!attempt) {
+                    comms->http_client.note_connect_failure(tracker.buffer(), attempt.error(),
+                                                            comms->timer->steady_now());
+                }
+            }
             if (attempt) {
                 event.reset();
                 wait = comms->force_interval.value_or(*attempt);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "loopback_servers.hpp"
@@ -317,6 +318,43 @@ TEST_F(TrackerCommsTest, ZeroMinIntervalDoesNotMakeATightLoop) {
     ASSERT_TRUE(timer->wait_for_sleeps(1));
     EXPECT_EQ(timer->sleeps()[0], 60s);
     EXPECT_EQ(s.request_count(), 1U);
+}
+
+TEST_F(TrackerCommsTest, TorrentsOnATrackerThatRefusedTakeThatFailureForAMoment) {
+    // Bound without listening, the port refuses connections; once it listens, it
+    // shows every connection attempt.
+    asio::io_context io;
+    asio::ip::tcp::acceptor port(io);
+    port.open(asio::ip::tcp::v4());
+    port.bind({asio::ip::address_v4::loopback(), 0});
+    const std::string tracker = "http://127.0.0.1:" + std::to_string(port.local_endpoint().port()) + "/announce";
+    auto monitor = [&] {
+        auto channel = tracker_test::open_channel(rt);
+        // Without retries each loop ends with the failure of its one announce.
+        return asio::co_spawn(rt.executor(),
+                              chain_of(TrackerComms::http_tracker_monitor(comms_for(*channel.sender), url(tracker), 0)),
+                              asio::use_future)
+            .get();
+    };
+    const std::string refused = monitor();
+    ASSERT_TRUE(refused.starts_with("giving up on this tracker: error sending request")) << refused;
+
+    port.listen();
+    port.non_blocking(true);
+    EXPECT_EQ(monitor(), refused);  // another torrent, at once: no attempt of its own
+    asio::ip::tcp::socket attempt(io);
+    boost::system::error_code ec;
+    port.accept(attempt, ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+
+    timer->advance(swarmkeep_http::connect_failure_memory);
+    auto later = std::async(std::launch::async, monitor);
+    ASSERT_TRUE(eventually([&] {
+        port.accept(attempt, ec);
+        return !ec;
+    }));
+    attempt.close();  // an empty answer fails it the other way
+    EXPECT_NE(later.get(), refused);
 }
 
 struct AnswerCase {

@@ -93,6 +93,9 @@ namespace detail {
 struct ClientHandle;
 }
 
+// How long a connection failure is given back by recent_connect_failure.
+inline constexpr std::chrono::seconds connect_failure_memory{1};
+
 // A shared handle: copies use one connection pool. Thread-safe; requests may be
 // awaited from any executor. A request in flight keeps the client alive. The client
 // and its requests must not outlive the io_context of the executor it was made with.
@@ -109,6 +112,18 @@ public:
     [[nodiscard]] boost::asio::awaitable<Result<Response>> get(Request request) const;
 
     [[nodiscard]] const ClientOptions& options() const noexcept;
+
+    // Connection failures shared by every copy of the client, so that the many
+    // callers of one unreachable host do not each have to find out (thousands of
+    // torrents on one tracker that refuses them): note_connect_failure keeps an
+    // error whose code is Errc::connect for the URL's scheme, host and port, and
+    // recent_connect_failure gives it back for any URL of the same ones until
+    // connect_failure_memory has passed. Times are the caller's own clock; other
+    // errors and URLs that cannot be read are not kept.
+    void note_connect_failure(std::string_view url, const Error& error,
+                              std::chrono::steady_clock::time_point now) const;
+    [[nodiscard]] std::optional<Error> recent_connect_failure(std::string_view url,
+                                                              std::chrono::steady_clock::time_point now) const;
 
 private:
     explicit HttpClient(std::shared_ptr<detail::ClientHandle> handle) : m_handle(std::move(handle)) {}
