@@ -197,12 +197,6 @@ void HttpClient::note_connect_failure(std::string_view url, const Error& error,
 
 std::optional<Error> HttpClient::recent_connect_failure(std::string_view url,
                                                         std::chrono::steady_clock::time_point now) const {
-    {
-        const std::lock_guard lock(m_handle->failures_mutex);
-        if (m_handle->failures.empty()) {
-            return std::nullopt;  // the usual case: no lookup, no parse
-        }
-    }
     auto endpoint = endpoint_of(url);
     if (!endpoint) {
         return std::nullopt;

@@ -447,8 +447,6 @@ TEST_F(HttpClientTest, Socks5ProxyWithWrongPasswordFails) {
     EXPECT_EQ(server.request_count(), 0U);
 }
 
-}  // namespace
-
 // A connection failure noted for one URL, asked for with another at some time after.
 struct FailureCase {
     const char* name;
@@ -492,3 +490,5 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"not_a_connect_failure", "http://t.example/a", Errc::timeout, "http://t.example/a", 0ms, false},
         FailureCase{"unreadable_url", "not a url", Errc::connect, "not a url", 0ms, false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
