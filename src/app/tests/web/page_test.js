@@ -86,17 +86,21 @@ async function waitForRow(page, name, timeout) {
 // The progress texts a row showed until it reached 100%.
 async function watchProgress(page, name, timeout) {
   const seen = new Set();
+  let done = false;
   const until = Date.now() + timeout;
   while (Date.now() < until) {
     const row = await rowOf(page, name);
     if (row) {
       const text = await row.locator(".bar span").first().textContent();
       seen.add(text);
-      if (text === "100.0%") break;
+      // A check that has read every piece shows 100% too; done is 100% while seeding.
+      const state = await row.locator("td").nth(3).textContent();
+      done = text === "100.0%" && state.startsWith(await page.evaluate(() => T.state_uploading));
+      if (done) break;
     }
     await page.waitForTimeout(200);
   }
-  return [...seen];
+  return { seen: [...seen], done };
 }
 
 async function main() {
@@ -146,9 +150,9 @@ async function main() {
       check(row !== null, "the uploaded torrent did not appear in the list");
       check((await page.locator("#rows b, #rows img").count()) === 0, "a torrent name became markup in the list");
       if (row) {
-        const seen = await watchProgress(page, torrentName, 60000);
+        const { seen, done } = await watchProgress(page, torrentName, 60000);
         log("progress seen:", seen.join(" "));
-        check(seen.includes("100.0%"), "the upload never reached 100%");
+        check(done, "the upload never reached 100% and seeding");
         check(seen.some((t) => t !== "0.0%" && t !== "100.0%"), "the progress never showed a value between 0 and 100");
         await shot(page, "downloaded");
       }
@@ -164,8 +168,8 @@ async function main() {
       const row = await waitForRow(page, magnetName, 30000);
       check(row !== null, "the magnet's torrent did not appear under its name");
       if (row) {
-        const seen = await watchProgress(page, magnetName, 60000);
-        check(seen.includes("100.0%"), "the magnet's torrent never completed");
+        const { done } = await watchProgress(page, magnetName, 60000);
+        check(done, "the magnet's torrent never completed");
       }
       await shot(page, "two-torrents");
     }
