@@ -1,12 +1,15 @@
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace asio = boost::asio;
@@ -34,6 +37,103 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndResumesOnThem) {
     }());
     EXPECT_FALSE(result.first);
     EXPECT_TRUE(result.second);
+}
+
+namespace {
+
+// How many of `jobs` posted handlers, each holding its worker until all have
+// met or a while has passed, ran at the same time: the workers taking work.
+int workers_at_once(Runtime& rt, int jobs) {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < jobs; ++i) {
+        asio::post(rt.io(), [&] {
+            const int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            // Waits for the others a while, so a slow wake-up under load still meets them.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+            while (most.load() < jobs && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            --inside;
+            ++done;
+        });
+    }
+    while (done.load() < jobs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return most.load();
+}
+
+bool parked_soon(const Runtime& rt, std::size_t parked) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rt.parked_workers() != parked) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Runtime, AllWorkersButOneParkWhileEveryVoteIsQuiet) {
+    Runtime rt(3, 1);
+    EXPECT_EQ(workers_at_once(rt, 3), 3);
+
+    auto quiet = rt.worker_vote();
+    EXPECT_TRUE(parked_soon(rt, 0)) << "a vote starts busy";
+    quiet->set_busy(false);
+    ASSERT_TRUE(parked_soon(rt, 2));
+    EXPECT_EQ(workers_at_once(rt, 3), 1);
+    EXPECT_EQ(swarmkeep::runtime::block_on(rt, []() -> asio::awaitable<int> { co_return 7; }()), 7);
+
+    // One busy vote among quiet ones brings every worker back, and its end parks them again.
+    auto busy = rt.worker_vote();
+    ASSERT_TRUE(parked_soon(rt, 0));
+    EXPECT_EQ(workers_at_once(rt, 3), 3);
+    busy.reset();
+    ASSERT_TRUE(parked_soon(rt, 2));
+
+    // Quiet and busy again in quick turns settles where the last call left it.
+    for (int i = 0; i < 50; ++i) {
+        quiet->set_busy(i % 2 == 0);
+    }
+    ASSERT_TRUE(parked_soon(rt, 2));
+    quiet->set_busy(true);
+    ASSERT_TRUE(parked_soon(rt, 0));
+    quiet->set_busy(false);
+    ASSERT_TRUE(parked_soon(rt, 2));
+
+    // Without votes every worker runs.
+    quiet.reset();
+    ASSERT_TRUE(parked_soon(rt, 0));
+    EXPECT_EQ(workers_at_once(rt, 3), 3);
+}
+
+TEST(Runtime, StopEndsParkedWorkersAndAVoteMayOutliveTheRuntime) {
+    auto rt = std::make_unique<Runtime>(2, 1);
+    auto vote = rt->worker_vote();
+    vote->set_busy(false);
+    ASSERT_TRUE(parked_soon(*rt, 1));
+    rt->stop();
+    EXPECT_EQ(rt->parked_workers(), 0u);
+    rt.reset();
+    vote->set_busy(true);
+    vote->set_busy(false);
+    vote.reset();
+}
+
+TEST(Runtime, ASingleWorkerNeverParks) {
+    Runtime rt(1, 1);
+    auto vote = rt.worker_vote();
+    vote->set_busy(false);
+    EXPECT_EQ(swarmkeep::runtime::block_on(rt, []() -> asio::awaitable<int> { co_return 3; }()), 3);
+    EXPECT_EQ(rt.parked_workers(), 0u);
 }
 
 TEST(Cancellation, ParentCancelsChildrenButNotTheOtherWay) {

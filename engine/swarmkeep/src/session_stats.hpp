@@ -64,11 +64,55 @@ public:
     // estimators at the same instant, with no remaining bytes.
     void feed_speed_estimators(std::chrono::steady_clock::time_point now);
 
+    // Counts a connection that moved payload once per tick: counted_at is its own
+    // mark of the tick it last counted in (0 before its first).
+    void note_moving(std::atomic<std::uint32_t>& counted_at) noexcept {
+        const std::uint32_t now = m_tick.load(std::memory_order_relaxed);
+        if (counted_at.load(std::memory_order_relaxed) != now &&
+            counted_at.exchange(now, std::memory_order_relaxed) != now) {
+            m_moving.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    // Ends a tick: the connections that moved payload in it.
+    std::uint32_t next_tick() noexcept {
+        m_tick.fetch_add(1, std::memory_order_relaxed);
+        return m_moving.exchange(0, std::memory_order_relaxed);
+    }
+
     // Whole seconds since started_at, fractions dropped; 0 for an earlier instant.
     [[nodiscard]] std::uint64_t uptime_seconds(std::chrono::steady_clock::time_point now) const noexcept;
 
 private:
     SessionStats(std::shared_ptr<PeerCounters> counters, std::chrono::steady_clock::time_point started);
+
+    std::atomic<std::uint32_t> m_tick{1};
+    std::atomic<std::uint32_t> m_moving{0};
+};
+
+// Whether the session's traffic wants more than one network thread, decided
+// once a second: one fast connection runs best on one thread (no hand-offs),
+// several busy ones gain from two. Busy as soon as at least two connections
+// moved at least k_busy_bytes between them in a tick; then busy until
+// k_quiet_ticks quiet ticks in a row. Quiet to begin with: the restore is over
+// by the first tick, and a lone download is best off on one thread from its start.
+class WorkerDemand {
+public:
+    static constexpr std::uint64_t k_busy_bytes = 64ULL << 20;
+    static constexpr int k_quiet_ticks = 3;
+
+    bool tick(std::uint32_t moving_connections, std::uint64_t bytes) noexcept {
+        if (moving_connections >= 2 && bytes >= k_busy_bytes) {
+            m_quiet = 0;
+            m_busy = true;
+        } else if (m_busy && ++m_quiet >= k_quiet_ticks) {
+            m_busy = false;
+        }
+        return m_busy;
+    }
+
+private:
+    bool m_busy = false;
+    int m_quiet = 0;
 };
 
 }  // namespace swarmkeep::session_stats

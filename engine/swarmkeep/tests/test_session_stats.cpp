@@ -2,6 +2,11 @@
 // in its own field, the speeds the estimators give and the uptime.
 #include "session_stats.hpp"
 
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "session/stats_snapshot.hpp"
@@ -103,5 +108,50 @@ TEST(SessionStats, ThePeerCountersAreShared) {
     stats.reset();
     EXPECT_EQ(held->snapshot().seen, 2u);
 }
+
+TEST(SessionStats, EachConnectionThatMovedCountsOncePerTick) {
+    const auto stats = SessionStats::create();
+    std::atomic<std::uint32_t> a{0};
+    std::atomic<std::uint32_t> b{0};
+    stats->note_moving(a);
+    stats->note_moving(a);
+    stats->note_moving(b);
+    EXPECT_EQ(stats->next_tick(), 2u);
+    stats->note_moving(a);
+    EXPECT_EQ(stats->next_tick(), 1u);
+    EXPECT_EQ(stats->next_tick(), 0u);
+}
+
+struct DemandCase {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> ticks;  // connections, bytes
+    std::vector<bool> busy;
+};
+
+class WorkerDemandTest : public testing::TestWithParam<DemandCase> {};
+
+TEST_P(WorkerDemandTest, FollowsTheTraffic) {
+    swarmkeep::session_stats::WorkerDemand demand;
+    std::vector<bool> busy;
+    for (const auto& [connections, bytes] : GetParam().ticks) {
+        busy.push_back(demand.tick(connections, bytes));
+    }
+    EXPECT_EQ(busy, GetParam().busy);
+}
+
+constexpr std::uint64_t k_fast = 200ULL << 20;
+constexpr std::uint64_t k_slow = 10ULL << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, WorkerDemandTest,
+    testing::Values(
+        DemandCase{"quiet_from_the_start", {{0, 0}, {0, 0}}, {false, false}},
+        DemandCase{"one_fast_connection_is_quiet", {{1, k_fast}, {1, k_fast}, {1, k_fast}}, {false, false, false}},
+        DemandCase{"many_slow_connections_are_quiet", {{40, k_slow}, {40, k_slow}}, {false, false}},
+        DemandCase{"two_fast_connections_wake_it_at_once", {{0, 0}, {2, k_fast}, {4, k_fast}}, {false, true, true}},
+        DemandCase{"it_stays_busy_until_three_quiet_ticks_in_a_row",
+                   {{4, k_fast}, {1, k_fast}, {1, k_fast}, {4, k_fast}, {1, 0}, {1, 0}, {1, 0}, {1, 0}},
+                   {true, true, true, true, true, true, false, false}}),
+    [](const testing::TestParamInfo<DemandCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

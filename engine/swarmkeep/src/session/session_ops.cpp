@@ -18,11 +18,13 @@
 #include "session/session_impl.hpp"
 #include "session/start_torrent.hpp"
 #include "session_persistence/session_persistence.hpp"
+#include "session_stats.hpp"
 #include "storage/filesystem/fs.hpp"
 #include "stream_connect/stream_connector.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/http/status.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "torrent_shared.hpp"
 #include "torrent_state/live/live_state.hpp"
@@ -106,6 +108,11 @@ base::Result<std::shared_ptr<LocalDiscovery>> SessionImpl::start_local_discovery
 asio::awaitable<void> SessionImpl::speed_estimator(std::weak_ptr<SessionImpl> weak, runtime::CancellationToken token) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
+    // The tick also tells the runtime whether the traffic wants its second
+    // network thread; the vote ends with this task.
+    std::unique_ptr<runtime::Runtime::WorkerVote> vote;
+    session_stats::WorkerDemand demand;
+    std::uint64_t moved_before = 0;
     while (!token.is_cancelled()) {
         {
             const auto session = weak.lock();
@@ -113,7 +120,16 @@ asio::awaitable<void> SessionImpl::speed_estimator(std::weak_ptr<SessionImpl> we
                 log::debug("swarmkeep::session_stats", "speed_estimator ended: session is dead");
                 co_return;
             }
-            session->m_stats->feed_speed_estimators(std::chrono::steady_clock::now());
+            auto& stats = *session->m_stats;
+            stats.feed_speed_estimators(std::chrono::steady_clock::now());
+            const std::uint64_t moved = stats.received_bytes.load(std::memory_order_relaxed) +
+                                        stats.uploaded_bytes.load(std::memory_order_relaxed);
+            const bool busy = demand.tick(stats.next_tick(), moved - moved_before);
+            moved_before = moved;
+            if (!vote) {
+                vote = session->m_rt->worker_vote();
+            }
+            vote->set_busy(busy);
         }
         next += std::chrono::seconds(1);
         timer.expires_at(next);

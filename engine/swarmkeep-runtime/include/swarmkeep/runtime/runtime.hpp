@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -42,11 +43,39 @@ public:
     // Must not be called from a worker thread.
     void stop();
 
+    struct ParkState;
+
+    // A say in how many workers run. Two workers hand each other work with a
+    // wake-up every time, which costs a lone fast connection about a fifth of its
+    // CPU; several busy connections still gain from the second thread. So while
+    // there is at least one vote and none of them is busy, every worker but one
+    // waits parked (inside a handler, so the other keeps the reactor and the
+    // queue); one busy vote brings them all back. A vote starts busy and is
+    // withdrawn when dropped; it may outlive the runtime, doing nothing then.
+    class WorkerVote {
+    public:
+        explicit WorkerVote(std::shared_ptr<ParkState> state);
+        ~WorkerVote();
+        WorkerVote(const WorkerVote&) = delete;
+        WorkerVote& operator=(const WorkerVote&) = delete;
+
+        void set_busy(bool busy);
+
+    private:
+        std::shared_ptr<ParkState> m_state;
+        bool m_busy = true;
+    };
+    [[nodiscard]] std::unique_ptr<WorkerVote> worker_vote();
+
+    // Workers parked at the moment (for tests).
+    [[nodiscard]] std::size_t parked_workers() const;
+
 private:
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     boost::asio::thread_pool m_blocking;
     std::vector<std::thread> m_workers;
+    std::shared_ptr<ParkState> m_park;
     bool m_stopped = false;
 };
 

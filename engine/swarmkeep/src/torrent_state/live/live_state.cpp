@@ -844,14 +844,16 @@ swarmkeep::Result<Selection> LiveState::select_piece_for(const SelectionContext&
     return select_piece(sel, context);
 }
 
-void LiveState::count_received(std::uint64_t bytes) {
+void LiveState::count_received(std::uint64_t bytes, std::atomic<std::uint32_t>& counted_at) {
     received_bytes.fetch_add(bytes, std::memory_order_relaxed);
     m_session_stats->received_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    m_session_stats->note_moving(counted_at);
 }
 
-void LiveState::count_uploaded(std::uint64_t bytes) {
+void LiveState::count_uploaded(std::uint64_t bytes, std::atomic<std::uint32_t>& counted_at) {
     uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
     m_session_stats->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    m_session_stats->note_moving(counted_at);
 }
 
 boost::asio::awaitable<base::Status> LiveState::run_outgoing_peer_task(SocketAddr addr) {

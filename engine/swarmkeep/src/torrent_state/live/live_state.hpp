@@ -205,9 +205,10 @@ public:
     [[nodiscard]] swarmkeep::Result<Selection> select_piece_for(const SelectionContext& context);
     // Tells every live peer about a newly verified piece.
     void broadcast_have(std::uint32_t piece) { m_have_broadcast.send(piece); }
-    // Payload counted for the torrent and the session alike.
-    void count_received(std::uint64_t bytes);
-    void count_uploaded(std::uint64_t bytes);
+    // Payload counted for the torrent and the session alike; counted_at is the
+    // connection's own mark of the session tick it last moved data in.
+    void count_received(std::uint64_t bytes, std::atomic<std::uint32_t>& counted_at);
+    void count_uploaded(std::uint64_t bytes, std::atomic<std::uint32_t>& counted_at);
     // Outstanding requests a peer may have at most (the torrent's own window).
     [[nodiscard]] std::uint32_t request_window() const noexcept;
     void queue_upload(UploadRequest request);

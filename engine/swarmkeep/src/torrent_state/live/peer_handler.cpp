@@ -142,7 +142,7 @@ void PeerHandler::on_uploaded_bytes(std::uint32_t bytes) {
         m_queued_uploads.fetch_sub(1, std::memory_order_relaxed);
     }
     m_counters->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    m_state->count_uploaded(bytes);
+    m_state->count_uploaded(bytes, m_moved_at);
 }
 
 base::Status PeerHandler::on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) {
@@ -504,7 +504,7 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
         co_return base::fail(fmt::format("peer sent us a piece we did not ask. Inflight requests: {}. Got: {}",
                                          outstanding, chunk_text(*chunk)));
     }
-    m_state->count_received(chunk->size);
+    m_state->count_received(chunk->size, m_moved_at);
     gather(*chunk, piece.block);
     if (m_gathering.len >= max_gathered_block_bytes) {
         co_return co_await flush_pending_work();

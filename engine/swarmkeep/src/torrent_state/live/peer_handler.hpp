@@ -108,6 +108,9 @@ private:
     Slots m_slots;
     Notifier m_on_bitfield_notify;
     std::atomic<std::uint32_t> m_queued_uploads{0};
+    // The session tick this connection last moved payload in (read and write
+    // side alike).
+    std::atomic<std::uint32_t> m_moved_at{0};
     std::atomic<bool> m_pex_sender_started{false};
     // Blocks received and not yet written, their bytes back to back (the buffer
     // only grows).
