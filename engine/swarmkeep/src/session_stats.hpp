@@ -90,15 +90,18 @@ private:
 };
 
 // Whether the session's traffic wants more than one network thread, decided
-// once a second: one fast connection runs best on one thread (no hand-offs),
+// every k_tick: one fast connection runs best on one thread (no hand-offs),
 // several busy ones gain from two. Busy as soon as at least two connections
-// moved at least k_busy_bytes between them in a tick; then busy until
-// k_quiet_ticks quiet ticks in a row. Quiet to begin with: the restore is over
-// by the first tick, and a lone download is best off on one thread from its start.
+// moved at least k_busy_bytes between them in a tick (64 MiB/s); then busy
+// until k_quiet_ticks quiet ticks in a row (3 s). Quiet to begin with: the
+// restore is over by the first tick, and a lone download is best off on one
+// thread from its start.
 class WorkerDemand {
 public:
-    static constexpr std::uint64_t k_busy_bytes = 64ULL << 20;
-    static constexpr int k_quiet_ticks = 3;
+    static constexpr std::chrono::milliseconds k_tick{250};
+    static constexpr std::uint64_t k_ticks_per_second = 4;
+    static constexpr std::uint64_t k_busy_bytes = 16ULL << 20;
+    static constexpr int k_quiet_ticks = 12;
 
     bool tick(std::uint32_t moving_connections, std::uint64_t bytes) noexcept {
         if (moving_connections >= 2 && bytes >= k_busy_bytes) {

@@ -122,6 +122,8 @@ TEST(SessionStats, EachConnectionThatMovedCountsOncePerTick) {
     EXPECT_EQ(stats->next_tick(), 0u);
 }
 
+using swarmkeep::session_stats::WorkerDemand;
+
 struct DemandCase {
     const char* name;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> ticks;  // connections, bytes
@@ -131,7 +133,7 @@ struct DemandCase {
 class WorkerDemandTest : public testing::TestWithParam<DemandCase> {};
 
 TEST_P(WorkerDemandTest, FollowsTheTraffic) {
-    swarmkeep::session_stats::WorkerDemand demand;
+    WorkerDemand demand;
     std::vector<bool> busy;
     for (const auto& [connections, bytes] : GetParam().ticks) {
         busy.push_back(demand.tick(connections, bytes));
@@ -139,8 +141,8 @@ TEST_P(WorkerDemandTest, FollowsTheTraffic) {
     EXPECT_EQ(busy, GetParam().busy);
 }
 
-constexpr std::uint64_t k_fast = 200ULL << 20;
-constexpr std::uint64_t k_slow = 10ULL << 20;
+constexpr std::uint64_t k_fast = WorkerDemand::k_busy_bytes * 4;
+constexpr std::uint64_t k_slow = WorkerDemand::k_busy_bytes / 2;
 
 INSTANTIATE_TEST_SUITE_P(
     Ticks, WorkerDemandTest,
@@ -148,10 +150,22 @@ INSTANTIATE_TEST_SUITE_P(
         DemandCase{"quiet_from_the_start", {{0, 0}, {0, 0}}, {false, false}},
         DemandCase{"one_fast_connection_is_quiet", {{1, k_fast}, {1, k_fast}, {1, k_fast}}, {false, false, false}},
         DemandCase{"many_slow_connections_are_quiet", {{40, k_slow}, {40, k_slow}}, {false, false}},
-        DemandCase{"two_fast_connections_wake_it_at_once", {{0, 0}, {2, k_fast}, {4, k_fast}}, {false, true, true}},
-        DemandCase{"it_stays_busy_until_three_quiet_ticks_in_a_row",
-                   {{4, k_fast}, {1, k_fast}, {1, k_fast}, {4, k_fast}, {1, 0}, {1, 0}, {1, 0}, {1, 0}},
-                   {true, true, true, true, true, true, false, false}}),
+        DemandCase{"two_fast_connections_wake_it_at_once", {{0, 0}, {2, k_fast}, {4, k_fast}}, {false, true, true}}),
     [](const testing::TestParamInfo<DemandCase>& p) { return std::string(p.param.name); });
+
+TEST(WorkerDemand, StaysBusyUntilEnoughQuietTicksInARow) {
+    WorkerDemand demand;
+    ASSERT_TRUE(demand.tick(4, k_fast));
+    // A quiet stretch one tick short, broken by a busy tick, starts the count again.
+    for (int i = 1; i < WorkerDemand::k_quiet_ticks; ++i) {
+        EXPECT_TRUE(demand.tick(1, k_fast)) << i;
+    }
+    EXPECT_TRUE(demand.tick(3, k_fast));
+    for (int i = 1; i < WorkerDemand::k_quiet_ticks; ++i) {
+        EXPECT_TRUE(demand.tick(0, 0)) << i;
+    }
+    EXPECT_FALSE(demand.tick(0, 0));
+    EXPECT_FALSE(demand.tick(1, k_fast));
+}
 
 }  // namespace

@@ -108,12 +108,14 @@ base::Result<std::shared_ptr<LocalDiscovery>> SessionImpl::start_local_discovery
 asio::awaitable<void> SessionImpl::speed_estimator(std::weak_ptr<SessionImpl> weak, runtime::CancellationToken token) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
-    // The tick also tells the runtime whether the traffic wants its second
-    // network thread; the vote ends with this task.
+    // Every quarter of a second the task also tells the runtime whether the
+    // traffic wants its second network thread (so that several busy connections
+    // get it soon after they start); the vote ends with this task. The speed
+    // estimators are fed every fourth tick.
     std::unique_ptr<runtime::Runtime::WorkerVote> vote;
     session_stats::WorkerDemand demand;
     std::uint64_t moved_before = 0;
-    while (!token.is_cancelled()) {
+    for (std::uint64_t tick_count = 0; !token.is_cancelled(); ++tick_count) {
         {
             const auto session = weak.lock();
             if (!session) {
@@ -121,7 +123,9 @@ asio::awaitable<void> SessionImpl::speed_estimator(std::weak_ptr<SessionImpl> we
                 co_return;
             }
             auto& stats = *session->m_stats;
-            stats.feed_speed_estimators(std::chrono::steady_clock::now());
+            if (tick_count % session_stats::WorkerDemand::k_ticks_per_second == 0) {
+                stats.feed_speed_estimators(std::chrono::steady_clock::now());
+            }
             const std::uint64_t moved = stats.received_bytes.load(std::memory_order_relaxed) +
                                         stats.uploaded_bytes.load(std::memory_order_relaxed);
             const bool busy = demand.tick(stats.next_tick(), moved - moved_before);
@@ -131,7 +135,7 @@ asio::awaitable<void> SessionImpl::speed_estimator(std::weak_ptr<SessionImpl> we
             }
             vote->set_busy(busy);
         }
-        next += std::chrono::seconds(1);
+        next += session_stats::WorkerDemand::k_tick;
         timer.expires_at(next);
         auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto stop = token.cancelled();
