@@ -83,7 +83,7 @@ async function waitForRow(page, name, timeout) {
   return null;
 }
 
-// The progress texts a row showed until it reached 100%.
+// The progress texts a row showed, and whether it reached 100% and seeding in time.
 async function watchProgress(page, name, timeout) {
   const seen = new Set();
   let done = false;
