@@ -167,31 +167,56 @@ swarmkeep::session::AddParams engine_add_params(const core::Configuration& confi
     return params;
 }
 
+AddedRecord record_add(Records& records, const std::string& info_hash, std::optional<std::int32_t> label_id,
+                       bool top_of_queue, std::chrono::sys_seconds now) {
+    AddedRecord answer;
+    const std::lock_guard lock(records.lock);
+    auto it = records.map.find(info_hash);
+    if (it != records.map.end() && !it->second.made_by_watcher) {
+        return answer;
+    }
+    answer.is_new = true;
+    TorrentRecord record;
+    if (it != records.map.end()) {
+        // The watcher saw the torrent between the engine's add and this record:
+        // what it counted stays, and the completion time it stored found no row
+        // yet, so it is written again once the row is there.
+        record = std::move(it->second);
+        record.made_by_watcher = false;
+        answer.completed_early = record.completed_on.has_value();
+        const std::int64_t position = record.queue_position;
+        records.map.erase(it);
+        for (auto& [hash, r] : records.map) {
+            if (r.queue_position > position) {
+                --r.queue_position;
+            }
+        }
+    }
+    record.label_id = label_id;
+    record.added_on = now;
+    if (top_of_queue) {
+        for (auto& [hash, r] : records.map) {
+            ++r.queue_position;
+        }
+        record.queue_position = 0;
+    } else {
+        record.queue_position = static_cast<std::int64_t>(records.map.size());
+    }
+    records.map.emplace(info_hash, std::move(record));
+    return answer;
+}
+
 void Service::record_added_torrent(const std::string& info_hash, const std::optional<std::string>& magnet,
                                    const AddTorrentOptions& options) {
     const auto now = std::chrono::system_clock::now();
-    bool is_new = false;
-    {
-        const std::lock_guard lock(m_records->lock);
-        if (!m_records->map.contains(info_hash)) {
-            is_new = true;
-            TorrentRecord record;
-            record.label_id = options.label_id;
-            record.added_on = std::chrono::time_point_cast<std::chrono::seconds>(now);
-            if (options.top_of_queue) {
-                for (auto& [hash, r] : m_records->map) {
-                    ++r.queue_position;
-                }
-                record.queue_position = 0;
-            } else {
-                record.queue_position = static_cast<std::int64_t>(m_records->map.size());
-            }
-            m_records->map.emplace(info_hash, std::move(record));
-        }
-    }
+    const AddedRecord added = record_add(*m_records, info_hash, options.label_id, options.top_of_queue,
+                                         std::chrono::time_point_cast<std::chrono::seconds>(now));
     core::log_write_failure(
         "torrent", info_hash,
-        db::insert_torrent(m_database, info_hash, options.label_id, now, options.top_of_queue && is_new));
+        db::insert_torrent(m_database, info_hash, options.label_id, now, options.top_of_queue && added.is_new));
+    if (added.completed_early) {
+        core::log_write_failure("torrent completion times", db::set_completed_on(m_database, {info_hash}));
+    }
     if (magnet) {
         core::log_write_failure("torrent magnet", info_hash,
                                 db::set_torrent_magnet(m_database, info_hash, *magnet, options.save_path.value_or("")));

@@ -302,6 +302,7 @@ void keep_records(Records& records, const core::DatabaseHandle& database, const 
             if (inserted) {
                 record.added_on = now;
                 record.queue_position = static_cast<std::int64_t>(records.map.size() - 1);
+                record.made_by_watcher = true;
             }
             fold_uploaded(record, stats.uploaded_bytes);
             if (record.uploaded_bytes - record.uploaded_bytes_stored >= 1048576) {

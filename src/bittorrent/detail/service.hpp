@@ -103,6 +103,9 @@ struct TorrentRecord {
     std::int64_t uploaded_bytes = 0;
     std::uint64_t engine_uploaded_seen = 0;
     std::int64_t uploaded_bytes_stored = 0;
+    // Made by the watcher for a torrent whose add had not recorded it yet: the
+    // add's own label, time and queue place replace what the watcher guessed.
+    bool made_by_watcher = false;
 };
 
 // What a re-add starts from, taken before the torrent leaves the engine.
@@ -212,6 +215,16 @@ struct WatchedTorrent {
     TorrentStats stats;
 };
 void keep_records(Records& records, const core::DatabaseHandle& database, const std::vector<WatchedTorrent>& torrents);
+
+// The record of a torrent the service has just added: made, or taken over from
+// one the watcher made meanwhile with the add's label, time and queue place; a
+// record of an earlier add is kept as it is.
+struct AddedRecord {
+    bool is_new = false;           // the database row is new too
+    bool completed_early = false;  // the watcher's completion time needs the new row
+};
+AddedRecord record_add(Records& records, const std::string& info_hash, std::optional<std::int32_t> label_id,
+                       bool top_of_queue, std::chrono::sys_seconds now);
 
 // 40 lower-case hex digits of the torrent's engine identity.
 [[nodiscard]] std::string info_hash_text(const swarmkeep::TorrentHandle& torrent);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <limits>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -249,6 +250,47 @@ protected:
 
     fw_test::SettingsStore store;
 };
+
+// The watcher may look at the engine between its add of a torrent and the
+// service's record of that add; the add's label and queue place must win.
+TEST_F(Service, AnAddTakesOverTheRecordTheWatcherMadeBeforeIt) {
+    const auto db = store.config().database();
+    const auto t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    bs::Records records;
+    EXPECT_TRUE(bs::record_add(records, hash('b'), 3, false, t0).is_new);
+    bs::TorrentStats done;
+    done.finished = true;
+    bs::keep_records(records, db,
+                     {bs::WatchedTorrent{{}, hash('a'), done}, bs::WatchedTorrent{{}, hash('c'), bs::TorrentStats{}}});
+    ASSERT_EQ(records.map.size(), 3U);
+    EXPECT_FALSE(records.map[hash('a')].label_id);
+
+    const auto added = bs::record_add(records, hash('a'), 7, false, t0 + std::chrono::seconds(5));
+    EXPECT_TRUE(added.is_new);
+    EXPECT_TRUE(added.completed_early);
+    const auto positions = [&] {
+        std::map<std::string, std::int64_t> out;
+        for (const auto& [h, r] : records.map) {
+            out[h.substr(0, 1)] = r.queue_position;
+        }
+        return out;
+    };
+    EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 0}, {"c", 1}}));
+    EXPECT_EQ(records.map[hash('a')].label_id, 7);
+    EXPECT_EQ(records.map[hash('a')].added_on, t0 + std::chrono::seconds(5));
+    EXPECT_TRUE(records.map[hash('a')].completed_on);
+
+    // Later adds of the same torrents are duplicates and change nothing.
+    EXPECT_FALSE(bs::record_add(records, hash('a'), 9, true, t0).is_new);
+    EXPECT_FALSE(bs::record_add(records, hash('b'), 9, true, t0).is_new);
+    EXPECT_EQ(records.map[hash('a')].label_id, 7);
+    EXPECT_EQ(records.map[hash('b')].label_id, 3);
+
+    // At the top of the queue, the others move down one place each.
+    EXPECT_TRUE(bs::record_add(records, hash('c'), 1, true, t0).is_new);
+    EXPECT_EQ(positions(), (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 1}, {"c", 0}}));
+    EXPECT_EQ(records.map[hash('c')].label_id, 1);
+}
 
 TEST_F(Service, CorruptIndexIsMovedAsideAndEveryTorrentRowIsKept) {
     fs::create_directories(store.folder() / "session");
