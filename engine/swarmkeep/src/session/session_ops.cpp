@@ -604,8 +604,9 @@ asio::awaitable<void> restore_one(std::shared_ptr<SessionImpl> session, Restored
     } catch (const std::exception& e) {
         log::error(k_target, "error adding torrent to session: {} info_hash={}", e.what(), info_hash);
     }
-    if (state) {
-        state->pending.fetch_sub(1, std::memory_order_acq_rel);
+    // Only the last one wakes the restore: a wake per torrent is a hand-off
+    // between threads for each of thousands.
+    if (state && state->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         state->wake.notify();
     }
 }
