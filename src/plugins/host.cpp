@@ -214,8 +214,10 @@ public:
     void run() {
         load();
         log::info(log_target, "plugin host running with {} plugin(s)", m_plugins.size());
-        call_event(m_plugins, "on_session_start", {});
+        // The first tick counts from the start, not from the end of the start
+        // handlers, however long they take.
         m_deadline = clock().now() + k_tick;
+        call_event(m_plugins, "on_session_start", {});
         while (true) {
             if (const auto now = clock().now(); now >= m_deadline) {
                 m_deadline = now + k_tick;
@@ -273,8 +275,8 @@ private:
         m_plugins = std::move(fresh);
         m_translations = language_of(m_ctx);
         log::info(log_target, "plugins reloaded: {} running", m_plugins.size());
-        call_event(m_plugins, "on_session_start", {});
         m_deadline = clock().now() + k_tick;
+        call_event(m_plugins, "on_session_start", {});
     }
 
     void stop() {
