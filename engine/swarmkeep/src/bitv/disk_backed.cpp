@@ -28,12 +28,7 @@ namespace fs = swarmkeep::storage::filesystem;
 
 constexpr std::string_view k_target = "swarmkeep::bitv";
 
-base::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return base::fail(base::Error::last_system());
-    }
-    const fs::FileHandle file(fd);
+base::Result<std::vector<std::uint8_t>> read_all(const fs::FileHandle& file) {
     std::vector<std::uint8_t> out;
     std::uint8_t buffer[4096];
     for (;;) {
@@ -51,12 +46,48 @@ base::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& 
     }
 }
 
+base::Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return base::fail(base::Error::last_system());
+    }
+    const fs::FileHandle file(fd);
+    return read_all(file);
+}
+
 base::Result<fs::FileHandle> open_for_writing(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         return base::fail(base::Error::last_system());
     }
     return fs::FileHandle(fd);
+}
+
+// The bytes of a bitfield file that can also be written; `not_writable` tells a
+// file that was read but could not be opened for writing.
+struct ReadOutcome {
+    base::Result<std::vector<std::uint8_t>> bytes;
+    bool not_writable = false;
+};
+
+ReadOutcome read_writable(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        const fs::FileHandle file(fd);
+        return {read_all(file), false};
+    }
+    if (errno == ENOENT) {
+        return {base::fail(base::Error::last_system()), false};
+    }
+    // Told apart the long way: unreadable, or readable but not writable.
+    auto bytes = read_whole(path);
+    if (!bytes) {
+        return {std::move(bytes), false};
+    }
+    if (auto writable = open_for_writing(path); !writable) {
+        return {std::unexpected(std::move(writable.error())), true};
+    }
+    return {std::move(bytes), false};
 }
 
 // Writes the snapshot over the file and syncs it. The file is opened for this write
@@ -224,26 +255,18 @@ base::Status DiskBackedBitV::flush() {
 
 boost::asio::awaitable<base::Result<std::unique_ptr<DiskBackedBitV>>> DiskBackedBitV::open(
     std::filesystem::path path, spawn_utils::BlockingRunner runner) {
-    const auto read = [&path] { return read_whole(path); };
-    base::Result<std::vector<std::uint8_t>> bytes = co_await runner.spawn_blocking(read);
-    if (!bytes) {
-        co_return base::fail(std::move(bytes.error()).context("error reading " + base::debug_quoted_path(path)));
-    }
-    // Opened once to learn that it can be written; each flush opens it again.
-    const auto open_file = [&path]() -> base::Status {
-        auto opened = open_for_writing(path);
-        if (!opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
-        return {};
-    };
-    base::Status file = co_await runner.run_blocking_limited(open_file);
-    if (!file) {
-        co_return base::fail(std::move(file.error()).context("error opening " + base::debug_quoted_path(path)));
+    // Read, and learn that it can be written (each flush opens it again), in one
+    // trip to the blocking pool: a restore opens one of these per torrent.
+    const auto read = [&path] { return read_writable(path); };
+    ReadOutcome bytes = co_await runner.run_blocking_limited(read);
+    if (!bytes.bytes) {
+        co_return base::fail(
+            std::move(bytes.bytes.error())
+                .context((bytes.not_writable ? "error opening " : "error reading ") + base::debug_quoted_path(path)));
     }
     auto executor = co_await boost::asio::this_coro::executor;
     co_return std::unique_ptr<DiskBackedBitV>(
-        new DiskBackedBitV(Bitfield::from_bytes(*bytes), path.native(), std::move(runner), std::move(executor)));
+        new DiskBackedBitV(Bitfield::from_bytes(*bytes.bytes), path.native(), std::move(runner), std::move(executor)));
 }
 
 }  // namespace swarmkeep::bitv
