@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "detail/wake_all.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/base/quote.hpp"
 #include "torrent_state/live/live_state.hpp"
@@ -16,43 +17,13 @@
 
 namespace swarmkeep {
 
-namespace detail {
-
-// Wakes every task waiting on it: each waiter registers a timer for its bounded
-// wait, and a signal cuts every registered timer short.
-class WakeAll {
-public:
-    void notify() {
-        std::lock_guard lock(m_mutex);
-        for (const auto& weak : m_waiters) {
-            if (const auto timer = weak.lock()) {
-                timer->cancel();
-            }
-        }
-        m_waiters.clear();
-    }
-
-    boost::asio::awaitable<void> wait_for(std::chrono::milliseconds bound) {
-        auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, bound);
-        {
-            std::lock_guard lock(m_mutex);
-            std::erase_if(m_waiters, [](const auto& w) { return w.expired(); });
-            m_waiters.push_back(timer);
-        }
-        (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::weak_ptr<boost::asio::steady_timer>> m_waiters;
-};
-
-}  // namespace detail
-
 namespace {
 
 constexpr std::string_view k_target = "swarmkeep::torrent_state";
-constexpr std::chrono::milliseconds k_wait_bound{100};
+// No change goes unseen (see WakeAll); the bound only keeps a waiter from hanging
+// should a change ever come without its signal. Short bounds cost a wake-up of
+// every waiting torrent each time: thousands while a large restore checks them.
+constexpr std::chrono::milliseconds k_wait_bound{1000};
 
 using torrent_state::InitializingState;
 using torrent_state::NoneState;
@@ -419,6 +390,7 @@ boost::asio::awaitable<base::Status> ManagedTorrent::wait_until_initialized() {
     // Keeps the torrent alive across the waits.
     const auto self = shared_from_this();
     for (;;) {
+        const std::uint64_t seen = m_state_change_notify->generation();
         {
             std::shared_lock lock(m_lock);
             if (std::holds_alternative<PausedState>(m_state) || std::holds_alternative<LivePtr>(m_state)) {
@@ -431,7 +403,7 @@ boost::asio::awaitable<base::Status> ManagedTorrent::wait_until_initialized() {
                 co_return base::fail("bug: torrent state is None");
             }
         }
-        co_await m_state_change_notify->wait_for(k_wait_bound);
+        co_await m_state_change_notify->wait_for(k_wait_bound, seen);
     }
 }
 
