@@ -2,6 +2,7 @@
 #include "app/startup.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <iostream>
 
 #include <spdlog/spdlog.h>
@@ -93,7 +94,10 @@ CopyStep offer_portable_copy(const core::Profile& profile, bool headless, const 
 core::Result<int> full_run(const cli::ArgumentList& remaining, const std::optional<std::string>& log_filter) {
     const std::shared_ptr<const core::Profile> profile = core::portable::detect_profile();
     // Before anything is written into it; what failed is logged once logging runs.
-    const auto secured = core::secure_profile(*profile);
+    // The walk over the logs and session folders runs beside the start (the files
+    // there are written owner-only already; this narrows what older runs left).
+    const auto secured = core::secure_profile_files(*profile);
+    auto secured_trees = std::async(std::launch::async, [profile] { return core::secure_profile_trees(*profile); });
 
     auto claim = ipc::claim_or_forward(remaining, *profile);
     if (!claim) {
@@ -145,6 +149,10 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
         return core::fail("there is no display to open the window on");
     }
     auto service = bittorrent::session::Session::start(*profile, handle, *config);
+    if (auto narrowed = secured_trees.get(); !narrowed) {
+        log::warn(k_target, "could not make the profile in {} private to its owner: {}", profile->folder().string(),
+                  narrowed.error().chain());
+    }
     if (!service) {
         return core::fail(std::move(service.error()));
     }

@@ -21,25 +21,50 @@ Profile::Profile(std::filesystem::path folder, std::chrono::system_clock::time_p
 
 std::filesystem::path Profile::database_path() const { return m_folder / "Ferrowisp.sqlite"; }
 
-Status secure_profile(const Profile& profile) {
-    const std::filesystem::path& folder = profile.folder();
-    Status first;
-    auto keep_first = [&first](Status step) {
-        if (!step && first) {
-            first = std::move(step);
+namespace {
+
+// Runs every step and keeps the first failure.
+class FirstFailure {
+public:
+    void keep(Status step) {
+        if (!step && m_first) {
+            m_first = std::move(step);
         }
-    };
+    }
+    Status take() { return std::move(m_first); }
+
+private:
+    Status m_first;
+};
+
+}  // namespace
+
+Status secure_profile_files(const Profile& profile) {
+    const std::filesystem::path& folder = profile.folder();
+    FirstFailure first;
     if (!profile.portable() && !folder.empty()) {
-        keep_first(platform::create_private_folder(folder));
+        first.keep(platform::create_private_folder(folder));
     }
     for (const char* name : {"Ferrowisp.sqlite", "Ferrowisp.sqlite-journal", "Ferrowisp.sqlite-wal",
                              "Ferrowisp.sqlite-shm", "Ferrowisp.key", "Ferrowisp.new"}) {
-        keep_first(platform::narrow_to_owner(folder / name));
+        first.keep(platform::narrow_to_owner(folder / name));
     }
+    return first.take();
+}
+
+Status secure_profile_trees(const Profile& profile) {
+    FirstFailure first;
     for (const char* name : {"logs", "session"}) {
-        keep_first(platform::narrow_tree(folder / name));
+        first.keep(platform::narrow_tree(profile.folder() / name));
     }
-    return first;
+    return first.take();
+}
+
+Status secure_profile(const Profile& profile) {
+    FirstFailure first;
+    first.keep(secure_profile_files(profile));
+    first.keep(secure_profile_trees(profile));
+    return first.take();
 }
 
 namespace portable {

@@ -43,6 +43,12 @@ private:
 // first step that failed (the others still ran).
 Status secure_profile(const Profile& profile);
 
+// The same in two steps, for a start that need not wait for the second: the folder,
+// the database and the key first; then the logs and session folders with all they
+// hold, which with thousands of torrents is a walk over tens of thousands of files.
+Status secure_profile_files(const Profile& profile);
+Status secure_profile_trees(const Profile& profile);
+
 namespace portable {
 
 // The text of portable.txt as --portable writes it, CR LF line ends.
