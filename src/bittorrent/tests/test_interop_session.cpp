@@ -369,16 +369,24 @@ TEST_F(ServiceInterop, ASeedTheQueueHoldsBackWaitsForItsSlotAgainAfterARestart) 
                    state(hashes[1]) == bs::TorrentStatus::UploadingPaused;
         },
         30s));
-    one_seed();
-    EXPECT_EQ(state(hashes[1]), bs::TorrentStatus::UploadingPaused);
+    // The tracker's peer wakes the first seed at a moment of its own, and while its
+    // data is checked again it holds no seeding slot: the queue may start the second
+    // meanwhile and stop it once the first seeds again. What counts is where it settles.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            one_seed();
+            return state(hashes[0]) == bs::TorrentStatus::Uploading &&
+                   state(hashes[1]) == bs::TorrentStatus::UploadingPaused;
+        },
+        30s));
     service->pause(hashes[0]);
     ASSERT_TRUE(wait_until(
         [&] {
             one_seed();
-            return state(hashes[1]) == bs::TorrentStatus::Uploading;
+            return state(hashes[1]) == bs::TorrentStatus::Uploading &&
+                   state(hashes[0]) == bs::TorrentStatus::UploadingPaused;
         },
         30s));
-    EXPECT_EQ(state(hashes[0]), bs::TorrentStatus::UploadingPaused);
 }
 
 // --- reannounce and re-add of a seeded torrent
