@@ -40,11 +40,15 @@ struct ClientHandle {
     struct ConnectFailure {
         std::chrono::steady_clock::time_point at;
         Error error;
+        // When one caller was let through to try again after the memory passed; until
+        // its outcome is noted the others take the failure.
+        std::optional<std::chrono::steady_clock::time_point> probe_since;
     };
     std::mutex failures_mutex;
-    // By "scheme://host:port". Entries older than connect_failure_memory are pruned
-    // whenever the map has doubled since the last pruning, so it holds about the
-    // hosts failing at the moment at a constant cost per failure.
+    // By "scheme://host:port". Entries older than connect_failure_memory, and with no
+    // attempt of theirs under way, are pruned whenever the map has doubled since the
+    // last pruning, so it holds about the hosts failing at the moment at a constant
+    // cost per failure.
     std::unordered_map<std::string, ConnectFailure> failures;
     std::size_t prune_at = 64;
 };
@@ -177,22 +181,43 @@ asio::awaitable<Result<Response>> HttpClient::get(Request request) const {
 
 const ClientOptions& HttpClient::options() const noexcept { return m_handle->engine->options(); }
 
+namespace {
+
+bool probe_under_way(const detail::ClientHandle::ConnectFailure& failure, std::chrono::steady_clock::time_point now) {
+    return failure.probe_since && now >= *failure.probe_since && now - *failure.probe_since < connect_probe_bound;
+}
+
+}  // namespace
+
 void HttpClient::note_connect_failure(std::string_view url, const Error& error,
                                       std::chrono::steady_clock::time_point now) const {
-    if (errc_of(error) != Errc::connect) {
-        return;
-    }
     auto endpoint = endpoint_of(url);
     if (!endpoint) {
+        return;
+    }
+    if (errc_of(error) != Errc::connect) {
+        // The host was reached: whoever waited on an attempt may try for itself.
+        note_reached(url);
         return;
     }
     const std::lock_guard lock(m_handle->failures_mutex);
     auto& failures = m_handle->failures;
     if (failures.size() >= m_handle->prune_at) {
-        std::erase_if(failures, [&](const auto& item) { return now - item.second.at >= connect_failure_memory; });
+        std::erase_if(failures, [&](const auto& item) {
+            return now - item.second.at >= connect_failure_memory && !probe_under_way(item.second, now);
+        });
         m_handle->prune_at = std::max<std::size_t>(64, failures.size() * 2);
     }
-    failures.insert_or_assign(std::move(*endpoint), detail::ClientHandle::ConnectFailure{now, error});
+    failures.insert_or_assign(std::move(*endpoint), detail::ClientHandle::ConnectFailure{now, error, std::nullopt});
+}
+
+void HttpClient::note_reached(std::string_view url) const {
+    auto endpoint = endpoint_of(url);
+    if (!endpoint) {
+        return;
+    }
+    const std::lock_guard lock(m_handle->failures_mutex);
+    m_handle->failures.erase(*endpoint);
 }
 
 std::optional<Error> HttpClient::recent_connect_failure(std::string_view url,
@@ -203,11 +228,20 @@ std::optional<Error> HttpClient::recent_connect_failure(std::string_view url,
     }
     const std::lock_guard lock(m_handle->failures_mutex);
     const auto it = m_handle->failures.find(*endpoint);
-    // A time before the failure is a clock the caller moved back: not recent either.
-    if (it == m_handle->failures.end() || now < it->second.at || now - it->second.at >= connect_failure_memory) {
+    if (it == m_handle->failures.end()) {
         return std::nullopt;
     }
-    return it->second.error;
+    auto& failure = it->second;
+    // A time before the failure is a clock the caller moved back: not recent either.
+    if (now < failure.at) {
+        return std::nullopt;
+    }
+    if (now - failure.at < connect_failure_memory || probe_under_way(failure, now)) {
+        return failure.error;
+    }
+    // Past the memory: this caller tries again, and the others wait for what it finds.
+    failure.probe_since = now;
+    return std::nullopt;
 }
 
 }  // namespace swarmkeep_http

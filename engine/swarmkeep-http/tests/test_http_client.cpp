@@ -28,6 +28,8 @@ using swarmkeep::runtime::block_on;
 using swarmkeep::runtime::CancellationToken;
 using swarmkeep::runtime::Runtime;
 using swarmkeep_http::ClientOptions;
+using swarmkeep_http::connect_failure_memory;
+using swarmkeep_http::connect_probe_bound;
 using swarmkeep_http::Errc;
 using swarmkeep_http::errc_of;
 using swarmkeep_http::HttpClient;
@@ -490,5 +492,35 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"not_a_connect_failure", "http://t.example/a", Errc::timeout, "http://t.example/a", 0ms, false},
         FailureCase{"unreadable_url", "not a url", Errc::connect, "not a url", 0ms, false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// After the memory one caller is let through to try again; the others take the
+// failure until its outcome is noted or it has had long enough.
+TEST_F(HttpClientTest, OneCallerTriesAgainAfterTheMemoryWhileTheOthersTakeTheFailure) {
+    const HttpClient client = make_client();
+    const std::string url = "http://t.example:6969/announce";
+    const auto at = std::chrono::steady_clock::now();
+    const swarmkeep::base::Error refused("Connection refused", swarmkeep::base::ErrorKind::http,
+                                         static_cast<int>(Errc::connect));
+    const swarmkeep::base::Error not_found("tracker responded with 404");
+    const auto past = at + connect_failure_memory;
+
+    client.note_connect_failure(url, refused, at);
+    EXPECT_FALSE(client.recent_connect_failure(url, past).has_value()) << "the first after the memory tries";
+    EXPECT_TRUE(client.recent_connect_failure(url, past).has_value()) << "the others wait for it";
+    EXPECT_TRUE(client.recent_connect_failure(url, past + connect_probe_bound - 1ms).has_value());
+    EXPECT_FALSE(client.recent_connect_failure(url, past + connect_probe_bound).has_value())
+        << "an attempt that never ended lets another try";
+
+    // Its failure starts a new memory; being reached, or failing other than on
+    // connecting, forgets the host's failure at once.
+    const auto later = past + connect_probe_bound;
+    client.note_connect_failure(url, refused, later);
+    EXPECT_TRUE(client.recent_connect_failure(url, later + 999ms).has_value());
+    client.note_reached(url);
+    EXPECT_FALSE(client.recent_connect_failure(url, later).has_value());
+    client.note_connect_failure(url, refused, later);
+    client.note_connect_failure(url, not_found, later);
+    EXPECT_FALSE(client.recent_connect_failure(url, later).has_value());
+}
 
 }  // namespace

@@ -92,8 +92,8 @@ asio::awaitable<Error> TrackerComms::http_tracker_monitor(std::shared_ptr<const 
         std::chrono::nanoseconds wait{};
         for (;;) {
             // Thousands of torrents may share a tracker that refuses connections: for
-            // a moment after one of them failed to connect, the others take its
-            // failure instead of each trying again.
+            // a moment after one of them failed to connect, and while one of them
+            // tries again, the others take its failure instead of each trying.
             Result<std::chrono::nanoseconds> attempt{std::chrono::nanoseconds{}};
             if (auto failed = comms->http_client.recent_connect_failure(tracker.buffer(), comms->timer->steady_now())) {
                 attempt = std::unexpected(std::move(*failed));
@@ -102,6 +102,8 @@ asio::awaitable<Error> TrackerComms::http_tracker_monitor(std::shared_ptr<const 
                 if (!attempt) {
                     comms->http_client.note_connect_failure(tracker.buffer(), attempt.error(),
                                                             comms->timer->steady_now());
+                } else {
+                    comms->http_client.note_reached(tracker.buffer());
                 }
             }
             if (attempt) {

@@ -95,6 +95,9 @@ struct ClientHandle;
 
 // How long a connection failure is given back by recent_connect_failure.
 inline constexpr std::chrono::seconds connect_failure_memory{1};
+// How long the others wait for the one caller let through after that memory to note
+// its outcome (it may have been cancelled and never note one).
+inline constexpr std::chrono::seconds connect_probe_bound{30};
 
 // A shared handle: copies use one connection pool. Thread-safe; requests may be
 // awaited from any executor. A request in flight keeps the client alive. The client
@@ -118,10 +121,16 @@ public:
     // torrents on one tracker that refuses them): note_connect_failure keeps an
     // error whose code is Errc::connect for the URL's scheme, host and port, and
     // recent_connect_failure gives it back for any URL of the same ones until
-    // connect_failure_memory has passed. Times are the caller's own clock; other
-    // errors and URLs that cannot be read are not kept.
+    // connect_failure_memory has passed. After that, the first caller to ask is told
+    // to try (nothing given back) and the others keep getting the failure until that
+    // caller's outcome is noted, or connect_probe_bound has passed: callers that ask
+    // at the same moment do not all try at once. An outcome other than a connect
+    // failure (note_reached, or note_connect_failure with another error) forgets the
+    // host's failure. Times are the caller's own clock; URLs that cannot be read are
+    // not kept.
     void note_connect_failure(std::string_view url, const Error& error,
                               std::chrono::steady_clock::time_point now) const;
+    void note_reached(std::string_view url) const;
     [[nodiscard]] std::optional<Error> recent_connect_failure(std::string_view url,
                                                               std::chrono::steady_clock::time_point now) const;
 
