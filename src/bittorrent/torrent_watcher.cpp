@@ -66,6 +66,10 @@ struct WatcherState {
     std::unordered_set<std::string> complete_at_start;
     std::uint64_t passes = 0;
     std::uint64_t record_erasures = 0;
+    // The session's torrents_version read before the last pass, and whether every
+    // torrent was still then: a pass with nothing changed since has nothing to do.
+    std::uint64_t torrents_version = 0;
+    bool all_still = false;
     bool first_pass_done = false;
 };
 
@@ -102,6 +106,13 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
         const std::lock_guard lock(records.lock);
         records_erased = std::exchange(st.record_erasures, records.erasures) != records.erasures;
     }
+    // Read before the torrents, so that a change in between is seen next time.
+    const std::uint64_t torrents_version = engine->torrents_version();
+    if (st.first_pass_done && st.all_still && !records_erased && torrents_version == st.torrents_version) {
+        return;
+    }
+    st.torrents_version = torrents_version;
+    st.all_still = false;
     std::vector<WatchedTorrent> looks;
     const auto torrents = engine->torrents();
     for (const auto& [id, torrent] : torrents) {
@@ -169,6 +180,7 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
         it = st.previous.erase(it);
     }
     keep_records(records, database, looks);
+    st.all_still = st.still.size() == torrents.size();
     st.first_pass_done = true;
 }
 

@@ -59,8 +59,15 @@ std::shared_ptr<ManagedTorrent> ManagedTorrent::create(std::shared_ptr<const Man
         new ManagedTorrent(std::move(shared), std::move(metadata), std::move(initial), std::move(only_files), paused));
 }
 
-void ManagedTorrent::notify_state_change() const {
+void ManagedTorrent::bump_state_version() const {
     m_state_version.fetch_add(1, std::memory_order_acq_rel);
+    if (const auto link = m_shared->session.lock()) {
+        link->torrent_changes.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+void ManagedTorrent::notify_state_change() const {
+    bump_state_version();
     m_state_change_notify->notify();
 }
 
@@ -344,7 +351,7 @@ base::Status ManagedTorrent::update_only_files(const std::set<std::size_t>& only
         m_only_files = std::move(list);
     }
     // A paused torrent's counts changed without a change of state.
-    m_state_version.fetch_add(1, std::memory_order_acq_rel);
+    bump_state_version();
     // A seed waiting for peers that now lacks pieces has to fetch them.
     if (needs_data) {
         return wake();

@@ -160,6 +160,8 @@ private:
                    torrent_state::TorrentState initial, std::optional<std::vector<std::size_t>> only_files,
                    bool paused);
 
+    // The torrent's state_version and the session's count of changes.
+    void bump_state_version() const;
     void notify_state_change() const;
     [[nodiscard]] bool dormant_locked() const noexcept;
     // Under the write lock: the wait for the first peer is over; the token to cancel.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,9 @@ struct SessionLink {
     // The session's download and upload limits (none when null).
     std::shared_ptr<limits::Limits> limits;
     bool ipv4_only = false;
+    // Grows whenever a torrent is added or removed or its state_version grows, so
+    // that a pass over every torrent can learn at once that none changed.
+    mutable std::atomic<std::uint64_t> torrent_changes{0};
 };
 
 // A torrent's own settings for its live period.

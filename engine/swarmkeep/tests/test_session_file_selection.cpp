@@ -172,19 +172,25 @@ TEST_F(SessionFileSelectionTest, SkippedFilesStayAbsentAcrossRestartsAndDownload
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
 }
 
-// The service looks again at a stopped torrent only when its state version moves:
-// every change its progress can show must move it, and nothing else.
+// The service looks again at a stopped torrent only when its state version moves,
+// and at the whole session only when the session's count of changes moves: every
+// change a progress can show must move both, and nothing else.
 TEST_F(SessionFileSelectionTest, AStoppedTorrentsStateVersionMovesWithEveryChangeItsProgressShows) {
     leecher = start("leech");
     ASSERT_TRUE(leecher);
+    const auto session_version = [&] { return leecher->link()->torrent_changes.load(); };
+    const auto empty = session_version();
     ss::AddParams params;
     params.paused = true;
     const auto stopped = add(leecher, "leech", params);
     ASSERT_TRUE(stopped);
     ASSERT_TRUE(wait_for([&] { return stopped->state_name() == "paused"; }, std::chrono::seconds(30)));
     const auto version = stopped->state_version();
+    const auto added = session_version();
+    EXPECT_GT(added, empty);
     EXPECT_FALSE(stopped->progress().finished);
     EXPECT_EQ(stopped->state_version(), version);
+    EXPECT_EQ(session_version(), added);
 
     // Only the empty file: nothing is needed any more, and the state stays paused.
     const auto selected = swarmkeep::runtime::block_on(rt, leecher->update_only_files(stopped, {k_empty}));
@@ -193,16 +199,27 @@ TEST_F(SessionFileSelectionTest, AStoppedTorrentsStateVersionMovesWithEveryChang
     EXPECT_TRUE(stopped->progress().finished);
     const auto deselected = stopped->state_version();
     EXPECT_GT(deselected, version);
+    const auto session_deselected = session_version();
+    EXPECT_GT(session_deselected, added);
 
     const auto resumed = swarmkeep::runtime::block_on(rt, leecher->unpause(stopped));
     ASSERT_TRUE(resumed) << resumed.error().chain();
     ASSERT_TRUE(wait_for([&] { return stopped->state_name() == "live"; }, std::chrono::seconds(30)));
     const auto live = stopped->state_version();
     EXPECT_GT(live, deselected);
+    const auto session_live = session_version();
+    EXPECT_GT(session_live, session_deselected);
     const auto paused = swarmkeep::runtime::block_on(rt, leecher->pause(stopped));
     ASSERT_TRUE(paused) << paused.error().chain();
     EXPECT_EQ(stopped->progress().state, swarmkeep::TorrentProgress::State::paused);
     EXPECT_GT(stopped->state_version(), live);
+    const auto session_paused = session_version();
+    EXPECT_GT(session_paused, session_live);
+
+    const auto removed =
+        swarmkeep::runtime::block_on(rt, leecher->delete_torrent(leecher->torrents().front().first, false));
+    ASSERT_TRUE(removed) << removed.error().chain();
+    EXPECT_GT(session_version(), session_paused);
 }
 
 TEST_F(SessionFileSelectionTest, DeletingWithFilesRemovesWhatIsThereAndIgnoresTheSkipped) {

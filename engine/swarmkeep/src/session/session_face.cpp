@@ -109,6 +109,10 @@ asio::awaitable<base::Result<IncomingAdmission>> Session::accept_incoming(swarmk
 
 TorrentHandle Session::get(const TorrentIdOrHash& torrent) const { return TorrentHandle(m_impl->get(torrent)); }
 
+std::uint64_t Session::torrents_version() const noexcept {
+    return m_impl->link()->torrent_changes.load(std::memory_order_acquire);
+}
+
 std::vector<std::pair<TorrentId, TorrentHandle>> Session::torrents() const {
     auto listed = m_impl->torrents();
     std::vector<std::pair<TorrentId, TorrentHandle>> out;

@@ -345,6 +345,7 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
         removed = std::move(it->second);
         m_db.erase(it);
         m_by_info_hash.erase(removed->info_hash());
+        m_link->torrent_changes.fetch_add(1, std::memory_order_acq_rel);
     }
     // 3-6. Pause it and get hold of its storage.
     if (auto paused = removed->pause(); !paused) {
@@ -560,6 +561,7 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
                                         *only_files, params.paused);
         m_db.emplace(id, handle);
         m_by_info_hash.emplace(prepared.info_hash, id);
+        m_link->torrent_changes.fetch_add(1, std::memory_order_acq_rel);
     }
 
     // 11. The session folder.
@@ -569,6 +571,7 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
             std::unique_lock lock(m_db_lock);
             m_db.erase(id);
             m_by_info_hash.erase(prepared.info_hash);
+            m_link->torrent_changes.fetch_add(1, std::memory_order_acq_rel);
             co_return std::unexpected(std::move(stored.error()));
         }
     }

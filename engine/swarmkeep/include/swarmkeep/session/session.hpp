@@ -97,6 +97,10 @@ public:
     [[nodiscard]] TorrentHandle get(const TorrentIdOrHash& torrent) const;
     // Every torrent with its id, in id order.
     [[nodiscard]] std::vector<std::pair<TorrentId, TorrentHandle>> torrents() const;
+    // Grows whenever a torrent is added or removed or the state_version of one of
+    // them grows: read before a pass over torrents(), an unchanged value says that
+    // none of them changed what its state_version covers.
+    [[nodiscard]] std::uint64_t torrents_version() const noexcept;
     [[nodiscard]] SessionStatsSnapshot stats_snapshot() const;
 
     // The tracker tiers the session announces the torrent to; empty when none.
