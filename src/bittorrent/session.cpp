@@ -396,6 +396,8 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
 
 void Service::load_records() {
     auto rows = db::list_torrents(m_database);
+    // What the rows hold already is not written again: most starts move no torrent.
+    std::unordered_map<std::string, std::int64_t> stored;
     if (rows) {
         const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
         const std::lock_guard lock(m_records->lock);
@@ -411,9 +413,10 @@ void Service::load_records() {
             record.uploaded_bytes = row.uploaded_bytes;
             record.uploaded_bytes_stored = row.uploaded_bytes;
             m_records->map.insert_or_assign(row.info_hash, std::move(record));
+            stored.insert_or_assign(row.info_hash, row.queue_position);
         }
     }
-    renumber_queue();
+    renumber_queue(&stored);
 }
 
 void Service::restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries) {

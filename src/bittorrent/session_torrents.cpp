@@ -621,7 +621,7 @@ void Service::queue_move(const std::string& info_hash, QueueMove move) {
     renumber_queue();
 }
 
-void Service::renumber_queue() {
+void Service::renumber_queue(const std::unordered_map<std::string, std::int64_t>* stored) {
     std::vector<std::pair<std::string, std::int64_t>> pairs;
     {
         const std::lock_guard lock(m_records->lock);
@@ -633,11 +633,20 @@ void Service::renumber_queue() {
         // Equal positions fall back on the hash, so that the order does not hang on the table's.
         std::ranges::sort(order, {}, [](const auto& p) { return std::tie(p.second->queue_position, p.first); });
         for (std::size_t i = 0; i < order.size(); ++i) {
-            order[i].second->queue_position = static_cast<std::int64_t>(i);
-            pairs.emplace_back(order[i].first, static_cast<std::int64_t>(i));
+            const auto position = static_cast<std::int64_t>(i);
+            order[i].second->queue_position = position;
+            if (stored != nullptr) {
+                if (const auto it = stored->find(order[i].first); it != stored->end() && it->second == position) {
+                    continue;
+                }
+            }
+            pairs.emplace_back(order[i].first, position);
         }
     }
-    // One transaction: a start-up with many torrents writes every position.
+    if (pairs.empty()) {
+        return;
+    }
+    // One transaction: a start-up with many torrents may write every position.
     core::log_write_failure("torrent queue positions", db::set_queue_positions(m_database, pairs));
 }
 

@@ -334,7 +334,9 @@ public:
 
     // Queue.
     void queue_move(const std::string& info_hash, QueueMove move);
-    void renumber_queue();
+    // Numbers the queue 0..n-1 and stores the positions; given the positions the
+    // database holds, stores only those that differ.
+    void renumber_queue(const std::unordered_map<std::string, std::int64_t>* stored = nullptr);
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);
     // The same from the few fields the limits need, read here: far cheaper than

@@ -541,6 +541,41 @@ TEST_F(Service, QueueMovesAreStoredAsDensePositions) {
     service->save_running_state();
 }
 
+// A start numbers the stored queue densely again, in its order: gaps and ties left
+// by an older run (or another tool) are closed in the rows as well.
+TEST_F(Service, AStartStoresTheQueueDenseInItsOrder) {
+    const auto db = store.config().database();
+    const auto stored = [&] {
+        std::map<std::string, std::int64_t> out;
+        if (auto rows = core::database::list_torrents(db)) {
+            for (const auto& row : *rows) {
+                out[row.info_hash] = row.queue_position;
+            }
+        }
+        return out;
+    };
+    {
+        auto service = start();
+        ASSERT_TRUE(service);
+        for (const char c : {'4', '5', '6'}) {
+            EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet(c)}, bs::AddTorrentOptions{.start = false}));
+        }
+        service->save_running_state();
+    }
+    ASSERT_TRUE(core::database::set_queue_positions(db, {{hash('4'), 9}, {hash('5'), 0}, {hash('6'), 5}}));
+    auto again = start();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(stored(), (std::map<std::string, std::int64_t>{{hash('5'), 0}, {hash('6'), 1}, {hash('4'), 2}}));
+    again->save_running_state();
+    again.reset();
+
+    // Already dense: the next start keeps them.
+    auto third = start();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(stored(), (std::map<std::string, std::int64_t>{{hash('5'), 0}, {hash('6'), 1}, {hash('4'), 2}}));
+    third->save_running_state();
+}
+
 TEST_F(Service, UnreadableBlockListIsLeftOutAndTheStartGoesOn) {
     const auto config = store.config();
     core::configuration::set_bool(config, "ipfilter.enabled", true);
