@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,7 +90,7 @@ public:
 
 private:
     mutable std::mutex m_tiers_mutex;
-    std::map<Id20, Tiers> m_tiers;
+    std::unordered_map<Id20, Tiers> m_tiers;
     mutable std::mutex m_status_mutex;
     // Hashed: the torrent list looks up every torrent once a second.
     std::unordered_map<Id20, std::shared_ptr<swarmkeep_tracker_comms::TrackerStatusTable>> m_status;

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -204,7 +204,7 @@ private:
     // The ids of m_db by v1 info hash, kept with it under m_db_lock: lookups by hash
     // are frequent (every front end refresh, every incoming peer) and the table may
     // hold thousands of torrents.
-    std::map<swarmkeep_bencode::Id20, TorrentId> m_by_info_hash;
+    std::unordered_map<swarmkeep_bencode::Id20, TorrentId> m_by_info_hash;
     std::atomic<TorrentId> m_next_id{0};
     std::shared_ptr<swarmkeep_dht::Dht> m_dht;
     std::shared_ptr<const IncomingStreamTransform> m_incoming_transform;
