@@ -191,13 +191,13 @@ bool probe_under_way(const detail::ClientHandle::ConnectFailure& failure, std::c
 
 void HttpClient::note_connect_failure(std::string_view url, const Error& error,
                                       std::chrono::steady_clock::time_point now) const {
-    auto endpoint = endpoint_of(url);
-    if (!endpoint) {
-        return;
-    }
     if (errc_of(error) != Errc::connect) {
         // The host was reached: whoever waited on an attempt may try for itself.
         note_reached(url);
+        return;
+    }
+    auto endpoint = endpoint_of(url);
+    if (!endpoint) {
         return;
     }
     const std::lock_guard lock(m_handle->failures_mutex);
