@@ -6,10 +6,12 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "swarmkeep/base/log.hpp"
 
@@ -18,7 +20,6 @@ namespace swarmkeep::runtime {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::atomic<std::uint64_t> g_escaped{0};
 
@@ -27,10 +28,9 @@ asio::awaitable<base::Status> as_status(asio::awaitable<void> work) {
     co_return base::Status{};
 }
 
-// An exception becomes a failed status here, inside the race: the race waits for
-// one side to succeed, so a throwing task would otherwise wait for its owner's
-// cancellation and its error would never be seen. The aborted wait of a task its
-// owner cancelled is the cancel's doing, not an escaped error.
+// An exception becomes a failed status here, logged under the task's name. The
+// aborted wait of a task its owner cancelled is the cancel's doing, not an
+// escaped error.
 asio::awaitable<base::Status> caught(CancellationToken owner, asio::awaitable<base::Status> work) {
     try {
         co_return co_await std::move(work);
@@ -47,17 +47,41 @@ asio::awaitable<base::Status> caught(CancellationToken owner, asio::awaitable<ba
     }
 }
 
+// The owner's cancel reaches the work as a cancellation of the wait it is in. A
+// race of the work against a waiter on the token (`||`) did the same at several
+// times the cost: two more coroutines, a timer in the reactor's queue and a group
+// state for every task, which a start that restores thousands of torrents pays
+// thousands of times.
+struct Race {
+    asio::cancellation_signal signal;
+    bool emitted = false;  // touched only on the task's strand
+};
+
 asio::awaitable<void> run(CancellationToken owner, std::string_view target, std::string name,
-                          asio::awaitable<base::Status> work, std::shared_ptr<const void> keep) {
+                          asio::awaitable<base::Status> work, std::shared_ptr<const void> keep,
+                          std::shared_ptr<Race> race) {
     try {
-        auto result = co_await (caught(owner, std::move(work)) || owner.cancelled());
-        if (result.index() == 1) {
+        // Registered once running, so that a cancel never lands before the task's
+        // slot is connected (a token already cancelled calls back at once).
+        const auto executor = co_await asio::this_coro::executor;
+        const auto registration = owner.on_cancel([executor, race] {
+            asio::post(executor, [race] {
+                race->emitted = true;
+                race->signal.emit(asio::cancellation_type::all);
+            });
+        });
+        auto status = co_await caught(owner, std::move(work));
+        if (race->emitted) {
             log::debug(target, "{}: task cancelled", name);
-        } else if (const auto& status = std::get<0>(result); !status) {
-            log::error(target, "{} finished with error: {}", name, status.error().chain());
+        } else if (!status) {
+            if (owner.is_cancelled()) {
+                log::debug(target, "{}: task cancelled", name);
+            } else {
+                log::error(target, "{} finished with error: {}", name, status.error().chain());
+            }
         }
     } catch (const std::exception& e) {
-        // Only the race itself can throw here (say, while it allocates).
+        // Only the set-up itself can throw here (say, while it allocates).
         g_escaped.fetch_add(1, std::memory_order_relaxed);
         log::error(target, "{} finished with error: {}", name, e.what());
     }
@@ -68,11 +92,17 @@ asio::awaitable<void> run(CancellationToken owner, std::string_view target, std:
 
 void spawn_task(const asio::any_io_executor& executor, CancellationToken owner, std::string_view target,
                 std::string name, asio::awaitable<base::Status> work, std::shared_ptr<const void> keep) {
-    // On a strand of its own: the race against the owner's token cancels the losing
-    // side from whichever thread the winner finished on, and on a multi-threaded
-    // executor that side may be resuming on another thread at that very moment.
-    asio::co_spawn(asio::make_strand(executor),
-                   run(std::move(owner), target, std::move(name), std::move(work), std::move(keep)), asio::detached);
+    // On a strand of its own: the owner's cancel may come from any thread, and is
+    // handed to the task on its strand, never while it resumes elsewhere.
+    auto strand = asio::make_strand(executor);
+    auto race = std::make_shared<Race>();
+    auto slot = race->signal.slot();
+    asio::co_spawn(strand, run(std::move(owner), target, std::move(name), std::move(work), std::move(keep), race),
+                   asio::bind_cancellation_slot(slot, [strand, race](const std::exception_ptr&) {
+                       // The signal holds the spawn's cancellation state, which the
+                       // spawn reads until its last frame is gone: it goes only after.
+                       asio::post(strand, [race] {});
+                   }));
 }
 
 void spawn_task(const asio::any_io_executor& executor, CancellationToken owner, std::string_view target,

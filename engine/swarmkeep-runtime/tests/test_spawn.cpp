@@ -72,6 +72,23 @@ TEST(SpawnTask, AnOwnerCancelledBeforeTheStartEndsTheTaskAtItsFirstWaitUncounted
     EXPECT_EQ(swarmkeep::runtime::escaped_task_errors(), before);
 }
 
+// The cancel comes from another thread while the tasks are still starting: each
+// one ends, whether the cancel came before its first wait or during it.
+TEST(SpawnTask, ACancelRacingTheStartsOfManyTasksEndsEveryOne) {
+    Runtime rt(2, 1);
+    CancellationToken owner;
+    auto kept = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = kept;
+    for (int i = 0; i < 500; ++i) {
+        swarmkeep::runtime::spawn_task(rt.executor(), owner, k_target, "many", wait_forever(), kept);
+        if (i == 250) {
+            owner.cancel();
+        }
+    }
+    kept.reset();
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
 TEST(SpawnTask, AFailedStatusIsLoggedWithItsCauses) {
     log::Capture capture;
     Runtime rt(2, 1);
