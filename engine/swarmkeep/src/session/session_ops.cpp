@@ -648,13 +648,15 @@ asio::awaitable<base::Status> SessionImpl::restore() {
         if (std::holds_alternative<AddUrl>(add->source)) {
             // A magnet waits for peers to send its metadata: the start does not wait
             // for it, and the session's token ends it.
-            runtime::spawn_task(asio::make_strand(executor), m_token, k_target, "add_torrent",
+            runtime::spawn_task(m_link->executor, m_token, k_target, "add_torrent",
                                 restore_one(shared_from_this(), std::move(*add), hash, nullptr));
             continue;
         }
         state->pending.fetch_add(1, std::memory_order_acq_rel);
-        // Runs to its end: the start waits for every one of these to count down.
-        runtime::spawn_task(asio::make_strand(executor), runtime::CancellationToken{}, k_target, "restore_torrent",
+        // Runs to its end: the start waits for every one of these to count down. On
+        // the session's own executor: spawn_task gives each its strand, and one over
+        // the restore's strand would pass every step through both.
+        runtime::spawn_task(m_link->executor, runtime::CancellationToken{}, k_target, "restore_torrent",
                             restore_one(shared_from_this(), std::move(*add), hash, state));
     }
     while (state->pending.load(std::memory_order_acquire) > 0) {
