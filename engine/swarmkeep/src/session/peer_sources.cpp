@@ -149,20 +149,32 @@ std::shared_ptr<tc::TrackerStatusTable> TrackerRegistries::status_table(const Id
 
 std::vector<std::pair<std::string, tc::TrackerStatus>> TrackerRegistries::tracker_status_snapshot(
     const Id20& info_hash) const {
-    const std::lock_guard lock(m_status_mutex);
-    auto it = m_status.find(info_hash);
-    if (it == m_status.end()) {
-        return {};
+    std::shared_ptr<tc::TrackerStatusTable> table;
+    {
+        const std::shared_lock lock(m_status_mutex);
+        auto it = m_status.find(info_hash);
+        if (it == m_status.end()) {
+            return {};
+        }
+        table = it->second;
     }
-    // The table's own lock is taken inside snapshot(), after the registry's.
-    auto entries = it->second->snapshot();
+    auto entries = table->snapshot();
     return {std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())};
 }
 
 swarmkeep_tracker_comms::SwarmCounts TrackerRegistries::tracker_swarm_counts(const Id20& info_hash) const {
-    const std::lock_guard lock(m_status_mutex);
-    auto it = m_status.find(info_hash);
-    return it == m_status.end() ? swarmkeep_tracker_comms::SwarmCounts{} : it->second->swarm_counts();
+    std::shared_ptr<tc::TrackerStatusTable> table;
+    {
+        // Shared, and held only for the lookup: the torrent list asks for every
+        // torrent's counts, from several threads at once in a large collection.
+        const std::shared_lock lock(m_status_mutex);
+        auto it = m_status.find(info_hash);
+        if (it == m_status.end()) {
+            return {};
+        }
+        table = it->second;
+    }
+    return table->swarm_counts();
 }
 
 TrackerRegistries::Tiers compute_tracker_tiers(

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -91,7 +92,7 @@ public:
 private:
     mutable std::mutex m_tiers_mutex;
     std::unordered_map<Id20, Tiers> m_tiers;
-    mutable std::mutex m_status_mutex;
+    mutable std::shared_mutex m_status_mutex;
     // Hashed: the torrent list looks up every torrent once a second.
     std::unordered_map<Id20, std::shared_ptr<swarmkeep_tracker_comms::TrackerStatusTable>> m_status;
 };
