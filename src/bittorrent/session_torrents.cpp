@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bittorrent/detail/in_parallel.hpp"
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/v2.hpp"
@@ -197,9 +198,13 @@ std::pair<std::optional<std::string>, std::optional<std::string>> identities_of(
 }
 
 // What one torrent of the engine shows, read before any of the service's locks.
+// Everything a row needs of the torrent is read here, in one visit: in a large
+// collection a second visit finds its objects out of the cache again.
 struct EngineLook {
     swarmkeep::TorrentHandle torrent;
     std::string hash;
+    std::string name;
+    std::string save_path;
     TorrentStats stats;
     LiveView view;
     std::pair<std::uint64_t, std::uint64_t> tracker_peers;  // seeders, leechers
@@ -223,6 +228,9 @@ std::string label_text(const std::map<std::int32_t, std::string>& labels, const 
 EngineLook look_at(const swarmkeep::session::Session& engine, swarmkeep::TorrentHandle torrent) {
     EngineLook look;
     look.hash = info_hash_text(torrent);
+    auto name = torrent.name();
+    look.name = name && !name->empty() ? std::move(*name) : look.hash;
+    look.save_path = torrent.output_folder().string();
     look.stats = torrent_stats(torrent);
     if (look.stats.state == TorrentStats::State::live) {
         look.view = live_view(torrent);
@@ -260,7 +268,7 @@ TorrentSummary engine_row(EngineLook& look, TorrentRecord& record, const std::ma
         row.infohash_v1 = std::move(v1);
         row.infohash_v2 = std::move(v2);
     }
-    row.save_path = look.torrent.output_folder().string();
+    row.save_path = std::move(look.save_path);
     if (look.view.present) {
         row.download_rate = rate_bytes_per_second(look.view.download_mibps);
         row.upload_rate = rate_bytes_per_second(look.view.upload_mibps);
@@ -273,7 +281,7 @@ TorrentSummary engine_row(EngineLook& look, TorrentRecord& record, const std::ma
     row.peers_total = std::max(row.peers, look.tracker_peers.second);
     row.label_id = record.label_id;
     row.label = label_text(labels, record.label_id);
-    row.name = record.display_name ? std::move(*record.display_name) : torrent_name(look.torrent);
+    row.name = record.display_name ? std::move(*record.display_name) : std::move(look.name);
     row.error = stats.error.value_or("");
     row.uploaded = static_cast<std::uint64_t>(std::max<std::int64_t>(uploaded, 0));
     row.queue_position = record.queue_position;
@@ -342,10 +350,12 @@ void keep_records(Records& records, const core::DatabaseHandle& database, const 
 
 std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::string>& labels) const {
     const auto engine = this->engine();
-    std::vector<EngineLook> looks;
-    for (auto& [id, torrent] : engine->torrents()) {
-        looks.push_back(look_at(*engine, std::move(torrent)));
-    }
+    auto listed = engine->torrents();
+    std::vector<EngineLook> looks(listed.size());
+    // The looks at thousands of torrents wait on memory far more than they compute,
+    // and threads wait side by side.
+    detail::in_parallel(listed.size(),
+                        [&](std::size_t k) { looks[k] = look_at(*engine, std::move(listed[k].second)); });
     const auto label_name = [&](const std::optional<std::int32_t>& id) { return label_text(labels, id); };
     const auto now = now_seconds();
 
