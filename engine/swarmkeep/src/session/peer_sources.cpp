@@ -147,34 +147,27 @@ std::shared_ptr<tc::TrackerStatusTable> TrackerRegistries::status_table(const Id
     return table;
 }
 
+std::shared_ptr<tc::TrackerStatusTable> TrackerRegistries::table_of(const Id20& info_hash) const {
+    // Shared, and held only for the lookup: the torrent list asks for every
+    // torrent's counts, from several threads at once in a large collection.
+    const std::shared_lock lock(m_status_mutex);
+    const auto it = m_status.find(info_hash);
+    return it == m_status.end() ? nullptr : it->second;
+}
+
 std::vector<std::pair<std::string, tc::TrackerStatus>> TrackerRegistries::tracker_status_snapshot(
     const Id20& info_hash) const {
-    std::shared_ptr<tc::TrackerStatusTable> table;
-    {
-        const std::shared_lock lock(m_status_mutex);
-        auto it = m_status.find(info_hash);
-        if (it == m_status.end()) {
-            return {};
-        }
-        table = it->second;
+    const auto table = table_of(info_hash);
+    if (!table) {
+        return {};
     }
     auto entries = table->snapshot();
     return {std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())};
 }
 
 swarmkeep_tracker_comms::SwarmCounts TrackerRegistries::tracker_swarm_counts(const Id20& info_hash) const {
-    std::shared_ptr<tc::TrackerStatusTable> table;
-    {
-        // Shared, and held only for the lookup: the torrent list asks for every
-        // torrent's counts, from several threads at once in a large collection.
-        const std::shared_lock lock(m_status_mutex);
-        auto it = m_status.find(info_hash);
-        if (it == m_status.end()) {
-            return {};
-        }
-        table = it->second;
-    }
-    return table->swarm_counts();
+    const auto table = table_of(info_hash);
+    return table ? table->swarm_counts() : swarmkeep_tracker_comms::SwarmCounts{};
 }
 
 TrackerRegistries::Tiers compute_tracker_tiers(

@@ -70,8 +70,8 @@ public:
 };
 
 // Tracker tiers (info hash -> tiers of URLs) and tracker status tables (info hash
-// -> shared table), each behind its own lock. When both are taken, the status
-// registry's lock comes before a table's own lock. Any thread.
+// -> shared table), each behind its own lock. The status registry's lock is never
+// held while a table's own lock is taken. Any thread.
 class TrackerRegistries {
 public:
     using Tiers = std::vector<std::vector<std::string>>;
@@ -90,6 +90,9 @@ public:
     [[nodiscard]] swarmkeep_tracker_comms::SwarmCounts tracker_swarm_counts(const Id20& info_hash) const;
 
 private:
+    // The hash's table, or none.
+    [[nodiscard]] std::shared_ptr<swarmkeep_tracker_comms::TrackerStatusTable> table_of(const Id20& info_hash) const;
+
     mutable std::mutex m_tiers_mutex;
     std::unordered_map<Id20, Tiers> m_tiers;
     mutable std::shared_mutex m_status_mutex;
