@@ -128,8 +128,11 @@ base::Status FileOps::read_chunk(const SocketAddr& peer, const ChunkInfo& chunk,
     }
     std::span<std::byte> rest = buffer;
     return walk(m_files, chunk_offset(m_lengths, chunk), buffer.size(), [&](const Segment& s) -> base::Status {
-        log::trace(k_target, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}", chunk.piece_index,
-                   peer.to_string(), s.file_index, s.position, chunk_debug(chunk));
+        // Checked first: the texts would be built for every block read.
+        if (log::enabled(k_target, log::Level::trace)) {
+            log::trace(k_target, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}",
+                       chunk.piece_index, peer.to_string(), s.file_index, s.position, chunk_debug(chunk));
+        }
         const auto n = static_cast<std::size_t>(s.length);
         std::span<std::byte> part = rest.first(n);
         rest = rest.subspan(n);
@@ -148,6 +151,67 @@ base::Status FileOps::read_chunk(const SocketAddr& peer, const ChunkInfo& chunk,
     });
 }
 
+base::Status FileOps::read_chunks(const SocketAddr& peer, std::span<const ChunkRead> reads) const {
+    for (const ChunkRead& r : reads) {
+        if (r.destination.size() < r.chunk.size) {
+            return base::fail("read_chunk(): not enough capacity in the provided buffer");
+        }
+    }
+    std::vector<std::span<std::byte>> parts;
+    std::size_t start = 0;
+    while (start < reads.size()) {
+        // The run of chunks that lie back to back in the torrent's data.
+        const std::uint64_t run_offset = chunk_offset(m_lengths, reads[start].chunk);
+        std::uint64_t run_length = reads[start].chunk.size;
+        std::size_t end = start + 1;
+        while (end < reads.size() && chunk_offset(m_lengths, reads[end].chunk) == run_offset + run_length) {
+            run_length += reads[end].chunk.size;
+            ++end;
+        }
+        // The run's destinations, cut where its files change.
+        std::size_t at = start;
+        std::size_t used = 0;  // bytes of reads[at] given to earlier segments
+        auto ok = walk(m_files, run_offset, run_length, [&](const Segment& s) -> base::Status {
+            if (log::enabled(k_target, log::Level::trace)) {
+                log::trace(k_target, "piece={}, handle={}, file_idx={}, seeking to {}. To read {} bytes",
+                           reads[start].chunk.piece_index, peer.to_string(), s.file_index, s.position, s.length);
+            }
+            parts.clear();
+            for (std::uint64_t left = s.length; left > 0;) {
+                const std::span<std::byte> rest = reads[at].destination.first(reads[at].chunk.size).subspan(used);
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, rest.size()));
+                parts.push_back(rest.first(n));
+                left -= n;
+                used += n;
+                if (used == reads[at].chunk.size) {
+                    ++at;
+                    used = 0;
+                }
+            }
+            if (parts.empty()) {
+                return {};
+            }
+            if (m_files[s.file_index].padding()) {
+                for (const auto part : parts) {
+                    std::fill(part.begin(), part.end(), std::byte{0});
+                }
+                return {};
+            }
+            if (auto read = m_storage.pread_exact_vectored(s.file_index, s.position, parts); !read) {
+                return base::fail(
+                    std::move(read.error())
+                        .context(fmt::format("error reading {} bytes, file_id: {}", s.length, s.file_index)));
+            }
+            return {};
+        });
+        if (!ok) {
+            return ok;
+        }
+        start = end;
+    }
+    return {};
+}
+
 base::Status FileOps::write_chunk(const SocketAddr& peer, const ChunkInfo& chunk, ByteView first,
                                   ByteView second) const {
     Parts data{first, second};
@@ -157,9 +221,11 @@ base::Status FileOps::write_chunk(const SocketAddr& peer, const ChunkInfo& chunk
     }
     return walk(m_files, chunk_offset(m_lengths, chunk), data.size(), [&](const Segment& s) -> base::Status {
         const FileInfo& f = m_files[s.file_index];
-        log::trace(k_target, "piece={}, chunk={}, handle={}, begin={}, file={}, writing {} bytes at {}",
-                   chunk.piece_index, chunk_debug(chunk), peer.to_string(), chunk.offset, s.file_index, s.length,
-                   s.position);
+        if (log::enabled(k_target, log::Level::trace)) {
+            log::trace(k_target, "piece={}, chunk={}, handle={}, begin={}, file={}, writing {} bytes at {}",
+                       chunk.piece_index, chunk_debug(chunk), peer.to_string(), chunk.offset, s.file_index, s.length,
+                       s.position);
+        }
         const auto [a, b] = data.take(s.length);
         if (f.padding() || s.length == 0) {
             return {};

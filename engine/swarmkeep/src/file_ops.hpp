@@ -100,6 +100,10 @@ public:
     // "error reading {} bytes, file_id: {}" around the storage's error.
     [[nodiscard]] base::Status read_chunk(const SocketAddr& peer, const ChunkInfo& chunk,
                                           std::span<std::byte> buffer) const;
+    // Fills each destination with its chunk (buffers of exactly chunk.size bytes),
+    // in one storage read per file for every run of chunks that follow each other
+    // in the torrent. Errors as read_chunk's.
+    [[nodiscard]] base::Status read_chunks(const SocketAddr& peer, std::span<const ChunkRead> reads) const;
     // Writes the chunk's bytes, given as one or two consecutive parts, across the
     // files it spans; padding files are skipped. Error: "error writing to file {}
     // ("{}")" around the storage's error; bytes already written stay.

@@ -169,6 +169,50 @@ TEST_F(FileOpsTest, AChunkOverAFileBoundaryIsReadInOneSegmentPerFile) {
                                                   "piece=0, handle=192.0.2.1:6881, file_idx=2, seeking to 0"}));
 }
 
+// Blocks asked for in one write are read in runs: one storage read per file for
+// blocks that follow each other in the torrent, whatever their order in the list.
+TEST_F(FileOpsTest, BlocksReadTogetherComeInOneReadPerFileForEveryRun) {
+    write_all_files();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> chunks;  // piece, chunk
+        std::size_t reads;                                            // segments read, one per file touched by each run
+    };
+    // Runs over the files: [0, 32768) is a.bin, b.bin (empty) and c.bin; the whole
+    // torrent touches all five files.
+    const std::vector<Case> cases = {
+        {"every_block_in_order", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}, {2, 1}, {3, 0}}, 5},
+        {"backwards", {{0, 1}, {0, 0}}, 4},
+        {"a_gap", {{0, 0}, {1, 0}, {1, 1}}, 2},
+        {"across_a_piece_end", {{1, 1}, {2, 0}}, 3},
+        {"the_same_block_twice", {{3, 0}, {3, 0}}, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<std::byte>> buffers;
+        std::vector<swarmkeep::ChunkRead> reads;
+        for (const auto& [p, i] : c.chunks) {
+            const ChunkInfo chunk = lengths.chunk_info(p, i).value();
+            buffers.emplace_back(chunk.size, std::byte{0x5A});
+        }
+        for (std::size_t k = 0; k < c.chunks.size(); ++k) {
+            reads.push_back({lengths.chunk_info(c.chunks[k].first, c.chunks[k].second).value(), buffers[k]});
+        }
+        swarmkeep::log::Capture capture;
+        ASSERT_TRUE(ops().read_chunks(k_peer, reads).has_value()) << c.name;
+        for (const auto& r : reads) {
+            const auto want =
+                ByteView(stream).subspan(lengths.piece_offset(r.chunk.piece_index) + r.chunk.offset, r.chunk.size);
+            EXPECT_TRUE(std::equal(r.destination.begin(), r.destination.end(), want.begin(), want.end()))
+                << c.name << " " << r.chunk.piece_index << "/" << r.chunk.chunk_index;
+        }
+        std::size_t segments = 0;
+        for (const auto& record : capture.records()) {
+            segments += record.message.find("To read") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(segments, c.reads) << c.name;
+    }
+}
+
 TEST_F(FileOpsTest, ReadBufferSizes) {
     write_all_files();
     const ChunkInfo chunk = lengths.chunk_info(0, 0).value();
@@ -324,6 +368,13 @@ TEST_F(FileOpsTest, StorageErrorsCarryTheirContext) {
     const ChunkInfo chunk = lengths.chunk_info(0, 0).value();
     EXPECT_EQ(ops().read_chunk(k_peer, chunk, buf).error().chain(),
               "error reading 16384 bytes, file_id: 0: file is None, torrent was probably paused");
+    const std::vector<swarmkeep::ChunkRead> reads = {{chunk, buf}};
+    EXPECT_EQ(ops().read_chunks(k_peer, reads).error().chain(),
+              "error reading 16384 bytes, file_id: 0: file is None, torrent was probably paused");
+    std::vector<std::byte> short_buf(100);
+    const std::vector<swarmkeep::ChunkRead> short_reads = {{chunk, buf}, {lengths.chunk_info(0, 1).value(), short_buf}};
+    EXPECT_EQ(ops().read_chunks(k_peer, short_reads).error().chain(),
+              "read_chunk(): not enough capacity in the provided buffer");
     EXPECT_EQ(ops().write_chunk(k_peer, chunk, buf).error().chain(),
               "error writing to file 0 (\"a.bin\"): file is None, torrent was probably paused");
 }

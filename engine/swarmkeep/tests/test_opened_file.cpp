@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +231,46 @@ INSTANTIATE_TEST_SUITE_P(Parts, VectoredWrite,
                                          VectoredCase{"only_the_second", 0, 20000, true},
                                          VectoredCase{"nothing", 0, 0, true}),
                          [](const testing::TestParamInfo<VectoredCase>& p) { return std::string(p.param.name); });
+
+// Buffers of the given sizes, filled in turn from offset 7 of a file of 300,000
+// bytes; more than one read's worth of buffers, empty ones among them, and a read
+// that meets the end of the file.
+TEST(VectoredRead, FillsEveryBufferInTurnAndStopsAtTheEnd) {
+    TempDir dir;
+    const auto path = dir.path() / "r";
+    const auto data = random_bytes(300000, 3);
+    storage_test::write_file(path, data);
+    const FileHandle file = open_fd(path, O_RDONLY);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;
+    };
+    const std::vector<Case> cases = {
+        {"one", {16384}},
+        {"blocks_with_empty_ones_between", {16384, 0, 16384, 0, 0, 100}},
+        {"more_buffers_than_one_read_takes", std::vector<std::size_t>(150, 1000)},
+        {"nothing", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<std::byte>> buffers;
+        for (const std::size_t n : c.sizes) {
+            buffers.emplace_back(n, std::byte{0x5A});
+        }
+        std::vector<std::span<std::byte>> spans(buffers.begin(), buffers.end());
+        ASSERT_TRUE(fsx::read_exact_vectored_at(file, 7, spans).has_value()) << c.name;
+        std::size_t at = 7;
+        for (const auto& b : buffers) {
+            EXPECT_TRUE(std::equal(b.begin(), b.end(), data.begin() + static_cast<std::ptrdiff_t>(at))) << c.name;
+            at += b.size();
+        }
+    }
+    std::vector<std::byte> tail(200000);
+    std::vector<std::byte> past(200000);
+    const std::vector<std::span<std::byte>> too_far = {tail, past};
+    const auto read = fsx::read_exact_vectored_at(file, 7, too_far);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().chain(), "eof");
+}
 
 TEST(BitfieldImage, WritesTheBytesOfTheBitsAtTheStart) {
     TempDir dir;

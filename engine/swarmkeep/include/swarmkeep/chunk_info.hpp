@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 namespace swarmkeep {
 
@@ -15,6 +16,12 @@ struct ChunkInfo {
     std::uint32_t offset = 0;          // byte offset inside the piece
 
     friend bool operator==(const ChunkInfo&, const ChunkInfo&) = default;
+};
+
+// A block to read and where it goes (exactly chunk.size bytes).
+struct ChunkRead {
+    ChunkInfo chunk;
+    std::span<std::byte> destination;
 };
 
 }  // namespace swarmkeep

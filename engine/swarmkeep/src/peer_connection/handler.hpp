@@ -51,6 +51,16 @@ public:
     virtual bool should_transmit_have(std::uint32_t piece_index) = 0;
     // Fills destination (exactly chunk.size bytes) with the block; blocking work.
     virtual base::Status read_chunk(const ChunkInfo& chunk, std::span<std::byte> destination) = 0;
+    // The same for the blocks of one write, in order; a handler that can read
+    // blocks that follow each other at once does so.
+    virtual base::Status read_chunks(std::span<const ChunkRead> reads) {
+        for (const ChunkRead& r : reads) {
+            if (auto read = read_chunk(r.chunk, r.destination); !read) {
+                return read;
+            }
+        }
+        return {};
+    }
     // A piece message with that many block bytes was written completely.
     virtual void on_uploaded_bytes(std::uint32_t bytes) = 0;
 

@@ -309,17 +309,14 @@ public:
     asio::awaitable<Result<void>> send() {
         if (!m_chunks.empty()) {
             PeerConnectionHandler& handler = m_loop.handler;
-            std::vector<std::byte>& bytes = m_loop.batch;
-            const std::vector<Placed>& chunks = m_chunks;
+            // Placed by offset while the buffer could still grow; it no longer does.
+            m_reads.clear();
+            for (const Placed& p : m_chunks) {
+                m_reads.push_back({p.chunk, std::span(m_loop.batch).subspan(p.at, p.chunk.size)});
+            }
+            const std::vector<ChunkRead>& reads = m_reads;
             // A named job: g++ 12 mishandles lambda temporaries inside a co_await expression.
-            auto job = [&handler, &bytes, &chunks]() -> base::Status {
-                for (const Placed& p : chunks) {
-                    if (auto read = handler.read_chunk(p.chunk, std::span(bytes).subspan(p.at, p.chunk.size)); !read) {
-                        return read;
-                    }
-                }
-                return {};
-            };
+            auto job = [&handler, &reads]() -> base::Status { return handler.read_chunks(reads); };
             base::Status read = co_await m_loop.spawner.run_in_place_limited(std::move(job));
             if (!read) {
                 co_return std::unexpected(Error(Error::ReadChunk{std::move(read.error())}));
@@ -390,6 +387,7 @@ private:
     Loop& m_loop;
     std::size_t m_used = 0;
     std::vector<Placed> m_chunks;
+    std::vector<ChunkRead> m_reads;
 };
 
 asio::awaitable<Result<void>> disconnect(const WriterRequest::Disconnect& d) {

@@ -28,6 +28,10 @@ public:
     virtual base::Status init(std::span<const FileInfo> files, bool allow_overwrite) = 0;
     // Fills the whole buffer from the file position ("eof" when the file ends first).
     virtual base::Status pread_exact(std::size_t file_id, std::uint64_t offset, std::span<std::byte> buffer) const = 0;
+    // Fills the buffers in turn from the file position, as if they were one. The
+    // default reads them one by one; a storage that can read them at once does.
+    virtual base::Status pread_exact_vectored(std::size_t file_id, std::uint64_t offset,
+                                              std::span<const std::span<std::byte>> buffers) const;
     virtual base::Status pwrite_all(std::size_t file_id, std::uint64_t offset,
                                     std::span<const std::byte> bytes) const = 0;
     // Writes two slices back to back (a chunk that straddles a ring buffer's end); at

@@ -2,7 +2,9 @@
 #include "storage/filesystem/file_handle.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <limits>
 
@@ -61,6 +63,65 @@ base::Status read_exact_at(const FileHandle& file, std::uint64_t offset, std::sp
         }
         offset += static_cast<std::uint64_t>(n);
         buffer = buffer.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+base::Status read_exact_vectored_at(const FileHandle& file, std::uint64_t offset,
+                                    std::span<const std::span<std::byte>> buffers) {
+    std::size_t total = 0;
+    for (const auto& b : buffers) {
+        total += b.size();
+    }
+    if (!offset_fits(offset, total)) {
+        return base::fail(base::Error::system(EINVAL));
+    }
+    // Up to k_iovecs buffers per read (well below every system's IOV_MAX); a short
+    // read goes on from the first byte it did not fill.
+    constexpr std::size_t k_iovecs = 64;
+    std::size_t next = 0;    // the first buffer not filled yet
+    std::size_t filled = 0;  // bytes of buffers[next] filled already
+    while (next < buffers.size()) {
+        if (filled == buffers[next].size()) {
+            ++next;
+            filled = 0;
+            continue;
+        }
+        std::array<iovec, k_iovecs> io{};
+        const std::span<std::byte> head = buffers[next].subspan(filled);
+        std::size_t want = std::min(head.size(), k_max_io);
+        io[0] = iovec{head.data(), want};
+        std::size_t count = 1;
+        for (std::size_t i = next + 1; i < buffers.size() && count < k_iovecs; ++i) {
+            if (buffers[i].empty()) {
+                continue;
+            }
+            if (want + buffers[i].size() > k_max_io) {
+                break;
+            }
+            io[count++] = iovec{buffers[i].data(), buffers[i].size()};
+            want += buffers[i].size();
+        }
+        const ssize_t n = ::preadv(file.fd(), io.data(), static_cast<int>(count), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::fail(base::Error::last_system());
+        }
+        if (n == 0) {
+            return base::fail("eof");
+        }
+        offset += static_cast<std::uint64_t>(n);
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+            const std::size_t take = std::min(buffers[next].size() - filled, left);
+            filled += take;
+            left -= take;
+            if (filled == buffers[next].size()) {
+                ++next;
+                filled = 0;
+            }
+        }
     }
     return {};
 }

@@ -35,6 +35,9 @@ private:
 // Fills the whole buffer from the offset, repeating short reads; running into the
 // end of the file first fails with "eof".
 [[nodiscard]] base::Status read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer);
+// The same for buffers filled in turn, with as few reads as the system allows.
+[[nodiscard]] base::Status read_exact_vectored_at(const FileHandle& file, std::uint64_t offset,
+                                                  std::span<const std::span<std::byte>> buffers);
 // Writes every byte at the offset, repeating short writes.
 [[nodiscard]] base::Status write_all_at(const FileHandle& file, std::uint64_t offset, std::span<const std::byte> bytes);
 // Data and metadata to stable storage.

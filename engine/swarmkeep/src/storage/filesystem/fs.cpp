@@ -135,6 +135,19 @@ base::Status FilesystemStorage::pread_exact(std::size_t file_id, std::uint64_t o
     return read_exact_at(access->file(), offset, buffer);
 }
 
+base::Status FilesystemStorage::pread_exact_vectored(std::size_t file_id, std::uint64_t offset,
+                                                     std::span<const std::span<std::byte>> buffers) const {
+    auto f = file(file_id);
+    if (!f) {
+        return std::unexpected(std::move(f.error()));
+    }
+    auto access = (*f)->read_access();
+    if (!access) {
+        return std::unexpected(std::move(access.error()));
+    }
+    return read_exact_vectored_at(access->file(), offset, buffers);
+}
+
 base::Status FilesystemStorage::pwrite_all(std::size_t file_id, std::uint64_t offset,
                                            std::span<const std::byte> bytes) const {
     auto f = file(file_id);

@@ -21,6 +21,8 @@ public:
 
     base::Status init(std::span<const FileInfo> files, bool allow_overwrite) override;
     base::Status pread_exact(std::size_t file_id, std::uint64_t offset, std::span<std::byte> buffer) const override;
+    base::Status pread_exact_vectored(std::size_t file_id, std::uint64_t offset,
+                                      std::span<const std::span<std::byte>> buffers) const override;
     base::Status pwrite_all(std::size_t file_id, std::uint64_t offset, std::span<const std::byte> bytes) const override;
     base::Result<std::size_t> pwrite_all_vectored(std::size_t file_id, std::uint64_t offset,
                                                   std::span<const std::byte> first,

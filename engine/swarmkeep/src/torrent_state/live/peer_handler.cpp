@@ -136,6 +136,13 @@ base::Status PeerHandler::read_chunk(const ChunkInfo& chunk, std::span<std::byte
     return ops.read_chunk(m_addr, chunk, destination);
 }
 
+base::Status PeerHandler::read_chunks(std::span<const ChunkRead> reads) {
+    const auto& meta = *m_state->metadata();
+    file_ops::FileOps ops(m_state->lengths(), meta.files(), m_state->storage(), meta.info().pieces,
+                          m_state->shared()->piece_hash_provider.get());
+    return ops.read_chunks(m_addr, reads);
+}
+
 void PeerHandler::on_uploaded_bytes(std::uint32_t bytes) {
     const auto queued = m_queued_uploads.load(std::memory_order_relaxed);
     if (queued > 0) {

@@ -47,6 +47,7 @@ public:
     base::Result<std::size_t> serialize_bitfield_message_to_buf(std::span<std::byte> buffer) override;
     bool should_transmit_have(std::uint32_t piece_index) override;
     base::Status read_chunk(const ChunkInfo& chunk, std::span<std::byte> destination) override;
+    base::Status read_chunks(std::span<const ChunkRead> reads) override;
     void on_uploaded_bytes(std::uint32_t bytes) override;
     base::Status on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) override;
     boost::asio::awaitable<base::Status> on_received_message(const swarmkeep_peer_protocol::Message& message) override;
