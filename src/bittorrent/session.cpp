@@ -88,7 +88,7 @@ std::string info_hash_text(const swarmkeep::TorrentHandle& torrent) { return tor
 
 std::string torrent_name(const swarmkeep::TorrentHandle& torrent) {
     auto name = torrent.name();
-    return name && !name->empty() ? *name : info_hash_text(torrent);
+    return name && !name->empty() ? std::move(*name) : info_hash_text(torrent);
 }
 
 bool is_info_hash_text(std::string_view text) {

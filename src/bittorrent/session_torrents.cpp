@@ -228,8 +228,7 @@ std::string label_text(const std::map<std::int32_t, std::string>& labels, const 
 EngineLook look_at(const swarmkeep::session::Session& engine, swarmkeep::TorrentHandle torrent) {
     EngineLook look;
     look.hash = info_hash_text(torrent);
-    auto name = torrent.name();
-    look.name = name && !name->empty() ? std::move(*name) : look.hash;
+    look.name = torrent_name(torrent);
     look.save_path = torrent.output_folder().string();
     look.stats = torrent_stats(torrent);
     if (look.stats.state == TorrentStats::State::live) {

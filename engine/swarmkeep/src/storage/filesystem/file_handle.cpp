@@ -46,25 +46,7 @@ void FileHandle::close() noexcept {
 }
 
 base::Status read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer) {
-    if (!offset_fits(offset, buffer.size())) {
-        return base::fail(base::Error::system(EINVAL));
-    }
-    while (!buffer.empty()) {
-        const std::size_t want = std::min(buffer.size(), k_max_io);
-        const ssize_t n = ::pread(file.fd(), buffer.data(), want, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return base::fail(base::Error::last_system());
-        }
-        if (n == 0) {
-            return base::fail("eof");
-        }
-        offset += static_cast<std::uint64_t>(n);
-        buffer = buffer.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return read_exact_vectored_at(file, offset, std::span(&buffer, 1));
 }
 
 base::Status read_exact_vectored_at(const FileHandle& file, std::uint64_t offset,

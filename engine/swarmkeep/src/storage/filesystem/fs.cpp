@@ -124,15 +124,7 @@ base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow
 
 base::Status FilesystemStorage::pread_exact(std::size_t file_id, std::uint64_t offset,
                                             std::span<std::byte> buffer) const {
-    auto f = file(file_id);
-    if (!f) {
-        return std::unexpected(std::move(f.error()));
-    }
-    auto access = (*f)->read_access();
-    if (!access) {
-        return std::unexpected(std::move(access.error()));
-    }
-    return read_exact_at(access->file(), offset, buffer);
+    return pread_exact_vectored(file_id, offset, std::span(&buffer, 1));
 }
 
 base::Status FilesystemStorage::pread_exact_vectored(std::size_t file_id, std::uint64_t offset,
