@@ -19,6 +19,33 @@ bool Bitfield::get(std::size_t index) const noexcept {
     return (m_bytes[index / 8] & (0x80u >> (index % 8))) != 0;
 }
 
+bool Bitfield::all_set(std::size_t first, std::size_t count) const noexcept {
+    if (count == 0) {
+        return true;
+    }
+    if (first >= m_bits || count > m_bits - first) {
+        return false;
+    }
+    std::size_t index = first;
+    const std::size_t end = first + count;
+    for (; index < end && index % 8 != 0; ++index) {
+        if (!get(index)) {
+            return false;
+        }
+    }
+    for (; end - index >= 8; index += 8) {
+        if (m_bytes[index / 8] != 0xFF) {
+            return false;
+        }
+    }
+    for (; index < end; ++index) {
+        if (!get(index)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void Bitfield::set(std::size_t index, bool value) noexcept {
     if (index >= m_bits) {
         return;

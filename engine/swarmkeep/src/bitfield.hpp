@@ -21,6 +21,9 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return m_bits; }
     [[nodiscard]] bool get(std::size_t index) const noexcept;
     void set(std::size_t index, bool value) noexcept;
+    // Whether every bit of [first, first + count) is set, a byte at a time where it
+    // can; an empty range is, and a range reaching past the length is not.
+    [[nodiscard]] bool all_set(std::size_t first, std::size_t count) const noexcept;
     [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return m_bytes; }
 
     friend bool operator==(const Bitfield&, const Bitfield&) = default;

@@ -138,12 +138,7 @@ ByteCounts ChunkTracker::byte_counts() const {
 }
 
 bool ChunkTracker::all_chunks_set(std::uint32_t first, std::uint32_t count) const {
-    for (std::uint32_t c = 0; c < count; ++c) {
-        if (!m_chunk_status.get(first + c)) {
-            return false;
-        }
-    }
-    return true;
+    return m_chunk_status.all_set(first, count);
 }
 
 std::optional<ChunkMarkResult> ChunkTracker::mark_chunk_received(std::uint32_t piece, std::uint32_t begin,

@@ -6,7 +6,8 @@
 //   A [0, 40000)       pieces [0, 2)
 //   B [40000, 90000)   pieces [1, 3)
 //   C [90000, 163940)  pieces [2, 6)
-// Pieces 0, 2 and 5 are had at the start.
+// Pieces 0, 2 and 5 are had at the start. Long pieces and the chunk set's range
+// check have tests of their own.
 #include "chunk_tracker.hpp"
 
 #include <memory>
@@ -104,6 +105,69 @@ TEST_F(ChunkTrackerTest, ReceivingAPieceChunkByChunk) {
     EXPECT_EQ(tracker.mark_chunk_received(5, 0, 100), ChunkMarkResult::AlreadyComplete);
     // Receiving changes no counter.
     EXPECT_EQ(tracker.counts(), (ByteCounts{65636, 98304, 163940}));
+}
+
+TEST(ChunkTrackerLongPieces, APieceIsCompleteOnlyWithItsLastChunkWhateverTheOrder) {
+    // Pieces of 20 chunks: piece 1 holds chunks [20, 40), which start inside a byte
+    // of the chunk set and cover two whole bytes of it.
+    constexpr std::uint32_t chunk = 16384;
+    constexpr std::uint32_t piece = 20 * chunk;
+    const Lengths lengths = Lengths::make(std::uint64_t{3} * piece, piece).value();
+    const std::vector<FileInfo> files{file("A", 0, std::uint64_t{3} * piece, 0, 3)};
+    auto created = ChunkTracker::create(std::make_unique<swarmkeep::bitv::InMemoryBitfield>(Bitfield(8)),
+                                        compute_selected_pieces(lengths, std::nullopt, files), lengths, files);
+    ASSERT_TRUE(created.has_value()) << created.error().chain();
+    ChunkTracker& tracker = *created;
+    for (const std::uint32_t last : {7U, 0U, 3U, 19U}) {
+        SCOPED_TRACE(last);
+        tracker.mark_piece_broken(1);
+        for (std::uint32_t c = 0; c < 20; ++c) {
+            if (c != last) {
+                EXPECT_EQ(tracker.mark_chunk_received(1, c * chunk, chunk), ChunkMarkResult::PieceIncomplete) << c;
+            }
+        }
+        EXPECT_EQ(tracker.mark_chunk_received(1, last * chunk, chunk), ChunkMarkResult::PieceComplete);
+        EXPECT_EQ(tracker.mark_chunk_received(1, last * chunk, chunk), ChunkMarkResult::AlreadyComplete);
+    }
+    // Its neighbours stay untouched.
+    EXPECT_EQ(tracker.mark_chunk_received(0, 19 * chunk, chunk), ChunkMarkResult::PieceIncomplete);
+    EXPECT_EQ(tracker.mark_chunk_received(2, 0, chunk), ChunkMarkResult::PieceIncomplete);
+}
+
+TEST(BitfieldAllSet, AnsweredForRangesOfEveryShape) {
+    // 37 bits, all set but 13 and 20.
+    Bitfield b(37);
+    for (std::size_t i = 0; i < 37; ++i) {
+        b.set(i, i != 13 && i != 20);
+    }
+    struct Case {
+        std::size_t first, count;
+        bool all;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 13, true},     // within the first bytes, up to the clear bit
+             {0, 14, false},    // takes bit 13
+             {14, 6, true},     // two partial bytes between the clear bits
+             {14, 7, false},    // takes bit 20
+             {16, 8, false},    // one whole byte holding bit 20
+             {24, 8, true},     // one whole byte
+             {21, 16, true},    // a partial byte, a whole one and the partial last one
+             {36, 1, true},     // the last bit
+             {36, 2, false},    // past the end
+             {30, 100, false},  // far past the end
+             {0, 37, false},    // everything
+             {0, 0, true},      // empty ranges, anywhere
+             {37, 0, true},
+             {40, 0, true},
+         }) {
+        EXPECT_EQ(b.all_set(c.first, c.count), c.all) << c.first << " +" << c.count;
+    }
+    Bitfield full(16);
+    for (std::size_t i = 0; i < 16; ++i) {
+        full.set(i, true);
+    }
+    EXPECT_TRUE(full.all_set(0, 16));
+    EXPECT_FALSE(Bitfield().all_set(0, 1));
 }
 
 TEST_F(ChunkTrackerTest, BlocksThatAreNoChunkChangeNothing) {

@@ -157,6 +157,27 @@ TEST_F(SessionPeersTest, ATorrentsOwnLimitsFromItsAddParametersHold) {
     }
 }
 
+// The session's download limit holds for a torrent without one of its own, and
+// once it is lifted the rest comes at once.
+TEST_F(SessionPeersTest, TheSessionsDownloadLimitHoldsUntilLifted) {
+    auto a = start("a");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(seed(a));
+    auto b = start("b");
+    ASSERT_TRUE(b);
+    b->ratelimits().set_download_bps(32768);
+    const auto leecher = add(b, "leech", {*a->listen_addr()});
+    ASSERT_TRUE(leecher);
+    ASSERT_TRUE(
+        wait_for([&] { return leecher->live() && leecher->live()->have_bytes.load() > 0; }, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // At 32 KiB/s the 523457 bytes need about sixteen seconds.
+    EXPECT_LT(leecher->live()->have_bytes.load(), 262144U);
+    EXPECT_FALSE(finished(leecher));
+    b->ratelimits().set_download_bps(0);
+    EXPECT_TRUE(wait_for([&] { return finished(leecher); }, std::chrono::seconds(10)));
+}
+
 TEST_F(SessionPeersTest, ABlockListRefusesTheListedPeerBothWays) {
     auto seeder = start("seeder");
     ASSERT_TRUE(seeder);

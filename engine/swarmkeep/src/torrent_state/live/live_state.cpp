@@ -797,21 +797,23 @@ bool LiveState::release_inflight_piece(std::uint32_t piece, const SocketAddr& ad
     return true;
 }
 
-swarmkeep::Result<std::optional<LiveState::ReceivedBlock>> LiveState::mark_block_received(const ChunkInfo& chunk) {
-    std::unique_lock lock(m_locked_mutex);
-    if (!m_locked.chunks) {
+LiveState::ReceivedMarker::ReceivedMarker(LiveState& state) : m_state(state), m_lock(state.m_locked_mutex) {}
+
+swarmkeep::Result<std::optional<LiveState::ReceivedBlock>> LiveState::ReceivedMarker::mark(const ChunkInfo& chunk) {
+    auto& locked = m_state.m_locked;
+    if (!locked.chunks) {
         return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
     }
-    const auto marked = m_locked.chunks->mark_chunk_received(chunk.piece_index, chunk.offset, chunk.size);
+    const auto marked = locked.chunks->mark_chunk_received(chunk.piece_index, chunk.offset, chunk.size);
     if (!marked) {
         return std::optional<ReceivedBlock>{};
     }
     ReceivedBlock out{*marked, std::nullopt};
     if (*marked == chunk_tracker::ChunkMarkResult::PieceComplete) {
-        if (const auto it = m_locked.inflight_pieces.find(chunk.piece_index); it != m_locked.inflight_pieces.end()) {
+        if (const auto it = locked.inflight_pieces.find(chunk.piece_index); it != locked.inflight_pieces.end()) {
             out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 it->second.started);
-            m_locked.inflight_pieces.erase(it);
+            locked.inflight_pieces.erase(it);
         }
     }
     return std::optional<ReceivedBlock>(out);

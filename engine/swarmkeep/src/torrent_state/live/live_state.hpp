@@ -190,14 +190,25 @@ public:
                                                     std::shared_ptr<file_ops::PieceDigest>& digest);
     // The piece's request goes back to the pool when addr held it; true then.
     bool release_inflight_piece(std::uint32_t piece, const SocketAddr& addr);
-    // Marks a written block; a completed piece leaves the in-flight table and its
+    // Marks written blocks: a completed piece leaves the in-flight table and its
     // download time is returned. Errors: ChunkTrackerEmpty, or none for a block that
-    // maps to no chunk.
+    // maps to no chunk. A marker holds the tracker's lock until it goes, so the
+    // blocks of one written run take the lock once, not once a block.
     struct ReceivedBlock {
         chunk_tracker::ChunkMarkResult result = chunk_tracker::ChunkMarkResult::PieceIncomplete;
         std::optional<std::chrono::milliseconds> elapsed;
     };
-    [[nodiscard]] swarmkeep::Result<std::optional<ReceivedBlock>> mark_block_received(const ChunkInfo& chunk);
+    class ReceivedMarker {
+    public:
+        [[nodiscard]] swarmkeep::Result<std::optional<ReceivedBlock>> mark(const ChunkInfo& chunk);
+
+    private:
+        friend class LiveState;
+        explicit ReceivedMarker(LiveState& state);
+        LiveState& m_state;
+        std::unique_lock<std::shared_mutex> m_lock;
+    };
+    [[nodiscard]] ReceivedMarker received_marker() { return ReceivedMarker(*this); }
     // A piece whose hash failed is to be fetched again; a verified one is had.
     void mark_piece_broken(std::uint32_t piece);
     [[nodiscard]] swarmkeep::Result<void> mark_piece_verified(std::uint32_t piece);

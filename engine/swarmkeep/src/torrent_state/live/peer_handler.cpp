@@ -785,9 +785,10 @@ base::Status PeerHandler::on_received_blocks(std::span<const Gathered> run, swar
     // a digest of its own, so this one can only be fed in order or left unused.
     written.emplace();
     written->digest = std::move(digest);
+    auto marker = state.received_marker();
     for (const Gathered& g : run) {
         const ChunkInfo& chunk = g.chunk;
-        const auto marked = state.mark_block_received(chunk);
+        const auto marked = marker.mark(chunk);
         if (!marked) {
             return base::fail(marked.error().to_base());
         }
@@ -859,18 +860,20 @@ boost::asio::awaitable<bool> PeerHandler::sleep(std::chrono::milliseconds d) {
 boost::asio::awaitable<void> PeerHandler::wait_for_request_slot() {
     for (;;) {
         std::shared_ptr<Notifier> notifier;
+        Notifier::Ticket ticket = 0;
         std::size_t outstanding = 0;
+        // The ticket is taken before the count and the slots are read, so that no
+        // wake-up between the look and the wait is lost.
         const auto live = m_state->peers().with_live(m_addr, [&](LivePeerState& l, Peer&) {
             notifier = l.slots_notifier;
+            if (notifier) {
+                ticket = notifier->ticket();
+            }
             outstanding = l.inflight_requests.size();
         });
         if (!live || !notifier) {
             co_return;
         }
-        const auto ticket = notifier->ticket();
-        // Look again after taking the ticket so that no wake-up is lost.
-        (void)m_state->peers().with_live(m_addr,
-                                         [&](LivePeerState& l, Peer&) { outstanding = l.inflight_requests.size(); });
         bool ready = false;
         {
             std::lock_guard lock(m_slots_mutex);
@@ -1014,12 +1017,17 @@ boost::asio::awaitable<swarmkeep::Result<void>> PeerHandler::chunk_requester() {
                 break;
             }
             co_await wait_for_request_slot();
-            co_await m_state->limits().download.wait_for(chunk->size);
-            if (auto session = m_state->session_limits()) {
-                co_await session->download.wait_for(chunk->size);
+            // Without a download limit there is no rate wait, and the slot just
+            // found free is still ours.
+            const auto session = m_state->session_limits();
+            if (m_state->limits().download.bps() != 0 || (session && session->download.bps() != 0)) {
+                co_await m_state->limits().download.wait_for(chunk->size);
+                if (session) {
+                    co_await session->download.wait_for(chunk->size);
+                }
+                // The rate wait may have been long.
+                co_await wait_for_request_slot();
             }
-            // The rate wait may have been long.
-            co_await wait_for_request_slot();
             enum class Step { Send, Skip, End };
             const auto step = m_state->peers().with_live(m_addr, [&chunk](LivePeerState& l, Peer&) {
                 if (!l.inflight_requests.insert(*chunk).second) {
