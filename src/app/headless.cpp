@@ -3,12 +3,9 @@
 
 #include <signal.h>
 
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <system_error>
 
 #include <unicode/unistr.h>
@@ -34,32 +31,6 @@ std::string full_lower(const std::string& text) {
     icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
     return out;
 }
-
-// Names of the console events the watchers send; the loop ends on the first.
-class StopChannel {
-public:
-    void send(std::string name) {
-        {
-            const std::lock_guard lock(m_lock);
-            m_messages.push_back(std::move(name));
-        }
-        m_ready.notify_all();
-    }
-    std::optional<std::string> receive_for(std::chrono::milliseconds limit) {
-        std::unique_lock lock(m_lock);
-        if (!m_ready.wait_for(lock, limit, [&] { return !m_messages.empty(); })) {
-            return std::nullopt;
-        }
-        std::string name = std::move(m_messages.front());
-        m_messages.pop_front();
-        return name;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_ready;
-    std::deque<std::string> m_messages;
-};
 
 // One watcher per console event, each waiting once on the service's runtime.
 void watch_signal(swarmkeep::runtime::Runtime& runtime, int number, std::string name,
@@ -107,6 +78,16 @@ void restart_web_on_change(RunContext& context, webui::WebSettings& started_with
 
 }  // namespace
 
+std::shared_ptr<StopChannel> watch_stop_signals(swarmkeep::runtime::Runtime& runtime) {
+    auto stop = std::make_shared<StopChannel>();
+    // Ctrl-Break has no Linux counterpart; a polite kill (SIGTERM) stops the run
+    // the same way, and a closed terminal sends SIGHUP.
+    watch_signal(runtime, SIGINT, "Ctrl-C", stop);
+    watch_signal(runtime, SIGTERM, "Ctrl-Break", stop);
+    watch_signal(runtime, SIGHUP, "console close", stop);
+    return stop;
+}
+
 void open_arguments(bs::Session& service, const cli::ArgumentList& args, std::ostream& err) {
     for (const auto& arg : args) {
         if (arg.size() >= 7 && arg.starts_with("magnet:")) {
@@ -137,14 +118,10 @@ void open_arguments(bs::Session& service, const cli::ArgumentList& args, std::os
 core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostream& err) {
     auto& service = *context.service;
     const auto& tr = context.translations;
-    // Watched before the banner invites Ctrl-C: one pressed in between would
-    // otherwise end the process without saving which torrents were running.
-    auto stop = std::make_shared<StopChannel>();
-    // Ctrl-Break has no Linux counterpart; a polite kill (SIGTERM) stops the run
-    // the same way, and a closed terminal sends SIGHUP.
-    watch_signal(service.runtime(), SIGINT, "Ctrl-C", stop);
-    watch_signal(service.runtime(), SIGTERM, "Ctrl-Break", stop);
-    watch_signal(service.runtime(), SIGHUP, "console close", stop);
+    // Watched before the banner invites Ctrl-C (start-up watches them from the
+    // moment the service runs): one pressed in between would otherwise end the
+    // process without saving which torrents were running.
+    const auto stop = context.stop ? context.stop : watch_stop_signals(service.runtime());
     log::info(k_target, "running headless - Ctrl-C to stop");
     out << i18n::translate(tr, "cli_headless_running") << '\n';
     if (!context.web) {

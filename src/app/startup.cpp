@@ -156,6 +156,10 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     if (!service) {
         return core::fail(std::move(service.error()));
     }
+    // From here torrents run: a Ctrl-C (the web interface announces itself before
+    // the headless loop starts) stops the run and saves them instead of ending the
+    // process where it stands.
+    auto stop = headless() ? watch_stop_signals((*service)->runtime()) : nullptr;
     (void)(*service)->start_housekeeping(*config);
     auto& runtime = (*service)->runtime();
     const core::HttpClientFactory build_client = [config, &runtime] {
@@ -221,7 +225,8 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
                        .service = std::move(*service),
                        .update = std::move(update),
                        .geoip = std::move(geoip),
-                       .web = web ? std::move(*web) : std::nullopt};
+                       .web = web ? std::move(*web) : std::nullopt,
+                       .stop = std::move(stop)};
     {
         const auto keep = context.service;
         auto code = run_headless(std::move(context), std::cout, std::cerr);
