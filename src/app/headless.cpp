@@ -3,9 +3,14 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include <unicode/unistr.h>
@@ -31,6 +36,35 @@ std::string full_lower(const std::string& text) {
     icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
     return out;
 }
+
+}  // namespace
+
+class StopChannel {
+public:
+    void send(std::string name) {
+        {
+            const std::lock_guard lock(m_lock);
+            m_messages.push_back(std::move(name));
+        }
+        m_ready.notify_all();
+    }
+    std::optional<std::string> receive_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_lock);
+        if (!m_ready.wait_for(lock, limit, [&] { return !m_messages.empty(); })) {
+            return std::nullopt;
+        }
+        std::string name = std::move(m_messages.front());
+        m_messages.pop_front();
+        return name;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<std::string> m_messages;
+};
+
+namespace {
 
 // One watcher per console event, each waiting once on the service's runtime.
 void watch_signal(swarmkeep::runtime::Runtime& runtime, int number, std::string name,

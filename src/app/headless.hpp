@@ -2,14 +2,9 @@
 // a run without a window, and what a window run does around the window.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
 
 #include "cli/command.hpp"
 #include "core/app_error.hpp"
@@ -39,30 +34,7 @@ namespace app {
 
 // Names of the console events (Ctrl-C, SIGTERM, a hang-up) as their watchers
 // send them; the headless loop ends on the first.
-class StopChannel {
-public:
-    void send(std::string name) {
-        {
-            const std::lock_guard lock(m_lock);
-            m_messages.push_back(std::move(name));
-        }
-        m_ready.notify_all();
-    }
-    std::optional<std::string> receive_for(std::chrono::milliseconds limit) {
-        std::unique_lock lock(m_lock);
-        if (!m_ready.wait_for(lock, limit, [&] { return !m_messages.empty(); })) {
-            return std::nullopt;
-        }
-        std::string name = std::move(m_messages.front());
-        m_messages.pop_front();
-        return name;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_ready;
-    std::deque<std::string> m_messages;
-};
+class StopChannel;
 
 // Watches the console events on the runtime from now on: each reaches the
 // channel instead of ending the process.
