@@ -30,6 +30,18 @@
 
 namespace swarmkeep::read_buf {
 
+// Where the block of a piece message can be read to directly instead of through
+// the ring: the place the connection's owner would copy it to anyway. Saves one
+// pass over every received byte.
+class BlockLanding {
+public:
+    virtual ~BlockLanding() = default;
+    // Room for between 1 and count blocks of len bytes back to back, valid until
+    // the messages read into it have been handled; an empty span takes the block
+    // through the ring.
+    virtual std::span<std::byte> block_place(std::size_t len, std::size_t count) = 0;
+};
+
 class ReadBuf {
 public:
     static constexpr std::size_t default_capacity = 32768;
@@ -91,9 +103,16 @@ public:
     // its own: before each read wait_deadline is set to now + timeout (none when
     // that cannot be represented), and cleared once the read is back. The caller
     // ends the read (by cancelling the await) once the deadline has passed.
+    //
+    // With a landing, the block of a piece message that is still arriving once its
+    // header is here is read into the place the landing gives (what had arrived of
+    // it is copied there), and the message's block then refers to that place. The
+    // same read takes the piece messages of the same length that follow into the
+    // places after it; they are the next messages returned. Bytes that turn out to
+    // be something else go through the ring as usual.
     boost::asio::awaitable<Result<swarmkeep_peer_protocol::Message>> read_message_watched(
         vectored_traits::AsyncReadVectored& reader, peer_connection::Duration timeout,
-        std::optional<std::chrono::steady_clock::time_point>& wait_deadline);
+        std::optional<std::chrono::steady_clock::time_point>& wait_deadline, BlockLanding* landing = nullptr);
 
     // Whether the next read_message has to wait for the peer: the buffered bytes
     // end before the next whole frame does.
@@ -102,11 +121,41 @@ public:
 private:
     boost::asio::awaitable<Result<swarmkeep_peer_protocol::Message>> read_message_impl(
         vectored_traits::AsyncReadVectored& reader, peer_connection::Duration timeout,
-        std::optional<std::chrono::steady_clock::time_point>* wait_deadline);
-    boost::asio::awaitable<Result<std::size_t>> fill_once(vectored_traits::AsyncReadVectored& reader);
+        std::optional<std::chrono::steady_clock::time_point>* wait_deadline, BlockLanding* landing);
+    // Reads blocks of block_len bytes into the landing's places: the one whose
+    // header is buffered (header_here; its block is not all here), or when nothing
+    // is buffered the piece messages guessed to come next. Returns the first
+    // landed message; none when the landing gives no room or no guess held (what
+    // was read is then in the ring).
+    boost::asio::awaitable<std::optional<Result<swarmkeep_peer_protocol::Message>>> land_blocks(
+        vectored_traits::AsyncReadVectored& reader, peer_connection::Duration timeout,
+        std::optional<std::chrono::steady_clock::time_point>* wait_deadline, BlockLanding& landing,
+        std::size_t block_len, bool header_here);
+    // One read into the buffers under the caller's kind of deadline.
+    boost::asio::awaitable<Result<std::size_t>> read_once(
+        vectored_traits::AsyncReadVectored& reader, std::span<const std::span<std::byte>> buffers,
+        peer_connection::Duration timeout, std::optional<std::chrono::steady_clock::time_point>* wait_deadline);
     void grow_to(std::size_t capacity);
 
+    // A block read into its place ahead of its turn.
+    struct Landed {
+        std::uint32_t index = 0;
+        std::uint32_t begin = 0;
+        std::span<std::byte> place;
+    };
+    // Appends bytes to the unread ones (there must be room).
+    void append(std::span<const std::byte> bytes) noexcept;
+
     std::vector<std::byte> m_buf;
+    // Landed blocks not returned yet, from m_landed_next on; they precede the ring's bytes.
+    std::vector<Landed> m_landed;
+    std::size_t m_landed_next = 0;
+    // The guessed headers of one landing read and its buffers.
+    std::vector<std::byte> m_headers;
+    std::vector<std::span<std::byte>> m_segments;
+    std::vector<std::span<std::byte>> m_iov;
+    // The length of the last landed block, guessed for the next message; 0 for none.
+    std::size_t m_guess_len = 0;
     std::size_t m_start = 0;
     std::size_t m_len = 0;
     std::size_t m_limit = default_capacity;

@@ -1,7 +1,10 @@
 // A seeder that answers each run of requests in an order of its own: the blocks of
 // several pieces arrive interleaved, or every piece's blocks backwards. Every piece is
 // still written where it belongs and verified (from its digest when its blocks came
-// in order, from the disk when not), and the download completes from that peer.
+// in order, from the disk when not), and the download completes from that peer. So
+// it does when a seeder without the fast extension chokes in the middle of a run and
+// sends the run's rest later, each block right behind the answer to its request made
+// again: those blocks are dropped and the ones behind them kept.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +32,9 @@ struct Order {
     // Blocks of one piece sent before the next piece's turn; 0 sends the run
     // backwards instead.
     std::uint32_t blocks_per_turn = 1;
+    // The first run is cut in half by a choke and an unchoke; its second half goes
+    // out with the answers to the next run, each block once more behind its answer.
+    bool choke_mid_run = false;
 };
 
 class ReorderingSeeder {
@@ -38,9 +44,10 @@ public:
 
     [[nodiscard]] bool connected() const { return m_peer.connected(); }
 
-    bool open() {
+    // Without the fast extension a choke drops every request in flight.
+    bool open(bool fast) {
         const Bytes bits = conn_test::complete_bitfield(m_torrent.metadata->lengths().total_pieces());
-        if (!m_peer.send(conn_test::handshake_bytes(pp::reserved_bits::fast_extension, m_torrent.info_hash,
+        if (!m_peer.send(conn_test::handshake_bytes(fast ? pp::reserved_bits::fast_extension : 0, m_torrent.info_hash,
                                                     conn_test::id_from_text("reordering seed")))) {
             return false;
         }
@@ -88,10 +95,31 @@ public:
                 });
             }
             pieces_in_a_run = std::max(pieces_in_a_run, distinct_pieces(run));
+            // Each late block right behind the answer to its request made again; the
+            // rest of them at the end.
+            std::vector<pp::Request> now;
+            for (const pp::Request& asked : run) {
+                now.push_back(asked);
+                const auto same = std::ranges::find_if(m_late, [&](const pp::Request& r) {
+                    return r.index == asked.index && r.begin == asked.begin && r.length == asked.length;
+                });
+                if (same != m_late.end()) {
+                    now.push_back(asked);
+                    m_late.erase(same);
+                }
+            }
+            now.insert(now.end(), m_late.begin(), m_late.end());
+            m_late.clear();
+            if (order.choke_mid_run && !choked_once && run.size() >= 4) {
+                choked_once = true;
+                const auto half = static_cast<std::ptrdiff_t>(run.size() / 2);
+                m_late.assign(run.begin() + half, run.end());
+                now.assign(run.begin(), run.begin() + half);
+            }
             // One send for the whole run, so that the downloader takes in many blocks
             // at once and writes them in batches of several runs.
             Bytes answers;
-            for (const pp::Request& asked : run) {
+            for (const pp::Request& asked : now) {
                 const auto& data = m_torrent.files.front().second;
                 const std::size_t at = std::size_t{asked.index} * m_torrent.piece_length + asked.begin;
                 const Bytes block(data.begin() + static_cast<std::ptrdiff_t>(at),
@@ -103,11 +131,16 @@ public:
             if (!m_peer.send(answers)) {
                 return;
             }
+            if (!m_late.empty() && (!m_peer.send(conn_test::message_bytes(pp::Message::Choke{})) ||
+                                    !m_peer.send(conn_test::message_bytes(pp::Message::Unchoke{})))) {
+                return;
+            }
             run.clear();
         }
     }
 
     std::size_t pieces_in_a_run = 0;
+    bool choked_once = false;
 
 private:
     static std::size_t distinct_pieces(std::vector<pp::Request> run) {
@@ -119,6 +152,7 @@ private:
 
     conn_test::RawPeer m_peer;
     const live_test::GeneratedTorrent& m_torrent;
+    std::vector<pp::Request> m_late;
 };
 
 struct OrderCase {
@@ -144,7 +178,7 @@ TEST_P(BlocksOutOfOrder, AreWrittenWhereTheyBelongAndEveryPieceIsVerified) {
 
     ReorderingSeeder seeder(port, torrent);
     ASSERT_TRUE(seeder.connected());
-    ASSERT_TRUE(seeder.open());
+    ASSERT_TRUE(seeder.open(!GetParam().order.choke_mid_run));
     const auto until = std::chrono::steady_clock::now() + 60s;
     std::thread serving([&] {
         seeder.serve(GetParam().order,
@@ -154,6 +188,7 @@ TEST_P(BlocksOutOfOrder, AreWrittenWhereTheyBelongAndEveryPieceIsVerified) {
     serving.join();
     ASSERT_TRUE(finished);
     EXPECT_GT(seeder.pieces_in_a_run, 1U);
+    EXPECT_EQ(seeder.choked_once, GetParam().order.choke_mid_run);
     EXPECT_EQ(torrent.compare(dir.path()), "");
     EXPECT_EQ(live->verified_pieces.load(), torrent.metadata->lengths().total_pieces());
     EXPECT_EQ(live->verified_bytes.load(), torrent.metadata->lengths().total_length());
@@ -162,7 +197,8 @@ TEST_P(BlocksOutOfOrder, AreWrittenWhereTheyBelongAndEveryPieceIsVerified) {
 INSTANTIATE_TEST_SUITE_P(Live, BlocksOutOfOrder,
                          testing::Values(OrderCase{"OneBlockOfEachPieceInTurn", {1}},
                                          // Runs of two blocks, so that a batch holds several runs of several blocks.
-                                         OrderCase{"TwoBlocksOfEachPieceInTurn", {2}}, OrderCase{"Backwards", {0}}),
+                                         OrderCase{"TwoBlocksOfEachPieceInTurn", {2}}, OrderCase{"Backwards", {0}},
+                                         OrderCase{"ChokedMidRunTheRestComingLate", {2, true}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The receive ring: its views, rotation, growth, and reading handshakes and
-// messages from a scripted reader (short reads, wrapping, closing, silence).
+// messages from a scripted reader (short reads, wrapping, closing, silence), and
+// blocks read straight into the places a landing gives.
 #include <gtest/gtest.h>
 
 #include <ostream>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -348,6 +352,265 @@ TEST(ReadBufMessage, ClosingIsPeerDisconnected) {
     auto msg = run(buf.read_message(reader, 1s));
     ASSERT_FALSE(msg);
     EXPECT_EQ(msg.error().message(), "peer disconnected");
+}
+
+// Hands out fresh room for as many blocks as asked, up to `most`, and never
+// reuses it, so that each landed block can be told by where it lies.
+class ArenaLanding final : public swarmkeep::read_buf::BlockLanding {
+public:
+    explicit ArenaLanding(std::size_t most) : m_most(most) {}
+
+    std::span<std::byte> block_place(std::size_t len, std::size_t count) override {
+        ++calls;
+        const std::size_t blocks = std::min(count, m_most);
+        if (blocks == 0) {
+            return {};
+        }
+        m_places.emplace_back(len * blocks);
+        return m_places.back();
+    }
+
+    [[nodiscard]] bool holds(const pp::SplitBytes& block) const {
+        if (!block.second().empty()) {
+            return false;
+        }
+        const std::byte* at = block.first().data();
+        return std::ranges::any_of(m_places, [&](const Bytes& place) {
+            return at >= place.data() && at + block.size() <= place.data() + place.size();
+        });
+    }
+
+    int calls = 0;
+
+private:
+    std::size_t m_most;
+    std::deque<Bytes> m_places;  // a deque: earlier places never move
+};
+
+struct Item {
+    enum class Kind { piece, have, keep_alive, bitfield } kind = Kind::piece;
+    std::uint32_t index = 0;
+    std::uint32_t begin = 0;
+    std::size_t len = 0;
+};
+
+Item piece(std::uint32_t index, std::uint32_t begin, std::size_t len = 16384) {
+    return {Item::Kind::piece, index, begin, len};
+}
+
+// Different bytes for every block and position.
+Bytes block_bytes(const Item& item) {
+    Bytes out(item.len);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = std::byte(static_cast<unsigned char>(item.index * 31 + item.begin / 512 + i * 7 + i / 251));
+    }
+    return out;
+}
+
+std::string describe_block(std::uint32_t index, std::uint32_t begin, const Bytes& bytes) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const std::byte b : bytes) {
+        h = (h ^ std::to_integer<std::uint64_t>(b)) * 1099511628211ULL;
+    }
+    return "piece " + std::to_string(index) + "/" + std::to_string(begin) + " len " + std::to_string(bytes.size()) +
+           " fnv " + std::to_string(h);
+}
+
+std::string describe(const pp::Message& m) {
+    if (const auto* p = m.get_if<pp::Message::Piece>()) {
+        Bytes bytes(p->block.size());
+        p->block.copy_to(bytes);
+        return describe_block(p->index, p->begin, bytes);
+    }
+    return m.to_string();
+}
+
+Bytes stream_of(const std::vector<Item>& items) {
+    std::vector<Bytes> frames;
+    for (const Item& item : items) {
+        switch (item.kind) {
+        case Item::Kind::piece: {
+            const Bytes block = block_bytes(item);
+            frames.push_back(
+                conn_test::message_bytes(pp::Message::Piece{{item.index, item.begin, pp::SplitBytes(block)}}));
+            break;
+        }
+        case Item::Kind::have:
+            frames.push_back(conn_test::message_bytes(pp::Message::Have{item.index}));
+            break;
+        case Item::Kind::keep_alive:
+            frames.push_back(conn_test::message_bytes(pp::Message::KeepAlive{}));
+            break;
+        case Item::Kind::bitfield: {
+            const Bytes bits(item.len, std::byte{0xa5});
+            frames.push_back(conn_test::message_bytes(pp::Message::Bitfield{pp::ByteView(bits)}));
+            break;
+        }
+        }
+    }
+    Bytes out;
+    for (const Bytes& f : frames) {
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+std::vector<std::string> expected_of(const std::vector<Item>& items) {
+    std::vector<std::string> out;
+    for (const Item& item : items) {
+        switch (item.kind) {
+        case Item::Kind::piece:
+            out.push_back(describe_block(item.index, item.begin, block_bytes(item)));
+            break;
+        case Item::Kind::have:
+            out.push_back(pp::Message(pp::Message::Have{item.index}).to_string());
+            break;
+        case Item::Kind::keep_alive:
+            out.push_back(pp::Message(pp::Message::KeepAlive{}).to_string());
+            break;
+        case Item::Kind::bitfield: {
+            const Bytes bits(item.len, std::byte{0xa5});
+            out.push_back(pp::Message(pp::Message::Bitfield{pp::ByteView(bits)}).to_string());
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+// The stream cut at the given offsets, one read per chunk.
+std::deque<Bytes> chunks_at(const Bytes& stream, const std::vector<std::size_t>& cuts) {
+    std::deque<Bytes> out;
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+        out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                         stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        from = cut;
+    }
+    if (from < stream.size()) {
+        out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.end());
+    }
+    return out;
+}
+
+struct ReadAll {
+    std::vector<std::string> messages;
+    std::size_t landed = 0;
+    // Landed messages handed out while the buffer claimed to need the peer: a
+    // caller would then flush the places the later ones still lie in.
+    std::size_t needs_more_too_soon = 0;
+    std::string end;
+};
+
+asio::awaitable<ReadAll> read_all(ReadBuf& buf, ScriptedReader& reader, ArenaLanding& landing) {
+    ReadAll out;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool needed_more = false;
+    for (;;) {
+        const int reads_before = reader.reads;
+        auto m = co_await buf.read_message_watched(reader, 1s, deadline, &landing);
+        if (!m) {
+            out.end = m.error().message();
+            co_return out;
+        }
+        const auto* p = m->get_if<pp::Message::Piece>();
+        const bool landed = p != nullptr && landing.holds(p->block);
+        if (landed && needed_more && reader.reads == reads_before) {
+            ++out.needs_more_too_soon;
+        }
+        out.landed += landed ? 1 : 0;
+        out.messages.push_back(describe(*m));
+        needed_more = buf.needs_more();
+    }
+}
+
+constexpr std::size_t k_block = 16384;
+constexpr std::size_t k_frame = k_block + 13;
+
+std::vector<Item> pieces_of(std::uint32_t index, std::size_t count, std::size_t len = k_block) {
+    std::vector<Item> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(piece(index, static_cast<std::uint32_t>(i * len), len));
+    }
+    return out;
+}
+
+struct LandingCase {
+    const char* name;
+    std::vector<Item> items;
+    std::vector<std::size_t> cuts;  // where reads end; empty with one_byte
+    std::size_t most = 64;          // blocks the landing has room for at once
+    std::size_t landed = 0;         // pieces expected read into their places
+    int reads = 0;                  // reads expected in all, 0 for any
+    bool one_byte = false;          // the stream comes one byte per read
+};
+
+class ReadBufLanding : public ::testing::TestWithParam<LandingCase> {};
+
+// Whatever lands and whatever does not, the messages come out as sent, in order.
+TEST_P(ReadBufLanding, MessagesComeOutAsSent) {
+    const LandingCase& c = GetParam();
+    const Bytes stream = stream_of(c.items);
+    ScriptedReader reader(c.one_byte ? one_byte_chunks(stream) : chunks_at(stream, c.cuts), false);
+    ReadBuf buf(262144, 262144);
+    ArenaLanding landing(c.most);
+    const ReadAll got = run(read_all(buf, reader, landing));
+    EXPECT_EQ(got.messages, expected_of(c.items));
+    EXPECT_EQ(got.end, "peer disconnected");
+    EXPECT_EQ(got.landed, c.landed);
+    EXPECT_EQ(got.needs_more_too_soon, 0U);
+    if (c.reads != 0) {
+        EXPECT_EQ(reader.reads, c.reads);
+    }
+}
+
+std::vector<Item> with(std::vector<Item> items, std::size_t at, Item extra) {
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(at), extra);
+    return items;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadBufLanding,
+    ::testing::Values(
+        // The header of the first, then the rest: the rest of its block and the
+        // seven behind it come in one read.
+        LandingCase{"a_run_behind_a_header", pieces_of(0, 8), {100}, 64, 8, 3},
+        // Guessed to be a block, it is a have: it and what follows come from the ring.
+        LandingCase{"a_have_where_a_block_was_guessed", with(pieces_of(0, 3), 1, {Item::Kind::have, 5}), {100}, 64, 1},
+        LandingCase{
+            "a_keep_alive_where_a_block_was_guessed", with(pieces_of(0, 3), 1, {Item::Kind::keep_alive}), {100}, 64, 1},
+        // A frame of a block's length but another kind is not taken for one.
+        LandingCase{"a_frame_as_long_as_a_block",
+                    with(pieces_of(0, 3), 1, {Item::Kind::bitfield, 0, 0, k_block + 8}),
+                    {100},
+                    64,
+                    1},
+        // The third frame comes with its header and part of its block only: that
+        // part waits in the ring and the block lands once the rest comes.
+        LandingCase{"a_guessed_frame_cut_short", pieces_of(0, 4), {100, k_frame * 2 + 13 + 5000}, 64, 4},
+        // A piece's last block is shorter than the guess: it is not taken for one.
+        LandingCase{
+            "a_shorter_last_block", {piece(0, 0), piece(0, 16384), piece(0, 32768, 5000), piece(1, 0)}, {100}, 64, 2},
+        // Once a frame's length is known the ring reads to its end, so reads this
+        // short never leave a header waiting alone: nothing lands.
+        LandingCase{"one_byte_at_a_time", pieces_of(2, 3, 2048), {}, 64, 0, 0, true},
+        // A run guessed with nothing buffered: the first block came to its end exactly.
+        LandingCase{"a_run_guessed_after_a_block", pieces_of(0, 5), {100, k_frame}, 64, 5, 4},
+        LandingCase{"blocks_under_a_kibibyte_stay_in_the_ring", pieces_of(0, 4, 512), {100}, 64, 0},
+        LandingCase{"no_room_takes_every_block_through_the_ring", pieces_of(0, 4), {100}, 0, 0},
+        LandingCase{"room_for_one_block_at_a_time", pieces_of(0, 4), {100}, 1, 4}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ReadBufLandingEnd, AStreamEndingInsideALandedBlockIsPeerDisconnected) {
+    Bytes stream = stream_of(pieces_of(0, 2));
+    stream.resize(stream.size() - 3000);
+    ScriptedReader reader(chunks_at(stream, {100}), false);
+    ReadBuf buf(262144, 262144);
+    ArenaLanding landing(64);
+    const ReadAll got = run(read_all(buf, reader, landing));
+    EXPECT_EQ(got.messages, std::vector<std::string>{expected_of(pieces_of(0, 1))});
+    EXPECT_EQ(got.end, "peer disconnected");
+    EXPECT_EQ(got.landed, 1U);
 }
 
 }  // namespace

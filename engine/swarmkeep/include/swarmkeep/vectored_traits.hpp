@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -23,6 +24,11 @@ public:
     // Fills the buffers in order and reports the total; 0 means the peer closed the
     // stream (or every buffer is empty). The default is the fallback.
     virtual boost::asio::awaitable<IoResult> read_vectored(std::span<const std::span<std::byte>> buffers);
+    // Whether read_vectored fills several buffers in one read (not the fallback's
+    // first one only).
+    [[nodiscard]] virtual bool reads_scattered() const noexcept { return false; }
+    // Bytes a read would get now without waiting; none when the stream cannot tell.
+    [[nodiscard]] virtual std::optional<std::size_t> ready_bytes() { return std::nullopt; }
 };
 
 using BoxedVectoredReader = std::unique_ptr<AsyncReadVectored>;

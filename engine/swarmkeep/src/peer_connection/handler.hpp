@@ -77,6 +77,11 @@ public:
     // awaits flush_pending_work, so nothing stays held while the peer is silent.
     virtual bool has_pending_work() { return false; }
     virtual boost::asio::awaitable<base::Status> flush_pending_work() { co_return base::Status{}; }
+    // Reader: where the block of a piece message of len bytes still arriving, and
+    // up to count - 1 blocks of the same length behind it, may be read to so that
+    // they need no copy: room for 1 to count blocks back to back, valid until those
+    // messages have been handled. Empty: blocks come in the message's usual view.
+    virtual std::span<std::byte> block_place(std::size_t /*len*/, std::size_t /*count*/) { return {}; }
 };
 
 }  // namespace swarmkeep::peer_connection

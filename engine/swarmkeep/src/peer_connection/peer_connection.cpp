@@ -177,19 +177,43 @@ asio::awaitable<Result<void>> watched_write(Loop& loop, std::span<const std::byt
     co_return written;
 }
 
+// Whether the stream holds bytes for the next read, so that it will not wait.
+bool data_waiting(vectored_traits::AsyncReadVectored& reader) {
+    const auto ready = reader.ready_bytes();
+    return ready && *ready > 0;
+}
+
+// Lets blocks be read into the place the handler keeps them in.
+class HandlerLanding final : public read_buf::BlockLanding {
+public:
+    explicit HandlerLanding(PeerConnectionHandler& handler) : m_handler(handler) {}
+    std::span<std::byte> block_place(std::size_t len, std::size_t count) override {
+        return m_handler.block_place(len, count);
+    }
+
+private:
+    PeerConnectionHandler& m_handler;
+};
+
 asio::awaitable<Result<void>> read_half(Loop& loop) {
     const Duration timeout = loop.options.idle_timeout_or_default();
     Yielder yielder;
+    HandlerLanding handler_landing(loop.handler);
+    // Blocks land only where one read fills many buffers and the stream tells
+    // whether bytes wait: elsewhere a landed block would cost a read of its own,
+    // or a batch written after every few blocks.
+    read_buf::BlockLanding* landing =
+        loop.reader.reads_scattered() && loop.reader.ready_bytes() ? &handler_landing : nullptr;
     for (;;) {
         // Work the handler holds back (blocks not yet on disk) is done before
         // waiting on the peer, never left waiting with it.
-        if (loop.read_buf.needs_more() && loop.handler.has_pending_work()) {
+        if (loop.read_buf.needs_more() && loop.handler.has_pending_work() && !data_waiting(loop.reader)) {
             auto flushed = co_await loop.handler.flush_pending_work();
             if (!flushed) {
                 co_return std::unexpected(general(std::move(flushed.error())));
             }
         }
-        auto message = co_await loop.read_buf.read_message_watched(loop.reader, timeout, loop.read_deadline);
+        auto message = co_await loop.read_buf.read_message_watched(loop.reader, timeout, loop.read_deadline, landing);
         if (!message) {
             co_return std::unexpected(std::move(message.error()));
         }

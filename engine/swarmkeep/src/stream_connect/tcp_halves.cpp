@@ -18,8 +18,9 @@ using vectored_traits::IoResult;
 
 namespace {
 
-// Peers often send at most two free regions of a ring; a few more cost nothing.
-constexpr std::size_t max_scatter = 8;
+// A ring's two free regions, or the places of a run of blocks read ahead with
+// their headers.
+constexpr std::size_t max_scatter = 40;
 
 class TcpReader final : public vectored_traits::AsyncReadVectored {
 public:
@@ -52,6 +53,17 @@ public:
         auto [ec, n] =
             co_await m_socket->async_read_some(std::span(parts.data(), count), asio::as_tuple(asio::use_awaitable));
         co_return result(ec, n);
+    }
+
+    bool reads_scattered() const noexcept override { return true; }
+
+    std::optional<std::size_t> ready_bytes() override {
+        boost::system::error_code ec;
+        const std::size_t n = m_socket->available(ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        return n;
     }
 
 private:

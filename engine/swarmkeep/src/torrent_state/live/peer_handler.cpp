@@ -519,17 +519,34 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
     co_return base::Status{};
 }
 
+std::span<std::byte> PeerHandler::block_place(std::size_t len, std::size_t count) {
+    // No block is longer; a longer claim fails in the usual way.
+    if (len == 0 || len > chunk_size || count == 0) {
+        return {};
+    }
+    BlockBatch& b = m_gathering;
+    const std::size_t room = b.len < max_gathered_block_bytes ? (max_gathered_block_bytes - b.len) / len : 0;
+    const std::size_t blocks = std::clamp<std::size_t>(room, 1, count);
+    if (b.bytes.size() < b.len + blocks * len) {
+        b.bytes.resize(b.len + blocks * len);
+    }
+    return std::span(b.bytes).subspan(b.len, blocks * len);
+}
+
 void PeerHandler::gather(const ChunkInfo& chunk, const swarmkeep_peer_protocol::SplitBytes& block) {
     BlockBatch& b = m_gathering;
     const std::size_t at = b.len;
     if (b.bytes.size() < at + block.size()) {
         b.bytes.resize(at + block.size());
     }
-    // Either part may be empty (and then without storage).
-    if (!block.first().empty()) {
-        std::memcpy(b.bytes.data() + at, block.first().data(), block.first().size());
+    // A block read straight into its place needs no copy. Either part may be empty
+    // (and then without storage).
+    const bool in_place = block.second().empty() && block.first().data() == b.bytes.data() + at;
+    if (!in_place && !block.first().empty()) {
+        // It may lie further on in this batch, read ahead past a block that was dropped.
+        std::memmove(b.bytes.data() + at, block.first().data(), block.first().size());
     }
-    if (!block.second().empty()) {
+    if (!in_place && !block.second().empty()) {
         std::memcpy(b.bytes.data() + at + block.first().size(), block.second().data(), block.second().size());
     }
     b.len += block.size();

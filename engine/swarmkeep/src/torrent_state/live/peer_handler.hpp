@@ -58,6 +58,10 @@ public:
     // ends the connection.
     bool has_pending_work() override;
     boost::asio::awaitable<base::Status> flush_pending_work() override;
+    // The next places in the batch being gathered, where gather finds the blocks;
+    // never past the size that sends the batch to the disk, so no block read ahead
+    // is left in a batch that went.
+    std::span<std::byte> block_place(std::size_t len, std::size_t count) override;
 
     // Runs until the peer is no longer live, the torrent pauses, or neither side
     // wants anything of the other.
@@ -88,7 +92,7 @@ private:
     // on the blocking pool.
     base::Status verify_piece(const ChunkInfo& chunk, std::optional<std::chrono::milliseconds> elapsed,
                               file_ops::PieceDigest* digest);
-    // Keeps a copy of the block for the next flush.
+    // Keeps the block for the next flush: a copy, unless it was read into its place.
     void gather(const ChunkInfo& chunk, const swarmkeep_peer_protocol::SplitBytes& block);
 
     // Chunk requester steps.
