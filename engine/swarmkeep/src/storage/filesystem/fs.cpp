@@ -150,6 +150,7 @@ base::Status FilesystemStorage::pwrite_all(std::size_t file_id, std::uint64_t of
     if (!access) {
         return std::unexpected(std::move(access.error()));
     }
+    const std::lock_guard turn((*f)->write_turn());
     return write_all_at(access->file(), offset, bytes);
 }
 
@@ -164,6 +165,7 @@ base::Result<std::size_t> FilesystemStorage::pwrite_all_vectored(std::size_t fil
     if (!access) {
         return std::unexpected(std::move(access.error()));
     }
+    const std::lock_guard turn((*f)->write_turn());
     return opened_file::write_all_vectored_at(access->file(), offset, first, second);
 }
 

@@ -81,6 +81,11 @@ public:
     [[nodiscard]] bool is_absent() const;
     [[nodiscard]] bool writeable() const;
     [[nodiscard]] bool sparse_tried() const;
+    // Writers of the file take turns here. The kernel lets one buffered write into a
+    // file at a time anyway, but a writer held up there spins for as long as the
+    // other's copy takes, so connections writing one file from several threads
+    // burned much of their time spinning.
+    [[nodiscard]] std::mutex& write_turn() const noexcept { return m_write_turn; }
 
 private:
     // Opens root/relative; when the process is out of descriptors, closes an idle
@@ -90,6 +95,7 @@ private:
     void hold(FileHandle handle, bool writeable);
 
     mutable std::shared_mutex m_lock;
+    mutable std::mutex m_write_turn;
     FileHandle m_handle;
     std::filesystem::path m_root;
     std::filesystem::path m_relative;
