@@ -58,9 +58,9 @@ public:
     // ends the connection.
     bool has_pending_work() override;
     boost::asio::awaitable<base::Status> flush_pending_work() override;
-    // The next places in the batch being gathered, where gather finds the blocks;
-    // never past the size that sends the batch to the disk, so no block read ahead
-    // is left in a batch that went.
+    // The next places in the batch being gathered, where gather finds the blocks:
+    // at most up to the block that sends the batch to the disk, so no block read
+    // ahead is left in a batch that went.
     std::span<std::byte> block_place(std::size_t len, std::size_t count) override;
 
     // Runs until the peer is no longer live, the torrent pauses, or neither side
