@@ -629,7 +629,15 @@ void PeerHandler::hash_batch(const BlockBatch& batch) {
             continue;
         }
         log::debug(k_target, "piece={} done, will checksum", w.completed->piece_index);
-        // The check may read the whole piece back: it runs on the blocking pool, so
+        // A piece hashed whole from memory only wants its verdict: given here, on the
+        // hash step's own thread, it saves waking another for it.
+        if (w.digest && w.digest->complete(state.lengths().piece_size(w.completed->piece_index))) {
+            if (auto verified = verify_piece(*w.completed, w.elapsed, w.digest.get()); !verified) {
+                (void)m_tx.send(peer_connection::WriterRequest::Disconnect{verified.error()});
+            }
+            continue;
+        }
+        // The check reads the whole piece back: it runs on the blocking pool, so
         // that the next blocks are handled meanwhile and pieces are checked side by
         // side.
         auto self = shared_from_this();
