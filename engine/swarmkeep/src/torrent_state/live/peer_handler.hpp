@@ -158,8 +158,9 @@ private:
     base::Status on_received_blocks(std::span<const Gathered> run, swarmkeep_bencode::ByteView bytes,
                                     std::optional<WrittenRun>& written);
     // The hash step, after the write step of the same batch: feeds each written
-    // run to its piece's digest, in the order written, and starts the check of
-    // every piece the batch completed; blocking work.
+    // run to its piece's digest, in the order written, and checks every piece the
+    // batch completed: here when its digest holds the whole piece, in a pool job
+    // of its own when the piece has to be read back; blocking work.
     void hash_batch(const BlockBatch& batch);
     // The write job: drains the queue, then ends.
     static boost::asio::awaitable<void> drain_disk_queue(std::shared_ptr<PeerHandler> self);
