@@ -14,6 +14,12 @@ namespace {
 
 // The largest single transfer; also keeps the offset arithmetic within off_t.
 constexpr std::size_t k_max_io = std::size_t{1} << 30;
+// The largest single write. The page cache takes new pages for a write in folios
+// as large as the write, and where the host of a virtual machine reclaims freed
+// guest memory, getting large folios back is very slow: a 1 GiB file written 256
+// KiB at a time took 5-12 s of system time there once memory had been free for a
+// few seconds, and 0.4 s written 128 KiB at a time, which costs no more elsewhere.
+constexpr std::size_t k_max_write = std::size_t{128} * 1024;
 
 bool offset_fits(std::uint64_t offset, std::size_t count) noexcept {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
@@ -113,7 +119,7 @@ base::Status write_all_at(const FileHandle& file, std::uint64_t offset, std::spa
         return base::fail(base::Error::system(EFBIG));
     }
     while (!bytes.empty()) {
-        const std::size_t want = std::min(bytes.size(), k_max_io);
+        const std::size_t want = std::min(bytes.size(), k_max_write);
         const ssize_t n = ::pwrite(file.fd(), bytes.data(), want, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) {
