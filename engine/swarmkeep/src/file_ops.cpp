@@ -212,6 +212,16 @@ base::Status FileOps::read_chunks(const SocketAddr& peer, std::span<const ChunkR
     return {};
 }
 
+void FileOps::reserve_piece(std::uint32_t piece) const {
+    (void)walk(m_files, m_lengths.piece_offset(piece), m_lengths.piece_size(piece),
+               [&](const Segment& s) -> base::Status {
+                   if (!m_files[s.file_index].padding()) {
+                       m_storage.reserve_space(s.file_index, s.position, s.length);
+                   }
+                   return {};
+               });
+}
+
 base::Status FileOps::write_chunk(const SocketAddr& peer, const ChunkInfo& chunk, ByteView first,
                                   ByteView second) const {
     Parts data{first, second};

@@ -110,6 +110,9 @@ public:
     [[nodiscard]] base::Status write_chunk(const SocketAddr& peer, const ChunkInfo& chunk,
                                            swarmkeep_bencode::ByteView first,
                                            swarmkeep_bencode::ByteView second = {}) const;
+    // Asks the storage to place the piece's stretch of every file it spans before
+    // its blocks are written; padding files have no place.
+    void reserve_piece(std::uint32_t piece) const;
     // Hashes the piece as it lies on disk: true when it matches, false when not (a
     // WARN, not an error); an error when it cannot be read or has no v1 hash.
     [[nodiscard]] base::Result<bool> compare_hash(std::uint32_t piece) const;

@@ -9,6 +9,8 @@
 //   4 d.bin       [71000, 101000)
 #include "file_ops.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -148,6 +150,32 @@ TEST_F(FileOpsTest, ChunksWrittenAcrossFileBoundariesReadBackByteForByte) {
             ASSERT_TRUE(f.read_chunk(k_peer, chunk, buf).has_value());
             const ByteView want = ByteView(stream).subspan(lengths.piece_offset(p) + chunk.offset, chunk.size);
             EXPECT_TRUE(std::equal(buf.begin(), buf.end(), want.begin(), want.end())) << p << "/" << c;
+        }
+    }
+}
+
+// Piece 2, [65536, 98304): the end of c.bin, the padding and most of d.bin.
+TEST_F(FileOpsTest, ReservingAPiecePlacesItsStretchOfEachFileItSpans) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].padding()) {
+            ASSERT_TRUE(storage.ensure_file_length(i, files[i].length).has_value());
+        }
+    }
+    ops().reserve_piece(2);
+    auto allocated = [&](const char* relative) {
+        struct stat st {};
+        EXPECT_EQ(::stat((out() / relative).c_str(), &st), 0) << relative;
+        return static_cast<std::uint64_t>(st.st_blocks) * 512;
+    };
+    EXPECT_EQ(allocated("a.bin"), 0u);
+    EXPECT_GE(allocated("sub/c.bin"), 70000u - 65536u);
+    EXPECT_LT(allocated("sub/c.bin"), 50000u / 2);
+    EXPECT_GE(allocated("d.bin"), 98304u - 71000u);
+    EXPECT_LT(allocated("d.bin"), 32768u);
+    EXPECT_FALSE(std::filesystem::exists(out() / ".pad"));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].padding()) {
+            EXPECT_EQ(std::filesystem::file_size(out() / files[i].relative_filename), files[i].length) << i;
         }
     }
 }

@@ -2,6 +2,7 @@
 // paths and links, positional I/O, lengths, hand-over, write access and removal.
 #include "storage/filesystem/fs.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -226,6 +227,31 @@ TEST_F(StorageTest, FileLengthsGrowAndShrink) {
     EXPECT_TRUE(s.opened(0).sparse_tried());
     ASSERT_TRUE(s.ensure_file_length(0, 7).has_value());
     EXPECT_EQ(std::filesystem::file_size(out() / "a"), 7u);
+}
+
+TEST_F(StorageTest, ReservingSpacePlacesItWithoutChangingLengthOrContents) {
+    FilesystemStorage s(out());
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("a")}, true).has_value());
+    constexpr std::uint64_t len = 1 << 20;
+    ASSERT_TRUE(s.ensure_file_length(0, len).has_value());
+    ASSERT_TRUE(s.pwrite_all(0, 100, bytes_of("abc")).has_value());
+    auto allocated = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat((out() / "a").c_str(), &st), 0);
+        return static_cast<std::uint64_t>(st.st_blocks) * 512;
+    };
+    EXPECT_LT(allocated(), len / 2);
+
+    s.reserve_space(0, 0, len);
+    EXPECT_GE(allocated(), len);
+    // Past the end too: the length stays, and reading there still ends the file.
+    s.reserve_space(0, len, len);
+    EXPECT_EQ(std::filesystem::file_size(out() / "a"), len);
+    const std::string text = read_text(out() / "a");
+    ASSERT_EQ(text.size(), len);
+    EXPECT_EQ(text.substr(100, 3), "abc");
+    EXPECT_EQ(text.find_first_not_of('\0', 103), std::string::npos);
+    EXPECT_EQ(text.find_first_not_of('\0'), 100u);
 }
 
 TEST_F(StorageTest, TakeMovesTheFilesToTheNewStorage) {

@@ -39,6 +39,15 @@ public:
     virtual base::Result<std::size_t> pwrite_all_vectored(std::size_t file_id, std::uint64_t offset,
                                                           std::span<const std::byte> first,
                                                           std::span<const std::byte> second) const = 0;
+    // Says that the stretch is about to be written whole, so that the file system
+    // can give it its place at once instead of block by block as the writes come.
+    // A hint only: the file's length and contents stay as they are, and a storage
+    // that cannot take the hint ignores it (the default does).
+    virtual void reserve_space(std::size_t file_id, std::uint64_t offset, std::uint64_t length) const {
+        (void)file_id;
+        (void)offset;
+        (void)length;
+    }
     // Paths relative to the output folder, plain names only.
     virtual base::Status remove_file(const std::filesystem::path& relative) const = 0;
     // Leaves a folder that is not empty in place (with a warning) and succeeds. The

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "storage/filesystem/detail/open_below.hpp"
@@ -167,6 +168,34 @@ base::Result<std::size_t> FilesystemStorage::pwrite_all_vectored(std::size_t fil
     }
     const std::lock_guard turn((*f)->write_turn());
     return opened_file::write_all_vectored_at(access->file(), offset, first, second);
+}
+
+void FilesystemStorage::reserve_space(std::size_t file_id, std::uint64_t offset, std::uint64_t length) const {
+    if (length == 0 || m_no_reserve.load(std::memory_order_relaxed) ||
+        offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - length) {
+        return;
+    }
+    auto f = file(file_id);
+    if (!f) {
+        return;
+    }
+    auto access = (*f)->ensure_writeable();
+    if (!access) {
+        return;
+    }
+    while (::fallocate(access->file().fd(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length)) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EOPNOTSUPP || errno == ENOSYS) {
+            m_no_reserve.store(true, std::memory_order_relaxed);
+        }
+        // A full disk or any other refusal shows on the write itself.
+        log::debug(k_target, "not reserving {} bytes at {} of {}: {}", length, offset,
+                   base::debug_quoted_path((*f)->path()), std::strerror(errno));
+        return;
+    }
 }
 
 base::Status FilesystemStorage::remove_file(const std::filesystem::path& relative) const {

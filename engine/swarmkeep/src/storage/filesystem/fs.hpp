@@ -3,6 +3,7 @@
 // names from the torrent, and no symbolic link below the output folder is followed.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -27,6 +28,10 @@ public:
     base::Result<std::size_t> pwrite_all_vectored(std::size_t file_id, std::uint64_t offset,
                                                   std::span<const std::byte> first,
                                                   std::span<const std::byte> second) const override;
+    // Allocates the stretch with fallocate, keeping the file's length: writing into
+    // space already placed costs ext4 well under half of what a write into a hole
+    // does, whose every block is reserved and mapped as the write goes.
+    void reserve_space(std::size_t file_id, std::uint64_t offset, std::uint64_t length) const override;
     base::Status remove_file(const std::filesystem::path& relative) const override;
     base::Status remove_directory_if_empty(const std::filesystem::path& relative) const override;
     base::Status ensure_file_length(std::size_t file_id, std::uint64_t length) const override;
@@ -50,6 +55,8 @@ private:
     std::filesystem::path m_output_folder;
     std::shared_ptr<FilePool> m_pool;
     std::vector<std::unique_ptr<opened_file::OpenedFile>> m_files;
+    // Set once the file system has refused to allocate: it is not asked again.
+    mutable std::atomic<bool> m_no_reserve{false};
 };
 
 class FilesystemStorageFactory final : public StorageFactory {

@@ -33,6 +33,9 @@ constexpr std::uint64_t k_flush_every = 16777216;
 // The least time between two flushes by the flusher task (the finishing flush and
 // the one on stopping are not held back).
 constexpr auto k_min_flush_interval = std::chrono::seconds(10);
+// Below this, a piece is written in few enough calls that reserving it first
+// costs about what it saves.
+constexpr std::uint32_t k_reserved_piece_min = 512 * 1024;
 // How long a torrent without live peers rests between looks at its periodic work.
 constexpr std::chrono::seconds k_idle_wait{60};
 
@@ -120,6 +123,9 @@ LiveState::LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runti
         m_session_stats = session_stats::SessionStats::create();
     }
     m_file_pieces = file_pieces_of(*m_metadata);
+    if (m_lengths.piece_length() >= k_reserved_piece_min) {
+        m_space_claimed = std::make_unique<std::atomic<std::uint64_t>[]>((m_lengths.total_pieces() + 63) / 64);
+    }
     m_locked.file_priorities = initial_priorities(*m_metadata);
     if (fatal_errors_tx) {
         m_locked.fatal_errors_tx = std::move(fatal_errors_tx);
@@ -795,6 +801,14 @@ bool LiveState::release_inflight_piece(std::uint32_t piece, const SocketAddr& ad
     m_locked.inflight_pieces.erase(it);
     m_locked.chunks->mark_piece_broken(piece);
     return true;
+}
+
+bool LiveState::claim_piece_space(std::uint32_t piece) noexcept {
+    if (!m_space_claimed || piece >= m_lengths.total_pieces()) {
+        return false;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << (piece % 64);
+    return (m_space_claimed[piece / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
 }
 
 LiveState::ReceivedMarker::ReceivedMarker(LiveState& state) : m_state(state), m_lock(state.m_locked_mutex) {}

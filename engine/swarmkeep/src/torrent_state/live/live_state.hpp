@@ -209,6 +209,11 @@ public:
         std::unique_lock<std::shared_mutex> m_lock;
     };
     [[nodiscard]] ReceivedMarker received_marker() { return ReceivedMarker(*this); }
+    // True for the first caller for the piece in this live run, when pieces are
+    // large enough for placing one ahead of its writes to pay: that caller has the
+    // piece's space reserved before it writes. Smaller pieces are written in few
+    // enough calls that the file system does as well block by block.
+    [[nodiscard]] bool claim_piece_space(std::uint32_t piece) noexcept;
     // A piece whose hash failed is to be fetched again; a verified one is had.
     void mark_piece_broken(std::uint32_t piece);
     [[nodiscard]] swarmkeep::Result<void> mark_piece_verified(std::uint32_t piece);
@@ -302,6 +307,8 @@ private:
     mutable std::shared_mutex m_locked_mutex;
     TorrentStateLocked m_locked;
     PieceLocks m_piece_locks;
+    // One bit per piece, set once its space was claimed; empty for small pieces.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> m_space_claimed;
     PieceAvailability m_availability;
     std::vector<FilePieces> m_file_pieces;
 

@@ -799,6 +799,9 @@ base::Status PeerHandler::on_received_blocks(std::span<const Gathered> run, swar
     const auto& meta = *state.metadata();
     file_ops::FileOps ops(state.lengths(), meta.files(), state.storage(), meta.info().pieces,
                           state.shared()->piece_hash_provider.get());
+    if (state.claim_piece_space(head.piece_index)) {
+        ops.reserve_piece(head.piece_index);
+    }
     // The run is one stretch of the piece: one write for all of its blocks instead
     // of one per block.
     if (auto written_ok = ops.write_chunk(m_addr, head, bytes, {}); !written_ok) {
