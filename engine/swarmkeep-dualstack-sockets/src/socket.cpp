@@ -354,6 +354,11 @@ IoResult<std::size_t> UdpSocket::try_recv_batch(std::span<InDatagram> slots) {
     std::array<mmsghdr, k_batch_messages> messages{};
     std::array<iovec, k_batch_messages> iov;
     std::array<sockaddr_storage, k_batch_messages> names;
+    union Control {
+        char buf[CMSG_SPACE(sizeof(int))];
+        cmsghdr align;
+    };
+    std::array<Control, k_batch_messages> controls;
     for (std::size_t i = 0; i < count; ++i) {
         iov[i].iov_base = slots[i].buffer.data();
         iov[i].iov_len = slots[i].buffer.size();
@@ -362,14 +367,28 @@ IoResult<std::size_t> UdpSocket::try_recv_batch(std::span<InDatagram> slots) {
         msg.msg_namelen = sizeof names[i];
         msg.msg_iov = &iov[i];
         msg.msg_iovlen = 1;
+        if (m_gro) {
+            msg.msg_control = controls[i].buf;
+            msg.msg_controllen = sizeof controls[i].buf;
+        }
     }
     for (;;) {
         const int n =
             ::recvmmsg(m_socket.native_handle(), messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
         if (n >= 0) {
             for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-                const msghdr& msg = messages[i].msg_hdr;
+                msghdr& msg = messages[i].msg_hdr;
                 slots[i].size = std::min<std::size_t>(messages[i].msg_len, slots[i].buffer.size());
+                slots[i].segment = 0;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                        int segment = 0;
+                        std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+                        if (segment > 0 && static_cast<std::size_t>(segment) < slots[i].size) {
+                            slots[i].segment = static_cast<std::size_t>(segment);
+                        }
+                    }
+                }
                 const auto from = detail::from_sockaddr(static_cast<const sockaddr*>(msg.msg_name), msg.msg_namelen);
                 slots[i].from = from ? canonical_socket_addr(*from) : SocketAddr{};
             }
@@ -383,6 +402,12 @@ IoResult<std::size_t> UdpSocket::try_recv_batch(std::span<InDatagram> slots) {
         }
         return std::unexpected(last_errno());
     }
+}
+
+bool UdpSocket::enable_receive_coalescing() noexcept {
+    const int on = 1;
+    m_gro = ::setsockopt(m_socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    return m_gro;
 }
 
 void UdpSocket::request_buffer_sizes(int bytes) noexcept {

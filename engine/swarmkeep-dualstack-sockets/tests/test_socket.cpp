@@ -217,12 +217,19 @@ TEST_F(SocketTest, DualStackUdpReachesIpv4PeersAndSeesThemAsIpv4) {
 
 // A batch mixes runs of equally long datagrams to one target (sent segmented
 // where the kernel can) with others; every datagram arrives whole, in order,
-// from the sender's canonical address, and one receive call takes several.
-TEST_F(SocketTest, BatchedDatagramsArriveWholeAndInOrder) {
+// from the sender's canonical address, and one receive call takes several. With
+// coalescing on, a run may come in one slot and is cut back into its datagrams.
+class BatchTest : public SocketTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(BatchTest, BatchedDatagramsArriveWholeAndInOrder) {
+    const bool coalesce = GetParam();
     auto dual = sds::UdpSocket::bind(rt.executor(), sa("[::]:0"), sds::BindOpts{.request_dualstack = true});
     auto a = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{});
     auto b = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{});
     ASSERT_TRUE(dual && a && b);
+    const bool coalescing = coalesce && a->enable_receive_coalescing() && b->enable_receive_coalescing();
+    const std::size_t slot_size = coalesce ? 65536 : 2048;
+    bool saw_run = false;
     const auto to_a = sa(("127.0.0.1:" + std::to_string(a->local_addr().port())).c_str());
     const auto to_b = sa(("127.0.0.1:" + std::to_string(b->local_addr().port())).c_str());
     // To a: five of 1200 bytes, one of 300, two of 1200; to b: three of 1200.
@@ -247,10 +254,10 @@ TEST_F(SocketTest, BatchedDatagramsArriveWholeAndInOrder) {
     const std::string from = "127.0.0.1:" + std::to_string(dual->local_addr().port());
     auto receive = [&](sds::UdpSocket& socket, std::size_t want) {
         std::vector<std::vector<std::byte>> got;
-        std::vector<std::byte> storage(8 * 2048);
+        std::vector<std::byte> storage(8 * slot_size);
         std::vector<sds::UdpSocket::InDatagram> slots(8);
         for (std::size_t i = 0; i < slots.size(); ++i) {
-            slots[i].buffer = std::span(storage).subspan(i * 2048, 2048);
+            slots[i].buffer = std::span(storage).subspan(i * slot_size, slot_size);
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (got.size() < want && std::chrono::steady_clock::now() < end) {
@@ -263,7 +270,12 @@ TEST_F(SocketTest, BatchedDatagramsArriveWholeAndInOrder) {
             for (std::size_t i = 0; i < *n; ++i) {
                 EXPECT_EQ(slots[i].from.to_string(), from);
                 const auto bytes = slots[i].buffer.first(slots[i].size);
-                got.emplace_back(bytes.begin(), bytes.end());
+                const std::size_t segment = slots[i].segment == 0 ? bytes.size() : slots[i].segment;
+                saw_run = saw_run || slots[i].segment != 0;
+                for (std::size_t at = 0; at < bytes.size(); at += segment) {
+                    const auto one = bytes.subspan(at, std::min(segment, bytes.size() - at));
+                    got.emplace_back(one.begin(), one.end());
+                }
             }
         }
         return got;
@@ -278,7 +290,12 @@ TEST_F(SocketTest, BatchedDatagramsArriveWholeAndInOrder) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(at_b[i], payloads[8 + i]) << "datagram " << i << " to b";
     }
+    // Loopback hands a segmented send to a coalescing socket as one run.
+    EXPECT_EQ(saw_run, coalescing);
 }
+
+INSTANTIATE_TEST_SUITE_P(Receive, BatchTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Coalesced" : "OneByOne"; });
 
 TEST_F(SocketTest, ARefusedConnectionIsAConnectError) {
     // A port that was just free: bind, read it, close.

@@ -80,6 +80,11 @@ SocketCore::SocketCore(std::shared_ptr<swarmkeep_dualstack_sockets::UdpSocket> u
       m_endpoint(m_options.endpoint, std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32)),
       m_timer(m_strand) {
     m_udp->request_buffer_sizes(k_socket_buffer);
+    // Runs of a peer's datagrams then come in one slot: taking 1200-byte packets in
+    // one by one cost more than anything else in a fast transfer.
+    if (m_options.run_receive_loop) {
+        (void)m_udp->enable_receive_coalescing();
+    }
 }
 
 SocketCore::~SocketCore() {
@@ -620,7 +625,14 @@ void SocketCore::receive_batch() {
             continue;
         }
         for (std::size_t i = 0; i < *got; ++i) {
-            handle_datagram(m_in[i].buffer.first(m_in[i].size), m_in[i].from, now);
+            const auto bytes = std::span<const std::byte>(m_in[i].buffer.first(m_in[i].size));
+            const std::size_t segment = m_in[i].segment == 0 ? bytes.size() : m_in[i].segment;
+            for (std::size_t at = 0; at < bytes.size(); at += segment) {
+                handle_datagram(bytes.subspan(at, std::min(segment, bytes.size() - at)), m_in[i].from, now);
+            }
+            if (bytes.empty()) {
+                handle_datagram(bytes, m_in[i].from, now);
+            }
         }
         taken += *got;
         if (*got < m_in.size()) {

@@ -100,17 +100,25 @@ public:
     // that failed (would_block while the socket is not ready).
     IoResult<std::size_t> try_send_batch(std::span<const OutDatagram> datagrams);
 
-    // One slot of a receive batch: the buffer to fill, then the datagram's length and
-    // its sender's canonical address.
+    // One slot of a receive batch: the buffer to fill, then the bytes received and
+    // their sender's canonical address. With coalescing on, a slot may hold a run
+    // of datagrams from one sender: each `segment` bytes long but the last, which
+    // may be shorter; segment is 0 for a slot that holds one datagram.
     struct InDatagram {
         std::span<std::byte> buffer;
         std::size_t size = 0;
+        std::size_t segment = 0;
         SocketAddr from;
     };
     // Takes the datagrams waiting now into the slots, in one system call, without
     // waiting: how many were filled (would_block when none is waiting). A datagram
     // longer than its slot is cut to it.
     IoResult<std::size_t> try_recv_batch(std::span<InDatagram> slots);
+    // Lets the kernel hand over runs of datagrams from one sender in one slot
+    // (UDP GRO) where it can: far fewer packets to take in one by one. Only for a
+    // socket whose every receive goes through try_recv_batch, and with slots of
+    // 65536 bytes, the most one run may hold. False where the kernel cannot.
+    bool enable_receive_coalescing() noexcept;
 
     // Asks for send and receive buffers of bytes each (the system may give less).
     void request_buffer_sizes(int bytes) noexcept;
@@ -127,6 +135,8 @@ private:
     bool m_dualstack;
     // Cleared when the kernel refuses a segmented send.
     bool m_gso = true;
+    // Set once the kernel coalesces received datagrams for this socket.
+    bool m_gro = false;
 };
 
 }  // namespace swarmkeep_dualstack_sockets
