@@ -164,6 +164,8 @@ private:
         if (head.content_length()) {
             request.declared_length = *head.content_length();
         }
+        // Read now: reading the body moves the head into another parser.
+        const bool client_keeps = head.get().keep_alive();
         const bool body_pending = !head.is_done();
         const App& app = *m_worker.app;
 
@@ -186,7 +188,7 @@ private:
                 response = empty_response(500);
             }
         }
-        const bool keep = head.get().keep_alive() && !body_left && !m_worker.stopping;
+        const bool keep = client_keeps && !body_left && !m_worker.stopping;
         const bool written = co_await write_response(stream, request, response, keep);
         if (!written) {
             co_return Outcome::close;

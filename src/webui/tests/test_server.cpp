@@ -189,6 +189,20 @@ TEST(Serve, ABodyOfExactlyTheLimitIsRead) {
     EXPECT_EQ(a->body, "read 8388608");
 }
 
+TEST(Serve, ARequestWithABodyAndConnectionCloseIsClosedAfterItsAnswer) {
+    TestServer server(inputs());
+    Client c(server.port());
+    ASSERT_TRUE(
+        c.send("POST /t/json HTTP/1.1\r\nHost: x\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+               "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"));
+    const auto a = c.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "read 2");
+    EXPECT_EQ(a->header("Connection"), "close");
+    // Not the 30-second keep-alive.
+    EXPECT_TRUE(c.closed_within(2s));
+}
+
 TEST(Serve, FiftyParallelGuessesBookExactlyTheLimit) {
     TestServer server(inputs());
     std::vector<std::future<int>> guesses;
