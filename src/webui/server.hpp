@@ -42,7 +42,9 @@ struct ServerTuning {
     std::chrono::milliseconds disconnect_timeout{5000};
     // An idle connection is closed when no new request starts within this time.
     std::chrono::milliseconds keep_alive{30000};
-    // How long a request body may take to arrive once its head is in.
+    // How long a request body may take to arrive once its head is in. A body
+    // of a path with a small limit of its own (the login) gets the request
+    // time-out instead.
     std::chrono::milliseconds body_timeout{60000};
     // On a graceful stop, requests in progress get this long.
     std::chrono::milliseconds shutdown_timeout{5000};

@@ -85,10 +85,17 @@ void copy_headers(const Response& response, Message& message) {
     }
 }
 
-// A small answer the server makes itself before closing (a broken request head).
+// A small answer the server makes itself before closing (a broken request
+// head, a body over the path's own limit).
 Response server_answer(unsigned status) {
-    Response r = text_response(status, status == 431 ? "request header fields too large" : "bad request");
-    return r;
+    switch (status) {
+    case 413:
+        return text_response(status, "request body too large");
+    case 431:
+        return text_response(status, "request header fields too large");
+    default:
+        return text_response(status, "bad request");
+    }
 }
 
 class ConnectionServer {
@@ -175,17 +182,25 @@ private:
             response = std::move(*refused);
             body_left = body_pending;
         } else {
+            const BodyLimit limit = app.body_limit(request);
             if (body_pending) {
-                body_left = !(co_await read_body(stream, buffer, head, request));
+                body_left = !(co_await read_body(stream, buffer, head, request, limit));
             }
-            try {
-                response = co_await app.respond(request);
-            } catch (const boost::system::system_error&) {
-                throw;  // the connection itself failed or was ended
-            } catch (const std::exception& e) {
-                // A handler's fault must not cost the client its answer.
-                log::error(k_target, "{} {} failed: {}", request.method, request.path, e.what());
-                response = empty_response(500);
+            if (limit.own && request.body_state != BodyState::complete) {
+                if (request.body_state == BodyState::read_failed) {
+                    co_return Outcome::close;
+                }
+                response = server_answer(413);
+            } else {
+                try {
+                    response = co_await app.respond(request);
+                } catch (const boost::system::system_error&) {
+                    throw;  // the connection itself failed or was ended
+                } catch (const std::exception& e) {
+                    // A handler's fault must not cost the client its answer.
+                    log::error(k_target, "{} {} failed: {}", request.method, request.path, e.what());
+                    response = empty_response(500);
+                }
             }
         }
         const bool keep = client_keeps && !body_left && !m_worker.stopping;
@@ -203,8 +218,8 @@ private:
     // read whole (too big, or the read failed): the connection closes after the answer.
     template <class Stream>
     asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
-                                    http::request_parser<http::empty_body>& head, Request& request) {
-        if (request.declared_length && *request.declared_length > m_tuning.body_limit) {
+                                    http::request_parser<http::empty_body>& head, Request& request, BodyLimit limit) {
+        if (request.declared_length && *request.declared_length > limit.bytes) {
             request.body_state = BodyState::declared_too_big;
             co_return false;
         }
@@ -220,8 +235,8 @@ private:
             }
         }
         http::request_parser<http::string_body> full(std::move(head));
-        full.body_limit(m_tuning.body_limit);
-        lowest(stream).expires_after(m_tuning.body_timeout);
+        full.body_limit(limit.bytes);
+        lowest(stream).expires_after(limit.own ? m_tuning.request_timeout : m_tuning.body_timeout);
         auto [ec, _] = co_await http::async_read(stream, buffer, full, k_tuple);
         if (ec == http::error::body_limit) {
             request.body_state = BodyState::grew_too_big;
@@ -331,7 +346,7 @@ private:
         lowest(stream).expires_after(m_tuning.disconnect_timeout);
         for (;;) {
             buffer.clear();
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), k_tuple);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), k_tuple);
             if (ec) {
                 co_return;
             }

@@ -1,14 +1,19 @@
 // The HTTP(S) server over real sockets on loopback: binding, the deadlines on
 // request heads, idle connections and TLS handshakes, body limits before the
-// body is read, parallel guesses, the password pool, connection limits and the
-// graceful stop.
+// body is read, the login's own body limit, parallel guesses, the password
+// pool, connection limits and the graceful stop.
 #include "webui/server.hpp"
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,6 +57,38 @@ void test_routes(webui::Router& router) {
 }
 
 webui::ServeInputs inputs() { return webui_test::plain_inputs(&test_routes); }
+
+// With the compatibility API, whose login anyone may send.
+webui::ServeInputs compat_inputs() {
+    auto in = inputs();
+    in.settings.qbittorrent_api = true;
+    return in;
+}
+
+std::string login_head(const std::string& method, const std::string& framing) {
+    return method +
+           " /api/v2/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+           framing + "\r\n\r\n";
+}
+
+const std::string k_good_login = "username=admin&password=s3cret-pass";
+
+// Room for many hundreds of sockets at once.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// This process's resident memory, from the kernel's own count.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 TEST(Serve, APortInUseIsTheBindError) {
     TestServer first(inputs());
@@ -283,6 +320,110 @@ TEST(Serve, AWorkerAtItsConnectionLimitTakesNoMore) {
     const auto served = third.answer(5s);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->body, "ok");
+}
+
+struct LoginBodyCase {
+    std::string name;
+    std::string method;
+    std::string framing;  // the head's length header
+    std::string body;     // what follows the head
+};
+
+void PrintTo(const LoginBodyCase& c, std::ostream* out) { *out << c.name; }
+
+class LoginBody : public testing::TestWithParam<LoginBodyCase> {};
+
+TEST_P(LoginBody, OverTheLoginLimitIsRefusedBeforeTheHandler) {
+    auto in = compat_inputs();
+    in.settings.auth_max_failures = 1;
+    webui::ServerTuning tuning;
+    tuning.disconnect_timeout = 1s;  // how long the refused body is drained
+    TestServer server(in, tuning);
+    Client c(server.port());
+    ASSERT_TRUE(c.send(login_head(GetParam().method, GetParam().framing)));
+    c.send(GetParam().body);
+    const auto a = c.answer(5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->body, "request body too large");
+    EXPECT_EQ(a->header("Connection"), "close");
+    EXPECT_TRUE(c.closed_within(10s));
+    // No failure was booked: with a limit of one, the right login still passes.
+    Client right(server.port());
+    ASSERT_TRUE(
+        right.send(login_head("POST", "Content-Length: " + std::to_string(k_good_login.size())) + k_good_login));
+    const auto ok = right.answer();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "Ok.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoginBody,
+    testing::Values(LoginBodyCase{"declared_over", "POST", "Content-Length: 16385", ""},
+                    LoginBodyCase{"declared_eight_mib", "POST", "Content-Length: 8388608", std::string(65536, 'a')},
+                    LoginBodyCase{"chunked_growing_over", "POST", "Transfer-Encoding: chunked",
+                                  "4000\r\n" + std::string(16384, 'a') + "\r\n1\r\na\r\n0\r\n\r\n"},
+                    LoginBodyCase{"other_method_on_the_path", "GET", "Content-Length: 1048576", ""}),
+    [](const auto& tc) { return tc.param.name; });
+
+TEST(LoginBodyLimit, ABodyOfExactlyTheLimitReachesTheLogin) {
+    TestServer server(compat_inputs());
+    Client c(server.port());
+    const std::string body = "username=admin&password=wrong&pad=" + std::string(16384 - 34, 'a');
+    ASSERT_EQ(body.size(), webui::k_login_body_limit);
+    ASSERT_TRUE(c.send(login_head("POST", "Content-Length: " + std::to_string(body.size())) + body));
+    const auto a = c.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "Fails.");
+}
+
+TEST(LoginBodyLimit, ALoginBodyMustArriveWithinTheRequestTimeOut) {
+    webui::ServerTuning tuning;
+    tuning.request_timeout = 1s;
+    TestServer server(compat_inputs(), tuning);
+    Client c(server.port());
+    ASSERT_TRUE(c.send(login_head("POST", "Content-Length: 100") + "username=a"));
+    // Not the minute an authenticated body may take.
+    EXPECT_TRUE(c.closed_within(5s));
+    EXPECT_EQ(c.pending(), "");
+}
+
+TEST(LoginBodyLimit, TwoHundredHeldLoginBodiesAddLittleMemory) {
+    raise_descriptor_limit();
+    TestServer server(compat_inputs());
+    {
+        Client warm(server.port());
+        warm.send(login_head("POST", "Content-Length: " + std::to_string(k_good_login.size())) + k_good_login);
+        ASSERT_TRUE(warm.answer());
+    }
+    const std::string part(1024 * 1024, 'a');
+    const std::size_t before = resident_bytes();
+    std::size_t peak = before;
+    std::vector<std::unique_ptr<Client>> held;
+    for (int n = 0; n < 200; ++n) {
+        held.push_back(std::make_unique<Client>(server.port()));
+        // Nearly the 8 MiB the server takes from authenticated clients, one
+        // MiB of it sent; the rest never comes.
+        held.back()->send(login_head("POST", "Content-Length: 8388607") + "username=admin&password=");
+        held.back()->send(part);
+        peak = std::max(peak, resident_bytes());
+    }
+    // The server has had the time to take in what was sent.
+    for (int n = 0; n < 20; ++n) {
+        std::this_thread::sleep_for(50ms);
+        peak = std::max(peak, resident_bytes());
+    }
+    EXPECT_LE(peak - before, 64u * 1024 * 1024) << "grew by " << (peak - before) / 1024 / 1024 << " MiB";
+    std::size_t refused = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (auto& c : held) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto a = c->answer(std::max(left, 1ms));
+        refused += a && a->status == 413 ? 1 : 0;
+    }
+    EXPECT_EQ(refused, held.size());
 }
 
 TEST(Serve, TheStopLetsARequestInProgressFinish) {
