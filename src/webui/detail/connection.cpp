@@ -98,6 +98,9 @@ Response server_answer(unsigned status) {
     }
 }
 
+// An answer that turns the client away; see ServerTuning::refused_keep_alive.
+bool refuses_client(unsigned status) { return status == 401 || status == 403 || status == 421 || status == 429; }
+
 class ConnectionServer {
 public:
     ConnectionServer(const ServerCore& core, Worker& worker, ConnectionControl& control,
@@ -120,7 +123,8 @@ public:
             bool deadline_set = false;
             if (buffer.size() == 0) {
                 m_control.phase = Phase::waiting;
-                lowest(stream).expires_after(first ? m_tuning.request_timeout : m_tuning.keep_alive);
+                const auto idle = m_refusals > 0 ? m_tuning.refused_keep_alive : m_tuning.keep_alive;
+                lowest(stream).expires_after(first ? m_tuning.request_timeout : idle);
                 deadline_set = first;
                 auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), k_tuple);
                 if (ec) {
@@ -178,9 +182,11 @@ private:
 
         Response response;
         bool body_left = false;
-        if (auto refused = co_await app.authenticate(request)) {
-            response = std::move(*refused);
+        bool refused = false;
+        if (auto refusal = co_await app.authenticate(request)) {
+            response = std::move(*refusal);
             body_left = body_pending;
+            refused = true;
         } else {
             const BodyLimit limit = app.body_limit(request);
             if (body_pending) {
@@ -203,7 +209,8 @@ private:
                 }
             }
         }
-        const bool keep = client_keeps && !body_left && !m_worker.stopping;
+        m_refusals = (refused || refuses_client(response.status)) ? m_refusals + 1 : 0;
+        const bool keep = client_keeps && !body_left && !m_worker.stopping && m_refusals < 2;
         const bool written = co_await write_response(stream, request, response, keep);
         if (!written) {
             co_return Outcome::close;
@@ -357,6 +364,8 @@ private:
     ConnectionControl& m_control;
     const ServerTuning& m_tuning;
     std::optional<std::string> m_peer;
+    // Answers in a row that turned the client away.
+    unsigned m_refusals = 0;
 };
 
 asio::awaitable<void> run_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Worker> worker,
@@ -376,7 +385,7 @@ asio::awaitable<void> run_plain(std::shared_ptr<ServerCore> core, std::shared_pt
 }
 
 asio::awaitable<void> run_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<Worker> worker,
-                              std::shared_ptr<ConnectionControl> control, tcp::socket socket) {
+                              std::shared_ptr<ConnectionControl> control, tcp::socket socket, std::string client) {
     auto peer = peer_of(socket);
     TlsStream stream(std::move(socket), core->tls->context);
     control->cancel_io = [&stream] { beast::get_lowest_layer(stream).cancel(); };
@@ -384,6 +393,7 @@ asio::awaitable<void> run_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<
     const auto handshake_over = [&] {
         if (std::exchange(counted, false)) {
             worker->handshakes.fetch_sub(1);
+            core->slots.end_handshake(client);
         }
     };
     try {
@@ -415,20 +425,22 @@ void ConnectionControl::end() {
 }
 
 void start_connection(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Worker>& worker,
-                      tcp::socket socket) {
+                      tcp::socket socket, std::string client) {
     auto control = std::make_shared<ConnectionControl>();
     const std::uint64_t id = worker->next_id++;
     worker->live.emplace(id, control);
     if (worker->stopping) {
         control->phase = Phase::waiting;
     }
-    auto work = core->tls ? run_tls(core, worker, control, std::move(socket))
+    auto work = core->tls ? run_tls(core, worker, control, std::move(socket), client)
                           : run_plain(core, worker, control, std::move(socket));
-    asio::co_spawn(*worker->io, std::move(work),
-                   asio::bind_cancellation_slot(control->signal.slot(), [worker, control, id](std::exception_ptr) {
-                       worker->live.erase(id);
-                       worker->connections.fetch_sub(1);
-                   }));
+    asio::co_spawn(
+        *worker->io, std::move(work),
+        asio::bind_cancellation_slot(control->signal.slot(), [core, worker, control, id, client](std::exception_ptr) {
+            worker->live.erase(id);
+            worker->connections.fetch_sub(1);
+            core->slots.end_connection(client);
+        }));
     if (worker->stopping) {
         control->end();
     }

@@ -1,7 +1,8 @@
 // The HTTP(S) server over real sockets on loopback: binding, the deadlines on
 // request heads, idle connections and TLS handshakes, body limits before the
-// body is read, the login's own body limit, parallel guesses, the password
-// pool, connection limits and the graceful stop.
+// body is read, parallel guesses, the password pool, connection limits, each
+// client's share of them, the short stay of refused clients, the login's own
+// body limit and the graceful stop.
 #include "webui/server.hpp"
 
 #include <argon2.h>
@@ -322,6 +323,129 @@ TEST(Serve, AWorkerAtItsConnectionLimitTakesNoMore) {
     EXPECT_EQ(served->body, "ok");
 }
 
+TEST(Serve, ARefusedClientKeepsItsConnectionOnlyBriefly) {
+    webui::ServerTuning tuning;
+    tuning.refused_keep_alive = 500ms;
+    TestServer server(inputs(), tuning);
+    Client c(server.port());
+    ASSERT_TRUE(c.send(get("/t/ok", "")));
+    const auto a = c.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 401);
+    EXPECT_NE(a->header("Connection"), "close");
+    // Long before the 30-second keep-alive.
+    EXPECT_TRUE(c.closed_within(5s));
+}
+
+TEST(Serve, ASecondRefusalInARowClosesTheConnection) {
+    webui::ServerTuning tuning;
+    tuning.refused_keep_alive = 500ms;
+    TestServer server(inputs(), tuning);
+    // A refusal, then the credentials: the connection is the user's again.
+    Client user(server.port());
+    ASSERT_TRUE(user.send(get("/t/ok", "") + get("/t/ok")));
+    const auto refused = user.answer();
+    const auto accepted = user.answer();
+    ASSERT_TRUE(refused && accepted);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(accepted->status, 200);
+    EXPECT_FALSE(user.closed_within(1500ms));
+    // Two refusals in a row: the second says close and the connection ends.
+    Client stranger(server.port());
+    ASSERT_TRUE(stranger.send(get("/t/ok", "") + get("/t/ok", "wrong-guess")));
+    const auto first = stranger.answer();
+    const auto second = stranger.answer();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->status, 401);
+    EXPECT_EQ(second->header("Connection"), "close");
+    EXPECT_TRUE(stranger.closed_within(2s));
+}
+
+struct KeyCase {
+    std::string name;
+    std::string a;
+    std::string b;
+    bool loopback_is_one;
+    bool same;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientKey : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(ClientKey, TellsWhetherTwoAddressesAreOneClient) {
+    const auto& p = GetParam();
+    EXPECT_EQ(webui::client_key(asio::ip::make_address(p.a), p.loopback_is_one) ==
+                  webui::client_key(asio::ip::make_address(p.b), p.loopback_is_one),
+              p.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientKey,
+                         testing::Values(KeyCase{"two_ipv4_loopbacks", "127.0.0.1", "127.0.0.2", true, true},
+                                         KeyCase{"ipv4_and_ipv6_loopback", "127.0.0.1", "::1", true, true},
+                                         KeyCase{"mapped_loopback", "::ffff:127.0.0.9", "::1", true, true},
+                                         KeyCase{"loopbacks_apart_when_told", "127.0.0.1", "127.0.0.2", false, false},
+                                         KeyCase{"mapped_is_its_ipv4", "::ffff:192.0.2.7", "192.0.2.7", true, true},
+                                         KeyCase{"other_ipv4", "192.0.2.7", "192.0.2.8", true, false},
+                                         KeyCase{"ipv4_is_not_loopback", "192.0.2.7", "127.0.0.1", true, false},
+                                         KeyCase{"one_ipv6_64", "2001:db8:1:2::1", "2001:db8:1:2:ffff:1:2:3", true,
+                                                 true},
+                                         KeyCase{"other_ipv6_64", "2001:db8:1:2::1", "2001:db8:1:3::1", true, false}),
+                         [](const auto& tc) { return tc.param.name; });
+
+TEST(ClientShare, SixHundredIdleConnectionsFromOneClientLeaveAnotherAnswered) {
+    raise_descriptor_limit();
+    webui::ServerTuning tuning;
+    tuning.loopback_is_one_client = false;  // so that 127.0.0.2 is another client than 127.0.0.1
+    TestServer server(inputs(), tuning);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int n = 0; n < 600; ++n) {
+        idle.push_back(std::make_unique<Client>(server.port(), "127.0.0.1", "127.0.0.2"));
+    }
+    Client user(server.port());
+    ASSERT_TRUE(user.send(get("/t/ok")));
+    const auto a = user.answer(1s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "ok");
+    // Those past the client's share were closed as soon as they were accepted;
+    // the others wait for the request time-out.
+    std::size_t closed = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (closed < idle.size() - tuning.connections_per_client && std::chrono::steady_clock::now() < until) {
+        closed = 0;
+        for (auto& c : idle) {
+            if (!c->closed) {
+                c->fill(0ms);
+            }
+            closed += c->closed ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(closed, idle.size() - tuning.connections_per_client);
+}
+
+TEST(ClientShare, EveryLoopbackAddressIsOneClient) {
+    webui::ServerTuning tuning;
+    tuning.connections_per_client = 2;
+    TestServer server(inputs(), tuning);
+    Client a(server.port(), "127.0.0.1", "127.0.0.2");
+    Client b(server.port(), "127.0.0.1");
+    ASSERT_TRUE(a.send(get("/t/ok")) && b.send(get("/t/ok")));
+    ASSERT_TRUE(a.answer() && b.answer());
+    Client third(server.port(), "127.0.0.1", "127.0.0.3");
+    EXPECT_TRUE(third.closed_within(2s));  // at once, not at the request time-out
+    EXPECT_EQ(third.pending(), "");
+    b.close();
+    // The share is given back when a connection ends.
+    std::optional<webui_test::Answer> served;
+    for (int n = 0; n < 50 && !served; ++n) {
+        Client again(server.port(), "127.0.0.1", "127.0.0.4");
+        again.send(get("/t/ok"));
+        served = again.answer(1s);
+    }
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, "ok");
+}
+
 struct LoginBodyCase {
     std::string name;
     std::string method;
@@ -391,7 +515,9 @@ TEST(LoginBodyLimit, ALoginBodyMustArriveWithinTheRequestTimeOut) {
 
 TEST(LoginBodyLimit, TwoHundredHeldLoginBodiesAddLittleMemory) {
     raise_descriptor_limit();
-    TestServer server(compat_inputs());
+    webui::ServerTuning tuning;
+    tuning.connections_per_client = 1000;  // the body limit on its own
+    TestServer server(compat_inputs(), tuning);
     {
         Client warm(server.port());
         warm.send(login_head("POST", "Content-Length: " + std::to_string(k_good_login.size())) + k_good_login);
@@ -500,6 +626,22 @@ TEST_F(TlsServe, OnlyHttp11IsOfferedByAlpn) {
     const auto [h2, h2_status] = run("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port + " -alpn h2");
     EXPECT_NE(h2_status, 0) << h2;
     EXPECT_NE(h2.find("no application protocol"), std::string::npos) << h2;
+}
+
+TEST_F(TlsServe, SilentConnectionsOfOneClientLeaveHandshakesForOthers) {
+    raise_descriptor_limit();
+    webui::ServerTuning tuning;
+    tuning.loopback_is_one_client = false;  // so that 127.0.0.2 is another client than 127.0.0.1
+    TestServer server(tls_inputs(), tuning);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int n = 0; n < 400; ++n) {
+        silent.push_back(std::make_unique<Client>(server.port(), "127.0.0.1", "127.0.0.2"));
+    }
+    // Well inside the 3-second handshake time-out that would free the slots.
+    const auto [out, status] =
+        run("curl -sk --max-time 2 -u admin:s3cret-pass https://127.0.0.1:" + std::to_string(server.port()) + "/t/ok");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "ok");
 }
 
 TEST_F(TlsServe, AnUnfinishedHandshakeIsDroppedAtItsTimeOut) {
