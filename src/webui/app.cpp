@@ -98,6 +98,13 @@ asio::awaitable<std::optional<Response>> App::authenticate(const Request& reques
     co_return co_await auth::middleware(request, m_env);
 }
 
+BodyLimit App::body_limit(const Request& request) const {
+    if (const auto own = m_router.body_limit(request.path)) {
+        return BodyLimit{*own, true};
+    }
+    return BodyLimit{m_env.json_limit, false};
+}
+
 asio::awaitable<Response> App::respond(Request& request) const {
     Response response;
     auto match = m_router.match(request.method, request.path);

@@ -54,6 +54,20 @@ namespace webui {
 // The largest request body the server reads: 8 MiB.
 inline constexpr std::size_t k_body_limit = 8 * 1024 * 1024;
 
+// The body limit of a login, which anyone may send before any check: a user
+// name and a password in a form fit many times over, and a stranger's held
+// logins cost the server little.
+inline constexpr std::size_t k_login_body_limit = 16 * 1024;
+
+// How the server reads a request's body.
+struct BodyLimit {
+    std::size_t bytes = k_body_limit;
+    // Set by the router for the path: the server refuses a body over it itself
+    // (413, the handler does not run) and wants it within the request time-out.
+    // Otherwise the handler's reader answers a body that was not read whole.
+    bool own = false;
+};
+
 // How many events wait in the web interface's subscription while no page
 // reads; a newer one pushes out the oldest, and the next reader is told how
 // many error messages it missed.
@@ -169,6 +183,9 @@ public:
     // request, none when the request may go on. The server calls it before it
     // reads a request's body.
     [[nodiscard]] boost::asio::awaitable<std::optional<Response>> authenticate(const Request& request) const;
+    // The limit for the request's body, known from its head alone: the
+    // router's own limit for the path, else the environment's JSON limit.
+    [[nodiscard]] BodyLimit body_limit(const Request& request) const;
     // The router behind the default-header layer: unknown paths and methods get
     // 404 with an empty body.
     [[nodiscard]] boost::asio::awaitable<Response> respond(Request& request) const;

@@ -236,6 +236,8 @@ void routes(Router& router, const AppEnvironment& env) {
         return;
     }
     auto scope = router.scope("/api/v2");
+    // The authentication layer lets the login path through for every method.
+    scope.limit_body("/auth/login", k_login_body_limit);
     scope.add("POST", "/auth/login", &login);
     scope.add("POST", "/auth/logout", &logout);
     for (const std::string_view method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {

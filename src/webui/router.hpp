@@ -5,6 +5,7 @@
 // added.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ public:
     class Scope {
     public:
         Scope& add(std::string_view method, std::string_view pattern, Handler handler);
+        Scope& limit_body(std::string_view pattern, std::size_t limit);
 
     private:
         friend class Router;
@@ -55,6 +57,16 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return m_routes.size(); }
 
+    // Gives requests to the pattern's paths, whatever their method, a body limit
+    // the server applies itself before it reads the body: for paths that the
+    // authentication layer lets strangers reach (the compatibility login). Over
+    // the limit the server answers 413 without running the handler, and the
+    // whole body must arrive within the request time-out.
+    void limit_body(std::string_view pattern, std::size_t limit);
+    // The limit of the first limited pattern the path matches; none when no
+    // pattern does (the route then gets the application's general limit).
+    [[nodiscard]] std::optional<std::size_t> body_limit(std::string_view path) const;
+
 private:
     struct Segment {
         std::string text;
@@ -65,7 +77,12 @@ private:
         std::vector<Segment> segments;
         Handler handler;
     };
+    struct Limit {
+        std::vector<Segment> segments;
+        std::size_t bytes = 0;
+    };
     std::vector<Route> m_routes;
+    std::vector<Limit> m_limits;
 };
 
 }  // namespace webui

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -108,7 +110,45 @@ void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), n
 
 }  // namespace
 
-ServerCore::ServerCore(asio::io_context& io, ServerTuning t) : accept_io(io), tuning(t) {
+bool ClientSlots::take(const std::string& client, bool handshake) {
+    const std::lock_guard lock(m_lock);
+    Held& held = m_held[client];
+    if (held.connections >= m_connections || (handshake && held.handshakes >= m_handshakes)) {
+        if (held.connections == 0) {
+            m_held.erase(client);
+        }
+        return false;
+    }
+    ++held.connections;
+    if (handshake) {
+        ++held.handshakes;
+    }
+    return true;
+}
+
+void ClientSlots::end_handshake(const std::string& client) {
+    const std::lock_guard lock(m_lock);
+    if (const auto it = m_held.find(client); it != m_held.end() && it->second.handshakes > 0) {
+        --it->second.handshakes;
+    }
+}
+
+void ClientSlots::end_connection(const std::string& client) {
+    const std::lock_guard lock(m_lock);
+    const auto it = m_held.find(client);
+    if (it == m_held.end()) {
+        return;
+    }
+    if (it->second.connections > 0) {
+        --it->second.connections;
+    }
+    if (it->second.connections == 0) {
+        m_held.erase(it);
+    }
+}
+
+ServerCore::ServerCore(asio::io_context& io, ServerTuning t)
+    : accept_io(io), tuning(t), slots(t.connections_per_client, t.tls_handshakes_per_client) {
     m_done_future = m_done.get_future().share();
 }
 
@@ -187,6 +227,18 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self, 
             co_await wait.async_wait(tuple);
             continue;
         }
+        boost::system::error_code gone;
+        const auto peer = socket.remote_endpoint(gone);
+        if (gone) {
+            continue;  // reset before it was seen; the socket closes with it
+        }
+        std::string client = client_key(peer.address(), self->tuning.loopback_is_one_client);
+        if (!self->slots.take(client, self->tls != nullptr)) {
+            log::debug(k_target, "refused a connection from {}: that client holds its share", client);
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         worker->connections.fetch_add(1);
         if (self->tls) {
             worker->handshakes.fetch_add(1);
@@ -197,8 +249,8 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self, 
                 owner = w;
             }
         }
-        asio::post(*worker->io, [self, owner, socket = std::move(socket)]() mutable {
-            start_connection(self, owner, std::move(socket));
+        asio::post(*worker->io, [self, owner, socket = std::move(socket), client = std::move(client)]() mutable {
+            start_connection(self, owner, std::move(socket), std::move(client));
         });
     }
 }
@@ -277,6 +329,22 @@ void ServerCore::stop() {
 }
 
 }  // namespace detail
+
+std::string client_key(const asio::ip::address& address, bool loopback_is_one) {
+    asio::ip::address plain = address;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        plain = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    if (loopback_is_one && plain.is_loopback()) {
+        return "loopback";
+    }
+    if (plain.is_v4()) {
+        return plain.to_string();
+    }
+    auto bytes = plain.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 void WebServerHandle::stop() const { m_core->stop(); }
 

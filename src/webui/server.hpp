@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/app_error.hpp"
 #include "webui/app.hpp"
 #include "webui/handle.hpp"
@@ -34,6 +36,16 @@ struct ServerTuning {
     // progress) takes no new ones until one ends.
     std::size_t connections_per_worker = 256;
     std::size_t tls_handshakes_per_worker = 64;
+    // What one client (client_key) may hold at once, so that a single address
+    // cannot take every slot: a browser uses up to six connections and an event
+    // stream per page, a tool like Sonarr a few, so these leave a wide margin
+    // while a flood from one address gets an eighth of the server. A connection
+    // over a cap is closed as soon as it is accepted.
+    std::size_t connections_per_client = 64;
+    std::size_t tls_handshakes_per_client = 16;
+    // Every loopback address is one client (tests switch this off to have
+    // several clients on one machine).
+    bool loopback_is_one_client = true;
     std::chrono::milliseconds tls_handshake_timeout{3000};
     // How long a client may take to send a request's head (slow-header guard).
     std::chrono::milliseconds request_timeout{5000};
@@ -42,7 +54,14 @@ struct ServerTuning {
     std::chrono::milliseconds disconnect_timeout{5000};
     // An idle connection is closed when no new request starts within this time.
     std::chrono::milliseconds keep_alive{30000};
-    // How long a request body may take to arrive once its head is in.
+    // After an answer that refuses the client (the authentication layer's, or a
+    // 401, 403, 421 or 429), the next request must begin within this time, and
+    // a second refusal in a row closes the connection: a stranger's connections
+    // do not stay to hold slots.
+    std::chrono::milliseconds refused_keep_alive{2000};
+    // How long a request body may take to arrive once its head is in. A body
+    // of a path with a small limit of its own (the login) gets the request
+    // time-out instead.
     std::chrono::milliseconds body_timeout{60000};
     // On a graceful stop, requests in progress get this long.
     std::chrono::milliseconds shutdown_timeout{5000};
@@ -52,6 +71,12 @@ struct ServerTuning {
     // Threads of the pool that checks passwords.
     std::size_t auth_threads = 2;
 };
+
+// The client an address belongs to for the per-client caps: every loopback
+// address is one client (when `loopback_is_one`), an IPv4-mapped IPv6 address
+// is its IPv4 address, and other IPv6 addresses count by their /64 prefix, the
+// block one host normally gets.
+[[nodiscard]] std::string client_key(const boost::asio::ip::address& address, bool loopback_is_one = true);
 
 struct RunningServer {
     WebServerHandle handle;

@@ -57,6 +57,12 @@ std::string listen_address_text(const WebSettings& settings) {
     return settings.bind_address + ":" + std::to_string(settings.port);
 }
 
+std::string listen_url(std::string_view scheme, const WebSettings& settings) {
+    const std::string& host = settings.bind_address;
+    const bool bare_v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+    return std::string(scheme) + "://" + (bare_v6 ? "[" + host + "]" : host) + ":" + std::to_string(settings.port);
+}
+
 StartResult start(const std::shared_ptr<bittorrent::session::Session>& session,
                   const std::shared_ptr<const core::configuration::Configuration>& config,
                   const std::shared_ptr<const core::Profile>& profile) {
@@ -122,7 +128,7 @@ StartResult start(const std::shared_ptr<bittorrent::session::Session>& session,
     if (!readiness) {
         return fail(std::move(readiness.error()));
     }
-    log::info(k_target, "web interface listening on {}://{}", scheme, address);
+    log::info(k_target, "web interface listening on {}", listen_url(scheme, settings));
     if (settings.tls.kind == TlsMode::Kind::SelfSigned) {
         if (const auto fingerprint = certificate_fingerprint(profile->folder() / tls::k_cert_file)) {
             log::info(k_target, "web interface certificate SHA-256: {}", *fingerprint);

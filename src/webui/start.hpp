@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/app_error.hpp"
 #include "webui/handle.hpp"
@@ -29,6 +31,10 @@ using StartResult = core::Result<std::optional<WebServerHandle>>;
 
 // The listen address text: the bind address, ":" and the port ("::1:8443", no brackets).
 [[nodiscard]] std::string listen_address_text(const WebSettings& settings);
+
+// The address to open in a browser: the scheme, "://", the bind address (in
+// brackets when it is a bare IPv6 address, "[::1]"), ":" and the port.
+[[nodiscard]] std::string listen_url(std::string_view scheme, const WebSettings& settings);
 
 // Reads the web settings and, when the web interface is on, checks them in this
 // order: a password hash in PHC form ("the web interface is enabled but has no

@@ -85,11 +85,21 @@ void copy_headers(const Response& response, Message& message) {
     }
 }
 
-// A small answer the server makes itself before closing (a broken request head).
+// A small answer the server makes itself before closing (a broken request
+// head, a body over the path's own limit).
 Response server_answer(unsigned status) {
-    Response r = text_response(status, status == 431 ? "request header fields too large" : "bad request");
-    return r;
+    switch (status) {
+    case 413:
+        return text_response(status, "request body too large");
+    case 431:
+        return text_response(status, "request header fields too large");
+    default:
+        return text_response(status, "bad request");
+    }
 }
+
+// An answer that turns the client away; see ServerTuning::refused_keep_alive.
+bool refuses_client(unsigned status) { return status == 401 || status == 403 || status == 421 || status == 429; }
 
 class ConnectionServer {
 public:
@@ -113,7 +123,8 @@ public:
             bool deadline_set = false;
             if (buffer.size() == 0) {
                 m_control.phase = Phase::waiting;
-                lowest(stream).expires_after(first ? m_tuning.request_timeout : m_tuning.keep_alive);
+                const auto idle = m_refusals > 0 ? m_tuning.refused_keep_alive : m_tuning.keep_alive;
+                lowest(stream).expires_after(first ? m_tuning.request_timeout : idle);
                 deadline_set = first;
                 auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), k_tuple);
                 if (ec) {
@@ -164,29 +175,42 @@ private:
         if (head.content_length()) {
             request.declared_length = *head.content_length();
         }
+        // Read now: reading the body moves the head into another parser.
+        const bool client_keeps = head.get().keep_alive();
         const bool body_pending = !head.is_done();
         const App& app = *m_worker.app;
 
         Response response;
         bool body_left = false;
-        if (auto refused = co_await app.authenticate(request)) {
-            response = std::move(*refused);
+        bool refused = false;
+        if (auto refusal = co_await app.authenticate(request)) {
+            response = std::move(*refusal);
             body_left = body_pending;
+            refused = true;
         } else {
+            const BodyLimit limit = app.body_limit(request);
             if (body_pending) {
-                body_left = !(co_await read_body(stream, buffer, head, request));
+                body_left = !(co_await read_body(stream, buffer, head, request, limit));
             }
-            try {
-                response = co_await app.respond(request);
-            } catch (const boost::system::system_error&) {
-                throw;  // the connection itself failed or was ended
-            } catch (const std::exception& e) {
-                // A handler's fault must not cost the client its answer.
-                log::error(k_target, "{} {} failed: {}", request.method, request.path, e.what());
-                response = empty_response(500);
+            if (limit.own && request.body_state != BodyState::complete) {
+                if (request.body_state == BodyState::read_failed) {
+                    co_return Outcome::close;
+                }
+                response = server_answer(413);
+            } else {
+                try {
+                    response = co_await app.respond(request);
+                } catch (const boost::system::system_error&) {
+                    throw;  // the connection itself failed or was ended
+                } catch (const std::exception& e) {
+                    // A handler's fault must not cost the client its answer.
+                    log::error(k_target, "{} {} failed: {}", request.method, request.path, e.what());
+                    response = empty_response(500);
+                }
             }
         }
-        const bool keep = head.get().keep_alive() && !body_left && !m_worker.stopping;
+        m_refusals = (refused || refuses_client(response.status)) ? m_refusals + 1 : 0;
+        const bool keep = client_keeps && !body_left && !m_worker.stopping && m_refusals < 2;
         const bool written = co_await write_response(stream, request, response, keep);
         if (!written) {
             co_return Outcome::close;
@@ -201,8 +225,8 @@ private:
     // read whole (too big, or the read failed): the connection closes after the answer.
     template <class Stream>
     asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
-                                    http::request_parser<http::empty_body>& head, Request& request) {
-        if (request.declared_length && *request.declared_length > m_tuning.body_limit) {
+                                    http::request_parser<http::empty_body>& head, Request& request, BodyLimit limit) {
+        if (request.declared_length && *request.declared_length > limit.bytes) {
             request.body_state = BodyState::declared_too_big;
             co_return false;
         }
@@ -218,8 +242,8 @@ private:
             }
         }
         http::request_parser<http::string_body> full(std::move(head));
-        full.body_limit(m_tuning.body_limit);
-        lowest(stream).expires_after(m_tuning.body_timeout);
+        full.body_limit(limit.bytes);
+        lowest(stream).expires_after(limit.own ? m_tuning.request_timeout : m_tuning.body_timeout);
         auto [ec, _] = co_await http::async_read(stream, buffer, full, k_tuple);
         if (ec == http::error::body_limit) {
             request.body_state = BodyState::grew_too_big;
@@ -329,7 +353,7 @@ private:
         lowest(stream).expires_after(m_tuning.disconnect_timeout);
         for (;;) {
             buffer.clear();
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), k_tuple);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), k_tuple);
             if (ec) {
                 co_return;
             }
@@ -340,6 +364,8 @@ private:
     ConnectionControl& m_control;
     const ServerTuning& m_tuning;
     std::optional<std::string> m_peer;
+    // Answers in a row that turned the client away.
+    unsigned m_refusals = 0;
 };
 
 asio::awaitable<void> run_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Worker> worker,
@@ -359,7 +385,7 @@ asio::awaitable<void> run_plain(std::shared_ptr<ServerCore> core, std::shared_pt
 }
 
 asio::awaitable<void> run_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<Worker> worker,
-                              std::shared_ptr<ConnectionControl> control, tcp::socket socket) {
+                              std::shared_ptr<ConnectionControl> control, tcp::socket socket, std::string client) {
     auto peer = peer_of(socket);
     TlsStream stream(std::move(socket), core->tls->context);
     control->cancel_io = [&stream] { beast::get_lowest_layer(stream).cancel(); };
@@ -367,6 +393,7 @@ asio::awaitable<void> run_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<
     const auto handshake_over = [&] {
         if (std::exchange(counted, false)) {
             worker->handshakes.fetch_sub(1);
+            core->slots.end_handshake(client);
         }
     };
     try {
@@ -398,20 +425,22 @@ void ConnectionControl::end() {
 }
 
 void start_connection(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Worker>& worker,
-                      tcp::socket socket) {
+                      tcp::socket socket, std::string client) {
     auto control = std::make_shared<ConnectionControl>();
     const std::uint64_t id = worker->next_id++;
     worker->live.emplace(id, control);
     if (worker->stopping) {
         control->phase = Phase::waiting;
     }
-    auto work = core->tls ? run_tls(core, worker, control, std::move(socket))
+    auto work = core->tls ? run_tls(core, worker, control, std::move(socket), client)
                           : run_plain(core, worker, control, std::move(socket));
-    asio::co_spawn(*worker->io, std::move(work),
-                   asio::bind_cancellation_slot(control->signal.slot(), [worker, control, id](std::exception_ptr) {
-                       worker->live.erase(id);
-                       worker->connections.fetch_sub(1);
-                   }));
+    asio::co_spawn(
+        *worker->io, std::move(work),
+        asio::bind_cancellation_slot(control->signal.slot(), [core, worker, control, id, client](std::exception_ptr) {
+            worker->live.erase(id);
+            worker->connections.fetch_sub(1);
+            core->slots.end_connection(client);
+        }));
     if (worker->stopping) {
         control->end();
     }

@@ -51,6 +51,30 @@ struct Worker {
     std::future<void> finished;
 };
 
+// What each client (client_key) holds: its connections and its TLS handshakes
+// in progress. The accept loop takes, the workers give back.
+class ClientSlots {
+public:
+    ClientSlots(std::size_t connections, std::size_t handshakes)
+        : m_connections(connections), m_handshakes(handshakes) {}
+
+    // Takes a connection (and, with TLS, a handshake) for the client; false
+    // when the client already holds its share of either.
+    bool take(const std::string& client, bool handshake);
+    void end_handshake(const std::string& client);
+    void end_connection(const std::string& client);
+
+private:
+    struct Held {
+        std::size_t connections = 0;
+        std::size_t handshakes = 0;
+    };
+    const std::size_t m_connections;
+    const std::size_t m_handshakes;
+    std::mutex m_lock;
+    std::map<std::string, Held, std::less<>> m_held;
+};
+
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
 public:
     ServerCore(boost::asio::io_context& accept_io, ServerTuning tuning);
@@ -65,6 +89,7 @@ public:
     std::vector<std::string> addresses;
     std::uint16_t first_port = 0;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> accept_work;
+    ClientSlots slots;
     // Keep the workers' io_contexts running until the stop.
     std::vector<std::shared_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>>
         worker_guards;
@@ -91,8 +116,9 @@ private:
 };
 
 // Starts serving one accepted connection on its worker (called on that worker's
-// thread). The worker's counters were raised for it by the accept loop.
+// thread). The worker's counters and the client's slots were taken for it by
+// the accept loop; the connection gives them back as it ends.
 void start_connection(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Worker>& worker,
-                      boost::asio::ip::tcp::socket socket);
+                      boost::asio::ip::tcp::socket socket, std::string client);
 
 }  // namespace webui::detail

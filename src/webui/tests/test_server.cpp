@@ -1,14 +1,20 @@
 // The HTTP(S) server over real sockets on loopback: binding, the deadlines on
 // request heads, idle connections and TLS handshakes, body limits before the
-// body is read, parallel guesses, the password pool, connection limits and the
-// graceful stop.
+// body is read, parallel guesses, the password pool, connection limits, each
+// client's share of them, the short stay of refused clients, the login's own
+// body limit and the graceful stop.
 #include "webui/server.hpp"
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,6 +58,38 @@ void test_routes(webui::Router& router) {
 }
 
 webui::ServeInputs inputs() { return webui_test::plain_inputs(&test_routes); }
+
+// With the compatibility API, whose login anyone may send.
+webui::ServeInputs compat_inputs() {
+    auto in = inputs();
+    in.settings.qbittorrent_api = true;
+    return in;
+}
+
+std::string login_head(const std::string& method, const std::string& framing) {
+    return method +
+           " /api/v2/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+           framing + "\r\n\r\n";
+}
+
+const std::string k_good_login = "username=admin&password=s3cret-pass";
+
+// Room for many hundreds of sockets at once.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// This process's resident memory, from the kernel's own count.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0;
+    std::size_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 TEST(Serve, APortInUseIsTheBindError) {
     TestServer first(inputs());
@@ -189,6 +227,20 @@ TEST(Serve, ABodyOfExactlyTheLimitIsRead) {
     EXPECT_EQ(a->body, "read 8388608");
 }
 
+TEST(Serve, ARequestWithABodyAndConnectionCloseIsClosedAfterItsAnswer) {
+    TestServer server(inputs());
+    Client c(server.port());
+    ASSERT_TRUE(
+        c.send("POST /t/json HTTP/1.1\r\nHost: x\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+               "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"));
+    const auto a = c.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "read 2");
+    EXPECT_EQ(a->header("Connection"), "close");
+    // Not the 30-second keep-alive.
+    EXPECT_TRUE(c.closed_within(2s));
+}
+
 TEST(Serve, FiftyParallelGuessesBookExactlyTheLimit) {
     TestServer server(inputs());
     std::vector<std::future<int>> guesses;
@@ -271,6 +323,235 @@ TEST(Serve, AWorkerAtItsConnectionLimitTakesNoMore) {
     EXPECT_EQ(served->body, "ok");
 }
 
+TEST(Serve, ARefusedClientKeepsItsConnectionOnlyBriefly) {
+    webui::ServerTuning tuning;
+    tuning.refused_keep_alive = 500ms;
+    TestServer server(inputs(), tuning);
+    Client c(server.port());
+    ASSERT_TRUE(c.send(get("/t/ok", "")));
+    const auto a = c.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 401);
+    EXPECT_NE(a->header("Connection"), "close");
+    // Long before the 30-second keep-alive.
+    EXPECT_TRUE(c.closed_within(5s));
+}
+
+TEST(Serve, ASecondRefusalInARowClosesTheConnection) {
+    webui::ServerTuning tuning;
+    tuning.refused_keep_alive = 500ms;
+    TestServer server(inputs(), tuning);
+    // A refusal, then the credentials: the connection is the user's again.
+    Client user(server.port());
+    ASSERT_TRUE(user.send(get("/t/ok", "") + get("/t/ok")));
+    const auto refused = user.answer();
+    const auto accepted = user.answer();
+    ASSERT_TRUE(refused && accepted);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(accepted->status, 200);
+    EXPECT_FALSE(user.closed_within(1500ms));
+    // Two refusals in a row: the second says close and the connection ends.
+    Client stranger(server.port());
+    ASSERT_TRUE(stranger.send(get("/t/ok", "") + get("/t/ok", "wrong-guess")));
+    const auto first = stranger.answer();
+    const auto second = stranger.answer();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->status, 401);
+    EXPECT_EQ(second->header("Connection"), "close");
+    EXPECT_TRUE(stranger.closed_within(2s));
+}
+
+struct KeyCase {
+    std::string name;
+    std::string a;
+    std::string b;
+    bool loopback_is_one;
+    bool same;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientKey : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(ClientKey, TellsWhetherTwoAddressesAreOneClient) {
+    const auto& p = GetParam();
+    EXPECT_EQ(webui::client_key(asio::ip::make_address(p.a), p.loopback_is_one) ==
+                  webui::client_key(asio::ip::make_address(p.b), p.loopback_is_one),
+              p.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientKey,
+                         testing::Values(KeyCase{"two_ipv4_loopbacks", "127.0.0.1", "127.0.0.2", true, true},
+                                         KeyCase{"ipv4_and_ipv6_loopback", "127.0.0.1", "::1", true, true},
+                                         KeyCase{"mapped_loopback", "::ffff:127.0.0.9", "::1", true, true},
+                                         KeyCase{"loopbacks_apart_when_told", "127.0.0.1", "127.0.0.2", false, false},
+                                         KeyCase{"mapped_is_its_ipv4", "::ffff:192.0.2.7", "192.0.2.7", true, true},
+                                         KeyCase{"other_ipv4", "192.0.2.7", "192.0.2.8", true, false},
+                                         KeyCase{"ipv4_is_not_loopback", "192.0.2.7", "127.0.0.1", true, false},
+                                         KeyCase{"one_ipv6_64", "2001:db8:1:2::1", "2001:db8:1:2:ffff:1:2:3", true,
+                                                 true},
+                                         KeyCase{"other_ipv6_64", "2001:db8:1:2::1", "2001:db8:1:3::1", true, false}),
+                         [](const auto& tc) { return tc.param.name; });
+
+TEST(ClientShare, SixHundredIdleConnectionsFromOneClientLeaveAnotherAnswered) {
+    raise_descriptor_limit();
+    webui::ServerTuning tuning;
+    tuning.loopback_is_one_client = false;  // so that 127.0.0.2 is another client than 127.0.0.1
+    TestServer server(inputs(), tuning);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int n = 0; n < 600; ++n) {
+        idle.push_back(std::make_unique<Client>(server.port(), "127.0.0.1", "127.0.0.2"));
+    }
+    Client user(server.port());
+    ASSERT_TRUE(user.send(get("/t/ok")));
+    const auto a = user.answer(1s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "ok");
+    // Those past the client's share were closed as soon as they were accepted;
+    // the others wait for the request time-out.
+    std::size_t closed = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (closed < idle.size() - tuning.connections_per_client && std::chrono::steady_clock::now() < until) {
+        closed = 0;
+        for (auto& c : idle) {
+            if (!c->closed) {
+                c->fill(0ms);
+            }
+            closed += c->closed ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(closed, idle.size() - tuning.connections_per_client);
+}
+
+TEST(ClientShare, EveryLoopbackAddressIsOneClient) {
+    webui::ServerTuning tuning;
+    tuning.connections_per_client = 2;
+    TestServer server(inputs(), tuning);
+    Client a(server.port(), "127.0.0.1", "127.0.0.2");
+    Client b(server.port(), "127.0.0.1");
+    ASSERT_TRUE(a.send(get("/t/ok")) && b.send(get("/t/ok")));
+    ASSERT_TRUE(a.answer() && b.answer());
+    Client third(server.port(), "127.0.0.1", "127.0.0.3");
+    EXPECT_TRUE(third.closed_within(2s));  // at once, not at the request time-out
+    EXPECT_EQ(third.pending(), "");
+    b.close();
+    // The share is given back when a connection ends.
+    std::optional<webui_test::Answer> served;
+    for (int n = 0; n < 50 && !served; ++n) {
+        Client again(server.port(), "127.0.0.1", "127.0.0.4");
+        again.send(get("/t/ok"));
+        served = again.answer(1s);
+    }
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, "ok");
+}
+
+struct LoginBodyCase {
+    std::string name;
+    std::string method;
+    std::string framing;  // the head's length header
+    std::string body;     // what follows the head
+};
+
+void PrintTo(const LoginBodyCase& c, std::ostream* out) { *out << c.name; }
+
+class LoginBody : public testing::TestWithParam<LoginBodyCase> {};
+
+TEST_P(LoginBody, OverTheLoginLimitIsRefusedBeforeTheHandler) {
+    auto in = compat_inputs();
+    in.settings.auth_max_failures = 1;
+    webui::ServerTuning tuning;
+    tuning.disconnect_timeout = 1s;  // how long the refused body is drained
+    TestServer server(in, tuning);
+    Client c(server.port());
+    ASSERT_TRUE(c.send(login_head(GetParam().method, GetParam().framing)));
+    c.send(GetParam().body);
+    const auto a = c.answer(5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->body, "request body too large");
+    EXPECT_EQ(a->header("Connection"), "close");
+    EXPECT_TRUE(c.closed_within(10s));
+    // No failure was booked: with a limit of one, the right login still passes.
+    Client right(server.port());
+    ASSERT_TRUE(
+        right.send(login_head("POST", "Content-Length: " + std::to_string(k_good_login.size())) + k_good_login));
+    const auto ok = right.answer();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "Ok.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoginBody,
+    testing::Values(LoginBodyCase{"declared_over", "POST", "Content-Length: 16385", ""},
+                    LoginBodyCase{"declared_eight_mib", "POST", "Content-Length: 8388608", std::string(65536, 'a')},
+                    LoginBodyCase{"chunked_growing_over", "POST", "Transfer-Encoding: chunked",
+                                  "4000\r\n" + std::string(16384, 'a') + "\r\n1\r\na\r\n0\r\n\r\n"},
+                    LoginBodyCase{"other_method_on_the_path", "GET", "Content-Length: 1048576", ""}),
+    [](const auto& tc) { return tc.param.name; });
+
+TEST(LoginBodyLimit, ABodyOfExactlyTheLimitReachesTheLogin) {
+    TestServer server(compat_inputs());
+    Client c(server.port());
+    const std::string body = "username=admin&password=wrong&pad=" + std::string(16384 - 34, 'a');
+    ASSERT_EQ(body.size(), webui::k_login_body_limit);
+    ASSERT_TRUE(c.send(login_head("POST", "Content-Length: " + std::to_string(body.size())) + body));
+    const auto a = c.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "Fails.");
+}
+
+TEST(LoginBodyLimit, ALoginBodyMustArriveWithinTheRequestTimeOut) {
+    webui::ServerTuning tuning;
+    tuning.request_timeout = 1s;
+    TestServer server(compat_inputs(), tuning);
+    Client c(server.port());
+    ASSERT_TRUE(c.send(login_head("POST", "Content-Length: 100") + "username=a"));
+    // Not the minute an authenticated body may take.
+    EXPECT_TRUE(c.closed_within(5s));
+    EXPECT_EQ(c.pending(), "");
+}
+
+TEST(LoginBodyLimit, TwoHundredHeldLoginBodiesAddLittleMemory) {
+    raise_descriptor_limit();
+    webui::ServerTuning tuning;
+    tuning.connections_per_client = 1000;  // the body limit on its own
+    TestServer server(compat_inputs(), tuning);
+    {
+        Client warm(server.port());
+        warm.send(login_head("POST", "Content-Length: " + std::to_string(k_good_login.size())) + k_good_login);
+        ASSERT_TRUE(warm.answer());
+    }
+    const std::string part(1024 * 1024, 'a');
+    const std::size_t before = resident_bytes();
+    std::size_t peak = before;
+    std::vector<std::unique_ptr<Client>> held;
+    for (int n = 0; n < 200; ++n) {
+        held.push_back(std::make_unique<Client>(server.port()));
+        // Nearly the 8 MiB the server takes from authenticated clients, one
+        // MiB of it sent; the rest never comes.
+        held.back()->send(login_head("POST", "Content-Length: 8388607") + "username=admin&password=");
+        held.back()->send(part);
+        peak = std::max(peak, resident_bytes());
+    }
+    // The server has had the time to take in what was sent.
+    for (int n = 0; n < 20; ++n) {
+        std::this_thread::sleep_for(50ms);
+        peak = std::max(peak, resident_bytes());
+    }
+    EXPECT_LE(peak - before, 64u * 1024 * 1024) << "grew by " << (peak - before) / 1024 / 1024 << " MiB";
+    std::size_t refused = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (auto& c : held) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto a = c->answer(std::max(left, 1ms));
+        refused += a && a->status == 413 ? 1 : 0;
+    }
+    EXPECT_EQ(refused, held.size());
+}
+
 TEST(Serve, TheStopLetsARequestInProgressFinish) {
     TestServer server(inputs());
     Client c(server.port());
@@ -345,6 +626,22 @@ TEST_F(TlsServe, OnlyHttp11IsOfferedByAlpn) {
     const auto [h2, h2_status] = run("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + port + " -alpn h2");
     EXPECT_NE(h2_status, 0) << h2;
     EXPECT_NE(h2.find("no application protocol"), std::string::npos) << h2;
+}
+
+TEST_F(TlsServe, SilentConnectionsOfOneClientLeaveHandshakesForOthers) {
+    raise_descriptor_limit();
+    webui::ServerTuning tuning;
+    tuning.loopback_is_one_client = false;  // so that 127.0.0.2 is another client than 127.0.0.1
+    TestServer server(tls_inputs(), tuning);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int n = 0; n < 400; ++n) {
+        silent.push_back(std::make_unique<Client>(server.port(), "127.0.0.1", "127.0.0.2"));
+    }
+    // Well inside the 3-second handshake time-out that would free the slots.
+    const auto [out, status] =
+        run("curl -sk --max-time 2 -u admin:s3cret-pass https://127.0.0.1:" + std::to_string(server.port()) + "/t/ok");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "ok");
 }
 
 TEST_F(TlsServe, AnUnfinishedHandshakeIsDroppedAtItsTimeOut) {

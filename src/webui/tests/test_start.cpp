@@ -125,12 +125,21 @@ TEST_F(Start, ListeningLineForTheIpv6Loopback) {
     settings::webui::bind_address.set(*service.config, "::1");
     const log::Capture capture;
     ASSERT_TRUE(start());
-    EXPECT_TRUE(capture.contains(log::Level::info, "web interface listening on http://::1:" + std::to_string(port)));
+    EXPECT_TRUE(capture.contains(log::Level::info, "web interface listening on http://[::1]:" + std::to_string(port)));
     Client c(port, "::1");
     c.send(webui_test::get("/api/nothing"));
     const auto a = c.answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 404);
+}
+
+TEST_F(Start, ListeningLineForTheIpv6AnyAddressIsAUrl) {
+    settings::webui::tls_mode.set(*service.config, "self-signed");
+    settings::webui::bind_address.set(*service.config, "::");
+    const log::Capture capture;
+    const auto result = start();
+    ASSERT_TRUE(result && *result) << error_of(result);
+    EXPECT_TRUE(capture.contains(log::Level::info, "web interface listening on https://[::]:" + std::to_string(port)));
 }
 
 TEST_F(Start, APortInUseIsTheBindError) {

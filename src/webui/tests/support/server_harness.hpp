@@ -84,10 +84,21 @@ struct Answer {
 
 class Client {
 public:
-    explicit Client(std::uint16_t port, const char* address = "127.0.0.1") {
+    // `from`: the local IPv4 address to connect from (another loopback address
+    // such as 127.0.0.2), else the system's choice.
+    explicit Client(std::uint16_t port, const char* address = "127.0.0.1", const char* from = nullptr) {
         const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
         m_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         int rc = -1;
+        if (from != nullptr && !v6) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(m_fd);
+                throw std::runtime_error("cannot bind the test client");
+            }
+        }
         if (v6) {
             sockaddr_in6 sa{};
             sa.sin6_family = AF_INET6;
@@ -102,6 +113,7 @@ public:
             rc = ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         }
         if (rc != 0) {
+            ::close(m_fd);
             throw std::runtime_error("cannot connect to the test server");
         }
     }
