@@ -7,13 +7,13 @@ medians of wall time from add to complete, CPU time (user + system) and peak RSS
 of each leecher, and the ratios ours / aria2c's; for our own pair the data rate.
 Every download is compared byte for byte with the seed after its timed part.
 
-Add to complete is what a user sees, but our program reports a finished torrent
-only on the service's once-a-second look at the engine and prints it on the
-headless loop's once-a-second pass, so that figure carries up to two seconds of
-waiting. The data phase is therefore also given for every leecher: from the
-moment the bytes it has written pass 1 % of the download to the moment they
-reach all of it (the kernel's count of written bytes, /proc/PID/io, sampled
-every few milliseconds).
+Add to complete is what a user sees. For our program it is printed next to
+add to 100 % written (the moment the bytes it has handed to the kernel reach
+the download's size), per run, with the lag between the two: the completion
+should be reported as soon as the last piece is written and verified. The data
+phase is also given for every leecher: from the moment the bytes it has written
+pass 1 % of the download to the moment they reach all of it (the kernel's count
+of written bytes, /proc/PID/io, sampled every few milliseconds).
 
 usage: bench/headless_download.py path/to/ferrowisp-gui [SIZE_MIB] [RUNS] [--only CASE ...]
 
@@ -213,6 +213,7 @@ def leech(who, gui, root, torrent, name, expected, size):
         phase = DataPhase(child.proc.pid, size)
         ok = wait_for_text(child, log, ("Download complete: " + name + "\n").encode(), 600, phase)
         wall = time.monotonic() - start
+        written = phase.end - start if phase.end is not None else None
         child.stop()
     else:
         start = time.monotonic()
@@ -220,6 +221,7 @@ def leech(who, gui, root, torrent, name, expected, size):
         phase = DataPhase(child.proc.pid, size)
         ok = wait_for_exit(child, 600, phase) and child.proc.returncode == 0
         wall = time.monotonic() - start
+        written = None
         child.stop()
     same = ok and file_sha1(os.path.join(downloads, name)) == expected
     usage = child.usage
@@ -227,7 +229,7 @@ def leech(who, gui, root, torrent, name, expected, size):
     if not same:
         return None
     return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_mib": usage.ru_maxrss / 1024,
-            "data_gib_s": phase.gib_per_s()}
+            "data_gib_s": phase.gib_per_s(), "written": written}
 
 
 def start_seeders(kind, count, gui, root, seed_dir, torrent, name):
@@ -335,6 +337,10 @@ def main():
             continue
         line = (f"{label}: ours wall {median(ours, 'wall'):.2f} s, cpu {median(ours, 'cpu'):.2f} s, "
                 f"peak rss {median(ours, 'rss_mib'):.1f} MiB, data phase {data_rate(ours)}")
+        lags = [s["wall"] - s["written"] for s in ours if s["written"] is not None]
+        if lags:
+            line += (f", add to 100 % written {statistics.median(s['written'] for s in ours if s['written'] is not None):.2f} s"
+                     f" (complete reported after it, per run: {', '.join(f'{lag * 1000:.0f}' for lag in lags)} ms)")
         if theirs:
             line += (f"; aria2c wall {median(theirs, 'wall'):.2f} s, cpu {median(theirs, 'cpu'):.2f} s, "
                      f"peak rss {median(theirs, 'rss_mib'):.1f} MiB, data phase {data_rate(theirs)}; "

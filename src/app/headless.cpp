@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <unicode/unistr.h>
 #include <boost/asio/signal_set.hpp>
@@ -149,6 +151,46 @@ void open_arguments(bs::Session& service, const cli::ArgumentList& args, std::os
     }
 }
 
+namespace {
+
+// Prints the service's events on a thread of its own as they arrive; the run
+// loop's own output goes through locked(), so that lines stay whole.
+class EventPrinter {
+public:
+    EventPrinter(bs::EventReceiver& events, const i18n::Translations& tr, std::ostream& out, std::ostream& err)
+        : m_thread([this, &events, &tr, &out, &err] {
+              while (m_running.load() && !events.ended()) {
+                  if (auto event = events.receive_for(std::chrono::milliseconds(100))) {
+                      const std::lock_guard lock(m_lock);
+                      print_event(*event, tr, out, err);
+                  }
+              }
+          }) {}
+    EventPrinter(const EventPrinter&) = delete;
+    EventPrinter& operator=(const EventPrinter&) = delete;
+    ~EventPrinter() { stop(); }
+
+    template <class F>
+    void locked(F&& f) {
+        const std::lock_guard lock(m_lock);
+        f();
+    }
+    // Waits for the thread; idempotent.
+    void stop() {
+        m_running.store(false);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    std::mutex m_lock;
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
+};
+
+}  // namespace
+
 core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostream& err) {
     auto& service = *context.service;
     const auto& tr = context.translations;
@@ -163,25 +205,28 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
     }
     out << std::flush;
     auto events = service.subscribe();
-    open_arguments(service, context.remaining, err);
+    // Events are printed as they arrive ("Download complete" when the torrent
+    // completes), not on the loop's once-a-second pass.
+    EventPrinter printer(events, tr, out, err);
+    printer.locked([&] { open_arguments(service, context.remaining, err); });
 
     webui::WebSettings web_settings = webui::WebSettings::load(*context.config);
     for (;;) {
         if (stop->receive_for(std::chrono::seconds(1))) {
             break;
         }
-        restart_web_on_change(context, web_settings, err);
-        while (auto list = context.forwarded.try_receive()) {
-            if (list->empty()) {
-                log::info(k_target, "another launch asked for the window; this run has none");
+        printer.locked([&] {
+            restart_web_on_change(context, web_settings, err);
+            while (auto list = context.forwarded.try_receive()) {
+                if (list->empty()) {
+                    log::info(k_target, "another launch asked for the window; this run has none");
+                }
+                open_arguments(service, *list, err);
             }
-            open_arguments(service, *list, err);
-        }
-        while (auto event = events.try_receive()) {
-            print_event(*event, tr, out, err);
-        }
+        });
         bs::enforce_configured_queue_limits(service, *context.config);
     }
+    printer.stop();
     log::info(k_target, "shutting down");
     out << i18n::translate(tr, "cli_headless_stopping") << '\n' << std::flush;
     // No web request may change anything while the state is saved.

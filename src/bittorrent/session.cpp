@@ -43,6 +43,7 @@ struct Service::Parts {
     core::DatabaseHandle database;
     fs::path session_dir;
     std::shared_ptr<const swarmkeep_http::HttpClient> http_client;
+    std::shared_ptr<WatcherWake> watcher_wake;
 };
 
 Service::Service(Parts parts)
@@ -51,6 +52,7 @@ Service::Service(Parts parts)
       m_database(std::move(parts.database)),
       m_records(std::make_shared<Records>()),
       m_subscribers(std::make_shared<Subscribers>()),
+      m_watcher_wake(std::move(parts.watcher_wake)),
       m_pending(std::make_shared<PendingMagnets>()),
       m_session_dir(std::move(parts.session_dir)),
       m_http_client(std::move(parts.http_client)),
@@ -193,12 +195,13 @@ Result<EnginePtr> start_engine(swarmkeep::runtime::Runtime& rt, const fs::path& 
 // (and logged) and the start tried again without it.
 Result<EnginePtr> build_engine(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
                                const fs::path& profile_folder, const fs::path& output_folder,
-                               swarmkeep::session::SessionOptions& options) {
+                               const std::shared_ptr<WatcherWake>& wake, swarmkeep::session::SessionOptions& options) {
     auto restrictions = strict_network_restrictions(config);
     if (!restrictions) {
         return std::unexpected(std::move(restrictions.error()));
     }
     options = engine_options(config, profile_folder, *restrictions);
+    WatcherWake::hook_engine(options, wake);
     auto engine = start_engine(rt, output_folder, options);
     if (!engine && drop_unreadable_block_list(options, engine.error())) {
         engine = start_engine(rt, output_folder, options);
@@ -292,12 +295,13 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
     if (auto restrictions = strict_network_restrictions(config); !restrictions) {
         return std::unexpected(std::move(restrictions.error()));
     }
+    auto wake = std::make_shared<WatcherWake>(*runtime);
     swarmkeep::session::SessionOptions options;
-    auto engine = build_engine(*runtime, config, profile_folder, save_folder, options);
+    auto engine = build_engine(*runtime, config, profile_folder, save_folder, wake, options);
     if (!engine) {
         log::warn(log_target, "session startup failed ({}) - retrying on a fresh DHT port", engine.error().chain());
         repair_dht_file(profile_folder);
-        engine = build_engine(*runtime, config, profile_folder, save_folder, options);
+        engine = build_engine(*runtime, config, profile_folder, save_folder, wake, options);
         if (!engine) {
             return std::unexpected(std::move(engine.error()));
         }
@@ -312,7 +316,8 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
                 .engine = *engine,
                 .database = database,
                 .session_dir = session_dir,
-                .http_client = std::make_shared<const swarmkeep_http::HttpClient>(std::move(*http))};
+                .http_client = std::make_shared<const swarmkeep_http::HttpClient>(std::move(*http)),
+                .watcher_wake = wake};
     std::shared_ptr<Service> service(new Service(std::move(parts)));
     service->m_recipe = std::make_shared<EngineRecipe>(EngineRecipe{std::move(options), save_folder});
 
@@ -353,7 +358,7 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
         startup.emplace(info_hash_text(torrent), torrent_name(torrent));
     }
     start_torrent_watcher(service->runtime(), std::move(startup), service->m_records, service->m_engine, database,
-                          service->m_subscribers, service->m_tasks);
+                          service->m_subscribers, service->m_watcher_wake, service->m_tasks);
     service->start_background_tasks(config);
 
     const auto stored_hashes = [&database](std::string_view key) {

@@ -95,6 +95,11 @@ Subscribers::~Subscribers() {
     }
 }
 
+void EventReceiver::set_doorbell(std::function<void()> doorbell) {
+    const std::lock_guard lock(m_queue->lock);
+    m_queue->doorbell = std::move(doorbell);
+}
+
 std::uint64_t EventReceiver::take_dropped_errors() {
     const std::lock_guard lock(m_queue->lock);
     return std::exchange(m_queue->dropped_errors, 0);
@@ -123,6 +128,9 @@ void Subscribers::emit(const SessionEvent& event) {
         }
         q->events.push_back(event);
         q->ready.notify_one();
+        if (q->doorbell) {
+            q->doorbell();
+        }
         return false;
     });
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,8 @@ struct EventQueue {
     // At most this many events wait (0: no bound); beyond it the oldest goes.
     std::size_t bound = 0;
     std::uint64_t dropped_errors = 0;
+    // Rung under the lock after each event is queued (see set_doorbell).
+    std::function<void()> doorbell;
 };
 }  // namespace detail
 
@@ -100,6 +103,11 @@ public:
     [[nodiscard]] bool ended() const;
     // How many event::Error a bounded subscription dropped unread since the last call.
     [[nodiscard]] std::uint64_t take_dropped_errors();
+    // For a receiver that is read on a pass of its own: called on the emitting
+    // thread, under the queue's lock, each time an event is queued, so it must
+    // only hand the news on (post a wake-up) and never block or call back. Null
+    // removes it; once that returns, the old doorbell is not running and never rings.
+    void set_doorbell(std::function<void()> doorbell);
 
 private:
     std::shared_ptr<detail::EventQueue> m_queue;

@@ -2,6 +2,7 @@
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
+#include "bittorrent/torrent_watcher.hpp"
 #include "platform/folders.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
@@ -27,6 +28,7 @@ void Service::apply_settings(const std::filesystem::path& profile_folder, const 
     }
     auto plan = std::make_shared<RebuildPlan>();
     plan->recipe.options = engine_options(config, profile_folder, *restrictions);
+    WatcherWake::hook_engine(plan->recipe.options, m_watcher_wake);
     plan->recipe.output_folder = core::settings::save_folder(config);
     {
         const std::lock_guard lock(m_pending->lock);

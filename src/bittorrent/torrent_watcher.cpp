@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +18,7 @@
 #include "bittorrent/engine_options.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
@@ -25,6 +27,27 @@ namespace bittorrent::session {
 
 namespace asio = boost::asio;
 namespace log = swarmkeep::log;
+
+struct WatcherWake::Bell {
+    explicit Bell(const asio::any_io_executor& executor) : channel(executor, 1) {}
+    // One slot: a wake that finds it taken is folded into the one waiting.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+WatcherWake::WatcherWake(swarmkeep::runtime::Runtime& runtime) : m_bell(std::make_unique<Bell>(runtime.executor())) {}
+
+WatcherWake::~WatcherWake() = default;
+
+void WatcherWake::wake() noexcept { (void)m_bell->channel.try_send(boost::system::error_code{}); }
+
+void WatcherWake::hook_engine(swarmkeep::session::SessionOptions& options, const std::shared_ptr<WatcherWake>& wake) {
+    // Weak: an engine being stopped may still finish a piece after the service went.
+    options.on_torrent_finished = [weak = std::weak_ptr<WatcherWake>(wake)](swarmkeep::TorrentId) {
+        if (auto strong = weak.lock()) {
+            strong->wake();
+        }
+    };
+}
 
 std::vector<std::size_t> file_priority_order(std::size_t file_count,
                                              const std::map<std::int64_t, std::int64_t>& priorities) {
@@ -186,7 +209,7 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
 
 asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup, std::shared_ptr<Records> records,
                                      std::shared_ptr<EngineCell> engine, core::DatabaseHandle database,
-                                     std::shared_ptr<Subscribers> subscribers,
+                                     std::shared_ptr<Subscribers> subscribers, std::shared_ptr<WatcherWake> wake,
                                      swarmkeep::runtime::CancellationToken token) {
     using namespace boost::asio::experimental::awaitable_operators;
     WatcherState st;
@@ -207,8 +230,9 @@ asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup,
     for (;;) {
         asio::steady_timer timer(executor, std::chrono::seconds(1));
         auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto woken = wake->bell().channel.async_receive(asio::as_tuple(asio::use_awaitable));
         auto cancelled = token.cancelled();
-        if ((co_await (std::move(tick) || std::move(cancelled))).index() == 1) {
+        if ((co_await (std::move(tick) || std::move(woken) || std::move(cancelled))).index() == 2) {
             co_return;
         }
         auto current = engine->get();
@@ -228,11 +252,12 @@ asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup,
 void start_torrent_watcher(swarmkeep::runtime::Runtime& runtime, std::map<std::string, std::string> startup,
                            std::shared_ptr<Records> records, std::shared_ptr<EngineCell> engine,
                            core::DatabaseHandle database, std::shared_ptr<Subscribers> subscribers,
-                           swarmkeep::runtime::CancellationToken token) {
+                           std::shared_ptr<WatcherWake> wake, swarmkeep::runtime::CancellationToken token) {
     auto owner = token;
-    swarmkeep::runtime::spawn_task(runtime.executor(), std::move(owner), log_target, "torrent_watcher",
-                                   watch_torrents(std::move(startup), std::move(records), std::move(engine),
-                                                  std::move(database), std::move(subscribers), std::move(token)));
+    swarmkeep::runtime::spawn_task(
+        runtime.executor(), std::move(owner), log_target, "torrent_watcher",
+        watch_torrents(std::move(startup), std::move(records), std::move(engine), std::move(database),
+                       std::move(subscribers), std::move(wake), std::move(token)));
 }
 
 }  // namespace bittorrent::session

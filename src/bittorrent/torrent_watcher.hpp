@@ -1,6 +1,8 @@
 // The torrent watcher: once a second it compares the engine's torrents with the
 // previous look and tells the subscribers which torrents appeared, finished and
-// left, and re-applies a torrent's stored file order whenever it goes live.
+// left, and re-applies a torrent's stored file order whenever it goes live. A
+// torrent that finishes wakes it for a pass at once, so that its completion is
+// told when it happens rather than up to a second later.
 #pragma once
 
 #include <map>
@@ -10,6 +12,7 @@
 
 #include "core/database.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/session/options.hpp"
 
 namespace swarmkeep::runtime {
 class Runtime;
@@ -26,11 +29,34 @@ struct Records;
 [[nodiscard]] std::vector<std::size_t> file_priority_order(std::size_t file_count,
                                                            const std::map<std::int64_t, std::int64_t>& priorities);
 
+// Asks the watcher for a pass now. Outlives engine rebuilds: every engine the
+// service builds is given its hook (see hook_engine). Wakes that come while a
+// pass runs fold into one more pass.
+class WatcherWake {
+public:
+    explicit WatcherWake(swarmkeep::runtime::Runtime& runtime);
+    ~WatcherWake();
+    WatcherWake(const WatcherWake&) = delete;
+    WatcherWake& operator=(const WatcherWake&) = delete;
+
+    // Any thread; never blocks.
+    void wake() noexcept;
+    // Makes the engine built from these options wake the watcher whenever one of
+    // its torrents verifies its last wanted piece.
+    static void hook_engine(swarmkeep::session::SessionOptions& options, const std::shared_ptr<WatcherWake>& wake);
+
+    struct Bell;
+    [[nodiscard]] Bell& bell() const noexcept { return *m_bell; }
+
+private:
+    std::unique_ptr<Bell> m_bell;
+};
+
 // Spawns the watcher on the runtime; it runs as long as the runtime does.
 // startup: the engine's torrents (info hash -> name) when the service started.
 void start_torrent_watcher(swarmkeep::runtime::Runtime& runtime, std::map<std::string, std::string> startup,
                            std::shared_ptr<Records> records, std::shared_ptr<EngineCell> engine,
                            core::DatabaseHandle database, std::shared_ptr<Subscribers> subscribers,
-                           swarmkeep::runtime::CancellationToken token);
+                           std::shared_ptr<WatcherWake> wake, swarmkeep::runtime::CancellationToken token);
 
 }  // namespace bittorrent::session

@@ -115,12 +115,27 @@ UiController::UiController(UiStartContext context, QObject* parent)
     m_worker_state->session = m_context.session;
     m_worker_state->config = m_context.config;
     m_worker_state->events.emplace(m_context.session->subscribe());
+    // A finished download, an added or removed torrent shows at once instead of
+    // at the next tick: the refresh that takes the event is asked for when it comes.
+    m_worker_state->events->set_doorbell([this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                // Before the window is open its first refresh takes them.
+                if (m_window) {
+                    request_refresh();
+                }
+            },
+            Qt::QueuedConnection);
+    });
     m_worker = std::make_unique<ServiceWorker>();
     connect(&m_tick, &QTimer::timeout, this, &UiController::on_tick);
     connect(&m_modal_watch, &QTimer::timeout, this, &UiController::on_modal_watch);
 }
 
 UiController::~UiController() {
+    // Once this returns the doorbell never rings again; what it posted goes with this object.
+    m_worker_state->events->set_doorbell(nullptr);
     m_tick.stop();
     m_modal_watch.stop();
     // The worker goes first, so that no result arrives for a window that is gone.

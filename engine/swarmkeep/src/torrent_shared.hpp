@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -70,6 +71,8 @@ struct SessionLink {
     // Grows whenever a torrent is added or removed or its state_version grows, so
     // that a pass over every torrent can learn at once that none changed.
     mutable std::atomic<std::uint64_t> torrent_changes{0};
+    // The application's wake-up for a torrent that has just finished (may be null).
+    std::function<void(TorrentId)> on_torrent_finished;
 };
 
 // A torrent's own settings for its live period.

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -236,7 +238,15 @@ TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
     ASSERT_TRUE(again);
     ASSERT_TRUE(std::holds_alternative<ss::AlreadyPresent>(*again));
 
-    auto leecher = start(listening_options(dir.path() / "leech-session"));
+    // The application is told of the finish once, by the engine itself.
+    std::mutex finished_lock;
+    std::vector<swarmkeep::TorrentId> finished_ids;
+    auto leech_options = listening_options(dir.path() / "leech-session");
+    leech_options.on_torrent_finished = [&](swarmkeep::TorrentId id) {
+        const std::lock_guard lock(finished_lock);
+        finished_ids.push_back(id);
+    };
+    auto leecher = start(leech_options);
     ASSERT_TRUE(leecher) << leecher.error().chain();
     ss::AddParams leech_params;
     leech_params.output_folder = (dir.path() / "leech").string();
@@ -247,6 +257,16 @@ TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
     const auto leech_handle = std::get<ss::AddedTorrent>(*leeching).handle.managed();
     ASSERT_TRUE(wait_for([&] { return finished(leech_handle); }, std::chrono::seconds(60)));
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const std::lock_guard lock(finished_lock);
+            return !finished_ids.empty();
+        },
+        std::chrono::seconds(10)));
+    {
+        const std::lock_guard lock(finished_lock);
+        EXPECT_EQ(finished_ids, std::vector<swarmkeep::TorrentId>{leech_handle->shared().id});
+    }
     stop(*leecher);
     stop(*seeder);
     leecher->reset();
@@ -512,7 +532,15 @@ TEST_F(SessionTest, AStreamReadsAFileWhileTheTorrentDownloadsIt) {
     ASSERT_TRUE(wait_for([&] { return finished(std::get<ss::AddedTorrent>(*seeded).handle.managed()); },
                          std::chrono::seconds(30)));
 
-    auto leecher = start(listening_options(dir.path() / "leech-session"));
+    // The application is told of the finish once, by the engine itself.
+    std::mutex finished_lock;
+    std::vector<swarmkeep::TorrentId> finished_ids;
+    auto leech_options = listening_options(dir.path() / "leech-session");
+    leech_options.on_torrent_finished = [&](swarmkeep::TorrentId id) {
+        const std::lock_guard lock(finished_lock);
+        finished_ids.push_back(id);
+    };
+    auto leecher = start(leech_options);
     ASSERT_TRUE(leecher) << leecher.error().chain();
     ss::AddParams leech_params;
     leech_params.output_folder = (dir.path() / "leech").string();

@@ -68,6 +68,8 @@ using EnginePtr = std::shared_ptr<EngineSession>;
 
 // The current engine session behind a read-write lock: read to copy the handle,
 // written only to swap in a rebuilt engine.
+class WatcherWake;
+
 class EngineCell {
 public:
     explicit EngineCell(EnginePtr engine) : m_engine(std::move(engine)) {}
@@ -459,6 +461,8 @@ private:
     core::DatabaseHandle m_database;
     std::shared_ptr<Records> m_records;
     std::shared_ptr<Subscribers> m_subscribers;
+    // Wakes the torrent watcher when a torrent finishes (every engine is hooked to it).
+    std::shared_ptr<WatcherWake> m_watcher_wake;
     std::shared_ptr<PendingMagnets> m_pending;
     std::shared_ptr<ReaddsInFlight> m_readds = std::make_shared<ReaddsInFlight>();
     std::filesystem::path m_session_dir;

@@ -185,6 +185,7 @@ SessionImpl::SessionImpl(Parts parts)
         m_link->own_addrs = own_peer_addrs(m_announce_port.value_or(m_listen_addr->port()));
     }
     m_link->ipv4_only = m_ipv4_only;
+    m_link->on_torrent_finished = parts.options.on_torrent_finished;
     m_link->stream_permits = std::make_shared<const torrent_state::streaming::StreamPermits>(
         m_spawner, parts.options.blocking_task_limit.value_or(8));
 }

@@ -20,6 +20,7 @@
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/session/option_types.hpp"
 #include "swarmkeep/stream_transform.hpp"
+#include "swarmkeep/torrent_id.hpp"
 
 namespace swarmkeep::session {
 
@@ -106,6 +107,10 @@ struct SessionOptions {
     std::shared_ptr<const IncomingStreamTransform> incoming_stream_transform;
     // Null: restored torrents get no application hooks.
     RestoreHook restore_hook;
+    // Called when a torrent has just verified its last wanted piece, on the thread
+    // that verified it, so that the application need not poll to learn of it. Must
+    // not block; null: nobody is told.
+    std::function<void(TorrentId)> on_torrent_finished;
     // No torrent contacts any tracker and no default trackers are added.
     bool disable_trackers = false;
     // With the JSON store, also keep each torrent's piece bitfield.

@@ -1105,6 +1105,11 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
         if (selected_piece && first_finish) {
             log::info(k_target, "torrent finished downloading");
         }
+        if (first_finish) {
+            if (auto session = m_session.lock(); session && session->on_torrent_finished) {
+                session->on_torrent_finished(m_shared->id);
+            }
+        }
         m_peers.for_each([this](Peer& peer) {
             auto* live = std::get_if<LivePeerState>(&peer.state);
             if (live == nullptr || !live->seeder) {
