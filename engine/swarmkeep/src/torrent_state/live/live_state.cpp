@@ -1086,6 +1086,14 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
             }
         }
     }
+    if (first_finish) {
+        // Told before the finishing flush: its data sync can take a good part of a
+        // second, and the data is there for every reader already (only a crash of
+        // the machine could still lose it, and the bitfield then does not claim it).
+        if (auto session = m_session.lock(); session && session->on_torrent_finished) {
+            session->on_torrent_finished(m_shared->id);
+        }
+    }
     if (flush) {
         // The finishing flush is done here, before write access is given up; the
         // others go to the flusher task when it runs.
@@ -1104,11 +1112,6 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
         });
         if (selected_piece && first_finish) {
             log::info(k_target, "torrent finished downloading");
-        }
-        if (first_finish) {
-            if (auto session = m_session.lock(); session && session->on_torrent_finished) {
-                session->on_torrent_finished(m_shared->id);
-            }
         }
         m_peers.for_each([this](Peer& peer) {
             auto* live = std::get_if<LivePeerState>(&peer.state);
