@@ -377,12 +377,7 @@ void ManagedTorrent::set_selected_file_lengths(std::span<const std::size_t> file
         if (i >= meta->files().size() || !selected || meta->files()[i].padding()) {
             continue;
         }
-        const FileInfo& f = meta->files()[i];
-        if (auto set = storage->ensure_file_length(i, f.length); !set) {
-            log::warn(k_target, "Error setting length for file {} to {}: {} id={} info_hash={}",
-                      swarmkeep::base::debug_quoted(f.relative_filename.generic_string()), f.length,
-                      set.error().chain(), m_shared->id, m_shared->info_hash.to_hex());
-        }
+        (void)torrent_state::give_file_length(*storage, i, meta->files()[i], *m_shared);
     }
 }
 

@@ -275,7 +275,7 @@ public:
     swarmkeep::base::Status remove_directory_if_empty(const std::filesystem::path& p) const override {
         return m_inner->remove_directory_if_empty(p);
     }
-    swarmkeep::base::Status ensure_file_length(std::size_t id, std::uint64_t len) const override {
+    swarmkeep::base::Result<std::uint64_t> ensure_file_length(std::size_t id, std::uint64_t len) const override {
         return m_inner->ensure_file_length(id, len);
     }
     swarmkeep::base::Result<std::unique_ptr<swarmkeep::storage::TorrentStorage>> take() override {

@@ -140,19 +140,35 @@ void set_file_lengths(const InitializingState& state) {
         if (f.padding()) {
             continue;
         }
-        const auto path = base::debug_quoted(f.relative_filename.generic_string());
-        if (auto set = state.storage().ensure_file_length(i, f.length); !set) {
-            log::warn(k_target, "Error setting length for file {} to {}: {} id={} info_hash={}", path, f.length,
-                      set.error().chain(), shared.id, shared.info_hash.to_hex());
+        if (!give_file_length(state.storage(), i, f, shared)) {
             continue;
         }
         const auto took = std::chrono::steady_clock::now() - started;
-        log::trace(k_target, "Set length for file {} to {} in {}", path, size_text(f.length),
+        log::trace(k_target, "Set length for file {} to {} in {}",
+                   base::debug_quoted(f.relative_filename.generic_string()), size_text(f.length),
                    duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(took)));
     }
 }
 
 }  // namespace
+
+bool give_file_length(const storage::TorrentStorage& storage, std::size_t index, const FileInfo& file,
+                      const ManagedTorrentShared& shared) {
+    const auto path = base::debug_quoted(file.relative_filename.generic_string());
+    const auto set = storage.ensure_file_length(index, file.length);
+    if (!set) {
+        log::warn(k_target, "Error setting length for file {} to {}: {} id={} info_hash={}", path, file.length,
+                  set.error().chain(), shared.id, shared.info_hash.to_hex());
+        return false;
+    }
+    if (*set > file.length) {
+        log::warn(k_target,
+                  "File {} is {} bytes, longer than the torrent's {}: its length and the bytes past the torrent's "
+                  "end are kept id={} info_hash={}",
+                  path, *set, file.length, shared.id, shared.info_hash.to_hex());
+    }
+    return true;
+}
 
 std::string_view state_name(const TorrentState& state) noexcept {
     return std::visit(swarmkeep::Overloaded{

@@ -89,6 +89,12 @@ struct NoneState {};
 using TorrentState = std::variant<NoneState, std::shared_ptr<InitializingState>, PausedState,
                                   std::shared_ptr<live::LiveState>, base::Error>;
 
+// Blocking. Gives one data file of the torrent its length. A failure, and a file
+// that was already longer (its length is kept), are logged at WARN; true when the
+// file has at least its length.
+bool give_file_length(const storage::TorrentStorage& storage, std::size_t index, const FileInfo& file,
+                      const ManagedTorrentShared& shared);
+
 // "initializing", "paused", "live", "error" or "<invalid: none>".
 [[nodiscard]] std::string_view state_name(const TorrentState& state) noexcept;
 
