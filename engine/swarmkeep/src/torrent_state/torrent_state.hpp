@@ -66,12 +66,19 @@ public:
     // Bytes checked so far, never above the torrent's length (a check run after a
     // paused one counts from the start again).
     [[nodiscard]] std::uint64_t checked_bytes() const noexcept;
+    // Bytes the check vouches for so far, never above the torrent's length: the
+    // pieces a full check found present, or the stored have set's share a spot
+    // check has passed (all of it once it passed). This is the torrent's progress
+    // while it initializes: bytes merely read are no data held.
+    [[nodiscard]] std::uint64_t verified_bytes() const noexcept;
 
     // Set by pause from any thread; the full check stops before its next piece.
     std::atomic<bool> pause_requested{false};
     std::atomic<bool> initializer_running{false};
-    // Advanced by the check; read checked_bytes() for progress.
+    // Advanced by the check; read checked_bytes().
     std::atomic<std::uint64_t> checked_bytes_counter{0};
+    // Advanced by the check as it finds data; read verified_bytes().
+    std::atomic<std::uint64_t> verified_bytes_counter{0};
 
 private:
     std::optional<std::vector<std::size_t>> m_only_files;
