@@ -9,6 +9,7 @@
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/session.hpp"
 #include "core/records.hpp"
+#include "core/sqlite.hpp"
 #include "core/torrent_records.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/programs.hpp"
@@ -309,6 +310,47 @@ TEST_F(Facade, LabelsNamesAndOwnShareLimitsAreStored) {
     limits = core::database::torrents_with_share_limits(svc.config().database());
     ASSERT_TRUE(limits);
     EXPECT_FALSE(limits->contains(hash));
+}
+
+TEST_F(Facade, AWriteTheDatabaseRefusesIsAnErrorAndTheListsKeepWhatIsStored) {
+    const auto t = live_test::generate_torrent("refused", {{"a.bin", 30000}}, 16384, 16);
+    seed(t);
+    const auto hash = fw_test::hash_text(t);
+    core::Label trips;
+    trips.name = "Trips";
+    ASSERT_TRUE(core::database::upsert_label(svc.config().database(), trips));
+    const auto label = service->label_id_by_name("Trips");
+    ASSERT_TRUE(label);
+    ASSERT_TRUE(service->set_label(hash, label));
+    ASSERT_TRUE(service->set_display_name(hash, "Holiday"));
+    const auto refuse = [&](const char* sql) {
+        ASSERT_TRUE(
+            core::database::access(svc.config().database(), [&](core::sqlite::Connection& c) { return c.exec(sql); }));
+    };
+    refuse("CREATE TRIGGER refuse BEFORE UPDATE ON torrent BEGIN SELECT RAISE(ABORT, 'disk refused the write'); END;");
+
+    const auto cleared = service->set_label(hash, std::nullopt);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error().chain(), "could not store the torrent label: disk refused the write");
+    const auto renamed = service->set_display_name(hash, "Other");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().chain(), "could not store the torrent display name: disk refused the write");
+    EXPECT_FALSE(service->set_ratio_limit(hash, 3.0));
+    EXPECT_FALSE(service->set_seed_time_limit(hash, 5));
+    // The lists show what a restart would find.
+    EXPECT_EQ(service->torrent(hash)->label, "Trips");
+    EXPECT_EQ(service->torrent(hash)->name, "Holiday");
+    const auto rows = core::database::list_torrents(svc.config().database());
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ(rows->front().label_id, label);
+    EXPECT_EQ(rows->front().display_name, "Holiday");
+    const auto limits = core::database::torrents_with_share_limits(svc.config().database());
+    ASSERT_TRUE(limits);
+    EXPECT_FALSE(limits->contains(hash));
+
+    refuse("DROP TRIGGER refuse;");
+    EXPECT_TRUE(service->set_label(hash, std::nullopt));
+    EXPECT_EQ(service->torrent(hash)->label, "");
 }
 
 TEST_F(Facade, ATorrentOverItsOwnRatioIsPausedByTheShareLimitTask) {
