@@ -262,12 +262,13 @@ public:
 
     // Blocks until the engine took the new selection.
     void set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority);
-    // False when the database did not take the value.
-    bool set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
-    bool set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes);
-    void set_label(std::string_view info_hash, std::optional<std::int32_t> label_id);
+    // Each stores one value of the torrent's row. A write the database refuses is
+    // the answer's error (and logged), and the lists keep showing what is stored.
+    swarmkeep::base::Status set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
+    swarmkeep::base::Status set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes);
+    swarmkeep::base::Status set_label(std::string_view info_hash, std::optional<std::int32_t> label_id);
     // Blank clears the display name.
-    void set_display_name(std::string_view info_hash, std::string_view text);
+    swarmkeep::base::Status set_display_name(std::string_view info_hash, std::string_view text);
 
     // Moving: start their task and return at once.
     void move_storage(std::string_view info_hash, const std::string& target);

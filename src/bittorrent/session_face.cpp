@@ -125,20 +125,20 @@ void Session::set_file_priority(std::string_view info_hash, std::size_t file_ind
     m_service->set_file_priority(info_hash, file_index, priority);
 }
 
-bool Session::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
+swarmkeep::base::Status Session::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
     return m_service->set_ratio_limit(info_hash, ratio);
 }
 
-bool Session::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
+swarmkeep::base::Status Session::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
     return m_service->set_seed_time_limit(info_hash, minutes);
 }
 
-void Session::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) {
-    m_service->set_label(info_hash, label_id);
+swarmkeep::base::Status Session::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) {
+    return m_service->set_label(info_hash, label_id);
 }
 
-void Session::set_display_name(std::string_view info_hash, std::string_view text) {
-    m_service->set_display_name(info_hash, text);
+swarmkeep::base::Status Session::set_display_name(std::string_view info_hash, std::string_view text) {
+    return m_service->set_display_name(info_hash, text);
 }
 
 void Session::move_storage(std::string_view info_hash, const std::string& target) {

@@ -158,16 +158,16 @@ void Service::set_file_priority(std::string_view info_hash, std::size_t file_ind
                                            priority, reporter());
 }
 
-bool Service::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
+swarmkeep::base::Status Service::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
     return bittorrent::session::set_ratio_limit(core::Configuration(m_database), info_hash, ratio);
 }
 
-bool Service::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
+swarmkeep::base::Status Service::set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes) {
     return bittorrent::session::set_seed_time_limit(core::Configuration(m_database), info_hash, minutes);
 }
 
-void Service::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) {
-    bittorrent::session::set_label(
+swarmkeep::base::Status Service::set_label(std::string_view info_hash, std::optional<std::int32_t> label_id) {
+    return bittorrent::session::set_label(
         core::Configuration(m_database), info_hash, label_id, [&](std::optional<std::int32_t> id) {
             const std::lock_guard lock(m_records->lock);
             if (auto it = m_records->map.find(std::string(info_hash)); it != m_records->map.end()) {
@@ -176,8 +176,8 @@ void Service::set_label(std::string_view info_hash, std::optional<std::int32_t> 
         });
 }
 
-void Service::set_display_name(std::string_view info_hash, std::string_view text) {
-    bittorrent::session::set_display_name(
+swarmkeep::base::Status Service::set_display_name(std::string_view info_hash, std::string_view text) {
+    return bittorrent::session::set_display_name(
         core::Configuration(m_database), info_hash, text, [&](const std::optional<std::string>& name) {
             const std::lock_guard lock(m_records->lock);
             if (auto it = m_records->map.find(std::string(info_hash)); it != m_records->map.end()) {

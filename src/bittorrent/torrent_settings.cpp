@@ -11,38 +11,51 @@ namespace bittorrent::session {
 
 namespace {
 constexpr std::string_view k_log_target = "ferrowisp_gui::bittorrent::session";
+
+// A write's failure as the setter's error, logged once; a row the write did not
+// find is no failure.
+swarmkeep::base::Status stored(std::string_view what, std::string_view info_hash,
+                               swarmkeep::base::Result<std::int64_t> written) {
+    if (written) {
+        return {};
+    }
+    core::log_write_failure(what, info_hash, written.error());
+    return std::unexpected(std::move(written.error()).context("could not store the " + std::string(what)));
+}
+
 }  // namespace
 
-bool set_ratio_limit(const core::Configuration& config, std::string_view info_hash, std::optional<double> ratio) {
-    const auto written = core::database::set_torrent_ratio_limit(config.database(), info_hash, ratio);
-    core::log_write_failure("torrent ratio limit", info_hash, written);
-    if (!written) {
-        return false;
+swarmkeep::base::Status set_ratio_limit(const core::Configuration& config, std::string_view info_hash,
+                                        std::optional<double> ratio) {
+    auto written = stored("torrent ratio limit", info_hash,
+                          core::database::set_torrent_ratio_limit(config.database(), info_hash, ratio));
+    if (written) {
+        swarmkeep::log::debug(k_log_target, "{} ratio limit -> {}", info_hash,
+                              ratio ? fmt::format("{:.2f}", *ratio) : std::string("global"));
     }
-    swarmkeep::log::debug(k_log_target, "{} ratio limit -> {}", info_hash,
-                          ratio ? fmt::format("{:.2f}", *ratio) : std::string("global"));
-    return true;
+    return written;
 }
 
-bool set_seed_time_limit(const core::Configuration& config, std::string_view info_hash,
-                         std::optional<std::int64_t> minutes) {
-    const auto written = core::database::set_torrent_seed_time_limit(config.database(), info_hash, minutes);
-    core::log_write_failure("torrent seed time limit", info_hash, written);
-    if (!written) {
-        return false;
+swarmkeep::base::Status set_seed_time_limit(const core::Configuration& config, std::string_view info_hash,
+                                            std::optional<std::int64_t> minutes) {
+    auto written = stored("torrent seed time limit", info_hash,
+                          core::database::set_torrent_seed_time_limit(config.database(), info_hash, minutes));
+    if (written) {
+        swarmkeep::log::debug(k_log_target, "{} seed time limit -> {}", info_hash,
+                              minutes ? fmt::format("{}m", *minutes) : std::string("global"));
     }
-    swarmkeep::log::debug(k_log_target, "{} seed time limit -> {}", info_hash,
-                          minutes ? fmt::format("{}m", *minutes) : std::string("global"));
-    return true;
+    return written;
 }
 
-void set_label(const core::Configuration& config, std::string_view info_hash, std::optional<std::int32_t> label_id,
-               const std::function<void(std::optional<std::int32_t>)>& update_record) {
-    if (update_record) {
+swarmkeep::base::Status set_label(const core::Configuration& config, std::string_view info_hash,
+                                  std::optional<std::int32_t> label_id,
+                                  const std::function<void(std::optional<std::int32_t>)>& update_record) {
+    auto written =
+        stored("torrent label", info_hash, core::database::set_torrent_label(config.database(), info_hash, label_id));
+    if (written && update_record) {
         update_record(label_id);
     }
-    core::log_write_failure("torrent label", info_hash,
-                            core::database::set_torrent_label(config.database(), info_hash, label_id));
+    return written;
 }
 
 std::optional<std::string> display_name_from(std::string_view text) {
@@ -53,15 +66,20 @@ std::optional<std::string> display_name_from(std::string_view text) {
     return std::string(trimmed);
 }
 
-void set_display_name(const core::Configuration& config, std::string_view info_hash, std::string_view text,
-                      const std::function<void(const std::optional<std::string>&)>& update_record) {
+swarmkeep::base::Status set_display_name(const core::Configuration& config, std::string_view info_hash,
+                                         std::string_view text,
+                                         const std::function<void(const std::optional<std::string>&)>& update_record) {
     const auto name = display_name_from(text);
+    auto written =
+        stored("torrent display name", info_hash, core::database::set_display_name(config.database(), info_hash, name));
+    if (!written) {
+        return written;
+    }
     if (update_record) {
         update_record(name);
     }
-    core::log_write_failure("torrent display name", info_hash,
-                            core::database::set_display_name(config.database(), info_hash, name));
     swarmkeep::log::info(k_log_target, "{} renamed to {}", info_hash, name.value_or(std::string()));
+    return written;
 }
 
 }  // namespace bittorrent::session

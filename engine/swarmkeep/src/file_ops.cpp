@@ -348,7 +348,8 @@ base::Result<bool> FileOps::verify_digest(PieceDigest& digest, std::uint32_t pie
     return result;
 }
 
-InitialCheckRun::InitialCheckRun(std::uint32_t pieces) : m_present(pieces) {}
+InitialCheckRun::InitialCheckRun(std::uint32_t pieces, std::atomic<std::uint64_t>* verified)
+    : m_present(pieces), m_verified(verified) {}
 
 Bitfield InitialCheckRun::bits() const {
     Bitfield have((m_present.size() + 7) / 8 * 8);
@@ -437,6 +438,9 @@ base::Status FileOps::check_pieces(InitialCheckRun& run, std::atomic<std::uint64
             return std::unexpected(std::move(present.error()));
         }
         run.m_present[piece] = *present ? 1 : 0;
+        if (*present && run.m_verified != nullptr) {
+            run.m_verified->fetch_add(piece_length);
+        }
     }
     return {};
 }

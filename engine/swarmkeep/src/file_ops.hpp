@@ -67,7 +67,8 @@ private:
 // whichever worker is free.
 class InitialCheckRun {
 public:
-    explicit InitialCheckRun(std::uint32_t pieces);
+    // When given, verified grows by the length of each piece found present.
+    explicit InitialCheckRun(std::uint32_t pieces, std::atomic<std::uint64_t>* verified = nullptr);
     InitialCheckRun(const InitialCheckRun&) = delete;
     InitialCheckRun& operator=(const InitialCheckRun&) = delete;
 
@@ -83,6 +84,7 @@ private:
     std::atomic<bool> m_stop{false};
     // One entry per piece, written only by the worker that took the piece.
     std::vector<std::uint8_t> m_present;
+    std::atomic<std::uint64_t>* m_verified;
 };
 
 class FileOps {

@@ -125,7 +125,9 @@ TorrentStats ManagedTorrent::stats() const {
     std::shared_lock lock(m_lock);
     if (const auto* init = std::get_if<InitPtr>(&m_state)) {
         out.state = m_paused ? TorrentStatsState::InitializingPaused : TorrentStatsState::Initializing;
-        out.progress_bytes = (*init)->checked_bytes();
+        // What the check found so far, not what it read: a torrent without data
+        // must not look complete once its check has read past every piece.
+        out.progress_bytes = (*init)->verified_bytes();
         out.total_bytes = total_length;
     } else if (const auto* paused = std::get_if<PausedState>(&m_state)) {
         out.state = TorrentStatsState::Paused;
@@ -190,7 +192,7 @@ TorrentProgress ManagedTorrent::progress() const {
         } else if (const auto* init = std::get_if<InitPtr>(&m_state)) {
             out.state = State::initializing;
             out.total_bytes = meta ? meta->lengths().total_length() : 0;
-            out.progress_bytes = (*init)->checked_bytes();
+            out.progress_bytes = (*init)->verified_bytes();
         } else if (const auto* paused = std::get_if<PausedState>(&m_state)) {
             out.state = dormant_locked() ? State::live : State::paused;
             from_counts(paused->chunk_tracker.counts());
@@ -377,12 +379,7 @@ void ManagedTorrent::set_selected_file_lengths(std::span<const std::size_t> file
         if (i >= meta->files().size() || !selected || meta->files()[i].padding()) {
             continue;
         }
-        const FileInfo& f = meta->files()[i];
-        if (auto set = storage->ensure_file_length(i, f.length); !set) {
-            log::warn(k_target, "Error setting length for file {} to {}: {} id={} info_hash={}",
-                      swarmkeep::base::debug_quoted(f.relative_filename.generic_string()), f.length,
-                      set.error().chain(), m_shared->id, m_shared->info_hash.to_hex());
-        }
+        (void)torrent_state::give_file_length(*storage, i, meta->files()[i], *m_shared);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,15 +221,61 @@ TEST_F(StorageTest, ReadsAndWritesAtPositions) {
     EXPECT_EQ(s.pwrite_all_vectored(0, 0, {}, {}).value(), 0u);
 }
 
-TEST_F(StorageTest, FileLengthsGrowAndShrink) {
+TEST_F(StorageTest, FileLengthsGrowButNeverShrink) {
     FilesystemStorage s(out());
     ASSERT_TRUE(s.init(std::vector<FileInfo>{file("a")}, true).has_value());
-    ASSERT_TRUE(s.ensure_file_length(0, 1 << 20).has_value());
+    EXPECT_EQ(s.ensure_file_length(0, 1 << 20).value(), 1u << 20);
     EXPECT_EQ(std::filesystem::file_size(out() / "a"), 1u << 20);
     EXPECT_TRUE(s.opened(0).sparse_tried());
-    ASSERT_TRUE(s.ensure_file_length(0, 7).has_value());
-    EXPECT_EQ(std::filesystem::file_size(out() / "a"), 7u);
+    EXPECT_EQ(s.ensure_file_length(0, 7).value(), 1u << 20);
+    EXPECT_EQ(std::filesystem::file_size(out() / "a"), 1u << 20);
 }
+
+// A file that lies where a torrent's file goes before the torrent has written
+// anything, in the output folder or in the folder the output folder links to.
+struct ExistingFileCase {
+    const char* name;
+    std::optional<std::size_t> existing;  // none: no file there
+    std::uint64_t length;                 // the torrent's
+    bool folder_is_link;
+};
+
+class ExistingFileTest : public StorageTest, public testing::WithParamInterface<ExistingFileCase> {};
+
+TEST_P(ExistingFileTest, ALengthOnlyGrowsTheFileAndKeepsEveryByteItHeld) {
+    const ExistingFileCase& c = GetParam();
+    const std::filesystem::path real = dir.path() / (c.folder_is_link ? "real" : "out");
+    std::filesystem::create_directories(real / "d");
+    if (c.folder_is_link) {
+        std::filesystem::create_directory_symlink(real, out());
+    }
+    const auto before = storage_test::random_bytes(c.existing.value_or(0), 9);
+    if (c.existing) {
+        storage_test::write_file(real / "d" / "f", before);
+    }
+    FilesystemStorage s(out());
+    ASSERT_TRUE(s.init(std::vector<FileInfo>{file("d/f", c.length)}, true).has_value());
+    const auto set = s.ensure_file_length(0, c.length);
+    ASSERT_TRUE(set.has_value()) << set.error().chain();
+    const std::uint64_t expected = std::max<std::uint64_t>(before.size(), c.length);
+    EXPECT_EQ(*set, expected);
+    const auto after = read_file(real / "d" / "f");
+    ASSERT_EQ(after.size(), expected);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    EXPECT_TRUE(std::all_of(after.begin() + std::ptrdiff_t(before.size()), after.end(),
+                            [](std::byte b) { return b == std::byte{0}; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExistingFileTest,
+    testing::Values(ExistingFileCase{"missing_is_created", std::nullopt, 5000, false},
+                    ExistingFileCase{"shorter_grows", 1000, 5000, false},
+                    ExistingFileCase{"same_length_is_left", 5000, 5000, false},
+                    ExistingFileCase{"longer_keeps_its_length", 108894, 5000, false},
+                    ExistingFileCase{"longer_than_an_empty_file_keeps_its_length", 108894, 0, false},
+                    ExistingFileCase{"shorter_grows_through_a_linked_folder", 1000, 5000, true},
+                    ExistingFileCase{"longer_keeps_its_length_through_a_linked_folder", 108894, 5000, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(StorageTest, ReservingSpacePlacesItWithoutChangingLengthOrContents) {
     FilesystemStorage s(out());

@@ -3,7 +3,10 @@
 // middle of a full check.
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +151,66 @@ TEST_F(InitialCheckTest, AnEmptyStoredBitfieldMeansNothingIsPresentWithoutAFullC
     EXPECT_FALSE(capture.contains(Level::info, k_full_check));
 }
 
+// What the check vouches for while it runs is the torrent's progress: the bytes
+// of the pieces it found, never the bytes it read.
+struct VerifiedCase {
+    std::string name;
+    std::vector<std::size_t> files_on_disk;
+    std::optional<std::pair<std::size_t, std::size_t>> corrupt;  // file, position
+    std::optional<std::vector<std::size_t>> stored;              // a stored bitfield's pieces
+    std::uint64_t verified;
+};
+
+class InitialCheckVerifiedTest : public InitialCheckTest, public testing::WithParamInterface<VerifiedCase> {};
+
+TEST_P(InitialCheckVerifiedTest, TheVerifiedBytesAreWhatTheCheckFoundNotWhatItRead) {
+    const VerifiedCase& c = GetParam();
+    for (const std::size_t f : c.files_on_disk) {
+        write_file(f);
+    }
+    if (c.corrupt) {
+        corrupt(c.corrupt->first, c.corrupt->second);
+    }
+    if (c.stored) {
+        Bitfield bits(8);
+        for (const std::size_t p : *c.stored) {
+            bits.set(p, true);
+        }
+        keep(std::move(bits));
+    }
+    const auto state = initializing();
+    EXPECT_EQ(state->verified_bytes(), 0u);
+    auto paused = check(state);
+    ASSERT_TRUE(paused.has_value()) << paused.error().chain();
+    EXPECT_EQ(state->verified_bytes(), c.verified);
+    EXPECT_EQ(paused->chunk_tracker.byte_counts().have_bytes, c.verified);
+}
+
+constexpr std::uint64_t k_piece_bytes = torrent_test::k_piece;
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, InitialCheckVerifiedTest,
+    testing::Values(VerifiedCase{"no_data", {}, std::nullopt, std::nullopt, 0},
+                    VerifiedCase{"all_data", {0, 1, 3}, std::nullopt, std::nullopt, k_total},
+                    VerifiedCase{"a_corrupted_piece",
+                                 {0, 1, 3},
+                                 std::pair<std::size_t, std::size_t>{1, 20005},
+                                 std::nullopt,
+                                 k_total - k_piece_bytes},
+                    VerifiedCase{"only_the_first_file", {0}, std::nullopt, std::nullopt, k_piece_bytes},
+                    VerifiedCase{"a_stored_set_that_passes",
+                                 {0, 1, 3},
+                                 std::nullopt,
+                                 std::vector<std::size_t>{0, 1, 2, 3, 5, 6},
+                                 k_total - k_piece_bytes},
+                    VerifiedCase{"a_stored_set_without_data_fails_for_a_full_check",
+                                 {},
+                                 std::nullopt,
+                                 std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6},
+                                 0},
+                    VerifiedCase{"an_empty_stored_set", {0, 1, 3}, std::nullopt, std::vector<std::size_t>{}, 0}),
+    [](const auto& param_info) { return param_info.param.name; });
+
 struct LengthCase {
     std::string name;
     std::size_t bytes;
@@ -275,7 +338,7 @@ public:
     swarmkeep::base::Status remove_directory_if_empty(const std::filesystem::path& p) const override {
         return m_inner->remove_directory_if_empty(p);
     }
-    swarmkeep::base::Status ensure_file_length(std::size_t id, std::uint64_t len) const override {
+    swarmkeep::base::Result<std::uint64_t> ensure_file_length(std::size_t id, std::uint64_t len) const override {
         return m_inner->ensure_file_length(id, len);
     }
     swarmkeep::base::Result<std::unique_ptr<swarmkeep::storage::TorrentStorage>> take() override {
@@ -310,6 +373,7 @@ TEST_F(InitialCheckTest, APausedFullCheckStoresNothingAndAResumedOneEndsConsiste
     const std::uint64_t after_pause = state->checked_bytes();
     EXPECT_GT(after_pause, 0u);
     EXPECT_LT(after_pause, k_total);
+    EXPECT_LE(state->verified_bytes(), after_pause);
 
     // A start after the pause clears the request and runs the check again.
     hook.arm(nullptr);
@@ -319,6 +383,7 @@ TEST_F(InitialCheckTest, APausedFullCheckStoresNothingAndAResumedOneEndsConsiste
     EXPECT_EQ(set_bits(second->chunk_tracker.have_bits()), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(state->checked_bytes_counter.load(), k_total);
     EXPECT_EQ(state->checked_bytes(), k_total);
+    EXPECT_EQ(state->verified_bytes(), 6 * k_piece_bytes);
     ASSERT_NE(stored(), nullptr);
     EXPECT_EQ(*stored(), second->chunk_tracker.have_bits());
 }

@@ -373,11 +373,12 @@ public:
     // Blocks until the engine took the new selection.
     void set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority);
 
-    bool set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
-    bool set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes);
-    void set_label(std::string_view info_hash, std::optional<std::int32_t> label_id);
+    // A write the database refuses is the error; the record then keeps its value.
+    swarmkeep::base::Status set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
+    swarmkeep::base::Status set_seed_time_limit(std::string_view info_hash, std::optional<std::int64_t> minutes);
+    swarmkeep::base::Status set_label(std::string_view info_hash, std::optional<std::int32_t> label_id);
     // Blank clears the display name.
-    void set_display_name(std::string_view info_hash, std::string_view text);
+    swarmkeep::base::Status set_display_name(std::string_view info_hash, std::string_view text);
 
     // Moving: start their task and return at once.
     void move_storage(std::string_view info_hash, const std::string& target) override;

@@ -9,6 +9,7 @@
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/session.hpp"
 #include "core/records.hpp"
+#include "core/sqlite.hpp"
 #include "core/torrent_records.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/programs.hpp"
@@ -197,6 +198,77 @@ TEST_F(Facade, DetailsShowTheOnePeerAndASeedersFullPieceBar) {
     EXPECT_EQ(bar.have, (std::vector<std::uint8_t>{255, 255, 255, 255}));
 }
 
+// --- progress while a torrent is checked
+
+// A torrent added with its data, without it, or with every file skipped, watched
+// every millisecond for its first 2 s: without data none shows progress 1, bytes
+// done or an upload state while its files are checked; each then settles where
+// its data puts it.
+struct AddedCase {
+    const char* name;
+    bool with_data;
+    bool nothing_wanted;
+    bs::TorrentStatus settles_in;
+    float settled_progress;
+};
+
+class FacadeProgress : public Facade, public testing::WithParamInterface<AddedCase> {};
+
+TEST_P(FacadeProgress, NoRowShowsCompleteDataBeforeItIsVerified) {
+    const AddedCase& c = GetParam();
+    // Many files: giving them their lengths keeps the check's end in view for a while.
+    std::vector<std::pair<fs::path, std::size_t>> files;
+    for (int i = 0; i < 200; ++i) {
+        files.emplace_back("f" + std::to_string(i) + ".bin", 3000 + i);
+    }
+    const auto t = live_test::generate_torrent(std::string("polled-") + c.name, files, 16384, 31);
+    const auto hash = fw_test::hash_text(t);
+    if (c.with_data) {
+        t.write_data(svc.downloads());
+    }
+    bs::AddTorrentOptions options;
+    if (c.nothing_wanted) {
+        options.only_files = std::vector<std::uint64_t>{};
+    }
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, options));
+    const auto labels = service->labels();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    std::size_t seen = 0;
+    std::optional<bs::TorrentSummary> last;
+    while (std::chrono::steady_clock::now() < until) {
+        for (auto& row : service->torrents(labels)) {
+            if (row.info_hash != hash) {
+                continue;
+            }
+            ++seen;
+            if (!c.with_data) {
+                ASSERT_LT(row.progress, 1.0F) << static_cast<int>(row.state) << " after " << seen << " rows";
+                ASSERT_EQ(row.downloaded, 0U) << static_cast<int>(row.state);
+                ASSERT_EQ(row.remaining, row.size) << static_cast<int>(row.state);
+            }
+            if (!c.with_data && !c.nothing_wanted) {
+                ASSERT_NE(row.state, bs::TorrentStatus::Uploading);
+                ASSERT_NE(row.state, bs::TorrentStatus::UploadingPaused);
+            }
+            last = std::move(row);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(seen, 100U);
+    // Each settles where it should: verified data shows complete, and a torrent
+    // that wants nothing has nothing to fetch.
+    ASSERT_TRUE(wait_state(hash, c.settles_in)) << errors();
+    const auto row = service->torrent(hash);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->progress, c.settled_progress);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adds, FacadeProgress,
+                         testing::Values(AddedCase{"no_data", false, false, bs::TorrentStatus::Downloading, 0.0F},
+                                         AddedCase{"complete_data", true, false, bs::TorrentStatus::Uploading, 1.0F},
+                                         AddedCase{"nothing_wanted", false, true, bs::TorrentStatus::Uploading, 0.0F}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // --- share limits, labels and names
 
 TEST_F(Facade, LabelsNamesAndOwnShareLimitsAreStored) {
@@ -238,6 +310,47 @@ TEST_F(Facade, LabelsNamesAndOwnShareLimitsAreStored) {
     limits = core::database::torrents_with_share_limits(svc.config().database());
     ASSERT_TRUE(limits);
     EXPECT_FALSE(limits->contains(hash));
+}
+
+TEST_F(Facade, AWriteTheDatabaseRefusesIsAnErrorAndTheListsKeepWhatIsStored) {
+    const auto t = live_test::generate_torrent("refused", {{"a.bin", 30000}}, 16384, 16);
+    seed(t);
+    const auto hash = fw_test::hash_text(t);
+    core::Label trips;
+    trips.name = "Trips";
+    ASSERT_TRUE(core::database::upsert_label(svc.config().database(), trips));
+    const auto label = service->label_id_by_name("Trips");
+    ASSERT_TRUE(label);
+    ASSERT_TRUE(service->set_label(hash, label));
+    ASSERT_TRUE(service->set_display_name(hash, "Holiday"));
+    const auto refuse = [&](const char* sql) {
+        ASSERT_TRUE(
+            core::database::access(svc.config().database(), [&](core::sqlite::Connection& c) { return c.exec(sql); }));
+    };
+    refuse("CREATE TRIGGER refuse BEFORE UPDATE ON torrent BEGIN SELECT RAISE(ABORT, 'disk refused the write'); END;");
+
+    const auto cleared = service->set_label(hash, std::nullopt);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error().chain(), "could not store the torrent label: disk refused the write");
+    const auto renamed = service->set_display_name(hash, "Other");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().chain(), "could not store the torrent display name: disk refused the write");
+    EXPECT_FALSE(service->set_ratio_limit(hash, 3.0));
+    EXPECT_FALSE(service->set_seed_time_limit(hash, 5));
+    // The lists show what a restart would find.
+    EXPECT_EQ(service->torrent(hash)->label, "Trips");
+    EXPECT_EQ(service->torrent(hash)->name, "Holiday");
+    const auto rows = core::database::list_torrents(svc.config().database());
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ(rows->front().label_id, label);
+    EXPECT_EQ(rows->front().display_name, "Holiday");
+    const auto limits = core::database::torrents_with_share_limits(svc.config().database());
+    ASSERT_TRUE(limits);
+    EXPECT_FALSE(limits->contains(hash));
+
+    refuse("DROP TRIGGER refuse;");
+    EXPECT_TRUE(service->set_label(hash, std::nullopt));
+    EXPECT_EQ(service->torrent(hash)->label, "");
 }
 
 TEST_F(Facade, ATorrentOverItsOwnRatioIsPausedByTheShareLimitTask) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "core/sqlite.hpp"
+
 #include "support/settings_store.hpp"
 
 namespace {
@@ -59,13 +63,70 @@ TEST_F(TorrentSettings, ALabelIsStoredAndReachesTheRecordAndAbsentClearsIt) {
     EXPECT_FALSE(in_record);
 }
 
-TEST_F(TorrentSettings, ALabelThatNamesNoLabelReachesTheRecordAndTheRefusedRowIsNoFailure) {
+TEST_F(TorrentSettings, ALabelThatNamesNoLabelIsRefusedByTheRowAndKeptOutOfTheRecord) {
     // The schema ties label_id to the label table, so the row keeps its value.
     std::optional<std::int32_t> in_record;
-    bs::set_label(store.config(), hash, 4242, [&](std::optional<std::int32_t> id) { in_record = id; });
-    EXPECT_EQ(in_record, 4242);
+    const auto set = bs::set_label(store.config(), hash, 4242, [&](std::optional<std::int32_t> id) { in_record = id; });
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().chain().starts_with("could not store the torrent label: ")) << set.error().chain();
+    EXPECT_FALSE(in_record);
     EXPECT_FALSE(row().label_id);
 }
+
+// A database that refuses every change of the torrent's row, as a full or failing
+// disk would: each setter answers the failure and leaves the record alone.
+struct RefusedCase {
+    const char* name;
+    std::function<swarmkeep::base::Status(const core::Configuration&, const std::string&, bool&)> set;
+    const char* what;
+};
+
+class TorrentSettingsRefused : public TorrentSettings, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(TorrentSettingsRefused, AWriteTheDatabaseRefusesIsTheErrorAndTheRecordKeepsItsValue) {
+    const auto before = row();
+    ASSERT_TRUE(core::database::access(store.config().database(), [](core::sqlite::Connection& c) {
+        return c.exec(
+            "CREATE TRIGGER refuse BEFORE UPDATE ON torrent BEGIN SELECT RAISE(ABORT, 'disk refused "
+            "the write'); END;");
+    }));
+    bool record_updated = false;
+    const auto set = GetParam().set(store.config(), hash, record_updated);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().chain(), std::string("could not store the ") + GetParam().what + ": disk refused the write");
+    EXPECT_FALSE(record_updated);
+    const auto after = row();
+    EXPECT_EQ(after.label_id, before.label_id);
+    EXPECT_EQ(after.display_name, before.display_name);
+    EXPECT_FALSE(limits().ratio_limit);
+    EXPECT_FALSE(limits().seed_time_limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setters, TorrentSettingsRefused,
+    testing::Values(RefusedCase{"ratio_limit",
+                                [](const core::Configuration& c, const std::string& h, bool&) {
+                                    return bs::set_ratio_limit(c, h, 2.5);
+                                },
+                                "torrent ratio limit"},
+                    RefusedCase{"seed_time_limit",
+                                [](const core::Configuration& c, const std::string& h, bool&) {
+                                    return bs::set_seed_time_limit(c, h, 60);
+                                },
+                                "torrent seed time limit"},
+                    RefusedCase{"label",
+                                [](const core::Configuration& c, const std::string& h, bool& updated) {
+                                    return bs::set_label(c, h, std::nullopt,
+                                                         [&](std::optional<std::int32_t>) { updated = true; });
+                                },
+                                "torrent label"},
+                    RefusedCase{"display_name",
+                                [](const core::Configuration& c, const std::string& h, bool& updated) {
+                                    return bs::set_display_name(
+                                        c, h, "Other", [&](const std::optional<std::string>&) { updated = true; });
+                                },
+                                "torrent display name"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TorrentSettings, DisplayNamesAreTrimmedAndBlankClears) {
     std::optional<std::string> in_record;

@@ -10,6 +10,7 @@
 #include "support/qbt_client.hpp"
 #include "webui/json_read.hpp"
 #include "webui/qbt.hpp"
+#include "webui/qbt_api.hpp"
 #include "webui/qbt_params.hpp"
 #include "webui/qbt_tags.hpp"
 
@@ -26,6 +27,19 @@ json::Value parse(const Answer& a) {
     auto v = json::parse(a.body);
     EXPECT_TRUE(v) << a.body;
     return v.value_or(json::Value{});
+}
+
+// A number member as written, integer or not.
+double number(const json::Value& v) {
+    switch (v.number) {
+    case json::Value::Number::unsigned_integer:
+        return static_cast<double>(v.u);
+    case json::Value::Number::signed_integer:
+        return static_cast<double>(v.i);
+    case json::Value::Number::real:
+        break;
+    }
+    return v.d;
 }
 
 std::string ascii_upper(std::string text) {
@@ -191,6 +205,46 @@ protected:
 };
 
 QbtServer* QbtApi::s_server = nullptr;
+
+// --- The torrent state names of the list
+
+struct StateCase {
+    const char* name;
+    bittorrent::session::TorrentStatus state;
+    float progress;
+    std::uint64_t download_rate;
+    std::uint64_t upload_rate;
+    const char* expected;
+};
+
+class QbtStateName : public testing::TestWithParam<StateCase> {};
+
+TEST_P(QbtStateName, FollowsTheServiceStateAndOnlyAVerifiedCompleteCheckIsUp) {
+    bittorrent::session::TorrentSummary row;
+    row.state = GetParam().state;
+    row.progress = GetParam().progress;
+    row.download_rate = GetParam().download_rate;
+    row.upload_rate = GetParam().upload_rate;
+    EXPECT_EQ(webui::qbt::state_name(row), GetParam().expected);
+}
+
+using Status = bittorrent::session::TorrentStatus;
+INSTANTIATE_TEST_SUITE_P(
+    States, QbtStateName,
+    testing::Values(StateCase{"checking_nothing_verified", Status::CheckingFiles, 0.0F, 0, 0, "checkingDL"},
+                    StateCase{"checking_almost_all_verified", Status::CheckingFiles, 0.9999F, 0, 0, "checkingDL"},
+                    StateCase{"checking_all_verified", Status::CheckingFiles, 1.0F, 0, 0, "checkingUP"},
+                    StateCase{"downloading_without_data_flowing", Status::Downloading, 0.5F, 0, 7, "stalledDL"},
+                    StateCase{"downloading", Status::Downloading, 0.5F, 1, 0, "downloading"},
+                    StateCase{"metadata", Status::DownloadingMetadata, 0.0F, 5, 0, "metaDL"},
+                    StateCase{"stopped_incomplete", Status::DownloadingPaused, 0.5F, 0, 0, "stoppedDL"},
+                    StateCase{"seeding_without_data_flowing", Status::Uploading, 1.0F, 3, 0, "stalledUP"},
+                    StateCase{"seeding", Status::Uploading, 1.0F, 0, 1, "uploading"},
+                    StateCase{"nothing_wanted_seeding", Status::Uploading, 0.0F, 0, 0, "stalledUP"},
+                    StateCase{"stopped_complete", Status::UploadingPaused, 1.0F, 0, 0, "stoppedUP"},
+                    StateCase{"error", Status::Error, 1.0F, 0, 0, "error"},
+                    StateCase{"unknown", Status::Unknown, 0.0F, 0, 0, "unknown"}),
+    [](const testing::TestParamInfo<StateCase>& c) { return std::string(c.param.name); });
 
 struct FrameCase {
     std::string name;
@@ -381,6 +435,38 @@ TEST_F(QbtApi, TorrentListFiltersSortsAndPages) {
     EXPECT_EQ(props.find("completion_date")->i, -1);
     EXPECT_FALSE(props.find("time_active"));
     EXPECT_EQ(parse(s.get("/torrents/trackers", {{"hash", album.info_hash}})).items.size(), 0U);
+}
+
+TEST_F(QbtApi, ATorrentWithoutDataIsNeverListedCompleteWhileItIsChecked) {
+    QbtServer& s = api();
+    // Many files, so that giving them their lengths keeps the check's end in view.
+    std::vector<std::pair<std::string, std::size_t>> files;
+    for (int i = 0; i < 200; ++i) {
+        files.emplace_back("part" + std::to_string(i) + ".bin", 3000 + i);
+    }
+    const auto made = webui_test::make_torrent(api().service.folder() / "made", "Unfetched", files, 19);
+    const fs::path empty = data() / "nothing-here";
+    const auto added =
+        s.upload("/torrents/add", {{"savepath", empty.string()}}, {{"torrents", "Unfetched.torrent", made.bytes}});
+    ASSERT_EQ(added.body, "Ok.");
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    std::size_t seen = 0;
+    std::string last_state;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto rows = parse(s.get("/torrents/info", {{"hashes", made.info_hash}}));
+        for (const auto& row : rows.items) {
+            ++seen;
+            last_state = row.find("state")->text;
+            ASSERT_LT(number(*row.find("progress")), 1.0) << last_state << " after " << seen << " rows";
+            ASSERT_EQ(number(*row.find("amount_left")), number(*row.find("size"))) << last_state;
+            ASSERT_EQ(number(*row.find("completed")), 0.0) << last_state;
+            ASSERT_FALSE(last_state.ends_with("UP") || last_state == "uploading") << last_state;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(seen, 10U);
+    EXPECT_EQ(last_state, "stalledDL");
+    EXPECT_EQ(s.post("/torrents/delete", {{"hashes", made.info_hash}, {"deleteFiles", "true"}}).status, 200);
 }
 
 TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {

@@ -40,6 +40,8 @@ struct TorrentProgress {
     std::optional<std::string> error;
     // The selected files' bytes (the whole torrent while it initializes or failed).
     std::uint64_t total_bytes = 0;
+    // Verified bytes of those; while initializing, what the check has found so far
+    // (never the bytes it has merely read).
     std::uint64_t progress_bytes = 0;
     // This live period's upload; 0 when not live.
     std::uint64_t uploaded_bytes = 0;

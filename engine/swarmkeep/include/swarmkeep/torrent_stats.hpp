@@ -39,6 +39,8 @@ struct LiveStats {
 struct TorrentStats {
     TorrentStatsState state = TorrentStatsState::Initializing;
     std::optional<std::string> error;
+    // Selected bytes held and verified; while initializing, what the check has
+    // found so far (never the bytes it has merely read).
     std::uint64_t progress_bytes = 0;
     std::uint64_t uploaded_bytes = 0;  // this live run's; 0 when not live
     std::uint64_t total_bytes = 0;

@@ -75,18 +75,38 @@ Bitfield pieces_to_verify(const Bitfield& claimed, std::span<const FileInfo> fil
     return verify;
 }
 
-// Blocking. Whether every verified piece matches its hash.
+// The bytes of the claimed pieces, spare bits after the last piece left out.
+std::uint64_t claimed_bytes(const Bitfield& claimed, const Lengths& lengths) {
+    const std::uint32_t last = lengths.last_piece_id();
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < claimed.size() && i <= last; ++i) {
+        if (claimed.get(i)) {
+            bytes += lengths.piece_size(static_cast<std::uint32_t>(i));
+        }
+    }
+    return bytes;
+}
+
+// Blocking. Whether every verified piece matches its hash. The checked bytes
+// reach the torrent's length and the verified ones the claimed pieces' bytes
+// when all of them passed.
 bool spot_check(const Bitfield& claimed, const file_ops::FileOps& ops, const TorrentMetadata& meta,
-                std::atomic<std::uint64_t>& checked) {
+                std::atomic<std::uint64_t>& checked, std::atomic<std::uint64_t>& verified) {
     const Bitfield verify = pieces_to_verify(claimed, meta.files());
     const std::uint32_t last = meta.lengths().last_piece_id();
     const std::uint64_t total = meta.lengths().total_length();
+    const std::uint64_t held = claimed_bytes(claimed, meta.lengths());
     // Spare bits after the last piece are never checked, so they do not count
     // towards the progress either: it reaches the total when every piece passed.
     std::uint64_t k = 0;
     for (std::size_t i = 0; i < verify.size() && i <= last; ++i) {
         k += verify.get(i) ? 1 : 0;
     }
+    // n of the k pieces' share of the whole; all of it once all passed.
+    const auto share = [k](std::uint64_t n, std::uint64_t whole) {
+        const double part = std::floor(static_cast<double>(n) * (static_cast<double>(whole) / static_cast<double>(k)));
+        return n == k ? whole : std::min(static_cast<std::uint64_t>(part), whole);
+    };
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < verify.size() && i <= last; ++i) {
         if (!verify.get(i)) {
@@ -97,9 +117,8 @@ bool spot_check(const Bitfield& claimed, const file_ops::FileOps& ops, const Tor
             return false;
         }
         ++n;
-        const double progress =
-            std::floor(static_cast<double>(n) * (static_cast<double>(total) / static_cast<double>(k)));
-        checked.store(std::min(static_cast<std::uint64_t>(progress), total));
+        checked.store(share(n, total));
+        verified.store(share(n, held));
     }
     return true;
 }
@@ -140,19 +159,35 @@ void set_file_lengths(const InitializingState& state) {
         if (f.padding()) {
             continue;
         }
-        const auto path = base::debug_quoted(f.relative_filename.generic_string());
-        if (auto set = state.storage().ensure_file_length(i, f.length); !set) {
-            log::warn(k_target, "Error setting length for file {} to {}: {} id={} info_hash={}", path, f.length,
-                      set.error().chain(), shared.id, shared.info_hash.to_hex());
+        if (!give_file_length(state.storage(), i, f, shared)) {
             continue;
         }
         const auto took = std::chrono::steady_clock::now() - started;
-        log::trace(k_target, "Set length for file {} to {} in {}", path, size_text(f.length),
+        log::trace(k_target, "Set length for file {} to {} in {}",
+                   base::debug_quoted(f.relative_filename.generic_string()), size_text(f.length),
                    duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(took)));
     }
 }
 
 }  // namespace
+
+bool give_file_length(const storage::TorrentStorage& storage, std::size_t index, const FileInfo& file,
+                      const ManagedTorrentShared& shared) {
+    const auto path = base::debug_quoted(file.relative_filename.generic_string());
+    const auto set = storage.ensure_file_length(index, file.length);
+    if (!set) {
+        log::warn(k_target, "Error setting length for file {} to {}: {} id={} info_hash={}", path, file.length,
+                  set.error().chain(), shared.id, shared.info_hash.to_hex());
+        return false;
+    }
+    if (*set > file.length) {
+        log::warn(k_target,
+                  "File {} is {} bytes, longer than the torrent's {}: its length and the bytes past the torrent's "
+                  "end are kept id={} info_hash={}",
+                  path, *set, file.length, shared.id, shared.info_hash.to_hex());
+    }
+    return true;
+}
 
 std::string_view state_name(const TorrentState& state) noexcept {
     return std::visit(swarmkeep::Overloaded{
@@ -192,6 +227,10 @@ InitializingState::InitializingState(std::shared_ptr<const ManagedTorrentShared>
 
 std::uint64_t InitializingState::checked_bytes() const noexcept {
     return std::min(checked_bytes_counter.load(), m_metadata->lengths().total_length());
+}
+
+std::uint64_t InitializingState::verified_bytes() const noexcept {
+    return std::min(verified_bytes_counter.load(), m_metadata->lengths().total_length());
 }
 
 boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::shared_ptr<InitializingState> self) {
@@ -248,7 +287,7 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
             auto spot = [&s, &meta, &claimed] {
                 const file_ops::FileOps ops(meta.lengths(), meta.files(), *s.m_storage, meta.info().pieces,
                                             s.m_shared->piece_hash_provider.get());
-                return spot_check(claimed.bits(), ops, meta, s.checked_bytes_counter);
+                return spot_check(claimed.bits(), ops, meta, s.checked_bytes_counter, s.verified_bytes_counter);
             };
             const bool passed = co_await shared.spawner.run_blocking_limited(std::move(spot));
             if (passed) {
@@ -262,6 +301,7 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
                               shared.id, shared.info_hash.to_hex());
                 }
                 s.checked_bytes_counter.store(0);
+                s.verified_bytes_counter.store(0);
                 candidate.reset();
             }
         }
@@ -270,11 +310,12 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
             // A run after a paused one starts over, so progress counts from zero again
             // rather than past the torrent's length.
             s.checked_bytes_counter.store(0);
+            s.verified_bytes_counter.store(0);
             const file_ops::FileOps ops(meta.lengths(), meta.files(), *s.m_storage, meta.info().pieces,
                                         s.m_shared->piece_hash_provider.get());
-            auto bits = co_await file_ops::parallel_initial_check(ops, shared.spawner,
-                                                                  file_ops::initial_check_jobs(shared.spawner), pieces,
-                                                                  s.checked_bytes_counter, s.pause_requested);
+            auto bits = co_await file_ops::parallel_initial_check(
+                ops, shared.spawner, file_ops::initial_check_jobs(shared.spawner), pieces, s.checked_bytes_counter,
+                s.pause_requested, file_ops::k_check_slice_bytes, &s.verified_bytes_counter);
             if (!bits) {
                 co_return base::fail(std::move(bits.error()));
             }

@@ -66,12 +66,19 @@ public:
     // Bytes checked so far, never above the torrent's length (a check run after a
     // paused one counts from the start again).
     [[nodiscard]] std::uint64_t checked_bytes() const noexcept;
+    // Bytes the check vouches for so far, never above the torrent's length: the
+    // pieces a full check found present, or the stored have set's share a spot
+    // check has passed (all of it once it passed). This is the torrent's progress
+    // while it initializes: bytes merely read are no data held.
+    [[nodiscard]] std::uint64_t verified_bytes() const noexcept;
 
     // Set by pause from any thread; the full check stops before its next piece.
     std::atomic<bool> pause_requested{false};
     std::atomic<bool> initializer_running{false};
-    // Advanced by the check; read checked_bytes() for progress.
+    // Advanced by the check; read checked_bytes().
     std::atomic<std::uint64_t> checked_bytes_counter{0};
+    // Advanced by the check as it finds data; read verified_bytes().
+    std::atomic<std::uint64_t> verified_bytes_counter{0};
 
 private:
     std::optional<std::vector<std::size_t>> m_only_files;
@@ -88,6 +95,12 @@ struct NoneState {};
 // Exactly one of the states; the error state holds the error that stopped it.
 using TorrentState = std::variant<NoneState, std::shared_ptr<InitializingState>, PausedState,
                                   std::shared_ptr<live::LiveState>, base::Error>;
+
+// Blocking. Gives one data file of the torrent its length. A failure, and a file
+// that was already longer (its length is kept), are logged at WARN; true when the
+// file has at least its length.
+bool give_file_length(const storage::TorrentStorage& storage, std::size_t index, const FileInfo& file,
+                      const ManagedTorrentShared& shared);
 
 // "initializing", "paused", "live", "error" or "<invalid: none>".
 [[nodiscard]] std::string_view state_name(const TorrentState& state) noexcept;

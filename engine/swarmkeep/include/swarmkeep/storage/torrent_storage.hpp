@@ -53,9 +53,12 @@ public:
     // Leaves a folder that is not empty in place (with a warning) and succeeds. The
     // empty path names the output folder itself.
     virtual base::Status remove_directory_if_empty(const std::filesystem::path& relative) const = 0;
-    // Sets the file's length exactly, growing (sparsely) or cutting it; creates a
-    // file that does not exist yet.
-    virtual base::Status ensure_file_length(std::size_t file_id, std::uint64_t length) const = 0;
+    // Gives the file at least the length: grows a shorter file (sparsely, keeping its
+    // bytes) and creates a missing one. A longer file is never cut: it may be the
+    // user's own file of that name, and its bytes past the torrent's end are not the
+    // torrent's to drop. Returns the file's length afterwards, above the given
+    // length for such a file.
+    virtual base::Result<std::uint64_t> ensure_file_length(std::size_t file_id, std::uint64_t length) const = 0;
     // A new storage holding this one's open files; this one keeps closed records only.
     virtual base::Result<std::unique_ptr<TorrentStorage>> take() = 0;
     virtual base::Status on_piece_completed(std::uint32_t piece) const = 0;

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -248,7 +249,7 @@ base::Status FilesystemStorage::remove_directory_if_empty(const std::filesystem:
     return {};
 }
 
-base::Status FilesystemStorage::ensure_file_length(std::size_t file_id, std::uint64_t length) const {
+base::Result<std::uint64_t> FilesystemStorage::ensure_file_length(std::size_t file_id, std::uint64_t length) const {
     auto f = file(file_id);
     if (!f) {
         return std::unexpected(std::move(f.error()));
@@ -257,15 +258,24 @@ base::Status FilesystemStorage::ensure_file_length(std::size_t file_id, std::uin
     if (!access) {
         return std::unexpected(std::move(access.error()));
     }
+    struct stat st {};
+    if (::fstat(access->file().fd(), &st) != 0) {
+        return base::fail(base::Error::last_system());
+    }
+    const auto held = static_cast<std::uint64_t>(st.st_size);
+    if (held >= length) {
+        return held;
+    }
     if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return base::fail(base::Error::system(EFBIG));
     }
+    // Only ever grows: writes of the torrent running meanwhile stay within its length.
     while (::ftruncate(access->file().fd(), static_cast<off_t>(length)) != 0) {
         if (errno != EINTR) {
             return base::fail(base::Error::last_system());
         }
     }
-    return {};
+    return length;
 }
 
 base::Result<std::unique_ptr<TorrentStorage>> FilesystemStorage::take() {
