@@ -1,8 +1,9 @@
 // Files that already lie where a torrent added to a session will store its data:
 // the torrent's start gives its files their lengths, which grows a shorter file and
 // creates a missing one but never cuts a longer one, whose length and bytes past
-// the torrent's end stay even after the torrent has written its own bytes. A link
-// in the save folder is never written through; a save folder that is a link is.
+// the torrent's end stay until the torrent has completed the file by writing it;
+// only then is the tail cut, so that the file is the torrent's. A link in the save
+// folder is never written through; a save folder that is a link is.
 #include "session/session_impl.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,6 @@ void write_all(const fs::path& path, const Bytes& bytes) {
 }
 
 Bytes head(const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(n)); }
-Bytes tail(const Bytes& bytes, std::size_t from) { return Bytes(bytes.begin() + std::ptrdiff_t(from), bytes.end()); }
 
 class SessionExistingFilesTest : public testing::Test {
 protected:
@@ -116,11 +116,12 @@ TEST_P(SessionExistingFilesFolderTest, FilesOfTheSameNameAreNeverCutAndKeepTheir
     EXPECT_EQ(head(grown, k_foreign_short), foreign_short);
     EXPECT_EQ(fs::file_size(files / "c.bin"), data(k_missing).size());
     EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn,
-                                 "File \"a.bin\" is 108894 bytes, longer than the torrent's 40000: its length and the "
-                                 "bytes past the torrent's end are kept"));
+                                 "File \"a.bin\" is 108894 bytes, longer than the torrent's 40000: its bytes past the "
+                                 "torrent's end are kept until the torrent completes the file"));
     EXPECT_FALSE(capture.contains(swarmkeep::log::Level::warn, "\"b.bin\" is"));
 
-    // The torrent then writes its own bytes; the longer file's tail is still the user's.
+    // The torrent then writes its own bytes; once it has completed a.bin, the file is
+    // the torrent's, without the tail of the longer file it replaced.
     torrent.write_data(dir.path() / "seed");
     seeder = start("seed");
     ASSERT_TRUE(seeder);
@@ -129,10 +130,7 @@ TEST_P(SessionExistingFilesFolderTest, FilesOfTheSameNameAreNeverCutAndKeepTheir
     ASSERT_TRUE(wait_for([&] { return finished(seeded->managed()); }, std::chrono::seconds(30)));
     ASSERT_TRUE(handle->add_peer(*seeder->listen_addr(), swarmkeep::PeerSource::Initial).has_value());
     ASSERT_TRUE(wait_for([&] { return finished(handle->managed()); }, std::chrono::seconds(60)));
-    const Bytes written = read_file(files / "a.bin");
-    ASSERT_EQ(written.size(), k_foreign_long);
-    EXPECT_EQ(head(written, data(k_longer).size()), data(k_longer));
-    EXPECT_EQ(tail(written, data(k_longer).size()), tail(foreign_long, data(k_longer).size()));
+    EXPECT_EQ(read_file(files / "a.bin"), data(k_longer));
     EXPECT_EQ(read_file(files / "b.bin"), data(k_shorter));
     EXPECT_EQ(read_file(files / "c.bin"), data(k_missing));
 }

@@ -182,8 +182,8 @@ bool give_file_length(const storage::TorrentStorage& storage, std::size_t index,
     }
     if (*set > file.length) {
         log::warn(k_target,
-                  "File {} is {} bytes, longer than the torrent's {}: its length and the bytes past the torrent's "
-                  "end are kept id={} info_hash={}",
+                  "File {} is {} bytes, longer than the torrent's {}: its bytes past the torrent's end are kept "
+                  "until the torrent completes the file id={} info_hash={}",
                   path, *set, file.length, shared.id, shared.info_hash.to_hex());
     }
     return true;

@@ -59,6 +59,11 @@ public:
     // torrent's to drop. Returns the file's length afterwards, above the given
     // length for such a file.
     virtual base::Result<std::uint64_t> ensure_file_length(std::size_t file_id, std::uint64_t length) const = 0;
+    // Cuts the file down to the length when it is longer; for a file the torrent has
+    // just completed by writing into it, so that the tail of a longer file that
+    // stood there before does not stay behind its data. Returns whether it cut.
+    // The default cuts nothing.
+    virtual base::Result<bool> trim_file_to(std::size_t /*file_id*/, std::uint64_t /*length*/) const { return false; }
     // A new storage holding this one's open files; this one keeps closed records only.
     virtual base::Result<std::unique_ptr<TorrentStorage>> take() = 0;
     virtual base::Status on_piece_completed(std::uint32_t piece) const = 0;

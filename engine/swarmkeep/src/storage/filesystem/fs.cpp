@@ -278,6 +278,30 @@ base::Result<std::uint64_t> FilesystemStorage::ensure_file_length(std::size_t fi
     return length;
 }
 
+base::Result<bool> FilesystemStorage::trim_file_to(std::size_t file_id, std::uint64_t length) const {
+    auto f = file(file_id);
+    if (!f) {
+        return std::unexpected(std::move(f.error()));
+    }
+    auto access = (*f)->ensure_writeable();
+    if (!access) {
+        return std::unexpected(std::move(access.error()));
+    }
+    struct stat st {};
+    if (::fstat(access->file().fd(), &st) != 0) {
+        return base::fail(base::Error::last_system());
+    }
+    if (static_cast<std::uint64_t>(st.st_size) <= length) {
+        return false;
+    }
+    while (::ftruncate(access->file().fd(), static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) {
+            return base::fail(base::Error::last_system());
+        }
+    }
+    return true;
+}
+
 base::Result<std::unique_ptr<TorrentStorage>> FilesystemStorage::take() {
     return std::unique_ptr<TorrentStorage>(
         new FilesystemStorage(m_output_folder, m_pool, opened_file::take_over(m_files)));

@@ -35,6 +35,7 @@ public:
     base::Status remove_file(const std::filesystem::path& relative) const override;
     base::Status remove_directory_if_empty(const std::filesystem::path& relative) const override;
     base::Result<std::uint64_t> ensure_file_length(std::size_t file_id, std::uint64_t length) const override;
+    base::Result<bool> trim_file_to(std::size_t file_id, std::uint64_t length) const override;
     base::Result<std::unique_ptr<TorrentStorage>> take() override;
     base::Status on_piece_completed(std::uint32_t piece) const override;
     base::Status release_write_access(std::optional<std::size_t> file_id) const override;

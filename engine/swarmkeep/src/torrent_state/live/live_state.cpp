@@ -18,6 +18,7 @@
 
 #include "peer_connection/peer_connection.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "swarmkeep/ip_ranges.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "torrent_state/live/admission.hpp"
@@ -1126,6 +1127,7 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
         });
     }
     for (const std::size_t f : completed_files) {
+        trim_completed_file(f);
         release_write_access(f);
     }
     if (finished) {
@@ -1169,6 +1171,20 @@ void LiveState::try_flush_bitfield() {
     }
     log::trace(k_target, "flushed bitfield");
     m_locked.unflushed_bytes -= std::min(pending, m_locked.unflushed_bytes);
+}
+
+void LiveState::trim_completed_file(std::size_t file) {
+    const auto& info = m_metadata->files()[file];
+    if (info.padding()) {
+        return;
+    }
+    const auto name = base::debug_quoted(info.relative_filename.generic_string());
+    if (const auto cut = m_storage->trim_file_to(file, info.length); !cut) {
+        log::warn(k_target, "could not cut {} to the torrent's length: {}", name, cut.error().chain());
+    } else if (*cut) {
+        log::info(k_target, "{} was longer than the torrent's file; its tail past the torrent's {} bytes was cut", name,
+                  info.length);
+    }
 }
 
 void LiveState::release_write_access(std::optional<std::size_t> file) {

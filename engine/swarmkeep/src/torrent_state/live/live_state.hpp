@@ -154,6 +154,8 @@ public:
     // Flushes the have bits when verified pieces are not yet flushed; the data files
     // are synced first, so the stored bits never claim data that is not on disk.
     void try_flush_bitfield();
+    // A file just completed by its writes loses the tail of a longer file it replaced.
+    void trim_completed_file(std::size_t file);
     void release_write_access(std::optional<std::size_t> file);
 
     // Starts one of the live state's tasks: named "[" id "]" name, ended when the
