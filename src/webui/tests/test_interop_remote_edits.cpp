@@ -526,6 +526,22 @@ TEST_F(RemoteRoutes, PluginsAreListedSwitchedAndTheirWindowsAndEventsServed) {
         {"POST", "/api/plugins/broken/enabled", R"({"enabled":true})", 204, ""},
     });
     EXPECT_EQ(core::settings::plugins::disabled.get(*w().service.config), "");
+    // The player's custom arguments go to the program chosen on the desktop:
+    // the page may send them back only as they are.
+    plugins::ui_set_window("player", "Player");
+    plugins::PluginUiField args;
+    args.id = "custom_args";
+    args.value = "--fs {url}";
+    plugins::ui_set_form("player", "settings", "Player", {args});
+    run({
+        {"POST", "/api/plugins/player/event",
+         R"({"kind":"form","id":"settings","values":[["custom_args","--script=/tmp/x.lua {url}"]]})", 400,
+         "the arguments of field custom_args are chosen on the desktop"},
+        {"POST", "/api/plugins/player/event", R"({"kind":"form","id":"settings","values":[]})", 400,
+         "the arguments of field custom_args are chosen on the desktop"},
+        {"POST", "/api/plugins/player/event",
+         R"({"kind":"form","id":"settings","values":[["custom_args","--fs {url}"]]})", 202, ""},
+    });
     plugins::ui_clear();
     run({{"GET", "/api/plugins/file-menu", "", 200, "[]"}});
 }
