@@ -146,9 +146,10 @@ struct RowContext {
 // "|"-separated pieces, trimmed and lower-cased, that the service knows.
 [[nodiscard]] std::vector<std::string> parse_hashes(const AppState& state, const Params& params);
 
-// Whether a client-given folder is acceptable: absolute, and without a ".."
-// component that would lead out of the folder it names.
-enum class PathCheck : std::uint8_t { ok, not_absolute, climbs };
+// Whether a client-given folder is acceptable: without a NUL character (the
+// file system would end it there), absolute, and without a ".." component that
+// would lead out of the folder it names.
+enum class PathCheck : std::uint8_t { ok, not_absolute, climbs, nul };
 [[nodiscard]] PathCheck check_client_path(std::string_view path);
 
 }  // namespace webui::qbt

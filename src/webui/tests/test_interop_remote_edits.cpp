@@ -309,6 +309,9 @@ TEST_F(RemoteRoutes, LocationRefusesRelativePathsBeforeTheLookup) {
     run({
         {"POST", torrent("/location"), R"({"path":""})", 400, "path must be absolute"},
         {"POST", unknown + "/location", R"({"path":"relative/folder"})", 400, "path must be absolute"},
+        // The file system would take the folder as ending at the NUL.
+        {"POST", torrent("/location"), R"({"path":"/tmp\u0000/elsewhere"})", 400,
+         "path must not contain a NUL character"},
         {"POST", unknown + "/location", R"({"path":"/"})", 404, "no torrent with that info hash"},
         {"POST", torrent("/location"), R"({"path":5})", 400, "Json deserialize error: ", Match::prefix},
         // The data is not there: still 204, the service reports it as an event.
@@ -605,6 +608,7 @@ TEST_F(RemoteRoutes, FoldersAreListedResolvedAndMadeOnlyForALoggedInUser) {
         {"GET", "/api/fs/list?path=" + b + "/link", "", 200, alpha},
         {"GET", "/api/fs/list?path=/", "", 200, R"({"path":"/","parent":null,"entries":[)", Match::prefix},
         {"GET", "/api/fs/list?path=browse", "", 400, "path must be absolute"},
+        {"GET", "/api/fs/list?path=" + b + "%00/alpha", "", 400, "path must not contain a NUL character"},
         {"GET", "/api/fs/list?path=", "", 400, "path must be absolute"},
         {"GET", "/api/fs/list", "", 400, "Query deserialize error: missing field `path`"},
         {"GET", "/api/fs/list?path=" + b + "/file.txt", "", 400, b + "/file.txt is not a directory"},
@@ -617,6 +621,8 @@ TEST_F(RemoteRoutes, FoldersAreListedResolvedAndMadeOnlyForALoggedInUser) {
          b + "/gone: No such file or directory"},
         {"POST", "/api/fs/mkdir", R"({"path":"/"})", 400, "path has no parent directory"},
         {"POST", "/api/fs/mkdir", R"({"path":"relative"})", 400, "path must be absolute"},
+        {"POST", "/api/fs/mkdir", "{\"path\":\"" + b + "/alpha/cut\\u0000short\"}", 400,
+         "path must not contain a NUL character"},
         {"POST", "/api/fs/mkdir", R"({"where":"/"})", 400, "Json deserialize error: missing field `path`",
          Match::prefix},
         {"GET", "/api/fs/roots", "", 200, "{\"downloads\":" + json_text(platform::downloads_dir().string()) + "}"},
@@ -624,8 +630,10 @@ TEST_F(RemoteRoutes, FoldersAreListedResolvedAndMadeOnlyForALoggedInUser) {
         {"GET", "/api/fs/free?path=%20%20", "", 200, R"({"free":)", Match::prefix},
         {"GET", "/api/fs/free?path=" + b + "/not/yet/made", "", 200, R"({"free":)", Match::prefix},
         {"GET", "/api/fs/free?path=%zz", "", 400, "Query deserialize error: ", Match::prefix},
+        {"GET", "/api/fs/free?path=/%00/x", "", 400, "path must not contain a NUL character"},
     });
     EXPECT_TRUE(fs::is_directory(base / "alpha" / "made"));
+    EXPECT_FALSE(fs::exists(base / "alpha" / "cut"));
     EXPECT_EQ(w().get("/api/fs/free?path=" + b).body.find("null"), std::string::npos);
     // Only a logged-in user may look at the machine's folders.
     for (const std::string target : {"/api/fs/list?path=/", "/api/fs/roots", "/api/fs/free"}) {
