@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "bittorrent/torrent_details.hpp"
 #include "bittorrent/torrent_summary.hpp"
 #include "core/torrent_records.hpp"
@@ -27,7 +29,8 @@ class Configuration;
 
 namespace webui {
 struct AppState;
-}
+class RequestContext;
+}  // namespace webui
 
 namespace webui::qbt {
 
@@ -138,9 +141,13 @@ struct RowContext {
 // The read-only endpoints (GET, HEAD and POST alike).
 [[nodiscard]] Answer dispatch(const AppState& state, std::string_view scope, std::string_view action,
                               const Params& params);
-// The endpoints that change something (POST only).
-[[nodiscard]] Answer torrent_actions(const AppState& state, TagQueue& tags, std::string_view scope,
-                                     std::string_view action, const Params& params);
+// POST torrents/add: the answer once the torrents are stored (none when the
+// blocking pool failed). Waits for the service without a blocking-pool thread,
+// so it is a coroutine of the request's own.
+[[nodiscard]] boost::asio::awaitable<std::optional<Reply>> add_torrents(const RequestContext& ctx, Params params);
+// The endpoints that change something (POST only) but the add.
+[[nodiscard]] Answer torrent_actions(const AppState& state, std::string_view scope, std::string_view action,
+                                     const Params& params);
 
 // The info hashes `hashes` selects: "all" in any case is every torrent, else the
 // "|"-separated pieces, trimmed and lower-cased, that the service knows.

@@ -401,6 +401,26 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
          400,
          "Save path must not lead out of its folder"},
         {"/torrents/add", {{"savepath", "rel"}}, 400, "Save path must be absolute"},
+        {"/torrents/add",
+         {{"savepath", std::string("/tmp\0/x", 7)}},
+         400,
+         "Save path must not contain a NUL character"},
+        {"/torrents/setLocation",
+         {{"hashes", h}, {"location", std::string("/tmp\0/x", 7)}},
+         400,
+         "Save path must not contain a NUL character"},
+        {"/torrents/createCategory",
+         {{"category", "Cut"}, {"savePath", std::string("/tmp\0/x", 7)}},
+         400,
+         "Save path must not contain a NUL character"},
+        {"/torrents/add",
+         {{"urls", "magnet:?xt=urn:btih:" + std::string(40, 'c')}, {"ratioLimit", "lots"}},
+         400,
+         "ratioLimit must be a number"},
+        {"/torrents/add",
+         {{"urls", "magnet:?xt=urn:btih:" + std::string(40, 'c')}, {"seedingTimeLimit", "1.5"}},
+         400,
+         "seedingTimeLimit must be a whole number of minutes"},
         {"/torrents/add", {{"urls", "http://127.0.0.1:1/x.torrent"}}, 200, "Fails."},
         {"/torrents/setCategory", {{"hashes", h}, {"category", "NoSuch"}}, 409, "Category does not exist"},
         {"/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "1"}}, 400, "Bad Request"},
@@ -515,6 +535,57 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
         },
         20s));
     EXPECT_TRUE(fs::exists(data() / "Gamma" / "two.bin"));
+}
+
+// A JSON whole number: the reader keeps one that is not negative as unsigned.
+std::int64_t whole(const json::Value* v) {
+    return v->number == json::Value::Number::unsigned_integer ? static_cast<std::int64_t>(v->u) : v->i;
+}
+
+// "Ok." comes once the torrents are stored with their tags and own share
+// limits, so the list read right after the answer shows all of them.
+TEST_F(QbtApi, AddGivesItsTorrentsTheirTagsAndShareLimitsBeforeItAnswers) {
+    QbtServer& s = api();
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> fields;
+        double ratio_limit;
+        std::int64_t seeding_time_limit;
+    };
+    const std::vector<Case> cases = {
+        {"Limits.bin", {{"tags", "seed goal, sonarr"}, {"ratioLimit", "2.5"}, {"seedingTimeLimit", "90"}}, 2.5, 90},
+        // -1 is "no limit" of its own (stored 0, read back -1); -2 is the global limit.
+        {"NoLimit.bin", {{"ratioLimit", "-1"}, {"seedingTimeLimit", "-1"}}, -1.0, -1},
+        {"Global.bin", {{"ratioLimit", "-2"}, {"seedingTimeLimit", "-2"}}, -2.0, -2},
+        {"Unset.bin", {{"ratioLimit", ""}}, -2.0, -2},
+    };
+    std::uint64_t seed = 40;
+    for (const auto& c : cases) {
+        const auto made = webui_test::make_torrent(data(), c.name, {{c.name, 3000}}, seed++);
+        auto fields = c.fields;
+        fields.emplace_back("paused", "true");
+        const auto a = s.upload("/torrents/add", fields, {{"torrents", c.name + ".torrent", made.bytes}});
+        ASSERT_EQ(a.body, "Ok.") << c.name;
+        const auto rows = parse(s.get("/torrents/info", {{"hashes", made.info_hash}}));
+        ASSERT_EQ(rows.items.size(), 1U) << c.name;
+        const auto& row = rows.items.front();
+        EXPECT_EQ(row.find("ratio_limit")->d, c.ratio_limit) << c.name;
+        EXPECT_EQ(whole(row.find("seeding_time_limit")), c.seeding_time_limit) << c.name;
+        if (c.name == "Limits.bin") {
+            EXPECT_EQ(row.find("tags")->text, "seed goal, sonarr");
+        }
+    }
+    // A magnet link waiting for its metadata has its tags at once too.
+    const std::string magnet(40, 'd');
+    const auto a = s.post("/torrents/add", {{"urls", "magnet:?xt=urn:btih:" + magnet},
+                                            {"tags", "waiting"},
+                                            {"seedingTimeLimit", "30"},
+                                            {"paused", "true"}});
+    ASSERT_EQ(a.body, "Ok.");
+    const auto rows = parse(s.get("/torrents/info", {{"hashes", magnet}}));
+    ASSERT_EQ(rows.items.size(), 1U);
+    EXPECT_EQ(rows.items.front().find("tags")->text, "waiting");
+    EXPECT_EQ(whole(rows.items.front().find("seeding_time_limit")), 30);
 }
 
 TEST_F(QbtApi, TagQueueIsBoundedAndKeepsEntriesWhoseTorrentIsNotThereYet) {
