@@ -15,6 +15,7 @@
 #include "core/bencode_scan.hpp"
 #include "core/configuration.hpp"
 #include "core/database.hpp"
+#include "core/detail/database_text.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -378,6 +379,31 @@ Answer rename_folder(const AppState& state, const Params& params) {
     return ok_text();
 }
 
+}  // namespace
+
+std::vector<core::Label> labels_or_empty(const core::DatabaseHandle& db) {
+    auto labels = core::database::list_labels(db);
+    if (!labels) {
+        return {};
+    }
+    return std::move(*labels);
+}
+
+bool create_tag_by_name(const core::DatabaseHandle& db, std::string_view name) {
+    const std::string_view trimmed = core::detail::trim_whitespace(name);
+    if (trimmed.empty()) {
+        return false;
+    }
+    auto id = core::database::tag_id_for_name(db, trimmed);
+    if (!id) {
+        core::log_write_failure("tag", trimmed, id);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 Answer save_category(const AppState& state, const Params& params, bool create) {
     const std::string name(trim(params.get("category")));
     if (name.empty()) {
@@ -391,8 +417,9 @@ Answer save_category(const AppState& state, const Params& params, bool create) {
         }
         label.name = name;
     } else {
-        auto labels = core::database::list_labels(db);
-        const core::Label* found = labels ? find_by_name(*labels, name) : nullptr;
+        // A table that cannot be read is answered as a category that is not there.
+        const auto labels = labels_or_empty(db);
+        const core::Label* found = find_by_name(labels, name);
         if (found == nullptr) {
             return text_reply(409, "Category editing failed");
         }
@@ -432,29 +459,32 @@ Answer tag_action(const AppState& state, std::string_view action, const Params& 
     const auto& db = state.config->database();
     const auto names = split_list(params.get("tags"), ',');
     if (action == "createTags") {
+        // A refused write is answered as one, never as success.
+        bool stored = true;
         for (const auto& name : names) {
-            if (auto id = core::database::tag_id_for_name(db, name); !id) {
-                core::log_write_failure("tag", name, id);
-                return write_failed();
+            if (!core::detail::trim_whitespace(name).empty()) {
+                stored = create_tag_by_name(db, name) && stored;
             }
         }
-        return ok_text();
+        return stored ? ok_text() : write_failed();
     }
     if (action == "deleteTags") {
         auto tags = core::database::list_tags(db);
         if (!tags) {
             return write_failed();
         }
+        // Every named tag is tried; one that could not be deleted makes the answer an error.
+        bool deleted = true;
         for (const auto& tag : *tags) {
             if (std::find(names.begin(), names.end(), tag.name) == names.end()) {
                 continue;
             }
             if (auto removed = core::database::delete_tag(db, tag.id); !removed) {
                 core::log_write_failure("tag", tag.name, removed);
-                return write_failed();
+                deleted = false;
             }
         }
-        return ok_text();
+        return deleted ? ok_text() : write_failed();
     }
     if (action == "addTags") {
         std::vector<std::int32_t> ids;

@@ -19,6 +19,8 @@
 
 #include "bittorrent/torrent_details.hpp"
 #include "bittorrent/torrent_summary.hpp"
+#include "core/database.hpp"
+#include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "webui/qbt.hpp"
 #include "webui/qbt_params.hpp"
@@ -148,6 +150,13 @@ struct RowContext {
 // The endpoints that change something (POST only) but the add.
 [[nodiscard]] Answer torrent_actions(const AppState& state, std::string_view scope, std::string_view action,
                                      const Params& params);
+
+// Every label, in the order the store gives them; none when the table cannot
+// be read (editCategory then answers as for a category that is not there).
+[[nodiscard]] std::vector<core::Label> labels_or_empty(const core::DatabaseHandle& db);
+// Gets or makes the tag of the name without white space at its ends: true when
+// it exists afterwards; false for a name that is blank or a write the store refused.
+[[nodiscard]] bool create_tag_by_name(const core::DatabaseHandle& db, std::string_view name);
 
 // The info hashes `hashes` selects: "all" in any case is every torrent, else the
 // "|"-separated pieces, trimmed and lower-cased, that the service knows.

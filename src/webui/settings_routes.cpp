@@ -33,7 +33,7 @@ SettingRow setting_row(const core::Configuration& config, const ::cli::SettingEn
     row.min = field.min;
     row.max = field.max;
     row.unit = field.unit.value_or(std::string());
-    row.description = i18n::translate(translations, ::cli::description_key(entry.option));
+    row.description = setting_help_text(entry, translations);
     return row;
 }
 
@@ -42,6 +42,10 @@ std::string value_reply(const core::Configuration& config, const ::cli::SettingE
 }
 
 }  // namespace
+
+std::string setting_help_text(const ::cli::SettingEntry& entry, const i18n::Translations& translations) {
+    return i18n::translate(translations, ::cli::description_key(entry.option));
+}
 
 std::string settings_json(const core::Configuration& config, const i18n::Translations& translations) {
     std::vector<std::string> sections;

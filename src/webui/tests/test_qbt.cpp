@@ -675,4 +675,34 @@ TEST(QbtWrites, ARefusedDatabaseWriteIsAnErrorAndAddsNothing) {
     EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "0");
 }
 
+// Tag names lose the white space at their ends, Unicode's too, and a name
+// with nothing else creates nothing. Deleting tags tries every one named; a
+// deletion the store refuses, or a label table it cannot read, is answered as
+// an error.
+TEST(QbtTagsAndLabels, NamesAreTrimmedAndStoreFailuresAreAnswered) {
+    QbtServer s;
+    ASSERT_FALSE(s.login().empty());
+    const auto tags = [&] { return s.get("/torrents/tags").body; };
+    ASSERT_EQ(s.post("/torrents/createTags", {{"tags", "\u00a0Jazz\u2003, \u3000 ,Blues,Aground"}}).status, 200);
+    EXPECT_EQ(tags(), R"(["Aground","Blues","Jazz"])");
+    ASSERT_TRUE(core::database::access(s.service.config->database(), [](core::sqlite::Connection& c) {
+        return c.exec(
+            "create trigger keep_aground before delete on tag when old.name = 'Aground' begin select raise(abort, "
+            "'refused'); end");
+    }));
+    // The refused one comes first in the table's order; the next is deleted all the same.
+    const auto deleted = s.post("/torrents/deleteTags", {{"tags", "Aground,Blues"}});
+    EXPECT_EQ(deleted.status, 500);
+    EXPECT_EQ(deleted.body, "Could not store the change");
+    EXPECT_EQ(tags(), R"(["Aground","Jazz"])");
+
+    ASSERT_EQ(s.post("/torrents/createCategory", {{"category", "Films"}}).status, 200);
+    ASSERT_TRUE(core::database::access(s.service.config->database(), [](core::sqlite::Connection& c) {
+        return c.exec("alter table label rename to label_away");
+    }));
+    const auto edited = s.post("/torrents/editCategory", {{"category", "Films"}, {"savePath", "/tmp"}});
+    EXPECT_EQ(edited.status, 409);
+    EXPECT_EQ(edited.body, "Category editing failed");
+}
+
 }  // namespace
