@@ -447,6 +447,9 @@ TEST_F(RemoteRoutes, SettingValuesAreCheckedStoredAndReadBack) {
         {"POST", "/api/settings", "{\"name\":\"save-path\",\"value\":" + json_text(file.string()) + "}", 400,
          file.string() + " is not an existing directory"},
         {"POST", "/api/settings", R"({"name":"web-cert","value":""})", 400, " is not an existing file"},
+        // The folder test itself would stop at the NUL and find /tmp.
+        {"POST", "/api/settings", R"({"name":"save-path","value":"/tmp\u0000/elsewhere"})", 400,
+         "save-path must not contain a NUL character"},
         {"POST", "/api/settings", R"j({"name":"proxy-password","value":"(set)"})j", 200,
          R"j({"name":"proxy-password","value":"(unset)"})j"},
         {"POST", "/api/settings", R"({"name":"proxy-password","value":"s3cr3t"})", 200,
