@@ -98,6 +98,23 @@ using TorrentSource = std::variant<TorrentFile, Magnet>;
 // for its identifier.
 [[nodiscard]] std::string normalize_magnet(std::string_view link, std::string_view identifier);
 
+// What an add ended in once its torrent was stored or refused.
+struct StoredAdd {
+    enum class Outcome : std::uint8_t {
+        // New: the engine has written it to its session folder and the service its
+        // rows (a magnet link waiting for metadata: its row and the stored list of
+        // waiting magnets), so a restart finds it.
+        stored,
+        // The service held it already.
+        already_present,
+        // Not added, or not stored whole: `error` says why.
+        refused,
+    };
+    Outcome outcome = Outcome::stored;
+    std::string info_hash;  // stored, already_present: the torrent as the service names it
+    std::string error;      // refused: the reason with its causes
+};
+
 // --- For the add and create dialogs.
 
 // One answer of a magnet metadata fetch: the dialog's text, and the torrent's
@@ -195,6 +212,12 @@ public:
 
     // Adding. False only when a .torrent file cannot be read.
     bool add_torrent(TorrentSource source, AddTorrentOptions options);
+    // The same add for callers that acknowledge it: `stored` gets the outcome once
+    // the torrent is stored or refused, exactly once, before this returns when no
+    // engine work is needed, else on a runtime thread (so it must not block). The
+    // checks and database writes that need no engine run on the calling thread:
+    // not from a runtime thread.
+    void add_torrent_stored(TorrentSource source, AddTorrentOptions options, std::function<void(StoredAdd)> stored);
     // Creates the .torrent on the blocking pool and writes it to output (only
     // after the creator succeeded, replacing the file whole). Returns at once;
     // done is called exactly once, on a runtime worker thread, with the outcome.

@@ -206,32 +206,62 @@ AddedRecord record_add(Records& records, const std::string& info_hash, std::opti
     return answer;
 }
 
-void Service::record_added_torrent(const std::string& info_hash, const std::optional<std::string>& magnet,
-                                   const AddTorrentOptions& options) {
+std::optional<std::string> Service::record_added_torrent(const std::string& info_hash,
+                                                         const std::optional<std::string>& magnet,
+                                                         const AddTorrentOptions& options) {
+    std::optional<std::string> failure;
+    const auto note = [&failure](std::string_view table, const std::string& key, const auto& written) {
+        core::log_write_failure(table, key, written);
+        if (!written && !failure) {
+            failure = "could not store the torrent: " + written.error().chain();
+        }
+    };
     const auto now = std::chrono::system_clock::now();
     const AddedRecord added = record_add(*m_records, info_hash, options.label_id, options.top_of_queue,
                                          std::chrono::time_point_cast<std::chrono::seconds>(now));
-    core::log_write_failure(
-        "torrent", info_hash,
-        db::insert_torrent(m_database, info_hash, options.label_id, now, options.top_of_queue && added.is_new));
+    note("torrent", info_hash,
+         db::insert_torrent(m_database, info_hash, options.label_id, now, options.top_of_queue && added.is_new));
     if (added.completed_early) {
-        core::log_write_failure("torrent completion times", db::set_completed_on(m_database, {info_hash}));
+        note("torrent completion times", {}, db::set_completed_on(m_database, {info_hash}));
     }
     if (magnet) {
-        core::log_write_failure("torrent magnet", info_hash,
-                                db::set_torrent_magnet(m_database, info_hash, *magnet, options.save_path.value_or("")));
+        note("torrent magnet", info_hash,
+             db::set_torrent_magnet(m_database, info_hash, *magnet, options.save_path.value_or("")));
     }
+    return failure;
 }
 
 bool Service::add_torrent(TorrentSource source, AddTorrentOptions options) {
-    return add_torrent(std::move(source), std::move(options), false).kind != AddAnswer::Kind::failed;
+    return add_torrent(std::move(source), std::move(options), AddFollowUp{}).kind != AddAnswer::Kind::failed;
 }
 
 AddAnswer Service::add_torrent_settled(TorrentSource source, AddTorrentOptions options) {
-    return add_torrent(std::move(source), std::move(options), true);
+    return add_torrent(std::move(source), std::move(options), AddFollowUp{.kind = AddFollowUp::Kind::wait, .call = {}});
 }
 
-AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, bool settle) {
+void Service::add_torrent_stored(TorrentSource source, AddTorrentOptions options,
+                                 std::function<void(AddAnswer)> stored) {
+    (void)add_torrent(std::move(source), std::move(options),
+                      AddFollowUp{.kind = AddFollowUp::Kind::call, .call = std::move(stored)});
+}
+
+namespace {
+
+asio::awaitable<void> hand_over(asio::awaitable<AddAnswer> add, std::function<void(AddAnswer)> call) {
+    AddAnswer answer = co_await std::move(add);
+    call(std::move(answer));
+}
+
+}  // namespace
+
+AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, AddFollowUp follow_up) {
+    // An answer found here, before any engine work, goes to the caller that waits for it at once.
+    const auto answered = [&follow_up](AddAnswer answer) {
+        if (follow_up.kind == AddFollowUp::Kind::call) {
+            follow_up.call(answer);
+        }
+        return answer;
+    };
     const core::Configuration config(m_database);
     if (auto* magnet = std::get_if<Magnet>(&source)) {
         if (auto id = magnet_identifier(magnet->text)) {
@@ -253,25 +283,22 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
             if (duplicate) {
                 log::info(log_target, "already in the session, not added again: {}", name);
                 emit(event::TorrentsDuplicate{*id, name});
-                return AddAnswer{AddAnswer::Kind::already_present, {}};
+                return answered(AddAnswer{.kind = AddAnswer::Kind::already_present, .error = {}, .info_hash = *id});
             }
-            record_added_torrent(*id, magnet->text, options);
+            // The magnet is stored once its row and the pending list are written,
+            // both before this returns.
+            AddAnswer answer{.kind = AddAnswer::Kind::added, .error = {}, .info_hash = *id};
+            auto recorded = record_added_torrent(*id, magnet->text, options);
             log::info(log_target, "magnet added, waiting for metadata: {}", name);
-            if (options.start) {
-                start_pending_magnet(*id);
-            } else {
-                save_pending_magnets();
-            }
-            return AddAnswer{};
+            auto saved = options.start ? start_pending_magnet(*id) : save_pending_magnets();
+            answer.record_error = recorded.value_or(saved.value_or(std::string()));
+            return answered(std::move(answer));
         }
         auto params = engine_add_params(config, options);
         std::string text = magnet->text;
-        if (settle) {
-            return block_on(run_add(weak_from_this(), engine(), swarmkeep::session::AddUrl{text}, true, text,
-                                    std::move(options), std::move(params)));
-        }
-        start_add_task(engine(), swarmkeep::session::AddUrl{text}, true, text, std::move(options), std::move(params));
-        return AddAnswer{};
+        auto add = run_add(weak_from_this(), engine(), swarmkeep::session::AddUrl{text}, true, text, std::move(options),
+                           std::move(params));
+        return finish_add(std::move(add), std::move(follow_up));
     }
 
     auto& file = std::get<TorrentFile>(source);
@@ -279,7 +306,7 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
     auto v2meta = v2::parse_torrent_v2(bytes);
     if (!v2meta) {
         report_error(UserMessage::keyed("error_add_torrent_failed", v2meta.error().chain()));
-        return AddAnswer{AddAnswer::Kind::failed, v2meta.error().chain()};
+        return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = v2meta.error().chain()});
     }
     if (*v2meta && !(*v2meta)->info.has_v1) {
         log::info(log_target, "adding a v2-only torrent, known as {}",
@@ -293,13 +320,26 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
     auto prepared = v2::prepare_torrent_add(std::move(file.bytes), params);
     if (!prepared) {
         report_error(UserMessage::keyed("error_add_torrent_failed", prepared.error().chain()));
-        return AddAnswer{AddAnswer::Kind::failed, prepared.error().chain()};
+        return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = prepared.error().chain()});
     }
-    if (settle) {
-        return block_on(run_add(weak_from_this(), engine(), std::move(*prepared), false, std::nullopt,
-                                std::move(options), std::move(params)));
+    auto add = run_add(weak_from_this(), engine(), std::move(*prepared), false, std::nullopt, std::move(options),
+                       std::move(params));
+    return finish_add(std::move(add), std::move(follow_up));
+}
+
+AddAnswer Service::finish_add(asio::awaitable<AddAnswer> add, AddFollowUp follow_up) {
+    switch (follow_up.kind) {
+    case AddFollowUp::Kind::wait:
+        return block_on(std::move(add));
+    case AddFollowUp::Kind::call:
+        // Runs to its end whatever the caller does meanwhile: an add cut short
+        // could leave the engine and the rows disagreeing.
+        spawn_operation("add_torrent", hand_over(std::move(add), std::move(follow_up.call)));
+        return AddAnswer{};
+    case AddFollowUp::Kind::forget:
+        break;
     }
-    start_add_task(engine(), std::move(*prepared), false, std::nullopt, std::move(options), std::move(params));
+    start_add_task(std::move(add));
     return AddAnswer{};
 }
 
@@ -315,14 +355,19 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
     auto outcome = co_await engine->add_torrent(std::move(source), std::move(params));
     auto self = weak.lock();
     if (!self) {
-        co_return AddAnswer{AddAnswer::Kind::failed, "the torrent service has stopped"};
+        co_return AddAnswer{.kind = AddAnswer::Kind::failed, .error = "the torrent service has stopped"};
     }
     if (!outcome) {
         self->report_error(UserMessage::keyed("error_add_torrent_failed", outcome.error().chain()));
-        co_return AddAnswer{AddAnswer::Kind::failed, outcome.error().chain()};
+        co_return AddAnswer{.kind = AddAnswer::Kind::failed, .error = outcome.error().chain()};
     }
+    AddAnswer answer;
     if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
-        self->record_added_torrent(info_hash_text(added->handle), from_magnet ? magnet_text : std::nullopt, options);
+        // The engine has stored the torrent in its session folder by now.
+        answer.info_hash = info_hash_text(added->handle);
+        answer.record_error =
+            self->record_added_torrent(answer.info_hash, from_magnet ? magnet_text : std::nullopt, options)
+                .value_or(std::string());
         if (metainfo && self->m_http_client) {
             const auto executor = co_await asio::this_coro::executor;
             webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client);
@@ -331,9 +376,10 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
         const std::string name = torrent_name(present->handle);
         log::info(log_target, "already in the session, not added again: {}", name);
         self->emit(event::TorrentsDuplicate{info_hash_text(present->handle), name});
-        co_return AddAnswer{AddAnswer::Kind::already_present, {}};
+        answer.kind = AddAnswer::Kind::already_present;
+        answer.info_hash = info_hash_text(present->handle);
     }
-    co_return AddAnswer{};
+    co_return answer;
 }
 
 namespace {
@@ -342,16 +388,11 @@ asio::awaitable<void> ignore_answer(asio::awaitable<AddAnswer> add) { (void)co_a
 
 }  // namespace
 
-void Service::start_add_task(EnginePtr engine, swarmkeep::session::AddSource source, bool from_magnet,
-                             std::optional<std::string> magnet_text, AddTorrentOptions options,
-                             swarmkeep::session::AddParams params) {
-    // The task holds the service weakly: the service owns the runtime it runs on.
-    spawn_operation("add_torrent",
-                    ignore_answer(run_add(weak_from_this(), std::move(engine), std::move(source), from_magnet,
-                                          std::move(magnet_text), std::move(options), std::move(params))));
+void Service::start_add_task(asio::awaitable<AddAnswer> add) {
+    spawn_operation("add_torrent", ignore_answer(std::move(add)));
 }
 
-void Service::save_pending_magnets() {
+std::optional<std::string> Service::save_pending_magnets() {
     std::string text;
     {
         const std::lock_guard lock(m_pending->lock);
@@ -363,8 +404,12 @@ void Service::save_pending_magnets() {
             text += (entry.resolve_task || !entry.error.empty()) ? ":1" : ":0";
         }
     }
-    core::log_write_failure("persistent_object", "session.pending_magnets",
-                            db::put_persistent_object(m_database, "session.pending_magnets", text));
+    auto written = db::put_persistent_object(m_database, "session.pending_magnets", text);
+    core::log_write_failure("persistent_object", "session.pending_magnets", written);
+    if (!written) {
+        return "could not store the waiting magnet links: " + written.error().chain();
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -426,14 +471,14 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::ru
 
 }  // namespace
 
-void Service::start_pending_magnet(const std::string& info_hash) {
+std::optional<std::string> Service::start_pending_magnet(const std::string& info_hash) {
     std::string link;
     AddTorrentOptions options;
     {
         const std::lock_guard lock(m_pending->lock);
         auto it = m_pending->map.find(info_hash);
         if (it == m_pending->map.end()) {
-            return;
+            return std::nullopt;
         }
         if (it->second.resolve_task) {
             it->second.resolve_task->cancel();
@@ -449,7 +494,7 @@ void Service::start_pending_magnet(const std::string& info_hash) {
         const std::lock_guard lock(m_pending->lock);
         auto it = m_pending->map.find(info_hash);
         if (it == m_pending->map.end()) {
-            return;
+            return std::nullopt;
         }
         if (it->second.resolve_task) {
             it->second.resolve_task->cancel();
@@ -457,7 +502,7 @@ void Service::start_pending_magnet(const std::string& info_hash) {
         it->second.resolve_task = token;
     }
     spawn_operation("resolve_magnet", resolve_pending(weak_from_this(), token, normalized, info_hash, link, options));
-    save_pending_magnets();
+    return save_pending_magnets();
 }
 
 void Service::fail_pending_magnet(const std::string& info_hash, const std::string& error) {

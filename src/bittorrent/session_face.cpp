@@ -31,6 +31,35 @@ bool Session::add_torrent(TorrentSource source, AddTorrentOptions options) {
     return m_service->add_torrent(std::move(source), std::move(options));
 }
 
+namespace {
+
+StoredAdd stored_add(AddAnswer answer) {
+    switch (answer.kind) {
+    case AddAnswer::Kind::failed:
+        return StoredAdd{.outcome = StoredAdd::Outcome::refused, .info_hash = {}, .error = std::move(answer.error)};
+    case AddAnswer::Kind::already_present:
+        return StoredAdd{
+            .outcome = StoredAdd::Outcome::already_present, .info_hash = std::move(answer.info_hash), .error = {}};
+    case AddAnswer::Kind::added:
+        break;
+    }
+    if (!answer.record_error.empty()) {
+        return StoredAdd{.outcome = StoredAdd::Outcome::refused,
+                         .info_hash = std::move(answer.info_hash),
+                         .error = std::move(answer.record_error)};
+    }
+    return StoredAdd{.outcome = StoredAdd::Outcome::stored, .info_hash = std::move(answer.info_hash), .error = {}};
+}
+
+}  // namespace
+
+void Session::add_torrent_stored(TorrentSource source, AddTorrentOptions options,
+                                 std::function<void(StoredAdd)> stored) {
+    m_service->add_torrent_stored(
+        std::move(source), std::move(options),
+        [stored = std::move(stored)](AddAnswer answer) { stored(stored_add(std::move(answer))); });
+}
+
 void Session::create_torrent_file(const torrent_create::TorrentCreateOptions& request, std::filesystem::path output,
                                   std::function<void(CreateTorrentOutcome)> done) {
     m_service->create_torrent_file(request, std::move(output), std::move(done));

@@ -358,7 +358,7 @@ std::vector<TrackerRow> build_tracker_rows(const TrackerViewInputs& in, const i1
     if (!in.v2_statuses.empty()) {
         rows.push_back(heading("BitTorrent v2"));
         auto sorted = in.v2_statuses;
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [url, s] : sorted) {
             rows.push_back(tracker_row(url, in.paused, tr, s));
         }

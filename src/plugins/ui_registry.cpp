@@ -287,6 +287,41 @@ void ui_hook_text(const std::string& plugin) {
     }
 }
 
+namespace {
+
+// Form fields whose value goes to a program the user chose on the desktop (the
+// player's custom player gets its arguments from custom_args): a web user who
+// could change them could make that program do something else, so only the
+// desktop changes them.
+struct DesktopField {
+    std::string_view plugin;
+    std::string_view form;
+    std::string_view field;
+};
+constexpr DesktopField k_desktop_fields[] = {{"player", "settings", "custom_args"}};
+
+// Why the web may not send this form as it is: it changes a desktop field, or
+// leaves it out while it holds a value (the plugin would store it empty).
+std::optional<std::string> desktop_field_refusal(const ui_event::Form& e, const PluginUiState& s) {
+    for (const auto& d : k_desktop_fields) {
+        if (e.plugin != d.plugin || e.id != d.form) {
+            continue;
+        }
+        const auto shown =
+            std::find_if(s.fields.begin(), s.fields.end(), [&](const PluginUiField& f) { return f.id == d.field; });
+        const auto sent =
+            std::find_if(e.values.begin(), e.values.end(), [&](const auto& value) { return value.first == d.field; });
+        const std::string_view before = shown == s.fields.end() ? std::string_view() : shown->value;
+        const std::string_view after = sent == e.values.end() ? std::string_view() : sent->second;
+        if (before != after) {
+            return "the arguments of field " + std::string(d.field) + " are chosen on the desktop";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> check_web_event(const UiEvent& event) {
     const auto state = ui_state(event_plugin(event));
     if (!state) {
@@ -333,7 +368,7 @@ std::optional<std::string> check_web_event(const UiEvent& event) {
                     return "field " + id + " offers no such choice";
                 }
             }
-            return std::nullopt;
+            return desktop_field_refusal(e, s);
         }
         std::optional<std::string> operator()(const ui_event::FormCancelled& e) const {
             return !s.form_id.empty() && e.id == s.form_id

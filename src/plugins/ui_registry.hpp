@@ -161,7 +161,9 @@ EventOutcome ui_hook_event(bool from_web, UiEvent event);
 
 // Why an event from the web remote is not one the plugin offers; none when it is:
 // a row, group, button, menu or file-menu entry with that id, the open form with
-// only its own fields (a choice among its options, a file field unchanged), the
+// only its own fields (a choice among its options, a file field unchanged, and
+// the player's custom_args, whose arguments go to the program chosen on the
+// desktop, unchanged), the
 // configure request of a configurable plugin, the opening of a plugin that has a
 // window.
 [[nodiscard]] std::optional<std::string> check_web_event(const UiEvent& event);

@@ -44,7 +44,7 @@ private:
 
 std::shared_ptr<BodySource> stream_body(bs::StreamedFile file) { return std::make_shared<FileBody>(std::move(file)); }
 
-std::string disposition_name(std::string_view name) {
+std::string disposition_file_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {
@@ -129,7 +129,7 @@ asio::awaitable<Response> stream_file(RequestContext& ctx) {
     }
     response.headers.set("Accept-Ranges", "bytes");
     response.headers.set("Content-Length", std::to_string(last - first + 1));
-    response.headers.set("Content-Disposition", "inline; filename=\"" + disposition_name(name) + "\"");
+    response.headers.set("Content-Disposition", "inline; filename=\"" + disposition_file_name(name) + "\"");
     response.headers.set("Content-Type", mime_for_extension(name));
     if (ctx.request().method == "HEAD") {
         co_return response;

@@ -26,7 +26,8 @@ boost::asio::awaitable<Response> stream_file(RequestContext& ctx);
 [[nodiscard]] std::shared_ptr<BodySource> stream_body(bittorrent::session::StreamedFile file);
 
 // The name as it goes between the double quotes of Content-Disposition: every
-// double quote, backslash and control character (C0, DEL and C1) as "_".
-[[nodiscard]] std::string disposition_name(std::string_view name);
+// double quote, backslash and control character (C0, DEL and C1) as "_", so it
+// keeps its number of characters. `name` is valid UTF-8 (the service's text).
+[[nodiscard]] std::string disposition_file_name(std::string_view name);
 
 }  // namespace webui

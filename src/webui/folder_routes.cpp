@@ -19,6 +19,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The file system would end the path at a NUL and use another folder.
+std::optional<Response> nul_refusal(std::string_view path) {
+    if (path.find('\0') == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return text_response(400, "path must not contain a NUL character");
+}
+
 Response listing_reply(unsigned status, const std::expected<FolderListing, std::string>& listing) {
     if (!listing) {
         return text_response(400, listing.error());
@@ -58,6 +66,9 @@ asio::awaitable<Response> fs_list(RequestContext& ctx) {
     if (!request) {
         co_return std::move(request.error());
     }
+    if (auto refused = nul_refusal(request->path)) {
+        co_return std::move(*refused);
+    }
     auto job = [path = std::move(request->path)] { return list_folder(path); };
     auto result = co_await ctx.blocking(std::move(job));
     if (!result) {
@@ -74,6 +85,9 @@ asio::awaitable<Response> fs_free(RequestContext& ctx) {
     std::string target;
     if (*given) {
         target = std::string(core::detail::trim_whitespace(**given));
+    }
+    if (auto refused = nul_refusal(target)) {
+        co_return std::move(*refused);
     }
     auto config = ctx.state().config;
     auto job = [target = std::move(target), config]() mutable {
@@ -97,6 +111,9 @@ asio::awaitable<Response> fs_mkdir(RequestContext& ctx) {
     auto request = json_input(ctx, &read_path_request);
     if (!request) {
         co_return std::move(request.error());
+    }
+    if (auto refused = nul_refusal(request->path)) {
+        co_return std::move(*refused);
     }
     auto job = [path = std::move(request->path)] { return make_folder(path); };
     auto result = co_await ctx.blocking(std::move(job));

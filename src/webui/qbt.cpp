@@ -204,6 +204,10 @@ boost::asio::awaitable<Response> handle(RequestContext& ctx) {
     if (!params) {
         co_return text_reply_into_response(TextReply{400, "Bad Request"});
     }
+    if (method == "POST" && ctx.param("scope") == "torrents" && ctx.param("action") == "add") {
+        auto added = co_await add_torrents(ctx, std::move(*params));
+        co_return added ? text_reply_into_response(*added) : empty_500();
+    }
     auto job = [state = ctx.env().state, scope = std::string(ctx.param("scope")),
                 action = std::string(ctx.param("action")), post = method == "POST",
                 params = std::move(*params)]() -> Reply {
@@ -212,7 +216,7 @@ boost::asio::awaitable<Response> handle(RequestContext& ctx) {
             if (!post) {
                 return TextReply{405, "Method Not Allowed"};
             }
-            answer = torrent_actions(*state, tag_queue(), scope, action, params);
+            answer = torrent_actions(*state, scope, action, params);
             if (std::holds_alternative<NotHandled>(answer)) {
                 return TextReply{404, "Not Found"};
             }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <expected>
 
 #include "bittorrent/session.hpp"
 #include "bittorrent/torrent_inspection.hpp"
@@ -13,12 +15,15 @@
 #include "core/bencode_scan.hpp"
 #include "core/configuration.hpp"
 #include "core/database.hpp"
+#include "core/detail/database_text.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "webui/app.hpp"
+#include "webui/detail/blocking.hpp"
 #include "webui/qbt_api.hpp"
 #include "webui/qbt_tags.hpp"
+#include "webui/stored_add.hpp"
 
 namespace webui::qbt {
 
@@ -62,8 +67,16 @@ std::optional<double> parse_real(std::string_view text) {
 }
 
 TextReply path_refusal(PathCheck check) {
-    return check == PathCheck::not_absolute ? text_reply(400, "Save path must be absolute")
-                                            : text_reply(400, "Save path must not lead out of its folder");
+    switch (check) {
+    case PathCheck::not_absolute:
+        return text_reply(400, "Save path must be absolute");
+    case PathCheck::nul:
+        return text_reply(400, "Save path must not contain a NUL character");
+    case PathCheck::climbs:
+    case PathCheck::ok:
+        break;
+    }
+    return text_reply(400, "Save path must not lead out of its folder");
 }
 
 // The v1 info hash of a .torrent file: SHA-1 of its info dictionary when that
@@ -77,18 +90,89 @@ std::optional<std::string> file_info_hash(const std::string& bytes) {
     return bittorrent::v2::info_hashes(*info).v1;
 }
 
-Answer add_torrents(const AppState& state, TagQueue& tag_jobs, const Params& params) {
+// A torrent's own share limits from the compatibility API's values, as
+// setShareLimits and the add take them: a ratio of -2 or less, or a seeding
+// time below -1, clears the own limit (the global one applies); a ratio below
+// 0, or a time below 1 minute, is stored as 0 (no limit).
+std::optional<double> own_ratio_limit(double ratio) {
+    return ratio <= -2.0 ? std::nullopt : std::optional(std::max(ratio, 0.0));
+}
+std::optional<std::int64_t> own_seed_minutes(std::int64_t minutes) {
+    return minutes < -1 ? std::nullopt : std::optional<std::int64_t>(minutes < 1 ? 0 : minutes);
+}
+
+// The share limits an add gives its torrents; each none when not given.
+struct AddLimits {
+    std::optional<std::optional<double>> ratio;
+    std::optional<std::optional<std::int64_t>> minutes;
+};
+
+std::expected<AddLimits, TextReply> add_limits(const Params& params) {
+    AddLimits limits;
+    // An empty value counts as not given, as in a form whose field was left blank.
+    if (const std::string& text = params.get("ratioLimit"); !text.empty()) {
+        const auto ratio = parse_real(text);
+        if (!ratio) {
+            return std::unexpected(text_reply(400, "ratioLimit must be a number"));
+        }
+        limits.ratio = own_ratio_limit(*ratio);
+    }
+    if (const std::string& text = params.get("seedingTimeLimit"); !text.empty()) {
+        const auto minutes = parse_signed(text);
+        if (!minutes) {
+            return std::unexpected(text_reply(400, "seedingTimeLimit must be a whole number of minutes"));
+        }
+        limits.minutes = own_seed_minutes(*minutes);
+    }
+    return limits;
+}
+
+// Gives a torrent the add's tags and share limits; false when a write failed.
+bool apply_add_extras(const AppState& state, const std::string& hash, const std::vector<std::int32_t>& tag_ids,
+                      const AddLimits& limits) {
+    bool ok = true;
+    for (const auto id : tag_ids) {
+        if (auto linked = core::database::tag_torrent(state.config->database(), hash, id); !linked) {
+            core::log_write_failure("torrent_tag", hash, linked);
+            ok = false;
+        }
+    }
+    if (limits.ratio && !state.session->set_ratio_limit(hash, *limits.ratio)) {
+        ok = false;
+    }
+    if (limits.minutes && !state.session->set_seed_time_limit(hash, *limits.minutes)) {
+        ok = false;
+    }
+    return ok;
+}
+
+// What an add takes to the service once its parameters are checked.
+struct PreparedAdd {
+    struct Entry {
+        bs::TorrentSource source;
+        std::optional<std::string> v1;
+    };
+    std::vector<Entry> entries;
+    bs::AddTorrentOptions options;
+    std::vector<std::int32_t> tag_ids;
+    AddLimits limits;
+};
+
+// The add's checks and its category and tags, before anything is added: the
+// add to do, or the answer.
+std::variant<PreparedAdd, TextReply> prepare_add(const AppState& state, const Params& params) {
     const std::string save_path(trim(params.get("savepath")));
     if (!save_path.empty()) {
         if (const auto check = check_client_path(save_path); check != PathCheck::ok) {
             return path_refusal(check);
         }
     }
-    struct Entry {
-        bs::TorrentSource source;
-        std::optional<std::string> v1;
-    };
-    std::vector<Entry> entries;
+    auto limits = add_limits(params);
+    if (!limits) {
+        return std::move(limits.error());
+    }
+    PreparedAdd add;
+    add.limits = *limits;
     for (const auto& file : params.files) {
         const auto bytes = swarmkeep_bencode::as_bytes(file);
         if (!bs::inspect_torrent_file(bytes)) {
@@ -96,7 +180,7 @@ Answer add_torrents(const AppState& state, TagQueue& tag_jobs, const Params& par
         }
         bs::TorrentFile source;
         source.bytes.assign(bytes.begin(), bytes.end());
-        entries.push_back({std::move(source), file_info_hash(file)});
+        add.entries.push_back({std::move(source), file_info_hash(file)});
     }
     for (const auto& line : split_list(params.get("urls"), '\n')) {
         if (line.size() >= 7 && line.starts_with("magnet:")) {
@@ -104,13 +188,13 @@ Answer add_torrents(const AppState& state, TagQueue& tag_jobs, const Params& par
             if (const auto ids = bittorrent::v2::magnet_info_hashes(line); ids.v1) {
                 v1 = lower_hex(*ids.v1);
             }
-            entries.push_back({bs::Magnet{line}, std::move(v1)});
+            add.entries.push_back({bs::Magnet{line}, std::move(v1)});
         } else {
             swarmkeep::log::warn(k_log_target,
                                  "qBittorrent API: not fetching {} - only magnet links are taken from urls", line);
         }
     }
-    if (entries.empty()) {
+    if (add.entries.empty()) {
         return ok_text("Fails.");
     }
     const auto& db = state.config->database();
@@ -133,7 +217,7 @@ Answer add_torrents(const AppState& state, TagQueue& tag_jobs, const Params& par
             label = *found;
         }
     }
-    bs::AddTorrentOptions options;
+    bs::AddTorrentOptions& options = add.options;
     if (!save_path.empty()) {
         options.save_path = save_path;
     } else if (label && label->save_path_enabled && !label->save_path.empty()) {
@@ -151,25 +235,47 @@ Answer add_torrents(const AppState& state, TagQueue& tag_jobs, const Params& par
     // The tags are made before anything is added, so that a refused write
     // leaves no torrent behind that misses its tags.
     const auto tag_names = split_list(params.get("tags"), ',');
-    std::vector<std::int32_t> tag_ids;
     if (!tag_names.empty()) {
         auto ids = core::database::ensure_tag_ids(tag_names, db);
         if (!ids) {
             core::log_write_failure("tag", ids);
             return write_failed();
         }
-        tag_ids = std::move(*ids);
+        add.tag_ids = std::move(*ids);
     }
+    return add;
+}
+
+// What became of one entry: its outcome, none when it was not stored in time.
+struct AddedEntry {
+    std::optional<bs::StoredAdd> added;
+    std::optional<std::string> v1;
+};
+
+// After the adds: the tags and limits of every torrent taken, and the answer.
+TextReply finish_add(const AppState& state, TagQueue& tag_jobs, const PreparedAdd& add,
+                     const std::vector<AddedEntry>& results) {
     bool any = false;
-    for (auto& entry : entries) {
-        if (!state.session->add_torrent(std::move(entry.source), options)) {
+    bool extras_stored = true;
+    for (const auto& [added, v1] : results) {
+        if (!added) {
+            // Not taken; should it land later, it still gets its tags.
+            swarmkeep::log::warn(k_log_target, "qBittorrent API: an added torrent was not stored within {} s",
+                                 k_add_store_bound.count());
+            if (v1 && !add.tag_ids.empty() && !tag_jobs.push(state.session, state.config, *v1, add.tag_ids)) {
+                swarmkeep::log::warn(k_log_target,
+                                     "qBittorrent API: too many torrents wait for their tags; {} gets none", *v1);
+            }
+            continue;
+        }
+        if (added->outcome == bs::StoredAdd::Outcome::refused) {
             continue;
         }
         any = true;
-        if (entry.v1 && !tag_ids.empty() && !tag_jobs.push(state.session, state.config, *entry.v1, tag_ids)) {
-            swarmkeep::log::warn(k_log_target, "qBittorrent API: too many torrents wait for their tags; {} gets none",
-                                 *entry.v1);
-        }
+        extras_stored = apply_add_extras(state, added->info_hash, add.tag_ids, add.limits) && extras_stored;
+    }
+    if (!extras_stored) {
+        return write_failed();
     }
     return ok_text(any ? "Ok." : "Fails.");
 }
@@ -197,9 +303,8 @@ Answer set_share_limits(const AppState& state, const Params& params) {
     if (!params.has("ratioLimit") || !params.has("seedingTimeLimit") || !ratio || !minutes) {
         return text_reply(400, "Bad Request");
     }
-    const std::optional<double> own_ratio = *ratio <= -2.0 ? std::nullopt : std::optional(std::max(*ratio, 0.0));
-    const std::optional<std::int64_t> own_minutes =
-        *minutes < -1 ? std::nullopt : std::optional<std::int64_t>(*minutes < 1 ? 0 : *minutes);
+    const std::optional<double> own_ratio = own_ratio_limit(*ratio);
+    const std::optional<std::int64_t> own_minutes = own_seed_minutes(*minutes);
     return for_each_hash(state, params, [&](const std::string& hash) {
         state.session->set_ratio_limit(hash, own_ratio);
         state.session->set_seed_time_limit(hash, own_minutes);
@@ -274,6 +379,31 @@ Answer rename_folder(const AppState& state, const Params& params) {
     return ok_text();
 }
 
+}  // namespace
+
+std::vector<core::Label> labels_or_empty(const core::DatabaseHandle& db) {
+    auto labels = core::database::list_labels(db);
+    if (!labels) {
+        return {};
+    }
+    return std::move(*labels);
+}
+
+bool create_tag_by_name(const core::DatabaseHandle& db, std::string_view name) {
+    const std::string_view trimmed = core::detail::trim_whitespace(name);
+    if (trimmed.empty()) {
+        return false;
+    }
+    auto id = core::database::tag_id_for_name(db, trimmed);
+    if (!id) {
+        core::log_write_failure("tag", trimmed, id);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 Answer save_category(const AppState& state, const Params& params, bool create) {
     const std::string name(trim(params.get("category")));
     if (name.empty()) {
@@ -287,8 +417,9 @@ Answer save_category(const AppState& state, const Params& params, bool create) {
         }
         label.name = name;
     } else {
-        auto labels = core::database::list_labels(db);
-        const core::Label* found = labels ? find_by_name(*labels, name) : nullptr;
+        // A table that cannot be read is answered as a category that is not there.
+        const auto labels = labels_or_empty(db);
+        const core::Label* found = find_by_name(labels, name);
         if (found == nullptr) {
             return text_reply(409, "Category editing failed");
         }
@@ -328,29 +459,32 @@ Answer tag_action(const AppState& state, std::string_view action, const Params& 
     const auto& db = state.config->database();
     const auto names = split_list(params.get("tags"), ',');
     if (action == "createTags") {
+        // A refused write is answered as one, never as success.
+        bool stored = true;
         for (const auto& name : names) {
-            if (auto id = core::database::tag_id_for_name(db, name); !id) {
-                core::log_write_failure("tag", name, id);
-                return write_failed();
+            if (!core::detail::trim_whitespace(name).empty()) {
+                stored = create_tag_by_name(db, name) && stored;
             }
         }
-        return ok_text();
+        return stored ? ok_text() : write_failed();
     }
     if (action == "deleteTags") {
         auto tags = core::database::list_tags(db);
         if (!tags) {
             return write_failed();
         }
+        // Every named tag is tried; one that could not be deleted makes the answer an error.
+        bool deleted = true;
         for (const auto& tag : *tags) {
             if (std::find(names.begin(), names.end(), tag.name) == names.end()) {
                 continue;
             }
             if (auto removed = core::database::delete_tag(db, tag.id); !removed) {
                 core::log_write_failure("tag", tag.name, removed);
-                return write_failed();
+                deleted = false;
             }
         }
-        return ok_text();
+        return deleted ? ok_text() : write_failed();
     }
     if (action == "addTags") {
         std::vector<std::int32_t> ids;
@@ -403,11 +537,8 @@ Answer set_alt_speed(const AppState& state, bool on) {
     return ok_text();
 }
 
-Answer torrents_action(const AppState& state, TagQueue& tag_jobs, std::string_view action, const Params& params) {
+Answer torrents_action(const AppState& state, std::string_view action, const Params& params) {
     auto& session = *state.session;
-    if (action == "add") {
-        return add_torrents(state, tag_jobs, params);
-    }
     if (action == "stop" || action == "pause") {
         return for_each_hash(state, params, [&](const std::string& h) { session.pause(h); });
     }
@@ -551,10 +682,9 @@ std::vector<std::string> parse_hashes(const AppState& state, const Params& param
     return out;
 }
 
-Answer torrent_actions(const AppState& state, TagQueue& tags, std::string_view scope, std::string_view action,
-                       const Params& params) {
+Answer torrent_actions(const AppState& state, std::string_view scope, std::string_view action, const Params& params) {
     if (scope == "torrents") {
-        return torrents_action(state, tags, action, params);
+        return torrents_action(state, action, params);
     }
     if (scope == "transfer") {
         if (action == "setSpeedLimitsMode") {
@@ -568,6 +698,39 @@ Answer torrent_actions(const AppState& state, TagQueue& tags, std::string_view s
         return ok_text();
     }
     return NotHandled{};
+}
+
+boost::asio::awaitable<std::optional<Reply>> add_torrents(const RequestContext& ctx, Params params) {
+    auto state = ctx.env().state;
+    // Named jobs: g++ 12 destroys temporaries inside a co_await expression twice.
+    auto prepare = [state, params = std::move(params)] { return prepare_add(*state, params); };
+    auto prepared = co_await ctx.blocking(std::move(prepare));
+    if (!prepared) {
+        co_return std::nullopt;
+    }
+    if (auto* reply = std::get_if<TextReply>(&*prepared)) {
+        co_return Reply(std::move(*reply));
+    }
+    auto& add = std::get<PreparedAdd>(*prepared);
+    // "Ok." only once the torrents are stored with their tags and limits: a
+    // client that reads the list, or a crash, right after the answer sees them.
+    const auto deadline = std::chrono::steady_clock::now() + k_add_store_bound;
+    std::vector<AddedEntry> results;
+    for (auto& entry : add.entries) {
+        auto added = co_await add_when_stored(ctx, std::move(entry.source), add.options, deadline);
+        if (!added) {
+            co_return std::nullopt;
+        }
+        results.push_back(AddedEntry{std::move(*added), entry.v1});
+    }
+    auto finish = [state, add = std::move(add), results = std::move(results)] {
+        return finish_add(*state, tag_queue(), add, results);
+    };
+    auto answer = co_await ctx.blocking(std::move(finish));
+    if (!answer) {
+        co_return std::nullopt;
+    }
+    co_return Reply(std::move(*answer));
 }
 
 // --- The tag queue

@@ -1017,6 +1017,9 @@ Answer dispatch(const AppState& state, std::string_view scope, std::string_view 
 }
 
 PathCheck check_client_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        return PathCheck::nul;
+    }
     const fs::path p(path);
     if (!p.is_absolute()) {
         return PathCheck::not_absolute;

@@ -15,8 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "bittorrent/torrent_details.hpp"
 #include "bittorrent/torrent_summary.hpp"
+#include "core/database.hpp"
+#include "core/records.hpp"
 #include "core/torrent_records.hpp"
 #include "webui/qbt.hpp"
 #include "webui/qbt_params.hpp"
@@ -27,7 +31,8 @@ class Configuration;
 
 namespace webui {
 struct AppState;
-}
+class RequestContext;
+}  // namespace webui
 
 namespace webui::qbt {
 
@@ -138,17 +143,29 @@ struct RowContext {
 // The read-only endpoints (GET, HEAD and POST alike).
 [[nodiscard]] Answer dispatch(const AppState& state, std::string_view scope, std::string_view action,
                               const Params& params);
-// The endpoints that change something (POST only).
-[[nodiscard]] Answer torrent_actions(const AppState& state, TagQueue& tags, std::string_view scope,
-                                     std::string_view action, const Params& params);
+// POST torrents/add: the answer once the torrents are stored (none when the
+// blocking pool failed). Waits for the service without a blocking-pool thread,
+// so it is a coroutine of the request's own.
+[[nodiscard]] boost::asio::awaitable<std::optional<Reply>> add_torrents(const RequestContext& ctx, Params params);
+// The endpoints that change something (POST only) but the add.
+[[nodiscard]] Answer torrent_actions(const AppState& state, std::string_view scope, std::string_view action,
+                                     const Params& params);
+
+// Every label, in the order the store gives them; none when the table cannot
+// be read (editCategory then answers as for a category that is not there).
+[[nodiscard]] std::vector<core::Label> labels_or_empty(const core::DatabaseHandle& db);
+// Gets or makes the tag of the name without white space at its ends: true when
+// it exists afterwards; false for a name that is blank or a write the store refused.
+[[nodiscard]] bool create_tag_by_name(const core::DatabaseHandle& db, std::string_view name);
 
 // The info hashes `hashes` selects: "all" in any case is every torrent, else the
 // "|"-separated pieces, trimmed and lower-cased, that the service knows.
 [[nodiscard]] std::vector<std::string> parse_hashes(const AppState& state, const Params& params);
 
-// Whether a client-given folder is acceptable: absolute, and without a ".."
-// component that would lead out of the folder it names.
-enum class PathCheck : std::uint8_t { ok, not_absolute, climbs };
+// Whether a client-given folder is acceptable: without a NUL character (the
+// file system would end it there), absolute, and without a ".." component that
+// would lead out of the folder it names.
+enum class PathCheck : std::uint8_t { ok, not_absolute, climbs, nul };
 [[nodiscard]] PathCheck check_client_path(std::string_view path);
 
 }  // namespace webui::qbt

@@ -145,6 +145,9 @@ std::expected<bs::TorrentSource, std::string> AddRequest::validate() {
         if (!link->starts_with("magnet:")) {
             return std::unexpected("magnet must start with 'magnet:'");
         }
+        if (auto refused = check_save_path()) {
+            return std::unexpected(std::move(*refused));
+        }
         return bs::Magnet{std::move(*link)};
     }
     auto bytes = decode_torrent_file(*file);
@@ -154,10 +157,21 @@ std::expected<bs::TorrentSource, std::string> AddRequest::validate() {
     if (bytes->empty()) {
         return std::unexpected("torrent_file decoded to zero bytes");
     }
+    if (auto refused = check_save_path()) {
+        return std::unexpected(std::move(*refused));
+    }
     bs::TorrentFile torrent;
     torrent.bytes.resize(bytes->size());
     std::memcpy(torrent.bytes.data(), bytes->data(), bytes->size());
     return torrent;
+}
+
+std::optional<std::string> AddRequest::check_save_path() const {
+    // The file system would end the folder at the NUL and save somewhere else.
+    if (save_path && save_path->find('\0') != std::string::npos) {
+        return "save_path must not contain a NUL character";
+    }
+    return std::nullopt;
 }
 
 bs::AddTorrentOptions AddRequest::options() const {

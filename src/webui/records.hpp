@@ -31,8 +31,11 @@ struct AddRequest {
     // The torrent to add, taken out of `magnet` and `torrent_file`. Errors
     // (answered 400): "provide exactly one of 'magnet' or 'torrent_file'",
     // "magnet must start with 'magnet:'", "torrent_file is not valid base64: "
-    // + the decoder's description, "torrent_file decoded to zero bytes".
+    // + the decoder's description, "torrent_file decoded to zero bytes", then
+    // "save_path must not contain a NUL character".
     [[nodiscard]] std::expected<bittorrent::session::TorrentSource, std::string> validate();
+    // The refusal of a save_path that holds a NUL character, or none.
+    [[nodiscard]] std::optional<std::string> check_save_path() const;
     // The options, member for member and unchanged.
     [[nodiscard]] bittorrent::session::AddTorrentOptions options() const;
 };

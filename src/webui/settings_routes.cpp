@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "bittorrent/session.hpp"
@@ -33,7 +34,7 @@ SettingRow setting_row(const core::Configuration& config, const ::cli::SettingEn
     row.min = field.min;
     row.max = field.max;
     row.unit = field.unit.value_or(std::string());
-    row.description = i18n::translate(translations, ::cli::description_key(entry.option));
+    row.description = setting_help_text(entry, translations);
     return row;
 }
 
@@ -42,6 +43,10 @@ std::string value_reply(const core::Configuration& config, const ::cli::SettingE
 }
 
 }  // namespace
+
+std::string setting_help_text(const ::cli::SettingEntry& entry, const i18n::Translations& translations) {
+    return i18n::translate(translations, ::cli::description_key(entry.option));
+}
 
 std::string settings_json(const core::Configuration& config, const i18n::Translations& translations) {
     std::vector<std::string> sections;
@@ -89,6 +94,12 @@ asio::awaitable<Response> set_setting(RequestContext& ctx) {
     const ::cli::SettingEntry* entry = ::cli::find_setting(request->name);
     if (entry == nullptr) {
         co_return text_response(400, "unknown setting '" + request->name + "'");
+    }
+    // The file system would end a folder or file at the NUL and use another.
+    const bool is_path = std::holds_alternative<::cli::kind::Folder>(entry->kind) ||
+                         std::holds_alternative<::cli::kind::File>(entry->kind);
+    if (is_path && request->value.find('\0') != std::string::npos) {
+        co_return text_response(400, std::string(entry->option) + " must not contain a NUL character");
     }
     auto config = ctx.state().config;
     auto job = [config, entry, value = std::move(request->value)]() -> Response {

@@ -11,7 +11,16 @@
 #include "core/i18n.hpp"
 #include "webui/app.hpp"
 
+namespace cli {
+struct SettingEntry;
+}
+
 namespace webui {
+
+// The help text of a settings row in the user's language: the text of the key
+// "cli_set_" + the option name with every "-" as "_", the key the command
+// line's help uses too; its readable form when no table holds it.
+[[nodiscard]] std::string setting_help_text(const ::cli::SettingEntry& entry, const i18n::Translations& translations);
 
 // GET /api/settings: the sections of the table, each with its rows.
 boost::asio::awaitable<Response> get_settings(RequestContext& ctx);

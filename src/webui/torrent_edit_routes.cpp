@@ -182,6 +182,10 @@ asio::awaitable<Response> set_location(RequestContext& ctx) {
     if (!request) {
         co_return std::move(request.error());
     }
+    // The file system would end the folder at the NUL and look somewhere else.
+    if (request->path.find('\0') != std::string::npos) {
+        co_return text_response(400, "path must not contain a NUL character");
+    }
     // Absolute by the rules of the file system the service runs on.
     if (request->path.empty() || !std::filesystem::path(request->path).is_absolute()) {
         co_return text_response(400, "path must be absolute");

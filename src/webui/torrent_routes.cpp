@@ -1,13 +1,17 @@
 // The web remote's client-wide and one-torrent routes.
 #include "webui/torrent_routes.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <optional>
 
 #include "core/settings.hpp"
 #include "webui/documents.hpp"
 #include "webui/json_write.hpp"
 #include "webui/records.hpp"
 #include "webui/remote.hpp"
+#include "webui/stored_add.hpp"
 
 namespace webui {
 
@@ -59,18 +63,31 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
         torrents.emplace_back(std::move((*sources)[n]), (*batch)[n].options());
     }
     const std::size_t count = torrents.size();
-    auto job = [state = ctx.env().state, torrents = std::move(torrents)]() mutable {
-        for (auto& [source, options] : torrents) {
-            // What became of each torrent reaches the page through the events.
-            (void)state->session->add_torrent(std::move(source), std::move(options));
+    // Acknowledged only once stored: a crash right after the 202 loses nothing.
+    // Every entry is tried, in order; the first one the service refused or did
+    // not store in time is the answer.
+    const auto deadline = std::chrono::steady_clock::now() + k_add_store_bound;
+    std::optional<Response> failure;
+    for (std::size_t n = 0; n < torrents.size(); ++n) {
+        auto& [source, options] = torrents[n];
+        auto added = co_await add_when_stored(ctx, std::move(source), std::move(options), deadline);
+        if (!added) {
+            co_return std::move(added.error());
         }
-    };
-    if (!ctx.state().session) {
-        co_return blocking_pool_failure();
+        if (failure) {
+            continue;
+        }
+        const std::string prefix = "torrent " + std::to_string(n + 1) + ": ";
+        if (!*added) {
+            failure =
+                text_response(503, prefix + "the torrent was not stored within " +
+                                       std::to_string(k_add_store_bound.count()) + " seconds; it may still be added");
+        } else if ((*added)->outcome == bs::StoredAdd::Outcome::refused) {
+            failure = refused(prefix + "could not add the torrent: " + (*added)->error);
+        }
     }
-    auto done = co_await ctx.blocking(std::move(job));
-    if (!done) {
-        co_return std::move(done.error());
+    if (failure) {
+        co_return std::move(*failure);
     }
     co_return json_response(202, json::Object().unsigned_integer("count", count).string("status", "accepted").text());
 }

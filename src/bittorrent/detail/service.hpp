@@ -241,6 +241,11 @@ struct AddAnswer {
     enum class Kind : std::uint8_t { added, already_present, failed };
     Kind kind = Kind::added;
     std::string error;  // for failed: the reason with its causes
+    // For added and already_present: the torrent as the service names it.
+    std::string info_hash;
+    // For added: why the service's own rows of the torrent were not all
+    // written (the engine holds it all the same); empty when they were.
+    std::string record_error;
 };
 
 class Service : public std::enable_shared_from_this<Service>, public manager::HousekeepingService {
@@ -273,8 +278,16 @@ public:
     // magnet link until it is kept as a pending magnet), so that the caller knows
     // what it added. Not from a runtime thread.
     AddAnswer add_torrent_settled(TorrentSource source, AddTorrentOptions options);
-    void record_added_torrent(const std::string& info_hash, const std::optional<std::string>& magnet,
-                              const AddTorrentOptions& options);
+    // The same add, handing `stored` the answer once the torrent is stored: the
+    // engine has written it to its session folder and the service its rows, or a
+    // magnet link waiting for its metadata is among the stored pending magnets.
+    // Called exactly once: before this returns when no engine work is needed,
+    // else on a runtime thread. Not from a runtime thread.
+    void add_torrent_stored(TorrentSource source, AddTorrentOptions options, std::function<void(AddAnswer)> stored);
+    // Writes the rows of a torrent just added; the first write that failed, or none.
+    std::optional<std::string> record_added_torrent(const std::string& info_hash,
+                                                    const std::optional<std::string>& magnet,
+                                                    const AddTorrentOptions& options);
 
     // --- For the add and create dialogs.
     // Creates the .torrent on the blocking pool and writes it to output (only
@@ -293,9 +306,9 @@ public:
                                      bool copy_settings, const std::atomic<bool>& cancel,
                                      const ImportProgressSink& progress);
 
-    // Pending magnets.
-    void save_pending_magnets();
-    void start_pending_magnet(const std::string& info_hash);
+    // Pending magnets. Both answer why the list could not be stored, or none.
+    std::optional<std::string> save_pending_magnets();
+    std::optional<std::string> start_pending_magnet(const std::string& info_hash);
     void fail_pending_magnet(const std::string& info_hash, const std::string& error);
 
     // Snapshots.
@@ -447,15 +460,21 @@ private:
 
     void load_records();
     void restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries);
-    void start_add_task(EnginePtr engine, swarmkeep::session::AddSource source, bool from_magnet,
-                        std::optional<std::string> magnet_text, AddTorrentOptions options,
-                        swarmkeep::session::AddParams params);
+    void start_add_task(boost::asio::awaitable<AddAnswer> add);
     static boost::asio::awaitable<AddAnswer> run_add(std::weak_ptr<Service> weak, EnginePtr engine,
                                                      swarmkeep::session::AddSource source, bool from_magnet,
                                                      std::optional<std::string> magnet_text, AddTorrentOptions options,
                                                      swarmkeep::session::AddParams params);
-    // add_torrent's work; with settle the engine's answer is waited for.
-    AddAnswer add_torrent(TorrentSource source, AddTorrentOptions options, bool settle);
+    // What add_torrent does with the engine's answer: nothing, wait for it, or
+    // hand it to `call` (on a runtime thread, or at once when there is none to wait for).
+    struct AddFollowUp {
+        enum class Kind : std::uint8_t { forget, wait, call };
+        Kind kind = Kind::forget;
+        std::function<void(AddAnswer)> call;
+    };
+    AddAnswer add_torrent(TorrentSource source, AddTorrentOptions options, AddFollowUp follow_up);
+    // The engine's part of an add, followed up as asked.
+    AddAnswer finish_add(boost::asio::awaitable<AddAnswer> add, AddFollowUp follow_up);
 
     std::unique_ptr<swarmkeep::runtime::Runtime> m_runtime;
     std::shared_ptr<EngineCell> m_engine;

@@ -271,6 +271,25 @@ TEST(Create, FolderOfEmptyFiles) {
     EXPECT_EQ(c.top.if_dict()->find("piece layers"), nullptr);
 }
 
+// The files are listed by their paths, component by component and case-sensitively:
+// capital letters first, and a folder's files where its name falls.
+TEST(Create, FilesAreListedInPathOrder) {
+    TempDir dir;
+    write_text(dir.path() / "src" / "b.txt", "b");
+    write_text(dir.path() / "src" / "A.txt", "A");
+    write_text(dir.path() / "src" / "a" / "x.bin", "x");
+    const Created c = create_ok(options_for(dir.path() / "src", tc::TorrentVersion::V1));
+    std::vector<std::string> paths;
+    for (const auto& file : *c.get("files")->if_list()) {
+        std::string path;
+        for (const auto& part : *file.if_dict()->find("path")->if_list()) {
+            path += (path.empty() ? "" : "/") + std::string(as_text(*part.if_bytes()));
+        }
+        paths.push_back(path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"A.txt", "a/x.bin", "b.txt"}));
+}
+
 TEST(Create, OnePieceFileHasNoLayerAndOneByteMoreHasTwoHashes) {
     TempDir dir;
     const auto exact = write_random_file(dir.path() / "exact", 16384, 5);

@@ -198,6 +198,8 @@ protected:
         c.value = "/usr/bin/vlc";
         ui_set_form("player", "settings", "Player", {a, b, c});
         ui_set_file_menu("menuonly", {{"play", "Play"}});
+        ui_set_window("other", "Other");
+        ui_set_form("other", "settings", "Other", {b});
     }
 };
 
@@ -226,7 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
         WebCase{"offered_file_entry", FileMenu{"player", "play", std::string(40, 'a'), 0, "a.mkv"}, true},
         WebCase{"file_entry_not_offered", FileMenu{"player", "delete", "h", 0, "a.mkv"}, false},
         WebCase{"file_entry_of_a_plugin_without_window", FileMenu{"menuonly", "play", "h", 1, "x"}, true},
-        WebCase{"open_form_with_its_fields", Form{"player", "settings", Values{{"custom_args", "-f"}}}, true},
+        WebCase{"open_form_with_its_fields", Form{"player", "settings", Values{{"player", "VLC"}, {"custom_args", ""}}},
+                true},
+        WebCase{"custom_args_changed", Form{"player", "settings", Values{{"custom_args", "-f"}}}, false},
+        WebCase{"custom_args_of_another_plugin", Form{"other", "settings", Values{{"custom_args", "-f"}}}, true},
         WebCase{"form_field_not_offered",
                 Form{"player", "settings", Values{{"player", "VLC"}, {"custom_program", "/bin/sh"}}}, false},
         WebCase{"form_not_open", Form{"player", "rule", Values{}}, false},
@@ -240,6 +245,21 @@ INSTANTIATE_TEST_SUITE_P(
         WebCase{"open_without_window", Opened{"menuonly"}, false},
         WebCase{"unknown_plugin", Button{"nobody", "save", ""}, false}),
     [](const testing::TestParamInfo<WebCase>& p) { return std::string(p.param.name); });
+
+// The player stores what the form leaves out as empty: from the web that would
+// change the arguments as well.
+TEST_F(WebEvents, ThePlayersCustomArgumentsStayAsTheDesktopSetThem) {
+    PluginUiField args;
+    args.id = "custom_args";
+    args.value = "--fs {url}";
+    ui_set_form("player", "settings", "Player", {args});
+    EXPECT_EQ(check_web_event(Form{"player", "settings", Values{}}),
+              "the arguments of field custom_args are chosen on the desktop");
+    EXPECT_EQ(check_web_event(Form{"player", "settings", Values{{"custom_args", "--fs {url}"}}}), std::nullopt);
+    EXPECT_EQ(ui_hook_event(true, Form{"player", "settings", Values{{"custom_args", ""}}}), EventOutcome::refused);
+    install_ui_event_hook([](bool, UiEvent) { return true; });
+    EXPECT_EQ(ui_hook_event(false, Form{"player", "settings", Values{{"custom_args", ""}}}), EventOutcome::queued);
+}
 
 TEST_F(WebEvents, ConfigureOnceTheProgramSaysSo) {
     EXPECT_TRUE(check_web_event(Configure{"player"}));

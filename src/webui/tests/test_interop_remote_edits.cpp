@@ -309,6 +309,9 @@ TEST_F(RemoteRoutes, LocationRefusesRelativePathsBeforeTheLookup) {
     run({
         {"POST", torrent("/location"), R"({"path":""})", 400, "path must be absolute"},
         {"POST", unknown + "/location", R"({"path":"relative/folder"})", 400, "path must be absolute"},
+        // The file system would take the folder as ending at the NUL.
+        {"POST", torrent("/location"), R"({"path":"/tmp\u0000/elsewhere"})", 400,
+         "path must not contain a NUL character"},
         {"POST", unknown + "/location", R"({"path":"/"})", 404, "no torrent with that info hash"},
         {"POST", torrent("/location"), R"({"path":5})", 400, "Json deserialize error: ", Match::prefix},
         // The data is not there: still 204, the service reports it as an event.
@@ -444,6 +447,9 @@ TEST_F(RemoteRoutes, SettingValuesAreCheckedStoredAndReadBack) {
         {"POST", "/api/settings", "{\"name\":\"save-path\",\"value\":" + json_text(file.string()) + "}", 400,
          file.string() + " is not an existing directory"},
         {"POST", "/api/settings", R"({"name":"web-cert","value":""})", 400, " is not an existing file"},
+        // The folder test itself would stop at the NUL and find /tmp.
+        {"POST", "/api/settings", R"({"name":"save-path","value":"/tmp\u0000/elsewhere"})", 400,
+         "save-path must not contain a NUL character"},
         {"POST", "/api/settings", R"j({"name":"proxy-password","value":"(set)"})j", 200,
          R"j({"name":"proxy-password","value":"(unset)"})j"},
         {"POST", "/api/settings", R"({"name":"proxy-password","value":"s3cr3t"})", 200,
@@ -526,6 +532,22 @@ TEST_F(RemoteRoutes, PluginsAreListedSwitchedAndTheirWindowsAndEventsServed) {
         {"POST", "/api/plugins/broken/enabled", R"({"enabled":true})", 204, ""},
     });
     EXPECT_EQ(core::settings::plugins::disabled.get(*w().service.config), "");
+    // The player's custom arguments go to the program chosen on the desktop:
+    // the page may send them back only as they are.
+    plugins::ui_set_window("player", "Player");
+    plugins::PluginUiField args;
+    args.id = "custom_args";
+    args.value = "--fs {url}";
+    plugins::ui_set_form("player", "settings", "Player", {args});
+    run({
+        {"POST", "/api/plugins/player/event",
+         R"({"kind":"form","id":"settings","values":[["custom_args","--script=/tmp/x.lua {url}"]]})", 400,
+         "the arguments of field custom_args are chosen on the desktop"},
+        {"POST", "/api/plugins/player/event", R"({"kind":"form","id":"settings","values":[]})", 400,
+         "the arguments of field custom_args are chosen on the desktop"},
+        {"POST", "/api/plugins/player/event",
+         R"({"kind":"form","id":"settings","values":[["custom_args","--fs {url}"]]})", 202, ""},
+    });
     plugins::ui_clear();
     run({{"GET", "/api/plugins/file-menu", "", 200, "[]"}});
 }
@@ -589,6 +611,7 @@ TEST_F(RemoteRoutes, FoldersAreListedResolvedAndMadeOnlyForALoggedInUser) {
         {"GET", "/api/fs/list?path=" + b + "/link", "", 200, alpha},
         {"GET", "/api/fs/list?path=/", "", 200, R"({"path":"/","parent":null,"entries":[)", Match::prefix},
         {"GET", "/api/fs/list?path=browse", "", 400, "path must be absolute"},
+        {"GET", "/api/fs/list?path=" + b + "%00/alpha", "", 400, "path must not contain a NUL character"},
         {"GET", "/api/fs/list?path=", "", 400, "path must be absolute"},
         {"GET", "/api/fs/list", "", 400, "Query deserialize error: missing field `path`"},
         {"GET", "/api/fs/list?path=" + b + "/file.txt", "", 400, b + "/file.txt is not a directory"},
@@ -601,6 +624,8 @@ TEST_F(RemoteRoutes, FoldersAreListedResolvedAndMadeOnlyForALoggedInUser) {
          b + "/gone: No such file or directory"},
         {"POST", "/api/fs/mkdir", R"({"path":"/"})", 400, "path has no parent directory"},
         {"POST", "/api/fs/mkdir", R"({"path":"relative"})", 400, "path must be absolute"},
+        {"POST", "/api/fs/mkdir", "{\"path\":\"" + b + "/alpha/cut\\u0000short\"}", 400,
+         "path must not contain a NUL character"},
         {"POST", "/api/fs/mkdir", R"({"where":"/"})", 400, "Json deserialize error: missing field `path`",
          Match::prefix},
         {"GET", "/api/fs/roots", "", 200, "{\"downloads\":" + json_text(platform::downloads_dir().string()) + "}"},
@@ -608,8 +633,10 @@ TEST_F(RemoteRoutes, FoldersAreListedResolvedAndMadeOnlyForALoggedInUser) {
         {"GET", "/api/fs/free?path=%20%20", "", 200, R"({"free":)", Match::prefix},
         {"GET", "/api/fs/free?path=" + b + "/not/yet/made", "", 200, R"({"free":)", Match::prefix},
         {"GET", "/api/fs/free?path=%zz", "", 400, "Query deserialize error: ", Match::prefix},
+        {"GET", "/api/fs/free?path=/%00/x", "", 400, "path must not contain a NUL character"},
     });
     EXPECT_TRUE(fs::is_directory(base / "alpha" / "made"));
+    EXPECT_FALSE(fs::exists(base / "alpha" / "cut"));
     EXPECT_EQ(w().get("/api/fs/free?path=" + b).body.find("null"), std::string::npos);
     // Only a logged-in user may look at the machine's folders.
     for (const std::string target : {"/api/fs/list?path=/", "/api/fs/roots", "/api/fs/free"}) {

@@ -301,8 +301,11 @@ TEST_F(RemoteRoutes, AddingAndInspecting) {
          "Json deserialize error: data did not match any variant of untagged enum OneOrMany"},
         {"add_duplicate", "POST", "/api/torrents", "{\"torrent_file\":\"\\n {torrent} \\n\"}", 202,
          R"({"count":1,"status":"accepted"})"},
-        {"add_not_a_torrent", "POST", "/api/torrents", R"({"torrent_file":"bm90IGEgdG9ycmVudA=="})", 202,
-         R"({"count":1,"status":"accepted"})"},
+        {"add_not_a_torrent", "POST", "/api/torrents", R"({"torrent_file":"bm90IGEgdG9ycmVudA=="})", 400,
+         "torrent 1: could not add the torrent: ", "prefix"},
+        {"add_save_path_with_nul", "POST", "/api/torrents",
+         R"({"torrent_file":"{torrent}","save_path":"/tmp/a\u0000b"})", 400,
+         "torrent 1: save_path must not contain a NUL character"},
     };
     for (const auto& c : cases) {
         check(*this, c);
@@ -311,7 +314,7 @@ TEST_F(RemoteRoutes, AddingAndInspecting) {
     const auto list = call("GET", "/api/torrents").body;
     EXPECT_EQ(list.find("1111111111111111111111111111111111111111"), std::string::npos);
     EXPECT_EQ(std::ranges::count(list, '{'), 1) << list;
-    // The bytes that are no torrent come back as an error message, once.
+    // The bytes that are no torrent also come back as an error message, once.
     std::string errors;
     ASSERT_TRUE(bt::wait_until(
         [&] {

@@ -487,6 +487,26 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
          400,
          "Save path must not lead out of its folder"},
         {"/torrents/add", {{"savepath", "rel"}}, 400, "Save path must be absolute"},
+        {"/torrents/add",
+         {{"savepath", std::string("/tmp\0/x", 7)}},
+         400,
+         "Save path must not contain a NUL character"},
+        {"/torrents/setLocation",
+         {{"hashes", h}, {"location", std::string("/tmp\0/x", 7)}},
+         400,
+         "Save path must not contain a NUL character"},
+        {"/torrents/createCategory",
+         {{"category", "Cut"}, {"savePath", std::string("/tmp\0/x", 7)}},
+         400,
+         "Save path must not contain a NUL character"},
+        {"/torrents/add",
+         {{"urls", "magnet:?xt=urn:btih:" + std::string(40, 'c')}, {"ratioLimit", "lots"}},
+         400,
+         "ratioLimit must be a number"},
+        {"/torrents/add",
+         {{"urls", "magnet:?xt=urn:btih:" + std::string(40, 'c')}, {"seedingTimeLimit", "1.5"}},
+         400,
+         "seedingTimeLimit must be a whole number of minutes"},
         {"/torrents/add", {{"urls", "http://127.0.0.1:1/x.torrent"}}, 200, "Fails."},
         {"/torrents/setCategory", {{"hashes", h}, {"category", "NoSuch"}}, 409, "Category does not exist"},
         {"/torrents/setShareLimits", {{"hashes", h}, {"ratioLimit", "1"}}, 400, "Bad Request"},
@@ -603,6 +623,57 @@ TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
     EXPECT_TRUE(fs::exists(data() / "Gamma" / "two.bin"));
 }
 
+// A JSON whole number: the reader keeps one that is not negative as unsigned.
+std::int64_t whole(const json::Value* v) {
+    return v->number == json::Value::Number::unsigned_integer ? static_cast<std::int64_t>(v->u) : v->i;
+}
+
+// "Ok." comes once the torrents are stored with their tags and own share
+// limits, so the list read right after the answer shows all of them.
+TEST_F(QbtApi, AddGivesItsTorrentsTheirTagsAndShareLimitsBeforeItAnswers) {
+    QbtServer& s = api();
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> fields;
+        double ratio_limit;
+        std::int64_t seeding_time_limit;
+    };
+    const std::vector<Case> cases = {
+        {"Limits.bin", {{"tags", "seed goal, sonarr"}, {"ratioLimit", "2.5"}, {"seedingTimeLimit", "90"}}, 2.5, 90},
+        // -1 is "no limit" of its own (stored 0, read back -1); -2 is the global limit.
+        {"NoLimit.bin", {{"ratioLimit", "-1"}, {"seedingTimeLimit", "-1"}}, -1.0, -1},
+        {"Global.bin", {{"ratioLimit", "-2"}, {"seedingTimeLimit", "-2"}}, -2.0, -2},
+        {"Unset.bin", {{"ratioLimit", ""}}, -2.0, -2},
+    };
+    std::uint64_t seed = 40;
+    for (const auto& c : cases) {
+        const auto made = webui_test::make_torrent(data(), c.name, {{c.name, 3000}}, seed++);
+        auto fields = c.fields;
+        fields.emplace_back("paused", "true");
+        const auto a = s.upload("/torrents/add", fields, {{"torrents", c.name + ".torrent", made.bytes}});
+        ASSERT_EQ(a.body, "Ok.") << c.name;
+        const auto rows = parse(s.get("/torrents/info", {{"hashes", made.info_hash}}));
+        ASSERT_EQ(rows.items.size(), 1U) << c.name;
+        const auto& row = rows.items.front();
+        EXPECT_EQ(row.find("ratio_limit")->d, c.ratio_limit) << c.name;
+        EXPECT_EQ(whole(row.find("seeding_time_limit")), c.seeding_time_limit) << c.name;
+        if (c.name == "Limits.bin") {
+            EXPECT_EQ(row.find("tags")->text, "seed goal, sonarr");
+        }
+    }
+    // A magnet link waiting for its metadata has its tags at once too.
+    const std::string magnet(40, 'd');
+    const auto a = s.post("/torrents/add", {{"urls", "magnet:?xt=urn:btih:" + magnet},
+                                            {"tags", "waiting"},
+                                            {"seedingTimeLimit", "30"},
+                                            {"paused", "true"}});
+    ASSERT_EQ(a.body, "Ok.");
+    const auto rows = parse(s.get("/torrents/info", {{"hashes", magnet}}));
+    ASSERT_EQ(rows.items.size(), 1U);
+    EXPECT_EQ(rows.items.front().find("tags")->text, "waiting");
+    EXPECT_EQ(whole(rows.items.front().find("seeding_time_limit")), 30);
+}
+
 TEST_F(QbtApi, TagQueueIsBoundedAndKeepsEntriesWhoseTorrentIsNotThereYet) {
     qbt::TagQueue queue(1h);
     const auto session = api().service.session();
@@ -688,6 +759,36 @@ TEST(QbtWrites, ARefusedDatabaseWriteIsAnErrorAndAddsNothing) {
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(s.service.session()->contains(made.info_hash));
     EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "0");
+}
+
+// Tag names lose the white space at their ends, Unicode's too, and a name
+// with nothing else creates nothing. Deleting tags tries every one named; a
+// deletion the store refuses, or a label table it cannot read, is answered as
+// an error.
+TEST(QbtTagsAndLabels, NamesAreTrimmedAndStoreFailuresAreAnswered) {
+    QbtServer s;
+    ASSERT_FALSE(s.login().empty());
+    const auto tags = [&] { return s.get("/torrents/tags").body; };
+    ASSERT_EQ(s.post("/torrents/createTags", {{"tags", "\u00a0Jazz\u2003, \u3000 ,Blues,Aground"}}).status, 200);
+    EXPECT_EQ(tags(), R"(["Aground","Blues","Jazz"])");
+    ASSERT_TRUE(core::database::access(s.service.config->database(), [](core::sqlite::Connection& c) {
+        return c.exec(
+            "create trigger keep_aground before delete on tag when old.name = 'Aground' begin select raise(abort, "
+            "'refused'); end");
+    }));
+    // The refused one comes first in the table's order; the next is deleted all the same.
+    const auto deleted = s.post("/torrents/deleteTags", {{"tags", "Aground,Blues"}});
+    EXPECT_EQ(deleted.status, 500);
+    EXPECT_EQ(deleted.body, "Could not store the change");
+    EXPECT_EQ(tags(), R"(["Aground","Jazz"])");
+
+    ASSERT_EQ(s.post("/torrents/createCategory", {{"category", "Films"}}).status, 200);
+    ASSERT_TRUE(core::database::access(s.service.config->database(), [](core::sqlite::Connection& c) {
+        return c.exec("alter table label rename to label_away");
+    }));
+    const auto edited = s.post("/torrents/editCategory", {{"category", "Films"}, {"savePath", "/tmp"}});
+    EXPECT_EQ(edited.status, 409);
+    EXPECT_EQ(edited.body, "Category editing failed");
 }
 
 }  // namespace
