@@ -20,6 +20,16 @@ void add(rhai::Engine& engine, std::string_view name, std::vector<rhai::Kind> ki
                        [fn = std::move(fn)](Args args) -> rhai::NativeResult { return fn(args); });
 }
 
+void add_storing(rhai::Engine& engine, std::string_view name, std::vector<rhai::Kind> kinds,
+                 std::function<swarmkeep::base::Status(Args)> fn) {
+    engine.register_fn(name, std::move(kinds), [fn = std::move(fn)](Args args) -> rhai::NativeResult {
+        if (auto done = fn(args); !done) {
+            return std::unexpected(done.error().chain());
+        }
+        return rhai::Value();
+    });
+}
+
 rhai::Value unsigned_value(std::uint64_t n) {
     if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return rhai::Value(static_cast<std::int64_t>(n));

@@ -222,12 +222,13 @@ void install_control(rhai::Engine& engine, const Service& service) {
         }
         return Value();
     });
-    add(engine, "set_share_limits", {Kind::String, Kind::Any, Kind::Any}, [service](Args a) {
+    add_storing(engine, "set_share_limits", {Kind::String, Kind::Any, Kind::Any}, [service](Args a) {
         const auto ratio = a[1].is_float() ? std::optional<double>(a[1].as_float()) : std::nullopt;
         const auto minutes = a[2].is_int() ? std::optional<std::int64_t>(a[2].as_int()) : std::nullopt;
-        service->set_ratio_limit(a[0].as_string(), ratio);
-        service->set_seed_time_limit(a[0].as_string(), minutes);
-        return Value();
+        // Both are tried; the first refusal is the one told.
+        auto ratio_stored = service->set_ratio_limit(a[0].as_string(), ratio);
+        auto minutes_stored = service->set_seed_time_limit(a[0].as_string(), minutes);
+        return ratio_stored ? minutes_stored : ratio_stored;
     });
 }
 
@@ -270,18 +271,15 @@ void install_storage(rhai::Engine& engine, const Service& service) {
 }
 
 void install_labels(rhai::Engine& engine, const Service& service) {
-    add(engine, "set_label", {Kind::String, Kind::Int}, [service](Args a) {
+    add_storing(engine, "set_label", {Kind::String, Kind::Int}, [service](Args a) {
         const std::int64_t id = a[1].as_int();
         const bool fits =
             id >= std::numeric_limits<std::int32_t>::min() && id <= std::numeric_limits<std::int32_t>::max();
-        service->set_label(a[0].as_string(),
-                           fits ? std::optional<std::int32_t>(static_cast<std::int32_t>(id)) : std::nullopt);
-        return Value();
+        return service->set_label(a[0].as_string(),
+                                  fits ? std::optional<std::int32_t>(static_cast<std::int32_t>(id)) : std::nullopt);
     });
-    add(engine, "clear_label", {Kind::String}, [service](Args a) {
-        service->set_label(a[0].as_string(), std::nullopt);
-        return Value();
-    });
+    add_storing(engine, "clear_label", {Kind::String},
+                [service](Args a) { return service->set_label(a[0].as_string(), std::nullopt); });
 }
 
 }  // namespace detail

@@ -288,6 +288,17 @@ Answer for_each_hash(const AppState& state, const Params& params, Op op) {
     return ok_text();
 }
 
+// for_each_hash for an operation that stores what it changes: every torrent is
+// still tried, and a refused write answers as one, not "Ok.".
+template <class Op>
+Answer for_each_hash_stored(const AppState& state, const Params& params, Op op) {
+    bool stored = true;
+    for (const auto& hash : parse_hashes(state, params)) {
+        stored = static_cast<bool>(op(hash)) && stored;
+    }
+    return stored ? Answer(ok_text()) : Answer(write_failed());
+}
+
 // The lower-cased `hash` when the service knows it.
 std::optional<std::string> known_hash(const AppState& state, const Params& params) {
     std::string hash = ascii_lower(params.get("hash"));
@@ -305,9 +316,9 @@ Answer set_share_limits(const AppState& state, const Params& params) {
     }
     const std::optional<double> own_ratio = own_ratio_limit(*ratio);
     const std::optional<std::int64_t> own_minutes = own_seed_minutes(*minutes);
-    return for_each_hash(state, params, [&](const std::string& hash) {
-        state.session->set_ratio_limit(hash, own_ratio);
-        state.session->set_seed_time_limit(hash, own_minutes);
+    return for_each_hash_stored(state, params, [&](const std::string& hash) {
+        const bool ratio_stored = static_cast<bool>(state.session->set_ratio_limit(hash, own_ratio));
+        return static_cast<bool>(state.session->set_seed_time_limit(hash, own_minutes)) && ratio_stored;
     });
 }
 
@@ -599,7 +610,7 @@ Answer torrents_action(const AppState& state, std::string_view action, const Par
                 return text_reply(409, "Category does not exist");
             }
         }
-        return for_each_hash(state, params, [&](const std::string& h) { session.set_label(h, id); });
+        return for_each_hash_stored(state, params, [&](const std::string& h) { return session.set_label(h, id); });
     }
     if (action == "setShareLimits") {
         return set_share_limits(state, params);
@@ -613,7 +624,9 @@ Answer torrents_action(const AppState& state, std::string_view action, const Par
         if (name.empty()) {
             return text_reply(409, "Incorrect torrent name");
         }
-        session.set_display_name(*hash, name);
+        if (!session.set_display_name(*hash, name)) {
+            return write_failed();
+        }
         return ok_text();
     }
     if (action == "renameFolder") {

@@ -215,18 +215,24 @@ asio::awaitable<Response> rename_torrent(RequestContext& ctx) {
     }
     // The folder first, then the name in every case: a folder that kept its
     // name still leaves the torrent with the name the user typed.
-    auto job = [name = std::move(request->name), folder = request->folder](const AppState& state,
-                                                                           const std::string& h) {
+    auto job = [name = std::move(request->name), folder = request->folder](
+                   const AppState& state, const std::string& h) -> std::expected<std::string, Response> {
         std::optional<std::string> folder_error;
         if (folder) {
             if (auto renamed = state.session->rename_folder(h, name); !renamed) {
                 folder_error = std::move(renamed.error());
             }
         }
-        state.session->set_display_name(h, name);
+        if (!state.session->set_display_name(h, name)) {
+            return std::unexpected(text_response(500, "the name could not be stored"));
+        }
         return json::Object().optional_string("folder_error", folder_error).text();
     };
-    co_return json_result(co_await with_torrent(ctx, std::move(hash), std::move(job)));
+    auto done = co_await with_torrent(ctx, std::move(hash), std::move(job));
+    if (!done) {
+        co_return std::move(done.error());
+    }
+    co_return json_result(std::move(*done));
 }
 
 // --- Tags

@@ -21,6 +21,11 @@ using Service = std::shared_ptr<bittorrent::session::Session>;
 void add(rhai::Engine& engine, std::string_view name, std::vector<rhai::Kind> kinds,
          std::function<rhai::Value(Args)> fn);
 
+// Installs one native that stores what it changes: a refused write is a run-time
+// error the script can catch, never a silent success.
+void add_storing(rhai::Engine& engine, std::string_view name, std::vector<rhai::Kind> kinds,
+                 std::function<swarmkeep::base::Status(Args)> fn);
+
 // The integer as a script int, or a float when it does not fit.
 [[nodiscard]] rhai::Value unsigned_value(std::uint64_t n);
 

@@ -761,6 +761,40 @@ TEST(QbtWrites, ARefusedDatabaseWriteIsAnErrorAndAddsNothing) {
     EXPECT_EQ(s.get("/transfer/speedLimitsMode").body, "0");
 }
 
+// A torrent whose row the store refuses to change keeps its category, limits and
+// name, and the request says so instead of "Ok.".
+TEST(QbtWrites, ARefusedTorrentWriteIsAnErrorAndChangesNothing) {
+    QbtServer s;
+    ASSERT_FALSE(s.login().empty());
+    ASSERT_EQ(s.post("/torrents/createCategory", {{"category", "Films"}}).status, 200);
+    const auto made = webui_test::make_torrent(s.service.folder() / "data", "Kept.bin", {{"Kept.bin", 2000}}, 6);
+    ASSERT_EQ(s.upload("/torrents/add", {{"paused", "true"}}, {{"torrents", "k.torrent", made.bytes}}).body, "Ok.");
+    ASSERT_TRUE(wait_until([&] { return s.service.session()->contains(made.info_hash); }, 30s));
+    const auto row = [&] { return parse(s.get("/torrents/info", {{"hashes", made.info_hash}})).items.at(0); };
+    const auto before = row();
+    ASSERT_TRUE(core::database::access(s.service.config->database(), [](core::sqlite::Connection& c) {
+        return c.exec("create trigger no_torrent_change before update on torrent begin select raise(abort, "
+                      "'refused'); end");
+    }));
+    struct Case {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/torrents/setCategory", {{"hashes", made.info_hash}, {"category", "Films"}}},
+             {"/torrents/setShareLimits",
+              {{"hashes", made.info_hash}, {"ratioLimit", "2.5"}, {"seedingTimeLimit", "90"}}},
+             {"/torrents/rename", {{"hash", made.info_hash}, {"name", "Another name"}}}}) {
+        const auto a = s.post(c.path, c.fields);
+        EXPECT_EQ(a.status, 500) << c.path;
+        EXPECT_EQ(a.body, "Could not store the change") << c.path;
+    }
+    const auto after = row();
+    for (const char* field : {"category", "name", "ratio_limit", "seeding_time_limit"}) {
+        EXPECT_EQ(after.find(field)->text, before.find(field)->text) << field;
+    }
+}
+
 // Tag names lose the white space at their ends, Unicode's too, and a name
 // with nothing else creates nothing. Deleting tags tries every one named; a
 // deletion the store refuses, or a label table it cannot read, is answered as
