@@ -45,7 +45,8 @@ struct Header {
 // A decoded datagram; sack and payload view the decoded bytes.
 struct Packet {
     Header header;
-    // The selective ack bitmask (a multiple of 4 bytes), empty when absent.
+    // The selective ack bitmask, empty when absent. BEP 29 asks for a multiple of
+    // 4 bytes, but widely used stacks send any length: 1 to 255 bytes.
     std::span<const std::byte> sack;
     std::span<const std::byte> payload;
 };
@@ -55,7 +56,7 @@ enum class DecodeError : std::uint8_t {
     bad_version,              // version nibble is not 1
     bad_type,                 // type nibble is above ST_SYN
     truncated_extension,      // an extension runs past the end of the datagram
-    bad_selective_ack,        // a selective ack whose length is 0 or not a multiple of 4
+    bad_selective_ack,        // a selective ack of 0 bytes
     duplicate_selective_ack,  // two selective ack extensions
     too_many_extensions,      // a longer extension chain than any sender needs
 };
@@ -69,8 +70,13 @@ enum class DecodeError : std::uint8_t {
 // UDP socket can route everything else (DHT, tracker replies) elsewhere.
 [[nodiscard]] bool looks_like_utp(std::span<const std::byte> datagram) noexcept;
 
+// Whether a refusal was of a datagram with a uTP header (version and type right)
+// whose extensions were broken: most likely a uTP peer's packet we could not
+// read, rather than another protocol's datagram.
+[[nodiscard]] bool refused_utp_header(DecodeError error) noexcept;
+
 // Writes the header, followed by a selective ack extension when sack is not empty,
-// into out. sack must be a multiple of 4 bytes, at most 252; out must hold
+// into out. sack is at most 255 bytes (ours are multiples of 4); out must hold
 // header_len + (sack.empty() ? 0 : 2 + sack.size()) bytes. Returns the bytes written.
 std::size_t encode_header(const Header& header, std::span<const std::byte> sack, std::span<std::byte> out) noexcept;
 
