@@ -106,6 +106,14 @@ void Endpoint::queue_reset(const SocketAddr& to, const Header& cause, TimePoint 
     m_pending_resets.emplace_back(to, h);
 }
 
+ConnectionOptions Endpoint::options_for(const SocketAddr& peer) const {
+    ConnectionOptions o = m_opts.connection;
+    if (swarmkeep_dualstack_sockets::canonical_socket_addr(peer).is_v6()) {
+        o.packet_size = std::min(o.packet_size, ipv6_packet_size);
+    }
+    return o;
+}
+
 bool Endpoint::handle_datagram(std::span<const std::byte> datagram, const SocketAddr& from, TimePoint now) {
     return take_datagram(datagram, from, now).has_value();
 }
@@ -138,7 +146,7 @@ std::expected<void, DecodeError> Endpoint::take_datagram(std::span<const std::by
         }
         const auto seq = static_cast<std::uint16_t>(m_rng());
         const ConnectionHandle handle = m_next_handle++;
-        auto entry = std::make_unique<Entry>(Connection::accept(p, seq, m_opts.connection, now), from, handle, true);
+        auto entry = std::make_unique<Entry>(Connection::accept(p, seq, options_for(from), now), from, handle, true);
         Entry& e = *entry;
         m_entries.emplace(handle, std::move(entry));
         m_by_key.emplace(key, handle);
@@ -177,7 +185,7 @@ std::optional<ConnectionHandle> Endpoint::connect(const SocketAddr& to, TimePoin
             continue;
         }
         const ConnectionHandle handle = m_next_handle++;
-        auto entry = std::make_unique<Entry>(Connection::connect(recv_id, m_opts.connection, now), to, handle, false);
+        auto entry = std::make_unique<Entry>(Connection::connect(recv_id, options_for(to), now), to, handle, false);
         entry->owned = true;
         Entry& e = *entry;
         m_entries.emplace(handle, std::move(entry));

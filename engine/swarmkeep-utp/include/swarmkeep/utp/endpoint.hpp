@@ -115,6 +115,9 @@ private:
     };
     struct Entry;
 
+    // The connection options for a peer: IPv6 peers get packets that an IPv6 path
+    // of the minimum MTU carries whole.
+    [[nodiscard]] ConnectionOptions options_for(const SocketAddr& peer) const;
     Entry* lookup(const Key& key) noexcept;
     Entry* lookup_reset_target(const SocketAddr& from, std::uint16_t id) noexcept;
     void touch(Entry& e);

@@ -27,6 +27,12 @@ inline constexpr std::uint8_t extension_selective_ack = 1;
 inline constexpr std::size_t max_sent_sack_len = 32;
 // Room for our header with the longest selective ack we send.
 inline constexpr std::size_t max_header_len = header_len + 2 + max_sent_sack_len;
+// The UDP payload an IPv6 path of the minimum MTU (1280) carries unfragmented:
+// 1280 less the IPv6 header (40) and the UDP header (8).
+inline constexpr std::size_t ipv6_min_mtu_datagram = 1280 - 40 - 8;
+// The payload of a data packet to an IPv6 peer: with our longest header the
+// datagram still fits ipv6_min_mtu_datagram.
+inline constexpr std::size_t ipv6_packet_size = ipv6_min_mtu_datagram - max_header_len;
 // Extensions past this many in one packet make it malformed.
 inline constexpr std::size_t max_extensions = 8;
 
