@@ -18,10 +18,13 @@ using swarmkeep_dualstack_sockets::SocketAddr;
 
 class CountingSink : public utp::DatagramSink {
 public:
-    void send_datagram(const SocketAddr&, std::span<const std::byte> header,
+    void send_datagram(const SocketAddr& to, std::span<const std::byte> header,
                        std::span<const std::byte> payload) override {
         if (header.size() < utp::header_len || !utp::looks_like_utp(header)) {
             std::abort();  // everything we send must be well-formed
+        }
+        if (to.is_v6() && header.size() + payload.size() > utp::ipv6_min_mtu_datagram) {
+            std::abort();  // and fit an IPv6 path of the minimum MTU
         }
         bytes += header.size() + payload.size();
     }

@@ -19,10 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)utp::describe(p.error());
         return 0;
     }
-    if (p->sack.size() % 4 != 0 || p->payload.size() > size || p->sack.size() > 252) {
+    // A selective ack holds at least one byte and at most what its length byte says.
+    if (p->payload.size() > size || p->sack.size() > 255 || (p->sack.empty() && input[1] == std::byte{1})) {
         std::abort();
     }
-    std::array<std::byte, utp::header_len + 2 + 252> buf{};
+    std::array<std::byte, utp::header_len + 2 + 255> buf{};
     const std::size_t n = utp::encode_header(p->header, p->sack, buf);
     const auto again = utp::decode_packet(std::span(buf).first(n));
     if (!again || !(again->header == p->header) || again->sack.size() != p->sack.size() || !again->payload.empty()) {

@@ -252,12 +252,53 @@ namespace {
 constexpr std::size_t k_batch_messages = 64;
 constexpr std::size_t k_max_segments = 64;
 constexpr std::size_t k_max_segmented_bytes = 65000;
+// How long runs to a target whose segmented send was refused go out singly: a
+// path's MTU, the usual cause, is learnt again after about as long.
+constexpr auto k_gso_refusal_hold = std::chrono::minutes(10);
+// Refusals in a row, with no segmented send taken between them, after which the
+// socket stops segmenting.
+constexpr unsigned k_gso_refusals_to_give_up = 8;
 
+// The kernel's answers to a segmented send it will not make: EINVAL and EMSGSIZE
+// for a segment the path cannot carry (or a socket without checksums), EIO for a
+// device or route that cannot segment; EOPNOTSUPP and ENOPROTOOPT where UDP is
+// never segmented.
 bool gso_refused(int error) noexcept {
-    return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT;
+    return error == EIO || error == EINVAL || error == EMSGSIZE || error == EOPNOTSUPP || error == ENOPROTOOPT;
 }
 
 }  // namespace
+
+bool UdpSocket::may_segment_to(const SocketAddr& target, std::chrono::steady_clock::time_point now) const {
+    if (m_gso_refusal_count == 0) {
+        return true;
+    }
+    return std::none_of(m_gso_refusals.begin(),
+                        m_gso_refusals.begin() + static_cast<std::ptrdiff_t>(m_gso_refusal_count),
+                        [&](const GsoRefusal& r) { return r.target == target && now < r.until; });
+}
+
+void UdpSocket::note_gso_refusal(const SocketAddr& target, int error) {
+    const std::error_code ec(error, std::system_category());
+    if (error == EOPNOTSUPP || error == ENOPROTOOPT) {
+        log::debug(k_target, "segmented UDP sends not supported ({}), sending datagrams singly", ec.message());
+        m_gso = false;
+        return;
+    }
+    if (++m_gso_refusals_in_row >= k_gso_refusals_to_give_up) {
+        log::debug(k_target, "segmented UDP sends refused {} times in a row ({}), sending datagrams singly",
+                   m_gso_refusals_in_row, ec.message());
+        m_gso = false;
+        return;
+    }
+    // One refusal speaks for one path: that batch goes again unsegmented to that
+    // target, and everyone else keeps segmenting.
+    log::debug(k_target, "segmented UDP send to {} refused ({}), sending to it singly for a while", target.to_string(),
+               ec.message());
+    m_gso_refusals[m_gso_refusal_next] = GsoRefusal{target, std::chrono::steady_clock::now() + k_gso_refusal_hold};
+    m_gso_refusal_next = (m_gso_refusal_next + 1) % m_gso_refusals.size();
+    m_gso_refusal_count = std::min(m_gso_refusal_count + 1, m_gso_refusals.size());
+}
 
 IoResult<std::size_t> UdpSocket::try_send_batch(std::span<const OutDatagram> datagrams) {
     if (datagrams.empty()) {
@@ -270,10 +311,12 @@ IoResult<std::size_t> UdpSocket::try_send_batch(std::span<const OutDatagram> dat
     std::array<Group, k_batch_messages> groups;
     std::size_t group_count = 0;
     std::size_t taken = 0;
+    const auto now =
+        m_gso_refusal_count > 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     while (taken < datagrams.size() && group_count < groups.size()) {
         Group g{taken, 1};
         const auto& head = datagrams[taken];
-        if (m_gso) {
+        if (m_gso && may_segment_to(head.target, now)) {
             // Equally long datagrams to one target go out as one send the kernel cuts.
             while (taken + g.count < datagrams.size() && g.count < k_max_segments &&
                    (g.count + 1) * head.bytes.size() <= k_max_segmented_bytes) {
@@ -326,7 +369,11 @@ IoResult<std::size_t> UdpSocket::try_send_batch(std::span<const OutDatagram> dat
         if (n > 0) {
             std::size_t sent = 0;
             for (int m = 0; m < n; ++m) {
-                sent += groups[static_cast<std::size_t>(m)].count;
+                const std::size_t count = groups[static_cast<std::size_t>(m)].count;
+                sent += count;
+                if (count > 1) {
+                    m_gso_refusals_in_row = 0;
+                }
             }
             return sent;
         }
@@ -337,9 +384,9 @@ IoResult<std::size_t> UdpSocket::try_send_batch(std::span<const OutDatagram> dat
             return std::unexpected(std::make_error_code(std::errc::operation_would_block));
         }
         if (n < 0 && groups[0].count > 1 && gso_refused(errno)) {
-            // This kernel or device does not segment UDP: send datagrams one by one.
-            log::debug(k_target, "segmented UDP sends refused ({}), sending datagrams singly", last_errno().message());
-            m_gso = false;
+            // Every refusal takes a target out of segmenting or turns it off: the
+            // retry ends.
+            note_gso_refusal(datagrams[groups[0].first].target, errno);
             return try_send_batch(datagrams);
         }
         return std::unexpected(n < 0 ? last_errno() : std::make_error_code(std::errc::io_error));

@@ -3,6 +3,7 @@
 #include "swarmkeep/dualstack_sockets/socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -296,6 +297,134 @@ TEST_P(BatchTest, BatchedDatagramsArriveWholeAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Receive, BatchTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Coalesced" : "OneByOne"; });
+
+// What arrives at a coalescing socket within five seconds, cut into datagrams,
+// until want of them are in; and whether any came as a run of a segmented send.
+struct Arrived {
+    std::vector<std::vector<std::byte>> datagrams;
+    bool saw_run = false;
+};
+
+Arrived receive_coalesced(sds::UdpSocket& socket, std::size_t want) {
+    constexpr std::size_t slot_size = 65536;
+    Arrived got;
+    std::vector<std::byte> storage(8 * slot_size);
+    std::vector<sds::UdpSocket::InDatagram> slots(8);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        slots[i].buffer = std::span(storage).subspan(i * slot_size, slot_size);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.datagrams.size() < want && std::chrono::steady_clock::now() < end) {
+        auto n = socket.try_recv_batch(slots);
+        if (!n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        for (std::size_t i = 0; i < *n; ++i) {
+            const auto all = slots[i].buffer.first(slots[i].size);
+            const std::size_t segment = slots[i].segment == 0 ? all.size() : slots[i].segment;
+            got.saw_run = got.saw_run || slots[i].segment != 0;
+            for (std::size_t at = 0; at < all.size(); at += segment) {
+                const auto one = all.subspan(at, std::min(segment, all.size() - at));
+                got.datagrams.emplace_back(one.begin(), one.end());
+            }
+        }
+    }
+    return got;
+}
+
+// A kernel that refuses one segmented send: the sender's own MTU of 1280 makes it
+// refuse 1254-byte segments (EMSGSIZE) as a path of that MTU does, and a socket
+// that sends without UDP checksums has every segmented send refused (EINVAL).
+struct GsoRefusalCase {
+    const char* name;
+    const char* bind;  // all three sockets' address
+    int level;
+    int option;
+    int refusing;  // the option's value while the kernel refuses
+    int normal;
+    friend void PrintTo(const GsoRefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GsoRefusalTest : public SocketTest, public testing::WithParamInterface<GsoRefusalCase> {};
+
+// The refused batch still arrives, every datagram whole and in order, and one
+// refusal does not switch segmenting off: once the kernel takes segmented sends
+// again, a run to another target goes out as one.
+TEST_P(GsoRefusalTest, ARefusedSegmentedSendArrivesAndSegmentingGoesOn) {
+    const GsoRefusalCase& c = GetParam();
+    auto sender = sds::UdpSocket::bind(rt.executor(), sa(c.bind), sds::BindOpts{});
+    auto a = sds::UdpSocket::bind(rt.executor(), sa(c.bind), sds::BindOpts{});
+    auto b = sds::UdpSocket::bind(rt.executor(), sa(c.bind), sds::BindOpts{});
+    ASSERT_TRUE(sender && a && b);
+    if (!a->enable_receive_coalescing() || !b->enable_receive_coalescing()) {
+        GTEST_SKIP() << "this kernel does not coalesce UDP";
+    }
+    auto set = [&](int value) {
+        return ::setsockopt(sender->native_handle(), c.level, c.option, &value, sizeof value) == 0;
+    };
+    ASSERT_TRUE(set(c.refusing)) << std::strerror(errno);
+    std::vector<std::vector<std::byte>> payloads;
+    for (int i = 0; i < 6; ++i) {
+        payloads.emplace_back(1254, static_cast<std::byte>(0x40 + i));
+        payloads.back()[0] = static_cast<std::byte>(i);
+    }
+    auto send_all = [&](const sds::SocketAddr& to) {
+        std::vector<sds::UdpSocket::OutDatagram> batch;
+        for (const auto& p : payloads) {
+            batch.push_back({to, p});
+        }
+        std::size_t sent = 0;
+        while (sent < batch.size()) {
+            auto n = sender->try_send_batch(std::span(batch).subspan(sent));
+            if (!n) {
+                return n.error().message();
+            }
+            sent += *n;
+        }
+        return std::string{};
+    };
+    ASSERT_EQ(send_all(a->local_addr()), "");
+    const auto at_a = receive_coalesced(*a, payloads.size());
+    EXPECT_EQ(at_a.datagrams, payloads) << "the refused batch, sent again unsegmented";
+
+    ASSERT_TRUE(set(c.normal)) << std::strerror(errno);
+    ASSERT_EQ(send_all(b->local_addr()), "");
+    const auto at_b = receive_coalesced(*b, payloads.size());
+    EXPECT_EQ(at_b.datagrams, payloads);
+    EXPECT_TRUE(at_b.saw_run) << "segmenting was switched off for the whole socket";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, GsoRefusalTest,
+                         testing::Values(GsoRefusalCase{"SegmentAboveThePathMtu", "[::1]:0", IPPROTO_IPV6, IPV6_MTU,
+                                                        1280, 0},
+                                         GsoRefusalCase{"NoChecksums", "127.0.0.1:0", SOL_SOCKET, SO_NO_CHECK, 1, 0}),
+                         [](const testing::TestParamInfo<GsoRefusalCase>& p) { return p.param.name; });
+
+// A socket whose every segmented send is refused still delivers everything,
+// batch after batch and target after target, once segmenting is given up.
+TEST_F(SocketTest, SegmentedSendsRefusedEverywhereStillDeliver) {
+    auto sender = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{});
+    ASSERT_TRUE(sender);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(sender->native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    std::vector<std::byte> payload(1000, std::byte{0x5a});
+    for (int target = 0; target < 12; ++target) {
+        auto rx = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), sds::BindOpts{});
+        ASSERT_TRUE(rx);
+        (void)rx->enable_receive_coalescing();
+        std::vector<sds::UdpSocket::OutDatagram> batch(5, {rx->local_addr(), payload});
+        std::size_t sent = 0;
+        while (sent < batch.size()) {
+            auto n = sender->try_send_batch(std::span(batch).subspan(sent));
+            ASSERT_TRUE(n) << n.error().message();
+            sent += *n;
+        }
+        const auto got = receive_coalesced(*rx, batch.size());
+        ASSERT_EQ(got.datagrams.size(), batch.size()) << "target " << target;
+        EXPECT_FALSE(got.saw_run);
+    }
+}
 
 TEST_F(SocketTest, ARefusedConnectionIsAConnectError) {
     // A port that was just free: bind, read it, close.

@@ -344,7 +344,11 @@ void Connection::process_ack(const Packet& p, TimePoint now) {
     }
     if (!p.sack.empty() && !m_inflight.empty()) {
         const std::uint16_t first = m_inflight.front().seq;
-        for (std::size_t i = 0; i < p.sack.size() * 8; ++i) {
+        // Bit i names ack_nr + 2 + i; only bits up to our last sent packet can
+        // name anything, however long the mask.
+        const std::size_t named = seq_distance(h.ack_nr, m_seq_nr);
+        const std::size_t bits = std::min(p.sack.size() * 8, named >= 2 ? named - 2 : 0);
+        for (std::size_t i = 0; i < bits; ++i) {
             if (!sack_bit(p.sack, i)) {
                 continue;
             }

@@ -106,11 +106,27 @@ void Endpoint::queue_reset(const SocketAddr& to, const Header& cause, TimePoint 
     m_pending_resets.emplace_back(to, h);
 }
 
+ConnectionOptions Endpoint::options_for(const SocketAddr& peer) const {
+    ConnectionOptions o = m_opts.connection;
+    if (swarmkeep_dualstack_sockets::canonical_socket_addr(peer).is_v6()) {
+        o.packet_size = std::min(o.packet_size, ipv6_packet_size);
+    }
+    return o;
+}
+
 bool Endpoint::handle_datagram(std::span<const std::byte> datagram, const SocketAddr& from, TimePoint now) {
+    return take_datagram(datagram, from, now).has_value();
+}
+
+std::expected<void, DecodeError> Endpoint::take_datagram(std::span<const std::byte> datagram, const SocketAddr& from,
+                                                         TimePoint now) {
     const auto decoded = decode_packet(datagram);
     if (!decoded) {
         ++m_stats.foreign_datagrams;
-        return false;
+        if (refused_utp_header(decoded.error())) {
+            ++m_stats.refused_datagrams;
+        }
+        return std::unexpected(decoded.error());
     }
     ++m_stats.datagrams;
     const Packet& p = *decoded;
@@ -120,23 +136,23 @@ bool Endpoint::handle_datagram(std::span<const std::byte> datagram, const Socket
         if (Entry* e = lookup(key)) {
             e->conn.on_packet(p, now);
             touch(*e);
-            return true;
+            return {};
         }
         if (!m_opts.accept_incoming || from.port() == 0 || m_entries.size() >= m_opts.max_connections ||
             m_half_open >= m_opts.max_half_open || m_accept_queue.size() >= m_opts.accept_backlog) {
             ++m_stats.refused_syns;
             queue_reset(from, h, now);
-            return true;
+            return {};
         }
         const auto seq = static_cast<std::uint16_t>(m_rng());
         const ConnectionHandle handle = m_next_handle++;
-        auto entry = std::make_unique<Entry>(Connection::accept(p, seq, m_opts.connection, now), from, handle, true);
+        auto entry = std::make_unique<Entry>(Connection::accept(p, seq, options_for(from), now), from, handle, true);
         Entry& e = *entry;
         m_entries.emplace(handle, std::move(entry));
         m_by_key.emplace(key, handle);
         ++m_half_open;
         touch(e);
-        return true;
+        return {};
     }
     if (h.type == PacketType::reset) {
         // Never answered, so two endpoints cannot reset each other in a loop.
@@ -146,16 +162,16 @@ bool Endpoint::handle_datagram(std::span<const std::byte> datagram, const Socket
         } else {
             ++m_stats.strays;
         }
-        return true;
+        return {};
     }
     if (Entry* e = lookup(Key{from, h.connection_id})) {
         e->conn.on_packet(p, now);
         touch(*e);
-        return true;
+        return {};
     }
     ++m_stats.strays;
     queue_reset(from, h, now);
-    return true;
+    return {};
 }
 
 std::optional<ConnectionHandle> Endpoint::connect(const SocketAddr& to, TimePoint now) {
@@ -169,7 +185,7 @@ std::optional<ConnectionHandle> Endpoint::connect(const SocketAddr& to, TimePoin
             continue;
         }
         const ConnectionHandle handle = m_next_handle++;
-        auto entry = std::make_unique<Entry>(Connection::connect(recv_id, m_opts.connection, now), to, handle, false);
+        auto entry = std::make_unique<Entry>(Connection::connect(recv_id, options_for(to), now), to, handle, false);
         entry->owned = true;
         Entry& e = *entry;
         m_entries.emplace(handle, std::move(entry));

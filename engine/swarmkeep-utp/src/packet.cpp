@@ -83,7 +83,9 @@ std::expected<Packet, DecodeError> decode_packet(std::span<const std::byte> d) n
             return std::unexpected(DecodeError::truncated_extension);
         }
         if (extension == extension_selective_ack) {
-            if (len == 0 || len % 4 != 0) {
+            // Any length of at least a byte: peers send 5, 7, 13 or 27 bytes as
+            // readily as multiples of 4, and each byte holds 8 whole bits.
+            if (len == 0) {
                 return std::unexpected(DecodeError::bad_selective_ack);
             }
             if (have_sack) {
@@ -101,6 +103,21 @@ std::expected<Packet, DecodeError> decode_packet(std::span<const std::byte> d) n
 }
 
 bool looks_like_utp(std::span<const std::byte> datagram) noexcept { return decode_packet(datagram).has_value(); }
+
+bool refused_utp_header(DecodeError error) noexcept {
+    switch (error) {
+    case DecodeError::too_short:
+    case DecodeError::bad_version:
+    case DecodeError::bad_type:
+        return false;
+    case DecodeError::truncated_extension:
+    case DecodeError::bad_selective_ack:
+    case DecodeError::duplicate_selective_ack:
+    case DecodeError::too_many_extensions:
+        return true;
+    }
+    return false;
+}
 
 std::size_t encode_header(const Header& h, std::span<const std::byte> sack, std::span<std::byte> out) noexcept {
     out[0] = static_cast<std::byte>((static_cast<unsigned>(h.type) << 4) | protocol_version);

@@ -575,14 +575,17 @@ TEST(Connection, HalfOpenSendsOneSynAckAndExpiresSilently) {
 
 }  // namespace
 // A peer scripted to answer as widely used uTP stacks do: one ST_STATE for every
-// data packet, acking the last packet in order with a 4-byte selective ack for
-// the 32 after it, and data of its own (acks riding on it, no selective ack) in
-// between. Packets from us are lost by a rule on their first sending only.
+// data packet, acking the last packet in order with a selective ack for the
+// packets after it, and data of its own (acks riding on it, no selective ack) in
+// between. Packets from us are lost by a rule on their first sending only. The
+// selective ack is 4 bytes as BEP 29 has it, or of any other length as libtorrent
+// sends them (5, 7, 13, 27 bytes...).
 struct SackPeerCase {
     std::string name;
     std::function<bool(std::size_t)> lost;  // by the index of our data packet on the wire
     // Whether the selective acks show every hole (runs of losses up to their 32 packets).
     bool found_from_acks;
+    std::size_t sack_len = 4;  // bytes of every selective ack the peer sends
 };
 
 void PrintTo(const SackPeerCase& c, std::ostream* os) { *os << c.name; }
@@ -614,6 +617,7 @@ TEST_P(SelectiveAckPeer, NeverResendsAckedDataAndKeepsTakingPackets) {
     std::size_t data_on_wire = 0;
     std::size_t peer_receipts = 0;
     std::size_t acked_resends = 0;
+    std::size_t refused = 0;  // the peer's datagrams our decoder would not take
     std::multimap<TimePoint, std::vector<std::byte>> to_peer, to_us;
     std::deque<std::vector<std::byte>> keep;
 
@@ -627,14 +631,14 @@ TEST_P(SelectiveAckPeer, NeverResendsAckedDataAndKeepsTakingPackets) {
         h.timestamp_us = timestamp_us(now);
         std::vector<std::byte> sack;
         if (with_sack && !peer_reorder.empty()) {
-            sack.assign(4, std::byte{0});
-            for (std::size_t i = 0; i < 32; ++i) {
+            sack.assign(GetParam().sack_len, std::byte{0});
+            for (std::size_t i = 0; i < sack.size() * 8; ++i) {
                 if (peer_reorder.contains(static_cast<std::uint16_t>(peer_ack + 2 + i))) {
                     set_sack_bit(sack, i);
                 }
             }
         }
-        std::array<std::byte, max_header_len> buf{};
+        std::array<std::byte, header_len + 2 + 255> buf{};
         const std::size_t n = encode_header(h, sack, buf);
         std::vector<std::byte> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
         d.insert(d.end(), payload.begin(), payload.end());
@@ -736,7 +740,12 @@ TEST_P(SelectiveAckPeer, NeverResendsAckedDataAndKeepsTakingPackets) {
         while (!to_us.empty() && to_us.begin()->first <= now) {
             keep.push_back(std::move(to_us.begin()->second));
             to_us.erase(to_us.begin());
-            const Packet p = *decode_packet(keep.back());
+            const auto decoded = decode_packet(keep.back());
+            if (!decoded) {
+                ++refused;  // the endpoint hands such a datagram on as foreign
+                continue;
+            }
+            const Packet& p = *decoded;
             if (p.header.type != PacketType::syn && a.connected()) {
                 if (seq_less(known_ack, p.header.ack_nr)) {
                     known_ack = p.header.ack_nr;
@@ -763,6 +772,7 @@ TEST_P(SelectiveAckPeer, NeverResendsAckedDataAndKeepsTakingPackets) {
             keep.pop_front();
         }
     }
+    EXPECT_EQ(refused, 0u) << "the peer's packets were refused";
     EXPECT_EQ(a.error(), std::error_code{}) << a.error().message();
     ASSERT_EQ(peer_got.size(), ours.size()) << "the transfer stalled";
     EXPECT_EQ(peer_got, ours);
@@ -779,7 +789,14 @@ INSTANTIATE_TEST_SUITE_P(
                     SackPeerCase{"single", [](std::size_t i) { return i % 97 == 50; }, true},
                     SackPeerCase{"bursts", [](std::size_t i) { return i % 400 >= 200 && i % 400 < 208; }, true},
                     SackPeerCase{"longer_than_the_selective_ack", [](std::size_t i) { return i >= 1500 && i < 1540; },
-                                 false}),
+                                 false},
+                    SackPeerCase{"single_mask_of_1_byte", [](std::size_t i) { return i % 97 == 50; }, true, 1},
+                    SackPeerCase{"single_mask_of_5_bytes", [](std::size_t i) { return i % 97 == 50; }, true, 5},
+                    SackPeerCase{"single_mask_of_7_bytes", [](std::size_t i) { return i % 97 == 50; }, true, 7},
+                    SackPeerCase{"bursts_mask_of_13_bytes",
+                                 [](std::size_t i) { return i % 400 >= 200 && i % 400 < 208; }, true, 13},
+                    SackPeerCase{"bursts_mask_of_27_bytes",
+                                 [](std::size_t i) { return i % 400 >= 200 && i % 400 < 208; }, true, 27}),
     [](const auto& c) { return c.param.name; });
 
 }  // namespace swarmkeep_utp

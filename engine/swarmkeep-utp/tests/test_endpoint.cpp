@@ -1,9 +1,13 @@
 // The per-port multiplexer without sockets: routing by address and connection
 // id, SYN admission limits, bounded resets to strays, and resets that name
 // either id.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -207,6 +211,121 @@ TEST_P(ResetNaming, FindsTheOutgoingConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Ids, ResetNaming,
                          testing::Values(ResetIdCase{"our_receive_id", 0}, ResetIdCase{"our_send_id", 1}),
+                         [](const auto& c) { return c.param.name; });
+
+// Two endpoints exchange data both ways over a path that loses some data
+// packets, so that data packets carry selective acks of growing length. To IPv6
+// peers every datagram fits what an IPv6 path of the minimum MTU (1280) carries
+// whole: 1232 bytes of UDP payload. IPv4 peers keep packets of 1200 bytes.
+struct MtuCase {
+    std::string name;
+    SocketAddr a;
+    SocketAddr b;
+    std::size_t largest_datagram;
+    std::size_t full_payload;  // 0: not checked
+};
+
+void PrintTo(const MtuCase& c, std::ostream* os) { *os << c.name; }
+
+class PacketSizes : public testing::TestWithParam<MtuCase> {};
+
+TEST_P(PacketSizes, EveryDatagramFitsThePath) {
+    const MtuCase& c = GetParam();
+    TimePoint now = TimePoint{} + 1000s;
+    Endpoint a({}, 1);
+    Endpoint b({}, 2);
+    Recorder to_b;
+    Recorder to_a;
+    const auto ha = a.connect(c.b, now);
+    ASSERT_TRUE(ha.has_value());
+    std::optional<ConnectionHandle> hb;
+    std::vector<std::byte> a_data(3'000'000, std::byte{0xa5});
+    std::vector<std::byte> b_data(3'000'000, std::byte{0x5a});
+    std::size_t a_written = 0;
+    std::size_t b_written = 0;
+    std::size_t a_got = 0;
+    std::size_t b_got = 0;
+    std::size_t data_packets = 0;
+    std::size_t largest = 0;
+    std::size_t longest_sack = 0;  // on a data packet
+    std::size_t largest_payload = 0;
+    auto pump = [&](Connection* conn, std::vector<std::byte>& data, std::size_t& written, std::size_t& got) {
+        if (conn == nullptr || !conn->connected()) {
+            return;
+        }
+        written += conn->write(std::span(data).subspan(written));
+        std::array<std::byte, 16384> buf;
+        while (std::size_t n = conn->read(buf)) {
+            got += n;
+        }
+    };
+    // 20 ms each way, so that many packets are in flight when one is lost.
+    std::multimap<TimePoint, std::pair<bool, std::vector<std::byte>>> on_path;  // true: to b
+    auto carry = [&](Recorder& from, bool to_b_side) {
+        for (Sent& d : from.take()) {
+            const auto p = decode_packet(d.bytes);
+            ASSERT_TRUE(p.has_value());
+            largest = std::max(largest, d.bytes.size());
+            largest_payload = std::max(largest_payload, p->payload.size());
+            if (p->header.type == PacketType::data) {
+                longest_sack = std::max(longest_sack, p->sack.size());
+            }
+            // One data packet in 300 is lost, when the window has grown.
+            if (p->header.type == PacketType::data && ++data_packets % 300 == 0) {
+                continue;
+            }
+            on_path.emplace(now + 20ms, std::pair(to_b_side, std::move(d.bytes)));
+        }
+    };
+    for (int step = 0; step < 600'000; ++step) {
+        if (a_got == b_data.size() && b_got == a_data.size()) {
+            break;
+        }
+        if (!hb) {
+            hb = b.pop_accepted();
+        }
+        pump(a.find(*ha), a_data, a_written, a_got);
+        a.mark_dirty(*ha);
+        if (hb) {
+            pump(b.find(*hb), b_data, b_written, b_got);
+            b.mark_dirty(*hb);
+        }
+        a.flush(now, to_b);
+        b.flush(now, to_a);
+        carry(to_b, true);
+        carry(to_a, false);
+        now += 1ms;
+        while (!on_path.empty() && on_path.begin()->first <= now) {
+            const auto& [to_b_side, bytes] = on_path.begin()->second;
+            if (to_b_side) {
+                b.handle_datagram(bytes, c.a, now);
+            } else {
+                a.handle_datagram(bytes, c.b, now);
+            }
+            on_path.erase(on_path.begin());
+        }
+        a.on_timer(now);
+        b.on_timer(now);
+    }
+    ASSERT_EQ(b_got, a_data.size());
+    ASSERT_EQ(a_got, b_data.size());
+    // Past 12 bytes of selective ack a full packet of 1200 bytes would not fit 1232.
+    EXPECT_GT(longest_sack, 12u) << "the longest headers were never sent";
+    EXPECT_LE(largest, c.largest_datagram);
+    if (c.full_payload != 0) {
+        EXPECT_EQ(largest_payload, c.full_payload);
+    }
+}
+
+SocketAddr v6(std::uint8_t last, std::uint16_t port) {
+    std::array<std::uint8_t, 16> bytes{0x20, 0x01, 0x0d, 0xb8};
+    bytes[15] = last;
+    return {IpAddr::v6(bytes), port};
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PacketSizes,
+                         testing::Values(MtuCase{"ipv6", v6(1, 6881), v6(2, 6882), 1280 - 40 - 8, 0},
+                                         MtuCase{"ipv4", addr(1, 6881), addr(2, 6882), 1500 - 20 - 8, 1200}),
                          [](const auto& c) { return c.param.name; });
 
 }  // namespace

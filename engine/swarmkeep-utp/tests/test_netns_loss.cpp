@@ -1,6 +1,7 @@
 // Two network namespaces joined by a veth pair, 1% of UDP packets dropped in each
 // direction (nftables) and 20 ms added each way by a delaying relay (this kernel
-// has no netem): uTP streams still deliver every byte both ways.
+// has no netem): uTP streams still deliver every byte both ways. Over IPv6 with
+// the minimum MTU, no datagram of ours needs fragmenting.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -154,18 +157,8 @@ void drain(swarmkeep::runtime::Runtime& rt, const std::shared_ptr<UtpSocket>& s)
     }
 }
 
-// The server side, inside its namespace: relay plus uTP socket; checks every
-// stream. Exit code 0 when all streams were right.
-int server_main(const char* front_ip, int ready_fd) {
-    swarmkeep::runtime::Runtime rt(2);
-    auto server = utp_test::make_socket(rt, SocketAddr{IpAddr::v4({127, 0, 0, 1}), 0});
-    if (!server) {
-        return 2;
-    }
-    std::atomic<bool> stop{false};
-    std::thread relay(run_relay, front_ip, server->local_addr().port(), std::cref(stop));
-    std::this_thread::sleep_for(100ms);
-    (void)!::write(ready_fd, "r", 1);
+// Accepts the streams on server and checks each; how many were right.
+int serve_streams(swarmkeep::runtime::Runtime& rt, const std::shared_ptr<UtpSocket>& server) {
     auto serve = [&]() -> asio::awaitable<int> {
         int good = 0;
         std::vector<std::future<bool>> done;
@@ -202,20 +195,13 @@ int server_main(const char* front_ip, int ready_fd) {
     } catch (const std::exception&) {
     }
     drain(rt, server);
-    stop = true;
-    relay.join();
-    return good == streams ? 0 : 1;
+    return good;
 }
 
-int client_main(const char* client_ip, const char* relay_ip) {
-    swarmkeep::runtime::Runtime rt(2);
-    auto client = utp_test::make_socket(rt, *SocketAddr::parse(std::string(client_ip) + ":0"));
-    if (!client) {
-        return 2;
-    }
-    const SocketAddr relay = *SocketAddr::parse(std::string(relay_ip) + ":" + std::to_string(relay_port));
+// Opens the streams from client to target and checks each; how many were right.
+int dial_streams(swarmkeep::runtime::Runtime& rt, const std::shared_ptr<UtpSocket>& client, const SocketAddr& target) {
     auto one = [&](int t) -> asio::awaitable<bool> {
-        auto s = co_await client->connect(relay);
+        auto s = co_await client->connect(target);
         if (!s) {
             co_return false;
         }
@@ -235,62 +221,69 @@ int client_main(const char* client_ip, const char* relay_ip) {
         }
     }
     drain(rt, client);
+    return good;
+}
+
+// The server side, inside its namespace: relay plus uTP socket; checks every
+// stream. Exit code 0 when all streams were right.
+int server_main(const char* front_ip, int ready_fd) {
+    swarmkeep::runtime::Runtime rt(2);
+    auto server = utp_test::make_socket(rt, SocketAddr{IpAddr::v4({127, 0, 0, 1}), 0});
+    if (!server) {
+        return 2;
+    }
+    std::atomic<bool> stop{false};
+    std::thread relay(run_relay, front_ip, server->local_addr().port(), std::cref(stop));
+    std::this_thread::sleep_for(100ms);
+    (void)!::write(ready_fd, "r", 1);
+    const int good = serve_streams(rt, server);
+    stop = true;
+    relay.join();
     return good == streams ? 0 : 1;
 }
 
-TEST(NetnsLoss, StreamsSurviveLossAndDelay) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "network namespaces need root";
+int client_main(const char* client_ip, const char* relay_ip) {
+    swarmkeep::runtime::Runtime rt(2);
+    auto client = utp_test::make_socket(rt, *SocketAddr::parse(std::string(client_ip) + ":0"));
+    if (!client) {
+        return 2;
     }
-    if (utp_test::find_program("ip").empty() || utp_test::find_program("nft").empty()) {
-        GTEST_SKIP() << "needs ip (iproute2) and nft (nftables)";
-    }
-    const std::string tag = std::to_string(::getpid());
-    Netns a("fwutp-a-" + tag);
-    Netns b("fwutp-b-" + tag);
-    ASSERT_TRUE(a.ok() && b.ok());
-    const std::string va = "fua" + std::to_string(::getpid() % 100000);
-    const std::string vb = "fub" + std::to_string(::getpid() % 100000);
-    const std::string net = "10.233." + std::to_string(::getpid() % 250) + ".";
-    const std::string ip_a = net + "1";
-    const std::string ip_b = net + "2";
-    const std::string ip = utp_test::find_program("ip");
-    ASSERT_EQ(utp_test::run_program(
-                  {ip, "link", "add", va, "netns", a.name(), "type", "veth", "peer", "name", vb, "netns", b.name()})
-                  .exit_code,
-              0);
-    ASSERT_TRUE(a.exec({ip, "addr", "add", ip_a + "/24", "dev", va}));
-    ASSERT_TRUE(b.exec({ip, "addr", "add", ip_b + "/24", "dev", vb}));
-    for (const Netns* ns : {&a, &b}) {
-        ASSERT_TRUE(ns->exec({ip, "link", "set", "lo", "up"}));
-        const std::string& dev = ns == &a ? va : vb;
-        ASSERT_TRUE(ns->exec({ip, "link", "set", dev, "up"}));
-        const std::string nft = utp_test::find_program("nft");
-        ASSERT_TRUE(ns->exec({nft, "add", "table", "inet", "fwutp"}));
-        ASSERT_TRUE(ns->exec(
-            {nft, "add", "chain", "inet", "fwutp", "input", "{ type filter hook input priority 0; policy accept; }"}));
-        ASSERT_TRUE(ns->exec({nft, "add", "rule", "inet", "fwutp", "input", "iifname", dev, "meta", "l4proto", "udp",
-                              "numgen", "random", "mod", "100", "<", "1", "drop"}));
-    }
+    const SocketAddr relay = *SocketAddr::parse(std::string(relay_ip) + ":" + std::to_string(relay_port));
+    return dial_streams(rt, client, relay) == streams ? 0 : 1;
+}
 
+struct PairExit {
+    bool server_ready = false;
+    int client = -1;
+    int server = -1;
+};
+
+// Runs server in namespace b (it writes a byte to its ready_fd once it listens),
+// then client in namespace a, each in a child process; their exit codes, -2 for
+// one killed at its time limit.
+PairExit run_pair(const Netns& a, const Netns& b, const std::function<int(int)>& server_body,
+                  const std::function<int()>& client_body) {
+    PairExit out;
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    if (::pipe(ready) != 0) {
+        return out;
+    }
     std::fflush(stdout);
     const pid_t server = ::fork();
     if (server == 0) {
         ::close(ready[0]);
-        ::_exit(b.enter() ? server_main(ip_b.c_str(), ready[1]) : 3);
+        ::_exit(b.enter() ? server_body(ready[1]) : 3);
     }
     ::close(ready[1]);
     char c = 0;
     pollfd pfd{ready[0], POLLIN, 0};
-    const bool server_ready = ::poll(&pfd, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;
+    out.server_ready = ::poll(&pfd, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
     pid_t client = -1;
-    if (server_ready) {
+    if (out.server_ready) {
         client = ::fork();
         if (client == 0) {
-            ::_exit(a.enter() ? client_main(ip_a.c_str(), ip_b.c_str()) : 3);
+            ::_exit(a.enter() ? client_body() : 3);
         }
     }
     // Bounded wait for both; whatever is left is killed.
@@ -310,11 +303,133 @@ TEST(NetnsLoss, StreamsSurviveLossAndDelay) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
     };
-    const int client_rc = wait_for(client, 150s);
-    const int server_rc = wait_for(server, client_rc == -2 ? 1s : 30s);
-    ASSERT_TRUE(server_ready) << "the server side did not start";
-    EXPECT_EQ(client_rc, 0) << "client streams incomplete or wrong";
-    EXPECT_EQ(server_rc, 0) << "server streams incomplete or wrong";
+    out.client = wait_for(client, 150s);
+    out.server = wait_for(server, out.client == -2 ? 1s : 30s);
+    return out;
+}
+
+// Joins a and b by a veth pair named va and vb, with the addresses given (with
+// their prefix length) and an MTU (0: the default), and drops 1% of the UDP
+// packets each side receives. "" when done, else the step that failed.
+std::string join(const Netns& a, const Netns& b, const std::string& va, const std::string& vb,
+                 const std::array<std::string, 2>& addrs, int mtu, const std::vector<std::string>& addr_flags = {}) {
+    const std::string ip = utp_test::find_program("ip");
+    if (utp_test::run_program(
+            {ip, "link", "add", va, "netns", a.name(), "type", "veth", "peer", "name", vb, "netns", b.name()})
+            .exit_code != 0) {
+        return "veth pair";
+    }
+    for (const Netns* ns : {&a, &b}) {
+        const std::string& dev = ns == &a ? va : vb;
+        std::vector<std::string> add{ip, "addr", "add", ns == &a ? addrs[0] : addrs[1], "dev", dev};
+        add.insert(add.end(), addr_flags.begin(), addr_flags.end());
+        if (!ns->exec(add)) {
+            return "address of " + dev;
+        }
+        if (mtu != 0 && !ns->exec({ip, "link", "set", dev, "mtu", std::to_string(mtu)})) {
+            return "mtu of " + dev;
+        }
+        if (!ns->exec({ip, "link", "set", "lo", "up"}) || !ns->exec({ip, "link", "set", dev, "up"})) {
+            return "links up";
+        }
+        const std::string nft = utp_test::find_program("nft");
+        if (!ns->exec({nft, "add", "table", "inet", "fwutp"}) ||
+            !ns->exec({nft, "add", "chain", "inet", "fwutp", "input",
+                       "{ type filter hook input priority 0; policy accept; }"}) ||
+            !ns->exec({nft, "add", "rule", "inet", "fwutp", "input", "iifname", dev, "meta", "l4proto", "udp", "numgen",
+                       "random", "mod", "100", "<", "1", "drop"})) {
+            return "loss rule";
+        }
+    }
+    return "";
+}
+
+TEST(NetnsLoss, StreamsSurviveLossAndDelay) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    if (utp_test::find_program("ip").empty() || utp_test::find_program("nft").empty()) {
+        GTEST_SKIP() << "needs ip (iproute2) and nft (nftables)";
+    }
+    const std::string tag = std::to_string(::getpid());
+    Netns a("fwutp-a-" + tag);
+    Netns b("fwutp-b-" + tag);
+    ASSERT_TRUE(a.ok() && b.ok());
+    const std::string va = "fua" + std::to_string(::getpid() % 100000);
+    const std::string vb = "fub" + std::to_string(::getpid() % 100000);
+    const std::string net = "10.233." + std::to_string(::getpid() % 250) + ".";
+    const std::string ip_a = net + "1";
+    const std::string ip_b = net + "2";
+    ASSERT_EQ(join(a, b, va, vb, {ip_a + "/24", ip_b + "/24"}, 0), "");
+
+    const auto rc = run_pair(
+        a, b, [&](int ready_fd) { return server_main(ip_b.c_str(), ready_fd); },
+        [&] { return client_main(ip_a.c_str(), ip_b.c_str()); });
+    ASSERT_TRUE(rc.server_ready) << "the server side did not start";
+    EXPECT_EQ(rc.client, 0) << "client streams incomplete or wrong";
+    EXPECT_EQ(rc.server, 0) << "server streams incomplete or wrong";
+}
+
+// IPv6 fragments this network namespace has made (Ip6FragCreates), or -1.
+long ipv6_fragments_made() {
+    std::ifstream in("/proc/net/snmp6");
+    std::string name;
+    long value = 0;
+    while (in >> name >> value) {
+        if (name == "Ip6FragCreates") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// Streams both ways over an IPv6 link of the minimum MTU, 1280, with 1% loss so
+// that data packets carry selective acks: every byte arrives, and neither side's
+// stack ever fragments a datagram of ours.
+TEST(NetnsLoss, AnIpv6PathOfTheMinimumMtuCarriesEveryDatagramWhole) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "network namespaces need root";
+    }
+    if (utp_test::find_program("ip").empty() || utp_test::find_program("nft").empty()) {
+        GTEST_SKIP() << "needs ip (iproute2) and nft (nftables)";
+    }
+    const std::string tag = std::to_string(::getpid());
+    Netns a("fwutp6-a-" + tag);
+    Netns b("fwutp6-b-" + tag);
+    ASSERT_TRUE(a.ok() && b.ok());
+    const std::string va = "fu6a" + std::to_string(::getpid() % 100000);
+    const std::string vb = "fu6b" + std::to_string(::getpid() % 100000);
+    const std::string net = "fd00:f1:" + std::to_string(::getpid() % 9000) + "::";
+    const std::string ip_a = net + "1";
+    const std::string ip_b = net + "2";
+    ASSERT_EQ(join(a, b, va, vb, {ip_a + "/64", ip_b + "/64"}, 1280, {"nodad"}), "");
+    constexpr std::uint16_t port = 7001;
+    // Exit codes: 0 all right, 1 streams wrong, 4 fragments made.
+    const auto rc = run_pair(
+        a, b,
+        [&](int ready_fd) {
+            swarmkeep::runtime::Runtime rt(2);
+            auto server = utp_test::make_socket(rt, *SocketAddr::parse("[" + ip_b + "]:" + std::to_string(port)));
+            if (!server) {
+                return 2;
+            }
+            (void)!::write(ready_fd, "r", 1);
+            const bool good = serve_streams(rt, server) == streams;
+            return !good ? 1 : ipv6_fragments_made() != 0 ? 4 : 0;
+        },
+        [&] {
+            swarmkeep::runtime::Runtime rt(2);
+            auto client = utp_test::make_socket(rt, *SocketAddr::parse("[" + ip_a + "]:0"));
+            if (!client) {
+                return 2;
+            }
+            const bool good =
+                dial_streams(rt, client, *SocketAddr::parse("[" + ip_b + "]:" + std::to_string(port))) == streams;
+            return !good ? 1 : ipv6_fragments_made() != 0 ? 4 : 0;
+        });
+    ASSERT_TRUE(rc.server_ready) << "the server side did not start";
+    EXPECT_EQ(rc.client, 0) << "client: 1 streams incomplete or wrong, 4 datagrams fragmented";
+    EXPECT_EQ(rc.server, 0) << "server: 1 streams incomplete or wrong, 4 datagrams fragmented";
 }
 
 }  // namespace

@@ -122,12 +122,40 @@ INSTANTIATE_TEST_SUITE_P(
                 DecodeError::truncated_extension},
         BadCase{"unknown_extension_too_long", with(sample_header(0x21, 9), {0, 200}), DecodeError::truncated_extension},
         BadCase{"selective_ack_of_zero_bytes", with(sample_header(0x21, 1), {0, 0}), DecodeError::bad_selective_ack},
-        BadCase{"selective_ack_of_three_bytes", with(sample_header(0x21, 1), {0, 3, 1, 2, 3}),
-                DecodeError::bad_selective_ack},
+        BadCase{"selective_ack_past_the_datagram", with(sample_header(0x21, 1), {0, 5, 1, 2, 3, 4}),
+                DecodeError::truncated_extension},
         BadCase{"two_selective_acks", with(sample_header(0x21, 1), {1, 4, 0, 0, 0, 1, 0, 4, 0, 0, 0, 1}),
                 DecodeError::duplicate_selective_ack},
         BadCase{"chain_of_nine", long_chain(), DecodeError::too_many_extensions}),
     [](const auto& c) { return c.param.name; });
+
+// Widely used stacks send selective acks of any length, not only multiples of 4
+// bytes: each mask is taken whole, with every bit of its last byte, and the
+// payload starts right after it.
+class OddSelectiveAck : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(OddSelectiveAck, IsTakenWithEveryBitItHolds) {
+    const std::size_t len = GetParam();
+    auto d = sample_header(0x01, 1);
+    d.push_back(std::byte{0});
+    d.push_back(static_cast<std::byte>(len));
+    std::vector<std::byte> mask(len, std::byte{0});
+    set_sack_bit(mask, 0);
+    set_sack_bit(mask, len * 8 - 1);  // the last packet the mask can name
+    d.insert(d.end(), mask.begin(), mask.end());
+    d.push_back(std::byte{'p'});
+    const auto p = decode_packet(d);
+    ASSERT_TRUE(p.has_value()) << describe(p.error());
+    ASSERT_EQ(p->sack.size(), len);
+    EXPECT_TRUE(sack_bit(p->sack, 0));
+    EXPECT_TRUE(sack_bit(p->sack, len * 8 - 1));
+    EXPECT_FALSE(sack_bit(p->sack, len * 8)) << "no bit past the mask";
+    ASSERT_EQ(p->payload.size(), 1u);
+    EXPECT_EQ(p->payload[0], std::byte{'p'});
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, OddSelectiveAck, testing::Values(1, 3, 5, 7, 13, 14, 17, 21, 26, 27, 255),
+                         [](const auto& c) { return std::to_string(c.param) + "_bytes"; });
 
 TEST(Packet, OtherProtocolsOnTheSamePortAreNotUtp) {
     const std::string dht = "d1:ad2:id20:abcdefghij0123456789e1:q4:ping1:t2:aa1:y1:qe";

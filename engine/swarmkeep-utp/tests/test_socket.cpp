@@ -1,10 +1,12 @@
 // uTP sockets of ours on loopback over real UDP: many concurrent streams both
 // ways on one socket, a port shared with other protocols, connect failures,
 // cancellation and closing.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/utp_fixture.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/utp/socket.hpp"
 
@@ -216,6 +219,50 @@ TEST(UtpSocket, OwnReceiveLoopHandsOtherDatagramsToTheCallback) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(foreign.load(), 1);
+}
+
+// A datagram with a uTP header that the decoder refuses is still handed on, and
+// is logged at debug: once per sender in a while, not once per datagram.
+TEST(UtpSocket, RefusedDatagramsAreLoggedAtABoundedRate) {
+    swarmkeep::log::Capture capture;
+    Runtime rt(2);
+    std::atomic<int> foreign{0};
+    UtpSocketOptions opts;
+    opts.foreign_datagram = [&](std::span<const std::byte>, const SocketAddr&) { ++foreign; };
+    auto server = make_socket(rt, loopback, std::move(opts));
+    ASSERT_TRUE(server);
+    // An ST_STATE whose extension claims 8 bytes where the datagram has 2.
+    std::array<std::byte, 24> broken{};
+    broken[0] = std::byte{0x21};
+    broken[1] = std::byte{1};
+    broken[21] = std::byte{8};
+    auto first = swarmkeep_dualstack_sockets::UdpSocket::bind(rt.executor(), loopback, {});
+    auto second = swarmkeep_dualstack_sockets::UdpSocket::bind(rt.executor(), loopback, {});
+    ASSERT_TRUE(first && second);
+    auto run = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+            co_await first->send_to(broken, server->local_addr());
+        }
+        co_await second->send_to(broken, server->local_addr());
+    };
+    block_on(rt, run());
+    for (int i = 0; i < 500 && foreign.load() < 21; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(foreign.load(), 21);
+    auto lines_for = [&](const swarmkeep_dualstack_sockets::UdpSocket& from) {
+        const std::string text = "refused a uTP datagram from " + from.local_addr().to_string() + ": ";
+        int n = 0;
+        for (const auto& r : capture.records()) {
+            if (r.level == swarmkeep::log::Level::debug && r.message.find(text) != std::string::npos) {
+                EXPECT_NE(r.message.find("uTP extension runs past the datagram"), std::string::npos) << r.message;
+                ++n;
+            }
+        }
+        return n;
+    };
+    EXPECT_EQ(lines_for(*first), 1);
+    EXPECT_EQ(lines_for(*second), 1);
 }
 
 TEST(UtpSocket, ConnectToASilentPortTimesOut) {

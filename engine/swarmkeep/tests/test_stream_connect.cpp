@@ -302,6 +302,89 @@ TEST_F(StreamConnectTest, ATransformFailureIsTheTransformsError) {
     EXPECT_EQ(got.error, "handshake of the wrapper failed");
 }
 
+// A transform that waits for the peer's answer, as the encryption handshake does:
+// it writes "MSE!" and needs "OK!!" back.
+class AnsweredTransform final : public swarmkeep::StreamTransform {
+public:
+    std::string debug_text() const override { return "answered"; }
+
+    asio::awaitable<swarmkeep::base::Result<swarmkeep::StreamHalves>> transform(
+        sds::SocketAddr, swarmkeep::InfoHash20, swarmkeep::StreamHalves stream) const override {
+        const Bytes marker = conn_test::bytes_of("MSE!");
+        auto n = co_await stream.writer->write_some(marker);
+        if (!n || *n != marker.size()) {
+            co_return swarmkeep::base::fail("short marker write");
+        }
+        Bytes answer(4);
+        std::size_t got = 0;
+        while (got < answer.size()) {
+            auto r = co_await stream.reader->read_some(std::span(answer).subspan(got));
+            if (!r || *r == 0) {
+                co_return swarmkeep::base::fail("the peer closed during the handshake");
+            }
+            got += *r;
+        }
+        if (answer != conn_test::bytes_of("OK!!")) {
+            co_return swarmkeep::base::fail("wrong answer");
+        }
+        co_return std::move(stream);
+    }
+};
+
+// A peer that takes uTP only but accepts TCP and closes it at once: the TCP
+// stream ends before the transform's answer, so the connect goes on over uTP
+// alone, and the peer is remembered: the next connect races with uTP ahead and
+// never reaches TCP.
+TEST_F(StreamConnectTest, APeerThatClosesTcpBeforeAnsweringIsTriedOverUtpAndRemembered) {
+    conn_test::Listener tcp_peer(io);
+    conn_test::Listener utp_peer(io);
+    auto close_at_once = [&]() -> asio::awaitable<void> {
+        auto s = co_await tcp_peer.accept();
+        boost::system::error_code ignored;
+        s.close(ignored);
+    };
+    auto answer = [&]() -> asio::awaitable<bool> {
+        auto s = co_await utp_peer.accept();
+        auto hello = co_await conn_test::read_exact(s, 4, 5000ms);
+        co_return hello == conn_test::bytes_of("MSE!") && co_await conn_test::send_all(s, conn_test::bytes_of("OK!!"));
+    };
+    sc::StreamConnectorConfig config;
+    config.utp_socket = std::make_shared<FakeUtp>(utp_peer.port());
+    config.outgoing_transform = std::make_shared<AnsweredTransform>();
+    auto connector = make(std::move(config));
+    const auto peer = loopback(tcp_peer.port());
+    // Within limit, the kind of stream made, or none.
+    auto use = [&](swarmkeep::peer_connection::Duration limit) -> asio::awaitable<std::optional<ConnectionKind>> {
+        auto c =
+            co_await swarmkeep::peer_connection::with_timeout("connecting", limit, connector->connect(peer, k_hash));
+        EXPECT_TRUE(c.has_value()) << c.error().message();
+        co_return c ? std::optional(c->kind) : std::nullopt;
+    };
+
+    auto first_connect = [&]() -> asio::awaitable<std::optional<ConnectionKind>> {
+        auto [kind, answered] = co_await (use(5s) && close_at_once() && answer());
+        EXPECT_TRUE(answered);
+        co_return kind;
+    };
+    auto first = conn_test::run_to_end(io, first_connect());
+    ASSERT_TRUE(first.ended);
+    EXPECT_EQ(first.value, std::optional(std::optional(ConnectionKind::Utp)));
+    EXPECT_TRUE(connector->leads_with_utp(peer));
+    EXPECT_EQ(counts(connector->stats().tcp.v4), (std::array<std::uint64_t, 3>{1, 1, 0}));
+
+    // Well inside TCP's one-second wait behind uTP; a TCP stream would get no answer.
+    auto second_connect = [&]() -> asio::awaitable<std::optional<ConnectionKind>> {
+        auto [kind, answered] = co_await (use(500ms) && answer());
+        EXPECT_TRUE(answered);
+        co_return kind;
+    };
+    auto second = conn_test::run_to_end(io, second_connect());
+    ASSERT_TRUE(second.ended);
+    EXPECT_EQ(second.value, std::optional(std::optional(ConnectionKind::Utp)));
+    EXPECT_EQ(counts(connector->stats().tcp.v4), (std::array<std::uint64_t, 3>{1, 1, 0}));
+    EXPECT_EQ(counts(connector->stats().utp.v4), (std::array<std::uint64_t, 3>{2, 2, 0}));
+}
+
 TEST_F(StreamConnectTest, ARefusedProxyIsSocksConnectAndOnlySocksCounts) {
     sc::StreamConnectorConfig config;
     const std::uint16_t port = closed_port();

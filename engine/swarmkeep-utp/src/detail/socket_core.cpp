@@ -37,6 +37,10 @@ constexpr std::size_t k_gather_bytes = std::size_t{1} << 20;
 // What the socket asks the system to buffer each way: a burst of a full window
 // must not overflow it.
 constexpr int k_socket_buffer = 4 << 20;
+// Refused datagrams are logged at most once per sender in this time, and for at
+// most this many senders at once.
+constexpr auto k_refusal_report_interval = std::chrono::seconds(5);
+constexpr std::size_t k_refusal_senders = 256;
 
 boost::system::error_code sys(int errno_value) { return {errno_value, boost::system::system_category()}; }
 
@@ -194,7 +198,12 @@ void SocketCore::cancel(OpKind kind, ConnectionHandle id, std::uint64_t op) {
 }
 
 bool SocketCore::try_handle_datagram(std::span<const std::byte> datagram, const SocketAddr& from) {
-    if (!looks_like_utp(datagram)) {
+    if (const auto decoded = decode_packet(datagram); !decoded) {
+        if (refused_utp_header(decoded.error())) {
+            asio::post(m_strand, [self = shared_from_this(), from, error = decoded.error()] {
+                self->note_refused(from, error, Clock::now());
+            });
+        }
         return false;
     }
     std::vector<std::byte> copy(datagram.begin(), datagram.end());
@@ -424,9 +433,39 @@ void SocketCore::do_close() {
 }
 
 void SocketCore::handle_datagram(std::span<const std::byte> datagram, const SocketAddr& from, TimePoint now) {
-    if (!m_endpoint.handle_datagram(datagram, from, now) && m_options.foreign_datagram) {
+    const auto taken = m_endpoint.take_datagram(datagram, from, now);
+    if (taken) {
+        return;
+    }
+    if (refused_utp_header(taken.error())) {
+        note_refused(from, taken.error(), now);
+    }
+    // The port's other user may still know it.
+    if (m_options.foreign_datagram) {
         m_options.foreign_datagram(datagram, from);
     }
+}
+
+void SocketCore::note_refused(const SocketAddr& from, DecodeError error, TimePoint now) {
+    if (m_refusals.size() >= k_refusal_senders && !m_refusals.contains(from)) {
+        std::erase_if(m_refusals, [now](const auto& entry) { return entry.second.next <= now; });
+        if (m_refusals.size() >= k_refusal_senders) {
+            return;
+        }
+    }
+    RefusalReport& report = m_refusals[from];
+    if (now < report.next) {
+        ++report.held;
+        return;
+    }
+    if (report.held > 0) {
+        swarmkeep::log::debug(k_target, "refused a uTP datagram from {}: {} ({} more refused since the last report)",
+                              from.to_string(), describe(error), report.held);
+    } else {
+        swarmkeep::log::debug(k_target, "refused a uTP datagram from {}: {}", from.to_string(), describe(error));
+    }
+    report.next = now + k_refusal_report_interval;
+    report.held = 0;
 }
 
 void SocketCore::service(ConnectionHandle id) {

@@ -111,6 +111,9 @@ private:
     void do_cancel(OpKind kind, ConnectionHandle id, std::uint64_t op);
     void do_close();
     void handle_datagram(std::span<const std::byte> datagram, const SocketAddr& from, TimePoint now);
+    // Logs a datagram with a uTP header that the decoder refused, at most once per
+    // sender in a while, with the count of those held back since.
+    void note_refused(const SocketAddr& from, DecodeError error, TimePoint now);
     void service(ConnectionHandle id);
     void service_accepts();
     void pump(TimePoint now);
@@ -159,6 +162,11 @@ private:
     // Receive slots for one batch of datagrams.
     std::vector<std::byte> m_in_bytes;
     std::vector<swarmkeep_dualstack_sockets::UdpSocket::InDatagram> m_in;
+    struct RefusalReport {
+        TimePoint next{};
+        std::uint64_t held = 0;
+    };
+    std::unordered_map<SocketAddr, RefusalReport> m_refusals;
     std::uint64_t m_send_errors = 0;
     std::uint64_t m_send_queue_drops = 0;
     std::optional<swarmkeep::runtime::CancellationToken::Registration> m_cancel_registration;

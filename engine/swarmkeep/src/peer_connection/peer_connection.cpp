@@ -53,6 +53,20 @@ Error general(base::Error e) { return Error(Error::General{std::move(e)}); }
 
 enum class WriteFailure : std::uint8_t { Handshake, Message };
 
+// Whether the opening exchange failed because the peer closed or reset the stream.
+bool closed_before_handshake(const Error& error) {
+    if (error.is<Error::PeerDisconnectedReadingHandshake>()) {
+        return true;
+    }
+    if (const auto* read = error.get_if<Error::ReadHandshake>()) {
+        return stream_connect::closed_by_peer(read->source);
+    }
+    if (const auto* write = error.get_if<Error::WriteHandshake>()) {
+        return stream_connect::closed_by_peer(write->source);
+    }
+    return false;
+}
+
 // One contiguous write of the whole span.
 asio::awaitable<Result<void>> write_bytes(AsyncByteWriter& writer, std::span<const std::byte> bytes,
                                           WriteFailure failure) {
@@ -655,33 +669,53 @@ asio::awaitable<Result<void>> PeerConnection::outgoing(WriterQueueReceiver write
     if (!m_connector) {
         co_return std::unexpected(general(base::Error("no stream connector for an outgoing connection")));
     }
-    auto connected = co_await with_timeout("connecting", m_options.connect_timeout_or_default(),
-                                           m_connector->connect(m_addr, m_info_hash));
-    if (!connected) {
-        co_return std::unexpected(std::move(connected.error()));
-    }
-    const ConnectionKind kind = connected->kind;
-    m_handler->on_connected(std::chrono::steady_clock::now() - started);
-
     const Duration rw = m_options.read_write_timeout_or_default();
     std::vector<std::byte> write_buf(write_buffer_len_for(m_piece_count));
     const pp::Handshake ours{m_handler->wants_v2_bit() ? reserved_bits_v2 : reserved_bits_v1, m_info_hash, m_peer_id};
     const std::size_t hs_len = ours.serialize(std::span(write_buf).first<pp::handshake_len>());
-    if (auto sent = co_await with_timeout(
+    auto new_read_buf = [&] {
+        return m_piece_count > 0
+                   ? read_buf::ReadBuf(live_read_capacity(m_piece_count), live_read_capacity(m_piece_count))
+                   : read_buf::ReadBuf(read_buf::ReadBuf::default_capacity, read_buf::ReadBuf::metadata_capacity);
+    };
+
+    // A peer that takes uTP only may still accept TCP and close it at once: such a
+    // connection is made again over uTP, once.
+    auto transports = stream_connect::Transports::Any;
+    std::optional<stream_connect::ConnectedStream> connected;
+    std::optional<read_buf::ReadBuf> read_buf;
+    std::optional<pp::Handshake> theirs;
+    for (;;) {
+        auto stream = co_await with_timeout("connecting", m_options.connect_timeout_or_default(),
+                                            m_connector->connect(m_addr, m_info_hash, transports));
+        if (!stream) {
+            co_return std::unexpected(std::move(stream.error()));
+        }
+        connected.emplace(std::move(*stream));
+        m_handler->on_connected(std::chrono::steady_clock::now() - started);
+        read_buf.emplace(new_read_buf());
+        auto exchanged = co_await with_timeout(
             "writing", rw,
             write_bytes(*connected->writer, std::span(write_buf).first(hs_len), WriteFailure::Handshake));
-        !sent) {
-        co_return sent;
+        if (exchanged) {
+            auto read = co_await with_timeout("reading", rw, read_buf->read_handshake(*connected->reader));
+            if (read) {
+                theirs = *read;
+                break;
+            }
+            exchanged = std::unexpected(std::move(read.error()));
+        }
+        const bool retry = transports == stream_connect::Transports::Any && connected->kind == ConnectionKind::Tcp &&
+                           read_buf->len() == 0 && closed_before_handshake(exchanged.error()) &&
+                           m_connector->note_tcp_closed_early(m_addr);
+        if (!retry) {
+            co_return std::unexpected(std::move(exchanged.error()));
+        }
+        log::debug(k_target, "peer closed TCP before its handshake, trying uTP addr={}", m_addr.to_string());
+        connected.reset();
+        transports = stream_connect::Transports::UtpOnly;
     }
-
-    read_buf::ReadBuf read_buf =
-        m_piece_count > 0
-            ? read_buf::ReadBuf(live_read_capacity(m_piece_count), live_read_capacity(m_piece_count))
-            : read_buf::ReadBuf(read_buf::ReadBuf::default_capacity, read_buf::ReadBuf::metadata_capacity);
-    auto theirs = co_await with_timeout("reading", rw, read_buf.read_handshake(*connected->reader));
-    if (!theirs) {
-        co_return std::unexpected(std::move(theirs.error()));
-    }
+    const ConnectionKind kind = connected->kind;
     log::trace(k_target, "connected peer_id={} decoded_id={} kind={} addr={}", hex(theirs->peer_id),
                swarmkeep::detail::decode_peer_id(theirs->peer_id), to_string(kind), m_addr.to_string());
     if (auto checked = check_handshake(*theirs); !checked) {
@@ -695,7 +729,7 @@ asio::awaitable<Result<void>> PeerConnection::outgoing(WriterQueueReceiver write
             co_return sent;
         }
     }
-    Loop loop{*connected->reader, *connected->writer, read_buf,     write_buf,    *m_handler,   m_options,    m_spawner,
+    Loop loop{*connected->reader, *connected->writer, *read_buf,    write_buf,    *m_handler,   m_options,    m_spawner,
               writer_queue,       have_broadcast,     std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
     co_return finish(co_await read_write_loop(loop));
 }

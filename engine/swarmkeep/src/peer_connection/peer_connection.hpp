@@ -59,7 +59,9 @@ public:
     // Connects through the connector within connect_timeout, writes our handshake,
     // reads and checks the peer's, sends our extended handshake when the peer
     // supports the extension protocol, then runs the reader and writer until one
-    // ends. Errors: the connector's, Timeout ("connecting", "writing", "reading",
+    // ends. A TCP stream that the peer closes before any of its handshake came is
+    // made again over uTP, once (the connector remembers the peer for uTP).
+    // Errors: the connector's, Timeout ("connecting", "writing", "reading",
     // "writing extended handshake", "writing bitfield"), WriteHandshake, the read
     // buffer's handshake errors, WrongInfoHash, ConnectingToOurselves, General (a
     // handler step), ProtoSerialize, Write, and the loop's errors.

@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep::stream_connect";
 constexpr auto utp_head_start = std::chrono::seconds(1);
+// Peers remembered for dialling with uTP ahead.
+constexpr std::size_t k_utp_first_peers = 4096;
 
 ConnectionCounters& counters(ConnectionStats& stats, const SocketAddr& addr) noexcept {
     return addr.is_v4() ? stats.v4 : stats.v6;
@@ -60,6 +62,67 @@ struct UtpAttempt {
     vectored_traits::VectoredHalves halves;
 };
 
+// What a TCP stream has shown so far: whether anything came from the peer, and
+// whether it closed or reset the connection before that.
+struct EarlyClose {
+    bool data_seen = false;
+    bool closed_before_data = false;
+
+    void saw(const std::expected<std::size_t, std::error_code>& r, bool reading) noexcept {
+        if (data_seen) {
+            return;
+        }
+        if (r && *r > 0 && reading) {
+            data_seen = true;
+        } else if ((r && *r == 0 && reading) || (!r && closed_by_peer(r.error()))) {
+            closed_before_data = true;
+        }
+    }
+};
+
+// The halves handed to the outgoing transform over TCP, watched for a peer that
+// closes before it answers.
+class WatchedReader final : public AsyncByteReader {
+public:
+    WatchedReader(vectored_traits::BoxedVectoredReader inner, std::shared_ptr<EarlyClose> watch)
+        : m_inner(std::move(inner)), m_watch(std::move(watch)) {}
+
+    asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::byte> buffer) override {
+        auto r = co_await m_inner->read_some(buffer);
+        if (!buffer.empty()) {
+            m_watch->saw(r, true);
+        }
+        co_return r;
+    }
+
+private:
+    vectored_traits::BoxedVectoredReader m_inner;
+    std::shared_ptr<EarlyClose> m_watch;
+};
+
+class WatchedWriter final : public AsyncByteWriter {
+public:
+    WatchedWriter(BoxedWriter inner, std::shared_ptr<EarlyClose> watch)
+        : m_inner(std::move(inner)), m_watch(std::move(watch)) {}
+
+    asio::awaitable<std::expected<std::size_t, std::error_code>> write_some(
+        std::span<const std::byte> buffer) override {
+        auto r = co_await m_inner->write_some(buffer);
+        if (!r) {
+            m_watch->saw(r, false);
+        }
+        co_return r;
+    }
+    asio::awaitable<std::expected<void, std::error_code>> flush() override { co_return co_await m_inner->flush(); }
+    asio::awaitable<std::expected<void, std::error_code>> shutdown() override {
+        co_return co_await m_inner->shutdown();
+    }
+
+private:
+    BoxedWriter m_inner;
+    std::shared_ptr<EarlyClose> m_watch;
+};
+
 // Ends the race as soon as one attempt has a stream; failures let the other go on.
 struct FirstStream {
     template <class Attempt>
@@ -84,6 +147,32 @@ std::array<std::uint64_t, 18> ConnectorStats::snapshot() const noexcept {
     return out;
 }
 
+bool closed_by_peer(const std::error_code& ec) noexcept {
+    return ec == std::errc::connection_reset || ec == std::errc::broken_pipe || ec == std::errc::connection_aborted ||
+           ec == std::errc::not_connected;
+}
+
+bool StreamConnector::note_tcp_closed_early(const SocketAddr& peer) const {
+    const SocketAddr addr = sds::canonical_socket_addr(peer);
+    {
+        std::lock_guard lock(m_utp_first_mutex);
+        if (m_utp_first.insert(addr).second) {
+            m_utp_first_order.push_back(addr);
+            if (m_utp_first_order.size() > k_utp_first_peers) {
+                m_utp_first.erase(m_utp_first_order.front());
+                m_utp_first_order.pop_front();
+            }
+        }
+    }
+    return can_use_utp();
+}
+
+bool StreamConnector::leads_with_utp(const SocketAddr& peer) const {
+    const SocketAddr addr = sds::canonical_socket_addr(peer);
+    std::lock_guard lock(m_utp_first_mutex);
+    return m_utp_first.contains(addr);
+}
+
 base::Result<std::shared_ptr<StreamConnector>> StreamConnector::create(StreamConnectorConfig config) {
     if (!config.proxy && !config.enable_tcp && !config.utp_socket) {
         return base::fail("no way to connect to peers, enable TCP, uTP or socks proxy");
@@ -91,7 +180,8 @@ base::Result<std::shared_ptr<StreamConnector>> StreamConnector::create(StreamCon
     return std::shared_ptr<StreamConnector>(new StreamConnector(std::move(config)));
 }
 
-asio::awaitable<Result<ConnectedStream>> StreamConnector::connect(SocketAddr peer, InfoHash20 info_hash) const {
+asio::awaitable<Result<ConnectedStream>> StreamConnector::connect(SocketAddr peer, InfoHash20 info_hash,
+                                                                  Transports transports) const {
     // The race's two attempts share a timer: keep them on one strand whatever the
     // caller's executor is.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -107,7 +197,7 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::connect(SocketAddr pee
             asio::post(strand, [signal, type] { signal->emit(type); });
         });
     }
-    auto result = co_await asio::co_spawn(strand, connect_on_strand(peer, info_hash),
+    auto result = co_await asio::co_spawn(strand, connect_on_strand(peer, info_hash, transports),
                                           asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
     if (slot.is_connected()) {
         slot.clear();
@@ -115,8 +205,8 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::connect(SocketAddr pee
     co_return result;
 }
 
-asio::awaitable<Result<ConnectedStream>> StreamConnector::connect_on_strand(SocketAddr peer,
-                                                                            InfoHash20 info_hash) const {
+asio::awaitable<Result<ConnectedStream>> StreamConnector::connect_on_strand(SocketAddr peer, InfoHash20 info_hash,
+                                                                            Transports transports) const {
     peer = sds::canonical_socket_addr(peer);
     if (peer.port() == 0) {
         co_return std::unexpected(
@@ -127,19 +217,38 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::connect_on_strand(Sock
             Error(Error::General{base::Error("ipv6 disabled, skipping connection to " + peer.to_string())}));
     }
 
+    if (transports == Transports::UtpOnly && !can_use_utp()) {
+        co_return std::unexpected(Error(Error::UtpDisabled{}));
+    }
+
     // No co_await inside ?: (g++ 12 destroys such results twice).
     Result<ConnectedStream> connected;
     if (m_config.proxy) {
         connected = co_await connect_socks(peer);
+    } else if (transports == Transports::UtpOnly) {
+        connected = co_await race_tcp_utp(peer, Lead::UtpOnly);
     } else {
-        connected = co_await race_tcp_utp(peer);
+        connected = co_await race_tcp_utp(peer, leads_with_utp(peer) ? Lead::Utp : Lead::Tcp);
     }
     if (!connected || !m_config.outgoing_transform) {
         co_return std::move(connected);
     }
 
-    StreamHalves halves{std::move(connected->reader), std::move(connected->writer)};
+    // A TCP stream that the peer closes before its first answer is worth a try over uTP.
+    std::shared_ptr<EarlyClose> watch;
+    StreamHalves halves;
+    if (connected->kind == ConnectionKind::Tcp && can_use_utp()) {
+        watch = std::make_shared<EarlyClose>();
+        halves = {std::make_unique<WatchedReader>(std::move(connected->reader), watch),
+                  std::make_unique<WatchedWriter>(std::move(connected->writer), watch)};
+    } else {
+        halves = {std::move(connected->reader), std::move(connected->writer)};
+    }
     auto transformed = co_await m_config.outgoing_transform->transform(peer, info_hash, std::move(halves));
+    if (!transformed && watch && watch->closed_before_data && note_tcp_closed_early(peer)) {
+        log::debug(k_target, "peer closed TCP before answering, trying uTP addr={}", peer.to_string());
+        co_return co_await connect_on_strand(peer, info_hash, Transports::UtpOnly);
+    }
     if (!transformed) {
         co_return std::unexpected(Error(Error::General{std::move(transformed.error())}));
     }
@@ -162,21 +271,48 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::connect_socks(const So
     co_return ConnectedStream{std::move(halves.reader), std::move(halves.writer), ConnectionKind::Socks};
 }
 
-asio::awaitable<Result<ConnectedStream>> StreamConnector::race_tcp_utp(const SocketAddr& peer) const {
+asio::awaitable<Result<ConnectedStream>> StreamConnector::race_tcp_utp(const SocketAddr& peer, Lead lead) const {
     const auto executor = co_await asio::this_coro::executor;
-    // Cancelled when TCP gives up, so that uTP need not wait out its second.
+    const bool tcp_on = m_config.enable_tcp && lead != Lead::UtpOnly;
+    const bool utp_on = m_config.utp_socket != nullptr;
+    const bool tcp_leads = lead == Lead::Tcp;
+    // The other attempt holds back for the head start, unless the leader cannot run.
+    const bool utp_waits = tcp_leads && tcp_on;
+    const bool tcp_waits = !tcp_leads && utp_on;
+    // Cancelled when the leader gives up, so that the other need not wait out its second.
     asio::steady_timer head_start(executor, utp_head_start);
-    bool tcp_gave_up = false;  // both attempts run on this strand
+    bool leader_gave_up = false;  // both attempts run on this strand
     auto give_up = [&] {
-        tcp_gave_up = true;
+        leader_gave_up = true;
         head_start.cancel();
     };
+    // Waits for the head start; false when the wait ended because the leader won.
+    auto hold_back = [&]() -> asio::awaitable<bool> {
+        // The leader may have failed before this attempt got to wait.
+        if (!leader_gave_up) {
+            (void)co_await head_start.async_wait(asio::as_tuple(asio::use_awaitable));
+            // A wait ended by our own cancellation means the leader won: no attempt to count.
+            if (co_await cancelled()) {
+                co_return false;
+            }
+        }
+        co_return true;
+    };
 
-    auto tcp_attempt = [this, &peer, &give_up]() -> asio::awaitable<TcpAttempt> {
+    auto tcp_attempt = [this, &peer, &give_up, &hold_back, tcp_on, tcp_leads,
+                        tcp_waits]() -> asio::awaitable<TcpAttempt> {
         TcpAttempt out;
-        if (!m_config.enable_tcp) {
-            give_up();
+        if (!tcp_on) {
+            if (tcp_leads) {
+                give_up();
+            }
             co_return out;
+        }
+        if (tcp_waits) {
+            const bool go = co_await hold_back();
+            if (!go) {
+                co_return out;
+            }
         }
         ConnectionCounters& c = counters(m_stats.tcp, peer);
         bump(c.attempts);
@@ -190,7 +326,9 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::race_tcp_utp(const Soc
             bump(c.errors);
             out.outcome = Outcome::Failed;
             out.error = socket.error();
-            give_up();
+            if (tcp_leads) {
+                give_up();
+            }
             co_return out;
         }
         bump(c.successes);
@@ -200,16 +338,18 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::race_tcp_utp(const Soc
         co_return out;
     };
 
-    auto utp_attempt = [this, &peer, &head_start, &tcp_gave_up]() -> asio::awaitable<UtpAttempt> {
+    auto utp_attempt = [this, &peer, &give_up, &hold_back, utp_on, tcp_leads,
+                        utp_waits]() -> asio::awaitable<UtpAttempt> {
         UtpAttempt out;
-        if (!m_config.utp_socket) {
+        if (!utp_on) {
+            if (!tcp_leads) {
+                give_up();
+            }
             co_return out;
         }
-        // TCP may have been refused before this attempt got to wait.
-        if (m_config.enable_tcp && !tcp_gave_up) {
-            (void)co_await head_start.async_wait(asio::as_tuple(asio::use_awaitable));
-            // A wait ended by our own cancellation means TCP won: no attempt to count.
-            if (co_await cancelled()) {
+        if (utp_waits) {
+            const bool go = co_await hold_back();
+            if (!go) {
                 co_return out;
             }
         }
@@ -223,6 +363,9 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::race_tcp_utp(const Soc
             bump(c.errors);
             out.outcome = Outcome::Failed;
             out.error = std::move(stream.error());
+            if (!tcp_leads) {
+                give_up();
+            }
             co_return out;
         }
         bump(c.successes);

@@ -4,16 +4,25 @@
 // then wrap the stream before any BitTorrent byte is sent. It counts attempts,
 // successes and errors per transport and address family.
 //
-// Built once per engine session and shared read-only; connect() may run in many
-// tasks at once. IPv4-mapped IPv6 peer addresses are treated as the IPv4
+// Some peers take uTP only but still accept TCP and close it at once. A peer
+// whose TCP stream closes before anything came from it is tried over uTP
+// straight away, and remembered: later connections to it race with uTP ahead.
+//
+// Built once per engine session and shared; connect() may run in many tasks at
+// once. Besides the counters, only that memory of peers changes, under a lock
+// held for no await. IPv4-mapped IPv6 peer addresses are treated as the IPv4
 // addresses they are, in checks, counters, logs and errors.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -74,6 +83,13 @@ struct ConnectedStream {
     ConnectionKind kind = ConnectionKind::Tcp;
 };
 
+// Which transports one connect may use: the race (uTP ahead for a peer that is
+// remembered for it), or uTP alone.
+enum class Transports : std::uint8_t { Any, UtpOnly };
+
+// Whether a stream error means the peer closed or reset the connection.
+[[nodiscard]] bool closed_by_peer(const std::error_code& ec) noexcept;
+
 class StreamConnector {
 public:
     // Fails with "no way to connect to peers, enable TCP, uTP or socks proxy" when
@@ -86,19 +102,39 @@ public:
     // in swarmkeep::Error): General "invalid peer address (port 0): ..." and "ipv6
     // disabled, skipping connection to ...", SocksConnect, TcpConnect, UtpConnect,
     // Connect, ConnectDisabled, General with the transform's error.
-    boost::asio::awaitable<Result<ConnectedStream>> connect(SocketAddr peer, InfoHash20 info_hash) const;
+    // With transports UtpOnly, only uTP is tried (UtpDisabled without a uTP
+    // socket or with a proxy).
+    boost::asio::awaitable<Result<ConnectedStream>> connect(SocketAddr peer, InfoHash20 info_hash,
+                                                            Transports transports = Transports::Any) const;
+
+    // The peer closed a TCP connection before anything came from it (its
+    // BitTorrent handshake, or the encryption handshake): it is dialled with uTP
+    // ahead from now on. Returns whether a uTP attempt is possible at all.
+    bool note_tcp_closed_early(const SocketAddr& peer) const;
+    // Whether connections to the peer race with uTP ahead.
+    [[nodiscard]] bool leads_with_utp(const SocketAddr& peer) const;
 
     [[nodiscard]] const ConnectorStats& stats() const noexcept { return m_stats; }
 
 private:
+    // Which attempt of a race starts at once: the other waits for its head start
+    // or for the first to fail.
+    enum class Lead : std::uint8_t { Tcp, Utp, UtpOnly };
+
     explicit StreamConnector(StreamConnectorConfig config) : m_config(std::move(config)) {}
 
-    boost::asio::awaitable<Result<ConnectedStream>> connect_on_strand(SocketAddr peer, InfoHash20 info_hash) const;
+    [[nodiscard]] bool can_use_utp() const noexcept { return m_config.utp_socket != nullptr && !m_config.proxy; }
+    boost::asio::awaitable<Result<ConnectedStream>> connect_on_strand(SocketAddr peer, InfoHash20 info_hash,
+                                                                      Transports transports) const;
     boost::asio::awaitable<Result<ConnectedStream>> connect_socks(const SocketAddr& peer) const;
-    boost::asio::awaitable<Result<ConnectedStream>> race_tcp_utp(const SocketAddr& peer) const;
+    boost::asio::awaitable<Result<ConnectedStream>> race_tcp_utp(const SocketAddr& peer, Lead lead) const;
 
     StreamConnectorConfig m_config;
     mutable ConnectorStats m_stats;
+    // Peers remembered for uTP ahead, at most k_utp_first_peers (the oldest go).
+    mutable std::mutex m_utp_first_mutex;
+    mutable std::unordered_set<SocketAddr> m_utp_first;
+    mutable std::deque<SocketAddr> m_utp_first_order;
 };
 
 }  // namespace swarmkeep::stream_connect

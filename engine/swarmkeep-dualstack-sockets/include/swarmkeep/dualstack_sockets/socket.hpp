@@ -8,6 +8,8 @@
 // receives are coroutines on the executor the socket was bound with.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -133,8 +135,22 @@ private:
     boost::asio::ip::udp::socket m_socket;
     SocketAddr m_local_addr;
     bool m_dualstack;
-    // Cleared when the kernel refuses a segmented send.
+    // Whether the kernel may segment UDP for this socket: cleared when it cannot
+    // at all, or after segmented sends were refused many times in a row.
     bool m_gso = true;
+    // Targets whose segmented send the kernel refused (a path MTU below the segment,
+    // for one): runs to them go out singly until the time given, while every other
+    // target is still sent segmented.
+    struct GsoRefusal {
+        SocketAddr target;
+        std::chrono::steady_clock::time_point until{};
+    };
+    std::array<GsoRefusal, 8> m_gso_refusals{};
+    std::size_t m_gso_refusal_next = 0;
+    std::size_t m_gso_refusal_count = 0;
+    unsigned m_gso_refusals_in_row = 0;
+    [[nodiscard]] bool may_segment_to(const SocketAddr& target, std::chrono::steady_clock::time_point now) const;
+    void note_gso_refusal(const SocketAddr& target, int error);
     // Set once the kernel coalesces received datagrams for this socket.
     bool m_gro = false;
 };

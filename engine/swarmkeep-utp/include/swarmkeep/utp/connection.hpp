@@ -36,8 +36,9 @@ protected:
 };
 
 struct ConnectionOptions {
-    // Payload bytes per data packet. 1200 keeps a packet with a full selective
-    // ack inside the IPv6 minimum MTU of 1280, and far inside Ethernet's 1500.
+    // Payload bytes per data packet. With the longest header we send (a full
+    // selective ack) a datagram is 1254 bytes, far inside Ethernet's 1500; the
+    // endpoint sends smaller packets to IPv6 peers (ipv6_packet_size).
     std::size_t packet_size = 1200;
     // Bytes held for the application: unread in-order data plus reordered packets.
     // The advertised window is what is left of it.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <random>
@@ -57,6 +58,7 @@ public:
     struct Stats {
         std::uint64_t datagrams = 0;          // uTP datagrams handled
         std::uint64_t foreign_datagrams = 0;  // datagrams that were not uTP
+        std::uint64_t refused_datagrams = 0;  // of those, uTP headers with broken extensions
         std::uint64_t strays = 0;             // uTP datagrams of no known connection
         std::uint64_t refused_syns = 0;
         std::uint64_t resets_sent = 0;        // replies to strays and refused SYNs
@@ -70,6 +72,9 @@ public:
 
     // False when the datagram is not a well-formed uTP packet (nothing happens then).
     bool handle_datagram(std::span<const std::byte> datagram, const SocketAddr& from, TimePoint now);
+    // The same, with the decoder's reason when it is not.
+    std::expected<void, DecodeError> take_datagram(std::span<const std::byte> datagram, const SocketAddr& from,
+                                                   TimePoint now);
     // A new outgoing connection, its SYN sent by the next flush; none when the
     // connection limit is reached or no connection id is free for that peer.
     std::optional<ConnectionHandle> connect(const SocketAddr& to, TimePoint now);
@@ -110,6 +115,9 @@ private:
     };
     struct Entry;
 
+    // The connection options for a peer: IPv6 peers get packets that an IPv6 path
+    // of the minimum MTU carries whole.
+    [[nodiscard]] ConnectionOptions options_for(const SocketAddr& peer) const;
     Entry* lookup(const Key& key) noexcept;
     Entry* lookup_reset_target(const SocketAddr& from, std::uint16_t id) noexcept;
     void touch(Entry& e);

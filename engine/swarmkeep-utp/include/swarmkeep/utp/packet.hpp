@@ -27,6 +27,12 @@ inline constexpr std::uint8_t extension_selective_ack = 1;
 inline constexpr std::size_t max_sent_sack_len = 32;
 // Room for our header with the longest selective ack we send.
 inline constexpr std::size_t max_header_len = header_len + 2 + max_sent_sack_len;
+// The UDP payload an IPv6 path of the minimum MTU (1280) carries unfragmented:
+// 1280 less the IPv6 header (40) and the UDP header (8).
+inline constexpr std::size_t ipv6_min_mtu_datagram = 1280 - 40 - 8;
+// The payload of a data packet to an IPv6 peer: with our longest header the
+// datagram still fits ipv6_min_mtu_datagram.
+inline constexpr std::size_t ipv6_packet_size = ipv6_min_mtu_datagram - max_header_len;
 // Extensions past this many in one packet make it malformed.
 inline constexpr std::size_t max_extensions = 8;
 
@@ -45,7 +51,8 @@ struct Header {
 // A decoded datagram; sack and payload view the decoded bytes.
 struct Packet {
     Header header;
-    // The selective ack bitmask (a multiple of 4 bytes), empty when absent.
+    // The selective ack bitmask, empty when absent. BEP 29 asks for a multiple of
+    // 4 bytes, but widely used stacks send any length: 1 to 255 bytes.
     std::span<const std::byte> sack;
     std::span<const std::byte> payload;
 };
@@ -55,7 +62,7 @@ enum class DecodeError : std::uint8_t {
     bad_version,              // version nibble is not 1
     bad_type,                 // type nibble is above ST_SYN
     truncated_extension,      // an extension runs past the end of the datagram
-    bad_selective_ack,        // a selective ack whose length is 0 or not a multiple of 4
+    bad_selective_ack,        // a selective ack of 0 bytes
     duplicate_selective_ack,  // two selective ack extensions
     too_many_extensions,      // a longer extension chain than any sender needs
 };
@@ -69,8 +76,13 @@ enum class DecodeError : std::uint8_t {
 // UDP socket can route everything else (DHT, tracker replies) elsewhere.
 [[nodiscard]] bool looks_like_utp(std::span<const std::byte> datagram) noexcept;
 
+// Whether a refusal was of a datagram with a uTP header (version and type right)
+// whose extensions were broken: most likely a uTP peer's packet we could not
+// read, rather than another protocol's datagram.
+[[nodiscard]] bool refused_utp_header(DecodeError error) noexcept;
+
 // Writes the header, followed by a selective ack extension when sack is not empty,
-// into out. sack must be a multiple of 4 bytes, at most 252; out must hold
+// into out. sack is at most 255 bytes (ours are multiples of 4); out must hold
 // header_len + (sack.empty() ? 0 : 2 + sack.size()) bytes. Returns the bytes written.
 std::size_t encode_header(const Header& header, std::span<const std::byte> sack, std::span<std::byte> out) noexcept;
 
