@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bittorrent/session.hpp"
+#include "core/database.hpp"
 #include "core/settings.hpp"
 #include "core/stream_links.hpp"
 #include "plugins/api.hpp"
@@ -185,6 +186,24 @@ TEST_F(Torrents, PauseResumeAndLabels) {
     eval("set_label(H, 4294967296)");
     EXPECT_EQ(debug("torrent(H).label"), "\"\"");
     eval("set_label(H, " + std::to_string(*id) + "); clear_label(H)");
+    EXPECT_EQ(debug("torrent(H).label"), "\"\"");
+}
+
+// A change the store refuses is an error the script sees, not a silent success.
+TEST_F(Torrents, ARefusedWriteIsAnErrorTheScriptCanCatch) {
+    core::Label label;
+    label.name = "Linux";
+    core::configuration::save_label(fixture.config(), label);
+    const auto id = service->label_id_by_name("Linux");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(core::database::access(fixture.config().database(), [](core::sqlite::Connection& c) {
+        return c.exec("create trigger no_change before update on torrent begin select raise(abort, 'refused'); end");
+    }));
+    for (const std::string& call : {"set_label(H, " + std::to_string(*id) + ")", std::string("clear_label(H)"),
+                                    std::string("set_share_limits(H, 1.5, 30)")}) {
+        const std::string caught = eval("try { " + call + "; \"stored\" } catch (e) { `${e}` }").to_string();
+        EXPECT_NE(caught.find("could not store the"), std::string::npos) << call << ": " << caught;
+    }
     EXPECT_EQ(debug("torrent(H).label"), "\"\"");
 }
 

@@ -345,6 +345,11 @@ TEST_F(RemoteRoutes, RenameStoresTheNameAndRenamesTheOwnFolderOnRequest) {
         {"POST", torrent("/rename"), R"({"name":"   "})", 200, R"({"folder_error":null})"},
     });
     EXPECT_EQ(w().session->torrent(std::string(k_waiting))->name, "kept");
+    // A name the store refuses is an error, and the torrent keeps the one stored.
+    refuse_writes("torrent");
+    run({{"POST", waiting + "/rename", R"({"name":"refused"})", 500, "the name could not be stored"}});
+    allow_writes("torrent");
+    EXPECT_EQ(w().session->torrent(std::string(k_waiting))->name, "kept");
 }
 
 // --- Tags

@@ -773,18 +773,19 @@ TEST(QbtWrites, ARefusedTorrentWriteIsAnErrorAndChangesNothing) {
     const auto row = [&] { return parse(s.get("/torrents/info", {{"hashes", made.info_hash}})).items.at(0); };
     const auto before = row();
     ASSERT_TRUE(core::database::access(s.service.config->database(), [](core::sqlite::Connection& c) {
-        return c.exec("create trigger no_torrent_change before update on torrent begin select raise(abort, "
-                      "'refused'); end");
+        return c.exec(
+            "create trigger no_torrent_change before update on torrent begin select raise(abort, "
+            "'refused'); end");
     }));
     struct Case {
         std::string path;
         std::vector<std::pair<std::string, std::string>> fields;
     };
-    for (const Case& c : std::vector<Case>{
-             {"/torrents/setCategory", {{"hashes", made.info_hash}, {"category", "Films"}}},
-             {"/torrents/setShareLimits",
-              {{"hashes", made.info_hash}, {"ratioLimit", "2.5"}, {"seedingTimeLimit", "90"}}},
-             {"/torrents/rename", {{"hash", made.info_hash}, {"name", "Another name"}}}}) {
+    for (const Case& c :
+         std::vector<Case>{{"/torrents/setCategory", {{"hashes", made.info_hash}, {"category", "Films"}}},
+                           {"/torrents/setShareLimits",
+                            {{"hashes", made.info_hash}, {"ratioLimit", "2.5"}, {"seedingTimeLimit", "90"}}},
+                           {"/torrents/rename", {{"hash", made.info_hash}, {"name", "Another name"}}}}) {
         const auto a = s.post(c.path, c.fields);
         EXPECT_EQ(a.status, 500) << c.path;
         EXPECT_EQ(a.body, "Could not store the change") << c.path;
