@@ -58,6 +58,8 @@ Service::Service(Parts parts)
       m_http_client(std::move(parts.http_client)),
       m_rebuild_gate(std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1)) {}
 
+void Service::wake_watcher() const { m_watcher_wake->wake(); }
+
 Service::~Service() {
     m_tasks.cancel();
     if (swarmkeep::runtime::on_runtime_thread()) {

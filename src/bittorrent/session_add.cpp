@@ -4,6 +4,7 @@
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
+#include "bittorrent/torrent_watcher.hpp"
 #include "bittorrent/v2.hpp"
 #include "bittorrent/v2_engine.hpp"
 #include "bittorrent/webseed_peer.hpp"
@@ -368,6 +369,8 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
         answer.record_error =
             self->record_added_torrent(answer.info_hash, from_magnet ? magnet_text : std::nullopt, options)
                 .value_or(std::string());
+        // Announced as added now, not on the watcher's next look.
+        self->wake_watcher();
         if (metainfo && self->m_http_client) {
             const auto executor = co_await asio::this_coro::executor;
             webseed::start_web_seeds(engine, executor, added->handle, *metainfo, *self->m_http_client);
@@ -467,6 +470,7 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::ru
     self->save_pending_magnets();
     log::info(log_target, "magnet metadata arrived: {}", handle.name().value_or(""));
     self->record_added_torrent(info_hash_text(handle), link, options);
+    self->wake_watcher();
 }
 
 }  // namespace

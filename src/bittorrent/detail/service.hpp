@@ -266,6 +266,8 @@ public:
     // Events.
     [[nodiscard]] EventReceiver subscribe(std::size_t bound = 0) { return m_subscribers->subscribe(bound); }
     void emit(const SessionEvent& event) { m_subscribers->emit(event); }
+    // The watcher looks at the torrents now (an added one is told at once).
+    void wake_watcher() const;
     void report_error(UserMessage message) { m_subscribers->report_error(std::move(message)); }
 
     // Shut-down: stores the running torrents, writes the upload totals and stops
