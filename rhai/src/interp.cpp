@@ -483,6 +483,24 @@ Flow Interp::exec_do(const DoStmt* s, Frame& f, Value* out) {
 
 Flow Interp::exec_for(const ForStmt* s, Frame& f, Value* out) {
     const Value it = eval(s->iterable.get(), f);
+    // The loop variable (and counter) is one variable for all iterations of this
+    // run of the loop, shared by the closures that capture it, and a new one for
+    // each run: its slots start empty and are emptied again however the loop
+    // ends, so that no later loop stores into a cell an earlier closure holds.
+    struct LoopVariables {
+        Value* var;
+        Value* counter;
+        LoopVariables(Value* v, Value* c) : var(v), counter(c) { clear(); }
+        ~LoopVariables() { clear(); }
+        LoopVariables(const LoopVariables&) = delete;
+        LoopVariables& operator=(const LoopVariables&) = delete;
+        void clear() noexcept {
+            var->reset();
+            if (counter != nullptr) {
+                counter->reset();
+            }
+        }
+    } variables(&f.slots[s->var_slot], s->has_counter ? &f.slots[s->counter_slot] : nullptr);
     Flow flow = Flow::Normal;
     std::int64_t counter = 0;
     // Runs one iteration with the loop variable set; true when the loop ends.

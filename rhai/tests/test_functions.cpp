@@ -139,7 +139,43 @@ get.call())",
                    "[1]"},
         ScriptCase{"method_on_captured_array", "let a = []; let add = |v| a.push(v); add.call(1); add.call(2); a",
                    "[1, 2]"},
-        ScriptCase{"closure_in_function_uses_its_locals", "fn f() { let k = 3; [1, 2].map(|v| v * k) } f()", "[3, 6]"}),
+        ScriptCase{"closure_in_function_uses_its_locals", "fn f() { let k = 3; [1, 2].map(|v| v * k) } f()", "[3, 6]"},
+        // An ended loop's variable is gone: a later loop has a variable of its own,
+        // and each run of a loop has a new one (scoping and closures chapters).
+        ScriptCase{"later_loop_has_its_own_variable",
+                   R"(let f = 0; for x in [7] { f = || x; } for q in ["zzz"] {} f.call())", "7"},
+        ScriptCase{"later_loop_over_a_range", "let f = 0; for x in [7] { f = || x; } for q in 0..3 {} f.call()", "7"},
+        ScriptCase{"each_run_of_a_loop_has_a_new_variable", R"(let fs = [];
+for j in 0..2 { for i in [j * 10, j * 10 + 1] { fs.push(|| i); } }
+fs.map(|f| f.call()))",
+                   "[1, 1, 11, 11]"},
+        ScriptCase{"loop_left_by_an_exception", R"(let fs = [];
+for k in 0..2 { try { for i in [k] { fs.push(|| i); throw 1; } } catch {} }
+fs.map(|f| f.call()))",
+                   "[0, 1]"},
+        ScriptCase{"loop_left_by_break", R"(let fs = [];
+for k in 0..2 { for i in [k, 9] { fs.push(|| i); break; } }
+fs.map(|f| f.call()))",
+                   "[0, 1]"},
+        ScriptCase{"loop_counter_is_one_variable_too", R"(let f = 0; let g = 0;
+for (x, i) in ["a", "b"] { f = || i; }
+for (y, j) in ["c"] { g = || j; }
+[f.call(), g.call()])",
+                   "[1, 0]"},
+        ScriptCase{"catch_variable_then_a_loop",
+                   "let f = 0; try { throw 5; } catch (e) { f = || e; } for q in [1] {} f.call()", "5"},
+        ScriptCase{"block_variable_then_a_loop", "let f = 0; { let b = 8; f = || b; } for q in [1, 2] {} f.call()",
+                   "8"},
+        ScriptCase{
+            "closures_in_a_function_loop",
+            "fn make() { let fs = []; for i in 0..3 { let v = i * 2; fs.push(|| v); } fs } make().map(|f| f.call())",
+            "[0, 2, 4]"},
+        ScriptCase{"shadowed_variable_keeps_the_captured_one", "let x = 1; let f = || x; let x = 2; [f.call(), x]",
+                   "[1, 2]"},
+        ScriptCase{"change_after_capture_is_seen", "let x = 1; let f = |y| x + y; x = 40; f.call(2)", "42"},
+        ScriptCase{"loop_variable_changed_through_a_closure",
+                   "let out = []; for i in 0..3 { let bump = || i += 10; bump.call(); out.push(i); } out",
+                   "[10, 11, 12]"}),
     rhai_test::case_name);
 
 }  // namespace
