@@ -151,51 +151,20 @@ void Interp::check_data(const Value& root) const {
     if (v.raw_type() != Type::Array && v.raw_type() != Type::Map) {
         return;
     }
-    // Totals over everything nested, walked without recursion.
-    const bool per_container = m_engine.limits.sizes_per_container;
-    std::size_t arrays = 0, maps = 0, strings = 0;
-    std::vector<const Value*> pending{&v};
-    while (!pending.empty()) {
-        const Value& x = flat(*pending.back());
-        pending.pop_back();
-        switch (x.raw_type()) {
-        case Type::String:
-            strings += str_view(x).size();
-            break;
-        case Type::Array:
-            if (per_container) {
-                check_array_size(arr_obj(x)->items.size());
-            }
-            arrays += arr_obj(x)->items.size();
-            for (const Value& item : arr_obj(x)->items) {
-                if (flat(item).is_object()) {
-                    pending.push_back(&item);
-                }
-            }
-            break;
-        case Type::Map:
-            if (per_container) {
-                check_map_size(map_obj(x)->items.size());
-            }
-            maps += map_obj(x)->items.size();
-            map_obj(x)->items.each([&](const std::string& key, const Value& item) {
-                strings += key.size();
-                if (flat(item).is_object()) {
-                    pending.push_back(&item);
-                }
-            });
-            break;
-        default:
-            break;
+    // Totals over everything nested; containers that have not changed since they
+    // were last checked add what they remember.
+    const DataSizes sizes = data_sizes(v);
+    if (!m_engine.limits.sizes_per_container) {
+        check_array_size(sizes.arrays);
+        check_map_size(sizes.maps);
+    } else {
+        check_array_size(sizes.largest_array);
+        check_map_size(sizes.largest_map);
+        if (m_engine.limits.max_total_entries != 0 && sizes.arrays + sizes.maps > m_engine.limits.max_total_entries) {
+            raise(ErrorKind::DataTooLarge, "Size of data too large");
         }
     }
-    if (!per_container) {
-        check_array_size(arrays);
-        check_map_size(maps);
-    } else if (m_engine.limits.max_total_entries != 0 && arrays + maps > m_engine.limits.max_total_entries) {
-        raise(ErrorKind::DataTooLarge, "Size of data too large");
-    }
-    check_string_size(strings);
+    check_string_size(sizes.strings);
 }
 
 void Interp::print(std::string_view text) const {
@@ -350,6 +319,8 @@ bool Interp::test(const Expr* e, Frame& f) {
         const Expr* re = b->rhs.get();
         if (b->op >= Op::Eq && b->op <= Op::Ge && le->kind == Expr::K::Local &&
             (re->kind == Expr::K::Const || re->kind == Expr::K::Local)) {
+            // The comparison and its left operand; simple() counts the right one.
+            tick();
             tick();
             const Value& l = flat(f.slots[static_cast<const LocalExpr*>(le)->slot]);
             const Value& r = simple(re, f);
@@ -366,7 +337,7 @@ bool Interp::test(const Expr* e, Frame& f) {
 Flow Interp::exec_if(const IfStmt* s, Frame& f, Value* out) {
     const Stmt* branch = test(s->cond.get(), f) ? s->then_branch.get() : s->else_branch.get();
     if (branch != nullptr) {
-        tick();
+        // A branch's block is no statement of its own: its statements count.
         return branch->kind == Stmt::K::Block ? exec_body(static_cast<const BlockStmt*>(branch), f, out)
                                               : exec(branch, f, out);
     }
@@ -376,6 +347,18 @@ Flow Interp::exec_if(const IfStmt* s, Frame& f, Value* out) {
     return Flow::Normal;
 }
 
+Flow Interp::exec_case(const Stmt* body, Frame& f, Value* out) {
+    // A case's expression is no statement: it counts as the expression it is.
+    if (body->kind == Stmt::K::Expr) {
+        Value v = eval(static_cast<const ExprStmt*>(body)->expr.get(), f);
+        if (out != nullptr) {
+            *out = std::move(v);
+        }
+        return Flow::Normal;
+    }
+    return exec(body, f, out);
+}
+
 Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
     const Value subject = eval(s->subject.get(), f);
     auto run_body = [&](std::size_t body) -> std::pair<bool, Flow> {
@@ -383,7 +366,7 @@ Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
         if (cond && !test(cond.get(), f)) {
             return {false, Flow::Normal};
         }
-        return {true, exec(s->bodies[body].get(), f, out)};
+        return {true, exec_case(s->bodies[body].get(), f, out)};
     };
     for (const SwitchCase& c : s->cases) {
         if (!c.is_range && c.value == subject) {
@@ -406,7 +389,7 @@ Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
         }
     }
     if (s->default_body) {
-        return exec(s->default_body.get(), f, out);
+        return exec_case(s->default_body.get(), f, out);
     }
     if (out != nullptr) {
         *out = Value();
@@ -777,7 +760,7 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
                 Array& a = array_mut(target);
                 a.insert(a.end(), items.begin(), items.end());
             } else {
-                array_mut(target).push_back(r);
+                push_item(target, r);
             }
             return;
         }

@@ -169,20 +169,25 @@ private:
         }
     }
     Value eval_other(const Expr* e, Frame& f);
-    // The value of e, read in place for constants and variables.
+    // The value of e, read in place for constants and variables (which count as
+    // the operation they are).
     const Value& operand(const Expr* e, Frame& f, Value& holder) {
         switch (e->kind) {
         case Expr::K::Const:
+            tick();
             return static_cast<const ConstExpr*>(e)->value;
         case Expr::K::Local:
+            tick();
             return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
         default:
             holder = eval(e, f);
             return holder;
         }
     }
-    // A constant's or a variable's value in place (e must be one of them).
-    static const Value& simple(const Expr* e, Frame& f) {
+    // A constant's or a variable's value in place (e must be one of them); reading
+    // it counts as one operation.
+    const Value& simple(const Expr* e, Frame& f) {
+        tick();
         return e->kind == Expr::K::Const ? static_cast<const ConstExpr*>(e)->value
                                          : flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
     }
@@ -284,6 +289,7 @@ private:
     void assign_into(Value& target, const AssignStmt* s, Value rhs);
     Flow exec_if(const IfStmt* s, Frame& f, Value* out);
     Flow exec_switch(const SwitchStmt* s, Frame& f, Value* out);
+    Flow exec_case(const Stmt* body, Frame& f, Value* out);
     Flow exec_while(const WhileStmt* s, Frame& f, Value* out);
     Flow exec_loop(const LoopStmt* s, Frame& f, Value* out);
     Flow exec_do(const DoStmt* s, Frame& f, Value* out);

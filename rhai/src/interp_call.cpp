@@ -210,6 +210,9 @@ Value Interp::call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value*
 }
 
 Value Interp::call_value(const Value& callable_raw, Value* args, std::size_t count, Value* this_ptr) {
+    // A call from a native function (map, filter, sort, ...) is one operation,
+    // as a call written in the script is.
+    tick();
     const Value& callable = flat(callable_raw);
     const Pos pos = m_pos;
     if (callable.raw_type() == Type::FnPtr) {
@@ -564,7 +567,10 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
         if (prop != nullptr && flat(*prop).raw_type() == Type::FnPtr) {
             const Value fp = flat(*prop);
             if (path) {
-                TakenOut taken(walk(), walk);
+                Value* place_ref = walk();
+                // The copy read for the lookup would make the call copy the element.
+                temp.reset();
+                TakenOut taken(place_ref, walk);
                 return call_fnptr(fn_obj(fp), vals, n, taken.get(), m->pos);
             }
             return call_fnptr(fn_obj(fp), vals, n, recv, m->pos);
@@ -574,6 +580,7 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
         if (path) {
             Value* p = walk();
             if (p != nullptr) {
+                temp.reset();
                 TakenOut taken(p, walk);
                 return call_script(def, vals, n, taken.get(), false, m->pos);
             }
@@ -592,6 +599,9 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     if (path) {
         Value* p = walk();
         if (p != nullptr) {
+            // The copy read to choose the function still holds the element: let it
+            // go, or the call would copy the whole element before changing it.
+            temp.reset();
             if (entry->calls_back) {
                 TakenOut taken(p, walk);
                 argv[0] = taken.get();

@@ -226,6 +226,7 @@ Value Interp::eval_binary(const BinaryExpr* b, Frame& f) {
     const Expr* re = b->rhs.get();
     if (re->kind == Expr::K::Const || re->kind == Expr::K::Local) {
         if (le->kind == Expr::K::Local) {
+            tick();
             return arithmetic(b, flat(f.slots[static_cast<const LocalExpr*>(le)->slot]), simple(re, f));
         }
         const Value l = eval(le, f);

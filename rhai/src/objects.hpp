@@ -23,12 +23,37 @@ struct StrObj : Object {
     mutable std::int64_t chars = -1;
 };
 
+// What a value holds with everything nested in it, for the size limits: the
+// elements of all its arrays, the entries of all its maps, the bytes of its
+// strings (map keys included), and the largest single array and map.
+struct DataSizes {
+    std::size_t arrays = 0;
+    std::size_t maps = 0;
+    std::size_t strings = 0;
+    std::size_t largest_array = 0;
+    std::size_t largest_map = 0;
+    void add(const DataSizes& o) noexcept {
+        arrays += o.arrays;
+        maps += o.maps;
+        strings += o.strings;
+        largest_array = largest_array > o.largest_array ? largest_array : o.largest_array;
+        largest_map = largest_map > o.largest_map ? largest_map : o.largest_map;
+    }
+};
+
+// Arrays and maps remember their sizes from the last check until they change
+// (every writable access forgets them), so that checking a large value after a
+// small change costs what the change costs, not what the value holds.
 struct ArrObj : Object {
     Array items;
+    mutable DataSizes sizes;
+    mutable bool sized = false;
 };
 
 struct MapObj : Object {
     Map items;
+    mutable DataSizes sizes;
+    mutable bool sized = false;
 };
 
 // A function pointer: a name, or a script function (closures and resolved
@@ -172,6 +197,7 @@ inline Array& array_mut(Value& v) {
         v = make_array(obj->items);
         obj = arr_obj(v);
     }
+    obj->sized = false;
     return obj->items;
 }
 inline Map& map_mut(Value& v) {
@@ -180,8 +206,16 @@ inline Map& map_mut(Value& v) {
         v = make_map(obj->items);
         obj = map_obj(v);
     }
+    obj->sized = false;
     return obj->items;
 }
+
+// The sizes of a value with what it nests; remembered in the arrays and maps it
+// walks (value.cpp).
+DataSizes data_sizes(const Value& v);
+
+// Appends to an array, keeping its remembered sizes when it had them.
+void push_item(Value& array, Value item);
 // The string text of `v`, unshared so that it can be appended to in place.
 inline std::string& string_mut(Value& v) {
     auto* obj = str_obj(v);

@@ -389,8 +389,8 @@ bool Interp::contains(const Value& haystack_raw, const Value& needle_raw, Pos po
     const Value& n = flat(needle_raw);
     switch (h.raw_type()) {
     case Type::Array:
+        // One operation, as every native function call is, however long the array.
         for (const Value& item : arr_obj(h)->items) {
-            tick();
             if (equals(item, n, pos)) {
                 return true;
             }

@@ -1071,9 +1071,16 @@ private:
                 block->stmts.push_back(std::move(s));
             }
             --m_blocks;
-            close_block(*block, mark);
             const Pos at = block->pos;
-            e->parts.push_back(std::make_unique<StmtExpr>(at, std::move(block)));
+            const auto [first, end] = m_resolver.end_block(mark);
+            if (first == end && block->stmts.size() == 1 && block->stmts.front()->kind == Stmt::K::Expr) {
+                // `${x}` is the expression itself, not a block around it.
+                e->parts.push_back(std::move(static_cast<ExprStmt&>(*block->stmts.front()).expr));
+            } else {
+                m_resolver.bind(block->first_slot, {Resolver::Ref::Kind::Local, first, false});
+                m_resolver.bind(block->end_slot, {Resolver::Ref::Kind::Local, end, false});
+                e->parts.push_back(std::make_unique<StmtExpr>(at, std::move(block)));
+            }
             const Token& piece = next();
             if (!piece.text.empty()) {
                 e->parts.push_back(std::make_unique<ConstExpr>(piece.pos, make_string(piece.text)));

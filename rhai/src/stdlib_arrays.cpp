@@ -49,7 +49,7 @@ Value arr_push(Interp& in, Value** a) {
         in.check_array_size(arr_arg(a, 0).size() + 1);
     }
     Value item = *a[1];
-    items_mut(a).push_back(std::move(item));
+    push_item(*a[0], std::move(item));
     return {};
 }
 

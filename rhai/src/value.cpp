@@ -82,6 +82,132 @@ void destroy(Object* object, Type type) noexcept {
     --t_destroy_depth;
 }
 
+namespace {
+
+// What a value adds to its container's sizes without walking into it: true when
+// that is known (strings, scalars, containers whose sizes are remembered).
+bool known_sizes(const Value& v, DataSizes& out) noexcept {
+    switch (v.raw_type()) {
+    case Type::String:
+        out.strings = str_view(v).size();
+        return true;
+    case Type::Array:
+        if (arr_obj(v)->sized) {
+            out = arr_obj(v)->sizes;
+            return true;
+        }
+        return false;
+    case Type::Map:
+        if (map_obj(v)->sized) {
+            out = map_obj(v)->sizes;
+            return true;
+        }
+        return false;
+    default:
+        return true;
+    }
+}
+
+struct SizingFrame {
+    const Value* container;
+    DataSizes sizes;
+    std::vector<const Value*> pending;
+    std::size_t next = 0;
+};
+
+// A container's own entries, with its strings and keys counted and the
+// containers it holds set aside for walking.
+SizingFrame open_frame(const Value& v) {
+    SizingFrame frame{&v, {}, {}, 0};
+    auto item = [&](const Value& raw) {
+        const Value& x = flat(raw);
+        if (x.raw_type() == Type::String) {
+            frame.sizes.strings += str_view(x).size();
+        } else if (x.raw_type() == Type::Array || x.raw_type() == Type::Map) {
+            frame.pending.push_back(&x);
+        }
+    };
+    if (v.raw_type() == Type::Array) {
+        const Array& items = arr_obj(v)->items;
+        frame.sizes.arrays = items.size();
+        frame.sizes.largest_array = items.size();
+        for (const Value& x : items) {
+            item(x);
+        }
+    } else {
+        const Map& items = map_obj(v)->items;
+        frame.sizes.maps = items.size();
+        frame.sizes.largest_map = items.size();
+        items.each([&](const std::string& key, const Value& x) {
+            frame.sizes.strings += key.size();
+            item(x);
+        });
+    }
+    return frame;
+}
+
+void remember(const Value& v, const DataSizes& sizes) noexcept {
+    if (v.raw_type() == Type::Array) {
+        arr_obj(v)->sizes = sizes;
+        arr_obj(v)->sized = true;
+    } else {
+        map_obj(v)->sizes = sizes;
+        map_obj(v)->sized = true;
+    }
+}
+
+}  // namespace
+
+DataSizes data_sizes(const Value& raw) {
+    const Value& root = flat(raw);
+    DataSizes known;
+    if (known_sizes(root, known)) {
+        return known;
+    }
+    // Depth first without recursion (values may nest thousands deep), reusing
+    // what nested containers remember and remembering what is worked out.
+    std::vector<SizingFrame> stack;
+    stack.push_back(open_frame(root));
+    while (true) {
+        SizingFrame& top = stack.back();
+        if (top.next < top.pending.size()) {
+            const Value& child = *top.pending[top.next++];
+            DataSizes child_sizes;
+            if (known_sizes(child, child_sizes)) {
+                top.sizes.add(child_sizes);
+            } else {
+                stack.push_back(open_frame(child));
+            }
+            continue;
+        }
+        const DataSizes done = top.sizes;
+        remember(*top.container, done);
+        stack.pop_back();
+        if (stack.empty()) {
+            return done;
+        }
+        stack.back().sizes.add(done);
+    }
+}
+
+void push_item(Value& array, Value item) {
+    const ArrObj* before = arr_obj(array);
+    const bool had = before->sized;
+    DataSizes sizes = before->sizes;
+    if (had) {
+        DataSizes added = data_sizes(item);
+        added.arrays += 1;
+        sizes.add(added);
+        // add() keeps the larger of the two largest arrays; this one grew by one.
+        sizes.largest_array = std::max(sizes.largest_array, before->items.size() + 1);
+    }
+    array_mut(array).push_back(std::move(item));
+    if (had) {
+        arr_obj(array)->sizes = sizes;
+        arr_obj(array)->sized = true;
+    }
+}
+
 std::int64_t char_count(const Value& v) noexcept {
     const StrObj* s = str_obj(v);
     if (s->chars < 0) {

@@ -97,12 +97,99 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"array_pad_checks_before_growing", k_arrays, "let a = []; a.pad(1000000000000, 0);", "!DataTooLarge"},
         LimitCase{"array_literal", k_arrays, "[1, 2, 3, 4, 5, 6, 7, 8, 9]", "!Syntax"},
         LimitCase{"array_concatenation", k_arrays, "let a = [1, 2, 3, 4, 5]; a + a", "!DataTooLarge"},
+        // Sizes are remembered between checks: changes deep inside still count.
+        LimitCase{"nested_pushes_at_the_limit", k_arrays, "let a = [[1, 2], [3]]; for i in 0..3 { a[0].push(i); } a",
+                  "[[1, 2, 0, 1, 2], [3]]"},
+        LimitCase{"nested_pushes_past_the_limit", k_arrays, "let a = [[1, 2], [3]]; for i in 0..4 { a[0].push(i); }",
+                  "!DataTooLarge"},
+        LimitCase{"pushes_through_a_map_property", k_arrays, "let m = #{a: [1]}; for i in 0..8 { m.a.push(i); }",
+                  "!DataTooLarge"},
+        LimitCase{"pushes_of_arrays_count_what_they_hold", k_arrays,
+                  "let a = []; let b = [1, 2, 3, 4]; a.push(b); a.push(b);", "!DataTooLarge"},
+        LimitCase{"copies_do_not_change_the_original", k_arrays,
+                  "let a = [[1, 2, 3]]; let b = a; b[0].push(4); b[0].push(5); a.len() + a[0].len()", "4"},
+        LimitCase{"plus_equals_pushes_count", k_arrays, "let a = [[1, 2, 3, 4]]; a += 1; a += 2; a += [3, 4];",
+                  "!DataTooLarge"},
+        LimitCase{"strings_inside_arrays_count", k_strings, R"(let a = ["12345"]; a.push("67890"); a[0] += "x";)",
+                  "!DataTooLarge"},
         LimitCase{"map_limit", k_maps, "let m = #{}; for i in 0..5 { m[`k${i}`] = i }",
                   "!DataTooLarge:Size of object map too large"},
         LimitCase{"map_at_the_limit", k_maps, "let m = #{}; for i in 0..3 { m[`k${i}`] = i } m.len()", "3"},
         LimitCase{"map_sizes_add_up_over_nesting", k_maps, "let m = #{a: #{x: 1}, b: #{y: 1}};", "!DataTooLarge"},
         LimitCase{"map_literal", k_maps, "#{a: 1, b: 2, c: 3, d: 4}", "!Syntax"}),
     [](const testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
+
+// Operations are counted as the book describes them: one for every statement,
+// every expression node (each constant, variable, operator, call, index and
+// property), every iteration of a loop and every call a native function makes
+// back into the script. The block of a function, branch, loop or case is no
+// statement of its own, and a switch case's expression counts as an expression.
+struct CountCase {
+    const char* name;
+    const char* script;
+    std::uint64_t operations;
+};
+
+std::ostream& operator<<(std::ostream& os, const CountCase& c) { return os << c.name; }
+
+class OperationCount : public testing::TestWithParam<CountCase> {};
+
+TEST_P(OperationCount, IsExactlyTheLimitItNeeds) {
+    const CountCase& c = GetParam();
+    for (const std::uint64_t limit : {c.operations, c.operations - 1}) {
+        rhai::Engine engine;
+        rhai::Limits limits;
+        limits.max_operations = limit;
+        engine.set_limits(limits);
+        const auto r = engine.eval(c.script);
+        if (limit == c.operations) {
+            EXPECT_TRUE(r.has_value()) << c.script << " at " << limit << ": " << r.error().to_string();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.script << " at " << limit;
+            EXPECT_EQ(r.error().kind, rhai::ErrorKind::TooManyOperations);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Book, OperationCount,
+                         testing::Values(
+                             // let, constant
+                             CountCase{"let_statement", "let x = 1;", 2},
+                             // + statement, operator, variable, constant
+                             CountCase{"expression_statement", "let x = 1; x + 2", 6},
+                             // statement, call, argument, and the body's statement with its operator,
+                             // variable and constant
+                             CountCase{"function_call", "fn f(x) { x + 1 } f(1)", 7},
+                             CountCase{"for_loop", "let n = 3; let s = 0; for i in 0..n { s += i; } s", 19},
+                             CountCase{"while_loop", "let i = 0; while i < 3 { i += 1; }", 24},
+                             CountCase{"if_branch", "let x = 1; if x > 0 { x = 2; } x", 10},
+                             CountCase{"callbacks_from_map", "let a = [1, 2]; a.map(|v| v * 2)", 18},
+                             CountCase{"property", "let m = #{a: 1}; m.a", 6},
+                             CountCase{"switch_case", "let x = 2; switch x { 1 => 10, 2 => 20 }", 5},
+                             CountCase{"interpolation", "let x = 1; `a${x}b`", 7},
+                             CountCase{"function_call_in_a_loop",
+                                       "fn f(x) { x + 1 } let s = 0; let n = 2; for i in 0..n { s = f(s); } s", 26}),
+                         [](const testing::TestParamInfo<CountCase>& p) { return std::string(p.param.name); });
+
+// The plugin host's limit: a loop calling a function each time runs out of
+// operations once it needs more than 500,000 of them (10 per iteration).
+TEST(OperationCount, PluginLimitStopsALoopOfCalls) {
+    rhai::Engine engine;
+    rhai::Limits limits;
+    limits.max_operations = 500000;
+    engine.set_limits(limits);
+    // 2 + 2 + 4 for the set-up, 10 for each iteration, 2 for the result.
+    const char* script = "fn f(x) { x + 1 } let s = 0; let n = N; for i in 0..n { s = f(s) + i; } s";
+    auto run = [&](int n) {
+        std::string text = script;
+        text.replace(text.find('N'), 1, std::to_string(n));
+        return engine.eval(text);
+    };
+    EXPECT_TRUE(run((500000 - 10) / 10).has_value());
+    const auto over = run((500000 - 10) / 10 + 1);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, rhai::ErrorKind::TooManyOperations);
+}
 
 // The defaults are those of Rhai's standard engine.
 TEST(LimitDefaults, AreRhaisStandardEngine) {
