@@ -1,7 +1,9 @@
 // The built-in operators: checked integer arithmetic, floats (which mix with
 // integers), strings and characters, arrays, maps, ranges and timestamps, the
 // comparisons, and containment for `in`.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "interp.hpp"
 #include "utf8.hpp"
@@ -101,6 +103,27 @@ Value compare(Op op, const T& a, const T& b) {
         return Value(a > b);
     default:
         return Value(a >= b);
+    }
+}
+
+// Floats compare with the book's epsilon rule: within the machine epsilon of
+// each other next to zero, within epsilon times the larger magnitude otherwise.
+bool compare_floats(Op op, double x, double y) {
+    constexpr double epsilon = std::numeric_limits<double>::epsilon();
+    const double margin = x == 0.0 || y == 0.0 ? epsilon : std::max(std::fabs(x), std::fabs(y)) * epsilon;
+    switch (op) {
+    case Op::Eq:
+        return std::fabs(x - y) < margin;
+    case Op::Ne:
+        return std::fabs(x - y) >= margin;
+    case Op::Gt:
+        return x - y >= margin;
+    case Op::Ge:
+        return x - y >= -margin;
+    case Op::Lt:
+        return y - x >= margin;
+    default:
+        return y - x >= -margin;
     }
 }
 
@@ -224,7 +247,7 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
             return Value(tb == Type::Int ? std::pow(x, static_cast<double>(b.raw_int())) : std::pow(x, y));
         default:
             if (is_comparison(op)) {
-                return compare(op, x, y);
+                return Value(compare_floats(op, x, y));
             }
             return not_found();
         }
