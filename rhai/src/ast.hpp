@@ -43,6 +43,7 @@ enum class Op : std::uint8_t {
     RangeEx,
     RangeIn,
     In,
+    NotIn,
     And,
     Or,
     Coalesce,
@@ -335,6 +336,7 @@ struct BreakStmt : Stmt {
 
 struct ContinueStmt : Stmt {
     explicit ContinueStmt(Pos p) : Stmt(K::Continue, p) {}
+    ExprPtr value;
 };
 
 struct ReturnStmt : Stmt {

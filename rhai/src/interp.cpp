@@ -247,8 +247,13 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value* out) {
         f.carry = b->value ? eval(b->value.get(), f) : Value();
         return Flow::Break;
     }
-    case Stmt::K::Continue:
+    case Stmt::K::Continue: {
+        const auto* c = static_cast<const ContinueStmt*>(s);
+        if (c->value) {
+            (void)eval(c->value.get(), f);
+        }
         return Flow::Continue;
+    }
     case Stmt::K::Return: {
         const auto* r = static_cast<const ReturnStmt*>(s);
         f.carry = r->value ? eval(r->value.get(), f) : Value();
@@ -368,19 +373,31 @@ Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
         }
         return {true, exec_case(s->bodies[body].get(), f, out)};
     };
+    // Literal cases first, in order (a later duplicate is the fallback when an
+    // earlier one's condition fails), then ranges in order: an integer falls in
+    // a range case, a range value matches the range case written as it is.
     for (const SwitchCase& c : s->cases) {
         if (!c.is_range && c.value == subject) {
             const auto [ran, flow] = run_body(c.body);
             if (ran) {
                 return flow;
             }
-            break;
         }
     }
-    if (subject.raw_type() == Type::Int) {
-        const std::int64_t x = subject.raw_int();
+    if (subject.raw_type() == Type::Int || subject.raw_type() == Type::Range) {
         for (const SwitchCase& c : s->cases) {
-            if (c.is_range && x >= c.start && (c.inclusive ? x <= c.end : x < c.end)) {
+            if (!c.is_range) {
+                continue;
+            }
+            bool hit = false;
+            if (subject.raw_type() == Type::Int) {
+                const std::int64_t x = subject.raw_int();
+                hit = x >= c.start && (c.inclusive ? x <= c.end : x < c.end);
+            } else {
+                const RangeObj* r = range_obj(subject);
+                hit = r->start == c.start && r->end == c.end && r->inclusive == c.inclusive;
+            }
+            if (hit) {
                 const auto [ran, flow] = run_body(c.body);
                 if (ran) {
                     return flow;

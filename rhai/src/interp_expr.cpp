@@ -89,8 +89,13 @@ Value* Interp::scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write) {
 
 Value* Interp::root_ref(const Expr* e, Frame& f, bool for_write) {
     switch (e->kind) {
-    case Expr::K::Local:
-        return &flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+    case Expr::K::Local: {
+        const auto* local = static_cast<const LocalExpr*>(e);
+        if (for_write && local->constant) {
+            raise_at(ErrorKind::Assignment, "Cannot modify constant: " + local->name, e->pos);
+        }
+        return &flat(f.slots[local->slot]);
+    }
     case Expr::K::ScopeVar:
         return &flat(*scope_ref(static_cast<const ScopeVarExpr*>(e), f, for_write));
     case Expr::K::This:
@@ -212,10 +217,11 @@ Value Interp::eval_binary(const BinaryExpr* b, Frame& f) {
         Value l = eval(b->lhs.get(), f);
         return l.raw_type() == Type::Unit ? eval(b->rhs.get(), f) : l;
     }
-    case Op::In: {
+    case Op::In:
+    case Op::NotIn: {
         const Value needle = eval(b->lhs.get(), f);
         const Value haystack = eval(b->rhs.get(), f);
-        return Value(contains(haystack, needle, b->pos));
+        return Value(contains(haystack, needle, b->pos) == (b->op == Op::In));
     }
     default:
         break;

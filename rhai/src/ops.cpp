@@ -52,6 +52,8 @@ const char* op_text(Op op) noexcept {
         return "..=";
     case Op::In:
         return "in";
+    case Op::NotIn:
+        return "!in";
     case Op::And:
         return "&&";
     case Op::Or:
@@ -241,10 +243,7 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         case Op::Mod:
             return Value(std::fmod(x, y));
         case Op::Pow:
-            if (ta == Type::Int) {
-                return not_found();
-            }
-            return Value(tb == Type::Int ? std::pow(x, static_cast<double>(b.raw_int())) : std::pow(x, y));
+            return Value(std::pow(x, y));
         default:
             if (is_comparison(op)) {
                 return Value(compare_floats(op, x, y));

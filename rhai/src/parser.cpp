@@ -69,6 +69,7 @@ int binary_precedence(Tok t) {
     case Tok::NotEq:
         return 90;
     case Tok::In:
+    case Tok::NotIn:
         return 110;
     case Tok::Lt:
     case Tok::Le:
@@ -115,6 +116,8 @@ Op binary_op(Tok t) {
         return Op::Ne;
     case Tok::In:
         return Op::In;
+    case Tok::NotIn:
+        return Op::NotIn;
     case Tok::Lt:
         return Op::Lt;
     case Tok::Le:
@@ -453,7 +456,12 @@ private:
                 fail("'continue' can only be used inside a loop", t.pos);
             }
             next();
-            return std::make_unique<ContinueStmt>(t.pos);
+            // A value after `continue` is evaluated, and goes nowhere.
+            auto s = std::make_unique<ContinueStmt>(t.pos);
+            if (!at_statement_end()) {
+                s->value = parse_expr();
+            }
+            return s;
         }
         case Tok::Return: {
             next();
@@ -668,7 +676,9 @@ private:
         }
         switch (e->kind) {
         case Expr::K::Local:
-            if (static_cast<const LocalExpr*>(e)->constant) {
+            // A constant cannot be assigned; changing an element of one fails when it
+            // runs (ErrorAssignmentToConstant in Rhai).
+            if (e == &target && static_cast<const LocalExpr*>(e)->constant) {
                 fail("Cannot assign to constant '" + static_cast<const LocalExpr*>(e)->name + "'", at);
             }
             return;
@@ -714,15 +724,10 @@ private:
                 for (SwitchCase& c : group) {
                     if (c.is_range) {
                         seen_range = true;
-                    } else {
-                        if (seen_range && c.value.raw_type() == Type::Int) {
-                            fail("Integer cases must come before range cases", s->bodies.back()->pos);
-                        }
-                        for (const SwitchCase& other : s->cases) {
-                            if (!other.is_range && other.value == c.value) {
-                                fail("Duplicated switch case", s->bodies.back()->pos);
-                            }
-                        }
+                    } else if (seen_range && (c.value.raw_type() == Type::Int || c.value.raw_type() == Type::Float)) {
+                        // Numbers are looked up before ranges are tried, so a number
+                        // written after a range would never be reached in order.
+                        fail("Number cases must come before range cases", s->bodies.back()->pos);
                     }
                     c.body = body;
                     s->cases.push_back(std::move(c));
@@ -767,7 +772,7 @@ private:
             next();
             const Token& n = next();
             if (n.kind == Tok::Int) {
-                if (n.int_value > static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                if (n.decimal && n.int_value > static_cast<std::uint64_t>(INT64_MAX) + 1) {
                     fail("Invalid number", n.pos);
                 }
                 return Value(static_cast<std::int64_t>(0 - n.int_value));
@@ -779,10 +784,7 @@ private:
         }
         case Tok::Int:
             next();
-            if (t.int_value > static_cast<std::uint64_t>(INT64_MAX)) {
-                fail("Invalid number", t.pos);
-            }
-            return Value(static_cast<std::int64_t>(t.int_value));
+            return Value(int_literal(t));
         case Tok::Float:
             next();
             return Value(t.float_value);
@@ -800,7 +802,10 @@ private:
             return Value(false);
         case Tok::LParen:
             next();
-            expect(Tok::RParen, "')' in the case value ()");
+            if (peek().kind != Tok::RParen || !adjacent(t, peek())) {
+                fail("Switch cases must be literal values", t.pos);
+            }
+            next();
             return Value();
         case Tok::LBracket: {
             next();
@@ -888,8 +893,8 @@ private:
         if (t.kind == Tok::Minus) {
             next();
             // -9223372036854775808 is a literal of its own.
-            if (peek().kind == Tok::Int && peek().int_value == static_cast<std::uint64_t>(INT64_MAX) + 1 &&
-                !is_postfix(peek(1).kind)) {
+            if (peek().kind == Tok::Int && peek().decimal &&
+                peek().int_value == static_cast<std::uint64_t>(INT64_MAX) + 1 && !is_postfix(peek(1).kind)) {
                 next();
                 return std::make_unique<ConstExpr>(t.pos, Value(INT64_MIN));
             }
@@ -913,6 +918,11 @@ private:
         return std::make_unique<UnaryExpr>(t.pos, Unop::Not, parse_unary());
     }
 
+    // True when the second token follows the first with nothing between them.
+    static bool adjacent(const Token& a, const Token& b) {
+        return a.pos.line == b.pos.line && b.pos.col == a.pos.col + 1;
+    }
+
     static bool is_postfix(Tok k) {
         return k == Tok::Dot || k == Tok::QDot || k == Tok::LBracket || k == Tok::QBracket;
     }
@@ -932,6 +942,7 @@ private:
             if (t.kind == Tok::LBracket || t.kind == Tok::QBracket) {
                 ExprPtr index = parse_expr();
                 expect(Tok::RBracket, "']' to close the index");
+                check_index_literals(*e, *index);
                 e = std::make_unique<IndexExpr>(t.pos, std::move(e), std::move(index), t.kind == Tok::QBracket);
                 continue;
             }
@@ -954,6 +965,48 @@ private:
         return e;
     }
 
+    // A literal indexed by a literal of a kind it can never take is an error of
+    // the script's text, as in Rhai.
+    void check_index_literals(const Expr& base, const Expr& index) const {
+        enum class L { Other, Int, String, Array, Map, Scalar } b = L::Other, i = L::Other;
+        auto kind = [](const Expr& e) {
+            switch (e.kind) {
+            case Expr::K::Array:
+                return L::Array;
+            case Expr::K::Map:
+                return L::Map;
+            case Expr::K::Interp:
+                return L::String;
+            case Expr::K::Const: {
+                const Type t = static_cast<const ConstExpr&>(e).value.raw_type();
+                return t == Type::Int ? L::Int : t == Type::String ? L::String : L::Scalar;
+            }
+            default:
+                return L::Other;
+            }
+        };
+        b = kind(base);
+        i = kind(index);
+        if (b == L::Other) {
+            return;
+        }
+        if (b == L::Scalar) {
+            fail("Only arrays, object maps, strings and integers can be indexed", index.pos);
+        }
+        if (i == L::Other) {
+            return;
+        }
+        if (b == L::Map && i != L::String) {
+            fail("Object map access expects a string index", index.pos);
+        }
+        if (b != L::Map && i != L::Int) {
+            fail(b == L::Array ? "Array access expects an integer index"
+                 : b == L::Int ? "Bit-field access expects an integer index"
+                               : "String access expects an integer index",
+                 index.pos);
+        }
+    }
+
     std::vector<ExprPtr> parse_args() {
         std::vector<ExprPtr> args;
         while (peek().kind != Tok::RParen) {
@@ -971,10 +1024,7 @@ private:
         switch (t.kind) {
         case Tok::Int:
             next();
-            if (t.int_value > static_cast<std::uint64_t>(INT64_MAX)) {
-                fail("Invalid number", t.pos);
-            }
-            return std::make_unique<ConstExpr>(t.pos, Value(static_cast<std::int64_t>(t.int_value)));
+            return std::make_unique<ConstExpr>(t.pos, Value(int_literal(t)));
         case Tok::Float:
             next();
             return std::make_unique<ConstExpr>(t.pos, Value(t.float_value));
@@ -994,7 +1044,9 @@ private:
             return parse_interpolation();
         case Tok::LParen: {
             next();
-            if (accept(Tok::RParen)) {
+            // `()` written as one is the unit value; `( )` is an empty expression.
+            if (peek().kind == Tok::RParen && adjacent(t, peek())) {
+                next();
                 return std::make_unique<ConstExpr>(t.pos, Value());
             }
             ExprPtr e = parse_expr();
@@ -1041,6 +1093,15 @@ private:
         }
     }
 
+    // The value of an integer literal: decimal ones must fit, the other radixes
+    // give their 64 bits (0xffffffffffffffff is -1).
+    std::int64_t int_literal(const Token& t) const {
+        if (t.decimal && t.int_value > static_cast<std::uint64_t>(INT64_MAX)) {
+            fail("Invalid number", t.pos);
+        }
+        return static_cast<std::int64_t>(t.int_value);
+    }
+
     ExprPtr string_literal(const Token& t) {
         if (m_limits.max_string_size != 0 && t.text.size() > m_limits.max_string_size) {
             fail("Length of string literal exceeds the maximum limit", t.pos);
@@ -1052,7 +1113,7 @@ private:
         auto e = std::make_unique<InterpExpr>(peek().pos);
         const Token& begin = next();
         if (!begin.text.empty()) {
-            e->parts.push_back(std::make_unique<ConstExpr>(begin.pos, make_string(begin.text)));
+            e->parts.push_back(string_literal(begin));
         }
         while (true) {
             Depth depth(*this);
@@ -1083,7 +1144,7 @@ private:
             }
             const Token& piece = next();
             if (!piece.text.empty()) {
-                e->parts.push_back(std::make_unique<ConstExpr>(piece.pos, make_string(piece.text)));
+                e->parts.push_back(string_literal(piece));
             }
             if (piece.kind == Tok::InterpEnd) {
                 return e;

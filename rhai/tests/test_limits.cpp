@@ -84,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "!DataTooLarge"},
         LimitCase{"string_literal", k_strings, "\"this is far too long\"", "!Syntax"},
         LimitCase{"string_interpolation", k_strings, "let a = \"123456\"; `${a}${a}`", "!DataTooLarge"},
+        LimitCase{"literal_in_an_interpolation", k_strings, "let a = 1; `${a} and this is far too long`", "!Syntax"},
         LimitCase{"data_limits_cannot_be_caught", k_strings, "try { let a = \"123456\"; a + a } catch { 1 }",
                   "!DataTooLarge"},
         LimitCase{"array_limit", k_arrays, "let a = []; for i in 0..9 { a.push(i) }",

@@ -13,20 +13,24 @@ TEST_P(Numbers, GiveTheBooksResult) {
     rhai_test::expect_case(engine, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Literals, Numbers,
-                         testing::Values(ScriptCase{"decimal_with_separators", "123_345", "123345"},
-                                         ScriptCase{"octal", "0o07_76", "510"},
-                                         ScriptCase{"hex", "0xab_cd_ef", "11259375"},
-                                         ScriptCase{"binary", "0b0101_1001", "89"},
-                                         ScriptCase{"float_with_separators", "123_456.789", "123456.789"},
-                                         ScriptCase{"float_ending_with_point", "-42.", "-42.0"},
-                                         ScriptCase{"scientific", "123_456.789e-10", "1.23456789e-5"},
-                                         ScriptCase{"smallest_integer", "-9223372036854775808", "-9223372036854775808"},
-                                         ScriptCase{"integer_too_large", "9223372036854775808", "!Syntax"},
-                                         ScriptCase{"method_on_integer_literal", "42.to_string()", "\"42\""},
-                                         ScriptCase{"type_of_integer", "type_of(42)", "\"i64\""},
-                                         ScriptCase{"type_of_float", "type_of(99.999)", "\"f64\""}),
-                         rhai_test::case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Literals, Numbers,
+    testing::Values(ScriptCase{"decimal_with_separators", "123_345", "123345"}, ScriptCase{"octal", "0o07_76", "510"},
+                    ScriptCase{"hex", "0xab_cd_ef", "11259375"}, ScriptCase{"binary", "0b0101_1001", "89"},
+                    ScriptCase{"float_with_separators", "123_456.789", "123456.789"},
+                    ScriptCase{"float_ending_with_point", "-42.", "-42.0"},
+                    ScriptCase{"scientific", "123_456.789e-10", "1.23456789e-5"},
+                    ScriptCase{"smallest_integer", "-9223372036854775808", "-9223372036854775808"},
+                    ScriptCase{"integer_too_large", "9223372036854775808", "!Syntax"},
+                    ScriptCase{"hex_with_the_top_bit", "[0xffffffffffffffff, 0x8000000000000000]",
+                               "[-1, -9223372036854775808]"},
+                    ScriptCase{"binary_with_the_top_bit",
+                               "0b1111111111111111111111111111111111111111111111111111111111111110", "-2"},
+                    ScriptCase{"hex_too_long", "0x1ffffffffffffffff", "!Syntax"},
+                    ScriptCase{"method_on_integer_literal", "42.to_string()", "\"42\""},
+                    ScriptCase{"type_of_integer", "type_of(42)", "\"i64\""},
+                    ScriptCase{"type_of_float", "type_of(99.999)", "\"f64\""}),
+    rhai_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Arithmetic, Numbers,
@@ -51,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"float_division_by_zero_is_infinite", "1.0 / 0.0", "inf"},
         ScriptCase{"float_remainder", "7.5 % 2", "1.5"}, ScriptCase{"float_power_of_int", "2.0 ** 3", "8.0"},
         ScriptCase{"float_power", "4.0 ** 0.5", "2.0"},
-        ScriptCase{"int_power_of_float_is_not_defined", "2 ** 0.5", "!FunctionNotFound"},
+        ScriptCase{"int_power_of_float", "[2 ** 0.5, 4 ** 0.5, type_of(2 ** 2.0)]",
+                   R"([1.4142135623730951, 2.0, "f64"])"},
         ScriptCase{"bits_of_floats_are_not_defined", "1.0 & 1", "!FunctionNotFound"}),
     rhai_test::case_name);
 

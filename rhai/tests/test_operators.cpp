@@ -91,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"end_not_in_exclusive_range", "100 in -100..100", "false"},
         ScriptCase{"end_in_inclusive_range", "100 in -100..=100", "true"},
         ScriptCase{"in_number_is_not_defined", "1 in 2", "!FunctionNotFound:contains (i64, i64)"},
+        ScriptCase{"not_in", "let a = [1, 2]; [3 !in a, 1 !in a, 'z' !in \"abc\", \"x\" !in #{x: 1}]",
+                   "[true, false, true, false]"},
+        ScriptCase{"not_in_binds_as_in", "1 !in [2] == true", "true"},
+        ScriptCase{"not_before_a_name_is_not", "let inside = false; !inside", "true"},
         // Null-coalescing and elvis.
         ScriptCase{"coalesce_takes_left_when_set", "0 ?? 5", "0"},
         ScriptCase{"coalesce_skips_right_when_set", "let n = 0; 1 ?? { n += 1; 2 }; n", "0"},

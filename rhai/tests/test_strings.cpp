@@ -33,6 +33,11 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("I have a quote \" as well as a back-tick ` here.")"},
         ScriptCase{"char_literals", R"(['a', '\n', '\u0041', '❤'])", R"(['a', '\n', 'A', '❤'])"},
         ScriptCase{"type_of_string_and_char", "[type_of(\"x\"), type_of('c')]", R"(["string", "char"])"},
+        ScriptCase{"raw_string", R"~(#"a "quoted" \t\x42 ${x}"#)~", R"~("a \"quoted\" \\t\\x42 ${x}")~"},
+        ScriptCase{"raw_string_with_more_hashes", R"~(##"ends with "# here"##)~", R"~("ends with \"# here")~"},
+        ScriptCase{"raw_string_across_lines", "#\"one\ntwo\"#", R"("one\ntwo")"},
+        ScriptCase{"raw_string_as_map_key", R"~(#{#"a b"#: 1}["a b"])~", "1"},
+        ScriptCase{"unterminated_raw_string", R"~(#"never closed)~", "!Syntax"},
         ScriptCase{"bad_escape", R"("\q")", "!Syntax"}, ScriptCase{"unterminated", "\"abc", "!Syntax"},
         ScriptCase{"raw_newline_in_string", "\"a\nb\"", "!Syntax"}, ScriptCase{"empty_char", "''", "!Syntax"},
         ScriptCase{"two_chars", "'ab'", "!Syntax"}),
@@ -80,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"characters_not_bytes", R"("a❤b"[2])", "'b'"},
         ScriptCase{"out_of_bounds", R"("abc"[3])", "!IndexOutOfBounds:String index 3 out of bounds: only 3 characters"},
         ScriptCase{"negative_out_of_bounds", R"("abc"[-4])", "!IndexOutOfBounds"},
-        ScriptCase{"index_must_be_an_integer", R"("abc"["a"])", "!TypeMismatch"},
+        ScriptCase{"literal_index_must_be_an_integer", R"("abc"["a"])", "!Syntax"},
+        ScriptCase{"index_must_be_an_integer", R"(let s = "abc"; s["a"])", "!TypeMismatch"},
         ScriptCase{"iterate_characters", R"(let out = []; for ch in "h❤y" { out.push(ch) } out)", "['h', '❤', 'y']"}),
     rhai_test::case_name);
 
