@@ -80,6 +80,7 @@ struct Expr {
         Method,
         Closure,
         Stmt,
+        Range,
     };
     Expr(K k, Pos p) : kind(k), pos(p) {}
     virtual ~Expr() = default;
@@ -141,6 +142,15 @@ struct BinaryExpr : Expr {
     BinaryExpr(Pos p, Op o, ExprPtr l, ExprPtr r) : Expr(K::Binary, p), op(o), lhs(std::move(l)), rhs(std::move(r)) {}
     Op op;
     ExprPtr lhs, rhs;
+};
+
+// A range with an open end (`..5`, `..=5`, `2..`); ranges with both ends are
+// binary operators.
+struct RangeExpr : Expr {
+    RangeExpr(Pos p, ExprPtr s, ExprPtr e, bool inc)
+        : Expr(K::Range, p), start(std::move(s)), end(std::move(e)), inclusive(inc) {}
+    ExprPtr start, end;
+    bool inclusive;
 };
 
 struct IndexExpr : Expr {
@@ -289,6 +299,7 @@ struct SwitchCase {
     bool is_range = false;
     std::int64_t start = 0, end = 0;
     bool inclusive = false;
+    bool open_start = false, open_end = false;
     // Alternatives joined with | share one body and its condition.
     std::size_t body = 0;
 };

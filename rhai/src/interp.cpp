@@ -1,5 +1,6 @@
 // The evaluator: runs, statements, loops, limits.
 #include "interp.hpp"
+#include "stdlib.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -395,7 +396,8 @@ Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
                 hit = x >= c.start && (c.inclusive ? x <= c.end : x < c.end);
             } else {
                 const RangeObj* r = range_obj(subject);
-                hit = r->start == c.start && r->end == c.end && r->inclusive == c.inclusive;
+                hit = r->start == c.start && r->end == c.end && r->inclusive == c.inclusive &&
+                      r->open_start == c.open_start && r->open_end == c.open_end;
             }
             if (hit) {
                 const auto [ran, flow] = run_body(c.body);
@@ -671,6 +673,30 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
         static const std::string no_prop;
         const std::string& prop = is_index ? no_prop : static_cast<const PropExpr*>(chain[i])->name;
         const bool last = i + 1 == chain.size();
+        // A range of characters of a string is replaced by a text.
+        if (last && is_index && flat(*p).raw_type() == Type::String && flat(keys[i]).raw_type() == Type::Range) {
+            Value& str = flat(*p);
+            const std::string_view text = str_view(str);
+            const lib::Span sp = lib::span_of_range(*range_obj(flat(keys[i])), char_count(str));
+            const std::size_t from = byte_offset(text, static_cast<std::size_t>(sp.begin));
+            const std::size_t to = from + byte_offset(text.substr(from), static_cast<std::size_t>(sp.end - sp.begin));
+            const Value current = make_string(std::string(text.substr(from, to - from)));
+            const Value updated = s->compound ? binary(s->op, current, rhs, s->pos) : rhs;
+            const Value& u = flat(updated);
+            if (u.raw_type() != Type::String && u.raw_type() != Type::Char) {
+                raise_at(ErrorKind::TypeMismatch, "A range of a string can only be set to a string or a char", s->pos);
+            }
+            std::string next(text.substr(0, from));
+            if (u.raw_type() == Type::Char) {
+                append_utf8(next, u.raw_char());
+            } else {
+                next += str_view(u);
+            }
+            next += text.substr(to);
+            check_string_size(next.size());
+            str = make_string(std::move(next));
+            break;
+        }
         // A character of a string is replaced by building a new string.
         if (last && is_index && flat(*p).raw_type() == Type::String) {
             Value& str = flat(*p);

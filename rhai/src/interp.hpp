@@ -266,6 +266,7 @@ private:
     Value eval_map(const MapExpr* e, Frame& f);
     Value eval_global(const GlobalExpr* g);
     Value eval_stmt_expr(const StmtExpr* e, Frame& f);
+    Value eval_open_range(const RangeExpr* e, Frame& f);
     Value make_closure(const ClosureExpr* c, Frame& f);
 
     Value eval_call(const CallExpr* c, Frame& f);

@@ -79,7 +79,7 @@ std::string types_text(Value** argv, std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) {
         text += i == 0 ? "" : ", ";
-        text += type_name_of(flat(*argv[i]).raw_type());
+        text += type_name_of(*argv[i]);
     }
     return text;
 }
@@ -368,7 +368,7 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
     }
     case Special::TypeOf: {
         arg_count(1);
-        return make_string(std::string(type_name_of(eval(c->args[0].get(), f).raw_type())));
+        return make_string(std::string(type_name_of(eval(c->args[0].get(), f))));
     }
     case Special::Print:
     case Special::Debug: {
@@ -648,7 +648,7 @@ Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver
         break;
     case Special::TypeOf:
         if (count == 0) {
-            return make_string(std::string(type_name_of(recv.raw_type())));
+            return make_string(std::string(type_name_of(recv)));
         }
         break;
     case Special::IsShared:

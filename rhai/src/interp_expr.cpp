@@ -1,6 +1,6 @@
 // The evaluator: expressions, variables and the places an assignment reaches.
 #include "interp.hpp"
-
+#include "stdlib.hpp"
 #include "utf8.hpp"
 
 namespace rhai::detail {
@@ -25,7 +25,7 @@ std::int64_t normalize_index(std::int64_t idx, std::int64_t count) { return idx 
     in.raise_at(ErrorKind::IndexOutOfBounds, text, pos);
 }
 
-std::string kind_text(const Value& v) { return std::string(type_name_of(flat(v).raw_type())); }
+std::string kind_text(const Value& v) { return std::string(type_name_of(v)); }
 
 }  // namespace
 
@@ -58,9 +58,31 @@ Value Interp::eval_other(const Expr* e, Frame& f) {
         return make_closure(static_cast<const ClosureExpr*>(e), f);
     case Expr::K::Stmt:
         return eval_stmt_expr(static_cast<const StmtExpr*>(e), f);
+    case Expr::K::Range:
+        return eval_open_range(static_cast<const RangeExpr*>(e), f);
     default:
         return {};
     }
+}
+
+Value Interp::eval_open_range(const RangeExpr* e, Frame& f) {
+    auto bound = [&](const ExprPtr& x) -> std::int64_t {
+        const Value v = eval(x.get(), f);
+        if (v.raw_type() != Type::Int) {
+            raise_at(ErrorKind::FunctionNotFound,
+                     std::string("Function not found: ") + (e->inclusive ? "..=" : "..") + " (" + kind_text(v) + ")",
+                     e->pos);
+        }
+        return v.raw_int();
+    };
+    auto* r = new RangeObj;
+    Value result = Value::adopt(Type::Range, r);
+    r->inclusive = e->inclusive;
+    r->open_start = !e->start;
+    r->open_end = !e->end;
+    r->start = e->start ? bound(e->start) : INT64_MIN;
+    r->end = e->end ? bound(e->end) : INT64_MAX;
+    return result;
 }
 
 Value Interp::eval_stmt_expr(const StmtExpr* e, Frame& f) {
@@ -281,6 +303,14 @@ Value Interp::eval_index(const IndexExpr* x, Frame& f) {
         return v == nullptr ? Value() : flat(*v);
     }
     case Type::String: {
+        if (key.raw_type() == Type::Range) {
+            // A range of characters, clamped to the string as sub_string is.
+            const std::string_view text = str_view(*base);
+            const lib::Span sp = lib::span_of_range(*range_obj(key), char_count(*base));
+            const std::size_t from = byte_offset(text, static_cast<std::size_t>(sp.begin));
+            const std::size_t to = from + byte_offset(text.substr(from), static_cast<std::size_t>(sp.end - sp.begin));
+            return make_string(std::string(text.substr(from, to - from)));
+        }
         if (key.raw_type() != Type::Int) {
             raise_at(ErrorKind::TypeMismatch, "String index must be an integer, not " + kind_text(key), x->pos);
         }

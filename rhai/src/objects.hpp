@@ -67,10 +67,13 @@ struct FnObj : Object {
     bool anonymous = false;
 };
 
+// A range; an open end (`..5`, `2..`) reaches the smallest or largest integer.
 struct RangeObj : Object {
     std::int64_t start = 0;
     std::int64_t end = 0;
     bool inclusive = false;
+    bool open_start = false;
+    bool open_end = false;
 };
 
 // A captured variable: the closures that captured it and the variable itself all
@@ -230,8 +233,10 @@ inline std::string& string_mut(Value& v) {
 // Number of characters (not bytes) of a string value.
 std::int64_t char_count(const Value& v) noexcept;
 
-// The name type_of gives for a raw type.
+// The name type_of gives for a raw type, and for a value (inclusive ranges are
+// "range=").
 std::string_view type_name_of(Type type) noexcept;
+std::string_view type_name_of(const Value& v) noexcept;
 
 // Float text as Rhai prints it: always with a fraction or an exponent.
 std::string format_float(double f);

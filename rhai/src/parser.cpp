@@ -746,18 +746,42 @@ private:
 
     SwitchCase parse_case_pattern() {
         SwitchCase c;
+        const Pos first = peek().pos;
+        // `..end` / `..=end`
+        if (peek().kind == Tok::DotDot || peek().kind == Tok::DotDotEq) {
+            c.inclusive = next().kind == Tok::DotDotEq;
+            const Value end = parse_literal_pattern();
+            if (end.raw_type() != Type::Int) {
+                fail("Range cases must be integer ranges", first);
+            }
+            c.is_range = true;
+            c.open_start = true;
+            c.start = INT64_MIN;
+            c.end = end.raw_int();
+            return c;
+        }
         Value v = parse_literal_pattern();
         if (peek().kind == Tok::DotDot || peek().kind == Tok::DotDotEq) {
             const bool inclusive = next().kind == Tok::DotDotEq;
             const Pos at = peek().pos;
-            Value end = parse_literal_pattern();
-            if (v.raw_type() != Type::Int || end.raw_type() != Type::Int) {
-                fail("Range cases must be integer ranges", at);
+            if (v.raw_type() != Type::Int) {
+                fail("Range cases must be integer ranges", first);
             }
             c.is_range = true;
             c.start = v.raw_int();
-            c.end = end.raw_int();
             c.inclusive = inclusive;
+            // `start..` before `=>`, `|` or `if`
+            const Tok k = peek().kind;
+            if (!inclusive && (k == Tok::FatArrow || k == Tok::Pipe || k == Tok::If)) {
+                c.open_end = true;
+                c.end = INT64_MAX;
+                return c;
+            }
+            Value end = parse_literal_pattern();
+            if (end.raw_type() != Type::Int) {
+                fail("Range cases must be integer ranges", at);
+            }
+            c.end = end.raw_int();
             return c;
         }
         c.value = std::move(v);
@@ -869,6 +893,12 @@ private:
                 m_depth -= links;
                 return lhs;
             }
+            // `start..` with nothing after it: a range open at the end.
+            if (k == Tok::DotDot && ends_open_range(peek(1).kind)) {
+                const Pos at = next().pos;
+                lhs = std::make_unique<RangeExpr>(at, std::move(lhs), nullptr, false);
+                continue;
+            }
             const Pos at = next().pos;
             ++links;
             if (++m_depth > m_max_depth) {
@@ -885,7 +915,36 @@ private:
             Depth depth(*this);
             return parse_prefix();
         }
+        // `..end` and `..=end`: a range open at the start.
+        if (t.kind == Tok::DotDot || t.kind == Tok::DotDotEq) {
+            Depth depth(*this);
+            next();
+            if (t.kind == Tok::DotDot && ends_open_range(peek().kind)) {
+                return std::make_unique<RangeExpr>(t.pos, nullptr, nullptr, false);
+            }
+            ExprPtr end = parse_binary(binary_precedence(Tok::DotDot) + 1);
+            return std::make_unique<RangeExpr>(t.pos, nullptr, std::move(end), t.kind == Tok::DotDotEq);
+        }
         return parse_postfix();
+    }
+
+    // Tokens after `..` that end a range open at the end (`s[2..]`, `for i in 2.. {`).
+    static bool ends_open_range(Tok k) {
+        switch (k) {
+        case Tok::RBracket:
+        case Tok::RParen:
+        case Tok::RBrace:
+        case Tok::LBrace:
+        case Tok::Comma:
+        case Tok::Semi:
+        case Tok::Eof:
+        case Tok::FatArrow:
+        case Tok::InterpMid:
+        case Tok::InterpEnd:
+            return true;
+        default:
+            return false;
+        }
     }
 
     ExprPtr parse_prefix() {

@@ -248,6 +248,14 @@ std::string_view type_name_of(Type type) noexcept {
     return "?";
 }
 
+std::string_view type_name_of(const Value& raw) noexcept {
+    const Value& v = flat(raw);
+    if (v.raw_type() == Type::Range && range_obj(v)->inclusive) {
+        return "range=";
+    }
+    return type_name_of(v.raw_type());
+}
+
 std::string format_float(double f) {
     if (std::isnan(f)) {
         return "NaN";
@@ -403,9 +411,13 @@ void write_value(std::string& out, const Value& raw, bool debug, int depth) {
         break;
     case Type::Range: {
         const RangeObj* r = range_obj(v);
-        out += std::to_string(r->start);
+        if (!r->open_start) {
+            out += std::to_string(r->start);
+        }
         out += r->inclusive ? "..=" : "..";
-        out += std::to_string(r->end);
+        if (!r->open_end) {
+            out += std::to_string(r->end);
+        }
         break;
     }
     case Type::Iterator:
@@ -484,7 +496,8 @@ bool equal_values(const Value& a_raw, const Value& b_raw, int depth) noexcept {
     case Type::Range: {
         const RangeObj* x = range_obj(a);
         const RangeObj* y = range_obj(b);
-        return x->start == y->start && x->end == y->end && x->inclusive == y->inclusive;
+        return x->start == y->start && x->end == y->end && x->inclusive == y->inclusive &&
+               x->open_start == y->open_start && x->open_end == y->open_end;
     }
     case Type::Iterator:
     case Type::Shared:
@@ -551,7 +564,7 @@ Value::Value(Map items) : m_type(Type::Map), m_bits(0) {
 
 Type Value::type() const noexcept { return m_type == Type::Shared ? shared_obj(*this)->value.raw_type() : m_type; }
 
-std::string_view Value::type_name() const noexcept { return type_name_of(type()); }
+std::string_view Value::type_name() const noexcept { return type_name_of(*this); }
 
 bool Value::as_bool() const noexcept {
     assert(is_bool());

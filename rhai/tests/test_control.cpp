@@ -186,7 +186,20 @@ n)",
         ScriptCase{"range_values",
                    "let r = 2..7; [r.start, r.end, r.is_inclusive, r.is_exclusive, type_of(r), type_of(0..=15), "
                    "r.contains(6)]",
-                   R"([2, 7, false, true, "range", "range", true])"},
+                   R"([2, 7, false, true, "range", "range=", true])"},
+        ScriptCase{"range_is_empty", "[(1..1).is_empty, (1..=1).is_empty, (3..1).is_empty(), (0..1).is_empty]",
+                   "[true, false, true, false]"},
+        ScriptCase{"open_ranges", "[..5, ..=5, 2.., (..5).to_string(), type_of(..=5)]",
+                   R"([..5, ..=5, 2.., "..5", "range="])"},
+        ScriptCase{"open_range_contains", "[3 in ..5, 5 in ..5, 5 in ..=5, 9 in 2.., 1 in 2.., -100 in ..0]",
+                   "[true, false, true, true, false, true]"},
+        ScriptCase{"for_over_an_open_range", "let s = []; for i in 7.. { if i > 9 { break; } s.push(i); } s",
+                   "[7, 8, 9]"},
+        ScriptCase{
+            "open_range_cases",
+            R"(let r = []; for x in [-5, 3, 50] { r.push(switch x { ..0 => "neg", 0..10 => "small", 10.. => "big" }); } r)",
+            R"(["neg", "small", "big"])"},
+        ScriptCase{"range_bounds_must_be_integers", "..1.5", "!FunctionNotFound"},
         ScriptCase{"range_text", "[(2..7).to_string(), (0..=15).to_string()]", R"(["2..7", "0..=15"])"}),
     rhai_test::case_name);
 

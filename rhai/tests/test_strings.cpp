@@ -87,6 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"negative_out_of_bounds", R"("abc"[-4])", "!IndexOutOfBounds"},
         ScriptCase{"literal_index_must_be_an_integer", R"("abc"["a"])", "!Syntax"},
         ScriptCase{"index_must_be_an_integer", R"(let s = "abc"; s["a"])", "!TypeMismatch"},
+        ScriptCase{"range_of_characters", R"(let s = "héllo"; [s[1..3], s[..2], s[3..], s[1..=1], s[9..], s[..]])",
+                   R"(["él", "hé", "lo", "é", "", "héllo"])"},
+        ScriptCase{"assign_a_range", R"(let s = "hello"; s[1..2] = "i"; s)", R"("hillo")"},
+        ScriptCase{"assign_a_longer_text_to_a_range", R"(let s = "héllo"; s[1..=3] = "EAVE"; s[..1] = 'J'; s)",
+                   R"("JEAVEo")"},
+        ScriptCase{"append_to_a_range", R"(let s = "abc"; s[..1] += "x"; s)", R"("axbc")"},
+        ScriptCase{"range_needs_a_text", R"(let s = "abc"; s[0..1] = 5;)", "!TypeMismatch"},
         ScriptCase{"iterate_characters", R"(let out = []; for ch in "h❤y" { out.push(ch) } out)", "['h', '❤', 'y']"}),
     rhai_test::case_name);
 
