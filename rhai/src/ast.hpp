@@ -81,6 +81,7 @@ struct Expr {
         Closure,
         Stmt,
         Range,
+        Chain,
     };
     Expr(K k, Pos p) : kind(k), pos(p) {}
     virtual ~Expr() = default;
@@ -151,6 +152,13 @@ struct RangeExpr : Expr {
         : Expr(K::Range, p), start(std::move(s)), end(std::move(e)), inclusive(inc) {}
     ExprPtr start, end;
     bool inclusive;
+};
+
+// A chain of indexes, properties and methods with a `?.` or `?[` in it: when
+// one of those finds (), the whole chain is ().
+struct ChainExpr : Expr {
+    ChainExpr(Pos p, ExprPtr e) : Expr(K::Chain, p), inner(std::move(e)) {}
+    ExprPtr inner;
 };
 
 struct IndexExpr : Expr {

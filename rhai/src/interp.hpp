@@ -52,6 +52,9 @@ struct ControlTransfer {
     Flow flow;
 };
 
+// Thrown by `?.` and `?[` on (), caught where their chain starts.
+struct ShortCircuit {};
+
 // Frame slots live in chunks that never move, so a pointer to a variable stays
 // valid while the frame lives, whatever the calls it makes.
 class SlotStack {

@@ -469,7 +469,7 @@ Value Interp::eval_method(const MethodExpr* m, Frame& f) {
         tick();
         Value& recv = flat(f.slots[static_cast<const LocalExpr*>(r)->slot]);
         if (m->elvis && recv.raw_type() == Type::Unit) {
-            return {};
+            throw ShortCircuit{};
         }
         if (recv.raw_type() != Type::Map) {
             Value* argv[4] = {&recv, &vals[0], &vals[1], &vals[2]};
@@ -555,7 +555,7 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
         }
     }
     if (m->elvis && flat(*recv).raw_type() == Type::Unit) {
-        return {};
+        throw ShortCircuit{};
     }
     if (m->special != Special::None) {
         return eval_method_special(m, f, recv, vals, n);

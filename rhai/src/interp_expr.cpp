@@ -60,6 +60,14 @@ Value Interp::eval_other(const Expr* e, Frame& f) {
         return eval_stmt_expr(static_cast<const StmtExpr*>(e), f);
     case Expr::K::Range:
         return eval_open_range(static_cast<const RangeExpr*>(e), f);
+    case Expr::K::Chain:
+        // Not a node of its own: the operation was counted for nothing.
+        ++m_budget;
+        try {
+            return eval(static_cast<const ChainExpr*>(e)->inner.get(), f);
+        } catch (const ShortCircuit&) {
+            return {};
+        }
     default:
         return {};
     }
@@ -279,7 +287,7 @@ Value Interp::eval_index(const IndexExpr* x, Frame& f) {
         base = &holder;
     }
     if (x->elvis && base->raw_type() == Type::Unit) {
-        return {};
+        throw ShortCircuit{};
     }
     const Value key = eval(x->index.get(), f);
     switch (base->raw_type()) {
@@ -343,7 +351,7 @@ Value Interp::eval_prop(const PropExpr* p, Frame& f) {
         return v == nullptr ? Value() : flat(*v);
     }
     if (p->elvis && base->raw_type() == Type::Unit) {
-        return {};
+        throw ShortCircuit{};
     }
     // Properties of other values are getter functions ("get$len").
     Value* argv[1] = {base};

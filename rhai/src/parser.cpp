@@ -989,7 +989,9 @@ private:
     ExprPtr parse_postfix() {
         ExprPtr e = parse_primary();
         std::uint32_t links = 0;
+        bool elvis = false;
         while (is_postfix(peek().kind)) {
+            elvis = elvis || peek().kind == Tok::QDot || peek().kind == Tok::QBracket;
             // Each link nests the tree one level deeper.
             ++links;
             ++m_depth;
@@ -1021,6 +1023,10 @@ private:
             }
         }
         m_depth -= links;
+        if (elvis) {
+            const Pos at = e->pos;
+            e = std::make_unique<ChainExpr>(at, std::move(e));
+        }
         return e;
     }
 

@@ -103,6 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"elvis_method_of_unit", "let x = (); x?.len()", "()"},
         ScriptCase{"elvis_index_of_unit", "let x = (); x?[0]", "()"},
         ScriptCase{"elvis_passes_values_through", "let x = [1, 2]; x?[1]", "2"},
+        // `?.` and `?[` on () end the rest of their chain.
+        ScriptCase{"elvis_short_circuits_the_chain",
+                   "let x = (); [x?.a.b.c, x?[0][1], x?.len().to_string(), x?.a[2].b]", "[(), (), (), ()]"},
+        ScriptCase{"elvis_in_the_middle", "let m = #{a: ()}; [m.a?.b.len(), m?.a]", "[(), ()]"},
+        ScriptCase{"elvis_chain_with_values", "let m = #{a: #{b: [5, 6]}}; [m?.a.b[1], m.a?.b?[0]]", "[6, 5]"},
+        ScriptCase{"chain_ends_before_an_operator", "let x = (); x?.len() + 1", "!FunctionNotFound"},
+        ScriptCase{"no_elvis_no_short_circuit", "let x = (); x.a", "!FunctionNotFound"},
+        ScriptCase{"elvis_target_cannot_be_assigned", "let x = #{}; x?.a = 1;", "!Syntax"},
         // Strings with other values.
         ScriptCase{"string_plus_number", "\"x\" + 42", "\"x42\""},
         ScriptCase{"number_plus_string", "42 + \"x\"", "\"42x\""},
