@@ -122,6 +122,9 @@ struct LocalExpr : Expr {
 struct ScopeVarExpr : Expr {
     ScopeVarExpr(Pos p, std::string n) : Expr(K::ScopeVar, p), name(std::move(n)) {}
     std::string name;
+    // The script defines a function of this name: read where no variable has it,
+    // the name is a pointer to that function (`let f = double;`).
+    bool names_function = false;
 };
 
 struct ThisExpr : Expr {
@@ -193,6 +196,13 @@ enum class Special : std::uint8_t {
     IsShared,
 };
 
+// A local variable visible at a place of the script, by name.
+struct VisibleLocal {
+    std::string name;
+    std::uint32_t slot = 0;
+    bool constant = false;
+};
+
 struct CallExpr : Expr {
     CallExpr(Pos p, std::string n) : Expr(K::Call, p), name(std::move(n)) {}
     std::string name;
@@ -200,8 +210,11 @@ struct CallExpr : Expr {
     Special special = Special::None;
     // The script function of this name and arity, linked after parsing.
     const FnDef* script = nullptr;
-    // is_def_var: the local names visible at the call.
-    std::vector<std::string> visible;
+    // `foo!(...)` and `call!(...)`: the function runs in the caller's scope.
+    bool parent_scope = false;
+    // is_def_var and parent-scope calls: the locals visible at the call, oldest
+    // first.
+    std::vector<VisibleLocal> visible;
     mutable CallCache cache;
 };
 

@@ -103,6 +103,11 @@ struct Frame {
     Value carry;
     // The error being handled by the innermost catch block (for `throw;`).
     const Error* caught = nullptr;
+    // A function called with `!` runs in its caller's scope: names that are none
+    // of its own are the caller's variables visible at the call site, or the
+    // caller's own free names.
+    Frame* parent = nullptr;
+    const CallExpr* site = nullptr;
 };
 
 class Interp {
@@ -278,14 +283,22 @@ private:
     Value eval_method_general(const MethodExpr* m, Frame& f);
     Value eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count);
     Value call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos);
-    Value call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos);
-    Value call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos);
+    // `caller` and `site` are set for calls written with `!`, which run in the
+    // caller's scope.
+    Value call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos,
+                      Frame* caller = nullptr, const CallExpr* site = nullptr);
+    Value call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos, Frame* caller = nullptr,
+                     const CallExpr* site = nullptr);
     const NativeEntry* find_native(std::string_view name, Value** argv, std::size_t count, CallCache* cache) const;
     [[noreturn]] void function_not_found(std::string_view name, Value** argv, std::size_t count, Pos pos) const;
 
     // Storage of a variable, `this`, or an element reached from them.
     Value* root_ref(const Expr* e, Frame& f, bool for_write);
     Value* scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write);
+    // A variable by name as seen from a frame (not its own locals): the caller's
+    // scope for `!` calls, else the host's scope where the frame sees it; null
+    // when there is none. `constant` tells whether it is a constant.
+    Value* find_var(std::string_view name, Frame& f, bool& constant);
     Value* step_ref(Value* base, const Value& key, bool is_index, const std::string& prop, bool create, Pos pos);
 
     Flow exec_let(const LetStmt* s, Frame& f, Value* out);

@@ -142,7 +142,8 @@ Value Interp::call_native(const NativeEntry* entry, Value** argv, std::size_t co
     return result;
 }
 
-Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos) {
+Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos,
+                          Frame* caller, const CallExpr* site) {
     if (count != def->param_count) {
         std::vector<Value*> argv;
         for (std::size_t i = 0; i < count; ++i) {
@@ -164,6 +165,8 @@ Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Valu
     frame.slots = slots;
     frame.this_ptr = this_ptr;
     frame.sees_scope = sees_scope;
+    frame.parent = caller;
+    frame.site = site;
     Value out;
     Flow flow = Flow::Normal;
     try {
@@ -177,7 +180,8 @@ Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Valu
     return out;
 }
 
-Value Interp::call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos) {
+Value Interp::call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos, Frame* caller,
+                         const CallExpr* site) {
     const std::size_t total = fn->curried.size() + count;
     ArgBuffer buffer(total);
     Value* all = buffer.values();
@@ -188,10 +192,10 @@ Value Interp::call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value*
         all[fn->curried.size() + i] = std::move(args[i]);
     }
     if (fn->def != nullptr) {
-        return call_script(fn->def, all, total, this_ptr, false, pos);
+        return call_script(fn->def, all, total, this_ptr, false, pos, caller, site);
     }
     if (const FnDef* def = m_program->find(fn->name, total)) {
-        return call_script(def, all, total, this_ptr, false, pos);
+        return call_script(def, all, total, this_ptr, false, pos, caller, site);
     }
     // A native: `this` becomes the first argument.
     std::vector<Value*> argv;
@@ -269,6 +273,10 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
         }
         Frame frame;
         frame.slots = slots;
+        if (c->parent_scope) {
+            frame.parent = &f;
+            frame.site = c;
+        }
         Value out;
         Flow flow = Flow::Normal;
         try {
@@ -295,9 +303,21 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
     }
     if (first_by_ref) {
         tick();
-        Value* ref = first->kind == Expr::K::Local ? &flat(f.slots[static_cast<const LocalExpr*>(first)->slot])
-                                                   : scope_ref(static_cast<const ScopeVarExpr*>(first), f, false);
-        if (first->kind == Expr::K::ScopeVar && m_scope.find(static_cast<const ScopeVarExpr*>(first)->name)->constant) {
+        Value* ref = nullptr;
+        bool constant = false;
+        if (first->kind == Expr::K::Local) {
+            ref = &flat(f.slots[static_cast<const LocalExpr*>(first)->slot]);
+        } else {
+            const auto* v = static_cast<const ScopeVarExpr*>(first);
+            ref = find_var(v->name, f, constant);
+            if (ref == nullptr) {
+                // Not a variable: a function's name, or an error.
+                vals[0] = eval(first, f);
+                ref = &vals[0];
+                ++m_budget;
+            }
+        }
+        if (constant) {
             vals[0] = flat(*ref);
             ref = &vals[0];
         }
@@ -357,6 +377,9 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
         const Value fp = vals[0];
         if (c->special == Special::Call) {
             m_pos = c->pos;
+            if (c->parent_scope) {
+                return call_fnptr(fn_obj(fp), vals + 1, n - 1, nullptr, c->pos, &f, c);
+            }
             return call_fnptr(fn_obj(fp), vals + 1, n - 1, nullptr, c->pos);
         }
         auto* curried = new FnObj(*fn_obj(fp));
@@ -403,10 +426,13 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
             function_not_found(c->name, argv, 1, c->pos);
         }
         const std::string_view wanted = str_view(name);
-        if (std::find(c->visible.begin(), c->visible.end(), wanted) != c->visible.end()) {
-            return Value(true);
+        for (const VisibleLocal& v : c->visible) {
+            if (v.name == wanted) {
+                return Value(true);
+            }
         }
-        return Value(f.sees_scope && m_scope.find(wanted) != nullptr);
+        bool constant = false;
+        return Value(find_var(wanted, f, constant) != nullptr);
     }
     case Special::IsShared: {
         arg_count(1);
@@ -497,7 +523,12 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     std::vector<const Expr*> chain;
     std::vector<Value> keys;
     const Expr* root = nullptr;
-    const bool place = is_place(r);
+    bool place = is_place(r);
+    if (place && r->kind == Expr::K::ScopeVar && static_cast<const ScopeVarExpr*>(r)->names_function) {
+        // `double.call(2)`: a function's name where no variable has it is a value.
+        bool constant = false;
+        place = find_var(static_cast<const ScopeVarExpr*>(r)->name, f, constant) != nullptr;
+    }
     if (place) {
         const Expr* e = r;
         while (e->kind == Expr::K::Index || e->kind == Expr::K::Prop) {
@@ -538,9 +569,12 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     };
     if (place) {
         tick();
-        constant = is_constant_root(root) || (root->kind == Expr::K::ScopeVar && f.sees_scope &&
-                                              m_scope.find(static_cast<const ScopeVarExpr*>(root)->name) != nullptr &&
-                                              m_scope.find(static_cast<const ScopeVarExpr*>(root)->name)->constant);
+        constant = is_constant_root(root);
+        if (root->kind == Expr::K::ScopeVar) {
+            bool scope_constant = false;
+            (void)find_var(static_cast<const ScopeVarExpr*>(root)->name, f, scope_constant);
+            constant = scope_constant;
+        }
         if (chain.empty()) {
             recv = root_ref(root, f, false);
         } else {

@@ -31,8 +31,17 @@ std::string kind_text(const Value& v) { return std::string(type_name_of(v)); }
 
 Value Interp::eval_other(const Expr* e, Frame& f) {
     switch (e->kind) {
-    case Expr::K::ScopeVar:
-        return flat(*scope_ref(static_cast<const ScopeVarExpr*>(e), f, false));
+    case Expr::K::ScopeVar: {
+        const auto* v = static_cast<const ScopeVarExpr*>(e);
+        bool constant = false;
+        if (const Value* var = find_var(v->name, f, constant)) {
+            return flat(*var);
+        }
+        if (v->names_function) {
+            return make_fn(v->name);
+        }
+        return flat(*scope_ref(v, f, false));
+    }
     case Expr::K::This:
         if (f.this_ptr == nullptr) {
             raise_at(ErrorKind::UnboundThis, "'this' is not bound", e->pos);
@@ -104,15 +113,36 @@ Value Interp::eval_stmt_expr(const StmtExpr* e, Frame& f) {
 
 // --- variables ---------------------------------------------------------------------
 
-Value* Interp::scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write) {
-    if (f.sees_scope) {
-        Scope::Entry* entry = m_scope.find(v->name);
-        if (entry != nullptr) {
-            if (for_write && entry->constant) {
-                raise_at(ErrorKind::Assignment, "Cannot modify constant: " + v->name, v->pos);
+Value* Interp::find_var(std::string_view name, Frame& f, bool& constant) {
+    for (Frame* fr = &f; fr != nullptr; fr = fr->parent) {
+        if (fr->site != nullptr) {
+            const auto& visible = fr->site->visible;
+            for (auto it = visible.rbegin(); it != visible.rend(); ++it) {
+                if (it->name == name) {
+                    constant = it->constant;
+                    return &fr->parent->slots[it->slot];
+                }
             }
-            return &entry->value;
+            continue;
         }
+        if (fr->sees_scope) {
+            if (Scope::Entry* entry = m_scope.find(name)) {
+                constant = entry->constant;
+                return &entry->value;
+            }
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
+
+Value* Interp::scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write) {
+    bool constant = false;
+    if (Value* var = find_var(v->name, f, constant)) {
+        if (for_write && constant) {
+            raise_at(ErrorKind::Assignment, "Cannot modify constant: " + v->name, v->pos);
+        }
+        return var;
     }
     raise_at(ErrorKind::VariableNotFound, "Variable not found: " + v->name, v->pos);
 }
@@ -412,10 +442,9 @@ Value Interp::make_closure(const ClosureExpr* c, Frame& f) {
         Value* var = nullptr;
         if (!src.dynamic) {
             var = &f.slots[src.slot];
-        } else if (f.sees_scope) {
-            if (Scope::Entry* entry = m_scope.find(src.name)) {
-                var = &entry->value;
-            }
+        } else {
+            bool constant = false;
+            var = find_var(src.name, f, constant);
         }
         if (var == nullptr) {
             // Nothing of that name exists where the closure is made.

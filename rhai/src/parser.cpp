@@ -1011,6 +1011,9 @@ private:
             if (name.kind != Tok::Ident) {
                 fail("Expecting a property or method name after '.'", name.pos);
             }
+            if (peek().kind == Tok::Bang && peek(1).kind == Tok::LParen) {
+                fail("A method cannot be called in the caller's scope ('!' is for function-call style)", name.pos);
+            }
             if (peek().kind == Tok::LParen) {
                 auto m = std::make_unique<MethodExpr>(name.pos, std::move(e), name.text, t.kind == Tok::QDot);
                 m->special = special_of(name.text);
@@ -1299,7 +1302,12 @@ private:
     ExprPtr parse_name() {
         const Token& t = next();
         if (peek().kind == Tok::LParen) {
-            return parse_call(t);
+            return parse_call(t, false);
+        }
+        // `foo!(...)`: a call that runs in the caller's scope.
+        if (peek().kind == Tok::Bang && peek(1).kind == Tok::LParen) {
+            next();
+            return parse_call(t, true);
         }
         if (peek().kind == Tok::DoubleColon) {
             fail("'" + t.text + "::' names a module, and scripts cannot load modules", t.pos);
@@ -1310,7 +1318,9 @@ private:
         check_name(t.text, t.pos);
         const auto ref = m_resolver.lookup(t.text);
         if (ref.kind == Resolver::Ref::Kind::Free) {
-            return std::make_unique<ScopeVarExpr>(t.pos, t.text);
+            auto v = std::make_unique<ScopeVarExpr>(t.pos, t.text);
+            m_scope_vars.push_back(v.get());
+            return v;
         }
         auto e = std::make_unique<LocalExpr>(t.pos, 0, t.text);
         e->constant = ref.constant;
@@ -1318,7 +1328,7 @@ private:
         return e;
     }
 
-    ExprPtr parse_call(const Token& name) {
+    ExprPtr parse_call(const Token& name, bool parent_scope) {
         if (name.text == "eval") {
             fail("'eval' is not supported: scripts cannot evaluate text as code", name.pos);
         }
@@ -1327,10 +1337,22 @@ private:
         }
         auto call = std::make_unique<CallExpr>(name.pos, name.text);
         call->special = special_of(name.text);
+        if (parent_scope && call->special != Special::None && call->special != Special::Call) {
+            fail("'" + name.text + "' cannot be called in the caller's scope", name.pos);
+        }
+        call->parent_scope = parent_scope;
         next();  // (
         call->args = parse_args();
-        if (call->special == Special::IsDefVar) {
-            call->visible = m_resolver.visible_names();
+        if (call->special == Special::IsDefVar || call->parent_scope) {
+            const auto visible = m_resolver.visible();
+            call->visible.resize(visible.size());
+            // Bound once the vector has its final size: binding keeps the fields'
+            // addresses for closures.
+            for (std::size_t k = 0; k < visible.size(); ++k) {
+                call->visible[k].name = visible[k].name;
+                call->visible[k].constant = visible[k].ref.constant;
+                m_resolver.bind(call->visible[k].slot, visible[k].ref);
+            }
         }
         if (call->special == Special::None) {
             m_calls.push_back(call.get());
@@ -1344,6 +1366,9 @@ private:
         }
         for (MethodExpr* m : m_methods) {
             m->script = m_program->find(m->name, m->args.size());
+        }
+        for (ScopeVarExpr* v : m_scope_vars) {
+            v->names_function = m_program->by_name.contains(v->name);
         }
     }
 
@@ -1360,6 +1385,7 @@ private:
     int m_anonymous = 0;
     std::vector<CallExpr*> m_calls;
     std::vector<MethodExpr*> m_methods;
+    std::vector<ScopeVarExpr*> m_scope_vars;
 };
 
 }  // namespace

@@ -90,16 +90,17 @@ void Resolver::bind(std::uint32_t& field, const Ref& ref) {
     }
 }
 
-std::vector<std::string> Resolver::visible_names() const {
-    std::vector<std::string> names;
+std::vector<Resolver::Visible> Resolver::visible() const {
+    std::vector<Visible> out;
     const Context& ctx = m_stack.back();
+    for (std::size_t k = 0; k < ctx.captures.size(); ++k) {
+        out.push_back({ctx.captures[k].name,
+                       {Ref::Kind::Capture, static_cast<std::uint32_t>(k), ctx.captures[k].outer.constant}});
+    }
     for (const Local& l : ctx.locals) {
-        names.push_back(l.name);
+        out.push_back({l.name, {Ref::Kind::Local, l.slot, l.constant}});
     }
-    for (const Capture& c : ctx.captures) {
-        names.push_back(c.name);
-    }
-    return names;
+    return out;
 }
 
 }  // namespace rhai::detail

@@ -52,8 +52,13 @@ public:
     // function is a closure.
     void bind(std::uint32_t& field, const Ref& ref);
 
-    // Names of the locals visible here (for is_def_var).
-    [[nodiscard]] std::vector<std::string> visible_names() const;
+    // The locals visible here, oldest first, with where they are (for is_def_var
+    // and calls in the caller's scope).
+    struct Visible {
+        std::string name;
+        Ref ref;
+    };
+    [[nodiscard]] std::vector<Visible> visible() const;
 
 private:
     struct Local {

@@ -95,7 +95,60 @@ let curried = func.curry(21);
                    "[4, 16, 36, 64, 100]"},
         ScriptCase{"anonymous_without_parameters", "let f = || 42; f.call()", "42"},
         ScriptCase{"anonymous_block_body", "let f = |x| { let y = x * 2; y + 1 }; f.call(20)", "41"},
-        ScriptCase{"type_of_closure", "type_of(|| 1)", R"("Fn")"}),
+        ScriptCase{"type_of_closure", "type_of(|| 1)", R"("Fn")"},
+        // A script function's name where no variable has it is a pointer to it.
+        ScriptCase{"bare_name_is_a_pointer", "fn dbl(x) { 2 * x } let f = dbl; [f.call(21), f.name, type_of(f)]",
+                   R"([42, "dbl", "Fn"])"},
+        ScriptCase{"bare_names_in_map", R"(fn double(x) { 2 * x } fn square(x) { x * x }
+let x = [1, 2, 3, 4, 5];
+let y = x.map(double);
+y.map(Fn("square")))",
+                   "[4, 16, 36, 64, 100]"},
+        ScriptCase{"bare_name_as_method_receiver", "fn dbl(x) { 2 * x } dbl.call(4)", "8"},
+        ScriptCase{"variable_wins_over_a_function_name", "fn dbl(x) { 2 * x } let dbl = 5; dbl", "5"},
+        ScriptCase{"bare_name_in_a_function", "fn dbl(x) { 2 * x } fn get() { dbl } get().call(1)", "2"},
+        ScriptCase{"native_names_are_not_pointers", "let f = len;", "!VariableNotFound"},
+        ScriptCase{"object_with_bare_pointers", R"(fn obj_inc(x, y) { this.data += x * y; }
+fn obj_dec(x) { this.data -= x; }
+let obj = #{ data: 42, increment: obj_inc, decrement: obj_dec };
+obj.increment(2, 3);
+obj.decrement(8);
+obj.data)",
+                   "40"}),
+    rhai_test::case_name);
+
+// Functions called with `!` run in the caller's scope (the book's chapter on
+// calling a function within the caller's scope).
+INSTANTIATE_TEST_SUITE_P(
+    CallerScope, Functions,
+    testing::Values(ScriptCase{"pure_call_cannot_see_the_caller", "fn foo(y) { x += y; x } let x = 1; foo(41)",
+                               "!VariableNotFound:x"},
+                    ScriptCase{"bang_call_changes_the_caller",
+                               "fn foo(y) { x += y; let z = 0; x } let x = 1; [foo!(41), x]", "[42, 42]"},
+                    ScriptCase{"new_variables_are_not_kept",
+                               "fn foo(y) { x += y; let z = 0; x } let x = 1; foo!(41); z", "!VariableNotFound:z"},
+                    ScriptCase{"call_bang_with_a_pointer", R"(fn foo(y) { x += y; x }
+let x = 1;
+foo!(41);
+let f = Fn("foo");
+[call!(f, 42), x])",
+                               "[84, 84]"},
+                    ScriptCase{"method_style_is_a_syntax_error", "fn foo() { 1 } let x = 1; x.method!();", "!Syntax"},
+                    ScriptCase{"call_method_style_is_a_syntax_error",
+                               "fn foo() { 1 } let f = Fn(\"foo\"); f.call!(41);", "!Syntax"},
+                    ScriptCase{"inside_a_function_and_block", R"(fn add(n) { total += n; }
+fn run() { let total = 10; { let k = 5; add!(k); } total }
+run())",
+                               "15"},
+                    ScriptCase{"nested_bang_calls", R"(fn inner() { v *= 2; }
+fn outer() { v += 1; inner!(); }
+let v = 3;
+outer!();
+v)",
+                               "8"},
+                    ScriptCase{"constants_stay_constant", "fn foo() { X = 2; } const X = 1; foo!();", "!Assignment"},
+                    ScriptCase{"bang_on_a_native_is_a_normal_call", "let s = \"abc\"; len!(s)", "3"},
+                    ScriptCase{"keywords_cannot_take_a_bang", "type_of!(1)", "!Syntax"}),
     rhai_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
