@@ -227,6 +227,8 @@ struct MethodExpr : Expr {
     bool elvis;
     Special special = Special::None;
     const FnDef* script = nullptr;
+    // Methods of this name and arity declared on a type, tried first.
+    std::vector<const FnDef*> typed;
     mutable CallCache cache;
 };
 
@@ -404,6 +406,9 @@ struct FnDef {
     std::unique_ptr<BlockStmt> body;
     bool is_private = false;
     bool anonymous = false;
+    // `fn string.calc()`: a method only for a `this` of that type (its type_of
+    // name, or int / float); empty for any.
+    std::string this_type;
     Pos pos;
 };
 
@@ -421,11 +426,25 @@ struct StringHash {
 
 struct Program {
     std::vector<std::unique_ptr<FnDef>> functions;
-    // Named functions by name.
+    // Named functions by name; methods declared on a type apart.
     std::unordered_map<std::string, std::vector<const FnDef*>, StringHash, std::equal_to<>> by_name;
+    std::unordered_map<std::string, std::vector<const FnDef*>, StringHash, std::equal_to<>> typed_methods;
     std::unique_ptr<BlockStmt> top;
     std::uint32_t top_slots = 0;
     std::vector<TopDecl> top_decls;
+
+    [[nodiscard]] const FnDef* find_typed(std::string_view name, std::size_t arity, std::string_view type) const {
+        const auto it = typed_methods.find(name);
+        if (it == typed_methods.end()) {
+            return nullptr;
+        }
+        for (const FnDef* f : it->second) {
+            if (f->param_count == arity && f->this_type == type) {
+                return f;
+            }
+        }
+        return nullptr;
+    }
 
     [[nodiscard]] const FnDef* find(std::string_view name, std::size_t arity) const {
         const auto it = by_name.find(name);

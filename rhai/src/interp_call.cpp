@@ -486,8 +486,8 @@ Value Interp::eval_method(const MethodExpr* m, Frame& f) {
     const Expr* r = m->receiver.get();
     const std::size_t n = m->args.size();
     // The usual case: a native method of a plain variable, such as list.push(x).
-    if (r->kind == Expr::K::Local && n <= 3 && m->script == nullptr && m->special == Special::None &&
-        !static_cast<const LocalExpr*>(r)->constant) {
+    if (r->kind == Expr::K::Local && n <= 3 && m->script == nullptr && m->typed.empty() &&
+        m->special == Special::None && !static_cast<const LocalExpr*>(r)->constant) {
         Value vals[3];
         for (std::size_t i = 0; i < n; ++i) {
             vals[i] = eval(m->args[i].get(), f);
@@ -610,7 +610,14 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
             return call_fnptr(fn_obj(fp), vals, n, recv, m->pos);
         }
     }
-    if (const FnDef* def = m->script) {
+    const FnDef* chosen = m->script;
+    for (const FnDef* def : m->typed) {
+        if (def->this_type == type_name_of(*recv)) {
+            chosen = def;
+            break;
+        }
+    }
+    if (const FnDef* def = chosen) {
         if (path) {
             Value* p = walk();
             if (p != nullptr) {

@@ -325,6 +325,17 @@ private:
     void parse_function() {
         const bool is_private = accept(Tok::Private);
         const Pos at = next().pos;  // fn
+        // `fn string.calc()` / `fn "Custom".calc()`: a method on one type.
+        std::string this_type;
+        if ((peek().kind == Tok::Ident || peek().kind == Tok::String) && peek(1).kind == Tok::Dot) {
+            this_type = next().text;
+            next();
+            if (this_type == "int") {
+                this_type = "i64";
+            } else if (this_type == "float") {
+                this_type = "f64";
+            }
+        }
         const Token& name_tok = peek();
         if (name_tok.kind != Tok::Ident) {
             fail("Expecting a function name", name_tok.pos);
@@ -333,6 +344,7 @@ private:
         check_name(name_tok.text, name_tok.pos);
         auto def = std::make_unique<FnDef>();
         def->name = name_tok.text;
+        def->this_type = this_type;
         def->is_private = is_private;
         def->pos = at;
         expect(Tok::LParen, "'(' after the function name");
@@ -342,7 +354,10 @@ private:
             m_resolver.declare(p, false);
         }
         def->param_count = static_cast<std::uint32_t>(params.size());
-        if (m_program->find(def->name, params.size()) != nullptr) {
+        const bool duplicate = this_type.empty()
+                                   ? m_program->find(def->name, params.size()) != nullptr
+                                   : m_program->find_typed(def->name, params.size(), this_type) != nullptr;
+        if (duplicate) {
             fail("Function '" + def->name + "' with " + std::to_string(params.size()) +
                      (params.size() == 1 ? " parameter" : " parameters") + " is defined more than once",
                  at);
@@ -353,7 +368,7 @@ private:
         def->body = parse_function_body(false, [&] { return parse_block(); });
         const auto info = m_resolver.end_function();
         def->slot_count = info.slot_count;
-        m_program->by_name[def->name].push_back(def.get());
+        (this_type.empty() ? m_program->by_name : m_program->typed_methods)[def->name].push_back(def.get());
         m_program->functions.push_back(std::move(def));
     }
 
@@ -1366,6 +1381,13 @@ private:
         }
         for (MethodExpr* m : m_methods) {
             m->script = m_program->find(m->name, m->args.size());
+            if (const auto it = m_program->typed_methods.find(m->name); it != m_program->typed_methods.end()) {
+                for (const FnDef* def : it->second) {
+                    if (def->param_count == m->args.size()) {
+                        m->typed.push_back(def);
+                    }
+                }
+            }
         }
         for (ScopeVarExpr* v : m_scope_vars) {
             v->names_function = m_program->by_name.contains(v->name);

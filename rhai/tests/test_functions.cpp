@@ -53,7 +53,20 @@ fn foo() { "None." }
         ScriptCase{"this_with_arguments", "fn add(n) { this += n; } let x = 40; x.add(2); x", "42"},
         ScriptCase{"this_in_array_element", "fn bump() { this += 1; } let a = [1, 2]; a[1].bump(); a", "[1, 3]"},
         ScriptCase{"this_in_map_property", "fn bump() { this.n += 1; } let m = #{n: 1}; m.bump(); m.n", "2"},
-        ScriptCase{"constant_receiver_is_not_changed", "fn change() { this = 42; } const X = 1; X.change(); X", "1"}),
+        ScriptCase{"constant_receiver_is_not_changed", "fn change() { this = 42; } const X = 1; X.change(); X", "1"},
+        // Methods declared on a type are only for a `this` of that type.
+        ScriptCase{"method_on_a_type", R"(fn string.calc(n) { this.len() * n } "abc".calc(2))", "6"},
+        ScriptCase{"method_on_int_and_float",
+                   "fn int.twice() { this * 2 } fn float.twice() { this * 3.0 } [4.twice(), 1.5.twice()]", "[8, 4.5]"},
+        ScriptCase{"method_on_another_type_is_not_found", R"(fn string.calc(n) { n } 42.calc(2))",
+                   "!FunctionNotFound:calc (i64, i64)"},
+        ScriptCase{"typed_method_is_no_plain_function", R"(fn string.calc(n) { n } calc("x", 2))", "!FunctionNotFound"},
+        ScriptCase{"typed_and_plain_side_by_side", R"(fn int.f() { "int" } fn f() { "any" } [1.f(), "x".f()])",
+                   R"(["int", "any"])"},
+        ScriptCase{"typed_method_changes_this", "fn array.add_one() { this.push(1); } let a = []; a.add_one(); a",
+                   "[1]"},
+        ScriptCase{"duplicated_typed_method", "fn int.f() { 1 } fn int.f() { 2 }", "!Syntax:more than once"},
+        ScriptCase{"same_method_on_two_types", R"(fn int.f() { 1 } fn string.f() { 2 } [1.f(), "".f()])", "[1, 2]"}),
     rhai_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
