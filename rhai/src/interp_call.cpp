@@ -238,6 +238,13 @@ Value Interp::call_value(const Value& callable_raw, Value* args, std::size_t cou
 
 int Interp::callable_arity(const Value& callable_raw) const {
     const Value& callable = flat(callable_raw);
+    if (callable.raw_type() == Type::String) {
+        // A function's name: known when one script function has it.
+        const auto it = m_program->by_name.find(str_view(callable));
+        return it == m_program->by_name.end() || it->second.size() != 1
+                   ? -1
+                   : static_cast<int>(it->second.front()->param_count);
+    }
     if (callable.raw_type() != Type::FnPtr) {
         return -1;
     }

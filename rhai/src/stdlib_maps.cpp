@@ -151,6 +151,10 @@ void json_value(Interp& in, std::string& out, const Value& raw, int depth) {
     case Type::String:
         json_string(out, str_view(v));
         break;
+    case Type::FnPtr:
+        // A function pointer is the name of its function.
+        json_string(out, fn_obj(v)->name);
+        break;
     case Type::Array: {
         out += '[';
         bool first = true;

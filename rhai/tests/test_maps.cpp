@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"to_json", R"(#{a: [1, 2.5, "x\"y"], b: (), c: true, d: #{}}.to_json())",
                    R"("{\"a\":[1,2.5,\"x\\\"y\"],\"b\":null,\"c\":true,\"d\":{}}")"},
         ScriptCase{"literal_index_must_be_a_string", "#{a: 1}[0]", "!Syntax"},
+        ScriptCase{"to_json_of_function_pointers", R"(fn foo() {} #{f: Fn("foo"), g: [foo]}.to_json())",
+                   R"("{\"f\":\"foo\",\"g\":[\"foo\"]}")"},
         ScriptCase{"index_must_be_a_string", "let m = #{a: 1}; m[0]", "!TypeMismatch"},
         ScriptCase{"nested_write", "let m = #{inner: #{}}; m.inner.x = 1; m.inner[\"y\"] = 2; m",
                    R"(#{"inner": #{"x": 1, "y": 2}})"},
