@@ -71,6 +71,7 @@ Engine::Engine() : m_state(std::make_unique<EngineState>()) {
     register_arrays(m_state->natives);
     register_maps(m_state->natives);
     register_time(m_state->natives);
+    register_blobs(m_state->natives);
     m_state->print = write_line;
     m_state->debug = write_line;
 }

@@ -149,6 +149,10 @@ void Interp::check_data(const Value& root) const {
         check_string_size(str_view(v).size());
         return;
     }
+    if (v.raw_type() == Type::Blob) {
+        check_array_size(blob_obj(v)->bytes.size());
+        return;
+    }
     if (v.raw_type() != Type::Array && v.raw_type() != Type::Map) {
         return;
     }
@@ -575,6 +579,12 @@ Flow Interp::exec_for(const ForStmt* s, Frame& f, Value* out) {
                     break;
                 }
             }
+        } else if (iter->kind == IterObj::Kind::Bits) {
+            for (std::int64_t k = 0; k < iter->count; ++k) {
+                if (step(Value(((iter->bits >> (iter->from + k)) & 1U) != 0))) {
+                    break;
+                }
+            }
         } else {
             const std::string_view text = str_view(iter->text);
             std::size_t i = byte_offset(text, static_cast<std::size_t>(iter->from));
@@ -582,6 +592,15 @@ Flow Interp::exec_for(const ForStmt* s, Frame& f, Value* out) {
                 if (step(Value::from_char(decode_utf8(text, i)))) {
                     break;
                 }
+            }
+        }
+        break;
+    }
+    case Type::Blob: {
+        const BlobObj* b = blob_obj(it);  // `it` keeps it alive; changes copy it first
+        for (std::size_t i = 0; i < b->bytes.size(); ++i) {
+            if (step(Value(static_cast<std::int64_t>(b->bytes[i])))) {
+                break;
             }
         }
         break;
@@ -673,6 +692,37 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
         static const std::string no_prop;
         const std::string& prop = is_index ? no_prop : static_cast<const PropExpr*>(chain[i])->name;
         const bool last = i + 1 == chain.size();
+        // A bit or a range of bits of an integer, a byte of a BLOB.
+        if (last && is_index && (flat(*p).raw_type() == Type::Int || flat(*p).raw_type() == Type::Blob)) {
+            Value& scalar = flat(*p);
+            const Value& key = flat(keys[i]);
+            if (scalar.raw_type() == Type::Int) {
+                const Value current = bit_field(scalar.raw_int(), key, chain[i]->pos);
+                const Value updated = s->compound ? binary(s->op, current, rhs, s->pos) : rhs;
+                scalar.set_int(set_bit_field(scalar.raw_int(), key, flat(updated), s->pos));
+                break;
+            }
+            if (key.raw_type() != Type::Int) {
+                raise_at(ErrorKind::TypeMismatch, "BLOB index must be an integer", chain[i]->pos);
+            }
+            const auto count = static_cast<std::int64_t>(blob_obj(scalar)->bytes.size());
+            const std::int64_t idx = key.raw_int() < 0 ? key.raw_int() + count : key.raw_int();
+            if (idx < 0 || idx >= count) {
+                raise_at(ErrorKind::IndexOutOfBounds,
+                         "BLOB index " + std::to_string(key.raw_int()) + " out of bounds: only " +
+                             std::to_string(count) + " bytes in BLOB",
+                         chain[i]->pos);
+            }
+            auto& bytes = blob_mut(scalar);
+            const Value current(static_cast<std::int64_t>(bytes[static_cast<std::size_t>(idx)]));
+            const Value updated = s->compound ? binary(s->op, current, rhs, s->pos) : rhs;
+            if (flat(updated).raw_type() != Type::Int) {
+                raise_at(ErrorKind::TypeMismatch, "A byte of a BLOB can only be set to an integer", s->pos);
+            }
+            // Only the lowest 8 bits count.
+            bytes[static_cast<std::size_t>(idx)] = static_cast<std::uint8_t>(flat(updated).raw_int() & 0xFF);
+            break;
+        }
         // A range of characters of a string is replaced by a text.
         if (last && is_index && flat(*p).raw_type() == Type::String && flat(keys[i]).raw_type() == Type::Range) {
             Value& str = flat(*p);
@@ -778,6 +828,10 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
             }
             break;
         case Type::String: {
+            if (r.raw_type() == Type::Blob) {
+                target = binary(Op::Add, target, r, s->pos);
+                return;
+            }
             if (r.raw_type() == Type::String) {
                 const std::string_view add = str_view(r);
                 check_string_size(str_view(target).size() + add.size());
@@ -807,6 +861,18 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
             }
             return;
         }
+        case Type::Blob:
+            if (r.raw_type() == Type::Int || r.raw_type() == Type::Blob) {
+                const std::vector<std::uint8_t> more =
+                    r.raw_type() == Type::Blob
+                        ? blob_obj(r)->bytes
+                        : std::vector<std::uint8_t>{static_cast<std::uint8_t>(r.raw_int() & 0xFF)};
+                check_array_size(blob_obj(target)->bytes.size() + more.size());
+                auto& bytes = blob_mut(target);
+                bytes.insert(bytes.end(), more.begin(), more.end());
+                return;
+            }
+            break;
         case Type::Map:
             if (r.raw_type() == Type::Map) {
                 const Map items = map_obj(r)->items;

@@ -275,6 +275,9 @@ private:
     Value eval_global(const GlobalExpr* g);
     Value eval_stmt_expr(const StmtExpr* e, Frame& f);
     Value eval_open_range(const RangeExpr* e, Frame& f);
+    // An integer's bits as a bit-field: a bit (bool) or a range of bits (int).
+    Value bit_field(std::int64_t x, const Value& key, Pos pos) const;
+    std::int64_t set_bit_field(std::int64_t x, const Value& key, const Value& value, Pos pos) const;
     Value make_closure(const ClosureExpr* c, Frame& f);
 
     Value eval_call(const CallExpr* c, Frame& f);

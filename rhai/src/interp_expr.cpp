@@ -27,6 +27,19 @@ std::int64_t normalize_index(std::int64_t idx, std::int64_t count) { return idx 
 
 std::string kind_text(const Value& v) { return std::string(type_name_of(v)); }
 
+[[noreturn]] void blob_bounds(const Interp& in, std::int64_t idx, std::size_t count, Pos pos) {
+    std::string text = "BLOB index " + std::to_string(idx) + " out of bounds: ";
+    text += count == 0   ? std::string("BLOB is empty")
+            : count == 1 ? std::string("only 1 byte in BLOB")
+                         : "only " + std::to_string(count) + " bytes in BLOB";
+    in.raise_at(ErrorKind::IndexOutOfBounds, text, pos);
+}
+
+[[noreturn]] void bit_bounds(const Interp& in, std::int64_t idx, Pos pos) {
+    in.raise_at(ErrorKind::IndexOutOfBounds,
+                "Bit-field index " + std::to_string(idx) + " out of bounds: only 64 bits in the bit-field", pos);
+}
+
 }  // namespace
 
 Value Interp::eval_other(const Expr* e, Frame& f) {
@@ -361,9 +374,59 @@ Value Interp::eval_index(const IndexExpr* x, Frame& f) {
         std::size_t off = byte_offset(text, static_cast<std::size_t>(idx));
         return Value::from_char(decode_utf8(text, off));
     }
+    case Type::Int:
+        return bit_field(base->raw_int(), key, x->pos);
+    case Type::Blob: {
+        if (key.raw_type() != Type::Int) {
+            raise_at(ErrorKind::TypeMismatch, "BLOB index must be an integer, not " + kind_text(key), x->pos);
+        }
+        const auto& bytes = blob_obj(*base)->bytes;
+        const auto count = static_cast<std::int64_t>(bytes.size());
+        const std::int64_t idx = normalize_index(key.raw_int(), count);
+        if (idx < 0 || idx >= count) {
+            blob_bounds(*this, key.raw_int(), bytes.size(), x->pos);
+        }
+        return Value(static_cast<std::int64_t>(bytes[static_cast<std::size_t>(idx)]));
+    }
     default:
         raise_at(ErrorKind::TypeMismatch, "Cannot index into a value of type " + kind_text(*base), x->pos);
     }
+}
+
+Value Interp::bit_field(std::int64_t x, const Value& key, Pos pos) const {
+    if (key.raw_type() == Type::Range) {
+        return Value(lib::get_bit_span(x, lib::bit_span(*range_obj(key))));
+    }
+    if (key.raw_type() != Type::Int) {
+        raise_at(ErrorKind::TypeMismatch, "Bit-field index must be an integer or a range, not " + kind_text(key), pos);
+    }
+    std::int64_t bit = 0;
+    if (!lib::bit_number(key.raw_int(), bit)) {
+        bit_bounds(*this, key.raw_int(), pos);
+    }
+    return Value(((static_cast<std::uint64_t>(x) >> bit) & 1U) != 0);
+}
+
+std::int64_t Interp::set_bit_field(std::int64_t x, const Value& key, const Value& value, Pos pos) const {
+    if (key.raw_type() == Type::Range) {
+        if (value.raw_type() != Type::Int) {
+            raise_at(ErrorKind::TypeMismatch, "A range of bits can only be set to an integer", pos);
+        }
+        return lib::set_bit_span(x, lib::bit_span(*range_obj(key)), value.raw_int());
+    }
+    if (key.raw_type() != Type::Int) {
+        raise_at(ErrorKind::TypeMismatch, "Bit-field index must be an integer or a range, not " + kind_text(key), pos);
+    }
+    if (value.raw_type() != Type::Bool) {
+        raise_at(ErrorKind::TypeMismatch, "A bit can only be set to a bool", pos);
+    }
+    std::int64_t bit = 0;
+    if (!lib::bit_number(key.raw_int(), bit)) {
+        bit_bounds(*this, key.raw_int(), pos);
+    }
+    const std::uint64_t mask = std::uint64_t{1} << bit;
+    const auto u = static_cast<std::uint64_t>(x);
+    return static_cast<std::int64_t>(value.raw_bool() ? u | mask : u & ~mask);
 }
 
 Value Interp::eval_prop(const PropExpr* p, Frame& f) {

@@ -84,6 +84,7 @@ void register_strings(NativeTable& table);
 void register_arrays(NativeTable& table);
 void register_maps(NativeTable& table);
 void register_time(NativeTable& table);
+void register_blobs(NativeTable& table);
 
 // Helper for the stdlib files.
 inline void def(NativeTable& t, std::string name, std::vector<ParamKind> params, BuiltinFn fn,

@@ -76,6 +76,11 @@ struct RangeObj : Object {
     bool open_end = false;
 };
 
+// A BLOB: bytes.
+struct BlobObj : Object {
+    std::vector<std::uint8_t> bytes;
+};
+
 // A captured variable: the closures that captured it and the variable itself all
 // hold the same cell. Cells are the only values that can be changed through more
 // than one holder, hence the only way to build a reference cycle (a closure kept
@@ -109,11 +114,12 @@ void release_values(std::vector<Value>& values);
 // Iterables that are not values of their own in Rhai's sense: stepped ranges and
 // character walks over a part of a string.
 struct IterObj : Object {
-    enum class Kind : std::uint8_t { StepInt, StepFloat, Chars } kind = Kind::StepInt;
+    enum class Kind : std::uint8_t { StepInt, StepFloat, Chars, Bits } kind = Kind::StepInt;
     std::int64_t from = 0, to = 0, step = 1;
     double ffrom = 0, fto = 0, fstep = 1;
     Value text;  // Chars: the string
     std::int64_t count = 0;
+    std::uint64_t bits = 0;  // Bits: the integer (from, count: the bits to walk)
 };
 
 // --- making values --------------------------------------------------------------
@@ -142,6 +148,12 @@ inline Value make_range(std::int64_t start, std::int64_t end, bool inclusive) {
     obj->end = end;
     obj->inclusive = inclusive;
     return Value::adopt(Type::Range, obj);
+}
+
+inline Value make_blob(std::vector<std::uint8_t> bytes) {
+    auto* obj = new BlobObj;
+    obj->bytes = std::move(bytes);
+    return Value::adopt(Type::Blob, obj);
 }
 
 inline Value make_fn(std::string name) {
@@ -178,6 +190,10 @@ inline FnObj* fn_obj(const Value& v) noexcept {
 inline RangeObj* range_obj(const Value& v) noexcept {
     assert(v.raw_type() == Type::Range);
     return static_cast<RangeObj*>(v.object());
+}
+inline BlobObj* blob_obj(const Value& v) noexcept {
+    assert(v.raw_type() == Type::Blob);
+    return static_cast<BlobObj*>(v.object());
 }
 inline SharedObj* shared_obj(const Value& v) noexcept {
     assert(v.raw_type() == Type::Shared);
@@ -219,6 +235,14 @@ DataSizes data_sizes(const Value& v);
 
 // Appends to an array, keeping its remembered sizes when it had them.
 void push_item(Value& array, Value item);
+inline std::vector<std::uint8_t>& blob_mut(Value& v) {
+    auto* obj = blob_obj(v);
+    if (obj->refs != 1) {
+        v = make_blob(obj->bytes);
+        obj = blob_obj(v);
+    }
+    return obj->bytes;
+}
 // The string text of `v`, unshared so that it can be appended to in place.
 inline std::string& string_mut(Value& v) {
     auto* obj = str_obj(v);

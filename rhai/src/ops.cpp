@@ -294,6 +294,28 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         }
         return not_found();
     }
+    // A BLOB joined with a string is its bytes as UTF-8 text.
+    if (op == Op::Add && ((ta == Type::String && tb == Type::Blob) || (ta == Type::Blob && tb == Type::String))) {
+        std::string s;
+        auto text = [&](const Value& v) {
+            if (v.raw_type() == Type::String) {
+                s += str_view(v);
+                return;
+            }
+            const auto& bytes = blob_obj(v)->bytes;
+            const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            std::size_t i = 0;
+            while (i < raw.size()) {
+                append_utf8(s, decode_utf8(raw, i));
+            }
+        };
+        text(a);
+        text(b);
+        if (m_check_data) {
+            check_string_size(s.size());
+        }
+        return make_string(std::move(s));
+    }
     // Strings are built up from any value.
     if (op == Op::Add && (ta == Type::String || tb == Type::String)) {
         std::string s;
@@ -311,6 +333,19 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         Value result = make_array(std::move(items));
         check_data(result);
         return result;
+    }
+    if (ta == Type::Blob && tb == Type::Blob) {
+        if (op == Op::Add) {
+            std::vector<std::uint8_t> bytes = blob_obj(a)->bytes;
+            const auto& more = blob_obj(b)->bytes;
+            bytes.insert(bytes.end(), more.begin(), more.end());
+            Value result = make_blob(std::move(bytes));
+            check_data(result);
+            return result;
+        }
+        if (op == Op::Eq || op == Op::Ne) {
+            return Value((blob_obj(a)->bytes == blob_obj(b)->bytes) == (op == Op::Eq));
+        }
     }
     if (ta == Type::Map && tb == Type::Map && op == Op::Add) {
         Map items = map_obj(a)->items;
@@ -432,6 +467,14 @@ bool Interp::contains(const Value& haystack_raw, const Value& needle_raw, Pos po
         }
         if (n.raw_type() == Type::Char) {
             return str_view(h).find(char_string(n.raw_char())) != std::string_view::npos;
+        }
+        break;
+    case Type::Blob:
+        if (n.raw_type() == Type::Int) {
+            const auto& bytes = blob_obj(h)->bytes;
+            const std::int64_t x = n.raw_int();
+            return x >= 0 && x <= 255 &&
+                   std::find(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(x)) != bytes.end();
         }
         break;
     case Type::Range:

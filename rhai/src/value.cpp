@@ -34,6 +34,9 @@ void destroy_now(Object* object, Type type) noexcept {
     case Type::Range:
         delete static_cast<RangeObj*>(object);
         break;
+    case Type::Blob:
+        delete static_cast<BlobObj*>(object);
+        break;
     case Type::Iterator:
         delete static_cast<IterObj*>(object);
         break;
@@ -66,6 +69,10 @@ void destroy(Object* object, Type type) noexcept {
         delete static_cast<RangeObj*>(object);
         return;
     }
+    if (type == Type::Blob) {
+        delete static_cast<BlobObj*>(object);
+        return;
+    }
     if (t_destroy_depth >= k_destroy_depth) {
         t_deferred.emplace_back(object, type);
         return;
@@ -90,6 +97,11 @@ bool known_sizes(const Value& v, DataSizes& out) noexcept {
     switch (v.raw_type()) {
     case Type::String:
         out.strings = str_view(v).size();
+        return true;
+    case Type::Blob:
+        // A BLOB's bytes count as the elements of an array.
+        out.arrays = blob_obj(v)->bytes.size();
+        out.largest_array = out.arrays;
         return true;
     case Type::Array:
         if (arr_obj(v)->sized) {
@@ -121,10 +133,12 @@ SizingFrame open_frame(const Value& v) {
     SizingFrame frame{&v, {}, {}, 0};
     auto item = [&](const Value& raw) {
         const Value& x = flat(raw);
-        if (x.raw_type() == Type::String) {
-            frame.sizes.strings += str_view(x).size();
-        } else if (x.raw_type() == Type::Array || x.raw_type() == Type::Map) {
+        if (x.raw_type() == Type::Array || x.raw_type() == Type::Map) {
             frame.pending.push_back(&x);
+        } else {
+            DataSizes sizes;
+            (void)known_sizes(x, sizes);
+            frame.sizes.add(sizes);
         }
     };
     if (v.raw_type() == Type::Array) {
@@ -240,6 +254,8 @@ std::string_view type_name_of(Type type) noexcept {
         return "Fn";
     case Type::Range:
         return "range";
+    case Type::Blob:
+        return "blob";
     case Type::Iterator:
         return "iterator";
     case Type::Shared:
@@ -420,6 +436,21 @@ void write_value(std::string& out, const Value& raw, bool debug, int depth) {
         }
         break;
     }
+    case Type::Blob: {
+        // Hexadecimal bytes in groups of eight.
+        static constexpr char hex[] = "0123456789abcdef";
+        const auto& bytes = blob_obj(v)->bytes;
+        out += '[';
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0 && i % 8 == 0) {
+                out += ' ';
+            }
+            out += hex[bytes[i] >> 4];
+            out += hex[bytes[i] & 0xF];
+        }
+        out += ']';
+        break;
+    }
     case Type::Iterator:
         out += "<iterator>";
         break;
@@ -499,6 +530,8 @@ bool equal_values(const Value& a_raw, const Value& b_raw, int depth) noexcept {
         return x->start == y->start && x->end == y->end && x->inclusive == y->inclusive &&
                x->open_start == y->open_start && x->open_end == y->open_end;
     }
+    case Type::Blob:
+        return blob_obj(a)->bytes == blob_obj(b)->bytes;
     case Type::Iterator:
     case Type::Shared:
         return a.object() == b.object();
