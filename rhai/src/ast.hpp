@@ -291,6 +291,8 @@ struct LetStmt : Stmt {
     bool constant = false;
     // Declared at the top level's outermost block: kept in the scope after a run.
     bool top_level = false;
+    // The scope's size with this variable (for the variables limit).
+    std::uint32_t scope_size = 0;
 };
 
 // `target = value` or `target op= value`; the target is a variable or `this`
@@ -361,6 +363,7 @@ struct ForStmt : Stmt {
     std::uint32_t counter_slot = 0;
     ExprPtr iterable;
     StmtPtr body;
+    std::uint32_t scope_size = 0;
 };
 
 struct BreakStmt : Stmt {
@@ -389,6 +392,7 @@ struct TryStmt : Stmt {
     bool has_var = false;
     std::uint32_t var_slot = 0;
     StmtPtr handler;
+    std::uint32_t scope_size = 0;
 };
 
 inline StmtExpr::StmtExpr(Pos p, StmtPtr s) : Expr(K::Stmt, p), stmt(std::move(s)) {}

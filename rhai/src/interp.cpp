@@ -3,7 +3,9 @@
 #include "stdlib.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "utf8.hpp"
 
@@ -68,6 +70,7 @@ Interp::Interp(EngineState& engine, std::shared_ptr<const Program> program, Scop
                    : static_cast<std::int64_t>(l.max_operations);
     m_check_data = l.max_string_size != 0 || l.max_array_size != 0 || l.max_map_size != 0 || l.max_total_entries != 0;
     m_max_depth = l.max_call_levels;
+    m_limit_variables = l.max_variables != SIZE_MAX;
 }
 
 Value Interp::run_top(bool keep_variables) {
@@ -170,6 +173,21 @@ void Interp::check_data(const Value& root) const {
         }
     }
     check_string_size(sizes.strings);
+}
+
+void Interp::sleep(double seconds) {
+    if (!(seconds > 0)) {
+        return;
+    }
+    const double limit = m_engine.limits.max_sleep_seconds;
+    if (limit > 0 && m_slept + seconds > limit) {
+        raise(ErrorKind::TooManyOperations,
+              "Too much time asleep: a run may sleep " + format_float(limit) + " seconds");
+    }
+    m_slept += seconds;
+    // Capped at a year, so that the duration fits the clock's type.
+    const double capped = std::min(seconds, 86400.0 * 365);
+    std::this_thread::sleep_for(std::chrono::duration<double>(capped));
 }
 
 void Interp::print(std::string_view text) const {
@@ -281,7 +299,19 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value* out) {
     return Flow::Normal;
 }
 
+void Interp::check_variables(std::uint32_t scope_size, const Frame& f) const {
+    const std::size_t total = scope_size + (f.sees_scope ? m_scope.size() : 0);
+    if (total > m_engine.limits.max_variables) {
+        raise(ErrorKind::TooManyVariables,
+              "Too many variables: a scope may hold " + std::to_string(m_engine.limits.max_variables));
+    }
+}
+
 Flow Interp::exec_let(const LetStmt* s, Frame& f, Value* out) {
+    if (m_limit_variables) {
+        m_pos = s->pos;
+        check_variables(s->scope_size, f);
+    }
     Value v = s->init ? eval(s->init.get(), f) : Value();
     if (m_check_data) {
         check_data(v);
@@ -489,6 +519,10 @@ Flow Interp::exec_do(const DoStmt* s, Frame& f, Value* out) {
 
 Flow Interp::exec_for(const ForStmt* s, Frame& f, Value* out) {
     const Value it = eval(s->iterable.get(), f);
+    if (m_limit_variables) {
+        m_pos = s->pos;
+        check_variables(s->scope_size, f);
+    }
     // The loop variable (and counter) is one variable for all iterations of this
     // run of the loop, shared by the closures that capture it, and a new one for
     // each run: its slots start empty and are emptied again however the loop
@@ -622,6 +656,10 @@ Flow Interp::exec_try(const TryStmt* s, Frame& f, Value* out) {
             throw;
         }
         const Error caught = e.error;
+        if (s->has_var && m_limit_variables) {
+            m_pos = s->pos;
+            check_variables(s->scope_size, f);
+        }
         if (s->has_var) {
             if (caught.kind == ErrorKind::Thrown) {
                 f.slots[s->var_slot] = caught.thrown;

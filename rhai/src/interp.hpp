@@ -144,6 +144,10 @@ public:
         }
     }
 
+    // Blocks the thread for that many seconds (nothing for none or less), within
+    // the run's sleep limit.
+    void sleep(double seconds);
+
     void print(std::string_view text) const;
     void debug(std::string_view text) const;
 
@@ -305,6 +309,8 @@ private:
     Value* step_ref(Value* base, const Value& key, bool is_index, const std::string& prop, bool create, Pos pos);
 
     Flow exec_let(const LetStmt* s, Frame& f, Value* out);
+    // Fails the run when a scope of this size passes the variables limit.
+    void check_variables(std::uint32_t scope_size, const Frame& f) const;
     Flow exec_assign(const AssignStmt* s, Frame& f);
     void assign_into(Value& target, const AssignStmt* s, Value rhs);
     Flow exec_if(const IfStmt* s, Frame& f, Value* out);
@@ -331,6 +337,8 @@ private:
     std::uint32_t m_depth = 0;
     std::uint32_t m_max_depth = 0;
     bool m_check_data = false;
+    bool m_limit_variables = false;
+    double m_slept = 0;
     Pos m_pos;
     // Declarations of the top level's outermost block that have run.
     std::size_t m_top_declared = 0;

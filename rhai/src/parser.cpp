@@ -325,6 +325,9 @@ private:
     void parse_function() {
         const bool is_private = accept(Tok::Private);
         const Pos at = next().pos;  // fn
+        if (++m_function_count > m_limits.max_functions) {
+            fail("Too many functions: the script may define " + std::to_string(m_limits.max_functions), at);
+        }
         // `fn string.calc()` / `fn "Custom".calc()`: a method on one type.
         std::string this_type;
         if ((peek().kind == Tok::Ident || peek().kind == Tok::String) && peek(1).kind == Tok::Dot) {
@@ -528,6 +531,7 @@ private:
         }
         const auto ref = m_resolver.declare(name, constant);
         m_resolver.bind(s->slot, ref);
+        s->scope_size = m_resolver.scope_size();
         if (m_functions == 0 && m_blocks == 0) {
             s->top_level = true;
             m_program->top_decls.push_back({name, ref.index, constant});
@@ -610,6 +614,7 @@ private:
         if (s->has_counter) {
             m_resolver.bind(s->counter_slot, m_resolver.declare(counter, false));
         }
+        s->scope_size = m_resolver.scope_size();
         ++m_blocks;
         s->body = parse_loop_body();
         --m_blocks;
@@ -641,6 +646,7 @@ private:
             const std::string name = variable_name(next());
             m_resolver.bind(s->var_slot, m_resolver.declare(name, false));
             s->has_var = true;
+            s->scope_size = m_resolver.scope_size();
             expect(Tok::RParen, "')'");
         }
         if (peek().kind != Tok::LBrace) {
@@ -1405,6 +1411,7 @@ private:
     int m_blocks = 0;
     int m_functions = 0;
     int m_anonymous = 0;
+    std::size_t m_function_count = 0;
     std::vector<CallExpr*> m_calls;
     std::vector<MethodExpr*> m_methods;
     std::vector<ScopeVarExpr*> m_scope_vars;

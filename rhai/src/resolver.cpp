@@ -90,6 +90,21 @@ void Resolver::bind(std::uint32_t& field, const Ref& ref) {
     }
 }
 
+std::uint32_t Resolver::scope_size() const {
+    const Context& ctx = m_stack.back();
+    std::vector<const std::string*> names;
+    for (const Capture& c : ctx.captures) {
+        names.push_back(&c.name);
+    }
+    for (const Local& l : ctx.locals) {
+        names.push_back(&l.name);
+    }
+    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    const auto end =
+        std::unique(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a == *b; });
+    return static_cast<std::uint32_t>(end - names.begin());
+}
+
 std::vector<Resolver::Visible> Resolver::visible() const {
     std::vector<Visible> out;
     const Context& ctx = m_stack.back();

@@ -52,6 +52,10 @@ public:
     // function is a closure.
     void bind(std::uint32_t& field, const Ref& ref);
 
+    // The number of distinct names among the locals visible here (parameters and
+    // captured variables included): the size of the function's scope.
+    [[nodiscard]] std::uint32_t scope_size() const;
+
     // The locals visible here, oldest first, with where they are (for is_def_var
     // and calls in the caller's scope).
     struct Visible {

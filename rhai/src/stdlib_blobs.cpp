@@ -195,7 +195,9 @@ Value blob_extract(Interp&, Value** a) {
     const std::int64_t n = size_of(a);
     return extract_span(a, span_of(int_arg(a, 1), n, n));
 }
-Value blob_extract_len(Interp&, Value** a) { return extract_span(a, span_of(int_arg(a, 1), int_arg(a, 2), size_of(a))); }
+Value blob_extract_len(Interp&, Value** a) {
+    return extract_span(a, span_of(int_arg(a, 1), int_arg(a, 2), size_of(a)));
+}
 Value blob_extract_range(Interp&, Value** a) { return extract_span(a, span_of_range(*range_obj(*a[1]), size_of(a))); }
 
 Value drain_span(Value** a, Span sp) {
@@ -356,9 +358,7 @@ Value int_get_bits_to_end(Interp& in, Value** a) {
 Value int_get_bits(Interp& in, Value** a) {
     return Value(get_bit_span(int_arg(a, 0), bits_of(in, int_arg(a, 1), int_arg(a, 2))));
 }
-Value int_get_bits_range(Interp&, Value** a) {
-    return Value(get_bit_span(int_arg(a, 0), bit_span(*range_obj(*a[1]))));
-}
+Value int_get_bits_range(Interp&, Value** a) { return Value(get_bit_span(int_arg(a, 0), bit_span(*range_obj(*a[1])))); }
 Value int_set_bits(Interp& in, Value** a) {
     a[0]->set_int(set_bit_span(int_arg(a, 0), bits_of(in, int_arg(a, 1), int_arg(a, 2)), int_arg(a, 3)));
     return {};

@@ -31,6 +31,10 @@ const rhai::Limits k_depth = with([](rhai::Limits& l) {
 const rhai::Limits k_strings = with([](rhai::Limits& l) { l.max_string_size = 10; });
 const rhai::Limits k_arrays = with([](rhai::Limits& l) { l.max_array_size = 8; });
 const rhai::Limits k_maps = with([](rhai::Limits& l) { l.max_map_size = 3; });
+const rhai::Limits k_variables = with([](rhai::Limits& l) { l.max_variables = 3; });
+const rhai::Limits k_no_variables = with([](rhai::Limits& l) { l.max_variables = 0; });
+const rhai::Limits k_functions = with([](rhai::Limits& l) { l.max_functions = 2; });
+const rhai::Limits k_sleep = with([](rhai::Limits& l) { l.max_sleep_seconds = 0.05; });
 
 class Limits : public testing::TestWithParam<LimitCase> {};
 
@@ -117,7 +121,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "!DataTooLarge:Size of object map too large"},
         LimitCase{"map_at_the_limit", k_maps, "let m = #{}; for i in 0..3 { m[`k${i}`] = i } m.len()", "3"},
         LimitCase{"map_sizes_add_up_over_nesting", k_maps, "let m = #{a: #{x: 1}, b: #{y: 1}};", "!DataTooLarge"},
-        LimitCase{"map_literal", k_maps, "#{a: 1, b: 2, c: 3, d: 4}", "!Syntax"}),
+        LimitCase{"map_literal", k_maps, "#{a: 1, b: 2, c: 3, d: 4}", "!Syntax"},
+        // Variables of one scope, functions of a script (the book's safety chapters).
+        LimitCase{"variables_at_the_limit", k_variables, "let a = 1; let b = 2; let c = 3; a + b + c", "6"},
+        LimitCase{"too_many_variables", k_variables, "let a = 1; let b = 2; let c = 3; let d = 4;",
+                  "!TooManyVariables"},
+        LimitCase{"reusing_a_variable_does_not_count", k_variables, "let x = 42; let y = 123; let z = 1; let x = 0; x",
+                  "0"},
+        LimitCase{"block_variables_go_away", k_variables,
+                  "let a = 1; { let b = 2; let c = 3; } let d = 4; let e = 5; d", "4"},
+        LimitCase{"parameters_count", k_variables, "fn f(a, b, c) { let d = 4; d } f(1, 2, 3)", "!TooManyVariables"},
+        LimitCase{"each_call_counts_afresh", k_variables,
+                  "fn f(a) { let b = a; let c = b; c } let x = 1; let y = f(x); let z = f(y); z", "1"},
+        LimitCase{"zero_allows_no_variable", k_no_variables, "let a = 1;", "!TooManyVariables"},
+        LimitCase{"zero_allows_expressions", k_no_variables, "40 + 2", "42"},
+        LimitCase{"variables_limit_cannot_be_caught", k_variables,
+                  "try { let a = 1; let b = 2; let c = 3; let d = 4; } catch { 0 }", "!TooManyVariables"},
+        LimitCase{"functions_at_the_limit", k_functions, "fn a() { 1 } fn b() { 2 } a() + b()", "3"},
+        LimitCase{"too_many_functions", k_functions, "fn a() {} fn b() {} fn c() {}", "!Syntax:Too many functions"},
+        LimitCase{"short_sleep", k_sleep, "sleep(0.001); sleep(0); sleep(-5); 1", "1"},
+        LimitCase{"sleep_past_the_limit", k_sleep, "sleep(10);", "!TooManyOperations:asleep"},
+        LimitCase{"sleeps_add_up", k_sleep, "for i in 0..10 { sleep(0.01); }", "!TooManyOperations"}),
     [](const testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
 
 // Operations are counted as the book describes them: one for every statement,

@@ -52,6 +52,19 @@ struct Limits {
     // unlimited). Strings count over nested values either way.
     bool sizes_per_container = false;
     std::size_t max_total_entries = 0;
+    // Variables and constants one scope (the top level with the host's scope, or
+    // one function call with its parameters) may hold at once; a name declared
+    // again counts once. More fails the run with TooManyVariables. As in Rhai, 0
+    // allows none; the default allows any number.
+    std::size_t max_variables = SIZE_MAX;
+    // Functions a script may define (`fn`); more is a syntax error. 0 allows none.
+    std::size_t max_functions = SIZE_MAX;
+    // Modules one run may load; more fails with TooManyModules. 0 allows none.
+    std::size_t max_modules = SIZE_MAX;
+    // Seconds one run may spend in sleep(); 0 = unlimited (Rhai's standard
+    // engine has no such limit: this one is for hosts that must not block). A
+    // sleep that would pass it fails the run with TooManyOperations.
+    double max_sleep_seconds = 0;
 };
 
 // Parameter kinds of native functions. A call matches only when every argument is
