@@ -18,6 +18,7 @@ namespace rhai::detail {
 
 struct Stmt;
 struct FnDef;
+struct Program;
 struct NativeEntry;
 
 using StmtPtr = std::unique_ptr<Stmt>;
@@ -194,6 +195,7 @@ enum class Special : std::uint8_t {
     IsDefFn,
     IsDefVar,
     IsShared,
+    Eval,
 };
 
 // A local variable visible at a place of the script, by name.
@@ -243,6 +245,9 @@ struct ClosureExpr : Expr {
     ClosureExpr(Pos p, const FnDef* d) : Expr(K::Closure, p), def(d) {}
     const FnDef* def;
     std::vector<CaptureSource> captures;
+    // The program the closure's function belongs to (the script's, or a text's
+    // run by eval), which each pointer made here keeps alive.
+    std::weak_ptr<const Program> program;
 };
 
 // A statement used as a value: a block, if, switch, a loop or try.

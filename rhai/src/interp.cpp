@@ -80,6 +80,7 @@ Value Interp::run_top(bool keep_variables) {
     Frame f;
     f.slots = slots;
     f.sees_scope = true;
+    f.declared = &m_top_declared;
     Value out;
     Flow flow = Flow::Normal;
     try {
@@ -98,6 +99,12 @@ Value Interp::run_top(bool keep_variables) {
             Value& v = slots[d.slot];
             Scope::Entry e{d.name, std::move(v), d.constant};
             m_scope.entries().push_back(std::move(e));
+        }
+        // What eval declared at the top level stays too.
+        if (f.dynamic) {
+            for (Scope::Entry& e : *f.dynamic) {
+                m_scope.entries().push_back(std::move(e));
+            }
         }
     }
     return out;
@@ -316,9 +323,9 @@ Flow Interp::exec_let(const LetStmt* s, Frame& f, Value* out) {
     if (m_check_data) {
         check_data(v);
     }
-    if (s->top_level) {
-        ++m_top_declared;
-        if (s->constant) {
+    if (s->top_level && f.declared != nullptr) {
+        ++*f.declared;
+        if (s->constant && f.declared == &m_top_declared) {
             m_globals.emplace_back(s->name, v);
         }
     }
@@ -652,7 +659,8 @@ Flow Interp::exec_try(const TryStmt* s, Frame& f, Value* out) {
     try {
         return exec(s->body.get(), f, out);
     } catch (const ScriptError& e) {
-        if (is_limit(e.error.kind)) {
+        // Limits, and syntax errors (of text run by eval), cannot be caught.
+        if (is_limit(e.error.kind) || e.error.kind == ErrorKind::Syntax) {
             throw;
         }
         const Error caught = e.error;

@@ -108,6 +108,10 @@ struct Frame {
     // caller's own free names.
     Frame* parent = nullptr;
     const CallExpr* site = nullptr;
+    // Variables that eval declared in this frame, newest last.
+    std::unique_ptr<std::vector<Scope::Entry>> dynamic;
+    // Counts the declarations of a program's outermost block that have run.
+    std::size_t* declared = nullptr;
 };
 
 class Interp {
@@ -286,6 +290,7 @@ private:
 
     Value eval_call(const CallExpr* c, Frame& f);
     Value eval_special(const CallExpr* c, Frame& f);
+    Value eval_text(const CallExpr* c, Frame& f, std::string_view text);
     Value eval_method(const MethodExpr* m, Frame& f);
     Value eval_method_general(const MethodExpr* m, Frame& f);
     Value eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count);

@@ -441,6 +441,16 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
         bool constant = false;
         return Value(find_var(wanted, f, constant) != nullptr);
     }
+    case Special::Eval: {
+        arg_count(1);
+        const Value text = eval(c->args[0].get(), f);
+        if (text.raw_type() != Type::String) {
+            Value a = text;
+            Value* argv[1] = {&a};
+            function_not_found(c->name, argv, 1, c->pos);
+        }
+        return eval_text(c, f, str_view(text));
+    }
     case Special::IsShared: {
         arg_count(1);
         const Expr* a = c->args[0].get();
@@ -457,6 +467,68 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
         break;
     }
     return {};
+}
+
+// The text runs as if written where eval is called: it sees and changes the
+// variables visible there, and what its outermost block declares stays in the
+// caller's scope afterwards. It runs as one more call level.
+Value Interp::eval_text(const CallExpr* c, Frame& f, std::string_view text) {
+    ParseOptions options;
+    options.eval_in = m_program.get();
+    auto parsed = parse_script(text, m_engine.limits, options);
+    if (!parsed) {
+        Error e = parsed.error();
+        e.message = "eval: " + e.message;
+        throw ScriptError{std::move(e)};
+    }
+    const std::shared_ptr<const Program> program = std::move(*parsed);
+    if (++m_depth > m_max_depth) {
+        --m_depth;
+        raise_at(ErrorKind::StackOverflow, "Stack overflow", c->pos);
+    }
+    DepthGuard depth{m_depth};
+    Value* slots = m_stack.push(program->top_slots);
+    SlotGuard guard{m_stack, program->top_slots};
+    std::size_t declared = 0;
+    Frame frame;
+    frame.slots = slots;
+    frame.this_ptr = f.this_ptr;
+    frame.parent = &f;
+    frame.site = c;
+    frame.declared = &declared;
+    Value out;
+    Flow flow = Flow::Normal;
+    try {
+        flow = exec_block(program->top.get(), frame, &out);
+    } catch (const ControlTransfer& ct) {
+        flow = ct.flow;
+    }
+    if (flow == Flow::Return) {
+        out = std::move(frame.carry);
+    }
+    // Keep what the outermost block declared: in the caller's variable of that
+    // name where it has one (the new one hides it), else beside the caller's.
+    const std::size_t ran = std::min(declared, program->top_decls.size());
+    for (std::size_t i = 0; i < ran; ++i) {
+        const TopDecl& d = program->top_decls[i];
+        Value v = std::move(slots[d.slot]);
+        const VisibleLocal* local = nullptr;
+        for (auto it = c->visible.rbegin(); it != c->visible.rend(); ++it) {
+            if (it->name == d.name) {
+                local = &*it;
+                break;
+            }
+        }
+        if (local != nullptr && !local->constant && !d.constant) {
+            f.slots[local->slot] = std::move(v);
+            continue;
+        }
+        if (!f.dynamic) {
+            f.dynamic = std::make_unique<std::vector<Scope::Entry>>();
+        }
+        f.dynamic->push_back({d.name, std::move(v), d.constant});
+    }
+    return out;
 }
 
 // --- method-call style ----------------------------------------------------------------

@@ -128,6 +128,14 @@ Value Interp::eval_stmt_expr(const StmtExpr* e, Frame& f) {
 
 Value* Interp::find_var(std::string_view name, Frame& f, bool& constant) {
     for (Frame* fr = &f; fr != nullptr; fr = fr->parent) {
+        if (fr->dynamic) {
+            for (auto it = fr->dynamic->rbegin(); it != fr->dynamic->rend(); ++it) {
+                if (it->name == name) {
+                    constant = it->constant;
+                    return &it->value;
+                }
+            }
+        }
         if (fr->site != nullptr) {
             const auto& visible = fr->site->visible;
             for (auto it = visible.rbegin(); it != visible.rend(); ++it) {
@@ -498,7 +506,7 @@ Value Interp::make_closure(const ClosureExpr* c, Frame& f) {
     Value result = Value::adopt(Type::FnPtr, fn);
     fn->name = c->def->name;
     fn->def = c->def;
-    fn->program = m_program;
+    fn->program = c->program.lock();
     fn->anonymous = true;
     fn->curried.reserve(c->captures.size());
     for (const CaptureSource& src : c->captures) {

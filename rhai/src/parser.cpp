@@ -53,6 +53,8 @@ Special special_of(std::string_view name) {
         return Special::IsDefVar;
     if (name == "is_shared")
         return Special::IsShared;
+    if (name == "eval")
+        return Special::Eval;
     return Special::None;
 }
 
@@ -213,7 +215,8 @@ bool ends_with_block(const Stmt& s) {
 
 class Parser {
 public:
-    Parser(std::vector<Token> tokens, const Limits& limits) : m_tokens(std::move(tokens)), m_limits(limits) {}
+    Parser(std::vector<Token> tokens, const Limits& limits, const ParseOptions& options)
+        : m_tokens(std::move(tokens)), m_limits(limits), m_options(options) {}
 
     std::shared_ptr<Program> run() {
         m_program = std::make_shared<Program>();
@@ -226,6 +229,9 @@ public:
                 continue;
             }
             if (peek().kind == Tok::Fn || (peek().kind == Tok::Private && peek(1).kind == Tok::Fn)) {
+                if (m_options.eval_in != nullptr) {
+                    fail("Functions cannot be defined in a text run by eval", peek().pos);
+                }
                 parse_function();
                 continue;
             }
@@ -1307,6 +1313,7 @@ private:
         def->param_count = info.capture_count + static_cast<std::uint32_t>(params.size());
         def->slot_count = info.slot_count;
         auto e = std::make_unique<ClosureExpr>(open.pos, def.get());
+        e->program = m_program;
         e->captures.resize(info.captures.size());
         for (std::size_t k = 0; k < info.captures.size(); ++k) {
             CaptureSource& src = e->captures[k];
@@ -1350,9 +1357,6 @@ private:
     }
 
     ExprPtr parse_call(const Token& name, bool parent_scope) {
-        if (name.text == "eval") {
-            fail("'eval' is not supported: scripts cannot evaluate text as code", name.pos);
-        }
         if (is_reserved_name(name.text) && !keyword_functions().contains(name.text)) {
             fail("'" + name.text + "' is a reserved keyword", name.pos);
         }
@@ -1364,7 +1368,7 @@ private:
         call->parent_scope = parent_scope;
         next();  // (
         call->args = parse_args();
-        if (call->special == Special::IsDefVar || call->parent_scope) {
+        if (call->special == Special::IsDefVar || call->special == Special::Eval || call->parent_scope) {
             const auto visible = m_resolver.visible();
             call->visible.resize(visible.size());
             // Bound once the vector has its final size: binding keeps the fields'
@@ -1382,12 +1386,14 @@ private:
     }
 
     void link_calls() {
+        // Text run by eval calls the functions of the script that runs it.
+        const Program& functions = m_options.eval_in != nullptr ? *m_options.eval_in : *m_program;
         for (CallExpr* c : m_calls) {
-            c->script = m_program->find(c->name, c->args.size());
+            c->script = functions.find(c->name, c->args.size());
         }
         for (MethodExpr* m : m_methods) {
-            m->script = m_program->find(m->name, m->args.size());
-            if (const auto it = m_program->typed_methods.find(m->name); it != m_program->typed_methods.end()) {
+            m->script = functions.find(m->name, m->args.size());
+            if (const auto it = functions.typed_methods.find(m->name); it != functions.typed_methods.end()) {
                 for (const FnDef* def : it->second) {
                     if (def->param_count == m->args.size()) {
                         m->typed.push_back(def);
@@ -1396,13 +1402,14 @@ private:
             }
         }
         for (ScopeVarExpr* v : m_scope_vars) {
-            v->names_function = m_program->by_name.contains(v->name);
+            v->names_function = functions.by_name.contains(v->name);
         }
     }
 
     std::vector<Token> m_tokens;
     std::size_t m_pos = 0;
     Limits m_limits;
+    ParseOptions m_options;
     std::shared_ptr<Program> m_program;
     Resolver m_resolver;
     std::uint32_t m_depth = 0;
@@ -1439,13 +1446,14 @@ bool is_proper_name(std::string_view name) {
     return letter_seen;
 }
 
-std::expected<std::shared_ptr<Program>, Error> parse_script(std::string_view text, const Limits& limits) {
+std::expected<std::shared_ptr<Program>, Error> parse_script(std::string_view text, const Limits& limits,
+                                                            const ParseOptions& options) {
     LexResult lexed = tokenize(text);
     if (!lexed.ok) {
         return std::unexpected(lexed.error);
     }
     try {
-        Parser parser(std::move(lexed.tokens), limits);
+        Parser parser(std::move(lexed.tokens), limits, options);
         return parser.run();
     } catch (const ParseFailure& failure) {
         return std::unexpected(failure.error);

@@ -12,7 +12,14 @@
 
 namespace rhai::detail {
 
-std::expected<std::shared_ptr<Program>, Error> parse_script(std::string_view text, const Limits& limits);
+struct ParseOptions {
+    // Text run by eval: it cannot define functions, and its calls reach the
+    // functions of the script that runs it.
+    const Program* eval_in = nullptr;
+};
+
+std::expected<std::shared_ptr<Program>, Error> parse_script(std::string_view text, const Limits& limits,
+                                                            const ParseOptions& options = {});
 
 // True for the names a variable or function may not take (keywords, reserved
 // words and the keyword functions such as print).

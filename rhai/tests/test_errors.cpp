@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"keyword_as_function_name", "fn print(x) { x }", "!Syntax"},
         ScriptCase{"import_is_refused", R"(import "hello" as h;)", "!Syntax:'import' is not supported"},
         ScriptCase{"export_is_refused", "export x;", "!Syntax:'export' is not supported"},
-        ScriptCase{"eval_is_refused", R"(eval("40 + 2"))", "!Syntax:'eval' is not supported"},
+
         ScriptCase{"module_paths_are_refused", "m::f()", "!Syntax"},
         ScriptCase{"not_utf8", "let s = \"\xff\";", "!Syntax"}),
     rhai_test::case_name);

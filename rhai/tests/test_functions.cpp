@@ -130,6 +130,33 @@ obj.data)",
                    "40"}),
     rhai_test::case_name);
 
+// eval runs a text as if written where it is called (the book's eval chapter).
+INSTANTIATE_TEST_SUITE_P(
+    Eval, Functions,
+    testing::Values(
+        ScriptCase{"book_example", R"(let x = 10;
+fn foo(x) { x += 12; x }
+let script = "let y = x;";
+script += "y += foo(y);";
+script += "x + y";
+let result = eval(script);
+[result, x, y])",
+                   "[42, 10, 32]"},
+        ScriptCase{"block_keeps_variables_local", R"(let y = 1; eval("{ let z = y }"); z)", "!VariableNotFound:z"},
+        ScriptCase{"changes_visible_variables", R"(let script = "x += 32"; let x = 10; eval(script); x)", "42"},
+        ScriptCase{"method_style_does_not_work", R"~("print(42)".eval())~", "!FunctionNotFound"},
+        ScriptCase{"cannot_define_functions", R"(eval("fn f() { 1 }"))", "!Syntax"},
+        ScriptCase{"syntax_errors_cannot_be_caught", R"(try { eval("let = ;") } catch { 0 })", "!Syntax"},
+        ScriptCase{"runtime_errors_can_be_caught", R"(try { eval("1 / 0") } catch (e) { "caught" })", R"("caught")"},
+        ScriptCase{"inside_a_function", R"(fn f(n) { eval("let m = n * 2;"); m + 1 } f(20))", "41"},
+        ScriptCase{"new_variable_hides_the_old", R"(let x = 1; eval("let x = 2;"); x)", "2"},
+        ScriptCase{"eval_in_eval", R"~(eval("eval(`let deep = 7;`); deep + 1"))~", "8"},
+        ScriptCase{"endless_eval_overflows", R"~(let s = "eval(s)"; eval(s))~", "!StackOverflow"},
+        ScriptCase{"return_value", R"(eval("return 5; 6"))", "5"},
+        ScriptCase{"needs_a_string", "eval(42)", "!FunctionNotFound:eval (i64)"},
+        ScriptCase{"closures_from_eval", R"(let f = eval("let k = 3; |x| x * k"); f.call(5))", "15"}),
+    rhai_test::case_name);
+
 // Functions called with `!` run in the caller's scope (the book's chapter on
 // calling a function within the caller's scope).
 INSTANTIATE_TEST_SUITE_P(
