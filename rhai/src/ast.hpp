@@ -83,6 +83,7 @@ struct Expr {
         Stmt,
         Range,
         Chain,
+        Namespace,
     };
     Expr(K k, Pos p) : kind(k), pos(p) {}
     virtual ~Expr() = default;
@@ -158,6 +159,14 @@ struct RangeExpr : Expr {
     bool inclusive;
 };
 
+// `m::x`, `m::sub::x`: a variable exported by an imported module.
+struct NamespaceExpr : Expr {
+    NamespaceExpr(Pos p, std::vector<std::string> path, std::string n)
+        : Expr(K::Namespace, p), modules(std::move(path)), name(std::move(n)) {}
+    std::vector<std::string> modules;
+    std::string name;
+};
+
 // A chain of indexes, properties and methods with a `?.` or `?[` in it: when
 // one of those finds (), the whole chain is ().
 struct ChainExpr : Expr {
@@ -214,6 +223,11 @@ struct CallExpr : Expr {
     const FnDef* script = nullptr;
     // `foo!(...)` and `call!(...)`: the function runs in the caller's scope.
     bool parent_scope = false;
+    // `m::f(...)`: the module path of a function of an imported module.
+    std::vector<std::string> modules;
+    // In a module's text: a function of that name that the module does not
+    // define is looked up among the functions of the script that imports it.
+    bool global_fallback = false;
     // is_def_var and parent-scope calls: the locals visible at the call, oldest
     // first.
     std::vector<VisibleLocal> visible;
@@ -276,6 +290,7 @@ struct Stmt {
         Return,
         Throw,
         Try,
+        Import,
     };
     Stmt(K k, Pos p) : kind(k), pos(p) {}
     virtual ~Stmt() = default;
@@ -315,6 +330,9 @@ struct BlockStmt : Stmt {
     std::vector<StmtPtr> stmts;
     // Slots of the variables declared in the block, released when it ends.
     std::uint32_t first_slot = 0, end_slot = 0;
+    // The block imports modules, which go when it ends (not for a program's
+    // outermost block: its functions see them).
+    bool imports = false;
 };
 
 struct IfStmt : Stmt {
@@ -400,6 +418,16 @@ struct TryStmt : Stmt {
     std::uint32_t scope_size = 0;
 };
 
+// `import path as name;` (or without a name, for what the module's text does).
+struct ImportStmt : Stmt {
+    explicit ImportStmt(Pos p) : Stmt(K::Import, p) {}
+    ExprPtr path;
+    std::string alias;
+    // At the outermost block of the program: seen by its functions, and a
+    // sub-module when the program is a module.
+    bool global = false;
+};
+
 inline StmtExpr::StmtExpr(Pos p, StmtPtr s) : Expr(K::Stmt, p), stmt(std::move(s)) {}
 inline StmtExpr::~StmtExpr() = default;
 
@@ -441,6 +469,9 @@ struct Program {
     std::unique_ptr<BlockStmt> top;
     std::uint32_t top_slots = 0;
     std::vector<TopDecl> top_decls;
+    // `export x as y`: the variables the program exports when it is a module,
+    // (variable, exported name).
+    std::vector<std::pair<std::string, std::string>> exports;
 
     [[nodiscard]] const FnDef* find_typed(std::string_view name, std::size_t arity, std::string_view type) const {
         const auto it = typed_methods.find(name);

@@ -74,6 +74,7 @@ Engine::Engine() : m_state(std::make_unique<EngineState>()) {
     register_blobs(m_state->natives);
     m_state->print = write_line;
     m_state->debug = write_line;
+    m_state->resolver = file_module_resolver();
 }
 
 Engine::~Engine() {
@@ -104,6 +105,11 @@ void Engine::register_fn(std::string_view name, std::vector<Kind> params, Native
     }
     e.host = std::move(fn);
     m_state->natives.add(std::move(e));
+}
+
+void Engine::set_module_resolver(ModuleResolver resolver) {
+    m_state->resolver = std::move(resolver);
+    m_state->modules.clear();
 }
 
 void Engine::on_print(std::function<void(std::string_view)> sink) { m_state->print = std::move(sink); }

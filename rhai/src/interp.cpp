@@ -220,6 +220,23 @@ bool Interp::condition(const Value& v, Pos pos) const {
 // --- statements ---------------------------------------------------------------------
 
 Flow Interp::exec_block(const BlockStmt* b, Frame& f, Value* out) {
+    if (b->imports) {
+        // The block's imports go when it ends, however it ends.
+        struct Imports {
+            std::vector<ImportEntry>& list;
+            std::size_t size;
+            ~Imports() {
+                if (list.size() > size) {
+                    list.resize(size);
+                }
+            }
+        } imports{m_imports, m_imports.size()};
+        return exec_block_body(b, f, out);
+    }
+    return exec_block_body(b, f, out);
+}
+
+Flow Interp::exec_block_body(const BlockStmt* b, Frame& f, Value* out) {
     Flow flow = Flow::Normal;
     const std::size_t n = b->stmts.size();
     if (n == 0 && out != nullptr) {
@@ -302,6 +319,13 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value* out) {
     }
     case Stmt::K::Try:
         return exec_try(static_cast<const TryStmt*>(s), f, out);
+    case Stmt::K::Import: {
+        const Flow flow = exec_import(static_cast<const ImportStmt*>(s), f);
+        if (out != nullptr) {
+            *out = Value();
+        }
+        return flow;
+    }
     }
     return Flow::Normal;
 }

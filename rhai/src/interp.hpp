@@ -117,6 +117,8 @@ struct Frame {
 class Interp {
 public:
     Interp(EngineState& engine, std::shared_ptr<const Program> program, Scope& scope);
+    // The imports this run made at its outermost block (a module's sub-modules).
+    [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<const Module>>> global_imports() const;
 
     // Runs the top level. With keep_variables the variables it declares at its
     // outermost level go into the scope afterwards.
@@ -254,6 +256,7 @@ private:
     }
     Flow exec(const Stmt* s, Frame& f, Value* out);
     Flow exec_block(const BlockStmt* b, Frame& f, Value* out);
+    Flow exec_block_body(const BlockStmt* b, Frame& f, Value* out);
     // A block, without the block machinery when it is one statement and declares
     // nothing.
     Flow exec_body(const BlockStmt* b, Frame& f, Value* out) {
@@ -326,6 +329,15 @@ private:
     Flow exec_do(const DoStmt* s, Frame& f, Value* out);
     Flow exec_for(const ForStmt* s, Frame& f, Value* out);
     Flow exec_try(const TryStmt* s, Frame& f, Value* out);
+
+    // Modules (modules.cpp).
+    Flow exec_import(const ImportStmt* s, Frame& f);
+    std::shared_ptr<const Module> load_module(std::string_view path, Pos pos);
+    const Module* find_module(const std::vector<std::string>& path, Pos pos) const;
+    Value eval_namespace(const NamespaceExpr* e);
+    Value call_namespaced(const CallExpr* c, Frame& f);
+    // A script function of the script or of the module whose function runs.
+    const FnDef* find_script_fn(std::string_view name, std::size_t arity) const;
     // One loop iteration's body; true when the loop must end (flow in `flow`).
     bool loop_body(const Stmt* body, Frame& f, Flow& flow);
 
@@ -349,6 +361,23 @@ private:
     std::size_t m_top_declared = 0;
     // Constants declared at the top level's outermost block in this run.
     std::vector<std::pair<std::string, Value>> m_globals;
+
+    // Modules imported and still in scope, newest last: seen where they were
+    // imported at the same call level, and everywhere when imported at the
+    // outermost block, within the same module.
+    struct ImportEntry {
+        std::string name;
+        std::shared_ptr<const Module> module;
+        std::uint32_t depth;
+        bool global;
+        const Module* context;
+    };
+    std::vector<ImportEntry> m_imports;
+    // The module whose function runs (null for the script's own code).
+    const Module* m_module = nullptr;
+    // The key of the module whose top level this run evaluates ("" for a script).
+    std::string m_loading;
+    std::size_t m_modules_loaded = 0;
 };
 
 }  // namespace rhai::detail

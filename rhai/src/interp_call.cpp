@@ -194,7 +194,7 @@ Value Interp::call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value*
     if (fn->def != nullptr) {
         return call_script(fn->def, all, total, this_ptr, false, pos, caller, site);
     }
-    if (const FnDef* def = m_program->find(fn->name, total)) {
+    if (const FnDef* def = find_script_fn(fn->name, total)) {
         return call_script(def, all, total, this_ptr, false, pos, caller, site);
     }
     // A native: `this` becomes the first argument.
@@ -265,7 +265,29 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
     if (c->special != Special::None) {
         return eval_special(c, f);
     }
+    if (!c->modules.empty()) {
+        return call_namespaced(c, f);
+    }
     const std::size_t n = c->args.size();
+    if (c->script == nullptr && c->global_fallback) {
+        // A module's function calling a function the module does not define: the
+        // importing script's, which runs as the script's own code.
+        if (const FnDef* def = m_program->find(c->name, n)) {
+            std::vector<Value> args;
+            args.reserve(n);
+            for (const ExprPtr& a : c->args) {
+                args.push_back(eval(a.get(), f));
+            }
+            const Module* outer = m_module;
+            struct Restore {
+                const Module*& current;
+                const Module* outer;
+                ~Restore() { current = outer; }
+            } restore{m_module, outer};
+            m_module = nullptr;
+            return call_script(def, args.data(), n, nullptr, false, c->pos);
+        }
+    }
     if (const FnDef* def = c->script) {
         // Arguments go straight into the new frame.
         if (++m_depth > m_max_depth) {
@@ -422,7 +444,7 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
             function_not_found(c->name, argv, 2, c->pos);
         }
         return Value(arity.raw_int() >= 0 &&
-                     m_program->find(str_view(name), static_cast<std::size_t>(arity.raw_int())) != nullptr);
+                     find_script_fn(str_view(name), static_cast<std::size_t>(arity.raw_int())) != nullptr);
     }
     case Special::IsDefVar: {
         arg_count(1);

@@ -82,6 +82,8 @@ Value Interp::eval_other(const Expr* e, Frame& f) {
         return eval_stmt_expr(static_cast<const StmtExpr*>(e), f);
     case Expr::K::Range:
         return eval_open_range(static_cast<const RangeExpr*>(e), f);
+    case Expr::K::Namespace:
+        return eval_namespace(static_cast<const NamespaceExpr*>(e));
     case Expr::K::Chain:
         // Not a node of its own: the operation was counted for nothing.
         ++m_budget;
@@ -184,6 +186,11 @@ Value* Interp::root_ref(const Expr* e, Frame& f, bool for_write) {
             raise_at(ErrorKind::UnboundThis, "'this' is not bound", e->pos);
         }
         return &flat(*f.this_ptr);
+    case Expr::K::Namespace: {
+        const auto* n = static_cast<const NamespaceExpr*>(e);
+        (void)eval_namespace(n);
+        raise_at(ErrorKind::Assignment, "Cannot modify constant: " + n->modules.front() + "::" + n->name, e->pos);
+    }
     default:
         raise_at(ErrorKind::Assignment, "Cannot assign to this expression", e->pos);
     }

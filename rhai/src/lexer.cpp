@@ -50,6 +50,12 @@ public:
             result.error = {ErrorKind::Syntax, "Script is not valid UTF-8", 1, 1, {}};
             return result;
         }
+        // A first line starting with #! (a Unix shebang) is skipped.
+        if (m_text.starts_with("#!")) {
+            while (m_i < m_text.size() && peek() != '\n') {
+                advance();
+            }
+        }
         while (true) {
             skip_space();
             if (m_failed) {

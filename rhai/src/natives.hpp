@@ -66,8 +66,19 @@ inline std::uint64_t signature_of(const Type* types, std::size_t count) noexcept
     return sig | (std::uint64_t{1} << 63);
 }
 
+// A module loaded by `import`: its compiled text, the variables it exports
+// (constants) and the modules it imported at its outermost block.
+struct Module {
+    std::string key;
+    std::shared_ptr<const Program> program;
+    std::vector<std::pair<std::string, Value>> variables;
+    std::vector<std::pair<std::string, std::shared_ptr<const Module>>> modules;
+};
+
 struct EngineState {
     Limits limits;
+    ModuleResolver resolver;
+    std::unordered_map<std::string, std::shared_ptr<const Module>> modules;
     NativeTable natives;
     std::function<void(std::string_view)> print;
     std::function<void(std::string_view)> debug;

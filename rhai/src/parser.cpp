@@ -430,6 +430,8 @@ private:
         Depth depth(*this);
         auto block = std::make_unique<BlockStmt>(expect(Tok::LBrace, "'{'").pos);
         const auto mark = m_resolver.begin_block();
+        const bool outer_imports = m_block_imports;
+        m_block_imports = false;
         ++m_blocks;
         while (peek().kind != Tok::RBrace) {
             if (peek().kind == Tok::Eof) {
@@ -445,6 +447,8 @@ private:
         next();
         --m_blocks;
         close_block(*block, mark);
+        block->imports = m_block_imports;
+        m_block_imports = outer_imports;
         return block;
     }
 
@@ -511,9 +515,9 @@ private:
         case Tok::Private:
             fail("Functions can only be defined at the top level of a script", t.pos);
         case Tok::Import:
-            fail("'import' is not supported: scripts cannot load modules", t.pos);
+            return parse_import();
         case Tok::Export:
-            fail("'export' is not supported: scripts cannot define modules", t.pos);
+            return parse_export();
         default:
             return parse_expression_statement();
         }
@@ -640,6 +644,47 @@ private:
         return s;
     }
 
+    StmtPtr parse_import() {
+        auto s = std::make_unique<ImportStmt>(next().pos);
+        s->path = parse_expr();
+        if (accept(Tok::As)) {
+            const Token& name = next();
+            s->alias = variable_name(name);
+        }
+        s->global = m_functions == 0 && m_blocks == 0;
+        m_block_imports = true;
+        return s;
+    }
+
+    // `export x, y as z;`, `export let x = ...;`, `export const x = ...;`: only at
+    // the outermost block; what it names is exported when the script is a module.
+    StmtPtr parse_export() {
+        const Token& kw = next();
+        if (m_functions != 0 || m_blocks != 0) {
+            fail("Only variables of the outermost block can be exported", kw.pos);
+        }
+        if (peek().kind == Tok::Let || peek().kind == Tok::Const) {
+            StmtPtr s = parse_let();
+            const auto& let = static_cast<const LetStmt&>(*s);
+            m_program->exports.emplace_back(let.name, let.name);
+            return s;
+        }
+        while (true) {
+            const Token& name = next();
+            std::string var = variable_name(name);
+            std::string as = var;
+            if (accept(Tok::As)) {
+                as = variable_name(next());
+            }
+            m_program->exports.emplace_back(std::move(var), std::move(as));
+            if (!accept(Tok::Comma)) {
+                break;
+            }
+        }
+        // Nothing runs: an empty block stands for the statement.
+        return std::make_unique<BlockStmt>(kw.pos);
+    }
+
     StmtPtr parse_try() {
         auto s = std::make_unique<TryStmt>(next().pos);
         if (peek().kind != Tok::LBrace) {
@@ -711,6 +756,7 @@ private:
             return;
         case Expr::K::ScopeVar:
         case Expr::K::This:
+        case Expr::K::Namespace:
             return;
         default:
             fail("Cannot assign to this expression", at);
@@ -1338,7 +1384,7 @@ private:
             return parse_call(t, true);
         }
         if (peek().kind == Tok::DoubleColon) {
-            fail("'" + t.text + "::' names a module, and scripts cannot load modules", t.pos);
+            return parse_namespaced(t);
         }
         if (keyword_functions().contains(t.text)) {
             fail("'" + t.text + "' is a keyword and cannot be used as a variable", t.pos);
@@ -1354,6 +1400,33 @@ private:
         e->constant = ref.constant;
         m_resolver.bind(e->slot, ref);
         return e;
+    }
+
+    // `m::x`, `m::sub::x`, `m::f(...)`: members of imported modules.
+    ExprPtr parse_namespaced(const Token& first) {
+        std::vector<std::string> path{first.text};
+        while (true) {
+            next();  // ::
+            const Token& part = next();
+            if (part.kind != Tok::Ident) {
+                fail("Expecting a name after '::'", part.pos);
+            }
+            if (peek().kind == Tok::DoubleColon) {
+                path.push_back(part.text);
+                continue;
+            }
+            if (peek().kind == Tok::Bang) {
+                fail("A function of a module cannot be called in the caller's scope", part.pos);
+            }
+            if (peek().kind == Tok::LParen) {
+                auto call = std::make_unique<CallExpr>(part.pos, part.text);
+                call->modules = std::move(path);
+                next();  // (
+                call->args = parse_args();
+                return call;
+            }
+            return std::make_unique<NamespaceExpr>(first.pos, std::move(path), part.text);
+        }
     }
 
     ExprPtr parse_call(const Token& name, bool parent_scope) {
@@ -1380,6 +1453,7 @@ private:
             }
         }
         if (call->special == Special::None) {
+            call->global_fallback = m_options.module;
             m_calls.push_back(call.get());
         }
         return call;
@@ -1419,6 +1493,7 @@ private:
     int m_functions = 0;
     int m_anonymous = 0;
     std::size_t m_function_count = 0;
+    bool m_block_imports = false;
     std::vector<CallExpr*> m_calls;
     std::vector<MethodExpr*> m_methods;
     std::vector<ScopeVarExpr*> m_scope_vars;

@@ -28,6 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"no_semicolon_after_blocks", "let a = 0; if true { a = 1 } while false {} a", "1"},
         ScriptCase{"let_needs_semicolon_after_block", "let a = { 1 } let b = 2;", "!Syntax"},
         ScriptCase{"return_at_top_level", "let a = 1; return a + 1; a = 5; a", "2"},
+        ScriptCase{"shebang_line_is_skipped", "#!/usr/bin/env rhai-run\nlet a = 1; a + 1", "2"},
+        ScriptCase{"shebang_only_at_the_start", "let a = 1;\n#!/bin/x", "!Syntax"},
         ScriptCase{"comments",
                    "let /* intruder comment */ name = \"Bob\"; // to the end\n/* a /* nested */ comment */ name",
                    R"("Bob")"},
