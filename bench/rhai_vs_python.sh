@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Our Rhai interpreter against CPython (Debian's python3) on the same programs in
 # bench/rhai/: recursive fibonacci of 25, a loop of 1,000,000 additions, building
-# and sorting an array of 100,000 numbers, building and splitting a string, and
-# map updates. Prints each side's median time, whether both computed the same
+# and sorting an array of 100,000 numbers, building and splitting a string, map
+# updates, and 50,000 pushes onto arrays under the plugin host's limits. Prints each side's median time, whether both computed the same
 # result, and the ratio ours / python (the goal is at most 1.0 for each).
 #
 #   bench/rhai_vs_python.sh [RUNS] [ROUNDS]
@@ -24,7 +24,8 @@ programs=$root/bench/rhai
 echo "cores $(nproc) load $(cut -d' ' -f1 /proc/loadavg)"
 echo "python $(python3 --version 2>&1 | awk '{print $2}')"
 # Runs one side: prints "median_ms M result R".
-ours() { "$program" "$runs" "$programs/$1.rhai"; }
+# push runs with the plugin host's limits, whose size checks it exercises.
+ours() { "$program" "$runs" "$programs/$1.rhai" $([[ $1 == push ]] && echo plugin); }
 theirs() {
   python3 - "$runs" "$programs/$1.py" <<'PY'
 import statistics, sys, time
@@ -41,7 +42,7 @@ PY
 }
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-for name in fib loop sort strings maps; do
+for name in fib loop sort strings maps push; do
   # Rounds alternate the two sides so that a change in the machine's load falls
   # on both; each side's figure is the median of its round medians.
   ours_all="" theirs_all="" same=yes
