@@ -84,6 +84,9 @@ struct Expr {
         Range,
         Chain,
         Namespace,
+        // A local that is a captured name of the host's scope, which may not have
+        // existed where the closure was made (a LocalExpr).
+        Captured,
     };
     Expr(K k, Pos p) : kind(k), pos(p) {}
     virtual ~Expr() = default;
@@ -113,7 +116,7 @@ struct MapExpr : Expr {
 };
 
 struct LocalExpr : Expr {
-    LocalExpr(Pos p, std::uint32_t s, std::string n) : Expr(K::Local, p), slot(s), name(std::move(n)) {}
+    LocalExpr(Pos p, std::uint32_t s, std::string n, K k = K::Local) : Expr(k, p), slot(s), name(std::move(n)) {}
     std::uint32_t slot;
     std::string name;
     bool constant = false;

@@ -310,6 +310,9 @@ private:
     // Storage of a variable, `this`, or an element reached from them.
     Value* root_ref(const Expr* e, Frame& f, bool for_write);
     Value* scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write);
+    // A captured name of the host's scope; VariableNotFound when it did not exist
+    // where the closure was made.
+    Value* captured_ref(const LocalExpr* e, Frame& f) const;
     // A variable by name as seen from a frame (not its own locals): the caller's
     // scope for `!` calls, else the host's scope where the frame sees it; null
     // when there is none. `constant` tells whether it is a constant.

@@ -48,6 +48,7 @@ bool is_place(const Expr* e) {
     while (true) {
         switch (e->kind) {
         case Expr::K::Local:
+        case Expr::K::Captured:
         case Expr::K::ScopeVar:
         case Expr::K::This:
             return true;
@@ -73,7 +74,9 @@ bool is_place(const Expr* e) {
     }
 }
 
-bool is_constant_root(const Expr* e) { return e->kind == Expr::K::Local && static_cast<const LocalExpr*>(e)->constant; }
+bool is_constant_root(const Expr* e) {
+    return (e->kind == Expr::K::Local || e->kind == Expr::K::Captured) && static_cast<const LocalExpr*>(e)->constant;
+}
 
 std::string types_text(Value** argv, std::size_t count) {
     std::string text;
@@ -324,8 +327,10 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
     // A variable as the first argument is passed by reference, as Rhai does for
     // native functions, so that push(list, x) changes list.
     const Expr* first = n > 0 ? c->args[0].get() : nullptr;
-    const bool first_by_ref = first != nullptr && (first->kind == Expr::K::Local || first->kind == Expr::K::ScopeVar) &&
-                              !is_constant_root(first);
+    const bool first_by_ref =
+        first != nullptr &&
+        (first->kind == Expr::K::Local || first->kind == Expr::K::Captured || first->kind == Expr::K::ScopeVar) &&
+        !is_constant_root(first);
     for (std::size_t i = first_by_ref ? 1 : 0; i < n; ++i) {
         vals[i] = eval(c->args[i].get(), f);
         argv[i] = &vals[i];
@@ -336,6 +341,8 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
         bool constant = false;
         if (first->kind == Expr::K::Local) {
             ref = &flat(f.slots[static_cast<const LocalExpr*>(first)->slot]);
+        } else if (first->kind == Expr::K::Captured) {
+            ref = captured_ref(static_cast<const LocalExpr*>(first), f);
         } else {
             const auto* v = static_cast<const ScopeVarExpr*>(first);
             ref = find_var(v->name, f, constant);
@@ -476,7 +483,7 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
     case Special::IsShared: {
         arg_count(1);
         const Expr* a = c->args[0].get();
-        if (a->kind == Expr::K::Local) {
+        if (a->kind == Expr::K::Local || a->kind == Expr::K::Captured) {
             return Value(f.slots[static_cast<const LocalExpr*>(a)->slot].raw_type() == Type::Shared);
         }
         if (a->kind == Expr::K::ScopeVar) {
@@ -796,7 +803,7 @@ Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver
     case Special::IsShared:
         if (count == 0) {
             const Expr* r = m->receiver.get();
-            if (r->kind == Expr::K::Local) {
+            if (r->kind == Expr::K::Local || r->kind == Expr::K::Captured) {
                 return Value(f.slots[static_cast<const LocalExpr*>(r)->slot].raw_type() == Type::Shared);
             }
             return Value(false);

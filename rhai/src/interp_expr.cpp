@@ -84,6 +84,8 @@ Value Interp::eval_other(const Expr* e, Frame& f) {
         return eval_open_range(static_cast<const RangeExpr*>(e), f);
     case Expr::K::Namespace:
         return eval_namespace(static_cast<const NamespaceExpr*>(e));
+    case Expr::K::Captured:
+        return *captured_ref(static_cast<const LocalExpr*>(e), f);
     case Expr::K::Chain:
         // Not a node of its own: the operation was counted for nothing.
         ++m_budget;
@@ -170,8 +172,22 @@ Value* Interp::scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write) {
     raise_at(ErrorKind::VariableNotFound, "Variable not found: " + v->name, v->pos);
 }
 
+Value* Interp::captured_ref(const LocalExpr* e, Frame& f) const {
+    Value& slot = f.slots[e->slot];
+    if (slot.raw_type() == Type::Shared && shared_obj(slot)->missing) {
+        raise_at(ErrorKind::VariableNotFound, "Variable not found: " + e->name, e->pos);
+    }
+    return &flat(slot);
+}
+
 Value* Interp::root_ref(const Expr* e, Frame& f, bool for_write) {
     switch (e->kind) {
+    case Expr::K::Captured:
+        if (for_write && static_cast<const LocalExpr*>(e)->constant) {
+            raise_at(ErrorKind::Assignment, "Cannot modify constant: " + static_cast<const LocalExpr*>(e)->name,
+                     e->pos);
+        }
+        return captured_ref(static_cast<const LocalExpr*>(e), f);
     case Expr::K::Local: {
         const auto* local = static_cast<const LocalExpr*>(e);
         if (for_write && local->constant) {
@@ -525,8 +541,11 @@ Value Interp::make_closure(const ClosureExpr* c, Frame& f) {
             var = find_var(src.name, f, constant);
         }
         if (var == nullptr) {
-            // Nothing of that name exists where the closure is made.
-            fn->curried.emplace_back();
+            // Nothing of that name exists where the closure is made: reading or
+            // setting it in the closure finds no variable.
+            Value cell = make_shared_cell(Value(), m_engine.cells);
+            shared_obj(cell)->missing = true;
+            fn->curried.push_back(std::move(cell));
             continue;
         }
         // The variable becomes shared: it and the closure hold the same cell.

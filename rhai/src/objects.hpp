@@ -99,6 +99,8 @@ struct SharedObj : Object {
     SharedObj(const SharedObj&) = delete;
     SharedObj& operator=(const SharedObj&) = delete;
     Value value;
+    // Stands for a captured name that did not exist where the closure was made.
+    bool missing = false;
     std::shared_ptr<CellList> list;
     SharedObj* prev = nullptr;
     SharedObj* next = nullptr;

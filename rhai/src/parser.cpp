@@ -747,6 +747,7 @@ private:
             }
         }
         switch (e->kind) {
+        case Expr::K::Captured:
         case Expr::K::Local:
             // A constant cannot be assigned; changing an element of one fails when it
             // runs (ErrorAssignmentToConstant in Rhai).
@@ -1396,7 +1397,7 @@ private:
             m_scope_vars.push_back(v.get());
             return v;
         }
-        auto e = std::make_unique<LocalExpr>(t.pos, 0, t.text);
+        auto e = std::make_unique<LocalExpr>(t.pos, 0, t.text, ref.maybe_missing ? Expr::K::Captured : Expr::K::Local);
         e->constant = ref.constant;
         m_resolver.bind(e->slot, ref);
         return e;

@@ -65,7 +65,8 @@ Resolver::Ref Resolver::lookup_in(std::size_t ctx_index, const std::string& name
     }
     for (std::size_t k = 0; k < ctx.captures.size(); ++k) {
         if (ctx.captures[k].name == name) {
-            return {Ref::Kind::Capture, static_cast<std::uint32_t>(k), ctx.captures[k].outer.constant};
+            return {Ref::Kind::Capture, static_cast<std::uint32_t>(k), ctx.captures[k].outer.constant,
+                    ctx.captures[k].maybe_missing};
         }
     }
     Capture cap;
@@ -74,9 +75,10 @@ Resolver::Ref Resolver::lookup_in(std::size_t ctx_index, const std::string& name
         cap.outer = lookup_in(ctx_index - 1, name);
     }
     cap.dynamic = cap.outer.kind == Ref::Kind::Free;
+    cap.maybe_missing = cap.dynamic || cap.outer.maybe_missing;
     ctx.captures.push_back(std::move(cap));
-    return {Ref::Kind::Capture, static_cast<std::uint32_t>(ctx.captures.size() - 1),
-            ctx.captures.back().outer.constant};
+    return {Ref::Kind::Capture, static_cast<std::uint32_t>(ctx.captures.size() - 1), ctx.captures.back().outer.constant,
+            ctx.captures.back().maybe_missing};
 }
 
 Resolver::Ref Resolver::lookup(const std::string& name) { return lookup_in(m_stack.size() - 1, name); }

@@ -19,11 +19,15 @@ public:
         enum class Kind : std::uint8_t { Local, Capture, Free } kind = Kind::Free;
         std::uint32_t index = 0;  // provisional slot, or capture number
         bool constant = false;
+        // A capture of a name that may not exist where the closure is made (a
+        // name of the host's scope, directly or through enclosing closures).
+        bool maybe_missing = false;
     };
     struct Capture {
         std::string name;
         bool dynamic = false;  // not found in any enclosing function: a scope name
-        Ref outer;             // where the enclosing function has it
+        bool maybe_missing = false;
+        Ref outer;  // where the enclosing function has it
     };
     struct FunctionInfo {
         std::uint32_t slot_count = 0;

@@ -266,6 +266,13 @@ for (y, j) in ["c"] { g = || j; }
         ScriptCase{"shadowed_variable_keeps_the_captured_one", "let x = 1; let f = || x; let x = 2; [f.call(), x]",
                    "[1, 2]"},
         ScriptCase{"change_after_capture_is_seen", "let x = 1; let f = |y| x + y; x = 40; f.call(2)", "42"},
+        // A name that no variable had where the closure was made is no variable in
+        // it, even when one of that name is declared afterwards.
+        ScriptCase{"capture_of_a_later_variable", "let f = || later; let later = 5; f.call()",
+                   "!VariableNotFound:later"},
+        ScriptCase{"assignment_to_a_missing_capture", "let f = || { nothing = 1; }; f.call()", "!VariableNotFound"},
+        ScriptCase{"missing_capture_unread_is_fine", "let f = |c| if c { missing } else { 1 }; f.call(false)", "1"},
+        ScriptCase{"missing_capture_in_a_nested_closure", "let f = || || gone; f.call().call()", "!VariableNotFound"},
         ScriptCase{"loop_variable_changed_through_a_closure",
                    "let out = []; for i in 0..3 { let bump = || i += 10; bump.call(); out.push(i); } out",
                    "[10, 11, 12]"}),
