@@ -296,6 +296,7 @@ private:
     Value eval_text(const CallExpr* c, Frame& f, std::string_view text);
     Value eval_method(const MethodExpr* m, Frame& f);
     Value eval_method_general(const MethodExpr* m, Frame& f);
+    void check_data_race(const MethodExpr* m, Frame& f, const FnObj* fn) const;
     Value eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count);
     Value call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos);
     // `caller` and `site` are set for calls written with `!`, which run in the

@@ -560,6 +560,24 @@ Value Interp::eval_text(const CallExpr* c, Frame& f, std::string_view text) {
     return out;
 }
 
+// A shared (captured) variable bound as `this` to a function that captured the
+// same variable is a data race in Rhai, which the script cannot go on from.
+void Interp::check_data_race(const MethodExpr* m, Frame& f, const FnObj* fn) const {
+    const Expr* r = m->receiver.get();
+    if (r->kind != Expr::K::Local && r->kind != Expr::K::Captured) {
+        return;
+    }
+    const Value& slot = f.slots[static_cast<const LocalExpr*>(r)->slot];
+    if (slot.raw_type() != Type::Shared) {
+        return;
+    }
+    for (const Value& c : fn->curried) {
+        if (c.raw_type() == Type::Shared && c.object() == slot.object()) {
+            raise_at(ErrorKind::Runtime, "Data race detected on " + static_cast<const LocalExpr*>(r)->name, m->pos);
+        }
+    }
+}
+
 // --- method-call style ----------------------------------------------------------------
 
 namespace {
@@ -782,6 +800,7 @@ Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver
         if (count >= 1 && flat(args[0]).raw_type() == Type::FnPtr) {
             // x.call(f, ...) binds `this` to x.
             const Value fp = flat(args[0]);
+            check_data_race(m, f, fn_obj(fp));
             return call_fnptr(fn_obj(fp), args + 1, count - 1, receiver, m->pos);
         }
         break;
