@@ -53,6 +53,11 @@ enum class Op : std::uint8_t {
 // Text of an operator as it is written, for messages ("+", "==").
 const char* op_text(Op op) noexcept;
 
+// Rhai's optimizer evaluates built-in operators on constant numbers and bools
+// when the script compiles: the result of `op` on two such constants, when it
+// is one (false for what fails when it runs, such as an overflow).
+bool fold_constants(Op op, const Value& a, const Value& b, Value& out);
+
 enum class Unop : std::uint8_t { Neg, Plus, Not };
 
 // Remembers which native function a call site matched last time, for the same

@@ -151,6 +151,110 @@ std::string remove_all(std::string_view text, std::string_view what) {
 
 }  // namespace
 
+bool fold_constants(Op op, const Value& a, const Value& b, Value& out) {
+    const Type ta = a.raw_type();
+    const Type tb = b.raw_type();
+    if (ta == Type::Int && tb == Type::Int) {
+        const std::int64_t x = a.raw_int();
+        const std::int64_t y = b.raw_int();
+        std::int64_t z = 0;
+        switch (op) {
+        case Op::Add:
+            return !__builtin_add_overflow(x, y, &z) && (out = Value(z), true);
+        case Op::Sub:
+            return !__builtin_sub_overflow(x, y, &z) && (out = Value(z), true);
+        case Op::Mul:
+            return !__builtin_mul_overflow(x, y, &z) && (out = Value(z), true);
+        case Op::Div:
+        case Op::Mod:
+            if (y == 0 || (x == INT64_MIN && y == -1)) {
+                return false;
+            }
+            out = Value(op == Op::Div ? x / y : x % y);
+            return true;
+        case Op::Pow:
+            return y >= 0 && int_pow(x, y, z) && (out = Value(z), true);
+        case Op::BitAnd:
+            out = Value(x & y);
+            return true;
+        case Op::BitOr:
+            out = Value(x | y);
+            return true;
+        case Op::BitXor:
+            out = Value(x ^ y);
+            return true;
+        case Op::Eq:
+        case Op::Ne:
+        case Op::Lt:
+        case Op::Le:
+        case Op::Gt:
+        case Op::Ge:
+            out = compare(op, x, y);
+            return true;
+        case Op::RangeEx:
+        case Op::RangeIn:
+            out = make_range(x, y, op == Op::RangeIn);
+            return true;
+        default:
+            return false;
+        }
+    }
+    const bool a_num = ta == Type::Int || ta == Type::Float;
+    const bool b_num = tb == Type::Int || tb == Type::Float;
+    if (a_num && b_num) {
+        const double x = ta == Type::Int ? static_cast<double>(a.raw_int()) : a.raw_float();
+        const double y = tb == Type::Int ? static_cast<double>(b.raw_int()) : b.raw_float();
+        switch (op) {
+        case Op::Add:
+            out = Value(x + y);
+            return true;
+        case Op::Sub:
+            out = Value(x - y);
+            return true;
+        case Op::Mul:
+            out = Value(x * y);
+            return true;
+        case Op::Div:
+            out = Value(x / y);
+            return true;
+        case Op::Eq:
+        case Op::Ne:
+        case Op::Lt:
+        case Op::Le:
+        case Op::Gt:
+        case Op::Ge:
+            out = Value(compare_floats(op, x, y));
+            return true;
+        default:
+            return false;
+        }
+    }
+    if (ta == Type::Bool && tb == Type::Bool) {
+        const bool x = a.raw_bool();
+        const bool y = b.raw_bool();
+        switch (op) {
+        case Op::And:
+        case Op::BitAnd:
+            out = Value(x && y);
+            return true;
+        case Op::Or:
+        case Op::BitOr:
+            out = Value(x || y);
+            return true;
+        case Op::BitXor:
+        case Op::Ne:
+            out = Value(x != y);
+            return true;
+        case Op::Eq:
+            out = Value(x == y);
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
 Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
     const Value& a = flat(a_raw);
     const Value& b = flat(b_raw);

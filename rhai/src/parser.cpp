@@ -979,6 +979,13 @@ private:
                 fail("Expression exceeds maximum complexity", at);
             }
             ExprPtr rhs = parse_binary(k == Tok::Pow ? prec : prec + 1);
+            Value folded;
+            if (lhs->kind == Expr::K::Const && rhs->kind == Expr::K::Const &&
+                fold_constants(binary_op(k), static_cast<const ConstExpr&>(*lhs).value,
+                               static_cast<const ConstExpr&>(*rhs).value, folded)) {
+                lhs = std::make_unique<ConstExpr>(at, std::move(folded));
+                continue;
+            }
             lhs = std::make_unique<BinaryExpr>(at, binary_op(k), std::move(lhs), std::move(rhs));
         }
     }

@@ -192,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Book, OperationCount,
                              CountCase{"property", "let m = #{a: 1}; m.a", 6},
                              CountCase{"switch_case", "let x = 2; switch x { 1 => 10, 2 => 20 }", 5},
                              CountCase{"interpolation", "let x = 1; `a${x}b`", 7},
+                             // The optimizer's eager evaluation: constant operators are one constant.
+                             CountCase{"constants_fold", "let x = (1+2) * 3-4 / 5%6;", 2},
                              CountCase{"function_call_in_a_loop",
                                        "fn f(x) { x + 1 } let s = 0; let n = 2; for i in 0..n { s = f(s); } s", 26}),
                          [](const testing::TestParamInfo<CountCase>& p) { return std::string(p.param.name); });
