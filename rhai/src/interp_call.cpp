@@ -763,6 +763,11 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     if (entry == nullptr) {
         function_not_found(m->name, argv, n + 1, m->pos);
     }
+    // A constant is not changed by a method: one that would change it fails
+    // (functions that only read it work on it).
+    if (entry->changes_receiver && (constant || r->kind == Expr::K::Namespace)) {
+        raise_at(ErrorKind::Assignment, "Cannot call " + m->name + " on a constant: it changes its receiver", m->pos);
+    }
     if (path) {
         Value* p = walk();
         if (p != nullptr) {

@@ -36,7 +36,14 @@ struct NativeEntry {
     NativeFunction host;
     // May call script functions (the receiver must then stay where it is).
     bool calls_back = false;
+    // Changes its first argument (push, trim, ...): as a method it cannot be
+    // called on a constant.
+    bool changes_receiver = false;
 };
+
+// Whether a standard-library function of this name and first parameter changes
+// that parameter.
+bool changes_receiver(std::string_view name, ParamKind first);
 
 class NativeTable {
 public:
@@ -105,6 +112,7 @@ inline void def(NativeTable& t, std::string name, std::vector<ParamKind> params,
     e.params = std::move(params);
     e.builtin = fn;
     e.calls_back = calls_back;
+    e.changes_receiver = !e.params.empty() && changes_receiver(e.name, e.params.front());
     t.add(std::move(e));
 }
 

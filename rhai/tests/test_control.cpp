@@ -63,7 +63,13 @@ r)",
         ScriptCase{"constant_element_cannot_change", "const A = [1]; A[0] = 2;", "!Assignment:constant"},
         ScriptCase{"constant_property_cannot_change", "const M = #{a: 1}; M.a = 2;", "!Assignment:constant"},
         ScriptCase{"constant_element_error_is_caught", "const A = [1]; try { A[0] = 2; } catch { A }", "[1]"},
-        ScriptCase{"constant_method_works_on_a_copy", "const A = [1]; A.push(2); A", "[1]"}),
+        // Standard functions that change their receiver refuse a constant as a
+        // method; called as functions they get a copy.
+        ScriptCase{"constant_method_is_refused", "const A = [1]; A.push(2); A", "!Assignment:constant"},
+        ScriptCase{"constant_reading_method_works", "const A = [1]; [A.len(), A.contains(1)]", "[1, true]"},
+        ScriptCase{"constant_function_style_gets_a_copy", "const A = [1]; push(A, 2); A", "[1]"},
+        ScriptCase{"constant_string_split_reads", R"(const S = "a b"; S.split(" "))", R"(["a", "b"])"},
+        ScriptCase{"constant_string_trim_is_refused", R"(const S = " a "; S.trim();)", "!Assignment"}),
     rhai_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
