@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Our Rhai interpreter against CPython (Debian's python3) on the same programs in
 # bench/rhai/: recursive fibonacci of 25, a loop of 1,000,000 additions, building
-# and sorting an array of 100,000 numbers, building and splitting a string, map
-# updates, and 50,000 pushes onto arrays under the plugin host's limits. Prints each side's median time, whether both computed the same
+# and sorting an array of 100,000 numbers, building and splitting a string, and
+# map updates. Then pushing onto arrays under the plugin host's limits, whose size
+# checks must keep it linear: 50,000 pushes against 25,000 (a ratio near 2), with
+# CPython's list appends beside it for reference. Prints each side's median time, whether both computed the same
 # result, and the ratio ours / python (the goal is at most 1.0 for each).
 #
 #   bench/rhai_vs_python.sh [RUNS] [ROUNDS]
@@ -24,8 +26,7 @@ programs=$root/bench/rhai
 echo "cores $(nproc) load $(cut -d' ' -f1 /proc/loadavg)"
 echo "python $(python3 --version 2>&1 | awk '{print $2}')"
 # Runs one side: prints "median_ms M result R".
-# push runs with the plugin host's limits, whose size checks it exercises.
-ours() { "$program" "$runs" "$programs/$1.rhai" $([[ $1 == push ]] && echo plugin); }
+ours() { "$program" "$runs" "$programs/$1.rhai"; }
 theirs() {
   python3 - "$runs" "$programs/$1.py" <<'PY'
 import statistics, sys, time
@@ -42,7 +43,7 @@ PY
 }
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-for name in fib loop sort strings maps push; do
+for name in fib loop sort strings maps; do
   # Rounds alternate the two sides so that a change in the machine's load falls
   # on both; each side's figure is the median of its round medians.
   ours_all="" theirs_all="" same=yes
@@ -58,3 +59,18 @@ for name in fib loop sort strings maps push; do
   echo "$name rhai_ms $ours_ms python_ms $theirs_ms same_result $same"
   awk -v n="$name" -v a="$ours_ms" -v b="$theirs_ms" 'BEGIN { printf "ratio_%s_rhai_over_python %.3f\n", n, a / b }'
 done
+
+# Pushes under the plugin host's limits: the whole program and its half.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+sed 's/25000/12500/' "$programs/push.rhai" >"$work/half.rhai"
+full_all="" half_all=""
+for _ in $(seq "$rounds"); do
+  full_all+=" $("$program" "$runs" "$programs/push.rhai" plugin | awk '{print $2}')"
+  half_all+=" $("$program" "$runs" "$work/half.rhai" plugin | awk '{print $2}')"
+done
+full_ms=$(median <<<"${full_all# }")
+half_ms=$(median <<<"${half_all# }")
+python_ms=$(theirs push | awk '{print $2}')
+echo "push rhai_ms $full_ms half_rhai_ms $half_ms python_ms $python_ms"
+awk -v a="$full_ms" -v b="$half_ms" 'BEGIN { printf "push_linear_ratio_full_over_half %.3f\n", a / b }'

@@ -757,6 +757,9 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
     }
     Value* root = root_ref(e, f, true);
     Value* p = root;
+    Buffer<PathSizes, 8> path(links);
+    std::optional<DataSizes> replaced;
+    bool assigned = false;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const bool is_index = chain[i]->kind == Expr::K::Index;
         static const std::string no_prop;
@@ -849,18 +852,116 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
             str = make_string(std::move(next));
             break;
         }
+        // What the containers on the path knew of their sizes before the walk
+        // forgets it (see below).
+        if (m_check_data) {
+            path[i] = remembered_sizes(p);
+        }
         p = step_ref(p, keys[i], is_index, prop, last, chain[i]->pos);
         if (last) {
+            if (m_check_data) {
+                replaced = sizes_if_scalar(flat(*p));
+            }
             assign_into(*p, s, std::move(rhs));
+            assigned = true;
         }
     }
     if (links == 0) {
         assign_into(*p, s, std::move(rhs));
     }
     if (m_check_data) {
+        // An element that held no container, replaced: the containers on the path
+        // learn the difference instead of counting themselves again (which made
+        // element-by-element changes of a large array quadratic).
+        if (assigned && replaced) {
+            const Expr* last = chain[links - 1];
+            const std::string_view key =
+                last->kind == Expr::K::Prop ? std::string_view(static_cast<const PropExpr*>(last)->name)
+                : flat(keys[links - 1]).raw_type() == Type::String ? str_view(flat(keys[links - 1]))
+                                                                   : std::string_view();
+            update_path_sizes(path.data(), links, *replaced, flat(*p), key);
+        }
         check_data(*root);
     }
     return Flow::Normal;
+}
+
+PathSizes Interp::remembered_sizes(Value* slot) noexcept {
+    PathSizes out;
+    out.slot = slot;
+    const Value& c = flat(*slot);
+    if (c.raw_type() == Type::Array) {
+        out.known = arr_obj(c)->sized;
+        out.sizes = arr_obj(c)->sizes;
+        out.entries = arr_obj(c)->items.size();
+    } else if (c.raw_type() == Type::Map) {
+        out.known = map_obj(c)->sized;
+        out.sizes = map_obj(c)->sizes;
+        out.entries = map_obj(c)->items.size();
+    }
+    return out;
+}
+
+std::optional<DataSizes> Interp::sizes_if_scalar(const Value& v) noexcept {
+    if (v.raw_type() == Type::Array || v.raw_type() == Type::Map || v.raw_type() == Type::Blob) {
+        return std::nullopt;
+    }
+    DataSizes sizes;
+    if (v.raw_type() == Type::String) {
+        sizes.strings = str_view(v).size();
+    }
+    return sizes;
+}
+
+void Interp::update_path_sizes(const PathSizes* path, std::size_t links, const DataSizes& old_item,
+                               const Value& new_item, std::string_view key) {
+    for (std::size_t i = 0; i < links; ++i) {
+        if (!path[i].known) {
+            return;
+        }
+    }
+    const DataSizes added = data_sizes(new_item);
+    // The largest array or map below can only be kept up by taking maxima: when
+    // the element's shrank, the containers count themselves again.
+    if (added.largest_array < old_item.largest_array || added.largest_map < old_item.largest_map) {
+        return;
+    }
+    // What changed below each container, from the innermost one out.
+    auto arrays = static_cast<std::int64_t>(added.arrays) - static_cast<std::int64_t>(old_item.arrays);
+    auto maps = static_cast<std::int64_t>(added.maps) - static_cast<std::int64_t>(old_item.maps);
+    auto strings = static_cast<std::int64_t>(added.strings) - static_cast<std::int64_t>(old_item.strings);
+    std::size_t largest_array = added.largest_array;
+    std::size_t largest_map = added.largest_map;
+    for (std::size_t k = links; k-- > 0;) {
+        const PathSizes& ps = path[k];
+        Value& c = flat(*ps.slot);
+        DataSizes s = ps.sizes;
+        if (c.raw_type() == Type::Map) {
+            // The innermost map may have gained the key assigned to.
+            const std::size_t now = map_obj(c)->items.size();
+            if (k + 1 == links && now > ps.entries) {
+                maps += 1;
+                strings += static_cast<std::int64_t>(key.size());
+            }
+            largest_map = std::max(largest_map, now);
+        } else if (c.raw_type() != Type::Array) {
+            return;
+        }
+        s.arrays = static_cast<std::size_t>(static_cast<std::int64_t>(s.arrays) + arrays);
+        s.maps = static_cast<std::size_t>(static_cast<std::int64_t>(s.maps) + maps);
+        s.strings = static_cast<std::size_t>(static_cast<std::int64_t>(s.strings) + strings);
+        s.largest_array = std::max(s.largest_array, largest_array);
+        s.largest_map = std::max(s.largest_map, largest_map);
+        largest_array = s.largest_array;
+        largest_map = s.largest_map;
+        if (c.raw_type() == Type::Map) {
+            map_obj(c)->sizes = s;
+            map_obj(c)->sized = true;
+        } else {
+            arr_obj(c)->sizes = s;
+            arr_obj(c)->sized = true;
+        }
+    }
 }
 
 const Expr* place_root(const Expr* e, std::size_t& links) noexcept {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,15 @@ const Expr* place_root(const Expr* e, std::size_t& links) noexcept;
 
 struct ScriptError {
     Error error;
+};
+
+// A container on the path of an assignment, with what it knew of its sizes
+// before the walk to the element.
+struct PathSizes {
+    Value* slot = nullptr;
+    bool known = false;
+    DataSizes sizes;
+    std::size_t entries = 0;
 };
 
 enum class Flow : std::uint8_t { Normal, Break, Continue, Return };
@@ -297,6 +307,7 @@ private:
     Value eval_method(const MethodExpr* m, Frame& f);
     Value eval_method_general(const MethodExpr* m, Frame& f);
     void check_data_race(const MethodExpr* m, Frame& f, const FnObj* fn) const;
+    Value* read_path(const Expr* root, const Expr* const* chain, const Value* keys, std::size_t links, Frame& f);
     Value eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count);
     Value call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos);
     // `caller` and `site` are set for calls written with `!`, which run in the
@@ -324,6 +335,13 @@ private:
     // Fails the run when a scope of this size passes the variables limit.
     void check_variables(std::uint32_t scope_size, const Frame& f) const;
     Flow exec_assign(const AssignStmt* s, Frame& f);
+    static PathSizes remembered_sizes(Value* slot) noexcept;
+    static std::optional<DataSizes> sizes_if_scalar(const Value& v) noexcept;
+    // After the element at the end of the path changed from what `old_item` gives
+    // to `new_item`: each container of the path learns its new sizes (when all
+    // of them knew theirs).
+    void update_path_sizes(const PathSizes* path, std::size_t links, const DataSizes& old_item, const Value& new_item,
+                           std::string_view key);
     void assign_into(Value& target, const AssignStmt* s, Value rhs);
     Flow exec_if(const IfStmt* s, Frame& f, Value* out);
     Flow exec_switch(const SwitchStmt* s, Frame& f, Value* out);

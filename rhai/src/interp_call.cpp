@@ -646,25 +646,23 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     Value* recv = nullptr;
     // The receiver is a place when it is a variable (or this) with indexes and
     // properties: methods then change it in place.
-    std::vector<const Expr*> chain;
-    std::vector<Value> keys;
-    const Expr* root = nullptr;
     bool place = is_place(r);
     if (place && r->kind == Expr::K::ScopeVar && static_cast<const ScopeVarExpr*>(r)->names_function) {
         // `double.call(2)`: a function's name where no variable has it is a value.
         bool constant = false;
         place = find_var(static_cast<const ScopeVarExpr*>(r)->name, f, constant) != nullptr;
     }
+    std::size_t links = 0;
+    const Expr* root = place ? place_root(r, links) : nullptr;
+    Buffer<const Expr*, 8> chain(links);
+    Buffer<Value, 8> keys(links);
     if (place) {
-        const Expr* e = r;
-        while (e->kind == Expr::K::Index || e->kind == Expr::K::Prop) {
-            chain.push_back(e);
-            e = e->kind == Expr::K::Index ? static_cast<const IndexExpr*>(e)->base.get()
-                                          : static_cast<const PropExpr*>(e)->base.get();
+        std::size_t k = links;
+        for (const Expr* x = r; x != root;) {
+            chain[--k] = x;
+            x = x->kind == Expr::K::Index ? static_cast<const IndexExpr*>(x)->base.get()
+                                          : static_cast<const PropExpr*>(x)->base.get();
         }
-        root = e;
-        std::reverse(chain.begin(), chain.end());
-        keys.resize(chain.size());
         for (std::size_t i = 0; i < chain.size(); ++i) {
             if (chain[i]->kind == Expr::K::Index) {
                 keys[i] = eval(static_cast<const IndexExpr*>(chain[i])->index.get(), f);
@@ -680,7 +678,9 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
         vals[i] = eval(m->args[i].get(), f);
     }
     bool constant = false;
-    auto walk = [&, this]() -> Value* {
+    // Walks the path for writing; `slots` (when given) gets the place of each
+    // container on it, as it is after the walk (a shared one is copied).
+    auto walk_to = [&, this](PathSizes* slots) -> Value* {
         Value* p = root_ref(root, f, false);
         for (std::size_t i = 0; i < chain.size(); ++i) {
             const bool is_index = chain[i]->kind == Expr::K::Index;
@@ -689,10 +689,14 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
             if (is_index && flat(*p).raw_type() == Type::String) {
                 return nullptr;
             }
+            if (slots != nullptr) {
+                slots[i].slot = p;
+            }
             p = step_ref(p, keys[i], is_index, prop, false, chain[i]->pos);
         }
         return p;
     };
+    auto walk = [&]() -> Value* { return walk_to(nullptr); };
     if (place) {
         tick();
         constant = is_constant_root(root);
@@ -701,11 +705,14 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
             (void)find_var(static_cast<const ScopeVarExpr*>(root)->name, f, scope_constant);
             constant = scope_constant;
         }
-        if (chain.empty()) {
+        if (chain.size() == 0) {
             recv = root_ref(root, f, false);
+        } else if (Value* found = read_path(root, chain.data(), keys.data(), chain.size(), f)) {
+            // Reading a path changes no container (a shared one is not copied);
+            // only a call that changes its receiver or runs script code walks
+            // it for writing.
+            recv = found;
         } else {
-            // Reading a path never changes the containers; only a call that may
-            // change its receiver walks it for writing.
             temp = eval(r, f);
             recv = &temp;
         }
@@ -720,7 +727,7 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     if (m->special != Special::None) {
         return eval_method_special(m, f, recv, vals, n);
     }
-    const bool path = place && !chain.empty() && !constant;
+    const bool path = place && chain.size() != 0 && !constant;
     // A map's property holding a function pointer is a method of that map.
     if (flat(*recv).raw_type() == Type::Map) {
         const Value* prop = map_obj(flat(*recv))->items.get(m->name);
@@ -768,8 +775,45 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     if (entry->changes_receiver && (constant || r->kind == Expr::K::Namespace)) {
         raise_at(ErrorKind::Assignment, "Cannot call " + m->name + " on a constant: it changes its receiver", m->pos);
     }
-    if (path) {
-        Value* p = walk();
+    // A function that only reads its receiver reads it where it is.
+    if (path && (entry->changes_receiver || entry->calls_back)) {
+        // What the containers of the path knew of their sizes before the walk
+        // forgets it, and what the receiver knew.
+        Buffer<PathSizes, 8> sizes(chain.size());
+        std::optional<DataSizes> old_item;
+        if (m_check_data && !entry->calls_back) {
+            Value* q = root_ref(root, f, false);
+            for (std::size_t i = 0; i < chain.size() && q != nullptr; ++i) {
+                sizes[i] = remembered_sizes(q);
+                const Value& b = flat(*q);
+                const Value& key = flat(keys[i]);
+                Value* next = nullptr;
+                if (chain[i]->kind == Expr::K::Prop && b.raw_type() == Type::Map) {
+                    next = map_obj(b)->items.get(static_cast<const PropExpr*>(chain[i])->name);
+                } else if (chain[i]->kind == Expr::K::Index && b.raw_type() == Type::Array &&
+                           key.raw_type() == Type::Int) {
+                    auto& items = arr_obj(b)->items;
+                    const auto count = static_cast<std::int64_t>(items.size());
+                    const std::int64_t idx = key.raw_int() < 0 ? key.raw_int() + count : key.raw_int();
+                    next = idx >= 0 && idx < count ? &items[static_cast<std::size_t>(idx)] : nullptr;
+                } else if (chain[i]->kind == Expr::K::Index && b.raw_type() == Type::Map &&
+                           key.raw_type() == Type::String) {
+                    next = map_obj(b)->items.get(str_view(key));
+                }
+                q = next;
+            }
+            if (q != nullptr) {
+                const Value& item = flat(*q);
+                if (item.raw_type() == Type::Array && arr_obj(item)->sized) {
+                    old_item = arr_obj(item)->sizes;
+                } else if (item.raw_type() == Type::Map && map_obj(item)->sized) {
+                    old_item = map_obj(item)->sizes;
+                } else if (auto scalar = sizes_if_scalar(item)) {
+                    old_item = scalar;
+                }
+            }
+        }
+        Value* p = walk_to(old_item ? sizes.data() : nullptr);
         if (p != nullptr) {
             // The copy read to choose the function still holds the element: let it
             // go, or the call would copy the whole element before changing it.
@@ -782,16 +826,77 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
             argv[0] = &flat(*p);
             Value result = call_native(entry, argv, n + 1, m->pos);
             if (m_check_data) {
+                if (old_item) {
+                    update_path_sizes(sizes.data(), chain.size(), *old_item, flat(*p), {});
+                }
                 check_data(*root_ref(root, f, false));
             }
             return result;
         }
     }
     Value result = call_native(entry, argv, n + 1, m->pos);
-    if (m_check_data && place && !constant) {
+    if (m_check_data && place && !constant && chain.size() == 0) {
         check_data(*recv);
     }
     return result;
+}
+
+// The element a path of indexes and properties reaches, read where it is and
+// counted as the nodes it passes; null when the path is anything else than map
+// properties and array or map indexes that exist (the path is then evaluated
+// as an expression, which gives the value or the error).
+Value* Interp::read_path(const Expr* root, const Expr* const* chain, const Value* keys, std::size_t links, Frame& f) {
+    Value* p = nullptr;
+    switch (root->kind) {
+    case Expr::K::Local:
+        p = &flat(f.slots[static_cast<const LocalExpr*>(root)->slot]);
+        break;
+    case Expr::K::This:
+        if (f.this_ptr == nullptr) {
+            return nullptr;
+        }
+        p = &flat(*f.this_ptr);
+        break;
+    case Expr::K::ScopeVar: {
+        bool constant = false;
+        Value* v = find_var(static_cast<const ScopeVarExpr*>(root)->name, f, constant);
+        if (v == nullptr) {
+            return nullptr;
+        }
+        p = &flat(*v);
+        break;
+    }
+    default:
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < links; ++i) {
+        Value& b = flat(*p);
+        const Value& key = flat(keys[i]);
+        Value* next = nullptr;
+        if (chain[i]->kind == Expr::K::Prop) {
+            if (b.raw_type() == Type::Map) {
+                next = map_obj(b)->items.get(static_cast<const PropExpr*>(chain[i])->name);
+            }
+        } else if (b.raw_type() == Type::Array && key.raw_type() == Type::Int) {
+            auto& items = arr_obj(b)->items;
+            const auto count = static_cast<std::int64_t>(items.size());
+            const std::int64_t idx = key.raw_int() < 0 ? key.raw_int() + count : key.raw_int();
+            if (idx >= 0 && idx < count) {
+                next = &items[static_cast<std::size_t>(idx)];
+            }
+        } else if (b.raw_type() == Type::Map && key.raw_type() == Type::String) {
+            next = map_obj(b)->items.get(str_view(key));
+        }
+        if (next == nullptr) {
+            return nullptr;
+        }
+        p = next;
+    }
+    // The root and every link, as evaluating the path counts them.
+    for (std::size_t i = 0; i <= links; ++i) {
+        tick();
+    }
+    return p;
 }
 
 Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count) {

@@ -172,10 +172,50 @@ void remember(const Value& v, const DataSizes& sizes) noexcept {
 
 }  // namespace
 
+// A container whose items all know their sizes (the usual case after a small
+// change inside it): summed in one pass, nothing allocated. False otherwise.
+bool shallow_sizes(const Value& v, DataSizes& out) {
+    DataSizes sizes;
+    bool all_known = true;
+    auto item = [&](const Value& raw) {
+        DataSizes s;
+        if (all_known && known_sizes(flat(raw), s)) {
+            sizes.add(s);
+        } else {
+            all_known = false;
+        }
+    };
+    if (v.raw_type() == Type::Array) {
+        const Array& items = arr_obj(v)->items;
+        sizes.arrays = items.size();
+        sizes.largest_array = items.size();
+        for (const Value& x : items) {
+            item(x);
+            if (!all_known) {
+                return false;
+            }
+        }
+    } else {
+        const Map& items = map_obj(v)->items;
+        sizes.maps = items.size();
+        sizes.largest_map = items.size();
+        items.each([&](const std::string& key, const Value& x) {
+            sizes.strings += key.size();
+            item(x);
+        });
+        if (!all_known) {
+            return false;
+        }
+    }
+    remember(v, sizes);
+    out = sizes;
+    return true;
+}
+
 DataSizes data_sizes(const Value& raw) {
     const Value& root = flat(raw);
     DataSizes known;
-    if (known_sizes(root, known)) {
+    if (known_sizes(root, known) || shallow_sizes(root, known)) {
         return known;
     }
     // Depth first without recursion (values may nest thousands deep), reusing
