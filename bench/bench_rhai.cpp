@@ -2,10 +2,11 @@
 // runs. Run through bench/rhai_vs_python.sh, which runs the same programs in
 // CPython and prints the ratios.
 //
-//   bench_rhai RUNS FILE.rhai    prints "median_ms M result R"
+//   bench_rhai RUNS FILE.rhai [plugin]    prints "median_ms M result R"
 //
 // The program is compiled once; each run starts from a fresh scope in the same
-// engine (standard configuration, no limits beyond the default nesting ones).
+// engine (standard configuration, no limits beyond the default nesting ones, or
+// with "plugin" the limits the plugin host sets, so that the size checks run).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,8 +19,8 @@
 #include "rhai/engine.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_rhai RUNS FILE.rhai\n");
+    if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "plugin")) {
+        std::fprintf(stderr, "usage: bench_rhai RUNS FILE.rhai [plugin]\n");
         return 2;
     }
     const int runs = std::max(1, std::atoi(argv[1]));
@@ -27,6 +28,18 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     rhai::Engine engine;
+    if (argc == 4) {
+        // The plugin host's limits (plugins::plugin_limits), written out here so
+        // that the benchmark needs the interpreter only.
+        rhai::Limits limits;
+        limits.max_operations = 500000;
+        limits.max_string_size = 8388608;
+        limits.max_array_size = 50000;
+        limits.max_map_size = 50000;
+        limits.sizes_per_container = true;
+        limits.max_total_entries = 500000;
+        engine.set_limits(limits);
+    }
     const auto script = engine.compile(text.str());
     if (!script) {
         std::fprintf(stderr, "%s: %s\n", argv[2], script.error().to_string().c_str());

@@ -2,7 +2,9 @@
 # Our Rhai interpreter against CPython (Debian's python3) on the same programs in
 # bench/rhai/: recursive fibonacci of 25, a loop of 1,000,000 additions, building
 # and sorting an array of 100,000 numbers, building and splitting a string, and
-# map updates. Prints each side's median time, whether both computed the same
+# map updates. Then pushing onto arrays under the plugin host's limits, whose size
+# checks must keep it linear: 50,000 pushes against 25,000 (a ratio near 2), with
+# CPython's list appends beside it for reference. Prints each side's median time, whether both computed the same
 # result, and the ratio ours / python (the goal is at most 1.0 for each).
 #
 #   bench/rhai_vs_python.sh [RUNS] [ROUNDS]
@@ -57,3 +59,18 @@ for name in fib loop sort strings maps; do
   echo "$name rhai_ms $ours_ms python_ms $theirs_ms same_result $same"
   awk -v n="$name" -v a="$ours_ms" -v b="$theirs_ms" 'BEGIN { printf "ratio_%s_rhai_over_python %.3f\n", n, a / b }'
 done
+
+# Pushes under the plugin host's limits: the whole program and its half.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+sed 's/25000/12500/' "$programs/push.rhai" >"$work/half.rhai"
+full_all="" half_all=""
+for _ in $(seq "$rounds"); do
+  full_all+=" $("$program" "$runs" "$programs/push.rhai" plugin | awk '{print $2}')"
+  half_all+=" $("$program" "$runs" "$work/half.rhai" plugin | awk '{print $2}')"
+done
+full_ms=$(median <<<"${full_all# }")
+half_ms=$(median <<<"${half_all# }")
+python_ms=$(theirs push | awk '{print $2}')
+echo "push rhai_ms $full_ms half_rhai_ms $half_ms python_ms $python_ms"
+awk -v a="$full_ms" -v b="$half_ms" 'BEGIN { printf "push_linear_ratio_full_over_half %.3f\n", a / b }'

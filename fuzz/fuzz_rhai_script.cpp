@@ -2,6 +2,8 @@
 // under small limits to an end (a value or an error) without crashing, hanging or
 // growing without bound; errors carry a message. Each function the script defines
 // under a few common names is also called as the plugin host calls handlers.
+// Modules come from memory (one named "m", one that imports itself), never from
+// disk, and sleep is bounded to a moment.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +24,18 @@ rhai::Engine& engine() {
         limits.max_string_size = 4096;
         limits.max_array_size = 256;
         limits.max_map_size = 256;
+        limits.max_sleep_seconds = 0.001;
         made.set_limits(limits);
+        made.set_module_resolver(
+            [](std::string_view path, std::string_view) -> std::expected<rhai::ModuleSource, std::string> {
+                if (path == "m") {
+                    return rhai::ModuleSource{"m", "fn f(x) { x + 1 } let v = [1, 2]; export v;"};
+                }
+                if (path == "self") {
+                    return rhai::ModuleSource{"self", "import \"self\" as again;"};
+                }
+                return std::unexpected(std::string("Module not found"));
+            });
         made.on_print([](std::string_view) {});
         made.on_debug([](std::string_view) {});
         return made;

@@ -18,6 +18,7 @@ namespace rhai::detail {
 
 struct Stmt;
 struct FnDef;
+struct Program;
 struct NativeEntry;
 
 using StmtPtr = std::unique_ptr<Stmt>;
@@ -43,6 +44,7 @@ enum class Op : std::uint8_t {
     RangeEx,
     RangeIn,
     In,
+    NotIn,
     And,
     Or,
     Coalesce,
@@ -50,6 +52,11 @@ enum class Op : std::uint8_t {
 
 // Text of an operator as it is written, for messages ("+", "==").
 const char* op_text(Op op) noexcept;
+
+// Rhai's optimizer evaluates built-in operators on constant numbers and bools
+// when the script compiles: the result of `op` on two such constants, when it
+// is one (false for what fails when it runs, such as an overflow).
+bool fold_constants(Op op, const Value& a, const Value& b, Value& out);
 
 enum class Unop : std::uint8_t { Neg, Plus, Not };
 
@@ -79,6 +86,12 @@ struct Expr {
         Method,
         Closure,
         Stmt,
+        Range,
+        Chain,
+        Namespace,
+        // A local that is a captured name of the host's scope, which may not have
+        // existed where the closure was made (a LocalExpr).
+        Captured,
     };
     Expr(K k, Pos p) : kind(k), pos(p) {}
     virtual ~Expr() = default;
@@ -108,7 +121,7 @@ struct MapExpr : Expr {
 };
 
 struct LocalExpr : Expr {
-    LocalExpr(Pos p, std::uint32_t s, std::string n) : Expr(K::Local, p), slot(s), name(std::move(n)) {}
+    LocalExpr(Pos p, std::uint32_t s, std::string n, K k = K::Local) : Expr(k, p), slot(s), name(std::move(n)) {}
     std::uint32_t slot;
     std::string name;
     bool constant = false;
@@ -119,6 +132,9 @@ struct LocalExpr : Expr {
 struct ScopeVarExpr : Expr {
     ScopeVarExpr(Pos p, std::string n) : Expr(K::ScopeVar, p), name(std::move(n)) {}
     std::string name;
+    // The script defines a function of this name: read where no variable has it,
+    // the name is a pointer to that function (`let f = double;`).
+    bool names_function = false;
 };
 
 struct ThisExpr : Expr {
@@ -140,6 +156,30 @@ struct BinaryExpr : Expr {
     BinaryExpr(Pos p, Op o, ExprPtr l, ExprPtr r) : Expr(K::Binary, p), op(o), lhs(std::move(l)), rhs(std::move(r)) {}
     Op op;
     ExprPtr lhs, rhs;
+};
+
+// A range with an open end (`..5`, `..=5`, `2..`); ranges with both ends are
+// binary operators.
+struct RangeExpr : Expr {
+    RangeExpr(Pos p, ExprPtr s, ExprPtr e, bool inc)
+        : Expr(K::Range, p), start(std::move(s)), end(std::move(e)), inclusive(inc) {}
+    ExprPtr start, end;
+    bool inclusive;
+};
+
+// `m::x`, `m::sub::x`: a variable exported by an imported module.
+struct NamespaceExpr : Expr {
+    NamespaceExpr(Pos p, std::vector<std::string> path, std::string n)
+        : Expr(K::Namespace, p), modules(std::move(path)), name(std::move(n)) {}
+    std::vector<std::string> modules;
+    std::string name;
+};
+
+// A chain of indexes, properties and methods with a `?.` or `?[` in it: when
+// one of those finds (), the whole chain is ().
+struct ChainExpr : Expr {
+    ChainExpr(Pos p, ExprPtr e) : Expr(K::Chain, p), inner(std::move(e)) {}
+    ExprPtr inner;
 };
 
 struct IndexExpr : Expr {
@@ -172,6 +212,14 @@ enum class Special : std::uint8_t {
     IsDefFn,
     IsDefVar,
     IsShared,
+    Eval,
+};
+
+// A local variable visible at a place of the script, by name.
+struct VisibleLocal {
+    std::string name;
+    std::uint32_t slot = 0;
+    bool constant = false;
 };
 
 struct CallExpr : Expr {
@@ -181,8 +229,16 @@ struct CallExpr : Expr {
     Special special = Special::None;
     // The script function of this name and arity, linked after parsing.
     const FnDef* script = nullptr;
-    // is_def_var: the local names visible at the call.
-    std::vector<std::string> visible;
+    // `foo!(...)` and `call!(...)`: the function runs in the caller's scope.
+    bool parent_scope = false;
+    // `m::f(...)`: the module path of a function of an imported module.
+    std::vector<std::string> modules;
+    // In a module's text: a function of that name that the module does not
+    // define is looked up among the functions of the script that imports it.
+    bool global_fallback = false;
+    // is_def_var and parent-scope calls: the locals visible at the call, oldest
+    // first.
+    std::vector<VisibleLocal> visible;
     mutable CallCache cache;
 };
 
@@ -195,6 +251,8 @@ struct MethodExpr : Expr {
     bool elvis;
     Special special = Special::None;
     const FnDef* script = nullptr;
+    // Methods of this name and arity declared on a type, tried first.
+    std::vector<const FnDef*> typed;
     mutable CallCache cache;
 };
 
@@ -209,6 +267,9 @@ struct ClosureExpr : Expr {
     ClosureExpr(Pos p, const FnDef* d) : Expr(K::Closure, p), def(d) {}
     const FnDef* def;
     std::vector<CaptureSource> captures;
+    // The program the closure's function belongs to (the script's, or a text's
+    // run by eval), which each pointer made here keeps alive.
+    std::weak_ptr<const Program> program;
 };
 
 // A statement used as a value: a block, if, switch, a loop or try.
@@ -237,6 +298,7 @@ struct Stmt {
         Return,
         Throw,
         Try,
+        Import,
     };
     Stmt(K k, Pos p) : kind(k), pos(p) {}
     virtual ~Stmt() = default;
@@ -257,6 +319,8 @@ struct LetStmt : Stmt {
     bool constant = false;
     // Declared at the top level's outermost block: kept in the scope after a run.
     bool top_level = false;
+    // The scope's size with this variable (for the variables limit).
+    std::uint32_t scope_size = 0;
 };
 
 // `target = value` or `target op= value`; the target is a variable or `this`
@@ -274,6 +338,9 @@ struct BlockStmt : Stmt {
     std::vector<StmtPtr> stmts;
     // Slots of the variables declared in the block, released when it ends.
     std::uint32_t first_slot = 0, end_slot = 0;
+    // The block imports modules, which go when it ends (not for a program's
+    // outermost block: its functions see them).
+    bool imports = false;
 };
 
 struct IfStmt : Stmt {
@@ -288,6 +355,7 @@ struct SwitchCase {
     bool is_range = false;
     std::int64_t start = 0, end = 0;
     bool inclusive = false;
+    bool open_start = false, open_end = false;
     // Alternatives joined with | share one body and its condition.
     std::size_t body = 0;
 };
@@ -326,6 +394,7 @@ struct ForStmt : Stmt {
     std::uint32_t counter_slot = 0;
     ExprPtr iterable;
     StmtPtr body;
+    std::uint32_t scope_size = 0;
 };
 
 struct BreakStmt : Stmt {
@@ -335,6 +404,7 @@ struct BreakStmt : Stmt {
 
 struct ContinueStmt : Stmt {
     explicit ContinueStmt(Pos p) : Stmt(K::Continue, p) {}
+    ExprPtr value;
 };
 
 struct ReturnStmt : Stmt {
@@ -353,6 +423,17 @@ struct TryStmt : Stmt {
     bool has_var = false;
     std::uint32_t var_slot = 0;
     StmtPtr handler;
+    std::uint32_t scope_size = 0;
+};
+
+// `import path as name;` (or without a name, for what the module's text does).
+struct ImportStmt : Stmt {
+    explicit ImportStmt(Pos p) : Stmt(K::Import, p) {}
+    ExprPtr path;
+    std::string alias;
+    // At the outermost block of the program: seen by its functions, and a
+    // sub-module when the program is a module.
+    bool global = false;
 };
 
 inline StmtExpr::StmtExpr(Pos p, StmtPtr s) : Expr(K::Stmt, p), stmt(std::move(s)) {}
@@ -370,6 +451,9 @@ struct FnDef {
     std::unique_ptr<BlockStmt> body;
     bool is_private = false;
     bool anonymous = false;
+    // `fn string.calc()`: a method only for a `this` of that type (its type_of
+    // name, or int / float); empty for any.
+    std::string this_type;
     Pos pos;
 };
 
@@ -387,11 +471,28 @@ struct StringHash {
 
 struct Program {
     std::vector<std::unique_ptr<FnDef>> functions;
-    // Named functions by name.
+    // Named functions by name; methods declared on a type apart.
     std::unordered_map<std::string, std::vector<const FnDef*>, StringHash, std::equal_to<>> by_name;
+    std::unordered_map<std::string, std::vector<const FnDef*>, StringHash, std::equal_to<>> typed_methods;
     std::unique_ptr<BlockStmt> top;
     std::uint32_t top_slots = 0;
     std::vector<TopDecl> top_decls;
+    // `export x as y`: the variables the program exports when it is a module,
+    // (variable, exported name).
+    std::vector<std::pair<std::string, std::string>> exports;
+
+    [[nodiscard]] const FnDef* find_typed(std::string_view name, std::size_t arity, std::string_view type) const {
+        const auto it = typed_methods.find(name);
+        if (it == typed_methods.end()) {
+            return nullptr;
+        }
+        for (const FnDef* f : it->second) {
+            if (f->param_count == arity && f->this_type == type) {
+                return f;
+            }
+        }
+        return nullptr;
+    }
 
     [[nodiscard]] const FnDef* find(std::string_view name, std::size_t arity) const {
         const auto it = by_name.find(name);

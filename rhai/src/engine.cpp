@@ -71,8 +71,10 @@ Engine::Engine() : m_state(std::make_unique<EngineState>()) {
     register_arrays(m_state->natives);
     register_maps(m_state->natives);
     register_time(m_state->natives);
+    register_blobs(m_state->natives);
     m_state->print = write_line;
     m_state->debug = write_line;
+    m_state->resolver = file_module_resolver();
 }
 
 Engine::~Engine() {
@@ -103,6 +105,11 @@ void Engine::register_fn(std::string_view name, std::vector<Kind> params, Native
     }
     e.host = std::move(fn);
     m_state->natives.add(std::move(e));
+}
+
+void Engine::set_module_resolver(ModuleResolver resolver) {
+    m_state->resolver = std::move(resolver);
+    m_state->modules.clear();
 }
 
 void Engine::on_print(std::function<void(std::string_view)> sink) { m_state->print = std::move(sink); }

@@ -1,8 +1,11 @@
 // The evaluator: runs, statements, loops, limits.
 #include "interp.hpp"
+#include "stdlib.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "utf8.hpp"
 
@@ -67,6 +70,7 @@ Interp::Interp(EngineState& engine, std::shared_ptr<const Program> program, Scop
                    : static_cast<std::int64_t>(l.max_operations);
     m_check_data = l.max_string_size != 0 || l.max_array_size != 0 || l.max_map_size != 0 || l.max_total_entries != 0;
     m_max_depth = l.max_call_levels;
+    m_limit_variables = l.max_variables != SIZE_MAX;
 }
 
 Value Interp::run_top(bool keep_variables) {
@@ -76,6 +80,7 @@ Value Interp::run_top(bool keep_variables) {
     Frame f;
     f.slots = slots;
     f.sees_scope = true;
+    f.declared = &m_top_declared;
     Value out;
     Flow flow = Flow::Normal;
     try {
@@ -94,6 +99,12 @@ Value Interp::run_top(bool keep_variables) {
             Value& v = slots[d.slot];
             Scope::Entry e{d.name, std::move(v), d.constant};
             m_scope.entries().push_back(std::move(e));
+        }
+        // What eval declared at the top level stays too.
+        if (f.dynamic) {
+            for (Scope::Entry& e : *f.dynamic) {
+                m_scope.entries().push_back(std::move(e));
+            }
         }
     }
     return out;
@@ -148,54 +159,42 @@ void Interp::check_data(const Value& root) const {
         check_string_size(str_view(v).size());
         return;
     }
+    if (v.raw_type() == Type::Blob) {
+        check_array_size(blob_obj(v)->bytes.size());
+        return;
+    }
     if (v.raw_type() != Type::Array && v.raw_type() != Type::Map) {
         return;
     }
-    // Totals over everything nested, walked without recursion.
-    const bool per_container = m_engine.limits.sizes_per_container;
-    std::size_t arrays = 0, maps = 0, strings = 0;
-    std::vector<const Value*> pending{&v};
-    while (!pending.empty()) {
-        const Value& x = flat(*pending.back());
-        pending.pop_back();
-        switch (x.raw_type()) {
-        case Type::String:
-            strings += str_view(x).size();
-            break;
-        case Type::Array:
-            if (per_container) {
-                check_array_size(arr_obj(x)->items.size());
-            }
-            arrays += arr_obj(x)->items.size();
-            for (const Value& item : arr_obj(x)->items) {
-                if (flat(item).is_object()) {
-                    pending.push_back(&item);
-                }
-            }
-            break;
-        case Type::Map:
-            if (per_container) {
-                check_map_size(map_obj(x)->items.size());
-            }
-            maps += map_obj(x)->items.size();
-            map_obj(x)->items.each([&](const std::string& key, const Value& item) {
-                strings += key.size();
-                if (flat(item).is_object()) {
-                    pending.push_back(&item);
-                }
-            });
-            break;
-        default:
-            break;
+    // Totals over everything nested; containers that have not changed since they
+    // were last checked add what they remember.
+    const DataSizes sizes = data_sizes(v);
+    if (!m_engine.limits.sizes_per_container) {
+        check_array_size(sizes.arrays);
+        check_map_size(sizes.maps);
+    } else {
+        check_array_size(sizes.largest_array);
+        check_map_size(sizes.largest_map);
+        if (m_engine.limits.max_total_entries != 0 && sizes.arrays + sizes.maps > m_engine.limits.max_total_entries) {
+            raise(ErrorKind::DataTooLarge, "Size of data too large");
         }
     }
-    if (!per_container) {
-        check_array_size(arrays);
-        check_map_size(maps);
-    } else if (m_engine.limits.max_total_entries != 0 && arrays + maps > m_engine.limits.max_total_entries) {
-        raise(ErrorKind::DataTooLarge, "Size of data too large");
+    check_string_size(sizes.strings);
+}
+
+void Interp::sleep(double seconds) {
+    if (!(seconds > 0)) {
+        return;
     }
-    check_string_size(strings);
+    const double limit = m_engine.limits.max_sleep_seconds;
+    if (limit > 0 && m_slept + seconds > limit) {
+        raise(ErrorKind::TooManyOperations,
+              "Too much time asleep: a run may sleep " + format_float(limit) + " seconds");
+    }
+    m_slept += seconds;
+    // Capped at a year, so that the duration fits the clock's type.
+    const double capped = std::min(seconds, 86400.0 * 365);
+    std::this_thread::sleep_for(std::chrono::duration<double>(capped));
 }
 
 void Interp::print(std::string_view text) const {
@@ -221,6 +220,23 @@ bool Interp::condition(const Value& v, Pos pos) const {
 // --- statements ---------------------------------------------------------------------
 
 Flow Interp::exec_block(const BlockStmt* b, Frame& f, Value* out) {
+    if (b->imports) {
+        // The block's imports go when it ends, however it ends.
+        struct Imports {
+            std::vector<ImportEntry>& list;
+            std::size_t size;
+            ~Imports() {
+                if (list.size() > size) {
+                    list.resize(size);
+                }
+            }
+        } imports{m_imports, m_imports.size()};
+        return exec_block_body(b, f, out);
+    }
+    return exec_block_body(b, f, out);
+}
+
+Flow Interp::exec_block_body(const BlockStmt* b, Frame& f, Value* out) {
     Flow flow = Flow::Normal;
     const std::size_t n = b->stmts.size();
     if (n == 0 && out != nullptr) {
@@ -278,8 +294,13 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value* out) {
         f.carry = b->value ? eval(b->value.get(), f) : Value();
         return Flow::Break;
     }
-    case Stmt::K::Continue:
+    case Stmt::K::Continue: {
+        const auto* c = static_cast<const ContinueStmt*>(s);
+        if (c->value) {
+            (void)eval(c->value.get(), f);
+        }
         return Flow::Continue;
+    }
     case Stmt::K::Return: {
         const auto* r = static_cast<const ReturnStmt*>(s);
         f.carry = r->value ? eval(r->value.get(), f) : Value();
@@ -298,18 +319,37 @@ Flow Interp::exec(const Stmt* s, Frame& f, Value* out) {
     }
     case Stmt::K::Try:
         return exec_try(static_cast<const TryStmt*>(s), f, out);
+    case Stmt::K::Import: {
+        const Flow flow = exec_import(static_cast<const ImportStmt*>(s), f);
+        if (out != nullptr) {
+            *out = Value();
+        }
+        return flow;
+    }
     }
     return Flow::Normal;
 }
 
+void Interp::check_variables(std::uint32_t scope_size, const Frame& f) const {
+    const std::size_t total = scope_size + (f.sees_scope ? m_scope.size() : 0);
+    if (total > m_engine.limits.max_variables) {
+        raise(ErrorKind::TooManyVariables,
+              "Too many variables: a scope may hold " + std::to_string(m_engine.limits.max_variables));
+    }
+}
+
 Flow Interp::exec_let(const LetStmt* s, Frame& f, Value* out) {
+    if (m_limit_variables) {
+        m_pos = s->pos;
+        check_variables(s->scope_size, f);
+    }
     Value v = s->init ? eval(s->init.get(), f) : Value();
     if (m_check_data) {
         check_data(v);
     }
-    if (s->top_level) {
-        ++m_top_declared;
-        if (s->constant) {
+    if (s->top_level && f.declared != nullptr) {
+        ++*f.declared;
+        if (s->constant && f.declared == &m_top_declared) {
             m_globals.emplace_back(s->name, v);
         }
     }
@@ -350,6 +390,8 @@ bool Interp::test(const Expr* e, Frame& f) {
         const Expr* re = b->rhs.get();
         if (b->op >= Op::Eq && b->op <= Op::Ge && le->kind == Expr::K::Local &&
             (re->kind == Expr::K::Const || re->kind == Expr::K::Local)) {
+            // The comparison and its left operand; simple() counts the right one.
+            tick();
             tick();
             const Value& l = flat(f.slots[static_cast<const LocalExpr*>(le)->slot]);
             const Value& r = simple(re, f);
@@ -366,7 +408,7 @@ bool Interp::test(const Expr* e, Frame& f) {
 Flow Interp::exec_if(const IfStmt* s, Frame& f, Value* out) {
     const Stmt* branch = test(s->cond.get(), f) ? s->then_branch.get() : s->else_branch.get();
     if (branch != nullptr) {
-        tick();
+        // A branch's block is no statement of its own: its statements count.
         return branch->kind == Stmt::K::Block ? exec_body(static_cast<const BlockStmt*>(branch), f, out)
                                               : exec(branch, f, out);
     }
@@ -376,6 +418,18 @@ Flow Interp::exec_if(const IfStmt* s, Frame& f, Value* out) {
     return Flow::Normal;
 }
 
+Flow Interp::exec_case(const Stmt* body, Frame& f, Value* out) {
+    // A case's expression is no statement: it counts as the expression it is.
+    if (body->kind == Stmt::K::Expr) {
+        Value v = eval(static_cast<const ExprStmt*>(body)->expr.get(), f);
+        if (out != nullptr) {
+            *out = std::move(v);
+        }
+        return Flow::Normal;
+    }
+    return exec(body, f, out);
+}
+
 Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
     const Value subject = eval(s->subject.get(), f);
     auto run_body = [&](std::size_t body) -> std::pair<bool, Flow> {
@@ -383,21 +437,34 @@ Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
         if (cond && !test(cond.get(), f)) {
             return {false, Flow::Normal};
         }
-        return {true, exec(s->bodies[body].get(), f, out)};
+        return {true, exec_case(s->bodies[body].get(), f, out)};
     };
+    // Literal cases first, in order (a later duplicate is the fallback when an
+    // earlier one's condition fails), then ranges in order: an integer falls in
+    // a range case, a range value matches the range case written as it is.
     for (const SwitchCase& c : s->cases) {
         if (!c.is_range && c.value == subject) {
             const auto [ran, flow] = run_body(c.body);
             if (ran) {
                 return flow;
             }
-            break;
         }
     }
-    if (subject.raw_type() == Type::Int) {
-        const std::int64_t x = subject.raw_int();
+    if (subject.raw_type() == Type::Int || subject.raw_type() == Type::Range) {
         for (const SwitchCase& c : s->cases) {
-            if (c.is_range && x >= c.start && (c.inclusive ? x <= c.end : x < c.end)) {
+            if (!c.is_range) {
+                continue;
+            }
+            bool hit = false;
+            if (subject.raw_type() == Type::Int) {
+                const std::int64_t x = subject.raw_int();
+                hit = x >= c.start && (c.inclusive ? x <= c.end : x < c.end);
+            } else {
+                const RangeObj* r = range_obj(subject);
+                hit = r->start == c.start && r->end == c.end && r->inclusive == c.inclusive &&
+                      r->open_start == c.open_start && r->open_end == c.open_end;
+            }
+            if (hit) {
                 const auto [ran, flow] = run_body(c.body);
                 if (ran) {
                     return flow;
@@ -406,7 +473,7 @@ Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
         }
     }
     if (s->default_body) {
-        return exec(s->default_body.get(), f, out);
+        return exec_case(s->default_body.get(), f, out);
     }
     if (out != nullptr) {
         *out = Value();
@@ -483,6 +550,28 @@ Flow Interp::exec_do(const DoStmt* s, Frame& f, Value* out) {
 
 Flow Interp::exec_for(const ForStmt* s, Frame& f, Value* out) {
     const Value it = eval(s->iterable.get(), f);
+    if (m_limit_variables) {
+        m_pos = s->pos;
+        check_variables(s->scope_size, f);
+    }
+    // The loop variable (and counter) is one variable for all iterations of this
+    // run of the loop, shared by the closures that capture it, and a new one for
+    // each run: its slots start empty and are emptied again however the loop
+    // ends, so that no later loop stores into a cell an earlier closure holds.
+    struct LoopVariables {
+        Value* var;
+        Value* counter;
+        LoopVariables(Value* v, Value* c) : var(v), counter(c) { clear(); }
+        ~LoopVariables() { clear(); }
+        LoopVariables(const LoopVariables&) = delete;
+        LoopVariables& operator=(const LoopVariables&) = delete;
+        void clear() noexcept {
+            var->reset();
+            if (counter != nullptr) {
+                counter->reset();
+            }
+        }
+    } variables(&f.slots[s->var_slot], s->has_counter ? &f.slots[s->counter_slot] : nullptr);
     Flow flow = Flow::Normal;
     std::int64_t counter = 0;
     // Runs one iteration with the loop variable set; true when the loop ends.
@@ -555,6 +644,12 @@ Flow Interp::exec_for(const ForStmt* s, Frame& f, Value* out) {
                     break;
                 }
             }
+        } else if (iter->kind == IterObj::Kind::Bits) {
+            for (std::int64_t k = 0; k < iter->count; ++k) {
+                if (step(Value(((iter->bits >> (iter->from + k)) & 1U) != 0))) {
+                    break;
+                }
+            }
         } else {
             const std::string_view text = str_view(iter->text);
             std::size_t i = byte_offset(text, static_cast<std::size_t>(iter->from));
@@ -562,6 +657,15 @@ Flow Interp::exec_for(const ForStmt* s, Frame& f, Value* out) {
                 if (step(Value::from_char(decode_utf8(text, i)))) {
                     break;
                 }
+            }
+        }
+        break;
+    }
+    case Type::Blob: {
+        const BlobObj* b = blob_obj(it);  // `it` keeps it alive; changes copy it first
+        for (std::size_t i = 0; i < b->bytes.size(); ++i) {
+            if (step(Value(static_cast<std::int64_t>(b->bytes[i])))) {
+                break;
             }
         }
         break;
@@ -579,10 +683,15 @@ Flow Interp::exec_try(const TryStmt* s, Frame& f, Value* out) {
     try {
         return exec(s->body.get(), f, out);
     } catch (const ScriptError& e) {
-        if (is_limit(e.error.kind)) {
+        // Limits, and syntax errors (of text run by eval), cannot be caught.
+        if (is_limit(e.error.kind) || e.error.kind == ErrorKind::Syntax) {
             throw;
         }
         const Error caught = e.error;
+        if (s->has_var && m_limit_variables) {
+            m_pos = s->pos;
+            check_variables(s->scope_size, f);
+        }
         if (s->has_var) {
             if (caught.kind == ErrorKind::Thrown) {
                 f.slots[s->var_slot] = caught.thrown;
@@ -648,11 +757,69 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
     }
     Value* root = root_ref(e, f, true);
     Value* p = root;
+    Buffer<PathSizes, 8> path(links);
+    std::optional<DataSizes> replaced;
+    bool assigned = false;
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const bool is_index = chain[i]->kind == Expr::K::Index;
         static const std::string no_prop;
         const std::string& prop = is_index ? no_prop : static_cast<const PropExpr*>(chain[i])->name;
         const bool last = i + 1 == chain.size();
+        // A bit or a range of bits of an integer, a byte of a BLOB.
+        if (last && is_index && (flat(*p).raw_type() == Type::Int || flat(*p).raw_type() == Type::Blob)) {
+            Value& scalar = flat(*p);
+            const Value& key = flat(keys[i]);
+            if (scalar.raw_type() == Type::Int) {
+                const Value current = bit_field(scalar.raw_int(), key, chain[i]->pos);
+                const Value updated = s->compound ? binary(s->op, current, rhs, s->pos) : rhs;
+                scalar.set_int(set_bit_field(scalar.raw_int(), key, flat(updated), s->pos));
+                break;
+            }
+            if (key.raw_type() != Type::Int) {
+                raise_at(ErrorKind::TypeMismatch, "BLOB index must be an integer", chain[i]->pos);
+            }
+            const auto count = static_cast<std::int64_t>(blob_obj(scalar)->bytes.size());
+            const std::int64_t idx = key.raw_int() < 0 ? key.raw_int() + count : key.raw_int();
+            if (idx < 0 || idx >= count) {
+                raise_at(ErrorKind::IndexOutOfBounds,
+                         "BLOB index " + std::to_string(key.raw_int()) + " out of bounds: only " +
+                             std::to_string(count) + " bytes in BLOB",
+                         chain[i]->pos);
+            }
+            auto& bytes = blob_mut(scalar);
+            const Value current(static_cast<std::int64_t>(bytes[static_cast<std::size_t>(idx)]));
+            const Value updated = s->compound ? binary(s->op, current, rhs, s->pos) : rhs;
+            if (flat(updated).raw_type() != Type::Int) {
+                raise_at(ErrorKind::TypeMismatch, "A byte of a BLOB can only be set to an integer", s->pos);
+            }
+            // Only the lowest 8 bits count.
+            bytes[static_cast<std::size_t>(idx)] = static_cast<std::uint8_t>(flat(updated).raw_int() & 0xFF);
+            break;
+        }
+        // A range of characters of a string is replaced by a text.
+        if (last && is_index && flat(*p).raw_type() == Type::String && flat(keys[i]).raw_type() == Type::Range) {
+            Value& str = flat(*p);
+            const std::string_view text = str_view(str);
+            const lib::Span sp = lib::span_of_range(*range_obj(flat(keys[i])), char_count(str));
+            const std::size_t from = byte_offset(text, static_cast<std::size_t>(sp.begin));
+            const std::size_t to = from + byte_offset(text.substr(from), static_cast<std::size_t>(sp.end - sp.begin));
+            const Value current = make_string(std::string(text.substr(from, to - from)));
+            const Value updated = s->compound ? binary(s->op, current, rhs, s->pos) : rhs;
+            const Value& u = flat(updated);
+            if (u.raw_type() != Type::String && u.raw_type() != Type::Char) {
+                raise_at(ErrorKind::TypeMismatch, "A range of a string can only be set to a string or a char", s->pos);
+            }
+            std::string next(text.substr(0, from));
+            if (u.raw_type() == Type::Char) {
+                append_utf8(next, u.raw_char());
+            } else {
+                next += str_view(u);
+            }
+            next += text.substr(to);
+            check_string_size(next.size());
+            str = make_string(std::move(next));
+            break;
+        }
         // A character of a string is replaced by building a new string.
         if (last && is_index && flat(*p).raw_type() == Type::String) {
             Value& str = flat(*p);
@@ -685,18 +852,116 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
             str = make_string(std::move(next));
             break;
         }
+        // What the containers on the path knew of their sizes before the walk
+        // forgets it (see below).
+        if (m_check_data) {
+            path[i] = remembered_sizes(p);
+        }
         p = step_ref(p, keys[i], is_index, prop, last, chain[i]->pos);
         if (last) {
+            if (m_check_data) {
+                replaced = sizes_if_scalar(flat(*p));
+            }
             assign_into(*p, s, std::move(rhs));
+            assigned = true;
         }
     }
     if (links == 0) {
         assign_into(*p, s, std::move(rhs));
     }
     if (m_check_data) {
+        // An element that held no container, replaced: the containers on the path
+        // learn the difference instead of counting themselves again (which made
+        // element-by-element changes of a large array quadratic).
+        if (assigned && replaced) {
+            const Expr* last = chain[links - 1];
+            const std::string_view key =
+                last->kind == Expr::K::Prop ? std::string_view(static_cast<const PropExpr*>(last)->name)
+                : flat(keys[links - 1]).raw_type() == Type::String ? str_view(flat(keys[links - 1]))
+                                                                   : std::string_view();
+            update_path_sizes(path.data(), links, *replaced, flat(*p), key);
+        }
         check_data(*root);
     }
     return Flow::Normal;
+}
+
+PathSizes Interp::remembered_sizes(Value* slot) noexcept {
+    PathSizes out;
+    out.slot = slot;
+    const Value& c = flat(*slot);
+    if (c.raw_type() == Type::Array) {
+        out.known = arr_obj(c)->sized;
+        out.sizes = arr_obj(c)->sizes;
+        out.entries = arr_obj(c)->items.size();
+    } else if (c.raw_type() == Type::Map) {
+        out.known = map_obj(c)->sized;
+        out.sizes = map_obj(c)->sizes;
+        out.entries = map_obj(c)->items.size();
+    }
+    return out;
+}
+
+std::optional<DataSizes> Interp::sizes_if_scalar(const Value& v) noexcept {
+    if (v.raw_type() == Type::Array || v.raw_type() == Type::Map || v.raw_type() == Type::Blob) {
+        return std::nullopt;
+    }
+    DataSizes sizes;
+    if (v.raw_type() == Type::String) {
+        sizes.strings = str_view(v).size();
+    }
+    return sizes;
+}
+
+void Interp::update_path_sizes(const PathSizes* path, std::size_t links, const DataSizes& old_item,
+                               const Value& new_item, std::string_view key) {
+    for (std::size_t i = 0; i < links; ++i) {
+        if (!path[i].known) {
+            return;
+        }
+    }
+    const DataSizes added = data_sizes(new_item);
+    // The largest array or map below can only be kept up by taking maxima: when
+    // the element's shrank, the containers count themselves again.
+    if (added.largest_array < old_item.largest_array || added.largest_map < old_item.largest_map) {
+        return;
+    }
+    // What changed below each container, from the innermost one out.
+    auto arrays = static_cast<std::int64_t>(added.arrays) - static_cast<std::int64_t>(old_item.arrays);
+    auto maps = static_cast<std::int64_t>(added.maps) - static_cast<std::int64_t>(old_item.maps);
+    auto strings = static_cast<std::int64_t>(added.strings) - static_cast<std::int64_t>(old_item.strings);
+    std::size_t largest_array = added.largest_array;
+    std::size_t largest_map = added.largest_map;
+    for (std::size_t k = links; k-- > 0;) {
+        const PathSizes& ps = path[k];
+        Value& c = flat(*ps.slot);
+        DataSizes s = ps.sizes;
+        if (c.raw_type() == Type::Map) {
+            // The innermost map may have gained the key assigned to.
+            const std::size_t now = map_obj(c)->items.size();
+            if (k + 1 == links && now > ps.entries) {
+                maps += 1;
+                strings += static_cast<std::int64_t>(key.size());
+            }
+            largest_map = std::max(largest_map, now);
+        } else if (c.raw_type() != Type::Array) {
+            return;
+        }
+        s.arrays = static_cast<std::size_t>(static_cast<std::int64_t>(s.arrays) + arrays);
+        s.maps = static_cast<std::size_t>(static_cast<std::int64_t>(s.maps) + maps);
+        s.strings = static_cast<std::size_t>(static_cast<std::int64_t>(s.strings) + strings);
+        s.largest_array = std::max(s.largest_array, largest_array);
+        s.largest_map = std::max(s.largest_map, largest_map);
+        largest_array = s.largest_array;
+        largest_map = s.largest_map;
+        if (c.raw_type() == Type::Map) {
+            map_obj(c)->sizes = s;
+            map_obj(c)->sized = true;
+        } else {
+            arr_obj(c)->sizes = s;
+            arr_obj(c)->sized = true;
+        }
+    }
 }
 
 const Expr* place_root(const Expr* e, std::size_t& links) noexcept {
@@ -734,6 +999,10 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
             }
             break;
         case Type::String: {
+            if (r.raw_type() == Type::Blob) {
+                target = binary(Op::Add, target, r, s->pos);
+                return;
+            }
             if (r.raw_type() == Type::String) {
                 const std::string_view add = str_view(r);
                 check_string_size(str_view(target).size() + add.size());
@@ -759,10 +1028,22 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
                 Array& a = array_mut(target);
                 a.insert(a.end(), items.begin(), items.end());
             } else {
-                array_mut(target).push_back(r);
+                push_item(target, r);
             }
             return;
         }
+        case Type::Blob:
+            if (r.raw_type() == Type::Int || r.raw_type() == Type::Blob) {
+                const std::vector<std::uint8_t> more =
+                    r.raw_type() == Type::Blob
+                        ? blob_obj(r)->bytes
+                        : std::vector<std::uint8_t>{static_cast<std::uint8_t>(r.raw_int() & 0xFF)};
+                check_array_size(blob_obj(target)->bytes.size() + more.size());
+                auto& bytes = blob_mut(target);
+                bytes.insert(bytes.end(), more.begin(), more.end());
+                return;
+            }
+            break;
         case Type::Map:
             if (r.raw_type() == Type::Map) {
                 const Map items = map_obj(r)->items;

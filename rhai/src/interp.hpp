@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,23 @@ struct ScriptError {
     Error error;
 };
 
+// A container on the path of an assignment, with what it knew of its sizes
+// before the walk to the element.
+struct PathSizes {
+    Value* slot = nullptr;
+    bool known = false;
+    DataSizes sizes;
+    std::size_t entries = 0;
+};
+
 enum class Flow : std::uint8_t { Normal, Break, Continue, Return };
 
 struct ControlTransfer {
     Flow flow;
 };
+
+// Thrown by `?.` and `?[` on (), caught where their chain starts.
+struct ShortCircuit {};
 
 // Frame slots live in chunks that never move, so a pointer to a variable stays
 // valid while the frame lives, whatever the calls it makes.
@@ -100,11 +113,22 @@ struct Frame {
     Value carry;
     // The error being handled by the innermost catch block (for `throw;`).
     const Error* caught = nullptr;
+    // A function called with `!` runs in its caller's scope: names that are none
+    // of its own are the caller's variables visible at the call site, or the
+    // caller's own free names.
+    Frame* parent = nullptr;
+    const CallExpr* site = nullptr;
+    // Variables that eval declared in this frame, newest last.
+    std::unique_ptr<std::vector<Scope::Entry>> dynamic;
+    // Counts the declarations of a program's outermost block that have run.
+    std::size_t* declared = nullptr;
 };
 
 class Interp {
 public:
     Interp(EngineState& engine, std::shared_ptr<const Program> program, Scope& scope);
+    // The imports this run made at its outermost block (a module's sub-modules).
+    [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<const Module>>> global_imports() const;
 
     // Runs the top level. With keep_variables the variables it declares at its
     // outermost level go into the scope afterwards.
@@ -135,6 +159,10 @@ public:
             too_many_operations();
         }
     }
+
+    // Blocks the thread for that many seconds (nothing for none or less), within
+    // the run's sleep limit.
+    void sleep(double seconds);
 
     void print(std::string_view text) const;
     void debug(std::string_view text) const;
@@ -169,20 +197,25 @@ private:
         }
     }
     Value eval_other(const Expr* e, Frame& f);
-    // The value of e, read in place for constants and variables.
+    // The value of e, read in place for constants and variables (which count as
+    // the operation they are).
     const Value& operand(const Expr* e, Frame& f, Value& holder) {
         switch (e->kind) {
         case Expr::K::Const:
+            tick();
             return static_cast<const ConstExpr*>(e)->value;
         case Expr::K::Local:
+            tick();
             return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
         default:
             holder = eval(e, f);
             return holder;
         }
     }
-    // A constant's or a variable's value in place (e must be one of them).
-    static const Value& simple(const Expr* e, Frame& f) {
+    // A constant's or a variable's value in place (e must be one of them); reading
+    // it counts as one operation.
+    const Value& simple(const Expr* e, Frame& f) {
+        tick();
         return e->kind == Expr::K::Const ? static_cast<const ConstExpr*>(e)->value
                                          : flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
     }
@@ -233,6 +266,7 @@ private:
     }
     Flow exec(const Stmt* s, Frame& f, Value* out);
     Flow exec_block(const BlockStmt* b, Frame& f, Value* out);
+    Flow exec_block_body(const BlockStmt* b, Frame& f, Value* out);
     // A block, without the block machinery when it is one statement and declares
     // nothing.
     Flow exec_body(const BlockStmt* b, Frame& f, Value* out) {
@@ -261,34 +295,71 @@ private:
     Value eval_map(const MapExpr* e, Frame& f);
     Value eval_global(const GlobalExpr* g);
     Value eval_stmt_expr(const StmtExpr* e, Frame& f);
+    Value eval_open_range(const RangeExpr* e, Frame& f);
+    // An integer's bits as a bit-field: a bit (bool) or a range of bits (int).
+    Value bit_field(std::int64_t x, const Value& key, Pos pos) const;
+    std::int64_t set_bit_field(std::int64_t x, const Value& key, const Value& value, Pos pos) const;
     Value make_closure(const ClosureExpr* c, Frame& f);
 
     Value eval_call(const CallExpr* c, Frame& f);
     Value eval_special(const CallExpr* c, Frame& f);
+    Value eval_text(const CallExpr* c, Frame& f, std::string_view text);
     Value eval_method(const MethodExpr* m, Frame& f);
     Value eval_method_general(const MethodExpr* m, Frame& f);
+    void check_data_race(const MethodExpr* m, Frame& f, const FnObj* fn) const;
+    Value* read_path(const Expr* root, const Expr* const* chain, const Value* keys, std::size_t links, Frame& f);
     Value eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count);
     Value call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos);
-    Value call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos);
-    Value call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos);
+    // `caller` and `site` are set for calls written with `!`, which run in the
+    // caller's scope.
+    Value call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos,
+                      Frame* caller = nullptr, const CallExpr* site = nullptr);
+    Value call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos, Frame* caller = nullptr,
+                     const CallExpr* site = nullptr);
     const NativeEntry* find_native(std::string_view name, Value** argv, std::size_t count, CallCache* cache) const;
     [[noreturn]] void function_not_found(std::string_view name, Value** argv, std::size_t count, Pos pos) const;
 
     // Storage of a variable, `this`, or an element reached from them.
     Value* root_ref(const Expr* e, Frame& f, bool for_write);
     Value* scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write);
+    // A captured name of the host's scope; VariableNotFound when it did not exist
+    // where the closure was made.
+    Value* captured_ref(const LocalExpr* e, Frame& f) const;
+    // A variable by name as seen from a frame (not its own locals): the caller's
+    // scope for `!` calls, else the host's scope where the frame sees it; null
+    // when there is none. `constant` tells whether it is a constant.
+    Value* find_var(std::string_view name, Frame& f, bool& constant);
     Value* step_ref(Value* base, const Value& key, bool is_index, const std::string& prop, bool create, Pos pos);
 
     Flow exec_let(const LetStmt* s, Frame& f, Value* out);
+    // Fails the run when a scope of this size passes the variables limit.
+    void check_variables(std::uint32_t scope_size, const Frame& f) const;
     Flow exec_assign(const AssignStmt* s, Frame& f);
+    static PathSizes remembered_sizes(Value* slot) noexcept;
+    static std::optional<DataSizes> sizes_if_scalar(const Value& v) noexcept;
+    // After the element at the end of the path changed from what `old_item` gives
+    // to `new_item`: each container of the path learns its new sizes (when all
+    // of them knew theirs).
+    void update_path_sizes(const PathSizes* path, std::size_t links, const DataSizes& old_item, const Value& new_item,
+                           std::string_view key);
     void assign_into(Value& target, const AssignStmt* s, Value rhs);
     Flow exec_if(const IfStmt* s, Frame& f, Value* out);
     Flow exec_switch(const SwitchStmt* s, Frame& f, Value* out);
+    Flow exec_case(const Stmt* body, Frame& f, Value* out);
     Flow exec_while(const WhileStmt* s, Frame& f, Value* out);
     Flow exec_loop(const LoopStmt* s, Frame& f, Value* out);
     Flow exec_do(const DoStmt* s, Frame& f, Value* out);
     Flow exec_for(const ForStmt* s, Frame& f, Value* out);
     Flow exec_try(const TryStmt* s, Frame& f, Value* out);
+
+    // Modules (modules.cpp).
+    Flow exec_import(const ImportStmt* s, Frame& f);
+    std::shared_ptr<const Module> load_module(std::string_view path, Pos pos);
+    const Module* find_module(const std::vector<std::string>& path, Pos pos) const;
+    Value eval_namespace(const NamespaceExpr* e);
+    Value call_namespaced(const CallExpr* c, Frame& f);
+    // A script function of the script or of the module whose function runs.
+    const FnDef* find_script_fn(std::string_view name, std::size_t arity) const;
     // One loop iteration's body; true when the loop must end (flow in `flow`).
     bool loop_body(const Stmt* body, Frame& f, Flow& flow);
 
@@ -305,11 +376,30 @@ private:
     std::uint32_t m_depth = 0;
     std::uint32_t m_max_depth = 0;
     bool m_check_data = false;
+    bool m_limit_variables = false;
+    double m_slept = 0;
     Pos m_pos;
     // Declarations of the top level's outermost block that have run.
     std::size_t m_top_declared = 0;
     // Constants declared at the top level's outermost block in this run.
     std::vector<std::pair<std::string, Value>> m_globals;
+
+    // Modules imported and still in scope, newest last: seen where they were
+    // imported at the same call level, and everywhere when imported at the
+    // outermost block, within the same module.
+    struct ImportEntry {
+        std::string name;
+        std::shared_ptr<const Module> module;
+        std::uint32_t depth;
+        bool global;
+        const Module* context;
+    };
+    std::vector<ImportEntry> m_imports;
+    // The module whose function runs (null for the script's own code).
+    const Module* m_module = nullptr;
+    // The key of the module whose top level this run evaluates ("" for a script).
+    std::string m_loading;
+    std::size_t m_modules_loaded = 0;
 };
 
 }  // namespace rhai::detail

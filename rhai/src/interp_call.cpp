@@ -48,6 +48,7 @@ bool is_place(const Expr* e) {
     while (true) {
         switch (e->kind) {
         case Expr::K::Local:
+        case Expr::K::Captured:
         case Expr::K::ScopeVar:
         case Expr::K::This:
             return true;
@@ -73,13 +74,15 @@ bool is_place(const Expr* e) {
     }
 }
 
-bool is_constant_root(const Expr* e) { return e->kind == Expr::K::Local && static_cast<const LocalExpr*>(e)->constant; }
+bool is_constant_root(const Expr* e) {
+    return (e->kind == Expr::K::Local || e->kind == Expr::K::Captured) && static_cast<const LocalExpr*>(e)->constant;
+}
 
 std::string types_text(Value** argv, std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) {
         text += i == 0 ? "" : ", ";
-        text += type_name_of(flat(*argv[i]).raw_type());
+        text += type_name_of(*argv[i]);
     }
     return text;
 }
@@ -142,7 +145,8 @@ Value Interp::call_native(const NativeEntry* entry, Value** argv, std::size_t co
     return result;
 }
 
-Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos) {
+Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos,
+                          Frame* caller, const CallExpr* site) {
     if (count != def->param_count) {
         std::vector<Value*> argv;
         for (std::size_t i = 0; i < count; ++i) {
@@ -164,6 +168,8 @@ Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Valu
     frame.slots = slots;
     frame.this_ptr = this_ptr;
     frame.sees_scope = sees_scope;
+    frame.parent = caller;
+    frame.site = site;
     Value out;
     Flow flow = Flow::Normal;
     try {
@@ -177,7 +183,8 @@ Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Valu
     return out;
 }
 
-Value Interp::call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos) {
+Value Interp::call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos, Frame* caller,
+                         const CallExpr* site) {
     const std::size_t total = fn->curried.size() + count;
     ArgBuffer buffer(total);
     Value* all = buffer.values();
@@ -188,10 +195,10 @@ Value Interp::call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value*
         all[fn->curried.size() + i] = std::move(args[i]);
     }
     if (fn->def != nullptr) {
-        return call_script(fn->def, all, total, this_ptr, false, pos);
+        return call_script(fn->def, all, total, this_ptr, false, pos, caller, site);
     }
-    if (const FnDef* def = m_program->find(fn->name, total)) {
-        return call_script(def, all, total, this_ptr, false, pos);
+    if (const FnDef* def = find_script_fn(fn->name, total)) {
+        return call_script(def, all, total, this_ptr, false, pos, caller, site);
     }
     // A native: `this` becomes the first argument.
     std::vector<Value*> argv;
@@ -210,6 +217,9 @@ Value Interp::call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value*
 }
 
 Value Interp::call_value(const Value& callable_raw, Value* args, std::size_t count, Value* this_ptr) {
+    // A call from a native function (map, filter, sort, ...) is one operation,
+    // as a call written in the script is.
+    tick();
     const Value& callable = flat(callable_raw);
     const Pos pos = m_pos;
     if (callable.raw_type() == Type::FnPtr) {
@@ -231,6 +241,13 @@ Value Interp::call_value(const Value& callable_raw, Value* args, std::size_t cou
 
 int Interp::callable_arity(const Value& callable_raw) const {
     const Value& callable = flat(callable_raw);
+    if (callable.raw_type() == Type::String) {
+        // A function's name: known when one script function has it.
+        const auto it = m_program->by_name.find(str_view(callable));
+        return it == m_program->by_name.end() || it->second.size() != 1
+                   ? -1
+                   : static_cast<int>(it->second.front()->param_count);
+    }
     if (callable.raw_type() != Type::FnPtr) {
         return -1;
     }
@@ -251,7 +268,29 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
     if (c->special != Special::None) {
         return eval_special(c, f);
     }
+    if (!c->modules.empty()) {
+        return call_namespaced(c, f);
+    }
     const std::size_t n = c->args.size();
+    if (c->script == nullptr && c->global_fallback) {
+        // A module's function calling a function the module does not define: the
+        // importing script's, which runs as the script's own code.
+        if (const FnDef* def = m_program->find(c->name, n)) {
+            std::vector<Value> args;
+            args.reserve(n);
+            for (const ExprPtr& a : c->args) {
+                args.push_back(eval(a.get(), f));
+            }
+            const Module* outer = m_module;
+            struct Restore {
+                const Module*& current;
+                const Module* outer;
+                ~Restore() { current = outer; }
+            } restore{m_module, outer};
+            m_module = nullptr;
+            return call_script(def, args.data(), n, nullptr, false, c->pos);
+        }
+    }
     if (const FnDef* def = c->script) {
         // Arguments go straight into the new frame.
         if (++m_depth > m_max_depth) {
@@ -266,6 +305,10 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
         }
         Frame frame;
         frame.slots = slots;
+        if (c->parent_scope) {
+            frame.parent = &f;
+            frame.site = c;
+        }
         Value out;
         Flow flow = Flow::Normal;
         try {
@@ -284,17 +327,33 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
     // A variable as the first argument is passed by reference, as Rhai does for
     // native functions, so that push(list, x) changes list.
     const Expr* first = n > 0 ? c->args[0].get() : nullptr;
-    const bool first_by_ref = first != nullptr && (first->kind == Expr::K::Local || first->kind == Expr::K::ScopeVar) &&
-                              !is_constant_root(first);
+    const bool first_by_ref =
+        first != nullptr &&
+        (first->kind == Expr::K::Local || first->kind == Expr::K::Captured || first->kind == Expr::K::ScopeVar) &&
+        !is_constant_root(first);
     for (std::size_t i = first_by_ref ? 1 : 0; i < n; ++i) {
         vals[i] = eval(c->args[i].get(), f);
         argv[i] = &vals[i];
     }
     if (first_by_ref) {
         tick();
-        Value* ref = first->kind == Expr::K::Local ? &flat(f.slots[static_cast<const LocalExpr*>(first)->slot])
-                                                   : scope_ref(static_cast<const ScopeVarExpr*>(first), f, false);
-        if (first->kind == Expr::K::ScopeVar && m_scope.find(static_cast<const ScopeVarExpr*>(first)->name)->constant) {
+        Value* ref = nullptr;
+        bool constant = false;
+        if (first->kind == Expr::K::Local) {
+            ref = &flat(f.slots[static_cast<const LocalExpr*>(first)->slot]);
+        } else if (first->kind == Expr::K::Captured) {
+            ref = captured_ref(static_cast<const LocalExpr*>(first), f);
+        } else {
+            const auto* v = static_cast<const ScopeVarExpr*>(first);
+            ref = find_var(v->name, f, constant);
+            if (ref == nullptr) {
+                // Not a variable: a function's name, or an error.
+                vals[0] = eval(first, f);
+                ref = &vals[0];
+                ++m_budget;
+            }
+        }
+        if (constant) {
             vals[0] = flat(*ref);
             ref = &vals[0];
         }
@@ -354,6 +413,9 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
         const Value fp = vals[0];
         if (c->special == Special::Call) {
             m_pos = c->pos;
+            if (c->parent_scope) {
+                return call_fnptr(fn_obj(fp), vals + 1, n - 1, nullptr, c->pos, &f, c);
+            }
             return call_fnptr(fn_obj(fp), vals + 1, n - 1, nullptr, c->pos);
         }
         auto* curried = new FnObj(*fn_obj(fp));
@@ -365,7 +427,7 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
     }
     case Special::TypeOf: {
         arg_count(1);
-        return make_string(std::string(type_name_of(eval(c->args[0].get(), f).raw_type())));
+        return make_string(std::string(type_name_of(eval(c->args[0].get(), f))));
     }
     case Special::Print:
     case Special::Debug: {
@@ -389,7 +451,7 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
             function_not_found(c->name, argv, 2, c->pos);
         }
         return Value(arity.raw_int() >= 0 &&
-                     m_program->find(str_view(name), static_cast<std::size_t>(arity.raw_int())) != nullptr);
+                     find_script_fn(str_view(name), static_cast<std::size_t>(arity.raw_int())) != nullptr);
     }
     case Special::IsDefVar: {
         arg_count(1);
@@ -400,15 +462,28 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
             function_not_found(c->name, argv, 1, c->pos);
         }
         const std::string_view wanted = str_view(name);
-        if (std::find(c->visible.begin(), c->visible.end(), wanted) != c->visible.end()) {
-            return Value(true);
+        for (const VisibleLocal& v : c->visible) {
+            if (v.name == wanted) {
+                return Value(true);
+            }
         }
-        return Value(f.sees_scope && m_scope.find(wanted) != nullptr);
+        bool constant = false;
+        return Value(find_var(wanted, f, constant) != nullptr);
+    }
+    case Special::Eval: {
+        arg_count(1);
+        const Value text = eval(c->args[0].get(), f);
+        if (text.raw_type() != Type::String) {
+            Value a = text;
+            Value* argv[1] = {&a};
+            function_not_found(c->name, argv, 1, c->pos);
+        }
+        return eval_text(c, f, str_view(text));
     }
     case Special::IsShared: {
         arg_count(1);
         const Expr* a = c->args[0].get();
-        if (a->kind == Expr::K::Local) {
+        if (a->kind == Expr::K::Local || a->kind == Expr::K::Captured) {
             return Value(f.slots[static_cast<const LocalExpr*>(a)->slot].raw_type() == Type::Shared);
         }
         if (a->kind == Expr::K::ScopeVar) {
@@ -421,6 +496,86 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
         break;
     }
     return {};
+}
+
+// The text runs as if written where eval is called: it sees and changes the
+// variables visible there, and what its outermost block declares stays in the
+// caller's scope afterwards. It runs as one more call level.
+Value Interp::eval_text(const CallExpr* c, Frame& f, std::string_view text) {
+    ParseOptions options;
+    options.eval_in = m_program.get();
+    auto parsed = parse_script(text, m_engine.limits, options);
+    if (!parsed) {
+        Error e = parsed.error();
+        e.message = "eval: " + e.message;
+        throw ScriptError{std::move(e)};
+    }
+    const std::shared_ptr<const Program> program = std::move(*parsed);
+    if (++m_depth > m_max_depth) {
+        --m_depth;
+        raise_at(ErrorKind::StackOverflow, "Stack overflow", c->pos);
+    }
+    DepthGuard depth{m_depth};
+    Value* slots = m_stack.push(program->top_slots);
+    SlotGuard guard{m_stack, program->top_slots};
+    std::size_t declared = 0;
+    Frame frame;
+    frame.slots = slots;
+    frame.this_ptr = f.this_ptr;
+    frame.parent = &f;
+    frame.site = c;
+    frame.declared = &declared;
+    Value out;
+    Flow flow = Flow::Normal;
+    try {
+        flow = exec_block(program->top.get(), frame, &out);
+    } catch (const ControlTransfer& ct) {
+        flow = ct.flow;
+    }
+    if (flow == Flow::Return) {
+        out = std::move(frame.carry);
+    }
+    // Keep what the outermost block declared: in the caller's variable of that
+    // name where it has one (the new one hides it), else beside the caller's.
+    const std::size_t ran = std::min(declared, program->top_decls.size());
+    for (std::size_t i = 0; i < ran; ++i) {
+        const TopDecl& d = program->top_decls[i];
+        Value v = std::move(slots[d.slot]);
+        const VisibleLocal* local = nullptr;
+        for (auto it = c->visible.rbegin(); it != c->visible.rend(); ++it) {
+            if (it->name == d.name) {
+                local = &*it;
+                break;
+            }
+        }
+        if (local != nullptr && !local->constant && !d.constant) {
+            f.slots[local->slot] = std::move(v);
+            continue;
+        }
+        if (!f.dynamic) {
+            f.dynamic = std::make_unique<std::vector<Scope::Entry>>();
+        }
+        f.dynamic->push_back({d.name, std::move(v), d.constant});
+    }
+    return out;
+}
+
+// A shared (captured) variable bound as `this` to a function that captured the
+// same variable is a data race in Rhai, which the script cannot go on from.
+void Interp::check_data_race(const MethodExpr* m, Frame& f, const FnObj* fn) const {
+    const Expr* r = m->receiver.get();
+    if (r->kind != Expr::K::Local && r->kind != Expr::K::Captured) {
+        return;
+    }
+    const Value& slot = f.slots[static_cast<const LocalExpr*>(r)->slot];
+    if (slot.raw_type() != Type::Shared) {
+        return;
+    }
+    for (const Value& c : fn->curried) {
+        if (c.raw_type() == Type::Shared && c.object() == slot.object()) {
+            raise_at(ErrorKind::Runtime, "Data race detected on " + static_cast<const LocalExpr*>(r)->name, m->pos);
+        }
+    }
 }
 
 // --- method-call style ----------------------------------------------------------------
@@ -457,8 +612,8 @@ Value Interp::eval_method(const MethodExpr* m, Frame& f) {
     const Expr* r = m->receiver.get();
     const std::size_t n = m->args.size();
     // The usual case: a native method of a plain variable, such as list.push(x).
-    if (r->kind == Expr::K::Local && n <= 3 && m->script == nullptr && m->special == Special::None &&
-        !static_cast<const LocalExpr*>(r)->constant) {
+    if (r->kind == Expr::K::Local && n <= 3 && m->script == nullptr && m->typed.empty() &&
+        m->special == Special::None && !static_cast<const LocalExpr*>(r)->constant) {
         Value vals[3];
         for (std::size_t i = 0; i < n; ++i) {
             vals[i] = eval(m->args[i].get(), f);
@@ -466,7 +621,7 @@ Value Interp::eval_method(const MethodExpr* m, Frame& f) {
         tick();
         Value& recv = flat(f.slots[static_cast<const LocalExpr*>(r)->slot]);
         if (m->elvis && recv.raw_type() == Type::Unit) {
-            return {};
+            throw ShortCircuit{};
         }
         if (recv.raw_type() != Type::Map) {
             Value* argv[4] = {&recv, &vals[0], &vals[1], &vals[2]};
@@ -491,20 +646,23 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     Value* recv = nullptr;
     // The receiver is a place when it is a variable (or this) with indexes and
     // properties: methods then change it in place.
-    std::vector<const Expr*> chain;
-    std::vector<Value> keys;
-    const Expr* root = nullptr;
-    const bool place = is_place(r);
+    bool place = is_place(r);
+    if (place && r->kind == Expr::K::ScopeVar && static_cast<const ScopeVarExpr*>(r)->names_function) {
+        // `double.call(2)`: a function's name where no variable has it is a value.
+        bool constant = false;
+        place = find_var(static_cast<const ScopeVarExpr*>(r)->name, f, constant) != nullptr;
+    }
+    std::size_t links = 0;
+    const Expr* root = place ? place_root(r, links) : nullptr;
+    Buffer<const Expr*, 8> chain(links);
+    Buffer<Value, 8> keys(links);
     if (place) {
-        const Expr* e = r;
-        while (e->kind == Expr::K::Index || e->kind == Expr::K::Prop) {
-            chain.push_back(e);
-            e = e->kind == Expr::K::Index ? static_cast<const IndexExpr*>(e)->base.get()
-                                          : static_cast<const PropExpr*>(e)->base.get();
+        std::size_t k = links;
+        for (const Expr* x = r; x != root;) {
+            chain[--k] = x;
+            x = x->kind == Expr::K::Index ? static_cast<const IndexExpr*>(x)->base.get()
+                                          : static_cast<const PropExpr*>(x)->base.get();
         }
-        root = e;
-        std::reverse(chain.begin(), chain.end());
-        keys.resize(chain.size());
         for (std::size_t i = 0; i < chain.size(); ++i) {
             if (chain[i]->kind == Expr::K::Index) {
                 keys[i] = eval(static_cast<const IndexExpr*>(chain[i])->index.get(), f);
@@ -520,7 +678,9 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
         vals[i] = eval(m->args[i].get(), f);
     }
     bool constant = false;
-    auto walk = [&, this]() -> Value* {
+    // Walks the path for writing; `slots` (when given) gets the place of each
+    // container on it, as it is after the walk (a shared one is copied).
+    auto walk_to = [&, this](PathSizes* slots) -> Value* {
         Value* p = root_ref(root, f, false);
         for (std::size_t i = 0; i < chain.size(); ++i) {
             const bool is_index = chain[i]->kind == Expr::K::Index;
@@ -529,20 +689,30 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
             if (is_index && flat(*p).raw_type() == Type::String) {
                 return nullptr;
             }
+            if (slots != nullptr) {
+                slots[i].slot = p;
+            }
             p = step_ref(p, keys[i], is_index, prop, false, chain[i]->pos);
         }
         return p;
     };
+    auto walk = [&]() -> Value* { return walk_to(nullptr); };
     if (place) {
         tick();
-        constant = is_constant_root(root) || (root->kind == Expr::K::ScopeVar && f.sees_scope &&
-                                              m_scope.find(static_cast<const ScopeVarExpr*>(root)->name) != nullptr &&
-                                              m_scope.find(static_cast<const ScopeVarExpr*>(root)->name)->constant);
-        if (chain.empty()) {
+        constant = is_constant_root(root);
+        if (root->kind == Expr::K::ScopeVar) {
+            bool scope_constant = false;
+            (void)find_var(static_cast<const ScopeVarExpr*>(root)->name, f, scope_constant);
+            constant = scope_constant;
+        }
+        if (chain.size() == 0) {
             recv = root_ref(root, f, false);
+        } else if (Value* found = read_path(root, chain.data(), keys.data(), chain.size(), f)) {
+            // Reading a path changes no container (a shared one is not copied);
+            // only a call that changes its receiver or runs script code walks
+            // it for writing.
+            recv = found;
         } else {
-            // Reading a path never changes the containers; only a call that may
-            // change its receiver walks it for writing.
             temp = eval(r, f);
             recv = &temp;
         }
@@ -552,28 +722,39 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
         }
     }
     if (m->elvis && flat(*recv).raw_type() == Type::Unit) {
-        return {};
+        throw ShortCircuit{};
     }
     if (m->special != Special::None) {
         return eval_method_special(m, f, recv, vals, n);
     }
-    const bool path = place && !chain.empty() && !constant;
+    const bool path = place && chain.size() != 0 && !constant;
     // A map's property holding a function pointer is a method of that map.
     if (flat(*recv).raw_type() == Type::Map) {
         const Value* prop = map_obj(flat(*recv))->items.get(m->name);
         if (prop != nullptr && flat(*prop).raw_type() == Type::FnPtr) {
             const Value fp = flat(*prop);
             if (path) {
-                TakenOut taken(walk(), walk);
+                Value* place_ref = walk();
+                // The copy read for the lookup would make the call copy the element.
+                temp.reset();
+                TakenOut taken(place_ref, walk);
                 return call_fnptr(fn_obj(fp), vals, n, taken.get(), m->pos);
             }
             return call_fnptr(fn_obj(fp), vals, n, recv, m->pos);
         }
     }
-    if (const FnDef* def = m->script) {
+    const FnDef* chosen = m->script;
+    for (const FnDef* def : m->typed) {
+        if (def->this_type == type_name_of(*recv)) {
+            chosen = def;
+            break;
+        }
+    }
+    if (const FnDef* def = chosen) {
         if (path) {
             Value* p = walk();
             if (p != nullptr) {
+                temp.reset();
                 TakenOut taken(p, walk);
                 return call_script(def, vals, n, taken.get(), false, m->pos);
             }
@@ -589,9 +770,54 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     if (entry == nullptr) {
         function_not_found(m->name, argv, n + 1, m->pos);
     }
-    if (path) {
-        Value* p = walk();
+    // A constant is not changed by a method: one that would change it fails
+    // (functions that only read it work on it).
+    if (entry->changes_receiver && (constant || r->kind == Expr::K::Namespace)) {
+        raise_at(ErrorKind::Assignment, "Cannot call " + m->name + " on a constant: it changes its receiver", m->pos);
+    }
+    // A function that only reads its receiver reads it where it is.
+    if (path && (entry->changes_receiver || entry->calls_back)) {
+        // What the containers of the path knew of their sizes before the walk
+        // forgets it, and what the receiver knew.
+        Buffer<PathSizes, 8> sizes(chain.size());
+        std::optional<DataSizes> old_item;
+        if (m_check_data && !entry->calls_back) {
+            Value* q = root_ref(root, f, false);
+            for (std::size_t i = 0; i < chain.size() && q != nullptr; ++i) {
+                sizes[i] = remembered_sizes(q);
+                const Value& b = flat(*q);
+                const Value& key = flat(keys[i]);
+                Value* next = nullptr;
+                if (chain[i]->kind == Expr::K::Prop && b.raw_type() == Type::Map) {
+                    next = map_obj(b)->items.get(static_cast<const PropExpr*>(chain[i])->name);
+                } else if (chain[i]->kind == Expr::K::Index && b.raw_type() == Type::Array &&
+                           key.raw_type() == Type::Int) {
+                    auto& items = arr_obj(b)->items;
+                    const auto count = static_cast<std::int64_t>(items.size());
+                    const std::int64_t idx = key.raw_int() < 0 ? key.raw_int() + count : key.raw_int();
+                    next = idx >= 0 && idx < count ? &items[static_cast<std::size_t>(idx)] : nullptr;
+                } else if (chain[i]->kind == Expr::K::Index && b.raw_type() == Type::Map &&
+                           key.raw_type() == Type::String) {
+                    next = map_obj(b)->items.get(str_view(key));
+                }
+                q = next;
+            }
+            if (q != nullptr) {
+                const Value& item = flat(*q);
+                if (item.raw_type() == Type::Array && arr_obj(item)->sized) {
+                    old_item = arr_obj(item)->sizes;
+                } else if (item.raw_type() == Type::Map && map_obj(item)->sized) {
+                    old_item = map_obj(item)->sizes;
+                } else if (auto scalar = sizes_if_scalar(item)) {
+                    old_item = scalar;
+                }
+            }
+        }
+        Value* p = walk_to(old_item ? sizes.data() : nullptr);
         if (p != nullptr) {
+            // The copy read to choose the function still holds the element: let it
+            // go, or the call would copy the whole element before changing it.
+            temp.reset();
             if (entry->calls_back) {
                 TakenOut taken(p, walk);
                 argv[0] = taken.get();
@@ -600,16 +826,77 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
             argv[0] = &flat(*p);
             Value result = call_native(entry, argv, n + 1, m->pos);
             if (m_check_data) {
+                if (old_item) {
+                    update_path_sizes(sizes.data(), chain.size(), *old_item, flat(*p), {});
+                }
                 check_data(*root_ref(root, f, false));
             }
             return result;
         }
     }
     Value result = call_native(entry, argv, n + 1, m->pos);
-    if (m_check_data && place && !constant) {
+    if (m_check_data && place && !constant && chain.size() == 0) {
         check_data(*recv);
     }
     return result;
+}
+
+// The element a path of indexes and properties reaches, read where it is and
+// counted as the nodes it passes; null when the path is anything else than map
+// properties and array or map indexes that exist (the path is then evaluated
+// as an expression, which gives the value or the error).
+Value* Interp::read_path(const Expr* root, const Expr* const* chain, const Value* keys, std::size_t links, Frame& f) {
+    Value* p = nullptr;
+    switch (root->kind) {
+    case Expr::K::Local:
+        p = &flat(f.slots[static_cast<const LocalExpr*>(root)->slot]);
+        break;
+    case Expr::K::This:
+        if (f.this_ptr == nullptr) {
+            return nullptr;
+        }
+        p = &flat(*f.this_ptr);
+        break;
+    case Expr::K::ScopeVar: {
+        bool constant = false;
+        Value* v = find_var(static_cast<const ScopeVarExpr*>(root)->name, f, constant);
+        if (v == nullptr) {
+            return nullptr;
+        }
+        p = &flat(*v);
+        break;
+    }
+    default:
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < links; ++i) {
+        Value& b = flat(*p);
+        const Value& key = flat(keys[i]);
+        Value* next = nullptr;
+        if (chain[i]->kind == Expr::K::Prop) {
+            if (b.raw_type() == Type::Map) {
+                next = map_obj(b)->items.get(static_cast<const PropExpr*>(chain[i])->name);
+            }
+        } else if (b.raw_type() == Type::Array && key.raw_type() == Type::Int) {
+            auto& items = arr_obj(b)->items;
+            const auto count = static_cast<std::int64_t>(items.size());
+            const std::int64_t idx = key.raw_int() < 0 ? key.raw_int() + count : key.raw_int();
+            if (idx >= 0 && idx < count) {
+                next = &items[static_cast<std::size_t>(idx)];
+            }
+        } else if (b.raw_type() == Type::Map && key.raw_type() == Type::String) {
+            next = map_obj(b)->items.get(str_view(key));
+        }
+        if (next == nullptr) {
+            return nullptr;
+        }
+        p = next;
+    }
+    // The root and every link, as evaluating the path counts them.
+    for (std::size_t i = 0; i <= links; ++i) {
+        tick();
+    }
+    return p;
 }
 
 Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count) {
@@ -623,6 +910,7 @@ Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver
         if (count >= 1 && flat(args[0]).raw_type() == Type::FnPtr) {
             // x.call(f, ...) binds `this` to x.
             const Value fp = flat(args[0]);
+            check_data_race(m, f, fn_obj(fp));
             return call_fnptr(fn_obj(fp), args + 1, count - 1, receiver, m->pos);
         }
         break;
@@ -638,13 +926,13 @@ Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver
         break;
     case Special::TypeOf:
         if (count == 0) {
-            return make_string(std::string(type_name_of(recv.raw_type())));
+            return make_string(std::string(type_name_of(recv)));
         }
         break;
     case Special::IsShared:
         if (count == 0) {
             const Expr* r = m->receiver.get();
-            if (r->kind == Expr::K::Local) {
+            if (r->kind == Expr::K::Local || r->kind == Expr::K::Captured) {
                 return Value(f.slots[static_cast<const LocalExpr*>(r)->slot].raw_type() == Type::Shared);
             }
             return Value(false);

@@ -1,6 +1,6 @@
 // The evaluator: expressions, variables and the places an assignment reaches.
 #include "interp.hpp"
-
+#include "stdlib.hpp"
 #include "utf8.hpp"
 
 namespace rhai::detail {
@@ -25,14 +25,36 @@ std::int64_t normalize_index(std::int64_t idx, std::int64_t count) { return idx 
     in.raise_at(ErrorKind::IndexOutOfBounds, text, pos);
 }
 
-std::string kind_text(const Value& v) { return std::string(type_name_of(flat(v).raw_type())); }
+std::string kind_text(const Value& v) { return std::string(type_name_of(v)); }
+
+[[noreturn]] void blob_bounds(const Interp& in, std::int64_t idx, std::size_t count, Pos pos) {
+    std::string text = "BLOB index " + std::to_string(idx) + " out of bounds: ";
+    text += count == 0   ? std::string("BLOB is empty")
+            : count == 1 ? std::string("only 1 byte in BLOB")
+                         : "only " + std::to_string(count) + " bytes in BLOB";
+    in.raise_at(ErrorKind::IndexOutOfBounds, text, pos);
+}
+
+[[noreturn]] void bit_bounds(const Interp& in, std::int64_t idx, Pos pos) {
+    in.raise_at(ErrorKind::IndexOutOfBounds,
+                "Bit-field index " + std::to_string(idx) + " out of bounds: only 64 bits in the bit-field", pos);
+}
 
 }  // namespace
 
 Value Interp::eval_other(const Expr* e, Frame& f) {
     switch (e->kind) {
-    case Expr::K::ScopeVar:
-        return flat(*scope_ref(static_cast<const ScopeVarExpr*>(e), f, false));
+    case Expr::K::ScopeVar: {
+        const auto* v = static_cast<const ScopeVarExpr*>(e);
+        bool constant = false;
+        if (const Value* var = find_var(v->name, f, constant)) {
+            return flat(*var);
+        }
+        if (v->names_function) {
+            return make_fn(v->name);
+        }
+        return flat(*scope_ref(v, f, false));
+    }
     case Expr::K::This:
         if (f.this_ptr == nullptr) {
             raise_at(ErrorKind::UnboundThis, "'this' is not bound", e->pos);
@@ -58,9 +80,43 @@ Value Interp::eval_other(const Expr* e, Frame& f) {
         return make_closure(static_cast<const ClosureExpr*>(e), f);
     case Expr::K::Stmt:
         return eval_stmt_expr(static_cast<const StmtExpr*>(e), f);
+    case Expr::K::Range:
+        return eval_open_range(static_cast<const RangeExpr*>(e), f);
+    case Expr::K::Namespace:
+        return eval_namespace(static_cast<const NamespaceExpr*>(e));
+    case Expr::K::Captured:
+        return *captured_ref(static_cast<const LocalExpr*>(e), f);
+    case Expr::K::Chain:
+        // Not a node of its own: the operation was counted for nothing.
+        ++m_budget;
+        try {
+            return eval(static_cast<const ChainExpr*>(e)->inner.get(), f);
+        } catch (const ShortCircuit&) {
+            return {};
+        }
     default:
         return {};
     }
+}
+
+Value Interp::eval_open_range(const RangeExpr* e, Frame& f) {
+    auto bound = [&](const ExprPtr& x) -> std::int64_t {
+        const Value v = eval(x.get(), f);
+        if (v.raw_type() != Type::Int) {
+            raise_at(ErrorKind::FunctionNotFound,
+                     std::string("Function not found: ") + (e->inclusive ? "..=" : "..") + " (" + kind_text(v) + ")",
+                     e->pos);
+        }
+        return v.raw_int();
+    };
+    auto* r = new RangeObj;
+    Value result = Value::adopt(Type::Range, r);
+    r->inclusive = e->inclusive;
+    r->open_start = !e->start;
+    r->open_end = !e->end;
+    r->start = e->start ? bound(e->start) : INT64_MIN;
+    r->end = e->end ? bound(e->end) : INT64_MAX;
+    return result;
 }
 
 Value Interp::eval_stmt_expr(const StmtExpr* e, Frame& f) {
@@ -74,23 +130,71 @@ Value Interp::eval_stmt_expr(const StmtExpr* e, Frame& f) {
 
 // --- variables ---------------------------------------------------------------------
 
-Value* Interp::scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write) {
-    if (f.sees_scope) {
-        Scope::Entry* entry = m_scope.find(v->name);
-        if (entry != nullptr) {
-            if (for_write && entry->constant) {
-                raise_at(ErrorKind::Assignment, "Cannot modify constant: " + v->name, v->pos);
+Value* Interp::find_var(std::string_view name, Frame& f, bool& constant) {
+    for (Frame* fr = &f; fr != nullptr; fr = fr->parent) {
+        if (fr->dynamic) {
+            for (auto it = fr->dynamic->rbegin(); it != fr->dynamic->rend(); ++it) {
+                if (it->name == name) {
+                    constant = it->constant;
+                    return &it->value;
+                }
             }
-            return &entry->value;
         }
+        if (fr->site != nullptr) {
+            const auto& visible = fr->site->visible;
+            for (auto it = visible.rbegin(); it != visible.rend(); ++it) {
+                if (it->name == name) {
+                    constant = it->constant;
+                    return &fr->parent->slots[it->slot];
+                }
+            }
+            continue;
+        }
+        if (fr->sees_scope) {
+            if (Scope::Entry* entry = m_scope.find(name)) {
+                constant = entry->constant;
+                return &entry->value;
+            }
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
+
+Value* Interp::scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write) {
+    bool constant = false;
+    if (Value* var = find_var(v->name, f, constant)) {
+        if (for_write && constant) {
+            raise_at(ErrorKind::Assignment, "Cannot modify constant: " + v->name, v->pos);
+        }
+        return var;
     }
     raise_at(ErrorKind::VariableNotFound, "Variable not found: " + v->name, v->pos);
 }
 
+Value* Interp::captured_ref(const LocalExpr* e, Frame& f) const {
+    Value& slot = f.slots[e->slot];
+    if (slot.raw_type() == Type::Shared && shared_obj(slot)->missing) {
+        raise_at(ErrorKind::VariableNotFound, "Variable not found: " + e->name, e->pos);
+    }
+    return &flat(slot);
+}
+
 Value* Interp::root_ref(const Expr* e, Frame& f, bool for_write) {
     switch (e->kind) {
-    case Expr::K::Local:
-        return &flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+    case Expr::K::Captured:
+        if (for_write && static_cast<const LocalExpr*>(e)->constant) {
+            raise_at(ErrorKind::Assignment, "Cannot modify constant: " + static_cast<const LocalExpr*>(e)->name,
+                     e->pos);
+        }
+        return captured_ref(static_cast<const LocalExpr*>(e), f);
+    case Expr::K::Local: {
+        const auto* local = static_cast<const LocalExpr*>(e);
+        if (for_write && local->constant) {
+            raise_at(ErrorKind::Assignment, "Cannot modify constant: " + local->name, e->pos);
+        }
+        return &flat(f.slots[local->slot]);
+    }
     case Expr::K::ScopeVar:
         return &flat(*scope_ref(static_cast<const ScopeVarExpr*>(e), f, for_write));
     case Expr::K::This:
@@ -98,6 +202,11 @@ Value* Interp::root_ref(const Expr* e, Frame& f, bool for_write) {
             raise_at(ErrorKind::UnboundThis, "'this' is not bound", e->pos);
         }
         return &flat(*f.this_ptr);
+    case Expr::K::Namespace: {
+        const auto* n = static_cast<const NamespaceExpr*>(e);
+        (void)eval_namespace(n);
+        raise_at(ErrorKind::Assignment, "Cannot modify constant: " + n->modules.front() + "::" + n->name, e->pos);
+    }
     default:
         raise_at(ErrorKind::Assignment, "Cannot assign to this expression", e->pos);
     }
@@ -212,10 +321,11 @@ Value Interp::eval_binary(const BinaryExpr* b, Frame& f) {
         Value l = eval(b->lhs.get(), f);
         return l.raw_type() == Type::Unit ? eval(b->rhs.get(), f) : l;
     }
-    case Op::In: {
+    case Op::In:
+    case Op::NotIn: {
         const Value needle = eval(b->lhs.get(), f);
         const Value haystack = eval(b->rhs.get(), f);
-        return Value(contains(haystack, needle, b->pos));
+        return Value(contains(haystack, needle, b->pos) == (b->op == Op::In));
     }
     default:
         break;
@@ -226,6 +336,7 @@ Value Interp::eval_binary(const BinaryExpr* b, Frame& f) {
     const Expr* re = b->rhs.get();
     if (re->kind == Expr::K::Const || re->kind == Expr::K::Local) {
         if (le->kind == Expr::K::Local) {
+            tick();
             return arithmetic(b, flat(f.slots[static_cast<const LocalExpr*>(le)->slot]), simple(re, f));
         }
         const Value l = eval(le, f);
@@ -250,7 +361,7 @@ Value Interp::eval_index(const IndexExpr* x, Frame& f) {
         base = &holder;
     }
     if (x->elvis && base->raw_type() == Type::Unit) {
-        return {};
+        throw ShortCircuit{};
     }
     const Value key = eval(x->index.get(), f);
     switch (base->raw_type()) {
@@ -274,6 +385,14 @@ Value Interp::eval_index(const IndexExpr* x, Frame& f) {
         return v == nullptr ? Value() : flat(*v);
     }
     case Type::String: {
+        if (key.raw_type() == Type::Range) {
+            // A range of characters, clamped to the string as sub_string is.
+            const std::string_view text = str_view(*base);
+            const lib::Span sp = lib::span_of_range(*range_obj(key), char_count(*base));
+            const std::size_t from = byte_offset(text, static_cast<std::size_t>(sp.begin));
+            const std::size_t to = from + byte_offset(text.substr(from), static_cast<std::size_t>(sp.end - sp.begin));
+            return make_string(std::string(text.substr(from, to - from)));
+        }
         if (key.raw_type() != Type::Int) {
             raise_at(ErrorKind::TypeMismatch, "String index must be an integer, not " + kind_text(key), x->pos);
         }
@@ -286,9 +405,59 @@ Value Interp::eval_index(const IndexExpr* x, Frame& f) {
         std::size_t off = byte_offset(text, static_cast<std::size_t>(idx));
         return Value::from_char(decode_utf8(text, off));
     }
+    case Type::Int:
+        return bit_field(base->raw_int(), key, x->pos);
+    case Type::Blob: {
+        if (key.raw_type() != Type::Int) {
+            raise_at(ErrorKind::TypeMismatch, "BLOB index must be an integer, not " + kind_text(key), x->pos);
+        }
+        const auto& bytes = blob_obj(*base)->bytes;
+        const auto count = static_cast<std::int64_t>(bytes.size());
+        const std::int64_t idx = normalize_index(key.raw_int(), count);
+        if (idx < 0 || idx >= count) {
+            blob_bounds(*this, key.raw_int(), bytes.size(), x->pos);
+        }
+        return Value(static_cast<std::int64_t>(bytes[static_cast<std::size_t>(idx)]));
+    }
     default:
         raise_at(ErrorKind::TypeMismatch, "Cannot index into a value of type " + kind_text(*base), x->pos);
     }
+}
+
+Value Interp::bit_field(std::int64_t x, const Value& key, Pos pos) const {
+    if (key.raw_type() == Type::Range) {
+        return Value(lib::get_bit_span(x, lib::bit_span(*range_obj(key))));
+    }
+    if (key.raw_type() != Type::Int) {
+        raise_at(ErrorKind::TypeMismatch, "Bit-field index must be an integer or a range, not " + kind_text(key), pos);
+    }
+    std::int64_t bit = 0;
+    if (!lib::bit_number(key.raw_int(), bit)) {
+        bit_bounds(*this, key.raw_int(), pos);
+    }
+    return Value(((static_cast<std::uint64_t>(x) >> bit) & 1U) != 0);
+}
+
+std::int64_t Interp::set_bit_field(std::int64_t x, const Value& key, const Value& value, Pos pos) const {
+    if (key.raw_type() == Type::Range) {
+        if (value.raw_type() != Type::Int) {
+            raise_at(ErrorKind::TypeMismatch, "A range of bits can only be set to an integer", pos);
+        }
+        return lib::set_bit_span(x, lib::bit_span(*range_obj(key)), value.raw_int());
+    }
+    if (key.raw_type() != Type::Int) {
+        raise_at(ErrorKind::TypeMismatch, "Bit-field index must be an integer or a range, not " + kind_text(key), pos);
+    }
+    if (value.raw_type() != Type::Bool) {
+        raise_at(ErrorKind::TypeMismatch, "A bit can only be set to a bool", pos);
+    }
+    std::int64_t bit = 0;
+    if (!lib::bit_number(key.raw_int(), bit)) {
+        bit_bounds(*this, key.raw_int(), pos);
+    }
+    const std::uint64_t mask = std::uint64_t{1} << bit;
+    const auto u = static_cast<std::uint64_t>(x);
+    return static_cast<std::int64_t>(value.raw_bool() ? u | mask : u & ~mask);
 }
 
 Value Interp::eval_prop(const PropExpr* p, Frame& f) {
@@ -306,7 +475,7 @@ Value Interp::eval_prop(const PropExpr* p, Frame& f) {
         return v == nullptr ? Value() : flat(*v);
     }
     if (p->elvis && base->raw_type() == Type::Unit) {
-        return {};
+        throw ShortCircuit{};
     }
     // Properties of other values are getter functions ("get$len").
     Value* argv[1] = {base};
@@ -360,21 +529,23 @@ Value Interp::make_closure(const ClosureExpr* c, Frame& f) {
     Value result = Value::adopt(Type::FnPtr, fn);
     fn->name = c->def->name;
     fn->def = c->def;
-    fn->program = m_program;
+    fn->program = c->program.lock();
     fn->anonymous = true;
     fn->curried.reserve(c->captures.size());
     for (const CaptureSource& src : c->captures) {
         Value* var = nullptr;
         if (!src.dynamic) {
             var = &f.slots[src.slot];
-        } else if (f.sees_scope) {
-            if (Scope::Entry* entry = m_scope.find(src.name)) {
-                var = &entry->value;
-            }
+        } else {
+            bool constant = false;
+            var = find_var(src.name, f, constant);
         }
         if (var == nullptr) {
-            // Nothing of that name exists where the closure is made.
-            fn->curried.emplace_back();
+            // Nothing of that name exists where the closure is made: reading or
+            // setting it in the closure finds no variable.
+            Value cell = make_shared_cell(Value(), m_engine.cells);
+            shared_obj(cell)->missing = true;
+            fn->curried.push_back(std::move(cell));
             continue;
         }
         // The variable becomes shared: it and the closure hold the same cell.

@@ -50,6 +50,12 @@ public:
             result.error = {ErrorKind::Syntax, "Script is not valid UTF-8", 1, 1, {}};
             return result;
         }
+        // A first line starting with #! (a Unix shebang) is skipped.
+        if (m_text.starts_with("#!")) {
+            while (m_i < m_text.size() && peek() != '\n') {
+                advance();
+            }
+        }
         while (true) {
             skip_space();
             if (m_failed) {
@@ -173,6 +179,8 @@ private:
             }
         } else if (c == '\'') {
             character(at);
+        } else if (c == '#' && raw_string_start() > 0) {
+            raw_string(at);
         } else if (c == '`') {
             advance();
             backtick(at, true);
@@ -288,12 +296,15 @@ private:
             }
             value = value * static_cast<std::uint64_t>(radix) + d;
         }
-        // Beyond i64 only 2^63 survives, and only as the operand of a minus sign.
-        if (value > static_cast<std::uint64_t>(INT64_MAX) + (radix == 10 ? 1 : 0)) {
+        // Beyond i64 only 2^63 survives, and only as the operand of a minus sign;
+        // the other radixes write the 64 bits of the number.
+        if (radix == 10 && value > static_cast<std::uint64_t>(INT64_MAX) + 1) {
             fail("Invalid number: " + digits, at);
             return;
         }
-        push(Tok::Int, at).int_value = value;
+        Token& t = push(Tok::Int, at);
+        t.int_value = value;
+        t.decimal = radix == 10;
     }
 
     // An escape after the backslash; appends the character to `out`.
@@ -425,6 +436,45 @@ private:
         push(Tok::Char, at).char_value = decode_utf8(text, k);
     }
 
+    // The number of '#' that open a raw string here (#"...", ##"..."), or 0.
+    [[nodiscard]] std::size_t raw_string_start() const {
+        std::size_t n = 0;
+        while (peek(n) == '#') {
+            ++n;
+        }
+        return peek(n) == '"' ? n : 0;
+    }
+
+    // A raw string: everything up to a quote followed by as many '#' as opened
+    // it, taken as written (no escapes, line breaks kept).
+    void raw_string(Pos at) {
+        const std::size_t hashes = raw_string_start();
+        for (std::size_t k = 0; k <= hashes; ++k) {
+            advance();
+        }
+        std::string text;
+        while (true) {
+            if (m_i >= m_text.size()) {
+                fail("Unterminated raw string", at);
+                return;
+            }
+            if (peek() == '"') {
+                std::size_t n = 0;
+                while (n < hashes && peek(1 + n) == '#') {
+                    ++n;
+                }
+                if (n == hashes) {
+                    for (std::size_t k = 0; k <= hashes; ++k) {
+                        advance();
+                    }
+                    push(Tok::String, at).text = std::move(text);
+                    return;
+                }
+            }
+            append_utf8(text, advance_char());
+        }
+    }
+
     // The literal part of a back-tick string, up to its end or the next ${.
     void backtick(Pos at, bool opening) {
         std::string text;
@@ -490,6 +540,15 @@ private:
             {"<", Tok::Lt},         {">", Tok::Gt},
         };
         const std::string_view rest = m_text.substr(m_i);
+        // `!in` is one operator; `!inside` is `!` before a name.
+        if (rest.starts_with("!in") &&
+            (rest.size() == 3 || !(std::isalnum(static_cast<unsigned char>(rest[3])) || rest[3] == '_'))) {
+            advance();
+            advance();
+            advance();
+            push(Tok::NotIn, at);
+            return;
+        }
         for (const std::string_view r : reserved) {
             if (rest.starts_with(r)) {
                 fail(quoted(r) + " is a reserved symbol", at);
@@ -557,44 +616,83 @@ std::string describe(const Token& token) {
         break;
     }
     static const std::unordered_map<Tok, std::string_view> names = {
-        {Tok::True, "true"},       {Tok::False, "false"},
-        {Tok::Let, "let"},         {Tok::Const, "const"},
-        {Tok::If, "if"},           {Tok::Else, "else"},
-        {Tok::Switch, "switch"},   {Tok::Do, "do"},
-        {Tok::While, "while"},     {Tok::Until, "until"},
-        {Tok::Loop, "loop"},       {Tok::For, "for"},
-        {Tok::In, "in"},           {Tok::Continue, "continue"},
-        {Tok::Break, "break"},     {Tok::Return, "return"},
-        {Tok::Throw, "throw"},     {Tok::Try, "try"},
-        {Tok::Catch, "catch"},     {Tok::Fn, "fn"},
-        {Tok::Private, "private"}, {Tok::Import, "import"},
-        {Tok::Export, "export"},   {Tok::As, "as"},
-        {Tok::Global, "global"},   {Tok::This, "this"},
-        {Tok::LParen, "("},        {Tok::RParen, ")"},
-        {Tok::LBracket, "["},      {Tok::RBracket, "]"},
-        {Tok::LBrace, "{"},        {Tok::RBrace, "}"},
-        {Tok::MapStart, "#{"},     {Tok::Comma, ","},
-        {Tok::Semi, ";"},          {Tok::Colon, ":"},
-        {Tok::DoubleColon, "::"},  {Tok::FatArrow, "=>"},
-        {Tok::Dot, "."},           {Tok::QDot, "?."},
-        {Tok::QBracket, "?["},     {Tok::Coalesce, "??"},
-        {Tok::Plus, "+"},          {Tok::Minus, "-"},
-        {Tok::Star, "*"},          {Tok::Slash, "/"},
-        {Tok::Percent, "%"},       {Tok::Pow, "**"},
-        {Tok::Shl, "<<"},          {Tok::Shr, ">>"},
-        {Tok::Amp, "&"},           {Tok::Pipe, "|"},
-        {Tok::Caret, "^"},         {Tok::AndAnd, "&&"},
-        {Tok::OrOr, "||"},         {Tok::Bang, "!"},
-        {Tok::Assign, "="},        {Tok::EqEq, "=="},
-        {Tok::NotEq, "!="},        {Tok::Lt, "<"},
-        {Tok::Le, "<="},           {Tok::Gt, ">"},
-        {Tok::Ge, ">="},           {Tok::DotDot, ".."},
-        {Tok::DotDotEq, "..="},    {Tok::PlusEq, "+="},
-        {Tok::MinusEq, "-="},      {Tok::StarEq, "*="},
-        {Tok::SlashEq, "/="},      {Tok::PercentEq, "%="},
-        {Tok::PowEq, "**="},       {Tok::ShlEq, "<<="},
-        {Tok::ShrEq, ">>="},       {Tok::AmpEq, "&="},
-        {Tok::PipeEq, "|="},       {Tok::CaretEq, "^="},
+        {Tok::True, "true"},
+        {Tok::False, "false"},
+        {Tok::Let, "let"},
+        {Tok::Const, "const"},
+        {Tok::If, "if"},
+        {Tok::Else, "else"},
+        {Tok::Switch, "switch"},
+        {Tok::Do, "do"},
+        {Tok::While, "while"},
+        {Tok::Until, "until"},
+        {Tok::Loop, "loop"},
+        {Tok::For, "for"},
+        {Tok::In, "in"},
+        {Tok::Continue, "continue"},
+        {Tok::Break, "break"},
+        {Tok::Return, "return"},
+        {Tok::Throw, "throw"},
+        {Tok::Try, "try"},
+        {Tok::Catch, "catch"},
+        {Tok::Fn, "fn"},
+        {Tok::Private, "private"},
+        {Tok::Import, "import"},
+        {Tok::Export, "export"},
+        {Tok::As, "as"},
+        {Tok::Global, "global"},
+        {Tok::This, "this"},
+        {Tok::LParen, "("},
+        {Tok::RParen, ")"},
+        {Tok::LBracket, "["},
+        {Tok::RBracket, "]"},
+        {Tok::LBrace, "{"},
+        {Tok::RBrace, "}"},
+        {Tok::MapStart, "#{"},
+        {Tok::Comma, ","},
+        {Tok::Semi, ";"},
+        {Tok::Colon, ":"},
+        {Tok::DoubleColon, "::"},
+        {Tok::FatArrow, "=>"},
+        {Tok::Dot, "."},
+        {Tok::QDot, "?."},
+        {Tok::QBracket, "?["},
+        {Tok::Coalesce, "??"},
+        {Tok::Plus, "+"},
+        {Tok::Minus, "-"},
+        {Tok::Star, "*"},
+        {Tok::Slash, "/"},
+        {Tok::Percent, "%"},
+        {Tok::Pow, "**"},
+        {Tok::Shl, "<<"},
+        {Tok::Shr, ">>"},
+        {Tok::Amp, "&"},
+        {Tok::Pipe, "|"},
+        {Tok::Caret, "^"},
+        {Tok::AndAnd, "&&"},
+        {Tok::OrOr, "||"},
+        {Tok::Bang, "!"},
+        {Tok::NotIn, "!in"},
+        {Tok::Assign, "="},
+        {Tok::EqEq, "=="},
+        {Tok::NotEq, "!="},
+        {Tok::Lt, "<"},
+        {Tok::Le, "<="},
+        {Tok::Gt, ">"},
+        {Tok::Ge, ">="},
+        {Tok::DotDot, ".."},
+        {Tok::DotDotEq, "..="},
+        {Tok::PlusEq, "+="},
+        {Tok::MinusEq, "-="},
+        {Tok::StarEq, "*="},
+        {Tok::SlashEq, "/="},
+        {Tok::PercentEq, "%="},
+        {Tok::PowEq, "**="},
+        {Tok::ShlEq, "<<="},
+        {Tok::ShrEq, ">>="},
+        {Tok::AmpEq, "&="},
+        {Tok::PipeEq, "|="},
+        {Tok::CaretEq, "^="},
     };
     const auto it = names.find(token.kind);
     return it == names.end() ? std::string("token") : quoted(it->second);

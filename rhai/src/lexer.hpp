@@ -86,6 +86,7 @@ enum class Tok : std::uint8_t {
     AndAnd,
     OrOr,
     Bang,
+    NotIn,
     Assign,
     EqEq,
     NotEq,
@@ -111,8 +112,12 @@ enum class Tok : std::uint8_t {
 struct Token {
     Tok kind = Tok::Eof;
     Pos pos;
-    std::string text;             // identifiers, string pieces
-    std::uint64_t int_value = 0;  // Int (may exceed the i64 range: only for -9223372036854775808)
+    std::string text;  // identifiers, string pieces
+    // Int: decimal literals may exceed the i64 range only as 9223372036854775808
+    // (the operand of a minus sign); hexadecimal, octal and binary ones take all
+    // 64 bits, the top one being the sign.
+    std::uint64_t int_value = 0;
+    bool decimal = true;
     double float_value = 0;
     char32_t char_value = 0;
 };

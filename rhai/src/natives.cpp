@@ -1,6 +1,8 @@
 // Overload lookup of native functions.
 #include "natives.hpp"
 
+#include <unordered_set>
+
 namespace rhai::detail {
 
 void NativeTable::add(NativeEntry entry) {
@@ -12,6 +14,21 @@ void NativeTable::add(NativeEntry entry) {
     }
     it->second.push_back(e);
     ++m_generation;
+}
+
+bool changes_receiver(std::string_view name, ParamKind first) {
+    static const std::unordered_set<std::string_view> names = {
+        "set",   "push",      "append",   "insert",   "pop",        "shift",      "remove",   "reverse",
+        "pad",   "clear",     "truncate", "chop",     "split",      "drain",      "retain",   "splice",
+        "dedup", "sort",      "for_each", "replace",  "make_upper", "make_lower", "trim",     "crop",
+        "mixin", "fill_with", "write_le", "write_be", "write",      "set_bit",    "set_bits",
+    };
+    // Splitting a string makes an array of its pieces; splitting an array or a
+    // BLOB cuts it.
+    if (name == "split" && first == kind_of(Type::String)) {
+        return false;
+    }
+    return names.contains(name);
 }
 
 const NativeEntry* NativeTable::find(std::string_view name, const Type* types, std::size_t count) const {

@@ -36,7 +36,14 @@ struct NativeEntry {
     NativeFunction host;
     // May call script functions (the receiver must then stay where it is).
     bool calls_back = false;
+    // Changes its first argument (push, trim, ...): as a method it cannot be
+    // called on a constant.
+    bool changes_receiver = false;
 };
+
+// Whether a standard-library function of this name and first parameter changes
+// that parameter.
+bool changes_receiver(std::string_view name, ParamKind first);
 
 class NativeTable {
 public:
@@ -66,8 +73,19 @@ inline std::uint64_t signature_of(const Type* types, std::size_t count) noexcept
     return sig | (std::uint64_t{1} << 63);
 }
 
+// A module loaded by `import`: its compiled text, the variables it exports
+// (constants) and the modules it imported at its outermost block.
+struct Module {
+    std::string key;
+    std::shared_ptr<const Program> program;
+    std::vector<std::pair<std::string, Value>> variables;
+    std::vector<std::pair<std::string, std::shared_ptr<const Module>>> modules;
+};
+
 struct EngineState {
     Limits limits;
+    ModuleResolver resolver;
+    std::unordered_map<std::string, std::shared_ptr<const Module>> modules;
     NativeTable natives;
     std::function<void(std::string_view)> print;
     std::function<void(std::string_view)> debug;
@@ -84,6 +102,7 @@ void register_strings(NativeTable& table);
 void register_arrays(NativeTable& table);
 void register_maps(NativeTable& table);
 void register_time(NativeTable& table);
+void register_blobs(NativeTable& table);
 
 // Helper for the stdlib files.
 inline void def(NativeTable& t, std::string name, std::vector<ParamKind> params, BuiltinFn fn,
@@ -93,6 +112,7 @@ inline void def(NativeTable& t, std::string name, std::vector<ParamKind> params,
     e.params = std::move(params);
     e.builtin = fn;
     e.calls_back = calls_back;
+    e.changes_receiver = !e.params.empty() && changes_receiver(e.name, e.params.front());
     t.add(std::move(e));
 }
 

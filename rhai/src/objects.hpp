@@ -23,12 +23,37 @@ struct StrObj : Object {
     mutable std::int64_t chars = -1;
 };
 
+// What a value holds with everything nested in it, for the size limits: the
+// elements of all its arrays, the entries of all its maps, the bytes of its
+// strings (map keys included), and the largest single array and map.
+struct DataSizes {
+    std::size_t arrays = 0;
+    std::size_t maps = 0;
+    std::size_t strings = 0;
+    std::size_t largest_array = 0;
+    std::size_t largest_map = 0;
+    void add(const DataSizes& o) noexcept {
+        arrays += o.arrays;
+        maps += o.maps;
+        strings += o.strings;
+        largest_array = largest_array > o.largest_array ? largest_array : o.largest_array;
+        largest_map = largest_map > o.largest_map ? largest_map : o.largest_map;
+    }
+};
+
+// Arrays and maps remember their sizes from the last check until they change
+// (every writable access forgets them), so that checking a large value after a
+// small change costs what the change costs, not what the value holds.
 struct ArrObj : Object {
     Array items;
+    mutable DataSizes sizes;
+    mutable bool sized = false;
 };
 
 struct MapObj : Object {
     Map items;
+    mutable DataSizes sizes;
+    mutable bool sized = false;
 };
 
 // A function pointer: a name, or a script function (closures and resolved
@@ -42,10 +67,18 @@ struct FnObj : Object {
     bool anonymous = false;
 };
 
+// A range; an open end (`..5`, `2..`) reaches the smallest or largest integer.
 struct RangeObj : Object {
     std::int64_t start = 0;
     std::int64_t end = 0;
     bool inclusive = false;
+    bool open_start = false;
+    bool open_end = false;
+};
+
+// A BLOB: bytes.
+struct BlobObj : Object {
+    std::vector<std::uint8_t> bytes;
 };
 
 // A captured variable: the closures that captured it and the variable itself all
@@ -66,6 +99,8 @@ struct SharedObj : Object {
     SharedObj(const SharedObj&) = delete;
     SharedObj& operator=(const SharedObj&) = delete;
     Value value;
+    // Stands for a captured name that did not exist where the closure was made.
+    bool missing = false;
     std::shared_ptr<CellList> list;
     SharedObj* prev = nullptr;
     SharedObj* next = nullptr;
@@ -81,11 +116,12 @@ void release_values(std::vector<Value>& values);
 // Iterables that are not values of their own in Rhai's sense: stepped ranges and
 // character walks over a part of a string.
 struct IterObj : Object {
-    enum class Kind : std::uint8_t { StepInt, StepFloat, Chars } kind = Kind::StepInt;
+    enum class Kind : std::uint8_t { StepInt, StepFloat, Chars, Bits } kind = Kind::StepInt;
     std::int64_t from = 0, to = 0, step = 1;
     double ffrom = 0, fto = 0, fstep = 1;
     Value text;  // Chars: the string
     std::int64_t count = 0;
+    std::uint64_t bits = 0;  // Bits: the integer (from, count: the bits to walk)
 };
 
 // --- making values --------------------------------------------------------------
@@ -114,6 +150,12 @@ inline Value make_range(std::int64_t start, std::int64_t end, bool inclusive) {
     obj->end = end;
     obj->inclusive = inclusive;
     return Value::adopt(Type::Range, obj);
+}
+
+inline Value make_blob(std::vector<std::uint8_t> bytes) {
+    auto* obj = new BlobObj;
+    obj->bytes = std::move(bytes);
+    return Value::adopt(Type::Blob, obj);
 }
 
 inline Value make_fn(std::string name) {
@@ -151,6 +193,10 @@ inline RangeObj* range_obj(const Value& v) noexcept {
     assert(v.raw_type() == Type::Range);
     return static_cast<RangeObj*>(v.object());
 }
+inline BlobObj* blob_obj(const Value& v) noexcept {
+    assert(v.raw_type() == Type::Blob);
+    return static_cast<BlobObj*>(v.object());
+}
 inline SharedObj* shared_obj(const Value& v) noexcept {
     assert(v.raw_type() == Type::Shared);
     return static_cast<SharedObj*>(v.object());
@@ -172,6 +218,7 @@ inline Array& array_mut(Value& v) {
         v = make_array(obj->items);
         obj = arr_obj(v);
     }
+    obj->sized = false;
     return obj->items;
 }
 inline Map& map_mut(Value& v) {
@@ -180,7 +227,23 @@ inline Map& map_mut(Value& v) {
         v = make_map(obj->items);
         obj = map_obj(v);
     }
+    obj->sized = false;
     return obj->items;
+}
+
+// The sizes of a value with what it nests; remembered in the arrays and maps it
+// walks (value.cpp).
+DataSizes data_sizes(const Value& v);
+
+// Appends to an array, keeping its remembered sizes when it had them.
+void push_item(Value& array, Value item);
+inline std::vector<std::uint8_t>& blob_mut(Value& v) {
+    auto* obj = blob_obj(v);
+    if (obj->refs != 1) {
+        v = make_blob(obj->bytes);
+        obj = blob_obj(v);
+    }
+    return obj->bytes;
 }
 // The string text of `v`, unshared so that it can be appended to in place.
 inline std::string& string_mut(Value& v) {
@@ -196,8 +259,10 @@ inline std::string& string_mut(Value& v) {
 // Number of characters (not bytes) of a string value.
 std::int64_t char_count(const Value& v) noexcept;
 
-// The name type_of gives for a raw type.
+// The name type_of gives for a raw type, and for a value (inclusive ranges are
+// "range=").
 std::string_view type_name_of(Type type) noexcept;
+std::string_view type_name_of(const Value& v) noexcept;
 
 // Float text as Rhai prints it: always with a fraction or an exponent.
 std::string format_float(double f);

@@ -1,7 +1,9 @@
 // The built-in operators: checked integer arithmetic, floats (which mix with
 // integers), strings and characters, arrays, maps, ranges and timestamps, the
 // comparisons, and containment for `in`.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "interp.hpp"
 #include "utf8.hpp"
@@ -50,6 +52,8 @@ const char* op_text(Op op) noexcept {
         return "..=";
     case Op::In:
         return "in";
+    case Op::NotIn:
+        return "!in";
     case Op::And:
         return "&&";
     case Op::Or:
@@ -104,6 +108,27 @@ Value compare(Op op, const T& a, const T& b) {
     }
 }
 
+// Floats compare with the book's epsilon rule: within the machine epsilon of
+// each other next to zero, within epsilon times the larger magnitude otherwise.
+bool compare_floats(Op op, double x, double y) {
+    constexpr double epsilon = std::numeric_limits<double>::epsilon();
+    const double margin = x == 0.0 || y == 0.0 ? epsilon : std::max(std::fabs(x), std::fabs(y)) * epsilon;
+    switch (op) {
+    case Op::Eq:
+        return std::fabs(x - y) < margin;
+    case Op::Ne:
+        return std::fabs(x - y) >= margin;
+    case Op::Gt:
+        return x - y >= margin;
+    case Op::Ge:
+        return x - y >= -margin;
+    case Op::Lt:
+        return y - x >= margin;
+    default:
+        return y - x >= -margin;
+    }
+}
+
 std::string char_string(char32_t c) { return utf8_of(c); }
 
 // Removes every occurrence of `what` from `text`.
@@ -125,6 +150,110 @@ std::string remove_all(std::string_view text, std::string_view what) {
 }
 
 }  // namespace
+
+bool fold_constants(Op op, const Value& a, const Value& b, Value& out) {
+    const Type ta = a.raw_type();
+    const Type tb = b.raw_type();
+    if (ta == Type::Int && tb == Type::Int) {
+        const std::int64_t x = a.raw_int();
+        const std::int64_t y = b.raw_int();
+        std::int64_t z = 0;
+        switch (op) {
+        case Op::Add:
+            return !__builtin_add_overflow(x, y, &z) && (out = Value(z), true);
+        case Op::Sub:
+            return !__builtin_sub_overflow(x, y, &z) && (out = Value(z), true);
+        case Op::Mul:
+            return !__builtin_mul_overflow(x, y, &z) && (out = Value(z), true);
+        case Op::Div:
+        case Op::Mod:
+            if (y == 0 || (x == INT64_MIN && y == -1)) {
+                return false;
+            }
+            out = Value(op == Op::Div ? x / y : x % y);
+            return true;
+        case Op::Pow:
+            return y >= 0 && int_pow(x, y, z) && (out = Value(z), true);
+        case Op::BitAnd:
+            out = Value(x & y);
+            return true;
+        case Op::BitOr:
+            out = Value(x | y);
+            return true;
+        case Op::BitXor:
+            out = Value(x ^ y);
+            return true;
+        case Op::Eq:
+        case Op::Ne:
+        case Op::Lt:
+        case Op::Le:
+        case Op::Gt:
+        case Op::Ge:
+            out = compare(op, x, y);
+            return true;
+        case Op::RangeEx:
+        case Op::RangeIn:
+            out = make_range(x, y, op == Op::RangeIn);
+            return true;
+        default:
+            return false;
+        }
+    }
+    const bool a_num = ta == Type::Int || ta == Type::Float;
+    const bool b_num = tb == Type::Int || tb == Type::Float;
+    if (a_num && b_num) {
+        const double x = ta == Type::Int ? static_cast<double>(a.raw_int()) : a.raw_float();
+        const double y = tb == Type::Int ? static_cast<double>(b.raw_int()) : b.raw_float();
+        switch (op) {
+        case Op::Add:
+            out = Value(x + y);
+            return true;
+        case Op::Sub:
+            out = Value(x - y);
+            return true;
+        case Op::Mul:
+            out = Value(x * y);
+            return true;
+        case Op::Div:
+            out = Value(x / y);
+            return true;
+        case Op::Eq:
+        case Op::Ne:
+        case Op::Lt:
+        case Op::Le:
+        case Op::Gt:
+        case Op::Ge:
+            out = Value(compare_floats(op, x, y));
+            return true;
+        default:
+            return false;
+        }
+    }
+    if (ta == Type::Bool && tb == Type::Bool) {
+        const bool x = a.raw_bool();
+        const bool y = b.raw_bool();
+        switch (op) {
+        case Op::And:
+        case Op::BitAnd:
+            out = Value(x && y);
+            return true;
+        case Op::Or:
+        case Op::BitOr:
+            out = Value(x || y);
+            return true;
+        case Op::BitXor:
+        case Op::Ne:
+            out = Value(x != y);
+            return true;
+        case Op::Eq:
+            out = Value(x == y);
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
 
 Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
     const Value& a = flat(a_raw);
@@ -218,13 +347,10 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         case Op::Mod:
             return Value(std::fmod(x, y));
         case Op::Pow:
-            if (ta == Type::Int) {
-                return not_found();
-            }
-            return Value(tb == Type::Int ? std::pow(x, static_cast<double>(b.raw_int())) : std::pow(x, y));
+            return Value(std::pow(x, y));
         default:
             if (is_comparison(op)) {
-                return compare(op, x, y);
+                return Value(compare_floats(op, x, y));
             }
             return not_found();
         }
@@ -272,6 +398,28 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         }
         return not_found();
     }
+    // A BLOB joined with a string is its bytes as UTF-8 text.
+    if (op == Op::Add && ((ta == Type::String && tb == Type::Blob) || (ta == Type::Blob && tb == Type::String))) {
+        std::string s;
+        auto text = [&](const Value& v) {
+            if (v.raw_type() == Type::String) {
+                s += str_view(v);
+                return;
+            }
+            const auto& bytes = blob_obj(v)->bytes;
+            const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            std::size_t i = 0;
+            while (i < raw.size()) {
+                append_utf8(s, decode_utf8(raw, i));
+            }
+        };
+        text(a);
+        text(b);
+        if (m_check_data) {
+            check_string_size(s.size());
+        }
+        return make_string(std::move(s));
+    }
     // Strings are built up from any value.
     if (op == Op::Add && (ta == Type::String || tb == Type::String)) {
         std::string s;
@@ -289,6 +437,19 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         Value result = make_array(std::move(items));
         check_data(result);
         return result;
+    }
+    if (ta == Type::Blob && tb == Type::Blob) {
+        if (op == Op::Add) {
+            std::vector<std::uint8_t> bytes = blob_obj(a)->bytes;
+            const auto& more = blob_obj(b)->bytes;
+            bytes.insert(bytes.end(), more.begin(), more.end());
+            Value result = make_blob(std::move(bytes));
+            check_data(result);
+            return result;
+        }
+        if (op == Op::Eq || op == Op::Ne) {
+            return Value((blob_obj(a)->bytes == blob_obj(b)->bytes) == (op == Op::Eq));
+        }
     }
     if (ta == Type::Map && tb == Type::Map && op == Op::Add) {
         Map items = map_obj(a)->items;
@@ -389,8 +550,8 @@ bool Interp::contains(const Value& haystack_raw, const Value& needle_raw, Pos po
     const Value& n = flat(needle_raw);
     switch (h.raw_type()) {
     case Type::Array:
+        // One operation, as every native function call is, however long the array.
         for (const Value& item : arr_obj(h)->items) {
-            tick();
             if (equals(item, n, pos)) {
                 return true;
             }
@@ -410,6 +571,14 @@ bool Interp::contains(const Value& haystack_raw, const Value& needle_raw, Pos po
         }
         if (n.raw_type() == Type::Char) {
             return str_view(h).find(char_string(n.raw_char())) != std::string_view::npos;
+        }
+        break;
+    case Type::Blob:
+        if (n.raw_type() == Type::Int) {
+            const auto& bytes = blob_obj(h)->bytes;
+            const std::int64_t x = n.raw_int();
+            return x >= 0 && x <= 255 &&
+                   std::find(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(x)) != bytes.end();
         }
         break;
     case Type::Range:

@@ -53,6 +53,8 @@ Special special_of(std::string_view name) {
         return Special::IsDefVar;
     if (name == "is_shared")
         return Special::IsShared;
+    if (name == "eval")
+        return Special::Eval;
     return Special::None;
 }
 
@@ -69,6 +71,7 @@ int binary_precedence(Tok t) {
     case Tok::NotEq:
         return 90;
     case Tok::In:
+    case Tok::NotIn:
         return 110;
     case Tok::Lt:
     case Tok::Le:
@@ -115,6 +118,8 @@ Op binary_op(Tok t) {
         return Op::Ne;
     case Tok::In:
         return Op::In;
+    case Tok::NotIn:
+        return Op::NotIn;
     case Tok::Lt:
         return Op::Lt;
     case Tok::Le:
@@ -210,7 +215,8 @@ bool ends_with_block(const Stmt& s) {
 
 class Parser {
 public:
-    Parser(std::vector<Token> tokens, const Limits& limits) : m_tokens(std::move(tokens)), m_limits(limits) {}
+    Parser(std::vector<Token> tokens, const Limits& limits, const ParseOptions& options)
+        : m_tokens(std::move(tokens)), m_limits(limits), m_options(options) {}
 
     std::shared_ptr<Program> run() {
         m_program = std::make_shared<Program>();
@@ -223,6 +229,9 @@ public:
                 continue;
             }
             if (peek().kind == Tok::Fn || (peek().kind == Tok::Private && peek(1).kind == Tok::Fn)) {
+                if (m_options.eval_in != nullptr) {
+                    fail("Functions cannot be defined in a text run by eval", peek().pos);
+                }
                 parse_function();
                 continue;
             }
@@ -322,6 +331,20 @@ private:
     void parse_function() {
         const bool is_private = accept(Tok::Private);
         const Pos at = next().pos;  // fn
+        if (++m_function_count > m_limits.max_functions) {
+            fail("Too many functions: the script may define " + std::to_string(m_limits.max_functions), at);
+        }
+        // `fn string.calc()` / `fn "Custom".calc()`: a method on one type.
+        std::string this_type;
+        if ((peek().kind == Tok::Ident || peek().kind == Tok::String) && peek(1).kind == Tok::Dot) {
+            this_type = next().text;
+            next();
+            if (this_type == "int") {
+                this_type = "i64";
+            } else if (this_type == "float") {
+                this_type = "f64";
+            }
+        }
         const Token& name_tok = peek();
         if (name_tok.kind != Tok::Ident) {
             fail("Expecting a function name", name_tok.pos);
@@ -330,6 +353,7 @@ private:
         check_name(name_tok.text, name_tok.pos);
         auto def = std::make_unique<FnDef>();
         def->name = name_tok.text;
+        def->this_type = this_type;
         def->is_private = is_private;
         def->pos = at;
         expect(Tok::LParen, "'(' after the function name");
@@ -339,7 +363,10 @@ private:
             m_resolver.declare(p, false);
         }
         def->param_count = static_cast<std::uint32_t>(params.size());
-        if (m_program->find(def->name, params.size()) != nullptr) {
+        const bool duplicate = this_type.empty()
+                                   ? m_program->find(def->name, params.size()) != nullptr
+                                   : m_program->find_typed(def->name, params.size(), this_type) != nullptr;
+        if (duplicate) {
             fail("Function '" + def->name + "' with " + std::to_string(params.size()) +
                      (params.size() == 1 ? " parameter" : " parameters") + " is defined more than once",
                  at);
@@ -350,7 +377,7 @@ private:
         def->body = parse_function_body(false, [&] { return parse_block(); });
         const auto info = m_resolver.end_function();
         def->slot_count = info.slot_count;
-        m_program->by_name[def->name].push_back(def.get());
+        (this_type.empty() ? m_program->by_name : m_program->typed_methods)[def->name].push_back(def.get());
         m_program->functions.push_back(std::move(def));
     }
 
@@ -403,6 +430,8 @@ private:
         Depth depth(*this);
         auto block = std::make_unique<BlockStmt>(expect(Tok::LBrace, "'{'").pos);
         const auto mark = m_resolver.begin_block();
+        const bool outer_imports = m_block_imports;
+        m_block_imports = false;
         ++m_blocks;
         while (peek().kind != Tok::RBrace) {
             if (peek().kind == Tok::Eof) {
@@ -418,6 +447,8 @@ private:
         next();
         --m_blocks;
         close_block(*block, mark);
+        block->imports = m_block_imports;
+        m_block_imports = outer_imports;
         return block;
     }
 
@@ -453,7 +484,12 @@ private:
                 fail("'continue' can only be used inside a loop", t.pos);
             }
             next();
-            return std::make_unique<ContinueStmt>(t.pos);
+            // A value after `continue` is evaluated, and goes nowhere.
+            auto s = std::make_unique<ContinueStmt>(t.pos);
+            if (!at_statement_end()) {
+                s->value = parse_expr();
+            }
+            return s;
         }
         case Tok::Return: {
             next();
@@ -479,9 +515,9 @@ private:
         case Tok::Private:
             fail("Functions can only be defined at the top level of a script", t.pos);
         case Tok::Import:
-            fail("'import' is not supported: scripts cannot load modules", t.pos);
+            return parse_import();
         case Tok::Export:
-            fail("'export' is not supported: scripts cannot define modules", t.pos);
+            return parse_export();
         default:
             return parse_expression_statement();
         }
@@ -505,6 +541,7 @@ private:
         }
         const auto ref = m_resolver.declare(name, constant);
         m_resolver.bind(s->slot, ref);
+        s->scope_size = m_resolver.scope_size();
         if (m_functions == 0 && m_blocks == 0) {
             s->top_level = true;
             m_program->top_decls.push_back({name, ref.index, constant});
@@ -587,6 +624,7 @@ private:
         if (s->has_counter) {
             m_resolver.bind(s->counter_slot, m_resolver.declare(counter, false));
         }
+        s->scope_size = m_resolver.scope_size();
         ++m_blocks;
         s->body = parse_loop_body();
         --m_blocks;
@@ -606,6 +644,47 @@ private:
         return s;
     }
 
+    StmtPtr parse_import() {
+        auto s = std::make_unique<ImportStmt>(next().pos);
+        s->path = parse_expr();
+        if (accept(Tok::As)) {
+            const Token& name = next();
+            s->alias = variable_name(name);
+        }
+        s->global = m_functions == 0 && m_blocks == 0;
+        m_block_imports = true;
+        return s;
+    }
+
+    // `export x, y as z;`, `export let x = ...;`, `export const x = ...;`: only at
+    // the outermost block; what it names is exported when the script is a module.
+    StmtPtr parse_export() {
+        const Token& kw = next();
+        if (m_functions != 0 || m_blocks != 0) {
+            fail("Only variables of the outermost block can be exported", kw.pos);
+        }
+        if (peek().kind == Tok::Let || peek().kind == Tok::Const) {
+            StmtPtr s = parse_let();
+            const auto& let = static_cast<const LetStmt&>(*s);
+            m_program->exports.emplace_back(let.name, let.name);
+            return s;
+        }
+        while (true) {
+            const Token& name = next();
+            std::string var = variable_name(name);
+            std::string as = var;
+            if (accept(Tok::As)) {
+                as = variable_name(next());
+            }
+            m_program->exports.emplace_back(std::move(var), std::move(as));
+            if (!accept(Tok::Comma)) {
+                break;
+            }
+        }
+        // Nothing runs: an empty block stands for the statement.
+        return std::make_unique<BlockStmt>(kw.pos);
+    }
+
     StmtPtr parse_try() {
         auto s = std::make_unique<TryStmt>(next().pos);
         if (peek().kind != Tok::LBrace) {
@@ -618,6 +697,7 @@ private:
             const std::string name = variable_name(next());
             m_resolver.bind(s->var_slot, m_resolver.declare(name, false));
             s->has_var = true;
+            s->scope_size = m_resolver.scope_size();
             expect(Tok::RParen, "')'");
         }
         if (peek().kind != Tok::LBrace) {
@@ -667,13 +747,17 @@ private:
             }
         }
         switch (e->kind) {
+        case Expr::K::Captured:
         case Expr::K::Local:
-            if (static_cast<const LocalExpr*>(e)->constant) {
+            // A constant cannot be assigned; changing an element of one fails when it
+            // runs (ErrorAssignmentToConstant in Rhai).
+            if (e == &target && static_cast<const LocalExpr*>(e)->constant) {
                 fail("Cannot assign to constant '" + static_cast<const LocalExpr*>(e)->name + "'", at);
             }
             return;
         case Expr::K::ScopeVar:
         case Expr::K::This:
+        case Expr::K::Namespace:
             return;
         default:
             fail("Cannot assign to this expression", at);
@@ -714,15 +798,10 @@ private:
                 for (SwitchCase& c : group) {
                     if (c.is_range) {
                         seen_range = true;
-                    } else {
-                        if (seen_range && c.value.raw_type() == Type::Int) {
-                            fail("Integer cases must come before range cases", s->bodies.back()->pos);
-                        }
-                        for (const SwitchCase& other : s->cases) {
-                            if (!other.is_range && other.value == c.value) {
-                                fail("Duplicated switch case", s->bodies.back()->pos);
-                            }
-                        }
+                    } else if (seen_range && (c.value.raw_type() == Type::Int || c.value.raw_type() == Type::Float)) {
+                        // Numbers are looked up before ranges are tried, so a number
+                        // written after a range would never be reached in order.
+                        fail("Number cases must come before range cases", s->bodies.back()->pos);
                     }
                     c.body = body;
                     s->cases.push_back(std::move(c));
@@ -741,18 +820,42 @@ private:
 
     SwitchCase parse_case_pattern() {
         SwitchCase c;
+        const Pos first = peek().pos;
+        // `..end` / `..=end`
+        if (peek().kind == Tok::DotDot || peek().kind == Tok::DotDotEq) {
+            c.inclusive = next().kind == Tok::DotDotEq;
+            const Value end = parse_literal_pattern();
+            if (end.raw_type() != Type::Int) {
+                fail("Range cases must be integer ranges", first);
+            }
+            c.is_range = true;
+            c.open_start = true;
+            c.start = INT64_MIN;
+            c.end = end.raw_int();
+            return c;
+        }
         Value v = parse_literal_pattern();
         if (peek().kind == Tok::DotDot || peek().kind == Tok::DotDotEq) {
             const bool inclusive = next().kind == Tok::DotDotEq;
             const Pos at = peek().pos;
-            Value end = parse_literal_pattern();
-            if (v.raw_type() != Type::Int || end.raw_type() != Type::Int) {
-                fail("Range cases must be integer ranges", at);
+            if (v.raw_type() != Type::Int) {
+                fail("Range cases must be integer ranges", first);
             }
             c.is_range = true;
             c.start = v.raw_int();
-            c.end = end.raw_int();
             c.inclusive = inclusive;
+            // `start..` before `=>`, `|` or `if`
+            const Tok k = peek().kind;
+            if (!inclusive && (k == Tok::FatArrow || k == Tok::Pipe || k == Tok::If)) {
+                c.open_end = true;
+                c.end = INT64_MAX;
+                return c;
+            }
+            Value end = parse_literal_pattern();
+            if (end.raw_type() != Type::Int) {
+                fail("Range cases must be integer ranges", at);
+            }
+            c.end = end.raw_int();
             return c;
         }
         c.value = std::move(v);
@@ -767,7 +870,7 @@ private:
             next();
             const Token& n = next();
             if (n.kind == Tok::Int) {
-                if (n.int_value > static_cast<std::uint64_t>(INT64_MAX) + 1) {
+                if (n.decimal && n.int_value > static_cast<std::uint64_t>(INT64_MAX) + 1) {
                     fail("Invalid number", n.pos);
                 }
                 return Value(static_cast<std::int64_t>(0 - n.int_value));
@@ -779,10 +882,7 @@ private:
         }
         case Tok::Int:
             next();
-            if (t.int_value > static_cast<std::uint64_t>(INT64_MAX)) {
-                fail("Invalid number", t.pos);
-            }
-            return Value(static_cast<std::int64_t>(t.int_value));
+            return Value(int_literal(t));
         case Tok::Float:
             next();
             return Value(t.float_value);
@@ -800,7 +900,10 @@ private:
             return Value(false);
         case Tok::LParen:
             next();
-            expect(Tok::RParen, "')' in the case value ()");
+            if (peek().kind != Tok::RParen || !adjacent(t, peek())) {
+                fail("Switch cases must be literal values", t.pos);
+            }
+            next();
             return Value();
         case Tok::LBracket: {
             next();
@@ -864,12 +967,25 @@ private:
                 m_depth -= links;
                 return lhs;
             }
+            // `start..` with nothing after it: a range open at the end.
+            if (k == Tok::DotDot && ends_open_range(peek(1).kind)) {
+                const Pos at = next().pos;
+                lhs = std::make_unique<RangeExpr>(at, std::move(lhs), nullptr, false);
+                continue;
+            }
             const Pos at = next().pos;
             ++links;
             if (++m_depth > m_max_depth) {
                 fail("Expression exceeds maximum complexity", at);
             }
             ExprPtr rhs = parse_binary(k == Tok::Pow ? prec : prec + 1);
+            Value folded;
+            if (lhs->kind == Expr::K::Const && rhs->kind == Expr::K::Const &&
+                fold_constants(binary_op(k), static_cast<const ConstExpr&>(*lhs).value,
+                               static_cast<const ConstExpr&>(*rhs).value, folded)) {
+                lhs = std::make_unique<ConstExpr>(at, std::move(folded));
+                continue;
+            }
             lhs = std::make_unique<BinaryExpr>(at, binary_op(k), std::move(lhs), std::move(rhs));
         }
     }
@@ -880,7 +996,36 @@ private:
             Depth depth(*this);
             return parse_prefix();
         }
+        // `..end` and `..=end`: a range open at the start.
+        if (t.kind == Tok::DotDot || t.kind == Tok::DotDotEq) {
+            Depth depth(*this);
+            next();
+            if (t.kind == Tok::DotDot && ends_open_range(peek().kind)) {
+                return std::make_unique<RangeExpr>(t.pos, nullptr, nullptr, false);
+            }
+            ExprPtr end = parse_binary(binary_precedence(Tok::DotDot) + 1);
+            return std::make_unique<RangeExpr>(t.pos, nullptr, std::move(end), t.kind == Tok::DotDotEq);
+        }
         return parse_postfix();
+    }
+
+    // Tokens after `..` that end a range open at the end (`s[2..]`, `for i in 2.. {`).
+    static bool ends_open_range(Tok k) {
+        switch (k) {
+        case Tok::RBracket:
+        case Tok::RParen:
+        case Tok::RBrace:
+        case Tok::LBrace:
+        case Tok::Comma:
+        case Tok::Semi:
+        case Tok::Eof:
+        case Tok::FatArrow:
+        case Tok::InterpMid:
+        case Tok::InterpEnd:
+            return true;
+        default:
+            return false;
+        }
     }
 
     ExprPtr parse_prefix() {
@@ -888,8 +1033,8 @@ private:
         if (t.kind == Tok::Minus) {
             next();
             // -9223372036854775808 is a literal of its own.
-            if (peek().kind == Tok::Int && peek().int_value == static_cast<std::uint64_t>(INT64_MAX) + 1 &&
-                !is_postfix(peek(1).kind)) {
+            if (peek().kind == Tok::Int && peek().decimal &&
+                peek().int_value == static_cast<std::uint64_t>(INT64_MAX) + 1 && !is_postfix(peek(1).kind)) {
                 next();
                 return std::make_unique<ConstExpr>(t.pos, Value(INT64_MIN));
             }
@@ -913,6 +1058,11 @@ private:
         return std::make_unique<UnaryExpr>(t.pos, Unop::Not, parse_unary());
     }
 
+    // True when the second token follows the first with nothing between them.
+    static bool adjacent(const Token& a, const Token& b) {
+        return a.pos.line == b.pos.line && b.pos.col == a.pos.col + 1;
+    }
+
     static bool is_postfix(Tok k) {
         return k == Tok::Dot || k == Tok::QDot || k == Tok::LBracket || k == Tok::QBracket;
     }
@@ -920,7 +1070,9 @@ private:
     ExprPtr parse_postfix() {
         ExprPtr e = parse_primary();
         std::uint32_t links = 0;
+        bool elvis = false;
         while (is_postfix(peek().kind)) {
+            elvis = elvis || peek().kind == Tok::QDot || peek().kind == Tok::QBracket;
             // Each link nests the tree one level deeper.
             ++links;
             ++m_depth;
@@ -932,12 +1084,16 @@ private:
             if (t.kind == Tok::LBracket || t.kind == Tok::QBracket) {
                 ExprPtr index = parse_expr();
                 expect(Tok::RBracket, "']' to close the index");
+                check_index_literals(*e, *index);
                 e = std::make_unique<IndexExpr>(t.pos, std::move(e), std::move(index), t.kind == Tok::QBracket);
                 continue;
             }
             const Token& name = next();
             if (name.kind != Tok::Ident) {
                 fail("Expecting a property or method name after '.'", name.pos);
+            }
+            if (peek().kind == Tok::Bang && peek(1).kind == Tok::LParen) {
+                fail("A method cannot be called in the caller's scope ('!' is for function-call style)", name.pos);
             }
             if (peek().kind == Tok::LParen) {
                 auto m = std::make_unique<MethodExpr>(name.pos, std::move(e), name.text, t.kind == Tok::QDot);
@@ -951,7 +1107,53 @@ private:
             }
         }
         m_depth -= links;
+        if (elvis) {
+            const Pos at = e->pos;
+            e = std::make_unique<ChainExpr>(at, std::move(e));
+        }
         return e;
+    }
+
+    // A literal indexed by a literal of a kind it can never take is an error of
+    // the script's text, as in Rhai.
+    void check_index_literals(const Expr& base, const Expr& index) const {
+        enum class L { Other, Int, String, Array, Map, Scalar } b = L::Other, i = L::Other;
+        auto kind = [](const Expr& e) {
+            switch (e.kind) {
+            case Expr::K::Array:
+                return L::Array;
+            case Expr::K::Map:
+                return L::Map;
+            case Expr::K::Interp:
+                return L::String;
+            case Expr::K::Const: {
+                const Type t = static_cast<const ConstExpr&>(e).value.raw_type();
+                return t == Type::Int ? L::Int : t == Type::String ? L::String : L::Scalar;
+            }
+            default:
+                return L::Other;
+            }
+        };
+        b = kind(base);
+        i = kind(index);
+        if (b == L::Other) {
+            return;
+        }
+        if (b == L::Scalar) {
+            fail("Only arrays, object maps, strings and integers can be indexed", index.pos);
+        }
+        if (i == L::Other) {
+            return;
+        }
+        if (b == L::Map && i != L::String) {
+            fail("Object map access expects a string index", index.pos);
+        }
+        if (b != L::Map && i != L::Int) {
+            fail(b == L::Array ? "Array access expects an integer index"
+                 : b == L::Int ? "Bit-field access expects an integer index"
+                               : "String access expects an integer index",
+                 index.pos);
+        }
     }
 
     std::vector<ExprPtr> parse_args() {
@@ -971,10 +1173,7 @@ private:
         switch (t.kind) {
         case Tok::Int:
             next();
-            if (t.int_value > static_cast<std::uint64_t>(INT64_MAX)) {
-                fail("Invalid number", t.pos);
-            }
-            return std::make_unique<ConstExpr>(t.pos, Value(static_cast<std::int64_t>(t.int_value)));
+            return std::make_unique<ConstExpr>(t.pos, Value(int_literal(t)));
         case Tok::Float:
             next();
             return std::make_unique<ConstExpr>(t.pos, Value(t.float_value));
@@ -994,7 +1193,9 @@ private:
             return parse_interpolation();
         case Tok::LParen: {
             next();
-            if (accept(Tok::RParen)) {
+            // `()` written as one is the unit value; `( )` is an empty expression.
+            if (peek().kind == Tok::RParen && adjacent(t, peek())) {
+                next();
                 return std::make_unique<ConstExpr>(t.pos, Value());
             }
             ExprPtr e = parse_expr();
@@ -1041,6 +1242,15 @@ private:
         }
     }
 
+    // The value of an integer literal: decimal ones must fit, the other radixes
+    // give their 64 bits (0xffffffffffffffff is -1).
+    std::int64_t int_literal(const Token& t) const {
+        if (t.decimal && t.int_value > static_cast<std::uint64_t>(INT64_MAX)) {
+            fail("Invalid number", t.pos);
+        }
+        return static_cast<std::int64_t>(t.int_value);
+    }
+
     ExprPtr string_literal(const Token& t) {
         if (m_limits.max_string_size != 0 && t.text.size() > m_limits.max_string_size) {
             fail("Length of string literal exceeds the maximum limit", t.pos);
@@ -1052,7 +1262,7 @@ private:
         auto e = std::make_unique<InterpExpr>(peek().pos);
         const Token& begin = next();
         if (!begin.text.empty()) {
-            e->parts.push_back(std::make_unique<ConstExpr>(begin.pos, make_string(begin.text)));
+            e->parts.push_back(string_literal(begin));
         }
         while (true) {
             Depth depth(*this);
@@ -1071,12 +1281,19 @@ private:
                 block->stmts.push_back(std::move(s));
             }
             --m_blocks;
-            close_block(*block, mark);
             const Pos at = block->pos;
-            e->parts.push_back(std::make_unique<StmtExpr>(at, std::move(block)));
+            const auto [first, end] = m_resolver.end_block(mark);
+            if (first == end && block->stmts.size() == 1 && block->stmts.front()->kind == Stmt::K::Expr) {
+                // `${x}` is the expression itself, not a block around it.
+                e->parts.push_back(std::move(static_cast<ExprStmt&>(*block->stmts.front()).expr));
+            } else {
+                m_resolver.bind(block->first_slot, {Resolver::Ref::Kind::Local, first, false});
+                m_resolver.bind(block->end_slot, {Resolver::Ref::Kind::Local, end, false});
+                e->parts.push_back(std::make_unique<StmtExpr>(at, std::move(block)));
+            }
             const Token& piece = next();
             if (!piece.text.empty()) {
-                e->parts.push_back(std::make_unique<ConstExpr>(piece.pos, make_string(piece.text)));
+                e->parts.push_back(string_literal(piece));
             }
             if (piece.kind == Tok::InterpEnd) {
                 return e;
@@ -1150,6 +1367,7 @@ private:
         def->param_count = info.capture_count + static_cast<std::uint32_t>(params.size());
         def->slot_count = info.slot_count;
         auto e = std::make_unique<ClosureExpr>(open.pos, def.get());
+        e->program = m_program;
         e->captures.resize(info.captures.size());
         for (std::size_t k = 0; k < info.captures.size(); ++k) {
             CaptureSource& src = e->captures[k];
@@ -1166,10 +1384,15 @@ private:
     ExprPtr parse_name() {
         const Token& t = next();
         if (peek().kind == Tok::LParen) {
-            return parse_call(t);
+            return parse_call(t, false);
+        }
+        // `foo!(...)`: a call that runs in the caller's scope.
+        if (peek().kind == Tok::Bang && peek(1).kind == Tok::LParen) {
+            next();
+            return parse_call(t, true);
         }
         if (peek().kind == Tok::DoubleColon) {
-            fail("'" + t.text + "::' names a module, and scripts cannot load modules", t.pos);
+            return parse_namespaced(t);
         }
         if (keyword_functions().contains(t.text)) {
             fail("'" + t.text + "' is a keyword and cannot be used as a variable", t.pos);
@@ -1177,46 +1400,98 @@ private:
         check_name(t.text, t.pos);
         const auto ref = m_resolver.lookup(t.text);
         if (ref.kind == Resolver::Ref::Kind::Free) {
-            return std::make_unique<ScopeVarExpr>(t.pos, t.text);
+            auto v = std::make_unique<ScopeVarExpr>(t.pos, t.text);
+            m_scope_vars.push_back(v.get());
+            return v;
         }
-        auto e = std::make_unique<LocalExpr>(t.pos, 0, t.text);
+        auto e = std::make_unique<LocalExpr>(t.pos, 0, t.text, ref.maybe_missing ? Expr::K::Captured : Expr::K::Local);
         e->constant = ref.constant;
         m_resolver.bind(e->slot, ref);
         return e;
     }
 
-    ExprPtr parse_call(const Token& name) {
-        if (name.text == "eval") {
-            fail("'eval' is not supported: scripts cannot evaluate text as code", name.pos);
+    // `m::x`, `m::sub::x`, `m::f(...)`: members of imported modules.
+    ExprPtr parse_namespaced(const Token& first) {
+        std::vector<std::string> path{first.text};
+        while (true) {
+            next();  // ::
+            const Token& part = next();
+            if (part.kind != Tok::Ident) {
+                fail("Expecting a name after '::'", part.pos);
+            }
+            if (peek().kind == Tok::DoubleColon) {
+                path.push_back(part.text);
+                continue;
+            }
+            if (peek().kind == Tok::Bang) {
+                fail("A function of a module cannot be called in the caller's scope", part.pos);
+            }
+            if (peek().kind == Tok::LParen) {
+                auto call = std::make_unique<CallExpr>(part.pos, part.text);
+                call->modules = std::move(path);
+                next();  // (
+                call->args = parse_args();
+                return call;
+            }
+            return std::make_unique<NamespaceExpr>(first.pos, std::move(path), part.text);
         }
+    }
+
+    ExprPtr parse_call(const Token& name, bool parent_scope) {
         if (is_reserved_name(name.text) && !keyword_functions().contains(name.text)) {
             fail("'" + name.text + "' is a reserved keyword", name.pos);
         }
         auto call = std::make_unique<CallExpr>(name.pos, name.text);
         call->special = special_of(name.text);
+        if (parent_scope && call->special != Special::None && call->special != Special::Call) {
+            fail("'" + name.text + "' cannot be called in the caller's scope", name.pos);
+        }
+        call->parent_scope = parent_scope;
         next();  // (
         call->args = parse_args();
-        if (call->special == Special::IsDefVar) {
-            call->visible = m_resolver.visible_names();
+        if (call->special == Special::IsDefVar || call->special == Special::Eval || call->parent_scope) {
+            const auto visible = m_resolver.visible();
+            call->visible.resize(visible.size());
+            // Bound once the vector has its final size: binding keeps the fields'
+            // addresses for closures.
+            for (std::size_t k = 0; k < visible.size(); ++k) {
+                call->visible[k].name = visible[k].name;
+                call->visible[k].constant = visible[k].ref.constant;
+                m_resolver.bind(call->visible[k].slot, visible[k].ref);
+            }
         }
         if (call->special == Special::None) {
+            call->global_fallback = m_options.module;
             m_calls.push_back(call.get());
         }
         return call;
     }
 
     void link_calls() {
+        // Text run by eval calls the functions of the script that runs it.
+        const Program& functions = m_options.eval_in != nullptr ? *m_options.eval_in : *m_program;
         for (CallExpr* c : m_calls) {
-            c->script = m_program->find(c->name, c->args.size());
+            c->script = functions.find(c->name, c->args.size());
         }
         for (MethodExpr* m : m_methods) {
-            m->script = m_program->find(m->name, m->args.size());
+            m->script = functions.find(m->name, m->args.size());
+            if (const auto it = functions.typed_methods.find(m->name); it != functions.typed_methods.end()) {
+                for (const FnDef* def : it->second) {
+                    if (def->param_count == m->args.size()) {
+                        m->typed.push_back(def);
+                    }
+                }
+            }
+        }
+        for (ScopeVarExpr* v : m_scope_vars) {
+            v->names_function = functions.by_name.contains(v->name);
         }
     }
 
     std::vector<Token> m_tokens;
     std::size_t m_pos = 0;
     Limits m_limits;
+    ParseOptions m_options;
     std::shared_ptr<Program> m_program;
     Resolver m_resolver;
     std::uint32_t m_depth = 0;
@@ -1225,8 +1500,11 @@ private:
     int m_blocks = 0;
     int m_functions = 0;
     int m_anonymous = 0;
+    std::size_t m_function_count = 0;
+    bool m_block_imports = false;
     std::vector<CallExpr*> m_calls;
     std::vector<MethodExpr*> m_methods;
+    std::vector<ScopeVarExpr*> m_scope_vars;
 };
 
 }  // namespace
@@ -1251,13 +1529,14 @@ bool is_proper_name(std::string_view name) {
     return letter_seen;
 }
 
-std::expected<std::shared_ptr<Program>, Error> parse_script(std::string_view text, const Limits& limits) {
+std::expected<std::shared_ptr<Program>, Error> parse_script(std::string_view text, const Limits& limits,
+                                                            const ParseOptions& options) {
     LexResult lexed = tokenize(text);
     if (!lexed.ok) {
         return std::unexpected(lexed.error);
     }
     try {
-        Parser parser(std::move(lexed.tokens), limits);
+        Parser parser(std::move(lexed.tokens), limits, options);
         return parser.run();
     } catch (const ParseFailure& failure) {
         return std::unexpected(failure.error);

@@ -12,7 +12,17 @@
 
 namespace rhai::detail {
 
-std::expected<std::shared_ptr<Program>, Error> parse_script(std::string_view text, const Limits& limits);
+struct ParseOptions {
+    // Text run by eval: it cannot define functions, and its calls reach the
+    // functions of the script that runs it.
+    const Program* eval_in = nullptr;
+    // A module's text: calls of functions it does not define look among the
+    // functions of the script that imports it when they run.
+    bool module = false;
+};
+
+std::expected<std::shared_ptr<Program>, Error> parse_script(std::string_view text, const Limits& limits,
+                                                            const ParseOptions& options = {});
 
 // True for the names a variable or function may not take (keywords, reserved
 // words and the keyword functions such as print).

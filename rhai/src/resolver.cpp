@@ -65,7 +65,8 @@ Resolver::Ref Resolver::lookup_in(std::size_t ctx_index, const std::string& name
     }
     for (std::size_t k = 0; k < ctx.captures.size(); ++k) {
         if (ctx.captures[k].name == name) {
-            return {Ref::Kind::Capture, static_cast<std::uint32_t>(k), ctx.captures[k].outer.constant};
+            return {Ref::Kind::Capture, static_cast<std::uint32_t>(k), ctx.captures[k].outer.constant,
+                    ctx.captures[k].maybe_missing};
         }
     }
     Capture cap;
@@ -74,9 +75,10 @@ Resolver::Ref Resolver::lookup_in(std::size_t ctx_index, const std::string& name
         cap.outer = lookup_in(ctx_index - 1, name);
     }
     cap.dynamic = cap.outer.kind == Ref::Kind::Free;
+    cap.maybe_missing = cap.dynamic || cap.outer.maybe_missing;
     ctx.captures.push_back(std::move(cap));
-    return {Ref::Kind::Capture, static_cast<std::uint32_t>(ctx.captures.size() - 1),
-            ctx.captures.back().outer.constant};
+    return {Ref::Kind::Capture, static_cast<std::uint32_t>(ctx.captures.size() - 1), ctx.captures.back().outer.constant,
+            ctx.captures.back().maybe_missing};
 }
 
 Resolver::Ref Resolver::lookup(const std::string& name) { return lookup_in(m_stack.size() - 1, name); }
@@ -90,16 +92,32 @@ void Resolver::bind(std::uint32_t& field, const Ref& ref) {
     }
 }
 
-std::vector<std::string> Resolver::visible_names() const {
-    std::vector<std::string> names;
+std::uint32_t Resolver::scope_size() const {
     const Context& ctx = m_stack.back();
-    for (const Local& l : ctx.locals) {
-        names.push_back(l.name);
-    }
+    std::vector<const std::string*> names;
     for (const Capture& c : ctx.captures) {
-        names.push_back(c.name);
+        names.push_back(&c.name);
     }
-    return names;
+    for (const Local& l : ctx.locals) {
+        names.push_back(&l.name);
+    }
+    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    const auto end =
+        std::unique(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a == *b; });
+    return static_cast<std::uint32_t>(end - names.begin());
+}
+
+std::vector<Resolver::Visible> Resolver::visible() const {
+    std::vector<Visible> out;
+    const Context& ctx = m_stack.back();
+    for (std::size_t k = 0; k < ctx.captures.size(); ++k) {
+        out.push_back({ctx.captures[k].name,
+                       {Ref::Kind::Capture, static_cast<std::uint32_t>(k), ctx.captures[k].outer.constant}});
+    }
+    for (const Local& l : ctx.locals) {
+        out.push_back({l.name, {Ref::Kind::Local, l.slot, l.constant}});
+    }
+    return out;
 }
 
 }  // namespace rhai::detail

@@ -19,11 +19,15 @@ public:
         enum class Kind : std::uint8_t { Local, Capture, Free } kind = Kind::Free;
         std::uint32_t index = 0;  // provisional slot, or capture number
         bool constant = false;
+        // A capture of a name that may not exist where the closure is made (a
+        // name of the host's scope, directly or through enclosing closures).
+        bool maybe_missing = false;
     };
     struct Capture {
         std::string name;
         bool dynamic = false;  // not found in any enclosing function: a scope name
-        Ref outer;             // where the enclosing function has it
+        bool maybe_missing = false;
+        Ref outer;  // where the enclosing function has it
     };
     struct FunctionInfo {
         std::uint32_t slot_count = 0;
@@ -52,8 +56,17 @@ public:
     // function is a closure.
     void bind(std::uint32_t& field, const Ref& ref);
 
-    // Names of the locals visible here (for is_def_var).
-    [[nodiscard]] std::vector<std::string> visible_names() const;
+    // The number of distinct names among the locals visible here (parameters and
+    // captured variables included): the size of the function's scope.
+    [[nodiscard]] std::uint32_t scope_size() const;
+
+    // The locals visible here, oldest first, with where they are (for is_def_var
+    // and calls in the caller's scope).
+    struct Visible {
+        std::string name;
+        Ref ref;
+    };
+    [[nodiscard]] std::vector<Visible> visible() const;
 
 private:
     struct Local {

@@ -66,4 +66,62 @@ inline Span span_of_range(const RangeObj& r, std::int64_t count) {
     return {b, e};
 }
 
+// --- bit-fields ---------------------------------------------------------------------
+
+inline constexpr std::int64_t k_bits = 64;
+
+// A bit number counted from the least significant bit, or from the most
+// significant one when negative; false when outside the 64 bits.
+inline bool bit_number(std::int64_t pos, std::int64_t& out) {
+    if (pos < 0) {
+        pos += k_bits;
+    }
+    if (pos < 0 || pos >= k_bits) {
+        return false;
+    }
+    out = pos;
+    return true;
+}
+
+// The bits of a range, from the least significant bit, clamped to the 64.
+inline Span bit_span(const RangeObj& r) {
+    std::int64_t b = r.start < 0 ? 0 : r.start > k_bits ? k_bits : r.start;
+    std::int64_t e = r.end;
+    if (r.inclusive && e < INT64_MAX) {
+        ++e;
+    }
+    e = e > k_bits ? k_bits : e < b ? b : e;
+    return {b, e};
+}
+
+// `count` bits from bit `start`: start counts from the MSB when negative; count
+// none when below 1, to the MSB when past it. False when start is outside.
+inline bool bit_span(std::int64_t start, std::int64_t count, Span& out) {
+    std::int64_t b = 0;
+    if (!bit_number(start, b)) {
+        return false;
+    }
+    const std::int64_t e = count < 1 ? b : count >= k_bits - b ? k_bits : b + count;
+    out = {b, e};
+    return true;
+}
+
+inline std::uint64_t bit_mask(Span sp) {
+    const std::int64_t n = sp.end - sp.begin;
+    return n >= k_bits ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << sp.begin;
+}
+
+inline std::int64_t get_bit_span(std::int64_t x, Span sp) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(x) & bit_mask(sp)) >> sp.begin);
+}
+
+inline std::int64_t set_bit_span(std::int64_t x, Span sp, std::int64_t value) {
+    if (sp.end == sp.begin) {
+        return x;
+    }
+    const std::uint64_t mask = bit_mask(sp);
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(x) & ~mask) |
+                                     ((static_cast<std::uint64_t>(value) << sp.begin) & mask));
+}
+
 }  // namespace rhai::detail::lib

@@ -49,7 +49,7 @@ Value arr_push(Interp& in, Value** a) {
         in.check_array_size(arr_arg(a, 0).size() + 1);
     }
     Value item = *a[1];
-    items_mut(a).push_back(std::move(item));
+    push_item(*a[0], std::move(item));
     return {};
 }
 
@@ -213,8 +213,14 @@ Value arr_splice_range(Interp& in, Value** a) {
     return splice_span(in, a, span_of_range(*range_obj(*a[1]), size_of(a)), arr_arg(a, 2));
 }
 
-// Calls a predicate or mapper with the item, and its position when it takes two.
+// Calls a predicate or mapper for an item: with `this` bound to the item when
+// the function takes no parameter, else with the item, and its position when it
+// takes two.
 Value call_item(Interp& in, const Value& fn, int arity, const Value& item, std::size_t index) {
+    if (arity == 0) {
+        Value self = item;
+        return in.call_value(fn, nullptr, 0, &self);
+    }
     Value args[2] = {item, Value(static_cast<std::int64_t>(index))};
     return in.call_value(fn, args, arity == 2 ? 2 : 1);
 }
@@ -282,6 +288,8 @@ Value arr_all(Interp& in, Value** a) {
 
 Value arr_none(Interp& in, Value** a) { return Value(!arr_some(in, a).raw_bool()); }
 
+// The accumulator takes (sum), with `this` bound to the item, or (sum, item) or
+// (sum, item, position).
 Value reduce_impl(Interp& in, Value** a, Value acc, bool reverse) {
     const Value source = *a[0];
     const Value fn = *a[1];
@@ -289,6 +297,12 @@ Value reduce_impl(Interp& in, Value** a, Value acc, bool reverse) {
     const Array& items = arr_obj(source)->items;
     for (std::size_t k = 0; k < items.size(); ++k) {
         const std::size_t i = reverse ? items.size() - 1 - k : k;
+        if (arity == 1) {
+            Value self = items[i];
+            Value args[1] = {std::move(acc)};
+            acc = in.call_value(fn, args, 1, &self);
+            continue;
+        }
         Value args[3] = {std::move(acc), items[i], Value(static_cast<std::int64_t>(i))};
         acc = in.call_value(fn, args, arity == 3 ? 3 : 2);
     }
@@ -333,6 +347,76 @@ Value index_of_fn(Interp& in, Value** a, std::int64_t start) {
 }
 Value arr_index_of_fn(Interp& in, Value** a) { return index_of_fn(in, a, 0); }
 Value arr_index_of_fn_from(Interp& in, Value** a) { return index_of_fn(in, a, int_arg(a, 2)); }
+
+// find: the first item the predicate accepts; find_map: the first result of the
+// function that is not ().
+Value find_impl(Interp& in, Value** a, std::int64_t start, bool map) {
+    const Value source = *a[0];
+    const Value fn = *a[1];
+    const int arity = in.callable_arity(fn);
+    const Array& items = arr_obj(source)->items;
+    for (auto i = start_of(start, static_cast<std::int64_t>(items.size())); i < static_cast<std::int64_t>(items.size());
+         ++i) {
+        const Value& item = items[static_cast<std::size_t>(i)];
+        const Value r = call_item(in, fn, arity, item, static_cast<std::size_t>(i));
+        if (map) {
+            if (flat(r).raw_type() != Type::Unit) {
+                return flat(r);
+            }
+        } else if (truth(in, r)) {
+            return item;
+        }
+    }
+    return {};
+}
+Value arr_find(Interp& in, Value** a) { return find_impl(in, a, 0, false); }
+Value arr_find_from(Interp& in, Value** a) { return find_impl(in, a, int_arg(a, 2), false); }
+Value arr_find_map(Interp& in, Value** a) { return find_impl(in, a, 0, true); }
+Value arr_find_map_from(Interp& in, Value** a) { return find_impl(in, a, int_arg(a, 2), true); }
+
+// Each item bound to `this` in turn, changed in place, with its position as the
+// argument when the function takes one.
+Value arr_for_each(Interp& in, Value** a) {
+    const Value fn = *a[1];
+    const int arity = in.callable_arity(fn);
+    for (std::size_t i = 0; i < arr_arg(a, 0).size(); ++i) {
+        // The item leaves the array for the call (which may change the array
+        // itself) and goes back where it was, if that place still exists.
+        Value item = std::move(array_mut(*a[0])[i]);
+        Value index(static_cast<std::int64_t>(i));
+        struct PutBack {
+            Value** a;
+            std::size_t i;
+            Value& item;
+            ~PutBack() {
+                if (a[0]->raw_type() == Type::Array && i < arr_obj(*a[0])->items.size()) {
+                    array_mut(*a[0])[i] = std::move(item);
+                }
+            }
+        } put_back{a, i, item};
+        (void)in.call_value(fn, &index, arity == 1 ? 1 : 0, &item);
+    }
+    return {};
+}
+
+// Pairs of items of two arrays, as long as the shorter one, mapped by a function
+// of (first, second) or (first, second, position).
+Value arr_zip(Interp& in, Value** a) {
+    const Value first = *a[0];
+    const Value second = *a[1];
+    const Value fn = *a[2];
+    const int arity = in.callable_arity(fn);
+    const Array& x = arr_obj(first)->items;
+    const Array& y = arr_obj(second)->items;
+    Array out;
+    const std::size_t n = std::min(x.size(), y.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Value args[3] = {x[i], y[i], Value(static_cast<std::int64_t>(i))};
+        out.push_back(in.call_value(fn, args, arity == 3 ? 3 : 2));
+    }
+    return make_array(std::move(out));
+}
 
 // drain(fn) removes the items the predicate accepts; retain(fn) keeps them. The
 // array changes only when every call succeeded.
@@ -512,12 +596,17 @@ void register_arrays(NativeTable& t) {
     def(t, "index_of", {ARR, ANY, INT}, arr_index_of_from);
     def(t, "dedup", {ARR}, arr_dedup);
     def(t, "sort", {ARR}, arr_sort);
-    // Both function pointers and function names.
+    // Both function pointers and function names (a string given to index_of names
+    // a function, as the other callbacks' strings do).
     for (const ParamKind fk : {STR, FNP}) {
-        if (fk == FNP) {
-            def(t, "index_of", {ARR, FNP}, arr_index_of_fn, true);
-            def(t, "index_of", {ARR, FNP, INT}, arr_index_of_fn_from, true);
-        }
+        def(t, "index_of", {ARR, fk}, arr_index_of_fn, true);
+        def(t, "index_of", {ARR, fk, INT}, arr_index_of_fn_from, true);
+        def(t, "find", {ARR, fk}, arr_find, true);
+        def(t, "find", {ARR, fk, INT}, arr_find_from, true);
+        def(t, "find_map", {ARR, fk}, arr_find_map, true);
+        def(t, "find_map", {ARR, fk, INT}, arr_find_map_from, true);
+        def(t, "for_each", {ARR, fk}, arr_for_each, true);
+        def(t, "zip", {ARR, ARR, fk}, arr_zip, true);
         def(t, "filter", {ARR, fk}, arr_filter, true);
         def(t, "map", {ARR, fk}, arr_map, true);
         def(t, "some", {ARR, fk}, arr_some, true);

@@ -19,6 +19,10 @@ Value range_start(Interp&, Value** a) { return Value(range_obj(*a[0])->start); }
 Value range_end(Interp&, Value** a) { return Value(range_obj(*a[0])->end); }
 Value range_inclusive(Interp&, Value** a) { return Value(range_obj(*a[0])->inclusive); }
 Value range_exclusive(Interp&, Value** a) { return Value(!range_obj(*a[0])->inclusive); }
+Value range_is_empty(Interp&, Value** a) {
+    const RangeObj* r = range_obj(*a[0]);
+    return Value(r->inclusive ? r->start > r->end : r->start >= r->end);
+}
 Value range_contains(Interp&, Value** a) {
     const RangeObj* r = range_obj(*a[0]);
     const std::int64_t x = int_arg(a, 1);
@@ -74,6 +78,9 @@ void register_core(NativeTable& t) {
     }
     for (const char* name : {"is_exclusive", "get$is_exclusive"}) {
         def(t, name, {RNG}, range_exclusive);
+    }
+    for (const char* name : {"is_empty", "get$is_empty"}) {
+        def(t, name, {RNG}, range_is_empty);
     }
     def(t, "contains", {RNG, INT}, range_contains);
     def(t, "range", {INT, INT}, range2);

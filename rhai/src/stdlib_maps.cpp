@@ -151,6 +151,22 @@ void json_value(Interp& in, std::string& out, const Value& raw, int depth) {
     case Type::String:
         json_string(out, str_view(v));
         break;
+    case Type::Blob: {
+        // A BLOB is its bytes.
+        out += '[';
+        bool first = true;
+        for (const std::uint8_t b : blob_obj(v)->bytes) {
+            out += first ? "" : ",";
+            first = false;
+            out += std::to_string(b);
+        }
+        out += ']';
+        break;
+    }
+    case Type::FnPtr:
+        // A function pointer is the name of its function.
+        json_string(out, fn_obj(v)->name);
+        break;
     case Type::Array: {
         out += '[';
         bool first = true;

@@ -1,4 +1,5 @@
 // Standard library: integer and float functions, parsing and number formats.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <numbers>
@@ -96,6 +97,15 @@ Value float_log_base(Interp&, Value** a) { return Value(std::log(float_arg(a, 0)
 Value float_is_nan(Interp&, Value** a) { return Value(std::isnan(float_arg(a, 0))); }
 Value float_is_finite(Interp&, Value** a) { return Value(std::isfinite(float_arg(a, 0))); }
 Value float_is_infinite(Interp&, Value** a) { return Value(std::isinf(float_arg(a, 0))); }
+
+double as_double(const Value& v) {
+    return v.raw_type() == Type::Int ? static_cast<double>(v.raw_int()) : v.raw_float();
+}
+Value int_min(Interp&, Value** a) { return Value(std::min(int_arg(a, 0), int_arg(a, 1))); }
+Value int_max(Interp&, Value** a) { return Value(std::max(int_arg(a, 0), int_arg(a, 1))); }
+// Floats, and floats with integers: the result is a float.
+Value float_min(Interp&, Value** a) { return Value(std::fmin(as_double(*a[0]), as_double(*a[1]))); }
+Value float_max(Interp&, Value** a) { return Value(std::fmax(as_double(*a[0]), as_double(*a[1]))); }
 
 Value pi(Interp&, Value**) { return Value(std::numbers::pi); }
 Value e(Interp&, Value**) { return Value(std::numbers::e); }
@@ -205,6 +215,12 @@ void register_numbers(NativeTable& t) {
     def(t, "ln", {FLT}, unary_math<ln_of>);
     def(t, "log", {FLT}, unary_math<log10_of>);
     def(t, "log", {FLT, FLT}, float_log_base);
+    def(t, "min", {INT, INT}, int_min);
+    def(t, "max", {INT, INT}, int_max);
+    for (const auto& [x, y] : {std::pair{FLT, FLT}, std::pair{INT, FLT}, std::pair{FLT, INT}}) {
+        def(t, "min", {x, y}, float_min);
+        def(t, "max", {x, y}, float_max);
+    }
     def(t, "PI", {}, pi);
     def(t, "E", {}, e);
 

@@ -34,6 +34,9 @@ void destroy_now(Object* object, Type type) noexcept {
     case Type::Range:
         delete static_cast<RangeObj*>(object);
         break;
+    case Type::Blob:
+        delete static_cast<BlobObj*>(object);
+        break;
     case Type::Iterator:
         delete static_cast<IterObj*>(object);
         break;
@@ -66,6 +69,10 @@ void destroy(Object* object, Type type) noexcept {
         delete static_cast<RangeObj*>(object);
         return;
     }
+    if (type == Type::Blob) {
+        delete static_cast<BlobObj*>(object);
+        return;
+    }
     if (t_destroy_depth >= k_destroy_depth) {
         t_deferred.emplace_back(object, type);
         return;
@@ -80,6 +87,179 @@ void destroy(Object* object, Type type) noexcept {
         }
     }
     --t_destroy_depth;
+}
+
+namespace {
+
+// What a value adds to its container's sizes without walking into it: true when
+// that is known (strings, scalars, containers whose sizes are remembered).
+bool known_sizes(const Value& v, DataSizes& out) noexcept {
+    switch (v.raw_type()) {
+    case Type::String:
+        out.strings = str_view(v).size();
+        return true;
+    case Type::Blob:
+        // A BLOB's bytes count as the elements of an array.
+        out.arrays = blob_obj(v)->bytes.size();
+        out.largest_array = out.arrays;
+        return true;
+    case Type::Array:
+        if (arr_obj(v)->sized) {
+            out = arr_obj(v)->sizes;
+            return true;
+        }
+        return false;
+    case Type::Map:
+        if (map_obj(v)->sized) {
+            out = map_obj(v)->sizes;
+            return true;
+        }
+        return false;
+    default:
+        return true;
+    }
+}
+
+struct SizingFrame {
+    const Value* container;
+    DataSizes sizes;
+    std::vector<const Value*> pending;
+    std::size_t next = 0;
+};
+
+// A container's own entries, with its strings and keys counted and the
+// containers it holds set aside for walking.
+SizingFrame open_frame(const Value& v) {
+    SizingFrame frame{&v, {}, {}, 0};
+    auto item = [&](const Value& raw) {
+        const Value& x = flat(raw);
+        if (x.raw_type() == Type::Array || x.raw_type() == Type::Map) {
+            frame.pending.push_back(&x);
+        } else {
+            DataSizes sizes;
+            (void)known_sizes(x, sizes);
+            frame.sizes.add(sizes);
+        }
+    };
+    if (v.raw_type() == Type::Array) {
+        const Array& items = arr_obj(v)->items;
+        frame.sizes.arrays = items.size();
+        frame.sizes.largest_array = items.size();
+        for (const Value& x : items) {
+            item(x);
+        }
+    } else {
+        const Map& items = map_obj(v)->items;
+        frame.sizes.maps = items.size();
+        frame.sizes.largest_map = items.size();
+        items.each([&](const std::string& key, const Value& x) {
+            frame.sizes.strings += key.size();
+            item(x);
+        });
+    }
+    return frame;
+}
+
+void remember(const Value& v, const DataSizes& sizes) noexcept {
+    if (v.raw_type() == Type::Array) {
+        arr_obj(v)->sizes = sizes;
+        arr_obj(v)->sized = true;
+    } else {
+        map_obj(v)->sizes = sizes;
+        map_obj(v)->sized = true;
+    }
+}
+
+}  // namespace
+
+// A container whose items all know their sizes (the usual case after a small
+// change inside it): summed in one pass, nothing allocated. False otherwise.
+bool shallow_sizes(const Value& v, DataSizes& out) {
+    DataSizes sizes;
+    bool all_known = true;
+    auto item = [&](const Value& raw) {
+        DataSizes s;
+        if (all_known && known_sizes(flat(raw), s)) {
+            sizes.add(s);
+        } else {
+            all_known = false;
+        }
+    };
+    if (v.raw_type() == Type::Array) {
+        const Array& items = arr_obj(v)->items;
+        sizes.arrays = items.size();
+        sizes.largest_array = items.size();
+        for (const Value& x : items) {
+            item(x);
+            if (!all_known) {
+                return false;
+            }
+        }
+    } else {
+        const Map& items = map_obj(v)->items;
+        sizes.maps = items.size();
+        sizes.largest_map = items.size();
+        items.each([&](const std::string& key, const Value& x) {
+            sizes.strings += key.size();
+            item(x);
+        });
+        if (!all_known) {
+            return false;
+        }
+    }
+    remember(v, sizes);
+    out = sizes;
+    return true;
+}
+
+DataSizes data_sizes(const Value& raw) {
+    const Value& root = flat(raw);
+    DataSizes known;
+    if (known_sizes(root, known) || shallow_sizes(root, known)) {
+        return known;
+    }
+    // Depth first without recursion (values may nest thousands deep), reusing
+    // what nested containers remember and remembering what is worked out.
+    std::vector<SizingFrame> stack;
+    stack.push_back(open_frame(root));
+    while (true) {
+        SizingFrame& top = stack.back();
+        if (top.next < top.pending.size()) {
+            const Value& child = *top.pending[top.next++];
+            DataSizes child_sizes;
+            if (known_sizes(child, child_sizes)) {
+                top.sizes.add(child_sizes);
+            } else {
+                stack.push_back(open_frame(child));
+            }
+            continue;
+        }
+        const DataSizes done = top.sizes;
+        remember(*top.container, done);
+        stack.pop_back();
+        if (stack.empty()) {
+            return done;
+        }
+        stack.back().sizes.add(done);
+    }
+}
+
+void push_item(Value& array, Value item) {
+    const ArrObj* before = arr_obj(array);
+    const bool had = before->sized;
+    DataSizes sizes = before->sizes;
+    if (had) {
+        DataSizes added = data_sizes(item);
+        added.arrays += 1;
+        sizes.add(added);
+        // add() keeps the larger of the two largest arrays; this one grew by one.
+        sizes.largest_array = std::max(sizes.largest_array, before->items.size() + 1);
+    }
+    array_mut(array).push_back(std::move(item));
+    if (had) {
+        arr_obj(array)->sizes = sizes;
+        arr_obj(array)->sized = true;
+    }
 }
 
 std::int64_t char_count(const Value& v) noexcept {
@@ -114,12 +294,22 @@ std::string_view type_name_of(Type type) noexcept {
         return "Fn";
     case Type::Range:
         return "range";
+    case Type::Blob:
+        return "blob";
     case Type::Iterator:
         return "iterator";
     case Type::Shared:
         return "shared";
     }
     return "?";
+}
+
+std::string_view type_name_of(const Value& raw) noexcept {
+    const Value& v = flat(raw);
+    if (v.raw_type() == Type::Range && range_obj(v)->inclusive) {
+        return "range=";
+    }
+    return type_name_of(v.raw_type());
 }
 
 std::string format_float(double f) {
@@ -277,9 +467,28 @@ void write_value(std::string& out, const Value& raw, bool debug, int depth) {
         break;
     case Type::Range: {
         const RangeObj* r = range_obj(v);
-        out += std::to_string(r->start);
+        if (!r->open_start) {
+            out += std::to_string(r->start);
+        }
         out += r->inclusive ? "..=" : "..";
-        out += std::to_string(r->end);
+        if (!r->open_end) {
+            out += std::to_string(r->end);
+        }
+        break;
+    }
+    case Type::Blob: {
+        // Hexadecimal bytes in groups of eight.
+        static constexpr char hex[] = "0123456789abcdef";
+        const auto& bytes = blob_obj(v)->bytes;
+        out += '[';
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0 && i % 8 == 0) {
+                out += ' ';
+            }
+            out += hex[bytes[i] >> 4];
+            out += hex[bytes[i] & 0xF];
+        }
+        out += ']';
         break;
     }
     case Type::Iterator:
@@ -358,8 +567,11 @@ bool equal_values(const Value& a_raw, const Value& b_raw, int depth) noexcept {
     case Type::Range: {
         const RangeObj* x = range_obj(a);
         const RangeObj* y = range_obj(b);
-        return x->start == y->start && x->end == y->end && x->inclusive == y->inclusive;
+        return x->start == y->start && x->end == y->end && x->inclusive == y->inclusive &&
+               x->open_start == y->open_start && x->open_end == y->open_end;
     }
+    case Type::Blob:
+        return blob_obj(a)->bytes == blob_obj(b)->bytes;
     case Type::Iterator:
     case Type::Shared:
         return a.object() == b.object();
@@ -425,7 +637,7 @@ Value::Value(Map items) : m_type(Type::Map), m_bits(0) {
 
 Type Value::type() const noexcept { return m_type == Type::Shared ? shared_obj(*this)->value.raw_type() : m_type; }
 
-std::string_view Value::type_name() const noexcept { return type_name_of(type()); }
+std::string_view Value::type_name() const noexcept { return type_name_of(*this); }
 
 bool Value::as_bool() const noexcept {
     assert(is_bool());

@@ -43,6 +43,12 @@ inline std::string_view kind_name(rhai::ErrorKind k) {
         return "UnboundThis";
     case K::Runtime:
         return "Runtime";
+    case K::ModuleNotFound:
+        return "ModuleNotFound";
+    case K::TooManyVariables:
+        return "TooManyVariables";
+    case K::TooManyModules:
+        return "TooManyModules";
     case K::TooManyOperations:
         return "TooManyOperations";
     case K::StackOverflow:

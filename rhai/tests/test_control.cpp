@@ -28,6 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"no_semicolon_after_blocks", "let a = 0; if true { a = 1 } while false {} a", "1"},
         ScriptCase{"let_needs_semicolon_after_block", "let a = { 1 } let b = 2;", "!Syntax"},
         ScriptCase{"return_at_top_level", "let a = 1; return a + 1; a = 5; a", "2"},
+        ScriptCase{"shebang_line_is_skipped", "#!/usr/bin/env rhai-run\nlet a = 1; a + 1", "2"},
+        ScriptCase{"shebang_only_at_the_start", "let a = 1;\n#!/bin/x", "!Syntax"},
         ScriptCase{"comments",
                    "let /* intruder comment */ name = \"Bob\"; // to the end\n/* a /* nested */ comment */ name",
                    R"("Bob")"},
@@ -36,28 +38,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Variables, Control,
-    testing::Values(ScriptCase{"no_initial_value_is_unit", "let x; x", "()"},
-                    ScriptCase{"underscore_names", "let _x = 42; let x_ = 1; let _x_ = 2; _x + x_ + _x_", "45"},
-                    ScriptCase{"lone_underscore_is_not_a_name", "let _ = 123;", "!Syntax"},
-                    ScriptCase{"digit_after_underscore_is_not_a_name", "let _9 = 9;", "!Syntax"},
-                    ScriptCase{"case_sensitive", "let x = 42; let X = 123; [x, X]", "[42, 123]"},
-                    ScriptCase{"shadowing", R"(let x = 42; let r = [x];
+    testing::Values(
+        ScriptCase{"no_initial_value_is_unit", "let x; x", "()"},
+        ScriptCase{"unit_is_written_as_one", "let x = (); [x, ()]", "[(), ()]"},
+        ScriptCase{"parentheses_apart_are_not_unit", "let x = ( );", "!Syntax"},
+        ScriptCase{"underscore_names", "let _x = 42; let x_ = 1; let _x_ = 2; _x + x_ + _x_", "45"},
+        ScriptCase{"lone_underscore_is_not_a_name", "let _ = 123;", "!Syntax"},
+        ScriptCase{"digit_after_underscore_is_not_a_name", "let _9 = 9;", "!Syntax"},
+        ScriptCase{"case_sensitive", "let x = 42; let X = 123; [x, X]", "[42, 123]"},
+        ScriptCase{"shadowing", R"(let x = 42; let r = [x];
 { let x = 999; r.push(x); }
 r.push(x);
 let x = 0; r.push(x);
 r)",
-                               "[42, 999, 42, 0]"},
-                    ScriptCase{"is_def_var",
-                               R"(let x = 42; let _x = 1; [is_def_var("x"), is_def_var("_x"), is_def_var("y")])",
-                               "[true, true, false]"},
-                    ScriptCase{"undefined_variable", "y + 1", "!VariableNotFound:Variable not found: y"},
-                    ScriptCase{"reserved_word", "let var = 1;", "!Syntax:reserved"},
-                    ScriptCase{"keyword_function_as_variable", "let print = 1;", "!Syntax"},
-                    ScriptCase{"constant_without_value", "const X; X", "()"},
-                    ScriptCase{"constant_value", "const X = 40 + 2; X * 2", "84"},
-                    ScriptCase{"constant_cannot_change", "const X = 40 + 2; X = 123;", "!Syntax:constant"},
-                    ScriptCase{"constant_element_cannot_change", "const A = [1]; A[0] = 2;", "!Syntax:constant"},
-                    ScriptCase{"constant_method_works_on_a_copy", "const A = [1]; A.push(2); A", "[1]"}),
+                   "[42, 999, 42, 0]"},
+        ScriptCase{"is_def_var", R"(let x = 42; let _x = 1; [is_def_var("x"), is_def_var("_x"), is_def_var("y")])",
+                   "[true, true, false]"},
+        ScriptCase{"undefined_variable", "y + 1", "!VariableNotFound:Variable not found: y"},
+        ScriptCase{"reserved_word", "let var = 1;", "!Syntax:reserved"},
+        ScriptCase{"keyword_function_as_variable", "let print = 1;", "!Syntax"},
+        ScriptCase{"constant_without_value", "const X; X", "()"},
+        ScriptCase{"constant_value", "const X = 40 + 2; X * 2", "84"},
+        ScriptCase{"constant_cannot_change", "const X = 40 + 2; X = 123;", "!Syntax:constant"},
+        ScriptCase{"constant_element_cannot_change", "const A = [1]; A[0] = 2;", "!Assignment:constant"},
+        ScriptCase{"constant_property_cannot_change", "const M = #{a: 1}; M.a = 2;", "!Assignment:constant"},
+        ScriptCase{"constant_element_error_is_caught", "const A = [1]; try { A[0] = 2; } catch { A }", "[1]"},
+        // Standard functions that change their receiver refuse a constant as a
+        // method; called as functions they get a copy.
+        ScriptCase{"constant_method_is_refused", "const A = [1]; A.push(2); A", "!Assignment:constant"},
+        ScriptCase{"constant_reading_method_works", "const A = [1]; [A.len(), A.contains(1)]", "[1, true]"},
+        ScriptCase{"constant_function_style_gets_a_copy", "const A = [1]; push(A, 2); A", "[1]"},
+        ScriptCase{"constant_string_split_reads", R"(const S = "a b"; S.split(" "))", R"(["a", "b"])"},
+        ScriptCase{"constant_string_trim_is_refused", R"(const S = " a "; S.trim();)", "!Assignment"}),
     rhai_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,13 +118,19 @@ switch x { 'x' => 1, 1 => 2, 2 => 3, 0..50 if x > 45 => 4, -10..20 => 5, 0..50 =
         ScriptCase{"default_must_be_last", "switch 1 { 1 => 2, _ => 9, 2 => 3 }",
                    "!Syntax:default case must be the last"},
         ScriptCase{"only_one_default", "switch 1 { 1 => 2, _ => 8, _ => 9 }", "!Syntax"},
-        ScriptCase{"duplicated_case", "switch 1 { 1 => 2, 1 => 3 }", "!Syntax:Duplicated"},
-        ScriptCase{"duplicated_case_with_condition", "let x = 1; switch x { 2 if x < 5 => 200, 2 if x > 9 => 999 }",
-                   "!Syntax:Duplicated"},
+        // Duplicated cases: the first that matches wins, later ones are fallbacks.
+        ScriptCase{"duplicated_case", "switch 1 { 1 => 2, 1 => 3 }", "2"},
+        ScriptCase{"duplicated_case_with_condition",
+                   "let x = 2; switch x { 2 if x > 9 => 999, 2 if x < 5 => 200, 2 => 1, 2 => 0 }", "200"},
+        ScriptCase{"duplicated_case_fallback", "let x = 5; switch x { 5 if x > 9 => 123, 5 => \"five\" }", R"("five")"},
+        ScriptCase{"float_after_range", "switch 1 { 0..5 => 1, 4.5 => 2 }", "!Syntax"},
         ScriptCase{"default_with_condition", "switch 1 { _ if true => 1 }", "!Syntax"},
         ScriptCase{"integer_after_range", "switch 1 { 0..5 => 1, 42 => 2 }", "!Syntax"},
         ScriptCase{"non_literal_case", "let y = 1; switch 1 { y => 1 }", "!Syntax"},
-        ScriptCase{"trailing_comma", "switch 3 { 3 => 4, }", "4"}),
+        ScriptCase{"trailing_comma", "switch 3 { 3 => 4, }", "4"},
+        ScriptCase{"switch_on_a_range_value", "let r = 1..3; switch r { 0..2 => 1, 1..3 => 2, 1..=3 => 3, _ => 4 }",
+                   "2"},
+        ScriptCase{"switch_on_an_inclusive_range", "switch 1..=3 { 1..3 => 1, 1..=3 => 2, _ => 3 }", "2"}),
     rhai_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,6 +161,10 @@ out)",
         ScriptCase{"do_expression",
                    "let x = 0; let r = do { x += 1; if x == 3 { break \"three\"; } } until x >= 100; r", R"("three")"},
         ScriptCase{"loop_without_break_value_is_unit", "let x = 0; let r = while x < 3 { x += 1; }; r", "()"},
+        ScriptCase{"continue_with_a_value", "let n = 0; for i in 0..5 { if i % 2 == 0 { continue n; } n += 1; } n",
+                   "2"},
+        ScriptCase{"continue_value_is_evaluated", "let n = 0; for i in 0..3 { continue { n += 10; n }; } n", "30"},
+        ScriptCase{"break_in_switch_case", "let r = loop { switch 1 { 1 => break 7, _ => () } }; r", "7"},
         ScriptCase{"break_outside_loop", "break;", "!Syntax"},
         ScriptCase{"continue_outside_loop", "let x = 0; if x > 0 { continue; }", "!Syntax"},
         ScriptCase{"break_in_closure_is_outside_loop", "loop { let f = || { break; }; break; }", "!Syntax"},
@@ -172,7 +194,20 @@ n)",
         ScriptCase{"range_values",
                    "let r = 2..7; [r.start, r.end, r.is_inclusive, r.is_exclusive, type_of(r), type_of(0..=15), "
                    "r.contains(6)]",
-                   R"([2, 7, false, true, "range", "range", true])"},
+                   R"([2, 7, false, true, "range", "range=", true])"},
+        ScriptCase{"range_is_empty", "[(1..1).is_empty, (1..=1).is_empty, (3..1).is_empty(), (0..1).is_empty]",
+                   "[true, false, true, false]"},
+        ScriptCase{"open_ranges", "[..5, ..=5, 2.., (..5).to_string(), type_of(..=5)]",
+                   R"([..5, ..=5, 2.., "..5", "range="])"},
+        ScriptCase{"open_range_contains", "[3 in ..5, 5 in ..5, 5 in ..=5, 9 in 2.., 1 in 2.., -100 in ..0]",
+                   "[true, false, true, true, false, true]"},
+        ScriptCase{"for_over_an_open_range", "let s = []; for i in 7.. { if i > 9 { break; } s.push(i); } s",
+                   "[7, 8, 9]"},
+        ScriptCase{
+            "open_range_cases",
+            R"(let r = []; for x in [-5, 3, 50] { r.push(switch x { ..0 => "neg", 0..10 => "small", 10.. => "big" }); } r)",
+            R"(["neg", "small", "big"])"},
+        ScriptCase{"range_bounds_must_be_integers", "..1.5", "!FunctionNotFound"},
         ScriptCase{"range_text", "[(2..7).to_string(), (0..=15).to_string()]", R"(["2..7", "0..=15"])"}),
     rhai_test::case_name);
 

@@ -73,10 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"same_name_other_arity_is_fine", "fn f(x) { 1 } fn f(x, y) { 2 } f(0) + f(0, 0)", "3"},
         ScriptCase{"duplicated_parameter", "fn f(x, x) { x }", "!Syntax"},
         ScriptCase{"keyword_as_function_name", "fn print(x) { x }", "!Syntax"},
-        ScriptCase{"import_is_refused", R"(import "hello" as h;)", "!Syntax:'import' is not supported"},
-        ScriptCase{"export_is_refused", "export x;", "!Syntax:'export' is not supported"},
-        ScriptCase{"eval_is_refused", R"(eval("40 + 2"))", "!Syntax:'eval' is not supported"},
-        ScriptCase{"module_paths_are_refused", "m::f()", "!Syntax"},
+
+        ScriptCase{"export_in_a_block", "{ let inner = 0; export inner; }", "!Syntax:exported"},
+        ScriptCase{"module_call_cannot_take_a_bang", "m::f!()", "!Syntax"},
         ScriptCase{"not_utf8", "let s = \"\xff\";", "!Syntax"}),
     rhai_test::case_name);
 

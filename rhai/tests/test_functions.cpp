@@ -53,7 +53,20 @@ fn foo() { "None." }
         ScriptCase{"this_with_arguments", "fn add(n) { this += n; } let x = 40; x.add(2); x", "42"},
         ScriptCase{"this_in_array_element", "fn bump() { this += 1; } let a = [1, 2]; a[1].bump(); a", "[1, 3]"},
         ScriptCase{"this_in_map_property", "fn bump() { this.n += 1; } let m = #{n: 1}; m.bump(); m.n", "2"},
-        ScriptCase{"constant_receiver_is_not_changed", "fn change() { this = 42; } const X = 1; X.change(); X", "1"}),
+        ScriptCase{"constant_receiver_is_not_changed", "fn change() { this = 42; } const X = 1; X.change(); X", "1"},
+        // Methods declared on a type are only for a `this` of that type.
+        ScriptCase{"method_on_a_type", R"(fn string.calc(n) { this.len() * n } "abc".calc(2))", "6"},
+        ScriptCase{"method_on_int_and_float",
+                   "fn int.twice() { this * 2 } fn float.twice() { this * 3.0 } [4.twice(), 1.5.twice()]", "[8, 4.5]"},
+        ScriptCase{"method_on_another_type_is_not_found", R"(fn string.calc(n) { n } 42.calc(2))",
+                   "!FunctionNotFound:calc (i64, i64)"},
+        ScriptCase{"typed_method_is_no_plain_function", R"(fn string.calc(n) { n } calc("x", 2))", "!FunctionNotFound"},
+        ScriptCase{"typed_and_plain_side_by_side", R"(fn int.f() { "int" } fn f() { "any" } [1.f(), "x".f()])",
+                   R"(["int", "any"])"},
+        ScriptCase{"typed_method_changes_this", "fn array.add_one() { this.push(1); } let a = []; a.add_one(); a",
+                   "[1]"},
+        ScriptCase{"duplicated_typed_method", "fn int.f() { 1 } fn int.f() { 2 }", "!Syntax:more than once"},
+        ScriptCase{"same_method_on_two_types", R"(fn int.f() { 1 } fn string.f() { 2 } [1.f(), "".f()])", "[1, 2]"}),
     rhai_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,7 +108,87 @@ let curried = func.curry(21);
                    "[4, 16, 36, 64, 100]"},
         ScriptCase{"anonymous_without_parameters", "let f = || 42; f.call()", "42"},
         ScriptCase{"anonymous_block_body", "let f = |x| { let y = x * 2; y + 1 }; f.call(20)", "41"},
-        ScriptCase{"type_of_closure", "type_of(|| 1)", R"("Fn")"}),
+        ScriptCase{"type_of_closure", "type_of(|| 1)", R"("Fn")"},
+        // A script function's name where no variable has it is a pointer to it.
+        ScriptCase{"bare_name_is_a_pointer", "fn dbl(x) { 2 * x } let f = dbl; [f.call(21), f.name, type_of(f)]",
+                   R"([42, "dbl", "Fn"])"},
+        ScriptCase{"bare_names_in_map", R"(fn double(x) { 2 * x } fn square(x) { x * x }
+let x = [1, 2, 3, 4, 5];
+let y = x.map(double);
+y.map(Fn("square")))",
+                   "[4, 16, 36, 64, 100]"},
+        ScriptCase{"bare_name_as_method_receiver", "fn dbl(x) { 2 * x } dbl.call(4)", "8"},
+        ScriptCase{"variable_wins_over_a_function_name", "fn dbl(x) { 2 * x } let dbl = 5; dbl", "5"},
+        ScriptCase{"bare_name_in_a_function", "fn dbl(x) { 2 * x } fn get() { dbl } get().call(1)", "2"},
+        ScriptCase{"native_names_are_not_pointers", "let f = len;", "!VariableNotFound"},
+        ScriptCase{"object_with_bare_pointers", R"(fn obj_inc(x, y) { this.data += x * y; }
+fn obj_dec(x) { this.data -= x; }
+let obj = #{ data: 42, increment: obj_inc, decrement: obj_dec };
+obj.increment(2, 3);
+obj.decrement(8);
+obj.data)",
+                   "40"}),
+    rhai_test::case_name);
+
+// eval runs a text as if written where it is called (the book's eval chapter).
+INSTANTIATE_TEST_SUITE_P(
+    Eval, Functions,
+    testing::Values(
+        ScriptCase{"book_example", R"(let x = 10;
+fn foo(x) { x += 12; x }
+let script = "let y = x;";
+script += "y += foo(y);";
+script += "x + y";
+let result = eval(script);
+[result, x, y])",
+                   "[42, 10, 32]"},
+        ScriptCase{"block_keeps_variables_local", R"(let y = 1; eval("{ let z = y }"); z)", "!VariableNotFound:z"},
+        ScriptCase{"changes_visible_variables", R"(let script = "x += 32"; let x = 10; eval(script); x)", "42"},
+        ScriptCase{"method_style_does_not_work", R"~("print(42)".eval())~", "!FunctionNotFound"},
+        ScriptCase{"cannot_define_functions", R"(eval("fn f() { 1 }"))", "!Syntax"},
+        ScriptCase{"syntax_errors_cannot_be_caught", R"(try { eval("let = ;") } catch { 0 })", "!Syntax"},
+        ScriptCase{"runtime_errors_can_be_caught", R"(try { eval("1 / 0") } catch (e) { "caught" })", R"("caught")"},
+        ScriptCase{"inside_a_function", R"(fn f(n) { eval("let m = n * 2;"); m + 1 } f(20))", "41"},
+        ScriptCase{"new_variable_hides_the_old", R"(let x = 1; eval("let x = 2;"); x)", "2"},
+        ScriptCase{"eval_in_eval", R"~(eval("eval(`let deep = 7;`); deep + 1"))~", "8"},
+        ScriptCase{"endless_eval_overflows", R"~(let s = "eval(s)"; eval(s))~", "!StackOverflow"},
+        ScriptCase{"return_value", R"(eval("return 5; 6"))", "5"},
+        ScriptCase{"needs_a_string", "eval(42)", "!FunctionNotFound:eval (i64)"},
+        ScriptCase{"closures_from_eval", R"(let f = eval("let k = 3; |x| x * k"); f.call(5))", "15"}),
+    rhai_test::case_name);
+
+// Functions called with `!` run in the caller's scope (the book's chapter on
+// calling a function within the caller's scope).
+INSTANTIATE_TEST_SUITE_P(
+    CallerScope, Functions,
+    testing::Values(ScriptCase{"pure_call_cannot_see_the_caller", "fn foo(y) { x += y; x } let x = 1; foo(41)",
+                               "!VariableNotFound:x"},
+                    ScriptCase{"bang_call_changes_the_caller",
+                               "fn foo(y) { x += y; let z = 0; x } let x = 1; [foo!(41), x]", "[42, 42]"},
+                    ScriptCase{"new_variables_are_not_kept",
+                               "fn foo(y) { x += y; let z = 0; x } let x = 1; foo!(41); z", "!VariableNotFound:z"},
+                    ScriptCase{"call_bang_with_a_pointer", R"(fn foo(y) { x += y; x }
+let x = 1;
+foo!(41);
+let f = Fn("foo");
+[call!(f, 42), x])",
+                               "[84, 84]"},
+                    ScriptCase{"method_style_is_a_syntax_error", "fn foo() { 1 } let x = 1; x.method!();", "!Syntax"},
+                    ScriptCase{"call_method_style_is_a_syntax_error",
+                               "fn foo() { 1 } let f = Fn(\"foo\"); f.call!(41);", "!Syntax"},
+                    ScriptCase{"inside_a_function_and_block", R"(fn add(n) { total += n; }
+fn run() { let total = 10; { let k = 5; add!(k); } total }
+run())",
+                               "15"},
+                    ScriptCase{"nested_bang_calls", R"(fn inner() { v *= 2; }
+fn outer() { v += 1; inner!(); }
+let v = 3;
+outer!();
+v)",
+                               "8"},
+                    ScriptCase{"constants_stay_constant", "fn foo() { X = 2; } const X = 1; foo!();", "!Assignment"},
+                    ScriptCase{"bang_on_a_native_is_a_normal_call", "let s = \"abc\"; len!(s)", "3"},
+                    ScriptCase{"keywords_cannot_take_a_bang", "type_of!(1)", "!Syntax"}),
     rhai_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,7 +232,54 @@ get.call())",
                    "[1]"},
         ScriptCase{"method_on_captured_array", "let a = []; let add = |v| a.push(v); add.call(1); add.call(2); a",
                    "[1, 2]"},
-        ScriptCase{"closure_in_function_uses_its_locals", "fn f() { let k = 3; [1, 2].map(|v| v * k) } f()", "[3, 6]"}),
+        ScriptCase{"closure_in_function_uses_its_locals", "fn f() { let k = 3; [1, 2].map(|v| v * k) } f()", "[3, 6]"},
+        // An ended loop's variable is gone: a later loop has a variable of its own,
+        // and each run of a loop has a new one (scoping and closures chapters).
+        ScriptCase{"later_loop_has_its_own_variable",
+                   R"(let f = 0; for x in [7] { f = || x; } for q in ["zzz"] {} f.call())", "7"},
+        ScriptCase{"later_loop_over_a_range", "let f = 0; for x in [7] { f = || x; } for q in 0..3 {} f.call()", "7"},
+        ScriptCase{"each_run_of_a_loop_has_a_new_variable", R"(let fs = [];
+for j in 0..2 { for i in [j * 10, j * 10 + 1] { fs.push(|| i); } }
+fs.map(|f| f.call()))",
+                   "[1, 1, 11, 11]"},
+        ScriptCase{"loop_left_by_an_exception", R"(let fs = [];
+for k in 0..2 { try { for i in [k] { fs.push(|| i); throw 1; } } catch {} }
+fs.map(|f| f.call()))",
+                   "[0, 1]"},
+        ScriptCase{"loop_left_by_break", R"(let fs = [];
+for k in 0..2 { for i in [k, 9] { fs.push(|| i); break; } }
+fs.map(|f| f.call()))",
+                   "[0, 1]"},
+        ScriptCase{"loop_counter_is_one_variable_too", R"(let f = 0; let g = 0;
+for (x, i) in ["a", "b"] { f = || i; }
+for (y, j) in ["c"] { g = || j; }
+[f.call(), g.call()])",
+                   "[1, 0]"},
+        ScriptCase{"catch_variable_then_a_loop",
+                   "let f = 0; try { throw 5; } catch (e) { f = || e; } for q in [1] {} f.call()", "5"},
+        ScriptCase{"block_variable_then_a_loop", "let f = 0; { let b = 8; f = || b; } for q in [1, 2] {} f.call()",
+                   "8"},
+        ScriptCase{
+            "closures_in_a_function_loop",
+            "fn make() { let fs = []; for i in 0..3 { let v = i * 2; fs.push(|| v); } fs } make().map(|f| f.call())",
+            "[0, 2, 4]"},
+        ScriptCase{"shadowed_variable_keeps_the_captured_one", "let x = 1; let f = || x; let x = 2; [f.call(), x]",
+                   "[1, 2]"},
+        ScriptCase{"change_after_capture_is_seen", "let x = 1; let f = |y| x + y; x = 40; f.call(2)", "42"},
+        // A name that no variable had where the closure was made is no variable in
+        // it, even when one of that name is declared afterwards.
+        ScriptCase{"capture_of_a_later_variable", "let f = || later; let later = 5; f.call()",
+                   "!VariableNotFound:later"},
+        ScriptCase{"assignment_to_a_missing_capture", "let f = || { nothing = 1; }; f.call()", "!VariableNotFound"},
+        ScriptCase{"missing_capture_unread_is_fine", "let f = |c| if c { missing } else { 1 }; f.call(false)", "1"},
+        ScriptCase{"missing_capture_in_a_nested_closure", "let f = || || gone; f.call().call()", "!VariableNotFound"},
+        ScriptCase{"data_race", "let x = 20; let f = |a| this += x + a; x.call(f, 2);",
+                   "!Runtime:Data race detected on x"},
+        ScriptCase{"no_race_without_sharing", "let x = 20; let y = 1; let f = |a| this += y + a; x.call(f, 2); x",
+                   "23"},
+        ScriptCase{"loop_variable_changed_through_a_closure",
+                   "let out = []; for i in 0..3 { let bump = || i += 10; bump.call(); out.push(i); } out",
+                   "[10, 11, 12]"}),
     rhai_test::case_name);
 
 }  // namespace

@@ -31,6 +31,10 @@ const rhai::Limits k_depth = with([](rhai::Limits& l) {
 const rhai::Limits k_strings = with([](rhai::Limits& l) { l.max_string_size = 10; });
 const rhai::Limits k_arrays = with([](rhai::Limits& l) { l.max_array_size = 8; });
 const rhai::Limits k_maps = with([](rhai::Limits& l) { l.max_map_size = 3; });
+const rhai::Limits k_variables = with([](rhai::Limits& l) { l.max_variables = 3; });
+const rhai::Limits k_no_variables = with([](rhai::Limits& l) { l.max_variables = 0; });
+const rhai::Limits k_functions = with([](rhai::Limits& l) { l.max_functions = 2; });
+const rhai::Limits k_sleep = with([](rhai::Limits& l) { l.max_sleep_seconds = 0.05; });
 
 class Limits : public testing::TestWithParam<LimitCase> {};
 
@@ -84,6 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "!DataTooLarge"},
         LimitCase{"string_literal", k_strings, "\"this is far too long\"", "!Syntax"},
         LimitCase{"string_interpolation", k_strings, "let a = \"123456\"; `${a}${a}`", "!DataTooLarge"},
+        LimitCase{"literal_in_an_interpolation", k_strings, "let a = 1; `${a} and this is far too long`", "!Syntax"},
         LimitCase{"data_limits_cannot_be_caught", k_strings, "try { let a = \"123456\"; a + a } catch { 1 }",
                   "!DataTooLarge"},
         LimitCase{"array_limit", k_arrays, "let a = []; for i in 0..9 { a.push(i) }",
@@ -97,12 +102,139 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"array_pad_checks_before_growing", k_arrays, "let a = []; a.pad(1000000000000, 0);", "!DataTooLarge"},
         LimitCase{"array_literal", k_arrays, "[1, 2, 3, 4, 5, 6, 7, 8, 9]", "!Syntax"},
         LimitCase{"array_concatenation", k_arrays, "let a = [1, 2, 3, 4, 5]; a + a", "!DataTooLarge"},
+        // Sizes are remembered between checks: changes deep inside still count.
+        LimitCase{"nested_pushes_at_the_limit", k_arrays, "let a = [[1, 2], [3]]; for i in 0..3 { a[0].push(i); } a",
+                  "[[1, 2, 0, 1, 2], [3]]"},
+        LimitCase{"nested_pushes_past_the_limit", k_arrays, "let a = [[1, 2], [3]]; for i in 0..4 { a[0].push(i); }",
+                  "!DataTooLarge"},
+        LimitCase{"pushes_through_a_map_property", k_arrays, "let m = #{a: [1]}; for i in 0..8 { m.a.push(i); }",
+                  "!DataTooLarge"},
+        LimitCase{"pushes_of_arrays_count_what_they_hold", k_arrays,
+                  "let a = []; let b = [1, 2, 3, 4]; a.push(b); a.push(b);", "!DataTooLarge"},
+        LimitCase{"copies_do_not_change_the_original", k_arrays,
+                  "let a = [[1, 2, 3]]; let b = a; b[0].push(4); b[0].push(5); a.len() + a[0].len()", "4"},
+        LimitCase{"plus_equals_pushes_count", k_arrays, "let a = [[1, 2, 3, 4]]; a += 1; a += 2; a += [3, 4];",
+                  "!DataTooLarge"},
+        LimitCase{"element_writes_count", k_strings, R"(let a = [1, 2, 3]; for i in 0..3 { a[i] = "xxxx"; })",
+                  "!DataTooLarge"},
+        LimitCase{"element_writes_at_the_limit", k_strings,
+                  R"(let a = [1, 2, 3]; for i in 0..3 { a[i] = "xxx"; } a.len())", "3"},
+        LimitCase{"replaced_text_frees_its_bytes", k_strings,
+                  R"(let a = ["12345678"]; a[0] = "1"; a.push("123456789"); a.len())", "2"},
+        LimitCase{"new_keys_deep_inside", k_maps,
+                  R"(let a = [#{n: 0}, #{}]; a[0].n += 1; a[1].x = 1; a[1].y = 2; a[0].n)", "1"},
+        LimitCase{"new_keys_deep_inside_past_the_limit", k_maps,
+                  R"(let a = [#{n: 0}, #{}]; a[1].x = 1; a[1].y = 2; a[1].z = 3;)", "!DataTooLarge"},
+        LimitCase{"pushes_into_a_shared_map", k_arrays,
+                  "let m = #{items: [1]}; let n = m; for i in 0..6 { m.items.push(i); } n.items.pad(8, 0); "
+                  "[n.items.len(), m.items.len()]",
+                  "[8, 7]"},
+        LimitCase{"pushes_into_a_shared_map_past_the_limit", k_arrays,
+                  "let m = #{items: [1]}; let n = m; for i in 0..8 { m.items.push(i); }", "!DataTooLarge"},
+        LimitCase{"pops_free_their_room", k_arrays,
+                  "let m = #{a: [1, 2, 3, 4, 5, 6, 7, 8]}; m.a.pop(); m.a.pop(); m.a.push(0); m.a.len()", "7"},
+        LimitCase{"strings_inside_arrays_count", k_strings, R"(let a = ["12345"]; a.push("67890"); a[0] += "x";)",
+                  "!DataTooLarge"},
         LimitCase{"map_limit", k_maps, "let m = #{}; for i in 0..5 { m[`k${i}`] = i }",
                   "!DataTooLarge:Size of object map too large"},
         LimitCase{"map_at_the_limit", k_maps, "let m = #{}; for i in 0..3 { m[`k${i}`] = i } m.len()", "3"},
         LimitCase{"map_sizes_add_up_over_nesting", k_maps, "let m = #{a: #{x: 1}, b: #{y: 1}};", "!DataTooLarge"},
-        LimitCase{"map_literal", k_maps, "#{a: 1, b: 2, c: 3, d: 4}", "!Syntax"}),
+        LimitCase{"map_literal", k_maps, "#{a: 1, b: 2, c: 3, d: 4}", "!Syntax"},
+        // Variables of one scope, functions of a script (the book's safety chapters).
+        LimitCase{"variables_at_the_limit", k_variables, "let a = 1; let b = 2; let c = 3; a + b + c", "6"},
+        LimitCase{"too_many_variables", k_variables, "let a = 1; let b = 2; let c = 3; let d = 4;",
+                  "!TooManyVariables"},
+        LimitCase{"reusing_a_variable_does_not_count", k_variables, "let x = 42; let y = 123; let z = 1; let x = 0; x",
+                  "0"},
+        LimitCase{"block_variables_go_away", k_variables,
+                  "let a = 1; { let b = 2; let c = 3; } let d = 4; let e = 5; d", "4"},
+        LimitCase{"parameters_count", k_variables, "fn f(a, b, c) { let d = 4; d } f(1, 2, 3)", "!TooManyVariables"},
+        LimitCase{"each_call_counts_afresh", k_variables,
+                  "fn f(a) { let b = a; let c = b; c } let x = 1; let y = f(x); let z = f(y); z", "1"},
+        LimitCase{"zero_allows_no_variable", k_no_variables, "let a = 1;", "!TooManyVariables"},
+        LimitCase{"zero_allows_expressions", k_no_variables, "40 + 2", "42"},
+        LimitCase{"variables_limit_cannot_be_caught", k_variables,
+                  "try { let a = 1; let b = 2; let c = 3; let d = 4; } catch { 0 }", "!TooManyVariables"},
+        LimitCase{"functions_at_the_limit", k_functions, "fn a() { 1 } fn b() { 2 } a() + b()", "3"},
+        LimitCase{"too_many_functions", k_functions, "fn a() {} fn b() {} fn c() {}", "!Syntax:Too many functions"},
+        LimitCase{"short_sleep", k_sleep, "sleep(0.001); sleep(0); sleep(-5); 1", "1"},
+        LimitCase{"sleep_past_the_limit", k_sleep, "sleep(10);", "!TooManyOperations:asleep"},
+        LimitCase{"sleeps_add_up", k_sleep, "for i in 0..10 { sleep(0.01); }", "!TooManyOperations"}),
     [](const testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
+
+// Operations are counted as the book describes them: one for every statement,
+// every expression node (each constant, variable, operator, call, index and
+// property), every iteration of a loop and every call a native function makes
+// back into the script. The block of a function, branch, loop or case is no
+// statement of its own, and a switch case's expression counts as an expression.
+struct CountCase {
+    const char* name;
+    const char* script;
+    std::uint64_t operations;
+};
+
+std::ostream& operator<<(std::ostream& os, const CountCase& c) { return os << c.name; }
+
+class OperationCount : public testing::TestWithParam<CountCase> {};
+
+TEST_P(OperationCount, IsExactlyTheLimitItNeeds) {
+    const CountCase& c = GetParam();
+    for (const std::uint64_t limit : {c.operations, c.operations - 1}) {
+        rhai::Engine engine;
+        rhai::Limits limits;
+        limits.max_operations = limit;
+        engine.set_limits(limits);
+        const auto r = engine.eval(c.script);
+        if (limit == c.operations) {
+            EXPECT_TRUE(r.has_value()) << c.script << " at " << limit << ": " << r.error().to_string();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.script << " at " << limit;
+            EXPECT_EQ(r.error().kind, rhai::ErrorKind::TooManyOperations);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Book, OperationCount,
+                         testing::Values(
+                             // let, constant
+                             CountCase{"let_statement", "let x = 1;", 2},
+                             // + statement, operator, variable, constant
+                             CountCase{"expression_statement", "let x = 1; x + 2", 6},
+                             // statement, call, argument, and the body's statement with its operator,
+                             // variable and constant
+                             CountCase{"function_call", "fn f(x) { x + 1 } f(1)", 7},
+                             CountCase{"for_loop", "let n = 3; let s = 0; for i in 0..n { s += i; } s", 19},
+                             CountCase{"while_loop", "let i = 0; while i < 3 { i += 1; }", 24},
+                             CountCase{"if_branch", "let x = 1; if x > 0 { x = 2; } x", 10},
+                             CountCase{"callbacks_from_map", "let a = [1, 2]; a.map(|v| v * 2)", 18},
+                             CountCase{"property", "let m = #{a: 1}; m.a", 6},
+                             CountCase{"switch_case", "let x = 2; switch x { 1 => 10, 2 => 20 }", 5},
+                             CountCase{"interpolation", "let x = 1; `a${x}b`", 7},
+                             // The optimizer's eager evaluation: constant operators are one constant.
+                             CountCase{"constants_fold", "let x = (1+2) * 3-4 / 5%6;", 2},
+                             CountCase{"function_call_in_a_loop",
+                                       "fn f(x) { x + 1 } let s = 0; let n = 2; for i in 0..n { s = f(s); } s", 26}),
+                         [](const testing::TestParamInfo<CountCase>& p) { return std::string(p.param.name); });
+
+// The plugin host's limit: a loop calling a function each time runs out of
+// operations once it needs more than 500,000 of them (10 per iteration).
+TEST(OperationCount, PluginLimitStopsALoopOfCalls) {
+    rhai::Engine engine;
+    rhai::Limits limits;
+    limits.max_operations = 500000;
+    engine.set_limits(limits);
+    // 2 + 2 + 4 for the set-up, 10 for each iteration, 2 for the result.
+    const char* script = "fn f(x) { x + 1 } let s = 0; let n = N; for i in 0..n { s = f(s) + i; } s";
+    auto run = [&](int n) {
+        std::string text = script;
+        text.replace(text.find('N'), 1, std::to_string(n));
+        return engine.eval(text);
+    };
+    EXPECT_TRUE(run((500000 - 10) / 10).has_value());
+    const auto over = run((500000 - 10) / 10 + 1);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, rhai::ErrorKind::TooManyOperations);
+}
 
 // The defaults are those of Rhai's standard engine.
 TEST(LimitDefaults, AreRhaisStandardEngine) {

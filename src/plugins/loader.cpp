@@ -17,6 +17,7 @@
 namespace plugins {
 
 namespace log = swarmkeep::log;
+namespace fs = std::filesystem;
 using rhai::Value;
 
 namespace {
@@ -59,6 +60,17 @@ void call(LoadedPlugin& p, std::string_view function, std::vector<Value> args) {
     }
 }
 
+// Subset of the permissions: what a module asks for must be granted to the
+// plugin it runs in.
+bool within(PermissionSet asked, PermissionSet granted) {
+    for (const Permission p : asked.members()) {
+        if (!granted.contains(p)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::int64_t script_int(std::uint64_t n) {
     return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
 }
@@ -79,7 +91,59 @@ rhai::Limits plugin_limits() {
     // run may perform operations.
     l.sizes_per_container = true;
     l.max_total_entries = l.max_operations;
+    // sleep() holds up every plugin and event behind it: a run may sleep one
+    // second in all.
+    l.max_sleep_seconds = 1.0;
     return l;
+}
+
+rhai::ModuleResolver plugin_module_resolver(std::filesystem::path folder, const core::Configuration& config,
+                                            std::string importer, PermissionSet granted) {
+    // Read once, as loading reads them: a change takes effect at the next reload.
+    auto grants = std::make_shared<const Grants>(read_grants(config));
+    auto disabled = std::make_shared<const std::set<std::string>>(disabled_plugins(config));
+    return [folder = std::move(folder), importer = std::move(importer), granted, grants, disabled](
+               std::string_view path, std::string_view) -> std::expected<rhai::ModuleSource, std::string> {
+        const std::string name(path);
+        // A plugin's name and nothing else: no folders, no way out of this one.
+        if (name.empty() || name == "." || name == ".." ||
+            name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+            return std::unexpected("Module not found: " + name + " (a module is another plugin's name)");
+        }
+        // Found as loading finds plugins: a plugin file of the folder by that name.
+        auto files = plugin_files(folder);
+        const fs::path* file = nullptr;
+        if (files) {
+            for (const auto& f : *files) {
+                if (plugin_name(f) == name) {
+                    file = &f;
+                    break;
+                }
+            }
+        }
+        if (file == nullptr) {
+            return std::unexpected("Module not found: " + name);
+        }
+        if (disabled->contains(name)) {
+            return std::unexpected("Module " + name + " is switched off");
+        }
+        auto text = read_text(*file);
+        if (!text) {
+            return std::unexpected("Module " + name + " cannot be read: " + text.error());
+        }
+        // Code the user has not approved does not run, nor code that asks for more
+        // than the importing plugin was granted (it would run with that plugin's).
+        const auto header = parse_header(*text);
+        if (!approved(*grants, name, header.permissions)) {
+            return std::unexpected("Module " + name +
+                                   " is waiting for approval of: " + describe_permissions(header.permissions));
+        }
+        if (!within(header.permissions, granted)) {
+            return std::unexpected("Module " + name + " asks for " + describe_permissions(header.permissions) +
+                                   ", more than plugin " + importer + " was granted");
+        }
+        return rhai::ModuleSource{file->string(), std::move(*text)};
+    };
 }
 
 void set_headless_run(bool headless) noexcept { g_headless = headless; }
@@ -113,6 +177,7 @@ std::vector<LoadedPlugin> load_plugins(const std::shared_ptr<bittorrent::session
         auto strings = strings::load(file);
         auto engine = std::make_unique<rhai::Engine>();
         engine->set_limits(plugin_limits());
+        engine->set_module_resolver(plugin_module_resolver(file.parent_path(), config, name, header.permissions));
         api::register_api(*engine, api::ApiInputs{service, config, name, header.permissions, std::move(strings)});
         auto script = engine->compile(*text);
         if (!script) {

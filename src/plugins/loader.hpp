@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/configuration.hpp"
+#include "plugins/permissions.hpp"
 #include "plugins/ui_event.hpp"
 #include "rhai/engine.hpp"
 
@@ -24,6 +25,14 @@ namespace plugins {
 
 // The limits of every plugin engine.
 [[nodiscard]] rhai::Limits plugin_limits();
+
+// How `import` finds modules in a plugin's engine: by the name of another plugin
+// file of the folder, found as plugin loading finds plugins, switched on and
+// approved as loading approves plugins, asking for no permission that the
+// importing plugin was not granted. Anything else is not found.
+[[nodiscard]] rhai::ModuleResolver plugin_module_resolver(std::filesystem::path folder,
+                                                          const core::Configuration& config, std::string importer,
+                                                          PermissionSet granted);
 
 // A run without a window ("--headless"): set once by start-up.
 void set_headless_run(bool headless) noexcept;

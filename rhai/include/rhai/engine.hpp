@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,19 @@ struct Limits {
     // unlimited). Strings count over nested values either way.
     bool sizes_per_container = false;
     std::size_t max_total_entries = 0;
+    // Variables and constants one scope (the top level with the host's scope, or
+    // one function call with its parameters) may hold at once; a name declared
+    // again counts once. More fails the run with TooManyVariables. As in Rhai, 0
+    // allows none; the default allows any number.
+    std::size_t max_variables = SIZE_MAX;
+    // Functions a script may define (`fn`); more is a syntax error. 0 allows none.
+    std::size_t max_functions = SIZE_MAX;
+    // Modules one run may load; more fails with TooManyModules. 0 allows none.
+    std::size_t max_modules = SIZE_MAX;
+    // Seconds one run may spend in sleep(); 0 = unlimited (Rhai's standard
+    // engine has no such limit: this one is for hosts that must not block). A
+    // sleep that would pass it fails the run with TooManyOperations.
+    double max_sleep_seconds = 0;
 };
 
 // Parameter kinds of native functions. A call matches only when every argument is
@@ -62,6 +76,23 @@ struct Limits {
 #pragma GCC diagnostic ignored "-Wshadow"
 enum class Kind : std::uint8_t { String, Int, Float, Bool, Array, Map, Any };
 #pragma GCC diagnostic pop
+
+// What `import` loads: the text of a module, and the key it is known by (the
+// same key is the same module: each is evaluated once per engine).
+struct ModuleSource {
+    std::string key;
+    std::string text;
+};
+
+// Finds the module that `import path` names, from the module whose key is
+// `from` (empty for the script itself); the error message when there is none.
+using ModuleResolver =
+    std::function<std::expected<ModuleSource, std::string>(std::string_view path, std::string_view from)>;
+
+// Rhai's standard file resolver: the path with ".rhai" appended, relative to
+// `base`, or when `base` is empty to the folder of the importing module (the
+// current folder for the script itself).
+[[nodiscard]] ModuleResolver file_module_resolver(std::filesystem::path base = {});
 
 // A native function: gets its arguments (already checked against its kinds) and
 // returns a value or an error message, which the script sees as a runtime error.
@@ -141,6 +172,10 @@ public:
     // kinds; a later registration with the same name and kinds replaces nothing but
     // is found first. A script function of the same name and arity shadows it.
     void register_fn(std::string_view name, std::vector<Kind> params, NativeFunction fn);
+
+    // How `import` finds modules (the standard file resolver until then). Modules
+    // already loaded are forgotten.
+    void set_module_resolver(ModuleResolver resolver);
 
     // Where the script statements print(...) and debug(...) send their text.
     void on_print(std::function<void(std::string_view)> sink);

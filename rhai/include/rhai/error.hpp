@@ -31,17 +31,22 @@ enum class ErrorKind : std::uint8_t {
     Assignment,
     // `this` used outside a method call.
     UnboundThis,
+    // An `import` whose module cannot be found (or read).
+    ModuleNotFound,
     // Any other failure inside the script or a native function.
     Runtime,
     // Limits; a script cannot catch these.
     TooManyOperations,
     StackOverflow,
     DataTooLarge,
+    TooManyVariables,
+    TooManyModules,
 };
 
 // True for the kinds that end a run whatever the script's try/catch says.
 [[nodiscard]] constexpr bool is_limit(ErrorKind kind) noexcept {
-    return kind == ErrorKind::TooManyOperations || kind == ErrorKind::StackOverflow || kind == ErrorKind::DataTooLarge;
+    return kind == ErrorKind::TooManyOperations || kind == ErrorKind::StackOverflow ||
+           kind == ErrorKind::DataTooLarge || kind == ErrorKind::TooManyVariables || kind == ErrorKind::TooManyModules;
 }
 
 struct Error {

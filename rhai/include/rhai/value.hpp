@@ -1,6 +1,6 @@
 // The dynamic value of the Rhai interpreter. Small values ((), bool, int, float,
-// char, timestamp) live inline; strings, arrays, maps, function pointers and ranges
-// are reference-counted objects that are copied on write, so assigning or passing a
+// char, timestamp) live inline; strings, arrays, maps, function pointers, ranges
+// and BLOBs are reference-counted objects that are copied on write, so assigning or passing a
 // value behaves as a copy while costing only a counter increment.
 //
 // Values are not thread-safe: an engine and everything it hands out belong to one
@@ -31,6 +31,7 @@ enum class Type : std::uint8_t {
     Map,
     FnPtr,
     Range,
+    Blob,
     Iterator,
     Shared,
 };

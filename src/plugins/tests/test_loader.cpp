@@ -172,6 +172,47 @@ TEST_F(Loader, UiEventsReachTheOnePluginTheyName) {
                                   R"(form settings #{"a": "", "z": "1"})", "cancel settings", "configure", "open"}));
 }
 
+// `import` in a plugin reaches only other plugins of the folder that the user
+// switched on and approved, asking for no more than the importing plugin has.
+TEST_F(Loader, ImportsOnlyApprovedPluginsOfTheFolder) {
+    write("helper.rhai", "fn greet() { \"hello\" }\nlet shared = 7;\nexport shared;\n");
+    write("reader.rhai", "//! permissions: read\nfn count() { torrents().len() }\n");
+    write("waiting.rhai", "//! permissions: notify\nfn f() { 1 }\n");
+    write("off.rhai", "fn f() { 1 }\n");
+    plugins::set_grant(fixture.config(), "reader", plugins::PermissionSet{Permission::read});
+    plugins::set_disabled(fixture.config(), "off", false);
+    fs::create_directories(folder() / "sub");
+    std::ofstream(folder() / "sub" / "deep.rhai") << "fn f() { 1 }";
+    std::ofstream(folder().parent_path() / "outside.rhai") << "fn f() { 1 }";
+    write("main.rhai", R"(import "helper" as h;
+log(h::greet() + " " + h::shared);
+for path in ["reader", "waiting", "off", "../outside", "sub/deep", "/etc/hostname", "", "missing"] {
+    try { import path as m; log("imported " + path); } catch (e) { log(e.message); }
+}
+fn on_tick() { log(h::greet()); }
+)");
+    // A plugin granted read may use the approved module that needs it.
+    write("reading.rhai", "//! permissions: read\nimport \"reader\" as r;\nlog(`reading ${r::count()}`);\n");
+    plugins::set_grant(fixture.config(), "reading", plugins::PermissionSet{Permission::read});
+    swarmkeep::log::Capture capture;
+    auto loaded = load();
+    plugins::call_event(loaded, "on_tick", {});
+    const auto lines = script_lines(capture);
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "hello 7");
+    EXPECT_EQ(lines[1], "Module reader asks for read, more than plugin main was granted");
+    EXPECT_EQ(lines[2], "Module waiting is waiting for approval of: notify");
+    EXPECT_EQ(lines[3], "Module off is switched off");
+    EXPECT_EQ(lines[4], "Module not found: ../outside (a module is another plugin's name)");
+    EXPECT_EQ(lines[5], "Module not found: sub/deep (a module is another plugin's name)");
+    EXPECT_EQ(lines[6], "Module not found: /etc/hostname (a module is another plugin's name)");
+    EXPECT_EQ(lines[7], "Module not found:  (a module is another plugin's name)");
+    EXPECT_EQ(lines[8], "Module not found: missing");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "reading 0"), lines.end());
+    // The next event runs the top level again and finds the module again.
+    EXPECT_EQ(lines.back(), "hello");
+}
+
 struct LimitCase {
     const char* name;
     const char* script;
@@ -204,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
                               true},
                     LimitCase{"nested_bulk_is_bounded",
                               "let a = []; a.pad(50000, []); for i in 0..50 { a[i].pad(50000, 0); }", false},
-                    LimitCase{"endless_loop", "loop {}", false},
+                    LimitCase{"endless_loop", "loop {}", false}, LimitCase{"short_sleep", "sleep(0.01);", true},
+                    LimitCase{"sleep_past_the_limit", "sleep(5);", false},
+                    LimitCase{"sleeps_past_the_limit", "for i in 0..3 { sleep(0.4); }", false},
                     LimitCase{"deep_recursion", "fn f(n) { f(n + 1) } f(0);", false}),
     [](const testing::TestParamInfo<LimitCase>& p) { return std::string(p.param.name); });
 
