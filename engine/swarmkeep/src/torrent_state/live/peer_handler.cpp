@@ -99,7 +99,7 @@ base::Status PeerHandler::update_my_extended_handshake(swarmkeep_peer_protocol::
     // The most requests a peer may keep outstanding with us (BEP 10): a peer that
     // pipelines by its own estimate of our rate would otherwise go past the queue
     // limit on a fast link and be dropped.
-    handshake.reqq = max_queued_uploads_per_peer;
+    handshake.reqq = advertised_request_queue;
     if (const auto counts = m_state->have_needed_selected(); counts && counts->needed_bytes == 0) {
         handshake.upload_only = 1;
     }
@@ -143,13 +143,10 @@ base::Status PeerHandler::read_chunks(std::span<const ChunkRead> reads) {
     return ops.read_chunks(m_addr, reads);
 }
 
-void PeerHandler::on_uploaded_bytes(std::uint32_t bytes) {
-    const auto queued = m_queued_uploads.load(std::memory_order_relaxed);
-    if (queued > 0) {
-        m_queued_uploads.fetch_sub(1, std::memory_order_relaxed);
-    }
-    m_counters->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    m_state->count_uploaded(bytes, m_moved_at);
+void PeerHandler::on_uploaded_block(const ChunkInfo& chunk) {
+    m_uploads.sent(chunk);
+    m_counters->uploaded_bytes.fetch_add(chunk.size, std::memory_order_relaxed);
+    m_state->count_uploaded(chunk.size, m_moved_at);
 }
 
 base::Status PeerHandler::on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) {
@@ -278,9 +275,15 @@ base::Status PeerHandler::answer_request(std::uint32_t index, std::uint32_t begi
     }
     // A peer that keeps asking without reading what it asked for is dropped rather
     // than buffered without end.
-    if (m_queued_uploads.fetch_add(1, std::memory_order_relaxed) >= max_queued_uploads_per_peer) {
+    switch (m_uploads.add(*chunk)) {
+    case RequestedUploads::Added::Queued:
+        break;
+    case RequestedUploads::Added::OverLimit:
         return base::fail(
             fmt::format("peer has more than {} requested blocks queued, dropping it", max_queued_uploads_per_peer));
+    case RequestedUploads::Added::OverCapacity:
+        return base::fail(
+            fmt::format("peer has {} requested blocks queued, cancelled ones included, dropping it", m_uploads.size()));
     }
     m_state->queue_upload(UploadRequest{m_tx, *chunk});
     return {};
@@ -352,8 +355,12 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
     if (const auto* r = std::get_if<Msg::Request>(&v)) {
         co_return answer_request(r->index, r->begin, r->length);
     }
-    if (std::holds_alternative<Msg::Cancel>(v)) {
-        log::trace(k_target, "received \"cancel\", but we don't process it yet");
+    if (const auto* c = std::get_if<Msg::Cancel>(&v)) {
+        // The block still goes out when its turn comes; the request just stops
+        // counting toward the peer's queue, as it has for the peer.
+        const bool queued = m_uploads.cancel(c->index, c->begin, c->length);
+        log::trace(k_target, "peer cancelled {} (still queued: {})", request_text(c->index, c->begin, c->length),
+                   queued);
         co_return base::Status{};
     }
     if (const auto* b = std::get_if<Msg::Bitfield>(&v)) {
