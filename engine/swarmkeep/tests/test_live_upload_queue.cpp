@@ -76,7 +76,9 @@ public:
         }
         co_return part.size();
     }
-    boost::asio::awaitable<std::expected<void, std::error_code>> flush() override { co_return co_await m_inner->flush(); }
+    boost::asio::awaitable<std::expected<void, std::error_code>> flush() override {
+        co_return co_await m_inner->flush();
+    }
     boost::asio::awaitable<std::expected<void, std::error_code>> shutdown() override {
         co_return co_await m_inner->shutdown();
     }

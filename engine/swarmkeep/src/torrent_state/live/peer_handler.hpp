@@ -33,6 +33,12 @@ inline constexpr std::uint32_t max_queued_uploads_per_peer = 2048;
 // until it is handed to the stream, so one that keeps to this never reaches the
 // limit, however late our writes finish.
 inline constexpr std::uint32_t advertised_request_queue = max_queued_uploads_per_peer / 2;
+// The requests we keep outstanding with a peer: the torrent's request-window
+// option when it has one; else from request_window_floor, growing with the
+// peer's rate up to the `reqq` of its extended handshake, at most
+// max_request_window. A peer that names no `reqq` stays at the floor.
+inline constexpr std::uint32_t request_window_floor = 128;
+inline constexpr std::uint32_t max_request_window = 512;
 // Bytes of received blocks one connection holds before it writes them.
 inline constexpr std::size_t max_gathered_block_bytes = std::size_t{512} * 1024;
 // Bytes of buffers of received blocks queued for the disk (to be written or
@@ -79,9 +85,14 @@ public:
 
 private:
     struct Slots {
-        std::uint64_t request_window = 128;
+        // The most requests the peer takes from us, and the fewest we keep with
+        // it while it is not snubbed; its rate picks the window between them.
+        std::uint64_t request_window = request_window_floor;
+        std::uint64_t window_floor = request_window_floor;
         bool i_am_choked = true;
     };
+    // The window of the moment for these slots and the peer's rate window and snub.
+    [[nodiscard]] static std::uint64_t window_of(const Slots& slots, std::uint32_t rate_window, bool snubbed) noexcept;
 
     base::Status on_bitfield(swarmkeep_bencode::ByteView bytes);
     base::Status answer_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length);
@@ -95,8 +106,9 @@ private:
     // held: their pieces go back to the queue and the requests stop counting.
     void drop_requests_discarded_by_choke();
     // The blocking check of a piece whose last block was written: hash (from the
-    // digest when it holds the whole piece, else from disk), record, complete. Runs
-    // on the blocking pool.
+    // digest when it holds the whole piece and no write without a reservation
+    // reached it, else from disk), record, complete; under the piece's lock, so
+    // that no write of the piece runs beside it. Runs on the blocking pool.
     base::Status verify_piece(const ChunkInfo& chunk, std::optional<std::chrono::milliseconds> elapsed,
                               file_ops::PieceDigest* digest);
     // Keeps the block for the next flush: a copy, unless it was read into its place.
