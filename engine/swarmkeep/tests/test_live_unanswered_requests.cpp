@@ -139,9 +139,8 @@ private:
 
 TEST(UnansweredRequest, ItsPieceComesFromAnotherPeerAndTheLateAnswerChangesNothing) {
     conn_test::TempDir dir;
-    const auto torrent =
-        live_test::generate_torrent("unanswered", {{"a.bin", std::size_t{k_pieces} * k_piece_length}}, k_piece_length,
-                                    31);
+    const auto torrent = live_test::generate_torrent("unanswered", {{"a.bin", std::size_t{k_pieces} * k_piece_length}},
+                                                     k_piece_length, 31);
     // The first seeder leaves the requests for `dropped` unanswered, and holds
     // every request for `held` until told, so that the download is not over when
     // its late answer comes. The second seeder has only `dropped`: without an
@@ -179,11 +178,11 @@ TEST(UnansweredRequest, ItsPieceComesFromAnotherPeerAndTheLateAnswerChangesNothi
     ASSERT_TRUE(conn_test::wait_until([&] { return first.dropped.load(); }, 30s));
 
     ASSERT_TRUE(second.connected() && second.open());
-    std::thread serving_second([&] {
-        second.serve([](const pp::Request&) { return Answer::Send; }, done, [] { return false; });
-    });
+    std::thread serving_second(
+        [&] { second.serve([](const pp::Request&) { return Answer::Send; }, done, [] { return false; }); });
     const auto have_dropped = [&] {
-        return live->with_chunk_tracker([](const auto& chunks) { return chunks.have_bits().get(dropped); }).value_or(false);
+        return live->with_chunk_tracker([](const auto& chunks) { return chunks.have_bits().get(dropped); })
+            .value_or(false);
     };
     const bool verified = conn_test::wait_until(have_dropped, 60s);
     // The late answer first, then the held blocks behind it on the same connection.
