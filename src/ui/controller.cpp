@@ -41,7 +41,7 @@ namespace settings = core::settings;
 namespace {
 
 constexpr std::string_view k_target = "ferrowisp_gui::ui";
-constexpr const char* k_main_window = "qrc:/Ferrowisp/Ui/MainWindow.qml";
+constexpr const char* k_main_window = "qrc:/Ferrowisp/Ui/main/MainWindow.qml";
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);

@@ -263,7 +263,7 @@ private:
     std::optional<WindowGeometry> m_geometry;
     std::function<void(std::vector<std::string>)> m_removal_handler;
     ShellHooks m_shell = desktop_shell();
-    QString m_dialog_location = QStringLiteral("qrc:/Ferrowisp/Ui/");
+    QString m_dialog_location = QStringLiteral("qrc:/Ferrowisp/Ui/dialogs/");
     QPointer<QQuickWindow> m_confirm_dialog;
     QPointer<QQuickWindow> m_question_dialog;
     // What the open context menu's lists stand for, taken when it was filled,
