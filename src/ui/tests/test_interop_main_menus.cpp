@@ -27,6 +27,7 @@
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "ui/controller.hpp"
+#include "ui/main_window.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
 #include "window_test.hpp"
@@ -240,7 +241,7 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     EXPECT_TRUE(property("can_pause").toBool());
     EXPECT_FALSE(property("can_resume").toBool());
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("context_menu_%1").arg(theme));
     }
     click("Pause");
@@ -454,7 +455,7 @@ TEST_F(MainMenus, RemovalRemovesWhatTheQuestionNamedEvenAfterTheListChanged) {
     EXPECT_EQ(dialog->property("alternative_text").toString(), "Remove torrent and files");
     EXPECT_EQ(dialog->width(), 500);
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         dialog->findChild<ui::SharedGlobals*>()->palette()->set_color_scheme(std::string_view(theme) == "dark" ? 1 : 2);
         screenshot(dialog, QString("confirm_dialog_%1").arg(theme));
         screenshot(window(), QString("main_window_blocked_%1").arg(theme));
@@ -462,7 +463,7 @@ TEST_F(MainMenus, RemovalRemovesWhatTheQuestionNamedEvenAfterTheListChanged) {
 
     // While it is open the list is filled anew: a new torrent at the top, sorted by name.
     service->add_torrent(bs::Magnet{magnet('0', "aardvark")}, bs::AddTorrentOptions{});
-    controller->on_sort_by_column(0);
+    controller->main_window()->on_sort_by_column(0);
     ASSERT_TRUE(wait_until([&] { return rows() == 4 && cell(0, ui::TorrentListModel::name) == "aardvark"; }, 10s));
     click_in(dialog, "cancel");
     EXPECT_TRUE(wait_until([&] { return !property("window_blocked").toBool(); }, 2s));
@@ -573,7 +574,7 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("Migrate from  +");
     EXPECT_TRUE(shows("    qBittorrent..."));
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("file_menu_%1").arg(theme));
     }
     click("    qBittorrent...");
@@ -592,7 +593,7 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("Theme  +");
     EXPECT_TRUE(shows("Big ones"));
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("view_menu_%1").arg(theme));
     }
     const int big_ones = int(property("filter_names").toStringList().indexOf("Big ones"));
@@ -617,7 +618,7 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("Help");
     EXPECT_EQ(property("open_menu").toInt(), 3);
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("help_menu_%1").arg(theme));
     }
     click("Documentation");
@@ -651,7 +652,7 @@ TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {
     EXPECT_EQ(property("open_menu").toInt(), 4);
     ASSERT_TRUE(shows("<b>Bold</b> entry")) << "a plugin's title is plain text";
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("plugin_menu_%1").arg(theme));
     }
     click("Refresh feeds");
@@ -659,7 +660,7 @@ TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {
     EXPECT_EQ(events.front(), (plugins::UiEvent{plugins::ui_event::Menu{"rss", "refresh"}}));
     // No entries to show, then the plugin takes its menu away while it is open.
     click("Feeds");
-    controller->on_plugin_menu_opened(7);
+    controller->main_window()->on_plugin_menu_opened(7);
     ASSERT_TRUE(shows("Nothing to show here..."));
     screenshot(window(), "plugin_menu_empty");
     click("Nothing to show here...");

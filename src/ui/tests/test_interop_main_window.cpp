@@ -27,6 +27,7 @@
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "ui/controller.hpp"
+#include "ui/main_window.hpp"
 #include "ui/row.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
@@ -278,12 +279,12 @@ TEST_F(MainWindow, ThemeAndLanguageSwitchWithoutARestart) {
     open();
     ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
     auto* palette = controller->globals()->palette();
-    controller->on_theme_chosen("dark");
+    controller->main_window()->on_theme_chosen("dark");
     EXPECT_EQ(property("theme_id").toString(), "dark");
     EXPECT_TRUE(palette->dark());
     EXPECT_EQ(window()->color(), QColor(0x1c, 0x1c, 0x1c));
     EXPECT_EQ(core::settings::theme_id.get(*config), "dark");
-    controller->on_theme_chosen("light");
+    controller->main_window()->on_theme_chosen("light");
     EXPECT_FALSE(palette->dark());
     EXPECT_EQ(window()->color(), QColor(0xfa, 0xfa, 0xfa));
 
@@ -383,7 +384,7 @@ TEST_F(MainWindow, ScreenshotsInBothThemesAtTheDefaultAndTheMinimumSize) {
     QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
     controller->show_status_message("Added 4 torrents", false);
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         window()->resize(1280, 800);
         screenshot(QString("main_window_%1_1280x800").arg(theme));
         window()->resize(800, 520);
