@@ -45,6 +45,7 @@ class DialogsController;
 class MainWindowController;
 class SharedGlobals;
 class ServiceWorker;
+class StopSignals;
 class SystemTheme;
 class TorrentListModel;
 class TrayIcon;
@@ -66,6 +67,9 @@ struct UiStartContext {
     bool autostart = false;               // --autostart
     bool reset_window = false;            // --reset-window
     TrayFactory make_tray;                // none: the desktop's own (TrayIcon::create)
+    // SIGTERM, SIGHUP and SIGINT, caught since the service started; `run`
+    // catches them itself when none.
+    std::shared_ptr<StopSignals> stop_signals;
 };
 
 // Picks the Qt Quick backend before the first window exists: the environment's
@@ -177,7 +181,10 @@ private:
 [[nodiscard]] bool display_available();
 
 // The whole window run on the calling (main) thread: the application object,
-// the controller and the event loop; saves the window geometry at the end.
+// the controller and the event loop, which ends with File > Exit, the
+// notification-area icon's Exit, the close button as it decides, or a stop
+// signal (SIGTERM, SIGHUP, SIGINT) in the same way; saves the window geometry
+// at the end.
 core::Status run(UiStartContext context);
 
 }  // namespace ui

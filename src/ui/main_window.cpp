@@ -499,8 +499,7 @@ void MainWindowController::on_close_requested(bool& accept) {
     const core::Configuration& config = *m_owner.start().config;
     const auto action = core::database::get_persistent_object(m_owner.start().database, "ui.close_action");
     const std::string close_action = action && *action ? **action : std::string();
-    switch (close_decision(settings::show_in_notification_area.get(config), m_owner.tray() != nullptr,
-                           close_action)) {
+    switch (close_decision(settings::show_in_notification_area.get(config), m_owner.tray() != nullptr, close_action)) {
     case CloseDecision::hide:
         accept = false;
         m_window->hide();
