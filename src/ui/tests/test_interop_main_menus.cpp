@@ -267,14 +267,13 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     }
     context_menu_on(0);
     click("Force recheck");
-    // The check takes the torrent out of the service's list for a moment: absent is not checked yet.
+    // Until the check has looked at the data the list shows what it had.
     const auto downloaded = [&] {
         const auto listed = service->torrent(hash);
         return listed ? listed->downloaded : verified;
     };
     EXPECT_TRUE(wait_until([&] { return downloaded() < verified; }, 30s))
         << "still " << downloaded() << " of " << verified;
-    // The torrent leaves the list for a moment while its check restarts it.
     refresh_once();
     ASSERT_TRUE(
         wait_until([&] { return rows() == 1 && !cell(0, ui::TorrentListModel::status).startsWith("Checking"); }, 30s));
@@ -331,7 +330,6 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     click("Move");
     ASSERT_EQ(shell.picks.size(), 2U);
     EXPECT_EQ(shell.picks.back().first, "Move");
-    // The move takes the torrent out of the service's list for a moment: absent is not moved yet.
     const auto save_path = [&] {
         const auto listed = service->torrent(hash);
         return listed ? listed->save_path : std::string("(not listed)");
@@ -339,7 +337,6 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     ASSERT_TRUE(wait_until([&] { return fs::path(save_path()) == moved; }, 30s)) << save_path();
     const fs::path data_now = moved / "video.bin";
     EXPECT_TRUE(wait_until([&] { return fs::exists(data_now); }, 30s));
-    // Like a check, the move takes the torrent out of the list for a moment.
     refresh_once();
     ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
     refresh_once();

@@ -24,8 +24,10 @@
 #include "ipc/args_channel.hpp"
 #include "one_peer_tracker.hpp"
 #include "support/engine_peers.hpp"
+#include "support/held_readd.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
 #include "ui/controller.hpp"
 #include "ui/main_window.hpp"
 #include "ui/row.hpp"
@@ -263,6 +265,67 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
     EXPECT_EQ(requests.front(), (std::vector<std::string>{model().info_hash(0)}));
     refresh_once();
     EXPECT_EQ(rows(), 1);
+}
+
+// A torrent the service is re-adding (a recheck, a move, a tracker edit) keeps
+// its row, its place and its selection while it is out of the engine, showing
+// that it checks, and is back there afterwards.
+TEST_F(MainWindow, ATorrentBeingReaddedKeepsItsRowItsPlaceAndItsSelection) {
+    if (!bittorrent::testing::have_program("mktorrent")) {
+        GTEST_SKIP() << "mktorrent is not installed";
+    }
+    std::vector<std::string> hashes;
+    for (const char* name : {"alpha", "bravo", "charlie"}) {
+        const fs::path data = quiet.downloads() / (std::string(name) + ".bin");
+        bittorrent::testing::write_random_file(data, 100'000, hashes.size() + 1);
+        const fs::path file = quiet.downloads().parent_path() / (std::string(name) + ".torrent");
+        const auto made = bittorrent::testing::run_program(
+            {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(), data.string()});
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        const auto bytes = bittorrent::testing::read_file(file);
+        const auto meta = swarmkeep_bencode::parse_torrent(bytes);
+        ASSERT_TRUE(meta);
+        hashes.push_back(meta->info_hash.to_hex());
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{}));
+    }
+    open();
+    const auto seeding = [&] {
+        for (int i = 0; i < 3; ++i) {
+            if (cell(i, ui::TorrentListModel::status) != "Seeding") {
+                return false;
+            }
+        }
+        return rows() == 3;
+    };
+    ASSERT_TRUE(wait_until(seeding, 30s));
+    // The middle one of the list, whatever the order the adds ended in.
+    const std::string hash = model().info_hash(1);
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
+    ASSERT_EQ(controller->selection(), (std::set<std::string>{hash}));
+    const QString name = cell(1, ui::TorrentListModel::name);
+
+    bittorrent::testing::HeldReadd held(*service, hash);
+    ASSERT_TRUE(held.held());
+    refresh_once();
+    refresh_once();
+    ASSERT_EQ(rows(), 3);
+    EXPECT_EQ(model().info_hash(1), hash);
+    EXPECT_EQ(cell(1, ui::TorrentListModel::name), name);
+    EXPECT_EQ(cell(1, ui::TorrentListModel::status), "Checking");
+    EXPECT_TRUE(model().data(model().index(1), ui::TorrentListModel::selected).toBool());
+    EXPECT_EQ(controller->selection(), (std::set<std::string>{hash}));
+    EXPECT_EQ(property("selection_count").toInt(), 1);
+
+    held.release();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            controller->request_refresh();
+            return seeding();
+        },
+        30s));
+    EXPECT_EQ(model().info_hash(1), hash);
+    EXPECT_TRUE(model().data(model().index(1), ui::TorrentListModel::selected).toBool());
+    EXPECT_EQ(controller->selection(), (std::set<std::string>{hash}));
 }
 
 TEST_F(MainWindow, ATorrentHandedOverByASecondLaunchAppearsInTheList) {
