@@ -233,7 +233,17 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
     ASSERT_TRUE(wait_until(
         [&] { return model().data(model().index(0), ui::TorrentListModel::progress).toDouble() > first; }, 30s));
     EXPECT_EQ(cell(0, ui::TorrentListModel::name), "video.bin");
-    EXPECT_NE(property("download_rate_text").toString(), "0 bytes/s");
+    // The status bar adds up the rows' rates: with one torrent it shows the row's
+    // rate of the same refresh (both follow aria2c's bursts).
+    EXPECT_TRUE(wait_until(
+        [&] {
+            refresh_once();
+            const QString row_rate = cell(0, ui::TorrentListModel::down_speed);
+            return row_rate != "-" && property("download_rate_text").toString() == row_rate;
+        },
+        30s))
+        << cell(0, ui::TorrentListModel::down_speed).toStdString() << " in the row, "
+        << property("download_rate_text").toString().toStdString() << " in the status bar";
     ASSERT_TRUE(wait_until([&] { return !property("download_chart_path").toString().isEmpty(); }, 10s));
     EXPECT_TRUE(property("download_chart_path").toString().startsWith("M 0 100 L 0.00 "));
     EXPECT_TRUE(property("download_chart_tooltip").toString().startsWith("DL: "));
