@@ -411,6 +411,52 @@ TEST_F(MainWindow, OutsideTextsShowTheirMarkupAsPlainText) {
     EXPECT_EQ(shown, 2U);  // the name cell and the banner
 }
 
+// A status its column cuts ("Error: no kno...") is readable in full in the
+// row's tooltip after the pointer rests on the row; a status that fits brings none.
+TEST_F(MainWindow, AStatusCutByItsColumnIsReadableInTheRowsTooltip) {
+    service->add_torrent(bs::Magnet{magnet('a', "failing")}, bs::AddTorrentOptions{});
+    service->add_torrent(bs::Magnet{magnet('b', "paused")}, bs::AddTorrentOptions{});
+    open();
+    ASSERT_TRUE(
+        wait_until([&] { return rows() == 2 && cell(0, ui::TorrentListModel::status).startsWith("Error: "); }, 30s));
+    service->pause(std::string(40, 'b'));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            controller->request_refresh();
+            return cell(1, ui::TorrentListModel::status) == "Paused";
+        },
+        30s));
+    const QString status = cell(0, ui::TorrentListModel::status);
+    ASSERT_GT(status.size(), 20) << status.toStdString();
+    // The bubbles showing a text, wherever the popups put them.
+    const auto bubbles = [&](const QString& text) {
+        std::size_t n = 0;
+        const std::function<void(QQuickItem*)> collect = [&](QQuickItem* from) {
+            if (from->inherits("QQuickText") && from->isVisible() && from->property("text").toString() == text &&
+                from->parentItem() &&
+                std::string_view(from->parentItem()->metaObject()->className()).starts_with("TooltipBubble")) {
+                ++n;
+            }
+            for (QQuickItem* child : from->childItems()) {
+                collect(child);
+            }
+        };
+        collect(window()->contentItem());
+        return n;
+    };
+    const QPoint away(600, 400);
+    QTest::mouseMove(window(), away);
+    QTest::mouseMove(window(), row_point(0));
+    ASSERT_TRUE(wait_until([&] { return bubbles(status) == 1; }, 3s));
+    screenshot("main_window_status_tooltip");
+    QTest::mouseMove(window(), away);
+    ASSERT_TRUE(wait_until([&] { return bubbles(status) == 0; }, 2s));
+
+    QTest::mouseMove(window(), row_point(1));
+    QTest::qWait(900);
+    EXPECT_EQ(bubbles("Paused"), 0U);
+}
+
 struct Accessible {
     QAccessible::Role role;
     QString name;
