@@ -74,12 +74,14 @@ Rectangle {
         width: row.cell_w(5)
         height: 26
         Rectangle {
+            objectName: "progress_track"
             x: 4
             y: 6
             width: Math.max(0, parent.width - 8)
             height: 14
             radius: 3
-            color: "#22000000"
+            // The track shows on the dark background and on the selection too.
+            color: row.selected || row.globals.palette.dark ? "#40ffffff" : "#22000000"
             visible: parent.width >= 8
             Rectangle {
                 width: Math.max(0, Math.min(1, row.progress)) * parent.width

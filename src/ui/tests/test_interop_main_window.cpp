@@ -10,6 +10,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -457,6 +460,97 @@ TEST_F(MainWindow, AStatusCutByItsColumnIsReadableInTheRowsTooltip) {
     EXPECT_EQ(bubbles("Paused"), 0U);
 }
 
+// The items of the scene with this object name, popups included.
+std::vector<QQuickItem*> named_items(QQuickItem* item, const QString& name) {
+    std::vector<QQuickItem*> out;
+    if (item->objectName() == name) {
+        out.push_back(item);
+    }
+    for (QQuickItem* child : item->childItems()) {
+        auto more = named_items(child, name);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+// Relative luminance of a colour drawn over an opaque one.
+double luminance_over(const QColor& top, const QColor& under) {
+    const double a = top.alphaF();
+    const auto channel = [&](double t, double u) { return t * a + u * (1 - a); };
+    return 0.2126 * channel(top.redF(), under.redF()) + 0.7152 * channel(top.greenF(), under.greenF()) +
+           0.0722 * channel(top.blueF(), under.blueF());
+}
+
+// The progress track stands out from what it lies on: the row's background in
+// both themes and the selection's colour.
+TEST_F(MainWindow, TheProgressTrackShowsInBothThemesAndOnTheSelection) {
+    add_magnets();
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    QTest::qWait(100);
+    auto* palette = controller->globals()->palette();
+    for (const char* theme : {"light", "dark"}) {
+        controller->main_window()->on_theme_chosen(theme);
+        QTest::qWait(100);
+        const auto tracks = named_items(window()->contentItem(), "progress_track");
+        ASSERT_EQ(tracks.size(), 3U) << theme;
+        for (QQuickItem* track : tracks) {
+            // The row the track sits in gives what lies under it.
+            QQuickItem* row = track->parentItem()->parentItem();
+            const QColor under = row->property("color").value<QColor>();
+            const QColor shown = track->property("color").value<QColor>();
+            const double background = luminance_over(under, palette->background());
+            EXPECT_GT(std::abs(luminance_over(shown, under) - background), 0.06)
+                << theme << " track " << shown.name(QColor::HexArgb).toStdString() << " on "
+                << under.name(QColor::HexArgb).toStdString();
+        }
+    }
+}
+
+// At the window's minimum width every column up to the time left is whole (its
+// right-aligned values no longer go under the window's edge), and the rate
+// columns hold the longest rate the list writes.
+TEST_F(MainWindow, AtTheMinimumWidthTheColumnsUpToTheTimeLeftAreWholeAndRatesFit) {
+    open();
+    window()->resize(800, 520);
+    QTest::qWait(100);
+    auto* columns = controller->globals()->torrent_columns();
+    double right = 0;
+    for (int column = 0; column <= 6; ++column) {
+        right += columns->width_of(column);
+    }
+    EXPECT_LE(right, window()->width() - 8.0) << "the vertical scroll bar lies over the last pixels";
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(13);
+    const double needed = QFontMetricsF(font).horizontalAdvance("1023.99 MB/s") + 12;
+    EXPECT_GE(columns->width_of(7), needed);
+    EXPECT_GE(columns->width_of(8), needed);
+}
+
+// A window blocked by a dialog is dimmed; a free one is not.
+TEST_F(MainWindow, AWindowBlockedByADialogLooksDimmed) {
+    add_magnets();
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    for (const char* theme : {"light", "dark"}) {
+        controller->main_window()->on_theme_chosen(theme);
+        window()->setProperty("window_blocked", false);
+        QTest::qWait(100);
+        const QImage free = window()->grabWindow();
+        window()->setProperty("window_blocked", true);
+        QTest::qWait(100);
+        const QImage blocked = window()->grabWindow();
+        window()->setProperty("window_blocked", false);
+        // An empty part of the list and the first row's name.
+        for (const QPoint at : {QPoint(640, 400), row_point(0)}) {
+            const QPoint pixel(int(at.x() * free.devicePixelRatio()), int(at.y() * free.devicePixelRatio()));
+            EXPECT_LT(qGray(blocked.pixel(pixel)) + 12, qGray(free.pixel(pixel)))
+                << theme << " at " << at.x() << "," << at.y();
+        }
+    }
+}
+
 struct Accessible {
     QAccessible::Role role;
     QString name;
@@ -501,6 +595,8 @@ TEST_F(MainWindow, ScreenshotsInBothThemesAtTheDefaultAndTheMinimumSize) {
     open();
     ASSERT_TRUE(wait_until([&] { return rows() == 4 && cell(0, ui::TorrentListModel::status) == "Paused"; }, 30s));
     QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
+    // The pointer off the list, so that no row's tooltip covers the screenshots.
+    QTest::mouseMove(window(), QPoint(640, 650));
     controller->show_status_message("Added 4 torrents", false);
     for (const char* theme : {"light", "dark"}) {
         controller->main_window()->on_theme_chosen(theme);
