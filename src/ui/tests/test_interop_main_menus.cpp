@@ -298,7 +298,7 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     EXPECT_EQ(shell.copied[1], QString::fromStdString("magnet:?xt=urn:btih:" + hash + "&dn=video.bin"));
     EXPECT_EQ(property("status_message").toString(), "Copied to clipboard");
     context_menu_on(0);
-    click("Open in Explorer");
+    click("Open containing folder");
     ASSERT_EQ(shell.revealed.size(), 1U);
     EXPECT_EQ(shell.revealed.front(), fs::path(service->torrent(hash)->save_path));
 
