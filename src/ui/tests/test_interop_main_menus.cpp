@@ -27,6 +27,7 @@
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "ui/controller.hpp"
+#include "ui/main_window.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
 #include "window_test.hpp"
@@ -240,7 +241,7 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     EXPECT_TRUE(property("can_pause").toBool());
     EXPECT_FALSE(property("can_resume").toBool());
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("context_menu_%1").arg(theme));
     }
     click("Pause");
@@ -266,14 +267,13 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     }
     context_menu_on(0);
     click("Force recheck");
-    // The check takes the torrent out of the service's list for a moment: absent is not checked yet.
+    // Until the check has looked at the data the list shows what it had.
     const auto downloaded = [&] {
         const auto listed = service->torrent(hash);
         return listed ? listed->downloaded : verified;
     };
     EXPECT_TRUE(wait_until([&] { return downloaded() < verified; }, 30s))
         << "still " << downloaded() << " of " << verified;
-    // The torrent leaves the list for a moment while its check restarts it.
     refresh_once();
     ASSERT_TRUE(
         wait_until([&] { return rows() == 1 && !cell(0, ui::TorrentListModel::status).startsWith("Checking"); }, 30s));
@@ -298,7 +298,7 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     EXPECT_EQ(shell.copied[1], QString::fromStdString("magnet:?xt=urn:btih:" + hash + "&dn=video.bin"));
     EXPECT_EQ(property("status_message").toString(), "Copied to clipboard");
     context_menu_on(0);
-    click("Open in Explorer");
+    click("Open containing folder");
     ASSERT_EQ(shell.revealed.size(), 1U);
     EXPECT_EQ(shell.revealed.front(), fs::path(service->torrent(hash)->save_path));
 
@@ -330,7 +330,6 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     click("Move");
     ASSERT_EQ(shell.picks.size(), 2U);
     EXPECT_EQ(shell.picks.back().first, "Move");
-    // The move takes the torrent out of the service's list for a moment: absent is not moved yet.
     const auto save_path = [&] {
         const auto listed = service->torrent(hash);
         return listed ? listed->save_path : std::string("(not listed)");
@@ -338,7 +337,6 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     ASSERT_TRUE(wait_until([&] { return fs::path(save_path()) == moved; }, 30s)) << save_path();
     const fs::path data_now = moved / "video.bin";
     EXPECT_TRUE(wait_until([&] { return fs::exists(data_now); }, 30s));
-    // Like a check, the move takes the torrent out of the list for a moment.
     refresh_once();
     ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
     refresh_once();
@@ -454,7 +452,7 @@ TEST_F(MainMenus, RemovalRemovesWhatTheQuestionNamedEvenAfterTheListChanged) {
     EXPECT_EQ(dialog->property("alternative_text").toString(), "Remove torrent and files");
     EXPECT_EQ(dialog->width(), 500);
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         dialog->findChild<ui::SharedGlobals*>()->palette()->set_color_scheme(std::string_view(theme) == "dark" ? 1 : 2);
         screenshot(dialog, QString("confirm_dialog_%1").arg(theme));
         screenshot(window(), QString("main_window_blocked_%1").arg(theme));
@@ -462,7 +460,7 @@ TEST_F(MainMenus, RemovalRemovesWhatTheQuestionNamedEvenAfterTheListChanged) {
 
     // While it is open the list is filled anew: a new torrent at the top, sorted by name.
     service->add_torrent(bs::Magnet{magnet('0', "aardvark")}, bs::AddTorrentOptions{});
-    controller->on_sort_by_column(0);
+    controller->main_window()->on_sort_by_column(0);
     ASSERT_TRUE(wait_until([&] { return rows() == 4 && cell(0, ui::TorrentListModel::name) == "aardvark"; }, 10s));
     click_in(dialog, "cancel");
     EXPECT_TRUE(wait_until([&] { return !property("window_blocked").toBool(); }, 2s));
@@ -573,7 +571,7 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("Migrate from  +");
     EXPECT_TRUE(shows("    qBittorrent..."));
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("file_menu_%1").arg(theme));
     }
     click("    qBittorrent...");
@@ -592,7 +590,7 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("Theme  +");
     EXPECT_TRUE(shows("Big ones"));
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("view_menu_%1").arg(theme));
     }
     const int big_ones = int(property("filter_names").toStringList().indexOf("Big ones"));
@@ -617,7 +615,7 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("Help");
     EXPECT_EQ(property("open_menu").toInt(), 3);
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("help_menu_%1").arg(theme));
     }
     click("Documentation");
@@ -651,7 +649,7 @@ TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {
     EXPECT_EQ(property("open_menu").toInt(), 4);
     ASSERT_TRUE(shows("<b>Bold</b> entry")) << "a plugin's title is plain text";
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("plugin_menu_%1").arg(theme));
     }
     click("Refresh feeds");
@@ -659,7 +657,7 @@ TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {
     EXPECT_EQ(events.front(), (plugins::UiEvent{plugins::ui_event::Menu{"rss", "refresh"}}));
     // No entries to show, then the plugin takes its menu away while it is open.
     click("Feeds");
-    controller->on_plugin_menu_opened(7);
+    controller->main_window()->on_plugin_menu_opened(7);
     ASSERT_TRUE(shows("Nothing to show here..."));
     screenshot(window(), "plugin_menu_empty");
     click("Nothing to show here...");
