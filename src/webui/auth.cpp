@@ -106,6 +106,19 @@ bool same_text(std::string_view a, std::string_view b) noexcept {
     return diff == 0;
 }
 
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t n = 0; n < a.size(); ++n) {
+        if (lower(a[n]) != lower(b[n])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The process-wide lock of the compatibility login.
 std::mutex g_login_lock;
 
@@ -495,7 +508,7 @@ LoginOutcome check_login(const Credentials& credentials, Attempts& attempts, con
 }
 
 std::optional<BasicCredentials> parse_basic(std::string_view value) {
-    if (value.size() <= 5 || !value.starts_with("Basic ")) {
+    if (value.size() < 6 || !equal_ignoring_case(value.substr(0, 6), "basic ")) {
         return std::nullopt;
     }
     std::string_view rest = value.substr(6);

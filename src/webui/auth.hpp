@@ -178,9 +178,10 @@ struct BasicCredentials {
     friend bool operator==(const BasicCredentials&, const BasicCredentials&) = default;
 };
 
-// An Authorization value "Basic " + canonical padded base64 of UTF-8
-// "user:password" (split at the first colon); none for anything else, the scheme
-// in another letter case included.
+// An Authorization value of the scheme "Basic" in any letter case (RFC 7235:
+// schemes are case-insensitive), one or more blanks, then canonical padded
+// base64 of UTF-8 "user:password" (split at the first colon); none for anything
+// else.
 [[nodiscard]] std::optional<BasicCredentials> parse_basic(std::string_view value);
 
 }  // namespace webui::auth

@@ -193,7 +193,7 @@ TEST_F(AuthLayer, NoHeaderDoesNotCountAMalformedOneDoes) {
     }
     EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
     for (const std::string bad :
-         {"Basic !!!", "Basic YWJj", "basic YWRtaW46czNjcmV0LXBhc3M=", "Basic \x01", "Bearer x"}) {
+         {"Basic !!!", "Basic YWJj", "Basic YWRtaW46czNjcmV0LXBhc3M", "Basic \x01", "Bearer x"}) {
         Request r = request("GET", "/ok");
         r.headers.add("Authorization", bad);
         EXPECT_EQ(send(std::move(r)).status, 401u) << bad;
@@ -201,6 +201,14 @@ TEST_F(AuthLayer, NoHeaderDoesNotCountAMalformedOneDoes) {
     // Four counted (the control byte makes the header count as absent); one more blocks.
     EXPECT_EQ(with_password(request("GET", "/ok"), "wrong").status, 401u);
     EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 429u);
+}
+
+TEST_F(AuthLayer, TheSchemeNameIsReadInAnyLetterCase) {
+    for (const std::string scheme : {"basic", "BASIC", "bAsIc"}) {
+        Request r = request("GET", "/ok");
+        r.headers.add("Authorization", scheme + " YWRtaW46czNjcmV0LXBhc3M=");
+        EXPECT_EQ(send(std::move(r)).status, 200u) << scheme;
+    }
 }
 
 TEST_F(AuthLayer, ASuccessStartsTheCountAgain) {
