@@ -252,7 +252,7 @@ protected:
 TEST_F(CompatibilityApi, SessionCookieLoginPathOrBasic) {
     EXPECT_EQ(send(request("GET", "/api/v2/app/version")).status, 403u);
     EXPECT_EQ(send(request("GET", "/api/v2/app/version")).body, "Forbidden");
-    const std::string sid = app_env.env.session_ids->issue();
+    const std::string sid = app_env.env.session_ids->issue("192.0.2.10");
     Request with_cookie = request("GET", "/api/v2/app/version");
     with_cookie.headers.add("Cookie", "lang=en; SID=" + sid);
     // Passed the layer: the endpoint answers, here with the failure of a
@@ -284,7 +284,7 @@ TEST(SidCookie, FirstSidPieceOfAnyCookieHeader) {
 TEST(Sids, AnHourIdleEndsASession) {
     auto now = std::chrono::steady_clock::time_point(10h);
     webui::qbt::Sids sids(true, [&] { return now; });
-    const std::string id = sids.issue();
+    const std::string id = sids.issue("192.0.2.10");
     now += 3599s;
     EXPECT_TRUE(sids.check(id));
     now += 3600s;
