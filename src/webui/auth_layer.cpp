@@ -75,18 +75,23 @@ const std::string* visible_header(const Request& request, std::string_view name)
     return value != nullptr && is_visible_ascii(*value) ? value : nullptr;
 }
 
+// The authority of an absolute-form request target, when it is one.
+std::optional<std::string_view> target_authority(const Request& request) {
+    const std::string_view target = request.target;
+    const auto scheme = target.find("://");
+    if (scheme == std::string_view::npos || target.starts_with('/')) {
+        return std::nullopt;
+    }
+    const std::string_view rest = target.substr(scheme + 3);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 // The Host header, else the authority of an absolute request target, else empty.
 std::string_view request_host(const Request& request) {
     if (const std::string* host = visible_header(request, "Host")) {
         return *host;
     }
-    const std::string_view target = request.target;
-    const auto scheme = target.find("://");
-    if (scheme == std::string_view::npos || target.starts_with('/')) {
-        return {};
-    }
-    const std::string_view rest = target.substr(scheme + 3);
-    return rest.substr(0, rest.find_first_of("/?#"));
+    return target_authority(request).value_or(std::string_view());
 }
 
 }  // namespace
@@ -235,9 +240,10 @@ private:
 // book calls the waker from whichever thread hands the try over, so it only
 // posts a cancel to this coroutine's timer, and only while the coroutine still
 // waits on it; the timer's own expiry is a fallback that asks again anyway.
-asio::awaitable<Attempts::Begin> take_try(Attempts& attempts, const std::string& address) {
+asio::awaitable<Attempts::Begin> take_try(Attempts& attempts, const std::string& address,
+                                          std::optional<std::string_view> user) {
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-    auto begun = attempts.begin(address, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
+    auto begun = attempts.begin(address, user, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
         if (auto waiting = weak.lock()) {
             asio::post(waiting->get_executor(), [waiting] { waiting->cancel(); });
         }
@@ -259,7 +265,72 @@ asio::awaitable<Attempts::Begin> take_try(Attempts& attempts, const std::string&
     }
 }
 
+enum class Verdict : std::uint8_t { accepted, rejected, locked_out };
+struct Checked {
+    Verdict verdict;
+    Attempts::Clock::duration wait{};
+};
+
+// One password check, the same for Basic and the compatibility login; `pair`
+// null for a header that did not parse (a failure of the address alone). The
+// order matters: a waiting address or user name is refused before the memory
+// of verified pairs is asked, or a guesser could try that memory at any rate.
+asio::awaitable<Checked> check_pair(const AppEnvironment& env, const std::string& address,
+                                    const BasicCredentials* pair) {
+    Attempts& attempts = *env.attempts;
+    const std::optional<std::string_view> user =
+        pair != nullptr ? std::optional<std::string_view>(pair->username) : std::nullopt;
+    if (const auto left = attempts.blocked_for(address, user)) {
+        co_return Checked{Verdict::locked_out, *left};
+    }
+    const Credentials& credentials = *env.credentials;
+    if (pair != nullptr && credentials.remembered(pair->username, pair->password)) {
+        co_return Checked{Verdict::accepted};
+    }
+    auto begun = co_await take_try(attempts, address, user);
+    if (const auto* blocked = std::get_if<Attempts::Blocked>(&begun)) {
+        co_return Checked{Verdict::locked_out, blocked->remaining};
+    }
+    auto& attempt = std::get<Attempts::Try>(begun);
+    if (pair == nullptr) {
+        attempt.failed();
+        co_return Checked{Verdict::rejected};
+    }
+    // The same pair may have been verified while this check waited for its
+    // try; the try then goes back unbooked.
+    if (credentials.remembered(pair->username, pair->password)) {
+        co_return Checked{Verdict::accepted};
+    }
+    // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
+    auto check = [shared = env.credentials, username = pair->username, password = pair->password] {
+        return shared->verify_and_remember(username, password);
+    };
+    const bool accepted = co_await swarmkeep::runtime::spawn_blocking(*env.auth_pool, std::move(check));
+    if (accepted) {
+        attempt.succeeded();
+        co_return Checked{Verdict::accepted};
+    }
+    attempt.failed();
+    co_return Checked{Verdict::rejected};
+}
+
 }  // namespace
+
+asio::awaitable<LoginOutcome> check_login(const AppEnvironment& env, std::string address, std::string username,
+                                          std::string password) {
+    const BasicCredentials pair{std::move(username), std::move(password)};
+    const Checked checked = co_await check_pair(env, address, &pair);
+    switch (checked.verdict) {
+    case Verdict::accepted:
+        co_return LoginOutcome::accepted;
+    case Verdict::locked_out:
+        co_return LoginOutcome::banned;
+    case Verdict::rejected:
+        break;
+    }
+    log::warn(k_log_target, "rejected a qBittorrent API login from {}", address);
+    co_return LoginOutcome::rejected;
+}
 
 asio::awaitable<std::optional<Response>> middleware(const Request& request, const AppEnvironment& env) {
     if (!env.credentials || !env.attempts || !env.auth_pool) {
@@ -288,35 +359,25 @@ asio::awaitable<std::optional<Response>> middleware(const Request& request, cons
         }
     }
     const std::string address = client_address(request);
-    Attempts& attempts = *env.attempts;
-    if (const auto left = attempts.blocked_for(address)) {
+    const std::string* header = visible_header(request, "Authorization");
+    const auto pair = header != nullptr ? parse_basic(*header) : std::nullopt;
+    const auto user = pair ? std::optional<std::string_view>(pair->username) : std::nullopt;
+    if (const auto left = env.attempts->blocked_for(address, user)) {
         co_return locked_out(address, *left);
     }
-    const std::string* header = visible_header(request, "Authorization");
     if (header == nullptr) {
         co_return rejected(request, address);
     }
     // Malformed credentials count as a failure too, so they take a try as well.
-    auto begun = co_await take_try(attempts, address);
-    if (const auto* blocked = std::get_if<Attempts::Blocked>(&begun)) {
-        co_return locked_out(address, blocked->remaining);
-    }
-    auto& attempt = std::get<Attempts::Try>(begun);
-    auto pair = parse_basic(*header);
-    if (!pair) {
-        attempt.failed();
-        co_return rejected(request, address);
-    }
-    // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
-    auto check = [credentials = env.credentials, pair = std::move(*pair)] {
-        return credentials->verify(pair.username, pair.password);
-    };
-    const bool accepted = co_await swarmkeep::runtime::spawn_blocking(*env.auth_pool, std::move(check));
-    if (accepted) {
-        attempt.succeeded();
+    const Checked checked = co_await check_pair(env, address, pair ? &*pair : nullptr);
+    switch (checked.verdict) {
+    case Verdict::accepted:
         co_return std::nullopt;
+    case Verdict::locked_out:
+        co_return locked_out(address, checked.wait);
+    case Verdict::rejected:
+        break;
     }
-    attempt.failed();
     co_return rejected(request, address);
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "webui/auth.hpp"
 #include "webui/http.hpp"
 
 namespace webui {
@@ -42,6 +43,16 @@ inline constexpr std::string_view k_log_target = "ferrowisp_gui::webui::auth";
 [[nodiscard]] Response cross_site_refusal();
 // 429 "too many failed attempts" with Retry-After: the whole seconds left, at least 1.
 [[nodiscard]] Response too_many_attempts(std::chrono::seconds left);
+
+// The compatibility login's whole check, as the Basic path makes it: banned
+// while the address or the user name has to wait; otherwise a pair verified
+// within the last minutes is accepted at once; otherwise it waits (without a
+// thread) for its address's try, verifies on the environment's auth pool and
+// books the outcome: accepted, or rejected with the warning "rejected a
+// qBittorrent API login from {}". No lock is held while it waits. Throws when
+// the pool cannot run the job.
+[[nodiscard]] boost::asio::awaitable<LoginOutcome> check_login(const AppEnvironment& env, std::string address,
+                                                               std::string username, std::string password);
 
 // The layer: none when the request may go on to the router, else the answer.
 // Password checks run on the environment's auth pool; the coroutine itself runs

@@ -9,6 +9,7 @@
 #include "swarmkeep/runtime/runtime.hpp"
 #include "webui/app.hpp"
 #include "webui/auth.hpp"
+#include "webui/auth_layer.hpp"
 #include "webui/qbt_api.hpp"
 #include "webui/qbt_tags.hpp"
 #include "webui/router.hpp"
@@ -172,14 +173,12 @@ boost::asio::awaitable<Response> login(RequestContext& ctx) {
     if (!env.credentials || !env.attempts || !env.auth_pool) {
         co_return empty_500();
     }
-    std::string address = ctx.request().peer.value_or("unknown");
-    auto check = [credentials = env.credentials, attempts = env.attempts, address, username = params->get("username"),
-                  password = params->get("password")]() {
-        return auth::check_login(*credentials, *attempts, address, username, password);
-    };
+    const std::string address = auth::client_address(ctx.request());
     std::optional<auth::LoginOutcome> outcome;
     try {
-        outcome = co_await swarmkeep::runtime::spawn_blocking(*env.auth_pool, std::move(check));
+        // Waits for the address's try without holding a thread or a lock, as a
+        // Basic check does.
+        outcome = co_await auth::check_login(env, address, params->get("username"), params->get("password"));
     } catch (...) {
         outcome.reset();
     }

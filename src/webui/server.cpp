@@ -1,6 +1,7 @@
 // The web server: state, binding, workers, the accept loops and the stop.
 #include "webui/server.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -134,6 +135,9 @@ core::Status ServerCore::start() {
                 } catch (const std::exception& e) {
                     log::error(k_target, "web interface worker failed: {}", e.what());
                 }
+                // The thread is detached: OpenSSL's state for it (TLS, the
+                // password memory's HMAC) is freed now, not in a race with exit.
+                OPENSSL_thread_stop();
                 finished.set_value();
             }).detach();
         } catch (const std::system_error& e) {
