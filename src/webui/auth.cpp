@@ -1,5 +1,5 @@
-// Argon2 password hashing and checking, the memory of verified pairs and the
-// failed-login book.
+// Argon2 password hashing and checking, the memory of verified pairs, the Host
+// check and the failed-login book.
 #include "webui/auth.hpp"
 
 #include <argon2.h>
@@ -199,6 +199,65 @@ std::string book_key(const std::string& address) {
         return address;
     }
     return std::string(text) + "/64";
+}
+
+bool is_own_host(std::string_view host, const std::vector<std::string>& names) {
+    if (host.empty()) {
+        return true;
+    }
+    std::string_view name;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        const std::string literal(host.substr(1, close - 1));
+        const std::string_view rest = host.substr(close + 1);
+        in6_addr v6{};
+        const bool port_ok =
+            rest.empty() || (rest.starts_with(':') &&
+                             std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }));
+        return port_ok && inet_pton(AF_INET6, literal.c_str(), &v6) == 1;
+    }
+    const auto colon = host.rfind(':');
+    if (colon != std::string_view::npos && host.find(':') != colon) {
+        // Several colons without brackets: only a bare IPv6 literal may look so.
+        in6_addr v6{};
+        return inet_pton(AF_INET6, std::string(host).c_str(), &v6) == 1;
+    }
+    name = host.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        const std::string_view port = host.substr(colon + 1);
+        if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+    }
+    if (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    if (name.empty()) {
+        return false;
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, std::string(name).c_str(), &v4) == 1 || equal_ignoring_case(name, "localhost")) {
+        return true;
+    }
+    for (std::string_view known : names) {
+        if (known.ends_with('.')) {
+            known.remove_suffix(1);
+        }
+        if (known.starts_with("*.")) {
+            // One label more than the domain after "*.".
+            const auto dot = name.find('.');
+            if (dot != std::string_view::npos && dot > 0 &&
+                equal_ignoring_case(name.substr(dot + 1), known.substr(2))) {
+                return true;
+            }
+        } else if (!known.empty() && equal_ignoring_case(name, known)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 core::Result<std::string> hash_password(std::string_view password) {

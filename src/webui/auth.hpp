@@ -86,6 +86,14 @@ private:
 // pick any address in it; any other text as it is.
 [[nodiscard]] std::string book_key(const std::string& address);
 
+// Whether a Host header value names this server, so that a page whose own name
+// was pointed at this machine (DNS rebinding) is turned away: an empty value;
+// an IP literal (IPv6 in brackets), with or without a port; "localhost"; or one
+// of `names` (the machine's host name, the certificate's names; an entry
+// "*.example.org" stands for one label more). ASCII case and one trailing dot
+// are ignored.
+[[nodiscard]] bool is_own_host(std::string_view host, const std::vector<std::string>& names);
+
 // The failed-login book, one per running server, shared by every request and
 // by the compatibility login. It counts failures under two keys: the address
 // (its book_key) and the user name that was presented.

@@ -1,6 +1,11 @@
 // The authentication layer.
 #include "webui/auth_layer.hpp"
 
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -19,6 +24,7 @@
 #include "swarmkeep/runtime/runtime.hpp"
 #include "webui/app.hpp"
 #include "webui/auth.hpp"
+#include "webui/detail/tls_context.hpp"
 #include "webui/qbt.hpp"
 
 namespace webui::auth {
@@ -94,7 +100,82 @@ std::string_view request_host(const Request& request) {
     return target_authority(request).value_or(std::string_view());
 }
 
+bool is_ip_literal(const std::string& text) {
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+void add_name(std::vector<std::string>& names, std::string name) {
+    if (!name.empty() && !is_ip_literal(name) && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+    }
+}
+
+// The DNS names of the configuration's certificate: its subject alternative
+// names, or its common name when it has none.
+void add_certificate_names(std::vector<std::string>& names, const tls::ServerConfigPtr& config) {
+    if (!config) {
+        return;
+    }
+    X509* cert = SSL_CTX_get0_certificate(config->context.native_handle());
+    if (cert == nullptr) {
+        return;
+    }
+    auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (alt != nullptr) {
+        for (int n = 0; n < sk_GENERAL_NAME_num(alt); ++n) {
+            const GENERAL_NAME* entry = sk_GENERAL_NAME_value(alt, n);
+            if (entry->type == GEN_DNS) {
+                const ASN1_IA5STRING* dns = entry->d.dNSName;
+                add_name(names, std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                            static_cast<std::size_t>(ASN1_STRING_length(dns))));
+            }
+        }
+        GENERAL_NAMES_free(alt);
+        return;
+    }
+    char common[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common, sizeof common) > 0) {
+        add_name(names, common);
+    }
+}
+
 }  // namespace
+
+bool names_this_server(const Request& request, const std::vector<std::string>& names) {
+    for (const std::string_view host : request.headers.all("Host")) {
+        if (!is_visible_ascii(host) || !is_own_host(host, names)) {
+            return false;
+        }
+    }
+    if (const auto authority = target_authority(request)) {
+        // The user-information part of an authority is no part of the host.
+        const std::string_view host = authority->substr(authority->find('@') + 1);
+        if (!is_own_host(host, names)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> own_host_names(const tls::ServerConfigPtr& tls, std::string_view listen_address) {
+    std::vector<std::string> names;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) {
+        const std::string full = host;
+        add_name(names, full);
+        add_name(names, full.substr(0, full.find('.')));
+    }
+    // "name:port", "[v6]:port" or "v6:port": the part before the last colon.
+    std::string_view bound = listen_address.substr(0, listen_address.rfind(':'));
+    if (bound.starts_with('[') && bound.ends_with(']')) {
+        bound = bound.substr(1, bound.size() - 2);
+    }
+    add_name(names, std::string(bound));
+    add_certificate_names(names, tls);
+    return names;
+}
 
 bool stream_token_allows(const Request& request, const AppState* state) {
     if (request.method != "GET" && request.method != "HEAD") {
@@ -200,6 +281,12 @@ Response too_many_attempts(std::chrono::seconds left) {
     r.headers.set("Retry-After", std::to_string(std::max<std::int64_t>(left.count(), 1)));
     r.body = "too many failed attempts";
     return r;
+}
+
+Response misdirected() {
+    return text_response(421,
+                         "this server does not answer to that host name: open it by its IP address, as localhost, by "
+                         "the machine's name or by a name of its certificate");
 }
 
 namespace {
@@ -333,6 +420,14 @@ asio::awaitable<LoginOutcome> check_login(const AppEnvironment& env, std::string
 }
 
 asio::awaitable<std::optional<Response>> middleware(const Request& request, const AppEnvironment& env) {
+    // Before anything else: a page whose own name was pointed at this machine
+    // must not get as far as booking failures or using cached credentials.
+    if (!names_this_server(request, env.host_names)) {
+        const std::string* host = request.headers.find("Host");
+        log::warn(k_log_target, "refused a request for the unknown host {}",
+                  host != nullptr && is_visible_ascii(*host) ? host->substr(0, 100) : std::string("(unreadable)"));
+        co_return misdirected();
+    }
     if (!env.credentials || !env.attempts || !env.auth_pool) {
         log::error(k_log_target, "auth middleware is missing its app data - denying");
         co_return challenge();

@@ -17,6 +17,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "webui/auth.hpp"
+#include "webui/auth_layer.hpp"
 #include "webui/detail/server_core.hpp"
 #include "webui/qbt.hpp"
 
@@ -319,6 +320,7 @@ core::Result<RunningServer> serve(asio::io_context& io, ServeInputs inputs, Serv
     env.auth_pool = std::make_shared<asio::thread_pool>(tuning.auth_threads);
     env.blocking_pool = inputs.session ? &inputs.session->runtime().blocking_pool() : nullptr;
     env.extra_routes = std::move(inputs.extra_routes);
+    env.host_names = auth::own_host_names(inputs.tls, inputs.listen_address);
     server->tls = inputs.tls;
 
     auto bound =

@@ -201,6 +201,40 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"unspecified_v6_is_no_loopback", "::2", "::/64"}, KeyCase{"unknown", "unknown", "unknown"}),
     [](const auto& tc) { return tc.param.name; });
 
+struct HostCase {
+    std::string name;
+    std::string host;
+    bool own;
+};
+
+class OwnHost : public testing::TestWithParam<HostCase> {};
+
+TEST_P(OwnHost, Decision) {
+    const std::vector<std::string> names = {"box", "box.example.org", "*.lan.example.org"};
+    EXPECT_EQ(auth::is_own_host(GetParam().host, names), GetParam().own) << GetParam().host;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnHost,
+    testing::Values(HostCase{"empty", "", true}, HostCase{"v4", "127.0.0.1", true},
+                    HostCase{"v4_with_port", "127.0.0.1:8443", true}, HostCase{"lan_v4", "192.168.1.20:8443", true},
+                    HostCase{"v6_with_port", "[::1]:8443", true}, HostCase{"v6", "[2001:db8::5]", true},
+                    HostCase{"bare_v6", "::1", true}, HostCase{"v6_unclosed", "[::1", false},
+                    HostCase{"v6_bad_port", "[::1]:x", false}, HostCase{"brackets_round_a_name", "[box]", false},
+                    HostCase{"localhost", "localhost:8443", true}, HostCase{"localhost_upper", "LOCALHOST", true},
+                    HostCase{"localhost_dot", "localhost.:8443", true}, HostCase{"machine", "box:8443", true},
+                    HostCase{"machine_case_and_dot", "Box.", true}, HostCase{"fqdn", "box.example.org", true},
+                    HostCase{"wildcard", "seedbox.lan.example.org:443", true},
+                    HostCase{"wildcard_two_labels", "a.seedbox.lan.example.org", false},
+                    HostCase{"wildcard_bare_domain", "lan.example.org", false},
+                    HostCase{"foreign", "evil.example", false},
+                    HostCase{"foreign_with_port", "evil.example:8443", false},
+                    HostCase{"localhost_as_label", "localhost.evil.example", false},
+                    HostCase{"address_as_label", "127.0.0.1.evil.example", false},
+                    HostCase{"machine_as_suffix", "notbox", false}, HostCase{"bad_port", "box:84a3", false},
+                    HostCase{"only_a_port", ":8443", false}, HostCase{"hex_address", "0x7f000001", false}),
+    [](const auto& tc) { return tc.param.name; });
+
 // A clock the test moves by hand.
 struct ManualClock {
     auth::Attempts::Clock::time_point now = auth::Attempts::Clock::time_point(1000h);

@@ -266,6 +266,41 @@ TEST_F(AuthLayer, RequestsWithoutAPeerShareOneCount) {
     EXPECT_EQ(with_password(r, "s3cret-pass").status, 429u);
 }
 
+TEST_F(AuthLayer, ARequestForAForeignHostNameIsRefusedBeforeAnythingElse) {
+    const auto for_host = [&](const std::string& host, const std::string& password) {
+        Request r = request("POST", "/ok");
+        r.headers.add("Host", host);
+        return with_password(std::move(r), password);
+    };
+    const log::Capture capture;
+    const auto refused = for_host("rebound.evil.example:8443", "s3cret-pass");
+    EXPECT_EQ(refused.status, 421u);
+    EXPECT_EQ(refused.body,
+              "this server does not answer to that host name: open it by its IP address, as localhost, by the "
+              "machine's name or by a name of its certificate");
+    EXPECT_TRUE(capture.contains(log::Level::warn, "refused a request for the unknown host rebound.evil.example:8443"));
+    // Refused before the lock-out is consulted: none of these is booked.
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_EQ(for_host("rebound.evil.example", "wrong").status, 421u);
+    }
+    EXPECT_EQ(for_host("127.0.0.1:8443", "s3cret-pass").body, "ok");
+    EXPECT_EQ(for_host("localhost:8443", "s3cret-pass").body, "ok");
+    EXPECT_EQ(for_host("[::1]:8443", "s3cret-pass").body, "ok");
+    EXPECT_EQ(for_host("box:8443", "s3cret-pass").status, 421u);
+    // A name the server was told about passes; a stream token does not get
+    // past a foreign name either.
+    app_env.env.host_names = {"box"};
+    build();
+    EXPECT_EQ(for_host("BOX:8443", "s3cret-pass").body, "ok");
+    Request stream = request("GET", "/api/torrents/" + k_hash + "/files/0/stream?token=" + token_for(k_hash, 0));
+    stream.headers.add("Host", "evil.example");
+    EXPECT_EQ(send(std::move(stream)).status, 421u);
+    // An absolute request target is judged by its authority too.
+    Request absolute = request("GET", "http://evil.example/ok");
+    absolute.headers.add("Host", "127.0.0.1");
+    EXPECT_EQ(with_password(std::move(absolute), "s3cret-pass").status, 421u);
+}
+
 TEST_F(AuthLayer, AVerifiedPairNeedsNoFurtherPasswordCheckAWrongOneDoes) {
     // One password thread, which the test can keep busy.
     app_env.env.auth_pool = std::make_shared<boost::asio::thread_pool>(1);

@@ -1,6 +1,6 @@
 // The authentication layer on a real server over loopback sockets: password
 // checks and compatibility logins in parallel, the lock-out of loopback
-// clients.
+// clients, and the Host check.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,6 +8,9 @@
 #include <future>
 
 #include "support/server_harness.hpp"
+#include "temp_dir.hpp"
+#include "webui/auth_layer.hpp"
+#include "webui/tls.hpp"
 
 namespace {
 
@@ -126,6 +129,63 @@ TEST(AuthServer, AFewWrongPasswordsHoldTheOwnerUpForASecond) {
     const auto a = c.answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
+}
+
+std::string with_host(const std::string& host) {
+    return "GET /t/ok HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+           "\r\n\r\n";
+}
+
+TEST(AuthServer, OnlyTheServersOwnNamesAreAnswered) {
+    TestServer server(inputs());
+    const std::string port = std::to_string(server.port());
+    char machine[256] = {};
+    ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
+    for (const std::string& host :
+         std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port, machine}) {
+        Client c(server.port());
+        c.send(with_host(host));
+        const auto a = c.answer();
+        ASSERT_TRUE(a) << host;
+        EXPECT_EQ(a->body, "ok") << host;
+    }
+    for (const std::string& host : std::vector<std::string>{"rebound.evil.example:" + port, "localhost.evil.example"}) {
+        Client c(server.port());
+        c.send(with_host(host));
+        const auto a = c.answer();
+        ASSERT_TRUE(a) << host;
+        EXPECT_EQ(a->status, 421) << host;
+        EXPECT_TRUE(a->body.starts_with("this server does not answer to that host name")) << a->body;
+    }
+}
+
+TEST(AuthServer, TheCertificatesNamesAndTheNameToListenOnAreTheServersNames) {
+    // The self-signed certificate names "localhost", the loopback addresses
+    // and the machine name it was made with.
+    const char* kept = std::getenv("COMPUTERNAME");
+    const std::optional<std::string> before = kept != nullptr ? std::optional<std::string>(kept) : std::nullopt;
+    ::setenv("COMPUTERNAME", "seedbox-under-test", 1);
+    const fw_test::TempDir dir;
+    const auto material = webui::tls::load_or_generate(dir.path());
+    if (before) {
+        ::setenv("COMPUTERNAME", before->c_str(), 1);
+    } else {
+        ::unsetenv("COMPUTERNAME");
+    }
+    ASSERT_TRUE(material);
+    const auto names = webui::auth::own_host_names(*material, "media.example.org:8443");
+    const auto has = [&](const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    EXPECT_TRUE(has("seedbox-under-test"));
+    EXPECT_TRUE(has("localhost"));
+    EXPECT_TRUE(has("media.example.org"));
+    // IP literals pass anyway and are not listed.
+    EXPECT_FALSE(has("127.0.0.1"));
+    EXPECT_FALSE(has("::1"));
+    const auto plain = webui::auth::own_host_names(nullptr, "[::1]:8443");
+    EXPECT_FALSE(std::find(plain.begin(), plain.end(), "::1") != plain.end());
+    EXPECT_FALSE(std::find(plain.begin(), plain.end(), "seedbox-under-test") != plain.end());
 }
 
 TEST(AuthServer, TheBasicSchemeInLowerCaseIsAccepted) {

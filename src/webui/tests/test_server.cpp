@@ -145,9 +145,9 @@ TEST(Serve, AnIdleKeepAliveConnectionIsClosedAfterItsTime) {
 TEST(Serve, ADeclaredOversizedBodyIsRefusedWithoutReadingIt) {
     TestServer server(inputs());
     Client c(server.port());
-    ASSERT_TRUE(
-        c.send("POST /t/json HTTP/1.1\r\nHost: x\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
-               "\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n{"));
+    ASSERT_TRUE(c.send(
+        "POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+        "\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n{"));
     // Answered at once: the server does not wait for the 100 MB.
     const auto a = c.answer(5s);
     ASSERT_TRUE(a);
@@ -160,9 +160,9 @@ TEST(Serve, ADeclaredOversizedBodyIsRefusedWithoutReadingIt) {
 TEST(Serve, AChunkedBodyIsCutAtTheLimit) {
     TestServer server(inputs());
     Client c(server.port());
-    ASSERT_TRUE(
-        c.send("POST /t/json HTTP/1.1\r\nHost: x\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
-               "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(c.send(
+        "POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk(1024 * 1024, ' ');
     for (int n = 0; n < 9 && c.send("100000\r\n" + chunk + "\r\n"); ++n) {
     }
@@ -177,7 +177,7 @@ TEST(Serve, ABodyOfExactlyTheLimitIsRead) {
     Client c(server.port());
     const std::string body(8 * 1024 * 1024, ' ');
     ASSERT_TRUE(c.send(
-        "POST /t/json HTTP/1.1\r\nHost: x\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+        "POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
         "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n"));
     ASSERT_TRUE(c.fill(5s));
