@@ -1,5 +1,5 @@
 // A check box of the dialogs: a 16 px box with a check mark and its label; a
-// click or Space toggles it.
+// click, Space or the accessibility action toggles it, unless it is disabled.
 import QtQuick
 import Ferrowisp.Ui
 
@@ -11,6 +11,9 @@ Item {
     signal toggled(bool checked)
 
     function toggle() {
+        if (!enabled) {
+            return
+        }
         checked = !checked
         toggled(checked)
     }
