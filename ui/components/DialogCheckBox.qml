@@ -1,5 +1,7 @@
 // A check box of the dialogs: a 16 px box with a check mark and its label; a
-// click, Space or the accessibility action toggles it, unless it is disabled.
+// click or Space toggles it, not while it is disabled (it is greyed then). A
+// host that binds `checked` and writes its own property back from `toggled`
+// keeps its binding: the box only sets itself when the host did not.
 import QtQuick
 import Ferrowisp.Ui
 
@@ -14,12 +16,16 @@ Item {
         if (!enabled) {
             return
         }
-        checked = !checked
-        toggled(checked)
+        const next = !checked
+        toggled(next)
+        if (checked !== next) {
+            checked = next
+        }
     }
 
     implicitWidth: 24 + label.implicitWidth
     implicitHeight: 24
+    opacity: enabled ? 1 : 0.5
     activeFocusOnTab: true
     Accessible.role: Accessible.CheckBox
     Accessible.name: text
