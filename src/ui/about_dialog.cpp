@@ -19,8 +19,7 @@ QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), q
 
 }  // namespace
 
-AboutDialogController::AboutDialogController(UiController& owner)
-    : m_owner(owner), m_slot(owner, "AboutDialog") {}
+AboutDialogController::AboutDialogController(UiController& owner) : m_owner(owner), m_slot(owner, "AboutDialog") {}
 
 void AboutDialogController::open() {
     if (m_slot.show_again()) {

@@ -16,6 +16,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "ui/about_dialog.hpp"
 #include "ui/cli_help_dialog.hpp"
+#include "ui/close_prompt.hpp"
 #include "ui/database_prompt.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
@@ -99,6 +100,7 @@ UiController::~UiController() {
     // The worker goes first, so that no result arrives for a window that is gone.
     m_worker.reset();
     // The dialogs before the main window they sit over; the engine last.
+    m_close_prompt.reset();
     m_update.reset();
     m_rename.reset();
     m_cli_help.reset();
@@ -145,6 +147,12 @@ QQuickWindow* UiController::about_dialog() const { return m_about ? m_about->win
 QQuickWindow* UiController::cli_help_dialog() const { return m_cli_help ? m_cli_help->window() : nullptr; }
 QQuickWindow* UiController::rename_dialog() const { return m_rename ? m_rename->window() : nullptr; }
 QQuickWindow* UiController::update_dialog() const { return m_update ? m_update->window() : nullptr; }
+QQuickWindow* UiController::close_prompt() const { return m_close_prompt ? m_close_prompt->window() : nullptr; }
+void UiController::open_close_prompt() {
+    if (m_close_prompt) {
+        m_close_prompt->open();
+    }
+}
 
 void UiController::follow_language_and_theme(SharedGlobals& globals) {
     // The handler reads the controller's current tables at every call.
@@ -165,9 +173,11 @@ core::Status UiController::open_main_window() {
     m_cli_help = std::make_unique<CliHelpDialogController>(*this);
     m_rename = std::make_unique<RenameDialogController>(*this);
     m_update = std::make_unique<UpdateDialogController>(*this);
+    m_close_prompt = std::make_unique<ClosePromptController>(*this);
     connect(m_main.get(), &MainWindowController::window_requested, this, &UiController::open_window);
     connect(m_dialogs.get(), &DialogsController::closed, m_main.get(), &MainWindowController::dialog_closed);
-    for (DialogSlot* slot : {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot()}) {
+    for (DialogSlot* slot :
+         {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(), &m_close_prompt->slot()}) {
         connect(slot, &DialogSlot::closed, m_main.get(), &MainWindowController::dialog_closed);
     }
     if (auto opened = m_main->open(*m_engine, m_context.reset_window); !opened) {
@@ -323,7 +333,8 @@ void UiController::on_tick() {
 void UiController::on_modal_watch() {
     // Every slot is watched, so that each releases its hidden dialog.
     bool open = m_dialogs->any_open();
-    for (DialogSlot* slot : {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot()}) {
+    for (DialogSlot* slot :
+         {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(), &m_close_prompt->slot()}) {
         open = slot->watch() || open;
     }
     m_main->watch(open);

@@ -47,6 +47,7 @@ namespace ui {
 
 class AboutDialogController;
 class CliHelpDialogController;
+class ClosePromptController;
 class DialogsController;
 class MainWindowController;
 class RenameDialogController;
@@ -140,6 +141,9 @@ public:
     [[nodiscard]] QQuickWindow* cli_help_dialog() const;
     [[nodiscard]] QQuickWindow* rename_dialog() const;
     [[nodiscard]] QQuickWindow* update_dialog() const;
+    [[nodiscard]] QQuickWindow* close_prompt() const;
+    // Asks what closing the main window means (the close action "ask").
+    void open_close_prompt();
 
     void set_shell_hooks(ShellHooks hooks) { m_shell = std::move(hooks); }
 
@@ -187,6 +191,7 @@ private:
     std::unique_ptr<CliHelpDialogController> m_cli_help;
     std::unique_ptr<RenameDialogController> m_rename;
     std::unique_ptr<UpdateDialogController> m_update;
+    std::unique_ptr<ClosePromptController> m_close_prompt;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;
 

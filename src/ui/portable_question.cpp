@@ -51,8 +51,9 @@ private:
 bool ask_portable_copy(const i18n::Translations& translations, const std::filesystem::path& portable_folder,
                        const std::filesystem::path& installed_folder) {
     if (!QCoreApplication::instance() && !display_available()) {
-        log::error(k_target, "cannot show the profile question (there is no display to open it on); starting with a "
-                             "new profile");
+        log::error(k_target,
+                   "cannot show the profile question (there is no display to open it on); starting with a "
+                   "new profile");
         return false;
     }
     choose_renderer(nullptr, std::nullopt);

@@ -39,8 +39,7 @@ std::optional<std::string> refused_name(std::string_view name) {
     return std::nullopt;
 }
 
-RenameDialogController::RenameDialogController(UiController& owner)
-    : m_owner(owner), m_slot(owner, "RenameDialog") {}
+RenameDialogController::RenameDialogController(UiController& owner) : m_owner(owner), m_slot(owner, "RenameDialog") {}
 
 void RenameDialogController::open(const std::string& info_hash) {
     const TorrentListModel* model = m_owner.model();
@@ -127,7 +126,8 @@ void RenameDialogController::ask_rename_folder(const std::string& info_hash, con
     const auto session = m_owner.start().session;
     auto asked = dialogs->ask_yes_or_no(texts, [this, session, info_hash, old_name](bool keep) {
         if (!keep) {
-            m_owner.worker().post([session, info_hash, old_name] { (void)session->set_display_name(info_hash, old_name); });
+            m_owner.worker().post(
+                [session, info_hash, old_name] { (void)session->set_display_name(info_hash, old_name); });
         }
     });
     if (!asked) {

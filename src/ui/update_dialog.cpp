@@ -26,8 +26,7 @@ bool openable_page(const std::string& link) {
 
 }  // namespace
 
-UpdateDialogController::UpdateDialogController(UiController& owner)
-    : m_owner(owner), m_slot(owner, "UpdateDialog") {}
+UpdateDialogController::UpdateDialogController(UiController& owner) : m_owner(owner), m_slot(owner, "UpdateDialog") {}
 
 void UpdateDialogController::check_now() {
     const UiStartContext& start = m_owner.start();

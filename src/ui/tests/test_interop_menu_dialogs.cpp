@@ -37,6 +37,7 @@
 #include "ui/rename_dialog.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
+#include "ui/tray_icon.hpp"
 #include "window_test.hpp"
 
 namespace {
@@ -143,6 +144,7 @@ protected:
                                    .database = quiet.store().database(),
                                    .config = config,
                                    .session = service};
+        context.make_tray = make_tray;
         context.update_slot = update_slot;
         context.build_client = [this]() -> swarmkeep::base::Result<swarmkeep_http::HttpClient> {
             swarmkeep_http::ClientOptions options;
@@ -216,6 +218,8 @@ protected:
         std::make_shared<const core::Profile>(quiet.store().folder(), std::chrono::system_clock::now(), false);
     std::shared_ptr<updatechecker::UpdateSlot> update_slot = std::make_shared<updatechecker::UpdateSlot>();
     std::optional<std::string> trusted_certificate;
+    // None: the desktop's notification area, which the offscreen platform lacks.
+    ui::TrayFactory make_tray;
     std::shared_ptr<bs::Session> service;
     std::unique_ptr<ui::UiController> controller;
     Shell shell;
@@ -294,8 +298,8 @@ TEST_F(MenuDialogs, RenameRenamesASeedingTorrentsFolderAndItKeepsSeeding) {
     const auto second = bittorrent::testing::write_random_file(parent / "Season" / "extras" / "notes.bin", 40'000, 12);
     tracker_test::OnePeerTracker tracker(quiet.listen_port());
     const fs::path torrent = dir.path() / "season.torrent";
-    ASSERT_EQ(bittorrent::testing::run_program({"mktorrent", "-l", "15", "-a", tracker.url(), "-o", torrent.string(),
-                                                (parent / "Season").string()})
+    ASSERT_EQ(bittorrent::testing::run_program(
+                  {"mktorrent", "-l", "15", "-a", tracker.url(), "-o", torrent.string(), (parent / "Season").string()})
                   .exit_code,
               0);
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)},
@@ -303,11 +307,8 @@ TEST_F(MenuDialogs, RenameRenamesASeedingTorrentsFolderAndItKeepsSeeding) {
     open();
     ASSERT_TRUE(wait_until([&] { return model().row_count() == 1; }, 10s));
     const std::string hash = model().info_hash(0);
-    ASSERT_TRUE(bittorrent::testing::wait_for_row(*service, hash,
-                                                  [](const bs::TorrentSummary& t) {
-                                                      return t.state == bs::TorrentStatus::Uploading;
-                                                  },
-                                                  60s));
+    ASSERT_TRUE(bittorrent::testing::wait_for_row(
+        *service, hash, [](const bs::TorrentSummary& t) { return t.state == bs::TorrentStatus::Uploading; }, 60s));
 
     // From the context menu of its row.
     rename_row(0);
@@ -347,9 +348,9 @@ TEST_F(MenuDialogs, RenameRenamesASeedingTorrentsFolderAndItKeepsSeeding) {
         QString typed;
         std::string said;
     };
-    for (const auto& [typed, said] : {Refusal{"../up", "a name cannot contain / or \\"},
-                                      Refusal{"a\\b", "a name cannot contain / or \\"}, Refusal{"..", "a name cannot be . or .."},
-                                      Refusal{"   ", "a name cannot be empty"}}) {
+    for (const auto& [typed, said] :
+         {Refusal{"../up", "a name cannot contain / or \\"}, Refusal{"a\\b", "a name cannot contain / or \\"},
+          Refusal{"..", "a name cannot be . or .."}, Refusal{"   ", "a name cannot be empty"}}) {
         type_name(typed);
         QTest::keyClick(dialog, Qt::Key_Return);
         EXPECT_TRUE(dialog->isVisible()) << typed.toStdString();
@@ -371,8 +372,7 @@ TEST_F(MenuDialogs, RenameRenamesASeedingTorrentsFolderAndItKeepsSeeding) {
     const auto seeding = bittorrent::testing::wait_for_row(
         *service, hash,
         [&](const bs::TorrentSummary& t) {
-            return t.name == "Season 1" && t.state == bs::TorrentStatus::Uploading &&
-                   fs::path(t.save_path) == renamed;
+            return t.name == "Season 1" && t.state == bs::TorrentStatus::Uploading && fs::path(t.save_path) == renamed;
         },
         60s);
     ASSERT_TRUE(seeding) << (seeding ? "" : "not seeding from the renamed folder");
@@ -398,10 +398,10 @@ TEST_F(MenuDialogs, AFolderThatKeepsItsNameAsksToKeepOrRevertTheName) {
     if (!bittorrent::testing::have_program("mktorrent")) {
         GTEST_SKIP() << "mktorrent is not installed";
     }
-    ASSERT_EQ(bittorrent::testing::run_program(
-                  {"mktorrent", "-l", "15", "-o", torrent.string(), (parent / "Album").string()})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        bittorrent::testing::run_program({"mktorrent", "-l", "15", "-o", torrent.string(), (parent / "Album").string()})
+            .exit_code,
+        0);
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)},
                                      bs::AddTorrentOptions{.save_path = parent.string()}));
     open();
@@ -484,8 +484,8 @@ TEST_F(MenuDialogs, UpdateCheckAsksTheReleaseFeedAndOffersOnlyANewerRelease) {
     // The running version: no dialog, a banner that is not an error.
     answer = R"({"tag_name":"v)" + std::string(core::version) + R"(","html_url":")" + page + R"("})";
     menu("Help", "Check for update");
-    ASSERT_TRUE(wait_until([&] { return property("status_message").toString() == "You are running the latest version."; },
-                           10s));
+    ASSERT_TRUE(wait_until(
+        [&] { return property("status_message").toString() == "You are running the latest version."; }, 10s));
     EXPECT_FALSE(property("status_is_error").toBool());
     EXPECT_EQ(controller->update_dialog(), nullptr);
 
@@ -574,6 +574,97 @@ TEST_F(MenuDialogs, TheEncryptionOfferIsMadeOnceAndYesSealsTheDatabase) {
     open(true);
     QTest::qWait(1500);
     EXPECT_EQ(controller->question_dialog(), nullptr);
+}
+
+TEST_F(MenuDialogs, TheClosePromptOffersThreeAnswersAndRemembersTheChosenOne) {
+    namespace database = core::database;
+    const auto close_action = [&] {
+        const auto stored = database::get_persistent_object(quiet.store().database(), "ui.close_action");
+        return stored && *stored ? **stored : std::string("(none)");
+    };
+    // An icon to hide to, or closing would always end the run.
+    make_tray = [] {
+        return std::expected<std::unique_ptr<ui::TrayIcon>, std::string>(std::make_unique<ui::TrayIcon>());
+    };
+    open();
+    const auto ask = [&] {
+        window()->close();
+        return shown([&] { return controller->close_prompt(); });
+    };
+
+    QQuickWindow* prompt = ask();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_EQ(prompt->title(), "Ferrowisp");
+    EXPECT_EQ(prompt->width(), 440);
+    EXPECT_EQ(item_in(prompt, "exit_button")->property("text").toString(), "Exit");
+    EXPECT_EQ(item_in(prompt, "minimize_button")->property("text").toString(), "Minimize to tray");
+    EXPECT_EQ(item_in(prompt, "cancel_button")->property("text").toString(), "Cancel");
+    EXPECT_EQ(item_in(prompt, "remember_box")->property("text").toString(), "Remember my choice (don't ask again)");
+    screenshots(prompt, "close_prompt");
+    // Keys: Escape binds nothing; Tab goes box, Exit, Minimize, Cancel; Space ticks the box.
+    EXPECT_TRUE(escape_keeps(prompt));
+    for (const char* element : {"remember_box", "exit_button", "minimize_button", "cancel_button"}) {
+        QTest::keyClick(prompt, Qt::Key_Tab);
+        EXPECT_EQ(focused(prompt), element);
+    }
+    QTest::keyClick(prompt, Qt::Key_Tab);
+    QTest::keyClick(prompt, Qt::Key_Space);
+    EXPECT_TRUE(prompt->property("remember_choice").toBool());
+
+    // Cancel stores nothing, even ticked, and the window stays.
+    click_in(prompt, "cancel_button");
+    EXPECT_TRUE(gone([&] { return controller->close_prompt(); }));
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_EQ(close_action(), "(none)");
+
+    // The next close asks with a new prompt, unticked; its frame's close is Cancel.
+    ASSERT_TRUE(wait_until([&] { return controller->close_prompt() == nullptr; }, 2s));
+    prompt = ask();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_FALSE(prompt->property("remember_choice").toBool());
+    prompt->close();
+    EXPECT_TRUE(gone([&] { return controller->close_prompt(); }));
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_EQ(close_action(), "(none)");
+
+    // Minimize without the tick hides the window and stores nothing.
+    ASSERT_TRUE(wait_until([&] { return controller->close_prompt() == nullptr; }, 2s));
+    prompt = ask();
+    ASSERT_NE(prompt, nullptr);
+    click_in(prompt, "minimize_button");
+    EXPECT_TRUE(gone([&] { return controller->close_prompt(); }));
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_EQ(close_action(), "(none)");
+
+    // Minimize with the tick is remembered: the next close hides without asking.
+    ASSERT_TRUE(controller->show());
+    ASSERT_TRUE(wait_until([&] { return controller->close_prompt() == nullptr; }, 2s));
+    prompt = ask();
+    ASSERT_NE(prompt, nullptr);
+    click_in(prompt, "remember_box");
+    click_in(prompt, "minimize_button");
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_EQ(close_action(), "minimize");
+    ASSERT_TRUE(controller->show());
+    window()->close();
+    QTest::qWait(300);
+    EXPECT_FALSE(window()->isVisible());
+    EXPECT_EQ(controller->close_prompt(), nullptr);
+
+    // A stored text the prompt does not know asks; Exit with the tick ends the run and stores "exit".
+    ASSERT_TRUE(database::put_persistent_object(quiet.store().database(), "ui.close_action", "Minimize"));
+    ASSERT_TRUE(controller->show());
+    prompt = ask();
+    ASSERT_NE(prompt, nullptr);
+    click_in(prompt, "remember_box");
+    QTimer::singleShot(0, prompt, [&] { click_in(prompt, "exit_button"); });
+    QTimer never;
+    never.setSingleShot(true);
+    QObject::connect(&never, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    never.start(10000);
+    EXPECT_EQ(QGuiApplication::exec(), 0);
+    EXPECT_EQ(close_action(), "exit");
 }
 
 class PortableQuestion : public testing::Test {
