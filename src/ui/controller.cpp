@@ -19,6 +19,7 @@
 #include "ui/close_prompt.hpp"
 #include "ui/database_prompt.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/import_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/refresh.hpp"
 #include "ui/rename_dialog.hpp"
@@ -100,6 +101,7 @@ UiController::~UiController() {
     // The worker goes first, so that no result arrives for a window that is gone.
     m_worker.reset();
     // The dialogs before the main window they sit over; the engine last.
+    m_import.reset();
     m_close_prompt.reset();
     m_update.reset();
     m_rename.reset();
@@ -148,6 +150,14 @@ QQuickWindow* UiController::cli_help_dialog() const { return m_cli_help ? m_cli_
 QQuickWindow* UiController::rename_dialog() const { return m_rename ? m_rename->window() : nullptr; }
 QQuickWindow* UiController::update_dialog() const { return m_update ? m_update->window() : nullptr; }
 QQuickWindow* UiController::close_prompt() const { return m_close_prompt ? m_close_prompt->window() : nullptr; }
+QQuickWindow* UiController::import_dialog() const { return m_import ? m_import->dialog_window() : nullptr; }
+QQuickWindow* UiController::import_progress() const { return m_import ? m_import->progress_window() : nullptr; }
+
+void UiController::begin_import() {
+    m_quiet_adds->store(true);
+    m_import_done->store(false);
+}
+
 void UiController::open_close_prompt() {
     if (m_close_prompt) {
         m_close_prompt->open();
@@ -174,10 +184,11 @@ core::Status UiController::open_main_window() {
     m_rename = std::make_unique<RenameDialogController>(*this);
     m_update = std::make_unique<UpdateDialogController>(*this);
     m_close_prompt = std::make_unique<ClosePromptController>(*this);
+    m_import = std::make_unique<ImportDialogController>(*this);
     connect(m_main.get(), &MainWindowController::window_requested, this, &UiController::open_window);
     connect(m_dialogs.get(), &DialogsController::closed, m_main.get(), &MainWindowController::dialog_closed);
-    for (DialogSlot* slot :
-         {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(), &m_close_prompt->slot()}) {
+    for (DialogSlot* slot : {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(),
+                             &m_close_prompt->slot(), &m_import->dialog_slot(), &m_import->progress_slot()}) {
         connect(slot, &DialogSlot::closed, m_main.get(), &MainWindowController::dialog_closed);
     }
     if (auto opened = m_main->open(*m_engine, m_context.reset_window); !opened) {
@@ -301,6 +312,12 @@ void UiController::open_window(const QString& what) {
         m_cli_help->open();
     } else if (what == QLatin1String("check-update")) {
         m_update->check_now();
+    } else if (what.startsWith(QLatin1String("import:"))) {
+        bool number = false;
+        const int index = what.mid(7).toInt(&number);
+        if (number) {
+            m_import->open(index);
+        }
     } else if (what == QLatin1String("rename")) {
         // The first torrent selected, in list order.
         if (const auto hashes = m_main->selected_in_list_order(); !hashes.empty()) {
@@ -333,8 +350,8 @@ void UiController::on_tick() {
 void UiController::on_modal_watch() {
     // Every slot is watched, so that each releases its hidden dialog.
     bool open = m_dialogs->any_open();
-    for (DialogSlot* slot :
-         {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(), &m_close_prompt->slot()}) {
+    for (DialogSlot* slot : {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(),
+                             &m_close_prompt->slot(), &m_import->dialog_slot(), &m_import->progress_slot()}) {
         open = slot->watch() || open;
     }
     m_main->watch(open);

@@ -49,6 +49,7 @@ class AboutDialogController;
 class CliHelpDialogController;
 class ClosePromptController;
 class DialogsController;
+class ImportDialogController;
 class MainWindowController;
 class RenameDialogController;
 class UpdateDialogController;
@@ -142,6 +143,12 @@ public:
     [[nodiscard]] QQuickWindow* rename_dialog() const;
     [[nodiscard]] QQuickWindow* update_dialog() const;
     [[nodiscard]] QQuickWindow* close_prompt() const;
+    [[nodiscard]] QQuickWindow* import_dialog() const;
+    [[nodiscard]] QQuickWindow* import_progress() const;
+    // An import starts: the refresh leaves out the added-torrent banners until
+    // three quiet refreshes after the import finished flag is set.
+    void begin_import();
+    [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& import_finished_flag() const { return m_import_done; }
     // Asks what closing the main window means (the close action "ask").
     void open_close_prompt();
 
@@ -163,7 +170,7 @@ Q_SIGNALS:
     // After each refresh has been applied to the window.
     void refreshed();
     // A window this build does not have was asked for ("add-torrent",
-    // "add-magnet", "create", "preferences", "import:<index>").
+    // "add-magnet", "create", "preferences").
     void window_requested(const QString& what);
 
 private:
@@ -192,6 +199,7 @@ private:
     std::unique_ptr<RenameDialogController> m_rename;
     std::unique_ptr<UpdateDialogController> m_update;
     std::unique_ptr<ClosePromptController> m_close_prompt;
+    std::unique_ptr<ImportDialogController> m_import;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;
 

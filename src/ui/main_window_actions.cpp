@@ -299,7 +299,6 @@ void MainWindowController::on_import_source_chosen(int index) {
     if (index < 0 || index > 4) {
         return;
     }
-    log::info(k_target, "importing from client {} opens a window this build does not have", index);
     Q_EMIT window_requested(QStringLiteral("import:%1").arg(index));
 }
 

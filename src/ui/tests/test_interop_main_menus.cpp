@@ -579,6 +579,10 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("    qBittorrent...");
     ASSERT_EQ(import.count(), 1);
     EXPECT_EQ(import.at(0).at(0).toInt(), 1);
+    // With no qBittorrent data at its usual place, the import asks for the folder (here: cancelled).
+    ASSERT_EQ(shell.picks.size(), 1U);
+    EXPECT_EQ(shell.picks.back().first, "Select the folder holding your qBittorrent data");
+    EXPECT_EQ(controller->import_dialog(), nullptr);
     EXPECT_EQ(property("open_menu").toInt(), 0);
     for (const char* entry : {"Add torrent(s)", "Add magnet link(s)", "Create torrent"}) {
         click("File");
@@ -643,7 +647,7 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     for (const auto& args : requested) {
         asked.push_back(args.at(0).toString());
     }
-    EXPECT_EQ(asked, (std::vector<QString>{"import:1", "add-torrent", "add-magnet", "create", "preferences"}));
+    EXPECT_EQ(asked, (std::vector<QString>{"add-torrent", "add-magnet", "create", "preferences"}));
 }
 
 TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {

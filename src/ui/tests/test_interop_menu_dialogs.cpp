@@ -9,6 +9,9 @@
 // dialog saved as a screenshot in both themes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -18,6 +21,7 @@
 #include <QTimer>
 
 #include "app/help.hpp"
+#include "bittorrent/torrent_create.hpp"
 #include "core/database.hpp"
 #include "core/profile.hpp"
 #include "core/sealed.hpp"
@@ -30,6 +34,7 @@
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
 #include "ui/about_dialog.hpp"
 #include "ui/controller.hpp"
 #include "ui/main_window.hpp"
@@ -118,6 +123,8 @@ void screenshots(QQuickWindow* dialog, const QString& name) {
 
 struct Shell {
     std::vector<std::string> opened;
+    std::vector<std::string> picked_titles;
+    std::optional<std::string> folder_to_pick;
 };
 
 class MenuDialogs : public testing::Test {
@@ -162,7 +169,10 @@ protected:
         };
         hooks.copy = [](const QString&) { return true; };
         hooks.reveal = [](const fs::path&) {};
-        hooks.pick_folder = [](const QString&, const std::string&) { return std::optional<std::string>(); };
+        hooks.pick_folder = [this](const QString& title, const std::string&) {
+            shell.picked_titles.push_back(title.toStdString());
+            return shell.folder_to_pick;
+        };
         controller->set_shell_hooks(std::move(hooks));
         const auto opened = controller->open_main_window();
         ASSERT_TRUE(opened) << opened.error().chain();
@@ -180,6 +190,9 @@ protected:
     void click(const QString& text) {
         QQuickItem* item = find_labelled(window()->contentItem(), text);
         ASSERT_NE(item, nullptr) << text.toStdString();
+        // The pointer moves there first, as a hand would: coming back from a
+        // dialog it would otherwise hover the menu bar wherever it was last.
+        QTest::mouseMove(window(), centre_of(item));
         QTest::mouseClick(window(), Qt::LeftButton, {}, centre_of(item));
         QTest::qWait(50);
     }
@@ -665,6 +678,241 @@ TEST_F(MenuDialogs, TheClosePromptOffersThreeAnswersAndRemembersTheChosenOne) {
     never.start(10000);
     EXPECT_EQ(QGuiApplication::exec(), 0);
     EXPECT_EQ(close_action(), "exit");
+}
+
+// The import fixtures the service's import tests use: a BT_backup folder that
+// qbittorrent-nox wrote.
+const fs::path import_fixtures =
+    fs::path(FW_TEST_DATA_DIR).parent_path().parent_path().parent_path() / "bittorrent" / "tests" / "data" / "import";
+
+void write_text(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string bstr(std::string_view text) { return std::to_string(text.size()) + ":" + std::string(text); }
+
+// The bencoded text under a key of a flat resume dictionary replaced.
+std::string with_text(std::string dict, std::string_view key, std::string_view value) {
+    const std::string marker = bstr(key);
+    const auto at = dict.find(marker);
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at == std::string::npos) {
+        return dict;
+    }
+    const auto start = at + marker.size();
+    const auto colon = dict.find(':', start);
+    const auto length = std::stoul(dict.substr(start, colon - start));
+    dict.replace(start, colon + 1 + length - start, bstr(value));
+    return dict;
+}
+
+// A BT_backup folder: the fixture's torrent with its data, and `extra` torrents
+// of small files of their own, each with a resume file naming its save folder.
+// Returns the info hashes of the extra torrents with their bytes.
+std::vector<std::pair<std::string, std::vector<std::byte>>> write_qbittorrent_folder(const fs::path& folder,
+                                                                                     const fs::path& data, int extra) {
+    const fs::path backup = folder / "BT_backup";
+    fs::create_directories(backup);
+    std::string pattern(200'000, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<char>((i * 31 + 3) % 251);
+    }
+    write_text(data / "qbt-alpha.bin", pattern);
+    for (const auto& entry : fs::directory_iterator(import_fixtures / "qbittorrent" / "BT_backup")) {
+        std::string bytes = read_text(entry.path());
+        if (entry.path().extension() == ".fastresume") {
+            bytes = with_text(with_text(bytes, "qBt-savePath", data.string()), "save_path", data.string());
+        }
+        write_text(backup / entry.path().filename(), bytes);
+    }
+    std::vector<std::pair<std::string, std::vector<std::byte>>> made;
+    for (int i = 0; i < extra; ++i) {
+        const fs::path file = data / ("extra" + std::to_string(i) + ".bin");
+        bittorrent::testing::write_random_file(file, 2000, unsigned(100 + i));
+        bittorrent::torrent_create::TorrentCreateOptions options;
+        options.source = file;
+        options.piece_size = 16384;
+        auto bytes = bittorrent::torrent_create::create(options);
+        EXPECT_TRUE(bytes) << bytes.error().chain();
+        if (!bytes) {
+            return made;
+        }
+        const std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        auto meta = swarmkeep_bencode::parse_torrent(swarmkeep_bencode::as_bytes(text));
+        EXPECT_TRUE(meta);
+        if (!meta) {
+            return made;
+        }
+        const std::string hash = meta->info_hash.to_hex();
+        write_text(backup / (hash + ".torrent"), text);
+        write_text(backup / (hash + ".fastresume"), "d" + bstr("qBt-savePath") + bstr(data.string()) + "e");
+        made.emplace_back(hash, std::vector<std::byte>(bytes->begin(), bytes->end()));
+    }
+    return made;
+}
+
+TEST_F(MenuDialogs, AnImportFromABtBackupFolderShowsProgressAndCancelTakesBackWhatItAdded) {
+    bittorrent::testing::TempDir dir;
+    const fs::path folder = dir.path() / "qBittorrent";
+    const fs::path data = dir.path() / "data";
+    const auto extra = write_qbittorrent_folder(folder, data, 120);
+    ASSERT_EQ(extra.size(), 120U);
+    // One of them is in the list already: the import leaves it, and so does its undo.
+    ASSERT_TRUE(
+        service->add_torrent(bs::TorrentFile{extra.front().second}, bs::AddTorrentOptions{.save_path = data.string()}));
+    ASSERT_TRUE(wait_until([&] { return service->contains(extra.front().first); }, 30s));
+    const auto listed = [&] {
+        std::set<std::string> hashes;
+        for (const auto& torrent : service->torrents(service->labels())) {
+            hashes.insert(torrent.info_hash);
+        }
+        return hashes;
+    };
+    const std::set<std::string> before = listed();
+    ASSERT_EQ(before.size(), 1U);
+    shell.folder_to_pick = dir.path().string();
+    open();
+    const auto choose_qbittorrent = [&] {
+        click("File");
+        // The import list stays expanded from the last time.
+        if (!property("import_menu_open").toBool()) {
+            click("Migrate from  +");
+        }
+        click("    qBittorrent...");
+        return shown([&] { return controller->import_dialog(); });
+    };
+
+    // No usual place here: the folder is asked for; its subfolder named after the client holds the data.
+    QQuickWindow* dialog = choose_qbittorrent();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(shell.picked_titles.size(), 1U);
+    EXPECT_EQ(shell.picked_titles.back(), "Select the folder holding your qBittorrent data");
+    EXPECT_EQ(dialog->title(), "Import from qBittorrent…");
+    EXPECT_EQ(dialog->width(), 520);
+    EXPECT_EQ(text_of(item_in(dialog, "question")->property("text")), "Import every torrent from qBittorrent?");
+    EXPECT_EQ(item_in(dialog, "settings_box"), nullptr) << "only the predecessor's settings can be copied";
+    EXPECT_EQ(item_in(dialog, "purge_warning"), nullptr);
+    screenshots(dialog, "import_dialog");
+    // Ticking the purge box brings its warning in, and the window grows by it.
+    const int short_height = dialog->height();
+    click_in(dialog, "purge_box");
+    QQuickItem* warning = item_in(dialog, "purge_warning");
+    ASSERT_NE(warning, nullptr);
+    ASSERT_TRUE(wait_until([&] { return dialog->height() == short_height + int(warning->height()) + 12; }, 2s))
+        << dialog->height() << " after " << short_height;
+    screenshots(dialog, "import_dialog_purge");
+    click_in(dialog, "purge_box");
+    ASSERT_TRUE(wait_until([&] { return dialog->height() == short_height; }, 2s));
+    // Keys: Tab goes purge box, Cancel, Import; Escape is Cancel.
+    for (const char* element : {"purge_box", "cancel", "import"}) {
+        QTest::keyClick(dialog, Qt::Key_Tab);
+        EXPECT_EQ(focused(dialog), element);
+    }
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(gone([&] { return controller->import_dialog(); }));
+    EXPECT_EQ(listed(), before);
+
+    // Import: the progress window follows what the import does; Cancel while it adds.
+    ASSERT_TRUE(wait_until([&] { return controller->import_dialog() == nullptr; }, 2s));
+    dialog = choose_qbittorrent();
+    ASSERT_NE(dialog, nullptr);
+    click_in(dialog, "import");
+    QQuickWindow* progress = shown([&] { return controller->import_progress(); });
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->title(), "Migrating from qBittorrent");
+    EXPECT_EQ(progress->width(), 480);
+    std::vector<std::string> counts;
+    bool cancelled = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string status = text_of(progress->property("status_text"));
+            const std::string detail = text_of(progress->property("detail_text"));
+            if (status == "Adding torrents..." && !detail.empty() && !cancelled) {
+                counts.push_back(detail);
+                screenshots(progress, "import_progress");
+                click_in(progress, "cancel");
+                cancelled = true;
+            }
+            return cancelled || progress->property("finished").toBool();
+        },
+        30s));
+    ASSERT_TRUE(cancelled) << "the import ended before Cancel: " << text_of(progress->property("result_text"));
+    EXPECT_TRUE(progress->property("cancelling").toBool());
+    ASSERT_TRUE(wait_until([&] { return progress->property("finished").toBool(); }, 60s));
+    const std::string report = text_of(progress->property("result_text"));
+    EXPECT_TRUE(report.starts_with("Cancelled. ") &&
+                report.ends_with(" torrents were removed again. Nothing on disk was touched."))
+        << report;
+    EXPECT_NE(report, "Cancelled. 0 torrents were removed again. Nothing on disk was touched.");
+    EXPECT_EQ(item_in(progress, "progress_bar"), nullptr);
+    ASSERT_NE(item_in(progress, "close"), nullptr);
+    screenshots(progress, "import_progress_finished");
+    // The undo removed exactly what the import added: the list is as it was, the files stay.
+    EXPECT_EQ(listed(), before);
+    EXPECT_TRUE(fs::exists(data / "qbt-alpha.bin"));
+    EXPECT_TRUE(fs::exists(data / "extra119.bin"));
+    EXPECT_TRUE(wait_until([&] { return property("status_message").toString().toStdString() == report; }, 5s));
+    EXPECT_FALSE(property("status_is_error").toBool());
+
+    // The working face once more, as it stands while the undo runs: Cancel reads
+    // "Undoing..." and is greyed, and Escape does nothing.
+    progress->setProperty("finished", false);
+    QQuickItem* cancel_button = item_in(progress, "cancel");
+    ASSERT_NE(cancel_button, nullptr);
+    EXPECT_EQ(cancel_button->property("text").toString(), "Undoing...");
+    EXPECT_FALSE(cancel_button->isEnabled());
+    screenshots(progress, "import_progress_undoing");
+    QSignalSpy cancels(progress, SIGNAL(cancel_clicked()));
+    QTest::keyClick(progress, Qt::Key_Escape);
+    QTest::qWait(150);
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(cancels.count(), 0);
+
+    // The moving indicator steps 0.02 each tick in single precision and turns on the 51st.
+    progress->setProperty("busy", true);
+    QQuickItem* indicator = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (indicator = item_in(progress, "busy_indicator")) != nullptr; }, 2s));
+    indicator->setProperty("running", false);
+    const auto tick = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            QMetaObject::invokeMethod(indicator, "tick");
+        }
+        return indicator->property("phase").toDouble();
+    };
+    EXPECT_FLOAT_EQ(float(tick(1)), 0.02F);
+    EXPECT_LT(tick(49), 1.0);
+    EXPECT_EQ(tick(1), 1.0);
+    EXPECT_LT(indicator->property("step").toDouble(), 0.0);
+    EXPECT_GT(tick(50), 0.0);
+    EXPECT_EQ(tick(1), 0.0);
+    EXPECT_GT(indicator->property("step").toDouble(), 0.0);
+    screenshots(progress, "import_progress_busy");
+    progress->setProperty("busy", false);
+    progress->setProperty("finished", true);
+
+    // Escape closes the finished window.
+    QTest::keyClick(progress, Qt::Key_Escape);
+    EXPECT_TRUE(gone([&] { return controller->import_progress(); }));
+
+    // A second import has a cancel flag of its own: it runs to its end and adds everything.
+    ASSERT_TRUE(wait_until([&] { return controller->import_progress() == nullptr; }, 2s));
+    dialog = choose_qbittorrent();
+    ASSERT_NE(dialog, nullptr);
+    click_in(dialog, "import");
+    progress = shown([&] { return controller->import_progress(); });
+    ASSERT_NE(progress, nullptr);
+    ASSERT_TRUE(wait_until([&] { return progress->property("finished").toBool(); }, 60s));
+    EXPECT_EQ(text_of(progress->property("result_text")), "Imported 120, skipped 1 already here.");
+    EXPECT_FALSE(progress->property("cancelling").toBool());
+    EXPECT_EQ(listed().size(), 121U);
+    click_in(progress, "close");
+    EXPECT_TRUE(gone([&] { return controller->import_progress(); }));
 }
 
 class PortableQuestion : public testing::Test {
