@@ -149,7 +149,8 @@ void ImportDialogController::start(bool purge, bool copy_settings) {
                 }
             });
         };
-        const bs::ImportOutcome outcome = session->import_from_client(source, location, purge, copy_settings, cancel, sink);
+        const bs::ImportOutcome outcome =
+            session->import_from_client(source, location, purge, copy_settings, cancel, sink);
         const std::string report = bs::import_outcome_text(outcome, tr);
         if (outcome.status == bs::ImportOutcome::Status::Failed) {
             log::warn(k_target, "the import from {} failed: {}", migrate::display_name(source), outcome.error);

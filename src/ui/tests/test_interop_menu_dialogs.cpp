@@ -915,6 +915,71 @@ TEST_F(MenuDialogs, AnImportFromABtBackupFolderShowsProgressAndCancelTakesBackWh
     EXPECT_TRUE(gone([&] { return controller->import_progress(); }));
 }
 
+TEST_F(MenuDialogs, OnlyThePredecessorsImportOffersItsSettingsAndAFolderWithoutDataIsSaidSo) {
+    bittorrent::testing::TempDir dir;
+    open();
+    const auto choose = [&](const QString& entry) {
+        click("File");
+        if (!property("import_menu_open").toBool()) {
+            click("Migrate from  +");
+        }
+        click(entry);
+    };
+
+    // A folder without the client's data: the error banner, no dialog.
+    fs::create_directories(dir.path() / "empty");
+    shell.folder_to_pick = (dir.path() / "empty").string();
+    choose("    Transmission...");
+    ASSERT_TRUE(wait_until(
+        [&] { return property("status_message").toString() == "No Transmission data was found in that folder."; }, 5s));
+    EXPECT_TRUE(property("status_is_error").toBool());
+    EXPECT_EQ(controller->import_dialog(), nullptr);
+    // The picker cancelled: nothing at all.
+    controller->show_status_message("", false);
+    shell.folder_to_pick.reset();
+    choose("    Transmission...");
+    QTest::qWait(200);
+    EXPECT_EQ(property("status_message").toString(), "");
+    EXPECT_EQ(controller->import_dialog(), nullptr);
+
+    // The predecessor's database file in the picked folder: its settings can come too.
+    write_text(dir.path() / "old" / "Wrenfield.sqlite", "not a database");
+    shell.folder_to_pick = (dir.path() / "old").string();
+    choose("    Wrenfield...");
+    QQuickWindow* dialog = shown([&] { return controller->import_dialog(); });
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->title(), "Import from Wrenfield…");
+    QQuickItem* settings_box = item_in(dialog, "settings_box");
+    ASSERT_NE(settings_box, nullptr);
+    EXPECT_EQ(settings_box->property("text").toString(), "Also copy Wrenfield's settings");
+    screenshots(dialog, "import_dialog_wrenfield");
+    for (const char* element : {"purge_box", "settings_box", "cancel", "import"}) {
+        QTest::keyClick(dialog, Qt::Key_Tab);
+        EXPECT_EQ(focused(dialog), element);
+    }
+    click_in(dialog, "settings_box");
+    EXPECT_TRUE(dialog->property("copy_settings").toBool());
+    QSignalSpy confirmed(dialog, SIGNAL(confirmed(bool, bool)));
+    click_in(dialog, "import");
+    ASSERT_EQ(confirmed.count(), 1);
+    EXPECT_FALSE(confirmed.at(0).at(0).toBool());
+    EXPECT_TRUE(confirmed.at(0).at(1).toBool());
+
+    // A source that cannot be read: its reason is the report, in the window and the banner.
+    QQuickWindow* progress = shown([&] { return controller->import_progress(); });
+    ASSERT_NE(progress, nullptr);
+    ASSERT_TRUE(wait_until([&] { return progress->property("finished").toBool(); }, 30s));
+    const QString report = progress->property("result_text").toString();
+    EXPECT_FALSE(report.isEmpty());
+    EXPECT_FALSE(report.startsWith("Imported")) << report.toStdString();
+    EXPECT_TRUE(wait_until([&] { return property("status_message").toString() == report; }, 5s));
+    EXPECT_FALSE(property("status_is_error").toBool());
+    screenshots(progress, "import_progress_failed");
+    // The frame's close hides it and gives the main window back.
+    progress->close();
+    EXPECT_TRUE(gone([&] { return controller->import_progress(); }));
+}
+
 class PortableQuestion : public testing::Test {
 protected:
     void SetUp() override { application(); }
