@@ -85,7 +85,8 @@ struct Rc4Case {
 
 class Rc4Vectors : public ::testing::TestWithParam<Rc4Case> {};
 
-// RFC 6229, section 2.
+// RFC 6229, section 2: in place over zeros, as a copy of zeros, and as the
+// keystream itself.
 TEST_P(Rc4Vectors, KeystreamAtOffsetMatchesRfc6229) {
     const Rc4Case& c = GetParam();
     mse::Rc4 rc4(hex(c.key));
@@ -93,6 +94,19 @@ TEST_P(Rc4Vectors, KeystreamAtOffsetMatchesRfc6229) {
     std::vector<std::byte> out(16);
     rc4.apply(out);
     EXPECT_EQ(out, hex(c.keystream));
+
+    mse::Rc4 copy(hex(c.key));
+    copy.discard(c.offset);
+    const std::vector<std::byte> zeros(16);
+    std::vector<std::byte> copied(16, std::byte{0xEE});
+    copy.apply(zeros, copied);
+    EXPECT_EQ(copied, hex(c.keystream));
+
+    mse::Rc4 raw(hex(c.key));
+    raw.discard(c.offset);
+    std::vector<std::byte> keys(16, std::byte{0xEE});
+    raw.keystream(keys);
+    EXPECT_EQ(keys, hex(c.keystream));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,6 +127,32 @@ INSTANTIATE_TEST_SUITE_P(
         Rc4Case{"key128_random_offset0", "ebb46227c6cc8b37641910833222772a", 0,
                 "72 0c 94 b6 3e df 44 e1 31 d9 50 ca 21 1a 5a 30"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The cipher works on eight bytes at a time with a tail of single bytes: calls of
+// every length must continue one keystream, whatever the split.
+class Rc4Splits : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Rc4Splits, CallsOfAnyLengthContinueTheRfc6229Keystream) {
+    const std::size_t step = GetParam();
+    mse::Rc4 rc4(hex("0102030405"));
+    std::vector<std::byte> stream(4096 + 16);
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+        const auto part = std::span(stream).subspan(at, std::min(step, stream.size() - at));
+        if ((at / step) % 2 == 0) {
+            rc4.apply(part);
+        } else {
+            const std::vector<std::byte> zeros(part.size());
+            rc4.apply(zeros, part);
+        }
+    }
+    EXPECT_EQ(std::vector(stream.begin(), stream.begin() + 16), hex("b2 39 63 05 f0 3d c0 27 cc c3 52 4a 0a 11 18 a8"));
+    EXPECT_EQ(std::vector(stream.begin() + 240, stream.begin() + 256),
+              hex("28 cb 11 32 c9 6c e2 86 42 1d ca ad b8 b6 9e ae"));
+    EXPECT_EQ(std::vector(stream.begin() + 4096, stream.end()), hex("ff 25 b5 89 95 99 67 07 e5 1f bd f0 8b 34 d8 75"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Rc4Splits, ::testing::Values(1, 3, 7, 8, 9, 15, 16, 17, 1000, 4095, 4112),
+                         [](const auto& p) { return "step" + std::to_string(p.param); });
 
 TEST(Rc4, StateCarriesAcrossCalls) {
     mse::Rc4 whole(hex("0102030405"));
