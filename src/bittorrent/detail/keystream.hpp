@@ -23,8 +23,10 @@ struct KeystreamShared;
 
 class Keystream {
 public:
-    // Keystream bytes the ring holds once a stream is fast.
-    static constexpr std::size_t ring_bytes = std::size_t{512} * 1024;
+    // Keystream bytes the ring holds once a stream is fast: room for the worker to
+    // run well ahead of a task that takes them in bursts of up to 256 KiB (a write
+    // batch, or a ring's worth of reads).
+    static constexpr std::size_t ring_bytes = std::size_t{1024} * 1024;
     // What the worker computes in one go.
     static constexpr std::size_t chunk_bytes = std::size_t{64} * 1024;
     // A call over at least this many bytes counts the stream as fast: it starts

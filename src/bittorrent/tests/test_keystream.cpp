@@ -49,10 +49,10 @@ std::vector<std::size_t> repeat(std::size_t size, std::size_t times, std::vector
 std::vector<std::size_t> mixed() {
     std::mt19937 rng(5);
     std::vector<std::size_t> sizes;
-    for (int k = 0; k < 150; ++k) {
+    for (int k = 0; k < 100; ++k) {
         // Mostly short calls with fast ones among them, some longer than the ring.
         const auto pick = rng() % 10;
-        sizes.push_back(pick < 6 ? 1 + rng() % 2000 : pick < 9 ? fast + rng() % (ring / 2) : ring + rng() % ring);
+        sizes.push_back(pick < 6 ? 1 + rng() % 2000 : pick < 9 ? fast + rng() % (ring / 4) : ring + rng() % (ring / 4));
     }
     return sizes;
 }
@@ -109,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
     Patterns, KeystreamCalls,
     ::testing::Values(CallsCase{"short_calls_stay_on_the_callers_thread", repeat(fast - 1, 40), false},
                       CallsCase{"a_fast_call_starts_the_worker", repeat(1000, 200, {fast}), true},
-                      CallsCase{"fast_calls_back_to_back", repeat(ring / 2 + 4097, 24), true},
-                      CallsCase{"calls_longer_than_the_ring", repeat(3 * ring + 5, 4), true},
+                      CallsCase{"fast_calls_back_to_back", repeat(ring / 2 + 4097, 16), true},
+                      CallsCase{"calls_longer_than_the_ring", repeat(3 * ring + 5, 2), true},
                       CallsCase{"short_calls_after_fast_ones", repeat(fast / 2, 100, repeat(ring, 3)), std::nullopt},
                       CallsCase{"mixed", mixed(), std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
