@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t window_slack = 4096;
 // The most packets kept in flight, whatever the windows say.
 constexpr std::size_t hard_inflight_cap = 16384;
+// Retransmission timeouts without an answer that a peer whose FIN came is given.
+constexpr unsigned closed_peer_max_timeouts = 2;
 
 std::chrono::microseconds since(TimePoint earlier, TimePoint now) {
     return std::chrono::duration_cast<std::chrono::microseconds>(now - earlier);
@@ -213,7 +215,11 @@ void Connection::on_timer(TimePoint now) {
     if (!m_rto_deadline || now < *m_rto_deadline) {
         return;
     }
-    if (m_unanswered_timeouts >= m_opts.max_timeouts) {
+    // A peer that closed its side and then answers nothing has let go of the
+    // connection (libtorrent forgets it without a reset): give up soon.
+    const unsigned allowed =
+        m_eof_reached ? std::min(m_opts.max_timeouts, closed_peer_max_timeouts) : m_opts.max_timeouts;
+    if (m_unanswered_timeouts >= allowed) {
         fail(std::make_error_code(std::errc::timed_out), true);
         return;
     }
@@ -265,6 +271,13 @@ void Connection::on_packet(const Packet& p, TimePoint now) {
     }
 
     if (m_state == ConnState::syn_sent) {
+        if (h.type == PacketType::fin) {
+            // A FIN in place of the SYN-ACK: the peer took the connection and closed
+            // it at once, as libtorrent does with one it turns away. Nothing can be
+            // sent on it; the reset lets the peer forget it now.
+            fail(std::make_error_code(std::errc::connection_refused), true);
+            return;
+        }
         // The SYN-ACK (or, when it was lost, the first data packet) acks our SYN.
         if (h.ack_nr != 1) {
             return;

@@ -1,7 +1,8 @@
 // One uTP connection on an injected clock: the handshake and ids of BEP 29,
 // ordered delivery under loss and reordering, 16-bit wrap-around, fast
 // retransmission on duplicate and selective acks, timeouts with backoff, both
-// windows, Nagle, the close in order, resets and hostile packets.
+// windows, Nagle, the close in order, refused handshakes, resets and hostile
+// packets.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -461,6 +462,102 @@ INSTANTIATE_TEST_SUITE_P(States, ResetEnds,
                          testing::Values(ResetCase{"while_connecting", false, std::errc::connection_refused},
                                          ResetCase{"while_connected", true, std::errc::connection_reset}),
                          [](const auto& c) { return c.param.name; });
+
+// A FIN in place of the SYN-ACK (libtorrent turning a connection away) or a
+// reset refuses the connection: it never counts as connected, the data written
+// meanwhile never goes out, and a FIN is answered by a reset on our send id so
+// that the peer forgets its side at once.
+struct RefusalCase {
+    std::string name;
+    PacketType answer;
+    std::vector<PacketType> sent_after;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedHandshake : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedHandshake, EndsTheConnectionUnconnectedAndSendsNoData) {
+    TimePoint now = TimePoint{} + 5s;
+    Capture out;
+    Connection c = Connection::connect(7, {}, now);
+    ASSERT_EQ(c.write(random_bytes(68, 2)), 68u);
+    c.flush(now, out);
+    ASSERT_EQ(out.packets.size(), 1u);
+    Header h;
+    h.type = GetParam().answer;
+    h.connection_id = 7;
+    h.seq_nr = 1505;
+    h.ack_nr = 1;
+    h.wnd_size = 1u << 20;
+    std::array<std::byte, header_len> buf{};
+    encode_header(h, {}, buf);
+    now += 1ms;
+    c.on_packet(*decode_packet(buf), now);
+    EXPECT_EQ(c.state(), ConnState::closed);
+    EXPECT_EQ(c.error(), std::make_error_code(std::errc::connection_refused));
+    EXPECT_FALSE(c.eof());
+    EXPECT_EQ(c.write(random_bytes(1, 3)), 0u);
+    c.release(now);
+    c.flush(now, out);
+    for (int i = 0; i < 10 && c.deadline(); ++i) {
+        now = *c.deadline();
+        c.on_timer(now);
+        c.flush(now, out);
+    }
+    std::vector<PacketType> sent_after;
+    for (std::size_t i = 1; i < out.packets.size(); ++i) {
+        sent_after.push_back(out.at(i).header.type);
+        EXPECT_EQ(out.at(i).header.connection_id, 8);
+    }
+    EXPECT_EQ(sent_after, GetParam().sent_after);
+    EXPECT_TRUE(c.finished(now));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RefusedHandshake,
+                         testing::Values(RefusalCase{"fin", PacketType::fin, {PacketType::reset}},
+                                         RefusalCase{"reset", PacketType::reset, {}}),
+                         [](const auto& c) { return c.param.name; });
+
+// A peer that sent its FIN and then answers nothing more (libtorrent forgets a
+// closed connection without a reset) is given up after two retransmission
+// timeouts, where a silent peer that never closed gets seven.
+TEST(Connection, GivesUpSoonOnAPeerThatClosedAndFellSilent) {
+    Manual m;
+    Header h;
+    h.type = PacketType::fin;
+    h.connection_id = 100;
+    h.seq_nr = 5000;
+    h.ack_nr = 1;
+    h.wnd_size = 1u << 20;
+    std::array<std::byte, header_len> buf{};
+    encode_header(h, {}, buf);
+    m.c.on_packet(*decode_packet(buf), m.now);
+    ASSERT_TRUE(m.c.eof());
+    ASSERT_EQ(m.c.write(random_bytes(100, 7)), 100u);
+    m.c.release(m.now);
+    m.c.flush(m.now, m.out);
+    const TimePoint sent = m.now;
+    std::vector<Duration> gaps;
+    TimePoint last = sent;
+    while (m.c.state() != ConnState::closed) {
+        ASSERT_TRUE(m.c.deadline().has_value());
+        m.now = *m.c.deadline();
+        m.c.on_timer(m.now);
+        const std::size_t mark = m.out.packets.size();
+        m.c.flush(m.now, m.out);
+        for (const auto& p : m.sent_since(mark)) {
+            if (p.header.type == PacketType::data) {
+                gaps.push_back(m.now - last);
+                last = m.now;
+            }
+        }
+    }
+    EXPECT_EQ(gaps, (std::vector<Duration>{500ms, 1000ms}));
+    EXPECT_EQ(m.now - sent, 3500ms);
+    EXPECT_EQ(m.c.error(), std::make_error_code(std::errc::timed_out));
+    EXPECT_EQ(m.out.at(m.out.packets.size() - 1).header.type, PacketType::reset);
+}
 
 TEST(Connection, IgnoresAnAckForPacketsNeverSent) {
     Manual m;

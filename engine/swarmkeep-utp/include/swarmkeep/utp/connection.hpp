@@ -54,7 +54,8 @@ struct ConnectionOptions {
     // after our SYN-ACK (until then it is half-open and sends nothing on its own).
     Duration half_open_timeout = std::chrono::seconds(10);
     // Consecutive retransmission timeouts without a packet from the peer before the
-    // connection is given up (with backoff from 500 ms that is about a minute).
+    // connection is given up (with backoff from 500 ms that is about a minute);
+    // at most two once the peer's FIN has come.
     unsigned max_timeouts = 7;
     // After both sides' FINs, how long the connection stays to re-ack a late FIN.
     Duration linger = std::chrono::seconds(5);
@@ -63,7 +64,7 @@ struct ConnectionOptions {
 };
 
 enum class ConnState : std::uint8_t {
-    syn_sent,   // outgoing, waiting for the SYN-ACK
+    syn_sent,   // outgoing, waiting for the SYN-ACK (a RESET or FIN instead refuses it)
     syn_recv,   // incoming, SYN-ACK sent, waiting for the initiator's first packet
     connected,  // data flows (one or both FINs may be under way)
     closed,     // done: closed in order, reset, timed out or aborted
