@@ -1,8 +1,8 @@
 // One uTP connection on an injected clock: the handshake and ids of BEP 29,
 // ordered delivery under loss and reordering, 16-bit wrap-around, fast
-// retransmission on duplicate and selective acks, timeouts with backoff, both
-// windows, Nagle, the close in order, refused handshakes, resets and hostile
-// packets.
+// retransmission on duplicate and selective acks, tail loss probes, timeouts
+// with backoff, both windows, Nagle, the close in order, refused handshakes,
+// resets and hostile packets.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -336,16 +336,23 @@ TEST(Connection, RetransmitsOnTimeoutWithDoublingIntervalsThenGivesUp) {
     m.c.flush(m.now, m.out);
     const TimePoint sent = m.now;
     std::vector<Duration> gaps;
+    std::vector<Duration> probes;  // after the first sending
     TimePoint last = sent;
     while (m.c.state() != ConnState::closed) {
         ASSERT_TRUE(m.c.deadline().has_value());
         m.now = *m.c.deadline();
+        const auto before = m.c.stats();
         m.c.on_timer(m.now);
         const std::size_t mark = m.out.packets.size();
         m.c.flush(m.now, m.out);
         for (const auto& p : m.sent_since(mark)) {
-            if (p.header.type == PacketType::data) {
-                EXPECT_EQ(p.header.seq_nr, 2);
+            if (p.header.type != PacketType::data) {
+                continue;
+            }
+            EXPECT_EQ(p.header.seq_nr, 2);
+            if (m.c.stats().probes > before.probes) {
+                probes.push_back(m.now - sent);
+            } else {
                 gaps.push_back(m.now - last);
                 last = m.now;
             }
@@ -353,8 +360,72 @@ TEST(Connection, RetransmitsOnTimeoutWithDoublingIntervalsThenGivesUp) {
     }
     const std::vector<Duration> expected{500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 32000ms};
     EXPECT_EQ(gaps, expected);
+    // One probe after two round trips of silence; none once the timeouts run.
+    EXPECT_EQ(probes, std::vector<Duration>{200ms});
     EXPECT_EQ(m.c.error(), std::make_error_code(std::errc::timed_out));
     EXPECT_EQ(m.out.at(m.out.packets.size() - 1).header.type, PacketType::reset);
+}
+
+// A peer that stops reading until its next datagram comes (libtorrent's UDP
+// socket does so now and then) is woken by a probe, the newest packet sent
+// again, after two round trips of silence: long before the 500 ms timeout,
+// which would also set the window back to one packet.
+TEST(Connection, ASilentPeerIsProbedAfterTwoRoundTripsWithoutATimeout) {
+    Manual m;  // one round trip of 100 ms measured
+    ASSERT_EQ(m.c.write(random_bytes(2400, 9)), 2400u);
+    m.c.flush(m.now, m.out);
+    const TimePoint sent = m.now;
+    const std::size_t mark = m.out.packets.size();
+    ASSERT_EQ(m.out.at(mark - 1).header.seq_nr, 3);
+    ASSERT_TRUE(m.c.deadline().has_value());
+    m.now = *m.c.deadline();
+    EXPECT_EQ(m.now - sent, 200ms);
+    m.c.on_timer(m.now);
+    m.c.flush(m.now, m.out);
+    const auto probe = m.sent_since(mark);
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0].header.type, PacketType::data);
+    EXPECT_EQ(probe[0].header.seq_nr, 3);
+    EXPECT_EQ(m.c.stats().probes, 1u);
+    EXPECT_EQ(m.c.bytes_in_flight(), 2400u);
+    // Nothing more until the timeout, unless the peer answers.
+    ASSERT_TRUE(m.c.deadline().has_value());
+    EXPECT_EQ(*m.c.deadline() - sent, 500ms);
+    m.now += 1ms;
+    m.c.on_packet(m.state(3, 1u << 20), m.now);
+    EXPECT_EQ(m.c.bytes_in_flight(), 0u);
+    EXPECT_EQ(m.c.stats().timeouts, 0u);
+}
+
+// A loss found while the window is full goes again at once: after the window
+// is halved it holds less than is still in flight, and a peer that has acked
+// everything it got would have nothing more to say until the timeout.
+TEST(Connection, ALossFoundInAFullWindowIsResentAtOnce) {
+    Manual m;
+    ASSERT_EQ(m.c.write(random_bytes(200 * 1200, 8)), 200u * 1200);
+    // Slow start: each round trip of acks doubles the window.
+    for (int round = 0; round < 3; ++round) {
+        m.c.flush(m.now, m.out);
+        m.now += 100ms;
+        m.c.on_packet(m.state(static_cast<std::uint16_t>(m.c.next_seq() - 1), 1u << 20), m.now);
+    }
+    const auto acked_to = static_cast<std::uint16_t>(m.c.next_seq() - 1);
+    m.c.flush(m.now, m.out);
+    ASSERT_GE(seq_distance(acked_to, m.c.next_seq()), 13) << "at least twelve packets in flight";
+    // The oldest is missing; the three after it arrived.
+    std::vector<std::byte> sack(4, std::byte{0});
+    for (std::size_t i = 0; i < 3; ++i) {
+        set_sack_bit(sack, i);
+    }
+    m.now += 100ms;
+    m.c.on_packet(m.state(acked_to, 1u << 20, sack), m.now);
+    const std::size_t mark = m.out.packets.size();
+    m.c.flush(m.now, m.out);
+    const auto resent = m.sent_since(mark);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].header.type, PacketType::data);
+    EXPECT_EQ(resent[0].header.seq_nr, static_cast<std::uint16_t>(acked_to + 1));
+    EXPECT_EQ(m.c.stats().window_cuts, 1u);
 }
 
 TEST(Connection, NeverSendsMoreThanThePeerWindowAndResumesOnWindowUpdate) {
