@@ -19,7 +19,8 @@
 //   ninja -C build/release bench_qbittorrent_peer
 // All data lives in one temporary folder that is removed afterwards. A transfer
 // that moves nothing for 30 s, or takes longer than 10 minutes, is reported as
-// failed. FW_BENCH_LOG (a log filter such as "debug") shows the engine's log.
+// failed. FW_BENCH_LOG (a log filter such as "debug") shows the engine's log;
+// FW_BENCH_ONLY (such as "seed:utp seed:tcp") runs only the cases it names.
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,10 +303,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::map<std::pair<bool, Transport>, std::vector<double>> rates;
     std::map<std::pair<bool, Transport>, int> failures;
+    const char* only = std::getenv("FW_BENCH_ONLY");
     for (int r = 0; r < runs; ++r) {
         for (const bool seeding : directions) {
             for (std::size_t i = 0; i < transports.size(); ++i) {
                 const Transport t = transports[(i + static_cast<std::size_t>(r)) % transports.size()];
+                if (only != nullptr && std::string(only).find(std::string(seeding ? "seed:" : "download:") +
+                                                              name_of(t)) == std::string::npos) {
+                    continue;
+                }
                 const auto rate = run_once(*payload, t, seeding, root);
                 std::printf("run %d %-8s %s: %s\n", r + 1, seeding ? "seed" : "download", name_of(t),
                             rate ? (std::to_string(*rate) + " MiB/s").c_str() : "failed");
@@ -324,6 +330,9 @@ int main(int argc, char** argv) {
         std::map<Transport, double> med;
         for (const Transport t : transports) {
             const auto& v = rates[{seeding, t}];
+            if (v.empty() && failures[{seeding, t}] == 0) {
+                continue;  // left out by FW_BENCH_ONLY
+            }
             if (v.empty()) {
                 std::printf("%s %s: every run failed\n", dir, name_of(t));
                 status = 1;
