@@ -900,19 +900,24 @@ TEST_F(MenuDialogs, AnImportFromABtBackupFolderShowsProgressAndCancelTakesBackWh
     QTest::keyClick(progress, Qt::Key_Escape);
     EXPECT_TRUE(gone([&] { return controller->import_progress(); }));
 
-    // A second import has a cancel flag of its own: it runs to its end and adds everything.
+    // A second import has a cancel flag of its own: it runs to its end and adds
+    // everything, and its report reaches the banner though its window was
+    // closed from the frame while it ran.
     ASSERT_TRUE(wait_until([&] { return controller->import_progress() == nullptr; }, 2s));
+    controller->show_status_message("", false);
     dialog = choose_qbittorrent();
     ASSERT_NE(dialog, nullptr);
     click_in(dialog, "import");
     progress = shown([&] { return controller->import_progress(); });
     ASSERT_NE(progress, nullptr);
-    ASSERT_TRUE(wait_until([&] { return progress->property("finished").toBool(); }, 60s));
-    EXPECT_EQ(text_of(progress->property("result_text")), "Imported 120, skipped 1 already here.");
     EXPECT_FALSE(progress->property("cancelling").toBool());
-    EXPECT_EQ(listed().size(), 121U);
-    click_in(progress, "close");
+    progress->close();
     EXPECT_TRUE(gone([&] { return controller->import_progress(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return property("status_message").toString() == "Imported 120, skipped 1 already here."; }, 60s))
+        << property("status_message").toString().toStdString();
+    EXPECT_EQ(listed().size(), 121U);
+    EXPECT_EQ(controller->import_progress(), nullptr) << "no progress window comes back";
 }
 
 TEST_F(MenuDialogs, OnlyThePredecessorsImportOffersItsSettingsAndAFolderWithoutDataIsSaidSo) {
