@@ -198,6 +198,9 @@ struct PropExpr : Expr {
     std::string getter;
     bool elvis;
     mutable CallCache cache;
+    // Where the property was last found: valid while that map keeps its layout.
+    mutable std::uint64_t found_layout = 0;
+    mutable Value* found = nullptr;
 };
 
 // Calls of the keyword functions, which the evaluator handles itself.
@@ -254,6 +257,13 @@ struct MethodExpr : Expr {
     // Methods of this name and arity declared on a type, tried first.
     std::vector<const FnDef*> typed;
     mutable CallCache cache;
+    // Set when the call can only be a native's (no script function, typed method
+    // or keyword function of its name) and its receiver is a variable followed
+    // by a few map properties (`list`, `state.items`): the variable, and the
+    // properties outermost first. Such calls take a short way.
+    const LocalExpr* native_root = nullptr;
+    std::vector<const PropExpr*> native_props;
+    static constexpr std::size_t k_max_native_props = 4;
 };
 
 // Where a closure takes a captured variable from when it is made.

@@ -150,10 +150,35 @@ public:
     [[nodiscard]] const Limits& limits() const noexcept { return m_engine.limits; }
     [[nodiscard]] bool checks_data() const noexcept { return m_check_data; }
     // Raises DataTooLarge when a value (with what it nests) passes the limits.
-    void check_data(const Value& v) const;
-    void check_string_size(std::size_t bytes) const;
-    void check_array_size(std::size_t count) const;
-    void check_map_size(std::size_t count) const;
+    void check_data(const Value& v) const {
+        if (!m_check_data || !v.is_object()) {
+            return;
+        }
+        if (v.raw_type() == Type::Array && arr_obj(v)->sized) {
+            check_sizes(arr_obj(v)->sizes);
+            return;
+        }
+        if (v.raw_type() == Type::Map && map_obj(v)->sized) {
+            check_sizes(map_obj(v)->sizes);
+            return;
+        }
+        check_object_data(v);
+    }
+    void check_string_size(std::size_t bytes) const {
+        if (bytes > m_max_string) {
+            string_too_large();
+        }
+    }
+    void check_array_size(std::size_t count) const {
+        if (count > m_max_array) {
+            array_too_large();
+        }
+    }
+    void check_map_size(std::size_t count) const {
+        if (count > m_max_map) {
+            map_too_large();
+        }
+    }
     void tick() {
         if (--m_budget < 0) {
             too_many_operations();
@@ -192,6 +217,8 @@ private:
             return eval_binary(static_cast<const BinaryExpr*>(e), f);
         case Expr::K::Call:
             return eval_call(static_cast<const CallExpr*>(e), f);
+        case Expr::K::Method:
+            return eval_method(static_cast<const MethodExpr*>(e), f);
         default:
             return eval_other(e, f);
         }
@@ -281,6 +308,10 @@ private:
                 }
                 return Flow::Normal;
             }
+            if (s->kind == Stmt::K::Assign && out == nullptr) {
+                tick();
+                return exec_assign(static_cast<const AssignStmt*>(s), f);
+            }
             return exec(s, f, out);
         }
         return exec_block(b, f, out);
@@ -304,19 +335,52 @@ private:
     Value eval_call(const CallExpr* c, Frame& f);
     Value eval_special(const CallExpr* c, Frame& f);
     Value eval_text(const CallExpr* c, Frame& f, std::string_view text);
-    Value eval_method(const MethodExpr* m, Frame& f);
-    Value eval_method_general(const MethodExpr* m, Frame& f);
+    // The usual cases, a native method of a variable or of a map property reached
+    // from one (`list.push(x)`, `state.items.push(x)`), take a short way.
+    Value eval_method(const MethodExpr* m, Frame& f) {
+        if (m->native_root == nullptr || m->args.size() > 3) {
+            return eval_method_general(m, f, nullptr);
+        }
+        return m->native_props.empty() ? eval_method_of_local(m, f) : eval_method_on_path(m, f);
+    }
+    Value eval_method_of_local(const MethodExpr* m, Frame& f);
+    Value eval_method_on_path(const MethodExpr* m, Frame& f);
+    void push_in_place(Value& array, Value& item);
+    // `given`: the arguments, already evaluated (the receiver is then a
+    // variable with properties, which need no evaluation before them).
+    Value eval_method_general(const MethodExpr* m, Frame& f, Value* given);
     void check_data_race(const MethodExpr* m, Frame& f, const FnObj* fn) const;
     Value* read_path(const Expr* root, const Expr* const* chain, const Value* keys, std::size_t links, Frame& f);
     Value eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count);
-    Value call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos);
+    Value call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos) {
+        m_pos = pos;
+        Value result = entry->builtin != nullptr ? entry->builtin(*this, argv) : call_host(entry, argv, count, pos);
+        check_data(result);
+        return result;
+    }
+    Value call_host(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos);
     // `caller` and `site` are set for calls written with `!`, which run in the
     // caller's scope.
     Value call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos,
                       Frame* caller = nullptr, const CallExpr* site = nullptr);
     Value call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos, Frame* caller = nullptr,
                      const CallExpr* site = nullptr);
-    const NativeEntry* find_native(std::string_view name, Value** argv, std::size_t count, CallCache* cache) const;
+    // What the call site remembers when the argument kinds are those it saw.
+    const NativeEntry* find_native(std::string_view name, Value** argv, std::size_t count, CallCache* cache) const {
+        if (cache != nullptr && cache->entry != nullptr && count <= 15) {
+            std::uint64_t sig = count;
+            for (std::size_t i = 0; i < count; ++i) {
+                sig = (sig << 4) | static_cast<std::uint64_t>(flat(*argv[i]).raw_type());
+            }
+            sig |= std::uint64_t{1} << 63;
+            if (cache->signature == sig && cache->generation == ((m_engine.id << 40) ^ m_engine.natives.generation())) {
+                return cache->entry;
+            }
+        }
+        return find_native_uncached(name, argv, count, cache);
+    }
+    const NativeEntry* find_native_uncached(std::string_view name, Value** argv, std::size_t count,
+                                            CallCache* cache) const;
     [[noreturn]] void function_not_found(std::string_view name, Value** argv, std::size_t count, Pos pos) const;
 
     // Storage of a variable, `this`, or an element reached from them.
@@ -337,6 +401,31 @@ private:
     Flow exec_assign(const AssignStmt* s, Frame& f);
     static PathSizes remembered_sizes(Value* slot) noexcept;
     static std::optional<DataSizes> sizes_if_scalar(const Value& v) noexcept;
+    // The sizes of an element that holds nothing or remembers them; false when
+    // they are not known without counting.
+    static bool remembered_item_sizes(const Value& item, DataSizes& out) noexcept {
+        switch (item.raw_type()) {
+        case Type::Array:
+            out = arr_obj(item)->sizes;
+            return arr_obj(item)->sized;
+        case Type::Map:
+            out = map_obj(item)->sizes;
+            return map_obj(item)->sized;
+        case Type::Blob:
+            return false;
+        case Type::String:
+            out = DataSizes{};
+            out.strings = str_view(item).size();
+            return true;
+        default:
+            out = DataSizes{};
+            return true;
+        }
+    }
+    // After a native changed the receiver at the end of a path of unshared maps,
+    // which all knew their sizes, as the element did (`old_item`): each map
+    // learns its new sizes.
+    void learn_map_path_sizes(Value* const* path, std::size_t links, const DataSizes& old_item, const Value& item);
     // After the element at the end of the path changed from what `old_item` gives
     // to `new_item`: each container of the path learns its new sizes (when all
     // of them knew theirs).
@@ -367,6 +456,21 @@ private:
     // Evaluates a condition.
     bool test(const Expr* e, Frame& f);
     [[noreturn]] void too_many_operations() const;
+    void check_object_data(const Value& root) const;
+    void check_sizes(const DataSizes& s) const {
+        const bool fits = m_sizes_per_container
+                              ? s.largest_array <= m_max_array && s.largest_map <= m_max_map &&
+                                    s.arrays + s.maps <= m_max_total && s.strings <= m_max_string
+                              : s.arrays <= m_max_array && s.maps <= m_max_map && s.strings <= m_max_string;
+        if (!fits) {
+            sizes_too_large(s);
+        }
+    }
+    // Raises the error of the first limit that sizes pass.
+    [[noreturn]] void sizes_too_large(const DataSizes& s) const;
+    [[noreturn]] void string_too_large() const;
+    [[noreturn]] void array_too_large() const;
+    [[noreturn]] void map_too_large() const;
 
     EngineState& m_engine;
     std::shared_ptr<const Program> m_program;
@@ -376,6 +480,12 @@ private:
     std::uint32_t m_depth = 0;
     std::uint32_t m_max_depth = 0;
     bool m_check_data = false;
+    // The size limits, none being the largest size.
+    bool m_sizes_per_container = false;
+    std::size_t m_max_string = SIZE_MAX;
+    std::size_t m_max_array = SIZE_MAX;
+    std::size_t m_max_map = SIZE_MAX;
+    std::size_t m_max_total = SIZE_MAX;
     bool m_limit_variables = false;
     double m_slept = 0;
     Pos m_pos;

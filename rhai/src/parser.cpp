@@ -1467,6 +1467,27 @@ private:
         return call;
     }
 
+    static void link_native_receiver(MethodExpr& m) {
+        if (m.script != nullptr || !m.typed.empty() || m.special != Special::None) {
+            return;
+        }
+        std::vector<const PropExpr*> props;
+        const Expr* e = m.receiver.get();
+        while (e->kind == Expr::K::Prop) {
+            const auto* p = static_cast<const PropExpr*>(e);
+            if (p->elvis || props.size() == MethodExpr::k_max_native_props) {
+                return;
+            }
+            props.push_back(p);
+            e = p->base.get();
+        }
+        if (e->kind != Expr::K::Local || static_cast<const LocalExpr*>(e)->constant) {
+            return;
+        }
+        m.native_root = static_cast<const LocalExpr*>(e);
+        m.native_props.assign(props.rbegin(), props.rend());
+    }
+
     void link_calls() {
         // Text run by eval calls the functions of the script that runs it.
         const Program& functions = m_options.eval_in != nullptr ? *m_options.eval_in : *m_program;
@@ -1482,6 +1503,7 @@ private:
                     }
                 }
             }
+            link_native_receiver(*m);
         }
         for (ScopeVarExpr* v : m_scope_vars) {
             v->names_function = functions.by_name.contains(v->name);

@@ -10,6 +10,15 @@ namespace rhai::detail {
 
 using namespace lib;
 
+Value lib::array_push(Interp& in, Value** a) {
+    if (in.checks_data()) {
+        in.check_array_size(arr_arg(a, 0).size() + 1);
+    }
+    Value item = *a[1];
+    push_item(*a[0], std::move(item));
+    return {};
+}
+
 namespace {
 
 void def_prop(NativeTable& t, const std::string& name, std::vector<ParamKind> params, BuiltinFn fn) {
@@ -41,15 +50,6 @@ Value arr_set(Interp&, Value** a) {
     if (pos >= 0 && pos < n) {
         items_mut(a)[static_cast<std::size_t>(pos)] = *a[2];
     }
-    return {};
-}
-
-Value arr_push(Interp& in, Value** a) {
-    if (in.checks_data()) {
-        in.check_array_size(arr_arg(a, 0).size() + 1);
-    }
-    Value item = *a[1];
-    push_item(*a[0], std::move(item));
     return {};
 }
 
@@ -570,7 +570,7 @@ void register_arrays(NativeTable& t) {
     def_prop(t, "is_empty", {ARR}, arr_is_empty);
     def(t, "get", {ARR, INT}, arr_get);
     def(t, "set", {ARR, INT, ANY}, arr_set);
-    def(t, "push", {ARR, ANY}, arr_push);
+    def(t, "push", {ARR, ANY}, array_push);
     def(t, "append", {ARR, ARR}, arr_append);
     def(t, "insert", {ARR, INT, ANY}, arr_insert);
     def(t, "pop", {ARR}, arr_pop);

@@ -1,6 +1,7 @@
 // Values: construction, destruction of shared objects, accessors, the texts of
 // to_string and debug, and structural equality.
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -212,7 +213,7 @@ bool shallow_sizes(const Value& v, DataSizes& out) {
     return true;
 }
 
-DataSizes data_sizes(const Value& raw) {
+DataSizes data_sizes_walk(const Value& raw) {
     const Value& root = flat(raw);
     DataSizes known;
     if (known_sizes(root, known) || shallow_sizes(root, known)) {
@@ -244,7 +245,7 @@ DataSizes data_sizes(const Value& raw) {
     }
 }
 
-void push_item(Value& array, Value item) {
+void push_item_slow(Value& array, Value item) {
     const ArrObj* before = arr_obj(array);
     const bool had = before->sized;
     DataSizes sizes = before->sizes;
@@ -725,6 +726,12 @@ bool Map::emplace(std::string_view key, Value value) {
     return true;
 }
 
+std::uint64_t Map::next_layout() noexcept {
+    // Shared by all threads, so that no two maps ever have the same layout.
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool Map::erase(std::string_view key) {
     const auto it = m_table.find(key);
     if (it == m_table.end()) {
@@ -732,6 +739,7 @@ bool Map::erase(std::string_view key) {
     }
     m_table.erase(it);
     m_sorted_ok = false;
+    m_layout = next_layout();
     return true;
 }
 

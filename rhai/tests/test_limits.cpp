@@ -31,6 +31,12 @@ const rhai::Limits k_depth = with([](rhai::Limits& l) {
 const rhai::Limits k_strings = with([](rhai::Limits& l) { l.max_string_size = 10; });
 const rhai::Limits k_arrays = with([](rhai::Limits& l) { l.max_array_size = 8; });
 const rhai::Limits k_maps = with([](rhai::Limits& l) { l.max_map_size = 3; });
+// The plugin host's way: each container on its own, and all entries together.
+const rhai::Limits k_entries = with([](rhai::Limits& l) {
+    l.max_array_size = 8;
+    l.sizes_per_container = true;
+    l.max_total_entries = 12;
+});
 const rhai::Limits k_variables = with([](rhai::Limits& l) { l.max_variables = 3; });
 const rhai::Limits k_no_variables = with([](rhai::Limits& l) { l.max_variables = 0; });
 const rhai::Limits k_functions = with([](rhai::Limits& l) { l.max_functions = 2; });
@@ -135,6 +141,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "let m = #{a: [1, 2, 3, 4, 5, 6, 7, 8]}; m.a.pop(); m.a.pop(); m.a.push(0); m.a.len()", "7"},
         LimitCase{"strings_inside_arrays_count", k_strings, R"(let a = ["12345"]; a.push("67890"); a[0] += "x";)",
                   "!DataTooLarge"},
+        // Pushes through properties: the maps on the way learn what was added.
+        LimitCase{"arrays_pushed_through_a_property", k_arrays,
+                  "let m = #{a: []}; let b = [1, 2, 3]; m.a.push(b); m.a.push(b); m.a.len()", "2"},
+        LimitCase{"arrays_pushed_through_a_property_past_the_limit", k_arrays,
+                  "let m = #{a: []}; let b = [1, 2, 3]; m.a.push(b); m.a.push(b); m.a.push(b);", "!DataTooLarge"},
+        LimitCase{"strings_pushed_through_a_property", k_strings,
+                  R"(let m = #{a: []}; m.a.push("12345"); m.a.push("1234"); m.a.len())", "2"},
+        LimitCase{"strings_pushed_through_a_property_past_the_limit", k_strings,
+                  R"(let m = #{a: []}; m.a.push("12345"); m.a.push("12345");)", "!DataTooLarge"},
+        // 3 map entries and 9 array elements: 12 entries in all.
+        LimitCase{"pushes_through_two_properties", k_entries,
+                  "let m = #{s: #{a: [], b: []}}; for i in 0..4 { m.s.a.push(i); m.s.b.push(i); } m.s.b.push(0); "
+                  "m.s.b.len()",
+                  "5"},
+        LimitCase{"pushes_through_two_properties_past_the_limit", k_entries,
+                  "let m = #{s: #{a: [], b: []}}; for i in 0..4 { m.s.a.push(i); m.s.b.push(i); } m.s.b.push(0); "
+                  "m.s.a.push(0);",
+                  "!DataTooLarge:Size of data too large"},
         LimitCase{"map_limit", k_maps, "let m = #{}; for i in 0..5 { m[`k${i}`] = i }",
                   "!DataTooLarge:Size of object map too large"},
         LimitCase{"map_at_the_limit", k_maps, "let m = #{}; for i in 0..3 { m[`k${i}`] = i } m.len()", "3"},
@@ -208,6 +232,9 @@ INSTANTIATE_TEST_SUITE_P(Book, OperationCount,
                              CountCase{"if_branch", "let x = 1; if x > 0 { x = 2; } x", 10},
                              CountCase{"callbacks_from_map", "let a = [1, 2]; a.map(|v| v * 2)", 18},
                              CountCase{"property", "let m = #{a: 1}; m.a", 6},
+                             // statement, call, receiver: a map's method as an array's
+                             CountCase{"method_of_a_map", "let m = #{a: 1}; m.len()", 6},
+                             CountCase{"method_of_an_array", "let a = [1]; a.len()", 6},
                              CountCase{"switch_case", "let x = 2; switch x { 1 => 10, 2 => 20 }", 5},
                              CountCase{"interpolation", "let x = 1; `a${x}b`", 7},
                              // The optimizer's eager evaluation: constant operators are one constant.

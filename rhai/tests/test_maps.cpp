@@ -77,7 +77,36 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"write_through_missing_property", "let m = #{}; m.a.b = 1;", "!TypeMismatch"},
         ScriptCase{"property_of_a_number", "let x = 5; x.foo", "!FunctionNotFound:Property not found: foo"},
         ScriptCase{"for_over_keys", R"(let m = #{b: 3, a: 1}; let s = ""; for k in m.keys() { s += k } s)", R"("ab")"},
-        ScriptCase{"map_is_not_iterable", "for x in #{a: 1} {}", "!TypeMismatch"}),
+        ScriptCase{"map_is_not_iterable", "for x in #{a: 1} {}", "!TypeMismatch"},
+        // A method's arguments run once, whatever its receiver.
+        ScriptCase{"method_arguments_run_once",
+                   R"(let n = 0; let count = || { n += 1; "a" }; let m = #{}; m.contains(count.call()); n)", "1"}),
+    rhai_test::case_name);
+
+// Methods called on a property (`m.items.push(x)`) change the value the map holds
+// now, however the map changed since the call last ran.
+INSTANTIATE_TEST_SUITE_P(
+    Properties, Maps,
+    testing::Values(
+        ScriptCase{"push_through_two_properties", "let m = #{s: #{items: []}}; for i in 0..3 { m.s.items.push(i); } m",
+                   R"(#{"s": #{"items": [0, 1, 2]}})"},
+        ScriptCase{"property_removed_and_added_again",
+                   "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); m.remove(\"a\"); m.a = [5]; } m.a.push(2); m",
+                   R"(#{"a": [5, 2]})"},
+        ScriptCase{"other_keys_added",
+                   "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); m.b = 2; m.c = 3; } m.a.push(2); m.a",
+                   "[1, 0, 1, 2]"},
+        ScriptCase{"map_replaced", "let m = #{a: [1]}; for i in 0..3 { m.a.push(i); m = #{a: [9]}; } m",
+                   R"(#{"a": [9]})"},
+        ScriptCase{"map_cleared",
+                   "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); m.clear(); m.a = []; } m.a.push(2); m",
+                   R"(#{"a": [2]})"},
+        ScriptCase{"copy_keeps_its_elements", "let m = #{a: [1]}; let n = m; m.a.push(2); n.a.push(3); [m, n]",
+                   R"([#{"a": [1, 2]}, #{"a": [1, 3]}])"},
+        ScriptCase{"missing_property", "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); } m.remove(\"a\"); m.a.push(2)",
+                   "!FunctionNotFound:push ((), i64)"},
+        ScriptCase{"property_of_another_kind", "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); } m.a = 5; m.a.push(2)",
+                   "!FunctionNotFound:push (i64, i64)"}),
     rhai_test::case_name);
 
 }  // namespace

@@ -198,11 +198,15 @@ public:
         }
     }
     Map(const Map& other) : m_table(other.m_table) {}
-    Map(Map&& other) noexcept : m_table(std::move(other.m_table)) { other.m_sorted_ok = false; }
+    Map(Map&& other) noexcept : m_table(std::move(other.m_table)) {
+        other.m_sorted_ok = false;
+        other.m_layout = next_layout();
+    }
     Map& operator=(const Map& other) {
         if (this != &other) {
             m_table = other.m_table;
             m_sorted_ok = false;
+            m_layout = next_layout();
         }
         return *this;
     }
@@ -210,6 +214,8 @@ public:
         m_table = std::move(other.m_table);
         m_sorted_ok = false;
         other.m_sorted_ok = false;
+        m_layout = next_layout();
+        other.m_layout = next_layout();
         return *this;
     }
 
@@ -218,7 +224,14 @@ public:
     void clear() noexcept {
         m_table.clear();
         m_sorted_ok = false;
+        m_layout = next_layout();
     }
+
+    // Names the map's entries as they are stored: it stays the same while no
+    // entry leaves the map (adding and changing entries move none), and no other
+    // map ever has it, so that the place of a value found under it may be
+    // remembered and used again as long as the map's layout stays the same.
+    [[nodiscard]] std::uint64_t layout() const noexcept { return m_layout; }
 
     // The value under `key`, or null.
     [[nodiscard]] Value* get(std::string_view key) noexcept {
@@ -285,8 +298,10 @@ private:
         }
     };
     const std::vector<value_type*>& sorted() const;
+    static std::uint64_t next_layout() noexcept;
 
     std::unordered_map<std::string, Value, Hash, std::equal_to<>> m_table;
+    std::uint64_t m_layout = next_layout();
     // The entries in key order, made when first walked after a change of keys.
     mutable std::vector<value_type*> m_sorted;
     mutable bool m_sorted_ok = false;
