@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sanitizer/asan_interface.h>
+
 #include "objects.hpp"
 #include "rhai/engine.hpp"
 #include "utf8.hpp"
@@ -725,6 +727,116 @@ bool Map::emplace(std::string_view key, Value value) {
     m_table.emplace(std::string(key), std::move(value));
     return true;
 }
+
+namespace detail {
+
+namespace {
+
+// Blocks of at least this size are kept when given back.
+constexpr std::size_t k_kept_block = 64 * 1024;
+
+// Set when the thread's blocks have gone (as the thread ends): arrays freed after
+// that free their blocks at once.
+thread_local bool t_blocks_gone = false;
+
+// The blocks one thread keeps, oldest first, within a bound on their number and
+// their total size.
+class KeptBlocks {
+public:
+    KeptBlocks() = default;
+    KeptBlocks(const KeptBlocks&) = delete;
+    KeptBlocks& operator=(const KeptBlocks&) = delete;
+    ~KeptBlocks() {
+        t_blocks_gone = true;
+        while (m_count != 0) {
+            release(0);
+        }
+    }
+    void* take(std::size_t bytes) noexcept {
+        for (std::size_t i = m_count; i-- > 0;) {
+            if (m_blocks[i].bytes == bytes) {
+                void* block = m_blocks[i].block;
+                remove(i);
+                unpoison(block, bytes);
+                return block;
+            }
+        }
+        return nullptr;
+    }
+    void keep(void* block, std::size_t bytes) noexcept {
+        if (bytes > k_max_total) {
+            ::operator delete(block);
+            return;
+        }
+        while (m_count == k_max_blocks || m_total + bytes > k_max_total) {
+            release(0);
+        }
+        poison(block, bytes);
+        m_blocks[m_count++] = {block, bytes};
+        m_total += bytes;
+    }
+
+private:
+    static constexpr std::size_t k_max_blocks = 16;
+    static constexpr std::size_t k_max_total = 8 * 1024 * 1024;
+    struct Block {
+        void* block;
+        std::size_t bytes;
+    };
+    // A kept block is as good as freed: under AddressSanitizer any use of it is
+    // reported until it is handed out again.
+    static void poison(void* block, std::size_t bytes) noexcept { ASAN_POISON_MEMORY_REGION(block, bytes); }
+    static void unpoison(void* block, std::size_t bytes) noexcept { ASAN_UNPOISON_MEMORY_REGION(block, bytes); }
+    void release(std::size_t i) noexcept {
+        void* block = m_blocks[i].block;
+        unpoison(block, m_blocks[i].bytes);
+        remove(i);
+        ::operator delete(block);
+    }
+    void remove(std::size_t i) noexcept {
+        m_total -= m_blocks[i].bytes;
+        for (std::size_t j = i + 1; j < m_count; ++j) {
+            m_blocks[j - 1] = m_blocks[j];
+        }
+        --m_count;
+    }
+    Block m_blocks[k_max_blocks] = {};
+    std::size_t m_count = 0;
+    std::size_t m_total = 0;
+};
+
+KeptBlocks* kept_blocks() {
+    if (t_blocks_gone) {
+        return nullptr;
+    }
+    thread_local KeptBlocks blocks;
+    return &blocks;
+}
+
+}  // namespace
+
+void* allocate_elements(std::size_t bytes) {
+    if (bytes >= k_kept_block) {
+        if (KeptBlocks* kept = kept_blocks()) {
+            if (void* block = kept->take(bytes)) {
+                return block;
+            }
+        }
+    }
+    return ::operator new(bytes);
+}
+
+void free_elements(void* block, std::size_t bytes) noexcept {
+    if (bytes >= k_kept_block) {
+        if (KeptBlocks* kept = kept_blocks()) {
+            kept->keep(block, bytes);
+            return;
+        }
+    }
+    ::operator delete(block);
+}
+
+}  // namespace detail
 
 std::uint64_t Map::next_layout() noexcept {
     // Shared by all threads, so that no two maps ever have the same layout.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,8 +40,37 @@ enum class Type : std::uint8_t {
 class Value;
 class Map;
 
+namespace detail {
+// Storage for the elements of arrays. Large blocks that an array gives back are
+// kept (a few per thread) for the next array that needs a block of that size, so
+// that a script building large arrays again and again, as a plugin's handler does
+// on every call, reuses memory instead of having the system map and clear it
+// afresh each time.
+void* allocate_elements(std::size_t bytes);
+void free_elements(void* block, std::size_t bytes) noexcept;
+
+template <class T>
+struct ElementAllocator {
+    using value_type = T;
+    ElementAllocator() noexcept = default;
+    template <class U>
+    ElementAllocator(const ElementAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(allocate_elements(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_elements(p, n * sizeof(T)); }
+    template <class U>
+    friend bool operator==(const ElementAllocator&, const ElementAllocator<U>&) noexcept {
+        return true;
+    }
+};
+}  // namespace detail
+
 // Rhai's array: an ordered list of values.
-using Array = std::vector<Value>;
+using Array = std::vector<Value, detail::ElementAllocator<Value>>;
 
 namespace detail {
 // Header of every shared object; the rest of each object is private to the library.
