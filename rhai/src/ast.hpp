@@ -264,6 +264,9 @@ struct MethodExpr : Expr {
     const LocalExpr* native_root = nullptr;
     std::vector<const PropExpr*> native_props;
     static constexpr std::size_t k_max_native_props = 4;
+    // Which short way, by receiver and argument count (up to three).
+    enum class Way : std::uint8_t { General, Local0, Local1, Local2, Local3, Path0, Path1, Path2, Path3 };
+    Way way = Way::General;
 };
 
 // Where a closure takes a captured variable from when it is made.

@@ -244,8 +244,9 @@ Flow Interp::exec_block_body(const BlockStmt* b, Frame& f, Value* out) {
         // the statement dispatch.
         if (into == nullptr) {
             if (s->kind == Stmt::K::Expr) {
-                tick();
-                (void)eval(static_cast<const ExprStmt*>(s)->expr.get(), f);
+                // The statement and its expression.
+                ticks(2);
+                (void)eval_node(static_cast<const ExprStmt*>(s)->expr.get(), f);
                 continue;
             }
             if (s->kind == Stmt::K::Assign) {
@@ -493,19 +494,6 @@ Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
         *out = Value();
     }
     return Flow::Normal;
-}
-
-bool Interp::loop_body(const Stmt* body, Frame& f, Flow& flow) {
-    try {
-        // Loop bodies are always blocks.
-        flow = exec_body(static_cast<const BlockStmt*>(body), f, nullptr);
-    } catch (const ControlTransfer& ct) {
-        if (ct.flow == Flow::Return) {
-            throw;
-        }
-        flow = ct.flow;
-    }
-    return flow == Flow::Break || flow == Flow::Return;
 }
 
 namespace {
@@ -1061,7 +1049,7 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
                 Array& a = array_mut(target);
                 a.insert(a.end(), items.begin(), items.end());
             } else {
-                push_item(target, r);
+                push_item(target, Value(r));
             }
             return;
         }

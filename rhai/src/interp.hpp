@@ -7,10 +7,12 @@
 // ControlTransfer exception carries them to the enclosing loop or function.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ast.hpp"
@@ -184,6 +186,13 @@ public:
             too_many_operations();
         }
     }
+    // Several operations counted at once, where nothing happens between them.
+    void ticks(std::int64_t n) {
+        m_budget -= n;
+        if (m_budget < 0) {
+            too_many_operations();
+        }
+    }
 
     // Blocks the thread for that many seconds (nothing for none or less), within
     // the run's sleep limit.
@@ -208,6 +217,10 @@ private:
     // line; the rest go through eval_other.
     Value eval(const Expr* e, Frame& f) {
         tick();
+        return eval_node(e, f);
+    }
+    // The same, its own operation counted already.
+    Value eval_node(const Expr* e, Frame& f) {
         switch (e->kind) {
         case Expr::K::Const:
             return static_cast<const ConstExpr*>(e)->value;
@@ -300,11 +313,12 @@ private:
         if (b->stmts.size() == 1 && b->first_slot == b->end_slot) {
             const Stmt* s = b->stmts.front().get();
             if (s->kind == Stmt::K::Expr) {
-                tick();
+                // The statement and its expression.
+                ticks(2);
                 if (out != nullptr) {
-                    *out = eval(static_cast<const ExprStmt*>(s)->expr.get(), f);
+                    *out = eval_node(static_cast<const ExprStmt*>(s)->expr.get(), f);
                 } else {
-                    (void)eval(static_cast<const ExprStmt*>(s)->expr.get(), f);
+                    (void)eval_node(static_cast<const ExprStmt*>(s)->expr.get(), f);
                 }
                 return Flow::Normal;
             }
@@ -314,7 +328,7 @@ private:
             }
             return exec(s, f, out);
         }
-        return exec_block(b, f, out);
+        return b->imports ? exec_block(b, f, out) : exec_block_body(b, f, out);
     }
 
     Value eval_unary(const UnaryExpr* u, Frame& f);
@@ -338,13 +352,50 @@ private:
     // The usual cases, a native method of a variable or of a map property reached
     // from one (`list.push(x)`, `state.items.push(x)`), take a short way.
     Value eval_method(const MethodExpr* m, Frame& f) {
-        if (m->native_root == nullptr || m->args.size() > 3) {
+        using W = MethodExpr::Way;
+        switch (m->way) {
+        case W::Local0:
+            return method_of_local<0>(m, f);
+        case W::Local1:
+            return method_of_local<1>(m, f);
+        case W::Local2:
+            return method_of_local<2>(m, f);
+        case W::Local3:
+            return method_of_local<3>(m, f);
+        case W::Path0:
+            return method_on_path<0>(m, f);
+        case W::Path1:
+            return method_on_path<1>(m, f);
+        case W::Path2:
+            return method_on_path<2>(m, f);
+        case W::Path3:
+            return method_on_path<3>(m, f);
+        default:
             return eval_method_general(m, f, nullptr);
         }
-        return m->native_props.empty() ? eval_method_of_local(m, f) : eval_method_on_path(m, f);
     }
-    Value eval_method_of_local(const MethodExpr* m, Frame& f);
-    Value eval_method_on_path(const MethodExpr* m, Frame& f);
+    // An argument: constants and variables read here, the rest evaluated.
+    [[gnu::always_inline]] Value argument(const Expr* e, Frame& f) {
+        if (e->kind == Expr::K::Local) {
+            tick();
+            return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        }
+        if (e->kind == Expr::K::Const) {
+            tick();
+            return static_cast<const ConstExpr*>(e)->value;
+        }
+        return eval(e, f);
+    }
+    // The arguments of a method call, evaluated in order.
+    template <std::size_t... I>
+    std::array<Value, sizeof...(I)> method_args(const MethodExpr* m, Frame& f, std::index_sequence<I...>) {
+        return {argument(m->args[I].get(), f)...};
+    }
+    // The same, for N arguments.
+    template <std::size_t N>
+    Value method_of_local(const MethodExpr* m, Frame& f);
+    template <std::size_t N>
+    Value method_on_path(const MethodExpr* m, Frame& f);
     void push_in_place(Value& array, Value& item);
     // `given`: the arguments, already evaluated (the receiver is then a
     // variable with properties, which need no evaluation before them).
@@ -381,6 +432,24 @@ private:
     }
     const NativeEntry* find_native_uncached(std::string_view name, Value** argv, std::size_t count,
                                             CallCache* cache) const;
+    // The same for a method call's receiver (already read through its cell) and
+    // its evaluated arguments (which are never cells: one would only miss the
+    // cache).
+    template <std::size_t N>
+    const NativeEntry* method_native(const MethodExpr* m, Value** argv) const {
+        const CallCache& cache = m->cache;
+        if (cache.entry != nullptr) {
+            std::uint64_t sig = N + 1;
+            for (std::size_t i = 0; i <= N; ++i) {
+                sig = (sig << 4) | static_cast<std::uint64_t>(argv[i]->raw_type());
+            }
+            sig |= std::uint64_t{1} << 63;
+            if (cache.signature == sig && cache.generation == ((m_engine.id << 40) ^ m_engine.natives.generation())) {
+                return cache.entry;
+            }
+        }
+        return find_native_uncached(m->name, argv, N + 1, &m->cache);
+    }
     [[noreturn]] void function_not_found(std::string_view name, Value** argv, std::size_t count, Pos pos) const;
 
     // Storage of a variable, `this`, or an element reached from them.
@@ -450,7 +519,18 @@ private:
     // A script function of the script or of the module whose function runs.
     const FnDef* find_script_fn(std::string_view name, std::size_t arity) const;
     // One loop iteration's body; true when the loop must end (flow in `flow`).
-    bool loop_body(const Stmt* body, Frame& f, Flow& flow);
+    bool loop_body(const Stmt* body, Frame& f, Flow& flow) {
+        try {
+            // Loop bodies are always blocks.
+            flow = exec_body(static_cast<const BlockStmt*>(body), f, nullptr);
+        } catch (const ControlTransfer& ct) {
+            if (ct.flow == Flow::Return) {
+                throw;
+            }
+            flow = ct.flow;
+        }
+        return flow == Flow::Break || flow == Flow::Return;
+    }
 
     bool condition(const Value& v, Pos pos) const;
     // Evaluates a condition.

@@ -2,6 +2,8 @@
 // functions (Fn, call, curry, type_of, print, debug, is_def_fn, is_def_var,
 // is_shared).
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "interp.hpp"
 #include "parser.hpp"
@@ -609,34 +611,44 @@ inline void Interp::push_in_place(Value& array, Value& item) {
     push_item(array, std::move(item));
 }
 
-Value Interp::eval_method_of_local(const MethodExpr* m, Frame& f) {
-    const std::size_t n = m->args.size();
-    Value vals[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        vals[i] = eval(m->args[i].get(), f);
-    }
+template <std::size_t N>
+Value Interp::method_of_local(const MethodExpr* m, Frame& f) {
+    std::array<Value, N> vals = method_args(m, f, std::make_index_sequence<N>());
     Value& recv = flat(f.slots[m->native_root->slot]);
     // A map's property may be a function pointer called as its method.
     if (recv.raw_type() == Type::Map) {
-        return eval_method_general(m, f, vals);
+        return eval_method_general(m, f, vals.data());
     }
-    Value* argv[4] = {&recv, &vals[0], &vals[1], &vals[2]};
-    const NativeEntry* entry = find_native(m->name, argv, n + 1, &m->cache);
+    Value* argv[N + 1];
+    argv[0] = &recv;
+    for (std::size_t i = 0; i < N; ++i) {
+        argv[i + 1] = &vals[i];
+    }
+    const NativeEntry* entry = method_native<N>(m, argv);
     // The receiver, as a place.
     tick();
     if (m->elvis && recv.raw_type() == Type::Unit) {
         throw ShortCircuit{};
     }
     if (entry == nullptr) {
-        function_not_found(m->name, argv, n + 1, m->pos);
+        function_not_found(m->name, argv, N + 1, m->pos);
     }
-    if (entry->builtin == &lib::array_push) {
-        m_pos = m->pos;
-        push_in_place(recv, vals[0]);
-        check_data(recv);
-        return {};
+    if constexpr (N == 1) {
+        if (entry->builtin == &lib::array_push) {
+            m_pos = m->pos;
+            push_in_place(recv, vals[0]);
+            if (m_check_data) {
+                const ArrObj* a = arr_obj(recv);
+                if (a->sized) {
+                    check_sizes(a->sizes);
+                } else {
+                    check_object_data(recv);
+                }
+            }
+            return {};
+        }
     }
-    Value result = call_native(entry, argv, n + 1, m->pos);
+    Value result = call_native(entry, argv, N + 1, m->pos);
     check_data(recv);
     return result;
 }
@@ -647,12 +659,9 @@ Value Interp::eval_method_of_local(const MethodExpr* m, Frame& f) {
 // is and the sizes the maps remember are brought up to date without counting
 // them again; otherwise (and for functions that call back into the script) the
 // general way copies and takes out what it must.
-Value Interp::eval_method_on_path(const MethodExpr* m, Frame& f) {
-    const std::size_t n = m->args.size();
-    Value vals[3];
-    for (std::size_t i = 0; i < n; ++i) {
-        vals[i] = eval(m->args[i].get(), f);
-    }
+template <std::size_t N>
+Value Interp::method_on_path(const MethodExpr* m, Frame& f) {
+    std::array<Value, N> vals = method_args(m, f, std::make_index_sequence<N>());
     const std::size_t links = m->native_props.size();
     // The maps on the path, outermost first, as the general way's walk sees them.
     Value* path[MethodExpr::k_max_native_props];
@@ -662,7 +671,7 @@ Value Interp::eval_method_on_path(const MethodExpr* m, Frame& f) {
         path[i] = p;
         const Value& b = flat(*p);
         if (b.raw_type() != Type::Map) {
-            return eval_method_general(m, f, vals);
+            return eval_method_general(m, f, vals.data());
         }
         MapObj* obj = map_obj(b);
         unique = unique && obj->refs == 1;
@@ -672,7 +681,7 @@ Value Interp::eval_method_on_path(const MethodExpr* m, Frame& f) {
         } else {
             p = obj->items.get(prop->name);
             if (p == nullptr) {
-                return eval_method_general(m, f, vals);
+                return eval_method_general(m, f, vals.data());
             }
             prop->found_layout = obj->items.layout();
             prop->found = p;
@@ -680,12 +689,16 @@ Value Interp::eval_method_on_path(const MethodExpr* m, Frame& f) {
     }
     Value& recv = flat(*p);
     if (recv.raw_type() == Type::Map) {
-        return eval_method_general(m, f, vals);
+        return eval_method_general(m, f, vals.data());
     }
-    Value* argv[4] = {&recv, &vals[0], &vals[1], &vals[2]};
-    const NativeEntry* entry = find_native(m->name, argv, n + 1, &m->cache);
+    Value* argv[N + 1];
+    argv[0] = &recv;
+    for (std::size_t i = 0; i < N; ++i) {
+        argv[i + 1] = &vals[i];
+    }
+    const NativeEntry* entry = method_native<N>(m, argv);
     if (entry != nullptr && (entry->calls_back || (entry->changes_receiver && !unique))) {
-        return eval_method_general(m, f, vals);
+        return eval_method_general(m, f, vals.data());
     }
     // The receiver as a place, its variable and each property.
     m_budget -= static_cast<std::int64_t>(links) + 2;
@@ -696,29 +709,48 @@ Value Interp::eval_method_on_path(const MethodExpr* m, Frame& f) {
         throw ShortCircuit{};
     }
     if (entry == nullptr) {
-        function_not_found(m->name, argv, n + 1, m->pos);
+        function_not_found(m->name, argv, N + 1, m->pos);
     }
     if (!entry->changes_receiver) {
         // A function that only reads its receiver reads it where it is.
-        return call_native(entry, argv, n + 1, m->pos);
+        return call_native(entry, argv, N + 1, m->pos);
     }
     // What the maps on the path remember is out of date once the receiver changes
     // (each is unshared: no copy is needed). The native cannot reach them, so what
     // they remembered stays there to be brought up to date afterwards.
-    DataSizes old_item;
-    bool known = m_check_data && remembered_item_sizes(recv, old_item);
+    bool known = m_check_data;
     for (std::size_t i = 0; i < links; ++i) {
         MapObj* c = map_obj(flat(*path[i]));
         known = known && c->sized;
         c->sized = false;
     }
-    Value result;
-    if (entry->builtin == &lib::array_push) {
-        m_pos = m->pos;
-        push_in_place(recv, vals[0]);
-    } else {
-        result = call_native(entry, argv, n + 1, m->pos);
+    if constexpr (N == 1) {
+        if (entry->builtin == &lib::array_push) {
+            // One more element, in an array of the new length: when it holds
+            // nothing, that is all the maps on the path gain.
+            m_pos = m->pos;
+            known = known && arr_obj(recv)->sized && !vals[0].is_object();
+            push_in_place(recv, vals[0]);
+            if (m_check_data) {
+                if (known) {
+                    const std::size_t count = arr_obj(recv)->items.size();
+                    for (std::size_t i = 0; i < links; ++i) {
+                        MapObj* c = map_obj(flat(*path[i]));
+                        c->sizes.arrays += 1;
+                        c->sizes.largest_array = std::max(c->sizes.largest_array, count);
+                        c->sized = true;
+                    }
+                    check_sizes(map_obj(flat(*path[0]))->sizes);
+                } else {
+                    check_data(*path[0]);
+                }
+            }
+            return {};
+        }
     }
+    DataSizes old_item;
+    known = known && remembered_item_sizes(recv, old_item);
+    Value result = call_native(entry, argv, N + 1, m->pos);
     if (m_check_data) {
         if (known) {
             learn_map_path_sizes(path, links, old_item, recv);
@@ -727,6 +759,15 @@ Value Interp::eval_method_on_path(const MethodExpr* m, Frame& f) {
     }
     return result;
 }
+
+template Value Interp::method_of_local<0>(const MethodExpr* m, Frame& f);
+template Value Interp::method_of_local<1>(const MethodExpr* m, Frame& f);
+template Value Interp::method_of_local<2>(const MethodExpr* m, Frame& f);
+template Value Interp::method_of_local<3>(const MethodExpr* m, Frame& f);
+template Value Interp::method_on_path<0>(const MethodExpr* m, Frame& f);
+template Value Interp::method_on_path<1>(const MethodExpr* m, Frame& f);
+template Value Interp::method_on_path<2>(const MethodExpr* m, Frame& f);
+template Value Interp::method_on_path<3>(const MethodExpr* m, Frame& f);
 
 void Interp::learn_map_path_sizes(Value* const* path, std::size_t links, const DataSizes& old_item, const Value& item) {
     const DataSizes now = data_sizes(item);

@@ -262,11 +262,11 @@ inline DataSizes data_sizes(const Value& raw) {
     }
 }
 
-void push_item_slow(Value& array, Value item);
+void push_item_slow(Value& array, Value&& item);
 
 // Appends to an array, keeping its remembered sizes when it had them. An item
 // that nests nothing adds one element: the usual push costs no walk.
-inline void push_item(Value& array, Value item) {
+inline void push_item(Value& array, Value&& item) {
     ArrObj* obj = arr_obj(array);
     if (obj->refs != 1 || item.is_object()) {
         push_item_slow(array, std::move(item));

@@ -1484,8 +1484,13 @@ private:
         if (e->kind != Expr::K::Local || static_cast<const LocalExpr*>(e)->constant) {
             return;
         }
+        if (m.args.size() > 3) {
+            return;
+        }
         m.native_root = static_cast<const LocalExpr*>(e);
         m.native_props.assign(props.rbegin(), props.rend());
+        const auto first = props.empty() ? MethodExpr::Way::Local0 : MethodExpr::Way::Path0;
+        m.way = static_cast<MethodExpr::Way>(static_cast<int>(first) + static_cast<int>(m.args.size()));
     }
 
     void link_calls() {

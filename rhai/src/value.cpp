@@ -247,7 +247,7 @@ DataSizes data_sizes_walk(const Value& raw) {
     }
 }
 
-void push_item_slow(Value& array, Value item) {
+void push_item_slow(Value& array, Value&& item) {
     const ArrObj* before = arr_obj(array);
     const bool had = before->sized;
     DataSizes sizes = before->sizes;
