@@ -127,12 +127,11 @@ const NativeEntry* Interp::find_native_uncached(std::string_view name, Value** a
 }
 
 Value Interp::call_host(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos) {
-    std::vector<Value> args;
-    args.reserve(count);
+    Buffer<Value, 8> args(count);
     for (std::size_t i = 0; i < count; ++i) {
-        args.push_back(flat(*argv[i]));
+        args[i] = flat(*argv[i]);
     }
-    NativeResult r = entry->host(std::span<const Value>(args));
+    NativeResult r = entry->host(std::span<const Value>(args.data(), count));
     if (!r) {
         raise_at(ErrorKind::Runtime, std::move(r.error()), pos);
     }
@@ -357,7 +356,12 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
     if (entry == nullptr) {
         function_not_found(c->name, argv, n, c->pos);
     }
-    return call_native(entry, argv, n, c->pos);
+    Value result = call_native(entry, argv, n, c->pos);
+    // The variable passed by reference is checked as a method's receiver is.
+    if (first_by_ref) {
+        check_data(*argv[0]);
+    }
+    return result;
 }
 
 Value Interp::eval_special(const CallExpr* c, Frame& f) {

@@ -117,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "!DataTooLarge"},
         LimitCase{"pushes_of_arrays_count_what_they_hold", k_arrays,
                   "let a = []; let b = [1, 2, 3, 4]; a.push(b); a.push(b);", "!DataTooLarge"},
+        LimitCase{"function_style_pushes_count_what_they_hold", k_arrays,
+                  "let a = []; let b = [1, 2, 3, 4]; push(a, b); push(a, b); 5", "!DataTooLarge"},
         LimitCase{"copies_do_not_change_the_original", k_arrays,
                   "let a = [[1, 2, 3]]; let b = a; b[0].push(4); b[0].push(5); a.len() + a[0].len()", "4"},
         LimitCase{"plus_equals_pushes_count", k_arrays, "let a = [[1, 2, 3, 4]]; a += 1; a += 2; a += [3, 4];",
