@@ -1045,9 +1045,7 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
         }
         case Type::Array: {
             if (r.raw_type() == Type::Array) {
-                const Array items = arr_obj(r)->items;
-                Array& a = array_mut(target);
-                a.insert(a.end(), items.begin(), items.end());
+                append_items(target, r);
             } else {
                 push_item(target, Value(r));
             }

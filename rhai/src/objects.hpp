@@ -264,6 +264,11 @@ inline DataSizes data_sizes(const Value& raw) {
 
 void push_item_slow(Value& array, Value&& item);
 
+// Appends the items of the array `more` (which may be `array` itself), keeping
+// the array's remembered sizes when it had them: adding to an array costs what
+// is added, not what the array holds.
+void append_items(Value& array, const Value& more);
+
 // Appends to an array, keeping its remembered sizes when it had them. An item
 // that nests nothing adds one element: the usual push costs no walk.
 inline void push_item(Value& array, Value&& item) {

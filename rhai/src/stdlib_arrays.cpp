@@ -54,12 +54,10 @@ Value arr_set(Interp&, Value** a) {
 }
 
 Value arr_append(Interp& in, Value** a) {
-    const Array more = arr_arg(a, 1);
     if (in.checks_data()) {
-        in.check_array_size(arr_arg(a, 0).size() + more.size());
+        in.check_array_size(arr_arg(a, 0).size() + arr_arg(a, 1).size());
     }
-    Array& items = items_mut(a);
-    items.insert(items.end(), more.begin(), more.end());
+    append_items(*a[0], *a[1]);
     return {};
 }
 

@@ -265,6 +265,28 @@ void push_item_slow(Value& array, Value&& item) {
     }
 }
 
+void append_items(Value& array, const Value& more) {
+    const ArrObj* before = arr_obj(array);
+    const bool had = before->sized;
+    DataSizes sizes = before->sizes;
+    if (had) {
+        // What the items nest, and at most the largest array among them; the
+        // array itself is counted by its new length below.
+        sizes.add(data_sizes(more));
+    }
+    // Held while appending, in case `more` is the array (which is then copied first).
+    const Value source = more;
+    const Array& items = arr_obj(source)->items;
+    Array& target = array_mut(array);
+    target.insert(target.end(), items.begin(), items.end());
+    if (had) {
+        ArrObj* after = arr_obj(array);
+        sizes.largest_array = std::max(sizes.largest_array, after->items.size());
+        after->sizes = sizes;
+        after->sized = true;
+    }
+}
+
 std::int64_t char_count(const Value& v) noexcept {
     const StrObj* s = str_obj(v);
     if (s->chars < 0) {
