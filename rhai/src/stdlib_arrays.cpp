@@ -223,14 +223,6 @@ Value call_item(Interp& in, const Value& fn, int arity, const Value& item, std::
     return in.call_value(fn, args, arity == 2 ? 2 : 1);
 }
 
-bool truth(Interp& in, const Value& v) {
-    if (flat(v).raw_type() != Type::Bool) {
-        in.raise(ErrorKind::TypeMismatch,
-                 "A predicate must return a bool, not " + std::string(type_name_of(flat(v).raw_type())));
-    }
-    return flat(v).raw_bool();
-}
-
 Value arr_filter(Interp& in, Value** a) {
     const Value source = *a[0];
     const Value fn = *a[1];
