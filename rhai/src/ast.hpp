@@ -125,6 +125,8 @@ struct LocalExpr : Expr {
     std::uint32_t slot;
     std::string name;
     bool constant = false;
+    // A constant whose value the parser knows: its number there (-1 otherwise).
+    std::int32_t known = -1;
 };
 
 // A name that is no local: looked up in the host's scope when the frame may see

@@ -229,30 +229,38 @@ TEST_P(OperationCount, IsExactlyTheLimitItNeeds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Book, OperationCount,
-                         testing::Values(
-                             // let, constant
-                             CountCase{"let_statement", "let x = 1;", 2},
-                             // + statement, operator, variable, constant
-                             CountCase{"expression_statement", "let x = 1; x + 2", 6},
-                             // statement, call, argument, and the body's statement with its operator,
-                             // variable and constant
-                             CountCase{"function_call", "fn f(x) { x + 1 } f(1)", 7},
-                             CountCase{"for_loop", "let n = 3; let s = 0; for i in 0..n { s += i; } s", 19},
-                             CountCase{"while_loop", "let i = 0; while i < 3 { i += 1; }", 24},
-                             CountCase{"if_branch", "let x = 1; if x > 0 { x = 2; } x", 10},
-                             CountCase{"callbacks_from_map", "let a = [1, 2]; a.map(|v| v * 2)", 18},
-                             CountCase{"property", "let m = #{a: 1}; m.a", 6},
-                             // statement, call, receiver: a map's method as an array's
-                             CountCase{"method_of_a_map", "let m = #{a: 1}; m.len()", 6},
-                             CountCase{"method_of_an_array", "let a = [1]; a.len()", 6},
-                             CountCase{"switch_case", "let x = 2; switch x { 1 => 10, 2 => 20 }", 5},
-                             CountCase{"interpolation", "let x = 1; `a${x}b`", 7},
-                             // The optimizer's eager evaluation: constant operators are one constant.
-                             CountCase{"constants_fold", "let x = (1+2) * 3-4 / 5%6;", 2},
-                             CountCase{"function_call_in_a_loop",
-                                       "fn f(x) { x + 1 } let s = 0; let n = 2; for i in 0..n { s = f(s); } s", 26}),
-                         [](const testing::TestParamInfo<CountCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Book, OperationCount,
+    testing::Values(
+        // let, constant
+        CountCase{"let_statement", "let x = 1;", 2},
+        // + statement, operator, variable, constant
+        CountCase{"expression_statement", "let x = 1; x + 2", 6},
+        // statement, call, argument, and the body's statement with its operator,
+        // variable and constant
+        CountCase{"function_call", "fn f(x) { x + 1 } f(1)", 7},
+        CountCase{"for_loop", "let n = 3; let s = 0; for i in 0..n { s += i; } s", 19},
+        CountCase{"while_loop", "let i = 0; while i < 3 { i += 1; }", 24},
+        CountCase{"if_branch", "let x = 1; if x > 0 { x = 2; } x", 10},
+        CountCase{"callbacks_from_map", "let a = [1, 2]; a.map(|v| v * 2)", 18},
+        CountCase{"property", "let m = #{a: 1}; m.a", 6},
+        // statement, call, receiver: a map's method as an array's
+        CountCase{"method_of_a_map", "let m = #{a: 1}; m.len()", 6},
+        CountCase{"method_of_an_array", "let a = [1]; a.len()", 6},
+        CountCase{"switch_case", "let x = 2; switch x { 1 => 10, 2 => 20 }", 5},
+        CountCase{"interpolation", "let x = 1; `a${x}b`", 7},
+        // The optimizer's eager evaluation: constant operators are one constant.
+        CountCase{"constants_fold", "let x = (1+2) * 3-4 / 5%6;", 2},
+        // Constants propagate into the operators that use them, which fold.
+        CountCase{"constant_propagates", "const x = 1; x + 2", 4},
+        CountCase{"constant_decides_a_branch", "const DECISION = 1; if DECISION == 1 { 10 } else { 20 }", 6},
+        CountCase{"constant_loop_bound", "const n = 3; let s = 0; for i in 0..n { s += i; } s", 17},
+        // A variable is no constant, nor is a constant given by a call.
+        CountCase{"variable_does_not_propagate", "let x = 1; let y = x + 2; y", 8},
+        CountCase{"constant_of_a_call", "const x = abs(1); x + 2", 7},
+        CountCase{"function_call_in_a_loop", "fn f(x) { x + 1 } let s = 0; let n = 2; for i in 0..n { s = f(s); } s",
+                  26}),
+    [](const testing::TestParamInfo<CountCase>& p) { return std::string(p.param.name); });
 
 // The plugin host's limit: a loop calling a function each time runs out of
 // operations once it needs more than 500,000 of them (10 per iteration).
