@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     model.update(ui::compute_refresh(std::move(snapshot), request, {}, state).rows,
                  [](const std::string&) { return false; });
 
-    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Ferrowisp/Ui/MainWindow.qml")));
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Ferrowisp/Ui/main/MainWindow.qml")));
     auto* window = qobject_cast<QQuickWindow*>(
         component.createWithInitialProperties({{QStringLiteral("globals"), QVariant::fromValue(&globals)}}));
     if (!window) {

@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)webui::read_delete_files(text);
         (void)webui::auth::book_key(std::string(text));
         (void)webui::auth::is_phc_string(text);
+        (void)webui::auth::is_own_host(text, {"box", "*.example.org"});
         break;
     default:
         pem(text);

@@ -33,6 +33,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "ui/controller.hpp"
+#include "ui/stop_signals.hpp"
 #include "webui/start.hpp"
 
 namespace app {
@@ -160,6 +161,8 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     // the headless loop starts) stops the run and saves them instead of ending the
     // process where it stands.
     auto stop = headless() ? watch_stop_signals((*service)->runtime()) : nullptr;
+    // A window run's own: it ends its event loop on them, as File > Exit does.
+    auto window_stop = headless() ? nullptr : ui::StopSignals::install();
     (void)(*service)->start_housekeeping(*config);
     auto& runtime = (*service)->runtime();
     const core::HttpClientFactory build_client = [config, &runtime] {
@@ -196,7 +199,8 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
                                   .session = *service,
                                   .renderer = renderer_choice(),
                                   .autostart = autostart(),
-                                  .reset_window = reset_window()};
+                                  .reset_window = reset_window(),
+                                  .stop_signals = window_stop};
         const auto keep = *service;
         auto ran = ui::run(std::move(window));
         // No web request may change anything while the state is saved.

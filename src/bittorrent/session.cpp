@@ -360,7 +360,7 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
         startup.emplace(info_hash_text(torrent), torrent_name(torrent));
     }
     start_torrent_watcher(service->runtime(), std::move(startup), service->m_records, service->m_engine, database,
-                          service->m_subscribers, service->m_watcher_wake, service->m_tasks);
+                          service->m_subscribers, service->m_watcher_wake, service->m_readds, service->m_tasks);
     service->start_background_tasks(config);
 
     const auto stored_hashes = [&database](std::string_view key) {

@@ -137,6 +137,15 @@ void Service::remove_tracker(std::string_view info_hash, std::string_view url) {
 }
 
 void Service::update_trackers(std::string_view info_hash) {
+    // A push waiting for a re-add of the torrent reads the stored list when it starts.
+    const std::string torrent(info_hash);
+    if (!claim_readd(torrent, [weak = weak_from_this(), torrent] {
+            if (const auto self = weak.lock()) {
+                self->update_trackers(torrent);
+            }
+        })) {
+        return;
+    }
     auto task = [](std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> gate, core::Configuration config,
                    std::shared_ptr<EngineCell> cell, std::string hash, ReportError report) -> asio::awaitable<void> {
         co_await gate->acquire();
@@ -147,13 +156,22 @@ void Service::update_trackers(std::string_view info_hash) {
         // The engine of the moment the push gets its turn.
         co_await push_trackers(std::move(config), cell->get(), std::move(hash), std::move(report));
     };
-    spawn_operation("update_trackers", task(m_tracker_gate, core::Configuration(m_database), m_engine,
-                                            std::string(info_hash), reporter()));
+    spawn_readd("update_trackers", torrent,
+                task(m_tracker_gate, core::Configuration(m_database), m_engine, torrent, reporter()));
 }
 
 // --- file priorities, limits, labels and names
 
 void Service::set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority) {
+    // The selection a re-add puts back is the one it took: a change meanwhile waits for its end.
+    if (defer_while_readding(std::string(info_hash),
+                             [weak = weak_from_this(), hash = std::string(info_hash), file_index, priority] {
+                                 if (const auto self = weak.lock()) {
+                                     self->set_file_priority(hash, file_index, priority);
+                                 }
+                             })) {
+        return;
+    }
     bittorrent::session::set_file_priority(*m_runtime, core::Configuration(m_database), engine(), info_hash, file_index,
                                            priority, reporter());
 }
@@ -189,11 +207,31 @@ swarmkeep::base::Status Service::set_display_name(std::string_view info_hash, st
 // --- moving and relocating
 
 void Service::move_storage(std::string_view info_hash, const std::string& target) {
-    bittorrent::session::move_storage(*m_runtime, engine(), info_hash, target, reporter());
+    std::string hash(info_hash);
+    if (!claim_readd(hash, [weak = weak_from_this(), hash, target] {
+            if (const auto self = weak.lock()) {
+                self->move_storage(hash, target);
+            }
+        })) {
+        return;
+    }
+    spawn_readd("move_storage", hash, move_storage_task(*m_runtime, engine(), hash, target, reporter()));
 }
 
 void Service::set_location(std::string_view info_hash, std::string_view folder) {
-    bittorrent::session::set_location(*m_runtime, engine(), info_hash, folder, reporter());
+    std::string hash(info_hash);
+    if (!claim_readd(hash, [weak = weak_from_this(), hash, folder = std::string(folder)] {
+            if (const auto self = weak.lock()) {
+                self->set_location(hash, folder);
+            }
+        })) {
+        return;
+    }
+    if (auto task = set_location_task(engine(), hash, folder, reporter())) {
+        spawn_readd("set_location", hash, std::move(*task));
+    } else {
+        finish_readd(hash);
+    }
 }
 
 namespace {
@@ -211,8 +249,16 @@ std::optional<fs::path> Service::own_folder(std::string_view info_hash) {
 }
 
 std::expected<fs::path, std::string> Service::rename_folder(std::string_view info_hash, std::string_view new_name) {
-    return bittorrent::session::rename_folder(*m_runtime, engine(), info_hash, new_name,
-                                              display_name_of(*m_records, info_hash));
+    const std::string hash(info_hash);
+    // The caller waits for the answer, so a rename cannot wait for another re-add.
+    if (!claim_readd(hash, nullptr)) {
+        return std::unexpected(
+            "the torrent is being moved, checked or given new trackers; try again when that is done");
+    }
+    auto renamed = bittorrent::session::rename_folder(*m_runtime, engine(), info_hash, new_name,
+                                                      display_name_of(*m_records, hash));
+    finish_readd(hash);
+    return renamed;
 }
 
 // --- details and streaming

@@ -121,37 +121,82 @@ asio::awaitable<void> readd_task(std::weak_ptr<Service> weak, asio::thread_pool*
 
 }  // namespace
 
+bool Service::claim_readd(const std::string& info_hash, std::function<void()> retry) {
+    const bool claimed = [&] {
+        const std::lock_guard lock(m_readds->lock);
+        return m_readds->map.contains(info_hash);
+    }();
+    // Taken while the engine still has the torrent: the row the lists show until
+    // it is back (a torrent claimed already shows the row of its claim).
+    auto row = claimed ? std::nullopt : torrent(info_hash);
+    const std::lock_guard lock(m_readds->lock);
+    auto [it, fresh] = m_readds->map.try_emplace(info_hash);
+    if (fresh) {
+        it->second.row = std::move(row);
+    } else if (retry) {
+        it->second.after.push_back(std::move(retry));
+    }
+    return fresh;
+}
+
+std::function<void()> Service::again(void (Service::*operation)(const std::string&), std::string info_hash) {
+    return [weak = weak_from_this(), operation, info_hash = std::move(info_hash)] {
+        if (const auto self = weak.lock()) {
+            ((*self).*operation)(info_hash);
+        }
+    };
+}
+
+bool Service::defer_while_readding(const std::string& info_hash, std::function<void()> operation) {
+    const std::lock_guard lock(m_readds->lock);
+    const auto it = m_readds->map.find(info_hash);
+    if (it == m_readds->map.end()) {
+        return false;
+    }
+    it->second.after.push_back(std::move(operation));
+    return true;
+}
+
+void Service::spawn_readd(std::string name, std::string info_hash, asio::awaitable<void> steps) {
+    auto* pool = &m_runtime->blocking_pool();
+    spawn_operation(std::move(name), readd_task(weak_from_this(), pool, std::move(info_hash), std::move(steps)));
+}
+
 void Service::start_readd(ReaddSnapshot snapshot, ReaddRequest request) {
     std::string info_hash = snapshot.info_hash;
-    {
-        const std::lock_guard lock(m_readds->lock);
-        m_readds->map.try_emplace(info_hash);
-    }
     auto* pool = &m_runtime->blocking_pool();
-    spawn_operation("readd", readd_task(weak_from_this(), pool, std::move(info_hash),
-                                        readd_steps(engine(), m_subscribers, pool, m_http_client, std::move(snapshot),
-                                                    std::move(request))));
+    spawn_readd("readd", std::move(info_hash),
+                readd_steps(engine(), m_subscribers, pool, m_http_client, std::move(snapshot), std::move(request)));
 }
 
 void Service::finish_readd(const std::string& info_hash) {
-    std::optional<bool> removal;
+    ReaddsInFlight::Readd ended;
     {
         const std::lock_guard lock(m_readds->lock);
         const auto it = m_readds->map.find(info_hash);
         if (it == m_readds->map.end()) {
             return;
         }
-        removal = it->second;
+        ended = std::move(it->second);
         m_readds->map.erase(it);
     }
-    if (removal) {
-        remove_torrents({info_hash}, *removal);
+    if (ended.removal) {
+        remove_torrents({info_hash}, *ended.removal);
+        return;
+    }
+    // In the order they were asked; one that re-adds the torrent again claims it anew.
+    for (auto& operation : ended.after) {
+        operation();
     }
 }
 
 void Service::recheck(const std::string& info_hash) {
+    if (!claim_readd(info_hash, again(&Service::recheck, info_hash))) {
+        return;
+    }
     auto snapshot = readd_snapshot(info_hash);
     if (!snapshot) {
+        finish_readd(info_hash);
         return;
     }
     const std::filesystem::path bitfield = m_session_dir / (info_hash_text(snapshot->handle) + ".bitv");

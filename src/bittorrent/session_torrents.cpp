@@ -358,12 +358,23 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
     const auto label_name = [&](const std::optional<std::int32_t>& id) { return label_text(labels, id); };
     const auto now = now_seconds();
 
+    // The torrents a re-add has claimed, with the rows they had when it began.
+    std::vector<TorrentSummary> readding;
+    {
+        const std::lock_guard lock(m_readds->lock);
+        for (const auto& [hash, readd] : m_readds->map) {
+            if (readd.row) {
+                readding.push_back(*readd.row);
+            }
+        }
+    }
     // The records and pending magnets are copied under their locks, and nothing is
     // changed: the watcher keeps the records (see keep_records).
     std::vector<TorrentRecord> records;
     records.reserve(looks.size());
     std::map<std::string, PendingMagnet> pending;
     std::map<std::string, TorrentRecord> pending_records;
+    std::map<std::string, TorrentRecord> readding_records;
     {
         const std::lock_guard records_lock(m_records->lock);
         std::int64_t next_position = static_cast<std::int64_t>(m_records->map.size());
@@ -377,6 +388,11 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
                 records.push_back(std::move(fresh));
             }
         }
+        for (const auto& row : readding) {
+            if (auto it = m_records->map.find(row.info_hash); it != m_records->map.end()) {
+                readding_records.emplace(row.info_hash, it->second);
+            }
+        }
         const std::lock_guard pending_lock(m_pending->lock);
         for (const auto& [hash, entry] : m_pending->map) {
             pending.emplace(hash, entry);
@@ -387,13 +403,37 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
     }
 
     std::vector<TorrentSummary> rows;
-    rows.reserve(looks.size() + pending.size());
+    rows.reserve(looks.size() + pending.size() + readding.size());
     std::set<std::string> seen;
+    const bool others = !pending.empty() || !readding.empty();
     // Both lists are this call's own copies: their texts move into the rows.
     for (std::size_t k = 0; k < looks.size(); ++k) {
         TorrentSummary row = engine_row(looks[k], records[k], labels, now);
-        if (!pending.empty()) {
+        if (others) {
             seen.insert(row.info_hash);
+        }
+        rows.push_back(std::move(row));
+    }
+    // Out of the engine for the moment: the row it had, checking (every re-add
+    // checks the data it adds back), with nothing transferred meanwhile, and its
+    // record's label, name and place, which may change meanwhile.
+    for (auto& row : readding) {
+        if (!seen.insert(row.info_hash).second) {
+            continue;
+        }
+        row.state = TorrentStatus::CheckingFiles;
+        row.download_rate = row.upload_rate = 0;
+        row.eta.reset();
+        row.peers = row.seeds = 0;
+        row.availability = -1.0F;
+        if (const auto rec = readding_records.find(row.info_hash); rec != readding_records.end()) {
+            const TorrentRecord& record = rec->second;
+            row.label_id = record.label_id;
+            row.label = label_name(record.label_id);
+            row.queue_position = record.queue_position;
+            if (record.display_name) {
+                row.name = *record.display_name;
+            }
         }
         rows.push_back(std::move(row));
     }
@@ -481,6 +521,9 @@ void Service::pause(const std::string& info_hash) {
             return;
         }
     }
+    if (defer_while_readding(info_hash, again(&Service::pause, info_hash))) {
+        return;
+    }
     auto torrent = find_torrent(info_hash);
     if (!torrent) {
         return;
@@ -504,6 +547,9 @@ void Service::resume(const std::string& info_hash) {
             }
         }
     }
+    if (defer_while_readding(info_hash, again(&Service::resume, info_hash))) {
+        return;
+    }
     auto torrent = find_torrent(info_hash);
     if (!torrent) {
         return;
@@ -526,6 +572,9 @@ void Service::start_web_seeds_again(const swarmkeep::TorrentHandle& torrent) {
 }
 
 void Service::reannounce(const std::string& info_hash) {
+    if (defer_while_readding(info_hash, again(&Service::reannounce, info_hash))) {
+        return;
+    }
     auto torrent = find_torrent(info_hash);
     if (!torrent) {
         return;
@@ -566,7 +615,7 @@ void Service::remove_torrents(const std::vector<std::string>& info_hashes, bool 
         {
             const std::lock_guard lock(m_readds->lock);
             if (auto it = m_readds->map.find(hash); it != m_readds->map.end()) {
-                it->second = it->second.value_or(false) || delete_files;
+                it->second.removal = it->second.removal.value_or(false) || delete_files;
                 continue;
             }
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -121,7 +122,7 @@ bool apply_file_order(WatcherState::Known& known, const std::string& hash, const
 }
 
 void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle& database, Subscribers& subscribers,
-          Records& records) {
+          Records& records, ReaddsInFlight& readds) {
     const std::uint64_t this_pass = ++st.passes;
     bool records_erased = false;
     {
@@ -183,12 +184,24 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
         }
     }
     std::erase_if(st.still, [&](const auto& item) { return item.second.pass != this_pass; });
+    std::set<std::string> readding;
+    {
+        const std::lock_guard lock(readds.lock);
+        for (const auto& [hash, readd] : readds.map) {
+            readding.insert(hash);
+        }
+    }
     for (auto it = st.previous.begin(); it != st.previous.end();) {
         if (it->second.pass == this_pass) {
             ++it;
             continue;
         }
         const std::string& hash = it->first;
+        if (readding.contains(hash)) {
+            // Out of the engine while a re-add runs: still the service's torrent.
+            ++it;
+            continue;
+        }
         bool announced = false;
         {
             const std::lock_guard lock(records.lock);
@@ -210,6 +223,7 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
 asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup, std::shared_ptr<Records> records,
                                      std::shared_ptr<EngineCell> engine, core::DatabaseHandle database,
                                      std::shared_ptr<Subscribers> subscribers, std::shared_ptr<WatcherWake> wake,
+                                     std::shared_ptr<ReaddsInFlight> readds,
                                      swarmkeep::runtime::CancellationToken token) {
     using namespace boost::asio::experimental::awaitable_operators;
     WatcherState st;
@@ -240,7 +254,7 @@ asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup,
             co_return;
         }
         try {
-            pass(st, current, database, *subscribers, *records);
+            pass(st, current, database, *subscribers, *records, *readds);
         } catch (const std::exception& e) {
             log::error(log_target, "torrent watcher pass failed: {}", e.what());
         }
@@ -252,12 +266,13 @@ asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup,
 void start_torrent_watcher(swarmkeep::runtime::Runtime& runtime, std::map<std::string, std::string> startup,
                            std::shared_ptr<Records> records, std::shared_ptr<EngineCell> engine,
                            core::DatabaseHandle database, std::shared_ptr<Subscribers> subscribers,
-                           std::shared_ptr<WatcherWake> wake, swarmkeep::runtime::CancellationToken token) {
+                           std::shared_ptr<WatcherWake> wake, std::shared_ptr<ReaddsInFlight> readds,
+                           swarmkeep::runtime::CancellationToken token) {
     auto owner = token;
     swarmkeep::runtime::spawn_task(
         runtime.executor(), std::move(owner), log_target, "torrent_watcher",
         watch_torrents(std::move(startup), std::move(records), std::move(engine), std::move(database),
-                       std::move(subscribers), std::move(wake), std::move(token)));
+                       std::move(subscribers), std::move(wake), std::move(readds), std::move(token)));
 }
 
 }  // namespace bittorrent::session

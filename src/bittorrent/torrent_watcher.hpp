@@ -22,6 +22,7 @@ namespace bittorrent::session {
 
 class EngineCell;
 class Subscribers;
+struct ReaddsInFlight;
 struct Records;
 
 // The files sorted by stored priority, highest first; files without a row
@@ -54,9 +55,12 @@ private:
 
 // Spawns the watcher on the runtime; it runs as long as the runtime does.
 // startup: the engine's torrents (info hash -> name) when the service started.
+// A torrent that a re-add took out of the engine (readds) has not left: it is
+// neither told as removed nor, once back, as added.
 void start_torrent_watcher(swarmkeep::runtime::Runtime& runtime, std::map<std::string, std::string> startup,
                            std::shared_ptr<Records> records, std::shared_ptr<EngineCell> engine,
                            core::DatabaseHandle database, std::shared_ptr<Subscribers> subscribers,
-                           std::shared_ptr<WatcherWake> wake, swarmkeep::runtime::CancellationToken token);
+                           std::shared_ptr<WatcherWake> wake, std::shared_ptr<ReaddsInFlight> readds,
+                           swarmkeep::runtime::CancellationToken token);
 
 }  // namespace bittorrent::session

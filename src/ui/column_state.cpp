@@ -14,15 +14,19 @@ namespace ui {
 
 namespace {
 
-constexpr std::array<ColumnSpec, 16> k_torrents{{{"name", 260},
+// The name is 20 px narrower than the first design's 260, so that the window at
+// its minimum width (800) shows every column up to the time left whole, whose
+// right-aligned values a cut column hid; the rates are wide enough for four
+// digits, two decimals and a unit ("1023.99 MB/s" at 13 px needs 101).
+constexpr std::array<ColumnSpec, 16> k_torrents{{{"name", 240},
                                                  {"#", 44},
                                                  {"size", 90},
                                                  {"size_remaining", 120},
                                                  {"status", 110},
                                                  {"progress", 80},
                                                  {"eta", 70},
-                                                 {"DL", 90},
-                                                 {"UL", 90},
+                                                 {"DL", 104},
+                                                 {"UL", 104},
                                                  {"availability", 90},
                                                  {"ratio", 60},
                                                  {"seeds", 80},

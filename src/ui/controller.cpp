@@ -1,29 +1,22 @@
 // The window controller.
 #include "ui/controller.hpp"
 
-#include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-
-#include <QEvent>
-#include <QGuiApplication>
-#include <QQmlComponent>
+#include <QCoreApplication>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <QScreen>
 
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/mse.hpp"
 #include "bittorrent/web_viewers.hpp"
 #include "core/autostart.hpp"
-#include "core/records.hpp"
 #include "core/settings.hpp"
 #include "core/toast.hpp"
 #include "core/ui_text.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "ui/column_state.hpp"
+#include "ui/dialogs.hpp"
+#include "ui/main_window.hpp"
+#include "ui/refresh.hpp"
 #include "ui/runtime/register.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/service_worker.hpp"
@@ -41,33 +34,6 @@ namespace settings = core::settings;
 namespace {
 
 constexpr std::string_view k_target = "ferrowisp_gui::ui";
-constexpr const char* k_main_window = "qrc:/Ferrowisp/Ui/MainWindow.qml";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = char(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-// Reads a .torrent file whole; none (logged) when it cannot be read.
-std::optional<std::vector<std::byte>> read_torrent_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes;
-    if (in) {
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    if (!in && !in.eof()) {
-        log::error(k_target, "cannot read {}: {}", path, std::error_code(errno, std::generic_category()).message());
-        return std::nullopt;
-    }
-    std::vector<std::byte> out(bytes.size());
-    std::memcpy(out.data(), bytes.data(), bytes.size());
-    return out;
-}
 
 }  // namespace
 
@@ -78,19 +44,6 @@ struct UiController::WorkerState {
     std::optional<bs::EventReceiver> events;
     RefreshState refresh;
 };
-
-CloseDecision close_decision(bool show_in_notification_area, bool tray_exists, std::string_view close_action) {
-    if (!show_in_notification_area || !tray_exists) {
-        return CloseDecision::exit;
-    }
-    if (close_action == "minimize") {
-        return CloseDecision::hide;
-    }
-    if (close_action == "exit") {
-        return CloseDecision::exit;
-    }
-    return CloseDecision::ask;
-}
 
 void choose_renderer(const core::Configuration* config, const std::optional<std::string>& flag) {
     if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
@@ -122,7 +75,7 @@ UiController::UiController(UiStartContext context, QObject* parent)
             this,
             [this] {
                 // Before the window is open its first refresh takes them.
-                if (m_window) {
+                if (window()) {
                     request_refresh();
                 }
             },
@@ -140,99 +93,79 @@ UiController::~UiController() {
     m_modal_watch.stop();
     // The worker goes first, so that no result arrives for a window that is gone.
     m_worker.reset();
-    if (m_window) {
-        m_window->removeEventFilter(this);
-    }
-    delete m_confirm_dialog.data();
-    delete m_question_dialog.data();
-    delete m_window.data();
+    // The dialogs before the main window they sit over; the engine last.
+    m_dialogs.reset();
+    m_main.reset();
     delete m_engine;
 }
 
-void UiController::set_window(const char* name, const QVariant& value) {
-    if (m_window && m_window->property(name) != value) {
-        m_window->setProperty(name, value);
+QQuickWindow* UiController::window() const { return m_main ? m_main->window() : nullptr; }
+SharedGlobals* UiController::globals() const { return m_main ? m_main->globals() : nullptr; }
+TorrentListModel* UiController::model() const { return m_main ? m_main->model() : nullptr; }
+
+const std::set<std::string>& UiController::selection() const {
+    static const std::set<std::string> none;
+    return m_main ? m_main->selection() : none;
+}
+
+const std::optional<SortState>& UiController::sort() const {
+    static const std::optional<SortState> none;
+    return m_main ? m_main->sort() : none;
+}
+
+void UiController::set_removal_handler(std::function<void(std::vector<std::string>)> handler) {
+    m_main->set_removal_handler(std::move(handler));
+}
+
+void UiController::show_status_message(const QString& text, bool error) {
+    if (m_main) {
+        m_main->show_status_message(text, error);
     }
 }
 
+void UiController::open_downloaded_file(const std::filesystem::path& file) { m_main->open_downloaded_file(file); }
+
+std::optional<WindowGeometry> UiController::recorded_geometry() const {
+    return m_main ? m_main->recorded_geometry() : std::nullopt;
+}
+
+void UiController::set_dialog_location(QString location) { m_dialogs->set_location(std::move(location)); }
+QQuickWindow* UiController::confirm_dialog() const { return m_dialogs ? m_dialogs->confirm_dialog() : nullptr; }
+QQuickWindow* UiController::question_dialog() const { return m_dialogs ? m_dialogs->question_dialog() : nullptr; }
+
+void UiController::follow_language_and_theme(SharedGlobals& globals) {
+    // The handler reads the controller's current tables at every call.
+    globals.translator()->set_handler(
+        [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
+    globals.palette()->set_system_dark(m_system_theme->dark());
+    connect(m_system_theme, &SystemTheme::dark_changed, globals.palette(), &WindowPalette::set_system_dark);
+}
+
 core::Status UiController::open_main_window() {
-    const core::Configuration& config = *m_context.config;
     register_windows();
     m_engine = new QQmlEngine();
     m_engine->addImportPath(QStringLiteral("qrc:/"));
-    m_globals = new SharedGlobals(this);
     m_system_theme = new SystemTheme(this);
-    m_globals->palette()->set_system_dark(m_system_theme->dark());
-    connect(m_system_theme, &SystemTheme::dark_changed, m_globals->palette(), &WindowPalette::set_system_dark);
-
-    QQmlComponent component(m_engine, QUrl(QString::fromLatin1(k_main_window)));
-    // Qt 6.4 crashes when a component that did not load is asked to create.
-    if (component.status() != QQmlComponent::Ready) {
-        return core::fail(core::AppError(component.errorString().trimmed().toStdString())
-                              .context("the main window could not be created"));
-    }
-    QObject* made =
-        component.createWithInitialProperties({{QStringLiteral("globals"), QVariant::fromValue(m_globals)}});
-    m_window = qobject_cast<QQuickWindow*>(made);
-    if (!m_window) {
-        delete made;
-        return core::fail(core::AppError(component.errorString().trimmed().toStdString())
-                              .context("the main window could not be created"));
-    }
-    QGuiApplication::setDesktopFileName(QStringLiteral("ferrowisp"));
-
-    set_window("window_title", QString::fromStdString(base_title()));
-    m_model = new TorrentListModel(this);
-    set_window("rows", QVariant::fromValue(static_cast<QObject*>(m_model)));
-    connect_window();
-    apply_column_state(*m_globals, m_context.database, *m_translations);
-    install_translations(m_translations);
-    m_globals->text_actions()->set_copy_handler([this](const QString& text) { copy_to_clipboard(text); });
-
-    // The File menu's import sources; this build finds no other client's data.
-    set_window("import_sources", QStringList{"Wrenfield", "qBittorrent", "µTorrent", "BitComet", "Transmission"});
-    set_window("import_sources_found", QVariantList{false, false, false, false, false});
-    fill_filter_list(core::database::list_filters(m_context.database).value_or(std::vector<core::Filter>{}));
-    fill_label_list(core::database::list_labels(m_context.database).value_or(std::vector<core::Label>{}));
-
-    if (const auto w = read_layout_value(m_context.database, "ui.chart_down_width", 48, 320)) {
-        set_window("download_chart_width", double(*w));
-    }
-    if (const auto w = read_layout_value(m_context.database, "ui.chart_up_width", 48, 320)) {
-        set_window("upload_chart_width", double(*w));
-    }
-    set_window("show_console_input", settings::ui::show_console_input.get(config));
-    set_window("show_details_panel", settings::ui::show_details_panel.get(config));
-    set_window("show_status_bar", settings::ui::show_status_bar.get(config));
-    if (const auto h = read_layout_value(m_context.database, "ui.details_height", 120, 4000)) {
-        set_window("details_height", double(*h));
-    }
-    if (const auto s = read_layout_value(m_context.database, "ui.details_split", 200, 4000)) {
-        set_window("details_split", double(*s));
-    }
-    set_window("theme_id", QString::fromStdString(settings::theme_id.get(config)));
-    if (const auto limit = qEnvironmentVariable("FERROWISP_SCREEN_LIMIT"); !limit.isEmpty()) {
-        if (const auto value = screen_limit_from(limit.toStdString())) {
-            m_globals->screen_limit()->set_max_height(*value);
-        }
+    m_main = std::make_unique<MainWindowController>(*this);
+    m_dialogs = std::make_unique<DialogsController>(*this);
+    connect(m_main.get(), &MainWindowController::window_requested, this, &UiController::window_requested);
+    connect(m_dialogs.get(), &DialogsController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    if (auto opened = m_main->open(*m_engine, m_context.reset_window); !opened) {
+        return opened;
     }
 
     open_tray_icon();
-    open_command_line_items(m_context.command_line_items);
+    m_main->open_command_line_items(m_context.command_line_items);
     request_refresh();
 
-    m_window->installEventFilter(this);
     m_modal_watch.start(100);
     m_tick.start(1000);
-    core::autostart::apply(settings::ui::autostart.get(config));
-    if (!m_context.reset_window) {
-        restore_geometry();
-    }
+    core::autostart::apply(settings::ui::autostart.get(*m_context.config));
     if (qEnvironmentVariableIsSet("FERROWISP_OPEN_DIALOG")) {
         const QString id = qEnvironmentVariable("FERROWISP_OPEN_DIALOG");
         QTimer::singleShot(400, this, [this, id] {
-            if (m_window) {
-                QMetaObject::invokeMethod(m_window, "action", Q_ARG(QString, id));
+            if (QQuickWindow* shown = window()) {
+                QMetaObject::invokeMethod(shown, "action", Q_ARG(QString, id));
             }
         });
     }
@@ -240,7 +173,7 @@ core::Status UiController::open_main_window() {
 }
 
 bool UiController::show() {
-    if (!m_window) {
+    if (!window()) {
         return false;
     }
     const std::string start = settings::ui::startup_window.get(*m_context.config);
@@ -249,49 +182,7 @@ bool UiController::show() {
         log::info(k_target, "started at login: in the notification area only");
         return true;
     }
-    m_window->show();
-    if (m_context.autostart && (start == "minimized" || start == "tray")) {
-        m_window->showMinimized();
-    } else if (m_geometry && m_geometry->maximized) {
-        m_window->showMaximized();
-    }
-    return m_window->isVisible();
-}
-
-void UiController::connect_window() {
-    QQuickWindow* w = m_window;
-    connect(w, SIGNAL(action(QString)), this, SLOT(on_action(QString)));
-    connect(w, SIGNAL(row_clicked(int, bool, bool)), this, SLOT(on_row_clicked(int, bool, bool)));
-    connect(w, SIGNAL(row_context_requested(int)), this, SLOT(on_row_context_requested(int)));
-    connect(w, SIGNAL(list_background_clicked()), this, SLOT(on_list_background_clicked()));
-    connect(w, SIGNAL(select_all()), this, SLOT(on_select_all()));
-    connect(w, SIGNAL(remove_requested()), this, SLOT(on_remove_requested()));
-    connect(w, SIGNAL(remove_selected(bool)), this, SLOT(on_remove_selected(bool)));
-    connect(w, SIGNAL(sort_by_column(int)), this, SLOT(on_sort_by_column(int)));
-    connect(w, SIGNAL(column_resized(int, int, double)), this, SLOT(on_column_resized(int, int, double)));
-    connect(w, SIGNAL(column_width_reset(int, int)), this, SLOT(on_column_width_reset(int, int)));
-    connect(w, SIGNAL(reset_column_widths(int)), this, SLOT(on_reset_column_widths(int)));
-    connect(w, SIGNAL(chart_width_committed(QString, double)), this, SLOT(on_chart_width_committed(QString, double)));
-    connect(w, SIGNAL(details_layout_changed(double, double)), this, SLOT(on_details_layout_changed(double, double)));
-    connect(w, SIGNAL(theme_chosen(QString)), this, SLOT(on_theme_chosen(QString)));
-    connect(w, SIGNAL(setting_toggled(QString, bool)), this, SLOT(on_setting_toggled(QString, bool)));
-    connect(w, SIGNAL(filter_text_changed(QString)), this, SLOT(on_filter_text_changed(QString)));
-    connect(w, SIGNAL(filter_chosen(int)), this, SLOT(on_saved_filter_chosen(int)));
-    connect(w, SIGNAL(label_filter_chosen(int)), this, SLOT(on_label_filter_chosen(int)));
-    connect(w, SIGNAL(label_chosen(int)), this, SLOT(on_label_chosen(int)));
-    connect(w, SIGNAL(tag_toggled(int)), this, SLOT(on_tag_toggled(int)));
-    connect(w, SIGNAL(ratio_limit_chosen(int)), this, SLOT(on_ratio_limit_chosen(int)));
-    connect(w, SIGNAL(seed_time_limit_chosen(int)), this, SLOT(on_seed_time_limit_chosen(int)));
-    connect(w, SIGNAL(import_source_chosen(int)), this, SLOT(on_import_source_chosen(int)));
-    connect(w, SIGNAL(plugin_menu_opened(int)), this, SLOT(on_plugin_menu_opened(int)));
-    connect(w, SIGNAL(plugin_menu_entry_chosen(QString)), this, SLOT(on_plugin_menu_entry_chosen(QString)));
-}
-
-void UiController::install_translations(std::shared_ptr<const i18n::Translations> translations) {
-    m_translations = std::move(translations);
-    // The handler reads the controller's current tables at every call.
-    m_globals->translator()->set_handler(
-        [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
+    return m_main->show(m_context.autostart && (start == "minimized" || start == "tray"));
 }
 
 void UiController::request_refresh() {
@@ -301,10 +192,7 @@ void UiController::request_refresh() {
     }
     m_refresh_in_flight = true;
     RefreshRequest request;
-    request.sort = m_sort;
-    request.saved_filter = m_saved_filter;
-    request.text_filter = m_text_filter;
-    request.label_filter = m_label_filter;
+    m_main->fill_request(request);
     request.translations = m_translations;
     request.quiet_adds = m_quiet_adds->load();
     request.import_done = m_import_done->load();
@@ -349,13 +237,12 @@ void UiController::request_refresh() {
 
 void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Translations> loaded) {
     m_refresh_in_flight = false;
-    if (!m_window) {
+    if (!window()) {
         return;
     }
     if (loaded) {
-        install_translations(loaded);
-        apply_column_state(*m_globals, m_context.database, *m_translations);
-        m_globals->translator()->bump_revision();
+        m_translations = std::move(loaded);
+        m_main->retranslate();
         if (m_tray) {
             m_tray->globals()->translator()->bump_revision();
         }
@@ -363,57 +250,9 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
     if (result.end_quiet_adds) {
         m_quiet_adds->store(false);
     }
-    if (result.banner) {
-        show_status_message(result.banner->text, result.banner->error);
-    }
-    set_window("alt_speed_active", result.alt_speed_active);
-
-    // Every change of the selection marks the rows at once (after_selection_change),
-    // so the marks are current and only rows that moved or were remade are tested.
-    // A torrent that left the list stops being selected.
-    const bool any_selected = !m_selection.empty();
-    m_model->update(
-        std::move(result.rows), [&](const std::string& hash) { return any_selected && m_selection.contains(hash); },
-        TorrentListModel::Marks::current);
-    if (m_model->selected_count() != m_selection.size()) {
-        SelectionSet listed;
-        for (std::size_t i = 0; i < m_model->row_count(); ++i) {
-            if (m_model->is_selected(i)) {
-                listed.insert(m_model->info_hash(i));
-            }
-        }
-        m_selection = std::move(listed);
-    }
-
-    set_window("download_rate_text", result.download_rate_text);
-    set_window("upload_rate_text", result.upload_rate_text);
-    set_window("window_title", result.window_title);
-    set_window("port_state", result.port_state);
-    set_window("port_text", result.port_text);
-    set_window("proxy_active", result.proxy_active);
-    if (result.proxy_text) {
-        set_window("proxy_text", *result.proxy_text);
-    }
-    set_window("web_client_count", qlonglong(result.web_client_count));
-    if (result.web_clients_text) {
-        set_window("web_clients_text", *result.web_clients_text);
-    }
-    set_window("bind_interface_set", result.bind_interface_set);
-    if (result.bind_interface_set) {
-        set_window("bind_interface_lost", result.bind_interface_lost);
-        set_window("bind_interface_text", result.bind_interface_text);
-    }
-    set_window("download_chart_path", result.download_chart_path);
-    set_window("upload_chart_path", result.upload_chart_path);
-    set_window("download_chart_tooltip", result.download_chart_tooltip);
-    set_window("upload_chart_tooltip", result.upload_chart_tooltip);
-    set_window("dht_nodes_text", result.dht_nodes_text);
-    set_window("selection_count", int(m_selection.size()));
+    m_main->apply(result);
     if (m_tray) {
         m_tray->set_status_text(result.tray_tooltip);
-    }
-    if (!m_shown_once) {
-        m_shown_once = true;
     }
     Q_EMIT refreshed();
     if (m_refresh_again) {
@@ -422,361 +261,57 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
     }
 }
 
-void UiController::show_status_message(const QString& text, bool error) {
-    set_window("status_message", text);
-    set_window("status_is_error", error);
-    const unsigned generation = ++m_banner_generation;
-    QTimer::singleShot(5000, this, [this, generation] {
-        if (generation == m_banner_generation) {
-            set_window("status_message", QString());
-        }
-    });
-}
-
-std::vector<std::string> UiController::selected_in_list_order() const {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < m_model->row_count(); ++i) {
-        if (m_model->is_selected(i)) {
-            out.push_back(m_model->info_hash(i));
-        }
-    }
-    return out;
-}
-
-void UiController::after_selection_change() {
-    m_model->mark_selection([this](const std::string& hash) { return m_selection.contains(hash); });
-    set_window("selection_count", int(m_selection.size()));
-}
-
-void UiController::on_row_clicked(int row, bool control, bool shift) {
-    const std::size_t index = row < 0 ? 0 : std::size_t(row);
-    const std::size_t count = m_model->row_count();
-    if (index >= count) {
-        return;
-    }
-    if (shift) {
-        const std::size_t from = std::min(m_selection_anchor, index);
-        const std::size_t to = std::min(std::max(m_selection_anchor, index), count - 1);
-        m_selection.clear();
-        for (std::size_t i = from; i <= to; ++i) {
-            m_selection.insert(m_model->info_hash(i));
-        }
-    } else if (control) {
-        const auto& hash = m_model->info_hash(index);
-        if (!m_selection.erase(hash)) {
-            m_selection.insert(hash);
-        }
-        m_selection_anchor = index;
-    } else {
-        m_selection.clear();
-        m_selection.insert(m_model->info_hash(index));
-        m_selection_anchor = index;
-    }
-    after_selection_change();
-}
-
-void UiController::on_row_context_requested(int row) {
-    const std::size_t index = row < 0 ? 0 : std::size_t(row);
-    if (index < m_model->row_count() && !m_selection.contains(m_model->info_hash(index))) {
-        m_selection.clear();
-        m_selection.insert(m_model->info_hash(index));
-        m_selection_anchor = index;
-        after_selection_change();
-    }
-    if (index < m_model->row_count()) {
-        fill_context_menu();
-    }
-}
-
-void UiController::on_list_background_clicked() {
-    if (m_selection.empty()) {
-        return;
-    }
-    m_selection.clear();
-    after_selection_change();
-}
-
-void UiController::on_select_all() {
-    if (m_model->row_count() == 0) {
-        return;
-    }
-    for (std::size_t i = 0; i < m_model->row_count(); ++i) {
-        m_selection.insert(m_model->info_hash(i));
-    }
-    m_selection_anchor = 0;
-    after_selection_change();
-}
-
-void UiController::on_remove_requested() {
-    const auto hashes = selected_in_list_order();
-    if (hashes.empty()) {
-        return;
-    }
-    if (m_removal_handler) {
-        m_removal_handler(hashes);
-    } else {
-        remove_selected_torrents(RemovalMode::ask);
-    }
-}
-
-void UiController::on_remove_selected(bool delete_files) {
-    remove_selected_torrents(delete_files ? RemovalMode::remove_data : RemovalMode::keep);
-}
-
-void UiController::on_action(const QString& id) {
-    const std::string action = id.toStdString();
-    const auto hashes = selected_in_list_order();
-    const auto session = m_context.session;
-    const auto for_each = [&](auto&& operation) {
-        m_worker->post([session, hashes, operation] {
-            for (const auto& hash : hashes) {
-                operation(*session, hash);
-            }
-        });
-    };
-    const auto queue = [&](bs::QueueMove move) {
-        // Moving to the top goes last first, so that the selection keeps its order.
-        auto ordered = hashes;
-        if (move == bs::QueueMove::Top) {
-            std::reverse(ordered.begin(), ordered.end());
-        }
-        m_worker->post([session, ordered, move] {
-            for (const auto& hash : ordered) {
-                session->queue_move(hash, move);
-            }
-        });
-    };
-    if (action == "pause") {
-        for_each([](bs::Session& s, const std::string& h) { s.pause(h); });
-    } else if (action == "resume") {
-        for_each([](bs::Session& s, const std::string& h) { s.resume(h); });
-    } else if (action == "queue-top") {
-        queue(bs::QueueMove::Top);
-    } else if (action == "queue-up") {
-        queue(bs::QueueMove::Up);
-    } else if (action == "queue-down") {
-        queue(bs::QueueMove::Down);
-    } else if (action == "queue-bottom") {
-        queue(bs::QueueMove::Bottom);
-    } else if (action == "alt-speed") {
-        const auto config = m_context.config;
-        m_worker->post(
-            [config] { settings::speed::alt_enabled.set(*config, !settings::speed::alt_enabled.get(*config)); });
-    } else if (!run_menu_action(action, hashes)) {
-        return;
-    }
-    request_refresh();
-}
-
-void UiController::on_sort_by_column(int column) {
-    m_sort = next_sort(m_sort, column);
-    set_window("sort_column", int(m_sort->column));
-    set_window("sort_ascending", m_sort->ascending);
-    request_refresh();
-}
-
-void UiController::on_column_resized(int list, int column, double width) {
-    if (list < 0 || list > 3) {
-        return;
-    }
-    (void)core::database::insert_column_state(m_context.database, list_name(list), column < 0 ? 0 : column,
-                                              float(width));
-}
-
-void UiController::on_column_width_reset(int list, int column) {
-    const int l = std::max(list, 0);
-    const int c = std::max(column, 0);
-    ColumnSet* set = column_set_of(*m_globals, l);
-    if (!set || c >= set->titles().size()) {
-        return;
-    }
-    const auto fitted = fitted_widths(set->titles(), shown_cell_texts(l));
-    std::vector<qreal> widths = set->width_values();
-    widths[std::size_t(c)] = fitted[std::size_t(c)];
-    set->apply(set->titles(), std::move(widths));
-    (void)core::database::insert_column_state(m_context.database, list_name(l), c,
-                                              float(std::round(fitted[std::size_t(c)])));
-}
-
-void UiController::on_reset_column_widths(int list) {
-    const int l = std::max(list, 0);
-    ColumnSet* set = column_set_of(*m_globals, l);
-    if (!set) {
-        return;
-    }
-    const auto fitted = fitted_widths(set->titles(), shown_cell_texts(l));
-    set->apply(set->titles(), std::vector<qreal>(fitted.begin(), fitted.end()));
-    for (std::size_t i = 0; i < fitted.size(); ++i) {
-        (void)core::database::insert_column_state(m_context.database, list_name(l), std::int64_t(i),
-                                                  float(std::round(fitted[i])));
-    }
-}
-
-std::vector<QStringList> UiController::shown_cell_texts(int list) const {
-    std::vector<QStringList> out;
-    // Only the torrent list has rows in this window; the details lists come with their panel.
-    if (list == 0) {
-        out.reserve(m_model->row_count());
-        for (std::size_t i = 0; i < m_model->row_count(); ++i) {
-            out.push_back(torrent_cell_texts(m_model->row(i)));
-        }
-    }
-    return out;
-}
-
-void UiController::on_chart_width_committed(const QString& key, double width) {
-    (void)core::database::put_persistent_object(m_context.database, key.toStdString(),
-                                                format_layout_value(float(width)));
-}
-
-void UiController::on_details_layout_changed(double height, double split) {
-    (void)core::database::put_persistent_object(m_context.database, "ui.details_height",
-                                                format_layout_value(float(height)));
-    (void)core::database::put_persistent_object(m_context.database, "ui.details_split",
-                                                format_layout_value(float(split)));
-}
-
-void UiController::on_theme_chosen(const QString& theme) {
-    settings::theme_id.set(*m_context.config, theme.toStdString());
-    set_window("theme_id", theme);
-}
-
-void UiController::on_setting_toggled(const QString& key, bool value) {
-    const std::string name = key.toStdString();
-    for (const auto* entry :
-         {&settings::ui::show_details_panel, &settings::ui::show_status_bar, &settings::ui::show_console_input}) {
-        if (entry->key() == name) {
-            entry->set(*m_context.config, value);
-        }
-    }
-}
-
 void UiController::on_tick() {
     if (auto list = m_context.forwarded_args.try_receive()) {
-        if (m_window) {
-            m_window->show();
-            m_window->raise();
-            m_window->requestActivate();
+        if (QQuickWindow* shown = window()) {
+            shown->show();
+            shown->raise();
+            shown->requestActivate();
         }
-        open_command_line_items(std::move(*list));
+        m_main->open_command_line_items(std::move(*list));
     }
-    if (!m_window) {
+    if (!window()) {
         return;
     }
     tick_tray();
-    refresh_plugin_menus();
+    m_main->tick();
     request_refresh();
-    record_geometry_now();
 }
 
-void UiController::on_modal_watch() {
-    if (!m_window) {
+void UiController::on_modal_watch() { m_main->watch(m_dialogs->any_open()); }
+
+void UiController::open_tray_icon() {
+    auto made = m_context.make_tray ? m_context.make_tray() : TrayIcon::create();
+    if (!made) {
+        log::error(k_target, "cannot create the tray icon: {}", made.error());
         return;
     }
-    set_main_window_blocked(any_dialog_open());
-    // The repaint toggle flips once when a minimised or hidden window comes back.
-    if (m_window->visibility() == QWindow::Minimized) {
-        m_was_hidden = true;
+    m_tray = std::move(*made);
+    follow_language_and_theme(*m_tray->globals());
+    connect(m_tray.get(), &TrayIcon::open_requested, m_main.get(), &MainWindowController::raise);
+    // Exit from the icon ends the run at once, without the close prompt.
+    connect(m_tray.get(), &TrayIcon::exit_requested, this, [] { QCoreApplication::quit(); });
+    m_tray_shown = settings::show_in_notification_area.get(*m_context.config);
+    m_tray->set_visible(m_tray_shown);
+}
+
+void UiController::tick_tray() {
+    QQuickWindow* shown = window();
+    if (!m_tray || !shown) {
         return;
     }
-    if (m_window->isVisible() && m_was_hidden) {
-        set_window("repaint_toggle", !m_window->property("repaint_toggle").toBool());
-    }
-    m_was_hidden = !m_window->isVisible();
-}
-
-bool UiController::eventFilter(QObject* watched, QEvent* event) {
-    if (dialog_close_filter(watched, event)) {
-        return true;
-    }
-    if (event->type() == QEvent::Close && m_window && watched == static_cast<QObject*>(m_window.get())) {
-        bool accept = true;
-        on_close_requested(accept);
-        if (!accept) {
-            event->ignore();
-            return true;
-        }
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-void UiController::on_close_requested(bool& accept) {
     const core::Configuration& config = *m_context.config;
-    const auto action = core::database::get_persistent_object(m_context.database, "ui.close_action");
-    const std::string close_action = action && *action ? **action : std::string();
-    switch (close_decision(settings::show_in_notification_area.get(config), m_tray != nullptr, close_action)) {
-    case CloseDecision::hide:
-        accept = false;
-        m_window->hide();
-        return;
-    case CloseDecision::ask:
-    case CloseDecision::exit:
-        accept = true;
-        QCoreApplication::quit();
-        return;
+    const bool visible = settings::show_in_notification_area.get(config);
+    if (visible != m_tray_shown) {
+        m_tray_shown = visible;
+        m_tray->set_visible(visible);
     }
-}
-
-void UiController::open_command_line_items(std::vector<std::string> items) {
-    if (items.empty()) {
-        return;
+    // Only behind an icon that exists: a hidden window must stay reachable.
+    if (visible && shown->isVisible() && shown->visibility() == QWindow::Minimized &&
+        settings::minimize_to_notification_area.get(config)) {
+        shown->showNormal();
+        shown->hide();
     }
-    const auto session = m_context.session;
-    const auto config = m_context.config;
-    m_worker->post([session, config, items = std::move(items)] {
-        std::vector<std::string> magnets;
-        std::vector<std::vector<std::byte>> files;
-        for (const auto& item : items) {
-            if (item.starts_with("magnet:")) {
-                magnets.push_back(item);
-            } else if (const std::string lower = ascii_lower(item); lower.size() >= 8 && lower.ends_with(".torrent")) {
-                if (auto bytes = read_torrent_file(item)) {
-                    files.push_back(std::move(*bytes));
-                }
-            }
-        }
-        // There is no Add torrent dialog in this build: everything is added at
-        // once with the options of an add without the dialog.
-        for (auto& link : magnets) {
-            session->add_torrent(bs::Magnet{std::move(link)}, bs::AddTorrentOptions{});
-        }
-        for (auto& bytes : files) {
-            session->add_torrent(bs::TorrentFile{std::move(bytes)}, bs::AddTorrentOptions{});
-        }
-    });
-    request_refresh();
-}
-
-void UiController::restore_geometry() {
-    const auto stored = core::database::get_persistent_object(m_context.database, "ui.window_geometry");
-    if (!stored || !*stored) {
-        return;
-    }
-    const auto geometry = parse_geometry(**stored);
-    if (!geometry) {
-        return;
-    }
-    const qreal ratio = m_window->devicePixelRatio() > 0 ? m_window->devicePixelRatio() : 1;
-    m_window->resize(int(geometry->width / ratio), int(geometry->height / ratio));
-    if (QGuiApplication::screenAt(QPoint(int((geometry->x + 40) / ratio), int((geometry->y + 10) / ratio)))) {
-        m_window->setFramePosition(QPoint(int(geometry->x / ratio), int(geometry->y / ratio)));
-    }
-    if (geometry->maximized) {
-        m_geometry = *geometry;
-    }
-}
-
-void UiController::record_geometry_now() {
-    if (!m_window || !m_window->isVisible() || m_window->visibility() == QWindow::Minimized) {
-        return;
-    }
-    const qreal ratio = m_window->devicePixelRatio();
-    const QPoint at = m_window->framePosition();
-    WindowGeometry now{std::int32_t(at.x() * ratio), std::int32_t(at.y() * ratio),
-                       std::uint32_t(std::max(0.0, m_window->width() * ratio)),
-                       std::uint32_t(std::max(0.0, m_window->height() * ratio)),
-                       m_window->visibility() == QWindow::Maximized};
-    m_geometry = record_geometry(m_geometry, now);
 }
 
 }  // namespace ui

@@ -1,17 +1,18 @@
-// The controller's dialogs: each one a window of its own with globals of its
-// own, shown over the main window, which stays blocked while one is visible.
+// The dialogs' unit: each dialog a window of its own with globals of its own,
+// shown over the main window, which stays blocked while one is visible.
 // Closing a dialog only hides it; the modal watch releases it.
+#include "ui/dialogs.hpp"
+
 #include <QEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
 
 #include "core/settings.hpp"
 #include "ui/controller.hpp"
+#include "ui/main_window.hpp"
 #include "ui/runtime/shared_globals.hpp"
-#include "ui/system_theme.hpp"
 #include "ui/window_text.hpp"
 
 namespace ui {
@@ -22,13 +23,21 @@ int color_scheme_of(const std::string& theme) { return theme == "dark" ? 1 : (th
 
 }  // namespace
 
-QQuickWindow* UiController::create_dialog(const char* name, std::string& error) {
-    if (!m_engine) {
+DialogsController::DialogsController(UiController& owner) : m_owner(owner) {}
+
+DialogsController::~DialogsController() {
+    delete m_confirm_dialog.data();
+    delete m_question_dialog.data();
+}
+
+QQuickWindow* DialogsController::create(const char* name, std::string& error) {
+    QQmlEngine* engine = m_owner.engine();
+    if (!engine) {
         error = "the main window is not open";
         return nullptr;
     }
     auto* globals = new SharedGlobals();
-    QQmlComponent component(m_engine, QUrl(m_dialog_location + QString::fromLatin1(name) + ".qml"));
+    QQmlComponent component(engine, QUrl(m_location + QString::fromLatin1(name) + ".qml"));
     QObject* made =
         component.isReady()
             ? component.createWithInitialProperties({{QStringLiteral("globals"), QVariant::fromValue(globals)}})
@@ -44,25 +53,22 @@ QQuickWindow* UiController::create_dialog(const char* name, std::string& error) 
         return nullptr;
     }
     globals->setParent(dialog);
-    globals->translator()->set_handler(
-        [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
-    globals->palette()->set_system_dark(m_system_theme->dark());
-    connect(m_system_theme, &SystemTheme::dark_changed, globals->palette(), &WindowPalette::set_system_dark);
+    m_owner.follow_language_and_theme(*globals);
     return dialog;
 }
 
-void UiController::setup_dialog(QPointer<QQuickWindow>& slot, QQuickWindow* dialog) {
+void DialogsController::show_in(QPointer<QQuickWindow>& slot, QQuickWindow* dialog) {
     auto* globals = dialog->findChild<SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
     if (globals) {
         globals->translator()->bump_revision();
     }
     dialog->installEventFilter(this);
     // Over the main window, and centred on it by the window system.
-    dialog->setTransientParent(m_window);
+    dialog->setTransientParent(m_owner.window());
     dialog->show();
     dialog->requestActivate();
     if (globals) {
-        globals->palette()->set_color_scheme(color_scheme_of(core::settings::theme_id.get(*m_context.config)));
+        globals->palette()->set_color_scheme(color_scheme_of(core::settings::theme_id.get(*m_owner.start().config)));
     }
     QTimer::singleShot(0, dialog, [dialog, globals] {
         if (!globals) {
@@ -88,18 +94,81 @@ void UiController::setup_dialog(QPointer<QQuickWindow>& slot, QQuickWindow* dial
     slot = dialog;
 }
 
-void UiController::close_dialog(QQuickWindow* dialog) {
-    set_main_window_blocked(false);
+void DialogsController::close(QQuickWindow* dialog) {
     if (dialog) {
         dialog->hide();
     }
-    // The keys go back to the list the question interrupted.
-    if (m_window && m_window->isVisible()) {
-        m_window->requestActivate();
+    Q_EMIT closed();
+}
+
+std::expected<void, std::string> DialogsController::confirm(const ConfirmTexts& texts, Confirmed confirmed) {
+    std::string error;
+    QQuickWindow* dialog = create("ConfirmDialog", error);
+    if (!dialog) {
+        return std::unexpected(std::move(error));
+    }
+    dialog->setProperty("heading", texts.heading);
+    dialog->setProperty("message", texts.message);
+    dialog->setProperty("note", texts.note);
+    dialog->setProperty("confirm_text", texts.confirm_text);
+    dialog->setProperty("alternative_text", texts.alternative_text);
+    m_confirmed = std::move(confirmed);
+    connect(dialog, SIGNAL(confirmed(bool, bool)), this, SLOT(on_confirmed(bool, bool)));
+    connect(dialog, SIGNAL(cancelled()), this, SLOT(on_cancelled()));
+    show_in(m_confirm_dialog, dialog);
+    return {};
+}
+
+std::expected<void, std::string> DialogsController::ask(const QuestionTexts& texts, std::function<void()> accepted) {
+    std::string error;
+    QQuickWindow* dialog = create("QuestionDialog", error);
+    if (!dialog) {
+        return std::unexpected(std::move(error));
+    }
+    dialog->setProperty("title_key", texts.title_key);
+    dialog->setProperty("heading_key", texts.heading_key);
+    dialog->setProperty("body_key", texts.body_key);
+    dialog->setProperty("detail_text", texts.detail_text);
+    dialog->setProperty("decline_key", texts.decline_key);
+    dialog->setProperty("accept_key", texts.accept_key);
+    m_accepted = std::move(accepted);
+    connect(dialog, SIGNAL(answered(bool)), this, SLOT(on_answered(bool)));
+    show_in(m_question_dialog, dialog);
+    return {};
+}
+
+void DialogsController::on_confirmed(bool alternative, bool dont_ask_again) {
+    // Only the question that is open answers for what it asked.
+    auto* dialog = qobject_cast<QQuickWindow*>(sender());
+    if (!m_confirmed || dialog != m_confirm_dialog.get()) {
+        return;
+    }
+    const Confirmed confirmed = std::exchange(m_confirmed, nullptr);
+    confirmed(alternative, dont_ask_again);
+    close(dialog);
+}
+
+void DialogsController::on_cancelled() {
+    auto* dialog = qobject_cast<QQuickWindow*>(sender());
+    if (dialog == m_confirm_dialog.get()) {
+        m_confirmed = nullptr;
+    }
+    close(dialog);
+}
+
+void DialogsController::on_answered(bool accepted) {
+    auto* dialog = qobject_cast<QQuickWindow*>(sender());
+    if (dialog != m_question_dialog.get()) {
+        return;
+    }
+    const auto answer = std::exchange(m_accepted, nullptr);
+    close(dialog);
+    if (accepted && answer) {
+        answer();
     }
 }
 
-bool UiController::any_dialog_open() {
+bool DialogsController::any_open() {
     bool open = false;
     for (QPointer<QQuickWindow>* slot : {&m_confirm_dialog, &m_question_dialog}) {
         if (!*slot) {
@@ -116,27 +185,18 @@ bool UiController::any_dialog_open() {
     return open;
 }
 
-void UiController::set_main_window_blocked(bool blocked) {
-    if (m_main_window_blocked == blocked) {
-        return;
-    }
-    m_main_window_blocked = blocked;
-    set_window("window_blocked", blocked);
-}
-
-bool UiController::dialog_close_filter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::Close) {
-        return false;
-    }
-    for (QPointer<QQuickWindow>* slot : {&m_confirm_dialog, &m_question_dialog}) {
-        if (*slot && watched == static_cast<QObject*>(slot->get())) {
-            // Closed from its frame: no answer, the dialog only hides.
-            event->ignore();
-            close_dialog(*slot);
-            return true;
+bool DialogsController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close) {
+        for (QPointer<QQuickWindow>* slot : {&m_confirm_dialog, &m_question_dialog}) {
+            if (*slot && watched == static_cast<QObject*>(slot->get())) {
+                // Closed from its frame: no answer, the dialog only hides.
+                event->ignore();
+                close(*slot);
+                return true;
+            }
         }
     }
-    return false;
+    return QObject::eventFilter(watched, event);
 }
 
 }  // namespace ui

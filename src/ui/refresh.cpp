@@ -2,7 +2,6 @@
 #include "ui/refresh.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <iterator>
 #include <limits>
 
@@ -19,16 +18,10 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-// MiB per second to whole bytes per second, saturating; not a number gives 0.
-std::int64_t bytes_per_second(double mibps) {
-    if (std::isnan(mibps) || mibps <= 0) {
-        return 0;
-    }
-    const double bytes = mibps * 1024.0 * 1024.0;
-    if (bytes >= 9223372036854775807.0) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    return std::int64_t(bytes);
+// a + b, at most the largest signed 64-bit value (the rate texts' range).
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    constexpr auto limit = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    return a >= limit || b >= limit - a ? limit : a + b;
 }
 
 std::string host_and_port(const std::string& url) {
@@ -115,6 +108,12 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     }
     std::size_t downloading = 0;
     std::size_t seeding = 0;
+    // The session's rates are what the rows show added up, over every torrent
+    // before the filters: one source for the list, the status bar, the title,
+    // the charts and the tray (the engine's own session figure is measured over
+    // a longer window and lagged far behind the rows).
+    std::uint64_t down_total = 0;
+    std::uint64_t up_total = 0;
     std::vector<ListEntry*>& list = state.order;
     list.clear();
     list.reserve(snapshot.torrents.size());
@@ -132,6 +131,8 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
         } else if (s.state == bs::TorrentStatus::Uploading) {
             ++seeding;
         }
+        down_total = saturating_add(down_total, s.download_rate);
+        up_total = saturating_add(up_total, s.upload_rate);
         bool fresh = false;
         ListEntry* guess = k < last_order.size() ? last_order[k] : nullptr;
         if (!guess || guess->summary.info_hash != s.info_hash) {
@@ -247,8 +248,8 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
         out.rows.push_back(entry->row);
     }
 
-    const std::int64_t down = bytes_per_second(snapshot.stats.totals.download_speed);
-    const std::int64_t up = bytes_per_second(snapshot.stats.totals.upload_speed);
+    const auto down = std::int64_t(down_total);
+    const auto up = std::int64_t(up_total);
     const std::string down_text = format_rate(std::uint64_t(down));
     const std::string up_text = format_rate(std::uint64_t(up));
     out.download_rate_text = q(down_text);

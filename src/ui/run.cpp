@@ -9,6 +9,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "ui/controller.hpp"
 #include "ui/geometry.hpp"
+#include "ui/stop_signals.hpp"
 
 namespace ui {
 
@@ -18,6 +19,9 @@ bool display_available() {
 }
 
 core::Status run(UiStartContext context) {
+    // Caught before the application exists, so that a stop while the window is
+    // built ends the run once its event loop starts, instead of the process.
+    const std::shared_ptr<StopSignals> stop = context.stop_signals ? context.stop_signals : StopSignals::install();
     choose_renderer(context.config.get(), context.renderer);
     // The notification-area icon needs the widgets' application object.
     static int argc = 1;
@@ -27,6 +31,13 @@ core::Status run(UiStartContext context) {
     QApplication::setQuitOnLastWindowClosed(false);
     const core::DatabaseHandle database = context.database;
 
+    if (stop) {
+        // A log-out, a kill or a closed terminal ends the run as File > Exit does.
+        stop->watch(&app, [](std::string_view signal) {
+            swarmkeep::log::info("ferrowisp_gui::ui", "{} received: ending the window run", signal);
+            QCoreApplication::quit();
+        });
+    }
     auto controller = std::make_unique<UiController>(std::move(context));
     if (auto opened = controller->open_main_window(); !opened) {
         return opened;

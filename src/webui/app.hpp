@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -106,6 +107,10 @@ struct AppEnvironment {
     // Where password checks run: a pool of the server's own, so that a flood of
     // logins queues there and never holds a worker or the service's pool.
     std::shared_ptr<boost::asio::thread_pool> auth_pool;
+    // The names the server answers to besides IP literals and "localhost"
+    // (auth::own_host_names); a request for any other is refused before
+    // authentication.
+    std::vector<std::string> host_names;
     // Where handlers' blocking jobs run (the service's blocking pool).
     boost::asio::thread_pool* blocking_pool = nullptr;
     // Cancelled when the server stops: background tasks of requests (the event

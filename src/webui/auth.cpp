@@ -1,29 +1,29 @@
-// Argon2 password hashing and checking, and the failed-login book.
+// Argon2 password hashing and checking, the memory of verified pairs, the Host
+// check and the failed-login book.
 #include "webui/auth.hpp"
 
 #include <argon2.h>
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "swarmkeep/base/log.hpp"
 #include "webui/detail/base64.hpp"
 
 namespace webui::auth {
 
-namespace log = swarmkeep::log;
-
 namespace {
-
-constexpr std::string_view k_target = "ferrowisp_gui::webui::auth";
 
 // Argon2id, version 0x13, 19 MiB, 2 passes, 1 lane, 16-byte salt, 32-byte tag.
 constexpr std::uint32_t time_cost = 2;
@@ -106,22 +106,158 @@ bool same_text(std::string_view a, std::string_view b) noexcept {
     return diff == 0;
 }
 
-// The process-wide lock of the compatibility login.
-std::mutex g_login_lock;
+char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t n = 0; n < a.size(); ++n) {
+        if (lower(a[n]) != lower(b[n])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The key of the verified-pair memory: drawn once per process from the
+// kernel, never stored. (The kernel rather than OpenSSL's generator: that one
+// keeps state per thread, and the first use may be on a server worker.)
+const std::array<unsigned char, 32>& memory_key() {
+    static const std::array<unsigned char, 32> key = [] {
+        std::array<unsigned char, 32> bytes{};
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                // Without randomness nothing may be remembered under a
+                // guessable key; an all-zero key is refused by remembered().
+                bytes.fill(0);
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return bytes;
+    }();
+    return key;
+}
+
+bool usable(const std::array<unsigned char, 32>& key) {
+    return std::any_of(key.begin(), key.end(), [](unsigned char b) { return b != 0; });
+}
+
+void append_field(std::string& out, std::string_view field) {
+    const auto size = static_cast<std::uint64_t>(field.size());
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        out += static_cast<char>((size >> shift) & 0xff);
+    }
+    out.append(field);
+}
+
+constexpr std::string_view k_loopback_key = "loopback";
+
+std::string user_key(std::string_view user) {
+    return "user " + std::string(user.substr(0, Attempts::k_user_key_bytes));
+}
+
+// The wait after the failure `beyond` failures past the one that reached the
+// limit: 1 s, doubling, at most the block time.
+Attempts::Clock::duration wait_after(std::uint32_t beyond, std::chrono::seconds block) {
+    const std::chrono::seconds wait{std::int64_t{1} << std::min<std::uint32_t>(beyond, 31)};
+    return std::min(wait, block);
+}
 
 }  // namespace
 
 std::string book_key(const std::string& address) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127 ? std::string(k_loopback_key) : address;
+    }
     in6_addr v6{};
-    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || IN6_IS_ADDR_V4MAPPED(&v6)) {
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
         return address;
     }
-    std::memset(v6.s6_addr + 8, 0, 8);
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) {
+        return std::string(k_loopback_key);
+    }
     char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        if (v6.s6_addr[12] == 127) {
+            return std::string(k_loopback_key);
+        }
+        if (inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text) == nullptr) {
+            return address;
+        }
+        return text;
+    }
+    std::memset(v6.s6_addr + 8, 0, 8);
     if (inet_ntop(AF_INET6, &v6, text, sizeof text) == nullptr) {
         return address;
     }
     return std::string(text) + "/64";
+}
+
+bool is_own_host(std::string_view host, const std::vector<std::string>& names) {
+    if (host.empty()) {
+        return true;
+    }
+    std::string_view name;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        const std::string literal(host.substr(1, close - 1));
+        const std::string_view rest = host.substr(close + 1);
+        in6_addr v6{};
+        const bool port_ok =
+            rest.empty() || (rest.starts_with(':') &&
+                             std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }));
+        return port_ok && inet_pton(AF_INET6, literal.c_str(), &v6) == 1;
+    }
+    const auto colon = host.rfind(':');
+    if (colon != std::string_view::npos && host.find(':') != colon) {
+        // Several colons without brackets: only a bare IPv6 literal may look so.
+        in6_addr v6{};
+        return inet_pton(AF_INET6, std::string(host).c_str(), &v6) == 1;
+    }
+    name = host.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        const std::string_view port = host.substr(colon + 1);
+        if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+    }
+    if (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    if (name.empty()) {
+        return false;
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, std::string(name).c_str(), &v4) == 1 || equal_ignoring_case(name, "localhost")) {
+        return true;
+    }
+    for (std::string_view known : names) {
+        if (known.ends_with('.')) {
+            known.remove_suffix(1);
+        }
+        if (known.starts_with("*.")) {
+            // One label more than the domain after "*.".
+            const auto dot = name.find('.');
+            if (dot != std::string_view::npos && dot > 0 &&
+                equal_ignoring_case(name.substr(dot + 1), known.substr(2))) {
+                return true;
+            }
+        } else if (!known.empty() && equal_ignoring_case(name, known)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 core::Result<std::string> hash_password(std::string_view password) {
@@ -176,8 +312,8 @@ bool is_phc_string(std::string_view text) noexcept {
     return n == fields.size();
 }
 
-Credentials::Credentials(std::string username, std::string password_hash)
-    : m_username(std::move(username)), m_password_hash(std::move(password_hash)) {}
+Credentials::Credentials(std::string username, std::string password_hash, Now now)
+    : m_username(std::move(username)), m_password_hash(std::move(password_hash)), m_now(std::move(now)) {}
 
 bool Credentials::verify(std::string_view username, std::string_view password) const {
     const bool names_match = same_text(username, m_username);
@@ -195,86 +331,216 @@ bool Credentials::verify(std::string_view username, std::string_view password) c
     return password_ok && names_match;
 }
 
+Credentials::Digest Credentials::digest(std::string_view username, std::string_view password) const {
+    // Each field with its length first, so that no two pairs give one input.
+    std::string input;
+    input.reserve(24 + m_password_hash.size() + username.size() + password.size());
+    append_field(input, m_password_hash);
+    append_field(input, username);
+    append_field(input, password);
+    Digest out{};
+    unsigned int length = 0;
+    const auto& key = memory_key();
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
+         input.size(), out.data(), &length);
+    OPENSSL_cleanse(input.data(), input.size());
+    return out;
+}
+
+bool Credentials::verify_and_remember(std::string_view username, std::string_view password) const {
+    if (!verify(username, password)) {
+        return false;
+    }
+    if (!usable(memory_key())) {
+        return true;
+    }
+    const Digest d = digest(username, password);
+    const auto now = m_now();
+    const std::lock_guard lock(m_lock);
+    std::erase_if(m_remembered, [&](const auto& entry) { return now - entry.second >= k_remember_for; });
+    for (auto& [known, verified] : m_remembered) {
+        if (CRYPTO_memcmp(known.data(), d.data(), d.size()) == 0) {
+            verified = now;  // verified again: remembered from now
+            return true;
+        }
+    }
+    if (m_remembered.size() >= k_remembered_max) {
+        m_remembered.erase(std::min_element(m_remembered.begin(), m_remembered.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    m_remembered.emplace_back(d, now);
+    return true;
+}
+
+bool Credentials::remembered(std::string_view username, std::string_view password) const {
+    if (!usable(memory_key())) {
+        return false;
+    }
+    const Digest d = digest(username, password);
+    const auto now = m_now();
+    const std::lock_guard lock(m_lock);
+    bool found = false;
+    for (const auto& [known, verified] : m_remembered) {
+        if (CRYPTO_memcmp(known.data(), d.data(), d.size()) == 0 && now - verified < k_remember_for) {
+            found = true;
+        }
+    }
+    return found;
+}
+
 // --- Attempts
 
 Attempts::Attempts(std::chrono::seconds window, std::chrono::seconds block, std::uint32_t max_failures, Now now)
     : m_window(window), m_block(block), m_max(max_failures), m_now(std::move(now)) {}
 
-std::optional<Attempts::Clock::duration> Attempts::blocked_locked(const std::string& address, Clock::time_point now) {
-    const auto it = m_table.find(address);
-    if (it == m_table.end()) {
-        return std::nullopt;
-    }
-    Entry& e = it->second;
-    if (!e.blocked_until) {
-        if (now - e.first_failure >= m_window) {
-            m_table.erase(it);
-        }
-        return std::nullopt;
-    }
-    const auto left = *e.blocked_until - now;
-    if (left <= Clock::duration::zero()) {
-        m_table.erase(it);
-        return std::nullopt;
-    }
-    return left;
+void Attempts::erase_locked(Table::iterator it) {
+    m_by_expiry.erase({it->second.forget_at, &it->first});
+    m_table.erase(it);
 }
 
-void Attempts::record_locked(const std::string& address, Clock::time_point now) {
-    auto [it, inserted] = m_table.try_emplace(address, Entry{now, std::nullopt, 0});
+Attempts::Entry* Attempts::live_locked(const std::string& key, Clock::time_point now) {
+    const auto it = m_table.find(key);
+    if (it == m_table.end()) {
+        return nullptr;
+    }
+    if (now >= it->second.forget_at) {
+        erase_locked(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+std::optional<Attempts::Clock::duration> Attempts::wait_locked(const std::string& key, Clock::time_point now) {
+    const Entry* e = live_locked(key, now);
+    if (e == nullptr || !e->wait_until || *e->wait_until <= now) {
+        return std::nullopt;
+    }
+    return *e->wait_until - now;
+}
+
+bool Attempts::logged_in_locked(const std::string& address, Clock::time_point now) const {
+    const auto it = m_logged_in.find(address);
+    return it != m_logged_in.end() && now - it->second < m_block;
+}
+
+std::optional<Attempts::Clock::duration> Attempts::waits_locked(const std::string& address,
+                                                                const std::optional<std::string>& user,
+                                                                Clock::time_point now) {
+    const auto by_address = wait_locked(address, now);
+    std::optional<Clock::duration> by_user;
+    if (user && !logged_in_locked(address, now)) {
+        by_user = wait_locked(*user, now);
+    }
+    if (!by_address || !by_user) {
+        return by_address ? by_address : by_user;
+    }
+    return std::max(*by_address, *by_user);
+}
+
+Attempts::Mark Attempts::mark_locked(const std::string& key) const {
+    const auto it = m_table.find(key);
+    return it == m_table.end() ? Mark{} : Mark{it->second.life, it->second.booked};
+}
+
+void Attempts::record_locked(const std::string& key, Clock::time_point now) {
+    auto [it, inserted] = m_table.try_emplace(key);
     Entry& e = it->second;
-    if (!e.blocked_until && now - e.first_failure >= m_window) {
-        e = Entry{now, std::nullopt, 0};
+    if (inserted) {
+        e.life = ++m_lives;
+        e.first_failure = now;
+    } else {
+        m_by_expiry.erase({e.forget_at, &it->first});
+        if (now >= e.forget_at) {
+            e.first_failure = now;
+            e.count = 0;
+            e.wait_until.reset();
+        }
     }
     ++e.count;
+    ++e.booked;
+    e.last_failure = now;
     if (e.count >= m_max) {
-        e.blocked_until = now + m_block;
+        e.wait_until = now + wait_after(e.count - m_max, m_block);
+        e.forget_at = *e.wait_until + m_block;
+    } else {
+        e.forget_at = e.first_failure + m_window;
     }
-    if (m_table.size() > 1024) {
-        const auto horizon = std::max(m_window, m_block);
-        std::erase_if(m_table, [&](const auto& item) {
-            const Entry& x = item.second;
-            const bool blocked_now = x.blocked_until && *x.blocked_until > now;
-            return !blocked_now && now - x.first_failure >= horizon;
-        });
+    m_by_expiry.emplace(e.forget_at, &it->first);
+    prune_locked(now, key);
+}
+
+void Attempts::prune_locked(Clock::time_point now, const std::string& keep) {
+    while (!m_by_expiry.empty() && m_by_expiry.begin()->first <= now) {
+        erase_locked(m_table.find(*m_by_expiry.begin()->second));
+    }
+    // Over the cap, the key closest to being forgotten goes (not the one just
+    // booked): lock-outs, which are remembered longest, stay longest.
+    while (m_table.size() > k_capacity) {
+        auto victim = m_by_expiry.begin();
+        if (*victim->second == keep) {
+            ++victim;
+        }
+        erase_locked(m_table.find(*victim->second));
     }
 }
 
-std::optional<Attempts::Clock::duration> Attempts::blocked_for(const std::string& address) {
+void Attempts::forgive_locked(const std::string& key, Mark mark) {
+    const auto it = m_table.find(key);
+    if (it == m_table.end()) {
+        return;
+    }
+    Entry& e = it->second;
+    if (e.count >= m_max) {
+        return;  // a lock-out runs its course
+    }
+    // Failures booked since the try began (all of them when the entry began
+    // a new life after it), and never more than the run holds.
+    const std::uint64_t since = e.life == mark.life ? e.booked - mark.booked : e.booked;
+    const auto kept = static_cast<std::uint32_t>(std::min<std::uint64_t>(since, e.count));
+    if (kept == 0) {
+        erase_locked(it);
+    } else {
+        e.count = kept;
+    }
+}
+
+void Attempts::note_login_locked(const std::string& address, Clock::time_point now) {
+    constexpr std::size_t k_logins_kept = 256;
+    if (!m_logged_in.contains(address) && m_logged_in.size() >= k_logins_kept) {
+        m_logged_in.erase(std::min_element(m_logged_in.begin(), m_logged_in.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    m_logged_in.insert_or_assign(address, now);
+}
+
+std::optional<Attempts::Clock::duration> Attempts::blocked_for(const std::string& address,
+                                                               std::optional<std::string_view> user) {
     if (m_max == 0) {
         return std::nullopt;
     }
+    std::optional<std::string> key;
+    if (user) {
+        key = user_key(*user);
+    }
     const std::lock_guard lock(m_lock);
-    return blocked_locked(book_key(address), m_now());
+    return waits_locked(book_key(address), key, m_now());
 }
 
-void Attempts::record_failure(const std::string& address) {
+void Attempts::record_failure(const std::string& address, std::optional<std::string_view> user) {
     if (m_max == 0) {
         return;
     }
     const std::lock_guard lock(m_lock);
-    record_locked(book_key(address), m_now());
-}
-
-void Attempts::clear(const std::string& address) {
-    const std::lock_guard lock(m_lock);
-    m_table.erase(book_key(address));
+    const auto now = m_now();
+    record_locked(book_key(address), now);
+    if (user) {
+        record_locked(user_key(*user), now);
+    }
 }
 
 std::size_t Attempts::size() const {
     const std::lock_guard lock(m_lock);
     return m_table.size();
-}
-
-std::uint32_t Attempts::booked_locked(const std::string& address, Clock::time_point now) const {
-    const auto it = m_table.find(address);
-    if (it == m_table.end()) {
-        return 0;
-    }
-    if (!it->second.blocked_until && now - it->second.first_failure >= m_window) {
-        return 0;  // the next booking starts a new window
-    }
-    return it->second.count;
 }
 
 std::vector<std::function<void()>> Attempts::hand_out_locked(const std::string& address, Clock::time_point now) {
@@ -284,7 +550,7 @@ std::vector<std::function<void()>> Attempts::hand_out_locked(const std::string& 
         return wake;
     }
     Pending& pending = it->second;
-    if (blocked_locked(address, now)) {
+    if (m_max != 0 && wait_locked(address, now)) {
         for (Waiter& w : pending.queue) {
             if (w.wake) {
                 wake.push_back(std::exchange(w.wake, nullptr));
@@ -292,39 +558,40 @@ std::vector<std::function<void()>> Attempts::hand_out_locked(const std::string& 
         }
         return wake;
     }
-    const std::uint32_t booked = booked_locked(address, now);
-    for (Waiter& w : pending.queue) {
-        if (booked + pending.running >= m_max) {
-            break;
-        }
-        if (!w.granted) {
-            w.granted = true;
-            ++pending.running;
-            if (w.wake) {
-                wake.push_back(std::exchange(w.wake, nullptr));
-            }
+    if (!pending.running && !pending.queue.empty()) {
+        Waiter& first = pending.queue.front();
+        first.granted = true;
+        pending.running = true;
+        if (first.wake) {
+            wake.push_back(std::exchange(first.wake, nullptr));
         }
     }
     return wake;
 }
 
-Attempts::Begin Attempts::begin(const std::string& client, std::function<void()> wake) {
+Attempts::Begin Attempts::begin(const std::string& client, std::optional<std::string_view> user,
+                                std::function<void()> wake) {
     const std::string address = book_key(client);
-    if (m_max == 0) {
-        return Try(this, address);
+    std::optional<std::string> key;
+    if (user) {
+        key = user_key(*user);
     }
     const std::lock_guard lock(m_lock);
     const auto now = m_now();
-    if (const auto left = blocked_locked(address, now)) {
-        return Blocked{*left};
+    if (m_max != 0) {
+        if (const auto left = waits_locked(address, key, now)) {
+            return Blocked{*left};
+        }
     }
+    const Mark address_mark = mark_locked(address);
+    const Mark user_mark = key ? mark_locked(*key) : Mark{};
     Pending& pending = m_pending[address];
-    if (pending.queue.empty() && booked_locked(address, now) + pending.running < m_max) {
-        ++pending.running;
-        return Try(this, address);
+    if (!pending.running && pending.queue.empty()) {
+        pending.running = true;
+        return Try(this, address, std::move(key), address_mark, user_mark);
     }
     const std::uint64_t ticket = m_next_ticket++;
-    pending.queue.push_back(Waiter{ticket, std::move(wake), false});
+    pending.queue.push_back(Waiter{ticket, std::move(wake), std::move(key), address_mark, user_mark, false});
     return Wait{ticket};
 }
 
@@ -347,21 +614,25 @@ Attempts::Begin Attempts::claim(const std::string& client, std::uint64_t ticket)
         if (find() == pending.queue.end()) {
             return result;
         }
-        // A block that ended while nothing ran leaves free tries nobody hands
-        // out; asking again hands them out, so a waiter never waits for good.
+        // A wait that ended while nothing ran leaves a free try nobody hands
+        // out; asking again hands it out, so a waiter never waits for good.
         wake = hand_out_locked(address, now);
         const auto w = find();
-        if (const auto left = blocked_locked(address, now)) {
-            if (w->granted) {
-                --pending.running;
-            }
+        const auto left = m_max != 0 ? waits_locked(address, w->user, now) : std::nullopt;
+        if (left) {
+            const bool granted = w->granted;
             pending.queue.erase(w);
+            if (granted) {
+                pending.running = false;
+                auto next = hand_out_locked(address, now);
+                wake.insert(wake.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+            }
             result = Blocked{*left};
         } else if (w->granted) {
+            result = Try(this, address, std::move(w->user), w->address_mark, w->user_mark);
             pending.queue.erase(w);
-            result = Try(this, address);
         }
-        if (pending.running == 0 && pending.queue.empty()) {
+        if (!pending.running && pending.queue.empty()) {
             m_pending.erase(it);
         }
     }
@@ -389,10 +660,10 @@ void Attempts::abandon(const std::string& client, std::uint64_t ticket) {
         const bool granted = w->granted;
         pending.queue.erase(w);
         if (granted) {
-            --pending.running;
+            pending.running = false;
             wake = hand_out_locked(address, m_now());
         }
-        if (pending.running == 0 && pending.queue.empty()) {
+        if (!pending.running && pending.queue.empty()) {
             m_pending.erase(it);
         }
     }
@@ -401,27 +672,29 @@ void Attempts::abandon(const std::string& client, std::uint64_t ticket) {
     }
 }
 
-// outcome: 0 give back, 1 failed, 2 succeeded.
-void Attempts::end_try(const std::string& address, int outcome) {
+void Attempts::end_try(Try& attempt, Try::Outcome outcome) {
     std::vector<std::function<void()>> wake;
     {
         const std::lock_guard lock(m_lock);
         const auto now = m_now();
-        if (outcome == 1 && m_max != 0) {
-            record_locked(address, now);
-        } else if (outcome == 2) {
-            m_table.erase(address);
+        if (m_max != 0 && outcome == Try::Outcome::failed) {
+            record_locked(attempt.m_address, now);
+            if (attempt.m_user) {
+                record_locked(*attempt.m_user, now);
+            }
+        } else if (m_max != 0 && outcome == Try::Outcome::succeeded) {
+            forgive_locked(attempt.m_address, attempt.m_address_mark);
+            if (attempt.m_user) {
+                forgive_locked(*attempt.m_user, attempt.m_user_mark);
+            }
+            note_login_locked(attempt.m_address, now);
         }
-        if (m_max != 0) {
-            const auto it = m_pending.find(address);
-            if (it != m_pending.end()) {
-                if (it->second.running > 0) {
-                    --it->second.running;
-                }
-                wake = hand_out_locked(address, now);
-                if (it->second.running == 0 && it->second.queue.empty()) {
-                    m_pending.erase(it);
-                }
+        const auto it = m_pending.find(attempt.m_address);
+        if (it != m_pending.end()) {
+            it->second.running = false;
+            wake = hand_out_locked(attempt.m_address, now);
+            if (!it->second.running && it->second.queue.empty()) {
+                m_pending.erase(it);
             }
         }
     }
@@ -431,71 +704,38 @@ void Attempts::end_try(const std::string& address, int outcome) {
 }
 
 Attempts::Try::Try(Try&& other) noexcept
-    : m_book(std::exchange(other.m_book, nullptr)), m_address(std::move(other.m_address)) {}
+    : m_book(std::exchange(other.m_book, nullptr)),
+      m_address(std::move(other.m_address)),
+      m_user(std::move(other.m_user)),
+      m_address_mark(other.m_address_mark),
+      m_user_mark(other.m_user_mark) {}
 
 Attempts::Try& Attempts::Try::operator=(Try&& other) noexcept {
     if (this != &other) {
-        finish(0);
+        finish(Outcome::unused);
         m_book = std::exchange(other.m_book, nullptr);
         m_address = std::move(other.m_address);
+        m_user = std::move(other.m_user);
+        m_address_mark = other.m_address_mark;
+        m_user_mark = other.m_user_mark;
     }
     return *this;
 }
 
-Attempts::Try::~Try() { finish(0); }
+Attempts::Try::~Try() { finish(Outcome::unused); }
 
-void Attempts::Try::failed() { finish(1); }
+void Attempts::Try::failed() { finish(Outcome::failed); }
 
-void Attempts::Try::succeeded() { finish(2); }
+void Attempts::Try::succeeded() { finish(Outcome::succeeded); }
 
-void Attempts::Try::finish(int outcome) {
+void Attempts::Try::finish(Outcome outcome) {
     if (m_book != nullptr) {
-        std::exchange(m_book, nullptr)->end_try(m_address, outcome);
+        std::exchange(m_book, nullptr)->end_try(*this, outcome);
     }
-}
-
-LoginOutcome check_login(const Credentials& credentials, Attempts& attempts, const std::string& address,
-                         std::string_view username, std::string_view password) {
-    const std::lock_guard login(g_login_lock);
-    // A Basic check of the same address may hold the remaining tries; queue for
-    // one. The book may call the waker after this call has returned, so what it
-    // touches is shared with it.
-    struct Signal {
-        std::mutex lock;
-        std::condition_variable woken;
-        bool wake = false;
-    };
-    const auto signal = std::make_shared<Signal>();
-    auto begun = attempts.begin(address, [signal] {
-        const std::lock_guard l(signal->lock);
-        signal->wake = true;
-        signal->woken.notify_all();
-    });
-    // The wake-up is only a hint: the place asks again at least once a second.
-    while (const auto* queued = std::get_if<Attempts::Wait>(&begun)) {
-        const std::uint64_t ticket = queued->ticket;
-        {
-            std::unique_lock l(signal->lock);
-            signal->woken.wait_for(l, std::chrono::seconds(1), [&] { return signal->wake; });
-            signal->wake = false;
-        }
-        begun = attempts.claim(address, ticket);
-    }
-    if (std::holds_alternative<Attempts::Blocked>(begun)) {
-        return LoginOutcome::banned;
-    }
-    auto& attempt = std::get<Attempts::Try>(begun);
-    if (credentials.verify(username, password)) {
-        attempt.succeeded();
-        return LoginOutcome::accepted;
-    }
-    attempt.failed();
-    log::warn(k_target, "rejected a qBittorrent API login from {}", address);
-    return LoginOutcome::rejected;
 }
 
 std::optional<BasicCredentials> parse_basic(std::string_view value) {
-    if (value.size() <= 5 || !value.starts_with("Basic ")) {
+    if (value.size() < 6 || !equal_ignoring_case(value.substr(0, 6), "basic ")) {
         return std::nullopt;
     }
     std::string_view rest = value.substr(6);

@@ -1,8 +1,12 @@
 // The web interface's one account and the book of failed logins: passwords are
-// kept only as salted Argon2 hashes in PHC form, checked in constant time, and
-// an address that keeps guessing is refused for a while.
+// kept only as salted Argon2 hashes in PHC form, checked in constant time; a
+// pair that checked out is remembered for a few minutes as a keyed hash, so a
+// client that sends its credentials with every request pays Argon2 once; and an
+// address or a user name that keeps guessing waits longer and longer between
+// tries.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -10,8 +14,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,10 +35,21 @@ core::Result<std::string> hash_password(std::string_view password);
 // and an optional hash, each in unpadded base64.
 [[nodiscard]] bool is_phc_string(std::string_view text) noexcept;
 
-// The single web account. Immutable once built; verify may run on many threads.
+// The single web account. The name and hash never change once built; the only
+// mutable part is the short memory of verified pairs, behind its own lock, so
+// every member may run on many threads at once.
 class Credentials {
 public:
-    Credentials(std::string username, std::string password_hash);
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+    // How long a verified pair is remembered, counted from its verification (a
+    // use does not extend it).
+    static constexpr std::chrono::seconds k_remember_for{300};
+    // Pairs remembered at most; only matching pairs are, so in practice one.
+    static constexpr std::size_t k_remembered_max = 16;
+
+    // The clock can be replaced for tests.
+    Credentials(std::string username, std::string password_hash, Now now = &Clock::now);
 
     // Both match. The names are compared without stopping at the first
     // difference, and the Argon2 check runs whether or not they match, so a wrong
@@ -40,48 +57,92 @@ public:
     // and salt come from the stored string. False at once (no Argon2 work) when
     // the stored hash is no PHC string.
     [[nodiscard]] bool verify(std::string_view username, std::string_view password) const;
+    // verify(), and a matching pair is remembered. What is kept is an HMAC-SHA256
+    // of the stored hash, the name and the password under a key drawn at random
+    // once per process, never the password.
+    [[nodiscard]] bool verify_and_remember(std::string_view username, std::string_view password) const;
+    // Whether this very pair was verified less than k_remember_for ago. No
+    // Argon2 work: a microsecond.
+    [[nodiscard]] bool remembered(std::string_view username, std::string_view password) const;
 
     [[nodiscard]] const std::string& username() const noexcept { return m_username; }
 
 private:
+    using Digest = std::array<unsigned char, 32>;
+    [[nodiscard]] Digest digest(std::string_view username, std::string_view password) const;
+
     std::string m_username;
     std::string m_password_hash;
+    Now m_now;
+    mutable std::mutex m_lock;
+    mutable std::vector<std::pair<Digest, Clock::time_point>> m_remembered;
 };
 
-// The key under which the book counts an address: an IPv6 address (other than
-// an IPv4-mapped one) by its /64 network ("2001:db8:1:2::/64"), since one
-// household or host gets a whole /64 and can pick any address in it; any other
-// text as it is.
+// The key under which the book counts an address: every loopback address
+// (127.0.0.0/8 and ::1, also in IPv4-mapped form) is the one key "loopback",
+// since any program on this machine may pick any of them; an IPv4-mapped
+// address counts as its IPv4 address; another IPv6 address by its /64 network
+// ("2001:db8:1:2::/64"), since one household or host gets a whole /64 and can
+// pick any address in it; any other text as it is.
 [[nodiscard]] std::string book_key(const std::string& address);
 
+// Whether a Host header value names this server, so that a page whose own name
+// was pointed at this machine (DNS rebinding) is turned away: an empty value;
+// an IP literal (IPv6 in brackets), with or without a port; "localhost"; or one
+// of `names` (the machine's host name, the certificate's names; an entry
+// "*.example.org" stands for one label more). ASCII case and one trailing dot
+// are ignored.
+[[nodiscard]] bool is_own_host(std::string_view host, const std::vector<std::string>& names);
+
 // The failed-login book, one per running server, shared by every request and
-// by the compatibility login. Monotonic time; the clock can be replaced for
-// tests. Addresses are counted by their book_key.
+// by the compatibility login. It counts failures under two keys: the address
+// (its book_key) and the user name that was presented.
+//
+// The limits: `max_failures` failures of one key within `window` (counted from
+// the run's first failure) start its lock-out. From then on the key must wait
+// before each further try: 1 s after the failure that reached the limit, twice
+// as long after each further one, at most `block`; the lock-out ends when no
+// failure came for `block` after its last wait. So a mistyped password costs its
+// owner seconds, and a guesser that keeps going ends up at one guess per
+// `block`. A request whose
+// address is under lock-out, or whose user name is, unless its address logged in
+// with a verified password within the last `block` (a guesser elsewhere does not
+// hold up the owner), waits; the authentication layer answers it 429.
+//
+// A successful try forgets the failures of its address and user name that were
+// booked before the try began, unless a lock-out has started (that runs its
+// course); failures booked while it waited or ran stay. Monotonic time; the
+// clock can be replaced for tests.
 class Attempts {
 public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
+    // Keys kept at most; beyond it the one closest to being forgotten goes, so a
+    // flood of addresses or names costs bounded memory.
+    static constexpr std::size_t k_capacity = 8192;
+    // User names are counted by their first this many bytes.
+    static constexpr std::size_t k_user_key_bytes = 128;
 
-    // max_failures 0 switches the book off.
+    // max_failures 0 switches the counting off (tries are still taken one at a
+    // time per address).
     Attempts(std::chrono::seconds window, std::chrono::seconds block, std::uint32_t max_failures,
              Now now = &Clock::now);
 
-    // How long the address stays refused; none when it is not blocked (an entry
-    // whose window or block has passed is dropped on the way).
-    [[nodiscard]] std::optional<Clock::duration> blocked_for(const std::string& address);
-    // Books one failure; the failure that reaches the limit blocks the address.
-    void record_failure(const std::string& address);
-    // Forgets the address (after a successful login).
-    void clear(const std::string& address);
+    // How long the address, or the user name when given, must still wait before
+    // its next try; none when it may try now. Entries that have run out are
+    // dropped on the way.
+    [[nodiscard]] std::optional<Clock::duration> blocked_for(const std::string& address,
+                                                             std::optional<std::string_view> user = std::nullopt);
+    // Books one failure for the address and, when given, the user name.
+    void record_failure(const std::string& address, std::optional<std::string_view> user = std::nullopt);
 
-    // --- Checking credentials without racing other checks of the same address.
+    // --- Checking credentials one at a time per address.
     //
-    // A check books its failure only after the (slow) password check. So that
-    // guesses sent in parallel cannot all pass the limit before the first one is
-    // booked, a check first takes one of the address's remaining tries: at most
-    // (limit - failures booked) checks of one address run at once. A further one
-    // queues; tries are handed to the queue in arrival order as they come back,
-    // and once the address is blocked every queued check learns so.
+    // A check books its failure only after the (slow) password check, and one
+    // address must not fill the password pool. So a check first takes its
+    // address's one try: one check per address runs at a time, further ones queue
+    // (without a thread) and get the try in arrival order; once the address or
+    // a queued check's user name has to wait, the queued checks learn so.
     class Try {
     public:
         Try() = default;
@@ -94,15 +155,29 @@ public:
 
         // Books the failure and gives the try back, in one step.
         void failed();
-        // Forgets the address and gives the try back.
+        // Forgets the failures booked before the try began (see above) and gives
+        // the try back.
         void succeeded();
 
     private:
         friend class Attempts;
-        Try(Attempts* book, std::string address) : m_book(book), m_address(std::move(address)) {}
-        void finish(int outcome);
+        struct Mark {
+            std::uint64_t life = 0;    // which life of the key's entry
+            std::uint64_t booked = 0;  // failures booked in that life
+        };
+        Try(Attempts* book, std::string address, std::optional<std::string> user, Mark address_mark, Mark user_mark)
+            : m_book(book),
+              m_address(std::move(address)),
+              m_user(std::move(user)),
+              m_address_mark(address_mark),
+              m_user_mark(user_mark) {}
+        enum class Outcome : std::uint8_t { unused, failed, succeeded };
+        void finish(Outcome outcome);
         Attempts* m_book = nullptr;
-        std::string m_address;
+        std::string m_address;              // book key
+        std::optional<std::string> m_user;  // user key
+        Mark m_address_mark;
+        Mark m_user_mark;
     };
     struct Blocked {
         Clock::duration remaining;
@@ -115,62 +190,81 @@ public:
     };
     using Begin = std::variant<Try, Blocked, Wait>;
 
-    // Takes a try for the address, or says it is blocked, or queues the caller:
-    // `wake` is then called once (from the thread that hands the try over or
-    // blocks the address; it must not block) and the caller claims.
-    [[nodiscard]] Begin begin(const std::string& address, std::function<void()> wake);
-    // The try handed to the queued caller, the block, or still Wait.
+    // Takes the address's try for a check of the user name (none: a check that
+    // has no user name, such as a malformed header), or says how long it must
+    // wait, or queues the caller: `wake` is then called once (from the thread
+    // that hands the try over or starts a wait; it must not block) and the caller
+    // claims.
+    [[nodiscard]] Begin begin(const std::string& address, std::optional<std::string_view> user,
+                              std::function<void()> wake);
+    // The try handed to the queued caller, the wait, or still Wait.
     [[nodiscard]] Begin claim(const std::string& address, std::uint64_t ticket);
     // Leaves the queue (a try already handed over goes to the next in line).
     void abandon(const std::string& address, std::uint64_t ticket);
 
-    // For tests: the entries in the book.
+    // For tests: the keys in the book.
     [[nodiscard]] std::size_t size() const;
 
 private:
+    using Mark = Try::Mark;
     struct Entry {
         Clock::time_point first_failure;
-        std::optional<Clock::time_point> blocked_until;
-        std::uint32_t count = 0;
+        Clock::time_point last_failure;
+        std::optional<Clock::time_point> wait_until;  // set once the run reached the limit
+        std::uint32_t count = 0;                      // failures of the current run
+        std::uint64_t life = 0;
+        std::uint64_t booked = 0;
+        Clock::time_point forget_at;
     };
+    using Table = std::map<std::string, Entry, std::less<>>;
     struct Waiter {
         std::uint64_t ticket;
         std::function<void()> wake;
+        std::optional<std::string> user;
+        Mark address_mark;
+        Mark user_mark;
         bool granted = false;
     };
     struct Pending {
-        std::uint32_t running = 0;  // tries out, those handed to waiters included
+        bool running = false;  // the try is out (handed to a waiter included)
         std::deque<Waiter> queue;
     };
 
-    // Both with m_lock held.
-    std::optional<Clock::duration> blocked_locked(const std::string& address, Clock::time_point now);
-    void record_locked(const std::string& address, Clock::time_point now);
-    void end_try(const std::string& address, int outcome);
-    // Failures booked in the address's current window.
-    [[nodiscard]] std::uint32_t booked_locked(const std::string& address, Clock::time_point now) const;
-    // Hands free tries to the queue in order, or wakes everyone when blocked;
-    // the wakers to call once the lock is released.
+    // All with m_lock held.
+    [[nodiscard]] Entry* live_locked(const std::string& key, Clock::time_point now);
+    [[nodiscard]] std::optional<Clock::duration> wait_locked(const std::string& key, Clock::time_point now);
+    [[nodiscard]] std::optional<Clock::duration> waits_locked(const std::string& address,
+                                                              const std::optional<std::string>& user,
+                                                              Clock::time_point now);
+    [[nodiscard]] Mark mark_locked(const std::string& key) const;
+    [[nodiscard]] bool logged_in_locked(const std::string& address, Clock::time_point now) const;
+    void record_locked(const std::string& key, Clock::time_point now);
+    void forgive_locked(const std::string& key, Mark mark);
+    void note_login_locked(const std::string& address, Clock::time_point now);
+    void erase_locked(Table::iterator it);
+    void prune_locked(Clock::time_point now, const std::string& keep);
+    // Hands the free try to the first in the queue, or wakes everyone when the
+    // address has to wait; the wakers to call once the lock is released.
     [[nodiscard]] std::vector<std::function<void()>> hand_out_locked(const std::string& address, Clock::time_point now);
+    void end_try(Try& attempt, Try::Outcome outcome);
 
     std::chrono::seconds m_window;
     std::chrono::seconds m_block;
     std::uint32_t m_max;
     Now m_now;
     mutable std::mutex m_lock;
-    std::map<std::string, Entry, std::less<>> m_table;
+    Table m_table;
+    // The table's keys by the instant they may be forgotten, for pruning and
+    // eviction in logarithmic time.
+    std::set<std::pair<Clock::time_point, const std::string*>> m_by_expiry;
+    // Address keys and their last login with a verified password.
+    std::map<std::string, Clock::time_point, std::less<>> m_logged_in;
     std::map<std::string, Pending, std::less<>> m_pending;
     std::uint64_t m_next_ticket = 1;
+    std::uint64_t m_lives = 0;
 };
 
 enum class LoginOutcome : std::uint8_t { accepted, rejected, banned };
-
-// The compatibility login's whole check, for a blocking thread: under the
-// process-wide login lock, a blocked address is banned; otherwise the pair is
-// verified and the address cleared (accepted) or a failure booked and logged as
-// "rejected a qBittorrent API login from {}" (rejected).
-LoginOutcome check_login(const Credentials& credentials, Attempts& attempts, const std::string& address,
-                         std::string_view username, std::string_view password);
 
 struct BasicCredentials {
     std::string username;
@@ -178,9 +272,10 @@ struct BasicCredentials {
     friend bool operator==(const BasicCredentials&, const BasicCredentials&) = default;
 };
 
-// An Authorization value "Basic " + canonical padded base64 of UTF-8
-// "user:password" (split at the first colon); none for anything else, the scheme
-// in another letter case included.
+// An Authorization value of the scheme "Basic" in any letter case (RFC 7235:
+// schemes are case-insensitive), one or more blanks, then canonical padded
+// base64 of UTF-8 "user:password" (split at the first colon); none for anything
+// else.
 [[nodiscard]] std::optional<BasicCredentials> parse_basic(std::string_view value);
 
 }  // namespace webui::auth

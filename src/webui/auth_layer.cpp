@@ -1,6 +1,11 @@
 // The authentication layer.
 #include "webui/auth_layer.hpp"
 
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -19,6 +24,7 @@
 #include "swarmkeep/runtime/runtime.hpp"
 #include "webui/app.hpp"
 #include "webui/auth.hpp"
+#include "webui/detail/tls_context.hpp"
 #include "webui/qbt.hpp"
 
 namespace webui::auth {
@@ -75,21 +81,101 @@ const std::string* visible_header(const Request& request, std::string_view name)
     return value != nullptr && is_visible_ascii(*value) ? value : nullptr;
 }
 
-// The Host header, else the authority of an absolute request target, else empty.
-std::string_view request_host(const Request& request) {
-    if (const std::string* host = visible_header(request, "Host")) {
-        return *host;
-    }
+// The authority of an absolute-form request target, when it is one.
+std::optional<std::string_view> target_authority(const Request& request) {
     const std::string_view target = request.target;
     const auto scheme = target.find("://");
     if (scheme == std::string_view::npos || target.starts_with('/')) {
-        return {};
+        return std::nullopt;
     }
     const std::string_view rest = target.substr(scheme + 3);
     return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+// The Host header, else the authority of an absolute request target, else empty.
+std::string_view request_host(const Request& request) {
+    if (const std::string* host = visible_header(request, "Host")) {
+        return *host;
+    }
+    return target_authority(request).value_or(std::string_view());
+}
+
+bool is_ip_literal(const std::string& text) {
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+void add_name(std::vector<std::string>& names, std::string name) {
+    if (!name.empty() && !is_ip_literal(name) && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+    }
+}
+
+// The DNS names of the configuration's certificate: its subject alternative
+// names, or its common name when it has none.
+void add_certificate_names(std::vector<std::string>& names, const tls::ServerConfigPtr& config) {
+    if (!config) {
+        return;
+    }
+    X509* cert = SSL_CTX_get0_certificate(config->context.native_handle());
+    if (cert == nullptr) {
+        return;
+    }
+    auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (alt != nullptr) {
+        for (int n = 0; n < sk_GENERAL_NAME_num(alt); ++n) {
+            const GENERAL_NAME* entry = sk_GENERAL_NAME_value(alt, n);
+            if (entry->type == GEN_DNS) {
+                const ASN1_IA5STRING* dns = entry->d.dNSName;
+                add_name(names, std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                            static_cast<std::size_t>(ASN1_STRING_length(dns))));
+            }
+        }
+        GENERAL_NAMES_free(alt);
+        return;
+    }
+    char common[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common, sizeof common) > 0) {
+        add_name(names, common);
+    }
+}
+
 }  // namespace
+
+bool names_this_server(const Request& request, const std::vector<std::string>& names) {
+    for (const std::string_view host : request.headers.all("Host")) {
+        if (!is_visible_ascii(host) || !is_own_host(host, names)) {
+            return false;
+        }
+    }
+    if (const auto authority = target_authority(request)) {
+        // The user-information part of an authority is no part of the host.
+        const std::string_view host = authority->substr(authority->find('@') + 1);
+        if (!is_own_host(host, names)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> own_host_names(const tls::ServerConfigPtr& tls, std::string_view listen_address) {
+    std::vector<std::string> names;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) {
+        const std::string full = host;
+        add_name(names, full);
+        add_name(names, full.substr(0, full.find('.')));
+    }
+    // "name:port", "[v6]:port" or "v6:port": the part before the last colon.
+    std::string_view bound = listen_address.substr(0, listen_address.rfind(':'));
+    if (bound.starts_with('[') && bound.ends_with(']')) {
+        bound = bound.substr(1, bound.size() - 2);
+    }
+    add_name(names, std::string(bound));
+    add_certificate_names(names, tls);
+    return names;
+}
 
 bool stream_token_allows(const Request& request, const AppState* state) {
     if (request.method != "GET" && request.method != "HEAD") {
@@ -197,6 +283,12 @@ Response too_many_attempts(std::chrono::seconds left) {
     return r;
 }
 
+Response misdirected() {
+    return text_response(421,
+                         "this server does not answer to that host name: open it by its IP address, as localhost, by "
+                         "the machine's name or by a name of its certificate");
+}
+
 namespace {
 
 Response locked_out(const std::string& address, Attempts::Clock::duration left) {
@@ -235,9 +327,10 @@ private:
 // book calls the waker from whichever thread hands the try over, so it only
 // posts a cancel to this coroutine's timer, and only while the coroutine still
 // waits on it; the timer's own expiry is a fallback that asks again anyway.
-asio::awaitable<Attempts::Begin> take_try(Attempts& attempts, const std::string& address) {
+asio::awaitable<Attempts::Begin> take_try(Attempts& attempts, const std::string& address,
+                                          std::optional<std::string_view> user) {
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-    auto begun = attempts.begin(address, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
+    auto begun = attempts.begin(address, user, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
         if (auto waiting = weak.lock()) {
             asio::post(waiting->get_executor(), [waiting] { waiting->cancel(); });
         }
@@ -259,9 +352,82 @@ asio::awaitable<Attempts::Begin> take_try(Attempts& attempts, const std::string&
     }
 }
 
+enum class Verdict : std::uint8_t { accepted, rejected, locked_out };
+struct Checked {
+    Verdict verdict;
+    Attempts::Clock::duration wait{};
+};
+
+// One password check, the same for Basic and the compatibility login; `pair`
+// null for a header that did not parse (a failure of the address alone). The
+// order matters: a waiting address or user name is refused before the memory
+// of verified pairs is asked, or a guesser could try that memory at any rate.
+asio::awaitable<Checked> check_pair(const AppEnvironment& env, const std::string& address,
+                                    const BasicCredentials* pair) {
+    Attempts& attempts = *env.attempts;
+    const std::optional<std::string_view> user =
+        pair != nullptr ? std::optional<std::string_view>(pair->username) : std::nullopt;
+    if (const auto left = attempts.blocked_for(address, user)) {
+        co_return Checked{Verdict::locked_out, *left};
+    }
+    const Credentials& credentials = *env.credentials;
+    if (pair != nullptr && credentials.remembered(pair->username, pair->password)) {
+        co_return Checked{Verdict::accepted};
+    }
+    auto begun = co_await take_try(attempts, address, user);
+    if (const auto* blocked = std::get_if<Attempts::Blocked>(&begun)) {
+        co_return Checked{Verdict::locked_out, blocked->remaining};
+    }
+    auto& attempt = std::get<Attempts::Try>(begun);
+    if (pair == nullptr) {
+        attempt.failed();
+        co_return Checked{Verdict::rejected};
+    }
+    // The same pair may have been verified while this check waited for its
+    // try; the try then goes back unbooked.
+    if (credentials.remembered(pair->username, pair->password)) {
+        co_return Checked{Verdict::accepted};
+    }
+    // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
+    auto check = [shared = env.credentials, username = pair->username, password = pair->password] {
+        return shared->verify_and_remember(username, password);
+    };
+    const bool accepted = co_await swarmkeep::runtime::spawn_blocking(*env.auth_pool, std::move(check));
+    if (accepted) {
+        attempt.succeeded();
+        co_return Checked{Verdict::accepted};
+    }
+    attempt.failed();
+    co_return Checked{Verdict::rejected};
+}
+
 }  // namespace
 
+asio::awaitable<LoginOutcome> check_login(const AppEnvironment& env, std::string address, std::string username,
+                                          std::string password) {
+    const BasicCredentials pair{std::move(username), std::move(password)};
+    const Checked checked = co_await check_pair(env, address, &pair);
+    switch (checked.verdict) {
+    case Verdict::accepted:
+        co_return LoginOutcome::accepted;
+    case Verdict::locked_out:
+        co_return LoginOutcome::banned;
+    case Verdict::rejected:
+        break;
+    }
+    log::warn(k_log_target, "rejected a qBittorrent API login from {}", address);
+    co_return LoginOutcome::rejected;
+}
+
 asio::awaitable<std::optional<Response>> middleware(const Request& request, const AppEnvironment& env) {
+    // Before anything else: a page whose own name was pointed at this machine
+    // must not get as far as booking failures or using cached credentials.
+    if (!names_this_server(request, env.host_names)) {
+        const std::string* host = request.headers.find("Host");
+        log::warn(k_log_target, "refused a request for the unknown host {}",
+                  host != nullptr && is_visible_ascii(*host) ? host->substr(0, 100) : std::string("(unreadable)"));
+        co_return misdirected();
+    }
     if (!env.credentials || !env.attempts || !env.auth_pool) {
         log::error(k_log_target, "auth middleware is missing its app data - denying");
         co_return challenge();
@@ -288,35 +454,25 @@ asio::awaitable<std::optional<Response>> middleware(const Request& request, cons
         }
     }
     const std::string address = client_address(request);
-    Attempts& attempts = *env.attempts;
-    if (const auto left = attempts.blocked_for(address)) {
+    const std::string* header = visible_header(request, "Authorization");
+    const auto pair = header != nullptr ? parse_basic(*header) : std::nullopt;
+    const auto user = pair ? std::optional<std::string_view>(pair->username) : std::nullopt;
+    if (const auto left = env.attempts->blocked_for(address, user)) {
         co_return locked_out(address, *left);
     }
-    const std::string* header = visible_header(request, "Authorization");
     if (header == nullptr) {
         co_return rejected(request, address);
     }
     // Malformed credentials count as a failure too, so they take a try as well.
-    auto begun = co_await take_try(attempts, address);
-    if (const auto* blocked = std::get_if<Attempts::Blocked>(&begun)) {
-        co_return locked_out(address, blocked->remaining);
-    }
-    auto& attempt = std::get<Attempts::Try>(begun);
-    auto pair = parse_basic(*header);
-    if (!pair) {
-        attempt.failed();
-        co_return rejected(request, address);
-    }
-    // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
-    auto check = [credentials = env.credentials, pair = std::move(*pair)] {
-        return credentials->verify(pair.username, pair.password);
-    };
-    const bool accepted = co_await swarmkeep::runtime::spawn_blocking(*env.auth_pool, std::move(check));
-    if (accepted) {
-        attempt.succeeded();
+    const Checked checked = co_await check_pair(env, address, pair ? &*pair : nullptr);
+    switch (checked.verdict) {
+    case Verdict::accepted:
         co_return std::nullopt;
+    case Verdict::locked_out:
+        co_return locked_out(address, checked.wait);
+    case Verdict::rejected:
+        break;
     }
-    attempt.failed();
     co_return rejected(request, address);
 }
 

@@ -1,5 +1,6 @@
-// The authentication layer: every request passes it before the router. It lets
-// a file stream through on a stream token, refuses cross-site writes, lets the
+// The authentication layer: every request passes it before the router. It
+// turns away requests for host names that are not this server's, lets a file
+// stream through on a stream token, refuses cross-site writes, lets the
 // compatibility API's sessions and login through, refuses locked-out
 // addresses, and otherwise wants HTTP Basic credentials of the web account.
 #pragma once
@@ -7,10 +8,13 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "webui/auth.hpp"
 #include "webui/http.hpp"
+#include "webui/tls.hpp"
 
 namespace webui {
 struct AppEnvironment;
@@ -36,12 +40,35 @@ inline constexpr std::string_view k_log_target = "ferrowisp_gui::webui::auth";
 // The request's client address: the peer's IP address, or "unknown".
 [[nodiscard]] std::string client_address(const Request& request);
 
+// Every Host header and the authority of an absolute request target name this
+// server (is_own_host with `names`); a Host value that is not visible ASCII
+// does not. A request with neither passes.
+[[nodiscard]] bool names_this_server(const Request& request, const std::vector<std::string>& names);
+
+// The names besides IP literals and "localhost" that the server answers to: the
+// machine's host name (and its first label), the name it was told to listen on
+// when that is no IP literal, and the DNS names of the TLS certificate (its
+// subject alternative names, else its common name).
+[[nodiscard]] std::vector<std::string> own_host_names(const tls::ServerConfigPtr& tls, std::string_view listen_address);
+
 // 401 with WWW-Authenticate: Basic realm="Ferrowisp" and no body.
 [[nodiscard]] Response challenge();
 // 403 "cross-site requests cannot change anything here", no Content-Type.
 [[nodiscard]] Response cross_site_refusal();
 // 429 "too many failed attempts" with Retry-After: the whole seconds left, at least 1.
 [[nodiscard]] Response too_many_attempts(std::chrono::seconds left);
+// 421 with a plain-text note on which names the server answers to.
+[[nodiscard]] Response misdirected();
+
+// The compatibility login's whole check, as the Basic path makes it: banned
+// while the address or the user name has to wait; otherwise a pair verified
+// within the last minutes is accepted at once; otherwise it waits (without a
+// thread) for its address's try, verifies on the environment's auth pool and
+// books the outcome: accepted, or rejected with the warning "rejected a
+// qBittorrent API login from {}". No lock is held while it waits. Throws when
+// the pool cannot run the job.
+[[nodiscard]] boost::asio::awaitable<LoginOutcome> check_login(const AppEnvironment& env, std::string address,
+                                                               std::string username, std::string password);
 
 // The layer: none when the request may go on to the router, else the answer.
 // Password checks run on the environment's auth pool; the coroutine itself runs

@@ -9,6 +9,7 @@
 #include "swarmkeep/runtime/runtime.hpp"
 #include "webui/app.hpp"
 #include "webui/auth.hpp"
+#include "webui/auth_layer.hpp"
 #include "webui/qbt_api.hpp"
 #include "webui/qbt_tags.hpp"
 #include "webui/router.hpp"
@@ -17,6 +18,10 @@ namespace webui::qbt {
 
 Sids::Sids(bool secure, std::function<Clock::time_point()> now) : m_secure(secure), m_now(std::move(now)) {}
 
+bool Sids::dead(const Entry& entry, Clock::time_point now) {
+    return now - entry.last_use >= k_lifetime || now - entry.issued >= k_absolute_lifetime;
+}
+
 bool Sids::check(std::string_view id) {
     const std::lock_guard lock(m_lock);
     const auto it = m_ids.find(id);
@@ -24,15 +29,15 @@ bool Sids::check(std::string_view id) {
         return false;
     }
     const auto now = m_now();
-    if (now - it->second >= k_lifetime) {
+    if (dead(it->second, now)) {
         m_ids.erase(it);
         return false;
     }
-    it->second = now;
+    it->second.last_use = now;
     return true;
 }
 
-std::string Sids::issue() {
+std::string Sids::issue(std::string_view owner) {
     // The kernel's random source; a short read is repeated, and a failure
     // gives no id at all rather than a guessable one.
     unsigned char bytes[32];
@@ -55,12 +60,32 @@ std::string Sids::issue() {
     }
     const std::lock_guard lock(m_lock);
     const auto now = m_now();
-    std::erase_if(m_ids, [&](const auto& entry) { return now - entry.second >= k_lifetime; });
-    if (m_ids.size() >= k_capacity) {
-        m_ids.erase(std::min_element(m_ids.begin(), m_ids.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+    std::erase_if(m_ids, [&](const auto& entry) { return dead(entry.second, now); });
+    std::map<std::string_view, std::size_t> held;
+    for (const auto& [key, entry] : m_ids) {
+        ++held[entry.owner];
     }
-    m_ids.insert_or_assign(id, now);
+    // Whose session makes room: the owner's own when it holds its share, else
+    // one of whoever holds the most, so that one client's logins never push
+    // out the sessions of the others; of those, the one used longest ago.
+    std::size_t most = 0;
+    for (const auto& [who, count] : held) {
+        most = std::max(most, count);
+    }
+    const bool own = held[owner] >= k_per_owner;
+    if (own || m_ids.size() >= k_capacity) {
+        auto oldest = m_ids.end();
+        for (auto it = m_ids.begin(); it != m_ids.end(); ++it) {
+            const bool candidate = own ? it->second.owner == owner : held[it->second.owner] == most;
+            if (candidate && (oldest == m_ids.end() || it->second.last_use < oldest->second.last_use)) {
+                oldest = it;
+            }
+        }
+        if (oldest != m_ids.end()) {
+            m_ids.erase(oldest);
+        }
+    }
+    m_ids.insert_or_assign(id, Entry{now, now, std::string(owner)});
     return id;
 }
 
@@ -148,14 +173,12 @@ boost::asio::awaitable<Response> login(RequestContext& ctx) {
     if (!env.credentials || !env.attempts || !env.auth_pool) {
         co_return empty_500();
     }
-    std::string address = ctx.request().peer.value_or("unknown");
-    auto check = [credentials = env.credentials, attempts = env.attempts, address, username = params->get("username"),
-                  password = params->get("password")]() {
-        return auth::check_login(*credentials, *attempts, address, username, password);
-    };
+    const std::string address = auth::client_address(ctx.request());
     std::optional<auth::LoginOutcome> outcome;
     try {
-        outcome = co_await swarmkeep::runtime::spawn_blocking(*env.auth_pool, std::move(check));
+        // Waits for the address's try without holding a thread or a lock, as a
+        // Basic check does.
+        outcome = co_await auth::check_login(env, address, params->get("username"), params->get("password"));
     } catch (...) {
         outcome.reset();
     }
@@ -164,7 +187,7 @@ boost::asio::awaitable<Response> login(RequestContext& ctx) {
     }
     switch (*outcome) {
     case auth::LoginOutcome::accepted: {
-        const std::string sid = env.session_ids->issue();
+        const std::string sid = env.session_ids->issue(auth::book_key(address));
         if (sid.empty()) {
             co_return empty_500();
         }

@@ -1,6 +1,7 @@
 // The web server: state, binding, workers, the accept loops and the stop.
 #include "webui/server.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "webui/auth.hpp"
+#include "webui/auth_layer.hpp"
 #include "webui/detail/server_core.hpp"
 #include "webui/qbt.hpp"
 
@@ -174,6 +176,9 @@ core::Status ServerCore::start() {
                 } catch (const std::exception& e) {
                     log::error(k_target, "web interface worker failed: {}", e.what());
                 }
+                // The thread is detached: OpenSSL's state for it (TLS, the
+                // password memory's HMAC) is freed now, not in a race with exit.
+                OPENSSL_thread_stop();
                 finished.set_value();
             }).detach();
         } catch (const std::system_error& e) {
@@ -322,10 +327,18 @@ void ServerCore::stop() {
                 log::warn(k_target, "a web interface worker is still busy after the stop");
             }
         }
+        // The password checks' threads end here, while OpenSSL's per-thread
+        // state can still be freed as they exit.
+        if (env.auth_pool) {
+            env.auth_pool->join();
+        }
         accept_work.reset();
         m_done.set_value({});
     });
     m_done_future.wait();
+    if (io_thread_ended.valid()) {
+        io_thread_ended.wait_for(std::chrono::seconds(2));
+    }
 }
 
 }  // namespace detail
@@ -383,7 +396,9 @@ core::Result<RunningServer> serve(asio::io_context& io, ServeInputs inputs, Serv
     env.auth_pool = std::make_shared<asio::thread_pool>(tuning.auth_threads);
     env.blocking_pool = inputs.session ? &inputs.session->runtime().blocking_pool() : nullptr;
     env.extra_routes = std::move(inputs.extra_routes);
+    env.host_names = auth::own_host_names(inputs.tls, inputs.listen_address);
     server->tls = inputs.tls;
+    server->io_thread_ended = inputs.io_thread_ended;
 
     auto bound =
         detail::bind_all(io, inputs.listen_address, with_tls ? tuning.backlog_tls : tuning.backlog_plain, with_tls);

@@ -164,6 +164,13 @@ std::optional<ChunkMarkResult> ChunkTracker::mark_chunk_received(std::uint32_t p
     return all_chunks_set(first, count) ? ChunkMarkResult::PieceComplete : ChunkMarkResult::PieceIncomplete;
 }
 
+bool ChunkTracker::all_chunks_received(std::uint32_t piece) const {
+    if (piece >= m_lengths.total_pieces()) {
+        return false;
+    }
+    return all_chunks_set(m_lengths.first_chunk(piece), m_lengths.chunks_in_piece(piece));
+}
+
 void ChunkTracker::mark_piece_verified(std::uint32_t piece) {
     m_needed.set(piece, false);
     Bitfield& have = m_have->bits_mut();

@@ -57,6 +57,9 @@ public:
     // flight: needed again, its chunks start over. A piece in `have` stays as it is.
     void mark_piece_broken(std::uint32_t piece);
 
+    // Whether every chunk of the piece is marked received (a piece in `have`, or
+    // one whose blocks are all in and that waits for its check).
+    [[nodiscard]] bool all_chunks_received(std::uint32_t piece) const;
     // The totals computed afresh from `have` and `selected`.
     [[nodiscard]] ByteCounts byte_counts() const;
     // Whether every piece of the file's range is in `have` (a range outside the set

@@ -134,8 +134,11 @@ base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLin
             if (!storage) {
                 return base::fail(std::move(storage.error()));
             }
-            m_state =
+            auto checking =
                 std::make_shared<InitializingState>(m_shared, meta, std::move(*storage), m_only_files, false, false);
+            // Streams opened while it was paused read what it gets once it runs.
+            checking->streams = std::move(paused->streams);
+            m_state = std::move(checking);
             return start_locked(session);
         }
         PausedState taken = std::move(*paused);

@@ -82,7 +82,9 @@ struct TorrentOptions {
     // How long a peer moves no payload before it counts as useless (admission.hpp;
     // k_useless_peer_after when none).
     std::optional<std::chrono::nanoseconds> useless_peer_after;
-    // Outstanding requests per peer at most (128 when none; 0 counts as 1).
+    // Outstanding requests per peer, fixed (0 counts as 1, and a peer's smaller
+    // `reqq` lowers it); when none, from 128 up with the peer's rate to its `reqq`,
+    // at most 512 (peer_handler.hpp).
     std::optional<std::uint32_t> request_window;
     std::optional<std::chrono::nanoseconds> connect_timeout;
     std::optional<std::chrono::nanoseconds> read_write_timeout;

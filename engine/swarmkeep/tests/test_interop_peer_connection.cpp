@@ -222,7 +222,7 @@ public:
     swarmkeep::base::Status read_chunk(const swarmkeep::ChunkInfo&, std::span<std::byte>) override {
         return swarmkeep::base::fail("we upload nothing here");
     }
-    void on_uploaded_bytes(std::uint32_t) override {}
+    void on_uploaded_block(const swarmkeep::ChunkInfo&) override {}
     swarmkeep::base::Status on_extended_handshake(const pp::ExtendedHandshake& hs) override {
         std::lock_guard lock(mutex);
         got_extended_handshake = true;
@@ -523,7 +523,7 @@ public:
         std::memcpy(out.data(), m_torrent.data.data() + at, out.size());
         return {};
     }
-    void on_uploaded_bytes(std::uint32_t bytes) override { uploaded += bytes; }
+    void on_uploaded_block(const swarmkeep::ChunkInfo& chunk) override { uploaded += chunk.size; }
     swarmkeep::base::Status on_extended_handshake(const pp::ExtendedHandshake&) override { return {}; }
     asio::awaitable<swarmkeep::base::Status> on_received_message(const pp::Message& m) override {
         if (const auto* r = m.get_if<pp::Message::Request>()) {

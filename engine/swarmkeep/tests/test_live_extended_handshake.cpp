@@ -59,8 +59,10 @@ TEST_P(ExtendedHandshakeOffer, NamesUtPexOnlyWhenPeerExchangeRuns) {
     ASSERT_TRUE(ours) << ours.error().chain();
     EXPECT_EQ(ours->m.ut_metadata, pp::extended_ids::ut_metadata);
     EXPECT_EQ(ours->m.ut_pex.has_value(), GetParam().offers_pex);
-    // Peers that pipeline by their own estimate of our rate keep within this.
-    EXPECT_EQ(ours->reqq, swarmkeep::torrent_state::live::max_queued_uploads_per_peer);
+    // Peers that pipeline by their own estimate of our rate keep within this, well
+    // below the queue at which a peer is dropped.
+    EXPECT_EQ(ours->reqq, swarmkeep::torrent_state::live::advertised_request_queue);
+    EXPECT_LE(std::uint64_t{*ours->reqq} * 2, swarmkeep::torrent_state::live::max_queued_uploads_per_peer);
 }
 
 INSTANTIATE_TEST_SUITE_P(PeerExchange, ExtendedHandshakeOffer,

@@ -1,6 +1,7 @@
 // A peer that turns requests down, by a reject (the fast extension's answer when
-// its queue is full) or by a choke that discards them (a peer without it): the
-// download still completes from that peer alone.
+// its queue is full), by a choke that discards them (a peer without it), or by
+// leaving one unanswered without a word: the download still completes from that
+// peer alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@ struct Refusals {
     bool fast = true;                         // its handshake offers the fast extension
     std::set<std::uint32_t> reject_first_of;  // the first request of these pieces is rejected
     bool choke = false;                       // the first request brings a choke that drops it and the next ones
+    std::set<std::uint32_t> drop_first_of;    // the first request of these pieces is never answered
 };
 
 // A seeder that sends its pieces when asked, but for the refusals it is given.
@@ -81,6 +83,10 @@ public:
                 ++discarded;  // choked: dropped unanswered
                 continue;
             }
+            if (m_refusals.drop_first_of.contains(asked.index) && dropped_for.insert(asked.index).second) {
+                ++dropped;  // until it times out and is asked again
+                continue;
+            }
             if (m_refusals.reject_first_of.contains(asked.index) && rejected.insert(asked.index).second) {
                 ++rejections;
                 if (!m_peer.send(conn_test::message_bytes(pp::Message::RejectRequest{asked}))) {
@@ -102,9 +108,11 @@ public:
     int requests = 0;
     int rejections = 0;
     int discarded = 0;
+    int dropped = 0;
     bool choked_once = false;
 
 private:
+    std::set<std::uint32_t> dropped_for;
     conn_test::RawPeer m_peer;
     const live_test::GeneratedTorrent& m_torrent;
     Refusals m_refusals;
@@ -140,8 +148,9 @@ TEST_P(RefusedRequests, AreAskedAgainAndTheDownloadCompletesFromTheSamePeer) {
     const bool finished = session->wait_finished(*managed, 60s);
     serving.join();
     EXPECT_TRUE(finished) << seeder.requests << " requests, " << seeder.rejections << " rejected, " << seeder.discarded
-                          << " dropped at a choke";
+                          << " dropped at a choke, " << seeder.dropped << " left unanswered";
     EXPECT_EQ(seeder.rejections, int(c.refusals.reject_first_of.size()));
+    EXPECT_EQ(seeder.dropped, int(c.refusals.drop_first_of.size()));
     EXPECT_EQ(seeder.choked_once, c.refusals.choke);
     EXPECT_EQ(seeder.discarded >= 1, c.refusals.choke);
     EXPECT_EQ(torrent.compare(dir.path()), "");
@@ -154,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RefusalCase{"RejectsInOneBlockPieces", 16384, 4, {.reject_first_of = {1}}},
                     RefusalCase{"RejectsInTwoBlockPieces", 32768, 4, {.reject_first_of = {0, 2}}},
                     // Without the fast extension a choke is the only word that requests were dropped.
-                    RefusalCase{"ChokesWithoutTheFastExtension", 32768, 6, {.fast = false, .choke = true}}),
+                    RefusalCase{"ChokesWithoutTheFastExtension", 32768, 6, {.fast = false, .choke = true}},
+                    // Its request times out and the piece is asked again, from the same peer as no other has it.
+                    RefusalCase{"LeavesARequestUnanswered", 32768, 6, {.drop_first_of = {2}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -388,7 +388,8 @@ TEST(CancelPieceRequests, CancelsOnlyThePiecesRequestsAndSignalsOnce) {
     for (const bool open : {true, false}) {
         SCOPED_TRACE(open ? "writer open" : "writer closed");
         live::LivePeerState holder;
-        holder.inflight_requests = {{5, 0, 40, 16384, 0}, {5, 1, 41, 16384, 16384}, {6, 0, 48, 16384, 0}};
+        holder.inflight_requests = {
+            {{5, 0, 40, 16384, 0}, 0}, {{5, 1, 41, 16384, 16384}, 0}, {{6, 0, 48, 16384, 0}, 0}};
         holder.late_cancelled_request_tolerance = 1;
         std::vector<Sent> sent;
         holder.tx = [&](std::uint32_t i, std::uint32_t b, std::uint32_t l) {
@@ -411,13 +412,14 @@ TEST(CancelPieceRequests, CancelsOnlyThePiecesRequestsAndSignalsOnce) {
         }
         EXPECT_EQ(holder.late_cancelled_request_tolerance, 3u);
         EXPECT_EQ(signalled, 1);
-        EXPECT_EQ(holder.inflight_requests, (std::unordered_set<swarmkeep::ChunkInfo>{{6, 0, 48, 16384, 0}}));
+        EXPECT_EQ(holder.inflight_requests,
+                  (std::unordered_map<swarmkeep::ChunkInfo, std::uint32_t>{{{6, 0, 48, 16384, 0}, 0}}));
     }
 }
 
 TEST(CancelPieceRequests, NothingToCancelSignalsNothing) {
     live::LivePeerState holder;
-    holder.inflight_requests = {{6, 0, 48, 16384, 0}};
+    holder.inflight_requests = {{{6, 0, 48, 16384, 0}, 0}};
     int signalled = 0;
     holder.request_slots_changed = [&] { ++signalled; };
     live::cancel_piece_requests(holder, 5);

@@ -518,7 +518,19 @@ TEST_F(SessionTest, TorrentsAreFoundByHashUntilRemovedAndCanBeAddedAgain) {
     stop(*session);
 }
 
-TEST_F(SessionTest, AStreamReadsAFileWhileTheTorrentDownloadsIt) {
+// When the stream is opened: while the torrent downloads, or while it is paused
+// (after it ran, or since it was added, its files not yet checked); a paused
+// torrent's stream delivers once the torrent is resumed.
+enum class PausedAt : std::uint8_t { Never, AfterRunning, Added };
+
+struct StreamOpening {
+    std::string name;
+    PausedAt paused;
+};
+
+class StreamedFile : public SessionTest, public testing::WithParamInterface<StreamOpening> {};
+
+TEST_P(StreamedFile, IsReadWhileTheTorrentDownloadsIt) {
     const auto torrent = live_test::generate_torrent("set", {{"a.bin", 50000}, {"movie.mkv", 700000}}, 32768, 23);
     torrent.write_data(dir.path() / "seed");
     auto seeder = start(listening_options(dir.path() / "seed-session"));
@@ -545,16 +557,29 @@ TEST_F(SessionTest, AStreamReadsAFileWhileTheTorrentDownloadsIt) {
     ss::AddParams leech_params;
     leech_params.output_folder = (dir.path() / "leech").string();
     leech_params.append_default_sub_folder = true;
+    leech_params.paused = GetParam().paused == PausedAt::Added;
     auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech_params));
     ASSERT_TRUE(leeching) << leeching.error().chain();
     const auto handle = std::get<ss::AddedTorrent>(*leeching).handle.managed();
-    ASSERT_TRUE(wait_for([&] { return handle->live() != nullptr; }, std::chrono::seconds(30)));
+    if (GetParam().paused == PausedAt::Added) {
+        ASSERT_TRUE(wait_for([&] { return handle->state_name() == "paused"; }, std::chrono::seconds(30)));
+    } else {
+        ASSERT_TRUE(wait_for([&] { return handle->live() != nullptr; }, std::chrono::seconds(30)));
+    }
+    if (GetParam().paused == PausedAt::AfterRunning) {
+        ASSERT_TRUE(swarmkeep::runtime::block_on(rt, (*leecher)->pause(handle)));
+        ASSERT_EQ(handle->state_name(), "paused");
+    }
 
     // The reader starts before any piece is there and waits for them.
     auto opened = std::make_shared<std::atomic<bool>>(false);
     auto reading = boost::asio::co_spawn(rt.executor(), read_whole_file(handle, 1, opened), boost::asio::use_future);
     ASSERT_TRUE(wait_for([&] { return opened->load(); }, std::chrono::seconds(30)));
     EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    if (GetParam().paused != PausedAt::Never) {
+        ASSERT_TRUE(swarmkeep::runtime::block_on(rt, (*leecher)->unpause(handle)));
+        ASSERT_TRUE(wait_for([&] { return handle->live() != nullptr; }, std::chrono::seconds(30)));
+    }
     ASSERT_TRUE(
         handle->live()
             ->add_peer_if_not_seen(*(*seeder)->listen_addr(), swarmkeep::torrent_state::live::PeerSource::Initial)
@@ -566,5 +591,11 @@ TEST_F(SessionTest, AStreamReadsAFileWhileTheTorrentDownloadsIt) {
     stop(*leecher);
     stop(*seeder);
 }
+
+INSTANTIATE_TEST_SUITE_P(Opened, StreamedFile,
+                         testing::Values(StreamOpening{"WhileLive", PausedAt::Never},
+                                         StreamOpening{"WhilePausedAfterRunning", PausedAt::AfterRunning},
+                                         StreamOpening{"WhileAddedPausedAndUnchecked", PausedAt::Added}),
+                         [](const auto& c) { return c.param.name; });
 
 }  // namespace

@@ -1,17 +1,25 @@
 // The window run as a desktop meets it: the real ferrowisp-gui on a temporary
 // profile and a virtual X server (Xvfb) maps its main window with the title,
-// the size and the minimum size the window asks for.
+// the size and the minimum size the window asks for; a log-out, a kill or a
+// closed terminal ends the run as File > Exit does, with everything saved.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <thread>
 
+#include "core/database.hpp"
+#include "core/records.hpp"
+#include "core/torrent_records.hpp"
 #include "opentracker_process.hpp"
 #include "program_runner.hpp"
 #include "quiet_profile.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -101,5 +109,99 @@ TEST(WindowRun, MapsTheMainWindowOnAnXServerAtItsSizes) {
     server.signal(SIGTERM);
     server.wait(10s);
 }
+
+struct StopCase {
+    const char* name;
+    int signal;
+};
+
+class WindowRunStop : public testing::TestWithParam<StopCase> {};
+
+// Ended by a signal, the window run saves what File > Exit saves: the window's
+// geometry, and through the service the running torrents and their upload
+// totals; the program exits with 0 instead of dying of the signal.
+TEST_P(WindowRunStop, EndsAsFileExitDoesAndSavesTheRun) {
+    const std::string mktorrent = path_of("mktorrent");
+    if (mktorrent.empty()) {
+        GTEST_SKIP() << "mktorrent is not installed";
+    }
+    fw_test::TempDir root;
+    const fs::path downloads = root.path() / "downloads";
+    fs::create_directories(downloads);
+    {
+        std::mt19937_64 rng(5);
+        std::string bytes(200'000, '\0');
+        for (auto& c : bytes) {
+            c = static_cast<char>(rng());
+        }
+        std::ofstream(downloads / "kept.bin", std::ios::binary) << bytes;
+    }
+    const fs::path torrent = root.path() / "kept.torrent";
+    const auto made = program_test::run(
+        mktorrent,
+        {"-l", "15", "-a", "http://127.0.0.1:1/a", "-o", torrent.string(), (downloads / "kept.bin").string()},
+        {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : ""}});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    const std::string meta_bytes = read_text(torrent);
+    const auto meta = swarmkeep_bencode::parse_torrent(
+        swarmkeep_bencode::ByteView(reinterpret_cast<const std::byte*>(meta_bytes.data()), meta_bytes.size()));
+    ASSERT_TRUE(meta);
+    const std::string hash = meta->info_hash.to_hex();
+
+    const fs::path profile = root.path() / "app";
+    const fs::path program = program_test::place_program(FW_GUI_BINARY, profile);
+    ASSERT_EQ(program_test::prepare_quiet_profile(profile, downloads, program_test::free_loopback_port()), "");
+    std::vector<std::string> env{"HOME=" + (root.path() / "home").string(),
+                                 "LOCALAPPDATA=" + (root.path() / "lad").string(),
+                                 "FERROWISP_PORTABLE=", "QT_QPA_PLATFORM=offscreen", "QT_QUICK_BACKEND=software"};
+    for (const char* kept : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(kept)) {
+            env.push_back(std::string(kept) + "=" + v);
+        }
+    }
+    const auto database = [&] {
+        auto opened = core::database::open(profile);
+        return opened ? std::optional<core::DatabaseHandle>(std::move(*opened)) : std::nullopt;
+    };
+    const auto persistent = [&](const char* key) -> std::optional<std::string> {
+        const auto db = database();
+        auto value = db ? core::database::get_persistent_object(*db, key) : std::nullopt;
+        return value && *value ? std::optional<std::string>(**value) : std::nullopt;
+    };
+    ASSERT_FALSE(persistent("session.running"));
+
+    const fs::path log = root.path() / "window.log";
+    program_test::Background window({program.string(), torrent.string()}, env, log);
+    ASSERT_TRUE(window.started());
+    // Running: the torrent checked its data and is complete, and the window has
+    // had a tick (once a second) to record where it is.
+    const auto complete = [&] {
+        const auto db = database();
+        if (!db) {
+            return false;
+        }
+        const auto rows = core::database::list_torrents(*db);
+        return rows && rows->size() == 1 && rows->front().info_hash == hash && rows->front().completed_on.has_value();
+    };
+    bool running = false;
+    for (int i = 0; i < 300 && !running; ++i) {
+        running = complete();
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(running) << read_text(log);
+    std::this_thread::sleep_for(1500ms);
+
+    window.signal(GetParam().signal);
+    EXPECT_EQ(window.wait(60s), 0) << read_text(log);
+    EXPECT_EQ(persistent("session.running"), hash);
+    const auto geometry = persistent("ui.window_geometry");
+    ASSERT_TRUE(geometry);
+    EXPECT_TRUE(std::regex_match(*geometry, std::regex("-?[0-9]+,-?[0-9]+,1280,800,false"))) << *geometry;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WindowRunStop,
+                         testing::Values(StopCase{"sigterm", SIGTERM}, StopCase{"sighup", SIGHUP},
+                                         StopCase{"sigint", SIGINT}),
+                         [](const testing::TestParamInfo<StopCase>& c) { return std::string(c.param.name); });
 
 }  // namespace

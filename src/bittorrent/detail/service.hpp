@@ -168,13 +168,22 @@ struct PendingMagnets {
     std::mutex lock;
     std::map<std::string, PendingMagnet> map;
 };
-// The torrents that a re-add has taken out of the engine and not yet ended: the
-// service still has them, and a removal asked for meanwhile (whether it deletes
-// the files) is carried out once the re-add ends, so that the re-add cannot bring
-// a removed torrent back.
+// The torrents that a re-add (recheck, move, set location, rename, tracker
+// update) has claimed and not yet ended. The service still has them: the lists
+// show each with the row it had when its re-add began while the engine lacks it,
+// so that no front end sees it leave, and what is asked of it meanwhile waits for
+// the re-add's end: a removal (whether it deletes the files) is carried out in
+// place of everything else, so that the re-add cannot bring a removed torrent
+// back; the other operations run then in the order they were asked, so that
+// none finds the torrent missing and does nothing.
 struct ReaddsInFlight {
+    struct Readd {
+        std::optional<bool> removal;
+        std::optional<TorrentSummary> row;
+        std::vector<std::function<void()>> after;
+    };
     std::mutex lock;
-    std::map<std::string, std::optional<bool>> map;
+    std::map<std::string, Readd> map;
 };
 // The torrents the queue limits paused, so that only those are resumed by them.
 struct QueuePaused {
@@ -342,9 +351,22 @@ public:
 
     // Re-adding: none while the engine lacks the torrent or its metadata.
     [[nodiscard]] std::optional<ReaddSnapshot> readd_snapshot(const std::string& info_hash) const;
-    // Starts the re-add task on the runtime with the engine in force now.
+    // Claims the torrent for a re-add that the caller starts now and that ends
+    // with finish_readd (spawn_readd ends it itself), keeping the row it shows
+    // meanwhile. False while another re-add of it runs: `retry` (when given) is
+    // then kept to run once that one has ended.
+    bool claim_readd(const std::string& info_hash, std::function<void()> retry);
+    // The operation on the torrent, to run later as long as the service lives.
+    [[nodiscard]] std::function<void()> again(void (Service::*operation)(const std::string&), std::string info_hash);
+    // While a re-add of the torrent runs, keeps `operation` to run once it has
+    // ended, and true; false (nothing kept) otherwise.
+    bool defer_while_readding(const std::string& info_hash, std::function<void()> operation);
+    // Runs the steps of the claimed torrent's re-add on the runtime, then finish_readd.
+    void spawn_readd(std::string name, std::string info_hash, boost::asio::awaitable<void> steps);
+    // Starts the re-add task of a claimed torrent on the runtime with the engine in force now.
     void start_readd(ReaddSnapshot snapshot, ReaddRequest request);
-    // The re-add of the torrent has ended: carries out a removal asked for while it ran.
+    // The re-add of the torrent has ended: carries out a removal asked for while
+    // it ran, else what else was asked meanwhile, in order.
     void finish_readd(const std::string& info_hash);
     void remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files);
     void remove_torrent(const std::string& info_hash, bool delete_files);

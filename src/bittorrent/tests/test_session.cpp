@@ -19,7 +19,9 @@
 #include "one_peer_tracker.hpp"
 #include "opentracker_process.hpp"
 #include "support/engine_peers.hpp"
+#include "support/held_readd.hpp"
 #include "support/programs.hpp"
+#include "support/quiet_service.hpp"
 #include "support/service_fixture.hpp"
 #include "support/settings_store.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
@@ -639,6 +641,27 @@ protected:
         ADD_FAILURE() << "not seeding: " << (row ? static_cast<int>(row->state) : -1) << " " << seen;
         return false;
     }
+    // One more seeding torrent, after the others in the queue; its info hash,
+    // empty (with a failure) when it does not seed.
+    std::string add_seeding(const std::string& name) {
+        const fs::path data = store.folder() / "downloads" / (name + ".bin");
+        bittorrent::testing::write_random_file(data, 200'000, 11);
+        const fs::path file = store.folder() / (name + ".torrent");
+        const auto made = bittorrent::testing::run_program(
+            {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(), data.string()});
+        EXPECT_EQ(made.exit_code, 0) << made.output;
+        const auto bytes = bittorrent::testing::read_file(file);
+        const auto meta = swarmkeep_bencode::parse_torrent(bytes);
+        if (!meta || !service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{})) {
+            ADD_FAILURE() << "cannot add " << name;
+            return {};
+        }
+        const std::string hash = meta->info_hash.to_hex();
+        const auto row = bittorrent::testing::wait_for_row(
+            *service, hash, [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Uploading; }, 30s);
+        EXPECT_TRUE(row && row->state == bs::TorrentStatus::Uploading) << name << " does not seed";
+        return row && row->state == bs::TorrentStatus::Uploading ? hash : std::string();
+    }
     bs::EnginePtr wait_for_new_engine(const bs::EnginePtr& old) {
         for (int i = 0; i < 200; ++i) {
             if (auto now = service->service()->engine(); now != old) {
@@ -739,6 +762,83 @@ TEST_F(Rebuild, RecheckOfAPausedTorrentKeepsItPausedAndItsFileSelection) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->state, bs::TorrentStatus::UploadingPaused);
     EXPECT_EQ(service->service()->find_torrent(info_hash).only_files(), selected);
+}
+
+// A torrent that a re-add has taken out of the engine is still the service's:
+// listed at its place with the row it had, checking, known by its info hash,
+// and told to nobody as gone and back; a pause asked meanwhile is done once it
+// is back instead of being dropped.
+TEST_F(Rebuild, ATorrentBeingReaddedStaysListedAndAPauseMeanwhileIsDoneAfter) {
+    const std::string second = add_seeding("y");
+    ASSERT_FALSE(second.empty());
+    // The watcher has told both torrents before the re-add starts.
+    std::set<std::string> announced;
+    for (int i = 0; i < 100 && announced.size() < 2; ++i) {
+        if (auto e = events->receive_for(100ms)) {
+            if (const auto* added = std::get_if<bs::event::TorrentAdded>(&*e)) {
+                announced.insert(added->info_hash);
+            }
+        }
+    }
+    ASSERT_EQ(announced, (std::set<std::string>{info_hash, second}));
+    const auto before = service->torrents(service->labels());
+    ASSERT_EQ(before.size(), 2U);
+    ASSERT_EQ(before[0].info_hash, info_hash);
+
+    bittorrent::testing::HeldReadd held(*service, info_hash);
+    ASSERT_TRUE(held.held());
+    const auto during = service->torrents(service->labels());
+    ASSERT_EQ(during.size(), 2U);
+    EXPECT_EQ(during[0].info_hash, info_hash);
+    EXPECT_EQ(during[0].name, before[0].name);
+    EXPECT_EQ(during[0].queue_position, before[0].queue_position);
+    EXPECT_EQ(during[0].size, before[0].size);
+    EXPECT_EQ(during[0].save_path, before[0].save_path);
+    EXPECT_EQ(during[0].state, bs::TorrentStatus::CheckingFiles);
+    EXPECT_EQ(during[0].download_rate, 0U);
+    EXPECT_EQ(during[1].info_hash, second);
+    ASSERT_TRUE(service->torrent(info_hash));
+    EXPECT_EQ(service->torrent(info_hash)->state, bs::TorrentStatus::CheckingFiles);
+    EXPECT_TRUE(service->contains(info_hash));
+
+    service->pause(info_hash);
+    // The watcher's passes meanwhile see it out of the engine.
+    std::this_thread::sleep_for(1500ms);
+    held.release();
+    bool paused = false;
+    for (int i = 0; i < 300 && !paused; ++i) {
+        const auto torrent = service->service()->find_torrent(info_hash);
+        paused = torrent && torrent.is_paused();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(paused) << "the pause asked during the re-add is done once it is back";
+    EXPECT_EQ(service->torrents(service->labels()).front().info_hash, info_hash);
+    // And the watcher's passes since it is back.
+    std::this_thread::sleep_for(1500ms);
+    while (auto e = events->try_receive()) {
+        if (const auto* removed = std::get_if<bs::event::TorrentRemoved>(&*e)) {
+            ADD_FAILURE() << "told as removed: " << removed->info_hash;
+        } else if (const auto* added = std::get_if<bs::event::TorrentAdded>(&*e)) {
+            ADD_FAILURE() << "told as added: " << added->info_hash;
+        }
+    }
+}
+
+// A removal asked during a re-add wins over what else was asked meanwhile.
+TEST_F(Rebuild, ARemovalDuringAReaddWinsOverAPauseAskedBeforeIt) {
+    {
+        bittorrent::testing::HeldReadd held(*service, info_hash);
+        ASSERT_TRUE(held.held());
+        service->pause(info_hash);
+        service->remove_torrent(info_hash, false);
+        EXPECT_TRUE(service->contains(info_hash)) << "until the re-add ends";
+    }
+    for (int i = 0; i < 300 && service->contains(info_hash); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(service->contains(info_hash));
+    EXPECT_TRUE(service->torrents(service->labels()).empty());
+    EXPECT_TRUE(fs::exists(store.folder() / "downloads" / "x.bin")) << "the files stay";
 }
 
 }  // namespace

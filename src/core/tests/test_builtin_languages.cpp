@@ -175,6 +175,25 @@ INSTANTIATE_TEST_SUITE_P(Locales, BuiltinLanguage, testing::ValuesIn(other_local
                              return name;
                          });
 
+// This build opens folders in the Linux desktop's file manager: no text names
+// the Windows one, in any language, by the names the languages give it.
+TEST(BuiltinLanguages, NoTextNamesTheWindowsFileManager) {
+    static constexpr std::string_view names[] = {
+        "Explorer",   "Verkenner",    "مستكشف",           "Bələdçi",    "Правадні",         "Explorador",
+        "Průzkumník", "Archwiliwr",   "Stifinder",        "Εξερεύνηση", "Resurssienhallin", "Explorateur",
+        "Taiscéalaí", "Esplora file", "エクスプローラー", "탐색기",     "Filutforsker",     "Eksplorator",
+        "Проводни",   "Prieskumník",  "Raziskoval",       "Истраживач", "Utforskaren",      "Dosya Gezgini",
+        "Провідни",   "Oʻtkazgich",   "资源管理器",       "檔案總管"};
+    for (const auto& language : i18n::builtin_languages()) {
+        for (const auto& [key, text] : i18n::parse_document(*i18n::builtin_document(language.code), false)) {
+            for (const auto name : names) {
+                EXPECT_EQ(text.find(name), std::string::npos) << language.code << " " << key << ": " << text;
+            }
+        }
+    }
+    EXPECT_EQ(english().at("open_in_explorer"), "Open containing folder");
+}
+
 TEST(BuiltinLanguages, EveryListedLocaleHasItsDocument) {
     EXPECT_EQ(i18n::builtin_languages().size(), 76u);
     for (const auto& language : i18n::builtin_languages()) {

@@ -16,10 +16,12 @@
 #include <QTimer>
 
 #include <fstream>
+#include <ostream>
 
 #include "aria2_seed.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
+#include "core/sqlite.hpp"
 #include "core/torrent_records.hpp"
 #include "one_peer_tracker.hpp"
 #include "plugins/ui_registry.hpp"
@@ -27,6 +29,7 @@
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "ui/controller.hpp"
+#include "ui/main_window.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
 #include "window_test.hpp"
@@ -240,7 +243,7 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     EXPECT_TRUE(property("can_pause").toBool());
     EXPECT_FALSE(property("can_resume").toBool());
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("context_menu_%1").arg(theme));
     }
     click("Pause");
@@ -266,14 +269,13 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     }
     context_menu_on(0);
     click("Force recheck");
-    // The check takes the torrent out of the service's list for a moment: absent is not checked yet.
+    // Until the check has looked at the data the list shows what it had.
     const auto downloaded = [&] {
         const auto listed = service->torrent(hash);
         return listed ? listed->downloaded : verified;
     };
     EXPECT_TRUE(wait_until([&] { return downloaded() < verified; }, 30s))
         << "still " << downloaded() << " of " << verified;
-    // The torrent leaves the list for a moment while its check restarts it.
     refresh_once();
     ASSERT_TRUE(
         wait_until([&] { return rows() == 1 && !cell(0, ui::TorrentListModel::status).startsWith("Checking"); }, 30s));
@@ -298,7 +300,7 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     EXPECT_EQ(shell.copied[1], QString::fromStdString("magnet:?xt=urn:btih:" + hash + "&dn=video.bin"));
     EXPECT_EQ(property("status_message").toString(), "Copied to clipboard");
     context_menu_on(0);
-    click("Open in Explorer");
+    click("Open containing folder");
     ASSERT_EQ(shell.revealed.size(), 1U);
     EXPECT_EQ(shell.revealed.front(), fs::path(service->torrent(hash)->save_path));
 
@@ -330,7 +332,6 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     click("Move");
     ASSERT_EQ(shell.picks.size(), 2U);
     EXPECT_EQ(shell.picks.back().first, "Move");
-    // The move takes the torrent out of the service's list for a moment: absent is not moved yet.
     const auto save_path = [&] {
         const auto listed = service->torrent(hash);
         return listed ? listed->save_path : std::string("(not listed)");
@@ -338,7 +339,6 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     ASSERT_TRUE(wait_until([&] { return fs::path(save_path()) == moved; }, 30s)) << save_path();
     const fs::path data_now = moved / "video.bin";
     EXPECT_TRUE(wait_until([&] { return fs::exists(data_now); }, 30s));
-    // Like a check, the move takes the torrent out of the list for a moment.
     refresh_once();
     ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
     refresh_once();
@@ -441,6 +441,68 @@ TEST_F(MainMenus, TagsAndLimitsFromTheContextMenuApplyToTheWholeSelection) {
     ASSERT_TRUE(wait_until([&] { return !limit('a') && !limit('b') && !limit('c'); }, 10s));
 }
 
+// A context-menu choice the database refuses to store: the banner says so and
+// the torrent keeps the value it had.
+struct RefusedStore {
+    const char* name;
+    const char* column;  // the torrent column the database refuses to change
+    const char* submenu;
+    const char* entry;
+    const char* what;  // the setter's name for the value
+};
+
+void PrintTo(const RefusedStore& c, std::ostream* os) { *os << c.name; }
+
+class MainMenusRefused : public MainMenus, public testing::WithParamInterface<RefusedStore> {};
+
+TEST_P(MainMenusRefused, AChoiceTheDatabaseRefusesShowsInTheBannerAndChangesNothing) {
+    const auto& db = quiet.store().database();
+    core::Label films;
+    films.name = "Films";
+    ASSERT_TRUE(core::database::upsert_label(db, films));
+    const auto labels = core::database::list_labels(db);
+    ASSERT_TRUE(labels && labels->size() == 1);
+    add_magnets();
+    const std::string hash = hash_of('b');
+    ASSERT_TRUE(service->set_label(hash, labels->front().id));
+    ASSERT_TRUE(service->set_ratio_limit(hash, 2.0));
+    ASSERT_TRUE(service->set_seed_time_limit(hash, 360));
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    ASSERT_EQ(cell(row_of(hash), ui::TorrentListModel::label), "Films");
+    const auto refuse = [&](const std::string& sql) {
+        return core::database::access(db, [&](core::sqlite::Connection& c) { return c.exec(sql); });
+    };
+    ASSERT_TRUE(refuse(std::string("CREATE TRIGGER refuse BEFORE UPDATE OF ") + GetParam().column +
+                       " ON torrent BEGIN SELECT RAISE(ABORT, 'disk refused the write'); END;"));
+
+    context_menu_on(row_of(hash));
+    click(GetParam().submenu);
+    click(GetParam().entry);
+    ASSERT_TRUE(wait_until([&] { return !property("status_message").toString().isEmpty(); }, 10s));
+    EXPECT_TRUE(property("status_is_error").toBool());
+    EXPECT_EQ(property("status_message").toString().toStdString(),
+              std::string("Failed to apply the settings: could not store the ") + GetParam().what +
+                  ": disk refused the write");
+    screenshot(window(), QString("refused_store_%1").arg(GetParam().name));
+    refresh_once();
+    EXPECT_EQ(cell(row_of(hash), ui::TorrentListModel::label), "Films");
+    EXPECT_EQ(service->torrent(hash)->label, "Films");
+    const auto limits = core::database::torrent_share_limits(db, hash);
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(limits->ratio_limit, 2.0);
+    EXPECT_EQ(limits->seed_time_limit, 360);
+    ASSERT_TRUE(refuse("DROP TRIGGER refuse;"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, MainMenusRefused,
+                         testing::Values(RefusedStore{"label", "label_id", "Label  +", "    None", "torrent label"},
+                                         RefusedStore{"ratio", "ratio_limit", "Ratio  +", "    1.0",
+                                                      "torrent ratio limit"},
+                                         RefusedStore{"seed_time", "seed_time_limit", "Seeding time  +", "    1h",
+                                                      "torrent seed time limit"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(MainMenus, RemovalRemovesWhatTheQuestionNamedEvenAfterTheListChanged) {
     add_magnets();
     open();
@@ -454,7 +516,7 @@ TEST_F(MainMenus, RemovalRemovesWhatTheQuestionNamedEvenAfterTheListChanged) {
     EXPECT_EQ(dialog->property("alternative_text").toString(), "Remove torrent and files");
     EXPECT_EQ(dialog->width(), 500);
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         dialog->findChild<ui::SharedGlobals*>()->palette()->set_color_scheme(std::string_view(theme) == "dark" ? 1 : 2);
         screenshot(dialog, QString("confirm_dialog_%1").arg(theme));
         screenshot(window(), QString("main_window_blocked_%1").arg(theme));
@@ -462,7 +524,7 @@ TEST_F(MainMenus, RemovalRemovesWhatTheQuestionNamedEvenAfterTheListChanged) {
 
     // While it is open the list is filled anew: a new torrent at the top, sorted by name.
     service->add_torrent(bs::Magnet{magnet('0', "aardvark")}, bs::AddTorrentOptions{});
-    controller->on_sort_by_column(0);
+    controller->main_window()->on_sort_by_column(0);
     ASSERT_TRUE(wait_until([&] { return rows() == 4 && cell(0, ui::TorrentListModel::name) == "aardvark"; }, 10s));
     click_in(dialog, "cancel");
     EXPECT_TRUE(wait_until([&] { return !property("window_blocked").toBool(); }, 2s));
@@ -573,7 +635,7 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("Migrate from  +");
     EXPECT_TRUE(shows("    qBittorrent..."));
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("file_menu_%1").arg(theme));
     }
     click("    qBittorrent...");
@@ -592,7 +654,7 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("Theme  +");
     EXPECT_TRUE(shows("Big ones"));
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("view_menu_%1").arg(theme));
     }
     const int big_ones = int(property("filter_names").toStringList().indexOf("Big ones"));
@@ -617,7 +679,7 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("Help");
     EXPECT_EQ(property("open_menu").toInt(), 3);
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("help_menu_%1").arg(theme));
     }
     click("Documentation");
@@ -651,7 +713,7 @@ TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {
     EXPECT_EQ(property("open_menu").toInt(), 4);
     ASSERT_TRUE(shows("<b>Bold</b> entry")) << "a plugin's title is plain text";
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         screenshot(window(), QString("plugin_menu_%1").arg(theme));
     }
     click("Refresh feeds");
@@ -659,7 +721,7 @@ TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {
     EXPECT_EQ(events.front(), (plugins::UiEvent{plugins::ui_event::Menu{"rss", "refresh"}}));
     // No entries to show, then the plugin takes its menu away while it is open.
     click("Feeds");
-    controller->on_plugin_menu_opened(7);
+    controller->main_window()->on_plugin_menu_opened(7);
     ASSERT_TRUE(shows("Nothing to show here..."));
     screenshot(window(), "plugin_menu_empty");
     click("Nothing to show here...");

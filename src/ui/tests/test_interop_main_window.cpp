@@ -10,6 +10,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -24,9 +27,12 @@
 #include "ipc/args_channel.hpp"
 #include "one_peer_tracker.hpp"
 #include "support/engine_peers.hpp"
+#include "support/held_readd.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
 #include "ui/controller.hpp"
+#include "ui/main_window.hpp"
 #include "ui/row.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
@@ -230,7 +236,17 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
     ASSERT_TRUE(wait_until(
         [&] { return model().data(model().index(0), ui::TorrentListModel::progress).toDouble() > first; }, 30s));
     EXPECT_EQ(cell(0, ui::TorrentListModel::name), "video.bin");
-    EXPECT_NE(property("download_rate_text").toString(), "0 bytes/s");
+    // The status bar adds up the rows' rates: with one torrent it shows the row's
+    // rate of the same refresh (both follow aria2c's bursts).
+    EXPECT_TRUE(wait_until(
+        [&] {
+            refresh_once();
+            const QString row_rate = cell(0, ui::TorrentListModel::down_speed);
+            return row_rate != "-" && property("download_rate_text").toString() == row_rate;
+        },
+        30s))
+        << cell(0, ui::TorrentListModel::down_speed).toStdString() << " in the row, "
+        << property("download_rate_text").toString().toStdString() << " in the status bar";
     ASSERT_TRUE(wait_until([&] { return !property("download_chart_path").toString().isEmpty(); }, 10s));
     EXPECT_TRUE(property("download_chart_path").toString().startsWith("M 0 100 L 0.00 "));
     EXPECT_TRUE(property("download_chart_tooltip").toString().startsWith("DL: "));
@@ -264,6 +280,67 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
     EXPECT_EQ(rows(), 1);
 }
 
+// A torrent the service is re-adding (a recheck, a move, a tracker edit) keeps
+// its row, its place and its selection while it is out of the engine, showing
+// that it checks, and is back there afterwards.
+TEST_F(MainWindow, ATorrentBeingReaddedKeepsItsRowItsPlaceAndItsSelection) {
+    if (!bittorrent::testing::have_program("mktorrent")) {
+        GTEST_SKIP() << "mktorrent is not installed";
+    }
+    std::vector<std::string> hashes;
+    for (const char* name : {"alpha", "bravo", "charlie"}) {
+        const fs::path data = quiet.downloads() / (std::string(name) + ".bin");
+        bittorrent::testing::write_random_file(data, 100'000, hashes.size() + 1);
+        const fs::path file = quiet.downloads().parent_path() / (std::string(name) + ".torrent");
+        const auto made = bittorrent::testing::run_program(
+            {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(), data.string()});
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        const auto bytes = bittorrent::testing::read_file(file);
+        const auto meta = swarmkeep_bencode::parse_torrent(bytes);
+        ASSERT_TRUE(meta);
+        hashes.push_back(meta->info_hash.to_hex());
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{}));
+    }
+    open();
+    const auto seeding = [&] {
+        for (int i = 0; i < 3; ++i) {
+            if (cell(i, ui::TorrentListModel::status) != "Seeding") {
+                return false;
+            }
+        }
+        return rows() == 3;
+    };
+    ASSERT_TRUE(wait_until(seeding, 30s));
+    // The middle one of the list, whatever the order the adds ended in.
+    const std::string hash = model().info_hash(1);
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
+    ASSERT_EQ(controller->selection(), (std::set<std::string>{hash}));
+    const QString name = cell(1, ui::TorrentListModel::name);
+
+    bittorrent::testing::HeldReadd held(*service, hash);
+    ASSERT_TRUE(held.held());
+    refresh_once();
+    refresh_once();
+    ASSERT_EQ(rows(), 3);
+    EXPECT_EQ(model().info_hash(1), hash);
+    EXPECT_EQ(cell(1, ui::TorrentListModel::name), name);
+    EXPECT_EQ(cell(1, ui::TorrentListModel::status), "Checking");
+    EXPECT_TRUE(model().data(model().index(1), ui::TorrentListModel::selected).toBool());
+    EXPECT_EQ(controller->selection(), (std::set<std::string>{hash}));
+    EXPECT_EQ(property("selection_count").toInt(), 1);
+
+    held.release();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            controller->request_refresh();
+            return seeding();
+        },
+        30s));
+    EXPECT_EQ(model().info_hash(1), hash);
+    EXPECT_TRUE(model().data(model().index(1), ui::TorrentListModel::selected).toBool());
+    EXPECT_EQ(controller->selection(), (std::set<std::string>{hash}));
+}
+
 TEST_F(MainWindow, ATorrentHandedOverByASecondLaunchAppearsInTheList) {
     auto [sender, receiver] = ipc::args_channel();
     open(std::move(receiver));
@@ -278,12 +355,12 @@ TEST_F(MainWindow, ThemeAndLanguageSwitchWithoutARestart) {
     open();
     ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
     auto* palette = controller->globals()->palette();
-    controller->on_theme_chosen("dark");
+    controller->main_window()->on_theme_chosen("dark");
     EXPECT_EQ(property("theme_id").toString(), "dark");
     EXPECT_TRUE(palette->dark());
     EXPECT_EQ(window()->color(), QColor(0x1c, 0x1c, 0x1c));
     EXPECT_EQ(core::settings::theme_id.get(*config), "dark");
-    controller->on_theme_chosen("light");
+    controller->main_window()->on_theme_chosen("light");
     EXPECT_FALSE(palette->dark());
     EXPECT_EQ(window()->color(), QColor(0xfa, 0xfa, 0xfa));
 
@@ -337,6 +414,143 @@ TEST_F(MainWindow, OutsideTextsShowTheirMarkupAsPlainText) {
     EXPECT_EQ(shown, 2U);  // the name cell and the banner
 }
 
+// A status its column cuts ("Error: no kno...") is readable in full in the
+// row's tooltip after the pointer rests on the row; a status that fits brings none.
+TEST_F(MainWindow, AStatusCutByItsColumnIsReadableInTheRowsTooltip) {
+    service->add_torrent(bs::Magnet{magnet('a', "failing")}, bs::AddTorrentOptions{});
+    service->add_torrent(bs::Magnet{magnet('b', "paused")}, bs::AddTorrentOptions{});
+    open();
+    ASSERT_TRUE(
+        wait_until([&] { return rows() == 2 && cell(0, ui::TorrentListModel::status).startsWith("Error: "); }, 30s));
+    service->pause(std::string(40, 'b'));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            controller->request_refresh();
+            return cell(1, ui::TorrentListModel::status) == "Paused";
+        },
+        30s));
+    const QString status = cell(0, ui::TorrentListModel::status);
+    ASSERT_GT(status.size(), 20) << status.toStdString();
+    // The bubbles showing a text, wherever the popups put them.
+    const auto bubbles = [&](const QString& text) {
+        std::size_t n = 0;
+        const std::function<void(QQuickItem*)> collect = [&](QQuickItem* from) {
+            if (from->inherits("QQuickText") && from->isVisible() && from->property("text").toString() == text &&
+                from->parentItem() &&
+                std::string_view(from->parentItem()->metaObject()->className()).starts_with("TooltipBubble")) {
+                ++n;
+            }
+            for (QQuickItem* child : from->childItems()) {
+                collect(child);
+            }
+        };
+        collect(window()->contentItem());
+        return n;
+    };
+    const QPoint away(600, 400);
+    QTest::mouseMove(window(), away);
+    QTest::mouseMove(window(), row_point(0));
+    ASSERT_TRUE(wait_until([&] { return bubbles(status) == 1; }, 3s));
+    screenshot("main_window_status_tooltip");
+    QTest::mouseMove(window(), away);
+    ASSERT_TRUE(wait_until([&] { return bubbles(status) == 0; }, 2s));
+
+    QTest::mouseMove(window(), row_point(1));
+    QTest::qWait(900);
+    EXPECT_EQ(bubbles("Paused"), 0U);
+}
+
+// The items of the scene with this object name, popups included.
+std::vector<QQuickItem*> named_items(QQuickItem* item, const QString& name) {
+    std::vector<QQuickItem*> out;
+    if (item->objectName() == name) {
+        out.push_back(item);
+    }
+    for (QQuickItem* child : item->childItems()) {
+        auto more = named_items(child, name);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+// Relative luminance of a colour drawn over an opaque one.
+double luminance_over(const QColor& top, const QColor& under) {
+    const double a = top.alphaF();
+    const auto channel = [&](double t, double u) { return t * a + u * (1 - a); };
+    return 0.2126 * channel(top.redF(), under.redF()) + 0.7152 * channel(top.greenF(), under.greenF()) +
+           0.0722 * channel(top.blueF(), under.blueF());
+}
+
+// The progress track stands out from what it lies on: the row's background in
+// both themes and the selection's colour.
+TEST_F(MainWindow, TheProgressTrackShowsInBothThemesAndOnTheSelection) {
+    add_magnets();
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    QTest::qWait(100);
+    auto* palette = controller->globals()->palette();
+    for (const char* theme : {"light", "dark"}) {
+        controller->main_window()->on_theme_chosen(theme);
+        QTest::qWait(100);
+        const auto tracks = named_items(window()->contentItem(), "progress_track");
+        ASSERT_EQ(tracks.size(), 3U) << theme;
+        for (QQuickItem* track : tracks) {
+            // The row the track sits in gives what lies under it.
+            QQuickItem* row = track->parentItem()->parentItem();
+            const QColor under = row->property("color").value<QColor>();
+            const QColor shown = track->property("color").value<QColor>();
+            const double background = luminance_over(under, palette->background());
+            EXPECT_GT(std::abs(luminance_over(shown, under) - background), 0.06)
+                << theme << " track " << shown.name(QColor::HexArgb).toStdString() << " on "
+                << under.name(QColor::HexArgb).toStdString();
+        }
+    }
+}
+
+// At the window's minimum width every column up to the time left is whole (its
+// right-aligned values no longer go under the window's edge), and the rate
+// columns hold the longest rate the list writes.
+TEST_F(MainWindow, AtTheMinimumWidthTheColumnsUpToTheTimeLeftAreWholeAndRatesFit) {
+    open();
+    window()->resize(800, 520);
+    QTest::qWait(100);
+    auto* columns = controller->globals()->torrent_columns();
+    double right = 0;
+    for (int column = 0; column <= 6; ++column) {
+        right += columns->width_of(column);
+    }
+    EXPECT_LE(right, window()->width() - 8.0) << "the vertical scroll bar lies over the last pixels";
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(13);
+    const double needed = QFontMetricsF(font).horizontalAdvance("1023.99 MB/s") + 12;
+    EXPECT_GE(columns->width_of(7), needed);
+    EXPECT_GE(columns->width_of(8), needed);
+}
+
+// A window blocked by a dialog is dimmed; a free one is not.
+TEST_F(MainWindow, AWindowBlockedByADialogLooksDimmed) {
+    add_magnets();
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    for (const char* theme : {"light", "dark"}) {
+        controller->main_window()->on_theme_chosen(theme);
+        window()->setProperty("window_blocked", false);
+        QTest::qWait(100);
+        const QImage free = window()->grabWindow();
+        window()->setProperty("window_blocked", true);
+        QTest::qWait(100);
+        const QImage blocked = window()->grabWindow();
+        window()->setProperty("window_blocked", false);
+        // An empty part of the list and the first row's name.
+        for (const QPoint at : {QPoint(640, 400), row_point(0)}) {
+            const QPoint pixel(int(at.x() * free.devicePixelRatio()), int(at.y() * free.devicePixelRatio()));
+            EXPECT_LT(qGray(blocked.pixel(pixel)) + 12, qGray(free.pixel(pixel)))
+                << theme << " at " << at.x() << "," << at.y();
+        }
+    }
+}
+
 struct Accessible {
     QAccessible::Role role;
     QString name;
@@ -381,9 +595,11 @@ TEST_F(MainWindow, ScreenshotsInBothThemesAtTheDefaultAndTheMinimumSize) {
     open();
     ASSERT_TRUE(wait_until([&] { return rows() == 4 && cell(0, ui::TorrentListModel::status) == "Paused"; }, 30s));
     QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
+    // The pointer off the list, so that no row's tooltip covers the screenshots.
+    QTest::mouseMove(window(), QPoint(640, 650));
     controller->show_status_message("Added 4 torrents", false);
     for (const char* theme : {"light", "dark"}) {
-        controller->on_theme_chosen(theme);
+        controller->main_window()->on_theme_chosen(theme);
         window()->resize(1280, 800);
         screenshot(QString("main_window_%1_1280x800").arg(theme));
         window()->resize(800, 520);

@@ -25,6 +25,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "ui/column_state.hpp"
 #include "ui/controller.hpp"
+#include "ui/main_window.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/torrent_list_model.hpp"
 #include "ui/tray_icon.hpp"
@@ -148,7 +149,7 @@ protected:
     // A band of the window, top to top + height (negative: from the bottom), in both themes.
     void save_band(const QString& prefix, int top, int width, int height) {
         for (const char* theme : {"light", "dark"}) {
-            controller->on_theme_chosen(theme);
+            controller->main_window()->on_theme_chosen(theme);
             QTest::qWait(200);
             const QImage shot = window()->grabWindow();
             const int ratio = int(shot.devicePixelRatio());

@@ -234,8 +234,14 @@ TEST(Refresh, StatusTextsFromTheEngineAndTheSettings) {
     Fixture f;
     ui::RefreshState state;
     ui::ServiceSnapshot snapshot;
+    // The rates are the torrents' added up, whatever the engine's own figure says.
+    bs::TorrentSummary uploading;
+    uploading.info_hash = std::string(40, 'a');
+    uploading.state = bs::TorrentStatus::Uploading;
+    uploading.upload_rate = 1536;
+    snapshot.torrents = {uploading};
     snapshot.stats.totals.download_speed = std::numeric_limits<double>::quiet_NaN();
-    snapshot.stats.totals.upload_speed = 1.5 / 1024;  // MiB/s
+    snapshot.stats.totals.upload_speed = 20.0;  // MiB/s
     snapshot.stats.listen_port = 6881;
     ui::RefreshSettings settings;
     settings.proxy = "socks5h://user:secret@proxy.example:1080";

@@ -3,6 +3,8 @@
 // header fits to its texts.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ui/column_state.hpp"
 #include "ui/refresh.hpp"
 #include "ui/tray_icon.hpp"
@@ -23,14 +25,59 @@ ui::RefreshResult refresh(ui::ServiceSnapshot snapshot, const ui::RefreshSetting
     return ui::compute_refresh(std::move(snapshot), request, settings, state);
 }
 
-constexpr double k_mib = 1024.0 * 1024.0;
+bs::TorrentSummary transferring(char digit, std::uint64_t down, std::uint64_t up) {
+    bs::TorrentSummary s;
+    s.info_hash = std::string(40, digit);
+    s.name = std::string(1, digit);
+    s.state = bs::TorrentStatus::Downloading;
+    s.download_rate = down;
+    s.upload_rate = up;
+    return s;
+}
 
 TEST(StatusTexts, RatesAreSizesPerSecondWithoutAThreshold) {
     ui::ServiceSnapshot snapshot;
-    snapshot.stats.totals.download_speed = 1536 / k_mib;
+    snapshot.torrents = {transferring('a', 1536, 0)};
     const auto out = refresh(snapshot);
     EXPECT_EQ(out.download_rate_text, "1.50 KB/s");
     EXPECT_EQ(out.upload_rate_text, "0 bytes/s");
+}
+
+// The totals are the rows' rates added up, over every torrent the filters leave
+// out too, not the engine's own session figure: the status bar, the title, the
+// charts and the tray show what the list adds up to.
+TEST(StatusTexts, TotalRatesAreTheSumOfTheRowsOverEveryTorrent) {
+    ui::ServiceSnapshot snapshot;
+    snapshot.torrents = {transferring('a', 100 * 1024, 1024), transferring('b', 283 * 1024, 0),
+                         transferring('c', 0, 2048)};
+    snapshot.stats.totals.download_speed = 8.0 / 1024;
+    snapshot.stats.totals.upload_speed = 0;
+    ui::RefreshRequest request;
+    request.translations = english();
+    request.text_filter =
+        std::make_shared<const bittorrent::filter_expr::FilterExpr>(*bittorrent::filter_expr::parse("name = a"));
+    ui::RefreshSettings settings;
+    settings.speed_in_title = true;
+    ui::RefreshState state;
+    const auto out = ui::compute_refresh(std::move(snapshot), request, settings, state);
+    ASSERT_EQ(out.rows.size(), 1U);
+    EXPECT_EQ(out.download_rate_text, "383.00 KB/s");
+    EXPECT_EQ(out.upload_rate_text, "3.00 KB/s");
+    EXPECT_TRUE(out.window_title.startsWith("[D: 383.00 KB/s, U: 3.00 KB/s] Ferrowisp "))
+        << out.window_title.toStdString();
+    EXPECT_TRUE(out.download_chart_tooltip.startsWith("DL: 383.00 KB/s")) << out.download_chart_tooltip.toStdString();
+    EXPECT_TRUE(out.tray_tooltip.endsWith("DL: 383.00 KB/s, UL: 3.00 KB/s")) << out.tray_tooltip.toStdString();
+}
+
+// Sums past the 64-bit signed range stay at its largest value.
+TEST(StatusTexts, TotalRatesSaturate) {
+    ui::ServiceSnapshot snapshot;
+    const std::uint64_t huge = std::uint64_t(std::numeric_limits<std::int64_t>::max()) - 10;
+    snapshot.torrents = {transferring('a', huge, 0), transferring('b', huge, 0)};
+    const auto out = refresh(snapshot);
+    ui::ServiceSnapshot one;
+    one.torrents = {transferring('a', std::uint64_t(std::numeric_limits<std::int64_t>::max()), 0)};
+    EXPECT_EQ(out.download_rate_text, refresh(one).download_rate_text);
 }
 
 TEST(StatusTexts, DhtNodesOrADashWhileTheDhtIsOff) {
@@ -130,8 +177,8 @@ TEST(TrayStatus, CountsDownloadingAndSeedingOfAllTorrents) {
                          torrent('b', bs::TorrentStatus::DownloadingMetadata),
                          torrent('c', bs::TorrentStatus::Uploading), torrent('d', bs::TorrentStatus::DownloadingPaused),
                          torrent('e', bs::TorrentStatus::Error)};
-    snapshot.stats.totals.download_speed = 1.5;
-    snapshot.stats.totals.upload_speed = 12.0 / 1024;
+    snapshot.torrents[0].download_rate = 1536 * 1024;
+    snapshot.torrents[2].upload_rate = 12 * 1024;
     const auto out = refresh(snapshot);
     EXPECT_EQ(out.tray_tooltip, "2 Downloading, 1 Seeding - DL: 1.50 MB/s, UL: 12.00 KB/s");
     EXPECT_EQ(ui::tray_tooltip(out.tray_tooltip),

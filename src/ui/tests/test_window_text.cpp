@@ -2,8 +2,8 @@
 // and the close decision.
 #include <gtest/gtest.h>
 
-#include "ui/controller.hpp"
 #include "ui/geometry.hpp"
+#include "ui/main_window.hpp"
 #include "ui/window_text.hpp"
 
 namespace {

@@ -136,7 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Basic   QWxhZGRpbjpvcGVuIHNlc2FtZQ==  ", auth::BasicCredentials{"Aladdin", "open sesame"}},
         BasicCase{"colon_in_password", "Basic dTpwOnE6", auth::BasicCredentials{"u", "p:q:"}},
         BasicCase{"empty_user_and_password", "Basic Og==", auth::BasicCredentials{"", ""}},
-        BasicCase{"lower_case_scheme", "basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", std::nullopt},
+        // RFC 7235: the scheme name is case-insensitive.
+        BasicCase{"lower_case_scheme",
+                  "basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", auth::BasicCredentials{"Aladdin", "open sesame"}},
+        BasicCase{"upper_case_scheme",
+                  "BASIC QWxhZGRpbjpvcGVuIHNlc2FtZQ==", auth::BasicCredentials{"Aladdin", "open sesame"}},
+        BasicCase{"scheme_without_blank", "BasicQWxhZGRpbjpvcGVuIHNlc2FtZQ==", std::nullopt},
+        BasicCase{"longer_scheme", "Basically QWxhZGRpbjpvcGVuIHNlc2FtZQ==", std::nullopt},
         BasicCase{"two_spaces_after_scheme_only", "Basic ", std::nullopt},
         BasicCase{"no_colon", "Basic YWJj", std::nullopt}, BasicCase{"missing_padding", "Basic Og", std::nullopt},
         BasicCase{"non_canonical_padding_bits", "Basic Oh==", std::nullopt},
@@ -144,14 +150,90 @@ INSTANTIATE_TEST_SUITE_P(
         BasicCase{"bearer", "Bearer abc", std::nullopt}),
     [](const auto& tc) { return tc.param.name; });
 
-TEST(BookKey, IpvSixAddressesCountByTheirSlash64) {
-    EXPECT_EQ(auth::book_key("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
-    EXPECT_EQ(auth::book_key("2001:db8:1:2:ffff:ffff:ffff:ffff"), "2001:db8:1:2::/64");
-    EXPECT_EQ(auth::book_key("2001:db8:1:3::1"), "2001:db8:1:3::/64");
-    EXPECT_EQ(auth::book_key("::ffff:192.0.2.7"), "::ffff:192.0.2.7");
-    EXPECT_EQ(auth::book_key("192.0.2.7"), "192.0.2.7");
-    EXPECT_EQ(auth::book_key("unknown"), "unknown");
+TEST(CredentialsMemory, OnlyAMatchingPairIsRememberedAndOnlyForFiveMinutes) {
+    auto now = auth::Credentials::Clock::time_point(1000h);
+    const auth::Credentials credentials("admin", *auth::hash_password("good-password"), [&] { return now; });
+    EXPECT_FALSE(credentials.remembered("admin", "good-password"));
+    EXPECT_FALSE(credentials.verify_and_remember("admin", "bad-password"));
+    EXPECT_FALSE(credentials.remembered("admin", "bad-password"));
+    EXPECT_TRUE(credentials.verify_and_remember("admin", "good-password"));
+    EXPECT_TRUE(credentials.remembered("admin", "good-password"));
+    EXPECT_FALSE(credentials.remembered("admin", "good-passwor"));
+    EXPECT_FALSE(credentials.remembered("Admin", "good-password"));
+    // The fields are kept apart: the same bytes split otherwise are another pair.
+    EXPECT_FALSE(credentials.remembered("admin:good", "-password"));
+    now += 299s;
+    EXPECT_TRUE(credentials.remembered("admin", "good-password"));
+    now += 1s;
+    EXPECT_FALSE(credentials.remembered("admin", "good-password"));
 }
+
+TEST(CredentialsMemory, AnotherAccountDoesNotKnowThePair) {
+    const std::string hash = *auth::hash_password("good-password");
+    const auth::Credentials first("admin", hash);
+    const auth::Credentials second("admin", hash);
+    ASSERT_TRUE(first.verify_and_remember("admin", "good-password"));
+    EXPECT_FALSE(second.remembered("admin", "good-password"));
+}
+
+struct KeyCase {
+    std::string name;
+    std::string address;
+    std::string key;
+};
+
+class BookKey : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(BookKey, OfAnAddress) { EXPECT_EQ(auth::book_key(GetParam().address), GetParam().key); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BookKey,
+    testing::Values(KeyCase{"loopback_v4", "127.0.0.1", "loopback"},
+                    KeyCase{"other_loopback_v4", "127.45.6.7", "loopback"},
+                    KeyCase{"top_of_loopback", "127.255.255.254", "loopback"},
+                    KeyCase{"loopback_v6", "::1", "loopback"},
+                    KeyCase{"mapped_loopback", "::ffff:127.0.0.9", "loopback"},
+                    KeyCase{"just_past_loopback", "128.0.0.1", "128.0.0.1"}, KeyCase{"v4", "192.0.2.7", "192.0.2.7"},
+                    KeyCase{"mapped_v4_is_the_v4", "::ffff:192.0.2.7", "192.0.2.7"},
+                    KeyCase{"v6_by_slash64", "2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+                    KeyCase{"v6_top_of_slash64", "2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+                    KeyCase{"v6_next_slash64", "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+                    KeyCase{"unspecified_v6_is_no_loopback", "::2", "::/64"}, KeyCase{"unknown", "unknown", "unknown"}),
+    [](const auto& tc) { return tc.param.name; });
+
+struct HostCase {
+    std::string name;
+    std::string host;
+    bool own;
+};
+
+class OwnHost : public testing::TestWithParam<HostCase> {};
+
+TEST_P(OwnHost, Decision) {
+    const std::vector<std::string> names = {"box", "box.example.org", "*.lan.example.org"};
+    EXPECT_EQ(auth::is_own_host(GetParam().host, names), GetParam().own) << GetParam().host;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnHost,
+    testing::Values(HostCase{"empty", "", true}, HostCase{"v4", "127.0.0.1", true},
+                    HostCase{"v4_with_port", "127.0.0.1:8443", true}, HostCase{"lan_v4", "192.168.1.20:8443", true},
+                    HostCase{"v6_with_port", "[::1]:8443", true}, HostCase{"v6", "[2001:db8::5]", true},
+                    HostCase{"bare_v6", "::1", true}, HostCase{"v6_unclosed", "[::1", false},
+                    HostCase{"v6_bad_port", "[::1]:x", false}, HostCase{"brackets_round_a_name", "[box]", false},
+                    HostCase{"localhost", "localhost:8443", true}, HostCase{"localhost_upper", "LOCALHOST", true},
+                    HostCase{"localhost_dot", "localhost.:8443", true}, HostCase{"machine", "box:8443", true},
+                    HostCase{"machine_case_and_dot", "Box.", true}, HostCase{"fqdn", "box.example.org", true},
+                    HostCase{"wildcard", "seedbox.lan.example.org:443", true},
+                    HostCase{"wildcard_two_labels", "a.seedbox.lan.example.org", false},
+                    HostCase{"wildcard_bare_domain", "lan.example.org", false},
+                    HostCase{"foreign", "evil.example", false},
+                    HostCase{"foreign_with_port", "evil.example:8443", false},
+                    HostCase{"localhost_as_label", "localhost.evil.example", false},
+                    HostCase{"address_as_label", "127.0.0.1.evil.example", false},
+                    HostCase{"machine_as_suffix", "notbox", false}, HostCase{"bad_port", "box:84a3", false},
+                    HostCase{"only_a_port", ":8443", false}, HostCase{"hex_address", "0x7f000001", false}),
+    [](const auto& tc) { return tc.param.name; });
 
 // A clock the test moves by hand.
 struct ManualClock {
@@ -167,26 +249,47 @@ protected:
     auth::Attempts book{60s, 3600s, 5, clock.fn()};
     const std::string ip = "192.0.2.1";
 
-    void fail_times(int n, const std::string& address) {
+    void fail_times(int n, const std::string& address, std::optional<std::string_view> user = std::nullopt) {
         for (int i = 0; i < n; ++i) {
-            book.record_failure(address);
+            book.record_failure(address, user);
         }
+    }
+    // A check that takes its try at once.
+    auth::Attempts::Try take(const std::string& address, std::optional<std::string_view> user = std::nullopt) {
+        auto begun = book.begin(address, user, [] {});
+        EXPECT_TRUE(std::holds_alternative<auth::Attempts::Try>(begun));
+        return std::get<auth::Attempts::Try>(std::move(begun));
     }
 };
 
-TEST_F(AttemptsBook, TheFifthFailureBlocksForTheBlockTime) {
+TEST_F(AttemptsBook, TheLimitStartsWaitsThatDoubleUpToTheBlockTime) {
+    fail_times(4, ip);
+    EXPECT_EQ(book.blocked_for(ip), std::nullopt);
+    std::vector<std::int64_t> waits;
+    for (int n = 0; n < 15; ++n) {
+        book.record_failure(ip);
+        const auto left = book.blocked_for(ip);
+        ASSERT_TRUE(left);
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*left).count());
+        clock.now += *left - 1s;
+        EXPECT_TRUE(book.blocked_for(ip));
+        clock.now += 1s;
+        EXPECT_EQ(book.blocked_for(ip), std::nullopt);
+    }
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 3600, 3600, 3600}));
+}
+
+TEST_F(AttemptsBook, ALockOutEndsABlockTimeAfterItsLastWait) {
+    fail_times(6, ip);  // a wait of 2 s
+    clock.now += 2s + 3599s;
+    book.record_failure(ip);  // still in the lock-out: the wait grows
+    EXPECT_EQ(*book.blocked_for(ip), 4s);
+    clock.now += 4s + 3600s;
+    // Over: a failure starts a new run of four free ones.
     fail_times(4, ip);
     EXPECT_EQ(book.blocked_for(ip), std::nullopt);
     book.record_failure(ip);
-    ASSERT_TRUE(book.blocked_for(ip));
-    EXPECT_EQ(*book.blocked_for(ip), 3600s);
-    clock.now += 3599s;
     EXPECT_EQ(*book.blocked_for(ip), 1s);
-    clock.now += 1s;
-    EXPECT_EQ(book.blocked_for(ip), std::nullopt);
-    // A new failure after the block starts counting again from one.
-    fail_times(4, ip);
-    EXPECT_EQ(book.blocked_for(ip), std::nullopt);
 }
 
 TEST_F(AttemptsBook, APauseOfTheWindowStartsTheCountAgain) {
@@ -198,11 +301,14 @@ TEST_F(AttemptsBook, APauseOfTheWindowStartsTheCountAgain) {
     EXPECT_TRUE(book.blocked_for(ip));
 }
 
-TEST_F(AttemptsBook, ASuccessForgetsTheAddress) {
-    fail_times(4, ip);
-    book.clear(ip);
-    fail_times(4, ip);
-    EXPECT_EQ(book.blocked_for(ip), std::nullopt);
+TEST_F(AttemptsBook, EveryLoopbackAddressSharesOneCount) {
+    for (const std::string address : {"127.0.0.1", "127.0.0.2", "::1", "::ffff:127.0.0.3", "127.200.0.1"}) {
+        EXPECT_EQ(book.blocked_for(address), std::nullopt) << address;
+        book.record_failure(address);
+    }
+    EXPECT_TRUE(book.blocked_for("127.9.9.9"));
+    EXPECT_TRUE(book.blocked_for("::1"));
+    EXPECT_EQ(book.blocked_for("192.0.2.200"), std::nullopt);
 }
 
 TEST_F(AttemptsBook, NeighboursInOneSlash64ShareTheirCount) {
@@ -212,37 +318,115 @@ TEST_F(AttemptsBook, NeighboursInOneSlash64ShareTheirCount) {
     EXPECT_EQ(book.blocked_for("2001:db8:5:7::1"), std::nullopt);
 }
 
+TEST_F(AttemptsBook, AUserNameGuessedFromManyAddressesWaitsEverywhere) {
+    for (int n = 0; n < 5; ++n) {
+        book.record_failure("198.51.100." + std::to_string(n), "admin");
+    }
+    EXPECT_TRUE(book.blocked_for("203.0.113.1", "admin"));
+    EXPECT_EQ(book.blocked_for("203.0.113.1", "someone"), std::nullopt);
+    EXPECT_EQ(book.blocked_for("203.0.113.1"), std::nullopt);
+}
+
+TEST_F(AttemptsBook, AnAddressThatLoggedInIsNotHeldByItsUserNamesWait) {
+    take("203.0.113.7", "admin").succeeded();
+    for (int n = 0; n < 5; ++n) {
+        book.record_failure("198.51.100." + std::to_string(n), "admin");
+    }
+    EXPECT_EQ(book.blocked_for("203.0.113.7", "admin"), std::nullopt);
+    EXPECT_TRUE(book.blocked_for("203.0.113.8", "admin"));
+    // For a block time only.
+    clock.now += 3600s;
+    for (int n = 0; n < 5; ++n) {
+        book.record_failure("198.51.100." + std::to_string(n), "admin");
+    }
+    EXPECT_TRUE(book.blocked_for("203.0.113.7", "admin"));
+}
+
+TEST_F(AttemptsBook, ASuccessForgetsEarlierFailuresButNotThoseBookedMeanwhile) {
+    fail_times(2, ip, "admin");
+    auto running = take(ip, "admin");  // a guess already being checked
+    auto user = book.begin(ip, "admin", [] {});
+    const auto ticket = std::get<auth::Attempts::Wait>(user).ticket;
+    running.failed();                              // booked while the user's check waited
+    book.record_failure("198.51.100.9", "admin");  // and another address's guess of the same name
+    auto granted = book.claim(ip, ticket);
+    std::get<auth::Attempts::Try>(granted).succeeded();
+    // The two failures before the user's check arrived are forgotten; those
+    // booked meanwhile are not: one of its address, two of its user name.
+    fail_times(3, ip);
+    EXPECT_EQ(book.blocked_for(ip), std::nullopt);
+    book.record_failure(ip);
+    EXPECT_TRUE(book.blocked_for(ip));
+    fail_times(2, "198.51.100.10", "admin");
+    EXPECT_EQ(book.blocked_for("198.51.100.11", "admin"), std::nullopt);
+    book.record_failure("198.51.100.12", "admin");
+    EXPECT_TRUE(book.blocked_for("198.51.100.11", "admin"));
+}
+
+TEST_F(AttemptsBook, ASuccessDoesNotEndALockOut) {
+    fail_times(5, ip);
+    clock.now += 1s;
+    take(ip).succeeded();
+    book.record_failure(ip);
+    EXPECT_EQ(*book.blocked_for(ip), 2s);
+}
+
 TEST(Attempts, LimitZeroNeverBlocksAndKeepsNothing) {
     auth::Attempts book(60s, 3600s, 0);
     for (int i = 0; i < 20; ++i) {
-        book.record_failure("192.0.2.1");
+        book.record_failure("192.0.2.1", "admin");
     }
-    EXPECT_EQ(book.blocked_for("192.0.2.1"), std::nullopt);
+    EXPECT_EQ(book.blocked_for("192.0.2.1", "admin"), std::nullopt);
     EXPECT_EQ(book.size(), 0u);
 }
 
-TEST(Attempts, LimitOneBlocksAtTheFirstFailure) {
-    auth::Attempts book(60s, 3600s, 1);
+TEST(Attempts, LimitOneMakesTheFirstFailureWait) {
+    ManualClock clock;
+    auth::Attempts book(60s, 3600s, 1, clock.fn());
     book.record_failure("192.0.2.1");
-    EXPECT_TRUE(book.blocked_for("192.0.2.1"));
+    EXPECT_EQ(book.blocked_for("192.0.2.1"), 1s);
 }
 
-TEST(Attempts, AFullBookDropsTheOldEntriesButNotTheBlocked) {
+TEST(Attempts, EntriesAreForgottenWhenTheirTimeHasPassed) {
     ManualClock clock;
     auth::Attempts book(60s, 120s, 5, clock.fn());
-    for (int i = 0; i < 4; ++i) {
-        book.record_failure("198.51.100.1");  // blocked below, stays
+    for (int i = 0; i < 5; ++i) {
+        book.record_failure("198.51.100.1");  // a lock-out: kept 120 s after its 1-second wait
     }
-    book.record_failure("198.51.100.1");
     for (int n = 0; n < 1023; ++n) {
         book.record_failure("10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256));
     }
     EXPECT_EQ(book.size(), 1024u);
-    clock.now += 120s;  // the horizon: the longer of window and block
+    clock.now += 60s;
     book.record_failure("203.0.113.9");
-    // The 1023 old single failures go; the blocked entry's block has just ended,
-    // so it goes too; the newest stays.
-    EXPECT_EQ(book.size(), 1u);
+    EXPECT_EQ(book.size(), 2u);  // the single failures' window is over
+    clock.now += 61s;
+    book.record_failure("203.0.113.10");
+    EXPECT_EQ(book.size(), 1u);  // so are the lock-out and the first new one
+}
+
+TEST(Attempts, AFloodOfKeysStaysBoundedAndKeepsItsLockOuts) {
+    ManualClock clock;
+    auth::Attempts book(60s, 3600s, 5, clock.fn());
+    for (int i = 0; i < 5; ++i) {
+        book.record_failure("198.51.100.1", "admin");
+    }
+    for (std::size_t n = 0; n < 3 * auth::Attempts::k_capacity; ++n) {
+        book.record_failure(
+            "10." + std::to_string(n / 65536) + "." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256),
+            "guess-" + std::to_string(n));
+    }
+    EXPECT_LE(book.size(), auth::Attempts::k_capacity);
+    EXPECT_TRUE(book.blocked_for("198.51.100.1"));
+    EXPECT_TRUE(book.blocked_for("203.0.113.1", "admin"));
+}
+
+TEST(Attempts, OneCheckPerAddressRunsAtATimeEvenWithCountingOff) {
+    auth::Attempts book(60s, 3600s, 0);
+    auto first = book.begin("192.0.2.2", "admin", [] {});
+    ASSERT_TRUE(std::holds_alternative<auth::Attempts::Try>(first));
+    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Wait>(book.begin("192.0.2.2", "admin", [] {})));
+    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Try>(book.begin("192.0.2.3", "admin", [] {})));
 }
 
 TEST(Attempts, ParallelChecksOfOneAddressBookExactlyTheLimit) {
@@ -260,7 +444,7 @@ TEST(Attempts, ParallelChecksOfOneAddressBookExactlyTheLimit) {
     std::vector<std::thread> guesses;
     for (Signal& signal : signals) {
         guesses.emplace_back([&] {
-            auto begun = book.begin("192.0.2.50", [&] {
+            auto begun = book.begin("192.0.2.50", "admin", [&] {
                 const std::lock_guard l(signal.m);
                 signal.woken = true;
                 signal.cv.notify_all();
@@ -292,16 +476,16 @@ TEST(Attempts, ParallelChecksOfOneAddressBookExactlyTheLimit) {
 }
 
 TEST(Attempts, TriesAreHandedToTheQueueInArrivalOrder) {
-    auth::Attempts book(60s, 3600s, 1);
-    auto first = book.begin("192.0.2.60", [] {});
+    auth::Attempts book(60s, 3600s, 5);
+    auto first = book.begin("192.0.2.60", "admin", [] {});
     ASSERT_TRUE(std::holds_alternative<auth::Attempts::Try>(first));
     std::vector<int> woken;
-    auto second = book.begin("192.0.2.60", [&] { woken.push_back(2); });
-    auto third = book.begin("192.0.2.60", [&] { woken.push_back(3); });
+    auto second = book.begin("192.0.2.60", "admin", [&] { woken.push_back(2); });
+    auto third = book.begin("192.0.2.60", "admin", [&] { woken.push_back(3); });
     const auto ticket2 = std::get<auth::Attempts::Wait>(second).ticket;
     const auto ticket3 = std::get<auth::Attempts::Wait>(third).ticket;
     // A newcomer queues behind them.
-    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Wait>(book.begin("192.0.2.60", [] {})));
+    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Wait>(book.begin("192.0.2.60", "admin", [] {})));
     std::get<auth::Attempts::Try>(first).succeeded();
     EXPECT_EQ(woken, std::vector<int>{2});
     EXPECT_TRUE(std::holds_alternative<auth::Attempts::Wait>(book.claim("192.0.2.60", ticket3)));
@@ -314,12 +498,12 @@ TEST(Attempts, TriesAreHandedToTheQueueInArrivalOrder) {
     book.abandon("192.0.2.60", ticket3);
 }
 
-TEST(Attempts, ABlockTellsEveryQueuedCheck) {
+TEST(Attempts, AWaitTellsEveryQueuedCheck) {
     auth::Attempts book(60s, 3600s, 1);
-    auto first = book.begin("192.0.2.61", [] {});
+    auto first = book.begin("192.0.2.61", "admin", [] {});
     int woken = 0;
-    auto second = book.begin("192.0.2.61", [&] { ++woken; });
-    auto third = book.begin("192.0.2.61", [&] { ++woken; });
+    auto second = book.begin("192.0.2.61", "admin", [&] { ++woken; });
+    auto third = book.begin("192.0.2.61", "admin", [&] { ++woken; });
     std::get<auth::Attempts::Try>(first).failed();
     EXPECT_EQ(woken, 2);
     EXPECT_TRUE(std::holds_alternative<auth::Attempts::Blocked>(
@@ -328,42 +512,29 @@ TEST(Attempts, ABlockTellsEveryQueuedCheck) {
         book.claim("192.0.2.61", std::get<auth::Attempts::Wait>(third).ticket)));
 }
 
-TEST_F(AttemptsBook, AQueuedCheckThatAsksAfterTheBlockEndedGetsItsTry) {
-    auth::Attempts short_block(60s, 10s, 1, clock.fn());
-    auto first = short_block.begin(ip, [] {});
-    auto second = short_block.begin(ip, [] {});
+TEST_F(AttemptsBook, AQueuedCheckWhoseUserNameWaitsLearnsItWhenItsTurnComes) {
+    auto running = take(ip, "admin");
+    auto queued = book.begin(ip, "admin", [] {});
+    auto other = book.begin(ip, "someone", [] {});
+    fail_times(5, "198.51.100.1", "admin");
+    { auto given_back = std::move(running); }  // hands the try to the "admin" check
+    EXPECT_TRUE(
+        std::holds_alternative<auth::Attempts::Blocked>(book.claim(ip, std::get<auth::Attempts::Wait>(queued).ticket)));
+    // ... which passes it on to the next in line.
+    EXPECT_TRUE(
+        std::holds_alternative<auth::Attempts::Try>(book.claim(ip, std::get<auth::Attempts::Wait>(other).ticket)));
+}
+
+TEST_F(AttemptsBook, AQueuedCheckThatAsksAfterTheWaitEndedGetsItsTry) {
+    auto first = book.begin(ip, std::nullopt, [] {});
+    auto second = book.begin(ip, std::nullopt, [] {});
     const auto ticket = std::get<auth::Attempts::Wait>(second).ticket;
-    std::get<auth::Attempts::Try>(first).failed();
-    // The woken check asks only once the block is over: nothing runs any more
+    fail_times(4, ip);
+    std::get<auth::Attempts::Try>(first).failed();  // the fifth: a wait of 1 s
+    // The woken check asks only once the wait is over: nothing runs any more
     // that could hand it a try, so asking must.
-    clock.now += 10s;
-    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Try>(short_block.claim(ip, ticket)));
-}
-
-TEST(CheckLogin, AcceptedRejectedAndBanned) {
-    const auth::Credentials credentials("admin", *auth::hash_password("good-password"));
-    auth::Attempts book(60s, 3600s, 2);
-    EXPECT_EQ(auth::check_login(credentials, book, "192.0.2.70", "admin", "good-password"),
-              auth::LoginOutcome::accepted);
-    EXPECT_EQ(auth::check_login(credentials, book, "192.0.2.70", "admin", "bad"), auth::LoginOutcome::rejected);
-    EXPECT_EQ(auth::check_login(credentials, book, "192.0.2.70", "admin", "bad"), auth::LoginOutcome::rejected);
-    EXPECT_EQ(auth::check_login(credentials, book, "192.0.2.70", "admin", "good-password"), auth::LoginOutcome::banned);
-}
-
-TEST(CheckLogin, WaitsForTheTriesOfRunningChecksAndIsBannedWhenTheyFail) {
-    const auth::Credentials credentials("admin", *auth::hash_password("good-password"));
-    auth::Attempts book(60s, 3600s, 2);
-    // Two checks of the address are running (Basic requests, say).
-    auto first = book.begin("192.0.2.71", [] {});
-    auto second = book.begin("192.0.2.71", [] {});
-    auto login = std::async(std::launch::async, [&] {
-        return auth::check_login(credentials, book, "192.0.2.71", "admin", "good-password");
-    });
-    EXPECT_EQ(login.wait_for(300ms), std::future_status::timeout);
-    std::get<auth::Attempts::Try>(first).failed();
-    std::get<auth::Attempts::Try>(second).failed();
-    ASSERT_EQ(login.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(login.get(), auth::LoginOutcome::banned);
+    clock.now += 1s;
+    EXPECT_TRUE(std::holds_alternative<auth::Attempts::Try>(book.claim(ip, ticket)));
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 #include "support/app_env.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "webui/qbt.hpp"
@@ -46,6 +51,16 @@ protected:
     void SetUp() override { build(); }
 
     Response send(Request r) { return webui_test::run(*application, std::move(r)); }
+    // Starts the request on `io` without running it; the answer arrives as io runs.
+    std::future<Response> start(boost::asio::io_context& io, Request r) {
+        auto shared = std::make_shared<Request>(std::move(r));
+        return boost::asio::co_spawn(
+            io,
+            [app = application.get(), shared]() -> boost::asio::awaitable<Response> {
+                co_return co_await app->handle(*shared);
+            },
+            boost::asio::use_future);
+    }
     Response with_password(Request r, const std::string& password) {
         r.headers.add("Authorization", basic("admin", password));
         return send(std::move(r));
@@ -171,19 +186,26 @@ TEST_F(AuthLayer, ACrossSiteWriteIsRefusedBeforeCredentials) {
     EXPECT_EQ(with_password(same, "s3cret-pass").body, "ok");
 }
 
-TEST_F(AuthLayer, LockedOutAfterTheLimitUntilTheBlockEnds) {
+TEST_F(AuthLayer, AFewWrongPasswordsCostSecondsAndAGuesserWaitsLongerEachTime) {
     for (int n = 0; n < 5; ++n) {
         EXPECT_EQ(with_password(request("GET", "/ok"), "wrong").status, 401u) << n;
     }
     const log::Capture capture;
-    const auto locked = with_password(request("GET", "/ok"), "s3cret-pass");
-    EXPECT_EQ(locked.status, 429u);
-    EXPECT_EQ(locked.body, "too many failed attempts");
-    EXPECT_EQ(*locked.headers.find("Retry-After"), "3600");
-    EXPECT_TRUE(capture.contains(log::Level::warn, "locked out 192.0.2.10 for another 3600s"));
-    app_env.clock.now += 3599s + 500ms;
-    EXPECT_EQ(*with_password(request("GET", "/ok"), "x").headers.find("Retry-After"), "1");
-    app_env.clock.now += 500ms;
+    const auto waiting = with_password(request("GET", "/ok"), "s3cret-pass");
+    EXPECT_EQ(waiting.status, 429u);
+    EXPECT_EQ(waiting.body, "too many failed attempts");
+    EXPECT_EQ(*waiting.headers.find("Retry-After"), "1");
+    EXPECT_TRUE(capture.contains(log::Level::warn, "locked out 192.0.2.10 for another 1s"));
+    // Without credentials too, while the wait lasts.
+    EXPECT_EQ(send(request("GET", "/ok")).status, 429u);
+    // A guesser that goes on waits twice as long after each further failure.
+    for (const std::string wait : {"2", "4", "8"}) {
+        app_env.clock.now += std::chrono::seconds(std::stoi(wait) / 2);
+        EXPECT_EQ(with_password(request("GET", "/ok"), "wrong").status, 401u);
+        EXPECT_EQ(*with_password(request("GET", "/ok"), "x").headers.find("Retry-After"), wait);
+    }
+    // The owner gets in once the wait is over.
+    app_env.clock.now += 8s;
     EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
 }
 
@@ -193,7 +215,7 @@ TEST_F(AuthLayer, NoHeaderDoesNotCountAMalformedOneDoes) {
     }
     EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
     for (const std::string bad :
-         {"Basic !!!", "Basic YWJj", "basic YWRtaW46czNjcmV0LXBhc3M=", "Basic \x01", "Bearer x"}) {
+         {"Basic !!!", "Basic YWJj", "Basic YWRtaW46czNjcmV0LXBhc3M", "Basic \x01", "Bearer x"}) {
         Request r = request("GET", "/ok");
         r.headers.add("Authorization", bad);
         EXPECT_EQ(send(std::move(r)).status, 401u) << bad;
@@ -201,6 +223,14 @@ TEST_F(AuthLayer, NoHeaderDoesNotCountAMalformedOneDoes) {
     // Four counted (the control byte makes the header count as absent); one more blocks.
     EXPECT_EQ(with_password(request("GET", "/ok"), "wrong").status, 401u);
     EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 429u);
+}
+
+TEST_F(AuthLayer, TheSchemeNameIsReadInAnyLetterCase) {
+    for (const std::string scheme : {"basic", "BASIC", "bAsIc"}) {
+        Request r = request("GET", "/ok");
+        r.headers.add("Authorization", scheme + " YWRtaW46czNjcmV0LXBhc3M=");
+        EXPECT_EQ(send(std::move(r)).status, 200u) << scheme;
+    }
 }
 
 TEST_F(AuthLayer, ASuccessStartsTheCountAgain) {
@@ -216,7 +246,10 @@ TEST_F(AuthLayer, ASuccessStartsTheCountAgain) {
 
 TEST_F(AuthLayer, AnIpv6NeighbourInTheSameSlash64SharesTheLockOut) {
     for (int n = 0; n < 5; ++n) {
-        with_password(request("GET", "/ok", "2001:db8:aa:bb::" + std::to_string(n + 1)), "wrong");
+        // Under another user name, which would otherwise wait too.
+        Request guess = request("GET", "/ok", "2001:db8:aa:bb::" + std::to_string(n + 1));
+        guess.headers.add("Authorization", basic("intruder", "wrong"));
+        send(std::move(guess));
     }
     EXPECT_EQ(with_password(request("GET", "/ok", "2001:db8:aa:bb:1234::9"), "s3cret-pass").status, 429u);
     EXPECT_EQ(with_password(request("GET", "/ok", "2001:db8:aa:bc::1"), "s3cret-pass").status, 200u);
@@ -233,6 +266,95 @@ TEST_F(AuthLayer, RequestsWithoutAPeerShareOneCount) {
     EXPECT_EQ(with_password(r, "s3cret-pass").status, 429u);
 }
 
+TEST_F(AuthLayer, ARequestForAForeignHostNameIsRefusedBeforeAnythingElse) {
+    const auto for_host = [&](const std::string& host, const std::string& password) {
+        Request r = request("POST", "/ok");
+        r.headers.add("Host", host);
+        return with_password(std::move(r), password);
+    };
+    const log::Capture capture;
+    const auto refused = for_host("rebound.evil.example:8443", "s3cret-pass");
+    EXPECT_EQ(refused.status, 421u);
+    EXPECT_EQ(refused.body,
+              "this server does not answer to that host name: open it by its IP address, as localhost, by the "
+              "machine's name or by a name of its certificate");
+    EXPECT_TRUE(capture.contains(log::Level::warn, "refused a request for the unknown host rebound.evil.example:8443"));
+    // Refused before the lock-out is consulted: none of these is booked.
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_EQ(for_host("rebound.evil.example", "wrong").status, 421u);
+    }
+    EXPECT_EQ(for_host("127.0.0.1:8443", "s3cret-pass").body, "ok");
+    EXPECT_EQ(for_host("localhost:8443", "s3cret-pass").body, "ok");
+    EXPECT_EQ(for_host("[::1]:8443", "s3cret-pass").body, "ok");
+    EXPECT_EQ(for_host("box:8443", "s3cret-pass").status, 421u);
+    // A name the server was told about passes; a stream token does not get
+    // past a foreign name either.
+    app_env.env.host_names = {"box"};
+    build();
+    EXPECT_EQ(for_host("BOX:8443", "s3cret-pass").body, "ok");
+    Request stream = request("GET", "/api/torrents/" + k_hash + "/files/0/stream?token=" + token_for(k_hash, 0));
+    stream.headers.add("Host", "evil.example");
+    EXPECT_EQ(send(std::move(stream)).status, 421u);
+    // An absolute request target is judged by its authority too.
+    Request absolute = request("GET", "http://evil.example/ok");
+    absolute.headers.add("Host", "127.0.0.1");
+    EXPECT_EQ(with_password(std::move(absolute), "s3cret-pass").status, 421u);
+}
+
+TEST_F(AuthLayer, AVerifiedPairNeedsNoFurtherPasswordCheckAWrongOneDoes) {
+    // One password thread, which the test can keep busy.
+    app_env.env.auth_pool = std::make_shared<boost::asio::thread_pool>(1);
+    build();
+    EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
+    std::promise<void> release;
+    boost::asio::post(*app_env.env.auth_pool, [done = release.get_future().share()] { done.wait(); });
+    boost::asio::io_context io;
+    Request right = request("GET", "/ok");
+    right.headers.add("Authorization", basic("admin", "s3cret-pass"));
+    auto remembered = start(io, std::move(right));
+    Request wrong = request("GET", "/ok", "192.0.2.99");
+    wrong.headers.add("Authorization", basic("admin", "s3cret-pasS"));
+    auto checked = start(io, std::move(wrong));
+    io.run_for(500ms);
+    ASSERT_EQ(remembered.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(remembered.get().status, 200u);
+    // The wrong one waits for the busy password thread.
+    EXPECT_EQ(checked.wait_for(0s), std::future_status::timeout);
+    release.set_value();
+    io.restart();
+    while (checked.wait_for(0s) != std::future_status::ready && io.run_one_for(10s) > 0) {
+    }
+    ASSERT_EQ(checked.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(checked.get().status, 401u);
+    app_env.env.auth_pool->join();
+}
+
+TEST_F(AuthLayer, GuessesFromOneAddressDoNotHoldUpACheckFromAnother) {
+    boost::asio::io_context io;
+    std::vector<std::future<Response>> guesses;
+    for (int n = 0; n < 20; ++n) {
+        Request guess = request("GET", "/ok", "198.51.100.7");
+        guess.headers.add("Authorization", basic("admin", "guess-" + std::to_string(n)));
+        guesses.push_back(start(io, std::move(guess)));
+    }
+    Request owner = request("GET", "/ok", "192.0.2.20");
+    owner.headers.add("Authorization", basic("admin", "s3cret-pass"));
+    auto answer = start(io, std::move(owner));
+    while (answer.wait_for(0s) != std::future_status::ready && io.run_one_for(30s) > 0) {
+    }
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(answer.get().status, 200u);
+    // One guess at a time had the other password thread; the owner's check
+    // ran beside the first, not behind the queue.
+    int answered = 0;
+    for (auto& g : guesses) {
+        answered += g.wait_for(0s) == std::future_status::ready ? 1 : 0;
+    }
+    EXPECT_LE(answered, 2);
+    io.run_for(30s);
+    app_env.env.auth_pool->join();
+}
+
 class CompatibilityApi : public AuthLayer {
 protected:
     void SetUp() override {
@@ -244,7 +366,7 @@ protected:
 TEST_F(CompatibilityApi, SessionCookieLoginPathOrBasic) {
     EXPECT_EQ(send(request("GET", "/api/v2/app/version")).status, 403u);
     EXPECT_EQ(send(request("GET", "/api/v2/app/version")).body, "Forbidden");
-    const std::string sid = app_env.env.session_ids->issue();
+    const std::string sid = app_env.env.session_ids->issue("192.0.2.10");
     Request with_cookie = request("GET", "/api/v2/app/version");
     with_cookie.headers.add("Cookie", "lang=en; SID=" + sid);
     // Passed the layer: the endpoint answers, here with the failure of a
@@ -258,6 +380,55 @@ TEST_F(CompatibilityApi, SessionCookieLoginPathOrBasic) {
     EXPECT_EQ(login.body, "Fails.");
     EXPECT_EQ(with_password(request("GET", "/api/v2/app/version"), "s3cret-pass").status, 500u);
     EXPECT_EQ(with_password(request("GET", "/api/v2/app/version"), "wrong").status, 401u);
+}
+
+Request login_request(const std::string& password, std::string peer = "192.0.2.10") {
+    Request r = request("POST", "/api/v2/auth/login", std::move(peer));
+    r.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    r.body = "username=admin&password=" + password;
+    return r;
+}
+
+TEST_F(CompatibilityApi, ALoginIsAcceptedRejectedOrBannedLikeABasicCheck) {
+    EXPECT_EQ(send(login_request("s3cret-pass")).body, "Ok.");
+    const log::Capture capture;
+    for (int n = 0; n < 5; ++n) {
+        EXPECT_EQ(send(login_request("wrong")).body, "Fails.") << n;
+    }
+    EXPECT_TRUE(capture.contains(log::Level::warn, "rejected a qBittorrent API login from 192.0.2.10"));
+    // Basic failures and logins share the book.
+    const auto banned = send(login_request("s3cret-pass"));
+    EXPECT_EQ(banned.status, 403u);
+    EXPECT_EQ(banned.body, "Your IP address has been banned after too many failed authentication attempts.");
+    EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 429u);
+    app_env.clock.now += 1s;
+    const auto again = send(login_request("s3cret-pass"));
+    EXPECT_EQ(again.body, "Ok.");
+    EXPECT_TRUE(again.headers.contains("Set-Cookie"));
+}
+
+TEST_F(CompatibilityApi, ALoginWaitingForItsAddressesTryHoldsNoPasswordThread) {
+    app_env.env.auth_pool = std::make_shared<boost::asio::thread_pool>(1);
+    build();
+    // A check of the same address is under way (a Basic request, say).
+    auto running = app_env.env.attempts->begin("192.0.2.10", "admin", [] {});
+    ASSERT_TRUE(std::holds_alternative<webui::auth::Attempts::Try>(running));
+    boost::asio::io_context io;
+    auto login = start(io, login_request("s3cret-pass"));
+    io.run_for(300ms);
+    EXPECT_EQ(login.wait_for(0s), std::future_status::timeout);
+    // The one password thread is free meanwhile.
+    std::promise<void> ran;
+    boost::asio::post(*app_env.env.auth_pool, [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    std::get<webui::auth::Attempts::Try>(running).failed();
+    io.restart();
+    while (login.wait_for(0s) != std::future_status::ready && io.run_one_for(10s) > 0) {
+    }
+    ASSERT_EQ(login.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(login.get().body, "Ok.");
+    // The pool's side of a job ends after its answer: let it, before io goes.
+    app_env.env.auth_pool->join();
 }
 
 TEST_F(AuthLayer, WithoutTheCompatibilityApiItsPathsWantBasic) {
@@ -276,7 +447,7 @@ TEST(SidCookie, FirstSidPieceOfAnyCookieHeader) {
 TEST(Sids, AnHourIdleEndsASession) {
     auto now = std::chrono::steady_clock::time_point(10h);
     webui::qbt::Sids sids(true, [&] { return now; });
-    const std::string id = sids.issue();
+    const std::string id = sids.issue("192.0.2.10");
     now += 3599s;
     EXPECT_TRUE(sids.check(id));
     now += 3600s;

@@ -145,22 +145,89 @@ TEST(QbtSplitList, TrimsAndDropsEmptyPieces) {
 TEST(QbtSids, EvictsTheOldestBeyond256AndDropsIdleOnes) {
     auto now = std::chrono::steady_clock::time_point(1000h);
     qbt::Sids sids(false, [&] { return now; });
-    const std::string first = sids.issue();
+    const std::string first = sids.issue("10.0.0.0");
     EXPECT_EQ(first.size(), 64U);
     EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
     for (int n = 1; n < 256; ++n) {
         now += 1s;
-        ASSERT_FALSE(sids.issue().empty());
+        ASSERT_FALSE(sids.issue("10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256)).empty());
     }
     EXPECT_EQ(sids.size(), 256U);
     now += 1s;
-    const std::string last = sids.issue();
+    const std::string last = sids.issue("10.0.9.9");
     EXPECT_EQ(sids.size(), 256U);
     EXPECT_FALSE(sids.check(first));
     EXPECT_TRUE(sids.check(last));
     now += 3600s;
     EXPECT_FALSE(sids.check(last));
     sids.remove("unknown");
+}
+
+TEST(QbtSids, OneClientsLoginsReplaceOnlyItsOwnSessions) {
+    auto now = std::chrono::steady_clock::time_point(1000h);
+    qbt::Sids sids(false, [&] { return now; });
+    std::vector<std::string> others;
+    for (int n = 0; n < 8; ++n) {
+        others.push_back(sids.issue("192.0.2." + std::to_string(n)));
+    }
+    now += 1s;
+    const std::string own_first = sids.issue("loopback");
+    for (int n = 0; n < 300; ++n) {
+        now += 1s;
+        ASSERT_FALSE(sids.issue("loopback").empty());
+    }
+    for (const auto& id : others) {
+        EXPECT_TRUE(sids.check(id));
+    }
+    EXPECT_FALSE(sids.check(own_first));
+    EXPECT_EQ(sids.size(), others.size() + qbt::Sids::k_per_owner);
+}
+
+TEST(QbtSids, AFullTableMakesRoomAtTheClientHoldingMost) {
+    auto now = std::chrono::steady_clock::time_point(1000h);
+    qbt::Sids sids(false, [&] { return now; });
+    // Eight clients at their share: the table is full.
+    std::vector<std::vector<std::string>> held(8);
+    for (std::size_t owner = 0; owner < held.size(); ++owner) {
+        for (std::size_t n = 0; n < qbt::Sids::k_per_owner; ++n) {
+            held[owner].push_back(sids.issue("192.0.2." + std::to_string(owner)));
+            now += 1s;
+        }
+    }
+    ASSERT_EQ(sids.size(), qbt::Sids::k_capacity);
+    // Every client but the second keeps using its sessions.
+    for (std::size_t owner = 0; owner < held.size(); ++owner) {
+        for (const auto& id : held[owner]) {
+            if (owner != 1) {
+                ASSERT_TRUE(sids.check(id));
+            }
+        }
+    }
+    // A newcomer's login takes one from a client holding the most (all hold
+    // 32): the one used longest ago, the second client's first.
+    EXPECT_FALSE(sids.issue("203.0.113.1").empty());
+    EXPECT_EQ(sids.size(), qbt::Sids::k_capacity);
+    EXPECT_FALSE(sids.check(held[1][0]));
+    EXPECT_TRUE(sids.check(held[1][1]));
+    // Now the second client holds fewer than the others: a further login
+    // takes from one of those.
+    EXPECT_FALSE(sids.issue("203.0.113.1").empty());
+    EXPECT_EQ(sids.size(), qbt::Sids::k_capacity);
+    for (std::size_t n = 1; n < qbt::Sids::k_per_owner; ++n) {
+        EXPECT_TRUE(sids.check(held[1][n])) << n;
+    }
+}
+
+TEST(QbtSids, ASessionInUseStillEndsADayAfterItsLogin) {
+    auto now = std::chrono::steady_clock::time_point(1000h);
+    qbt::Sids sids(false, [&] { return now; });
+    const std::string id = sids.issue("192.0.2.1");
+    for (int n = 0; n < 47; ++n) {
+        now += 30min;
+        ASSERT_TRUE(sids.check(id)) << n;
+    }
+    now += 30min;  // 24 hours after the login
+    EXPECT_FALSE(sids.check(id));
 }
 
 // --- One server with a service for the frame and the endpoints

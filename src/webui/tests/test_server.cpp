@@ -183,9 +183,9 @@ TEST(Serve, AnIdleKeepAliveConnectionIsClosedAfterItsTime) {
 TEST(Serve, ADeclaredOversizedBodyIsRefusedWithoutReadingIt) {
     TestServer server(inputs());
     Client c(server.port());
-    ASSERT_TRUE(
-        c.send("POST /t/json HTTP/1.1\r\nHost: x\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
-               "\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n{"));
+    ASSERT_TRUE(c.send(
+        "POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+        "\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n{"));
     // Answered at once: the server does not wait for the 100 MB.
     const auto a = c.answer(5s);
     ASSERT_TRUE(a);
@@ -198,9 +198,9 @@ TEST(Serve, ADeclaredOversizedBodyIsRefusedWithoutReadingIt) {
 TEST(Serve, AChunkedBodyIsCutAtTheLimit) {
     TestServer server(inputs());
     Client c(server.port());
-    ASSERT_TRUE(
-        c.send("POST /t/json HTTP/1.1\r\nHost: x\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
-               "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(c.send(
+        "POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk(1024 * 1024, ' ');
     for (int n = 0; n < 9 && c.send("100000\r\n" + chunk + "\r\n"); ++n) {
     }
@@ -215,7 +215,7 @@ TEST(Serve, ABodyOfExactlyTheLimitIsRead) {
     Client c(server.port());
     const std::string body(8 * 1024 * 1024, ' ');
     ASSERT_TRUE(c.send(
-        "POST /t/json HTTP/1.1\r\nHost: x\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+        "POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
         "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n"));
     ASSERT_TRUE(c.fill(5s));
@@ -230,9 +230,9 @@ TEST(Serve, ABodyOfExactlyTheLimitIsRead) {
 TEST(Serve, ARequestWithABodyAndConnectionCloseIsClosedAfterItsAnswer) {
     TestServer server(inputs());
     Client c(server.port());
-    ASSERT_TRUE(
-        c.send("POST /t/json HTTP/1.1\r\nHost: x\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
-               "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(c.send(
+        "POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"));
     const auto a = c.answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "read 2");
@@ -261,13 +261,12 @@ TEST(Serve, FiftyParallelGuessesBookExactlyTheLimit) {
     }
     EXPECT_EQ(refused, 5);
     EXPECT_EQ(locked, 45);
+    // The address waits a second, not an hour.
     Client c(server.port());
     c.send(get("/t/ok"));
     const auto right = c.answer();
     ASSERT_TRUE(right);
-    EXPECT_EQ(right->status, 429);
-    const auto retry = right->header("Retry-After");
-    EXPECT_TRUE(retry == "3600" || retry == "3599") << retry.value_or("none");
+    EXPECT_TRUE(right->status == 200 || (right->status == 429 && right->header("Retry-After") == "1")) << right->head;
 }
 
 TEST(Serve, AFloodOfSlowLoginsStarvesNeitherWorkerNorOtherRequests) {

@@ -61,8 +61,9 @@ public:
         }
         return {};
     }
-    // A piece message with that many block bytes was written completely.
-    virtual void on_uploaded_bytes(std::uint32_t bytes) = 0;
+    // The piece message of this block was handed to the stream whole (the last
+    // of its bytes taken by a write), in the order the blocks were queued.
+    virtual void on_uploaded_block(const ChunkInfo& chunk) = 0;
 
     // Reader: the peer's extended handshake (its "m" ids are already in use).
     virtual base::Status on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -67,9 +68,14 @@ bool closed_before_handshake(const Error& error) {
     return false;
 }
 
-// One contiguous write of the whole span.
+// Hears the bytes of a write taken so far.
+using WriteProgress = std::function<void(std::size_t)>;
+
+// One contiguous write of the whole span; progress hears the running total after
+// every part.
 asio::awaitable<Result<void>> write_bytes(AsyncByteWriter& writer, std::span<const std::byte> bytes,
-                                          WriteFailure failure) {
+                                          WriteFailure failure, const WriteProgress* progress = nullptr) {
+    std::size_t total = 0;
     while (!bytes.empty()) {
         auto n = co_await writer.write_some(bytes);
         std::error_code ec;
@@ -84,7 +90,12 @@ asio::awaitable<Result<void>> write_bytes(AsyncByteWriter& writer, std::span<con
             }
             co_return std::unexpected(Error(Error::Write{ec}));
         }
-        bytes = bytes.subspan(std::min(*n, bytes.size()));
+        const std::size_t taken = std::min(*n, bytes.size());
+        bytes = bytes.subspan(taken);
+        total += taken;
+        if (progress != nullptr) {
+            (*progress)(total);
+        }
     }
     co_return Result<void>{};
 }
@@ -184,9 +195,10 @@ asio::awaitable<Result<void>> watchdog(Loop& loop) {
 }
 
 // One write of the whole span under the watchdog's write deadline.
-asio::awaitable<Result<void>> watched_write(Loop& loop, std::span<const std::byte> bytes) {
+asio::awaitable<Result<void>> watched_write(Loop& loop, std::span<const std::byte> bytes,
+                                            const WriteProgress* progress = nullptr) {
     loop.write_deadline = deadline_after(loop.options.read_write_timeout_or_default());
-    auto written = co_await write_bytes(loop.writer, bytes, WriteFailure::Message);
+    auto written = co_await write_bytes(loop.writer, bytes, WriteFailure::Message, progress);
     loop.write_deadline.reset();
     co_return written;
 }
@@ -342,7 +354,9 @@ public:
         return {};
     }
 
-    // Reads the blocks, writes everything, and counts the uploaded bytes. Errors:
+    // Reads the blocks and writes everything; each block counts as uploaded as
+    // soon as a write has taken the last of its bytes, not once the whole batch
+    // is out, since the peer may already have it and ask for the next. Errors:
     // ReadChunk, Write, and the writes' errors.
     asio::awaitable<Result<void>> send() {
         if (!m_chunks.empty()) {
@@ -360,12 +374,17 @@ public:
                 co_return std::unexpected(Error(Error::ReadChunk{std::move(read.error())}));
             }
         }
-        auto written = co_await watched_write(m_loop, std::span(m_loop.batch).first(m_used));
+        std::size_t counted = 0;
+        // Named: g++ 12 mishandles temporaries inside a co_await expression.
+        const WriteProgress count_sent = [this, &counted](std::size_t sent) {
+            for (; counted < m_chunks.size() && m_chunks[counted].at + m_chunks[counted].chunk.size <= sent;
+                 ++counted) {
+                m_loop.handler.on_uploaded_block(m_chunks[counted].chunk);
+            }
+        };
+        auto written = co_await watched_write(m_loop, std::span(m_loop.batch).first(m_used), &count_sent);
         if (!written) {
             co_return written;
-        }
-        for (const Placed& p : m_chunks) {
-            m_loop.handler.on_uploaded_bytes(p.chunk.size);
         }
         m_used = 0;
         m_chunks.clear();

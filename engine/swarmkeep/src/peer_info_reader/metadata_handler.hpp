@@ -32,7 +32,7 @@ public:
     base::Result<std::size_t> serialize_bitfield_message_to_buf(std::span<std::byte>) override;
     bool should_transmit_have(std::uint32_t) override { return false; }
     base::Status read_chunk(const ChunkInfo&, std::span<std::byte>) override;
-    void on_uploaded_bytes(std::uint32_t) override {}
+    void on_uploaded_block(const ChunkInfo&) override {}
     base::Status on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) override;
     boost::asio::awaitable<base::Status> on_received_message(const swarmkeep_peer_protocol::Message& message) override;
 

@@ -348,7 +348,8 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
     if (!storage) {
         co_return base::fail(std::move(storage.error()));
     }
-    co_return PausedState{std::move(*tracker), s.m_shared, s.m_metadata, std::move(*storage), s.m_defer_check};
+    co_return PausedState{std::move(*tracker), s.m_shared,      s.m_metadata,
+                          std::move(*storage), s.m_defer_check, s.streams};
 }
 
 }  // namespace swarmkeep::torrent_state

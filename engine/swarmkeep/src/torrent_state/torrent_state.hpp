@@ -72,6 +72,10 @@ public:
     // while it initializes: bytes merely read are no data held.
     [[nodiscard]] std::uint64_t verified_bytes() const noexcept;
 
+    // The open file streams of the paused state this check replaces (null when
+    // none opened); the checked state takes them over, so they are woken by the
+    // pieces the torrent gets once it runs.
+    std::shared_ptr<streaming::TorrentStreams> streams;
     // Set by pause from any thread; the full check stops before its next piece.
     std::atomic<bool> pause_requested{false};
     std::atomic<bool> initializer_running{false};

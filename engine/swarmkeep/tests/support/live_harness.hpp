@@ -114,7 +114,13 @@ public:
     const swarmkeep::ip_ranges::IpRanges& block_list() const override { return m_blocked; }
     const swarmkeep::ip_ranges::IpRanges* allow_list() const override { return nullptr; }
     void count_blocked_incoming_connection() override {}
-    std::shared_ptr<const swarmkeep::IncomingStreamTransform> incoming_transform() const override { return nullptr; }
+    std::shared_ptr<const swarmkeep::IncomingStreamTransform> incoming_transform() const override {
+        return m_transform;
+    }
+    // Wraps every connection accepted from now on (none at first).
+    void set_incoming_transform(std::shared_ptr<const swarmkeep::IncomingStreamTransform> transform) {
+        m_transform = std::move(transform);
+    }
     std::vector<swarmkeep::InfoHash20> collect_info_hashes() const override;
     std::shared_ptr<swarmkeep::session::IncomingTorrent> find_torrent(const swarmkeep::InfoHash20& hash) const override;
     std::array<std::byte, 20> peer_id() const override { return m_link->peer_id; }
@@ -129,6 +135,7 @@ private:
     std::shared_ptr<swarmkeep::SessionLink> m_link;
     swarmkeep::ip_ranges::IpRanges m_blocked;
     swarmkeep::session::IncomingCheckGate m_gate{64};
+    std::shared_ptr<const swarmkeep::IncomingStreamTransform> m_transform;
     mutable std::mutex m_mutex;
     std::vector<std::shared_ptr<swarmkeep::ManagedTorrent>> m_torrents;
     std::optional<swarmkeep_dualstack_sockets::TcpListener> m_listener;

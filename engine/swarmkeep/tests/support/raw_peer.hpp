@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,12 +19,21 @@ namespace conn_test {
 
 class RawPeer {
 public:
-    // Each read waits at most `read_limit` for its first byte.
-    RawPeer(std::uint16_t port, std::chrono::milliseconds read_limit)
+    // Each read waits at most `read_limit` for its first byte. A receive buffer
+    // (set before connecting, so that the window offered stays that small) makes
+    // the other side's writes wait for our reads.
+    RawPeer(std::uint16_t port, std::chrono::milliseconds read_limit, std::optional<int> receive_buffer = std::nullopt)
         : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(read_limit).count();
         timeval limit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (receive_buffer) {
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
+        }
+        // Each send goes out at once, as a client's requests do, not held back
+        // until the last one is acknowledged.
+        const int on = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -48,9 +48,9 @@ public:
         }
         return {};
     }
-    void on_uploaded_bytes(std::uint32_t bytes) override {
+    void on_uploaded_block(const swarmkeep::ChunkInfo& chunk) override {
         std::lock_guard lock(m_mutex);
-        uploaded += bytes;
+        uploaded += chunk.size;
     }
     swarmkeep::base::Status on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& hs) override {
         note("on_extended_handshake");

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <random>
+
+#include <fmt/ranges.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,6 +42,19 @@ constexpr auto k_min_flush_interval = std::chrono::seconds(10);
 constexpr std::uint32_t k_reserved_piece_min = 512 * 1024;
 // How long a torrent without live peers rests between looks at its periodic work.
 constexpr std::chrono::seconds k_idle_wait{60};
+// The availability task's period; it runs the request scan as well.
+constexpr auto k_availability_period = std::chrono::seconds(2);
+// A request is given up once it has waited this many times the peer's answer
+// time, and never sooner than k_min_request_timeout; for a peer that has not
+// answered anything yet, after k_unanswered_request_timeout.
+constexpr double k_request_timeout_factor = 4.0;
+constexpr std::chrono::seconds k_min_request_timeout{10};
+constexpr std::chrono::seconds k_unanswered_request_timeout{20};
+// Seconds of a peer's rate its outstanding requests cover: long enough that a
+// peer which answers in bursts always has requests in hand.
+constexpr double k_request_queue_seconds = 2.0;
+// Pieces a peer remembers its requests timed out for.
+constexpr std::size_t k_max_timed_out_pieces = 64;
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -134,6 +150,7 @@ LiveState::LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runti
     have_bytes.store(paused.chunk_tracker.byte_counts().have_bytes, std::memory_order_relaxed);
     m_locked.chunks.emplace(std::move(paused.chunk_tracker));
     m_availability.counts.assign(m_lengths.total_pieces(), 0);
+    m_locked.unowned_writes.assign(m_lengths.total_pieces(), false);
     m_limits = std::make_unique<limits::Limits>(
         limits::ByteRates{m_shared->options.download_bps, m_shared->options.upload_bps});
     const std::uint32_t limit = m_shared->options.peer_limit.value_or(128);
@@ -230,6 +247,14 @@ base::Result<PausedState> LiveState::pause() {
         tracker.mark_piece_broken(piece);
     }
     m_locked.inflight_pieces.clear();
+    // A piece whose blocks are all in but whose check had not recorded a verdict
+    // is neither in flight nor needed any more: it starts over, or no peer would
+    // ever be given it again.
+    for (std::uint32_t piece = 0; piece < m_lengths.total_pieces(); ++piece) {
+        if (!tracker.have_bits().get(piece) && tracker.all_chunks_received(piece)) {
+            tracker.mark_piece_broken(piece);
+        }
+    }
     auto storage = m_storage->take();
     if (!storage) {
         return base::fail(std::move(storage.error()));
@@ -630,6 +655,7 @@ boost::asio::awaitable<base::Status> LiveState::run_availability() {
             }
             ticket = became_live->ticket();
             self->update_availability();
+            self->check_requests();
             idle = self->m_peers.counters().live.load(std::memory_order_relaxed) == 0;
         }
         // Without a live peer nothing changes it: a torrent that only waits costs no
@@ -637,7 +663,7 @@ boost::asio::awaitable<base::Status> LiveState::run_availability() {
         if (idle) {
             (void)co_await became_live->wait(ticket, k_idle_wait);
         } else {
-            co_await sleep_for(std::chrono::seconds(2));
+            co_await sleep_for(k_availability_period);
         }
     }
 }
@@ -756,6 +782,103 @@ void LiveState::update_availability() {
     m_availability.counts = std::move(counts);
 }
 
+void LiveState::check_requests() {
+    const auto now = std::chrono::steady_clock::now();
+    // Requests stamped with an older round were sent before the last scan began:
+    // at least (round - stamp) periods ago.
+    const std::uint32_t round = m_request_round.load(std::memory_order_relaxed);
+    bool released = false;
+    m_peers.for_each([&](Peer& peer) {
+        auto* live = std::get_if<LivePeerState>(&peer.state);
+        if (live == nullptr) {
+            return;
+        }
+        RequestScan& scan = live->request_scan;
+        const auto& c = *peer.stats.counters;
+        const std::uint64_t chunks = c.fetched_chunks.load(std::memory_order_relaxed);
+        const std::uint64_t bytes = c.fetched_bytes.load(std::memory_order_relaxed);
+        const std::chrono::duration<double> elapsed = now - scan.at;
+        const std::uint64_t answered = chunks - scan.fetched_chunks;
+        const std::uint64_t moved = bytes - scan.fetched_bytes;
+        scan.fetched_chunks = chunks;
+        scan.fetched_bytes = bytes;
+        scan.at = now;
+        if (elapsed.count() <= 0) {
+            return;
+        }
+        // The window a peer's rate keeps busy; the requester holds it between the
+        // torrent's window and the most the peer takes.
+        const double wanted = static_cast<double>(moved) / elapsed.count() * k_request_queue_seconds / chunk_size;
+        const auto window = static_cast<std::uint32_t>(std::min<double>(wanted, 1 << 20));
+        const bool wider = window > live->rate_window;
+        live->rate_window = window;
+        // Little's law: a request waits as long as the peer takes to answer the
+        // ones ahead of it.
+        if (answered > 0 && !live->inflight_requests.empty()) {
+            const std::chrono::duration<double> sample =
+                elapsed * (static_cast<double>(live->inflight_requests.size()) / static_cast<double>(answered));
+            scan.answer_time = scan.answer_time ? (*scan.answer_time + sample) / 2 : sample;
+        }
+        const std::chrono::duration<double> timeout =
+            scan.answer_time ? std::max<std::chrono::duration<double>>(k_min_request_timeout,
+                                                                       *scan.answer_time * k_request_timeout_factor)
+                             : std::chrono::duration<double>(k_unanswered_request_timeout);
+        const auto rounds = static_cast<std::uint64_t>(std::ceil(timeout / k_availability_period));
+        std::vector<std::uint32_t> pieces;
+        for (auto it = live->inflight_requests.begin(); it != live->inflight_requests.end();) {
+            const auto& [chunk, sent] = *it;
+            if (sent > round || round - sent < rounds) {
+                ++it;
+                continue;
+            }
+            if (live->tx) {
+                (void)live->tx(chunk.piece_index, chunk.offset, chunk.size);
+            }
+            // Its answer may still come: it is dropped then, without ending the connection.
+            if (live->late_cancelled_request_tolerance != std::numeric_limits<std::uint32_t>::max()) {
+                ++live->late_cancelled_request_tolerance;
+            }
+            pieces.push_back(chunk.piece_index);
+            it = live->inflight_requests.erase(it);
+        }
+        if (pieces.empty()) {
+            if (wider && live->request_slots_changed) {
+                live->request_slots_changed();
+            }
+            return;
+        }
+        std::ranges::sort(pieces);
+        const auto [first, last] = std::ranges::unique(pieces);
+        pieces.erase(first, last);
+        log::debug(k_target, "requests to {} timed out after {:.1f} s, giving up pieces {}", peer.addr.to_string(),
+                   timeout.count(), fmt::join(pieces, ", "));
+        // A peer that answered nothing all this time gets one request at a time.
+        live->snubbed = live->snubbed || answered == 0;
+        for (const std::uint32_t piece : pieces) {
+            auto& avoided = live->timed_out_pieces;
+            if (std::ranges::find(avoided, piece) == avoided.end()) {
+                if (avoided.size() >= k_max_timed_out_pieces) {
+                    avoided.erase(avoided.begin());
+                }
+                avoided.push_back(piece);
+            }
+            // Back to the queue, for the peers that have it; the peer's other
+            // requests for it are cancelled, as whoever takes it asks anew.
+            if (release_inflight_piece(piece, peer.addr)) {
+                cancel_piece_requests(*live, piece);
+                released = true;
+            }
+        }
+        if (live->request_slots_changed) {
+            live->request_slots_changed();
+        }
+    });
+    m_request_round.fetch_add(1, std::memory_order_relaxed);
+    if (released) {
+        m_new_pieces_notify.notify_waiters();
+    }
+}
+
 std::shared_ptr<limits::Limits> LiveState::session_limits() const {
     if (auto session = m_session.lock()) {
         return session->limits;
@@ -763,20 +886,26 @@ std::shared_ptr<limits::Limits> LiveState::session_limits() const {
     return nullptr;
 }
 
-std::uint32_t LiveState::request_window() const noexcept {
-    const auto w = m_shared->options.request_window.value_or(128);
-    return w == 0 ? 1 : w;
+std::optional<std::uint32_t> LiveState::configured_request_window() const noexcept {
+    if (const auto w = m_shared->options.request_window) {
+        return *w == 0 ? 1 : *w;
+    }
+    return std::nullopt;
 }
 
 LiveState::InflightOwner LiveState::lock_inflight_piece(std::uint32_t piece, const SocketAddr& addr,
                                                         std::shared_lock<std::shared_mutex>& piece_guard,
                                                         SocketAddr& stolen_by,
                                                         std::shared_ptr<file_ops::PieceDigest>& digest) {
-    piece_guard = std::shared_lock<std::shared_mutex>(*m_piece_locks.get(piece), std::defer_lock);
+    // The piece's lock first, the state's second, as the piece's check takes them.
+    piece_guard = std::shared_lock<std::shared_mutex>(*m_piece_locks.get(piece));
     std::shared_lock lock(m_locked_mutex);
-    piece_guard.lock();
     if (!m_locked.chunks) {
         return InflightOwner::NoTracker;
+    }
+    // Verified, or all in and waiting for its check: nothing more goes over it.
+    if (m_locked.chunks->all_chunks_received(piece)) {
+        return InflightOwner::Complete;
     }
     const auto it = m_locked.inflight_pieces.find(piece);
     if (it == m_locked.inflight_pieces.end()) {
@@ -834,6 +963,28 @@ swarmkeep::Result<std::optional<LiveState::ReceivedBlock>> LiveState::ReceivedMa
     return std::optional<ReceivedBlock>(out);
 }
 
+bool LiveState::ReceivedMarker::still_reserved(std::uint32_t piece,
+                                               const std::shared_ptr<file_ops::PieceDigest>& digest) {
+    auto& locked = m_state.m_locked;
+    const auto it = locked.inflight_pieces.find(piece);
+    if (it != locked.inflight_pieces.end() && it->second.digest == digest) {
+        return true;
+    }
+    if (piece < locked.unowned_writes.size()) {
+        locked.unowned_writes[piece] = true;
+    }
+    return false;
+}
+
+bool LiveState::take_unowned_write(std::uint32_t piece) {
+    std::unique_lock lock(m_locked_mutex);
+    if (piece >= m_locked.unowned_writes.size() || !m_locked.unowned_writes[piece]) {
+        return false;
+    }
+    m_locked.unowned_writes[piece] = false;
+    return true;
+}
+
 void LiveState::mark_piece_broken(std::uint32_t piece) {
     std::unique_lock lock(m_locked_mutex);
     if (m_locked.chunks) {
@@ -847,6 +998,8 @@ swarmkeep::Result<void> LiveState::mark_piece_verified(std::uint32_t piece) {
         return std::unexpected(swarmkeep::Error(swarmkeep::Error::ChunkTrackerEmpty{}));
     }
     m_locked.chunks->mark_piece_verified(piece);
+    // A reservation made of it while it waited for its check has nothing to write.
+    m_locked.inflight_pieces.erase(piece);
     return {};
 }
 

@@ -63,6 +63,10 @@ struct TorrentStateLocked {
     // checked side by side, and only the completion that finds nothing more
     // needed first runs them.
     bool finish_done = false;
+    // Pieces a peer wrote to after its reservation had gone (released while its
+    // write ran): their digests do not tell what is on disk, so their next check
+    // reads them back. One bit per piece.
+    std::vector<bool> unowned_writes;
 };
 
 // One item of the upload queue.
@@ -148,6 +152,15 @@ public:
 
     // Recounts, for every live peer, the pieces its bitfield announces.
     void update_availability();
+    // One round of the request scan, every few seconds: each live peer's request
+    // window from its rate, and its requests outstanding far longer than it takes
+    // to answer given up (cancelled, their pieces back to the queue for another
+    // peer, a late answer dropped without ending the connection).
+    void check_requests();
+    // The rounds of check_requests so far; a request is stamped with it.
+    [[nodiscard]] std::uint32_t request_round() const noexcept {
+        return m_request_round.load(std::memory_order_relaxed);
+    }
 
     // Piece completion (on a blocking thread): files, flush, finish.
     swarmkeep::Result<void> on_piece_completed(std::uint32_t piece, std::uint32_t length);
@@ -180,12 +193,15 @@ public:
     // --- What a peer's message handler and chunk requester do to the torrent: the
     // piece bookkeeping, each operation under the state's own lock.
 
-    // Whether a peer that took a piece still holds it.
-    enum class InflightOwner : std::uint8_t { NoTracker, Missing, Stolen, Ours };
-    // Checks that addr holds the piece and, while the state's lock is held, takes
-    // piece_guard (a shared lock on the piece's own lock), so that a block write
-    // never races a steal of its piece. stolen_by receives the holder when another;
-    // digest the reservation's piece digest when ours.
+    // Whether a peer that took a piece still holds it. Complete: its blocks are
+    // all in (it is verified, or waits for its check), so nothing more is written
+    // to it.
+    enum class InflightOwner : std::uint8_t { NoTracker, Missing, Stolen, Complete, Ours };
+    // Takes piece_guard (a shared lock on the piece's own lock), then checks
+    // under the state's lock that addr holds the piece, so that a block write
+    // never races a steal of its piece nor its check. stolen_by receives the
+    // holder when another; digest the reservation's piece digest when ours (it
+    // tells the reservation apart from a later one).
     [[nodiscard]] InflightOwner lock_inflight_piece(std::uint32_t piece, const SocketAddr& addr,
                                                     std::shared_lock<std::shared_mutex>& piece_guard,
                                                     SocketAddr& stolen_by,
@@ -203,6 +219,10 @@ public:
     class ReceivedMarker {
     public:
         [[nodiscard]] swarmkeep::Result<std::optional<ReceivedBlock>> mark(const ChunkInfo& chunk);
+        // Whether the piece is still held under the reservation whose digest this
+        // is. When it is not (released while the write ran), the piece is noted
+        // as written to by another, so that its check reads it back.
+        [[nodiscard]] bool still_reserved(std::uint32_t piece, const std::shared_ptr<file_ops::PieceDigest>& digest);
 
     private:
         friend class LiveState;
@@ -216,9 +236,16 @@ public:
     // piece's space reserved before it writes. Smaller pieces are written in few
     // enough calls that the file system does as well block by block.
     [[nodiscard]] bool claim_piece_space(std::uint32_t piece) noexcept;
-    // A piece whose hash failed is to be fetched again; a verified one is had.
+    // A piece whose hash failed is to be fetched again; a verified one is had (a
+    // reservation of it left over goes).
     void mark_piece_broken(std::uint32_t piece);
     [[nodiscard]] swarmkeep::Result<void> mark_piece_verified(std::uint32_t piece);
+    // The piece's lock, for its check: held exclusively, no write of the piece
+    // runs, and none starts before the verdict is recorded.
+    [[nodiscard]] std::shared_mutex& piece_lock(std::uint32_t piece) const { return *m_piece_locks.get(piece); }
+    // Whether a write without a reservation reached the piece since its last
+    // check; the note is cleared.
+    [[nodiscard]] bool take_unowned_write(std::uint32_t piece);
     // Picks the next piece for a peer (called with the peer's table entry held).
     [[nodiscard]] swarmkeep::Result<Selection> select_piece_for(const SelectionContext& context);
     // Tells every live peer about a newly verified piece.
@@ -227,8 +254,9 @@ public:
     // connection's own mark of the session tick it last moved data in.
     void count_received(std::uint64_t bytes, std::atomic<std::uint32_t>& counted_at);
     void count_uploaded(std::uint64_t bytes, std::atomic<std::uint32_t>& counted_at);
-    // Outstanding requests a peer may have at most (the torrent's own window).
-    [[nodiscard]] std::uint32_t request_window() const noexcept;
+    // The torrent's request-window option (a configured 0 counts as 1); none when
+    // it has none.
+    [[nodiscard]] std::optional<std::uint32_t> configured_request_window() const noexcept;
     void queue_upload(UploadRequest request);
     // The first failure to write a received block ends the torrent; later ones
     // only return their error.
@@ -313,6 +341,7 @@ private:
     std::unique_ptr<std::atomic<std::uint64_t>[]> m_space_claimed;
     PieceAvailability m_availability;
     std::vector<FilePieces> m_file_pieces;
+    std::atomic<std::uint32_t> m_request_round{0};
 
     PeerStates m_peers;
     std::shared_ptr<spawn_utils::AsyncSemaphore> m_peer_semaphore;

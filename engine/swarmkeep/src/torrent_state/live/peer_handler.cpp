@@ -53,7 +53,15 @@ PeerHandler::PeerHandler(std::shared_ptr<LiveState> state, SocketAddr addr,
       m_tx(std::move(tx)),
       m_incoming(incoming),
       m_client_version(m_state->shared()->options.client_version) {
-    m_slots.request_window = m_state->request_window();
+    m_slots.request_window = m_state->configured_request_window().value_or(request_window_floor);
+    m_slots.window_floor = m_slots.request_window;
+}
+
+std::uint64_t PeerHandler::window_of(const Slots& slots, std::uint32_t rate_window, bool snubbed) noexcept {
+    if (snubbed) {
+        return 1;
+    }
+    return std::clamp<std::uint64_t>(rate_window, slots.window_floor, slots.request_window);
 }
 
 void PeerHandler::on_connected(std::chrono::nanoseconds connect_time) {
@@ -99,7 +107,7 @@ base::Status PeerHandler::update_my_extended_handshake(swarmkeep_peer_protocol::
     // The most requests a peer may keep outstanding with us (BEP 10): a peer that
     // pipelines by its own estimate of our rate would otherwise go past the queue
     // limit on a fast link and be dropped.
-    handshake.reqq = max_queued_uploads_per_peer;
+    handshake.reqq = advertised_request_queue;
     if (const auto counts = m_state->have_needed_selected(); counts && counts->needed_bytes == 0) {
         handshake.upload_only = 1;
     }
@@ -143,13 +151,10 @@ base::Status PeerHandler::read_chunks(std::span<const ChunkRead> reads) {
     return ops.read_chunks(m_addr, reads);
 }
 
-void PeerHandler::on_uploaded_bytes(std::uint32_t bytes) {
-    const auto queued = m_queued_uploads.load(std::memory_order_relaxed);
-    if (queued > 0) {
-        m_queued_uploads.fetch_sub(1, std::memory_order_relaxed);
-    }
-    m_counters->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    m_state->count_uploaded(bytes, m_moved_at);
+void PeerHandler::on_uploaded_block(const ChunkInfo& chunk) {
+    m_uploads.sent(chunk);
+    m_counters->uploaded_bytes.fetch_add(chunk.size, std::memory_order_relaxed);
+    m_state->count_uploaded(chunk.size, m_moved_at);
 }
 
 base::Status PeerHandler::on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) {
@@ -160,12 +165,16 @@ base::Status PeerHandler::on_extended_handshake(const swarmkeep_peer_protocol::E
         }
     }
     if (handshake.reqq && *handshake.reqq != 0) {
-        const std::uint64_t window = std::min<std::uint64_t>(*handshake.reqq, m_state->request_window());
+        // Up to what the peer takes; a window the torrent sets stays as set.
+        const auto configured = m_state->configured_request_window();
+        const std::uint64_t window = std::min<std::uint64_t>(*handshake.reqq, configured.value_or(max_request_window));
+        const std::uint64_t floor = std::min<std::uint64_t>(configured.value_or(request_window_floor), window);
         bool changed = false;
         {
             std::lock_guard lock(m_slots_mutex);
-            if (window != m_slots.request_window) {
+            if (window != m_slots.request_window || floor != m_slots.window_floor) {
                 m_slots.request_window = window;
+                m_slots.window_floor = floor;
                 changed = true;
             }
         }
@@ -215,7 +224,7 @@ void PeerHandler::drop_requests_discarded_by_choke() {
         if (live.inflight_requests.empty()) {
             return;
         }
-        for (const auto& r : live.inflight_requests) {
+        for (const auto& [r, sent] : live.inflight_requests) {
             pieces.push_back(r.piece_index);
         }
         // Blocks already on their way when the peer choked may still come.
@@ -278,9 +287,15 @@ base::Status PeerHandler::answer_request(std::uint32_t index, std::uint32_t begi
     }
     // A peer that keeps asking without reading what it asked for is dropped rather
     // than buffered without end.
-    if (m_queued_uploads.fetch_add(1, std::memory_order_relaxed) >= max_queued_uploads_per_peer) {
+    switch (m_uploads.add(*chunk)) {
+    case RequestedUploads::Added::Queued:
+        break;
+    case RequestedUploads::Added::OverLimit:
         return base::fail(
             fmt::format("peer has more than {} requested blocks queued, dropping it", max_queued_uploads_per_peer));
+    case RequestedUploads::Added::OverCapacity:
+        return base::fail(
+            fmt::format("peer has {} requested blocks queued, cancelled ones included, dropping it", m_uploads.size()));
     }
     m_state->queue_upload(UploadRequest{m_tx, *chunk});
     return {};
@@ -352,8 +367,12 @@ boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg&
     if (const auto* r = std::get_if<Msg::Request>(&v)) {
         co_return answer_request(r->index, r->begin, r->length);
     }
-    if (std::holds_alternative<Msg::Cancel>(v)) {
-        log::trace(k_target, "received \"cancel\", but we don't process it yet");
+    if (const auto* c = std::get_if<Msg::Cancel>(&v)) {
+        // The block still goes out when its turn comes; the request just stops
+        // counting toward the peer's queue, as it has for the peer.
+        const bool queued = m_uploads.cancel(c->index, c->begin, c->length);
+        log::trace(k_target, "peer cancelled {} (still queued: {})", request_text(c->index, c->begin, c->length),
+                   queued);
         co_return base::Status{};
     }
     if (const auto* b = std::get_if<Msg::Bitfield>(&v)) {
@@ -474,17 +493,20 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
     m_counters->fetched_chunks.fetch_add(1, std::memory_order_relaxed);
     enum class Outcome { Accepted, Dropped, Unasked };
     std::string outstanding;
-    std::uint64_t window = 0;
+    Slots slots;
     {
         std::lock_guard lock(m_slots_mutex);
-        window = m_slots.request_window;
+        slots = m_slots;
     }
-    // The requester is woken once a quarter of the window is free, not for every
-    // block: it then sends a run of requests that go out in one write.
-    const std::uint64_t refill = std::max<std::uint64_t>(1, window / 4);
     const auto outcome = m_state->peers().with_live(m_addr, [&](LivePeerState& live, Peer&) {
         if (live.inflight_requests.erase(*chunk) != 0) {
-            if (live.request_slots_changed && live.inflight_requests.size() + refill <= window) {
+            // A snubbed peer that answers has its window back.
+            const bool unsnubbed = std::exchange(live.snubbed, false);
+            const std::uint64_t window = window_of(slots, live.rate_window, false);
+            // The requester is woken once a quarter of the window is free, not for
+            // every block: it then sends a run of requests that go out in one write.
+            const std::uint64_t refill = std::max<std::uint64_t>(1, window / 4);
+            if (live.request_slots_changed && (unsnubbed || live.inflight_requests.size() + refill <= window)) {
                 live.request_slots_changed();
             }
             return Outcome::Accepted;
@@ -495,7 +517,7 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
             return Outcome::Dropped;
         }
         std::vector<std::string> parts;
-        for (const auto& r : live.inflight_requests) {
+        for (const auto& [r, sent] : live.inflight_requests) {
             parts.push_back(chunk_text(r));
         }
         outstanding = fmt::format("{{{}}}", fmt::join(parts, ", "));
@@ -793,6 +815,9 @@ base::Status PeerHandler::on_received_blocks(std::span<const Gathered> run, swar
     case LiveState::InflightOwner::Stolen:
         log::debug(k_target, "in-flight piece {} was stolen by {}, ignoring", head.piece_index, holder.to_string());
         return {};
+    case LiveState::InflightOwner::Complete:
+        log::debug(k_target, "piece {} has all its blocks already, not writing over it", head.piece_index);
+        return {};
     case LiveState::InflightOwner::Ours:
         break;
     }
@@ -808,12 +833,20 @@ base::Status PeerHandler::on_received_blocks(std::span<const Gathered> run, swar
         piece_guard.unlock();
         return base::fail(state.on_fatal_write_error(std::move(written_ok.error())));
     }
+    auto marker = state.received_marker();
+    // Released while it was written (the connection's end, a reject, a timeout):
+    // the blocks count for no one, and whoever holds the piece now has it read
+    // back at its check, as these bytes may lie under its own.
+    if (!marker.still_reserved(head.piece_index, digest)) {
+        log::debug(k_target, "piece {} was given up while its blocks were written, not counting them",
+                   head.piece_index);
+        return {};
+    }
     // The digest this reservation holds: the hash step feeds it these bytes, after
     // the runs written before them. A steal or a new reservation meanwhile starts
     // a digest of its own, so this one can only be fed in order or left unused.
     written.emplace();
     written->digest = std::move(digest);
-    auto marker = state.received_marker();
     for (const Gathered& g : run) {
         const ChunkInfo& chunk = g.chunk;
         const auto marked = marker.mark(chunk);
@@ -845,19 +878,31 @@ base::Status PeerHandler::verify_piece(const ChunkInfo& chunk, std::optional<std
     const auto& meta = *state.metadata();
     file_ops::FileOps ops(state.lengths(), meta.files(), state.storage(), meta.info().pieces,
                           state.shared()->piece_hash_provider.get());
-    auto matches =
-        digest != nullptr ? ops.verify_digest(*digest, chunk.piece_index) : ops.compare_hash(chunk.piece_index);
-    if (!matches) {
-        return base::fail(std::move(matches.error()));
-    }
-    if (!*matches) {
-        log::warn(k_target, "checksum for piece={} did not validate. disconnecting peer.", chunk.piece_index);
-        state.mark_piece_broken(chunk.piece_index);
-        state.new_pieces_notify().notify_waiters();
-        return base::fail("i am probably a bogus peer. dying.");
-    }
-    if (auto verified = state.mark_piece_verified(chunk.piece_index); !verified) {
-        return base::fail(verified.error().to_base());
+    {
+        // No write of the piece runs while it is checked, and every later one finds
+        // it complete.
+        const std::unique_lock piece_lock(state.piece_lock(chunk.piece_index));
+        // Bytes written without a reservation may lie under ours: only the disk says.
+        const bool read_back = state.take_unowned_write(chunk.piece_index);
+        auto matches = digest != nullptr && !read_back ? ops.verify_digest(*digest, chunk.piece_index)
+                                                       : ops.compare_hash(chunk.piece_index);
+        if (!matches) {
+            return base::fail(std::move(matches.error()));
+        }
+        if (!*matches) {
+            state.mark_piece_broken(chunk.piece_index);
+            state.new_pieces_notify().notify_waiters();
+            if (read_back) {
+                log::debug(k_target, "piece={} was written to without a reservation, fetching it again",
+                           chunk.piece_index);
+                return {};
+            }
+            log::warn(k_target, "checksum for piece={} did not validate. disconnecting peer.", chunk.piece_index);
+            return base::fail("i am probably a bogus peer. dying.");
+        }
+        if (auto verified = state.mark_piece_verified(chunk.piece_index); !verified) {
+            return base::fail(verified.error().to_base());
+        }
     }
     const std::uint32_t length = state.lengths().piece_size(chunk.piece_index);
     const auto ms = static_cast<std::uint64_t>(elapsed.value_or(std::chrono::milliseconds(0)).count());
@@ -890,6 +935,8 @@ boost::asio::awaitable<void> PeerHandler::wait_for_request_slot() {
         std::shared_ptr<Notifier> notifier;
         Notifier::Ticket ticket = 0;
         std::size_t outstanding = 0;
+        std::uint32_t rate_window = 0;
+        bool snubbed = false;
         // The ticket is taken before the count and the slots are read, so that no
         // wake-up between the look and the wait is lost.
         const auto live = m_state->peers().with_live(m_addr, [&](LivePeerState& l, Peer&) {
@@ -898,6 +945,8 @@ boost::asio::awaitable<void> PeerHandler::wait_for_request_slot() {
                 ticket = notifier->ticket();
             }
             outstanding = l.inflight_requests.size();
+            rate_window = l.rate_window;
+            snubbed = l.snubbed;
         });
         if (!live || !notifier) {
             co_return;
@@ -905,7 +954,7 @@ boost::asio::awaitable<void> PeerHandler::wait_for_request_slot() {
         bool ready = false;
         {
             std::lock_guard lock(m_slots_mutex);
-            ready = !m_slots.i_am_choked && outstanding < m_slots.request_window;
+            ready = !m_slots.i_am_choked && outstanding < window_of(m_slots, rate_window, snubbed);
         }
         if (ready) {
             co_return;
@@ -932,7 +981,10 @@ std::optional<std::uint32_t> PeerHandler::acquire_next_piece(swarmkeep::Result<v
             average_piece_download_time(
                 peer.stats.counters->total_piece_download_ms.load(std::memory_order_relaxed),
                 peer.stats.counters->downloaded_and_checked_pieces.load(std::memory_order_relaxed)),
-            live.bitfield, std::move(stream_windows), std::chrono::steady_clock::now()};
+            live.bitfield,
+            std::move(stream_windows),
+            std::chrono::steady_clock::now(),
+            live.timed_out_pieces};
         auto picked = state.select_piece_for(context);
         if (!picked) {
             error = std::unexpected(std::move(picked.error()));
@@ -1057,8 +1109,9 @@ boost::asio::awaitable<swarmkeep::Result<void>> PeerHandler::chunk_requester() {
                 co_await wait_for_request_slot();
             }
             enum class Step { Send, Skip, End };
-            const auto step = m_state->peers().with_live(m_addr, [&chunk](LivePeerState& l, Peer&) {
-                if (!l.inflight_requests.insert(*chunk).second) {
+            const std::uint32_t round = m_state->request_round();
+            const auto step = m_state->peers().with_live(m_addr, [&chunk, round](LivePeerState& l, Peer&) {
+                if (!l.inflight_requests.emplace(*chunk, round).second) {
                     return Step::Skip;
                 }
                 return Step::Send;

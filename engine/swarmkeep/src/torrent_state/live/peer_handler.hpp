@@ -18,14 +18,27 @@
 #include "peer_connection/writer_queue.hpp"
 #include "torrent_state/live/notifier.hpp"
 #include "torrent_state/live/peer_states.hpp"
+#include "torrent_state/live/requested_uploads.hpp"
 
 namespace swarmkeep::torrent_state::live {
 
 class LiveState;
 
-// Blocks queued for upload to one peer and not yet sent, at most; a peer that asks
-// faster than it reads is disconnected instead of being buffered without end.
+// Blocks queued for upload to one peer and not yet handed to its stream, at most
+// (cancelled requests not counted); a peer that asks faster than it reads is
+// disconnected instead of being buffered without end.
 inline constexpr std::uint32_t max_queued_uploads_per_peer = 2048;
+// The most requests we tell a peer it may keep outstanding with us (its `reqq`).
+// Half the drop limit: a peer counts a request until the block arrives, we only
+// until it is handed to the stream, so one that keeps to this never reaches the
+// limit, however late our writes finish.
+inline constexpr std::uint32_t advertised_request_queue = max_queued_uploads_per_peer / 2;
+// The requests we keep outstanding with a peer: the torrent's request-window
+// option when it has one; else from request_window_floor, growing with the
+// peer's rate up to the `reqq` of its extended handshake, at most
+// max_request_window. A peer that names no `reqq` stays at the floor.
+inline constexpr std::uint32_t request_window_floor = 128;
+inline constexpr std::uint32_t max_request_window = 512;
 // Bytes of received blocks one connection holds before it writes them.
 inline constexpr std::size_t max_gathered_block_bytes = std::size_t{512} * 1024;
 // Bytes of buffers of received blocks queued for the disk (to be written or
@@ -48,7 +61,7 @@ public:
     bool should_transmit_have(std::uint32_t piece_index) override;
     base::Status read_chunk(const ChunkInfo& chunk, std::span<std::byte> destination) override;
     base::Status read_chunks(std::span<const ChunkRead> reads) override;
-    void on_uploaded_bytes(std::uint32_t bytes) override;
+    void on_uploaded_block(const ChunkInfo& chunk) override;
     base::Status on_extended_handshake(const swarmkeep_peer_protocol::ExtendedHandshake& handshake) override;
     boost::asio::awaitable<base::Status> on_received_message(const swarmkeep_peer_protocol::Message& message) override;
     // Received blocks are gathered and handed to the disk in batches: when the
@@ -72,9 +85,14 @@ public:
 
 private:
     struct Slots {
-        std::uint64_t request_window = 128;
+        // The most requests the peer takes from us, and the fewest we keep with
+        // it while it is not snubbed; its rate picks the window between them.
+        std::uint64_t request_window = request_window_floor;
+        std::uint64_t window_floor = request_window_floor;
         bool i_am_choked = true;
     };
+    // The window of the moment for these slots and the peer's rate window and snub.
+    [[nodiscard]] static std::uint64_t window_of(const Slots& slots, std::uint32_t rate_window, bool snubbed) noexcept;
 
     base::Status on_bitfield(swarmkeep_bencode::ByteView bytes);
     base::Status answer_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length);
@@ -88,8 +106,9 @@ private:
     // held: their pieces go back to the queue and the requests stop counting.
     void drop_requests_discarded_by_choke();
     // The blocking check of a piece whose last block was written: hash (from the
-    // digest when it holds the whole piece, else from disk), record, complete. Runs
-    // on the blocking pool.
+    // digest when it holds the whole piece and no write without a reservation
+    // reached it, else from disk), record, complete; under the piece's lock, so
+    // that no write of the piece runs beside it. Runs on the blocking pool.
     base::Status verify_piece(const ChunkInfo& chunk, std::optional<std::chrono::milliseconds> elapsed,
                               file_ops::PieceDigest* digest);
     // Keeps the block for the next flush: a copy, unless it was read into its place.
@@ -112,7 +131,9 @@ private:
     std::mutex m_slots_mutex;
     Slots m_slots;
     Notifier m_on_bitfield_notify;
-    std::atomic<std::uint32_t> m_queued_uploads{0};
+    // The peer's requests not yet handed to its stream. Only the connection's
+    // strand touches it: the reader adds and cancels, the writer sends.
+    RequestedUploads m_uploads{max_queued_uploads_per_peer};
     // The session tick this connection last moved payload in (read and write
     // side alike).
     std::atomic<std::uint32_t> m_moved_at{0};

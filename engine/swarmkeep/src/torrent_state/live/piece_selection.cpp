@@ -1,6 +1,7 @@
 // Piece selection and take-over for a live peer.
 #include "torrent_state/live/piece_selection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -11,6 +12,12 @@ namespace swarmkeep::torrent_state::live {
 namespace {
 
 bool is_valid(const SelectionState& state, std::uint32_t piece) noexcept { return piece <= state.last_piece_index; }
+
+// Whether the peer is to leave the piece to the others: its requests for it timed
+// out, and another peer has it.
+bool avoided(const SelectionState& state, const SelectionContext& ctx, std::uint32_t piece) {
+    return std::ranges::find(ctx.avoid, piece) != ctx.avoid.end() && state.availability.get(piece) > 1;
+}
 
 // The piece of the first queued file: first, last, then those between.
 std::optional<Reserved> scan_files(SelectionState& state, const SelectionContext& ctx) {
@@ -51,7 +58,7 @@ std::optional<Reserved> scan_files(SelectionState& state, const SelectionContext
                 stop = true;
                 return std::nullopt;
             }
-            if (!ctx.bitfield.get(piece)) {
+            if (!ctx.bitfield.get(piece) || avoided(state, ctx, piece)) {
                 return std::nullopt;
             }
             const std::uint32_t availability = state.availability.get(piece);
@@ -114,8 +121,11 @@ std::optional<Reserved> scan_stream_windows(SelectionState& state, const Selecti
         }
         const std::uint32_t candidate = w.next++;
         queue.push_back(w);
+        // A piece whose blocks are all in waits for its check: another reservation
+        // would write over it.
         if (state.chunks.have_bits().get(candidate) || state.inflight.contains(candidate) ||
-            !ctx.bitfield.get(candidate)) {
+            !ctx.bitfield.get(candidate) || state.chunks.all_chunks_received(candidate) ||
+            avoided(state, ctx, candidate)) {
             continue;
         }
         reserve_piece(state, candidate, ctx.peer, ctx.now);
@@ -177,7 +187,7 @@ std::optional<TakenOver> take_over_slow_piece(SelectionState& state, const Selec
     Instant::duration longest_elapsed{};
     for (auto it = state.inflight.begin(); it != state.inflight.end(); ++it) {
         const auto& [piece, entry] = *it;
-        if (entry.peer == ctx.peer || !ctx.bitfield.get(piece)) {
+        if (entry.peer == ctx.peer || !ctx.bitfield.get(piece) || avoided(state, ctx, piece)) {
             continue;
         }
         const auto elapsed = ctx.now > entry.started ? ctx.now - entry.started : Instant::duration::zero();
@@ -224,12 +234,13 @@ Selection select_piece(SelectionState& state, const SelectionContext& context) {
 void cancel_piece_requests(LivePeerState& holder, std::uint32_t piece) {
     std::size_t removed = 0;
     for (auto it = holder.inflight_requests.begin(); it != holder.inflight_requests.end();) {
-        if (it->piece_index != piece) {
+        const ChunkInfo& chunk = it->first;
+        if (chunk.piece_index != piece) {
             ++it;
             continue;
         }
         if (holder.tx) {
-            (void)holder.tx(it->piece_index, it->offset, it->size);  // dropped when the queue is closed
+            (void)holder.tx(chunk.piece_index, chunk.offset, chunk.size);  // dropped when the queue is closed
         }
         if (holder.late_cancelled_request_tolerance != std::numeric_limits<std::uint32_t>::max()) {
             ++holder.late_cancelled_request_tolerance;

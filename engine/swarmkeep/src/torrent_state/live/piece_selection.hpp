@@ -81,12 +81,36 @@ private:
     std::size_t m_size;
 };
 
+// What the torrent's request scan (LiveState::check_requests) keeps of a peer
+// from one of its rounds to the next.
+struct RequestScan {
+    // The peer's received block and byte counts at the last round, and when.
+    std::uint64_t fetched_chunks = 0;
+    std::uint64_t fetched_bytes = 0;
+    Instant at = std::chrono::steady_clock::now();
+    // How long a request waits for its answer, smoothed over the rounds in which
+    // the peer answered (outstanding requests over answers per second); none
+    // until it answers.
+    std::optional<std::chrono::duration<double>> answer_time;
+};
+
 // What a live peer's connection state holds for these scans.
 struct LivePeerState {
     // The peer's pieces, as received.
     Bitfield bitfield;
-    // Block requests sent to the peer and not yet answered.
-    std::unordered_set<ChunkInfo> inflight_requests;
+    // Block requests sent to the peer and not yet answered, each with the request
+    // round it was sent in (LiveState::request_round).
+    std::unordered_map<ChunkInfo, std::uint32_t> inflight_requests;
+    RequestScan request_scan;
+    // The requests the peer's rate keeps busy (its bytes per second over a few
+    // seconds of blocks); 0 until the first round.
+    std::uint32_t rate_window = 0;
+    // Its requests timed out while it answered none: it is sent one request at a
+    // time until a block comes.
+    bool snubbed = false;
+    // Pieces whose requests timed out with this peer, newest last: it is not given
+    // them again while another peer has them.
+    std::vector<std::uint32_t> timed_out_pieces;
     // The connection's writer queue: queues a Cancel (piece index, begin, length);
     // false when the queue is closed and the message was dropped. Empty: closed.
     std::function<bool(std::uint32_t index, std::uint32_t begin, std::uint32_t length)> tx;
@@ -134,6 +158,9 @@ struct SelectionContext {
     // used as a queue in this order.
     std::vector<streaming::StreamWindow> stream_windows;
     Instant now;
+    // Pieces the peer is not to be given while another peer has them (their
+    // requests timed out with it).
+    std::span<const std::uint32_t> avoid = {};
 };
 
 struct Reserved {
@@ -161,7 +188,9 @@ void reserve_piece(SelectionState& state, std::uint32_t piece, const SocketAddr&
 
 // In order: a take-over at 10 times the peer's average, the stream windows in turn,
 // the queued pieces of the first file in priority order that the peer can serve
-// (rarest first), a take-over at 3 times the average.
+// (rarest first), a take-over at 3 times the average. A piece the peer is to avoid
+// is left to the others while any other peer has it; a stream window also skips a
+// piece whose blocks are all in and that waits for its check.
 [[nodiscard]] Selection select_piece(SelectionState& state, const SelectionContext& context);
 
 // Takes over the longest-running piece of another peer that this peer has, when it

@@ -4,7 +4,8 @@
 // `shown_right`, in the row's coordinates) are not made visible: they would be
 // clipped anyway, and laying out and painting them cost a third of each frame.
 // A press reports itself: the right button asks for the context menu, any
-// other selects. The row keeps no state.
+// other selects. A status its column cuts is readable in full in the row's
+// tooltip. The row keeps no state.
 import QtQuick
 import Ferrowisp.Ui
 
@@ -66,19 +67,21 @@ Rectangle {
     ListCell { visible: row.cell_shown(1); x: row.cell_x(1); width: row.cell_w(1); height: 26; globals: row.globals; font_size: 13; text: row.queue_position; alignment: Text.AlignRight }
     ListCell { visible: row.cell_shown(2); x: row.cell_x(2); width: row.cell_w(2); height: 26; globals: row.globals; font_size: 13; text: row.size; alignment: Text.AlignRight }
     ListCell { visible: row.cell_shown(3); x: row.cell_x(3); width: row.cell_w(3); height: 26; globals: row.globals; font_size: 13; text: row.remaining; alignment: Text.AlignRight }
-    ListCell { visible: row.cell_shown(4); x: row.cell_x(4); width: row.cell_w(4); height: 26; globals: row.globals; font_size: 13; text: row.status }
+    ListCell { id: status_cell; visible: row.cell_shown(4); x: row.cell_x(4); width: row.cell_w(4); height: 26; globals: row.globals; font_size: 13; text: row.status }
     Item {
         visible: row.cell_shown(5)
         x: row.cell_x(5)
         width: row.cell_w(5)
         height: 26
         Rectangle {
+            objectName: "progress_track"
             x: 4
             y: 6
             width: Math.max(0, parent.width - 8)
             height: 14
             radius: 3
-            color: "#22000000"
+            // The track shows on the dark background and on the selection too.
+            color: row.selected || row.globals.palette.dark ? "#40ffffff" : "#22000000"
             visible: parent.width >= 8
             Rectangle {
                 width: Math.max(0, Math.min(1, row.progress)) * parent.width
@@ -109,4 +112,19 @@ Rectangle {
     ListCell { visible: row.cell_shown(13); x: row.cell_x(13); width: row.cell_w(13); height: 26; globals: row.globals; font_size: 13; text: row.added_on }
     ListCell { visible: row.cell_shown(14); x: row.cell_x(14); width: row.cell_w(14); height: 26; globals: row.globals; font_size: 13; text: row.completed_on }
     ListCell { visible: row.cell_shown(15); x: row.cell_x(15); width: row.cell_w(15); height: 26; globals: row.globals; font_size: 13; text: row.label }
+
+    // Only rows whose status is cut carry a tooltip, so that scrolling makes none
+    // for the others.
+    readonly property bool status_cut: status_cell.visible && status_cell.truncated
+    readonly property bool tooltip_shown: status_tip.item ? status_tip.item.shown : false
+    Loader {
+        id: status_tip
+        anchors.fill: parent
+        active: row.status_cut && row.status !== ""
+        sourceComponent: HoverTooltip {
+            globals: row.globals
+            text: row.status
+            wide: true
+        }
+    }
 }

@@ -722,7 +722,8 @@ Window {
         onReset_chosen: root.reset_column_widths(root.header_menu_list)
     }
 
-    // Swallows every pointer event while a dialog of the controller is open.
+    // Swallows every pointer event while a dialog of the controller is open, and
+    // dims the window, so that it looks as unavailable as it is.
     MouseArea {
         id: input_blocker
         visible: root.window_blocked
@@ -730,6 +731,12 @@ Window {
         hoverEnabled: true
         acceptedButtons: Qt.AllButtons
         onWheel: wheel => wheel.accepted = true
+
+        Rectangle {
+            objectName: "blocking_veil"
+            anchors.fill: parent
+            color: root.pal.dark ? "#73000000" : "#2e000000"
+        }
     }
 
     // Flipping `repaint_toggle` changes one pixel value, so the window paints again.

@@ -11,7 +11,8 @@ Rectangle {
     property bool wide: false
     readonly property real padding: wide ? 8 : 6
 
-    implicitWidth: label.implicitWidth + 2 * padding
+    // The wrapped width in the wide mode: the frame hugs the lines, not the one long line.
+    implicitWidth: label.width + 2 * padding
     implicitHeight: label.implicitHeight + 2 * padding
     color: globals.palette.control
     border.width: 1

@@ -1,6 +1,6 @@
 // One text cell of a list row: 6 px in from both edges (plus `indent` on the
-// left), vertically centred, elided when it does not fit; `dim` greys it with
-// the palette's background. The text is plain, never markup.
+// left), vertically centred, elided when it does not fit (`truncated` then);
+// `dim` greys it with the palette's background. The text is plain, never markup.
 import QtQuick
 import Ferrowisp.Ui
 
@@ -13,8 +13,10 @@ Item {
     property real font_size: 12
     property color color: globals.palette.foreground
     property bool dim: false
+    readonly property bool truncated: label.truncated
 
     Text {
+        id: label
         x: cell.indent + 6
         width: cell.width - 12 - cell.indent
         height: cell.height

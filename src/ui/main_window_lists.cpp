@@ -1,16 +1,12 @@
-// The controller's answers to the list's filters (the console strip, the
-// sidebar's saved filters and labels) and the notification-area icon.
+// The main window's answers to the list's filters: the console strip, the
+// sidebar's saved filters and labels.
 #include <algorithm>
 
-#include <QCoreApplication>
 #include <QQuickWindow>
 
-#include "core/settings.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "ui/controller.hpp"
-#include "ui/runtime/shared_globals.hpp"
-#include "ui/system_theme.hpp"
-#include "ui/tray_icon.hpp"
+#include "ui/main_window.hpp"
 #include "ui/window_text.hpp"
 
 namespace ui {
@@ -18,7 +14,6 @@ namespace ui {
 namespace {
 
 namespace log = swarmkeep::log;
-namespace settings = core::settings;
 
 constexpr std::string_view k_target = "ferrowisp_gui::ui";
 
@@ -38,13 +33,7 @@ int entry_of(const std::vector<std::int32_t>& shown, std::optional<std::int32_t>
 
 }  // namespace
 
-void UiController::set_window_if_declared(const char* name, const QVariant& value) {
-    if (m_window && m_window->metaObject()->indexOfProperty(name) >= 0) {
-        set_window(name, value);
-    }
-}
-
-void UiController::on_filter_text_changed(const QString& text) {
+void MainWindowController::on_filter_text_changed(const QString& text) {
     const QString trimmed = text.trimmed();
     bool valid = true;
     if (trimmed.isEmpty()) {
@@ -59,8 +48,8 @@ void UiController::on_filter_text_changed(const QString& text) {
     request_refresh();
 }
 
-void UiController::fill_label_list(const std::vector<core::Label>& labels) {
-    QStringList names{ui_text(*m_translations, "none")};
+void MainWindowController::fill_label_list(const std::vector<core::Label>& labels) {
+    QStringList names{ui_text(m_owner.translations(), "none")};
     m_shown_label_ids.clear();
     for (const auto& label : labels) {
         names.push_back(QString::fromStdString(label.name));
@@ -70,8 +59,8 @@ void UiController::fill_label_list(const std::vector<core::Label>& labels) {
     set_window_if_declared("selected_label_filter", entry_of(m_shown_label_ids, m_label_filter));
 }
 
-void UiController::fill_filter_list(const std::vector<core::Filter>& filters) {
-    QStringList names{ui_text(*m_translations, "none")};
+void MainWindowController::fill_filter_list(const std::vector<core::Filter>& filters) {
+    QStringList names{ui_text(m_owner.translations(), "none")};
     m_shown_filter_ids.clear();
     for (const auto& filter : filters) {
         names.push_back(QString::fromStdString(filter.name));
@@ -80,10 +69,10 @@ void UiController::fill_filter_list(const std::vector<core::Filter>& filters) {
     set_window("filter_names", names);
 }
 
-void UiController::on_label_filter_chosen(int index) {
+void MainWindowController::on_label_filter_chosen(int index) {
     const auto chosen = shown_id(m_shown_label_ids, index);
     m_label_filter.reset();
-    auto labels = core::database::list_labels(m_context.database);
+    auto labels = core::database::list_labels(m_owner.start().database);
     if (!labels) {
         labels.emplace();
     }
@@ -95,10 +84,10 @@ void UiController::on_label_filter_chosen(int index) {
     request_refresh();
 }
 
-void UiController::on_saved_filter_chosen(int index) {
+void MainWindowController::on_saved_filter_chosen(int index) {
     const auto chosen = shown_id(m_shown_filter_ids, index);
     m_saved_filter.reset();
-    auto filters = core::database::list_filters(m_context.database);
+    auto filters = core::database::list_filters(m_owner.start().database);
     if (!filters) {
         filters.emplace();
     }
@@ -117,55 +106,6 @@ void UiController::on_saved_filter_chosen(int index) {
     fill_filter_list(*filters);
     set_window_if_declared("selected_filter", entry_of(m_shown_filter_ids, in_force));
     request_refresh();
-}
-
-void UiController::open_tray_icon() {
-    auto made = m_context.make_tray ? m_context.make_tray() : TrayIcon::create();
-    if (!made) {
-        log::error(k_target, "cannot create the tray icon: {}", made.error());
-        return;
-    }
-    m_tray = std::move(*made);
-    SharedGlobals* globals = m_tray->globals();
-    globals->translator()->set_handler(
-        [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
-    globals->palette()->set_system_dark(m_system_theme->dark());
-    connect(m_system_theme, &SystemTheme::dark_changed, globals->palette(), &WindowPalette::set_system_dark);
-    connect(m_tray.get(), &TrayIcon::open_requested, this, &UiController::raise_main_window);
-    // Exit from the icon ends the run at once, without the close prompt.
-    connect(m_tray.get(), &TrayIcon::exit_requested, this, [] { QCoreApplication::quit(); });
-    m_tray_shown = settings::show_in_notification_area.get(*m_context.config);
-    m_tray->set_visible(m_tray_shown);
-}
-
-void UiController::raise_main_window() {
-    if (!m_window) {
-        return;
-    }
-    m_window->show();
-    if (m_window->visibility() == QWindow::Minimized) {
-        m_window->showNormal();
-    }
-    m_window->raise();
-    m_window->requestActivate();
-}
-
-void UiController::tick_tray() {
-    if (!m_tray || !m_window) {
-        return;
-    }
-    const core::Configuration& config = *m_context.config;
-    const bool shown = settings::show_in_notification_area.get(config);
-    if (shown != m_tray_shown) {
-        m_tray_shown = shown;
-        m_tray->set_visible(shown);
-    }
-    // Only behind an icon that exists: a hidden window must stay reachable.
-    if (shown && m_window->isVisible() && m_window->visibility() == QWindow::Minimized &&
-        settings::minimize_to_notification_area.get(config)) {
-        m_window->showNormal();
-        m_window->hide();
-    }
 }
 
 }  // namespace ui

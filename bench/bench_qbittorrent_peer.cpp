@@ -1,0 +1,354 @@
+// Our engine against qbittorrent-nox (libtorrent 2.0) on loopback over three
+// transports: plain TCP, uTP only (both sides), and TCP with message stream
+// encryption required by both sides, in both directions (we download the torrent
+// from a seeding qBittorrent, and seed it to one that has only the .torrent).
+// Runs are interleaved (the order of the transports turns from round to round)
+// and each uses a fresh qBittorrent. Prints the rate of each run's data phase
+// (first payload byte to last, as our engine counts it), then per direction the
+// medians and the ratios uTP / TCP and encrypted / TCP, with the machine's core
+// count. The goal is a ratio of at least 0.5 (within 2x of plain TCP).
+// Every copy is compared byte for byte after its timed part.
+//
+//   bench_qbittorrent_peer [SIZE_MIB] [RUNS] [TRANSPORTS] [DIRECTIONS]
+//
+// SIZE_MIB defaults to 256 (two files, pieces of 1 MiB), RUNS to 3. TRANSPORTS
+// (a comma-separated choice of tcp, utp and mse) and DIRECTIONS (download, seed)
+// default to all; fewer suit a profiler. Build in
+// Release for figures worth quoting:
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BUILD_BENCH=ON
+//   ninja -C build/release bench_qbittorrent_peer
+// All data lives in one temporary folder that is removed afterwards. A transfer
+// that moves nothing for 30 s, or takes longer than 10 minutes, is reported as
+// failed. FW_BENCH_LOG (a log filter such as "debug") shows the engine's log;
+// FW_BENCH_ONLY (such as "seed:utp seed:tcp") runs only the cases it names.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bittorrent/mse.hpp"
+#include "bittorrent/torrent_create.hpp"
+#include "loopback_sessions.hpp"
+#include "qbittorrent_peer.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_handle.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ss = swarmkeep::session;
+namespace tc = bittorrent::torrent_create;
+using fw_test::QbittorrentOptions;
+using fw_test::QbittorrentPeer;
+using fw_test::QbittorrentTorrent;
+using swarmkeep_dualstack_sockets::SocketAddr;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+enum class Transport { tcp, utp, mse };
+constexpr const char* name_of(Transport t) { return t == Transport::tcp ? "tcp" : t == Transport::utp ? "utp" : "mse"; }
+
+ss::SessionOptions session_options(Transport t) {
+    auto o = bench_sessions::loopback_only(t == Transport::utp);
+    if (t == Transport::mse) {
+        o.outgoing_stream_transform = std::make_shared<bittorrent::mse::MseTransform>();
+        o.incoming_stream_transform = std::make_shared<bittorrent::mse::IncomingMseTransform>(true);
+    }
+    return o;
+}
+
+QbittorrentOptions peer_options(Transport t) {
+    QbittorrentOptions o;
+    o.protocol = t == Transport::utp ? QbittorrentOptions::Protocol::utp : QbittorrentOptions::Protocol::tcp;
+    o.encryption =
+        t == Transport::mse ? QbittorrentOptions::Encryption::required : QbittorrentOptions::Encryption::disabled;
+    return o;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Payload {
+    fs::path folder;  // holds payload/
+    fs::path torrent_file;
+    std::shared_ptr<const swarmkeep_bencode::ByteBuffer> torrent_bytes;
+    std::uint64_t size = 0;
+};
+
+std::optional<Payload> make_payload(const fs::path& root, std::uint64_t size) {
+    Payload p;
+    p.folder = root / "data";
+    p.size = size;
+    const std::uint64_t tail = std::min<std::uint64_t>(size / 40, 6u << 20);
+    if (!fw_test::write_pseudo_random_file(p.folder / "payload" / "whole.bin", size - tail, 71) ||
+        !fw_test::write_pseudo_random_file(p.folder / "payload" / "tail" / "rest.bin", tail, 72)) {
+        return std::nullopt;
+    }
+    tc::TorrentCreateOptions create;
+    create.source = p.folder / "payload";
+    create.piece_size = 1u << 20;
+    create.created_by = "bench";
+    auto bytes = tc::create(create);
+    if (!bytes) {
+        std::fprintf(stderr, "making the torrent failed: %s\n", bytes.error().chain().c_str());
+        return std::nullopt;
+    }
+    p.torrent_bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(std::move(*bytes));
+    p.torrent_file = root / "payload.torrent";
+    if (!tc::write_torrent_file(p.torrent_file, *p.torrent_bytes)) {
+        return std::nullopt;
+    }
+    return p;
+}
+
+// Polls every 2 ms until done() holds; none once moved() has not grown for 30 s
+// or 10 minutes have passed. The time of the first moved byte and of the end.
+struct Phase {
+    Clock::time_point first;
+    Clock::time_point end;
+};
+std::optional<Phase> time_phase(const std::function<std::uint64_t()>& moved, const std::function<bool()>& done) {
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> first;
+    std::uint64_t last = 0;
+    auto last_change = start;
+    while (Clock::now() - start < 10min) {
+        const std::uint64_t now = moved();
+        if (now > 0 && !first) {
+            first = Clock::now();
+        }
+        if (done()) {
+            return Phase{first.value_or(Clock::now()), Clock::now()};
+        }
+        if (now != last) {
+            last = now;
+            last_change = Clock::now();
+        } else if (Clock::now() - last_change > 30s) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
+// One transfer; its rate in MiB/s, or none when it failed (with the reason on stderr).
+std::optional<double> run_once(const Payload& payload, Transport transport, bool seeding, const fs::path& root) {
+    const fs::path work = root / "run";
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    fs::create_directories(work, ec);
+    std::string why;
+    auto qbt = QbittorrentPeer::start(peer_options(transport), why);
+    if (!qbt) {
+        std::fprintf(stderr, "qbittorrent-nox: %s\n", why.c_str());
+        return std::nullopt;
+    }
+    const fs::path theirs = seeding ? work / "qbt" : payload.folder;
+    auto hash = qbt->add_torrent(payload.torrent_file, theirs);
+    if (!hash) {
+        std::fprintf(stderr, "%s\n", hash.error().c_str());
+        return std::nullopt;
+    }
+    const bool ready = qbt->wait_for(
+        *hash, [&](const QbittorrentTorrent& t) { return seeding ? t.downloading() : t.complete(); }, 120s);
+    if (!ready) {
+        std::fprintf(stderr, "qbittorrent-nox did not get ready:\n%s\n", qbt->diagnostics(*hash).c_str());
+        return std::nullopt;
+    }
+
+    swarmkeep::runtime::Runtime rt(4);
+    auto session =
+        swarmkeep::runtime::block_on(rt, ss::Session::create(rt, work / "session", session_options(transport)));
+    if (!session) {
+        std::fprintf(stderr, "starting the session failed: %s\n", session.error().chain().c_str());
+        return std::nullopt;
+    }
+    ss::AddParams params;
+    params.output_folder = (seeding ? payload.folder : work / "ours").string();
+    params.append_default_sub_folder = true;
+    params.allow_overwrite = seeding;
+    params.initial_peers =
+        std::vector<SocketAddr>{SocketAddr::parse("127.0.0.1:" + std::to_string(qbt->peer_port())).value()};
+    auto added = swarmkeep::runtime::block_on(
+        rt, (*session)->add_torrent(ss::AddTorrentFileBytes{payload.torrent_bytes}, params));
+    std::optional<double> rate;
+    const auto* ok = added ? std::get_if<ss::AddedTorrent>(&*added) : nullptr;
+    if (ok == nullptr) {
+        std::fprintf(stderr, "the torrent was not added\n");
+    } else {
+        const auto t = ok->handle;
+        std::optional<Phase> phase;
+        if (seeding) {
+            // Our check of the data comes first.
+            const auto checked = fw_test::wait_while_progressing(
+                [&] {
+                    const auto l = t.live();
+                    return l && l->finished;
+                },
+                [&] { return t.progress().progress_bytes; }, 60s, 300s);
+            if (checked) {
+                phase = time_phase(
+                    [&] {
+                        const auto l = t.live();
+                        return l ? l->uploaded_bytes : 0;
+                    },
+                    [&] {
+                        const auto l = t.live();
+                        return l && l->uploaded_bytes >= payload.size;
+                    });
+            }
+            if (phase && !qbt->wait_for(
+                             *hash, [](const QbittorrentTorrent& q) { return q.complete(); }, 120s)) {
+                std::fprintf(stderr, "qbittorrent-nox did not complete\n");
+                phase.reset();
+            }
+        } else {
+            phase = time_phase(
+                [&] {
+                    const auto s = t.stats();
+                    return s.live ? s.live->fetched_bytes : 0;
+                },
+                [&] {
+                    const auto l = t.live();
+                    return l && l->finished;
+                });
+        }
+        if (!phase) {
+            std::fprintf(stderr, "%s %s stopped or ran out of time\n%s\n", name_of(transport),
+                         seeding ? "seed" : "download", qbt->diagnostics(*hash).c_str());
+        } else {
+            const auto diff = seeding ? fw_test::compare_trees(payload.folder / "payload", work / "qbt" / "payload")
+                                      : fw_test::compare_trees(payload.folder / "payload", work / "ours" / "payload");
+            if (!diff.empty()) {
+                std::fprintf(stderr, "the copy differs: %s\n", diff.c_str());
+            } else {
+                rate = static_cast<double>(payload.size) / (1 << 20) / seconds(phase->end - phase->first);
+            }
+        }
+    }
+    swarmkeep::runtime::block_on(rt, (*session)->stop());
+    qbt.reset();
+    fs::remove_all(work, ec);
+    return rate;
+}
+
+double median(std::vector<double> v) {
+    std::ranges::sort(v);
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::string transport_list = argc > 3 ? argv[3] : "tcp,utp,mse";
+    const std::string direction_list = argc > 4 ? argv[4] : "download,seed";
+    const auto listed = [](const std::string& list, const char* name) {
+        return ("," + list + ",").find(std::string(",") + name + ",") != std::string::npos;
+    };
+    std::vector<Transport> transports;
+    for (const Transport t : {Transport::tcp, Transport::utp, Transport::mse}) {
+        if (listed(transport_list, name_of(t))) {
+            transports.push_back(t);
+        }
+    }
+    std::vector<bool> directions;
+    for (const bool seeding : {false, true}) {
+        if (listed(direction_list, seeding ? "seed" : "download")) {
+            directions.push_back(seeding);
+        }
+    }
+    if (size_mib < 8 || runs < 1 || transports.empty() || directions.empty()) {
+        std::fprintf(stderr,
+                     "usage: bench_qbittorrent_peer [SIZE_MIB >= 8] [RUNS >= 1] [tcp,utp,mse] [download,seed]\n");
+        return 2;
+    }
+    if (!QbittorrentPeer::installed()) {
+        std::fprintf(stderr, "qbittorrent-nox is not installed\n");
+        return 1;
+    }
+    if (const char* f = std::getenv("FW_BENCH_LOG")) {
+        if (auto filter = swarmkeep::log::Filter::parse(f)) {
+            swarmkeep::log::install(*filter, {.console = true});
+        }
+    }
+    std::string pattern = (fs::temp_directory_path() / "fw-bench-qbt-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "cannot make a temporary folder\n");
+        return 1;
+    }
+    const fs::path root = pattern;
+    const auto payload = make_payload(root, size_mib << 20);
+    if (!payload) {
+        std::fprintf(stderr, "cannot write the data\n");
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        return 1;
+    }
+    std::printf("cores: %u, size: %llu MiB, runs: %d\n", std::thread::hardware_concurrency(),
+                static_cast<unsigned long long>(size_mib), runs);
+    std::fflush(stdout);
+    std::map<std::pair<bool, Transport>, std::vector<double>> rates;
+    std::map<std::pair<bool, Transport>, int> failures;
+    const char* only = std::getenv("FW_BENCH_ONLY");
+    for (int r = 0; r < runs; ++r) {
+        for (const bool seeding : directions) {
+            for (std::size_t i = 0; i < transports.size(); ++i) {
+                const Transport t = transports[(i + static_cast<std::size_t>(r)) % transports.size()];
+                if (only != nullptr && std::string(only).find(std::string(seeding ? "seed:" : "download:") +
+                                                              name_of(t)) == std::string::npos) {
+                    continue;
+                }
+                const auto rate = run_once(*payload, t, seeding, root);
+                std::printf("run %d %-8s %s: %s\n", r + 1, seeding ? "seed" : "download", name_of(t),
+                            rate ? (std::to_string(*rate) + " MiB/s").c_str() : "failed");
+                std::fflush(stdout);
+                if (rate) {
+                    rates[{seeding, t}].push_back(*rate);
+                } else {
+                    ++failures[{seeding, t}];
+                }
+            }
+        }
+    }
+    int status = 0;
+    for (const bool seeding : directions) {
+        const char* dir = seeding ? "seed" : "download";
+        std::map<Transport, double> med;
+        for (const Transport t : transports) {
+            const auto& v = rates[{seeding, t}];
+            if (v.empty() && failures[{seeding, t}] == 0) {
+                continue;  // left out by FW_BENCH_ONLY
+            }
+            if (v.empty()) {
+                std::printf("%s %s: every run failed\n", dir, name_of(t));
+                status = 1;
+                continue;
+            }
+            med[t] = median(v);
+            std::printf("%s %s: median %.1f MiB/s over %zu runs (%d failed)\n", dir, name_of(t), med[t], v.size(),
+                        failures[{seeding, t}]);
+        }
+        for (const Transport t : {Transport::utp, Transport::mse}) {
+            if (med.contains(Transport::tcp) && med.contains(t)) {
+                std::printf("%s ratio %s / tcp: %.2f\n", dir, name_of(t), med[t] / med[Transport::tcp]);
+            }
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return status;
+}

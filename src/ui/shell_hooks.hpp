@@ -1,0 +1,29 @@
+// What the window controller asks of the desktop shell: the folder picker, the
+// file manager, the default handlers and the clipboard. Tests put their own in.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QString>
+
+namespace ui {
+
+struct ShellHooks {
+    // The native folder picker: titled, starting in a folder when one is given;
+    // none when the user cancels.
+    std::function<std::optional<std::string>(const QString& title, const std::string& start)> pick_folder;
+    // Shows a folder or file in the file manager.
+    std::function<void(const std::filesystem::path&)> reveal;
+    // Opens a file or web address with its default handler.
+    std::function<bool(const std::string&)> open;
+    // Writes the clipboard; false when it cannot be written.
+    std::function<bool(const QString&)> copy;
+};
+
+// The desktop's own: QFileDialog, the file manager, the default handlers.
+[[nodiscard]] ShellHooks desktop_shell();
+
+}  // namespace ui
