@@ -243,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"while_loop", "let i = 0; while i < 3 { i += 1; }", 24},
         CountCase{"if_branch", "let x = 1; if x > 0 { x = 2; } x", 10},
         CountCase{"callbacks_from_map", "let a = [1, 2]; a.map(|v| v * 2)", 18},
+        CountCase{"callbacks_from_a_maps_filter", "let m = #{a: 1, b: 2}; m.filter(|k| this > 1)", 18},
         CountCase{"property", "let m = #{a: 1}; m.a", 6},
         // statement, call, receiver: a map's method as an array's
         CountCase{"method_of_a_map", "let m = #{a: 1}; m.len()", 6},
