@@ -14,15 +14,22 @@
 #include "core/toast.hpp"
 #include "core/ui_text.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "ui/about_dialog.hpp"
+#include "ui/cli_help_dialog.hpp"
+#include "ui/close_prompt.hpp"
+#include "ui/database_prompt.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/import_dialog.hpp"
 #include "ui/main_window.hpp"
 #include "ui/refresh.hpp"
+#include "ui/rename_dialog.hpp"
 #include "ui/runtime/register.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/service_worker.hpp"
 #include "ui/system_theme.hpp"
 #include "ui/torrent_list_model.hpp"
 #include "ui/tray_icon.hpp"
+#include "ui/update_dialog.hpp"
 #include "ui/window_text.hpp"
 
 namespace ui {
@@ -94,6 +101,12 @@ UiController::~UiController() {
     // The worker goes first, so that no result arrives for a window that is gone.
     m_worker.reset();
     // The dialogs before the main window they sit over; the engine last.
+    m_import.reset();
+    m_close_prompt.reset();
+    m_update.reset();
+    m_rename.reset();
+    m_cli_help.reset();
+    m_about.reset();
     m_dialogs.reset();
     m_main.reset();
     delete m_engine;
@@ -132,6 +145,24 @@ std::optional<WindowGeometry> UiController::recorded_geometry() const {
 void UiController::set_dialog_location(QString location) { m_dialogs->set_location(std::move(location)); }
 QQuickWindow* UiController::confirm_dialog() const { return m_dialogs ? m_dialogs->confirm_dialog() : nullptr; }
 QQuickWindow* UiController::question_dialog() const { return m_dialogs ? m_dialogs->question_dialog() : nullptr; }
+QQuickWindow* UiController::about_dialog() const { return m_about ? m_about->window() : nullptr; }
+QQuickWindow* UiController::cli_help_dialog() const { return m_cli_help ? m_cli_help->window() : nullptr; }
+QQuickWindow* UiController::rename_dialog() const { return m_rename ? m_rename->window() : nullptr; }
+QQuickWindow* UiController::update_dialog() const { return m_update ? m_update->window() : nullptr; }
+QQuickWindow* UiController::close_prompt() const { return m_close_prompt ? m_close_prompt->window() : nullptr; }
+QQuickWindow* UiController::import_dialog() const { return m_import ? m_import->dialog_window() : nullptr; }
+QQuickWindow* UiController::import_progress() const { return m_import ? m_import->progress_window() : nullptr; }
+
+void UiController::begin_import() {
+    m_quiet_adds->store(true);
+    m_import_done->store(false);
+}
+
+void UiController::open_close_prompt() {
+    if (m_close_prompt) {
+        m_close_prompt->open();
+    }
+}
 
 void UiController::follow_language_and_theme(SharedGlobals& globals) {
     // The handler reads the controller's current tables at every call.
@@ -148,8 +179,18 @@ core::Status UiController::open_main_window() {
     m_system_theme = new SystemTheme(this);
     m_main = std::make_unique<MainWindowController>(*this);
     m_dialogs = std::make_unique<DialogsController>(*this);
-    connect(m_main.get(), &MainWindowController::window_requested, this, &UiController::window_requested);
+    m_about = std::make_unique<AboutDialogController>(*this);
+    m_cli_help = std::make_unique<CliHelpDialogController>(*this);
+    m_rename = std::make_unique<RenameDialogController>(*this);
+    m_update = std::make_unique<UpdateDialogController>(*this);
+    m_close_prompt = std::make_unique<ClosePromptController>(*this);
+    m_import = std::make_unique<ImportDialogController>(*this);
+    connect(m_main.get(), &MainWindowController::window_requested, this, &UiController::open_window);
     connect(m_dialogs.get(), &DialogsController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    for (DialogSlot* slot : {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(),
+                             &m_close_prompt->slot(), &m_import->dialog_slot(), &m_import->progress_slot()}) {
+        connect(slot, &DialogSlot::closed, m_main.get(), &MainWindowController::dialog_closed);
+    }
     if (auto opened = m_main->open(*m_engine, m_context.reset_window); !opened) {
         return opened;
     }
@@ -161,6 +202,9 @@ core::Status UiController::open_main_window() {
     m_modal_watch.start(100);
     m_tick.start(1000);
     core::autostart::apply(settings::ui::autostart.get(*m_context.config));
+    if (database_encryption_offered(m_context)) {
+        QTimer::singleShot(600, this, [this] { ask_database_encryption(*this); });
+    }
     if (qEnvironmentVariableIsSet("FERROWISP_OPEN_DIALOG")) {
         const QString id = qEnvironmentVariable("FERROWISP_OPEN_DIALOG");
         QTimer::singleShot(400, this, [this, id] {
@@ -261,6 +305,30 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
     }
 }
 
+void UiController::open_window(const QString& what) {
+    if (what == QLatin1String("about")) {
+        m_about->open();
+    } else if (what == QLatin1String("cli-help")) {
+        m_cli_help->open();
+    } else if (what == QLatin1String("check-update")) {
+        m_update->check_now();
+    } else if (what.startsWith(QLatin1String("import:"))) {
+        bool number = false;
+        const int index = what.mid(7).toInt(&number);
+        if (number) {
+            m_import->open(index);
+        }
+    } else if (what == QLatin1String("rename")) {
+        // The first torrent selected, in list order.
+        if (const auto hashes = m_main->selected_in_list_order(); !hashes.empty()) {
+            m_rename->open(hashes.front());
+        }
+    } else {
+        log::info(k_target, "the window action {} opens a window this build does not have", what.toStdString());
+        Q_EMIT window_requested(what);
+    }
+}
+
 void UiController::on_tick() {
     if (auto list = m_context.forwarded_args.try_receive()) {
         if (QQuickWindow* shown = window()) {
@@ -275,10 +343,19 @@ void UiController::on_tick() {
     }
     tick_tray();
     m_main->tick();
+    m_update->tick();
     request_refresh();
 }
 
-void UiController::on_modal_watch() { m_main->watch(m_dialogs->any_open()); }
+void UiController::on_modal_watch() {
+    // Every slot is watched, so that each releases its hidden dialog.
+    bool open = m_dialogs->any_open();
+    for (DialogSlot* slot : {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(),
+                             &m_close_prompt->slot(), &m_import->dialog_slot(), &m_import->progress_slot()}) {
+        open = slot->watch() || open;
+    }
+    m_main->watch(open);
+}
 
 void UiController::open_tray_icon() {
     auto made = m_context.make_tray ? m_context.make_tray() : TrayIcon::create();

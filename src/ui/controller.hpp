@@ -27,6 +27,7 @@
 #include "core/app_error.hpp"
 #include "core/configuration.hpp"
 #include "core/database.hpp"
+#include "core/http_client_factory.hpp"
 #include "core/i18n.hpp"
 #include "ipc/args_channel.hpp"
 #include "ui/geometry.hpp"
@@ -38,11 +39,20 @@ class QQmlEngine;
 namespace core {
 class Profile;
 }
+namespace updatechecker {
+class UpdateSlot;
+}
 
 namespace ui {
 
+class AboutDialogController;
+class CliHelpDialogController;
+class ClosePromptController;
 class DialogsController;
+class ImportDialogController;
 class MainWindowController;
+class RenameDialogController;
+class UpdateDialogController;
 class SharedGlobals;
 class ServiceWorker;
 class StopSignals;
@@ -70,6 +80,12 @@ struct UiStartContext {
     // SIGTERM, SIGHUP and SIGINT, caught since the service started; `run`
     // catches them itself when none.
     std::shared_ptr<StopSignals> stop_signals;
+    // Where the update checks (start-up's and the Help menu's) leave their
+    // outcomes, and the HTTP client they ask with; none: no checks.
+    std::shared_ptr<updatechecker::UpdateSlot> update_slot;
+    core::HttpClientFactory build_client;
+    // The command-line help in a language, as --help prints it.
+    std::function<std::string(const i18n::Translations&)> help_text;
 };
 
 // Picks the Qt Quick backend before the first window exists: the environment's
@@ -122,6 +138,19 @@ public:
     void set_dialog_location(QString location);
     [[nodiscard]] QQuickWindow* confirm_dialog() const;
     [[nodiscard]] QQuickWindow* question_dialog() const;
+    [[nodiscard]] QQuickWindow* about_dialog() const;
+    [[nodiscard]] QQuickWindow* cli_help_dialog() const;
+    [[nodiscard]] QQuickWindow* rename_dialog() const;
+    [[nodiscard]] QQuickWindow* update_dialog() const;
+    [[nodiscard]] QQuickWindow* close_prompt() const;
+    [[nodiscard]] QQuickWindow* import_dialog() const;
+    [[nodiscard]] QQuickWindow* import_progress() const;
+    // An import starts: the refresh leaves out the added-torrent banners until
+    // three quiet refreshes after the import finished flag is set.
+    void begin_import();
+    [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& import_finished_flag() const { return m_import_done; }
+    // Asks what closing the main window means (the close action "ask").
+    void open_close_prompt();
 
     void set_shell_hooks(ShellHooks hooks) { m_shell = std::move(hooks); }
 
@@ -141,14 +170,15 @@ Q_SIGNALS:
     // After each refresh has been applied to the window.
     void refreshed();
     // A window this build does not have was asked for ("add-torrent",
-    // "add-magnet", "create", "preferences", "about", "cli-help", "rename",
-    // "check-update", "import:<index>").
+    // "add-magnet", "create", "preferences").
     void window_requested(const QString& what);
 
 private:
     struct WorkerState;
 
     void apply(RefreshResult result, std::shared_ptr<const i18n::Translations> loaded);
+    // Routes the main window's request for a window to that window's unit.
+    void open_window(const QString& what);
     void on_tick();
     void on_modal_watch();
     void open_tray_icon();
@@ -164,6 +194,12 @@ private:
 
     std::unique_ptr<MainWindowController> m_main;
     std::unique_ptr<DialogsController> m_dialogs;
+    std::unique_ptr<AboutDialogController> m_about;
+    std::unique_ptr<CliHelpDialogController> m_cli_help;
+    std::unique_ptr<RenameDialogController> m_rename;
+    std::unique_ptr<UpdateDialogController> m_update;
+    std::unique_ptr<ClosePromptController> m_close_prompt;
+    std::unique_ptr<ImportDialogController> m_import;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;
 

@@ -104,11 +104,13 @@ public:
     void open_downloaded_file(const std::filesystem::path& file);
     // Adds the magnet links and .torrent files given on a command line.
     void open_command_line_items(std::vector<std::string> items);
+    // The info hashes of the selected torrents, in list order.
+    [[nodiscard]] std::vector<std::string> selected_in_list_order() const;
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 Q_SIGNALS:
-    // A window this build does not have was asked for (see UiController).
+    // A window was asked for; UiController routes it to the window's unit.
     void window_requested(const QString& what);
 
 public Q_SLOTS:
@@ -143,7 +145,6 @@ private:
     void set_window_if_declared(const char* name, const QVariant& value);
     void connect_window();
     void after_selection_change();
-    [[nodiscard]] std::vector<std::string> selected_in_list_order() const;
     void on_close_requested(bool& accept);
     void set_blocked(bool blocked);
     // The menus' and toolbar's actions beyond the queue and run control.
