@@ -16,6 +16,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
+#include "ui/preferences.hpp"
 #include "ui/refresh.hpp"
 #include "ui/runtime/register.hpp"
 #include "ui/runtime/shared_globals.hpp"
@@ -64,6 +65,9 @@ UiController::UiController(UiStartContext context, QObject* parent)
     : QObject(parent),
       m_context(std::move(context)),
       m_translations(std::make_shared<const i18n::Translations>(m_context.translations)) {
+    if (!m_context.web) {
+        m_context.web = std::make_shared<WebServerSlot>();
+    }
     m_worker_state = std::make_shared<WorkerState>();
     m_worker_state->session = m_context.session;
     m_worker_state->config = m_context.config;
@@ -94,6 +98,7 @@ UiController::~UiController() {
     // The worker goes first, so that no result arrives for a window that is gone.
     m_worker.reset();
     // The dialogs before the main window they sit over; the engine last.
+    m_preferences.reset();
     m_dialogs.reset();
     m_main.reset();
     delete m_engine;
@@ -133,7 +138,46 @@ void UiController::set_dialog_location(QString location) { m_dialogs->set_locati
 QQuickWindow* UiController::confirm_dialog() const { return m_dialogs ? m_dialogs->confirm_dialog() : nullptr; }
 QQuickWindow* UiController::question_dialog() const { return m_dialogs ? m_dialogs->question_dialog() : nullptr; }
 
+void UiController::open_preferences() {
+    if (!m_preferences) {
+        return;
+    }
+    if (auto opened = m_preferences->open(); !opened) {
+        log::error(k_target, "cannot create the preferences dialog: {}", opened.error());
+    }
+}
+
+QQuickWindow* UiController::preferences_dialog() const { return m_preferences ? m_preferences->window() : nullptr; }
+
+bool UiController::apply_language() {
+    const std::string locale = settings::locale_name.get(*m_context.config);
+    // Byte for byte: a code that differs only in letter case is loaded as given.
+    if (locale == m_translations->locale) {
+        return false;
+    }
+    m_translations =
+        std::make_shared<const i18n::Translations>(i18n::load_translations(i18n::default_lang_dir(), locale));
+    retranslate_windows();
+    return true;
+}
+
+void UiController::retranslate_windows() {
+    if (m_main) {
+        m_main->retranslate();
+    }
+    for (const QPointer<SharedGlobals>& globals : m_window_globals) {
+        if (globals && globals != m_main->globals()) {
+            globals->translator()->bump_revision();
+        }
+    }
+    if (m_preferences) {
+        m_preferences->retranslate();
+    }
+}
+
 void UiController::follow_language_and_theme(SharedGlobals& globals) {
+    std::erase_if(m_window_globals, [](const QPointer<SharedGlobals>& known) { return known.isNull(); });
+    m_window_globals.emplace_back(&globals);
     // The handler reads the controller's current tables at every call.
     globals.translator()->set_handler(
         [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
@@ -148,8 +192,11 @@ core::Status UiController::open_main_window() {
     m_system_theme = new SystemTheme(this);
     m_main = std::make_unique<MainWindowController>(*this);
     m_dialogs = std::make_unique<DialogsController>(*this);
+    m_preferences = std::make_unique<PreferencesController>(*this);
     connect(m_main.get(), &MainWindowController::window_requested, this, &UiController::window_requested);
     connect(m_dialogs.get(), &DialogsController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    connect(m_preferences.get(), &PreferencesController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    connect(m_preferences.get(), &PreferencesController::window_requested, this, &UiController::window_requested);
     if (auto opened = m_main->open(*m_engine, m_context.reset_window); !opened) {
         return opened;
     }
@@ -240,12 +287,10 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
     if (!window()) {
         return;
     }
-    if (loaded) {
+    // A language switched meanwhile (Preferences' OK) is not switched again.
+    if (loaded && loaded->locale != m_translations->locale) {
         m_translations = std::move(loaded);
-        m_main->retranslate();
-        if (m_tray) {
-            m_tray->globals()->translator()->bump_revision();
-        }
+        retranslate_windows();
     }
     if (result.end_quiet_adds) {
         m_quiet_adds->store(false);
@@ -278,7 +323,10 @@ void UiController::on_tick() {
     request_refresh();
 }
 
-void UiController::on_modal_watch() { m_main->watch(m_dialogs->any_open()); }
+void UiController::on_modal_watch() {
+    const bool dialogs_open = m_dialogs->any_open();
+    m_main->watch(dialogs_open || (m_preferences && m_preferences->visible()));
+}
 
 void UiController::open_tray_icon() {
     auto made = m_context.make_tray ? m_context.make_tray() : TrayIcon::create();

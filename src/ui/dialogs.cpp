@@ -57,20 +57,15 @@ QQuickWindow* DialogsController::create(const char* name, std::string& error) {
     return dialog;
 }
 
-void DialogsController::show_in(QPointer<QQuickWindow>& slot, QQuickWindow* dialog) {
-    auto* globals = dialog->findChild<SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
-    if (globals) {
-        globals->translator()->bump_revision();
-    }
-    dialog->installEventFilter(this);
+void show_dialog(QQuickWindow& dialog, SharedGlobals* globals, UiController& owner) {
     // Over the main window, and centred on it by the window system.
-    dialog->setTransientParent(m_owner.window());
-    dialog->show();
-    dialog->requestActivate();
+    dialog.setTransientParent(owner.window());
+    dialog.show();
+    dialog.requestActivate();
     if (globals) {
-        globals->palette()->set_color_scheme(color_scheme_of(core::settings::theme_id.get(*m_owner.start().config)));
+        globals->palette()->set_color_scheme(color_scheme_of(core::settings::theme_id.get(*owner.start().config)));
     }
-    QTimer::singleShot(0, dialog, [dialog, globals] {
+    QTimer::singleShot(0, &dialog, [dialog = &dialog, globals] {
         if (!globals) {
             return;
         }
@@ -87,6 +82,15 @@ void DialogsController::show_in(QPointer<QQuickWindow>& slot, QQuickWindow* dial
             }
         }
     });
+}
+
+void DialogsController::show_in(QPointer<QQuickWindow>& slot, QQuickWindow* dialog) {
+    auto* globals = dialog->findChild<SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
+    if (globals) {
+        globals->translator()->bump_revision();
+    }
+    dialog->installEventFilter(this);
+    show_dialog(*dialog, globals, m_owner);
     if (slot && slot != dialog) {
         slot->removeEventFilter(this);
         delete slot.data();

@@ -18,7 +18,14 @@
 
 namespace ui {
 
+class SharedGlobals;
 class UiController;
+
+// Shows a dialog over the main window: in front, in the colour scheme of the
+// setting "theme_id", and, on the next turn of the event loop, with its height
+// limited to the screen (FERROWISP_SCREEN_LIMIT, else the screen's free height
+// less 56 px).
+void show_dialog(QQuickWindow& dialog, SharedGlobals* globals, UiController& owner);
 
 // What ConfirmDialog shows: a heading, the message, a note, the confirming
 // button's text and, when not empty, a second confirming button's.
