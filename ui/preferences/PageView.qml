@@ -21,7 +21,8 @@ Flickable {
     clip: true
     interactive: contentHeight > height
     ScrollBar.vertical: ScrollBar {
-        policy: view.content_height > view.height + 0.5 ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+        // Always shown while the page does not fit, so that the rows below are seen to exist.
+        policy: view.content_height > view.height + 0.5 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
     }
 
     function reveal(item) {

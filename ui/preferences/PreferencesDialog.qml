@@ -246,7 +246,8 @@ Window {
             interactive: root.tabs_overflow
             clip: true
             ScrollBar.horizontal: ScrollBar {
-                policy: tab_strip.contentWidth > tab_strip.width ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+                // Shown while tabs are hidden, so that the user sees there are more.
+                policy: tab_strip.contentWidth > tab_strip.width ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
             }
 
             Row {
