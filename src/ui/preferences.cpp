@@ -320,8 +320,8 @@ void PreferencesController::retranslate() {
     // controller translated are made again, and the language shown is the new
     // one. What the user typed stays.
     fill_choice_lists();
-    set("locale_name", prefs::language_index(m_owner.translations().languages,
-                                             settings::locale_name.get(*m_owner.start().config)));
+    set("locale_name",
+        prefs::language_index(m_owner.translations().languages, settings::locale_name.get(*m_owner.start().config)));
     show_web_problem();
     show_web_status();
     fill_plugins(true);

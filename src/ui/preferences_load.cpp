@@ -80,8 +80,8 @@ void PreferencesController::fill_choice_lists() {
     set("share_limit_action_choices",
         translated({"share_action_pause", "share_action_remove", "share_action_remove_data"}));
     set("webui_tls_mode_choices", translated({"tls_self_signed", "tls_custom", "tls_off"}));
-    set("speed_schedule_day_names", translated({"weekday_0", "weekday_1", "weekday_2", "weekday_3", "weekday_4",
-                                                "weekday_5", "weekday_6"}));
+    set("speed_schedule_day_names",
+        translated({"weekday_0", "weekday_1", "weekday_2", "weekday_3", "weekday_4", "weekday_5", "weekday_6"}));
     // The first choice of the watch label is translated; the labels are names.
     QStringList watch_labels{text_of_key("none")};
     const QVariantList shown = get("watch_label_choices").toList();
@@ -153,8 +153,8 @@ void PreferencesController::load() {
     set("queue_share_limit_enabled", flag_of(settings::queue::share_limit_enabled, config));
     set("share_ratio_limit", qt(prefs::ratio_text(settings::libtorrent::share_ratio_limit.read(config).value_or(0))));
     set("queue_seed_time_limit", QString::number(settings::queue::seed_time_limit.read(config).value_or(-1)));
-    set("queue_share_limit_action", prefs::choice_index(prefs::share_action_values,
-                                                        settings::queue::share_limit_action.read(config).value_or("")));
+    set("queue_share_limit_action",
+        prefs::choice_index(prefs::share_action_values, settings::queue::share_limit_action.read(config).value_or("")));
 
     // Speed.
     set("enable_download_rate_limit", flag_of(settings::libtorrent::enable_download_rate_limit, config));
@@ -195,8 +195,8 @@ void PreferencesController::load() {
 
     // Proxy: the number as stored, not limited to the list. The password is
     // never shown: only whether one is stored.
-    set("proxy_type", int(std::clamp<std::int64_t>(settings::libtorrent::proxy_type.read(config).value_or(0),
-                                                   INT32_MIN, INT32_MAX)));
+    set("proxy_type",
+        int(std::clamp<std::int64_t>(settings::libtorrent::proxy_type.read(config).value_or(0), INT32_MIN, INT32_MAX)));
     set("proxy_host", text_of(settings::libtorrent::proxy_host, config));
     set("proxy_port", number_of(settings::libtorrent::proxy_port, config));
     set("proxy_username", text_of(settings::libtorrent::proxy_username, config));
@@ -301,8 +301,8 @@ void PreferencesController::fill_web_page() {
     set("webui_tls_cert_path", text_of(settings::webui::tls_cert_path, config));
     set("webui_tls_key_path", text_of(settings::webui::tls_key_path, config));
     set("webui_qbittorrent_api", web.qbittorrent_api);
-    set("webui_auth_max_failures", qt(prefs::lockout_text(settings::webui::auth_max_failures,
-                                                          settings::webui::auth_max_failures.read(config))));
+    set("webui_auth_max_failures",
+        qt(prefs::lockout_text(settings::webui::auth_max_failures, settings::webui::auth_max_failures.read(config))));
     set("webui_auth_window",
         qt(prefs::lockout_text(settings::webui::auth_window, settings::webui::auth_window.read(config))));
     set("webui_auth_block",
@@ -312,9 +312,9 @@ void PreferencesController::fill_web_page() {
 }
 
 QString PreferencesController::web_problem_text() const {
-    if (const auto refused = prefs::lockout_problem(text("webui_auth_max_failures").toStdString(),
-                                                    text("webui_auth_window").toStdString(),
-                                                    text("webui_auth_block").toStdString())) {
+    if (const auto refused =
+            prefs::lockout_problem(text("webui_auth_max_failures").toStdString(),
+                                   text("webui_auth_window").toStdString(), text("webui_auth_block").toStdString())) {
         return text_of_key(refused->caption_key) +
                QStringLiteral(": %1–%2").arg(refused->range.min).arg(refused->range.max);
     }
@@ -343,7 +343,8 @@ void PreferencesController::show_web_status() {
     }
     const webui::WebSettings web = webui::WebSettings::load(*start.config);
     const std::string url = webui::listen_url(web.tls.kind == webui::TlsMode::Kind::Off ? "http" : "https", web);
-    set("webui_status", QString::fromStdString(i18n::translate_with(m_owner.translations(), "web_listening_on", {url})));
+    set("webui_status",
+        QString::fromStdString(i18n::translate_with(m_owner.translations(), "web_listening_on", {url})));
     set("webui_running", true);
 }
 

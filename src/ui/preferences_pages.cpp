@@ -98,8 +98,8 @@ void PreferencesController::on_save_label() {
     record.save_path_enabled = !text("label_save_path").trimmed().isEmpty();
     if (auto written = database::upsert_label(db, record); !written) {
         // What was typed stays, to be saved again.
-        report(qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed",
-                                       {written.error().chain()})));
+        report(
+            qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {written.error().chain()})));
         fill_label_filter_lists();
         return;
     }
@@ -162,8 +162,8 @@ void PreferencesController::on_save_filter() {
         }
     }
     if (auto written = database::upsert_filter(db, id, text("filter_name").toStdString(), expression); !written) {
-        report(qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed",
-                                       {written.error().chain()})));
+        report(
+            qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {written.error().chain()})));
         fill_label_filter_lists();
         return;
     }
@@ -200,8 +200,8 @@ void PreferencesController::on_add_tag() {
         return;
     }
     if (auto added = database::tag_id_for_name(m_owner.start().database, name); !added) {
-        report(qt(
-            i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {added.error().chain()})));
+        report(
+            qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {added.error().chain()})));
         return;
     }
     set("new_tag_name", QString());
@@ -215,8 +215,8 @@ void PreferencesController::on_delete_tag() {
         return;
     }
     if (auto deleted = database::delete_tag(m_owner.start().database, *id); !deleted) {
-        report(qt(
-            i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {deleted.error().chain()})));
+        report(
+            qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {deleted.error().chain()})));
     }
     fill_tags();
 }
@@ -355,8 +355,7 @@ void PreferencesController::on_import_settings() {
     std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
         failure = "cannot read " + *file + ": " + std::error_code(errno, std::generic_category()).message();
-    } else if (auto imported = core::dbexport::import_settings(*m_owner.start().config, document,
-                                                               &cli::import_allowed);
+    } else if (auto imported = core::dbexport::import_settings(*m_owner.start().config, document, &cli::import_allowed);
                !imported) {
         failure = imported.error().chain();
     } else {

@@ -611,6 +611,16 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     EXPECT_EQ(property("theme_id").toString(), "light");
     click("View");
     click("Preferences");
+    // Preferences opens over the window, which is blocked until it closes.
+    ASSERT_TRUE(wait_until(
+        [&] { return controller->preferences_dialog() && controller->preferences_dialog()->isVisible(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return property("window_blocked").toBool(); }, 2s));
+    controller->preferences_dialog()->close();
+    ASSERT_TRUE(wait_until([&] { return !property("window_blocked").toBool(); }, 2s));
+    window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    // The input blocker lets go with the frames that follow.
+    QTest::qWait(300);
 
     click("Help");
     EXPECT_EQ(property("open_menu").toInt(), 3);
@@ -631,7 +641,8 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     for (const auto& args : requested) {
         asked.push_back(args.at(0).toString());
     }
-    EXPECT_EQ(asked, (std::vector<QString>{"import:1", "add-torrent", "add-magnet", "create", "preferences", "cli-help",
+    // Preferences is this build's own dialog, not a window asked of the run.
+    EXPECT_EQ(asked, (std::vector<QString>{"import:1", "add-torrent", "add-magnet", "create", "cli-help",
                                            "check-update", "about"}));
 }
 

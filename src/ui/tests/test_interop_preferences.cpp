@@ -255,8 +255,8 @@ std::vector<RoundTrip> round_trips() {
         {"pause_on_low_disk_space_limit", "pause_on_low_disk_space_limit",
          settings::pause_on_low_disk_space_limit.key(), K::integer, "5", "5", " 7 ", "7"},
         flag("downloads_incomplete_enabled", settings::downloads::incomplete_enabled.key()),
-        {"downloads_incomplete_path", "downloads_incomplete_path", settings::downloads::incomplete_path.key(),
-         K::text, "/srv/part", "/srv/part", "/srv/partial", "/srv/partial"},
+        {"downloads_incomplete_path", "downloads_incomplete_path", settings::downloads::incomplete_path.key(), K::text,
+         "/srv/part", "/srv/part", "/srv/partial", "/srv/partial"},
         flag("move_completed_downloads", settings::move_completed_downloads.key()),
         {"move_completed_downloads_path", "move_completed_downloads_path",
          settings::move_completed_downloads_path.key(), K::text, "/srv/done", "/srv/done", "/srv/d", "/srv/d"},
@@ -276,8 +276,8 @@ std::vector<RoundTrip> round_trips() {
          "remove", "1", "2", "remove_with_data"},
         // Speed, with the schedule's times of day; an alternative rate below 1 is no limit.
         flag("enable_download_rate_limit", lt::enable_download_rate_limit.key()),
-        {"download_rate_limit", "download_rate_limit", lt::download_rate_limit.key(), K::integer, "700", "700",
-         "800", "800"},
+        {"download_rate_limit", "download_rate_limit", lt::download_rate_limit.key(), K::integer, "700", "700", "800",
+         "800"},
         flag("enable_upload_rate_limit", lt::enable_upload_rate_limit.key()),
         {"upload_rate_limit", "upload_rate_limit", lt::upload_rate_limit.key(), K::integer, "70", "70", "80", "80"},
         flag("speed_alt_enabled", settings::speed::alt_enabled.key()),
@@ -286,8 +286,8 @@ std::vector<RoundTrip> round_trips() {
         {"speed_alt_upload_rate", "speed_alt_upload_rate", settings::speed::alt_upload_rate.key(), K::integer, "30",
          "30", "40", "40"},
         flag("speed_schedule_enabled", settings::speed::schedule_enabled.key()),
-        {"speed_schedule_from", "speed_schedule_from", settings::speed::schedule_from.key(), K::integer, "510",
-         "08:30", " 7 : 05 ", "425"},
+        {"speed_schedule_from", "speed_schedule_from", settings::speed::schedule_from.key(), K::integer, "510", "08:30",
+         " 7 : 05 ", "425"},
         {"speed_schedule_to", "speed_schedule_to", settings::speed::schedule_to.key(), K::integer, "1380", "23:00",
          "0:00", "0"},
         // Connection.
@@ -308,63 +308,76 @@ std::vector<RoundTrip> round_trips() {
          "proxy.example"},
         {"proxy_port", "proxy_port", lt::proxy_port.key(), K::integer, "1080", "1080", "3128", "3128"},
         {"proxy_username", "proxy_username", lt::proxy_username.key(), K::text, "ann", "ann", "bob", "bob"},
-        {"network_bind_interface", "network_bind_interface", settings::network::bind_interface.key(), K::text,
-         "eth0", "eth0", " lo ", "lo"},
+        {"network_bind_interface", "network_bind_interface", settings::network::bind_interface.key(), K::text, "eth0",
+         "eth0", " lo ", "lo"},
         flag("network_strict", settings::network::strict.key()),
         flag("proxy_hostnames", lt::proxy_hostnames.key()),
         flag("proxy_peers", lt::proxy_peers.key()),
         flag("proxy_trackers", lt::proxy_trackers.key()),
         // Web interface (the password has a test of its own).
-        {"webui_bind_address", "webui_bind_address", web::bind_address.key(), K::text, "127.0.0.1", "127.0.0.1",
-         "::1", "::1"},
+        {"webui_bind_address", "webui_bind_address", web::bind_address.key(), K::text, "127.0.0.1", "127.0.0.1", "::1",
+         "::1"},
         {"webui_port", "webui_port", web::port.key(), K::integer, "8123", "8123", "8124", "8124"},
         {"webui_username", "webui_username", web::username.key(), K::text, "ann", "ann", "root", "root"},
         {"webui_tls_mode", "webui_tls_mode", web::tls_mode.key(), K::text, "custom", "1", "2", "off"},
-        {"webui_tls_cert_path", "webui_tls_cert_path", web::tls_cert_path.key(), K::text, "/srv/c.pem",
-         "/srv/c.pem", "/srv/d.pem", "/srv/d.pem"},
+        {"webui_tls_cert_path", "webui_tls_cert_path", web::tls_cert_path.key(), K::text, "/srv/c.pem", "/srv/c.pem",
+         "/srv/d.pem", "/srv/d.pem"},
         {"webui_tls_key_path", "webui_tls_key_path", web::tls_key_path.key(), K::text, "/srv/k.pem", "/srv/k.pem",
          "/srv/l.pem", "/srv/l.pem"},
         flag("webui_qbittorrent_api", web::qbittorrent_api.key()),
-        {"webui_auth_max_failures", "webui_auth_max_failures", web::auth_max_failures.key(), K::integer, "3", "3",
-         "0", "0"},
+        {"webui_auth_max_failures", "webui_auth_max_failures", web::auth_max_failures.key(), K::integer, "3", "3", "0",
+         "0"},
         {"webui_auth_window", "webui_auth_window", web::auth_window.key(), K::integer, "30", "30", "90", "90"},
         {"webui_auth_block", "webui_auth_block", web::auth_block.key(), K::integer, "600", "600", "1", "1"},
         // Plugins.
         flag("plugins_enabled", settings::plugins::enabled.key()),
     };
+    // Values that do not convert, or a web port outside 1-65535, leave their setting as it is.
+    cases.push_back({"webui_port_outside", "webui_port", web::port.key(), K::integer, "8123", "8123", "70000", "8123"});
+    cases.push_back({"webui_port_spaced", "webui_port", web::port.key(), K::integer, "8123", "8123", " 8080 ", "8080"});
+    cases.push_back({"schedule_from_hour_24", "speed_schedule_from", settings::speed::schedule_from.key(), K::integer,
+                     "510", "08:30", "24:00", "510"});
+    cases.push_back({"share_ratio_negative", "share_ratio_limit", lt::share_ratio_limit.key(), K::integer, "250",
+                     "2.50", "-1", "250"});
+    cases.push_back({"seed_time_negative", "queue_seed_time_limit", settings::queue::seed_time_limit.key(), K::integer,
+                     "90", "90", "-5", "-5"});
+    cases.push_back({"alt_rate_word", "speed_alt_upload_rate", settings::speed::alt_upload_rate.key(), K::integer, "30",
+                     "30", "fast", "30"});
+    cases.push_back(
+        {"proxy_port_no_range", "proxy_port", lt::proxy_port.key(), K::integer, "1080", "1080", "99999", "99999"});
     // The web interface stays off here: its page is tested on a running server below.
-    cases.push_back({"webui_enabled", "webui_enabled", web::enabled.key(), K::boolean, "false", "false", "false",
-                     "false"});
+    cases.push_back(
+        {"webui_enabled", "webui_enabled", web::enabled.key(), K::boolean, "false", "false", "false", "false"});
     return cases;
 }
 
 void store(const RoundTrip& c) {
     switch (c.kind) {
-        case Kind::boolean:
-            core::configuration::set_bool(*world->config, c.key, c.before == "true");
-            break;
-        case Kind::integer:
-            core::configuration::set_i64(*world->config, c.key, std::stoll(c.before));
-            break;
-        case Kind::text:
-            core::configuration::set_string(*world->config, c.key, c.before);
-            break;
+    case Kind::boolean:
+        core::configuration::set_bool(*world->config, c.key, c.before == "true");
+        break;
+    case Kind::integer:
+        core::configuration::set_i64(*world->config, c.key, std::stoll(c.before));
+        break;
+    case Kind::text:
+        core::configuration::set_string(*world->config, c.key, c.before);
+        break;
     }
 }
 
 std::string stored(const RoundTrip& c) {
     const core::Configuration& config = *world->config;
     switch (c.kind) {
-        case Kind::boolean: {
-            const auto v = core::configuration::get_bool(config, c.key);
-            return v ? (*v ? "true" : "false") : "unset";
-        }
-        case Kind::integer: {
-            const auto v = core::configuration::get_i64(config, c.key);
-            return v ? std::to_string(*v) : "unset";
-        }
-        case Kind::text:
-            return core::configuration::get_string(config, c.key).value_or("unset");
+    case Kind::boolean: {
+        const auto v = core::configuration::get_bool(config, c.key);
+        return v ? (*v ? "true" : "false") : "unset";
+    }
+    case Kind::integer: {
+        const auto v = core::configuration::get_i64(config, c.key);
+        return v ? std::to_string(*v) : "unset";
+    }
+    case Kind::text:
+        return core::configuration::get_string(config, c.key).value_or("unset");
     }
     return {};
 }
@@ -412,7 +425,9 @@ TEST_F(Preferences, LanguageCloseActionWatchLabelAndScheduleDaysRoundTrip) {
     ASSERT_GE(german, 0);
     ASSERT_LT(german, languages.size());
     EXPECT_EQ(languages[german].toStdString(),
-              std::string(std::ranges::find(i18n::builtin_languages(), std::string_view("de-DE"), &i18n::BuiltinLanguage::code)->name));
+              std::string(
+                  std::ranges::find(i18n::builtin_languages(), std::string_view("de-DE"), &i18n::BuiltinLanguage::code)
+                      ->name));
     EXPECT_EQ(get("close_action").toInt(), 2);
     const QVariantList days = get("speed_schedule_days").toList();
     ASSERT_EQ(days.size(), 7);
@@ -468,9 +483,9 @@ TEST_F(Preferences, OkRebuildsTheEngineKeepingASeedingTorrentSeeding) {
     const fs::path data = dir.path() / "seed" / "film.bin";
     bittorrent::testing::write_random_file(data, 200'000, 11);
     const fs::path torrent = dir.path() / "film.torrent";
-    ASSERT_EQ(bittorrent::testing::run_program({"mktorrent", "-l", "15", "-o", torrent.string(), data.string()})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        bittorrent::testing::run_program({"mktorrent", "-l", "15", "-o", torrent.string(), data.string()}).exit_code,
+        0);
     bs::AddTorrentOptions options;
     options.save_path = (dir.path() / "seed").string();
     ASSERT_TRUE(world->service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)}, options));
@@ -672,7 +687,8 @@ TEST_F(Preferences, ApprovalGrantsWhatTheRowShowedAndAChangedRequestAsksAgain) {
     ASSERT_GE(again, 0);
     const QVariantMap shown = get("plugins").toList()[again].toMap();
     EXPECT_TRUE(shown.value("needs_approval").toBool()) << "the changed request asks again";
-    EXPECT_TRUE(shown.value("permissions").toString().contains("Run programs")) << shown.value("permissions").toString().toStdString();
+    EXPECT_TRUE(shown.value("permissions").toString().contains("Run programs"))
+        << shown.value("permissions").toString().toStdString();
     raise("approve_plugin", Q_ARG(int, again));
     EXPECT_FALSE(get("plugins").toList()[row_of()].toMap().value("needs_approval").toBool());
     fs::remove(script);
@@ -680,8 +696,9 @@ TEST_F(Preferences, ApprovalGrantsWhatTheRowShowedAndAChangedRequestAsksAgain) {
 
 TEST_F(Preferences, AFailedSaveIsReportedAndTheDialogStaysOpenWithWhatWasTyped) {
     settings::theme_id.set(config(), "light");
-    exec("create trigger refuse_theme before update on setting when new.key = 'theme_id' "
-         "begin select raise(fail, 'refused by the test'); end");
+    exec(
+        "create trigger refuse_theme before update on setting when new.key = 'theme_id' "
+        "begin select raise(fail, 'refused by the test'); end");
     open_dialog();
     put("theme_id", 2);
     put("proxy_host", "typed.example");
@@ -720,8 +737,8 @@ TEST_F(Preferences, ImportTakesOnlyWhatTheCommandLineWould) {
     EXPECT_EQ(settings::libtorrent::proxy_password.get(config()), "kept");
     EXPECT_EQ(settings::webui::auth_block.get(config()), settings::webui::auth_block.fallback());
     const QString report = get("transfer_message").toString();
-    for (const char* key : {"libtorrent.active_limit", "libtorrent.proxy_password", "webui.auth_block",
-                            "libtorrent.enable_dht"}) {
+    for (const char* key :
+         {"libtorrent.active_limit", "libtorrent.proxy_password", "webui.auth_block", "libtorrent.enable_dht"}) {
         EXPECT_TRUE(report.contains(key)) << key << " in " << report.toStdString();
     }
     settings::theme_id.set(config(), "system");
@@ -773,7 +790,8 @@ TEST_F(Preferences, WebPageChangesReachTheRunningServer) {
     // Self-signed TLS, a new password, and counting switched off.
     open_dialog();
     EXPECT_TRUE(get("webui_running").toBool());
-    EXPECT_TRUE(get("webui_status").toString().contains(QString::number(port))) << get("webui_status").toString().toStdString();
+    EXPECT_TRUE(get("webui_status").toString().contains(QString::number(port)))
+        << get("webui_status").toString().toStdString();
     put("webui_tls_mode", 0);
     put("webui_password", "other-pass");
     put("webui_auth_max_failures", "0");
@@ -799,6 +817,26 @@ TEST_F(Preferences, WebPageChangesReachTheRunningServer) {
     EXPECT_EQ(get("current_page").toInt(), 4);
     EXPECT_EQ(status_of("https", port, "admin:other-pass"), 0);
 
+    // Custom TLS with a certificate and key of its own.
+    if (bittorrent::testing::have_program("openssl")) {
+        bittorrent::testing::TempDir tls;
+        const fs::path cert = tls.path() / "cert.pem";
+        const fs::path key = tls.path() / "key.pem";
+        ASSERT_EQ(bittorrent::testing::run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                                    "-keyout", key.string(), "-out", cert.string(), "-days", "2",
+                                                    "-subj", "/CN=localhost"})
+                      .exit_code,
+                  0);
+        put("webui_tls_cert_path", QString::fromStdString(cert.string()));
+        put("webui_tls_key_path", QString::fromStdString(key.string()));
+        raise("check_web_settings");
+        EXPECT_EQ(get("webui_warning").toString(), "");
+        accept();
+        ASSERT_FALSE(dialog()->isVisible()) << get("webui_status").toString().toStdString();
+        EXPECT_EQ(status_of("https", port, "admin:other-pass"), 200);
+        open_dialog();
+    }
+
     // Switched off: nothing listens.
     put("webui_enabled", false);
     put("webui_tls_mode", 0);
@@ -818,8 +856,8 @@ TEST_F(Preferences, OkWithAnotherLanguageRelabelsEveryOpenWindowAtOnce) {
     EXPECT_EQ(dialog()->title(), "Preferences");
     const QString main_title = controller().window()->title();
     const QStringList languages = get("language_choices").toStringList();
-    const std::string german_name =
-        std::string(std::ranges::find(i18n::builtin_languages(), std::string_view("de-DE"), &i18n::BuiltinLanguage::code)->name);
+    const std::string german_name = std::string(
+        std::ranges::find(i18n::builtin_languages(), std::string_view("de-DE"), &i18n::BuiltinLanguage::code)->name);
     const int german = int(languages.indexOf(QString::fromStdString(german_name)));
     ASSERT_GE(german, 0);
     // The switch while the dialog stays open: a refused value keeps it open.
@@ -876,14 +914,55 @@ TEST_F(Preferences, EscapeCancelsAndEnterOnTheFocusedOkAccepts) {
     settings::theme_id.set(config(), "system");
 }
 
+// Tab from the top of each page walks only that page's controls, then Cancel, then OK.
+TEST_F(Preferences, TabWalksTheShownPageThenCancelThenOk) {
+    open_dialog();
+    auto* ok = find_item(dialog()->contentItem(), "ok");
+    auto* cancel = find_item(dialog()->contentItem(), "cancel");
+    ASSERT_TRUE(ok && cancel);
+    const char* pages[] = {"page_general",       "page_downloads",        "page_connection",         "page_proxy",
+                           "page_web_interface", "page_plugins",          "page_labels_and_filters", "page_database",
+                           "page_speed",         "page_queue_and_seeding"};
+    for (int page = 0; page < 10; ++page) {
+        put("current_page", page);
+        QQuickItem* shown = find_item(dialog()->contentItem(), pages[page]);
+        ASSERT_NE(shown, nullptr) << pages[page];
+        ok->forceActiveFocus();
+        QTest::qWait(20);
+        std::vector<QQuickItem*> walked;
+        for (int i = 0; i < 120; ++i) {
+            QTest::keyClick(dialog(), Qt::Key_Tab);
+            QQuickItem* focused = dialog()->activeFocusItem();
+            ASSERT_NE(focused, nullptr);
+            if (focused == ok) {
+                break;
+            }
+            walked.push_back(focused);
+        }
+        ASSERT_EQ(dialog()->activeFocusItem(), ok) << pages[page] << ": Tab never comes back to OK";
+        ASSERT_GE(walked.size(), 2u) << pages[page];
+        EXPECT_EQ(walked.back(), cancel) << pages[page] << ": Cancel comes just before OK";
+        for (std::size_t i = 0; i + 1 < walked.size(); ++i) {
+            QQuickItem* item = walked[i];
+            EXPECT_TRUE(item->isVisible()) << pages[page] << ": a hidden control takes the focus";
+            bool on_page = false;
+            for (QQuickItem* up = item; up; up = up->parentItem()) {
+                on_page = on_page || up == shown;
+            }
+            EXPECT_TRUE(on_page) << pages[page] << ": Tab reaches " << item->metaObject()->className()
+                                 << " outside the page";
+        }
+    }
+}
+
 // --- Screenshots
 
 TEST_F(Preferences, EveryPageInBothThemesAndAtTheMinimumSize) {
     if (qgetenv("FW_SCREENSHOT_DIR").isEmpty()) {
         GTEST_SKIP() << "no screenshot folder";
     }
-    const char* names[] = {"general", "downloads", "connection", "proxy", "web_interface",
-                           "plugins", "labels_and_filters", "database", "speed", "queue_and_seeding"};
+    const char* names[] = {"general", "downloads",          "connection", "proxy", "web_interface",
+                           "plugins", "labels_and_filters", "database",   "speed", "queue_and_seeding"};
     for (const char* theme : {"light", "dark"}) {
         settings::theme_id.set(config(), theme);
         open_dialog();
