@@ -231,7 +231,7 @@ TEST(Serve, ARequestWithABodyAndConnectionCloseIsClosedAfterItsAnswer) {
     TestServer server(inputs());
     Client c(server.port());
     ASSERT_TRUE(
-        c.send("POST /t/json HTTP/1.1\r\nHost: x\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+        c.send("POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"));
     const auto a = c.answer();
     ASSERT_TRUE(a);
