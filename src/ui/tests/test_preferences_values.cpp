@@ -27,26 +27,23 @@ class IntegerText : public testing::TestWithParam<Parse> {};
 TEST_P(IntegerText, Parses) { EXPECT_EQ(prefs::parse_integer_text(GetParam().text), GetParam().value); }
 INSTANTIATE_TEST_SUITE_P(
     Texts, IntegerText,
-    testing::Values(Parse{"plain", "8080", 8080}, Parse{"spaces_around", " 8080\t", 8080},
-                    Parse{"plus", "+7", 7}, Parse{"minus", "-5", -5}, Parse{"empty", "", std::nullopt},
-                    Parse{"blank", "   ", std::nullopt}, Parse{"two_signs", "+-5", std::nullopt},
-                    Parse{"inner_space", "80 80", std::nullopt}, Parse{"decimal", "1.5", std::nullopt},
-                    Parse{"hex", "0x10", std::nullopt},
+    testing::Values(Parse{"plain", "8080", 8080}, Parse{"spaces_around", " 8080\t", 8080}, Parse{"plus", "+7", 7},
+                    Parse{"minus", "-5", -5}, Parse{"empty", "", std::nullopt}, Parse{"blank", "   ", std::nullopt},
+                    Parse{"two_signs", "+-5", std::nullopt}, Parse{"inner_space", "80 80", std::nullopt},
+                    Parse{"decimal", "1.5", std::nullopt}, Parse{"hex", "0x10", std::nullopt},
                     Parse{"largest", "9223372036854775807", std::numeric_limits<std::int64_t>::max()},
                     Parse{"too_large", "9223372036854775808", std::nullopt}),
     name_of);
 
 class ClockText : public testing::TestWithParam<Parse> {};
 TEST_P(ClockText, Parses) { EXPECT_EQ(prefs::parse_clock_text(GetParam().text), GetParam().value); }
-INSTANTIATE_TEST_SUITE_P(Texts, ClockText,
-                         testing::Values(Parse{"short_minutes", "7:5", 425}, Parse{"spaced", "08 : 30", 510},
-                                         Parse{"midnight", "0:00", 0}, Parse{"last_minute", "23:59", 1439},
-                                         Parse{"hour_24", "24:00", std::nullopt},
-                                         Parse{"minute_60", "12:60", std::nullopt},
-                                         Parse{"no_colon", "1230", std::nullopt},
-                                         Parse{"negative", "-1:00", std::nullopt},
-                                         Parse{"empty_part", ":30", std::nullopt}),
-                         name_of);
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ClockText,
+    testing::Values(Parse{"short_minutes", "7:5", 425}, Parse{"spaced", "08 : 30", 510}, Parse{"midnight", "0:00", 0},
+                    Parse{"last_minute", "23:59", 1439}, Parse{"hour_24", "24:00", std::nullopt},
+                    Parse{"minute_60", "12:60", std::nullopt}, Parse{"no_colon", "1230", std::nullopt},
+                    Parse{"negative", "-1:00", std::nullopt}, Parse{"empty_part", ":30", std::nullopt}),
+    name_of);
 
 class RatioText : public testing::TestWithParam<Parse> {};
 TEST_P(RatioText, Parses) { EXPECT_EQ(prefs::parse_ratio_text(GetParam().text), GetParam().value); }
@@ -55,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, RatioText,
                                          Parse{"two_places", "2.50", 250}, Parse{"zero", "0", 0},
                                          Parse{"spaced", " 1.5 ", 150}, Parse{"negative", "-1", std::nullopt},
                                          Parse{"infinite", "inf", std::nullopt},
-                                         Parse{"not_a_number", "nan", std::nullopt},
-                                         Parse{"word", "two", std::nullopt}, Parse{"empty", "", std::nullopt},
+                                         Parse{"not_a_number", "nan", std::nullopt}, Parse{"word", "two", std::nullopt},
+                                         Parse{"empty", "", std::nullopt},
                                          Parse{"huge", "1e300", std::numeric_limits<std::int64_t>::max()}),
                          name_of);
 
@@ -111,9 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         Warning{"plain_on_all_addresses",
                 {.enabled = true, .password_stored = true, .bind_address = "0.0.0.0", .tls_mode = 2},
                 "web_needs_tls"},
-        Warning{"plain_on_loopback",
-                {.enabled = true, .password_stored = true, .bind_address = "::1", .tls_mode = 2},
-                ""},
+        Warning{
+            "plain_on_loopback", {.enabled = true, .password_stored = true, .bind_address = "::1", .tls_mode = 2}, ""},
         Warning{"custom_without_key",
                 {.enabled = true, .password_stored = true, .tls_mode = 1, .cert_path = "c.pem"},
                 "web_needs_cert"},
