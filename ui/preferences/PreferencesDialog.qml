@@ -207,6 +207,29 @@ Window {
         return isNaN(limit) ? wanted : Math.min(wanted, limit)
     }
 
+    // The tab of the page shown is scrolled into the strip when the tabs do not fit.
+    function reveal_tab() {
+        for (let i = 0; i < tab_row.children.length; ++i) {
+            const tab = tab_row.children[i]
+            if (tab.page !== current_page || tab.width === undefined) {
+                continue
+            }
+            const left = tab_row.x + tab.x
+            const right = left + tab.width
+            if (left < tab_strip.contentX) {
+                tab_strip.contentX = Math.max(0, left - 6)
+            } else if (right > tab_strip.contentX + tab_strip.width) {
+                tab_strip.contentX = Math.min(Math.max(0, tab_strip.contentWidth - tab_strip.width),
+                                              right - tab_strip.width + 6)
+            }
+            return
+        }
+    }
+    // Later: the tab shown is drawn bold, which widens it first.
+    onCurrent_pageChanged: Qt.callLater(reveal_tab)
+    onVisibleChanged: if (visible) Qt.callLater(reveal_tab)
+    onTabs_overflowChanged: Qt.callLater(reveal_tab)
+
     title: t("preferences")
     color: pal.background
     width: 900
@@ -235,11 +258,13 @@ Window {
         }
         Flickable {
             id: tab_strip
+            objectName: "tab_strip"
             x: 12
             y: 13
             width: root.width - 24
             height: root.tabs_overflow ? 50 : 30
-            contentWidth: 6 + tab_row.implicitWidth
+            // 6 px before the first tab and after the last.
+            contentWidth: 6 + Math.max(tab_row.implicitWidth, tab_row.width) + 6
             contentHeight: height
             flickableDirection: Flickable.HorizontalFlick
             boundsBehavior: Flickable.StopAtBounds

@@ -972,6 +972,13 @@ TEST_F(Preferences, EveryPageInBothThemesAndAtTheMinimumSize) {
                 put("web_advanced_open", true);
             }
             screenshot(dialog(), QString("preferences_%1_%2").arg(names[page], theme));
+            // The tab of the page shown lies whole inside the strip, scrolled there when needed.
+            QQuickItem* strip = find_item(dialog()->contentItem(), "tab_strip");
+            QQuickItem* tab = find_item(dialog()->contentItem(), QString("tab_") + names[page]);
+            ASSERT_TRUE(strip && tab) << names[page];
+            const QRectF shown = tab->mapRectToItem(strip, QRectF(0, 0, tab->width(), tab->height()));
+            EXPECT_GE(shown.left(), 0) << names[page];
+            EXPECT_LE(shown.right(), strip->width()) << names[page];
         }
         dialog()->close();
     }
