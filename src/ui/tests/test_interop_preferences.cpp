@@ -28,6 +28,7 @@
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "support/service_fixture.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "ui/controller.hpp"
 #include "ui/main_window.hpp"
 #include "ui/preferences.hpp"
@@ -528,7 +529,8 @@ TEST_F(Preferences, OkRebuildsTheEngineKeepingASeedingTorrentSeeding) {
 
 // --- The mends
 
-TEST_F(Preferences, PasswordsAreNeverShownBackAndKeptUntilANewOneIsTyped) {
+TEST_F(Preferences, PasswordsAreNeverShownBackLoggedOrReportedAndKeptUntilANewOneIsTyped) {
+    const swarmkeep::log::Capture logged;
     settings::libtorrent::proxy_password.set(config(), "hunter2-proxy");
     open_dialog();
     EXPECT_EQ(get("proxy_password").toString(), "");
@@ -559,6 +561,26 @@ TEST_F(Preferences, PasswordsAreNeverShownBackAndKeptUntilANewOneIsTyped) {
     EXPECT_TRUE(get("webui_has_password").toBool());
     ASSERT_TRUE(prefs().apply());
     EXPECT_EQ(settings::webui::password_hash.get(config()), hash);
+
+    // A refused write names the setting, never the password typed.
+    exec(
+        "create trigger refuse_password before update on setting when new.key = 'libtorrent.proxy_password' "
+        "begin select raise(fail, 'refused by the test'); end");
+    put("proxy_password", "leaky-secret");
+    EXPECT_FALSE(prefs().apply());
+    exec("drop trigger refuse_password");
+    const QString error = get("save_error").toString();
+    EXPECT_TRUE(error.contains("libtorrent.proxy_password")) << error.toStdString();
+    EXPECT_FALSE(error.contains("leaky-secret"));
+    EXPECT_EQ(settings::libtorrent::proxy_password.get(config()), "n3w-proxy");
+    EXPECT_TRUE(std::ranges::any_of(logged.records(), [](const auto& r) {
+        return r.message.find("proxy_password") != std::string::npos;
+    })) << "the refused write is logged by its key";
+    for (const auto& record : logged.records()) {
+        for (const char* secret : {"hunter2-proxy", "n3w-proxy", "s3cret-pass", "leaky-secret"}) {
+            EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+        }
+    }
 }
 
 struct Lockout {
