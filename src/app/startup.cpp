@@ -185,6 +185,12 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     plugins::start(*service, *config, *profile);
 
     if (!headless()) {
+        // The windows restart the web interface in place (Preferences); what
+        // runs at the end is stopped here.
+        auto web_slot = std::make_shared<ui::WebServerSlot>();
+        if (web && *web) {
+            web_slot->server = **web;
+        }
         ui::UiStartContext window{.forwarded_args = std::move(claim->receiver),
                                   .translations = std::move(translations),
                                   .command_line_items = remaining,
@@ -198,12 +204,13 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
                                   .stop_signals = window_stop,
                                   .update_slot = update,
                                   .build_client = build_client,
-                                  .help_text = &help_text};
+                                  .help_text = &help_text,
+                                  .web = web_slot};
         const auto keep = *service;
         auto ran = ui::run(std::move(window));
         // No web request may change anything while the state is saved.
-        if (web && *web) {
-            (*web)->stop();
+        if (web_slot->server) {
+            web_slot->server->stop();
         }
         keep->save_running_state();
         plugins::stop_at_exit(std::chrono::seconds(5));

@@ -21,6 +21,7 @@
 #include "ui/dialogs.hpp"
 #include "ui/import_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/preferences.hpp"
 #include "ui/refresh.hpp"
 #include "ui/rename_dialog.hpp"
 #include "ui/runtime/register.hpp"
@@ -71,6 +72,9 @@ UiController::UiController(UiStartContext context, QObject* parent)
     : QObject(parent),
       m_context(std::move(context)),
       m_translations(std::make_shared<const i18n::Translations>(m_context.translations)) {
+    if (!m_context.web) {
+        m_context.web = std::make_shared<WebServerSlot>();
+    }
     m_worker_state = std::make_shared<WorkerState>();
     m_worker_state->session = m_context.session;
     m_worker_state->config = m_context.config;
@@ -101,6 +105,7 @@ UiController::~UiController() {
     // The worker goes first, so that no result arrives for a window that is gone.
     m_worker.reset();
     // The dialogs before the main window they sit over; the engine last.
+    m_preferences.reset();
     m_import.reset();
     m_close_prompt.reset();
     m_update.reset();
@@ -164,7 +169,46 @@ void UiController::open_close_prompt() {
     }
 }
 
+void UiController::open_preferences() {
+    if (!m_preferences) {
+        return;
+    }
+    if (auto opened = m_preferences->open(); !opened) {
+        log::error(k_target, "cannot create the preferences dialog: {}", opened.error());
+    }
+}
+
+QQuickWindow* UiController::preferences_dialog() const { return m_preferences ? m_preferences->window() : nullptr; }
+
+bool UiController::apply_language() {
+    const std::string locale = settings::locale_name.get(*m_context.config);
+    // Byte for byte: a code that differs only in letter case is loaded as given.
+    if (locale == m_translations->locale) {
+        return false;
+    }
+    m_translations =
+        std::make_shared<const i18n::Translations>(i18n::load_translations(i18n::default_lang_dir(), locale));
+    retranslate_windows();
+    return true;
+}
+
+void UiController::retranslate_windows() {
+    if (m_main) {
+        m_main->retranslate();
+    }
+    for (const QPointer<SharedGlobals>& globals : m_window_globals) {
+        if (globals && globals != m_main->globals()) {
+            globals->translator()->bump_revision();
+        }
+    }
+    if (m_preferences) {
+        m_preferences->retranslate();
+    }
+}
+
 void UiController::follow_language_and_theme(SharedGlobals& globals) {
+    std::erase_if(m_window_globals, [](const QPointer<SharedGlobals>& known) { return known.isNull(); });
+    m_window_globals.emplace_back(&globals);
     // The handler reads the controller's current tables at every call.
     globals.translator()->set_handler(
         [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
@@ -191,6 +235,9 @@ core::Status UiController::open_main_window() {
                              &m_close_prompt->slot(), &m_import->dialog_slot(), &m_import->progress_slot()}) {
         connect(slot, &DialogSlot::closed, m_main.get(), &MainWindowController::dialog_closed);
     }
+    m_preferences = std::make_unique<PreferencesController>(*this);
+    connect(m_preferences.get(), &PreferencesController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    connect(m_preferences.get(), &PreferencesController::window_requested, this, &UiController::window_requested);
     if (auto opened = m_main->open(*m_engine, m_context.reset_window); !opened) {
         return opened;
     }
@@ -284,12 +331,10 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
     if (!window()) {
         return;
     }
-    if (loaded) {
+    // A language switched meanwhile (Preferences' OK) is not switched again.
+    if (loaded && loaded->locale != m_translations->locale) {
         m_translations = std::move(loaded);
-        m_main->retranslate();
-        if (m_tray) {
-            m_tray->globals()->translator()->bump_revision();
-        }
+        retranslate_windows();
     }
     if (result.end_quiet_adds) {
         m_quiet_adds->store(false);
@@ -353,6 +398,9 @@ void UiController::on_modal_watch() {
     for (DialogSlot* slot : {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(),
                              &m_close_prompt->slot(), &m_import->dialog_slot(), &m_import->progress_slot()}) {
         open = slot->watch() || open;
+    }
+    if (m_preferences && m_preferences->visible()) {
+        open = true;
     }
     m_main->watch(open);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QQuickWindow>
 #include <QString>
 #include <QTimer>
@@ -33,6 +34,7 @@
 #include "ui/geometry.hpp"
 #include "ui/shell_hooks.hpp"
 #include "ui/sort.hpp"
+#include "webui/handle.hpp"
 
 class QQmlEngine;
 
@@ -53,6 +55,7 @@ class ImportDialogController;
 class MainWindowController;
 class RenameDialogController;
 class UpdateDialogController;
+class PreferencesController;
 class SharedGlobals;
 class ServiceWorker;
 class StopSignals;
@@ -60,6 +63,12 @@ class SystemTheme;
 class TorrentListModel;
 class TrayIcon;
 struct RefreshResult;
+
+// The web interface the run serves, shared with the shell that started it and
+// stops it at the end; the Preferences restart it in place.
+struct WebServerSlot {
+    std::optional<webui::WebServerHandle> server;
+};
 
 // Makes the notification-area icon, or says why there is none.
 using TrayFactory = std::function<std::expected<std::unique_ptr<TrayIcon>, std::string>()>;
@@ -86,6 +95,8 @@ struct UiStartContext {
     core::HttpClientFactory build_client;
     // The command-line help in a language, as --help prints it.
     std::function<std::string(const i18n::Translations&)> help_text;
+    // The running web interface; none: the controller keeps one of its own.
+    std::shared_ptr<WebServerSlot> web;
 };
 
 // Picks the Qt Quick backend before the first window exists: the environment's
@@ -112,6 +123,7 @@ public:
     // The windows' units: none before open_main_window.
     [[nodiscard]] MainWindowController* main_window() const { return m_main.get(); }
     [[nodiscard]] DialogsController* dialogs() const { return m_dialogs.get(); }
+    [[nodiscard]] PreferencesController* preferences() const { return m_preferences.get(); }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
 
@@ -152,6 +164,15 @@ public:
     // Asks what closing the main window means (the close action "ask").
     void open_close_prompt();
 
+    // Routes to the Preferences dialog: opens it (a failure is logged), and the
+    // dialog itself while it exists.
+    void open_preferences();
+    [[nodiscard]] QQuickWindow* preferences_dialog() const;
+
+    // Loads the language of the setting "locale_name" when it is not the one
+    // shown, and relabels every window: false when it already was shown.
+    bool apply_language();
+
     void set_shell_hooks(ShellHooks hooks) { m_shell = std::move(hooks); }
 
     // What the windows' units share, owned here: the start context, the
@@ -163,7 +184,7 @@ public:
     [[nodiscard]] ServiceWorker& worker() const { return *m_worker; }
     [[nodiscard]] QQmlEngine* engine() const { return m_engine; }
     // Makes a window's globals show the run's language and follow the
-    // desktop's dark mode.
+    // desktop's dark mode; a language switch raises their revision.
     void follow_language_and_theme(SharedGlobals& globals);
 
 Q_SIGNALS:
@@ -179,6 +200,8 @@ private:
     void apply(RefreshResult result, std::shared_ptr<const i18n::Translations> loaded);
     // Routes the main window's request for a window to that window's unit.
     void open_window(const QString& what);
+    // Every window looks its texts up again in the language now loaded.
+    void retranslate_windows();
     void on_tick();
     void on_modal_watch();
     void open_tray_icon();
@@ -200,6 +223,9 @@ private:
     std::unique_ptr<UpdateDialogController> m_update;
     std::unique_ptr<ClosePromptController> m_close_prompt;
     std::unique_ptr<ImportDialogController> m_import;
+    std::unique_ptr<PreferencesController> m_preferences;
+    // The globals of every window made, for the language switch.
+    std::vector<QPointer<SharedGlobals>> m_window_globals;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;
 

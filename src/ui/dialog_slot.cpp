@@ -22,8 +22,10 @@ int color_scheme_of(const std::string& theme) { return theme == "dark" ? 1 : (th
 
 }  // namespace
 
-void show_dialog_window(UiController& owner, QQuickWindow* dialog) {
-    auto* globals = dialog->findChild<SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
+void show_dialog_window(UiController& owner, QQuickWindow* dialog, SharedGlobals* globals) {
+    if (!globals) {
+        globals = dialog->findChild<SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
+    }
     if (globals) {
         globals->translator()->bump_revision();
     }

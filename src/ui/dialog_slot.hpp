@@ -14,13 +14,14 @@
 
 namespace ui {
 
+class SharedGlobals;
 class UiController;
 
 // Shows a dialog of the module over the main window: the texts looked up anew,
 // the program's icon, the colour scheme of `theme_id`, and, on the next turn of
 // the event loop, the screen limit (FERROWISP_SCREEN_LIMIT, else the usable
-// height of its screen less 56).
-void show_dialog_window(UiController& owner, QQuickWindow* dialog);
+// height of its screen less 56). The dialog's globals: its direct child when none is given.
+void show_dialog_window(UiController& owner, QQuickWindow* dialog, SharedGlobals* globals = nullptr);
 
 class DialogSlot : public QObject {
     Q_OBJECT

@@ -18,6 +18,7 @@
 
 namespace ui {
 
+class SharedGlobals;
 class UiController;
 
 // What ConfirmDialog shows: a heading, the message, a note, the confirming

@@ -80,6 +80,8 @@ public:
     void apply(RefreshResult& result);
     // The language changed: the column titles and every text of the window.
     void retranslate();
+    // Shows the window in the theme "system", "light" or "dark".
+    void show_theme(const QString& theme) { set_window("theme_id", theme); }
     // The once-a-second part of the tick: the plugin menus and the geometry.
     void tick();
     // The 100 ms watch: blocked while a dialog is visible; one repaint when a

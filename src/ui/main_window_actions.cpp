@@ -206,9 +206,11 @@ bool MainWindowController::run_menu_action(const std::string& action, const std:
         log::info(k_target, "exit chosen from the menu");
         QCoreApplication::quit();
         return false;
-    } else if (action == "add-magnet" || action == "add-torrent" || action == "preferences" || action == "create" ||
-               action == "about" || action == "cli-help" || action == "check-update" ||
-               (action == "rename" && !hashes.empty())) {
+    } else if (action == "preferences") {
+        m_owner.open_preferences();
+        return false;
+    } else if (action == "add-magnet" || action == "add-torrent" || action == "create" || action == "about" ||
+               action == "cli-help" || action == "check-update" || (action == "rename" && !hashes.empty())) {
         Q_EMIT window_requested(QString::fromStdString(action));
         return false;
     } else if (action == "rename") {

@@ -42,7 +42,10 @@ Item {
         radius: 3
         color: box.checked ? box.globals.palette.accent : box.globals.palette.background
         border.width: box.activeFocus ? 2 : 1
-        border.color: box.checked || box.activeFocus ? box.globals.palette.accent : box.globals.palette.border
+        // An empty box's edge halfway to the text colour: the palette's border would vanish on a dark background.
+        border.color: box.checked || box.activeFocus
+                      ? box.globals.palette.accent
+                      : box.globals.palette.mix(box.globals.palette.foreground, box.globals.palette.background, 0.45)
         Text {
             anchors.centerIn: parent
             text: box.checked ? "✓" : ""

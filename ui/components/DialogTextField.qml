@@ -27,7 +27,7 @@ T.TextField {
     placeholderTextColor: pal.secondary_text
     echoMode: password ? TextInput.Password : TextInput.Normal
     selectByMouse: true
-    focusPolicy: Qt.StrongFocus
+    activeFocusOnTab: true
     Accessible.role: Accessible.EditableText
     Accessible.passwordEdit: password
 

@@ -681,6 +681,16 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     EXPECT_EQ(property("theme_id").toString(), "light");
     click("View");
     click("Preferences");
+    // Preferences opens over the window, which is blocked until it closes.
+    ASSERT_TRUE(wait_until(
+        [&] { return controller->preferences_dialog() && controller->preferences_dialog()->isVisible(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return property("window_blocked").toBool(); }, 2s));
+    controller->preferences_dialog()->close();
+    ASSERT_TRUE(wait_until([&] { return !property("window_blocked").toBool(); }, 2s));
+    window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    // The input blocker lets go with the frames that follow.
+    QTest::qWait(300);
 
     click("Help");
     EXPECT_EQ(property("open_menu").toInt(), 3);
@@ -711,7 +721,8 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     for (const auto& args : requested) {
         asked.push_back(args.at(0).toString());
     }
-    EXPECT_EQ(asked, (std::vector<QString>{"add-torrent", "add-magnet", "create", "preferences"}));
+    // Preferences and the small dialogs are this build's own windows, not windows asked of the run.
+    EXPECT_EQ(asked, (std::vector<QString>{"add-torrent", "add-magnet", "create"}));
 }
 
 TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {
