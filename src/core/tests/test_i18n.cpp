@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "This copy of Ferrowisp is portable. It keeps its settings, torrents and logs in:\n{0}\n\nThis "
                  "computer already has a Ferrowisp profile, in:\n{1}\n\nCopy it here, so this copy starts with your "
                  "torrents and settings? The original stays as it is. Close any other Ferrowisp first. An encrypted "
-                 "profile is copied unencrypted, so it opens on any computer."},
+                 "profile stays encrypted in the copy, with its key kept in this copy's folder."},
         TextCase{"remove_n_torrents", "{0} torrents"}, TextCase{"state_error", "Error: {0}"},
         TextCase{"status_source_does_not_exist", "{0} does not exist"}, TextCase{"title_speeds", "[D: {0}, U: {1}]"},
         TextCase{"torrent_added", "Added: {0}"}, TextCase{"torrents_added", "Added {0} torrents"},
