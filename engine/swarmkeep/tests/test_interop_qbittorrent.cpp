@@ -243,6 +243,14 @@ public:
         }
         return true;
     }
+    // The daemon's whole upload, in KiB/s.
+    bool limit_upload(int kib_per_s, std::string& why) const {
+        if (conn_test::run_program({"transmission-remote", m_rpc, "-u", std::to_string(kib_per_s)}, why, 10s) != 0) {
+            why = "transmission-remote -u: " + why;
+            return false;
+        }
+        return true;
+    }
     [[nodiscard]] std::string info() const {
         std::string out;
         conn_test::run_program({"transmission-remote", m_rpc, "-t", "all", "-i"}, out, 10s);
@@ -258,9 +266,11 @@ private:
     fs::path m_log;
 };
 
-// qBittorrent's upload is held to 2 MiB/s, so that on its own it would need
-// half a minute: transmission-daemon unchokes a new peer only at its next
-// 10-second rechoke, and an unlimited qBittorrent would have sent it all by then.
+// Both uploads are held to 2 MiB/s, so that the download takes about 16 s:
+// transmission-daemon unchokes a new peer only at its next 10-second rechoke,
+// and an unlimited qBittorrent would have sent it all by then; and qBittorrent
+// sometimes closes the first connection before its handshake, so that ours comes
+// back after its 10-second back-off, by when an unlimited daemon has sent it all.
 TEST_F(QbittorrentInterop, DownloadsOneTorrentFromQbittorrentAndTransmissionAtOnce) {
     for (const char* program : {"transmission-daemon", "transmission-remote"}) {
         if (!conn_test::have_program(program)) {
@@ -278,6 +288,7 @@ TEST_F(QbittorrentInterop, DownloadsOneTorrentFromQbittorrentAndTransmissionAtOn
     TransmissionSeeder transmission;
     std::string why;
     ASSERT_TRUE(transmission.start(theirs.path() / "transmission", file, transmission_data, why)) << why;
+    ASSERT_TRUE(transmission.limit_upload(2048, why)) << why;
     auto hash = qbt->add_torrent(file, qbt_data);
     ASSERT_TRUE(hash) << hash.error();
     const auto limited = qbt->set_upload_limit(*hash, 2 * k_mib);
