@@ -185,7 +185,9 @@ protected:
         }
         QTest::mouseClick(window(), button, {}, item->mapToScene(at).toPoint());
     }
+    // The tab's button, once the veil of a newly selected torrent is gone (it takes every press).
     void choose_tab(int tab) {
+        ASSERT_TRUE(wait_live([&] { return !panel_value("details_loading").toBool(); }, 10s));
         click(named(panel(), QString("details_tab_%1").arg(tab)));
         ASSERT_EQ(panel_value("details_tab").toInt(), tab);
     }
@@ -236,6 +238,7 @@ protected:
             controller->main_window()->on_theme_chosen(theme);
             for (const QSize size : {QSize(1280, 800), QSize(800, 520)}) {
                 window()->resize(size);
+                QTest::qWait(100);
                 for (int tab = 0; tab < 4; ++tab) {
                     choose_tab(tab);
                     refresh_once();
@@ -465,5 +468,185 @@ TEST_F(DetailsPanel, TrackersAddedEditedAndRemovedInTheTrackersTabReachTheEngine
     ASSERT_TRUE(bittorrent::testing::wait_until([&] { return !engine_urls().empty(); }, 30s));
     EXPECT_EQ(engine_urls(), std::vector<std::string>{edited});
 }
+
+// A torrent of nested folders, made here and added stopped: the rows of its
+// tree are 0 top.txt, 1 d1, 2 x.bin, 3 sub, 4 y.bin, 5 d2, 6 z.bin.
+class DetailsKeys : public DetailsPanel {
+protected:
+    void SetUp() override {
+        DetailsPanel::SetUp();
+        if (!bittorrent::testing::have_program("mktorrent")) {
+            GTEST_SKIP() << "mktorrent is not installed";
+        }
+        const fs::path root = folder.path() / "nest";
+        for (const char* file : {"top.txt", "d1/x.bin", "d1/sub/y.bin", "d2/z.bin"}) {
+            bittorrent::testing::write_random_file(root / file, 40'000, 7);
+        }
+        const fs::path torrent = folder.path() / "nest.torrent";
+        const auto made = bittorrent::testing::run_program(
+            {"mktorrent", "-l", "15", "-a", std::string(k_tracker), "-o", torrent.string(), root.string()});
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        core::settings::ui::confirm_tracker_change.set(*config, false);
+        open();
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)},
+                                         bs::AddTorrentOptions{.start = false}));
+        ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 1; }, 10s));
+        hash = controller->model()->info_hash(0);
+        QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    }
+
+    // Gives the files list the keys (a press on top.txt's size cell) and makes `row` the selected one.
+    void focus_files_at(int row) {
+        choose_tab(1);
+        ASSERT_TRUE(wait_live([&] { return details().file_model()->row_count() == 7; }, 10s));
+        QQuickItem* top = file_row(details().file_model()->row(0).file_index);
+        ASSERT_NE(top, nullptr);
+        const auto offsets = controller->globals()->file_columns()->offsets();
+        click(top, Qt::LeftButton, {offsets.at(1).toDouble() + 20, 11});
+        panel()->setProperty("files_current_row", row);
+    }
+    int current_row() const { return panel_value("files_current_row").toInt(); }
+    std::vector<QString> shown_names() const {
+        std::vector<QString> out;
+        for (const auto& r : details().file_model()->rows()) {
+            out.push_back(r->name);
+        }
+        return out;
+    }
+
+    static constexpr std::string_view k_tracker = "http://127.0.0.1:1/announce";
+    bittorrent::testing::TempDir folder;
+    std::string hash;
+};
+
+struct FileKeyCase {
+    const char* name;
+    int start;
+    Qt::Key key;
+    int row;                         // the selected row afterwards
+    std::vector<QString> names;      // the rows shown afterwards; empty: all seven
+    const char* left_out = nullptr;  // the file the key left out, if any
+};
+
+class FileKeys : public DetailsKeys, public testing::WithParamInterface<FileKeyCase> {};
+
+TEST_P(FileKeys, MoveOpenCloseAndInclude) {
+    const FileKeyCase& c = GetParam();
+    focus_files_at(c.start);
+    QTest::keyClick(window(), c.key);
+    const std::vector<QString> all{"top.txt", "d1", "x.bin", "sub", "y.bin", "d2", "z.bin"};
+    const std::vector<QString>& names = c.names.empty() ? all : c.names;
+    ASSERT_TRUE(wait_live([&] { return shown_names() == names && current_row() == c.row; }, 10s))
+        << "row " << current_row() << ", " << shown_names().size() << " rows";
+    if (c.left_out) {
+        ASSERT_TRUE(wait_live(
+            [&] {
+                const auto f = summary_of(service->files(hash), c.left_out);
+                return f && !f->included;
+            },
+            10s));
+    }
+    for (const auto& f : service->files(hash)) {
+        if (!c.left_out || !f.path.ends_with(c.left_out)) {
+            EXPECT_TRUE(f.included) << f.path;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FilesTab, FileKeys,
+    testing::Values(
+        FileKeyCase{"DownMovesOneRow", 0, Qt::Key_Down, 1, {}},
+        FileKeyCase{"UpStopsAtTheFirstRow", 0, Qt::Key_Up, 0, {}},
+        FileKeyCase{"DownStopsAtTheLastRow", 6, Qt::Key_Down, 6, {}},
+        FileKeyCase{"EndGoesToTheLastRow", 0, Qt::Key_End, 6, {}},
+        FileKeyCase{"HomeGoesToTheFirstRow", 6, Qt::Key_Home, 0, {}},
+        FileKeyCase{"PageDownStopsAtTheLastRow", 0, Qt::Key_PageDown, 6, {}},
+        FileKeyCase{"PageUpStopsAtTheFirstRow", 5, Qt::Key_PageUp, 0, {}},
+        FileKeyCase{"LeftOnAFileGoesToItsFolder", 4, Qt::Key_Left, 3, {}},
+        FileKeyCase{"LeftOnAnOpenFolderClosesIt", 1, Qt::Key_Left, 1, {"top.txt", "d1", "d2", "z.bin"}},
+        FileKeyCase{"LeftOnATopFileDoesNothing", 0, Qt::Key_Left, 0, {}},
+        FileKeyCase{"RightOnAnOpenFolderGoesIn", 1, Qt::Key_Right, 2, {}},
+        FileKeyCase{"RightOnAFileDoesNothing", 2, Qt::Key_Right, 2, {}},
+        FileKeyCase{"ReturnClosesAnOpenFolder", 5, Qt::Key_Return, 5, {"top.txt", "d1", "x.bin", "sub", "y.bin", "d2"}},
+        FileKeyCase{"SpaceLeavesOutTheSelectedFile", 2, Qt::Key_Space, 2, {}, "x.bin"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A closed folder opens with Right (and the selection stays on it).
+TEST_F(DetailsKeys, RightOnAClosedFolderOpensIt) {
+    focus_files_at(3);
+    QTest::keyClick(window(), Qt::Key_Left);
+    ASSERT_TRUE(wait_live([&] { return details().file_model()->row_count() == 6; }, 10s));
+    QTest::keyClick(window(), Qt::Key_Right);
+    ASSERT_TRUE(wait_live([&] { return details().file_model()->row_count() == 7; }, 10s));
+    EXPECT_EQ(current_row(), 3);
+    // Space on a folder leaves out every file below it.
+    QTest::keyClick(window(), Qt::Key_Space);
+    ASSERT_TRUE(wait_live(
+        [&] {
+            const auto y = summary_of(service->files(hash), "y.bin");
+            return y && !y->included;
+        },
+        10s));
+    EXPECT_TRUE(summary_of(service->files(hash), "x.bin")->included);
+}
+
+// The tracker URL editor's states: a press on the selected tracker starts it;
+// Return commits a tracker URL, Escape cancels, and a URL that is no tracker's
+// is refused with an error while the stored URL stays.
+struct EditorCase {
+    const char* name;
+    const char* typed;
+    Qt::Key key;
+    const char* stored;  // the tracker URL afterwards
+    bool error = false;  // the window shows an error message
+};
+
+class TrackerEditor : public DetailsKeys, public testing::WithParamInterface<EditorCase> {};
+
+TEST_P(TrackerEditor, StartCommitCancelOrRefuse) {
+    const EditorCase& c = GetParam();
+    choose_tab(3);
+    const auto tracker_row = [&] {
+        return find_item(named(panel(), "tracker_list"), [](QQuickItem* item) {
+            return item->property("is_tracker").toBool() && item->property("url").isValid();
+        });
+    };
+    ASSERT_TRUE(wait_live([&] { return tracker_row() != nullptr; }, 10s));
+    EXPECT_EQ(panel_value("tracker_edit_index").toInt(), -1);
+    click(tracker_row(), Qt::LeftButton, {60, 11});
+    EXPECT_EQ(panel_value("tracker_edit_index").toInt(), -1) << "the first press only selects";
+    click(tracker_row(), Qt::LeftButton, {60, 11});
+    ASSERT_GE(panel_value("tracker_edit_index").toInt(), 0);
+    ASSERT_TRUE(wait_until([&] { return named(panel(), "tracker_url_editor") != nullptr; }, 5s));
+    EXPECT_EQ(panel_value("tracker_edit_text").toString().toStdString(), k_tracker);
+    QQuickItem* editor = named(panel(), "tracker_url_editor");
+    editor->setProperty("text", QString());
+    type(c.typed);
+    QTest::keyClick(window(), c.key);
+    EXPECT_EQ(panel_value("tracker_edit_index").toInt(), -1);
+    ASSERT_TRUE(wait_live(
+        [&] {
+            const auto tiers = service->trackers(hash);
+            return tiers.size() == 1 && tiers.front() == std::vector<std::string>{c.stored};
+        },
+        20s));
+    if (c.error) {
+        EXPECT_TRUE(window()->property("status_is_error").toBool());
+        EXPECT_EQ(window()->property("status_message").toString(), "That is not a tracker URL.");
+    } else {
+        EXPECT_FALSE(window()->property("status_is_error").toBool());
+    }
+    EXPECT_TRUE(wait_until([&] { return named(panel(), "tracker_url_editor") == nullptr; }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TrackersTab, TrackerEditor,
+    testing::Values(
+        EditorCase{"ReturnCommits", "udp://127.0.0.1:2/announce", Qt::Key_Return, "udp://127.0.0.1:2/announce"},
+        EditorCase{"EscapeCancels", "udp://127.0.0.1:2/announce", Qt::Key_Escape, "http://127.0.0.1:1/announce"},
+        EditorCase{"ANonTrackerUrlIsRefused", "not a tracker", Qt::Key_Return, "http://127.0.0.1:1/announce", true},
+        EditorCase{"AFileUrlIsRefused", "file:///etc/passwd", Qt::Key_Return, "http://127.0.0.1:1/announce", true}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
