@@ -140,34 +140,49 @@ std::vector<std::shared_ptr<const FileEntryRow>> compute_file_rows(
     }
     const std::array<QString, 4> priority_texts{ui_text(*tr, priority_key(0)), ui_text(*tr, priority_key(1)),
                                                 ui_text(*tr, priority_key(2)), ui_text(*tr, priority_key(3))};
-    std::vector<bool> included(files.size());
+    std::vector<bool> file_included(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        included[i] = files[i].included;
+        file_included[i] = files[i].included;
     }
-    const std::vector<FolderState> states = folder_states(state.tree, included);
+    const std::vector<FolderState> states = folder_states(state.tree, file_included);
     const std::vector<std::size_t> shown = visible_tree_rows(state.tree, collapsed);
 
     std::vector<std::shared_ptr<const FileEntryRow>> out;
     out.reserve(shown.size());
     for (const std::size_t i : shown) {
         const TreeRow& t = state.tree[i];
-        FileEntryRow now = state.tree_base[i];
+        auto& kept = state.tree_rows[i];
+        // Only these fields move from round to round (the others follow from the
+        // tree and the language, which reset the kept rows): an unchanged row is
+        // taken as it is, without a copy or a comparison of its texts.
+        int priority = -1;
+        float progress = 0.0F;
+        bool included = true;
+        bool expanded = false;
+        bool partial = false;
         if (t.file) {
             const auto& f = files[*t.file];
             const auto stored = priorities.find(std::int64_t(f.index));
-            const std::int64_t priority = !f.included ? 0 : stored != priorities.end() ? stored->second : 1;
-            now.priority = int(priority);
-            now.priority_text =
-                priority >= 0 && priority <= 3 ? priority_texts[std::size_t(priority)] : priority_texts[1];
-            now.progress = f.progress;
-            now.included = f.included;
+            const std::int64_t p = !f.included ? 0 : stored != priorities.end() ? stored->second : 1;
+            priority = p >= 0 && p <= 3 ? int(p) : 1;
+            progress = f.progress;
+            included = f.included;
         } else {
-            now.expanded = !collapsed.contains(t.path);
-            now.included = states[i].included;
-            now.partial = states[i].partial;
+            expanded = !collapsed.contains(t.path);
+            included = states[i].included;
+            partial = states[i].partial;
         }
-        auto& kept = state.tree_rows[i];
-        if (!kept || !(*kept == now)) {
+        if (!kept || kept->priority != priority || !(kept->progress == progress) || kept->included != included ||
+            kept->expanded != expanded || kept->partial != partial) {
+            FileEntryRow now = state.tree_base[i];
+            if (t.file) {
+                now.priority = priority;
+                now.priority_text = priority_texts[std::size_t(priority)];
+                now.progress = progress;
+            }
+            now.included = included;
+            now.expanded = expanded;
+            now.partial = partial;
             kept = std::make_shared<const FileEntryRow>(std::move(now));
         }
         out.push_back(kept);
