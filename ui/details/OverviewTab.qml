@@ -15,7 +15,11 @@ Item {
     readonly property WindowPalette pal: globals.palette
     function t(key) { return globals.translator.translate(globals.translator.revision, key) }
 
-    readonly property real split: host ? host.details_split : 420
+    // The left column: the main window's split, narrowed while the page is too
+    // narrow for it to leave the right column 220 px (a split fitted in a wide
+    // window would else push the right column out of a narrow one).
+    readonly property real stored_split: host ? host.details_split : 420
+    readonly property real split: Math.max(200, Math.min(stored_split, width - 20 - 11 - 220))
     readonly property bool two_hashes: panel.overview_second_hash !== ""
     readonly property real first_row_height: two_hashes ? 52 : 26
     // Narrower than the left column, the divider and a right column that shows
@@ -145,7 +149,7 @@ Item {
                     height: grid.height
                     globals: tab.globals
                     onDrag_started: x => {
-                        tab.drag_start_split = tab.host.details_split
+                        tab.drag_start_split = tab.split
                         tab.drag_press_x = x
                     }
                     onDragged: x => {
