@@ -32,6 +32,7 @@ Popup {
             width: 252
 
             MenuRow {
+                objectName: "open_file_row"
                 width: 252; globals: menu.globals
                 label: menu.t("open_file")
                 onClicked: menu.choose(() => menu.panel.open_file_clicked(menu.panel.file_menu_index))

@@ -64,7 +64,8 @@ Item {
                 width: parent.width
                 height: 18
                 radius: 3
-                color: "#22000000"
+                // The empty track: a dark one vanished on the dark theme's background.
+                color: tab.pal.dark ? "#40ffffff" : "#22000000"
                 clip: true
                 ImageView {
                     objectName: "pieces_have"

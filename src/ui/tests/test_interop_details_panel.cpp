@@ -30,6 +30,7 @@
 #include "ui/file_tree_model.hpp"
 #include "ui/main_window.hpp"
 #include "ui/runtime/shared_globals.hpp"
+#include "ui/shell_hooks.hpp"
 #include "ui/torrent_list_model.hpp"
 #include "window_test.hpp"
 
@@ -589,6 +590,41 @@ TEST_F(DetailsKeys, RightOnAClosedFolderOpensIt) {
         },
         10s));
     EXPECT_TRUE(summary_of(service->files(hash), "x.bin")->included);
+}
+
+// "Open file" opens the file the menu was opened on, by its index, even when
+// the rows moved since; a downloaded file that would run as a program asks first.
+TEST_F(DetailsKeys, OpenFileActsOnTheFileTheMenuWasOpenedForAndAProgramAsksFirst) {
+    std::vector<std::string> opened;
+    ui::ShellHooks hooks = controller->shell();
+    hooks.open = [&](const std::string& what) {
+        opened.push_back(what);
+        return true;
+    };
+    controller->set_shell_hooks(std::move(hooks));
+    focus_files_at(0);
+    const auto& y = details().file_model()->row(4);
+    ASSERT_EQ(y.name, "y.bin");
+    click(file_row(y.file_index), Qt::RightButton, {60, 11});
+    ASSERT_TRUE(wait_until([&] { return named(window()->contentItem(), "open_file_row") != nullptr; }, 5s));
+    // The folder above closes while the menu is open: y.bin's row is gone.
+    details().on_folder_toggled("d1");
+    ASSERT_TRUE(wait_live([&] { return details().file_model()->row_count() == 4; }, 10s));
+    click(named(window()->contentItem(), "open_file_row"));
+    ASSERT_TRUE(wait_until([&] { return !opened.empty(); }, 10s));
+    EXPECT_TRUE(opened.front().ends_with("nest/d1/sub/y.bin")) << opened.front();
+
+    // top.txt on disk as a script: opening it asks, and nothing opens before the answer.
+    const fs::path script = quiet.downloads() / "nest" / "top.txt";
+    fs::create_directories(script.parent_path());
+    std::ofstream(script) << "#!/bin/sh\necho hi\n";
+    opened.clear();
+    click(file_row(details().file_model()->row(0).file_index), Qt::RightButton, {60, 11});
+    ASSERT_TRUE(wait_until([&] { return named(window()->contentItem(), "open_file_row") != nullptr; }, 5s));
+    click(named(window()->contentItem(), "open_file_row"));
+    ASSERT_TRUE(wait_until([&] { return controller->question_dialog() != nullptr; }, 10s));
+    QTest::qWait(200);
+    EXPECT_TRUE(opened.empty());
 }
 
 // The tracker URL editor's states: a press on the selected tracker starts it;
