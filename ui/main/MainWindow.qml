@@ -101,7 +101,11 @@ Window {
     // Status banner.
     property string status_message
     property bool status_is_error: false
-    readonly property real status_banner_width: Math.min(banner_measure.advanceWidth + 32, width - 40, 560)
+    // The banner keeps its last message while it fades out, so that it does not
+    // shrink to an empty pill; its width rounds up, so that a short message never wraps.
+    property string banner_message
+    onStatus_messageChanged: if (status_message !== "") banner_message = status_message
+    readonly property real status_banner_width: Math.min(Math.ceil(banner_measure.advanceWidth) + 34, width - 40, 560)
 
     signal action(string id)
     signal plugin_menu_opened(int index)
@@ -185,7 +189,7 @@ Window {
     TextMetrics {
         id: banner_measure
         font.pixelSize: 13
-        text: root.status_message
+        text: root.banner_message
     }
 
     // Everything the user works with; disabled, with its keys, while a dialog blocks the window.
@@ -675,7 +679,7 @@ Window {
                 x: 16
                 width: parent.width - 32
                 anchors.verticalCenter: parent.verticalCenter
-                text: root.status_message
+                text: root.banner_message
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 13
