@@ -627,6 +627,33 @@ TEST_F(DetailsKeys, OpenFileActsOnTheFileTheMenuWasOpenedForAndAProgramAsksFirst
     EXPECT_TRUE(opened.empty());
 }
 
+// The Overview's divider follows a drag, stops 200 from the left, and the split
+// is stored once, when the drag ends.
+TEST_F(DetailsKeys, TheOverviewDividerFollowsADragAndIsKeptOnRelease) {
+    choose_tab(0);
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    QQuickItem* divider = named(panel(), "overview_divider");
+    ASSERT_NE(divider, nullptr);
+    const double before = window()->property("details_split").toDouble();
+    const QPoint from = divider->mapToScene({divider->width() / 2, divider->height() / 2}).toPoint();
+    const auto stored = [&] {
+        return core::database::get_persistent_object(quiet.store().database(), "ui.details_split")
+            .value_or(std::nullopt);
+    };
+    const auto stored_before = stored();
+    QTest::mousePress(window(), Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 10; ++step) {
+        QTest::mouseMove(window(), from - QPoint(step * 10, 0));
+    }
+    EXPECT_NEAR(window()->property("details_split").toDouble(), before - 100, 1.0);
+    EXPECT_EQ(stored(), stored_before) << "stored before the release";
+    QTest::mouseMove(window(), {20, from.y()});
+    EXPECT_EQ(window()->property("details_split").toDouble(), 200.0);
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, {20, from.y()});
+    ASSERT_TRUE(stored().has_value());
+    EXPECT_EQ(std::stod(*stored()), 200.0);
+}
+
 // The tracker URL editor's states: a press on the selected tracker starts it;
 // Return commits a tracker URL, Escape cancels, and a URL that is no tracker's
 // is refused with an error while the stored URL stays.
