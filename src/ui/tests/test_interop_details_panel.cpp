@@ -24,6 +24,7 @@
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
+#include "ui/column_state.hpp"
 #include "ui/controller.hpp"
 #include "ui/details_models.hpp"
 #include "ui/details_panel.hpp"
@@ -652,6 +653,34 @@ TEST_F(DetailsKeys, TheOverviewDividerFollowsADragAndIsKeptOnRelease) {
     QTest::mouseRelease(window(), Qt::LeftButton, {}, {20, from.y()});
     ASSERT_TRUE(stored().has_value());
     EXPECT_EQ(std::stod(*stored()), 200.0);
+}
+
+// A Files column dragged wider follows the pointer live and its width is stored
+// on release for the next start; a double click on its grip fits it to its texts.
+TEST_F(DetailsKeys, AFilesColumnFollowsAGripDragAndKeepsItsWidth) {
+    choose_tab(1);
+    ASSERT_TRUE(wait_live([&] { return details().file_model()->row_count() == 7; }, 10s));
+    ui::ColumnSet& columns = *controller->globals()->file_columns();
+    const double size_before = columns.width_values().at(1);
+    QQuickItem* list = named(panel(), "file_tree_list");
+    ASSERT_NE(list, nullptr);
+    const double grip_x = columns.offsets().at(1).toDouble() + size_before - 3;
+    const QPoint from = list->mapToScene({grip_x, -12}).toPoint();
+    QTest::mousePress(window(), Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 8; ++step) {
+        QTest::mouseMove(window(), from + QPoint(step * 5, 0));
+    }
+    EXPECT_NEAR(columns.width_values().at(1), size_before + 40, 1.0);
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, from + QPoint(40, 0));
+    ui::SharedGlobals next_start;
+    ui::apply_column_state(next_start, quiet.store().database(), controller->translations());
+    EXPECT_NEAR(next_start.file_columns()->width_values().at(1), size_before + 40, 1.0);
+
+    // The grip's double click: the widest of the title and the shown sizes, plus 18.
+    QTest::mouseDClick(window(), Qt::LeftButton, {}, list->mapToScene({grip_x + 40, -12}).toPoint());
+    const double fitted = columns.width_values().at(1);
+    EXPECT_LT(fitted, size_before + 40);
+    EXPECT_GE(fitted, 40.0);
 }
 
 // The tracker URL editor's states: a press on the selected tracker starts it;
