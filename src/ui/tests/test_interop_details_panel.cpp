@@ -1,9 +1,9 @@
 // The details panel as a person meets it, run by the window controller against
 // the real torrent service and two aria2c seeders on loopback: the Overview's
 // live values and pieces bar, the Files tab's include boxes and priorities
-// reaching the engine (a file left out is not completed), the peers of both
-// seeders, and the trackers added, edited and removed in the Trackers tab
-// surviving a restart. Screenshots of each tab in both themes and at the
+// reaching the engine (a file left out is not completed, a high-priority file
+// completes first), the peers of both seeders, and the trackers added, edited
+// and removed in the Trackers tab surviving a restart. Screenshots of each tab in both themes and at the
 // minimum size are saved for people to look at.
 #include <gtest/gtest.h>
 
@@ -170,11 +170,14 @@ protected:
         controller->request_refresh();
         ASSERT_TRUE(refreshed.wait(10000));
     }
-    // A wait that keeps the refreshes coming.
+    // A wait that keeps the refreshes coming and runs `each` at every look.
     bool wait_live(const std::function<bool()>& done, std::chrono::milliseconds bound) {
         return wait_until(
             [&] {
                 controller->request_refresh();
+                if (each) {
+                    each();
+                }
                 return done();
             },
             bound);
@@ -269,6 +272,7 @@ protected:
         std::make_shared<const core::Configuration>(quiet.store().config());
     std::shared_ptr<bs::Session> service;
     std::unique_ptr<ui::UiController> controller;
+    std::function<void()> each;
 };
 
 bool have_seeders() {
@@ -323,7 +327,20 @@ TEST_F(DetailsPanel, FilesChosenInTheFilesTabAreWhatTheEngineDownloads) {
         [&] { return details().file_model()->row(std::size_t(file_row_of("b.bin"))).priority_text == "High"; }, 10s));
     EXPECT_EQ(details().file_model()->row(std::size_t(file_row_of("a.bin"))).priority_text, "Normal");
 
-    // Downloading: the pieces bar fills as pieces arrive.
+    // Downloading: the pieces bar fills as pieces arrive, and b.bin, set high
+    // while the torrent was stopped, completes while a.bin is still on its way.
+    std::optional<bool> a_done_when_b_done;
+    each = [&] {
+        if (a_done_when_b_done) {
+            return;
+        }
+        const auto files = service->files(hash);
+        const auto a = summary_of(files, "a.bin");
+        const auto b = summary_of(files, "b.bin");
+        if (a && b && b->progress >= 1) {
+            a_done_when_b_done = a->progress >= 1;
+        }
+    };
     choose_tab(0);
     service->resume(hash);
     ASSERT_TRUE(wait_live([&] { return filled_share(panel_value("overview_pieces_image")) > 0; }, 60s));
@@ -355,6 +372,9 @@ TEST_F(DetailsPanel, FilesChosenInTheFilesTabAreWhatTheEngineDownloads) {
             return a && b && a->progress >= 1 && b->progress >= 1;
         },
         90s));
+    ASSERT_TRUE(a_done_when_b_done.has_value());
+    EXPECT_FALSE(*a_done_when_b_done) << "a.bin was complete before the high-priority b.bin";
+    each = nullptr;
 
     const fs::path got = quiet.downloads() / "album";
     EXPECT_EQ(file_bytes(got / "a.bin"), file_bytes(seeders.data / "a.bin"));
