@@ -202,6 +202,7 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
                                   .autostart = autostart(),
                                   .reset_window = reset_window(),
                                   .stop_signals = window_stop,
+                                  .geoip = geoip,
                                   .update_slot = update,
                                   .build_client = build_client,
                                   .help_text = &help_text,

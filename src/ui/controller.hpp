@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include "bittorrent/session.hpp"
@@ -41,12 +42,16 @@ class QQmlEngine;
 namespace core {
 class Profile;
 }
+namespace core::geoip {
+class GeoIpDatabase;
+}
 namespace updatechecker {
 class UpdateSlot;
 }
 
 namespace ui {
 
+class DetailsPanelController;
 class AboutDialogController;
 class CliHelpDialogController;
 class ClosePromptController;
@@ -62,6 +67,7 @@ class StopSignals;
 class SystemTheme;
 class TorrentListModel;
 class TrayIcon;
+struct DetailsResult;
 struct RefreshResult;
 
 // The web interface the run serves, shared with the shell that started it and
@@ -89,6 +95,8 @@ struct UiStartContext {
     // SIGTERM, SIGHUP and SIGINT, caught since the service started; `run`
     // catches them itself when none.
     std::shared_ptr<StopSignals> stop_signals;
+    // The peers' countries; none: the peers list shows no countries.
+    std::shared_ptr<core::geoip::GeoIpDatabase> geoip;
     // Where the update checks (start-up's and the Help menu's) leave their
     // outcomes, and the HTTP client they ask with; none: no checks.
     std::shared_ptr<updatechecker::UpdateSlot> update_slot;
@@ -123,6 +131,7 @@ public:
     // The windows' units: none before open_main_window.
     [[nodiscard]] MainWindowController* main_window() const { return m_main.get(); }
     [[nodiscard]] DialogsController* dialogs() const { return m_dialogs.get(); }
+    [[nodiscard]] DetailsPanelController* details() const { return m_details.get(); }
     [[nodiscard]] PreferencesController* preferences() const { return m_preferences.get(); }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
@@ -144,6 +153,9 @@ public:
     void open_downloaded_file(const std::filesystem::path& file);
     // The geometry to save when the run ends, if the window was ever recorded.
     [[nodiscard]] std::optional<WindowGeometry> recorded_geometry() const;
+    // Routes to the details panel: the cells its list (1 files, 2 peers, 3
+    // trackers) shows now, for fitting the list's columns.
+    [[nodiscard]] std::vector<QStringList> details_cell_texts(int list) const;
 
     // Routes to the dialogs: where their markup is loaded from (tests point it
     // elsewhere), and the open ones (none while the slot is empty).
@@ -197,7 +209,7 @@ Q_SIGNALS:
 private:
     struct WorkerState;
 
-    void apply(RefreshResult result, std::shared_ptr<const i18n::Translations> loaded);
+    void apply(RefreshResult result, DetailsResult details, std::shared_ptr<const i18n::Translations> loaded);
     // Routes the main window's request for a window to that window's unit.
     void open_window(const QString& what);
     // Every window looks its texts up again in the language now loaded.
@@ -217,6 +229,7 @@ private:
 
     std::unique_ptr<MainWindowController> m_main;
     std::unique_ptr<DialogsController> m_dialogs;
+    std::unique_ptr<DetailsPanelController> m_details;
     std::unique_ptr<AboutDialogController> m_about;
     std::unique_ptr<CliHelpDialogController> m_cli_help;
     std::unique_ptr<RenameDialogController> m_rename;

@@ -384,7 +384,8 @@ void ManagedTorrent::set_selected_file_lengths(std::span<const std::size_t> file
 }
 
 void ManagedTorrent::set_file_priority_order(std::span<const std::size_t> order) {
-    std::shared_lock lock(m_lock);
+    std::unique_lock lock(m_lock);
+    m_file_priority_order.emplace(order.begin(), order.end());
     if (const auto* live = std::get_if<LivePtr>(&m_state)) {
         (*live)->set_file_priority_order(order);
     }

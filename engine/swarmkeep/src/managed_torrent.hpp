@@ -179,6 +179,9 @@ private:
     mutable std::atomic<std::uint64_t> m_state_version{0};
     mutable std::shared_mutex m_lock;
     std::optional<std::vector<std::size_t>> m_only_files;
+    // The file order set last, also while not live: every live state starts with
+    // it, before its first peer reserves pieces in the default order.
+    std::optional<std::vector<std::size_t>> m_file_priority_order;
     torrent_state::TorrentState m_state;
     bool m_paused;
     // Asked to wait for its first peer; the wait holds while the state is paused

@@ -160,6 +160,9 @@ base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLin
             m_state = live.error();
             return base::fail(std::move(live.error()));
         }
+        if (m_file_priority_order) {
+            (*live)->set_file_priority_order(*m_file_priority_order);
+        }
         m_state = std::move(*live);
         return {};
     }
