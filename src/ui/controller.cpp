@@ -13,9 +13,11 @@
 #include "core/settings.hpp"
 #include "core/toast.hpp"
 #include "core/ui_text.hpp"
+#include "plugins/host.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
+#include "ui/plugin_windows.hpp"
 #include "ui/refresh.hpp"
 #include "ui/runtime/register.hpp"
 #include "ui/runtime/shared_globals.hpp"
@@ -93,7 +95,8 @@ UiController::~UiController() {
     m_modal_watch.stop();
     // The worker goes first, so that no result arrives for a window that is gone.
     m_worker.reset();
-    // The dialogs before the main window they sit over; the engine last.
+    // The plugin windows and the dialogs before the main window; the engine last.
+    m_plugins.reset();
     m_dialogs.reset();
     m_main.reset();
     delete m_engine;
@@ -154,6 +157,7 @@ core::Status UiController::open_main_window() {
         return opened;
     }
 
+    open_plugin_windows();
     open_tray_icon();
     m_main->open_command_line_items(m_context.command_line_items);
     request_refresh();
@@ -246,6 +250,12 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
         if (m_tray) {
             m_tray->globals()->translator()->bump_revision();
         }
+        m_plugins->retranslate();
+        // The plugins' own texts are the plugins' to give: reloaded, they
+        // describe their windows, menus and entries again in the new language.
+        if (m_context.profile && plugins::host_running()) {
+            plugins::start(m_context.session, *m_context.config, *m_context.profile);
+        }
     }
     if (result.end_quiet_adds) {
         m_quiet_adds->store(false);
@@ -279,6 +289,20 @@ void UiController::on_tick() {
 }
 
 void UiController::on_modal_watch() { m_main->watch(m_dialogs->any_open()); }
+
+void UiController::open_plugin_windows() {
+    m_plugins = std::make_unique<PluginWindowController>(*this);
+    // The plugin windows take the main window's theme.
+    on_theme_changed();
+    connect(window(), SIGNAL(theme_idChanged()), this, SLOT(on_theme_changed()));
+    m_plugins->install_hooks();
+    m_plugins->refresh();
+}
+
+void UiController::on_theme_changed() {
+    const QString theme = window()->property("theme_id").toString();
+    m_plugins->set_color_scheme(theme == QStringLiteral("dark") ? 1 : (theme == QStringLiteral("light") ? 2 : 0));
+}
 
 void UiController::open_tray_icon() {
     auto made = m_context.make_tray ? m_context.make_tray() : TrayIcon::create();

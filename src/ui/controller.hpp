@@ -43,6 +43,7 @@ namespace ui {
 
 class DialogsController;
 class MainWindowController;
+class PluginWindowController;
 class SharedGlobals;
 class ServiceWorker;
 class StopSignals;
@@ -98,6 +99,8 @@ public:
     [[nodiscard]] DialogsController* dialogs() const { return m_dialogs.get(); }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
+    // The plugins' windows, menus and file entries.
+    [[nodiscard]] PluginWindowController* plugin_windows() const { return m_plugins.get(); }
 
     // Routes to the main window, for tests, the benchmark and later windows:
     // the window, its globals, the list model, the selection and the sort.
@@ -145,12 +148,16 @@ Q_SIGNALS:
     // "check-update", "import:<index>").
     void window_requested(const QString& what);
 
+private Q_SLOTS:
+    void on_theme_changed();
+
 private:
     struct WorkerState;
 
     void apply(RefreshResult result, std::shared_ptr<const i18n::Translations> loaded);
     void on_tick();
     void on_modal_watch();
+    void open_plugin_windows();
     void open_tray_icon();
     void tick_tray();
 
@@ -164,6 +171,7 @@ private:
 
     std::unique_ptr<MainWindowController> m_main;
     std::unique_ptr<DialogsController> m_dialogs;
+    std::unique_ptr<PluginWindowController> m_plugins;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;
 

@@ -18,6 +18,13 @@ ShellHooks desktop_shell() {
         }
         return chosen.toStdString();
     };
+    hooks.pick_existing_file = [](const QString& title) -> std::optional<std::string> {
+        const QString chosen = QFileDialog::getOpenFileName(nullptr, title);
+        if (chosen.isEmpty()) {
+            return std::nullopt;
+        }
+        return chosen.toStdString();
+    };
     hooks.reveal = [](const std::filesystem::path& path) { core::utils::reveal_in_explorer(path); };
     hooks.open = [](const std::string& path) { return core::utils::open_path(path); };
     hooks.copy = [](const QString& text) {

@@ -15,6 +15,9 @@ struct ShellHooks {
     // The native folder picker: titled, starting in a folder when one is given;
     // none when the user cancels.
     std::function<std::optional<std::string>(const QString& title, const std::string& start)> pick_folder;
+    // The native open-file picker for one existing file: titled, no filter, no
+    // start folder; none when the user cancels.
+    std::function<std::optional<std::string>(const QString& title)> pick_existing_file;
     // Shows a folder or file in the file manager.
     std::function<void(const std::filesystem::path&)> reveal;
     // Opens a file or web address with its default handler.
