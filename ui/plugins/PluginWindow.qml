@@ -59,6 +59,9 @@ Window {
     height: Math.min(limit, 440)
     // 360, or what the input bar needs to show the field and every button whole.
     minimumWidth: Math.max(360, input_bar.item ? input_bar.item.min_width + 24 : 0)
+    // Longer buttons (another language, a redrawn bar) widen an open window
+    // rather than cover its input field.
+    onMinimumWidthChanged: if (width < minimumWidth) width = minimumWidth
     minimumHeight: Math.min(limit, 240)
     maximumHeight: limit
 

@@ -3,7 +3,8 @@
 // opens from its menu, reads a feed served on loopback, keeps a rule edited in
 // its form across refreshes, a reload and a restart, and its rule adds the
 // matching article's torrent; the player's settings form opens from its menu
-// and its file entry reaches the plugin. Screenshots in both themes.
+// and its file entry reaches the plugin; a language switch relabels an open
+// window with the plugin's own translations. Screenshots in both themes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -160,16 +161,16 @@ TEST_F(BuiltinWindows, TheRssWindowReadsAFeedAndItsRuleAddsTheMatchingTorrent) {
     QQuickWindow* w = open_from_menu("rss", "RSS", "Feeds...");
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->title(), "RSS feeds");
-    ASSERT_TRUE(wait_until([&] { return status_is(w, "No feeds yet. Paste a feed URL above and press Add feed."); },
-                           10s));
+    ASSERT_TRUE(
+        wait_until([&] { return status_is(w, "No feeds yet. Paste a feed URL above and press Add feed."); }, 10s));
 
     // A button click goes through the host to the plugin, which redraws the window.
     type_into(w, named(w, "plugin_input"), QString::fromStdString(server.url("/shows.xml")));
     click(w, "Add feed");
     ASSERT_TRUE(wait_until([&] { return shows(w, "Show.S01E01.1080p") && shows(w, "Other.Thing.720p"); }, 30s));
     EXPECT_TRUE(shows(w, QString::fromStdString(server.name())));
-    EXPECT_TRUE(status_is(w, "2 item(s) from " + QString::fromStdString(server.name()) +
-                                 ". Click one to download it."));
+    EXPECT_TRUE(
+        status_is(w, "2 item(s) from " + QString::fromStdString(server.name()) + ". Click one to download it."));
     for (const char* theme_id : {"light", "dark"}) {
         theme(theme_id);
         save_screenshot(w, QString("rss_window_feed_%1").arg(theme_id));
@@ -225,6 +226,29 @@ TEST_F(BuiltinWindows, TheRssWindowReadsAFeedAndItsRuleAddsTheMatchingTorrent) {
     ASSERT_TRUE(wait_until([&] { return shows(w, "Run rules now"); }, 10s));
 }
 
+TEST_F(BuiltinWindows, ALanguageSwitchRelabelsAnOpenWindowWithThePluginsOwnTexts) {
+    open_controller(profile);
+    QQuickWindow* w = open_from_menu("rss", "RSS", "Feeds...");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(wait_until([&] { return shows(w, "Add feed"); }, 10s));
+    core::settings::locale_name.set(*config, "de-DE");
+    controller->request_refresh();
+    // The plugins, reloaded, describe their windows and menus in the new language.
+    ASSERT_TRUE(wait_until([&] { return shows(w, "Feed hinzufügen"); }, 20s));
+    EXPECT_TRUE(wait_until([&] { return w->title() == "RSS-Feeds"; }, 5s));
+    EXPECT_TRUE(shows(w, "Noch nichts anzuzeigen")) << "and the window's own texts";
+    EXPECT_FALSE(w->property("inert").toBool());
+    EXPECT_TRUE(w->isVisible());
+    // The longer buttons widen the window instead of covering the input field.
+    EXPECT_GE(w->width(), w->minimumWidth());
+    EXPECT_GT(w->minimumWidth(), 620);
+    save_screenshot(w, "rss_window_de");
+    // Its menu, too.
+    choose_from_menu("RSS", "Einstellungen...");
+    ASSERT_TRUE(wait_until([&] { return shows(w, "RSS-Einstellungen"); }, 10s));
+    save_screenshot(w, "rss_window_settings_de");
+}
+
 TEST_F(BuiltinWindows, ThePlayerShowsItsSettingsFormAndTakesItsFileEntry) {
     open_controller(profile);
     QQuickWindow* w = open_from_menu("player", "Video", "Settings...");
@@ -268,7 +292,8 @@ TEST_F(BuiltinWindows, ThePlayerShowsItsSettingsFormAndTakesItsFileEntry) {
         10s));
     EXPECT_TRUE(ui::choose_file_menu_item(hash, "player", "play", 1, "Film.srt"));
     EXPECT_TRUE(wait_until([&] { return notifier->shown().size() == 2; }, 10s));
-    EXPECT_EQ(notifier->shown().back(), (std::pair<std::string, std::string>{"Player", "Nothing here can play Film.srt"}));
+    EXPECT_EQ(notifier->shown().back(),
+              (std::pair<std::string, std::string>{"Player", "Nothing here can play Film.srt"}));
     // No torrent shown, or an entry the plugin does not offer: nothing reaches it.
     EXPECT_FALSE(ui::choose_file_menu_item("", "player", "play", 0, "Film.mkv"));
     EXPECT_FALSE(ui::choose_file_menu_item(hash, "player", "delete", 0, "Film.mkv"));
