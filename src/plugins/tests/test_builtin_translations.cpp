@@ -70,9 +70,8 @@ std::map<std::string, int> placeholders(std::string_view text) {
             break;
         }
         const auto inner = text.substr(i + 1, end - i - 1);
-        if (inner == "url" || (!inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
-                                   return c >= '0' && c <= '9';
-                               }))) {
+        if (inner == "url" ||
+            (!inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
             ++out[std::string(text.substr(i, end - i + 1))];
         }
     }
