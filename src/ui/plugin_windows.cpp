@@ -12,6 +12,7 @@
 #include "plugins/host.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "ui/controller.hpp"
+#include "ui/details_panel.hpp"
 #include "ui/main_window.hpp"
 #include "ui/plugin_models.hpp"
 #include "ui/runtime/shared_globals.hpp"
@@ -65,21 +66,8 @@ bool plugin_offers(const plugins::UiEvent& event) {
 
 std::vector<PluginFileMenuItem> plugin_file_menu_items() {
     std::vector<PluginFileMenuItem> out;
-    for (auto& entry : plugins::ui_file_menu_entries()) {
-        std::string title = plugins::capitalize(entry.plugin);
-        out.push_back({std::move(entry.id), std::move(entry.label), std::move(entry.plugin), std::move(title)});
-    }
-    return out;
-}
-
-QVariantList file_menu_records(const std::vector<PluginFileMenuItem>& items) {
-    QVariantList out;
-    for (const auto& item : items) {
-        out.push_back(QVariantMap{{QStringLiteral("id"), text(item.id)},
-                                  {QStringLiteral("label"), text(item.label)},
-                                  {QStringLiteral("plugin"), text(item.plugin)},
-                                  {QStringLiteral("title"), text(item.title)},
-                                  {QStringLiteral("text"), text(item.title + ": " + item.label)}});
+    for (const auto& entry : plugins::ui_file_menu_entries()) {
+        out.push_back({text(entry.id), text(entry.label), text(entry.plugin), text(plugins::capitalize(entry.plugin))});
     }
     return out;
 }
@@ -362,6 +350,9 @@ void PluginWindowController::apply(Entry& entry, const plugins::PluginUiState& s
 void PluginWindowController::refresh() {
     if (MainWindowController* main = m_owner.main_window()) {
         main->refresh_plugin_menus();
+    }
+    if (DetailsPanelController* details = m_owner.details()) {
+        details->set_plugin_file_menu_items(plugin_file_menu_items());
     }
     refresh_windows();
     Q_EMIT refreshed();

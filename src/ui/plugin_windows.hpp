@@ -31,6 +31,7 @@
 #include <QVariantList>
 
 #include "plugins/ui_registry.hpp"
+#include "ui/details_rows.hpp"
 
 namespace ui {
 
@@ -46,22 +47,11 @@ class UiController;
 // plugin that has one.
 [[nodiscard]] bool plugin_offers(const plugins::UiEvent& event);
 
-// One plugin entry of the context menu of a torrent's file: the entry's id and
-// label, the plugin, and the plugin's name with its first letter upper-cased,
-// shown before the label ("Player: Play").
-struct PluginFileMenuItem {
-    std::string id;
-    std::string label;
-    std::string plugin;
-    std::string title;
-    friend bool operator==(const PluginFileMenuItem&, const PluginFileMenuItem&) = default;
-};
-
-// Every plugin's file entries, plugins in name order, entries in theirs.
+// Every plugin's entries of the context menu of a torrent's file (the Files
+// tab's PluginFileMenuItem: the entry's id and label, the plugin, and the
+// plugin's name with its first letter upper-cased, which the menu shows before
+// the label, "Player: Play"), plugins in name order, entries in theirs.
 [[nodiscard]] std::vector<PluginFileMenuItem> plugin_file_menu_items();
-// The entries as the menu's markup takes them: records id, label, plugin, title
-// and text ("Title: label").
-[[nodiscard]] QVariantList file_menu_records(const std::vector<PluginFileMenuItem>& items);
 // A plugin entry was chosen on file `index` (named `name`) of the torrent the
 // details panel shows: hands the plugin UiEvent FileMenu. Nothing is sent when
 // no torrent is shown (empty hash) or the plugin no longer offers the entry;

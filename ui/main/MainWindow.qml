@@ -101,10 +101,11 @@ Window {
     // Status banner.
     property string status_message
     property bool status_is_error: false
-    readonly property real status_banner_width: Math.min(banner_measure.advanceWidth + 32, width - 40, 560)
-
-    // Details panel.
-    property int details_tab: 0
+    // The banner keeps its last message while it fades out, so that it does not
+    // shrink to an empty pill; its width rounds up, so that a short message never wraps.
+    property string banner_message
+    onStatus_messageChanged: if (status_message !== "") banner_message = status_message
+    readonly property real status_banner_width: Math.min(Math.ceil(banner_measure.advanceWidth) + 34, width - 40, 560)
 
     signal action(string id)
     signal plugin_menu_opened(int index)
@@ -132,7 +133,6 @@ Window {
     signal chart_width_committed(string key, real width)
     signal details_layout_changed(real height, real split)
     signal window_width_changed(real width)
-    signal details_tab_changed()
 
     // Keyboard navigation of the list: moves the keyboard row, selects it and
     // keeps it in view.
@@ -143,6 +143,17 @@ Window {
         }
         context_popup = context_menu_component.createObject(root.contentItem, {x: popup_x, y: popup_y})
         context_popup.open()
+    }
+
+    // Opens the column header menu of a list (0 torrents, 1 files, 2 peers, 3
+    // trackers) at a window position.
+    function open_header_menu(list, x, y) {
+        popup_x = x
+        popup_y = y
+        header_menu_list = list
+        header_menu.x = x
+        header_menu.y = y
+        header_menu.open()
     }
 
     function select_row(row) {
@@ -178,7 +189,7 @@ Window {
     TextMetrics {
         id: banner_measure
         font.pixelSize: 13
-        text: root.status_message
+        text: root.banner_message
     }
 
     // Everything the user works with; disabled, with its keys, while a dialog blocks the window.
@@ -602,7 +613,8 @@ Window {
             }
         }
 
-        // The frame of the details panel; the panel's tabs go in its slot.
+        // The details panel; made with the window and kept while it is switched
+        // off, so that its tab and its edits are still there when it comes back.
         Rectangle {
             id: details_frame
             visible: root.show_details_panel
@@ -611,9 +623,10 @@ Window {
             height: root.details_height
             color: root.pal.background
 
-            Loader {
-                id: details_slot
+            DetailsPanel {
                 anchors.fill: parent
+                globals: root.globals
+                host: root
             }
         }
 
@@ -666,7 +679,7 @@ Window {
                 x: 16
                 width: parent.width - 32
                 anchors.verticalCenter: parent.verticalCenter
-                text: root.status_message
+                text: root.banner_message
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 13

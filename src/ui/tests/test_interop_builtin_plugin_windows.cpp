@@ -3,10 +3,11 @@
 // opens from its menu, reads a feed served on loopback, keeps a rule edited in
 // its form across refreshes, a reload and a restart, and its rule adds the
 // matching article's torrent; the player's settings form opens from its menu
-// and its file entry reaches the plugin; a language switch relabels an open
+// and its entry in the Files tab's context menu reaches the plugin; a language switch relabels an open
 // window with the plugin's own translations. Screenshots in both themes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "plugins/permissions.hpp"
 #include "plugins/plugin_files.hpp"
 #include "ui/main_window.hpp"
+#include "ui/torrent_list_model.hpp"
 
 namespace {
 
@@ -143,6 +145,19 @@ protected:
         return opened ? w : nullptr;
     }
     static bool status_is(QQuickWindow* w, const QString& text) { return w->property("status").toString() == text; }
+    // The first file row the Files tab shows.
+    static QQuickItem* file_row_in(QQuickItem* item) {
+        if (item->isVisible() && item->property("file_index").isValid() && item->property("priority_text").isValid() &&
+            item->width() > 0) {
+            return item;
+        }
+        for (QQuickItem* child : item->childItems()) {
+            if (QQuickItem* found = file_row_in(child)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
 
     std::shared_ptr<const core::Profile> profile =
         std::make_shared<const core::Profile>(quiet.store().folder(), std::chrono::system_clock::now(), false);
@@ -276,13 +291,35 @@ TEST_F(BuiltinWindows, ThePlayerShowsItsSettingsFormAndTakesItsFileEntry) {
     EXPECT_EQ(named(w, "file_path")->property("text").toString(), "/opt/vlc/bin/vlc");
     save_screenshot(w, "player_window_settings_vlc_light");
 
-    // Its entry of a file's context menu names the plugin, and choosing it reaches the
-    // plugin: with the web interface off there is no stream to hand over.
-    const auto items = ui::plugin_file_menu_items();
-    ASSERT_EQ(items, (std::vector<ui::PluginFileMenuItem>{{"play", "Play", "player", "Player"}}));
-    EXPECT_EQ(ui::file_menu_records(items).front().toMap().value("text").toString(), "Player: Play");
-    const std::string hash(40, 'a');
-    EXPECT_TRUE(ui::choose_file_menu_item(hash, "player", "play", 0, "Film.MKV"));
+    // Its entry in the Files tab's context menu names the plugin, and choosing it on
+    // a file of a torrent still to be downloaded reaches the plugin: with the web
+    // interface off there is no stream to hand over, which it says.
+    EXPECT_EQ(ui::plugin_file_menu_items(),
+              (std::vector<ui::PluginFileMenuItem>{{"play", "Play", "player", "Player"}}));
+    const std::string film = torrent_named("Film.mkv");
+    std::vector<std::byte> bytes(film.size());
+    std::memcpy(bytes.data(), film.data(), film.size());
+    ASSERT_TRUE(service->add_torrent(bittorrent::session::TorrentFile{std::move(bytes)},
+                                     bittorrent::session::AddTorrentOptions{.start = false}));
+    ASSERT_TRUE(wait_until([&] { return shows(main(), "Film.mkv"); }, 10s));
+    const std::string hash = controller->model()->info_hash(0);
+    click(main(), "Film.mkv");
+    QQuickItem* panel = ui::testing::find_named(main()->contentItem(), "details_panel");
+    ASSERT_NE(panel, nullptr);
+    QQuickItem* files_tab = ui::testing::find_named(panel, "details_tab_1");
+    ASSERT_NE(files_tab, nullptr);
+    QTest::mouseClick(main(), Qt::LeftButton, {}, ui::testing::centre_of(files_tab));
+    QQuickItem* file_row = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            file_row = file_row_in(panel);
+            return file_row != nullptr;
+        },
+        10s));
+    QTest::mouseClick(main(), Qt::RightButton, {}, file_row->mapToScene(QPointF(60, 11)).toPoint());
+    ASSERT_TRUE(wait_until([&] { return shows(main(), "Player: Play"); }, 5s));
+    save_screenshot(main(), "player_file_menu_light");
+    click(main(), "Player: Play");
     EXPECT_TRUE(wait_until(
         [&] {
             return notifier->shown() ==
