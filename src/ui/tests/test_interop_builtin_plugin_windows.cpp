@@ -255,8 +255,14 @@ TEST_F(BuiltinWindows, ALanguageSwitchRelabelsAnOpenWindowWithThePluginsOwnTexts
     EXPECT_FALSE(w->property("inert").toBool());
     EXPECT_TRUE(w->isVisible());
     // The longer buttons widen the window instead of covering the input field.
-    EXPECT_GE(w->width(), w->minimumWidth());
-    EXPECT_GT(w->minimumWidth(), 620);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            QQuickItem* field = named(w, "plugin_input");
+            QQuickItem* first = find_shown(w->contentItem(), "Feed hinzufügen");
+            return field && first && w->width() >= w->minimumWidth() &&
+                   field->mapToScene(QPointF(field->width(), 0)).x() <= first->mapToScene(QPointF(0, 0)).x();
+        },
+        5s));
     save_screenshot(w, "rss_window_de");
     // Its menu, too.
     choose_from_menu("RSS", "Einstellungen...");
