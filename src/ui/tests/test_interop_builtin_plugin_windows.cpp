@@ -191,6 +191,11 @@ TEST_F(BuiltinWindows, TheRssWindowReadsAFeedAndItsRuleAddsTheMatchingTorrent) {
         save_screenshot(w, QString("rss_window_feed_%1").arg(theme_id));
     }
     theme("light");
+    // At its smallest the bar still shows the field and every button whole.
+    const QSize normal = w->size();
+    w->resize(w->minimumWidth(), w->minimumHeight());
+    save_screenshot(w, "rss_window_feed_minimum_light");
+    w->resize(normal);
 
     // A rule edited in the form.
     click(w, "Rules");
