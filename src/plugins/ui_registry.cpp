@@ -22,6 +22,7 @@ struct Registry {
     NotifyHook notify;
     TextHook text;
     EventHook event;
+    std::uint64_t generation = 0;
 };
 
 Registry& registry() {
@@ -141,8 +142,15 @@ void ui_clear() {
         auto& r = registry();
         const std::lock_guard lock(r.lock);
         r.table.clear();
+        ++r.generation;
     }
     ui_hook_notify();
+}
+
+std::uint64_t ui_generation() {
+    auto& r = registry();
+    const std::lock_guard lock(r.lock);
+    return r.generation;
 }
 
 void ui_shutdown() {

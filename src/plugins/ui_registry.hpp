@@ -9,6 +9,7 @@
 // so a hook may read the registry itself.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -98,6 +99,9 @@ void record_failure(std::string_view plugin, std::string_view what, std::string_
 void ui_clear();
 // ui_clear, then removes the event hook (the host, when it stops).
 void ui_shutdown();
+// How many times the table was emptied: a window that saw another count knows
+// that every plugin it shows was reloaded or stopped since.
+[[nodiscard]] std::uint64_t ui_generation();
 
 // --- Reads: copies, in plugin-name order (byte order).
 [[nodiscard]] std::optional<PluginUiState> ui_state(std::string_view plugin);

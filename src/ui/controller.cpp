@@ -13,6 +13,7 @@
 #include "core/settings.hpp"
 #include "core/toast.hpp"
 #include "core/ui_text.hpp"
+#include "plugins/host.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "ui/about_dialog.hpp"
 #include "ui/cli_help_dialog.hpp"
@@ -23,6 +24,7 @@
 #include "ui/dialogs.hpp"
 #include "ui/import_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/plugin_windows.hpp"
 #include "ui/preferences.hpp"
 #include "ui/refresh.hpp"
 #include "ui/rename_dialog.hpp"
@@ -109,7 +111,8 @@ UiController::~UiController() {
     m_modal_watch.stop();
     // The worker goes first, so that no result arrives for a window that is gone.
     m_worker.reset();
-    // The dialogs before the main window they sit over; the engine last.
+    // The plugin windows and the dialogs before the main window they sit over; the engine last.
+    m_plugins.reset();
     m_preferences.reset();
     m_import.reset();
     m_close_prompt.reset();
@@ -214,6 +217,17 @@ void UiController::retranslate_windows() {
     if (m_preferences) {
         m_preferences->retranslate();
     }
+    if (m_tray) {
+        m_tray->globals()->translator()->bump_revision();
+    }
+    if (m_plugins) {
+        m_plugins->retranslate();
+        // The plugins' own texts are the plugins' to give: reloaded, they
+        // describe their windows, menus and entries again in the new language.
+        if (m_context.profile && plugins::host_running()) {
+            plugins::start(m_context.session, *m_context.config, *m_context.profile);
+        }
+    }
 }
 
 void UiController::follow_language_and_theme(SharedGlobals& globals) {
@@ -257,6 +271,7 @@ core::Status UiController::open_main_window() {
                 &DetailsPanelController::selection_changed);
     }
 
+    open_plugin_windows();
     open_tray_icon();
     m_main->open_command_line_items(m_context.command_line_items);
     request_refresh();
@@ -440,6 +455,28 @@ void UiController::on_modal_watch() {
         open = true;
     }
     m_main->watch(open);
+}
+
+void UiController::open_plugin_windows() {
+    m_plugins = std::make_unique<PluginWindowController>(*this);
+    // The plugin windows take the main window's theme.
+    on_theme_changed();
+    connect(window(), SIGNAL(theme_idChanged()), this, SLOT(on_theme_changed()));
+    // A plugin entry of the Files tab's context menu goes to its plugin, when
+    // the plugin still offers it.
+    m_details->set_plugin_file_menu_handler([](const PluginFileMenuChoice& choice) {
+        if (choice.file_index >= 0) {
+            choose_file_menu_item(choice.info_hash, choice.plugin_id.toStdString(), choice.id.toStdString(),
+                                  std::uint64_t(choice.file_index), choice.file_name.toStdString());
+        }
+    });
+    m_plugins->install_hooks();
+    m_plugins->refresh();
+}
+
+void UiController::on_theme_changed() {
+    const QString theme = window()->property("theme_id").toString();
+    m_plugins->set_color_scheme(theme == QStringLiteral("dark") ? 1 : (theme == QStringLiteral("light") ? 2 : 0));
 }
 
 void UiController::open_tray_icon() {

@@ -61,6 +61,7 @@ class MainWindowController;
 class RenameDialogController;
 class UpdateDialogController;
 class PreferencesController;
+class PluginWindowController;
 class SharedGlobals;
 class ServiceWorker;
 class StopSignals;
@@ -135,6 +136,8 @@ public:
     [[nodiscard]] PreferencesController* preferences() const { return m_preferences.get(); }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
+    // The plugins' windows, menus and file entries.
+    [[nodiscard]] PluginWindowController* plugin_windows() const { return m_plugins.get(); }
 
     // Routes to the main window, for tests, the benchmark and later windows:
     // the window, its globals, the list model, the selection and the sort.
@@ -206,6 +209,9 @@ Q_SIGNALS:
     // "add-magnet", "create", "preferences").
     void window_requested(const QString& what);
 
+private Q_SLOTS:
+    void on_theme_changed();
+
 private:
     struct WorkerState;
 
@@ -216,6 +222,7 @@ private:
     void retranslate_windows();
     void on_tick();
     void on_modal_watch();
+    void open_plugin_windows();
     void open_tray_icon();
     void tick_tray();
 
@@ -239,6 +246,7 @@ private:
     std::unique_ptr<PreferencesController> m_preferences;
     // The globals of every window made, for the language switch.
     std::vector<QPointer<SharedGlobals>> m_window_globals;
+    std::unique_ptr<PluginWindowController> m_plugins;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;
 

@@ -91,6 +91,9 @@ public:
     void watch(bool dialog_open);
     // A dialog was closed: unblocked, and the keys go back to the list.
     void dialog_closed();
+    // The menu bar's plugin menus as the plugin UI registry has them now; an
+    // open one whose plugin has no menu any more closes.
+    void refresh_plugin_menus();
 
     // Shows a message in the status banner for 5 seconds (a newer one restarts them).
     void show_status_message(const QString& text, bool error);
@@ -159,7 +162,6 @@ private:
     // Puts the text on the clipboard and says so in the banner; a clipboard
     // that cannot be written is logged.
     void copy_to_clipboard(const QString& text);
-    void refresh_plugin_menus();
     void fill_tag_checks();
     void remove_torrents_now(std::vector<std::string> hashes, bool delete_files);
     [[nodiscard]] std::optional<QString> shown_name(const std::string& hash) const;

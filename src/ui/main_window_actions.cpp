@@ -16,6 +16,7 @@
 #include "ui/controller.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
+#include "ui/plugin_windows.hpp"
 #include "ui/service_worker.hpp"
 #include "ui/torrent_list_model.hpp"
 #include "ui/window_text.hpp"
@@ -351,8 +352,13 @@ void MainWindowController::on_plugin_menu_entry_chosen(const QString& id) {
     if (open < 0 || std::size_t(open) >= m_plugin_menu_plugins.size()) {
         return;
     }
-    const auto outcome = plugins::ui_hook_event(
-        false, plugins::UiEvent{plugins::ui_event::Menu{m_plugin_menu_plugins[std::size_t(open)], id.toStdString()}});
+    plugins::UiEvent event{plugins::ui_event::Menu{m_plugin_menu_plugins[std::size_t(open)], id.toStdString()}};
+    // An entry the plugin took away while its menu was open reaches nobody.
+    if (!plugin_offers(event)) {
+        log::debug(k_target, "the plugin menu entry {} is no longer offered", id.toStdString());
+        return;
+    }
+    const auto outcome = plugins::ui_hook_event(false, std::move(event));
     if (outcome != plugins::EventOutcome::queued) {
         log::warn(k_target, "the plugin menu entry {} reached no plugin host", id.toStdString());
     }

@@ -2,6 +2,7 @@
 #include "ui/runtime/path_shape.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <vector>
 
 #include <QPainter>
@@ -39,7 +40,8 @@ std::vector<std::string_view> words(std::string_view text) {
 std::optional<double> number(std::string_view word) {
     double value = 0;
     const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (ec != std::errc() || end != word.data() + word.size()) {
+    // "inf" and "nan" read as numbers too; no shape has such a point.
+    if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(value)) {
         return std::nullopt;
     }
     return value;

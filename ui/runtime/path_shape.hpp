@@ -17,7 +17,7 @@
 namespace ui {
 
 // The commands as a path in view-box units; none when the text is not a list
-// of M/L/Z commands with decimal numbers. An empty text is an empty path.
+// of M/L/Z commands with finite decimal numbers. An empty text is an empty path.
 [[nodiscard]] std::optional<QPainterPath> parse_path_commands(std::string_view text);
 
 class PathShape : public QQuickPaintedItem {

@@ -4,8 +4,10 @@
 
 #include <QSignalSpy>
 
+#include "swarmkeep/base/log.hpp"
 #include "ui/runtime/column_set.hpp"
 #include "ui/runtime/path_shape.hpp"
+#include "ui/runtime/plugin_icon.hpp"
 #include "ui/runtime/translator.hpp"
 #include "ui/runtime/window_palette.hpp"
 
@@ -38,8 +40,50 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"chart", "M 0 100 L 0.00 100 L 30.00 50 L 60.00 0 L 60.00 100 Z", true, 1},
                     PathCase{"missing_number", "M 4 L 17 10 Z", false, 0},
                     PathCase{"curve_command", "M 4 2 C 1 1 2 2 3 3", false, 0},
-                    PathCase{"not_a_number", "M x 2 L 1 1", false, 0}),
+                    PathCase{"not_a_number", "M x 2 L 1 1", false, 0}, PathCase{"infinite", "M inf 2 L 1 1", false, 0},
+                    PathCase{"nan", "M 1 2 L nan 1", false, 0}, PathCase{"out_of_range", "M 1e999 2 L 1 1", false, 0}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A plugin's icon text is drawn only when it is short enough and parses; a
+// refused one draws nothing and is logged once, until the plugin gives another.
+TEST(PluginIcon, DrawsOnlyAnAcceptedPathAndLogsARefusalOnce) {
+    swarmkeep::log::Capture capture;
+    const auto refusals = [&] {
+        int n = 0;
+        for (const auto& r : capture.records()) {
+            n += r.level == swarmkeep::log::Level::warn && r.message.starts_with("the icon of plugin rss") ? 1 : 0;
+        }
+        return n;
+    };
+    ui::PluginIcon icon;
+    icon.set_plugin("rss");
+    const QString bars = "M 2 11 L 4 11 L 4 14 L 2 14 Z M 6 8 L 8 8 L 8 14 L 6 14 Z M 10 4 L 12 4 L 12 14 L 10 14 Z";
+    icon.set_path(bars);
+    EXPECT_EQ(icon.commands(), bars);
+    EXPECT_EQ(icon.view_box(), 16);
+
+    icon.set_path("M 1 1 C 2 2 3 3 4 4");
+    EXPECT_EQ(icon.commands(), "");
+    EXPECT_EQ(refusals(), 1);
+    // The same refused text again (a redrawn window with a new item) is not logged again.
+    ui::PluginIcon again;
+    again.set_plugin("rss");
+    again.set_path("M 1 1 C 2 2 3 3 4 4");
+    EXPECT_EQ(again.commands(), "");
+    EXPECT_EQ(refusals(), 1);
+
+    // Longer than the registry keeps: refused however well it parses.
+    QString lines = "M 0 0";
+    while (lines.size() <= int(ui::max_plugin_icon_bytes)) {
+        lines += " L 1 1";
+    }
+    icon.set_path(lines);
+    EXPECT_EQ(icon.commands(), "");
+    EXPECT_EQ(refusals(), 2);
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::warn, "longer than 2048 bytes"));
+    icon.set_path(bars);
+    EXPECT_EQ(icon.commands(), bars);
+}
 
 // Under the non-zero rule an inner figure traced the other way round is a hole.
 TEST(PathCommands, MonitorScreenIsAHoleAndOverlapsStayFilled) {

@@ -51,6 +51,17 @@ TEST_F(FakeWindow, AFormWithoutFieldsClosesTheForm) {
     EXPECT_TRUE(s->fields.empty());
 }
 
+TEST_F(FakeWindow, EveryEmptyingOfTheTableIsCounted) {
+    const auto before = ui_generation();
+    ui_set_window("p", "Title");
+    EXPECT_EQ(ui_generation(), before) << "an update is no emptying";
+    ui_clear();
+    EXPECT_EQ(ui_generation(), before + 1);
+    ui_shutdown();
+    EXPECT_EQ(ui_generation(), before + 2);
+    EXPECT_EQ(refreshes, 3);
+}
+
 TEST_F(FakeWindow, FailuresShowOnlyInAWindowButRefreshAnyway) {
     record_failure("quiet", "on_tick", "boom");
     EXPECT_EQ(ui_state("quiet")->status, "");
