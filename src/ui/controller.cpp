@@ -14,6 +14,8 @@
 #include "core/toast.hpp"
 #include "core/ui_text.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "ui/add_magnet.hpp"
+#include "ui/create_torrent.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/refresh.hpp"
@@ -94,6 +96,8 @@ UiController::~UiController() {
     // The worker goes first, so that no result arrives for a window that is gone.
     m_worker.reset();
     // The dialogs before the main window they sit over; the engine last.
+    m_magnet.reset();
+    m_create.reset();
     m_dialogs.reset();
     m_main.reset();
     delete m_engine;
@@ -132,6 +136,38 @@ std::optional<WindowGeometry> UiController::recorded_geometry() const {
 void UiController::set_dialog_location(QString location) { m_dialogs->set_location(std::move(location)); }
 QQuickWindow* UiController::confirm_dialog() const { return m_dialogs ? m_dialogs->confirm_dialog() : nullptr; }
 QQuickWindow* UiController::question_dialog() const { return m_dialogs ? m_dialogs->question_dialog() : nullptr; }
+QQuickWindow* UiController::create_torrent_dialog() const { return m_create ? m_create->dialog() : nullptr; }
+QQuickWindow* UiController::add_magnet_dialog() const { return m_magnet ? m_magnet->dialog() : nullptr; }
+
+void UiController::open_window(const QString& what) {
+    if (what == QLatin1String("create")) {
+        if (auto opened = m_create->open(); !opened) {
+            log::error(k_target, "cannot create the create-torrent dialog: {}", opened.error());
+        }
+    } else if (what == QLatin1String("add-magnet")) {
+        if (auto opened = m_magnet->open(); !opened) {
+            log::error(k_target, "cannot create the add-magnet dialog: {}", opened.error());
+        }
+    } else {
+        log::info(k_target, "the window action {} opens a window this build does not have", what.toStdString());
+        Q_EMIT window_requested(what);
+    }
+}
+
+void UiController::open_add_torrent_dialog(std::vector<bs::TorrentSource> items) {
+    if (items.empty()) {
+        return;
+    }
+    // The Add torrent dialog opens here for the items once it exists, unless
+    // "skip_add_torrent_dialog" is on; until then both ways add at once.
+    log::info(k_target, "adding {} item(s) with the default options", items.size());
+    m_worker->post([session = m_context.session, items = std::move(items)]() mutable {
+        for (auto& item : items) {
+            session->add_torrent(std::move(item), bs::AddTorrentOptions{});
+        }
+    });
+    request_refresh();
+}
 
 void UiController::follow_language_and_theme(SharedGlobals& globals) {
     // The handler reads the controller's current tables at every call.
@@ -148,8 +184,12 @@ core::Status UiController::open_main_window() {
     m_system_theme = new SystemTheme(this);
     m_main = std::make_unique<MainWindowController>(*this);
     m_dialogs = std::make_unique<DialogsController>(*this);
-    connect(m_main.get(), &MainWindowController::window_requested, this, &UiController::window_requested);
+    m_create = std::make_unique<CreateTorrentController>(*this);
+    m_magnet = std::make_unique<AddMagnetController>(*this);
+    connect(m_main.get(), &MainWindowController::window_requested, this, &UiController::open_window);
     connect(m_dialogs.get(), &DialogsController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    connect(m_create.get(), &CreateTorrentController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    connect(m_magnet.get(), &AddMagnetController::closed, m_main.get(), &MainWindowController::dialog_closed);
     if (auto opened = m_main->open(*m_engine, m_context.reset_window); !opened) {
         return opened;
     }
@@ -278,7 +318,13 @@ void UiController::on_tick() {
     request_refresh();
 }
 
-void UiController::on_modal_watch() { m_main->watch(m_dialogs->any_open()); }
+void UiController::on_modal_watch() {
+    // Every unit looks at its dialog: each releases a hidden one.
+    const bool dialogs = m_dialogs->any_open();
+    const bool create = m_create->any_open();
+    const bool magnet = m_magnet->any_open();
+    m_main->watch(dialogs || create || magnet);
+}
 
 void UiController::open_tray_icon() {
     auto made = m_context.make_tray ? m_context.make_tray() : TrayIcon::create();

@@ -4,7 +4,9 @@
 // window, the modal watch to the main window and the dialogs, the
 // notification-area icon's requests to the main window. What a window shows
 // and answers is its own unit's: the main window's (main_window.hpp), the
-// dialogs' (dialogs.hpp) and the notification-area icon (tray_icon.hpp). All
+// dialogs' (dialogs.hpp), the Create torrent dialog's (create_torrent.hpp), the
+// Add magnet links dialog's (add_magnet.hpp) and the notification-area icon
+// (tray_icon.hpp). All
 // service work goes to the worker thread; results come back to the UI thread.
 #pragma once
 
@@ -41,6 +43,8 @@ class Profile;
 
 namespace ui {
 
+class AddMagnetController;
+class CreateTorrentController;
 class DialogsController;
 class MainWindowController;
 class SharedGlobals;
@@ -96,6 +100,8 @@ public:
     // The windows' units: none before open_main_window.
     [[nodiscard]] MainWindowController* main_window() const { return m_main.get(); }
     [[nodiscard]] DialogsController* dialogs() const { return m_dialogs.get(); }
+    [[nodiscard]] CreateTorrentController* create_torrent() const { return m_create.get(); }
+    [[nodiscard]] AddMagnetController* add_magnet() const { return m_magnet.get(); }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
 
@@ -122,6 +128,18 @@ public:
     void set_dialog_location(QString location);
     [[nodiscard]] QQuickWindow* confirm_dialog() const;
     [[nodiscard]] QQuickWindow* question_dialog() const;
+    [[nodiscard]] QQuickWindow* create_torrent_dialog() const;
+    [[nodiscard]] QQuickWindow* add_magnet_dialog() const;
+
+    // Opens a window of the main window's menus by its action ("create",
+    // "add-magnet"); one this build does not have raises window_requested.
+    void open_window(const QString& what);
+    // The add flow's way into the Add torrent dialog, for what a window hands
+    // on to add (magnet links today): with the setting "skip_add_torrent_dialog"
+    // on, every item is added at once with the default options; otherwise the
+    // Add torrent dialog is to show them. That dialog does not exist yet: until
+    // it does, they are added at once with the default options too.
+    void open_add_torrent_dialog(std::vector<bittorrent::session::TorrentSource> items);
 
     void set_shell_hooks(ShellHooks hooks) { m_shell = std::move(hooks); }
 
@@ -141,8 +159,8 @@ Q_SIGNALS:
     // After each refresh has been applied to the window.
     void refreshed();
     // A window this build does not have was asked for ("add-torrent",
-    // "add-magnet", "create", "preferences", "about", "cli-help", "rename",
-    // "check-update", "import:<index>").
+    // "preferences", "about", "cli-help", "rename", "check-update",
+    // "import:<index>").
     void window_requested(const QString& what);
 
 private:
@@ -164,6 +182,8 @@ private:
 
     std::unique_ptr<MainWindowController> m_main;
     std::unique_ptr<DialogsController> m_dialogs;
+    std::unique_ptr<CreateTorrentController> m_create;
+    std::unique_ptr<AddMagnetController> m_magnet;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;
 

@@ -57,12 +57,11 @@ QQuickWindow* DialogsController::create(const char* name, std::string& error) {
     return dialog;
 }
 
-void DialogsController::show_in(QPointer<QQuickWindow>& slot, QQuickWindow* dialog) {
+void DialogsController::present(QQuickWindow* dialog) {
     auto* globals = dialog->findChild<SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
     if (globals) {
         globals->translator()->bump_revision();
     }
-    dialog->installEventFilter(this);
     // Over the main window, and centred on it by the window system.
     dialog->setTransientParent(m_owner.window());
     dialog->show();
@@ -87,6 +86,11 @@ void DialogsController::show_in(QPointer<QQuickWindow>& slot, QQuickWindow* dial
             }
         }
     });
+}
+
+void DialogsController::show_in(QPointer<QQuickWindow>& slot, QQuickWindow* dialog) {
+    dialog->installEventFilter(this);
+    present(dialog);
     if (slot && slot != dialog) {
         slot->removeEventFilter(this);
         delete slot.data();

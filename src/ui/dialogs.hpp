@@ -64,6 +64,15 @@ public:
     // Whether a dialog is visible; releases the hidden ones. The modal watch's.
     [[nodiscard]] bool any_open();
 
+    // For the units of the other dialogs: makes a dialog of this module (its
+    // markup file's name without ".qml") with globals of its own that follow the
+    // run's language and theme; none (error says why) when the markup does not
+    // load or makes no window.
+    QQuickWindow* create(const char* name, std::string& error);
+    // Shows a dialog over the main window in the colour scheme of the setting
+    // "theme_id", its texts looked up afresh, and fits it to its screen once shown.
+    void present(QQuickWindow* dialog);
+
     // Where the markup is loaded from (tests point it elsewhere).
     void set_location(QString location) { m_location = std::move(location); }
     // The open dialogs, for tests: none while the slot is empty.
@@ -82,9 +91,6 @@ private Q_SLOTS:
     void on_answered(bool accepted);
 
 private:
-    // A window of this module made with globals of its own; none (error says
-    // why) when the markup does not load or makes no window.
-    QQuickWindow* create(const char* name, std::string& error);
     // Over the main window, in its slot (a dialog held there before goes).
     void show_in(QPointer<QQuickWindow>& slot, QQuickWindow* dialog);
     void close(QQuickWindow* dialog);

@@ -108,7 +108,7 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 Q_SIGNALS:
-    // A window this build does not have was asked for (see UiController).
+    // A window was asked for; UiController opens it (open_window).
     void window_requested(const QString& what);
 
 public Q_SLOTS:

@@ -179,7 +179,6 @@ bool MainWindowController::run_menu_action(const std::string& action, const std:
     } else if (action == "add-magnet" || action == "add-torrent" || action == "preferences" || action == "create" ||
                action == "about" || action == "cli-help" || action == "check-update" ||
                (action == "rename" && !hashes.empty())) {
-        log::info(k_target, "the window action {} opens a window this build does not have", action);
         Q_EMIT window_requested(QString::fromStdString(action));
         return false;
     } else if (action == "rename") {

@@ -18,6 +18,22 @@ ShellHooks desktop_shell() {
         }
         return chosen.toStdString();
     };
+    hooks.pick_file = [](const QString& title) -> std::optional<std::string> {
+        const QString chosen = QFileDialog::getOpenFileName(nullptr, title);
+        if (chosen.isEmpty()) {
+            return std::nullopt;
+        }
+        return chosen.toStdString();
+    };
+    hooks.pick_save_file = [](const QString& title, const std::string& proposed, const QString& filter_name,
+                              const QString& extension) -> std::optional<std::string> {
+        const QString filter = QStringLiteral("%1 (*.%2)").arg(filter_name, extension);
+        const QString chosen = QFileDialog::getSaveFileName(nullptr, title, QString::fromStdString(proposed), filter);
+        if (chosen.isEmpty()) {
+            return std::nullopt;
+        }
+        return chosen.toStdString();
+    };
     hooks.reveal = [](const std::filesystem::path& path) { core::utils::reveal_in_explorer(path); };
     hooks.open = [](const std::string& path) { return core::utils::open_path(path); };
     hooks.copy = [](const QString& text) {
@@ -27,6 +43,17 @@ ShellHooks desktop_shell() {
         }
         clipboard->setText(text);
         return true;
+    };
+    hooks.paste = []() -> std::optional<QString> {
+        const QClipboard* clipboard = QGuiApplication::clipboard();
+        if (!clipboard) {
+            return std::nullopt;
+        }
+        const QString text = clipboard->text();
+        if (text.isEmpty()) {
+            return std::nullopt;
+        }
+        return text;
     };
     return hooks;
 }

@@ -1,5 +1,6 @@
-// What the window controller asks of the desktop shell: the folder picker, the
-// file manager, the default handlers and the clipboard. Tests put their own in.
+// What the window controller asks of the desktop shell: the folder and file
+// pickers, the file manager, the default handlers and the clipboard. Tests put
+// their own in.
 #pragma once
 
 #include <filesystem>
@@ -15,12 +16,22 @@ struct ShellHooks {
     // The native folder picker: titled, starting in a folder when one is given;
     // none when the user cancels.
     std::function<std::optional<std::string>(const QString& title, const std::string& start)> pick_folder;
+    // The native single-file open picker, without a file-type filter; none when
+    // the user cancels.
+    std::function<std::optional<std::string>(const QString& title)> pick_file;
+    // The native save picker: titled, proposing a file (a folder and a name), with
+    // one named filter for an extension; none when the user cancels.
+    std::function<std::optional<std::string>(const QString& title, const std::string& proposed,
+                                             const QString& filter_name, const QString& extension)>
+        pick_save_file;
     // Shows a folder or file in the file manager.
     std::function<void(const std::filesystem::path&)> reveal;
     // Opens a file or web address with its default handler.
     std::function<bool(const std::string&)> open;
     // Writes the clipboard; false when it cannot be written.
     std::function<bool(const QString&)> copy;
+    // The clipboard's text; none when it holds none or cannot be read.
+    std::function<std::optional<QString>()> paste;
 };
 
 // The desktop's own: QFileDialog, the file manager, the default handlers.

@@ -1,6 +1,7 @@
 // A push button of the dialogs: its caption, at least 32 px high and wide, a
 // hover fill, and the accent colour when it is the primary one. Space and
-// Return press it while it has the keyboard focus.
+// Return press it while it has the keyboard focus; a disabled one (`enabled`
+// false) is faded and takes neither clicks nor keys.
 import QtQuick
 import Ferrowisp.Ui
 
@@ -15,6 +16,7 @@ Rectangle {
     implicitHeight: 32
     radius: 5
     activeFocusOnTab: true
+    opacity: enabled ? 1 : 0.45
     color: primary ? (area.containsMouse ? Qt.darker(globals.palette.accent, 1.1) : globals.palette.accent)
                    : (area.containsMouse ? globals.palette.mix(globals.palette.control, globals.palette.foreground, 0.9)
                                          : globals.palette.control)
@@ -23,7 +25,7 @@ Rectangle {
 
     Accessible.role: Accessible.Button
     Accessible.name: text
-    Accessible.onPressAction: button.clicked()
+    Accessible.onPressAction: if (button.enabled) button.clicked()
     Keys.onSpacePressed: button.clicked()
     Keys.onReturnPressed: button.clicked()
 
