@@ -200,7 +200,8 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
                                   .renderer = renderer_choice(),
                                   .autostart = autostart(),
                                   .reset_window = reset_window(),
-                                  .stop_signals = window_stop};
+                                  .stop_signals = window_stop,
+                                  .geoip = geoip};
         const auto keep = *service;
         auto ran = ui::run(std::move(window));
         // No web request may change anything while the state is saved.

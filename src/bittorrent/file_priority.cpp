@@ -43,15 +43,12 @@ std::vector<std::size_t> file_order(std::size_t n, const std::map<std::int64_t, 
     return order;
 }
 
-void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
-                       const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
-                       std::size_t file_index, std::int64_t priority, const ReportError& report) {
-    const auto clamped = static_cast<std::int64_t>(clamp_priority(priority));
-    // A storage failure is logged: the engine is still updated from what is stored.
-    core::log_write_failure("torrent file priority", info_hash,
-                            core::database::set_file_priority(config.database(), info_hash,
-                                                              static_cast<std::int64_t>(file_index), clamped));
-    swarmkeep::log::debug(k_log_target, "{} file {} set to priority {}", info_hash, file_index, clamped);
+namespace {
+
+// Hands the stored selection and order to the engine.
+void apply_stored_priorities(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
+                             const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
+                             const ReportError& report) {
     auto torrent = engine ? find_in_engine(*engine, info_hash) : swarmkeep::TorrentHandle{};
     const auto meta = torrent ? torrent.metadata() : nullptr;
     if (!meta) {
@@ -70,6 +67,38 @@ void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuratio
     }
     const auto order = file_order(n, map);
     torrent.set_file_priority_order(order);
+}
+
+}  // namespace
+
+void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
+                       const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
+                       std::size_t file_index, std::int64_t priority, const ReportError& report) {
+    const auto clamped = static_cast<std::int64_t>(clamp_priority(priority));
+    // A storage failure is logged: the engine is still updated from what is stored.
+    core::log_write_failure("torrent file priority", info_hash,
+                            core::database::set_file_priority(config.database(), info_hash,
+                                                              static_cast<std::int64_t>(file_index), clamped));
+    swarmkeep::log::debug(k_log_target, "{} file {} set to priority {}", info_hash, file_index, clamped);
+    apply_stored_priorities(rt, config, engine, info_hash, report);
+}
+
+void set_file_priorities(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
+                         const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
+                         const std::vector<std::pair<std::size_t, std::int64_t>>& priorities,
+                         const ReportError& report) {
+    if (priorities.empty()) {
+        return;
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+    rows.reserve(priorities.size());
+    for (const auto& [file_index, priority] : priorities) {
+        rows.emplace_back(static_cast<std::int64_t>(file_index), static_cast<std::int64_t>(clamp_priority(priority)));
+    }
+    core::log_write_failure("torrent file priorities", info_hash,
+                            core::database::set_file_priorities(config.database(), info_hash, rows));
+    swarmkeep::log::debug(k_log_target, "{} priorities of {} files set", info_hash, rows.size());
+    apply_stored_priorities(rt, config, engine, info_hash, report);
 }
 
 }  // namespace bittorrent::session

@@ -43,5 +43,11 @@ enum class FilePriority : std::int64_t {
 void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
                        const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
                        std::size_t file_index, std::int64_t priority, const ReportError& report);
+// The same for several files (file index, priority) at once: one stored change
+// and one hand-over to the engine.
+void set_file_priorities(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
+                         const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
+                         const std::vector<std::pair<std::size_t, std::int64_t>>& priorities,
+                         const ReportError& report);
 
 }  // namespace bittorrent::session

@@ -287,6 +287,9 @@ public:
 
     // Blocks until the engine took the new selection.
     void set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority);
+    // The same for several files (file index, priority): stored at once and
+    // handed to the engine once, so that a folder of many files is one change.
+    void set_file_priorities(std::string_view info_hash, std::vector<std::pair<std::size_t, std::int64_t>> priorities);
     // Each stores one value of the torrent's row. A write the database refuses is
     // the answer's error (and logged), and the lists keep showing what is stored.
     swarmkeep::base::Status set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);

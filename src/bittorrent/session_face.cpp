@@ -154,6 +154,11 @@ void Session::set_file_priority(std::string_view info_hash, std::size_t file_ind
     m_service->set_file_priority(info_hash, file_index, priority);
 }
 
+void Session::set_file_priorities(std::string_view info_hash,
+                                  std::vector<std::pair<std::size_t, std::int64_t>> priorities) {
+    m_service->set_file_priorities(info_hash, std::move(priorities));
+}
+
 swarmkeep::base::Status Session::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
     return m_service->set_ratio_limit(info_hash, ratio);
 }

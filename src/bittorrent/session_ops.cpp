@@ -176,6 +176,20 @@ void Service::set_file_priority(std::string_view info_hash, std::size_t file_ind
                                            priority, reporter());
 }
 
+void Service::set_file_priorities(std::string_view info_hash,
+                                  std::vector<std::pair<std::size_t, std::int64_t>> priorities) {
+    if (defer_while_readding(std::string(info_hash),
+                             [weak = weak_from_this(), hash = std::string(info_hash), priorities]() mutable {
+                                 if (const auto self = weak.lock()) {
+                                     self->set_file_priorities(hash, std::move(priorities));
+                                 }
+                             })) {
+        return;
+    }
+    bittorrent::session::set_file_priorities(*m_runtime, core::Configuration(m_database), engine(), info_hash,
+                                             priorities, reporter());
+}
+
 swarmkeep::base::Status Service::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {
     return bittorrent::session::set_ratio_limit(core::Configuration(m_database), info_hash, ratio);
 }

@@ -353,6 +353,29 @@ Result<std::int64_t> set_file_priority(const DatabaseHandle& handle, std::string
     });
 }
 
+Status set_file_priorities(const DatabaseHandle& handle, std::string_view info_hash,
+                           const std::vector<std::pair<std::int64_t, std::int64_t>>& priorities) {
+    return access(handle, [&](sqlite::Connection& c) {
+        return core::detail::in_transaction(c, [&]() -> Status {
+            for (const auto& [file_index, priority] : priorities) {
+                auto written =
+                    priority == 1
+                        ? execute(c, Cache::cached,
+                                  "delete from torrent_file_priority where info_hash = ?1 and file_index = ?2",
+                                  info_hash, file_index)
+                        : execute(c, Cache::cached,
+                                  "insert into torrent_file_priority (info_hash, file_index, priority) values (?1, "
+                                  "?2, ?3) on conflict(info_hash, file_index) do update set priority = ?3",
+                                  info_hash, file_index, priority);
+                if (!written) {
+                    return fail(std::move(written.error()));
+                }
+            }
+            return {};
+        });
+    });
+}
+
 Status store_uploaded_bytes(const DatabaseHandle& handle,
                             const std::vector<std::pair<std::string, std::int64_t>>& totals) {
     return access(handle, [&](sqlite::Connection& c) {

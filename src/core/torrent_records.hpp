@@ -99,6 +99,9 @@ Result<std::map<std::int64_t, std::int64_t>> torrent_file_priorities(const Datab
 // Priority 1 removes the row; any other value is stored.
 Result<std::int64_t> set_file_priority(const DatabaseHandle& handle, std::string_view info_hash,
                                        std::int64_t file_index, std::int64_t priority);
+// The same for several files (file index, priority) in one transaction: all or none.
+Status set_file_priorities(const DatabaseHandle& handle, std::string_view info_hash,
+                           const std::vector<std::pair<std::int64_t, std::int64_t>>& priorities);
 
 // Stores the lifetime upload totals in one transaction (a sealed file is written once).
 Status store_uploaded_bytes(const DatabaseHandle& handle,

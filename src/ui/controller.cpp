@@ -16,6 +16,8 @@
 #include "swarmkeep/base/log.hpp"
 #include "ui/add_magnet.hpp"
 #include "ui/create_torrent.hpp"
+#include "ui/details_panel.hpp"
+#include "ui/details_refresh.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/refresh.hpp"
@@ -45,6 +47,8 @@ struct UiController::WorkerState {
     std::shared_ptr<const core::Configuration> config;
     std::optional<bs::EventReceiver> events;
     RefreshState refresh;
+    DetailsState details;
+    std::shared_ptr<core::geoip::GeoIpDatabase> geoip;
 };
 
 void choose_renderer(const core::Configuration* config, const std::optional<std::string>& flag) {
@@ -69,6 +73,7 @@ UiController::UiController(UiStartContext context, QObject* parent)
     m_worker_state = std::make_shared<WorkerState>();
     m_worker_state->session = m_context.session;
     m_worker_state->config = m_context.config;
+    m_worker_state->geoip = m_context.geoip;
     m_worker_state->events.emplace(m_context.session->subscribe());
     // A finished download, an added or removed torrent shows at once instead of
     // at the next tick: the refresh that takes the event is asked for when it comes.
@@ -99,6 +104,7 @@ UiController::~UiController() {
     m_magnet.reset();
     m_create.reset();
     m_dialogs.reset();
+    m_details.reset();
     m_main.reset();
     delete m_engine;
 }
@@ -131,6 +137,10 @@ void UiController::open_downloaded_file(const std::filesystem::path& file) { m_m
 
 std::optional<WindowGeometry> UiController::recorded_geometry() const {
     return m_main ? m_main->recorded_geometry() : std::nullopt;
+}
+
+std::vector<QStringList> UiController::details_cell_texts(int list) const {
+    return m_details ? m_details->cell_texts(list) : std::vector<QStringList>{};
 }
 
 void UiController::set_dialog_location(QString location) { m_dialogs->set_location(std::move(location)); }
@@ -193,6 +203,11 @@ core::Status UiController::open_main_window() {
     if (auto opened = m_main->open(*m_engine, m_context.reset_window); !opened) {
         return opened;
     }
+    m_details = std::make_unique<DetailsPanelController>(*this, *m_main);
+    if (m_details->attach(m_main->window())) {
+        connect(m_main.get(), &MainWindowController::selection_changed, m_details.get(),
+                &DetailsPanelController::selection_changed);
+    }
 
     open_tray_icon();
     m_main->open_command_line_items(m_context.command_line_items);
@@ -236,7 +251,10 @@ void UiController::request_refresh() {
     request.translations = m_translations;
     request.quiet_adds = m_quiet_adds->load();
     request.import_done = m_import_done->load();
-    m_worker->post([this, state = m_worker_state, request = std::move(request)]() mutable {
+    DetailsRequest details;
+    m_details->fill_request(details);
+    m_worker->post([this, state = m_worker_state, request = std::move(request),
+                    details = std::move(details)]() mutable {
         const core::Configuration& config = *state->config;
         // A language chosen anywhere in the settings shows at the next refresh.
         std::shared_ptr<const i18n::Translations> loaded;
@@ -252,6 +270,15 @@ void UiController::request_refresh() {
         }
         snapshot.torrents = state->session->torrents(state->session->labels());
         bs::enforce_configured_queue_limits(*state->session, snapshot.torrents, config);
+        std::optional<bs::TorrentSummary> shown;
+        if (details.shown && details.info_hash) {
+            for (const auto& summary : snapshot.torrents) {
+                if (summary.info_hash == *details.info_hash) {
+                    shown = summary;
+                    break;
+                }
+            }
+        }
         snapshot.stats = state->session->engine_stats();
         snapshot.incoming_public_connections = bittorrent::mse::INCOMING_PUBLIC_CONNECTIONS.load();
         snapshot.web_viewers = std::int64_t(bittorrent::WEB_VIEWERS.load());
@@ -265,17 +292,24 @@ void UiController::request_refresh() {
             snapshot.interface_present = state->session->check_bound_interface(config);
         }
         RefreshResult result = compute_refresh(std::move(snapshot), request, rs, state->refresh);
+        DetailsResult panel = compute_details(
+            gather_details(*state->session, config.database(), details, std::move(shown), *request.translations),
+            details, request.translations, state->geoip.get(), state->details, std::chrono::system_clock::now());
         for (const auto& name : result.completed) {
             log::info(k_target, "showing completion notification: {}", name);
             core::toast::show(i18n::translate(*request.translations, "download_complete"), name);
         }
         QMetaObject::invokeMethod(
-            this, [this, result = std::move(result), loaded]() mutable { apply(std::move(result), loaded); },
+            this,
+            [this, result = std::move(result), panel = std::move(panel), loaded]() mutable {
+                apply(std::move(result), std::move(panel), loaded);
+            },
             Qt::QueuedConnection);
     });
 }
 
-void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Translations> loaded) {
+void UiController::apply(RefreshResult result, DetailsResult details,
+                         std::shared_ptr<const i18n::Translations> loaded) {
     m_refresh_in_flight = false;
     if (!window()) {
         return;
@@ -291,6 +325,9 @@ void UiController::apply(RefreshResult result, std::shared_ptr<const i18n::Trans
         m_quiet_adds->store(false);
     }
     m_main->apply(result);
+    // The first selected torrent may have left the list or moved behind another.
+    m_details->selection_changed();
+    m_details->apply(details);
     if (m_tray) {
         m_tray->set_status_text(result.tray_tooltip);
     }

@@ -23,6 +23,7 @@
 #include <QObject>
 #include <QQuickWindow>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include "bittorrent/session.hpp"
@@ -40,11 +41,15 @@ class QQmlEngine;
 namespace core {
 class Profile;
 }
+namespace core::geoip {
+class GeoIpDatabase;
+}
 
 namespace ui {
 
 class AddMagnetController;
 class CreateTorrentController;
+class DetailsPanelController;
 class DialogsController;
 class MainWindowController;
 class SharedGlobals;
@@ -53,6 +58,7 @@ class StopSignals;
 class SystemTheme;
 class TorrentListModel;
 class TrayIcon;
+struct DetailsResult;
 struct RefreshResult;
 
 // Makes the notification-area icon, or says why there is none.
@@ -74,6 +80,8 @@ struct UiStartContext {
     // SIGTERM, SIGHUP and SIGINT, caught since the service started; `run`
     // catches them itself when none.
     std::shared_ptr<StopSignals> stop_signals;
+    // The peers' countries; none: the peers list shows no countries.
+    std::shared_ptr<core::geoip::GeoIpDatabase> geoip;
 };
 
 // Picks the Qt Quick backend before the first window exists: the environment's
@@ -102,6 +110,7 @@ public:
     [[nodiscard]] DialogsController* dialogs() const { return m_dialogs.get(); }
     [[nodiscard]] CreateTorrentController* create_torrent() const { return m_create.get(); }
     [[nodiscard]] AddMagnetController* add_magnet() const { return m_magnet.get(); }
+    [[nodiscard]] DetailsPanelController* details() const { return m_details.get(); }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
 
@@ -122,6 +131,9 @@ public:
     void open_downloaded_file(const std::filesystem::path& file);
     // The geometry to save when the run ends, if the window was ever recorded.
     [[nodiscard]] std::optional<WindowGeometry> recorded_geometry() const;
+    // Routes to the details panel: the cells its list (1 files, 2 peers, 3
+    // trackers) shows now, for fitting the list's columns.
+    [[nodiscard]] std::vector<QStringList> details_cell_texts(int list) const;
 
     // Routes to the dialogs: where their markup is loaded from (tests point it
     // elsewhere), and the open ones (none while the slot is empty).
@@ -166,7 +178,7 @@ Q_SIGNALS:
 private:
     struct WorkerState;
 
-    void apply(RefreshResult result, std::shared_ptr<const i18n::Translations> loaded);
+    void apply(RefreshResult result, DetailsResult details, std::shared_ptr<const i18n::Translations> loaded);
     void on_tick();
     void on_modal_watch();
     void open_tray_icon();
@@ -184,6 +196,7 @@ private:
     std::unique_ptr<DialogsController> m_dialogs;
     std::unique_ptr<CreateTorrentController> m_create;
     std::unique_ptr<AddMagnetController> m_magnet;
+    std::unique_ptr<DetailsPanelController> m_details;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;
 

@@ -116,6 +116,7 @@ std::expected<void, std::string> DialogsController::confirm(const ConfirmTexts& 
     dialog->setProperty("note", texts.note);
     dialog->setProperty("confirm_text", texts.confirm_text);
     dialog->setProperty("alternative_text", texts.alternative_text);
+    dialog->setProperty("title_key", texts.title_key);
     m_confirmed = std::move(confirmed);
     connect(dialog, SIGNAL(confirmed(bool, bool)), this, SLOT(on_confirmed(bool, bool)));
     connect(dialog, SIGNAL(cancelled()), this, SLOT(on_cancelled()));

@@ -28,6 +28,8 @@ struct ConfirmTexts {
     QString note;
     QString confirm_text;
     QString alternative_text;
+    // The window title's translation key.
+    QString title_key = QStringLiteral("remove_torrent");
 };
 
 // What QuestionDialog asks: translation keys of its title, heading, body and

@@ -290,6 +290,18 @@ void MainWindowController::show_status_message(const QString& text, bool error) 
     });
 }
 
+std::optional<std::string> MainWindowController::first_selected() const {
+    if (m_selection.empty()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < m_model->row_count(); ++i) {
+        if (m_model->is_selected(i)) {
+            return m_model->info_hash(i);
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> MainWindowController::selected_in_list_order() const {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < m_model->row_count(); ++i) {
@@ -303,6 +315,7 @@ std::vector<std::string> MainWindowController::selected_in_list_order() const {
 void MainWindowController::after_selection_change() {
     m_model->mark_selection([this](const std::string& hash) { return m_selection.contains(hash); });
     set_window("selection_count", int(m_selection.size()));
+    Q_EMIT selection_changed();
 }
 
 void MainWindowController::on_row_clicked(int row, bool control, bool shift) {
@@ -409,13 +422,13 @@ void MainWindowController::on_reset_column_widths(int list) {
 }
 
 std::vector<QStringList> MainWindowController::shown_cell_texts(int list) const {
+    if (list != 0) {
+        return m_owner.details_cell_texts(list);
+    }
     std::vector<QStringList> out;
-    // Only the torrent list has rows in this window; the details lists come with their panel.
-    if (list == 0) {
-        out.reserve(m_model->row_count());
-        for (std::size_t i = 0; i < m_model->row_count(); ++i) {
-            out.push_back(torrent_cell_texts(m_model->row(i)));
-        }
+    out.reserve(m_model->row_count());
+    for (std::size_t i = 0; i < m_model->row_count(); ++i) {
+        out.push_back(torrent_cell_texts(m_model->row(i)));
     }
     return out;
 }

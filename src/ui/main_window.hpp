@@ -69,6 +69,8 @@ public:
     [[nodiscard]] SharedGlobals* globals() const { return m_globals; }
     [[nodiscard]] TorrentListModel* model() const { return m_model; }
     [[nodiscard]] const std::set<std::string>& selection() const { return m_selection.hashes(); }
+    // The first selected torrent in list order; none while nothing is selected.
+    [[nodiscard]] std::optional<std::string> first_selected() const;
     [[nodiscard]] const std::optional<SortState>& sort() const { return m_sort; }
     // The geometry to save when the run ends, if the window was ever recorded.
     [[nodiscard]] const std::optional<WindowGeometry>& recorded_geometry() const { return m_geometry; }
@@ -110,6 +112,8 @@ public:
 Q_SIGNALS:
     // A window was asked for; UiController opens it (open_window).
     void window_requested(const QString& what);
+    // The selection changed (a click, a key, a torrent that left the list).
+    void selection_changed();
 
 public Q_SLOTS:
     void on_action(const QString& id);

@@ -1,6 +1,8 @@
 // The name cell of a file-tree row: indentation guides, a folder's chevron and
 // glyph or a file's kind glyph (0 other ... 9 code), and the name, bold for
-// folders. Everything follows the one colour its host binds.
+// folders. Everything follows the one colour its host binds. A host that
+// places something between the chevron and the glyph (an include box) moves
+// the glyph and the name by `glyph_offset`.
 import QtQuick
 import Ferrowisp.Ui
 
@@ -15,6 +17,7 @@ Item {
     property int kind: 0
     property string name
     property color color: globals.palette.foreground
+    property real glyph_offset: 0
     readonly property color guide_color: globals.palette.mix(color, globals.palette.dark ? "#1c1c1c" : "#fafafa", 0.55)
     readonly property color glyph_color: globals.palette.mix(color, globals.palette.background, 0.25)
     readonly property real indent: depth * 16
@@ -37,7 +40,7 @@ Item {
     }
     Item {
         id: glyph
-        x: cell.indent + 20
+        x: cell.indent + 20 + cell.glyph_offset
         y: (cell.height - 16) / 2
         width: 16
         height: 16
@@ -110,8 +113,8 @@ Item {
         }
     }
     Text {
-        x: cell.indent + 40
-        width: cell.width - (cell.indent + 40) - 6
+        x: cell.indent + 40 + cell.glyph_offset
+        width: cell.width - (cell.indent + 40 + cell.glyph_offset) - 6
         height: cell.height
         text: cell.name
         textFormat: Text.PlainText

@@ -1,4 +1,5 @@
-// One fact of a torrent: a bold label in a 110 px column, 8 px, then its value.
+// One fact of a torrent: a bold label in a 110 px column, 8 px, then its value,
+// which a click copies.
 import QtQuick
 import Ferrowisp.Ui
 
@@ -29,5 +30,6 @@ Item {
         globals: row.globals
         text: row.value
         font_size: 13
+        copies: true
     }
 }

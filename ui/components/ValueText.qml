@@ -1,5 +1,6 @@
 // A shown value: plain text elided at the end; a click hands it to the window's
-// text hook, and while it is cut, resting on it shows the whole value.
+// text hook (or, with `copies`, puts it on the clipboard), and while it is cut,
+// resting on it shows the whole value.
 import QtQuick
 import Ferrowisp.Ui
 
@@ -9,6 +10,7 @@ Item {
     property string text
     property real font_size: 12
     property int alignment: Text.AlignLeft
+    property bool copies: false
 
     Text {
         id: shown
@@ -26,7 +28,13 @@ Item {
     }
     MouseArea {
         anchors.fill: parent
-        onClicked: value.globals.text_actions.activate(value.text)
+        onClicked: {
+            if (value.copies) {
+                value.globals.text_actions.copy_text(value.text)
+            } else {
+                value.globals.text_actions.activate(value.text)
+            }
+        }
     }
     Loader {
         anchors.fill: parent

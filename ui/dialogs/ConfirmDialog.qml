@@ -18,6 +18,7 @@ Window {
     property string note
     property string confirm_text
     property string alternative_text
+    property string title_key: "remove_torrent"
     property bool dont_ask_again: false
 
     signal confirmed(bool alternative, bool dont_ask_again)
@@ -33,7 +34,7 @@ Window {
     // Under the screen limit the message gives up its lines first, down to one.
     readonly property real message_shortfall: Math.max(0, content_height - fitted_height)
 
-    title: t("remove_torrent")
+    title: t(title_key)
     color: pal.background
     width: 500
     minimumWidth: 500

@@ -103,9 +103,6 @@ Window {
     property bool status_is_error: false
     readonly property real status_banner_width: Math.min(banner_measure.advanceWidth + 32, width - 40, 560)
 
-    // Details panel.
-    property int details_tab: 0
-
     signal action(string id)
     signal plugin_menu_opened(int index)
     signal plugin_menu_entry_chosen(string id)
@@ -132,7 +129,6 @@ Window {
     signal chart_width_committed(string key, real width)
     signal details_layout_changed(real height, real split)
     signal window_width_changed(real width)
-    signal details_tab_changed()
 
     // Keyboard navigation of the list: moves the keyboard row, selects it and
     // keeps it in view.
@@ -143,6 +139,17 @@ Window {
         }
         context_popup = context_menu_component.createObject(root.contentItem, {x: popup_x, y: popup_y})
         context_popup.open()
+    }
+
+    // Opens the column header menu of a list (0 torrents, 1 files, 2 peers, 3
+    // trackers) at a window position.
+    function open_header_menu(list, x, y) {
+        popup_x = x
+        popup_y = y
+        header_menu_list = list
+        header_menu.x = x
+        header_menu.y = y
+        header_menu.open()
     }
 
     function select_row(row) {
@@ -602,7 +609,8 @@ Window {
             }
         }
 
-        // The frame of the details panel; the panel's tabs go in its slot.
+        // The details panel; made with the window and kept while it is switched
+        // off, so that its tab and its edits are still there when it comes back.
         Rectangle {
             id: details_frame
             visible: root.show_details_panel
@@ -611,9 +619,10 @@ Window {
             height: root.details_height
             color: root.pal.background
 
-            Loader {
-                id: details_slot
+            DetailsPanel {
                 anchors.fill: parent
+                globals: root.globals
+                host: root
             }
         }
 

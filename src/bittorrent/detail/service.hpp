@@ -409,6 +409,7 @@ public:
 
     // Blocks until the engine took the new selection.
     void set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority);
+    void set_file_priorities(std::string_view info_hash, std::vector<std::pair<std::size_t, std::int64_t>> priorities);
 
     // A write the database refuses is the error; the record then keeps its value.
     swarmkeep::base::Status set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);

@@ -1,0 +1,160 @@
+// The Overview page: the pieces bar (what the torrent has, and over it what it
+// is downloading now) and the torrent's values in two columns with a divider
+// the user drags; a click on a value copies it. It reports the bar's width so
+// that the controller draws the bar's images to fit. Everything shown is the
+// panel's; the column split is the main window's (`host`), stored when a drag ends.
+import QtQuick
+import QtQuick.Controls
+import Ferrowisp.Ui
+
+Item {
+    id: tab
+    required property SharedGlobals globals
+    required property var panel
+    property var host: null
+    readonly property WindowPalette pal: globals.palette
+    function t(key) { return globals.translator.translate(globals.translator.revision, key) }
+
+    readonly property real split: host ? host.details_split : 420
+    readonly property bool two_hashes: panel.overview_second_hash !== ""
+    readonly property real first_row_height: two_hashes ? 52 : 26
+    // Narrower than the left column, the divider and a right column that shows
+    // its label and some of its value, the page scrolls sideways.
+    readonly property real min_content_width: split + 11 + 118 + 80 + 20
+    readonly property real bar_width: view.contentWidth - 20
+    onBar_widthChanged: panel.overview_bar_width = bar_width
+    Component.onCompleted: panel.overview_bar_width = bar_width
+
+    // The divider's drag, in window coordinates.
+    property real drag_start_split: 0
+    property real drag_press_x: 0
+
+    Flickable {
+        id: view
+        anchors.fill: parent
+        clip: true
+        contentWidth: Math.max(width, tab.min_content_width)
+        contentHeight: Math.max(height, content.height + 20)
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
+
+        Column {
+            id: content
+            x: 10
+            y: 10
+            width: view.contentWidth - 20
+            spacing: 8
+
+            Text {
+                width: parent.width
+                text: tab.t("pieces")
+                font.pixelSize: 13
+                font.weight: Font.Bold
+                color: tab.pal.foreground
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Rectangle {
+                objectName: "pieces_bar"
+                width: parent.width
+                height: 18
+                radius: 3
+                color: "#22000000"
+                clip: true
+                ImageView {
+                    objectName: "pieces_have"
+                    anchors.fill: parent
+                    image: tab.panel.overview_pieces_image
+                    tint: "#2f6fb5"
+                    Accessible.role: Accessible.Graphic
+                }
+                ImageView {
+                    objectName: "pieces_downloading"
+                    anchors.fill: parent
+                    image: tab.panel.overview_pieces_overlay
+                    tint: "#d9883a"
+                    Accessible.role: Accessible.Graphic
+                }
+            }
+            Item {
+                id: grid
+                width: parent.width
+                height: tab.first_row_height + 4 * 26
+                readonly property real right_x: tab.split + 11
+                readonly property real right_width: Math.max(0, width - right_x)
+
+                LabelValueRow {
+                    width: tab.split; height: tab.first_row_height; globals: tab.globals
+                    label: tab.t("name"); value: tab.panel.overview_name
+                }
+                LabelValueRow {
+                    x: grid.right_x; width: grid.right_width; height: 26; globals: tab.globals
+                    label: tab.panel.overview_hash_label; value: tab.panel.overview_hash
+                }
+                Loader {
+                    x: grid.right_x
+                    y: 26
+                    width: grid.right_width
+                    height: 26
+                    active: tab.two_hashes
+                    sourceComponent: LabelValueRow {
+                        globals: tab.globals
+                        label: tab.panel.overview_second_hash_label
+                        value: tab.panel.overview_second_hash
+                    }
+                }
+                LabelValueRow {
+                    y: tab.first_row_height; width: tab.split; height: 26; globals: tab.globals
+                    label: tab.t("save_path"); value: tab.panel.overview_save_path
+                }
+                LabelValueRow {
+                    x: grid.right_x; y: tab.first_row_height; width: grid.right_width; height: 26; globals: tab.globals
+                    label: tab.t("status"); value: tab.panel.overview_status
+                }
+                LabelValueRow {
+                    y: tab.first_row_height + 26; width: tab.split; height: 26; globals: tab.globals
+                    label: tab.t("downloaded"); value: tab.panel.overview_downloaded
+                }
+                LabelValueRow {
+                    x: grid.right_x; y: tab.first_row_height + 26; width: grid.right_width; height: 26
+                    globals: tab.globals
+                    label: tab.t("uploaded"); value: tab.panel.overview_uploaded
+                }
+                LabelValueRow {
+                    y: tab.first_row_height + 52; width: tab.split; height: 26; globals: tab.globals
+                    label: tab.t("ratio"); value: tab.panel.overview_ratio
+                }
+                LabelValueRow {
+                    x: grid.right_x; y: tab.first_row_height + 52; width: grid.right_width; height: 26
+                    globals: tab.globals
+                    label: tab.t("peers"); value: tab.panel.overview_peers
+                }
+                LabelValueRow {
+                    y: tab.first_row_height + 78; width: tab.split; height: 26; globals: tab.globals
+                    label: tab.t("added_on"); value: tab.panel.overview_added_on
+                }
+                LabelValueRow {
+                    x: grid.right_x; y: tab.first_row_height + 78; width: grid.right_width; height: 26
+                    globals: tab.globals
+                    label: tab.t("completed_on"); value: tab.panel.overview_completed_on
+                }
+                SplitterHandle {
+                    objectName: "overview_divider"
+                    x: tab.split
+                    height: grid.height
+                    globals: tab.globals
+                    onDrag_started: x => {
+                        tab.drag_start_split = tab.host.details_split
+                        tab.drag_press_x = x
+                    }
+                    onDragged: x => {
+                        const wanted = Math.max(tab.drag_start_split + x - tab.drag_press_x, 200)
+                        tab.host.details_split = Math.min(wanted, Math.max(220, tab.panel.width - 320))
+                    }
+                    onDrag_ended: tab.host.details_layout_changed(tab.host.details_height, tab.host.details_split)
+                }
+            }
+        }
+    }
+}
