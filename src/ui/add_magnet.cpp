@@ -95,13 +95,8 @@ bool AddMagnetController::any_open() {
     if (!m_dialog) {
         return false;
     }
-    if (m_dialog->isVisible()) {
-        return true;
-    }
-    m_dialog->removeEventFilter(this);
-    m_dialog->deleteLater();
-    m_dialog = nullptr;
-    return false;
+    // A hidden one is kept with its text for the next opening.
+    return m_dialog->isVisible();
 }
 
 bool AddMagnetController::eventFilter(QObject* watched, QEvent* event) {

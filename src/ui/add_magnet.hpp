@@ -41,9 +41,9 @@ public:
     // clipboard. Error (nothing shown): why the dialog could not be made.
     std::expected<void, std::string> open();
 
-    // The open dialog, for tests: none while the slot is empty.
+    // The dialog, shown or hidden, for tests: none before the first opening.
     [[nodiscard]] QQuickWindow* dialog() const { return m_dialog; }
-    // Whether the dialog is visible; releases a hidden one. The modal watch's.
+    // Whether the dialog is visible (a hidden one is kept). The modal watch's.
     [[nodiscard]] bool any_open();
 
     bool eventFilter(QObject* watched, QEvent* event) override;

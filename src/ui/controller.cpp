@@ -15,6 +15,7 @@
 #include "core/ui_text.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "ui/add_magnet.hpp"
+#include "ui/add_torrent.hpp"
 #include "ui/create_torrent.hpp"
 #include "ui/details_panel.hpp"
 #include "ui/details_refresh.hpp"
@@ -101,6 +102,7 @@ UiController::~UiController() {
     // The worker goes first, so that no result arrives for a window that is gone.
     m_worker.reset();
     // The dialogs before the main window they sit over; the engine last.
+    m_add.reset();
     m_magnet.reset();
     m_create.reset();
     m_dialogs.reset();
@@ -148,12 +150,15 @@ QQuickWindow* UiController::confirm_dialog() const { return m_dialogs ? m_dialog
 QQuickWindow* UiController::question_dialog() const { return m_dialogs ? m_dialogs->question_dialog() : nullptr; }
 QQuickWindow* UiController::create_torrent_dialog() const { return m_create ? m_create->dialog() : nullptr; }
 QQuickWindow* UiController::add_magnet_dialog() const { return m_magnet ? m_magnet->dialog() : nullptr; }
+QQuickWindow* UiController::add_torrent_dialog() const { return m_add ? m_add->dialog() : nullptr; }
 
 void UiController::open_window(const QString& what) {
     if (what == QLatin1String("create")) {
         if (auto opened = m_create->open(); !opened) {
             log::error(k_target, "cannot create the create-torrent dialog: {}", opened.error());
         }
+    } else if (what == QLatin1String("add-torrent")) {
+        m_add->pick_torrent_files();
     } else if (what == QLatin1String("add-magnet")) {
         if (auto opened = m_magnet->open(); !opened) {
             log::error(k_target, "cannot create the add-magnet dialog: {}", opened.error());
@@ -165,18 +170,9 @@ void UiController::open_window(const QString& what) {
 }
 
 void UiController::open_add_torrent_dialog(std::vector<bs::TorrentSource> items) {
-    if (items.empty()) {
-        return;
+    if (m_add) {
+        m_add->queue(std::move(items));
     }
-    // The Add torrent dialog opens here for the items once it exists, unless
-    // "skip_add_torrent_dialog" is on; until then both ways add at once.
-    log::info(k_target, "adding {} item(s) with the default options", items.size());
-    m_worker->post([session = m_context.session, items = std::move(items)]() mutable {
-        for (auto& item : items) {
-            session->add_torrent(std::move(item), bs::AddTorrentOptions{});
-        }
-    });
-    request_refresh();
 }
 
 void UiController::follow_language_and_theme(SharedGlobals& globals) {
@@ -196,10 +192,12 @@ core::Status UiController::open_main_window() {
     m_dialogs = std::make_unique<DialogsController>(*this);
     m_create = std::make_unique<CreateTorrentController>(*this);
     m_magnet = std::make_unique<AddMagnetController>(*this);
+    m_add = std::make_unique<AddTorrentController>(*this);
     connect(m_main.get(), &MainWindowController::window_requested, this, &UiController::open_window);
     connect(m_dialogs.get(), &DialogsController::closed, m_main.get(), &MainWindowController::dialog_closed);
     connect(m_create.get(), &CreateTorrentController::closed, m_main.get(), &MainWindowController::dialog_closed);
     connect(m_magnet.get(), &AddMagnetController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    connect(m_add.get(), &AddTorrentController::closed, m_main.get(), &MainWindowController::dialog_closed);
     if (auto opened = m_main->open(*m_engine, m_context.reset_window); !opened) {
         return opened;
     }
@@ -360,7 +358,8 @@ void UiController::on_modal_watch() {
     const bool dialogs = m_dialogs->any_open();
     const bool create = m_create->any_open();
     const bool magnet = m_magnet->any_open();
-    m_main->watch(dialogs || create || magnet);
+    const bool add = m_add->any_open();
+    m_main->watch(dialogs || create || magnet || add);
 }
 
 void UiController::open_tray_icon() {

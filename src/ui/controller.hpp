@@ -48,6 +48,7 @@ class GeoIpDatabase;
 namespace ui {
 
 class AddMagnetController;
+class AddTorrentController;
 class CreateTorrentController;
 class DetailsPanelController;
 class DialogsController;
@@ -110,6 +111,7 @@ public:
     [[nodiscard]] DialogsController* dialogs() const { return m_dialogs.get(); }
     [[nodiscard]] CreateTorrentController* create_torrent() const { return m_create.get(); }
     [[nodiscard]] AddMagnetController* add_magnet() const { return m_magnet.get(); }
+    [[nodiscard]] AddTorrentController* add_torrent() const { return m_add.get(); }
     [[nodiscard]] DetailsPanelController* details() const { return m_details.get(); }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
@@ -142,15 +144,15 @@ public:
     [[nodiscard]] QQuickWindow* question_dialog() const;
     [[nodiscard]] QQuickWindow* create_torrent_dialog() const;
     [[nodiscard]] QQuickWindow* add_magnet_dialog() const;
+    [[nodiscard]] QQuickWindow* add_torrent_dialog() const;
 
     // Opens a window of the main window's menus by its action ("create",
-    // "add-magnet"); one this build does not have raises window_requested.
+    // "add-magnet", "add-torrent": the .torrent picker); one this build does not
+    // have raises window_requested.
     void open_window(const QString& what);
-    // The add flow's way into the Add torrent dialog, for what a window hands
-    // on to add (magnet links today): with the setting "skip_add_torrent_dialog"
-    // on, every item is added at once with the default options; otherwise the
-    // Add torrent dialog is to show them. That dialog does not exist yet: until
-    // it does, they are added at once with the default options too.
+    // The add flow (AddTorrentController): queues the items and shows them in the
+    // Add torrent dialog, or adds them at once with the defaults when the setting
+    // "skip_add_torrent_dialog" is on.
     void open_add_torrent_dialog(std::vector<bittorrent::session::TorrentSource> items);
 
     void set_shell_hooks(ShellHooks hooks) { m_shell = std::move(hooks); }
@@ -170,8 +172,7 @@ public:
 Q_SIGNALS:
     // After each refresh has been applied to the window.
     void refreshed();
-    // A window this build does not have was asked for ("add-torrent",
-    // "preferences", "about", "cli-help", "rename", "check-update",
+    // A window this build does not have was asked for ("preferences", "about", "cli-help", "rename", "check-update",
     // "import:<index>").
     void window_requested(const QString& what);
 
@@ -196,6 +197,7 @@ private:
     std::unique_ptr<DialogsController> m_dialogs;
     std::unique_ptr<CreateTorrentController> m_create;
     std::unique_ptr<AddMagnetController> m_magnet;
+    std::unique_ptr<AddTorrentController> m_add;
     std::unique_ptr<DetailsPanelController> m_details;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;

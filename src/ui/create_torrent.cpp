@@ -217,16 +217,17 @@ void CreateTorrentController::on_create_clicked() {
     std::error_code ec;
     const auto kind = fs::status(fs::path(typed), ec);
     if (typed.empty() || ec || !fs::exists(kind)) {
-        set_dialog("status_text",
-                   QString::fromStdString(window_form(i18n::translate_with(tr, "status_source_does_not_exist", {typed}))));
+        set_dialog("status_text", QString::fromStdString(
+                                      window_form(i18n::translate_with(tr, "status_source_does_not_exist", {typed}))));
         return;
     }
     const fs::path source = named_source(fs::absolute(fs::path(typed), ec));
     const auto& shell = m_owner.shell();
-    const auto output = shell.pick_save_file ? shell.pick_save_file(ui_text(tr, "save_torrent_as"),
-                                                                    proposed_torrent_file(source).string(),
-                                                                    ui_text(tr, "torrent_file_s"), QStringLiteral("torrent"))
-                                             : std::nullopt;
+    const auto output =
+        shell.pick_save_file
+            ? shell.pick_save_file(ui_text(tr, "save_torrent_as"), proposed_torrent_file(source).string(),
+                                   ui_text(tr, "torrent_file_s"), QStringLiteral("torrent"))
+            : std::nullopt;
     if (!output || !m_dialog) {
         return;
     }
@@ -254,11 +255,11 @@ void CreateTorrentController::on_create_clicked() {
     set_dialog("progress", 0.0);
     set_dialog("status_text", ui_text(tr, "status_hashing"));
     log::info(k_target, "creating a torrent of {} into {}", source.string(), job.output.string());
-    m_owner.start().session->create_torrent_file(
-        request, job.output, [mailbox = m_mailbox, id](bs::CreateTorrentOutcome outcome) {
-            const std::lock_guard held(mailbox->lock);
-            mailbox->outcomes.emplace_back(id, std::move(outcome));
-        });
+    m_owner.start().session->create_torrent_file(request, job.output,
+                                                 [mailbox = m_mailbox, id](bs::CreateTorrentOutcome outcome) {
+                                                     const std::lock_guard held(mailbox->lock);
+                                                     mailbox->outcomes.emplace_back(id, std::move(outcome));
+                                                 });
     if (!m_poll.isActive()) {
         m_poll.start();
     }
@@ -334,10 +335,10 @@ void CreateTorrentController::apply(Job job, bs::CreateTorrentOutcome outcome) {
         if (const fs::path folder = job.source.parent_path(); !folder.empty()) {
             options.save_path = folder.string();
         }
-        m_owner.worker().post([session = m_owner.start().session, bytes = std::move(*outcome),
-                               options = std::move(options)]() mutable {
-            session->add_torrent(bs::TorrentFile{std::move(bytes)}, std::move(options));
-        });
+        m_owner.worker().post(
+            [session = m_owner.start().session, bytes = std::move(*outcome), options = std::move(options)]() mutable {
+                session->add_torrent(bs::TorrentFile{std::move(bytes)}, std::move(options));
+            });
     }
     log::info(k_target, "created torrent: {}", job.output.string());
     if (shown) {

@@ -25,6 +25,15 @@ ShellHooks desktop_shell() {
         }
         return chosen.toStdString();
     };
+    hooks.pick_files = [](const QString& title, const QString& filter_name,
+                          const QString& extension) -> std::vector<std::string> {
+        const QString filter = QStringLiteral("%1 (*.%2)").arg(filter_name, extension);
+        std::vector<std::string> chosen;
+        for (const QString& file : QFileDialog::getOpenFileNames(nullptr, title, QString(), filter)) {
+            chosen.push_back(file.toStdString());
+        }
+        return chosen;
+    };
     hooks.pick_save_file = [](const QString& title, const std::string& proposed, const QString& filter_name,
                               const QString& extension) -> std::optional<std::string> {
         const QString filter = QStringLiteral("%1 (*.%2)").arg(filter_name, extension);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QString>
 
@@ -19,6 +20,10 @@ struct ShellHooks {
     // The native single-file open picker, without a file-type filter; none when
     // the user cancels.
     std::function<std::optional<std::string>(const QString& title)> pick_file;
+    // The native open picker for several files with one named filter for an
+    // extension; empty when the user cancels.
+    std::function<std::vector<std::string>(const QString& title, const QString& filter_name, const QString& extension)>
+        pick_files;
     // The native save picker: titled, proposing a file (a folder and a name), with
     // one named filter for an extension; none when the user cancels.
     std::function<std::optional<std::string>(const QString& title, const std::string& proposed,

@@ -82,31 +82,31 @@ TEST_P(MagnetLines, AreTheLinksAndBareV1Hashes) { EXPECT_EQ(ui::magnet_links_of(
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, MagnetLines,
-    testing::Values(
-        LinesCase{"windows_line_ends",
-                  QString::fromStdString("magnet:?xt=urn:btih:" + k_hash + "\r\n" + k_hash + "\r\n"),
-                  {"magnet:?xt=urn:btih:" + k_hash, "magnet:?xt=urn:btih:" + k_hash}},
-        LinesCase{"blank_lines_and_spaces", "\n   \n\t\n", {}},
-        LinesCase{"capital_hash_kept_as_typed",
-                  "  ABCDEF0123456789ABCDEF0123456789ABCDEF01  ",
-                  {"magnet:?xt=urn:btih:ABCDEF0123456789ABCDEF0123456789ABCDEF01"}},
-        LinesCase{"hashes_of_other_lengths_and_base32",
-                  QString::fromStdString(k_hash.substr(1) + "\n" + k_hash + "0\n" + k_hash + k_hash.substr(0, 24) +
-                                         "\nCIYUZVGOFWFTLHCXOSXHLXXDZWK3JRYQ\n" + k_hash.substr(1) + "g"),
-                  {}},
-        LinesCase{"only_lower_case_magnet_and_the_bare_scheme",
-                  "Magnet:?xt=urn:btih:x\nmagnet:\nhttp://example.com/a.torrent\n/tmp/a.torrent",
-                  {"magnet:"}},
-        LinesCase{"duplicates_kept",
-                  QString::fromStdString(k_hash + "\n" + k_hash),
-                  {"magnet:?xt=urn:btih:" + k_hash, "magnet:?xt=urn:btih:" + k_hash}}),
+    testing::Values(LinesCase{"windows_line_ends",
+                              QString::fromStdString("magnet:?xt=urn:btih:" + k_hash + "\r\n" + k_hash + "\r\n"),
+                              {"magnet:?xt=urn:btih:" + k_hash, "magnet:?xt=urn:btih:" + k_hash}},
+                    LinesCase{"blank_lines_and_spaces", "\n   \n\t\n", {}},
+                    LinesCase{"capital_hash_kept_as_typed",
+                              "  ABCDEF0123456789ABCDEF0123456789ABCDEF01  ",
+                              {"magnet:?xt=urn:btih:ABCDEF0123456789ABCDEF0123456789ABCDEF01"}},
+                    LinesCase{"hashes_of_other_lengths_and_base32",
+                              QString::fromStdString(k_hash.substr(1) + "\n" + k_hash + "0\n" + k_hash +
+                                                     k_hash.substr(0, 24) + "\nCIYUZVGOFWFTLHCXOSXHLXXDZWK3JRYQ\n" +
+                                                     k_hash.substr(1) + "g"),
+                              {}},
+                    LinesCase{"only_lower_case_magnet_and_the_bare_scheme",
+                              "Magnet:?xt=urn:btih:x\nmagnet:\nhttp://example.com/a.torrent\n/tmp/a.torrent",
+                              {"magnet:"}},
+                    LinesCase{"duplicates_kept",
+                              QString::fromStdString(k_hash + "\n" + k_hash),
+                              {"magnet:?xt=urn:btih:" + k_hash, "magnet:?xt=urn:btih:" + k_hash}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(MagnetClipboard, KeepsTheMagnetLinksThatNameAnInfoHashInTheirOrder) {
     const std::string v1 = "magnet:?xt=urn:btih:" + k_hash + "&dn=%3Cb%3EOne%3C%2Fb%3E";
     const std::string v2 = "magnet:?xt=urn:btmh:1220" + std::string(64, 'c') + "&dn=two";
-    const QString clipboard = QString::fromStdString("  " + v1 + "\r\nsome words\n" + k_hash + "\nmagnet:?dn=no-hash\n" +
-                                                     v2 + "  \nmagnet:?xt=urn:btih:short\n");
+    const QString clipboard = QString::fromStdString("  " + v1 + "\r\nsome words\n" + k_hash +
+                                                     "\nmagnet:?dn=no-hash\n" + v2 + "  \nmagnet:?xt=urn:btih:short\n");
     EXPECT_EQ(ui::magnet_links_in_clipboard(clipboard), QString::fromStdString(v1 + "\n" + v2));
     EXPECT_EQ(ui::magnet_links_in_clipboard(QString::fromStdString(k_hash)), QString());
 }

@@ -320,8 +320,8 @@ TEST_P(CreateEachVersion, MakesTheServicesTorrentFindsItCompleteAndSeedsItToAria
     auto expected = swarmkeep_bencode::decode(*expected_bytes);
     ASSERT_TRUE(expected);
     EXPECT_EQ(raw_of(*decoded, "info"), raw_of(*expected, "info"));
-    EXPECT_EQ(raw_of(*decoded, "announce-list"), "l" + bencoded_list({same.trackers[0]}) +
-                                                     bencoded_list({same.trackers[1]}) + "e");
+    EXPECT_EQ(raw_of(*decoded, "announce-list"),
+              "l" + bencoded_list({same.trackers[0]}) + bencoded_list({same.trackers[1]}) + "e");
     EXPECT_EQ(raw_of(*decoded, "url-list"), bencoded_list({web_seed}));
     EXPECT_EQ(raw_of(*decoded, "comment"), "20:<b>Recorded</b> live");
     EXPECT_EQ(raw_of(*decoded, "created by"), "15:Ferrowisp/0.4.8");
