@@ -70,8 +70,8 @@ std::optional<std::vector<std::byte>> read_whole(const std::string& path, std::s
 QVariantMap queue_row_of(const AddEntry& entry) {
     return QVariantMap{
         {QStringLiteral("name"), q(entry_name(entry))},
-        {QStringLiteral("size"), entry.inspection ? q(core::utils::format_size(as_signed(entry.inspection->total_size)))
-                                                  : QString()}};
+        {QStringLiteral("size"),
+         entry.inspection ? q(core::utils::format_size(as_signed(entry.inspection->total_size))) : QString()}};
 }
 
 }  // namespace
@@ -151,53 +151,117 @@ void set_inspection(AddEntry& entry, bs::TorrentInspection inspection) {
     entry.inspection = std::move(inspection);
     entry.excluded.clear();
     entry.collapsed.clear();
+    entry.shown.clear();
 }
 
-std::vector<FileEntryRow> entry_rows(const AddEntry& entry) {
-    if (!entry.inspection) {
-        return {};
-    }
+namespace {
+
+// Each tree row's include state and whether it shows, from the entry's sets.
+struct TreeState {
+    std::vector<FolderState> states;
+    std::vector<std::size_t> visible;
+};
+
+TreeState tree_state(const AddEntry& entry) {
     std::vector<bool> included(entry.paths.size(), true);
     if (!entry.excluded.empty()) {
         for (std::size_t p = 0; p < entry.indices.size(); ++p) {
             included[p] = !entry.excluded.contains(entry.indices[p]);
         }
     }
-    const auto states = folder_states(entry.tree, included);
-    std::vector<FileEntryRow> rows;
-    const auto visible = visible_tree_rows(entry.tree, entry.collapsed);
-    rows.reserve(visible.size());
-    for (const std::size_t i : visible) {
-        FileEntryRow row = entry.base[i];
-        row.included = states[i].included;
-        row.partial = states[i].partial;
-        if (!entry.tree[i].file) {
-            row.expanded = !entry.collapsed.contains(entry.tree[i].path);
+    return TreeState{folder_states(entry.tree, included), visible_tree_rows(entry.tree, entry.collapsed)};
+}
+
+FileEntryRow row_of(const AddEntry& entry, const TreeState& state, std::size_t i) {
+    FileEntryRow row = entry.base[i];
+    row.included = state.states[i].included;
+    row.partial = state.states[i].partial;
+    if (!entry.tree[i].file) {
+        row.expanded = !entry.collapsed.contains(entry.tree[i].path);
+    }
+    return row;
+}
+
+// The listed files below a folder ("" for all), by their positions: the rows
+// after the folder's own row that are deeper than it.
+std::vector<std::size_t> files_below(const AddEntry& entry, std::string_view folder) {
+    std::vector<std::size_t> files;
+    std::size_t start = 0;
+    std::uint32_t depth = 0;
+    bool everything = folder.empty();
+    if (!everything) {
+        const auto it = std::find_if(entry.tree.begin(), entry.tree.end(),
+                                     [&](const TreeRow& row) { return !row.file && row.path == folder; });
+        if (it == entry.tree.end()) {
+            return files;
         }
-        rows.push_back(std::move(row));
+        start = std::size_t(it - entry.tree.begin()) + 1;
+        depth = it->depth;
+    }
+    for (std::size_t i = start; i < entry.tree.size(); ++i) {
+        if (!everything && entry.tree[i].depth <= depth) {
+            break;
+        }
+        if (entry.tree[i].file) {
+            files.push_back(*entry.tree[i].file);
+        }
+    }
+    return files;
+}
+
+}  // namespace
+
+std::vector<FileEntryRow> entry_rows(const AddEntry& entry) {
+    if (!entry.inspection) {
+        return {};
+    }
+    const TreeState state = tree_state(entry);
+    std::vector<FileEntryRow> rows;
+    rows.reserve(state.visible.size());
+    for (const std::size_t i : state.visible) {
+        rows.push_back(row_of(entry, state, i));
+    }
+    return rows;
+}
+
+std::vector<std::shared_ptr<const FileEntryRow>> shared_entry_rows(AddEntry& entry) {
+    if (!entry.inspection) {
+        entry.shown.clear();
+        return {};
+    }
+    const TreeState state = tree_state(entry);
+    entry.shown.resize(entry.tree.size());
+    std::vector<std::shared_ptr<const FileEntryRow>> rows;
+    rows.reserve(state.visible.size());
+    for (const std::size_t i : state.visible) {
+        auto& kept = entry.shown[i];
+        const bool expanded = !entry.tree[i].file && !entry.collapsed.contains(entry.tree[i].path);
+        if (!kept || kept->included != state.states[i].included || kept->partial != state.states[i].partial ||
+            kept->expanded != expanded) {
+            kept = std::make_shared<const FileEntryRow>(row_of(entry, state, i));
+        }
+        rows.push_back(kept);
     }
     return rows;
 }
 
 void set_folder_included(AddEntry& entry, std::string_view folder, bool included) {
-    for (std::size_t p = 0; p < entry.paths.size(); ++p) {
-        if (folder.empty() || lies_below(entry.paths[p], folder)) {
-            if (included) {
-                entry.excluded.erase(entry.indices[p]);
-            } else {
-                entry.excluded.insert(entry.indices[p]);
-            }
+    for (const std::size_t p : files_below(entry, folder)) {
+        if (included) {
+            entry.excluded.erase(entry.indices[p]);
+        } else {
+            entry.excluded.insert(entry.indices[p]);
         }
     }
 }
 
 bool folder_included(const AddEntry& entry, std::string_view folder) {
-    for (std::size_t p = 0; p < entry.paths.size(); ++p) {
-        if (entry.excluded.contains(entry.indices[p]) && (folder.empty() || lies_below(entry.paths[p], folder))) {
-            return false;
-        }
+    if (entry.excluded.empty()) {
+        return true;
     }
-    return true;
+    const auto files = files_below(entry, folder);
+    return std::none_of(files.begin(), files.end(),
+                        [&](std::size_t p) { return entry.excluded.contains(entry.indices[p]); });
 }
 
 AddTorrentController::AddTorrentController(UiController& owner) : m_owner(owner) {
@@ -220,8 +284,8 @@ void AddTorrentController::pick_torrent_files() {
         return;
     }
     const i18n::Translations& tr = m_owner.translations();
-    const auto picked = shell.pick_files(ui_text(tr, "add_torrent_s"), ui_text(tr, "torrent_file_s"),
-                                         QStringLiteral("torrent"));
+    const auto picked =
+        shell.pick_files(ui_text(tr, "add_torrent_s"), ui_text(tr, "torrent_file_s"), QStringLiteral("torrent"));
     if (picked.empty()) {
         return;
     }
@@ -253,7 +317,8 @@ void AddTorrentController::open_next() {
         bs::TorrentSource item = std::move(m_pending.front());
         m_pending.pop_front();
         if (auto* file = std::get_if<bs::TorrentFile>(&item)) {
-            auto inspected = bs::inspect_torrent_file(swarmkeep_bencode::ByteView(file->bytes.data(), file->bytes.size()));
+            auto inspected =
+                bs::inspect_torrent_file(swarmkeep_bencode::ByteView(file->bytes.data(), file->bytes.size()));
             if (!inspected) {
                 log::error(k_target, "{}", inspected.error());
                 if (std::find(errors.begin(), errors.end(), inspected.error()) == errors.end()) {
@@ -319,7 +384,9 @@ void AddTorrentController::open_next() {
     QVariantList queue;
     for (std::size_t i = 0; i < m_entries.size(); ++i) {
         m_models.push_back(new AddFileTreeModel(
-            [this, i](std::string_view folder) { return i < m_entries.size() && folder_included(m_entries[i], folder); },
+            [this, i](std::string_view folder) {
+                return i < m_entries.size() && folder_included(m_entries[i], folder);
+            },
             this));
         queue.push_back(queue_row_of(m_entries[i]));
     }
@@ -352,7 +419,8 @@ void AddTorrentController::open_next() {
     connect(dialog, SIGNAL(save_path_changed(QString)), this, SLOT(on_save_path_changed(QString)));
     connect(dialog, SIGNAL(entry_selected(int)), this, SLOT(on_entry_selected(int)));
     connect(dialog, SIGNAL(toggle_file_included(int)), this, SLOT(on_toggle_file_included(int)));
-    connect(dialog, SIGNAL(toggle_folder_included(QString, bool)), this, SLOT(on_toggle_folder_included(QString, bool)));
+    connect(dialog, SIGNAL(toggle_folder_included(QString, bool)), this,
+            SLOT(on_toggle_folder_included(QString, bool)));
     connect(dialog, SIGNAL(toggle_folder_collapsed(QString)), this, SLOT(on_toggle_folder_collapsed(QString)));
     connect(dialog, SIGNAL(queue_width_committed(double)), this, SLOT(on_queue_width_committed(double)));
     dialog->installEventFilter(this);
@@ -402,8 +470,8 @@ QString AddTorrentController::message_of(const AddEntry& entry) const {
         return {};
     }
     const i18n::Translations& tr = m_owner.translations();
-    const QString later = q(i18n::translate_with(tr, "add_magnet_metadata_later",
-                                                 {i18n::translate(tr, "state_downloading_metadata")}));
+    const QString later =
+        q(i18n::translate_with(tr, "add_magnet_metadata_later", {i18n::translate(tr, "state_downloading_metadata")}));
     if (entry.unavailable) {
         return later;
     }
@@ -440,7 +508,7 @@ void AddTorrentController::update_queue_row(std::size_t index) {
 
 void AddTorrentController::rebuild(std::size_t index) {
     if (index < m_models.size() && index < m_entries.size()) {
-        m_models[index]->update(entry_rows(m_entries[index]));
+        m_models[index]->update(shared_entry_rows(m_entries[index]));
     }
 }
 
@@ -451,8 +519,8 @@ void AddTorrentController::show_entry(int index) {
     const AddEntry& entry = m_entries[std::size_t(index)];
     m_dialog->setProperty("current_entry", index);
     set_dialog("entry_name", q(entry_name(entry)));
-    set_dialog("entry_size", entry.inspection ? q(core::utils::format_size(as_signed(entry.inspection->total_size)))
-                                              : QString());
+    set_dialog("entry_size",
+               entry.inspection ? q(core::utils::format_size(as_signed(entry.inspection->total_size))) : QString());
     m_dialog->setProperty("files", QVariant::fromValue(static_cast<QObject*>(m_models[std::size_t(index)])));
     set_dialog("files_message", message_of(entry));
 }

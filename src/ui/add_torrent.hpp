@@ -34,7 +34,6 @@
 #include "ui/file_tree.hpp"
 #include "ui/file_tree_model.hpp"
 
-
 namespace ui {
 
 class UiController;
@@ -55,6 +54,9 @@ struct AddEntry {
     std::vector<std::uint64_t> indices;
     std::vector<TreeRow> tree;
     std::vector<FileEntryRow> base;
+    // The row last shown for each tree row, kept while its state stays, so that
+    // a rebuild makes and compares only the rows that changed.
+    std::vector<std::shared_ptr<const FileEntryRow>> shown;
 };
 
 // The files to download: none (all, padding files included) when nothing is
@@ -72,6 +74,8 @@ struct AddEntry {
 void set_inspection(AddEntry& entry, bittorrent::session::TorrentInspection inspection);
 // The rows the entry's tree shows now, from its excluded and collapsed sets.
 [[nodiscard]] std::vector<FileEntryRow> entry_rows(const AddEntry& entry);
+// The same as shared rows, reusing the rows of the last call whose state stayed.
+[[nodiscard]] std::vector<std::shared_ptr<const FileEntryRow>> shared_entry_rows(AddEntry& entry);
 // Includes or leaves out every listed file below a folder ("" for all of them).
 void set_folder_included(AddEntry& entry, std::string_view folder, bool included);
 // Whether no listed file below the folder ("" for all) is left out.

@@ -99,6 +99,20 @@ TEST(AddEntry, AFoldedFolderKeepsItsRowAndHidesWhatIsInside) {
     EXPECT_EQ(rows[5], (Shown{"b", 1, false, false, false})) << "a folded folder still shows its box";
 }
 
+TEST(AddEntry, ARebuildRemakesOnlyTheRowsWhoseStateChanged) {
+    auto e = entry();
+    const auto before = ui::shared_entry_rows(e);
+    EXPECT_EQ(ui::shared_entry_rows(e), before) << "nothing changed, the same rows";
+    e.excluded.insert(2);  // a/b/y
+    const auto after = ui::shared_entry_rows(e);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const bool changed = i == 3 || i == 5 || i == 6;  // a (now mixed), b and y (now out)
+        EXPECT_EQ(after[i] != before[i], changed) << i;
+        EXPECT_EQ(*after[i], ui::entry_rows(e)[i]) << i;
+    }
+}
+
 TEST(AddEntry, AMagnetWithoutMetadataHasNoRowsAndAsksForNoFiles) {
     ui::AddEntry magnet;
     magnet.link = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Some%20%3Cb%3Ename";

@@ -238,8 +238,8 @@ TEST_F(AddDialog, ASecondLaunchsTorrentOpensItAndOnlyTheChosenFilesAreDownloaded
     ASSERT_NE(disc, nullptr);
     QTest::mouseClick(shown, Qt::LeftButton, {}, centre_of(disc));
     ASSERT_TRUE(wait_until([&] { return file_rows() == 4; }, 2s));
-    QTest::mouseClick(shown, Qt::LeftButton, {}, centre_of(find_item(shown->contentItem(), "FileTreeRow", "name",
-                                                                      QString("disc 2"))));
+    QTest::mouseClick(shown, Qt::LeftButton, {},
+                      centre_of(find_item(shown->contentItem(), "FileTreeRow", "name", QString("disc 2"))));
     ASSERT_TRUE(wait_until([&] { return file_rows() == 5; }, 2s));
     click_include_of("02 song.flac");
     ASSERT_EQ(controller->add_torrent()->entries().at(0).excluded.size(), 1U);
@@ -315,7 +315,8 @@ TEST_F(AddDialog, APastedMagnetFetchesItsMetadataAndTheDialogShowsItsRealFiles) 
     const Album album = write_album(dir.path() / "seed", "Fetched", tracker.url(), 51);
     seed(album);
     open();
-    const std::string link = "magnet:?xt=urn:btih:" + album.hash + "&tr=" + tracker.url() + "&dn=Fetched%20%3Ci%3Elater%3C%2Fi%3E";
+    const std::string link =
+        "magnet:?xt=urn:btih:" + album.hash + "&tr=" + tracker.url() + "&dn=Fetched%20%3Ci%3Elater%3C%2Fi%3E";
     clipboard = QString::fromStdString("some text\n  " + link + "  \n");
     controller->open_window("add-magnet");
     QQuickWindow* magnet = controller->add_magnet_dialog();
@@ -335,7 +336,8 @@ TEST_F(AddDialog, APastedMagnetFetchesItsMetadataAndTheDialogShowsItsRealFiles) 
         EXPECT_FALSE(element("all_button")->isEnabled());
         EXPECT_TRUE(property("files_message").toString().startsWith("Fetching torrent details from the magnet link"));
         screenshots(shown, "add_torrent_fetching");
-        ASSERT_TRUE(answered.count() > 0 || answered.wait(60000)) << bittorrent::testing::read_text(dir.path() / "aria2c.log");
+        ASSERT_TRUE(answered.count() > 0 || answered.wait(60000))
+            << bittorrent::testing::read_text(dir.path() / "aria2c.log");
     }
     EXPECT_EQ(property("entry_name").toString(), "Fetched");
     EXPECT_EQ(property("entry_size").toString(), "732.42 KB");
@@ -380,8 +382,8 @@ TEST_F(AddDialog, ABatchShowsThePaneReportsWhatFailsAndStillAddsTheRest) {
     ASSERT_NE(shown, nullptr);
     // The broken file is in the banner; the other three are the batch.
     EXPECT_TRUE(controller->window()->property("status_is_error").toBool());
-    EXPECT_TRUE(controller->window()->property("status_message").toString().startsWith(
-        "Some torrents could not be added:\n"));
+    EXPECT_TRUE(
+        controller->window()->property("status_message").toString().startsWith("Some torrents could not be added:\n"));
     EXPECT_EQ(property("queue").toList().size(), 3);
     EXPECT_EQ(element("add_button")->property("text").toString(), "Add (3)");
     EXPECT_DOUBLE_EQ(property("queue_width").toDouble(), 250.5);
@@ -411,9 +413,12 @@ TEST_F(AddDialog, ABatchShowsThePaneReportsWhatFailsAndStillAddsTheRest) {
     click("add_button");
     ASSERT_TRUE(added.count() > 0 || added.wait(20000));
     QTest::qWait(400);
-    EXPECT_TRUE(bittorrent::testing::wait_for_row(*service, first.hash, [](const auto&) { return true; }, 10s));
-    EXPECT_TRUE(bittorrent::testing::wait_for_row(*service, second.hash, [](const auto&) { return true; }, 10s));
-    EXPECT_TRUE(controller->window()->property("status_message").toString().contains("magnet:?xt=urn:btih:not-a-hash: "))
+    EXPECT_TRUE(bittorrent::testing::wait_for_row(
+        *service, first.hash, [](const auto&) { return true; }, 10s));
+    EXPECT_TRUE(bittorrent::testing::wait_for_row(
+        *service, second.hash, [](const auto&) { return true; }, 10s));
+    EXPECT_TRUE(
+        controller->window()->property("status_message").toString().contains("magnet:?xt=urn:btih:not-a-hash: "))
         << controller->window()->property("status_message").toString().toStdString();
 }
 
