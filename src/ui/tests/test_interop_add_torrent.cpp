@@ -398,6 +398,15 @@ TEST_F(AddDialog, ABatchShowsThePaneReportsWhatFailsAndStillAddsTheRest) {
     EXPECT_EQ(property("entry_name").toString(), "Second");
     EXPECT_TRUE(property("top_of_queue").toBool());
     screenshots(shown, "add_torrent_batch");
+    // At its smallest every row still shows whole.
+    const QSize full = shown->size();
+    shown->resize(shown->minimumWidth(), shown->minimumHeight());
+    QTest::qWait(100);
+    EXPECT_GE(element("file_tree")->height(), 50);
+    EXPECT_LE(element("add_button")->mapToScene(QPointF(element("add_button")->width(), 0)).x(), shown->width());
+    screenshots(shown, "add_torrent_batch_minimum");
+    shown->resize(full);
+    QTest::qWait(100);
 
     // The splitter: dragged far left it stops at 120, and the width is stored on release.
     QQuickItem* splitter = element("queue_splitter");
