@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
     std::printf("add dialog opens in %.1f ms (10,000 files, software renderer)\n", open_ms);
     std::printf("folder include toggles: %zu, median %.2f ms, 95th %.2f ms, slowest %.2f ms\n", toggles.size(),
                 toggles[toggles.size() / 2], toggles[toggles.size() * 95 / 100], toggles.back());
-    std::printf("of which selection %.2f ms, rows %.2f ms, model %.2f ms on average\n", parts[0] / double(toggles.size()),
-                parts[1] / double(toggles.size()), parts[2] / double(toggles.size()));
+    std::printf("of which selection %.2f ms, rows %.2f ms, model %.2f ms on average\n",
+                parts[0] / double(toggles.size()), parts[1] / double(toggles.size()),
+                parts[2] / double(toggles.size()));
     delete window;
     return 0;
 }

@@ -5,8 +5,8 @@
 // notification-area icon's requests to the main window. What a window shows
 // and answers is its own unit's: the main window's (main_window.hpp), the
 // dialogs' (dialogs.hpp), the Create torrent dialog's (create_torrent.hpp), the
-// Add magnet links dialog's (add_magnet.hpp) and the notification-area icon
-// (tray_icon.hpp). All
+// Add magnet links dialog's (add_magnet.hpp), the add flow with the Add torrent
+// dialog (add_torrent.hpp) and the notification-area icon (tray_icon.hpp). All
 // service work goes to the worker thread; results come back to the UI thread.
 #pragma once
 
