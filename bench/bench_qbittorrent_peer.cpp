@@ -9,15 +9,18 @@
 // count. The goal is a ratio of at least 0.5 (within 2x of plain TCP).
 // Every copy is compared byte for byte after its timed part.
 //
-//   bench_qbittorrent_peer [SIZE_MIB] [RUNS]
+//   bench_qbittorrent_peer [SIZE_MIB] [RUNS] [TRANSPORTS] [DIRECTIONS]
 //
-// SIZE_MIB defaults to 256 (two files, pieces of 1 MiB), RUNS to 3. Build in
+// SIZE_MIB defaults to 256 (two files, pieces of 1 MiB), RUNS to 3. TRANSPORTS
+// (a comma-separated choice of tcp, utp and mse) and DIRECTIONS (download, seed)
+// default to all; fewer suit a profiler. Build in
 // Release for figures worth quoting:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BUILD_BENCH=ON
 //   ninja -C build/release bench_qbittorrent_peer
 // All data lives in one temporary folder that is removed afterwards. A transfer
 // that moves nothing for 30 s, or takes longer than 10 minutes, is reported as
-// failed. FW_BENCH_LOG (a log filter such as "debug") shows the engine's log.
+// failed. FW_BENCH_LOG (a log filter such as "debug") shows the engine's log;
+// FW_BENCH_ONLY (such as "seed:utp seed:tcp") runs only the cases it names.
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,8 +254,26 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const std::uint64_t size_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (size_mib < 8 || runs < 1) {
-        std::fprintf(stderr, "usage: bench_qbittorrent_peer [SIZE_MIB >= 8] [RUNS >= 1]\n");
+    const std::string transport_list = argc > 3 ? argv[3] : "tcp,utp,mse";
+    const std::string direction_list = argc > 4 ? argv[4] : "download,seed";
+    const auto listed = [](const std::string& list, const char* name) {
+        return ("," + list + ",").find(std::string(",") + name + ",") != std::string::npos;
+    };
+    std::vector<Transport> transports;
+    for (const Transport t : {Transport::tcp, Transport::utp, Transport::mse}) {
+        if (listed(transport_list, name_of(t))) {
+            transports.push_back(t);
+        }
+    }
+    std::vector<bool> directions;
+    for (const bool seeding : {false, true}) {
+        if (listed(direction_list, seeding ? "seed" : "download")) {
+            directions.push_back(seeding);
+        }
+    }
+    if (size_mib < 8 || runs < 1 || transports.empty() || directions.empty()) {
+        std::fprintf(stderr,
+                     "usage: bench_qbittorrent_peer [SIZE_MIB >= 8] [RUNS >= 1] [tcp,utp,mse] [download,seed]\n");
         return 2;
     }
     if (!QbittorrentPeer::installed()) {
@@ -280,13 +301,17 @@ int main(int argc, char** argv) {
     std::printf("cores: %u, size: %llu MiB, runs: %d\n", std::thread::hardware_concurrency(),
                 static_cast<unsigned long long>(size_mib), runs);
     std::fflush(stdout);
-    const std::vector<Transport> transports{Transport::tcp, Transport::utp, Transport::mse};
     std::map<std::pair<bool, Transport>, std::vector<double>> rates;
     std::map<std::pair<bool, Transport>, int> failures;
+    const char* only = std::getenv("FW_BENCH_ONLY");
     for (int r = 0; r < runs; ++r) {
-        for (const bool seeding : {false, true}) {
+        for (const bool seeding : directions) {
             for (std::size_t i = 0; i < transports.size(); ++i) {
                 const Transport t = transports[(i + static_cast<std::size_t>(r)) % transports.size()];
+                if (only != nullptr && std::string(only).find(std::string(seeding ? "seed:" : "download:") +
+                                                              name_of(t)) == std::string::npos) {
+                    continue;
+                }
                 const auto rate = run_once(*payload, t, seeding, root);
                 std::printf("run %d %-8s %s: %s\n", r + 1, seeding ? "seed" : "download", name_of(t),
                             rate ? (std::to_string(*rate) + " MiB/s").c_str() : "failed");
@@ -300,11 +325,14 @@ int main(int argc, char** argv) {
         }
     }
     int status = 0;
-    for (const bool seeding : {false, true}) {
+    for (const bool seeding : directions) {
         const char* dir = seeding ? "seed" : "download";
         std::map<Transport, double> med;
         for (const Transport t : transports) {
             const auto& v = rates[{seeding, t}];
+            if (v.empty() && failures[{seeding, t}] == 0) {
+                continue;  // left out by FW_BENCH_ONLY
+            }
             if (v.empty()) {
                 std::printf("%s %s: every run failed\n", dir, name_of(t));
                 status = 1;

@@ -5,6 +5,10 @@ order alternates from run to run): from one aria2c seeder, from four aria2c
 seeders, and from our own headless program as the seeder. Prints, per case, the
 medians of wall time from add to complete, CPU time (user + system) and peak RSS
 of each leecher, and the ratios ours / aria2c's; for our own pair the data rate.
+From one aria2c seeder, qbittorrent-nox also leeches, once over TCP only and
+once with its defaults (TCP and uTP): its add to complete runs from its start
+with the .torrent on its command line, as ours does, to the first answer of its
+Web API (polled every 10 ms) that shows the torrent complete.
 Every download is compared byte for byte with the seed after its timed part.
 
 Add to complete is what a user sees. For our program it is printed next to
@@ -22,7 +26,8 @@ the named cases ("one" for one aria2c seeder, "four", "ours"), e.g. `--only one`
 for quick rounds on the one-seeder case; --help prints this text. Build the
 program in Release for figures worth quoting. All data lives in one temporary
 folder that is removed afterwards; every process started here is stopped by its
-id. Needs aria2c, mktorrent and opentracker. CPU time and peak RSS are the
+id. Needs aria2c, mktorrent and opentracker (and qbittorrent-nox, whose runs are
+left out when it is missing). CPU time and peak RSS are the
 kernel's figures for the whole process, from start to exit (our program is
 stopped with SIGINT as soon as it reports the download complete).
 """
@@ -37,7 +42,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import json
 import time
+import urllib.error
+import urllib.request
 
 from bencoding import file_sha1
 
@@ -135,6 +143,37 @@ def ferrowisp_profile(gui, work, save_folder):
     return env
 
 
+def qbittorrent_argv(work, downloads, torrent, protocol):
+    """qbittorrent-nox with a profile of its own, adding the torrent as it starts; returns argv and Web API port."""
+    web_port = free_port()
+    conf_dir = os.path.join(work, "qbt", "qBittorrent", "config")
+    os.makedirs(conf_dir)
+    # Bound to lo; without MultiConnectionsPerIp it bans 127.0.0.1 at a second connection from it.
+    with open(os.path.join(conf_dir, "qBittorrent.conf"), "w") as f:
+        f.write("[LegalNotice]\nAccepted=true\n\n[BitTorrent]\n"
+                f"Session\\Port={free_port()}\nSession\\Interface=lo\nSession\\InterfaceName=lo\n"
+                f"Session\\InterfaceAddress=127.0.0.1\nSession\\BTProtocol={protocol}\n"
+                "Session\\MultiConnectionsPerIp=true\nSession\\DHTEnabled=false\nSession\\LSDEnabled=false\n"
+                "Session\\PeXEnabled=false\nSession\\QueueingSystemEnabled=false\n"
+                f"Session\\DefaultSavePath={downloads}\n\n[Network]\nPortForwardingEnabled=false\n\n"
+                "[Preferences]\nConnection\\UPnP=false\nConnection\\ResolvePeerCountries=false\n"
+                f"WebUI\\Enabled=true\nWebUI\\Address=127.0.0.1\nWebUI\\Port={web_port}\n"
+                "WebUI\\LocalHostAuth=false\nWebUI\\CSRFProtection=false\nWebUI\\HostHeaderValidation=false\n")
+    argv = ["qbittorrent-nox", "--profile=" + os.path.join(work, "qbt"), "--save-path=" + downloads,
+            "--skip-dialog=true", torrent]
+    return argv, web_port
+
+
+def qbittorrent_complete(web_port):
+    """Whether qbittorrent-nox's Web API shows its one torrent complete (False while it is not up)."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{web_port}/api/v2/torrents/info", timeout=5) as r:
+            rows = json.loads(r.read())
+    except (urllib.error.URLError, ConnectionError, ValueError, OSError):
+        return False
+    return len(rows) == 1 and rows[0].get("progress") == 1
+
+
 def written_bytes(pid):
     """The bytes the process has handed to write calls so far, or None once it is gone."""
     try:
@@ -215,6 +254,24 @@ def leech(who, gui, root, torrent, name, expected, size):
         wall = time.monotonic() - start
         written = phase.end - start if phase.end is not None else None
         child.stop()
+    elif who.startswith("qbittorrent"):
+        argv, web_port = qbittorrent_argv(work, downloads, torrent, "TCP" if who == "qbittorrent-tcp" else "Both")
+        env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=os.path.join(work, "xdg-config"),
+                   XDG_DATA_HOME=os.path.join(work, "xdg-data"), XDG_CACHE_HOME=os.path.join(work, "xdg-cache"))
+        start = time.monotonic()
+        child = Child(argv, env=env, log=log)
+        phase = DataPhase(child.proc.pid, size)
+        deadline = start + 600
+        ok = False
+        while time.monotonic() < deadline and child.proc.poll() is None:
+            phase.sample()
+            if qbittorrent_complete(web_port):
+                ok = True
+                break
+            time.sleep(0.01)
+        wall = time.monotonic() - start
+        written = phase.end - start if phase.end is not None else None
+        child.stop()
     else:
         start = time.monotonic()
         child = Child(aria2c_argv(downloads, torrent, seed=False), log=log)
@@ -247,7 +304,7 @@ def start_seeders(kind, count, gui, root, seed_dir, torrent, name):
 
 # The cases by the name --only knows them by: label, seeder kind, seeders, leechers.
 CASE_NAMES = {
-    "one": ("one aria2c seeder", "aria2c", 1, ("ferrowisp", "aria2c")),
+    "one": ("one aria2c seeder", "aria2c", 1, ("ferrowisp", "aria2c", "qbittorrent-tcp", "qbittorrent-default")),
     "four": ("four aria2c seeders", "aria2c", 4, ("ferrowisp", "aria2c")),
     "ours": ("our seeder", "ferrowisp", 1, ("ferrowisp",)),
 }
@@ -307,6 +364,10 @@ def main():
         time.sleep(1)
 
         cases = [case for name, case in CASE_NAMES.items() if name in args.only]
+        if shutil.which("qbittorrent-nox") is None:
+            print("qbittorrent-nox is not installed: its runs are left out", file=sys.stderr)
+            cases = [(label, kind, count, tuple(w for w in leechers if not w.startswith("qbittorrent")))
+                     for label, kind, count, leechers in cases]
         results = {case[0]: {who: [] for who in case[3]} for case in cases}
         for run in range(runs):
             for label, kind, count, leechers in cases:
@@ -351,6 +412,12 @@ def main():
         else:
             line += f"; {size_mib / 1024 / median(ours, 'wall'):.2f} GiB/s add to complete"
         print(line)
+        for who in ("qbittorrent-tcp", "qbittorrent-default"):
+            qbt = by_who.get(who, [])
+            if qbt:
+                print(f"  {who}: wall {median(qbt, 'wall'):.2f} s (ours / its: "
+                      f"{median(ours, 'wall') / median(qbt, 'wall'):.2f}), cpu {median(qbt, 'cpu'):.2f} s, "
+                      f"peak rss {median(qbt, 'rss_mib'):.1f} MiB, data phase {data_rate(qbt)}")
 
 
 if __name__ == "__main__":

@@ -125,6 +125,8 @@ struct LocalExpr : Expr {
     std::uint32_t slot;
     std::string name;
     bool constant = false;
+    // A constant whose value the parser knows: its number there (-1 otherwise).
+    std::int32_t known = -1;
 };
 
 // A name that is no local: looked up in the host's scope when the frame may see
@@ -198,6 +200,9 @@ struct PropExpr : Expr {
     std::string getter;
     bool elvis;
     mutable CallCache cache;
+    // Where the property was last found: valid while that map keeps its layout.
+    mutable std::uint64_t found_layout = 0;
+    mutable Value* found = nullptr;
 };
 
 // Calls of the keyword functions, which the evaluator handles itself.
@@ -254,6 +259,16 @@ struct MethodExpr : Expr {
     // Methods of this name and arity declared on a type, tried first.
     std::vector<const FnDef*> typed;
     mutable CallCache cache;
+    // Set when the call can only be a native's (no script function, typed method
+    // or keyword function of its name) and its receiver is a variable followed
+    // by a few map properties (`list`, `state.items`): the variable, and the
+    // properties outermost first. Such calls take a short way.
+    const LocalExpr* native_root = nullptr;
+    std::vector<const PropExpr*> native_props;
+    static constexpr std::size_t k_max_native_props = 4;
+    // Which short way, by receiver and argument count (up to three).
+    enum class Way : std::uint8_t { General, Local0, Local1, Local2, Local3, Path0, Path1, Path2, Path3 };
+    Way way = Way::General;
 };
 
 // Where a closure takes a captured variable from when it is made.

@@ -69,6 +69,12 @@ Interp::Interp(EngineState& engine, std::shared_ptr<const Program> program, Scop
                    ? INT64_MAX
                    : static_cast<std::int64_t>(l.max_operations);
     m_check_data = l.max_string_size != 0 || l.max_array_size != 0 || l.max_map_size != 0 || l.max_total_entries != 0;
+    auto limit = [](std::size_t n) { return n == 0 ? SIZE_MAX : n; };
+    m_sizes_per_container = l.sizes_per_container;
+    m_max_string = limit(l.max_string_size);
+    m_max_array = limit(l.max_array_size);
+    m_max_map = limit(l.max_map_size);
+    m_max_total = limit(l.max_total_entries);
     m_max_depth = l.max_call_levels;
     m_limit_variables = l.max_variables != SIZE_MAX;
 }
@@ -132,28 +138,13 @@ void Interp::raise_at(ErrorKind kind, std::string message, Pos pos) const {
 
 void Interp::too_many_operations() const { raise(ErrorKind::TooManyOperations, "Too many operations"); }
 
-void Interp::check_string_size(std::size_t bytes) const {
-    if (m_engine.limits.max_string_size != 0 && bytes > m_engine.limits.max_string_size) {
-        raise(ErrorKind::DataTooLarge, "Length of string too large");
-    }
-}
+void Interp::string_too_large() const { raise(ErrorKind::DataTooLarge, "Length of string too large"); }
 
-void Interp::check_array_size(std::size_t count) const {
-    if (m_engine.limits.max_array_size != 0 && count > m_engine.limits.max_array_size) {
-        raise(ErrorKind::DataTooLarge, "Size of array too large");
-    }
-}
+void Interp::array_too_large() const { raise(ErrorKind::DataTooLarge, "Size of array too large"); }
 
-void Interp::check_map_size(std::size_t count) const {
-    if (m_engine.limits.max_map_size != 0 && count > m_engine.limits.max_map_size) {
-        raise(ErrorKind::DataTooLarge, "Size of object map too large");
-    }
-}
+void Interp::map_too_large() const { raise(ErrorKind::DataTooLarge, "Size of object map too large"); }
 
-void Interp::check_data(const Value& root) const {
-    if (!m_check_data) {
-        return;
-    }
+void Interp::check_object_data(const Value& root) const {
     const Value& v = flat(root);
     if (v.raw_type() == Type::String) {
         check_string_size(str_view(v).size());
@@ -168,18 +159,22 @@ void Interp::check_data(const Value& root) const {
     }
     // Totals over everything nested; containers that have not changed since they
     // were last checked add what they remember.
-    const DataSizes sizes = data_sizes(v);
-    if (!m_engine.limits.sizes_per_container) {
+    check_sizes(data_sizes(v));
+}
+
+void Interp::sizes_too_large(const DataSizes& sizes) const {
+    if (!m_sizes_per_container) {
         check_array_size(sizes.arrays);
         check_map_size(sizes.maps);
     } else {
         check_array_size(sizes.largest_array);
         check_map_size(sizes.largest_map);
-        if (m_engine.limits.max_total_entries != 0 && sizes.arrays + sizes.maps > m_engine.limits.max_total_entries) {
+        if (sizes.arrays + sizes.maps > m_max_total) {
             raise(ErrorKind::DataTooLarge, "Size of data too large");
         }
     }
     check_string_size(sizes.strings);
+    raise(ErrorKind::DataTooLarge, "Size of data too large");
 }
 
 void Interp::sleep(double seconds) {
@@ -243,7 +238,27 @@ Flow Interp::exec_block_body(const BlockStmt* b, Frame& f, Value* out) {
         *out = Value();
     }
     for (std::size_t i = 0; i < n; ++i) {
-        flow = exec(b->stmts[i].get(), f, i + 1 == n ? out : nullptr);
+        const Stmt* s = b->stmts[i].get();
+        Value* const into = i + 1 == n ? out : nullptr;
+        // An expression whose value is dropped, the usual statement, without
+        // the statement dispatch.
+        if (into == nullptr) {
+            if (s->kind == Stmt::K::Expr) {
+                // The statement and its expression.
+                ticks(2);
+                (void)eval_node(static_cast<const ExprStmt*>(s)->expr.get(), f);
+                continue;
+            }
+            if (s->kind == Stmt::K::Assign) {
+                tick();
+                flow = exec_assign(static_cast<const AssignStmt*>(s), f);
+                if (flow != Flow::Normal) {
+                    break;
+                }
+                continue;
+            }
+        }
+        flow = exec(s, f, into);
         if (flow != Flow::Normal) {
             break;
         }
@@ -481,19 +496,6 @@ Flow Interp::exec_switch(const SwitchStmt* s, Frame& f, Value* out) {
     return Flow::Normal;
 }
 
-bool Interp::loop_body(const Stmt* body, Frame& f, Flow& flow) {
-    try {
-        // Loop bodies are always blocks.
-        flow = exec_body(static_cast<const BlockStmt*>(body), f, nullptr);
-    } catch (const ControlTransfer& ct) {
-        if (ct.flow == Flow::Return) {
-            throw;
-        }
-        flow = ct.flow;
-    }
-    return flow == Flow::Break || flow == Flow::Return;
-}
-
 namespace {
 
 // The value a loop gives when it ends: the break value, else ().
@@ -593,6 +595,25 @@ Flow Interp::exec_for(const ForStmt* s, Frame& f, Value* out) {
         flow = Flow::Normal;
         return false;
     };
+    // The same for an integer, set in place.
+    auto step_int = [&](std::int64_t i) {
+        tick();
+        Value& var = f.slots[s->var_slot];
+        if (var.raw_type() == Type::Int) {
+            var.set_int(i);
+        } else {
+            store(var, Value(i));
+        }
+        if (s->has_counter) {
+            store(f.slots[s->counter_slot], Value(counter));
+        }
+        ++counter;
+        if (loop_body(s->body.get(), f, flow)) {
+            return true;
+        }
+        flow = Flow::Normal;
+        return false;
+    };
     switch (it.raw_type()) {
     case Type::Range: {
         const RangeObj* r = range_obj(it);
@@ -601,7 +622,7 @@ Flow Interp::exec_for(const ForStmt* s, Frame& f, Value* out) {
         }
         const std::int64_t last = r->inclusive ? r->end : r->end - 1;
         for (std::int64_t i = r->start;; ++i) {
-            if (step(Value(i)) || i == last) {
+            if (step_int(i) || i == last) {
                 break;
             }
         }
@@ -1024,11 +1045,9 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
         }
         case Type::Array: {
             if (r.raw_type() == Type::Array) {
-                const Array items = arr_obj(r)->items;
-                Array& a = array_mut(target);
-                a.insert(a.end(), items.begin(), items.end());
+                append_items(target, r);
             } else {
-                push_item(target, r);
+                push_item(target, Value(r));
             }
             return;
         }

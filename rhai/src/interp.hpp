@@ -7,10 +7,12 @@
 // ControlTransfer exception carries them to the enclosing loop or function.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ast.hpp"
@@ -150,12 +152,44 @@ public:
     [[nodiscard]] const Limits& limits() const noexcept { return m_engine.limits; }
     [[nodiscard]] bool checks_data() const noexcept { return m_check_data; }
     // Raises DataTooLarge when a value (with what it nests) passes the limits.
-    void check_data(const Value& v) const;
-    void check_string_size(std::size_t bytes) const;
-    void check_array_size(std::size_t count) const;
-    void check_map_size(std::size_t count) const;
+    void check_data(const Value& v) const {
+        if (!m_check_data || !v.is_object()) {
+            return;
+        }
+        if (v.raw_type() == Type::Array && arr_obj(v)->sized) {
+            check_sizes(arr_obj(v)->sizes);
+            return;
+        }
+        if (v.raw_type() == Type::Map && map_obj(v)->sized) {
+            check_sizes(map_obj(v)->sizes);
+            return;
+        }
+        check_object_data(v);
+    }
+    void check_string_size(std::size_t bytes) const {
+        if (bytes > m_max_string) {
+            string_too_large();
+        }
+    }
+    void check_array_size(std::size_t count) const {
+        if (count > m_max_array) {
+            array_too_large();
+        }
+    }
+    void check_map_size(std::size_t count) const {
+        if (count > m_max_map) {
+            map_too_large();
+        }
+    }
     void tick() {
         if (--m_budget < 0) {
+            too_many_operations();
+        }
+    }
+    // Several operations counted at once, where nothing happens between them.
+    void ticks(std::int64_t n) {
+        m_budget -= n;
+        if (m_budget < 0) {
             too_many_operations();
         }
     }
@@ -183,6 +217,10 @@ private:
     // line; the rest go through eval_other.
     Value eval(const Expr* e, Frame& f) {
         tick();
+        return eval_node(e, f);
+    }
+    // The same, its own operation counted already.
+    Value eval_node(const Expr* e, Frame& f) {
         switch (e->kind) {
         case Expr::K::Const:
             return static_cast<const ConstExpr*>(e)->value;
@@ -192,6 +230,8 @@ private:
             return eval_binary(static_cast<const BinaryExpr*>(e), f);
         case Expr::K::Call:
             return eval_call(static_cast<const CallExpr*>(e), f);
+        case Expr::K::Method:
+            return eval_method(static_cast<const MethodExpr*>(e), f);
         default:
             return eval_other(e, f);
         }
@@ -273,17 +313,22 @@ private:
         if (b->stmts.size() == 1 && b->first_slot == b->end_slot) {
             const Stmt* s = b->stmts.front().get();
             if (s->kind == Stmt::K::Expr) {
-                tick();
+                // The statement and its expression.
+                ticks(2);
                 if (out != nullptr) {
-                    *out = eval(static_cast<const ExprStmt*>(s)->expr.get(), f);
+                    *out = eval_node(static_cast<const ExprStmt*>(s)->expr.get(), f);
                 } else {
-                    (void)eval(static_cast<const ExprStmt*>(s)->expr.get(), f);
+                    (void)eval_node(static_cast<const ExprStmt*>(s)->expr.get(), f);
                 }
                 return Flow::Normal;
             }
+            if (s->kind == Stmt::K::Assign && out == nullptr) {
+                tick();
+                return exec_assign(static_cast<const AssignStmt*>(s), f);
+            }
             return exec(s, f, out);
         }
-        return exec_block(b, f, out);
+        return b->imports ? exec_block(b, f, out) : exec_block_body(b, f, out);
     }
 
     Value eval_unary(const UnaryExpr* u, Frame& f);
@@ -304,19 +349,107 @@ private:
     Value eval_call(const CallExpr* c, Frame& f);
     Value eval_special(const CallExpr* c, Frame& f);
     Value eval_text(const CallExpr* c, Frame& f, std::string_view text);
-    Value eval_method(const MethodExpr* m, Frame& f);
-    Value eval_method_general(const MethodExpr* m, Frame& f);
+    // The usual cases, a native method of a variable or of a map property reached
+    // from one (`list.push(x)`, `state.items.push(x)`), take a short way.
+    Value eval_method(const MethodExpr* m, Frame& f) {
+        using W = MethodExpr::Way;
+        switch (m->way) {
+        case W::Local0:
+            return method_of_local<0>(m, f);
+        case W::Local1:
+            return method_of_local<1>(m, f);
+        case W::Local2:
+            return method_of_local<2>(m, f);
+        case W::Local3:
+            return method_of_local<3>(m, f);
+        case W::Path0:
+            return method_on_path<0>(m, f);
+        case W::Path1:
+            return method_on_path<1>(m, f);
+        case W::Path2:
+            return method_on_path<2>(m, f);
+        case W::Path3:
+            return method_on_path<3>(m, f);
+        default:
+            return eval_method_general(m, f, nullptr);
+        }
+    }
+    // An argument: constants and variables read here, the rest evaluated.
+    [[gnu::always_inline]] Value argument(const Expr* e, Frame& f) {
+        if (e->kind == Expr::K::Local) {
+            tick();
+            return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        }
+        if (e->kind == Expr::K::Const) {
+            tick();
+            return static_cast<const ConstExpr*>(e)->value;
+        }
+        return eval(e, f);
+    }
+    // The arguments of a method call, evaluated in order.
+    template <std::size_t... I>
+    std::array<Value, sizeof...(I)> method_args(const MethodExpr* m, Frame& f, std::index_sequence<I...>) {
+        return {argument(m->args[I].get(), f)...};
+    }
+    // The same, for N arguments.
+    template <std::size_t N>
+    Value method_of_local(const MethodExpr* m, Frame& f);
+    template <std::size_t N>
+    Value method_on_path(const MethodExpr* m, Frame& f);
+    void push_in_place(Value& array, Value& item);
+    // `given`: the arguments, already evaluated (the receiver is then a
+    // variable with properties, which need no evaluation before them).
+    Value eval_method_general(const MethodExpr* m, Frame& f, Value* given);
     void check_data_race(const MethodExpr* m, Frame& f, const FnObj* fn) const;
     Value* read_path(const Expr* root, const Expr* const* chain, const Value* keys, std::size_t links, Frame& f);
     Value eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count);
-    Value call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos);
+    Value call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos) {
+        m_pos = pos;
+        Value result = entry->builtin != nullptr ? entry->builtin(*this, argv) : call_host(entry, argv, count, pos);
+        check_data(result);
+        return result;
+    }
+    Value call_host(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos);
     // `caller` and `site` are set for calls written with `!`, which run in the
     // caller's scope.
     Value call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos,
                       Frame* caller = nullptr, const CallExpr* site = nullptr);
     Value call_fnptr(const FnObj* fn, Value* args, std::size_t count, Value* this_ptr, Pos pos, Frame* caller = nullptr,
                      const CallExpr* site = nullptr);
-    const NativeEntry* find_native(std::string_view name, Value** argv, std::size_t count, CallCache* cache) const;
+    // What the call site remembers when the argument kinds are those it saw.
+    const NativeEntry* find_native(std::string_view name, Value** argv, std::size_t count, CallCache* cache) const {
+        if (cache != nullptr && cache->entry != nullptr && count <= 15) {
+            std::uint64_t sig = count;
+            for (std::size_t i = 0; i < count; ++i) {
+                sig = (sig << 4) | static_cast<std::uint64_t>(flat(*argv[i]).raw_type());
+            }
+            sig |= std::uint64_t{1} << 63;
+            if (cache->signature == sig && cache->generation == ((m_engine.id << 40) ^ m_engine.natives.generation())) {
+                return cache->entry;
+            }
+        }
+        return find_native_uncached(name, argv, count, cache);
+    }
+    const NativeEntry* find_native_uncached(std::string_view name, Value** argv, std::size_t count,
+                                            CallCache* cache) const;
+    // The same for a method call's receiver (already read through its cell) and
+    // its evaluated arguments (which are never cells: one would only miss the
+    // cache).
+    template <std::size_t N>
+    const NativeEntry* method_native(const MethodExpr* m, Value** argv) const {
+        const CallCache& cache = m->cache;
+        if (cache.entry != nullptr) {
+            std::uint64_t sig = N + 1;
+            for (std::size_t i = 0; i <= N; ++i) {
+                sig = (sig << 4) | static_cast<std::uint64_t>(argv[i]->raw_type());
+            }
+            sig |= std::uint64_t{1} << 63;
+            if (cache.signature == sig && cache.generation == ((m_engine.id << 40) ^ m_engine.natives.generation())) {
+                return cache.entry;
+            }
+        }
+        return find_native_uncached(m->name, argv, N + 1, &m->cache);
+    }
     [[noreturn]] void function_not_found(std::string_view name, Value** argv, std::size_t count, Pos pos) const;
 
     // Storage of a variable, `this`, or an element reached from them.
@@ -337,6 +470,31 @@ private:
     Flow exec_assign(const AssignStmt* s, Frame& f);
     static PathSizes remembered_sizes(Value* slot) noexcept;
     static std::optional<DataSizes> sizes_if_scalar(const Value& v) noexcept;
+    // The sizes of an element that holds nothing or remembers them; false when
+    // they are not known without counting.
+    static bool remembered_item_sizes(const Value& item, DataSizes& out) noexcept {
+        switch (item.raw_type()) {
+        case Type::Array:
+            out = arr_obj(item)->sizes;
+            return arr_obj(item)->sized;
+        case Type::Map:
+            out = map_obj(item)->sizes;
+            return map_obj(item)->sized;
+        case Type::Blob:
+            return false;
+        case Type::String:
+            out = DataSizes{};
+            out.strings = str_view(item).size();
+            return true;
+        default:
+            out = DataSizes{};
+            return true;
+        }
+    }
+    // After a native changed the receiver at the end of a path of unshared maps,
+    // which all knew their sizes, as the element did (`old_item`): each map
+    // learns its new sizes.
+    void learn_map_path_sizes(Value* const* path, std::size_t links, const DataSizes& old_item, const Value& item);
     // After the element at the end of the path changed from what `old_item` gives
     // to `new_item`: each container of the path learns its new sizes (when all
     // of them knew theirs).
@@ -361,12 +519,38 @@ private:
     // A script function of the script or of the module whose function runs.
     const FnDef* find_script_fn(std::string_view name, std::size_t arity) const;
     // One loop iteration's body; true when the loop must end (flow in `flow`).
-    bool loop_body(const Stmt* body, Frame& f, Flow& flow);
+    bool loop_body(const Stmt* body, Frame& f, Flow& flow) {
+        try {
+            // Loop bodies are always blocks.
+            flow = exec_body(static_cast<const BlockStmt*>(body), f, nullptr);
+        } catch (const ControlTransfer& ct) {
+            if (ct.flow == Flow::Return) {
+                throw;
+            }
+            flow = ct.flow;
+        }
+        return flow == Flow::Break || flow == Flow::Return;
+    }
 
     bool condition(const Value& v, Pos pos) const;
     // Evaluates a condition.
     bool test(const Expr* e, Frame& f);
     [[noreturn]] void too_many_operations() const;
+    void check_object_data(const Value& root) const;
+    void check_sizes(const DataSizes& s) const {
+        const bool fits = m_sizes_per_container
+                              ? s.largest_array <= m_max_array && s.largest_map <= m_max_map &&
+                                    s.arrays + s.maps <= m_max_total && s.strings <= m_max_string
+                              : s.arrays <= m_max_array && s.maps <= m_max_map && s.strings <= m_max_string;
+        if (!fits) {
+            sizes_too_large(s);
+        }
+    }
+    // Raises the error of the first limit that sizes pass.
+    [[noreturn]] void sizes_too_large(const DataSizes& s) const;
+    [[noreturn]] void string_too_large() const;
+    [[noreturn]] void array_too_large() const;
+    [[noreturn]] void map_too_large() const;
 
     EngineState& m_engine;
     std::shared_ptr<const Program> m_program;
@@ -376,6 +560,12 @@ private:
     std::uint32_t m_depth = 0;
     std::uint32_t m_max_depth = 0;
     bool m_check_data = false;
+    // The size limits, none being the largest size.
+    bool m_sizes_per_container = false;
+    std::size_t m_max_string = SIZE_MAX;
+    std::size_t m_max_array = SIZE_MAX;
+    std::size_t m_max_map = SIZE_MAX;
+    std::size_t m_max_total = SIZE_MAX;
     bool m_limit_variables = false;
     double m_slept = 0;
     Pos m_pos;

@@ -2,9 +2,12 @@
 // functions (Fn, call, curry, type_of, print, debug, is_def_fn, is_def_var,
 // is_shared).
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "interp.hpp"
 #include "parser.hpp"
+#include "stdlib.hpp"
 
 namespace rhai::detail {
 
@@ -96,7 +99,8 @@ void Interp::function_not_found(std::string_view name, Value** argv, std::size_t
              "Function not found: " + std::string(name) + " (" + types_text(argv, count) + ")", pos);
 }
 
-const NativeEntry* Interp::find_native(std::string_view name, Value** argv, std::size_t count, CallCache* cache) const {
+const NativeEntry* Interp::find_native_uncached(std::string_view name, Value** argv, std::size_t count,
+                                                CallCache* cache) const {
     Type types[16];
     std::vector<Type> many;
     Type* t = types;
@@ -122,27 +126,16 @@ const NativeEntry* Interp::find_native(std::string_view name, Value** argv, std:
     return entry;
 }
 
-Value Interp::call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos) {
-    m_pos = pos;
-    Value result;
-    if (entry->builtin != nullptr) {
-        result = entry->builtin(*this, argv);
-    } else {
-        std::vector<Value> args;
-        args.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            args.push_back(flat(*argv[i]));
-        }
-        NativeResult r = entry->host(std::span<const Value>(args));
-        if (!r) {
-            raise_at(ErrorKind::Runtime, std::move(r.error()), pos);
-        }
-        result = std::move(*r);
+Value Interp::call_host(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos) {
+    Buffer<Value, 8> args(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        args[i] = flat(*argv[i]);
     }
-    if (m_check_data) {
-        check_data(result);
+    NativeResult r = entry->host(std::span<const Value>(args.data(), count));
+    if (!r) {
+        raise_at(ErrorKind::Runtime, std::move(r.error()), pos);
     }
-    return result;
+    return std::move(*r);
 }
 
 Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Value* this_ptr, bool sees_scope, Pos pos,
@@ -363,7 +356,12 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
     if (entry == nullptr) {
         function_not_found(c->name, argv, n, c->pos);
     }
-    return call_native(entry, argv, n, c->pos);
+    Value result = call_native(entry, argv, n, c->pos);
+    // The variable passed by reference is checked as a method's receiver is.
+    if (first_by_ref) {
+        check_data(*argv[0]);
+    }
+    return result;
 }
 
 Value Interp::eval_special(const CallExpr* c, Frame& f) {
@@ -608,38 +606,200 @@ private:
 
 }  // namespace
 
-Value Interp::eval_method(const MethodExpr* m, Frame& f) {
-    const Expr* r = m->receiver.get();
-    const std::size_t n = m->args.size();
-    // The usual case: a native method of a plain variable, such as list.push(x).
-    if (r->kind == Expr::K::Local && n <= 3 && m->script == nullptr && m->typed.empty() &&
-        m->special == Special::None && !static_cast<const LocalExpr*>(r)->constant) {
-        Value vals[3];
-        for (std::size_t i = 0; i < n; ++i) {
-            vals[i] = eval(m->args[i].get(), f);
-        }
-        tick();
-        Value& recv = flat(f.slots[static_cast<const LocalExpr*>(r)->slot]);
-        if (m->elvis && recv.raw_type() == Type::Unit) {
-            throw ShortCircuit{};
-        }
-        if (recv.raw_type() != Type::Map) {
-            Value* argv[4] = {&recv, &vals[0], &vals[1], &vals[2]};
-            const NativeEntry* entry = find_native(m->name, argv, n + 1, &m->cache);
-            if (entry == nullptr) {
-                function_not_found(m->name, argv, n + 1, m->pos);
-            }
-            Value result = call_native(entry, argv, n + 1, m->pos);
-            if (m_check_data) {
-                check_data(recv);
-            }
-            return result;
-        }
+// Appends an argument to the array it is called on (`push` of the standard
+// library), as that native does, without the call.
+inline void Interp::push_in_place(Value& array, Value& item) {
+    if (m_check_data) {
+        check_array_size(arr_obj(array)->items.size() + 1);
     }
-    return eval_method_general(m, f);
+    push_item(array, std::move(item));
 }
 
-Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
+template <std::size_t N>
+Value Interp::method_of_local(const MethodExpr* m, Frame& f) {
+    std::array<Value, N> vals = method_args(m, f, std::make_index_sequence<N>());
+    Value& recv = flat(f.slots[m->native_root->slot]);
+    // A map's property may be a function pointer called as its method.
+    if (recv.raw_type() == Type::Map) {
+        return eval_method_general(m, f, vals.data());
+    }
+    Value* argv[N + 1];
+    argv[0] = &recv;
+    for (std::size_t i = 0; i < N; ++i) {
+        argv[i + 1] = &vals[i];
+    }
+    const NativeEntry* entry = method_native<N>(m, argv);
+    // The receiver, as a place.
+    tick();
+    if (m->elvis && recv.raw_type() == Type::Unit) {
+        throw ShortCircuit{};
+    }
+    if (entry == nullptr) {
+        function_not_found(m->name, argv, N + 1, m->pos);
+    }
+    if constexpr (N == 1) {
+        if (entry->builtin == &lib::array_push) {
+            m_pos = m->pos;
+            push_in_place(recv, vals[0]);
+            if (m_check_data) {
+                const ArrObj* a = arr_obj(recv);
+                if (a->sized) {
+                    check_sizes(a->sizes);
+                } else {
+                    check_object_data(recv);
+                }
+            }
+            return {};
+        }
+    }
+    Value result = call_native(entry, argv, N + 1, m->pos);
+    check_data(recv);
+    return result;
+}
+
+// The receiver is reached from a variable through map properties, each found
+// where the property found it last while its map keeps its layout. The path is
+// walked once: when every map on it is unshared, the receiver is changed where it
+// is and the sizes the maps remember are brought up to date without counting
+// them again; otherwise (and for functions that call back into the script) the
+// general way copies and takes out what it must.
+template <std::size_t N>
+Value Interp::method_on_path(const MethodExpr* m, Frame& f) {
+    std::array<Value, N> vals = method_args(m, f, std::make_index_sequence<N>());
+    const std::size_t links = m->native_props.size();
+    // The maps on the path, outermost first, as the general way's walk sees them.
+    Value* path[MethodExpr::k_max_native_props];
+    Value* p = &flat(f.slots[m->native_root->slot]);
+    bool unique = true;
+    for (std::size_t i = 0; i < links; ++i) {
+        path[i] = p;
+        const Value& b = flat(*p);
+        if (b.raw_type() != Type::Map) {
+            return eval_method_general(m, f, vals.data());
+        }
+        MapObj* obj = map_obj(b);
+        unique = unique && obj->refs == 1;
+        const PropExpr* prop = m->native_props[i];
+        if (prop->found_layout == obj->items.layout()) {
+            p = prop->found;
+        } else {
+            p = obj->items.get(prop->name);
+            if (p == nullptr) {
+                return eval_method_general(m, f, vals.data());
+            }
+            prop->found_layout = obj->items.layout();
+            prop->found = p;
+        }
+    }
+    Value& recv = flat(*p);
+    if (recv.raw_type() == Type::Map) {
+        return eval_method_general(m, f, vals.data());
+    }
+    Value* argv[N + 1];
+    argv[0] = &recv;
+    for (std::size_t i = 0; i < N; ++i) {
+        argv[i + 1] = &vals[i];
+    }
+    const NativeEntry* entry = method_native<N>(m, argv);
+    if (entry != nullptr && (entry->calls_back || (entry->changes_receiver && !unique))) {
+        return eval_method_general(m, f, vals.data());
+    }
+    // The receiver as a place, its variable and each property.
+    m_budget -= static_cast<std::int64_t>(links) + 2;
+    if (m_budget < 0) {
+        too_many_operations();
+    }
+    if (m->elvis && recv.raw_type() == Type::Unit) {
+        throw ShortCircuit{};
+    }
+    if (entry == nullptr) {
+        function_not_found(m->name, argv, N + 1, m->pos);
+    }
+    if (!entry->changes_receiver) {
+        // A function that only reads its receiver reads it where it is.
+        return call_native(entry, argv, N + 1, m->pos);
+    }
+    // What the maps on the path remember is out of date once the receiver changes
+    // (each is unshared: no copy is needed). The native cannot reach them, so what
+    // they remembered stays there to be brought up to date afterwards.
+    bool known = m_check_data;
+    for (std::size_t i = 0; i < links; ++i) {
+        MapObj* c = map_obj(flat(*path[i]));
+        known = known && c->sized;
+        c->sized = false;
+    }
+    if constexpr (N == 1) {
+        if (entry->builtin == &lib::array_push) {
+            // One more element, in an array of the new length: when it holds
+            // nothing, that is all the maps on the path gain.
+            m_pos = m->pos;
+            known = known && arr_obj(recv)->sized && !vals[0].is_object();
+            push_in_place(recv, vals[0]);
+            if (m_check_data) {
+                if (known) {
+                    const std::size_t count = arr_obj(recv)->items.size();
+                    for (std::size_t i = 0; i < links; ++i) {
+                        MapObj* c = map_obj(flat(*path[i]));
+                        c->sizes.arrays += 1;
+                        c->sizes.largest_array = std::max(c->sizes.largest_array, count);
+                        c->sized = true;
+                    }
+                    check_sizes(map_obj(flat(*path[0]))->sizes);
+                } else {
+                    check_data(*path[0]);
+                }
+            }
+            return {};
+        }
+    }
+    DataSizes old_item;
+    known = known && remembered_item_sizes(recv, old_item);
+    Value result = call_native(entry, argv, N + 1, m->pos);
+    if (m_check_data) {
+        if (known) {
+            learn_map_path_sizes(path, links, old_item, recv);
+        }
+        check_data(*path[0]);
+    }
+    return result;
+}
+
+template Value Interp::method_of_local<0>(const MethodExpr* m, Frame& f);
+template Value Interp::method_of_local<1>(const MethodExpr* m, Frame& f);
+template Value Interp::method_of_local<2>(const MethodExpr* m, Frame& f);
+template Value Interp::method_of_local<3>(const MethodExpr* m, Frame& f);
+template Value Interp::method_on_path<0>(const MethodExpr* m, Frame& f);
+template Value Interp::method_on_path<1>(const MethodExpr* m, Frame& f);
+template Value Interp::method_on_path<2>(const MethodExpr* m, Frame& f);
+template Value Interp::method_on_path<3>(const MethodExpr* m, Frame& f);
+
+void Interp::learn_map_path_sizes(Value* const* path, std::size_t links, const DataSizes& old_item, const Value& item) {
+    const DataSizes now = data_sizes(item);
+    // The largest array or map below can only be kept up by taking maxima: when
+    // the element's shrank, the maps count themselves again.
+    if (now.largest_array < old_item.largest_array || now.largest_map < old_item.largest_map) {
+        return;
+    }
+    const auto arrays = static_cast<std::int64_t>(now.arrays) - static_cast<std::int64_t>(old_item.arrays);
+    const auto maps = static_cast<std::int64_t>(now.maps) - static_cast<std::int64_t>(old_item.maps);
+    const auto strings = static_cast<std::int64_t>(now.strings) - static_cast<std::int64_t>(old_item.strings);
+    std::size_t largest_array = now.largest_array;
+    std::size_t largest_map = now.largest_map;
+    for (std::size_t k = links; k-- > 0;) {
+        MapObj* c = map_obj(flat(*path[k]));
+        DataSizes& s = c->sizes;
+        s.arrays = static_cast<std::size_t>(static_cast<std::int64_t>(s.arrays) + arrays);
+        s.maps = static_cast<std::size_t>(static_cast<std::int64_t>(s.maps) + maps);
+        s.strings = static_cast<std::size_t>(static_cast<std::int64_t>(s.strings) + strings);
+        s.largest_array = std::max(s.largest_array, largest_array);
+        s.largest_map = std::max({s.largest_map, largest_map, c->items.size()});
+        largest_array = s.largest_array;
+        largest_map = s.largest_map;
+        c->sized = true;
+    }
+}
+
+Value Interp::eval_method_general(const MethodExpr* m, Frame& f, Value* given) {
     const std::size_t n = m->args.size();
     const Expr* r = m->receiver.get();
     Value temp;
@@ -675,7 +835,7 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
     ArgBuffer buffer(n + 1);
     Value* vals = buffer.values();
     for (std::size_t i = 0; i < n; ++i) {
-        vals[i] = eval(m->args[i].get(), f);
+        vals[i] = given != nullptr ? std::move(given[i]) : eval(m->args[i].get(), f);
     }
     bool constant = false;
     // Walks the path for writing; `slots` (when given) gets the place of each
@@ -802,15 +962,9 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f) {
                 }
                 q = next;
             }
-            if (q != nullptr) {
-                const Value& item = flat(*q);
-                if (item.raw_type() == Type::Array && arr_obj(item)->sized) {
-                    old_item = arr_obj(item)->sizes;
-                } else if (item.raw_type() == Type::Map && map_obj(item)->sized) {
-                    old_item = map_obj(item)->sizes;
-                } else if (auto scalar = sizes_if_scalar(item)) {
-                    old_item = scalar;
-                }
+            DataSizes item;
+            if (q != nullptr && remembered_item_sizes(flat(*q), item)) {
+                old_item = item;
             }
         }
         Value* p = walk_to(old_item ? sizes.data() : nullptr);

@@ -3,6 +3,7 @@
 // and its values stay on one thread.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <memory>
@@ -231,12 +232,57 @@ inline Map& map_mut(Value& v) {
     return obj->items;
 }
 
-// The sizes of a value with what it nests; remembered in the arrays and maps it
-// walks (value.cpp).
-DataSizes data_sizes(const Value& v);
+// The sizes of a value with what it nests, working them out (and remembering
+// them in the arrays and maps it walks) when they are not known (value.cpp).
+DataSizes data_sizes_walk(const Value& v);
 
-// Appends to an array, keeping its remembered sizes when it had them.
-void push_item(Value& array, Value item);
+// The sizes of a value with what it nests: at once for scalars, strings and
+// containers that remember theirs.
+inline DataSizes data_sizes(const Value& raw) {
+    const Value& v = flat(raw);
+    DataSizes out;
+    switch (v.raw_type()) {
+    case Type::String:
+        out.strings = str_view(v).size();
+        return out;
+    case Type::Array:
+        if (arr_obj(v)->sized) {
+            return arr_obj(v)->sizes;
+        }
+        return data_sizes_walk(v);
+    case Type::Map:
+        if (map_obj(v)->sized) {
+            return map_obj(v)->sizes;
+        }
+        return data_sizes_walk(v);
+    case Type::Blob:
+        return data_sizes_walk(v);
+    default:
+        return out;
+    }
+}
+
+void push_item_slow(Value& array, Value&& item);
+
+// Appends the items of the array `more` (which may be `array` itself), keeping
+// the array's remembered sizes when it had them: adding to an array costs what
+// is added, not what the array holds.
+void append_items(Value& array, const Value& more);
+
+// Appends to an array, keeping its remembered sizes when it had them. An item
+// that nests nothing adds one element: the usual push costs no walk.
+inline void push_item(Value& array, Value&& item) {
+    ArrObj* obj = arr_obj(array);
+    if (obj->refs != 1 || item.is_object()) {
+        push_item_slow(array, std::move(item));
+        return;
+    }
+    obj->items.push_back(std::move(item));
+    if (obj->sized) {
+        obj->sizes.arrays += 1;
+        obj->sizes.largest_array = std::max(obj->sizes.largest_array, obj->items.size());
+    }
+}
 inline std::vector<std::uint8_t>& blob_mut(Value& v) {
     auto* obj = blob_obj(v);
     if (obj->refs != 1) {

@@ -539,7 +539,16 @@ private:
         if (accept(Tok::Assign)) {
             s->init = parse_expr();
         }
-        const auto ref = m_resolver.declare(name, constant);
+        std::int32_t known = -1;
+        if (constant && s->init != nullptr && s->init->kind == Expr::K::Const) {
+            const Value& v = static_cast<const ConstExpr&>(*s->init).value;
+            const Type t = v.raw_type();
+            if (t == Type::Int || t == Type::Float || t == Type::Bool || t == Type::Char || t == Type::String) {
+                known = static_cast<std::int32_t>(m_known.size());
+                m_known.push_back(v);
+            }
+        }
+        const auto ref = m_resolver.declare(name, constant, known);
         m_resolver.bind(s->slot, ref);
         s->scope_size = m_resolver.scope_size();
         if (m_functions == 0 && m_blocks == 0) {
@@ -980,9 +989,9 @@ private:
             }
             ExprPtr rhs = parse_binary(k == Tok::Pow ? prec : prec + 1);
             Value folded;
-            if (lhs->kind == Expr::K::Const && rhs->kind == Expr::K::Const &&
-                fold_constants(binary_op(k), static_cast<const ConstExpr&>(*lhs).value,
-                               static_cast<const ConstExpr&>(*rhs).value, folded)) {
+            const Value* a = constant_value(*lhs);
+            const Value* b = constant_value(*rhs);
+            if (a != nullptr && b != nullptr && fold_constants(binary_op(k), *a, *b, folded)) {
                 lhs = std::make_unique<ConstExpr>(at, std::move(folded));
                 continue;
             }
@@ -1028,6 +1037,17 @@ private:
         }
     }
 
+    // The value of a literal, or of a constant whose value is known here.
+    const Value* constant_value(const Expr& e) const {
+        if (e.kind == Expr::K::Const) {
+            return &static_cast<const ConstExpr&>(e).value;
+        }
+        if (e.kind == Expr::K::Local && static_cast<const LocalExpr&>(e).known >= 0) {
+            return &m_known[static_cast<std::size_t>(static_cast<const LocalExpr&>(e).known)];
+        }
+        return nullptr;
+    }
+
     ExprPtr parse_prefix() {
         const Token& t = peek();
         if (t.kind == Tok::Minus) {
@@ -1039,13 +1059,12 @@ private:
                 return std::make_unique<ConstExpr>(t.pos, Value(INT64_MIN));
             }
             ExprPtr operand = parse_unary();
-            if (operand->kind == Expr::K::Const) {
-                auto& c = static_cast<ConstExpr&>(*operand);
-                if (c.value.raw_type() == Type::Int && c.value.raw_int() != INT64_MIN) {
-                    return std::make_unique<ConstExpr>(t.pos, Value(-c.value.raw_int()));
+            if (const Value* c = constant_value(*operand); c != nullptr) {
+                if (c->raw_type() == Type::Int && c->raw_int() != INT64_MIN) {
+                    return std::make_unique<ConstExpr>(t.pos, Value(-c->raw_int()));
                 }
-                if (c.value.raw_type() == Type::Float) {
-                    return std::make_unique<ConstExpr>(t.pos, Value(-c.value.raw_float()));
+                if (c->raw_type() == Type::Float) {
+                    return std::make_unique<ConstExpr>(t.pos, Value(-c->raw_float()));
                 }
             }
             return std::make_unique<UnaryExpr>(t.pos, Unop::Neg, std::move(operand));
@@ -1406,6 +1425,9 @@ private:
         }
         auto e = std::make_unique<LocalExpr>(t.pos, 0, t.text, ref.maybe_missing ? Expr::K::Captured : Expr::K::Local);
         e->constant = ref.constant;
+        if (ref.kind == Resolver::Ref::Kind::Local) {
+            e->known = ref.value;
+        }
         m_resolver.bind(e->slot, ref);
         return e;
     }
@@ -1467,6 +1489,32 @@ private:
         return call;
     }
 
+    static void link_native_receiver(MethodExpr& m) {
+        if (m.script != nullptr || !m.typed.empty() || m.special != Special::None) {
+            return;
+        }
+        std::vector<const PropExpr*> props;
+        const Expr* e = m.receiver.get();
+        while (e->kind == Expr::K::Prop) {
+            const auto* p = static_cast<const PropExpr*>(e);
+            if (p->elvis || props.size() == MethodExpr::k_max_native_props) {
+                return;
+            }
+            props.push_back(p);
+            e = p->base.get();
+        }
+        if (e->kind != Expr::K::Local || static_cast<const LocalExpr*>(e)->constant) {
+            return;
+        }
+        if (m.args.size() > 3) {
+            return;
+        }
+        m.native_root = static_cast<const LocalExpr*>(e);
+        m.native_props.assign(props.rbegin(), props.rend());
+        const auto first = props.empty() ? MethodExpr::Way::Local0 : MethodExpr::Way::Path0;
+        m.way = static_cast<MethodExpr::Way>(static_cast<int>(first) + static_cast<int>(m.args.size()));
+    }
+
     void link_calls() {
         // Text run by eval calls the functions of the script that runs it.
         const Program& functions = m_options.eval_in != nullptr ? *m_options.eval_in : *m_program;
@@ -1482,6 +1530,7 @@ private:
                     }
                 }
             }
+            link_native_receiver(*m);
         }
         for (ScopeVarExpr* v : m_scope_vars) {
             v->names_function = functions.by_name.contains(v->name);
@@ -1494,6 +1543,9 @@ private:
     ParseOptions m_options;
     std::shared_ptr<Program> m_program;
     Resolver m_resolver;
+    // The values of constants declared with a constant of a standard kind, which
+    // operators on them fold as on literals (the optimizer's constant propagation).
+    std::vector<Value> m_known;
     std::uint32_t m_depth = 0;
     std::uint32_t m_max_depth = 64;
     int m_loops = 0;

@@ -41,11 +41,11 @@ std::pair<std::uint32_t, std::uint32_t> Resolver::end_block(const Mark& mark) {
     return {mark.slot, end};
 }
 
-Resolver::Ref Resolver::declare(const std::string& name, bool constant) {
+Resolver::Ref Resolver::declare(const std::string& name, bool constant, std::int32_t value) {
     Context& ctx = m_stack.back();
     const std::uint32_t slot = ctx.next_slot++;
     ctx.max_slot = std::max(ctx.max_slot, ctx.next_slot);
-    ctx.locals.push_back({name, slot, constant});
+    ctx.locals.push_back({name, slot, constant, value});
     Ref ref;
     ref.kind = Ref::Kind::Local;
     ref.index = slot;
@@ -57,7 +57,7 @@ Resolver::Ref Resolver::lookup_in(std::size_t ctx_index, const std::string& name
     Context& ctx = m_stack[ctx_index];
     for (auto it = ctx.locals.rbegin(); it != ctx.locals.rend(); ++it) {
         if (it->name == name) {
-            return {Ref::Kind::Local, it->slot, it->constant};
+            return {Ref::Kind::Local, it->slot, it->constant, false, it->value};
         }
     }
     if (!ctx.closure) {

@@ -22,6 +22,9 @@ public:
         // A capture of a name that may not exist where the closure is made (a
         // name of the host's scope, directly or through enclosing closures).
         bool maybe_missing = false;
+        // For a constant of a known value: the number the parser gave the value
+        // (-1 otherwise).
+        std::int32_t value = -1;
     };
     struct Capture {
         std::string name;
@@ -48,8 +51,9 @@ public:
     // Ends the block begun at `mark`; gives the slots it used, [first, end).
     std::pair<std::uint32_t, std::uint32_t> end_block(const Mark& mark);
 
-    // A new variable in the current block; returns its provisional slot.
-    Ref declare(const std::string& name, bool constant);
+    // A new variable in the current block; returns its provisional slot. `value`
+    // numbers the value of a constant known when the script compiles.
+    Ref declare(const std::string& name, bool constant, std::int32_t value = -1);
     Ref lookup(const std::string& name);
 
     // Writes the slot of `ref` into `field` and keeps track of it while the current
@@ -73,6 +77,7 @@ private:
         std::string name;
         std::uint32_t slot;
         bool constant;
+        std::int32_t value;
     };
     struct Fixup {
         std::uint32_t* field;

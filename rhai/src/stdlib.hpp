@@ -33,6 +33,18 @@ inline std::string_view str_arg(Value** a, int i) { return str_view(*a[i]); }
 inline const Array& arr_arg(Value** a, int i) { return arr_obj(*a[i])->items; }
 inline const Map& map_arg(Value** a, int i) { return map_obj(*a[i])->items; }
 
+// A predicate's answer, which must be a bool.
+inline bool truth(Interp& in, const Value& v) {
+    if (flat(v).raw_type() != Type::Bool) {
+        in.raise(ErrorKind::TypeMismatch,
+                 "A predicate must return a bool, not " + std::string(type_name_of(flat(v).raw_type())));
+    }
+    return flat(v).raw_bool();
+}
+
+// The array's push, which method calls on a variable's array make in place.
+Value array_push(Interp& in, Value** a);
+
 // A start position: counted from the end when negative; clamped to [0, count].
 inline std::int64_t start_of(std::int64_t pos, std::int64_t count) {
     if (pos < 0) {

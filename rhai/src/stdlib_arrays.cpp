@@ -10,6 +10,15 @@ namespace rhai::detail {
 
 using namespace lib;
 
+Value lib::array_push(Interp& in, Value** a) {
+    if (in.checks_data()) {
+        in.check_array_size(arr_arg(a, 0).size() + 1);
+    }
+    Value item = *a[1];
+    push_item(*a[0], std::move(item));
+    return {};
+}
+
 namespace {
 
 void def_prop(NativeTable& t, const std::string& name, std::vector<ParamKind> params, BuiltinFn fn) {
@@ -44,22 +53,11 @@ Value arr_set(Interp&, Value** a) {
     return {};
 }
 
-Value arr_push(Interp& in, Value** a) {
-    if (in.checks_data()) {
-        in.check_array_size(arr_arg(a, 0).size() + 1);
-    }
-    Value item = *a[1];
-    push_item(*a[0], std::move(item));
-    return {};
-}
-
 Value arr_append(Interp& in, Value** a) {
-    const Array more = arr_arg(a, 1);
     if (in.checks_data()) {
-        in.check_array_size(arr_arg(a, 0).size() + more.size());
+        in.check_array_size(arr_arg(a, 0).size() + arr_arg(a, 1).size());
     }
-    Array& items = items_mut(a);
-    items.insert(items.end(), more.begin(), more.end());
+    append_items(*a[0], *a[1]);
     return {};
 }
 
@@ -223,14 +221,6 @@ Value call_item(Interp& in, const Value& fn, int arity, const Value& item, std::
     }
     Value args[2] = {item, Value(static_cast<std::int64_t>(index))};
     return in.call_value(fn, args, arity == 2 ? 2 : 1);
-}
-
-bool truth(Interp& in, const Value& v) {
-    if (flat(v).raw_type() != Type::Bool) {
-        in.raise(ErrorKind::TypeMismatch,
-                 "A predicate must return a bool, not " + std::string(type_name_of(flat(v).raw_type())));
-    }
-    return flat(v).raw_bool();
 }
 
 Value arr_filter(Interp& in, Value** a) {
@@ -570,7 +560,7 @@ void register_arrays(NativeTable& t) {
     def_prop(t, "is_empty", {ARR}, arr_is_empty);
     def(t, "get", {ARR, INT}, arr_get);
     def(t, "set", {ARR, INT, ANY}, arr_set);
-    def(t, "push", {ARR, ANY}, arr_push);
+    def(t, "push", {ARR, ANY}, array_push);
     def(t, "append", {ARR, ARR}, arr_append);
     def(t, "insert", {ARR, INT, ANY}, arr_insert);
     def(t, "pop", {ARR}, arr_pop);

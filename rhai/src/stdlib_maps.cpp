@@ -197,6 +197,47 @@ void json_value(Interp& in, std::string& out, const Value& raw, int depth) {
     }
 }
 
+// Calls a predicate for a property: with its name, and its value too when the
+// function takes two parameters; `this` is bound to a copy of the value.
+bool accepts(Interp& in, const Value& fn, int arity, const std::string& key, const Value& value) {
+    Value args[2] = {make_string(key), flat(value)};
+    Value self = flat(value);
+    return truth(in, in.call_value(fn, args, arity == 2 ? 2 : 1, &self));
+}
+
+// The properties the predicate accepts, as a new map.
+Value map_filter(Interp& in, Value** a) {
+    const Value source = *a[0];
+    const Value fn = *a[1];
+    const int arity = in.callable_arity(fn);
+    Map out;
+    for (const auto& [k, v] : map_obj(source)->items) {
+        if (accepts(in, fn, arity, k, v)) {
+            out.insert_or_assign(k, v);
+        }
+    }
+    return make_map(std::move(out));
+}
+
+// drain(fn) removes the properties the predicate accepts, retain(fn) those it
+// refuses; both give what they removed. The map changes only when every call
+// succeeded.
+Value map_partition(Interp& in, Value** a, bool keep_accepted) {
+    const Value source = *a[0];
+    const Value fn = *a[1];
+    const int arity = in.callable_arity(fn);
+    Map kept;
+    Map removed;
+    for (const auto& [k, v] : map_obj(source)->items) {
+        const bool accepted = accepts(in, fn, arity, k, v);
+        (accepted == keep_accepted ? kept : removed).insert_or_assign(k, v);
+    }
+    *a[0] = make_map(std::move(kept));
+    return make_map(std::move(removed));
+}
+Value map_drain(Interp& in, Value** a) { return map_partition(in, a, false); }
+Value map_retain(Interp& in, Value** a) { return map_partition(in, a, true); }
+
 Value map_to_json(Interp& in, Value** a) {
     std::string out;
     json_value(in, out, *a[0], 0);
@@ -218,6 +259,9 @@ void register_maps(NativeTable& t) {
     def(t, "keys", {MAP}, map_keys);
     def(t, "values", {MAP}, map_values);
     def(t, "to_json", {MAP}, map_to_json);
+    def(t, "filter", {MAP, FNP}, map_filter, true);
+    def(t, "drain", {MAP, FNP}, map_drain, true);
+    def(t, "retain", {MAP, FNP}, map_retain, true);
 }
 
 }  // namespace rhai::detail

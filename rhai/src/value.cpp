@@ -1,11 +1,14 @@
 // Values: construction, destruction of shared objects, accessors, the texts of
 // to_string and debug, and structural equality.
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
+
+#include <sanitizer/asan_interface.h>
 
 #include "objects.hpp"
 #include "rhai/engine.hpp"
@@ -212,7 +215,7 @@ bool shallow_sizes(const Value& v, DataSizes& out) {
     return true;
 }
 
-DataSizes data_sizes(const Value& raw) {
+DataSizes data_sizes_walk(const Value& raw) {
     const Value& root = flat(raw);
     DataSizes known;
     if (known_sizes(root, known) || shallow_sizes(root, known)) {
@@ -244,7 +247,7 @@ DataSizes data_sizes(const Value& raw) {
     }
 }
 
-void push_item(Value& array, Value item) {
+void push_item_slow(Value& array, Value&& item) {
     const ArrObj* before = arr_obj(array);
     const bool had = before->sized;
     DataSizes sizes = before->sizes;
@@ -259,6 +262,28 @@ void push_item(Value& array, Value item) {
     if (had) {
         arr_obj(array)->sizes = sizes;
         arr_obj(array)->sized = true;
+    }
+}
+
+void append_items(Value& array, const Value& more) {
+    const ArrObj* before = arr_obj(array);
+    const bool had = before->sized;
+    DataSizes sizes = before->sizes;
+    if (had) {
+        // What the items nest, and at most the largest array among them; the
+        // array itself is counted by its new length below.
+        sizes.add(data_sizes(more));
+    }
+    // Held while appending, in case `more` is the array (which is then copied first).
+    const Value source = more;
+    const Array& items = arr_obj(source)->items;
+    Array& target = array_mut(array);
+    target.insert(target.end(), items.begin(), items.end());
+    if (had) {
+        ArrObj* after = arr_obj(array);
+        sizes.largest_array = std::max(sizes.largest_array, after->items.size());
+        after->sizes = sizes;
+        after->sized = true;
     }
 }
 
@@ -725,6 +750,122 @@ bool Map::emplace(std::string_view key, Value value) {
     return true;
 }
 
+namespace detail {
+
+namespace {
+
+// Blocks of at least this size are kept when given back.
+constexpr std::size_t k_kept_block = 64 * 1024;
+
+// Set when the thread's blocks have gone (as the thread ends): arrays freed after
+// that free their blocks at once.
+thread_local bool t_blocks_gone = false;
+
+// The blocks one thread keeps, oldest first, within a bound on their number and
+// their total size.
+class KeptBlocks {
+public:
+    KeptBlocks() = default;
+    KeptBlocks(const KeptBlocks&) = delete;
+    KeptBlocks& operator=(const KeptBlocks&) = delete;
+    ~KeptBlocks() {
+        t_blocks_gone = true;
+        while (m_count != 0) {
+            release(0);
+        }
+    }
+    void* take(std::size_t bytes) noexcept {
+        for (std::size_t i = m_count; i-- > 0;) {
+            if (m_blocks[i].bytes == bytes) {
+                void* block = m_blocks[i].block;
+                remove(i);
+                unpoison(block, bytes);
+                return block;
+            }
+        }
+        return nullptr;
+    }
+    void keep(void* block, std::size_t bytes) noexcept {
+        if (bytes > k_max_total) {
+            ::operator delete(block);
+            return;
+        }
+        while (m_count == k_max_blocks || m_total + bytes > k_max_total) {
+            release(0);
+        }
+        poison(block, bytes);
+        m_blocks[m_count++] = {block, bytes};
+        m_total += bytes;
+    }
+
+private:
+    static constexpr std::size_t k_max_blocks = 16;
+    static constexpr std::size_t k_max_total = 8 * 1024 * 1024;
+    struct Block {
+        void* block;
+        std::size_t bytes;
+    };
+    // A kept block is as good as freed: under AddressSanitizer any use of it is
+    // reported until it is handed out again.
+    static void poison(void* block, std::size_t bytes) noexcept { ASAN_POISON_MEMORY_REGION(block, bytes); }
+    static void unpoison(void* block, std::size_t bytes) noexcept { ASAN_UNPOISON_MEMORY_REGION(block, bytes); }
+    void release(std::size_t i) noexcept {
+        void* block = m_blocks[i].block;
+        unpoison(block, m_blocks[i].bytes);
+        remove(i);
+        ::operator delete(block);
+    }
+    void remove(std::size_t i) noexcept {
+        m_total -= m_blocks[i].bytes;
+        for (std::size_t j = i + 1; j < m_count; ++j) {
+            m_blocks[j - 1] = m_blocks[j];
+        }
+        --m_count;
+    }
+    Block m_blocks[k_max_blocks] = {};
+    std::size_t m_count = 0;
+    std::size_t m_total = 0;
+};
+
+KeptBlocks* kept_blocks() {
+    if (t_blocks_gone) {
+        return nullptr;
+    }
+    thread_local KeptBlocks blocks;
+    return &blocks;
+}
+
+}  // namespace
+
+void* allocate_elements(std::size_t bytes) {
+    if (bytes >= k_kept_block) {
+        if (KeptBlocks* kept = kept_blocks()) {
+            if (void* block = kept->take(bytes)) {
+                return block;
+            }
+        }
+    }
+    return ::operator new(bytes);
+}
+
+void free_elements(void* block, std::size_t bytes) noexcept {
+    if (bytes >= k_kept_block) {
+        if (KeptBlocks* kept = kept_blocks()) {
+            kept->keep(block, bytes);
+            return;
+        }
+    }
+    ::operator delete(block);
+}
+
+}  // namespace detail
+
+std::uint64_t Map::next_layout() noexcept {
+    // Shared by all threads, so that no two maps ever have the same layout.
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool Map::erase(std::string_view key) {
     const auto it = m_table.find(key);
     if (it == m_table.end()) {
@@ -732,6 +873,7 @@ bool Map::erase(std::string_view key) {
     }
     m_table.erase(it);
     m_sorted_ok = false;
+    m_layout = next_layout();
     return true;
 }
 

@@ -152,4 +152,37 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"is_empty", "[[].is_empty, [1].is_empty()]", "[true, false]"}),
     rhai_test::case_name);
 
+// The storage of large arrays is kept when they go and handed to the next array
+// of that size: arrays built again and again, several alive at once, some too
+// large to be kept and more than are kept at a time, hold exactly what was put in.
+TEST(ArrayStorage, BlocksGivenBackServeTheNextArraysIntact) {
+    const std::size_t sizes[] = {5000, 9000, 20000, 70000, 600000};
+    for (int round = 0; round < 3; ++round) {
+        std::vector<rhai::Array> arrays;
+        for (const std::size_t n : sizes) {
+            rhai::Array a;
+            for (std::size_t i = 0; i < n; ++i) {
+                a.push_back(rhai::Value(static_cast<std::int64_t>(i * 3 + n)));
+            }
+            arrays.push_back(std::move(a));
+        }
+        for (const rhai::Array& a : arrays) {
+            const std::size_t n = a.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(a[i].as_int(), static_cast<std::int64_t>(i * 3 + n)) << n << " " << i;
+            }
+        }
+    }
+}
+
+// Scripts see the same: a large array built in each run.
+TEST(ArrayStorage, ScriptsBuildLargeArraysRunAfterRun) {
+    rhai::Engine engine;
+    for (int run = 0; run < 3; ++run) {
+        const auto r = engine.eval("let a = []; for i in 0..100000 { a.push(i); } let s = 0; for x in a { s += x; } s");
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(r->as_int(), 4999950000);
+    }
+}
+
 }  // namespace

@@ -69,7 +69,19 @@ r)",
         ScriptCase{"constant_reading_method_works", "const A = [1]; [A.len(), A.contains(1)]", "[1, true]"},
         ScriptCase{"constant_function_style_gets_a_copy", "const A = [1]; push(A, 2); A", "[1]"},
         ScriptCase{"constant_string_split_reads", R"(const S = "a b"; S.split(" "))", R"(["a", "b"])"},
-        ScriptCase{"constant_string_trim_is_refused", R"(const S = " a "; S.trim();)", "!Assignment"}),
+        ScriptCase{"constant_string_trim_is_refused", R"(const S = " a "; S.trim();)", "!Assignment"},
+        // Constants propagate into operators where the declaration reaches, and
+        // what cannot fold still fails when the script runs.
+        ScriptCase{"propagated_constant_is_shadowed",
+                   "const X = 1; let r = 0; { let X = 5; r = X + 1; } [r, X + 1, -X]", "[6, 2, -1]"},
+        ScriptCase{"constant_declared_later", "let X = 5; let r = X + 1; const X = 1; [r, X + 1]", "[6, 2]"},
+        ScriptCase{"propagated_overflow_fails_at_run_time", "const M = 9223372036854775807; let r = 0; M + 1",
+                   "!Arithmetic"},
+        ScriptCase{"propagated_division_by_zero_is_caught",
+                   R"(const Z = 0; let r = "no"; try { 1 / Z; } catch { r = "caught"; } r)", R"("caught")"},
+        ScriptCase{"constant_in_a_closure", "const X = 2; let f = || X * 3; f.call()", "6"},
+        ScriptCase{"propagated_constant_still_cannot_change", "const X = 1; let y = X + 1; X = y;",
+                   "!Syntax:constant"}),
     rhai_test::case_name);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -31,6 +31,12 @@ const rhai::Limits k_depth = with([](rhai::Limits& l) {
 const rhai::Limits k_strings = with([](rhai::Limits& l) { l.max_string_size = 10; });
 const rhai::Limits k_arrays = with([](rhai::Limits& l) { l.max_array_size = 8; });
 const rhai::Limits k_maps = with([](rhai::Limits& l) { l.max_map_size = 3; });
+// The plugin host's way: each container on its own, and all entries together.
+const rhai::Limits k_entries = with([](rhai::Limits& l) {
+    l.max_array_size = 8;
+    l.sizes_per_container = true;
+    l.max_total_entries = 12;
+});
 const rhai::Limits k_variables = with([](rhai::Limits& l) { l.max_variables = 3; });
 const rhai::Limits k_no_variables = with([](rhai::Limits& l) { l.max_variables = 0; });
 const rhai::Limits k_functions = with([](rhai::Limits& l) { l.max_functions = 2; });
@@ -111,6 +117,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "!DataTooLarge"},
         LimitCase{"pushes_of_arrays_count_what_they_hold", k_arrays,
                   "let a = []; let b = [1, 2, 3, 4]; a.push(b); a.push(b);", "!DataTooLarge"},
+        // Appended arrays add what they hold, nested arrays included.
+        LimitCase{"appended_arrays_at_the_limit", k_arrays,
+                  "let a = [1]; let b = [[1, 2], 3]; a += b; a.append([0, 0, 0]); a.len()", "6"},
+        LimitCase{"appended_arrays_past_the_limit", k_arrays,
+                  "let a = [1]; let b = [[1, 2], 3]; a += b; a.append([0, 0, 0]); a += [0];", "!DataTooLarge"},
+        LimitCase{"array_appended_to_itself_at_the_limit", k_arrays, "let a = [1, 2]; a += a; a.append(a); a",
+                  "[1, 2, 1, 2, 1, 2, 1, 2]"},
+        LimitCase{"array_appended_to_itself_past_the_limit", k_arrays, "let a = [1, 2]; a += a; a.append(a); a += a;",
+                  "!DataTooLarge"},
+        LimitCase{"function_style_pushes_count_what_they_hold", k_arrays,
+                  "let a = []; let b = [1, 2, 3, 4]; push(a, b); push(a, b); 5", "!DataTooLarge"},
         LimitCase{"copies_do_not_change_the_original", k_arrays,
                   "let a = [[1, 2, 3]]; let b = a; b[0].push(4); b[0].push(5); a.len() + a[0].len()", "4"},
         LimitCase{"plus_equals_pushes_count", k_arrays, "let a = [[1, 2, 3, 4]]; a += 1; a += 2; a += [3, 4];",
@@ -135,6 +152,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "let m = #{a: [1, 2, 3, 4, 5, 6, 7, 8]}; m.a.pop(); m.a.pop(); m.a.push(0); m.a.len()", "7"},
         LimitCase{"strings_inside_arrays_count", k_strings, R"(let a = ["12345"]; a.push("67890"); a[0] += "x";)",
                   "!DataTooLarge"},
+        // Pushes through properties: the maps on the way learn what was added.
+        LimitCase{"arrays_pushed_through_a_property", k_arrays,
+                  "let m = #{a: []}; let b = [1, 2, 3]; m.a.push(b); m.a.push(b); m.a.len()", "2"},
+        LimitCase{"arrays_pushed_through_a_property_past_the_limit", k_arrays,
+                  "let m = #{a: []}; let b = [1, 2, 3]; m.a.push(b); m.a.push(b); m.a.push(b);", "!DataTooLarge"},
+        LimitCase{"strings_pushed_through_a_property", k_strings,
+                  R"(let m = #{a: []}; m.a.push("12345"); m.a.push("1234"); m.a.len())", "2"},
+        LimitCase{"strings_pushed_through_a_property_past_the_limit", k_strings,
+                  R"(let m = #{a: []}; m.a.push("12345"); m.a.push("12345");)", "!DataTooLarge"},
+        // 3 map entries and 9 array elements: 12 entries in all.
+        LimitCase{"pushes_through_two_properties", k_entries,
+                  "let m = #{s: #{a: [], b: []}}; for i in 0..4 { m.s.a.push(i); m.s.b.push(i); } m.s.b.push(0); "
+                  "m.s.b.len()",
+                  "5"},
+        LimitCase{"pushes_through_two_properties_past_the_limit", k_entries,
+                  "let m = #{s: #{a: [], b: []}}; for i in 0..4 { m.s.a.push(i); m.s.b.push(i); } m.s.b.push(0); "
+                  "m.s.a.push(0);",
+                  "!DataTooLarge:Size of data too large"},
         LimitCase{"map_limit", k_maps, "let m = #{}; for i in 0..5 { m[`k${i}`] = i }",
                   "!DataTooLarge:Size of object map too large"},
         LimitCase{"map_at_the_limit", k_maps, "let m = #{}; for i in 0..3 { m[`k${i}`] = i } m.len()", "3"},
@@ -194,27 +229,39 @@ TEST_P(OperationCount, IsExactlyTheLimitItNeeds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Book, OperationCount,
-                         testing::Values(
-                             // let, constant
-                             CountCase{"let_statement", "let x = 1;", 2},
-                             // + statement, operator, variable, constant
-                             CountCase{"expression_statement", "let x = 1; x + 2", 6},
-                             // statement, call, argument, and the body's statement with its operator,
-                             // variable and constant
-                             CountCase{"function_call", "fn f(x) { x + 1 } f(1)", 7},
-                             CountCase{"for_loop", "let n = 3; let s = 0; for i in 0..n { s += i; } s", 19},
-                             CountCase{"while_loop", "let i = 0; while i < 3 { i += 1; }", 24},
-                             CountCase{"if_branch", "let x = 1; if x > 0 { x = 2; } x", 10},
-                             CountCase{"callbacks_from_map", "let a = [1, 2]; a.map(|v| v * 2)", 18},
-                             CountCase{"property", "let m = #{a: 1}; m.a", 6},
-                             CountCase{"switch_case", "let x = 2; switch x { 1 => 10, 2 => 20 }", 5},
-                             CountCase{"interpolation", "let x = 1; `a${x}b`", 7},
-                             // The optimizer's eager evaluation: constant operators are one constant.
-                             CountCase{"constants_fold", "let x = (1+2) * 3-4 / 5%6;", 2},
-                             CountCase{"function_call_in_a_loop",
-                                       "fn f(x) { x + 1 } let s = 0; let n = 2; for i in 0..n { s = f(s); } s", 26}),
-                         [](const testing::TestParamInfo<CountCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Book, OperationCount,
+    testing::Values(
+        // let, constant
+        CountCase{"let_statement", "let x = 1;", 2},
+        // + statement, operator, variable, constant
+        CountCase{"expression_statement", "let x = 1; x + 2", 6},
+        // statement, call, argument, and the body's statement with its operator,
+        // variable and constant
+        CountCase{"function_call", "fn f(x) { x + 1 } f(1)", 7},
+        CountCase{"for_loop", "let n = 3; let s = 0; for i in 0..n { s += i; } s", 19},
+        CountCase{"while_loop", "let i = 0; while i < 3 { i += 1; }", 24},
+        CountCase{"if_branch", "let x = 1; if x > 0 { x = 2; } x", 10},
+        CountCase{"callbacks_from_map", "let a = [1, 2]; a.map(|v| v * 2)", 18},
+        CountCase{"callbacks_from_a_maps_filter", "let m = #{a: 1, b: 2}; m.filter(|k| this > 1)", 18},
+        CountCase{"property", "let m = #{a: 1}; m.a", 6},
+        // statement, call, receiver: a map's method as an array's
+        CountCase{"method_of_a_map", "let m = #{a: 1}; m.len()", 6},
+        CountCase{"method_of_an_array", "let a = [1]; a.len()", 6},
+        CountCase{"switch_case", "let x = 2; switch x { 1 => 10, 2 => 20 }", 5},
+        CountCase{"interpolation", "let x = 1; `a${x}b`", 7},
+        // The optimizer's eager evaluation: constant operators are one constant.
+        CountCase{"constants_fold", "let x = (1+2) * 3-4 / 5%6;", 2},
+        // Constants propagate into the operators that use them, which fold.
+        CountCase{"constant_propagates", "const x = 1; x + 2", 4},
+        CountCase{"constant_decides_a_branch", "const DECISION = 1; if DECISION == 1 { 10 } else { 20 }", 6},
+        CountCase{"constant_loop_bound", "const n = 3; let s = 0; for i in 0..n { s += i; } s", 17},
+        // A variable is no constant, nor is a constant given by a call.
+        CountCase{"variable_does_not_propagate", "let x = 1; let y = x + 2; y", 8},
+        CountCase{"constant_of_a_call", "const x = abs(1); x + 2", 7},
+        CountCase{"function_call_in_a_loop", "fn f(x) { x + 1 } let s = 0; let n = 2; for i in 0..n { s = f(s); } s",
+                  26}),
+    [](const testing::TestParamInfo<CountCase>& p) { return std::string(p.param.name); });
 
 // The plugin host's limit: a loop calling a function each time runs out of
 // operations once it needs more than 500,000 of them (10 per iteration).

@@ -77,7 +77,57 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"write_through_missing_property", "let m = #{}; m.a.b = 1;", "!TypeMismatch"},
         ScriptCase{"property_of_a_number", "let x = 5; x.foo", "!FunctionNotFound:Property not found: foo"},
         ScriptCase{"for_over_keys", R"(let m = #{b: 3, a: 1}; let s = ""; for k in m.keys() { s += k } s)", R"("ab")"},
-        ScriptCase{"map_is_not_iterable", "for x in #{a: 1} {}", "!TypeMismatch"}),
+        ScriptCase{"map_is_not_iterable", "for x in #{a: 1} {}", "!TypeMismatch"},
+        // filter, drain and retain call the predicate with the property's name,
+        // and its value when it takes two parameters; `this` is the value.
+        ScriptCase{"filter_by_this", "let x = #{a: 1, b: 2, c: 3, d: 4, e: 5}; [x.filter(|k| this >= 3), x.len()]",
+                   R"([#{"c": 3, "d": 4, "e": 5}, 5])"},
+        ScriptCase{"filter_by_key_and_value", R"(#{a: 1, b: 2, c: 3, d: 4, e: 5}.filter(|k, v| k != "d" && v < 5))",
+                   R"(#{"a": 1, "b": 2, "c": 3})"},
+        ScriptCase{"drain_gives_what_it_removed",
+                   "let x = #{a: 1, b: 2, c: 3, d: 4, e: 5}; let y = x.drain(|k| this < 3); [x, y]",
+                   R"([#{"c": 3, "d": 4, "e": 5}, #{"a": 1, "b": 2}])"},
+        ScriptCase{"retain_gives_what_it_removed",
+                   R"(let x = #{a: 1, b: 2, c: 3}; let y = x.retain(|k, v| k == "a" || v == 3); [x, y])",
+                   R"([#{"a": 1, "c": 3}, #{"b": 2}])"},
+        ScriptCase{"drain_with_a_named_function",
+                   R"(fn small(k, v) { v < 2 } let x = #{a: 1, b: 2}; [x.drain(Fn("small")), x])",
+                   R"([#{"a": 1}, #{"b": 2}])"},
+        ScriptCase{"failed_drain_leaves_the_map",
+                   R"(let x = #{a: 1, b: 2}; try { x.drain(|k| if k == "b" { throw 1 } else { true }); } catch {} x)",
+                   R"(#{"a": 1, "b": 2})"},
+        ScriptCase{"failed_retain_leaves_the_map",
+                   R"(let x = #{a: 1, b: 2}; try { x.retain(|k| if k == "b" { throw 1 } else { false }); } catch {} x)",
+                   R"(#{"a": 1, "b": 2})"},
+        // A method's arguments run once, whatever its receiver.
+        ScriptCase{"method_arguments_run_once",
+                   R"(let n = 0; let count = || { n += 1; "a" }; let m = #{}; m.contains(count.call()); n)", "1"}),
+    rhai_test::case_name);
+
+// Methods called on a property (`m.items.push(x)`) change the value the map holds
+// now, however the map changed since the call last ran.
+INSTANTIATE_TEST_SUITE_P(
+    Properties, Maps,
+    testing::Values(
+        ScriptCase{"push_through_two_properties", "let m = #{s: #{items: []}}; for i in 0..3 { m.s.items.push(i); } m",
+                   R"(#{"s": #{"items": [0, 1, 2]}})"},
+        ScriptCase{"property_removed_and_added_again",
+                   "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); m.remove(\"a\"); m.a = [5]; } m.a.push(2); m",
+                   R"(#{"a": [5, 2]})"},
+        ScriptCase{"other_keys_added",
+                   "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); m.b = 2; m.c = 3; } m.a.push(2); m.a",
+                   "[1, 0, 1, 2]"},
+        ScriptCase{"map_replaced", "let m = #{a: [1]}; for i in 0..3 { m.a.push(i); m = #{a: [9]}; } m",
+                   R"(#{"a": [9]})"},
+        ScriptCase{"map_cleared",
+                   "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); m.clear(); m.a = []; } m.a.push(2); m",
+                   R"(#{"a": [2]})"},
+        ScriptCase{"copy_keeps_its_elements", "let m = #{a: [1]}; let n = m; m.a.push(2); n.a.push(3); [m, n]",
+                   R"([#{"a": [1, 2]}, #{"a": [1, 3]}])"},
+        ScriptCase{"missing_property", "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); } m.remove(\"a\"); m.a.push(2)",
+                   "!FunctionNotFound:push ((), i64)"},
+        ScriptCase{"property_of_another_kind", "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); } m.a = 5; m.a.push(2)",
+                   "!FunctionNotFound:push (i64, i64)"}),
     rhai_test::case_name);
 
 }  // namespace

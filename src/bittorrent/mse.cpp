@@ -114,17 +114,53 @@ asio::awaitable<Result<StreamHalves>> with_time_limit(asio::awaitable<Result<Str
 
 // --- stream halves ---
 
+namespace {
+
+swarmkeep::vectored_traits::AsyncReadVectored* vectored_of(const swarmkeep::BoxedReader& reader) {
+    return dynamic_cast<swarmkeep::vectored_traits::AsyncReadVectored*>(reader.get());
+}
+
+}  // namespace
+
+Rc4Reader::Rc4Reader(swarmkeep::BoxedReader inner, Rc4 rc4)
+    : m_inner(std::move(inner)), m_vectored(vectored_of(m_inner)), m_keystream(rc4) {}
+
 asio::awaitable<std::expected<std::size_t, std::error_code>> Rc4Reader::read_some(std::span<std::byte> buffer) {
     auto n = co_await m_inner->read_some(buffer);
-    if (n) {
-        m_rc4.apply(buffer.first(*n));
+    if (n && *n > 0) {
+        const auto got = buffer.first(*n);
+        if (auto d = co_await m_keystream.apply(got, got); !d) {
+            co_return std::unexpected(d.error());
+        }
     }
     co_return n;
 }
 
+asio::awaitable<swarmkeep::vectored_traits::IoResult> Rc4Reader::read_vectored(
+    std::span<const std::span<std::byte>> buffers) {
+    if (m_vectored == nullptr) {
+        co_return co_await swarmkeep::vectored_traits::read_vectored_fallback(*this, buffers);
+    }
+    auto n = co_await m_vectored->read_vectored(buffers);
+    if (n && *n > 0) {
+        // The buffers are filled in order, so the stream's bytes are decrypted in order.
+        if (auto d = co_await m_keystream.apply_scattered(buffers, *n); !d) {
+            co_return std::unexpected(d.error());
+        }
+    }
+    co_return n;
+}
+
+bool Rc4Reader::reads_scattered() const noexcept { return m_vectored != nullptr && m_vectored->reads_scattered(); }
+
+std::optional<std::size_t> Rc4Reader::ready_bytes() {
+    return m_vectored != nullptr ? m_vectored->ready_bytes() : std::nullopt;
+}
+
 asio::awaitable<std::expected<void, std::error_code>> Rc4Writer::drain() {
-    while (m_position < m_pending.size()) {
-        auto n = co_await m_inner->write_some(std::span<const std::byte>(m_pending).subspan(m_position));
+    while (m_position < m_end) {
+        auto n =
+            co_await m_inner->write_some(std::span<const std::byte>(m_buffer).subspan(m_position, m_end - m_position));
         if (!n) {
             co_return std::unexpected(n.error());
         }
@@ -133,8 +169,8 @@ asio::awaitable<std::expected<void, std::error_code>> Rc4Writer::drain() {
         }
         m_position += *n;
     }
-    m_pending.clear();
     m_position = 0;
+    m_end = 0;
     co_return std::expected<void, std::error_code>{};
 }
 
@@ -146,8 +182,13 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> Rc4Writer::write_so
         co_return 0;
     }
     buffer = buffer.first(std::min(buffer.size(), max_write_chunk));
-    m_pending.assign(buffer.begin(), buffer.end());
-    m_rc4.apply(m_pending);
+    if (m_buffer.size() < max_write_chunk) {
+        m_buffer.resize(max_write_chunk);
+    }
+    if (auto e = co_await m_keystream.apply(buffer, m_buffer); !e) {
+        co_return std::unexpected(e.error());
+    }
+    m_end = buffer.size();
     // The bytes now count as written: they are encrypted and stay pending until
     // the inner writer has taken them. Delivering them at once means a caller
     // that never flushes still gets them on the wire.
@@ -171,18 +212,55 @@ asio::awaitable<std::expected<void, std::error_code>> Rc4Writer::shutdown() {
     co_return co_await m_inner->shutdown();
 }
 
+PrefixedReader::PrefixedReader(ByteBuffer prefix, swarmkeep::BoxedReader inner)
+    : m_prefix(std::move(prefix)), m_inner(std::move(inner)), m_vectored(vectored_of(m_inner)) {}
+
+std::size_t PrefixedReader::take_prefix(std::span<const std::span<std::byte>> buffers) noexcept {
+    std::size_t taken = 0;
+    for (const auto& b : buffers) {
+        const std::size_t n = std::min(b.size(), m_prefix.size() - m_position);
+        if (n == 0) {
+            continue;
+        }
+        std::memcpy(b.data(), m_prefix.data() + m_position, n);
+        m_position += n;
+        taken += n;
+    }
+    if (m_position == m_prefix.size()) {
+        ByteBuffer().swap(m_prefix);
+        m_position = 0;
+    }
+    return taken;
+}
+
 asio::awaitable<std::expected<std::size_t, std::error_code>> PrefixedReader::read_some(std::span<std::byte> buffer) {
     if (m_position < m_prefix.size()) {
-        const std::size_t n = std::min(buffer.size(), m_prefix.size() - m_position);
-        std::memcpy(buffer.data(), m_prefix.data() + m_position, n);
-        m_position += n;
-        if (m_position == m_prefix.size()) {
-            ByteBuffer().swap(m_prefix);
-            m_position = 0;
-        }
-        co_return n;
+        co_return take_prefix(std::span(&buffer, 1));
     }
     co_return co_await m_inner->read_some(buffer);
+}
+
+asio::awaitable<swarmkeep::vectored_traits::IoResult> PrefixedReader::read_vectored(
+    std::span<const std::span<std::byte>> buffers) {
+    if (m_position < m_prefix.size()) {
+        co_return take_prefix(buffers);
+    }
+    if (m_vectored == nullptr) {
+        co_return co_await swarmkeep::vectored_traits::read_vectored_fallback(*m_inner, buffers);
+    }
+    co_return co_await m_vectored->read_vectored(buffers);
+}
+
+bool PrefixedReader::reads_scattered() const noexcept { return m_vectored != nullptr && m_vectored->reads_scattered(); }
+
+std::optional<std::size_t> PrefixedReader::ready_bytes() {
+    const std::size_t prefix = m_prefix.size() - m_position;
+    const auto inner = m_vectored != nullptr ? m_vectored->ready_bytes() : std::nullopt;
+    if (inner) {
+        return prefix + *inner;
+    }
+    // The prefix's bytes wait in any case.
+    return prefix > 0 ? std::optional<std::size_t>(prefix) : std::nullopt;
 }
 
 // --- handshake steps ---

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,11 +23,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bittorrent/detail/keystream.hpp"
 #include "bittorrent/rc4.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/stream_transform.hpp"
+#include "swarmkeep/vectored_traits.hpp"
 
 namespace bittorrent::mse {
 
@@ -114,23 +117,34 @@ struct KeyPair {
 [[nodiscard]] boost::asio::awaitable<Result<swarmkeep::StreamHalves>> incoming_handshake(
     swarmkeep::StreamHalves stream, std::vector<swarmkeep::InfoHash20> info_hashes, bool require, KeyPair own);
 
-// Decrypts what the inner reader delivers, in place.
-class Rc4Reader final : public swarmkeep::AsyncByteReader {
+// Decrypts what the inner reader delivers, in place. Over a reader that serves
+// vectored reads (a TCP socket's) it serves them too, with the same scattering and
+// the same count of waiting bytes, so that the engine's fast receive path (blocks
+// read straight to their places) works over encrypted streams as over plain ones.
+// A fast stream's keystream is computed ahead on a worker thread (detail::Keystream).
+class Rc4Reader final : public swarmkeep::vectored_traits::AsyncReadVectored {
 public:
-    Rc4Reader(swarmkeep::BoxedReader inner, Rc4 rc4) : m_inner(std::move(inner)), m_rc4(rc4) {}
+    Rc4Reader(swarmkeep::BoxedReader inner, Rc4 rc4);
     boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::byte> buffer) override;
+    boost::asio::awaitable<swarmkeep::vectored_traits::IoResult> read_vectored(
+        std::span<const std::span<std::byte>> buffers) override;
+    [[nodiscard]] bool reads_scattered() const noexcept override;
+    [[nodiscard]] std::optional<std::size_t> ready_bytes() override;
 
 private:
     swarmkeep::BoxedReader m_inner;
-    Rc4 m_rc4;
+    // m_inner's vectored interface, when it has one.
+    swarmkeep::vectored_traits::AsyncReadVectored* m_vectored;
+    detail::Keystream m_keystream;
 };
 
-// Encrypts a copy of what it is given, each byte exactly once: bytes the inner
-// writer has not taken yet stay pending (already encrypted) and go out first on
-// the next write, flush or shut-down.
+// Encrypts what it is given into a buffer of its own (the encryption is the copy),
+// each byte exactly once: bytes the inner writer has not taken yet stay pending
+// (already encrypted) and go out first on the next write, flush or shut-down. As
+// for the reader, a fast stream's keystream is computed ahead.
 class Rc4Writer final : public swarmkeep::AsyncByteWriter {
 public:
-    Rc4Writer(swarmkeep::BoxedWriter inner, Rc4 rc4) : m_inner(std::move(inner)), m_rc4(rc4) {}
+    Rc4Writer(swarmkeep::BoxedWriter inner, Rc4 rc4) : m_inner(std::move(inner)), m_keystream(rc4) {}
     boost::asio::awaitable<std::expected<std::size_t, std::error_code>> write_some(
         std::span<const std::byte> buffer) override;
     boost::asio::awaitable<std::expected<void, std::error_code>> flush() override;
@@ -139,23 +153,33 @@ public:
 private:
     boost::asio::awaitable<std::expected<void, std::error_code>> drain();
 
-    ByteBuffer m_pending;
+    // Allocated on the first write and reused; [m_position, m_end) is pending.
+    ByteBuffer m_buffer;
+    std::size_t m_position = 0;
+    std::size_t m_end = 0;
     swarmkeep::BoxedWriter m_inner;
-    std::uint64_t m_position = 0;
-    Rc4 m_rc4;
+    detail::Keystream m_keystream;
 };
 
-// Gives the prefix's bytes first, then the inner reader's.
-class PrefixedReader final : public swarmkeep::AsyncByteReader {
+// Gives the prefix's bytes first, then the inner reader's; vectored reads and the
+// count of waiting bytes as the inner reader serves them.
+class PrefixedReader final : public swarmkeep::vectored_traits::AsyncReadVectored {
 public:
-    PrefixedReader(ByteBuffer prefix, swarmkeep::BoxedReader inner)
-        : m_prefix(std::move(prefix)), m_inner(std::move(inner)) {}
+    PrefixedReader(ByteBuffer prefix, swarmkeep::BoxedReader inner);
     boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::byte> buffer) override;
+    boost::asio::awaitable<swarmkeep::vectored_traits::IoResult> read_vectored(
+        std::span<const std::span<std::byte>> buffers) override;
+    [[nodiscard]] bool reads_scattered() const noexcept override;
+    [[nodiscard]] std::optional<std::size_t> ready_bytes() override;
 
 private:
+    // Copies prefix bytes into the buffers in order; says how many.
+    std::size_t take_prefix(std::span<const std::span<std::byte>> buffers) noexcept;
+
     ByteBuffer m_prefix;
     std::size_t m_position = 0;
     swarmkeep::BoxedReader m_inner;
+    swarmkeep::vectored_traits::AsyncReadVectored* m_vectored;
 };
 
 // Encrypts every outgoing connection (installed while outgoing encryption is

@@ -3,6 +3,8 @@
 // limits, the plugin menus, removing torrents through the confirmation dialog
 // and opening a downloaded file through the question dialog.
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QQuickWindow>
@@ -36,6 +38,34 @@ QString joined(const std::vector<std::string>& lines) {
         out.push_back(QString::fromStdString(line));
     }
     return out.join('\n');
+}
+
+// Stores one value on each torrent on the worker. A write the database refuses
+// shows in the banner, once for the whole selection; the rows keep what is stored.
+void store_each(MainWindowController& window, UiController& owner, std::vector<std::string> hashes,
+                std::function<swarmkeep::base::Status(bs::Session&, const std::string&)> store) {
+    owner.worker().post(
+        [&window, &owner, session = owner.start().session, hashes = std::move(hashes), store = std::move(store)] {
+            std::optional<std::string> refused;
+            for (const auto& hash : hashes) {
+                if (auto stored = store(*session, hash); !stored && !refused) {
+                    refused = stored.error().chain();
+                }
+            }
+            if (!refused) {
+                return;
+            }
+            // The worker ends before the window goes, and a queued call to a gone window is dropped.
+            QMetaObject::invokeMethod(
+                &window,
+                [&window, &owner, cause = std::move(*refused)] {
+                    window.show_status_message(
+                        QString::fromStdString(window_form(i18n::translate_with(
+                            owner.translations(), "error_apply_settings_failed", {std::string_view(cause)}))),
+                        true);
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 }  // namespace
@@ -245,13 +275,8 @@ void MainWindowController::on_label_chosen(int index) {
     if (index >= 1 && std::size_t(index) <= m_menu_label_ids.size()) {
         label = m_menu_label_ids[std::size_t(index - 1)];
     }
-    const auto hashes = selected_in_list_order();
-    const auto session = m_owner.start().session;
-    m_owner.worker().post([session, hashes, label] {
-        for (const auto& hash : hashes) {
-            session->set_label(hash, label);
-        }
-    });
+    store_each(*this, m_owner, selected_in_list_order(),
+               [label](bs::Session& s, const std::string& h) { return s.set_label(h, label); });
     request_refresh();
 }
 
@@ -273,25 +298,15 @@ void MainWindowController::on_tag_toggled(int index) {
 
 void MainWindowController::on_ratio_limit_chosen(int index) {
     const auto limit = ratio_preset(index);
-    const auto hashes = selected_in_list_order();
-    const auto session = m_owner.start().session;
-    m_owner.worker().post([session, hashes, limit] {
-        for (const auto& hash : hashes) {
-            session->set_ratio_limit(hash, limit);
-        }
-    });
+    store_each(*this, m_owner, selected_in_list_order(),
+               [limit](bs::Session& s, const std::string& h) { return s.set_ratio_limit(h, limit); });
     request_refresh();
 }
 
 void MainWindowController::on_seed_time_limit_chosen(int index) {
     const auto limit = seed_time_preset(index);
-    const auto hashes = selected_in_list_order();
-    const auto session = m_owner.start().session;
-    m_owner.worker().post([session, hashes, limit] {
-        for (const auto& hash : hashes) {
-            session->set_seed_time_limit(hash, limit);
-        }
-    });
+    store_each(*this, m_owner, selected_in_list_order(),
+               [limit](bs::Session& s, const std::string& h) { return s.set_seed_time_limit(h, limit); });
     request_refresh();
 }
 

@@ -327,10 +327,18 @@ void ServerCore::stop() {
                 log::warn(k_target, "a web interface worker is still busy after the stop");
             }
         }
+        // The password checks' threads end here, while OpenSSL's per-thread
+        // state can still be freed as they exit.
+        if (env.auth_pool) {
+            env.auth_pool->join();
+        }
         accept_work.reset();
         m_done.set_value({});
     });
     m_done_future.wait();
+    if (io_thread_ended.valid()) {
+        io_thread_ended.wait_for(std::chrono::seconds(2));
+    }
 }
 
 }  // namespace detail
@@ -390,6 +398,7 @@ core::Result<RunningServer> serve(asio::io_context& io, ServeInputs inputs, Serv
     env.extra_routes = std::move(inputs.extra_routes);
     env.host_names = auth::own_host_names(inputs.tls, inputs.listen_address);
     server->tls = inputs.tls;
+    server->io_thread_ended = inputs.io_thread_ended;
 
     auto bound =
         detail::bind_all(io, inputs.listen_address, with_tls ? tuning.backlog_tls : tuning.backlog_plain, with_tls);

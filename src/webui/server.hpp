@@ -96,6 +96,10 @@ struct ServeInputs {
     std::function<std::chrono::steady_clock::time_point()> clock;
     // Routes added after the application's own (tests only).
     std::function<void(Router&)> extra_routes;
+    // Ready once the thread that runs `io` has let go of everything (empty:
+    // the caller does not say); the stop waits for it a moment, so that the
+    // thread's OpenSSL state is freed before the process may exit.
+    std::shared_future<void> io_thread_ended;
 };
 
 // Subscribes to the service's events, publishes a new stream-token table,

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <openssl/crypto.h>
 #include <boost/asio/io_context.hpp>
 
 #include "core/configuration.hpp"
@@ -28,11 +29,10 @@ constexpr std::string_view k_target = "ferrowisp_gui::webui";
 // What start hands to the server thread, and the one message it sends back.
 using Readiness = core::Result<WebServerHandle>;
 
-// The thread body: the server's single-threaded runtime runs the accept loops
-// until the server stops. An exception that ends the thread before it answered
-// drops the promise, which start reports as the thread dying.
-void server_thread(ServeInputs inputs, std::promise<Readiness> ready) {
-    pthread_setname_np(pthread_self(), "fw-webui");
+// The server's single-threaded runtime runs the accept loops until the server
+// stops. An exception that ends it before it answered leaves the promise
+// unset, and dropping it tells start that the thread died.
+void serve_until_stopped(ServeInputs inputs, std::promise<Readiness>& ready) {
     try {
         boost::asio::io_context io(1);
         auto running = serve(io, std::move(inputs));
@@ -49,6 +49,15 @@ void server_thread(ServeInputs inputs, std::promise<Readiness> ready) {
     } catch (const std::exception& e) {
         log::error(k_target, "web interface stopped: {}", e.what());
     }
+}
+
+void server_thread(ServeInputs inputs, std::promise<Readiness> ready, std::promise<void> ended) {
+    pthread_setname_np(pthread_self(), "fw-webui");
+    serve_until_stopped(std::move(inputs), ready);
+    // Detached: OpenSSL's state for this thread is freed now, before the stop
+    // that waits for `ended` returns, not in a race with the process's exit.
+    OPENSSL_thread_stop();
+    ended.set_value();
 }
 
 }  // namespace
@@ -113,8 +122,10 @@ StartResult start(const std::shared_ptr<bittorrent::session::Session>& session,
                        .settings = settings};
     std::promise<Readiness> ready;
     auto answer = ready.get_future();
+    std::promise<void> ended;
+    inputs.io_thread_ended = ended.get_future().share();
     try {
-        std::thread(&server_thread, std::move(inputs), std::move(ready)).detach();
+        std::thread(&server_thread, std::move(inputs), std::move(ready), std::move(ended)).detach();
     } catch (const std::system_error& e) {
         return fail(AppError::system(e.code()).context("could not start the web interface thread"));
     }

@@ -24,6 +24,15 @@
 #include "swarmkeep/upnp/port_forwarder.hpp"
 #include "temp_dir.hpp"
 
+// miniupnpc's HTTP parser (getHTTPResponse, reached from UPNP_GetValidIGD) runs
+// strtol over the 2048-byte header buffer it allocates itself, which it does not
+// end with a NUL. strtol stops at the first non-digit inside the buffer, so
+// nothing past it is read, but with strict_string_checks the sanitizer measures
+// the whole string and reports a heap overflow in the library on every run.
+// Only reports of string functions called from that one function are let go;
+// our own code keeps the strict checks.
+extern "C" const char* __asan_default_suppressions() { return "interceptor_via_fun:getHTTPResponse\n"; }
+
 namespace {
 
 namespace fs = std::filesystem;

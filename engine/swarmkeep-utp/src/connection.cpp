@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "swarmkeep/utp/seq.hpp"
 
@@ -16,6 +17,10 @@ namespace {
 constexpr std::size_t window_slack = 4096;
 // The most packets kept in flight, whatever the windows say.
 constexpr std::size_t hard_inflight_cap = 16384;
+// Retransmission timeouts without an answer that a peer whose FIN came is given.
+constexpr unsigned closed_peer_max_timeouts = 2;
+// The shortest silence before a tail loss probe, whatever the round trip.
+constexpr Duration min_probe_timeout = std::chrono::milliseconds(10);
 
 std::chrono::microseconds since(TimePoint earlier, TimePoint now) {
     return std::chrono::duration_cast<std::chrono::microseconds>(now - earlier);
@@ -171,6 +176,7 @@ std::optional<TimePoint> Connection::deadline() const noexcept {
         break;
     case ConnState::connected:
         consider(m_rto_deadline);
+        consider(m_probe_deadline);
         consider(m_close_deadline);
         break;
     case ConnState::closed:
@@ -210,10 +216,18 @@ void Connection::on_timer(TimePoint now) {
         fail(std::make_error_code(std::errc::timed_out), true);
         return;
     }
+    if (m_probe_deadline && now >= *m_probe_deadline) {
+        m_probe_deadline.reset();
+        m_probe_due = true;
+    }
     if (!m_rto_deadline || now < *m_rto_deadline) {
         return;
     }
-    if (m_unanswered_timeouts >= m_opts.max_timeouts) {
+    // A peer that closed its side and then answers nothing has let go of the
+    // connection (libtorrent forgets it without a reset): give up soon.
+    const unsigned allowed =
+        m_eof_reached ? std::min(m_opts.max_timeouts, closed_peer_max_timeouts) : m_opts.max_timeouts;
+    if (m_unanswered_timeouts >= allowed) {
         fail(std::make_error_code(std::errc::timed_out), true);
         return;
     }
@@ -225,10 +239,14 @@ void Connection::on_timer(TimePoint now) {
         if (!pk.acked) {
             pk.need_resend = true;
             pk.counted = false;
+            pk.timed_out = true;
         }
     }
     m_cur_window = 0;
     m_dup_acks = 0;
+    m_fast_resend_due = false;
+    m_probe_due = false;
+    m_probe_deadline.reset();
     m_cc.on_timeout();
     m_loss_recovery = true;
     m_loss_seq = static_cast<std::uint16_t>(m_seq_nr - 1);
@@ -265,6 +283,13 @@ void Connection::on_packet(const Packet& p, TimePoint now) {
     }
 
     if (m_state == ConnState::syn_sent) {
+        if (h.type == PacketType::fin) {
+            // A FIN in place of the SYN-ACK: the peer took the connection and closed
+            // it at once, as libtorrent does with one it turns away. Nothing can be
+            // sent on it; the reset lets the peer forget it now.
+            fail(std::make_error_code(std::errc::connection_refused), true);
+            return;
+        }
         // The SYN-ACK (or, when it was lost, the first data packet) acks our SYN.
         if (h.ack_nr != 1) {
             return;
@@ -305,7 +330,24 @@ void Connection::on_packet(const Packet& p, TimePoint now) {
     if (h.type == PacketType::data || h.type == PacketType::fin) {
         process_ordered(p);
     }
+    // The peer is heard: a probe is due only after a new silence.
+    m_probe_due = false;
+    m_probed = false;
+    m_probe_deadline.reset();
+    arm_probe(now);
     check_closed(now);
+}
+
+void Connection::arm_probe(TimePoint now) {
+    const auto srtt = m_rtt.srtt();
+    if (m_probe_deadline || m_probed || m_inflight.empty() || !srtt || m_state != ConnState::connected) {
+        return;
+    }
+    // Shorter than the retransmission timeout, or there is nothing to probe.
+    const Duration pto = std::max<Duration>(2 * *srtt, min_probe_timeout);
+    if (pto < m_rtt.backed_off_rto(m_backoff)) {
+        m_probe_deadline = now + pto;
+    }
 }
 
 void Connection::acked(OutPacket& pk, TimePoint now, std::size_t& bytes) {
@@ -321,7 +363,7 @@ void Connection::acked(OutPacket& pk, TimePoint now, std::size_t& bytes) {
         m_cur_window -= pk.payload.size();
         pk.counted = false;
     }
-    if (pk.transmissions == 1) {
+    if (pk.transmissions == 1 && !pk.timed_out) {
         m_rtt.add_sample(since(pk.sent_at, now));
     }
 }
@@ -398,8 +440,12 @@ void Connection::mark_lost(OutPacket& pk) {
     // One window cut per window of data, as TCP does.
     if (!m_loss_recovery || seq_less(m_loss_seq, pk.seq)) {
         m_cc.on_loss();
+        ++m_stats.window_cuts;
         m_loss_recovery = true;
         m_loss_seq = static_cast<std::uint16_t>(m_seq_nr - 1);
+        // After the cut the window may hold less than is in flight; were the lost
+        // packet to wait for room, the peer might have nothing left to ack.
+        m_fast_resend_due = true;
     }
 }
 
@@ -586,6 +632,7 @@ void Connection::transmit(OutPacket& pk, TimePoint now, PacketSink& sink) {
     if (!m_rto_deadline) {
         m_rto_deadline = now + m_rtt.backed_off_rto(m_backoff);
     }
+    arm_probe(now);
 }
 
 void Connection::flush(TimePoint now, PacketSink& sink) {
@@ -618,15 +665,30 @@ void Connection::flush(TimePoint now, PacketSink& sink) {
         break;
     }
     bool blocked = false;
+    bool force = std::exchange(m_fast_resend_due, false);
     for (OutPacket& pk : m_inflight) {
         if (!pk.need_resend) {
             continue;
         }
-        if (!can_send(pk.payload.size())) {
+        if (!can_send(pk.payload.size()) && !force) {
             blocked = true;
             break;
         }
+        force = false;
         transmit(pk, now, sink);
+    }
+    if (std::exchange(m_probe_due, false)) {
+        // The newest packet the peer has not acknowledged, sent again whatever the
+        // window: its ack shows what is missing, or wakes a peer that stopped
+        // reading until the next datagram.
+        for (auto it = m_inflight.rbegin(); it != m_inflight.rend(); ++it) {
+            if (!it->acked) {
+                ++m_stats.probes;
+                m_probed = true;
+                transmit(*it, now, sink);
+                break;
+            }
+        }
     }
     while (!blocked && !m_unsent.empty()) {
         const std::size_t n = std::min(m_unsent.size(), m_opts.packet_size);

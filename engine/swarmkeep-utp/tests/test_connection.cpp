@@ -1,7 +1,8 @@
 // One uTP connection on an injected clock: the handshake and ids of BEP 29,
 // ordered delivery under loss and reordering, 16-bit wrap-around, fast
-// retransmission on duplicate and selective acks, timeouts with backoff, both
-// windows, Nagle, the close in order, resets and hostile packets.
+// retransmission on duplicate and selective acks, tail loss probes, timeouts
+// with backoff, both windows, Nagle, the close in order, refused handshakes,
+// resets and hostile packets.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -335,16 +336,23 @@ TEST(Connection, RetransmitsOnTimeoutWithDoublingIntervalsThenGivesUp) {
     m.c.flush(m.now, m.out);
     const TimePoint sent = m.now;
     std::vector<Duration> gaps;
+    std::vector<Duration> probes;  // after the first sending
     TimePoint last = sent;
     while (m.c.state() != ConnState::closed) {
         ASSERT_TRUE(m.c.deadline().has_value());
         m.now = *m.c.deadline();
+        const auto before = m.c.stats();
         m.c.on_timer(m.now);
         const std::size_t mark = m.out.packets.size();
         m.c.flush(m.now, m.out);
         for (const auto& p : m.sent_since(mark)) {
-            if (p.header.type == PacketType::data) {
-                EXPECT_EQ(p.header.seq_nr, 2);
+            if (p.header.type != PacketType::data) {
+                continue;
+            }
+            EXPECT_EQ(p.header.seq_nr, 2);
+            if (m.c.stats().probes > before.probes) {
+                probes.push_back(m.now - sent);
+            } else {
                 gaps.push_back(m.now - last);
                 last = m.now;
             }
@@ -352,8 +360,72 @@ TEST(Connection, RetransmitsOnTimeoutWithDoublingIntervalsThenGivesUp) {
     }
     const std::vector<Duration> expected{500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 32000ms};
     EXPECT_EQ(gaps, expected);
+    // One probe after two round trips of silence; none once the timeouts run.
+    EXPECT_EQ(probes, std::vector<Duration>{200ms});
     EXPECT_EQ(m.c.error(), std::make_error_code(std::errc::timed_out));
     EXPECT_EQ(m.out.at(m.out.packets.size() - 1).header.type, PacketType::reset);
+}
+
+// A peer that stops reading until its next datagram comes (libtorrent's UDP
+// socket does so now and then) is woken by a probe, the newest packet sent
+// again, after two round trips of silence: long before the 500 ms timeout,
+// which would also set the window back to one packet.
+TEST(Connection, ASilentPeerIsProbedAfterTwoRoundTripsWithoutATimeout) {
+    Manual m;  // one round trip of 100 ms measured
+    ASSERT_EQ(m.c.write(random_bytes(2400, 9)), 2400u);
+    m.c.flush(m.now, m.out);
+    const TimePoint sent = m.now;
+    const std::size_t mark = m.out.packets.size();
+    ASSERT_EQ(m.out.at(mark - 1).header.seq_nr, 3);
+    ASSERT_TRUE(m.c.deadline().has_value());
+    m.now = *m.c.deadline();
+    EXPECT_EQ(m.now - sent, 200ms);
+    m.c.on_timer(m.now);
+    m.c.flush(m.now, m.out);
+    const auto probe = m.sent_since(mark);
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0].header.type, PacketType::data);
+    EXPECT_EQ(probe[0].header.seq_nr, 3);
+    EXPECT_EQ(m.c.stats().probes, 1u);
+    EXPECT_EQ(m.c.bytes_in_flight(), 2400u);
+    // Nothing more until the timeout, unless the peer answers.
+    ASSERT_TRUE(m.c.deadline().has_value());
+    EXPECT_EQ(*m.c.deadline() - sent, 500ms);
+    m.now += 1ms;
+    m.c.on_packet(m.state(3, 1u << 20), m.now);
+    EXPECT_EQ(m.c.bytes_in_flight(), 0u);
+    EXPECT_EQ(m.c.stats().timeouts, 0u);
+}
+
+// A loss found while the window is full goes again at once: after the window
+// is halved it holds less than is still in flight, and a peer that has acked
+// everything it got would have nothing more to say until the timeout.
+TEST(Connection, ALossFoundInAFullWindowIsResentAtOnce) {
+    Manual m;
+    ASSERT_EQ(m.c.write(random_bytes(200 * 1200, 8)), 200u * 1200);
+    // Slow start: each round trip of acks doubles the window.
+    for (int round = 0; round < 3; ++round) {
+        m.c.flush(m.now, m.out);
+        m.now += 100ms;
+        m.c.on_packet(m.state(static_cast<std::uint16_t>(m.c.next_seq() - 1), 1u << 20), m.now);
+    }
+    const auto acked_to = static_cast<std::uint16_t>(m.c.next_seq() - 1);
+    m.c.flush(m.now, m.out);
+    ASSERT_GE(seq_distance(acked_to, m.c.next_seq()), 13) << "at least twelve packets in flight";
+    // The oldest is missing; the three after it arrived.
+    std::vector<std::byte> sack(4, std::byte{0});
+    for (std::size_t i = 0; i < 3; ++i) {
+        set_sack_bit(sack, i);
+    }
+    m.now += 100ms;
+    m.c.on_packet(m.state(acked_to, 1u << 20, sack), m.now);
+    const std::size_t mark = m.out.packets.size();
+    m.c.flush(m.now, m.out);
+    const auto resent = m.sent_since(mark);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].header.type, PacketType::data);
+    EXPECT_EQ(resent[0].header.seq_nr, static_cast<std::uint16_t>(acked_to + 1));
+    EXPECT_EQ(m.c.stats().window_cuts, 1u);
 }
 
 TEST(Connection, NeverSendsMoreThanThePeerWindowAndResumesOnWindowUpdate) {
@@ -461,6 +533,102 @@ INSTANTIATE_TEST_SUITE_P(States, ResetEnds,
                          testing::Values(ResetCase{"while_connecting", false, std::errc::connection_refused},
                                          ResetCase{"while_connected", true, std::errc::connection_reset}),
                          [](const auto& c) { return c.param.name; });
+
+// A FIN in place of the SYN-ACK (libtorrent turning a connection away) or a
+// reset refuses the connection: it never counts as connected, the data written
+// meanwhile never goes out, and a FIN is answered by a reset on our send id so
+// that the peer forgets its side at once.
+struct RefusalCase {
+    std::string name;
+    PacketType answer;
+    std::vector<PacketType> sent_after;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedHandshake : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedHandshake, EndsTheConnectionUnconnectedAndSendsNoData) {
+    TimePoint now = TimePoint{} + 5s;
+    Capture out;
+    Connection c = Connection::connect(7, {}, now);
+    ASSERT_EQ(c.write(random_bytes(68, 2)), 68u);
+    c.flush(now, out);
+    ASSERT_EQ(out.packets.size(), 1u);
+    Header h;
+    h.type = GetParam().answer;
+    h.connection_id = 7;
+    h.seq_nr = 1505;
+    h.ack_nr = 1;
+    h.wnd_size = 1u << 20;
+    std::array<std::byte, header_len> buf{};
+    encode_header(h, {}, buf);
+    now += 1ms;
+    c.on_packet(*decode_packet(buf), now);
+    EXPECT_EQ(c.state(), ConnState::closed);
+    EXPECT_EQ(c.error(), std::make_error_code(std::errc::connection_refused));
+    EXPECT_FALSE(c.eof());
+    EXPECT_EQ(c.write(random_bytes(1, 3)), 0u);
+    c.release(now);
+    c.flush(now, out);
+    for (int i = 0; i < 10 && c.deadline(); ++i) {
+        now = *c.deadline();
+        c.on_timer(now);
+        c.flush(now, out);
+    }
+    std::vector<PacketType> sent_after;
+    for (std::size_t i = 1; i < out.packets.size(); ++i) {
+        sent_after.push_back(out.at(i).header.type);
+        EXPECT_EQ(out.at(i).header.connection_id, 8);
+    }
+    EXPECT_EQ(sent_after, GetParam().sent_after);
+    EXPECT_TRUE(c.finished(now));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RefusedHandshake,
+                         testing::Values(RefusalCase{"fin", PacketType::fin, {PacketType::reset}},
+                                         RefusalCase{"reset", PacketType::reset, {}}),
+                         [](const auto& c) { return c.param.name; });
+
+// A peer that sent its FIN and then answers nothing more (libtorrent forgets a
+// closed connection without a reset) is given up after two retransmission
+// timeouts, where a silent peer that never closed gets seven.
+TEST(Connection, GivesUpSoonOnAPeerThatClosedAndFellSilent) {
+    Manual m;
+    Header h;
+    h.type = PacketType::fin;
+    h.connection_id = 100;
+    h.seq_nr = 5000;
+    h.ack_nr = 1;
+    h.wnd_size = 1u << 20;
+    std::array<std::byte, header_len> buf{};
+    encode_header(h, {}, buf);
+    m.c.on_packet(*decode_packet(buf), m.now);
+    ASSERT_TRUE(m.c.eof());
+    ASSERT_EQ(m.c.write(random_bytes(100, 7)), 100u);
+    m.c.release(m.now);
+    m.c.flush(m.now, m.out);
+    const TimePoint sent = m.now;
+    std::vector<Duration> gaps;
+    TimePoint last = sent;
+    while (m.c.state() != ConnState::closed) {
+        ASSERT_TRUE(m.c.deadline().has_value());
+        m.now = *m.c.deadline();
+        m.c.on_timer(m.now);
+        const std::size_t mark = m.out.packets.size();
+        m.c.flush(m.now, m.out);
+        for (const auto& p : m.sent_since(mark)) {
+            if (p.header.type == PacketType::data) {
+                gaps.push_back(m.now - last);
+                last = m.now;
+            }
+        }
+    }
+    EXPECT_EQ(gaps, (std::vector<Duration>{500ms, 1000ms}));
+    EXPECT_EQ(m.now - sent, 3500ms);
+    EXPECT_EQ(m.c.error(), std::make_error_code(std::errc::timed_out));
+    EXPECT_EQ(m.out.at(m.out.packets.size() - 1).header.type, PacketType::reset);
+}
 
 TEST(Connection, IgnoresAnAckForPacketsNeverSent) {
     Manual m;

@@ -1,10 +1,11 @@
 // uTP sockets of ours on loopback over real UDP: many concurrent streams both
 // ways on one socket, a port shared with other protocols, connect failures,
-// cancellation and closing.
+// a peer that refuses the handshake, cancellation and closing.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,14 +17,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "support/utp_fixture.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/utp/packet.hpp"
 #include "swarmkeep/utp/socket.hpp"
 
 namespace swarmkeep_utp {
@@ -288,6 +292,83 @@ TEST(UtpSocket, ConnectToASocketThatAcceptsNothingIsRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain(), "Connection refused (os error 111)");
 }
+
+// A scripted peer on a plain UDP socket answers our SYN with a FIN, as
+// libtorrent does with a connection it turns away, or with a reset: the connect
+// is refused at once, the handshake waiting to be written never goes out, and
+// after the SYN the peer hears at most one reset (no data, no FIN, nothing
+// resent), for a second.
+struct RefusingPeerCase {
+    std::string name;
+    PacketType answer;
+    std::vector<PacketType> heard_after_syn;
+};
+
+void PrintTo(const RefusingPeerCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusingPeer : public testing::TestWithParam<RefusingPeerCase> {};
+
+TEST_P(RefusingPeer, RefusesTheConnectAndSendsNothingMore) {
+    Runtime rt(2);
+    auto client = make_socket(rt, loopback);
+    ASSERT_TRUE(client);
+    asio::ip::udp::socket peer(rt.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto peer_addr = SocketAddr{IpAddr::v4({127, 0, 0, 1}), peer.local_endpoint().port()};
+    std::vector<PacketType> heard;
+    auto script = [&]() -> asio::awaitable<void> {
+        std::array<std::byte, 2048> buf{};
+        asio::ip::udp::endpoint from;
+        const std::size_t n = co_await peer.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+        const auto syn = decode_packet(std::span(buf).first(n));
+        EXPECT_TRUE(syn && syn->header.type == PacketType::syn);
+        if (!syn) {
+            co_return;
+        }
+        Header h;
+        h.type = GetParam().answer;
+        h.connection_id = syn->header.connection_id;
+        h.seq_nr = 1505;
+        h.ack_nr = syn->header.seq_nr;
+        h.wnd_size = 1u << 20;
+        std::array<std::byte, header_len> out{};
+        encode_header(h, {}, out);
+        co_await peer.async_send_to(asio::buffer(out), from, asio::use_awaitable);
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < until) {
+            asio::steady_timer t(rt.executor(), until);
+            auto got = co_await (peer.async_receive_from(asio::buffer(buf), from, asio::use_awaitable) ||
+                                 t.async_wait(asio::use_awaitable));
+            if (got.index() == 1) {
+                break;
+            }
+            if (const auto p = decode_packet(std::span(buf).first(std::get<0>(got)))) {
+                heard.push_back(p->header.type);
+            }
+        }
+    };
+    auto listening = asio::co_spawn(rt.executor(), script(), asio::use_future);
+    auto dial = [&]() -> asio::awaitable<std::pair<std::string, std::chrono::steady_clock::duration>> {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = co_await client->connect(peer_addr);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (r) {
+            // What a peer connection would do next: send its handshake.
+            co_await asio::async_write(*r, asio::buffer(std::string(68, 'h')), asio::use_awaitable);
+            co_return std::pair{std::string("connected"), took};
+        }
+        co_return std::pair{r.error().chain(), took};
+    };
+    const auto [outcome, took] = block_on(rt, dial());
+    EXPECT_EQ(outcome, "Connection refused (os error 111)");
+    EXPECT_LT(took, 500ms);
+    listening.get();
+    EXPECT_EQ(heard, GetParam().heard_after_syn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RefusingPeer,
+                         testing::Values(RefusingPeerCase{"fin", PacketType::fin, {PacketType::reset}},
+                                         RefusingPeerCase{"reset", PacketType::reset, {}}),
+                         [](const auto& c) { return c.param.name; });
 
 TEST(UtpSocket, AnIpv6PeerOnAnIpv4SocketFailsAtOnce) {
     Runtime rt(1);

@@ -37,6 +37,11 @@ asio::awaitable<IoResult> read_vectored_fallback(AsyncByteReader& reader,
     co_return std::size_t{0};
 }
 
-BoxedVectoredReader with_fallback(BoxedReader reader) { return std::make_unique<FallbackReader>(std::move(reader)); }
+BoxedVectoredReader with_fallback(BoxedReader reader) {
+    if (dynamic_cast<AsyncReadVectored*>(reader.get()) != nullptr) {
+        return BoxedVectoredReader(static_cast<AsyncReadVectored*>(reader.release()));
+    }
+    return std::make_unique<FallbackReader>(std::move(reader));
+}
 
 }  // namespace swarmkeep::vectored_traits

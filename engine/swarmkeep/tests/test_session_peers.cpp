@@ -25,6 +25,22 @@ using session_test::wait_for;
 namespace live = swarmkeep::torrent_state::live;
 using swarmkeep_dualstack_sockets::SocketAddr;
 
+// The torrent's live state, read once: it can leave it at any moment (for its
+// error state after a failed write, say), so two reads may disagree. Null, with
+// a failure naming the state it is in, when it is not live.
+std::shared_ptr<live::LiveState> live_state(const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent) {
+    auto l = torrent->live();
+    EXPECT_TRUE(l) << "the torrent is not live but " << torrent->state_name() << ": "
+                   << torrent->stats().error.value_or("no error");
+    return l;
+}
+
+// Bytes the torrent holds while live, 0 otherwise (for waits).
+std::uint64_t have_bytes(const std::shared_ptr<swarmkeep::ManagedTorrent>& torrent) {
+    const auto l = torrent->live();
+    return l ? l->have_bytes.load() : 0;
+}
+
 class SessionPeersTest : public testing::Test {
 protected:
     void SetUp() override { session_test::log_from_environment(); }
@@ -95,8 +111,7 @@ TEST_F(SessionPeersTest, PeerExchangeHandsOnThePeerAnotherPeerDialled) {
     ASSERT_TRUE(b);
     const auto at_b = add(b, "b", {*a->listen_addr()});
     // b holds a few pieces first, so that c wants something of b and stays.
-    ASSERT_TRUE(
-        wait_for([&] { return at_b->live() && at_b->live()->have_bytes.load() >= 65536; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for([&] { return have_bytes(at_b) >= 65536; }, std::chrono::seconds(30)));
     // c knows only b; b's first exchange message names a, whom b dialled.
     auto c = start("c");
     ASSERT_TRUE(c);
@@ -113,7 +128,9 @@ TEST_F(SessionPeersTest, PeerExchangeHandsOnThePeerAnotherPeerDialled) {
     ASSERT_TRUE(wait_for([&] { return source_of_a().has_value(); }, std::chrono::seconds(40)));
     EXPECT_EQ(*source_of_a(), live::PeerSource::Pex);
     // The exchange never names c to itself.
-    const auto own = at_c->live()->peers().with_peer(*c->listen_addr(), [](live::Peer&) { return true; });
+    const auto live_c = live_state(at_c);
+    ASSERT_TRUE(live_c);
+    const auto own = live_c->peers().with_peer(*c->listen_addr(), [](live::Peer&) { return true; });
     EXPECT_FALSE(own.has_value());
 
     (void)seeded;
@@ -148,11 +165,12 @@ TEST_F(SessionPeersTest, ATorrentsOwnLimitsFromItsAddParametersHold) {
         auto added = swarmkeep::runtime::block_on(rt, b->add_torrent(ss::AddTorrentFileBytes{bytes}, std::move(lp)));
         ASSERT_TRUE(added) << added.error().chain();
         const auto leecher = std::get<ss::AddedTorrent>(*added).handle.managed();
-        ASSERT_TRUE(wait_for([&] { return leecher->live() && leecher->live()->have_bytes.load() > 0; },
-                             std::chrono::seconds(30)));
+        ASSERT_TRUE(wait_for([&] { return have_bytes(leecher) > 0; }, std::chrono::seconds(30)));
         std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto live_leecher = live_state(leecher);
+        ASSERT_TRUE(live_leecher);
         // At 32 KiB/s the 523457 bytes need about sixteen seconds.
-        EXPECT_LT(leecher->live()->have_bytes.load(), 262144U);
+        EXPECT_LT(live_leecher->have_bytes.load(), 262144U);
         EXPECT_FALSE(finished(leecher));
     }
 }
@@ -168,11 +186,12 @@ TEST_F(SessionPeersTest, TheSessionsDownloadLimitHoldsUntilLifted) {
     b->ratelimits().set_download_bps(32768);
     const auto leecher = add(b, "leech", {*a->listen_addr()});
     ASSERT_TRUE(leecher);
-    ASSERT_TRUE(
-        wait_for([&] { return leecher->live() && leecher->live()->have_bytes.load() > 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for([&] { return have_bytes(leecher) > 0; }, std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto live_leecher = live_state(leecher);
+    ASSERT_TRUE(live_leecher);
     // At 32 KiB/s the 523457 bytes need about sixteen seconds.
-    EXPECT_LT(leecher->live()->have_bytes.load(), 262144U);
+    EXPECT_LT(live_leecher->have_bytes.load(), 262144U);
     EXPECT_FALSE(finished(leecher));
     b->ratelimits().set_download_bps(0);
     EXPECT_TRUE(wait_for([&] { return finished(leecher); }, std::chrono::seconds(10)));
@@ -199,7 +218,9 @@ TEST_F(SessionPeersTest, ABlockListRefusesTheListedPeerBothWays) {
     const auto at_dialler = add(dialler, "dialler", {*refuser->listen_addr()});
     ASSERT_TRUE(wait_for([&] { return refuser->stats_snapshot().blocked_incoming_connections >= 1; },
                          std::chrono::seconds(20)));
-    EXPECT_EQ(at_dialler->live()->peers().counters().live.load(), 0u);
+    const auto live_dialler = live_state(at_dialler);
+    ASSERT_TRUE(live_dialler);
+    EXPECT_EQ(live_dialler->peers().counters().live.load(), 0u);
     (void)at_refuser;
 }
 
@@ -257,7 +278,8 @@ TEST_F(SessionPeersTest, StatsAndViewsFollowADownload) {
             return l && !l->live_peer_piece_counts().empty() && !l->inflight_piece_indices().empty();
         },
         std::chrono::seconds(30)));
-    const auto l = handle->live();
+    const auto l = live_state(handle);
+    ASSERT_TRUE(l);
     const auto counts = l->live_peer_piece_counts();
     ASSERT_EQ(counts.size(), 1u);
     EXPECT_EQ(counts[0].addr, *seeder->listen_addr());

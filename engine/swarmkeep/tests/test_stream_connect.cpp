@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include <cerrno>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,14 +43,18 @@ sds::SocketAddr loopback(std::uint16_t port) { return sds::SocketAddr(sds::IpAdd
 // A port on which nothing listens.
 std::uint16_t closed_port() { return conn_test::free_tcp_port(); }
 
-// The uTP arm of these tests: a "uTP stream" is a TCP stream to `target`, or a failure.
+// The uTP arm of these tests: a "uTP stream" is a TCP stream to `target`, or a
+// failure; the first `refusals` handshakes are refused as a uTP peer refuses them.
 class FakeUtp final : public sc::UtpSocket {
 public:
-    explicit FakeUtp(std::optional<std::uint16_t> target) : m_target(target) {}
+    explicit FakeUtp(std::optional<std::uint16_t> target, int refusals = 0) : m_target(target), m_refusals(refusals) {}
 
     asio::awaitable<swarmkeep::base::Result<swarmkeep::vectored_traits::VectoredHalves>> connect(
         sds::SocketAddr) override {
         ++calls;
+        if (calls <= m_refusals) {
+            co_return std::unexpected(swarmkeep::base::Error::system(ECONNREFUSED));
+        }
         if (!m_target) {
             co_return swarmkeep::base::fail("uTP peer did not answer");
         }
@@ -66,6 +71,7 @@ public:
 
 private:
     std::optional<std::uint16_t> m_target;
+    int m_refusals;
 };
 
 using conn_test::FullBacklog;
@@ -235,6 +241,45 @@ TEST_F(StreamConnectTest, WithoutTcpUtpStartsAtOnceAndItsFailureIsUtpConnect) {
     EXPECT_EQ(got2.error_name, "UtpConnect");
     EXPECT_EQ(got2.error, "error connecting over uTP: uTP peer did not answer");
 }
+
+// A uTP peer that refuses handshakes for a moment (libtorrent does so after its
+// torrent starts) is reached by a later handshake of the same connect; one that
+// keeps refusing fails with the refusal once five handshakes were refused. Each
+// connect counts as one attempt.
+struct RefusingUtpCase {
+    std::string name;
+    int refusals;
+    bool connects;
+    int handshakes;
+};
+
+class RefusingUtpPeer : public StreamConnectTest, public ::testing::WithParamInterface<RefusingUtpCase> {};
+
+TEST_P(RefusingUtpPeer, IsTriedAgainWithinTheConnect) {
+    conn_test::Listener utp_peer(io);
+    sc::StreamConnectorConfig config;
+    config.enable_tcp = false;
+    auto utp = std::make_shared<FakeUtp>(utp_peer.port(), GetParam().refusals);
+    config.utp_socket = utp;
+    auto connector = make(std::move(config));
+    auto got = connect(*connector, loopback(closed_port()));
+    EXPECT_EQ(utp->calls, GetParam().handshakes);
+    if (GetParam().connects) {
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(got.kind, ConnectionKind::Utp);
+        EXPECT_EQ(counts(connector->stats().utp.v4), (std::array<std::uint64_t, 3>{1, 1, 0}));
+    } else {
+        EXPECT_EQ(got.error_name, "UtpConnect");
+        EXPECT_EQ(got.error, "error connecting over uTP: Connection refused (os error 111)");
+        EXPECT_EQ(counts(connector->stats().utp.v4), (std::array<std::uint64_t, 3>{1, 0, 1}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusingUtpPeer,
+                         ::testing::Values(RefusingUtpCase{"once", 1, true, 2},
+                                           RefusingUtpCase{"four_times", 4, true, 5},
+                                           RefusingUtpCase{"always", 1000, false, 5}),
+                         [](const auto& c) { return c.param.name; });
 
 // Writes a marker before every write of the stream, and remembers what it was given.
 class MarkingTransform final : public swarmkeep::StreamTransform {

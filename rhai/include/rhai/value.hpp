@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,8 +40,37 @@ enum class Type : std::uint8_t {
 class Value;
 class Map;
 
+namespace detail {
+// Storage for the elements of arrays. Large blocks that an array gives back are
+// kept (a few per thread) for the next array that needs a block of that size, so
+// that a script building large arrays again and again, as a plugin's handler does
+// on every call, reuses memory instead of having the system map and clear it
+// afresh each time.
+void* allocate_elements(std::size_t bytes);
+void free_elements(void* block, std::size_t bytes) noexcept;
+
+template <class T>
+struct ElementAllocator {
+    using value_type = T;
+    ElementAllocator() noexcept = default;
+    template <class U>
+    ElementAllocator(const ElementAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(allocate_elements(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_elements(p, n * sizeof(T)); }
+    template <class U>
+    friend bool operator==(const ElementAllocator&, const ElementAllocator<U>&) noexcept {
+        return true;
+    }
+};
+}  // namespace detail
+
 // Rhai's array: an ordered list of values.
-using Array = std::vector<Value>;
+using Array = std::vector<Value, detail::ElementAllocator<Value>>;
 
 namespace detail {
 // Header of every shared object; the rest of each object is private to the library.
@@ -198,11 +228,15 @@ public:
         }
     }
     Map(const Map& other) : m_table(other.m_table) {}
-    Map(Map&& other) noexcept : m_table(std::move(other.m_table)) { other.m_sorted_ok = false; }
+    Map(Map&& other) noexcept : m_table(std::move(other.m_table)) {
+        other.m_sorted_ok = false;
+        other.m_layout = next_layout();
+    }
     Map& operator=(const Map& other) {
         if (this != &other) {
             m_table = other.m_table;
             m_sorted_ok = false;
+            m_layout = next_layout();
         }
         return *this;
     }
@@ -210,6 +244,8 @@ public:
         m_table = std::move(other.m_table);
         m_sorted_ok = false;
         other.m_sorted_ok = false;
+        m_layout = next_layout();
+        other.m_layout = next_layout();
         return *this;
     }
 
@@ -218,7 +254,14 @@ public:
     void clear() noexcept {
         m_table.clear();
         m_sorted_ok = false;
+        m_layout = next_layout();
     }
+
+    // Names the map's entries as they are stored: it stays the same while no
+    // entry leaves the map (adding and changing entries move none), and no other
+    // map ever has it, so that the place of a value found under it may be
+    // remembered and used again as long as the map's layout stays the same.
+    [[nodiscard]] std::uint64_t layout() const noexcept { return m_layout; }
 
     // The value under `key`, or null.
     [[nodiscard]] Value* get(std::string_view key) noexcept {
@@ -285,8 +328,10 @@ private:
         }
     };
     const std::vector<value_type*>& sorted() const;
+    static std::uint64_t next_layout() noexcept;
 
     std::unordered_map<std::string, Value, Hash, std::equal_to<>> m_table;
+    std::uint64_t m_layout = next_layout();
     // The entries in key order, made when first walked after a change of keys.
     mutable std::vector<value_type*> m_sorted;
     mutable bool m_sorted_ok = false;

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "bittorrent/mse.hpp"
 #include "support/loopback.hpp"
@@ -85,7 +86,8 @@ struct Rc4Case {
 
 class Rc4Vectors : public ::testing::TestWithParam<Rc4Case> {};
 
-// RFC 6229, section 2.
+// RFC 6229, section 2: in place over zeros, as a copy of zeros, and as the
+// keystream itself.
 TEST_P(Rc4Vectors, KeystreamAtOffsetMatchesRfc6229) {
     const Rc4Case& c = GetParam();
     mse::Rc4 rc4(hex(c.key));
@@ -93,6 +95,19 @@ TEST_P(Rc4Vectors, KeystreamAtOffsetMatchesRfc6229) {
     std::vector<std::byte> out(16);
     rc4.apply(out);
     EXPECT_EQ(out, hex(c.keystream));
+
+    mse::Rc4 copy(hex(c.key));
+    copy.discard(c.offset);
+    const std::vector<std::byte> zeros(16);
+    std::vector<std::byte> copied(16, std::byte{0xEE});
+    copy.apply(zeros, copied);
+    EXPECT_EQ(copied, hex(c.keystream));
+
+    mse::Rc4 raw(hex(c.key));
+    raw.discard(c.offset);
+    std::vector<std::byte> keys(16, std::byte{0xEE});
+    raw.keystream(keys);
+    EXPECT_EQ(keys, hex(c.keystream));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,6 +128,32 @@ INSTANTIATE_TEST_SUITE_P(
         Rc4Case{"key128_random_offset0", "ebb46227c6cc8b37641910833222772a", 0,
                 "72 0c 94 b6 3e df 44 e1 31 d9 50 ca 21 1a 5a 30"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The cipher works on eight bytes at a time with a tail of single bytes: calls of
+// every length must continue one keystream, whatever the split.
+class Rc4Splits : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Rc4Splits, CallsOfAnyLengthContinueTheRfc6229Keystream) {
+    const std::size_t step = GetParam();
+    mse::Rc4 rc4(hex("0102030405"));
+    std::vector<std::byte> stream(4096 + 16);
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+        const auto part = std::span(stream).subspan(at, std::min(step, stream.size() - at));
+        if ((at / step) % 2 == 0) {
+            rc4.apply(part);
+        } else {
+            const std::vector<std::byte> zeros(part.size());
+            rc4.apply(zeros, part);
+        }
+    }
+    EXPECT_EQ(std::vector(stream.begin(), stream.begin() + 16), hex("b2 39 63 05 f0 3d c0 27 cc c3 52 4a 0a 11 18 a8"));
+    EXPECT_EQ(std::vector(stream.begin() + 240, stream.begin() + 256),
+              hex("28 cb 11 32 c9 6c e2 86 42 1d ca ad b8 b6 9e ae"));
+    EXPECT_EQ(std::vector(stream.begin() + 4096, stream.end()), hex("ff 25 b5 89 95 99 67 07 e5 1f bd f0 8b 34 d8 75"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Rc4Splits, ::testing::Values(1, 3, 7, 8, 9, 15, 16, 17, 1000, 4095, 4112),
+                         [](const auto& p) { return "step" + std::to_string(p.param); });
 
 TEST(Rc4, StateCarriesAcrossCalls) {
     mse::Rc4 whole(hex("0102030405"));
@@ -820,6 +861,132 @@ TEST(Rc4Writer, ReportsTheWholeWriteAndEncryptsEachByteOnce) {
     expected.insert(expected.end(), more.begin(), more.end());
     mse::Rc4(key).apply(expected);
     EXPECT_EQ(sink->received, expected);
+}
+
+// --- the reader halves ---
+
+// Serves its script of chunks, one chunk a read, spread over the buffers in order.
+class ScatteringReader final : public swarmkeep::vectored_traits::AsyncReadVectored {
+public:
+    explicit ScatteringReader(std::vector<std::vector<std::byte>> chunks) : m_chunks(std::move(chunks)) {}
+
+    asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(std::span<std::byte> buffer) override {
+        std::span<std::byte> one[1] = {buffer};
+        co_return co_await read_vectored(one);
+    }
+    asio::awaitable<std::expected<std::size_t, std::error_code>> read_vectored(
+        std::span<const std::span<std::byte>> buffers) override {
+        if (m_next == m_chunks.size()) {
+            co_return std::size_t{0};
+        }
+        auto& chunk = m_chunks[m_next];
+        std::size_t placed = 0;
+        for (const auto& b : buffers) {
+            const std::size_t n = std::min(b.size(), chunk.size() - placed);
+            if (n > 0) {
+                std::memcpy(b.data(), chunk.data() + placed, n);
+            }
+            placed += n;
+        }
+        chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(placed));
+        if (chunk.empty()) {
+            ++m_next;
+        }
+        co_return placed;
+    }
+    bool reads_scattered() const noexcept override { return true; }
+    std::optional<std::size_t> ready_bytes() override {
+        std::size_t n = 0;
+        for (std::size_t k = m_next; k < m_chunks.size(); ++k) {
+            n += m_chunks[k].size();
+        }
+        return n;
+    }
+
+private:
+    std::vector<std::vector<std::byte>> m_chunks;
+    std::size_t m_next = 0;
+};
+
+// Cuts the bytes into chunks of the given sizes (the last takes the rest).
+std::vector<std::vector<std::byte>> cut(const std::vector<std::byte>& bytes, std::vector<std::size_t> sizes) {
+    std::vector<std::vector<std::byte>> out;
+    std::size_t at = 0;
+    for (const auto n : sizes) {
+        out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    }
+    out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+    return out;
+}
+
+// Reads everything with vectored reads into three buffers of uneven sizes (one
+// of them empty), collecting the bytes in the order the buffers give them.
+std::vector<std::byte> read_scattered_to_end(asio::io_context& io, swarmkeep::vectored_traits::AsyncReadVectored& r) {
+    std::vector<std::byte> got;
+    auto task = [&]() -> asio::awaitable<void> {
+        std::vector<std::byte> a(5);
+        std::vector<std::byte> b(40000);
+        std::vector<std::byte> c(70000);
+        for (;;) {
+            const std::span<std::byte> parts[4] = {a, std::span<std::byte>(), b, c};
+            auto n = co_await r.read_vectored(parts);
+            if (!n || *n == 0) {
+                co_return;
+            }
+            std::size_t left = *n;
+            for (const auto& p : parts) {
+                const std::size_t k = std::min(left, p.size());
+                got.insert(got.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(k));
+                left -= k;
+            }
+        }
+    };
+    asio::co_spawn(io, task(), asio::detached);
+    run_bounded(io);
+    return got;
+}
+
+// Large reads turn on the keystream computed ahead, short ones come between.
+TEST(Rc4Reader, ServesScatteredReadsDecryptedInStreamOrder) {
+    asio::io_context io;
+    const std::vector<std::byte> key = hex("a1b2c3d4e5");
+    const auto plain = random_bytes(3 << 20, 21);
+    auto wire = plain;
+    mse::Rc4(key).apply(wire);
+    auto inner = std::make_unique<ScatteringReader>(cut(wire, {3, 100000, 9, 110005, 1, 70000, 70000, 50000, 7}));
+    mse::Rc4Reader reader(std::move(inner), mse::Rc4(key));
+    EXPECT_TRUE(reader.reads_scattered());
+    EXPECT_EQ(reader.ready_bytes(), wire.size());
+    EXPECT_TRUE(read_scattered_to_end(io, reader) == plain);
+}
+
+TEST(Rc4Reader, OverAPlainReaderReadsIntoOneBufferAndKnowsNothingWaiting) {
+    asio::io_context io;
+    auto [client, server] = connected_pair(io);
+    auto halves = socket_halves(std::move(server));
+    mse::Rc4Reader reader(std::move(halves.reader), mse::Rc4(hex("0102030405")));
+    EXPECT_FALSE(reader.reads_scattered());
+    EXPECT_EQ(reader.ready_bytes(), std::nullopt);
+    const std::vector<std::byte> zeros(10);
+    asio::write(client, asio::buffer(zeros.data(), zeros.size()));
+    client.close();
+    // The fallback fills the first non-empty buffer only: five bytes, then five.
+    const auto got = read_scattered_to_end(io, reader);
+    EXPECT_EQ(got, hex("b2 39 63 05 f0 3d c0 27 cc c3"));
+}
+
+TEST(PrefixedReader, GivesThePrefixFirstThenTheInnerReadersBytes) {
+    asio::io_context io;
+    const auto prefix = random_bytes(70, 31);
+    const auto rest = random_bytes(200000, 32);
+    mse::PrefixedReader reader(prefix, std::make_unique<ScatteringReader>(cut(rest, {50000})));
+    EXPECT_TRUE(reader.reads_scattered());
+    EXPECT_EQ(reader.ready_bytes(), prefix.size() + rest.size());
+    auto expected = prefix;
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_EQ(read_scattered_to_end(io, reader), expected);
 }
 
 TEST(MseTransforms, DebugTexts) {

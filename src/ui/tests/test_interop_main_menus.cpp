@@ -16,10 +16,12 @@
 #include <QTimer>
 
 #include <fstream>
+#include <ostream>
 
 #include "aria2_seed.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
+#include "core/sqlite.hpp"
 #include "core/torrent_records.hpp"
 #include "one_peer_tracker.hpp"
 #include "plugins/ui_registry.hpp"
@@ -438,6 +440,68 @@ TEST_F(MainMenus, TagsAndLimitsFromTheContextMenuApplyToTheWholeSelection) {
     click("    Use the global setting");
     ASSERT_TRUE(wait_until([&] { return !limit('a') && !limit('b') && !limit('c'); }, 10s));
 }
+
+// A context-menu choice the database refuses to store: the banner says so and
+// the torrent keeps the value it had.
+struct RefusedStore {
+    const char* name;
+    const char* column;  // the torrent column the database refuses to change
+    const char* submenu;
+    const char* entry;
+    const char* what;  // the setter's name for the value
+};
+
+void PrintTo(const RefusedStore& c, std::ostream* os) { *os << c.name; }
+
+class MainMenusRefused : public MainMenus, public testing::WithParamInterface<RefusedStore> {};
+
+TEST_P(MainMenusRefused, AChoiceTheDatabaseRefusesShowsInTheBannerAndChangesNothing) {
+    const auto& db = quiet.store().database();
+    core::Label films;
+    films.name = "Films";
+    ASSERT_TRUE(core::database::upsert_label(db, films));
+    const auto labels = core::database::list_labels(db);
+    ASSERT_TRUE(labels && labels->size() == 1);
+    add_magnets();
+    const std::string hash = hash_of('b');
+    ASSERT_TRUE(service->set_label(hash, labels->front().id));
+    ASSERT_TRUE(service->set_ratio_limit(hash, 2.0));
+    ASSERT_TRUE(service->set_seed_time_limit(hash, 360));
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 3; }, 10s));
+    ASSERT_EQ(cell(row_of(hash), ui::TorrentListModel::label), "Films");
+    const auto refuse = [&](const std::string& sql) {
+        return core::database::access(db, [&](core::sqlite::Connection& c) { return c.exec(sql); });
+    };
+    ASSERT_TRUE(refuse(std::string("CREATE TRIGGER refuse BEFORE UPDATE OF ") + GetParam().column +
+                       " ON torrent BEGIN SELECT RAISE(ABORT, 'disk refused the write'); END;"));
+
+    context_menu_on(row_of(hash));
+    click(GetParam().submenu);
+    click(GetParam().entry);
+    ASSERT_TRUE(wait_until([&] { return !property("status_message").toString().isEmpty(); }, 10s));
+    EXPECT_TRUE(property("status_is_error").toBool());
+    EXPECT_EQ(property("status_message").toString().toStdString(),
+              std::string("Failed to apply the settings: could not store the ") + GetParam().what +
+                  ": disk refused the write");
+    screenshot(window(), QString("refused_store_%1").arg(GetParam().name));
+    refresh_once();
+    EXPECT_EQ(cell(row_of(hash), ui::TorrentListModel::label), "Films");
+    EXPECT_EQ(service->torrent(hash)->label, "Films");
+    const auto limits = core::database::torrent_share_limits(db, hash);
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(limits->ratio_limit, 2.0);
+    EXPECT_EQ(limits->seed_time_limit, 360);
+    ASSERT_TRUE(refuse("DROP TRIGGER refuse;"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, MainMenusRefused,
+                         testing::Values(RefusedStore{"label", "label_id", "Label  +", "    None", "torrent label"},
+                                         RefusedStore{"ratio", "ratio_limit", "Ratio  +", "    1.0",
+                                                      "torrent ratio limit"},
+                                         RefusedStore{"seed_time", "seed_time_limit", "Seeding time  +", "    1h",
+                                                      "torrent seed time limit"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MainMenus, RemovalRemovesWhatTheQuestionNamedEvenAfterTheListChanged) {
     add_magnets();

@@ -88,6 +88,7 @@ public:
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;  // accept_io's thread only
     std::vector<std::string> addresses;
     std::uint16_t first_port = 0;
+    std::shared_future<void> io_thread_ended;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> accept_work;
     ClientSlots slots;
     // Keep the workers' io_contexts running until the stop.

@@ -230,9 +230,9 @@ TEST(Serve, ABodyOfExactlyTheLimitIsRead) {
 TEST(Serve, ARequestWithABodyAndConnectionCloseIsClosedAfterItsAnswer) {
     TestServer server(inputs());
     Client c(server.port());
-    ASSERT_TRUE(
-        c.send("POST /t/json HTTP/1.1\r\nHost: x\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
-               "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"));
+    ASSERT_TRUE(c.send(
+        "POST /t/json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + webui_test::basic("admin", "s3cret-pass") +
+        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"));
     const auto a = c.answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "read 2");

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <random>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "swarmkeep/base/log.hpp"
@@ -335,6 +337,15 @@ void SocketCore::do_release(ConnectionHandle id) {
     if (m_closed) {
         return;
     }
+    if (const Connection* c = m_endpoint.find(id);
+        c != nullptr && swarmkeep::log::enabled(k_target, swarmkeep::log::Level::debug)) {
+        const auto& s = c->stats();
+        swarmkeep::log::debug(k_target,
+                              "released uTP connection to {}: {} packets sent, {} resent ({} fast, {} probes), {} "
+                              "timeouts, {} window cuts",
+                              m_endpoint.remote(id).value_or(SocketAddr{}).to_string(), s.packets_sent,
+                              s.retransmissions, s.fast_retransmissions, s.probes, s.timeouts, s.window_cuts);
+    }
     const TimePoint now = Clock::now();
     m_endpoint.release(id, now);
     pump(now);
@@ -626,9 +637,17 @@ void SocketCore::on_timer(std::uint64_t generation) {
 
 asio::awaitable<void> SocketCore::receive_loop(std::weak_ptr<SocketCore> weak,
                                                std::shared_ptr<swarmkeep_dualstack_sockets::UdpSocket> udp) {
+    bool more = false;
     for (;;) {
-        auto [ec] =
-            co_await udp->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        if (more) {
+            // Datagrams may still wait: the readiness the wait reports is an edge,
+            // and it came already. Let other work on the strand run, then go on.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        } else {
+            std::tie(ec) =
+                co_await udp->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        }
         const auto self = weak.lock();
         if (!self || self->m_closed || ec == asio::error::operation_aborted) {
             co_return;
@@ -637,11 +656,11 @@ asio::awaitable<void> SocketCore::receive_loop(std::weak_ptr<SocketCore> weak,
             swarmkeep::log::warn(k_target, "uTP socket {} wait failed: {}", self->m_local.to_string(), ec.message());
             co_return;
         }
-        self->receive_batch();
+        more = self->receive_batch();
     }
 }
 
-void SocketCore::receive_batch() {
+bool SocketCore::receive_batch() {
     if (m_in.empty()) {
         m_in_bytes.resize(k_receive_slots * k_max_datagram);
         m_in.resize(k_receive_slots);
@@ -651,11 +670,13 @@ void SocketCore::receive_batch() {
     }
     const TimePoint now = Clock::now();
     std::size_t taken = 0;
+    bool drained = false;
     while (taken < k_batch) {
         const auto got = m_udp->try_recv_batch(m_in);
         if (!got) {
             if (got.error() == std::errc::operation_would_block ||
                 got.error() == std::errc::resource_unavailable_try_again) {
+                drained = true;
                 break;
             }
             // ICMP errors of earlier sends surface here on some systems; the
@@ -675,10 +696,12 @@ void SocketCore::receive_batch() {
         }
         taken += *got;
         if (*got < m_in.size()) {
+            drained = true;
             break;
         }
     }
     pump(now);
+    return !drained;
 }
 
 void SocketCore::send_datagram(const SocketAddr& to, std::span<const std::byte> header,

@@ -127,7 +127,9 @@ private:
                                               std::shared_ptr<swarmkeep_dualstack_sockets::UdpSocket> udp);
     static asio::awaitable<void> drain_send_queue(std::weak_ptr<SocketCore> weak,
                                                   std::shared_ptr<swarmkeep_dualstack_sockets::UdpSocket> udp);
-    void receive_batch();
+    // Takes up to k_batch datagrams; true when it stopped with the socket perhaps
+    // not drained.
+    bool receive_batch();
     // Sends the datagrams gathered since the last call; what the socket cannot take
     // now waits in the send queue.
     void flush_sends();

@@ -44,7 +44,8 @@ boost::asio::awaitable<IoResult> read_vectored_fallback(AsyncByteReader& reader,
                                                         std::span<const std::span<std::byte>> buffers);
 
 // Makes a plain reader (a stream transform's, for one) serve vectored reads
-// through the fallback; it keeps the reader and forwards plain reads to it.
+// through the fallback; it keeps the reader and forwards plain reads to it. A
+// reader that already serves vectored reads is given back as it is.
 [[nodiscard]] BoxedVectoredReader with_fallback(BoxedReader reader);
 
 }  // namespace swarmkeep::vectored_traits

@@ -1,6 +1,8 @@
 // The connector: checks, the proxy path, the TCP/uTP race and the transform.
 #include "stream_connect/stream_connector.hpp"
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -32,6 +34,13 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep::stream_connect";
 constexpr auto utp_head_start = std::chrono::seconds(1);
+// A uTP peer may take a connection and close it at once: libtorrent turns
+// incoming connections away so for a second or two after its torrent starts,
+// and now and then later, while a new handshake moments later is taken. A
+// refused uTP handshake is made again after each of these pauses.
+constexpr std::array<std::chrono::milliseconds, 4> utp_refusal_pauses{
+    std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+    std::chrono::milliseconds(2000)};
 // Peers remembered for dialling with uTP ahead.
 constexpr std::size_t k_utp_first_peers = 4096;
 
@@ -122,6 +131,12 @@ private:
     BoxedWriter m_inner;
     std::shared_ptr<EarlyClose> m_watch;
 };
+
+// Whether a uTP connect failed because the peer refused the handshake.
+bool refused(const base::Error& error) noexcept {
+    const base::Error* system = error.find(base::ErrorKind::system);
+    return system != nullptr && system->code() == ECONNREFUSED;
+}
 
 // Ends the race as soon as one attempt has a stream; failures let the other go on.
 struct FirstStream {
@@ -356,6 +371,19 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::race_tcp_utp(const Soc
         ConnectionCounters& c = counters(m_stats.utp, peer);
         bump(c.attempts);
         auto stream = co_await m_config.utp_socket->connect(peer);
+        for (const auto pause : utp_refusal_pauses) {
+            if (stream || !refused(stream.error()) || co_await cancelled()) {
+                break;
+            }
+            log::debug(k_target, "uTP handshake refused, trying again in {} ms addr={}", pause.count(),
+                       peer.to_string());
+            asio::steady_timer wait(co_await asio::this_coro::executor, pause);
+            (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (co_await cancelled()) {
+                break;
+            }
+            stream = co_await m_config.utp_socket->connect(peer);
+        }
         if (!stream) {
             if (co_await cancelled()) {
                 co_return out;

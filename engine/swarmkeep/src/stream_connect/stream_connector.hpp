@@ -7,6 +7,9 @@
 // Some peers take uTP only but still accept TCP and close it at once. A peer
 // whose TCP stream closes before anything came from it is tried over uTP
 // straight away, and remembered: later connections to it race with uTP ahead.
+// A uTP handshake that the peer refuses (a reset, or a FIN in place of its
+// answer) is made again a few times within four seconds, since libtorrent turns
+// connections away so for moments.
 //
 // Built once per engine session and shared; connect() may run in many tasks at
 // once. Besides the counters, only that memory of peers changes, under a lock

@@ -54,7 +54,8 @@ struct ConnectionOptions {
     // after our SYN-ACK (until then it is half-open and sends nothing on its own).
     Duration half_open_timeout = std::chrono::seconds(10);
     // Consecutive retransmission timeouts without a packet from the peer before the
-    // connection is given up (with backoff from 500 ms that is about a minute).
+    // connection is given up (with backoff from 500 ms that is about a minute);
+    // at most two once the peer's FIN has come.
     unsigned max_timeouts = 7;
     // After both sides' FINs, how long the connection stays to re-ack a late FIN.
     Duration linger = std::chrono::seconds(5);
@@ -63,7 +64,7 @@ struct ConnectionOptions {
 };
 
 enum class ConnState : std::uint8_t {
-    syn_sent,   // outgoing, waiting for the SYN-ACK
+    syn_sent,   // outgoing, waiting for the SYN-ACK (a RESET or FIN instead refuses it)
     syn_recv,   // incoming, SYN-ACK sent, waiting for the initiator's first packet
     connected,  // data flows (one or both FINs may be under way)
     closed,     // done: closed in order, reset, timed out or aborted
@@ -76,6 +77,8 @@ public:
         std::uint64_t retransmissions = 0;
         std::uint64_t timeouts = 0;
         std::uint64_t fast_retransmissions = 0;
+        std::uint64_t probes = 0;       // tail loss probes
+        std::uint64_t window_cuts = 0;  // loss events (at most one per window of data)
     };
 
     // An outgoing connection: we receive on recv_id and send on recv_id + 1. The
@@ -147,6 +150,7 @@ private:
         bool acked = false;        // selectively acked
         bool need_resend = false;  // presumed lost
         bool counted = false;      // counted in m_cur_window
+        bool timed_out = false;    // in flight at a timeout: its ack gives no RTT sample
     };
     struct Slot {
         bool present = false;
@@ -162,6 +166,7 @@ private:
     void acked(OutPacket& pk, TimePoint now, std::size_t& bytes);
     void mark_lost(OutPacket& pk);
     void detect_sack_losses();
+    void arm_probe(TimePoint now);
     void fail(std::error_code error, bool send_reset);
     void check_closed(TimePoint now);
     [[nodiscard]] bool can_send(std::size_t size) const noexcept;
@@ -199,6 +204,13 @@ private:
     std::uint16_t m_loss_seq = 0;  // no further window cut for losses up to here
     std::uint64_t m_send_counter = 0;
     bool m_cwnd_limited = false;
+    // The first packet of a loss event goes again at once, whatever the window.
+    bool m_fast_resend_due = false;
+    // A tail loss probe: when the peer has been silent for about two round trips
+    // with data in flight, the newest unacknowledged packet goes again once.
+    std::optional<TimePoint> m_probe_deadline;
+    bool m_probe_due = false;
+    bool m_probed = false;  // since the peer was last heard
 
     // Handshake.
     bool m_syn_due = false;

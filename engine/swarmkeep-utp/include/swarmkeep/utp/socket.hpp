@@ -63,7 +63,8 @@ public:
     // Opens a connection to peer. Errors: "uTP socket closed", the address family
     // the socket cannot reach, "too many uTP connections", and the handshake's
     // end as a system error ("Connection timed out (os error 110)" after the
-    // connect timeout, "Connection refused (os error 111)" when the peer resets).
+    // connect timeout, "Connection refused (os error 111)" when the peer answers
+    // the handshake with a reset or a FIN).
     // Cancelling the awaiting coroutine abandons the attempt.
     boost::asio::awaitable<swarmkeep::base::Result<UtpStream>> connect(SocketAddr peer);
     // The next incoming connection that completed its handshake. Fails only with

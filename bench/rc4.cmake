@@ -1,0 +1,1 @@
+fw_bench(rc4 LIBS ferrowisp_bittorrent OpenSSL::Crypto)
