@@ -9,6 +9,7 @@
 
 #include "app/front.hpp"
 #include "app/headless.hpp"
+#include "app/help.hpp"
 #include "app/start_flags.hpp"
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/session.hpp"
@@ -33,6 +34,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "ui/controller.hpp"
+#include "ui/portable_question.hpp"
 #include "ui/stop_signals.hpp"
 #include "webui/start.hpp"
 
@@ -46,13 +48,6 @@ namespace {
 constexpr std::string_view k_target = "ferrowisp_gui";
 
 }  // namespace
-
-bool decline_portable_copy(const i18n::Translations&, const fs::path&, const fs::path&) {
-    log::error(k_target,
-               "cannot show the profile question (this build has no window to ask in); starting with a "
-               "new profile");
-    return false;
-}
 
 CopyStep offer_portable_copy(const core::Profile& profile, bool headless, const fs::path& lang_dir,
                              const PortableCopyQuestion& ask, std::ostream& out, std::ostream& err) {
@@ -124,7 +119,7 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
         log::info(k_target, "packaged install (Microsoft Store): {}", *package);
     }
 
-    if (offer_portable_copy(*profile, headless(), i18n::default_lang_dir(), &decline_portable_copy, std::cout,
+    if (offer_portable_copy(*profile, headless(), i18n::default_lang_dir(), &ui::ask_portable_copy, std::cout,
                             std::cerr) == CopyStep::failed) {
         return exit_start_failure;
     }
@@ -190,6 +185,12 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
     plugins::start(*service, *config, *profile);
 
     if (!headless()) {
+        // The windows restart the web interface in place (Preferences); what
+        // runs at the end is stopped here.
+        auto web_slot = std::make_shared<ui::WebServerSlot>();
+        if (web && *web) {
+            web_slot->server = **web;
+        }
         ui::UiStartContext window{.forwarded_args = std::move(claim->receiver),
                                   .translations = std::move(translations),
                                   .command_line_items = remaining,
@@ -201,12 +202,16 @@ core::Result<int> full_run(const cli::ArgumentList& remaining, const std::option
                                   .autostart = autostart(),
                                   .reset_window = reset_window(),
                                   .stop_signals = window_stop,
-                                  .geoip = geoip};
+                                  .geoip = geoip,
+                                  .update_slot = update,
+                                  .build_client = build_client,
+                                  .help_text = &help_text,
+                                  .web = web_slot};
         const auto keep = *service;
         auto ran = ui::run(std::move(window));
         // No web request may change anything while the state is saved.
-        if (web && *web) {
-            (*web)->stop();
+        if (web_slot->server) {
+            web_slot->server->stop();
         }
         keep->save_running_state();
         plugins::stop_at_exit(std::chrono::seconds(5));

@@ -25,11 +25,6 @@ using PortableCopyQuestion =
     std::function<bool(const i18n::Translations& translations, const std::filesystem::path& this_profile,
                        const std::filesystem::path& installed)>;
 
-// The question as this build asks it: there is no window to ask in yet, so it
-// logs that and declines.
-bool decline_portable_copy(const i18n::Translations& translations, const std::filesystem::path& this_profile,
-                           const std::filesystem::path& installed);
-
 enum class CopyStep : unsigned char {
     go_on,   // copied, declined, or nothing to copy
     failed,  // the copy failed and was reported: the run ends with exit code 1

@@ -293,6 +293,10 @@ Result<std::string> export_settings(const Configuration& config) {
 }
 
 Result<ImportReport> import_settings(const Configuration& config, std::string_view text) {
+    return import_settings(config, text, [](std::string_view, std::string_view) { return true; });
+}
+
+Result<ImportReport> import_settings(const Configuration& config, std::string_view text, const SettingCheck& check) {
     auto doc = read_document(text);
     if (!doc) {
         return fail(AppError("this is not a Ferrowisp settings file", AppError(doc.error())));
@@ -300,7 +304,7 @@ Result<ImportReport> import_settings(const Configuration& config, std::string_vi
     const DatabaseHandle& db = config.database();
     ImportReport report;
     for (auto& [key, value] : doc->settings) {
-        if (is_protected_setting(key)) {
+        if (is_protected_setting(key) || !check(key, value)) {
             report.not_applied.push_back(key);
             continue;
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ Result<std::string> export_settings(const Configuration& config);
 // filters matched by exact name. A document that does not read changes nothing;
 // a failed setting write ends the import with the earlier ones kept.
 Result<ImportReport> import_settings(const Configuration& config, std::string_view text);
+
+// Whether a setting of the document (its key, its value as compact JSON) may be
+// applied; a refused one is reported as not applied.
+using SettingCheck = std::function<bool(std::string_view key, std::string_view json)>;
+// The same, applying only the settings the check lets through.
+Result<ImportReport> import_settings(const Configuration& config, std::string_view text, const SettingCheck& check);
 
 // The report in the user's language: the counts (`import_report`) and, when
 // keys were left out, a second line naming them (`import_not_applied`).

@@ -160,6 +160,26 @@ Result<std::size_t> copy_installed_profile(database::ForeignProfileCopy copy, co
     if (!bytes) {
         return fail(std::move(bytes.error()).context("writing " + target.string()));
     }
+    if (copy.sealed()) {
+        // A sealed profile stays sealed: under a key of this profile's own, written
+        // before the database that needs it.
+        auto key = database::random_key();
+        if (!key) {
+            return fail(std::move(key.error()).context("sealing " + target.string()));
+        }
+        auto sealed = database::seal(*key, *bytes);
+        if (!sealed) {
+            return fail(std::move(sealed.error()).context("sealing " + target.string()));
+        }
+        if (auto stored = database::write_key_file(profile.folder(), *key); !stored) {
+            return fail(std::move(stored.error()).context("sealing " + target.string()));
+        }
+        if (auto written = database::replace_file(target, *sealed); !written) {
+            (void)database::remove_key_file(profile.folder());
+            return fail(std::move(written.error()).context("writing " + target.string()));
+        }
+        return copied + 1;
+    }
     // Through a temporary file: a half-written database would be taken for this
     // profile's own on the next start, which then would neither open it nor
     // offer the copy again.

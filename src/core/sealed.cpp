@@ -153,15 +153,6 @@ void take_in_outside_changes(Database& db) {
     sealed.changed->store(false);
 }
 
-Result<Key> random_key() {
-    if (!sodium_ready()) {
-        return fail("the random generator could not be started");
-    }
-    Key key;
-    randombytes_buf(key.data(), key.size());
-    return key;
-}
-
 // Writes the image in the target form and reopens it in place of `db`; `db` is
 // only replaced on success.
 Status write_and_reopen(Database& db, const std::filesystem::path& path, std::span<const std::byte> image,
@@ -229,6 +220,15 @@ Result<Bytes> read_file(const std::filesystem::path& path) {
 bool has_sealed_magic(const std::filesystem::path& path) {
     std::array<std::byte, 8> head{};
     return read_head(path, head) == head.size() && std::memcmp(head.data(), sealed_magic.data(), head.size()) == 0;
+}
+
+Result<Key> random_key() {
+    if (!sodium_ready()) {
+        return fail("the random generator could not be started");
+    }
+    Key key;
+    randombytes_buf(key.data(), key.size());
+    return key;
 }
 
 Result<Bytes> seal(const Key& key, std::span<const std::byte> image) {
@@ -494,13 +494,14 @@ Result<bool> set_encryption(const DatabaseHandle& handle, const std::filesystem:
 }
 
 ForeignProfileCopy::ForeignProfileCopy(std::filesystem::path folder, std::filesystem::path temp_folder,
-                                       std::filesystem::path copy)
-    : m_folder(std::move(folder)), m_temp_folder(std::move(temp_folder)), m_copy(std::move(copy)) {}
+                                       std::filesystem::path copy, bool sealed)
+    : m_folder(std::move(folder)), m_temp_folder(std::move(temp_folder)), m_copy(std::move(copy)), m_sealed(sealed) {}
 
 ForeignProfileCopy::ForeignProfileCopy(ForeignProfileCopy&& other) noexcept
     : m_folder(std::move(other.m_folder)),
       m_temp_folder(std::exchange(other.m_temp_folder, {})),
-      m_copy(std::exchange(other.m_copy, {})) {}
+      m_copy(std::exchange(other.m_copy, {})),
+      m_sealed(other.m_sealed) {}
 
 ForeignProfileCopy& ForeignProfileCopy::operator=(ForeignProfileCopy&& other) noexcept {
     if (this != &other) {
@@ -508,6 +509,7 @@ ForeignProfileCopy& ForeignProfileCopy::operator=(ForeignProfileCopy&& other) no
         m_folder = std::move(other.m_folder);
         m_temp_folder = std::exchange(other.m_temp_folder, {});
         m_copy = std::exchange(other.m_copy, {});
+        m_sealed = other.m_sealed;
     }
     return *this;
 }
@@ -540,9 +542,11 @@ Result<ForeignProfileCopy> open_foreign_profile(const std::filesystem::path& fol
         return fail(AppError(fmt::format("creating {}", pattern), AppError::last_system()));
     }
     const std::filesystem::path temp_folder = pattern;
+    const bool sealed = has_sealed_magic(other);
     ForeignProfileCopy copy(folder, temp_folder,
-                            temp_folder / fmt::format("ferrowisp-portable-{}.sqlite", static_cast<long>(::getpid())));
-    if (has_sealed_magic(other)) {
+                            temp_folder / fmt::format("ferrowisp-portable-{}.sqlite", static_cast<long>(::getpid())),
+                            sealed);
+    if (sealed) {
         auto key = read_key_file(folder);
         if (!key) {
             return fail(std::move(key.error()));

@@ -26,6 +26,9 @@ using Bytes = std::vector<std::byte>;
 // Whether the file's first 8 bytes are the sealed magic; false on any read error.
 bool has_sealed_magic(const std::filesystem::path& path);
 
+// A new random key for a database to be sealed.
+Result<Key> random_key();
+
 // The sealed file bytes for a database image under `key`, with a fresh nonce.
 Result<Bytes> seal(const Key& key, std::span<const std::byte> image);
 // The database image out of sealed file bytes; fails when the magic, nonce,
@@ -71,7 +74,8 @@ Status rewrite(const DatabaseHandle& handle, const std::filesystem::path& path, 
 // folder; dropping it removes the copy and the folder.
 class ForeignProfileCopy {
 public:
-    ForeignProfileCopy(std::filesystem::path folder, std::filesystem::path temp_folder, std::filesystem::path copy);
+    ForeignProfileCopy(std::filesystem::path folder, std::filesystem::path temp_folder, std::filesystem::path copy,
+                       bool sealed = false);
     ForeignProfileCopy(ForeignProfileCopy&& other) noexcept;
     ForeignProfileCopy& operator=(ForeignProfileCopy&& other) noexcept;
     ForeignProfileCopy(const ForeignProfileCopy&) = delete;
@@ -82,12 +86,15 @@ public:
     [[nodiscard]] const std::filesystem::path& folder() const noexcept { return m_folder; }
     // The temporary plain copy of its database.
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_copy; }
+    // Whether the other profile keeps its database sealed.
+    [[nodiscard]] bool sealed() const noexcept { return m_sealed; }
 
 private:
     void remove() noexcept;
     std::filesystem::path m_folder;
     std::filesystem::path m_temp_folder;
     std::filesystem::path m_copy;
+    bool m_sealed = false;
 };
 
 // Reads another profile's database (plain, read-only; or sealed, with that

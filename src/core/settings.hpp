@@ -404,7 +404,7 @@ inline constexpr TextSetting renderer = TextSetting("ui.renderer", "cpu").with_h
 namespace update_checks {
 inline constexpr BoolSetting enabled = BoolSetting("update_checks.enabled", true).with_help("cli_set_check_updates");
 inline constexpr TextSetting ignored_version = TextSetting("update_checks.ignored_version", no_default);
-// Not read: the update check has its own address.
+// The release feed the update check asks (https only).
 inline constexpr TextSetting url =
     TextSetting("update_checks.url", "https://api.github.com/repos/Brantwick/ferrowisp/releases/latest");
 }  // namespace update_checks

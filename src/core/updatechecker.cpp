@@ -176,10 +176,23 @@ asio::awaitable<void> check(HttpClient client, std::string ignored_version, std:
     deliver(*slot, FoundRelease{std::move(version), link}, std::nullopt, manual);
 }
 
+std::string release_endpoint(const core::Configuration& config) {
+    return core::settings::update_checks::url.get_non_empty(config);
+}
+
 void start(swarmkeep::runtime::Runtime& runtime, const core::Configuration& config, std::shared_ptr<UpdateSlot> slot,
            bool manual, const core::HttpClientFactory& build_client) {
+    std::string url = release_endpoint(config);
+    // The answer decides which release is offered: it is taken over TLS only.
+    if (!is_https_address(url)) {
+        if (ignored_version_for(config, manual)) {
+            log::warn(log_target, "update check: the release address {:?} is not an https address", url);
+            deliver(*slot, std::nullopt, fmt::format("the release address {} is not an https address", url), manual);
+        }
+        return;
+    }
     start(runtime, config, std::move(slot), manual, build_client,
-          CheckTarget{std::string(endpoint), platform::package_family_name()});
+          CheckTarget{std::move(url), platform::package_family_name()});
 }
 
 void start(swarmkeep::runtime::Runtime& runtime, const core::Configuration& config, std::shared_ptr<UpdateSlot> slot,

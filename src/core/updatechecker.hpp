@@ -82,9 +82,14 @@ struct CheckTarget {
 // none when `update_checks.enabled` is off (no automatic check at all).
 [[nodiscard]] std::optional<std::string> ignored_version_for(const core::Configuration& config, bool manual);
 
+// Where the release is asked for: the setting `update_checks.url`, or the
+// product's endpoint when the setting is empty.
+[[nodiscard]] std::string release_endpoint(const core::Configuration& config);
+
 // Starts one check on the runtime and returns at once. When the HTTP client
 // cannot be built, the failure is delivered here on the calling thread. The
-// first form asks the product's endpoint for this install.
+// first form asks the release endpoint of the settings for this install, and
+// only over https: another address is refused and delivered as the failure.
 void start(swarmkeep::runtime::Runtime& runtime, const core::Configuration& config, std::shared_ptr<UpdateSlot> slot,
            bool manual, const core::HttpClientFactory& build_client);
 void start(swarmkeep::runtime::Runtime& runtime, const core::Configuration& config, std::shared_ptr<UpdateSlot> slot,

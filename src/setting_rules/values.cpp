@@ -14,6 +14,7 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "core/settings_database.hpp"
+#include "swarmkeep/base/json_tree.hpp"
 #include "swarmkeep/base/overloaded.hpp"
 #include "swarmkeep/base/quote.hpp"
 
@@ -246,6 +247,64 @@ core::Status apply_setting_value(const core::Configuration& config, const Settin
             [&](const auto&) { return store_choice(config, entry, value); },
         },
         entry.kind);
+}
+
+bool import_allowed(std::string_view key, std::string_view json) {
+    if (key.empty()) {
+        return false;
+    }
+    const auto entry = std::ranges::find_if(SETTINGS, [&](const SettingEntry& e) { return e.key == key; });
+    if (entry == SETTINGS.end()) {
+        return false;
+    }
+    const auto value = swarmkeep::base::parse_json_tree(json, swarmkeep::base::JsonInfinity::refuse);
+    if (!value) {
+        return false;
+    }
+    using Kind = swarmkeep::base::JsonValue::Kind;
+    const bool text = value->kind == Kind::string;
+    const auto integer = [&]() -> std::optional<std::int64_t> {
+        if (value->kind == Kind::int64) {
+            return value->int64;
+        }
+        if (value->kind == Kind::uint64 && value->uint64 <= std::uint64_t(INT64_MAX)) {
+            return std::int64_t(value->uint64);
+        }
+        return std::nullopt;
+    };
+    return std::visit(swarmkeep::Overloaded{
+                          [&](const kind::Bool&) { return value->kind == Kind::boolean; },
+                          [&](const kind::Int& k) {
+                              const auto number = integer();
+                              return number && *number >= k.min && *number <= k.max;
+                          },
+                          [&](const kind::Folder&) {
+                              std::error_code ec;
+                              return text && (value->string.empty() || fs::is_directory(fs::path(value->string), ec));
+                          },
+                          [&](const kind::File&) {
+                              std::error_code ec;
+                              const auto status = fs::status(fs::path(value->string), ec);
+                              return text && !value->string.empty() && fs::exists(status) && !fs::is_directory(status);
+                          },
+                          [&](const kind::Choice& k) {
+                              return text && std::ranges::find(k.choices, value->string) != k.choices.end();
+                          },
+                          [&](const kind::ChoiceIndex& k) {
+                              const auto number = integer();
+                              return number && *number >= 0 && std::size_t(*number) < k.choices.size();
+                          },
+                          [&](const kind::Locale&) {
+                              return text && std::ranges::any_of(i18n::builtin_languages(), [&](const auto& l) {
+                                         return i18n::same_code(l.code, value->string);
+                                     });
+                          },
+                          [&](const kind::RequiredText&) { return text && !trimmed(value->string).empty(); },
+                          [&](const kind::Text&) { return text; },
+                          // Secrets, the stored close action and the listen interface never come from a file.
+                          [&](const auto&) { return false; },
+                      },
+                      entry->kind);
 }
 
 std::optional<core::AppError> check_choice(const SettingEntry& entry, std::span<const std::string_view> choices,

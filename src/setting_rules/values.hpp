@@ -31,6 +31,13 @@ core::Status apply_setting_value(const core::Configuration& config, const Settin
 core::Status apply_setting_value(const core::Configuration& config, const SettingEntry& entry, std::string_view value,
                                  const i18n::Translations& translations);
 
+// Whether a settings import may apply the value (compact JSON) to the key: the
+// key is one of the table's, and the value is what the command line would take
+// for it (its type, its range, one of its choices, an existing folder or file, a
+// shipped language, a text that is not blank where one is required). Secrets,
+// the close action and the listen interface are never taken from a file.
+[[nodiscard]] bool import_allowed(std::string_view key, std::string_view json);
+
 // The entry's choices; empty for the kinds that have none.
 [[nodiscard]] std::span<const std::string_view> setting_choices(const SettingEntry& entry);
 // The texts joined by the separator.

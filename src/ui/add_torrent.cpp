@@ -284,8 +284,7 @@ void AddTorrentController::pick_torrent_files() {
         return;
     }
     const i18n::Translations& tr = m_owner.translations();
-    const auto picked =
-        shell.pick_files(ui_text(tr, "add_torrent_s"), ui_text(tr, "torrent_file_s"), QStringLiteral("torrent"));
+    const auto picked = shell.pick_files(ui_text(tr, "add_torrent_s"), ui_text(tr, "torrent_file_s"), {"torrent"});
     if (picked.empty()) {
         return;
     }

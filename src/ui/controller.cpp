@@ -14,20 +14,28 @@
 #include "core/toast.hpp"
 #include "core/ui_text.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "ui/about_dialog.hpp"
 #include "ui/add_magnet.hpp"
 #include "ui/add_torrent.hpp"
+#include "ui/cli_help_dialog.hpp"
+#include "ui/close_prompt.hpp"
 #include "ui/create_torrent.hpp"
+#include "ui/database_prompt.hpp"
 #include "ui/details_panel.hpp"
 #include "ui/details_refresh.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/import_dialog.hpp"
 #include "ui/main_window.hpp"
+#include "ui/preferences.hpp"
 #include "ui/refresh.hpp"
+#include "ui/rename_dialog.hpp"
 #include "ui/runtime/register.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "ui/service_worker.hpp"
 #include "ui/system_theme.hpp"
 #include "ui/torrent_list_model.hpp"
 #include "ui/tray_icon.hpp"
+#include "ui/update_dialog.hpp"
 #include "ui/window_text.hpp"
 
 namespace ui {
@@ -71,6 +79,9 @@ UiController::UiController(UiStartContext context, QObject* parent)
     : QObject(parent),
       m_context(std::move(context)),
       m_translations(std::make_shared<const i18n::Translations>(m_context.translations)) {
+    if (!m_context.web) {
+        m_context.web = std::make_shared<WebServerSlot>();
+    }
     m_worker_state = std::make_shared<WorkerState>();
     m_worker_state->session = m_context.session;
     m_worker_state->config = m_context.config;
@@ -105,6 +116,13 @@ UiController::~UiController() {
     m_add.reset();
     m_magnet.reset();
     m_create.reset();
+    m_preferences.reset();
+    m_import.reset();
+    m_close_prompt.reset();
+    m_update.reset();
+    m_rename.reset();
+    m_cli_help.reset();
+    m_about.reset();
     m_dialogs.reset();
     m_details.reset();
     m_main.reset();
@@ -152,30 +170,71 @@ QQuickWindow* UiController::create_torrent_dialog() const { return m_create ? m_
 QQuickWindow* UiController::add_magnet_dialog() const { return m_magnet ? m_magnet->dialog() : nullptr; }
 QQuickWindow* UiController::add_torrent_dialog() const { return m_add ? m_add->dialog() : nullptr; }
 
-void UiController::open_window(const QString& what) {
-    if (what == QLatin1String("create")) {
-        if (auto opened = m_create->open(); !opened) {
-            log::error(k_target, "cannot create the create-torrent dialog: {}", opened.error());
-        }
-    } else if (what == QLatin1String("add-torrent")) {
-        m_add->pick_torrent_files();
-    } else if (what == QLatin1String("add-magnet")) {
-        if (auto opened = m_magnet->open(); !opened) {
-            log::error(k_target, "cannot create the add-magnet dialog: {}", opened.error());
-        }
-    } else {
-        log::info(k_target, "the window action {} opens a window this build does not have", what.toStdString());
-        Q_EMIT window_requested(what);
-    }
-}
-
 void UiController::open_add_torrent_dialog(std::vector<bs::TorrentSource> items) {
     if (m_add) {
         m_add->queue(std::move(items));
     }
 }
 
+QQuickWindow* UiController::about_dialog() const { return m_about ? m_about->window() : nullptr; }
+QQuickWindow* UiController::cli_help_dialog() const { return m_cli_help ? m_cli_help->window() : nullptr; }
+QQuickWindow* UiController::rename_dialog() const { return m_rename ? m_rename->window() : nullptr; }
+QQuickWindow* UiController::update_dialog() const { return m_update ? m_update->window() : nullptr; }
+QQuickWindow* UiController::close_prompt() const { return m_close_prompt ? m_close_prompt->window() : nullptr; }
+QQuickWindow* UiController::import_dialog() const { return m_import ? m_import->dialog_window() : nullptr; }
+QQuickWindow* UiController::import_progress() const { return m_import ? m_import->progress_window() : nullptr; }
+
+void UiController::begin_import() {
+    m_quiet_adds->store(true);
+    m_import_done->store(false);
+}
+
+void UiController::open_close_prompt() {
+    if (m_close_prompt) {
+        m_close_prompt->open();
+    }
+}
+
+void UiController::open_preferences() {
+    if (!m_preferences) {
+        return;
+    }
+    if (auto opened = m_preferences->open(); !opened) {
+        log::error(k_target, "cannot create the preferences dialog: {}", opened.error());
+    }
+}
+
+QQuickWindow* UiController::preferences_dialog() const { return m_preferences ? m_preferences->window() : nullptr; }
+
+bool UiController::apply_language() {
+    const std::string locale = settings::locale_name.get(*m_context.config);
+    // Byte for byte: a code that differs only in letter case is loaded as given.
+    if (locale == m_translations->locale) {
+        return false;
+    }
+    m_translations =
+        std::make_shared<const i18n::Translations>(i18n::load_translations(i18n::default_lang_dir(), locale));
+    retranslate_windows();
+    return true;
+}
+
+void UiController::retranslate_windows() {
+    if (m_main) {
+        m_main->retranslate();
+    }
+    for (const QPointer<SharedGlobals>& globals : m_window_globals) {
+        if (globals && globals != m_main->globals()) {
+            globals->translator()->bump_revision();
+        }
+    }
+    if (m_preferences) {
+        m_preferences->retranslate();
+    }
+}
+
 void UiController::follow_language_and_theme(SharedGlobals& globals) {
+    std::erase_if(m_window_globals, [](const QPointer<SharedGlobals>& known) { return known.isNull(); });
+    m_window_globals.emplace_back(&globals);
     // The handler reads the controller's current tables at every call.
     globals.translator()->set_handler(
         [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
@@ -198,6 +257,19 @@ core::Status UiController::open_main_window() {
     connect(m_create.get(), &CreateTorrentController::closed, m_main.get(), &MainWindowController::dialog_closed);
     connect(m_magnet.get(), &AddMagnetController::closed, m_main.get(), &MainWindowController::dialog_closed);
     connect(m_add.get(), &AddTorrentController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    m_about = std::make_unique<AboutDialogController>(*this);
+    m_cli_help = std::make_unique<CliHelpDialogController>(*this);
+    m_rename = std::make_unique<RenameDialogController>(*this);
+    m_update = std::make_unique<UpdateDialogController>(*this);
+    m_close_prompt = std::make_unique<ClosePromptController>(*this);
+    m_import = std::make_unique<ImportDialogController>(*this);
+    for (DialogSlot* slot : {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(),
+                             &m_close_prompt->slot(), &m_import->dialog_slot(), &m_import->progress_slot()}) {
+        connect(slot, &DialogSlot::closed, m_main.get(), &MainWindowController::dialog_closed);
+    }
+    m_preferences = std::make_unique<PreferencesController>(*this);
+    connect(m_preferences.get(), &PreferencesController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    connect(m_preferences.get(), &PreferencesController::window_requested, this, &UiController::window_requested);
     if (auto opened = m_main->open(*m_engine, m_context.reset_window); !opened) {
         return opened;
     }
@@ -214,6 +286,9 @@ core::Status UiController::open_main_window() {
     m_modal_watch.start(100);
     m_tick.start(1000);
     core::autostart::apply(settings::ui::autostart.get(*m_context.config));
+    if (database_encryption_offered(m_context)) {
+        QTimer::singleShot(600, this, [this] { ask_database_encryption(*this); });
+    }
     if (qEnvironmentVariableIsSet("FERROWISP_OPEN_DIALOG")) {
         const QString id = qEnvironmentVariable("FERROWISP_OPEN_DIALOG");
         QTimer::singleShot(400, this, [this, id] {
@@ -312,12 +387,10 @@ void UiController::apply(RefreshResult result, DetailsResult details,
     if (!window()) {
         return;
     }
-    if (loaded) {
+    // A language switched meanwhile (Preferences' OK) is not switched again.
+    if (loaded && loaded->locale != m_translations->locale) {
         m_translations = std::move(loaded);
-        m_main->retranslate();
-        if (m_tray) {
-            m_tray->globals()->translator()->bump_revision();
-        }
+        retranslate_windows();
     }
     if (result.end_quiet_adds) {
         m_quiet_adds->store(false);
@@ -336,6 +409,40 @@ void UiController::apply(RefreshResult result, DetailsResult details,
     }
 }
 
+void UiController::open_window(const QString& what) {
+    if (what == QLatin1String("create")) {
+        if (auto opened = m_create->open(); !opened) {
+            log::error(k_target, "cannot create the create-torrent dialog: {}", opened.error());
+        }
+    } else if (what == QLatin1String("add-torrent")) {
+        m_add->pick_torrent_files();
+    } else if (what == QLatin1String("add-magnet")) {
+        if (auto opened = m_magnet->open(); !opened) {
+            log::error(k_target, "cannot create the add-magnet dialog: {}", opened.error());
+        }
+    } else if (what == QLatin1String("about")) {
+        m_about->open();
+    } else if (what == QLatin1String("cli-help")) {
+        m_cli_help->open();
+    } else if (what == QLatin1String("check-update")) {
+        m_update->check_now();
+    } else if (what.startsWith(QLatin1String("import:"))) {
+        bool number = false;
+        const int index = what.mid(7).toInt(&number);
+        if (number) {
+            m_import->open(index);
+        }
+    } else if (what == QLatin1String("rename")) {
+        // The first torrent selected, in list order.
+        if (const auto hashes = m_main->selected_in_list_order(); !hashes.empty()) {
+            m_rename->open(hashes.front());
+        }
+    } else {
+        log::info(k_target, "the window action {} opens a window this build does not have", what.toStdString());
+        Q_EMIT window_requested(what);
+    }
+}
+
 void UiController::on_tick() {
     if (auto list = m_context.forwarded_args.try_receive()) {
         if (QQuickWindow* shown = window()) {
@@ -350,16 +457,24 @@ void UiController::on_tick() {
     }
     tick_tray();
     m_main->tick();
+    m_update->tick();
     request_refresh();
 }
 
 void UiController::on_modal_watch() {
-    // Every unit looks at its dialog: each releases a hidden one.
-    const bool dialogs = m_dialogs->any_open();
-    const bool create = m_create->any_open();
-    const bool magnet = m_magnet->any_open();
-    const bool add = m_add->any_open();
-    m_main->watch(dialogs || create || magnet || add);
+    // Every slot and unit is watched, so that each releases its hidden dialog.
+    bool open = m_dialogs->any_open();
+    open = m_create->any_open() || open;
+    open = m_magnet->any_open() || open;
+    open = m_add->any_open() || open;
+    for (DialogSlot* slot : {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(),
+                             &m_close_prompt->slot(), &m_import->dialog_slot(), &m_import->progress_slot()}) {
+        open = slot->watch() || open;
+    }
+    if (m_preferences && m_preferences->visible()) {
+        open = true;
+    }
+    m_main->watch(open);
 }
 
 void UiController::open_tray_icon() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QQuickWindow>
 #include <QString>
 #include <QStringList>
@@ -30,11 +31,13 @@
 #include "core/app_error.hpp"
 #include "core/configuration.hpp"
 #include "core/database.hpp"
+#include "core/http_client_factory.hpp"
 #include "core/i18n.hpp"
 #include "ipc/args_channel.hpp"
 #include "ui/geometry.hpp"
 #include "ui/shell_hooks.hpp"
 #include "ui/sort.hpp"
+#include "webui/handle.hpp"
 
 class QQmlEngine;
 
@@ -44,15 +47,25 @@ class Profile;
 namespace core::geoip {
 class GeoIpDatabase;
 }
+namespace updatechecker {
+class UpdateSlot;
+}
 
 namespace ui {
 
+class AboutDialogController;
 class AddMagnetController;
 class AddTorrentController;
+class CliHelpDialogController;
+class ClosePromptController;
 class CreateTorrentController;
 class DetailsPanelController;
 class DialogsController;
+class ImportDialogController;
 class MainWindowController;
+class RenameDialogController;
+class UpdateDialogController;
+class PreferencesController;
 class SharedGlobals;
 class ServiceWorker;
 class StopSignals;
@@ -61,6 +74,12 @@ class TorrentListModel;
 class TrayIcon;
 struct DetailsResult;
 struct RefreshResult;
+
+// The web interface the run serves, shared with the shell that started it and
+// stops it at the end; the Preferences restart it in place.
+struct WebServerSlot {
+    std::optional<webui::WebServerHandle> server;
+};
 
 // Makes the notification-area icon, or says why there is none.
 using TrayFactory = std::function<std::expected<std::unique_ptr<TrayIcon>, std::string>()>;
@@ -83,6 +102,14 @@ struct UiStartContext {
     std::shared_ptr<StopSignals> stop_signals;
     // The peers' countries; none: the peers list shows no countries.
     std::shared_ptr<core::geoip::GeoIpDatabase> geoip;
+    // Where the update checks (start-up's and the Help menu's) leave their
+    // outcomes, and the HTTP client they ask with; none: no checks.
+    std::shared_ptr<updatechecker::UpdateSlot> update_slot;
+    core::HttpClientFactory build_client;
+    // The command-line help in a language, as --help prints it.
+    std::function<std::string(const i18n::Translations&)> help_text;
+    // The running web interface; none: the controller keeps one of its own.
+    std::shared_ptr<WebServerSlot> web;
 };
 
 // Picks the Qt Quick backend before the first window exists: the environment's
@@ -113,6 +140,7 @@ public:
     [[nodiscard]] AddMagnetController* add_magnet() const { return m_magnet.get(); }
     [[nodiscard]] AddTorrentController* add_torrent() const { return m_add.get(); }
     [[nodiscard]] DetailsPanelController* details() const { return m_details.get(); }
+    [[nodiscard]] PreferencesController* preferences() const { return m_preferences.get(); }
     // The notification-area icon; none when it could not be made.
     [[nodiscard]] TrayIcon* tray() const { return m_tray.get(); }
 
@@ -146,14 +174,36 @@ public:
     [[nodiscard]] QQuickWindow* add_magnet_dialog() const;
     [[nodiscard]] QQuickWindow* add_torrent_dialog() const;
 
-    // Opens a window of the main window's menus by its action ("create",
-    // "add-magnet", "add-torrent": the .torrent picker); one this build does not
-    // have raises window_requested.
+    // Routes the main window's request for a window to that window's unit by its
+    // action ("create", "add-magnet", "add-torrent": the .torrent picker,
+    // "about", ...); one this build does not have raises window_requested.
     void open_window(const QString& what);
     // The add flow (AddTorrentController): queues the items and shows them in the
     // Add torrent dialog, or adds them at once with the defaults when the setting
     // "skip_add_torrent_dialog" is on.
     void open_add_torrent_dialog(std::vector<bittorrent::session::TorrentSource> items);
+    [[nodiscard]] QQuickWindow* about_dialog() const;
+    [[nodiscard]] QQuickWindow* cli_help_dialog() const;
+    [[nodiscard]] QQuickWindow* rename_dialog() const;
+    [[nodiscard]] QQuickWindow* update_dialog() const;
+    [[nodiscard]] QQuickWindow* close_prompt() const;
+    [[nodiscard]] QQuickWindow* import_dialog() const;
+    [[nodiscard]] QQuickWindow* import_progress() const;
+    // An import starts: the refresh leaves out the added-torrent banners until
+    // three quiet refreshes after the import finished flag is set.
+    void begin_import();
+    [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& import_finished_flag() const { return m_import_done; }
+    // Asks what closing the main window means (the close action "ask").
+    void open_close_prompt();
+
+    // Routes to the Preferences dialog: opens it (a failure is logged), and the
+    // dialog itself while it exists.
+    void open_preferences();
+    [[nodiscard]] QQuickWindow* preferences_dialog() const;
+
+    // Loads the language of the setting "locale_name" when it is not the one
+    // shown, and relabels every window: false when it already was shown.
+    bool apply_language();
 
     void set_shell_hooks(ShellHooks hooks) { m_shell = std::move(hooks); }
 
@@ -166,20 +216,21 @@ public:
     [[nodiscard]] ServiceWorker& worker() const { return *m_worker; }
     [[nodiscard]] QQmlEngine* engine() const { return m_engine; }
     // Makes a window's globals show the run's language and follow the
-    // desktop's dark mode.
+    // desktop's dark mode; a language switch raises their revision.
     void follow_language_and_theme(SharedGlobals& globals);
 
 Q_SIGNALS:
     // After each refresh has been applied to the window.
     void refreshed();
-    // A window this build does not have was asked for ("preferences", "about", "cli-help", "rename", "check-update",
-    // "import:<index>").
+    // A window this build does not have was asked for ("preferences").
     void window_requested(const QString& what);
 
 private:
     struct WorkerState;
 
     void apply(RefreshResult result, DetailsResult details, std::shared_ptr<const i18n::Translations> loaded);
+    // Every window looks its texts up again in the language now loaded.
+    void retranslate_windows();
     void on_tick();
     void on_modal_watch();
     void open_tray_icon();
@@ -199,6 +250,15 @@ private:
     std::unique_ptr<AddMagnetController> m_magnet;
     std::unique_ptr<AddTorrentController> m_add;
     std::unique_ptr<DetailsPanelController> m_details;
+    std::unique_ptr<AboutDialogController> m_about;
+    std::unique_ptr<CliHelpDialogController> m_cli_help;
+    std::unique_ptr<RenameDialogController> m_rename;
+    std::unique_ptr<UpdateDialogController> m_update;
+    std::unique_ptr<ClosePromptController> m_close_prompt;
+    std::unique_ptr<ImportDialogController> m_import;
+    std::unique_ptr<PreferencesController> m_preferences;
+    // The globals of every window made, for the language switch.
+    std::vector<QPointer<SharedGlobals>> m_window_globals;
     std::unique_ptr<TrayIcon> m_tray;
     bool m_tray_shown = false;
 

@@ -190,7 +190,7 @@ void CreateTorrentController::on_choose_file_clicked() {
     if (!sending_dialog() || !m_owner.shell().pick_file) {
         return;
     }
-    const auto picked = m_owner.shell().pick_file(ui_text(m_owner.translations(), "source_file"));
+    const auto picked = m_owner.shell().pick_file(ui_text(m_owner.translations(), "source_file"), QString(), {});
     if (picked && m_dialog) {
         m_dialog->setProperty("source_path", QString::fromStdString(*picked));
     }
@@ -223,11 +223,11 @@ void CreateTorrentController::on_create_clicked() {
     }
     const fs::path source = named_source(fs::absolute(fs::path(typed), ec));
     const auto& shell = m_owner.shell();
-    const auto output =
-        shell.pick_save_file
-            ? shell.pick_save_file(ui_text(tr, "save_torrent_as"), proposed_torrent_file(source).string(),
-                                   ui_text(tr, "torrent_file_s"), QStringLiteral("torrent"))
-            : std::nullopt;
+    const auto output = shell.pick_save_file
+                            ? shell.pick_save_file(ui_text(tr, "save_torrent_as"),
+                                                   QString::fromStdString(proposed_torrent_file(source).string()),
+                                                   ui_text(tr, "torrent_file_s"), {"torrent"})
+                            : std::nullopt;
     if (!output || !m_dialog) {
         return;
     }

@@ -6,22 +6,13 @@
 #include <QEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
-#include <QScreen>
-#include <QTimer>
 
-#include "core/settings.hpp"
 #include "ui/controller.hpp"
+#include "ui/dialog_slot.hpp"
 #include "ui/main_window.hpp"
 #include "ui/runtime/shared_globals.hpp"
-#include "ui/window_text.hpp"
 
 namespace ui {
-
-namespace {
-
-int color_scheme_of(const std::string& theme) { return theme == "dark" ? 1 : (theme == "light" ? 2 : 0); }
-
-}  // namespace
 
 DialogsController::DialogsController(UiController& owner) : m_owner(owner) {}
 
@@ -57,40 +48,11 @@ QQuickWindow* DialogsController::create(const char* name, std::string& error) {
     return dialog;
 }
 
-void DialogsController::present(QQuickWindow* dialog) {
-    auto* globals = dialog->findChild<SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
-    if (globals) {
-        globals->translator()->bump_revision();
-    }
-    // Over the main window, and centred on it by the window system.
-    dialog->setTransientParent(m_owner.window());
-    dialog->show();
-    dialog->requestActivate();
-    if (globals) {
-        globals->palette()->set_color_scheme(color_scheme_of(core::settings::theme_id.get(*m_owner.start().config)));
-    }
-    QTimer::singleShot(0, dialog, [dialog, globals] {
-        if (!globals) {
-            return;
-        }
-        if (const auto limit = qEnvironmentVariable("FERROWISP_SCREEN_LIMIT"); !limit.isEmpty()) {
-            if (const auto value = screen_limit_from(limit.toStdString())) {
-                globals->screen_limit()->set_max_height(*value);
-                return;
-            }
-        }
-        if (QScreen* screen = dialog->screen()) {
-            const double usable = screen->availableGeometry().height() - 56.0;
-            if (usable > 200) {
-                globals->screen_limit()->set_max_height(usable);
-            }
-        }
-    });
-}
+void DialogsController::present(QQuickWindow* dialog) { show_dialog_window(m_owner, dialog); }
 
 void DialogsController::show_in(QPointer<QQuickWindow>& slot, QQuickWindow* dialog) {
     dialog->installEventFilter(this);
-    present(dialog);
+    show_dialog_window(m_owner, dialog);
     if (slot && slot != dialog) {
         slot->removeEventFilter(this);
         delete slot.data();
@@ -125,6 +87,15 @@ std::expected<void, std::string> DialogsController::confirm(const ConfirmTexts& 
 }
 
 std::expected<void, std::string> DialogsController::ask(const QuestionTexts& texts, std::function<void()> accepted) {
+    return ask_yes_or_no(texts, [accepted = std::move(accepted)](bool yes) {
+        if (yes && accepted) {
+            accepted();
+        }
+    });
+}
+
+std::expected<void, std::string> DialogsController::ask_yes_or_no(const QuestionTexts& texts,
+                                                                  std::function<void(bool)> answered) {
     std::string error;
     QQuickWindow* dialog = create("QuestionDialog", error);
     if (!dialog) {
@@ -136,7 +107,7 @@ std::expected<void, std::string> DialogsController::ask(const QuestionTexts& tex
     dialog->setProperty("detail_text", texts.detail_text);
     dialog->setProperty("decline_key", texts.decline_key);
     dialog->setProperty("accept_key", texts.accept_key);
-    m_accepted = std::move(accepted);
+    m_answered = std::move(answered);
     connect(dialog, SIGNAL(answered(bool)), this, SLOT(on_answered(bool)));
     show_in(m_question_dialog, dialog);
     return {};
@@ -166,10 +137,10 @@ void DialogsController::on_answered(bool accepted) {
     if (dialog != m_question_dialog.get()) {
         return;
     }
-    const auto answer = std::exchange(m_accepted, nullptr);
+    const auto answer = std::exchange(m_answered, nullptr);
     close(dialog);
-    if (accepted && answer) {
-        answer();
+    if (answer) {
+        answer(accepted);
     }
 }
 

@@ -3,7 +3,7 @@
 // its answer back once to the flow that asked. Closing a dialog only hides it;
 // the modal watch releases hidden ones. Today: the confirmation dialog
 // (ConfirmDialog, dialogs/ConfirmDialog.qml) and the yes-or-no question
-// (QuestionDialog). UI thread only.
+// (QuestionDialog); the other dialogs' units make theirs here too. UI thread only.
 #pragma once
 
 #include <expected>
@@ -18,6 +18,7 @@
 
 namespace ui {
 
+class SharedGlobals;
 class UiController;
 
 // What ConfirmDialog shows: a heading, the message, a note, the confirming
@@ -62,16 +63,18 @@ public:
     std::expected<void, std::string> confirm(const ConfirmTexts& texts, Confirmed confirmed);
     // Shows the question; `accepted` runs once on a yes, not on a no.
     std::expected<void, std::string> ask(const QuestionTexts& texts, std::function<void()> accepted);
+    // Shows the question; `answered` runs once with the answer, yes or no (not
+    // when the question is closed from its frame or replaced by another).
+    std::expected<void, std::string> ask_yes_or_no(const QuestionTexts& texts, std::function<void(bool)> answered);
+
+    // A window of this module made with globals of its own, not shown yet; none
+    // (error says why) when the markup does not load or makes no window.
+    QQuickWindow* create(const char* name, std::string& error);
 
     // Whether a dialog is visible; releases the hidden ones. The modal watch's.
     [[nodiscard]] bool any_open();
 
-    // For the units of the other dialogs: makes a dialog of this module (its
-    // markup file's name without ".qml") with globals of its own that follow the
-    // run's language and theme; none (error says why) when the markup does not
-    // load or makes no window.
-    QQuickWindow* create(const char* name, std::string& error);
-    // Shows a dialog over the main window in the colour scheme of the setting
+    // For the units of the other dialogs: shows a dialog over the main window in the colour scheme of the setting
     // "theme_id", its texts looked up afresh, and fits it to its screen once shown.
     void present(QQuickWindow* dialog);
 
@@ -103,7 +106,7 @@ private:
     QPointer<QQuickWindow> m_question_dialog;
     // The answers the open dialogs were opened for.
     Confirmed m_confirmed;
-    std::function<void()> m_accepted;
+    std::function<void(bool)> m_answered;
 };
 
 }  // namespace ui

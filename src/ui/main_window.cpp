@@ -518,6 +518,10 @@ void MainWindowController::on_close_requested(bool& accept) {
         m_window->hide();
         return;
     case CloseDecision::ask:
+        // The prompt answers later; the window stays until then.
+        accept = false;
+        m_owner.open_close_prompt();
+        return;
     case CloseDecision::exit:
         accept = true;
         QCoreApplication::quit();

@@ -82,6 +82,8 @@ public:
     void apply(RefreshResult& result);
     // The language changed: the column titles and every text of the window.
     void retranslate();
+    // Shows the window in the theme "system", "light" or "dark".
+    void show_theme(const QString& theme) { set_window("theme_id", theme); }
     // The once-a-second part of the tick: the plugin menus and the geometry.
     void tick();
     // The 100 ms watch: blocked while a dialog is visible; one repaint when a
@@ -106,11 +108,13 @@ public:
     void open_downloaded_file(const std::filesystem::path& file);
     // Adds the magnet links and .torrent files given on a command line.
     void open_command_line_items(std::vector<std::string> items);
+    // The info hashes of the selected torrents, in list order.
+    [[nodiscard]] std::vector<std::string> selected_in_list_order() const;
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 Q_SIGNALS:
-    // A window was asked for; UiController opens it (open_window).
+    // A window was asked for; UiController routes it to the window's unit.
     void window_requested(const QString& what);
     // The selection changed (a click, a key, a torrent that left the list).
     void selection_changed();
@@ -147,7 +151,6 @@ private:
     void set_window_if_declared(const char* name, const QVariant& value);
     void connect_window();
     void after_selection_change();
-    [[nodiscard]] std::vector<std::string> selected_in_list_order() const;
     void on_close_requested(bool& accept);
     void set_blocked(bool blocked);
     // The menus' and toolbar's actions beyond the queue and run control.

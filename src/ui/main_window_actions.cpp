@@ -206,9 +206,11 @@ bool MainWindowController::run_menu_action(const std::string& action, const std:
         log::info(k_target, "exit chosen from the menu");
         QCoreApplication::quit();
         return false;
-    } else if (action == "add-magnet" || action == "add-torrent" || action == "preferences" || action == "create" ||
-               action == "about" || action == "cli-help" || action == "check-update" ||
-               (action == "rename" && !hashes.empty())) {
+    } else if (action == "preferences") {
+        m_owner.open_preferences();
+        return false;
+    } else if (action == "add-magnet" || action == "add-torrent" || action == "create" || action == "about" ||
+               action == "cli-help" || action == "check-update" || (action == "rename" && !hashes.empty())) {
         Q_EMIT window_requested(QString::fromStdString(action));
         return false;
     } else if (action == "rename") {
@@ -314,7 +316,6 @@ void MainWindowController::on_import_source_chosen(int index) {
     if (index < 0 || index > 4) {
         return;
     }
-    log::info(k_target, "importing from client {} opens a window this build does not have", index);
     Q_EMIT window_requested(QStringLiteral("import:%1").arg(index));
 }
 

@@ -91,7 +91,9 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
         } else if (!added.empty() || duplicates > 0) {
             state.quiet_ticks = 0;
         } else if (request.import_done && ++state.quiet_ticks >= 3) {
+            // The count starts afresh for the next import.
             out.end_quiet_adds = true;
+            state.quiet_ticks = 0;
         }
     }
     out.alt_speed_active = settings.alt_speed_active;

@@ -4,10 +4,27 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QStringList>
 
 #include "core/utils.hpp"
 
 namespace ui {
+
+namespace {
+
+// "Name (*.a *.b)", or empty for all files.
+QString filter_of(const QString& name, const std::vector<std::string>& extensions) {
+    if (extensions.empty()) {
+        return {};
+    }
+    QStringList patterns;
+    for (const auto& extension : extensions) {
+        patterns.push_back(QStringLiteral("*.") + QString::fromStdString(extension));
+    }
+    return name + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+}
+
+}  // namespace
 
 ShellHooks desktop_shell() {
     ShellHooks hooks;
@@ -18,26 +35,27 @@ ShellHooks desktop_shell() {
         }
         return chosen.toStdString();
     };
-    hooks.pick_file = [](const QString& title) -> std::optional<std::string> {
-        const QString chosen = QFileDialog::getOpenFileName(nullptr, title);
+    hooks.pick_file = [](const QString& title, const QString& filter_name,
+                         const std::vector<std::string>& extensions) -> std::optional<std::string> {
+        const QString chosen = QFileDialog::getOpenFileName(nullptr, title, {}, filter_of(filter_name, extensions));
         if (chosen.isEmpty()) {
             return std::nullopt;
         }
         return chosen.toStdString();
     };
     hooks.pick_files = [](const QString& title, const QString& filter_name,
-                          const QString& extension) -> std::vector<std::string> {
-        const QString filter = QStringLiteral("%1 (*.%2)").arg(filter_name, extension);
+                          const std::vector<std::string>& extensions) -> std::vector<std::string> {
         std::vector<std::string> chosen;
-        for (const QString& file : QFileDialog::getOpenFileNames(nullptr, title, QString(), filter)) {
+        for (const QString& file :
+             QFileDialog::getOpenFileNames(nullptr, title, {}, filter_of(filter_name, extensions))) {
             chosen.push_back(file.toStdString());
         }
         return chosen;
     };
-    hooks.pick_save_file = [](const QString& title, const std::string& proposed, const QString& filter_name,
-                              const QString& extension) -> std::optional<std::string> {
-        const QString filter = QStringLiteral("%1 (*.%2)").arg(filter_name, extension);
-        const QString chosen = QFileDialog::getSaveFileName(nullptr, title, QString::fromStdString(proposed), filter);
+    hooks.pick_save_file = [](const QString& title, const QString& proposed_name, const QString& filter_name,
+                              const std::vector<std::string>& extensions) -> std::optional<std::string> {
+        const QString chosen =
+            QFileDialog::getSaveFileName(nullptr, title, proposed_name, filter_of(filter_name, extensions));
         if (chosen.isEmpty()) {
             return std::nullopt;
         }

@@ -17,17 +17,21 @@ struct ShellHooks {
     // The native folder picker: titled, starting in a folder when one is given;
     // none when the user cancels.
     std::function<std::optional<std::string>(const QString& title, const std::string& start)> pick_folder;
-    // The native single-file open picker, without a file-type filter; none when
-    // the user cancels.
-    std::function<std::optional<std::string>(const QString& title)> pick_file;
-    // The native open picker for several files with one named filter for an
-    // extension; empty when the user cancels.
-    std::function<std::vector<std::string>(const QString& title, const QString& filter_name, const QString& extension)>
+    // The native open-file picker: titled, and with one filter of that name for
+    // the extensions when there are any (all files otherwise); none when the
+    // user cancels.
+    std::function<std::optional<std::string>(const QString& title, const QString& filter_name,
+                                             const std::vector<std::string>& extensions)>
+        pick_file;
+    // The native open picker for several files, with one filter of that name
+    // for the extensions; empty when the user cancels.
+    std::function<std::vector<std::string>(const QString& title, const QString& filter_name,
+                                           const std::vector<std::string>& extensions)>
         pick_files;
-    // The native save picker: titled, proposing a file (a folder and a name), with
-    // one named filter for an extension; none when the user cancels.
-    std::function<std::optional<std::string>(const QString& title, const std::string& proposed,
-                                             const QString& filter_name, const QString& extension)>
+    // The native save-file picker: titled, proposing a file name, with one
+    // filter of that name for the extensions; none when the user cancels.
+    std::function<std::optional<std::string>(const QString& title, const QString& proposed_name,
+                                             const QString& filter_name, const std::vector<std::string>& extensions)>
         pick_save_file;
     // Shows a folder or file in the file manager.
     std::function<void(const std::filesystem::path&)> reveal;

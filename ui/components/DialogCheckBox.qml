@@ -1,5 +1,7 @@
 // A check box of the dialogs: a 16 px box with a check mark and its label; a
-// click or Space toggles it.
+// click or Space toggles it, not while it is disabled (it is greyed then). A
+// host that binds `checked` and writes its own property back from `toggled`
+// keeps its binding: the box only sets itself when the host did not.
 import QtQuick
 import Ferrowisp.Ui
 
@@ -11,12 +13,19 @@ Item {
     signal toggled(bool checked)
 
     function toggle() {
-        checked = !checked
-        toggled(checked)
+        if (!enabled) {
+            return
+        }
+        const next = !checked
+        toggled(next)
+        if (checked !== next) {
+            checked = next
+        }
     }
 
     implicitWidth: 24 + label.implicitWidth
     implicitHeight: 24
+    opacity: enabled ? 1 : 0.5
     activeFocusOnTab: true
     Accessible.role: Accessible.CheckBox
     Accessible.name: text
@@ -33,7 +42,10 @@ Item {
         radius: 3
         color: box.checked ? box.globals.palette.accent : box.globals.palette.background
         border.width: box.activeFocus ? 2 : 1
-        border.color: box.checked || box.activeFocus ? box.globals.palette.accent : box.globals.palette.border
+        // An empty box's edge halfway to the text colour: the palette's border would vanish on a dark background.
+        border.color: box.checked || box.activeFocus
+                      ? box.globals.palette.accent
+                      : box.globals.palette.mix(box.globals.palette.foreground, box.globals.palette.background, 0.45)
         Text {
             anchors.centerIn: parent
             text: box.checked ? "✓" : ""

@@ -185,4 +185,38 @@ TEST(Checks, ChoiceAndNames) {
                     .starts_with("unknown setting 'zz'\n\nPreferences from the command line:\n"));
 }
 
+// A settings import takes a value only where the command line would.
+struct ImportCase {
+    const char* name;
+    const char* key;
+    const char* json;
+    bool allowed;
+};
+void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.name; }
+
+class ImportAllowList : public testing::TestWithParam<ImportCase> {};
+
+TEST_P(ImportAllowList, TakesWhatTheCommandLineWould) {
+    EXPECT_EQ(cli::import_allowed(GetParam().key, GetParam().json), GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ImportAllowList,
+                         testing::Values(ImportCase{"choice", "theme_id", "\"dark\"", true},
+                                         ImportCase{"choice_unknown", "theme_id", "\"purple\"", false},
+                                         ImportCase{"choice_not_text", "theme_id", "2", false},
+                                         ImportCase{"number_in_range", "webui.auth_block", "60", true},
+                                         ImportCase{"number_below_range", "webui.auth_block", "0", false},
+                                         ImportCase{"number_as_text", "webui.auth_block", "\"60\"", false},
+                                         ImportCase{"flag", "libtorrent.enable_dht", "false", true},
+                                         ImportCase{"flag_as_text", "libtorrent.enable_dht", "\"yes\"", false},
+                                         ImportCase{"secret", "libtorrent.proxy_password", "\"taken\"", false},
+                                         ImportCase{"password_hash", "webui.password_hash", "\"$argon2id$x\"", false},
+                                         ImportCase{"unknown_key", "no.such.key", "1", false},
+                                         ImportCase{"folder_missing", "default_save_path", "\"/no/such/folder/here\"",
+                                                    false},
+                                         ImportCase{"folder_existing", "default_save_path", "\"/\"", true},
+                                         ImportCase{"required_text_blank", "webui.username", "\"  \"", false},
+                                         ImportCase{"not_json", "theme_id", "dark", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/configuration.hpp"
 #include "core/profile.hpp"
 #include "core/records.hpp"
+#include "core/settings_database.hpp"
 #include "database_fixtures.hpp"
 
 namespace {
@@ -125,6 +126,30 @@ TEST_F(CopyProfile, CopiesTheTreeAndTheDatabase) {
     ASSERT_TRUE(db.has_value()) << db.error().chain();
     const core::Configuration config{core::DatabaseHandle(std::move(*db))};
     EXPECT_EQ(core::configuration::get_string(config, "locale_name"), "fr-FR");
+}
+
+TEST_F(CopyProfile, ASealedProfileArrivesSealedUnderAKeyOfItsOwn) {
+    {
+        auto db = core::database::open(source());
+        ASSERT_TRUE(db.has_value());
+        const auto sealed = core::database::set_encryption(core::DatabaseHandle(std::move(*db)), source(), true);
+        ASSERT_TRUE(sealed.has_value() && *sealed) << (sealed ? "" : sealed.error().chain());
+    }
+    const std::string installed_key = file_bytes(source() / "Ferrowisp.key");
+    const std::string installed_database = file_bytes(source() / "Ferrowisp.sqlite");
+    const auto profile = profile_at(target());
+    const auto copied = core::portable::copy_installed_profile(foreign(), profile);
+    ASSERT_TRUE(copied.has_value()) << copied.error().chain();
+    EXPECT_TRUE(core::database::has_sealed_magic(target() / "Ferrowisp.sqlite"));
+    ASSERT_TRUE(fs::exists(target() / "Ferrowisp.key"));
+    EXPECT_NE(file_bytes(target() / "Ferrowisp.key"), installed_key);
+    EXPECT_EQ(file_bytes(source() / "Ferrowisp.key"), installed_key);
+    EXPECT_EQ(file_bytes(source() / "Ferrowisp.sqlite"), installed_database);
+    // It opens with its own key, holding the installed profile's settings.
+    auto opened = core::database::open_settings_database(profile);
+    ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+    EXPECT_TRUE(core::database::is_sealed(*opened));
+    EXPECT_EQ(core::configuration::get_string(core::Configuration(*opened), "locale_name"), "fr-FR");
 }
 
 TEST_F(CopyProfile, FailureNamesThePathAndWritesNoDatabase) {

@@ -354,6 +354,7 @@ TEST_F(ForeignProfileTest, SealedProfileGivesAPlainCopy) {
     auto copy = database::open_foreign_profile(other());
     ASSERT_TRUE(copy.has_value()) << copy.error().chain();
     EXPECT_THAT(file_bytes(copy->path()), StartsWith("SQLite format 3"));
+    EXPECT_TRUE(copy->sealed());
     EXPECT_EQ(file_mode(copy->path()), 0600U);
     expect_readable(copy->path());
 }

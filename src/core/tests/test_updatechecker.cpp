@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/configuration.hpp"
 #include "core/updatechecker.hpp"
 #include "database_fixtures.hpp"
+#include "loopback_https_server.hpp"
 #include "loopback_servers.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/http/http_client.hpp"
@@ -320,6 +322,62 @@ TEST_F(UpdateStart, AutomaticCheckFindsANewerRelease) {
     LoopbackHttpServer server([](const HttpRequestRecord&) { return HttpReply::ok(release("v9.0", k_page)); });
     start(false, server.url(k_release_path));
     EXPECT_EQ(wait_for_outcome(), found("9.0", k_page, false));
+}
+
+// The form the program uses: the address comes from `update_checks.url`.
+class UpdateFromSettings : public UpdateStart {
+protected:
+    tls_test::LoopbackHttpsServer feed{dir.path(), [](const std::string&) {
+                                           return tls_test::HttpsReply{200, release("v9.0", k_page)};
+                                       }};
+
+    void start_from_settings(bool manual, std::optional<std::filesystem::path> trusted) {
+        updatechecker::start(rt, config, slot, manual, [&, trusted]() -> swarmkeep::base::Result<HttpClient> {
+            ++built;
+            swarmkeep_http::ClientOptions options;
+            options.user_agent = "Ferrowisp/0.4.8";
+            if (trusted) {
+                options.trusted_certificates = trusted->string();
+            }
+            return HttpClient::create(rt.executor(), options);
+        });
+    }
+};
+
+TEST_F(UpdateFromSettings, AsksTheReleaseFeedTheSettingNames) {
+    EXPECT_EQ(updatechecker::release_endpoint(config), updatechecker::endpoint);
+    core::configuration::set_string(config, "update_checks.url", "");
+    EXPECT_EQ(updatechecker::release_endpoint(config), updatechecker::endpoint);
+    core::configuration::set_string(config, "update_checks.url", feed.url(k_release_path));
+    EXPECT_EQ(updatechecker::release_endpoint(config), feed.url(k_release_path));
+    start_from_settings(true, feed.certificate());
+    EXPECT_EQ(wait_for_outcome(), found("9.0", k_page, true));
+    EXPECT_EQ(feed.targets(), std::vector<std::string>{k_release_path});
+}
+
+TEST_F(UpdateFromSettings, AFeedWhoseCertificateIsNotTrustedFails) {
+    core::configuration::set_string(config, "update_checks.url", feed.url(k_release_path));
+    start_from_settings(true, std::nullopt);
+    const auto outcome = wait_for_outcome();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->found, std::nullopt);
+    EXPECT_FALSE(outcome->error.value_or("").empty());
+    EXPECT_TRUE(feed.targets().empty());
+    EXPECT_GE(feed.failed_handshakes(), 1);
+}
+
+TEST_F(UpdateFromSettings, AFeedThatIsNotHttpsIsRefusedUnasked) {
+    LoopbackHttpServer plain([](const HttpRequestRecord&) { return HttpReply::ok(release("v9.0", k_page)); });
+    const std::string url = plain.url(k_release_path);
+    core::configuration::set_string(config, "update_checks.url", url);
+    start_from_settings(false, std::nullopt);
+    EXPECT_EQ(slot->take(), std::nullopt);
+    start_from_settings(true, std::nullopt);
+    EXPECT_EQ(slot->take(),
+              (UpdateOutcome{std::nullopt, "the release address " + url + " is not an https address", true}));
+    EXPECT_EQ(built, 0);
+    EXPECT_EQ(plain.request_count(), 0U);
+    EXPECT_TRUE(logs.contains(Level::warn, url));
 }
 
 TEST_F(UpdateStart, ClientThatCannotBeBuiltIsReportedOnlyToManualChecks) {

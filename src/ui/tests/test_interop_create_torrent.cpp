@@ -123,14 +123,15 @@ protected:
             shell.titles.push_back(title);
             return shell.folder_to_pick;
         };
-        hooks.pick_file = [this](const QString& title) {
+        hooks.pick_file = [this](const QString& title, const QString&, const std::vector<std::string>&) {
             shell.titles.push_back(title);
             return shell.file_to_pick;
         };
-        hooks.pick_save_file = [this](const QString& title, const std::string& proposed, const QString& filter_name,
-                                      const QString& extension) {
-            shell.titles.push_back(title + " | " + filter_name + " | " + extension);
-            shell.proposed.push_back(proposed);
+        hooks.pick_save_file = [this](const QString& title, const QString& proposed, const QString& filter_name,
+                                      const std::vector<std::string>& extensions) {
+            shell.titles.push_back(title + " | " + filter_name + " | " +
+                                   QString::fromStdString(extensions.empty() ? "" : extensions.front()));
+            shell.proposed.push_back(proposed.toStdString());
             return shell.save_to;
         };
         controller->set_shell_hooks(std::move(hooks));

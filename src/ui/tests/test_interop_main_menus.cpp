@@ -343,11 +343,13 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
     refresh_once();
 
-    QSignalSpy requested(controller.get(), &ui::UiController::window_requested);
+    // Rename opens its dialog over the window; closing it gives the window back.
     context_menu_on(0);
     click("Rename");
-    ASSERT_EQ(requested.count(), 1);
-    EXPECT_EQ(requested.at(0).at(0).toString(), "rename");
+    ASSERT_TRUE(
+        wait_until([&] { return controller->rename_dialog() && controller->rename_dialog()->isVisible(); }, 5s));
+    controller->rename_dialog()->close();
+    ASSERT_TRUE(wait_until([&] { return !property("window_blocked").toBool(); }, 2s));
 
     // Removing with the data: asked, then the torrent and its file are gone.
     context_menu_on(0);
@@ -641,6 +643,10 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("    qBittorrent...");
     ASSERT_EQ(import.count(), 1);
     EXPECT_EQ(import.at(0).at(0).toInt(), 1);
+    // With no qBittorrent data at its usual place, the import asks for the folder (here: cancelled).
+    ASSERT_EQ(shell.picks.size(), 1U);
+    EXPECT_EQ(shell.picks.back().first, "Select the folder holding your qBittorrent data");
+    EXPECT_EQ(controller->import_dialog(), nullptr);
     EXPECT_EQ(property("open_menu").toInt(), 0);
     for (const char* entry : {"Add torrent(s)", "Add magnet link(s)", "Create torrent"}) {
         click("File");
@@ -688,6 +694,16 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     EXPECT_EQ(property("theme_id").toString(), "light");
     click("View");
     click("Preferences");
+    // Preferences opens over the window, which is blocked until it closes.
+    ASSERT_TRUE(wait_until(
+        [&] { return controller->preferences_dialog() && controller->preferences_dialog()->isVisible(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return property("window_blocked").toBool(); }, 2s));
+    controller->preferences_dialog()->close();
+    ASSERT_TRUE(wait_until([&] { return !property("window_blocked").toBool(); }, 2s));
+    window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    // The input blocker lets go with the frames that follow.
+    QTest::qWait(300);
 
     click("Help");
     EXPECT_EQ(property("open_menu").toInt(), 3);
@@ -700,16 +716,26 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     click("Plugin API documentation");
     ASSERT_EQ(shell.opened.size(), 2U);
     EXPECT_TRUE(shell.opened[1].ends_with("/plugins.html"));
-    for (const char* entry : {"Command line help", "Check for update", "About"}) {
+    // Command line help and About open their dialogs; closing each gives the window back.
+    const std::pair<const char*, QQuickWindow* (ui::UiController::*)() const> dialogs[] = {
+        {"Command line help", &ui::UiController::cli_help_dialog}, {"About", &ui::UiController::about_dialog}};
+    for (const auto& [entry, dialog] : dialogs) {
+        // The pointer comes back from the dialog onto the menu bar's Help.
+        QTest::mouseMove(window(), centre_of(find_labelled(window()->contentItem(), "Help")));
         click("Help");
+        ASSERT_EQ(property("open_menu").toInt(), 3) << entry;
         click(entry);
+        const auto shown = [&] { return (controller.get()->*dialog)(); };
+        ASSERT_TRUE(wait_until([&] { return shown() && shown()->isVisible(); }, 5s)) << entry;
+        shown()->close();
+        ASSERT_TRUE(wait_until([&] { return !property("window_blocked").toBool(); }, 2s)) << entry;
     }
     std::vector<QString> asked;
     for (const auto& args : requested) {
         asked.push_back(args.at(0).toString());
     }
-    // The add and create entries open their own windows (above).
-    EXPECT_EQ(asked, (std::vector<QString>{"import:1", "preferences", "cli-help", "check-update", "about"}));
+    // Every entry opens this build's own window; none is asked of the run.
+    EXPECT_TRUE(asked.empty()) << asked.size();
 }
 
 TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {

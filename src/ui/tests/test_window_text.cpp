@@ -4,6 +4,7 @@
 
 #include "ui/geometry.hpp"
 #include "ui/main_window.hpp"
+#include "ui/rename_dialog.hpp"
 #include "ui/window_text.hpp"
 
 namespace {
@@ -82,5 +83,31 @@ TEST(CloseDecision, FollowsTheCloseAction) {
     EXPECT_EQ(ui::close_decision(true, true, "exit"), CloseDecision::exit);
     EXPECT_EQ(ui::close_decision(true, true, ""), CloseDecision::ask);
 }
+
+// A torrent's new name is also its folder's: it must stay one entry of the
+// folder its folder sits in.
+struct NameCase {
+    const char* name;
+    std::string typed;
+    std::optional<std::string> refusal;
+};
+
+class RenameNames : public testing::TestWithParam<NameCase> {};
+
+TEST_P(RenameNames, RefusesWhatCannotBeOneFolderEntry) {
+    EXPECT_EQ(ui::refused_name(GetParam().typed), GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenameNames,
+    testing::Values(NameCase{"Empty", "", "a name cannot be empty"},
+                    NameCase{"Nul", std::string("Sea\0son", 7), "a name cannot contain a NUL character"},
+                    NameCase{"Slash", "a/b", "a name cannot contain / or \\"},
+                    NameCase{"Backslash", "a\\b", "a name cannot contain / or \\"},
+                    NameCase{"ParentUp", "../up", "a name cannot contain / or \\"},
+                    NameCase{"Dot", ".", "a name cannot be . or .."},
+                    NameCase{"DotDot", "..", "a name cannot be . or .."},
+                    NameCase{"DotsInside", "Season..1", std::nullopt}, NameCase{"Plain", "Season 1", std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

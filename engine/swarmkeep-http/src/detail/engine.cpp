@@ -239,6 +239,9 @@ void Engine::start(const std::shared_ptr<Transfer>& t) {
     if (ok && t->headers != nullptr) {
         ok = set(easy, CURLOPT_HTTPHEADER, t->headers);
     }
+    if (ok && o.trusted_certificates) {
+        ok = set(easy, CURLOPT_CAINFO, o.trusted_certificates->c_str()) && set(easy, CURLOPT_CAPATH, nullptr);
+    }
     if (!ok || curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
         release(*t);
         t->complete(std::unexpected(http_error(Errc::setup, "cannot set up the request")));

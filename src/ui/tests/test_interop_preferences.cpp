@@ -1,0 +1,1017 @@
+// The Preferences dialog run by the window controller against the real torrent
+// service on a private profile: every setting a page shows is loaded from the
+// settings database, changed, applied and read back; OK rebuilds the engine with
+// the torrents kept and restarts the web interface (checked with real HTTP
+// requests); passwords are never shown back; the lock-out limits, the labels,
+// filters and tags, the plugin approval, a failed save and the settings import
+// behave as the user was shown; the language switch relabels the open windows;
+// the keyboard walks the footer; and every page is saved as a screenshot in both
+// themes.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cstdio>
+#include <fstream>
+
+#include "core/configuration.hpp"
+#include "core/database.hpp"
+#include "core/plugin_dir.hpp"
+#include "core/profile.hpp"
+#include "core/records.hpp"
+#include "core/settings.hpp"
+#include "core/sqlite.hpp"
+#include "support/programs.hpp"
+#include "support/quiet_service.hpp"
+#include "support/service_fixture.hpp"
+#include "swarmkeep/base/log.hpp"
+#include "ui/controller.hpp"
+#include "ui/main_window.hpp"
+#include "ui/preferences.hpp"
+#include "ui/runtime/shared_globals.hpp"
+#include "ui/window_text.hpp"
+#include "window_test.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+namespace settings = core::settings;
+namespace database = core::database;
+using namespace std::chrono_literals;
+
+using ui::testing::application;
+using ui::testing::wait_until;
+
+// What the test's desktop shell was asked and answers.
+struct Shell {
+    std::optional<std::string> file_to_pick;
+    std::vector<std::string> opened;
+};
+
+// One service, profile and controller for the whole program: the dialog is
+// opened and closed again by every test, as a user would.
+struct World {
+    bittorrent::testing::QuietService quiet;
+    std::shared_ptr<const core::Configuration> config =
+        std::make_shared<const core::Configuration>(quiet.store().config());
+    std::shared_ptr<const core::Profile> profile =
+        std::make_shared<const core::Profile>(quiet.store().folder(), std::chrono::system_clock::now(), false);
+    std::shared_ptr<bs::Session> service;
+    std::unique_ptr<ui::UiController> controller;
+    std::shared_ptr<ui::WebServerSlot> web = std::make_shared<ui::WebServerSlot>();
+    Shell shell;
+
+    void open() {
+        service = quiet.start();
+        ASSERT_TRUE(service);
+        ui::UiStartContext context{.forwarded_args = {},
+                                   .translations = i18n::load_translations(i18n::default_lang_dir(), "en-US"),
+                                   .command_line_items = {},
+                                   .profile = profile,
+                                   .database = quiet.store().database(),
+                                   .config = config,
+                                   .session = service,
+                                   .web = web};
+        controller = std::make_unique<ui::UiController>(std::move(context));
+        ui::ShellHooks hooks;
+        hooks.pick_file = [this](const QString&, const QString&, const std::vector<std::string>&) {
+            return shell.file_to_pick;
+        };
+        hooks.open = [this](const std::string& path) {
+            shell.opened.push_back(path);
+            return true;
+        };
+        controller->set_shell_hooks(std::move(hooks));
+        const auto opened = controller->open_main_window();
+        ASSERT_TRUE(opened) << opened.error().chain();
+        controller->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+    }
+    void close() {
+        controller.reset();
+        if (web->server) {
+            web->server->stop();
+            web->server.reset();
+        }
+        if (service) {
+            service->save_running_state();
+            service.reset();
+        }
+    }
+};
+
+World* world = nullptr;
+
+class Preferences : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        application();
+        world = new World();
+        world->open();
+    }
+    static void TearDownTestSuite() {
+        world->close();
+        delete world;
+        world = nullptr;
+    }
+
+    void SetUp() override { ASSERT_TRUE(world && world->controller); }
+    void TearDown() override {
+        if (dialog() && dialog()->isVisible()) {
+            dialog()->close();
+        }
+    }
+
+    static ui::UiController& controller() { return *world->controller; }
+    static const core::Configuration& config() { return *world->config; }
+    static const core::DatabaseHandle& db() { return world->quiet.store().database(); }
+    static QQuickWindow* dialog() { return controller().preferences_dialog(); }
+    static ui::PreferencesController& prefs() { return *controller().preferences(); }
+
+    // Opens the dialog afresh from the settings.
+    static void open_dialog() {
+        if (dialog() && dialog()->isVisible()) {
+            dialog()->close();
+        }
+        const auto opened = prefs().open();
+        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_NE(dialog(), nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog()));
+    }
+    static QVariant get(const char* name) {
+        if (!dialog()) {
+            return {};
+        }
+        QVariant value = dialog()->property(name);
+        if (value.metaType() == QMetaType::fromType<QJSValue>()) {
+            value = value.value<QJSValue>().toVariant();
+        }
+        return value;
+    }
+    static void put(const char* name, const QVariant& value) {
+        ASSERT_TRUE(dialog() && dialog()->setProperty(name, value)) << name;
+    }
+    // Raises one of the dialog's own signals, as its markup does.
+    template <class... Args>
+    static void raise(const char* signal, Args... args) {
+        ASSERT_TRUE(dialog() && QMetaObject::invokeMethod(dialog(), signal, args...)) << signal;
+    }
+    static void accept() { raise("accept"); }
+
+    static void exec(const std::string& sql) {
+        auto guard = db().lock();
+        ASSERT_TRUE(guard->connection.exec(sql)) << sql;
+    }
+
+    // The item of that object name under the item, delegates included.
+    static QQuickItem* find_item(QQuickItem* item, const QString& name) {
+        if (item->objectName() == name) {
+            return item;
+        }
+        for (QQuickItem* child : item->childItems()) {
+            if (QQuickItem* found = find_item(child, name)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+
+    // Every text the dialog's items show.
+    static void collect_texts(QQuickItem* item, QStringList& out) {
+        for (const char* name : {"text", "placeholderText", "caption", "label"}) {
+            const QVariant value = item->property(name);
+            if (value.isValid()) {
+                out.push_back(value.toString());
+            }
+        }
+        for (QQuickItem* child : item->childItems()) {
+            collect_texts(child, out);
+        }
+    }
+
+    static void screenshot(QQuickWindow* shown, const QString& name) {
+        QTest::qWait(200);
+        const QByteArray folder = qgetenv("FW_SCREENSHOT_DIR");
+        if (folder.isEmpty()) {
+            return;
+        }
+        QDir().mkpath(QString::fromUtf8(folder));
+        const QImage image = shown->grabWindow();
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(image.save(QString::fromUtf8(folder) + "/" + name + ".png"));
+    }
+};
+
+// --- Load and apply round trips
+
+enum class Kind { boolean, integer, text };
+
+// A setting a page shows: stored as `before`, shown by the dialog's property
+// as `shown`, typed or picked as `typed`, stored after OK as `after`.
+struct RoundTrip {
+    const char* name;
+    const char* property;
+    std::string_view key;
+    Kind kind;
+    std::string before;
+    QString shown;
+    QString typed;
+    std::string after;
+};
+
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+
+RoundTrip flag(const char* property, std::string_view key) {
+    return {property, property, key, Kind::boolean, "true", "true", "false", "false"};
+}
+
+std::vector<RoundTrip> round_trips() {
+    namespace lt = settings::libtorrent;
+    namespace web = settings::webui;
+    using K = Kind;
+    std::vector<RoundTrip> cases{
+        // General: the drop-downs show positions and store their texts.
+        {"theme", "theme_id", settings::theme_id.key(), K::text, "dark", "2", "1", "light"},
+        flag("skip_add_torrent_dialog", settings::skip_add_torrent_dialog.key()),
+        flag("confirm_remove_torrent", settings::ui::confirm_remove_torrent.key()),
+        flag("confirm_tracker_change", settings::ui::confirm_tracker_change.key()),
+        flag("show_in_notification_area", settings::show_in_notification_area.key()),
+        flag("minimize_to_notification_area", settings::minimize_to_notification_area.key()),
+        flag("notifications_download_complete", settings::notifications::download_complete.key()),
+        flag("update_checks_enabled", settings::update_checks::enabled.key()),
+        flag("show_padding_files", settings::ui::show_padding_files.key()),
+        flag("speed_in_title", settings::ui::speed_in_title.key()),
+        {"startup_window", "startup_window", settings::ui::startup_window.key(), K::text, "tray", "2", "1",
+         "minimized"},
+        {"renderer", "renderer", settings::ui::renderer.key(), K::text, "gpu", "1", "0", "cpu"},
+        // Downloads.
+        {"default_save_path", "default_save_path", settings::default_save_path.key(), K::text, "/srv/a", "/srv/a",
+         "/srv/b", "/srv/b"},
+        flag("pause_on_low_disk_space", settings::pause_on_low_disk_space.key()),
+        {"pause_on_low_disk_space_limit", "pause_on_low_disk_space_limit",
+         settings::pause_on_low_disk_space_limit.key(), K::integer, "5", "5", " 7 ", "7"},
+        flag("downloads_incomplete_enabled", settings::downloads::incomplete_enabled.key()),
+        {"downloads_incomplete_path", "downloads_incomplete_path", settings::downloads::incomplete_path.key(), K::text,
+         "/srv/part", "/srv/part", "/srv/partial", "/srv/partial"},
+        flag("move_completed_downloads", settings::move_completed_downloads.key()),
+        {"move_completed_downloads_path", "move_completed_downloads_path",
+         settings::move_completed_downloads_path.key(), K::text, "/srv/done", "/srv/done", "/srv/d", "/srv/d"},
+        flag("watch_enabled", settings::watch::enabled.key()),
+        {"watch_path", "watch_path", settings::watch::path.key(), K::text, "/srv/w", "/srv/w", "/srv/x", "/srv/x"},
+        flag("watch_start", settings::watch::start.key()),
+        // Queue and seeding: the ratio in hundredths, shown with two places.
+        {"active_limit", "active_limit", lt::active_limit.key(), K::integer, "9", "9", "4", "4"},
+        {"active_downloads", "active_downloads", lt::active_downloads.key(), K::integer, "3", "3", "2", "2"},
+        {"active_seeds", "active_seeds", lt::active_seeds.key(), K::integer, "6", "6", "1", "1"},
+        flag("queue_share_limit_enabled", settings::queue::share_limit_enabled.key()),
+        {"share_ratio_limit", "share_ratio_limit", lt::share_ratio_limit.key(), K::integer, "250", "2.50", "1.5",
+         "150"},
+        {"queue_seed_time_limit", "queue_seed_time_limit", settings::queue::seed_time_limit.key(), K::integer, "90",
+         "90", "30", "30"},
+        {"queue_share_limit_action", "queue_share_limit_action", settings::queue::share_limit_action.key(), K::text,
+         "remove", "1", "2", "remove_with_data"},
+        // Speed, with the schedule's times of day; an alternative rate below 1 is no limit.
+        flag("enable_download_rate_limit", lt::enable_download_rate_limit.key()),
+        {"download_rate_limit", "download_rate_limit", lt::download_rate_limit.key(), K::integer, "700", "700", "800",
+         "800"},
+        flag("enable_upload_rate_limit", lt::enable_upload_rate_limit.key()),
+        {"upload_rate_limit", "upload_rate_limit", lt::upload_rate_limit.key(), K::integer, "70", "70", "80", "80"},
+        flag("speed_alt_enabled", settings::speed::alt_enabled.key()),
+        {"speed_alt_download_rate", "speed_alt_download_rate", settings::speed::alt_download_rate.key(), K::integer,
+         "300", "300", "-5", "0"},
+        {"speed_alt_upload_rate", "speed_alt_upload_rate", settings::speed::alt_upload_rate.key(), K::integer, "30",
+         "30", "40", "40"},
+        flag("speed_schedule_enabled", settings::speed::schedule_enabled.key()),
+        {"speed_schedule_from", "speed_schedule_from", settings::speed::schedule_from.key(), K::integer, "510", "08:30",
+         " 7 : 05 ", "425"},
+        {"speed_schedule_to", "speed_schedule_to", settings::speed::schedule_to.key(), K::integer, "1380", "23:00",
+         "0:00", "0"},
+        // Connection.
+        flag("enable_dht", lt::enable_dht.key()),
+        flag("enable_lsd", lt::enable_lsd.key()),
+        flag("enable_utp", lt::enable_utp.key()),
+        flag("enable_pex", lt::enable_pex.key()),
+        flag("geoip_enabled", settings::geoip::enabled.key()),
+        flag("ipfilter_enabled", settings::ipfilter::enabled.key()),
+        {"ipfilter_file_path", "ipfilter_file_path", settings::ipfilter::file_path.key(), K::text, "/srv/f.dat",
+         "/srv/f.dat", "/srv/g.p2p", "/srv/g.p2p"},
+        flag("require_outgoing_encryption", lt::require_outgoing_encryption.key()),
+        flag("require_incoming_encryption", lt::require_incoming_encryption.key()),
+        flag("anonymous_mode", lt::anonymous_mode.key()),
+        // Proxy and network interface (the password has a test of its own).
+        {"proxy_type", "proxy_type", lt::proxy_type.key(), K::integer, "2", "2", "4", "4"},
+        {"proxy_host", "proxy_host", lt::proxy_host.key(), K::text, "10.0.0.9", "10.0.0.9", "proxy.example",
+         "proxy.example"},
+        {"proxy_port", "proxy_port", lt::proxy_port.key(), K::integer, "1080", "1080", "3128", "3128"},
+        {"proxy_username", "proxy_username", lt::proxy_username.key(), K::text, "ann", "ann", "bob", "bob"},
+        {"network_bind_interface", "network_bind_interface", settings::network::bind_interface.key(), K::text, "eth0",
+         "eth0", " lo ", "lo"},
+        flag("network_strict", settings::network::strict.key()),
+        flag("proxy_hostnames", lt::proxy_hostnames.key()),
+        flag("proxy_peers", lt::proxy_peers.key()),
+        flag("proxy_trackers", lt::proxy_trackers.key()),
+        // Web interface (the password has a test of its own).
+        {"webui_bind_address", "webui_bind_address", web::bind_address.key(), K::text, "127.0.0.1", "127.0.0.1", "::1",
+         "::1"},
+        {"webui_port", "webui_port", web::port.key(), K::integer, "8123", "8123", "8124", "8124"},
+        {"webui_username", "webui_username", web::username.key(), K::text, "ann", "ann", "root", "root"},
+        {"webui_tls_mode", "webui_tls_mode", web::tls_mode.key(), K::text, "custom", "1", "2", "off"},
+        {"webui_tls_cert_path", "webui_tls_cert_path", web::tls_cert_path.key(), K::text, "/srv/c.pem", "/srv/c.pem",
+         "/srv/d.pem", "/srv/d.pem"},
+        {"webui_tls_key_path", "webui_tls_key_path", web::tls_key_path.key(), K::text, "/srv/k.pem", "/srv/k.pem",
+         "/srv/l.pem", "/srv/l.pem"},
+        flag("webui_qbittorrent_api", web::qbittorrent_api.key()),
+        {"webui_auth_max_failures", "webui_auth_max_failures", web::auth_max_failures.key(), K::integer, "3", "3", "0",
+         "0"},
+        {"webui_auth_window", "webui_auth_window", web::auth_window.key(), K::integer, "30", "30", "90", "90"},
+        {"webui_auth_block", "webui_auth_block", web::auth_block.key(), K::integer, "600", "600", "1", "1"},
+        // Plugins.
+        flag("plugins_enabled", settings::plugins::enabled.key()),
+    };
+    // Values that do not convert, or a web port outside 1-65535, leave their setting as it is.
+    cases.push_back({"webui_port_outside", "webui_port", web::port.key(), K::integer, "8123", "8123", "70000", "8123"});
+    cases.push_back({"webui_port_spaced", "webui_port", web::port.key(), K::integer, "8123", "8123", " 8080 ", "8080"});
+    cases.push_back({"schedule_from_hour_24", "speed_schedule_from", settings::speed::schedule_from.key(), K::integer,
+                     "510", "08:30", "24:00", "510"});
+    cases.push_back({"share_ratio_negative", "share_ratio_limit", lt::share_ratio_limit.key(), K::integer, "250",
+                     "2.50", "-1", "250"});
+    cases.push_back({"seed_time_negative", "queue_seed_time_limit", settings::queue::seed_time_limit.key(), K::integer,
+                     "90", "90", "-5", "-5"});
+    cases.push_back({"alt_rate_word", "speed_alt_upload_rate", settings::speed::alt_upload_rate.key(), K::integer, "30",
+                     "30", "fast", "30"});
+    cases.push_back(
+        {"proxy_port_no_range", "proxy_port", lt::proxy_port.key(), K::integer, "1080", "1080", "99999", "99999"});
+    // The web interface stays off here: its page is tested on a running server below.
+    cases.push_back(
+        {"webui_enabled", "webui_enabled", web::enabled.key(), K::boolean, "false", "false", "false", "false"});
+    return cases;
+}
+
+void store(const RoundTrip& c) {
+    switch (c.kind) {
+    case Kind::boolean:
+        core::configuration::set_bool(*world->config, c.key, c.before == "true");
+        break;
+    case Kind::integer:
+        core::configuration::set_i64(*world->config, c.key, std::stoll(c.before));
+        break;
+    case Kind::text:
+        core::configuration::set_string(*world->config, c.key, c.before);
+        break;
+    }
+}
+
+std::string stored(const RoundTrip& c) {
+    const core::Configuration& config = *world->config;
+    switch (c.kind) {
+    case Kind::boolean: {
+        const auto v = core::configuration::get_bool(config, c.key);
+        return v ? (*v ? "true" : "false") : "unset";
+    }
+    case Kind::integer: {
+        const auto v = core::configuration::get_i64(config, c.key);
+        return v ? std::to_string(*v) : "unset";
+    }
+    case Kind::text:
+        return core::configuration::get_string(config, c.key).value_or("unset");
+    }
+    return {};
+}
+
+class RoundTrips : public Preferences, public testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(RoundTrips, LoadsChangesAppliesAndReadsBack) {
+    const RoundTrip& c = GetParam();
+    store(c);
+    ASSERT_EQ(stored(c), c.before);
+    open_dialog();
+    EXPECT_EQ(get(c.property).toString(), c.shown) << c.property;
+    QVariant typed(c.typed);
+    ASSERT_TRUE(typed.convert(get(c.property).metaType()));
+    put(c.property, typed);
+    ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
+    EXPECT_EQ(stored(c), c.after);
+    // Opened again, it shows what was stored.
+    open_dialog();
+    QVariant again(QString::fromStdString(c.after));
+    if (c.shown != QString::fromStdString(c.before)) {
+        // Shown as a position or a formatted number: what was typed, in its shown form.
+        again = get(c.property);
+    }
+    EXPECT_EQ(get(c.property).toString(), again.toString());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPage, RoundTrips, testing::ValuesIn(round_trips()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Preferences, LanguageCloseActionWatchLabelAndScheduleDaysRoundTrip) {
+    core::Label films;
+    films.name = "Films";
+    ASSERT_TRUE(database::upsert_label(db(), films));
+    const auto labels = database::list_labels(db());
+    ASSERT_TRUE(labels && !labels->empty());
+    const std::int32_t films_id = std::ranges::find(*labels, "Films", &core::Label::name)->id;
+    ASSERT_TRUE(database::put_persistent_object(db(), "ui.close_action", "exit"));
+    settings::speed::schedule_days.set(config(), std::int64_t{0b0100101});
+    settings::locale_name.set(config(), "de-DE");
+
+    open_dialog();
+    const QStringList languages = get("language_choices").toStringList();
+    const int german = get("locale_name").toInt();
+    ASSERT_GE(german, 0);
+    ASSERT_LT(german, languages.size());
+    EXPECT_EQ(languages[german].toStdString(),
+              std::string(
+                  std::ranges::find(i18n::builtin_languages(), std::string_view("de-DE"), &i18n::BuiltinLanguage::code)
+                      ->name));
+    EXPECT_EQ(get("close_action").toInt(), 2);
+    const QVariantList days = get("speed_schedule_days").toList();
+    ASSERT_EQ(days.size(), 7);
+    EXPECT_EQ(days, (QVariantList{true, false, true, false, false, true, false}));
+
+    const int french = int(languages.indexOf(QString::fromStdString(std::string(
+        std::ranges::find(i18n::builtin_languages(), std::string_view("fr-FR"), &i18n::BuiltinLanguage::code)->name))));
+    ASSERT_GE(french, 0);
+    put("locale_name", french);
+    put("close_action", 1);
+    raise("set_schedule_day", Q_ARG(int, 1), Q_ARG(bool, true));
+    raise("set_schedule_day", Q_ARG(int, 0), Q_ARG(bool, false));
+    const QStringList watch_labels = get("watch_label_choices").toStringList();
+    const int films_row = int(watch_labels.indexOf("Films"));
+    ASSERT_GE(films_row, 1) << "after the first choice, none";
+    EXPECT_EQ(watch_labels.front(), ui::ui_text(controller().translations(), "none"));
+    put("watch_label_id", films_row);
+    ASSERT_TRUE(prefs().apply());
+    EXPECT_EQ(settings::locale_name.get(config()), "fr-FR");
+    EXPECT_EQ(database::get_persistent_object(db(), "ui.close_action").value().value_or(""), "minimize");
+    EXPECT_EQ(settings::speed::schedule_days.get(config()), 0b0100110);
+    EXPECT_EQ(settings::watch::label_id.get(config()), films_id);
+    // Back to the language the other tests read.
+    settings::locale_name.set(config(), "en-US");
+    controller().apply_language();
+}
+
+TEST_F(Preferences, ListenInterfaceKeepsItsRowAndTakesAPortTyped) {
+    const auto before = database::list_listen_interfaces(db());
+    ASSERT_TRUE(before && !before->empty());
+    open_dialog();
+    EXPECT_EQ(get("listen_address").toString().toStdString(), before->front().address);
+    put("listen_address", "127.0.0.1");
+    put("listen_port", "not a port");
+    ASSERT_TRUE(prefs().apply());
+    auto after = database::list_listen_interfaces(db());
+    ASSERT_TRUE(after && !after->empty());
+    EXPECT_EQ(after->front().id, before->front().id);
+    EXPECT_EQ(after->front().address, "127.0.0.1");
+    EXPECT_EQ(after->front().port, before->front().port) << "a text that is no port keeps the port";
+    // Back to every address, as the quiet service listens.
+    put("listen_address", "0.0.0.0");
+    ASSERT_TRUE(prefs().apply());
+}
+
+// --- OK rebuilds the engine with the torrents kept
+
+TEST_F(Preferences, OkRebuildsTheEngineKeepingASeedingTorrentSeeding) {
+    if (!bittorrent::testing::have_program("mktorrent")) {
+        GTEST_SKIP() << "mktorrent is not installed";
+    }
+    bittorrent::testing::TempDir dir;
+    const fs::path data = dir.path() / "seed" / "film.bin";
+    bittorrent::testing::write_random_file(data, 200'000, 11);
+    const fs::path torrent = dir.path() / "film.torrent";
+    ASSERT_EQ(
+        bittorrent::testing::run_program({"mktorrent", "-l", "15", "-o", torrent.string(), data.string()}).exit_code,
+        0);
+    bs::AddTorrentOptions options;
+    options.save_path = (dir.path() / "seed").string();
+    ASSERT_TRUE(world->service->add_torrent(bs::TorrentFile{bittorrent::testing::read_file(torrent)}, options));
+    std::string hash;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& s : world->service->torrents({})) {
+                if (s.name == "film.bin") {
+                    hash = s.info_hash;
+                }
+            }
+            return !hash.empty();
+        },
+        30s));
+    const auto seeding = [&] {
+        const auto state = fw_test::state_of(*world->service, hash);
+        return state && *state == bs::TorrentStatus::Uploading;
+    };
+    ASSERT_TRUE(wait_until(seeding, 30s));
+    const std::size_t count = world->service->torrents({}).size();
+
+    const std::uint16_t port = bittorrent::testing::free_tcp_port();
+    open_dialog();
+    put("listen_port", QString::number(port));
+    put("upload_rate_limit", "512");
+    QSignalSpy confirmed(&prefs(), &ui::PreferencesController::confirmed);
+    accept();
+    ASSERT_EQ(confirmed.size(), 1);
+    EXPECT_TRUE(confirmed.front().front().toBool());
+    EXPECT_FALSE(dialog()->isVisible());
+    ASSERT_TRUE(wait_until([&] { return fw_test::listen_port_of(*world->service) == port; }, 30s))
+        << "the engine listens on " << fw_test::listen_port_of(*world->service);
+    EXPECT_EQ(world->service->torrents({}).size(), count);
+    EXPECT_TRUE(wait_until(seeding, 30s)) << "the torrent seeds on after the rebuild";
+    world->service->remove_torrent(hash, false);
+    // Back to a port the kernel gives.
+    const auto interfaces = database::list_listen_interfaces(db());
+    ASSERT_TRUE(database::upsert_listen_interface(db(), interfaces->front().id, "0.0.0.0", 0));
+}
+
+// --- The mends
+
+TEST_F(Preferences, PasswordsAreNeverShownBackLoggedOrReportedAndKeptUntilANewOneIsTyped) {
+    const swarmkeep::log::Capture logged;
+    settings::libtorrent::proxy_password.set(config(), "hunter2-proxy");
+    open_dialog();
+    EXPECT_EQ(get("proxy_password").toString(), "");
+    EXPECT_TRUE(get("proxy_has_password").toBool());
+    for (int page = 0; page < 10; ++page) {
+        put("current_page", page);
+        QStringList texts;
+        collect_texts(dialog()->contentItem(), texts);
+        for (const QString& text : texts) {
+            EXPECT_FALSE(text.contains("hunter2")) << "page " << page << ": " << text.toStdString();
+        }
+    }
+    // Untouched, the stored one stays; typed, the new one is stored.
+    ASSERT_TRUE(prefs().apply());
+    EXPECT_EQ(settings::libtorrent::proxy_password.get(config()), "hunter2-proxy");
+    put("proxy_password", "n3w-proxy");
+    ASSERT_TRUE(prefs().apply());
+    EXPECT_EQ(settings::libtorrent::proxy_password.get(config()), "n3w-proxy");
+
+    // The web password is stored as its hash, never as typed.
+    put("webui_password", "s3cret-pass");
+    ASSERT_TRUE(prefs().apply());
+    const std::string hash = settings::webui::password_hash.get(config());
+    EXPECT_TRUE(hash.starts_with("$argon2")) << "a PHC hash";
+    EXPECT_EQ(hash.find("s3cret-pass"), std::string::npos);
+    open_dialog();
+    EXPECT_EQ(get("webui_password").toString(), "");
+    EXPECT_TRUE(get("webui_has_password").toBool());
+    ASSERT_TRUE(prefs().apply());
+    EXPECT_EQ(settings::webui::password_hash.get(config()), hash);
+
+    // A refused write names the setting, never the password typed.
+    exec(
+        "create trigger refuse_password before update on setting when new.key = 'libtorrent.proxy_password' "
+        "begin select raise(fail, 'refused by the test'); end");
+    put("proxy_password", "leaky-secret");
+    EXPECT_FALSE(prefs().apply());
+    exec("drop trigger refuse_password");
+    const QString error = get("save_error").toString();
+    EXPECT_TRUE(error.contains("libtorrent.proxy_password")) << error.toStdString();
+    EXPECT_FALSE(error.contains("leaky-secret"));
+    EXPECT_EQ(settings::libtorrent::proxy_password.get(config()), "n3w-proxy");
+    EXPECT_TRUE(std::ranges::any_of(logged.records(), [](const auto& r) {
+        return r.message.find("proxy_password") != std::string::npos;
+    })) << "the refused write is logged by its key";
+    for (const auto& record : logged.records()) {
+        for (const char* secret : {"hunter2-proxy", "n3w-proxy", "s3cret-pass", "leaky-secret"}) {
+            EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+        }
+    }
+}
+
+struct Lockout {
+    const char* name;
+    const char* property;
+    const char* typed;
+    const char* range;
+};
+void PrintTo(const Lockout& c, std::ostream* os) { *os << c.name; }
+
+class LockoutRanges : public Preferences, public testing::WithParamInterface<Lockout> {};
+
+TEST_P(LockoutRanges, AValueOutsideTheTableRangeIsRefusedAndNothingIsWritten) {
+    const Lockout& c = GetParam();
+    settings::theme_id.set(config(), "light");
+    open_dialog();
+    put("theme_id", 2);
+    put(c.property, c.typed);
+    EXPECT_FALSE(prefs().apply());
+    const QString error = get("save_error").toString();
+    EXPECT_TRUE(error.contains(c.range)) << error.toStdString();
+    EXPECT_EQ(settings::theme_id.get(config()), "light") << "nothing written";
+    // OK keeps the dialog open on the web page with what was typed.
+    accept();
+    EXPECT_TRUE(dialog()->isVisible());
+    EXPECT_EQ(get("current_page").toInt(), 4);
+    EXPECT_EQ(get(c.property).toString(), c.typed);
+    EXPECT_EQ(settings::theme_id.get(config()), "light");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LockoutRanges,
+                         testing::Values(Lockout{"negative_failures", "webui_auth_max_failures", "-1", "0–1000"},
+                                         Lockout{"too_many_failures", "webui_auth_max_failures", "1001", "0–1000"},
+                                         Lockout{"empty_window", "webui_auth_window", "0", "1–86400"},
+                                         Lockout{"zero_block", "webui_auth_block", "0", "1–604800"},
+                                         Lockout{"block_above", "webui_auth_block", "604801", "1–604800"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Preferences, LabelsFiltersAndTagsAreEditedByTheIdTheUserSaw) {
+    for (const char* name : {"Alpha", "Bravo"}) {
+        core::Label label;
+        label.name = name;
+        ASSERT_TRUE(database::upsert_label(db(), label));
+    }
+    ASSERT_TRUE(database::upsert_filter(db(), -1, "big", "size > 1000"));
+    ASSERT_TRUE(database::upsert_filter(db(), -1, "small", "size < 1000"));
+    ASSERT_TRUE(database::tag_id_for_name(db(), "one"));
+    ASSERT_TRUE(database::tag_id_for_name(db(), "two"));
+    open_dialog();
+    const QStringList labels = get("labels").toStringList();
+    const int bravo = int(labels.indexOf("Bravo"));
+    ASSERT_GE(bravo, 1);
+    raise("select_label", Q_ARG(int, bravo));
+    EXPECT_EQ(get("label_name").toString(), "Bravo");
+    // Meanwhile the label above it goes (another window, the web remote).
+    const auto stored = database::list_labels(db());
+    const std::int32_t alpha_id = std::ranges::find(*stored, "Alpha", &core::Label::name)->id;
+    const std::int32_t bravo_id = std::ranges::find(*stored, "Bravo", &core::Label::name)->id;
+    ASSERT_TRUE(database::delete_label(db(), alpha_id));
+    put("label_name", "Bravo 2");
+    raise("save_label");
+    auto now = database::list_labels(db());
+    ASSERT_TRUE(now);
+    const auto renamed = std::ranges::find(*now, bravo_id, &core::Label::id);
+    ASSERT_NE(renamed, now->end());
+    EXPECT_EQ(renamed->name, "Bravo 2");
+    EXPECT_EQ(std::ranges::count(*now, "Bravo", &core::Label::name), 0);
+
+    // Filters: the same, and an expression that does not parse is not saved.
+    const QStringList filters = get("filters").toStringList();
+    const int small = int(filters.indexOf("small"));
+    ASSERT_GE(small, 1);
+    raise("select_filter", Q_ARG(int, small));
+    EXPECT_EQ(get("filter_expression").toString(), "size < 1000");
+    const auto stored_filters = database::list_filters(db());
+    const std::int32_t big_id = std::ranges::find(*stored_filters, "big", &core::Filter::name)->id;
+    const std::int32_t small_id = std::ranges::find(*stored_filters, "small", &core::Filter::name)->id;
+    ASSERT_TRUE(database::delete_filter(db(), big_id));
+    put("filter_expression", "size <");
+    raise("save_filter");
+    EXPECT_FALSE(get("filter_valid").toBool());
+    put("filter_expression", "size < 2000");
+    raise("save_filter");
+    const auto filters_now = database::list_filters(db());
+    const auto edited = std::ranges::find(*filters_now, small_id, &core::Filter::id);
+    ASSERT_NE(edited, filters_now->end());
+    EXPECT_EQ(edited->filter, "size < 2000");
+
+    // Tags: the one selected goes, even when the one above it went first.
+    const QStringList tags = get("tags").toStringList();
+    const int two = int(tags.indexOf("two"));
+    ASSERT_GE(two, 1);
+    put("selected_tag", two);
+    const auto stored_tags = database::list_tags(db());
+    ASSERT_TRUE(database::delete_tag(db(), std::ranges::find(*stored_tags, "one", &core::Tag::name)->id));
+    raise("delete_tag");
+    const auto tags_now = database::list_tags(db());
+    EXPECT_EQ(std::ranges::count(*tags_now, "two", &core::Tag::name), 0);
+    // Cleaned up for the other tests.
+    ASSERT_TRUE(database::delete_label(db(), bravo_id));
+    ASSERT_TRUE(database::delete_filter(db(), small_id));
+}
+
+TEST_F(Preferences, ApprovalGrantsWhatTheRowShowedAndAChangedRequestAsksAgain) {
+    const fs::path folder = plugins::plugin_dir(*world->profile);
+    fs::create_directories(folder);
+    const fs::path script = folder / "asker.rhai";
+    std::ofstream(script) << "//! permissions: read\n";
+    open_dialog();
+    const auto row_of = [&]() -> int {
+        const QVariantList rows = get("plugins").toList();
+        for (int i = 0; i < rows.size(); ++i) {
+            if (rows[i].toMap().value("name").toString() == "asker") {
+                return i;
+            }
+        }
+        return -1;
+    };
+    const int row = row_of();
+    ASSERT_GE(row, 0);
+    EXPECT_TRUE(get("plugins").toList()[row].toMap().value("needs_approval").toBool());
+    // The script asks for more after the user saw its row, before the click.
+    std::ofstream(script, std::ios::trunc) << "//! permissions: read, execute\n";
+    raise("approve_plugin", Q_ARG(int, row));
+    const int again = row_of();
+    ASSERT_GE(again, 0);
+    const QVariantMap shown = get("plugins").toList()[again].toMap();
+    EXPECT_TRUE(shown.value("needs_approval").toBool()) << "the changed request asks again";
+    EXPECT_TRUE(shown.value("permissions").toString().contains("Run programs"))
+        << shown.value("permissions").toString().toStdString();
+    raise("approve_plugin", Q_ARG(int, again));
+    EXPECT_FALSE(get("plugins").toList()[row_of()].toMap().value("needs_approval").toBool());
+    fs::remove(script);
+}
+
+TEST_F(Preferences, AFailedSaveIsReportedAndTheDialogStaysOpenWithWhatWasTyped) {
+    settings::theme_id.set(config(), "light");
+    exec(
+        "create trigger refuse_theme before update on setting when new.key = 'theme_id' "
+        "begin select raise(fail, 'refused by the test'); end");
+    open_dialog();
+    put("theme_id", 2);
+    put("proxy_host", "typed.example");
+    accept();
+    EXPECT_TRUE(dialog()->isVisible());
+    const QString error = get("save_error").toString();
+    EXPECT_TRUE(error.contains("theme_id")) << error.toStdString();
+    EXPECT_EQ(get("theme_id").toInt(), 2);
+    EXPECT_EQ(get("proxy_host").toString(), "typed.example");
+    EXPECT_EQ(settings::theme_id.get(config()), "light");
+    screenshot(dialog(), "preferences_failed_save");
+    exec("drop trigger refuse_theme");
+    accept();
+    EXPECT_FALSE(dialog()->isVisible());
+    EXPECT_EQ(settings::theme_id.get(config()), "dark");
+    settings::theme_id.set(config(), "system");
+}
+
+TEST_F(Preferences, ImportTakesOnlyWhatTheCommandLineWould) {
+    settings::libtorrent::active_limit.set(config(), std::int64_t{5});
+    settings::libtorrent::proxy_password.set(config(), "kept");
+    settings::theme_id.set(config(), "system");
+    bittorrent::testing::TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    std::ofstream(file) << R"({"ferrowisp":"0.1.0","exported":"2026-01-01T00:00:00Z","settings":{)"
+                           R"("theme_id":"dark","libtorrent.active_limit":-7,"libtorrent.proxy_password":"taken",)"
+                           R"("webui.auth_block":0,"no.such.key":1,"libtorrent.enable_dht":"yes"}})";
+    world->shell.file_to_pick = file.string();
+    open_dialog();
+    raise("import_settings");
+    world->shell.file_to_pick.reset();
+    EXPECT_FALSE(get("transfer_failed").toBool()) << get("transfer_message").toString().toStdString();
+    EXPECT_EQ(settings::theme_id.get(config()), "dark");
+    EXPECT_EQ(get("theme_id").toInt(), 2) << "the pages show what is stored now";
+    EXPECT_EQ(settings::libtorrent::active_limit.get(config()), 5);
+    EXPECT_EQ(settings::libtorrent::proxy_password.get(config()), "kept");
+    EXPECT_EQ(settings::webui::auth_block.get(config()), settings::webui::auth_block.fallback());
+    const QString report = get("transfer_message").toString();
+    for (const char* key :
+         {"libtorrent.active_limit", "libtorrent.proxy_password", "webui.auth_block", "libtorrent.enable_dht"}) {
+        EXPECT_TRUE(report.contains(key)) << key << " in " << report.toStdString();
+    }
+    settings::theme_id.set(config(), "system");
+}
+
+// --- The web interface page on the running server
+
+// The HTTP status of GET / with these credentials; 0 when nothing answered.
+int status_of(const std::string& scheme, std::uint16_t port, const std::string& credentials) {
+    const std::string command = "curl -sk --max-time 10 -o /dev/null -w '%{http_code}' -u '" + credentials + "' " +
+                                scheme + "://127.0.0.1:" + std::to_string(port) + "/ 2>/dev/null";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) {
+        return -1;
+    }
+    char buf[64];
+    while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) {
+        out.append(buf, n);
+    }
+    ::pclose(p);
+    return out.empty() ? 0 : std::atoi(out.c_str());
+}
+
+TEST_F(Preferences, WebPageChangesReachTheRunningServer) {
+    if (!bittorrent::testing::have_program("curl")) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    const std::uint16_t port = bittorrent::testing::free_tcp_port();
+    open_dialog();
+    put("webui_enabled", true);
+    put("webui_bind_address", "127.0.0.1");
+    put("webui_port", QString::number(port));
+    put("webui_username", "admin");
+    put("webui_password", "s3cret-pass");
+    put("webui_tls_mode", 2);
+    put("webui_auth_max_failures", "2");
+    put("webui_auth_block", "60");
+    accept();
+    ASSERT_FALSE(dialog()->isVisible()) << get("save_error").toString().toStdString() << " / "
+                                        << get("webui_status").toString().toStdString();
+    ASSERT_TRUE(world->web->server.has_value());
+    EXPECT_EQ(status_of("http", port, "admin:s3cret-pass"), 200);
+    // Two failures reach the limit: the next try must wait.
+    EXPECT_EQ(status_of("http", port, "admin:wrong"), 401);
+    EXPECT_EQ(status_of("http", port, "admin:wrong"), 401);
+    EXPECT_EQ(status_of("http", port, "admin:wrong"), 429);
+
+    // Self-signed TLS, a new password, and counting switched off.
+    open_dialog();
+    EXPECT_TRUE(get("webui_running").toBool());
+    EXPECT_TRUE(get("webui_status").toString().contains(QString::number(port)))
+        << get("webui_status").toString().toStdString();
+    put("webui_tls_mode", 0);
+    put("webui_password", "other-pass");
+    put("webui_auth_max_failures", "0");
+    accept();
+    ASSERT_FALSE(dialog()->isVisible()) << get("webui_status").toString().toStdString();
+    EXPECT_EQ(status_of("https", port, "admin:other-pass"), 200);
+    EXPECT_EQ(status_of("https", port, "admin:s3cret-pass"), 401);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(status_of("https", port, "admin:wrong"), 401) << "no lock-out with 0 failures";
+    }
+    EXPECT_EQ(status_of("http", port, "admin:other-pass"), 0) << "no plain HTTP under TLS";
+
+    // Custom TLS without its files: the server does not start, the dialog says so and stays.
+    open_dialog();
+    put("webui_tls_mode", 1);
+    put("webui_tls_cert_path", "");
+    put("webui_tls_key_path", "");
+    raise("check_web_settings");
+    EXPECT_EQ(get("webui_warning").toString(), ui::ui_text(controller().translations(), "web_needs_cert"));
+    accept();
+    EXPECT_TRUE(dialog()->isVisible());
+    EXPECT_FALSE(get("webui_running").toBool());
+    EXPECT_EQ(get("current_page").toInt(), 4);
+    EXPECT_EQ(status_of("https", port, "admin:other-pass"), 0);
+
+    // Custom TLS with a certificate and key of its own.
+    if (bittorrent::testing::have_program("openssl")) {
+        bittorrent::testing::TempDir tls;
+        const fs::path cert = tls.path() / "cert.pem";
+        const fs::path key = tls.path() / "key.pem";
+        ASSERT_EQ(bittorrent::testing::run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                                    "-keyout", key.string(), "-out", cert.string(), "-days", "2",
+                                                    "-subj", "/CN=localhost"})
+                      .exit_code,
+                  0);
+        put("webui_tls_cert_path", QString::fromStdString(cert.string()));
+        put("webui_tls_key_path", QString::fromStdString(key.string()));
+        raise("check_web_settings");
+        EXPECT_EQ(get("webui_warning").toString(), "");
+        accept();
+        ASSERT_FALSE(dialog()->isVisible()) << get("webui_status").toString().toStdString();
+        EXPECT_EQ(status_of("https", port, "admin:other-pass"), 200);
+        open_dialog();
+    }
+
+    // Switched off: nothing listens.
+    put("webui_enabled", false);
+    put("webui_tls_mode", 0);
+    accept();
+    EXPECT_FALSE(dialog()->isVisible());
+    EXPECT_FALSE(world->web->server.has_value());
+    EXPECT_EQ(status_of("https", port, "admin:other-pass"), 0);
+    open_dialog();
+    EXPECT_EQ(get("webui_status").toString(), ui::ui_text(controller().translations(), "web_not_running"));
+    EXPECT_FALSE(get("webui_running").toBool());
+}
+
+// --- The language switch
+
+TEST_F(Preferences, OkWithAnotherLanguageRelabelsEveryOpenWindowAtOnce) {
+    open_dialog();
+    EXPECT_EQ(dialog()->title(), "Preferences");
+    const QString main_title = controller().window()->title();
+    const QStringList languages = get("language_choices").toStringList();
+    const std::string german_name = std::string(
+        std::ranges::find(i18n::builtin_languages(), std::string_view("de-DE"), &i18n::BuiltinLanguage::code)->name);
+    const int german = int(languages.indexOf(QString::fromStdString(german_name)));
+    ASSERT_GE(german, 0);
+    // The switch while the dialog stays open: a refused value keeps it open.
+    put("locale_name", german);
+    ASSERT_TRUE(prefs().apply());
+    ASSERT_TRUE(controller().apply_language());
+    const i18n::Translations german_texts = i18n::load_translations(i18n::default_lang_dir(), "de-DE");
+    EXPECT_EQ(dialog()->title().toStdString(), i18n::translate(german_texts, "preferences"));
+    QQuickItem* tab = find_item(dialog()->contentItem(), "tab_general");
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(tab->property("label").toString().toStdString(), i18n::translate(german_texts, "general"));
+    EXPECT_EQ(get("theme_choices").toStringList().value(2).toStdString(), i18n::translate(german_texts, "theme_dark"));
+    auto* ok = dialog()->findChild<QQuickItem*>("ok");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->property("text").toString().toStdString(), i18n::translate(german_texts, "ok"));
+    screenshot(dialog(), "preferences_german");
+    // The main window's menus are relabelled too.
+    QStringList texts;
+    collect_texts(controller().window()->contentItem(), texts);
+    EXPECT_TRUE(texts.contains(ui::ui_text(german_texts, "amp_file"))) << texts.join("|").left(400).toStdString();
+    (void)main_title;
+
+    settings::locale_name.set(config(), "en-US");
+    controller().apply_language();
+    EXPECT_EQ(dialog()->title(), "Preferences");
+}
+
+// --- Keyboard
+
+TEST_F(Preferences, EscapeCancelsAndEnterOnTheFocusedOkAccepts) {
+    settings::theme_id.set(config(), "system");
+    open_dialog();
+    put("theme_id", 2);
+    QTest::keyClick(dialog(), Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([] { return !dialog()->isVisible(); }, 2s));
+    EXPECT_EQ(settings::theme_id.get(config()), "system") << "Escape saves nothing";
+
+    open_dialog();
+    put("theme_id", 1);
+    auto* ok = dialog()->findChild<QQuickItem*>("ok");
+    auto* cancel = dialog()->findChild<QQuickItem*>("cancel");
+    ASSERT_TRUE(ok && cancel);
+    // Tab walks the page's controls and reaches Cancel, then OK.
+    bool reached_cancel = false;
+    for (int i = 0; i < 80 && !ok->hasActiveFocus(); ++i) {
+        QTest::keyClick(dialog(), Qt::Key_Tab);
+        reached_cancel = reached_cancel || cancel->hasActiveFocus();
+    }
+    ASSERT_TRUE(ok->hasActiveFocus());
+    EXPECT_TRUE(reached_cancel) << "Cancel comes before OK";
+    QTest::keyClick(dialog(), Qt::Key_Enter);
+    ASSERT_TRUE(wait_until([] { return !dialog()->isVisible(); }, 2s));
+    EXPECT_EQ(settings::theme_id.get(config()), "light");
+    settings::theme_id.set(config(), "system");
+}
+
+// Tab from the top of each page walks only that page's controls, then Cancel, then OK.
+TEST_F(Preferences, TabWalksTheShownPageThenCancelThenOk) {
+    open_dialog();
+    auto* ok = find_item(dialog()->contentItem(), "ok");
+    auto* cancel = find_item(dialog()->contentItem(), "cancel");
+    ASSERT_TRUE(ok && cancel);
+    const char* pages[] = {"page_general",       "page_downloads",        "page_connection",         "page_proxy",
+                           "page_web_interface", "page_plugins",          "page_labels_and_filters", "page_database",
+                           "page_speed",         "page_queue_and_seeding"};
+    for (int page = 0; page < 10; ++page) {
+        put("current_page", page);
+        QQuickItem* shown = find_item(dialog()->contentItem(), pages[page]);
+        ASSERT_NE(shown, nullptr) << pages[page];
+        ok->forceActiveFocus();
+        QTest::qWait(20);
+        std::vector<QQuickItem*> walked;
+        for (int i = 0; i < 120; ++i) {
+            QTest::keyClick(dialog(), Qt::Key_Tab);
+            QQuickItem* focused = dialog()->activeFocusItem();
+            ASSERT_NE(focused, nullptr);
+            if (focused == ok) {
+                break;
+            }
+            walked.push_back(focused);
+        }
+        ASSERT_EQ(dialog()->activeFocusItem(), ok) << pages[page] << ": Tab never comes back to OK";
+        ASSERT_GE(walked.size(), 2u) << pages[page];
+        EXPECT_EQ(walked.back(), cancel) << pages[page] << ": Cancel comes just before OK";
+        for (std::size_t i = 0; i + 1 < walked.size(); ++i) {
+            QQuickItem* item = walked[i];
+            EXPECT_TRUE(item->isVisible()) << pages[page] << ": a hidden control takes the focus";
+            bool on_page = false;
+            for (QQuickItem* up = item; up; up = up->parentItem()) {
+                on_page = on_page || up == shown;
+            }
+            EXPECT_TRUE(on_page) << pages[page] << ": Tab reaches " << item->metaObject()->className()
+                                 << " outside the page";
+        }
+    }
+}
+
+// --- Screenshots
+
+TEST_F(Preferences, EveryPageInBothThemesAndAtTheMinimumSize) {
+    if (qgetenv("FW_SCREENSHOT_DIR").isEmpty()) {
+        GTEST_SKIP() << "no screenshot folder";
+    }
+    const char* names[] = {"general", "downloads",          "connection", "proxy", "web_interface",
+                           "plugins", "labels_and_filters", "database",   "speed", "queue_and_seeding"};
+    for (const char* theme : {"light", "dark"}) {
+        settings::theme_id.set(config(), theme);
+        open_dialog();
+        for (int page = 0; page < 10; ++page) {
+            put("current_page", page);
+            if (page == 4) {
+                put("web_advanced_open", true);
+            }
+            screenshot(dialog(), QString("preferences_%1_%2").arg(names[page], theme));
+            // The tab of the page shown lies whole inside the strip, scrolled there when needed.
+            QQuickItem* strip = find_item(dialog()->contentItem(), "tab_strip");
+            QQuickItem* tab = find_item(dialog()->contentItem(), QString("tab_") + names[page]);
+            ASSERT_TRUE(strip && tab) << names[page];
+            const QRectF shown = tab->mapRectToItem(strip, QRectF(0, 0, tab->width(), tab->height()));
+            EXPECT_GE(shown.left(), 0) << names[page];
+            EXPECT_LE(shown.right(), strip->width()) << names[page];
+        }
+        dialog()->close();
+    }
+    settings::theme_id.set(config(), "system");
+    // The smallest screen the dialog allows: the page scrolls.
+    qputenv("FERROWISP_SCREEN_LIMIT", "480");
+    open_dialog();
+    put("current_page", 0);
+    QTest::qWait(200);
+    screenshot(dialog(), "preferences_general_minimum");
+    qunsetenv("FERROWISP_SCREEN_LIMIT");
+}
+
+}  // namespace

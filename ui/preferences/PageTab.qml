@@ -1,0 +1,75 @@
+// One tab of the Preferences page strip: 28 px high, its icon (16 px) and its
+// label; the selected one on the window's background in bold with the icon
+// and a 2 px underline in the accent colour, a hovered one on the control
+// colour, the others plain, label and icon in the muted colour. A click
+// selects the tab's page; tabs take no keyboard focus.
+import QtQuick
+import Ferrowisp.Ui
+
+Item {
+    id: tab
+    required property SharedGlobals globals
+    required property string label
+    required property int page
+    required property int current_page
+    required property Component icon
+    readonly property bool selected: current_page === page
+    readonly property WindowPalette pal: globals.palette
+    readonly property color muted: pal.mix(pal.foreground, pal.background, 0.85)
+    signal clicked()
+
+    implicitWidth: 10 + 16 + 6 + caption.implicitWidth + 12
+    implicitHeight: 28
+
+    // Rounded at the top only: the square lower half covers the lower corners.
+    Rectangle {
+        anchors.fill: parent
+        radius: 5
+        color: tab.selected ? tab.pal.background : (area.containsMouse ? tab.pal.control : "transparent")
+        Rectangle {
+            y: parent.height / 2
+            width: parent.width
+            height: parent.height / 2
+            color: parent.color
+        }
+    }
+    MouseArea {
+        id: area
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: tab.clicked()
+    }
+    Loader {
+        x: 10
+        y: 6
+        width: 16
+        height: 16
+        sourceComponent: tab.icon
+        onLoaded: {
+            item.width = 16
+            item.height = 16
+            item.color = Qt.binding(() => tab.selected ? tab.pal.accent : tab.muted)
+        }
+    }
+    Text {
+        id: caption
+        x: 32
+        height: tab.height
+        text: tab.label
+        textFormat: Text.PlainText
+        verticalAlignment: Text.AlignVCenter
+        font.pixelSize: 13
+        font.weight: tab.selected ? Font.Bold : Font.Normal
+        color: tab.selected ? tab.pal.foreground : tab.muted
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Rectangle {
+        visible: tab.selected
+        y: 26
+        width: tab.width
+        height: 2
+        color: tab.pal.accent
+    }
+}
