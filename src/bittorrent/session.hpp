@@ -221,6 +221,8 @@ public:
     // Creates the .torrent on the blocking pool and writes it to output (only
     // after the creator succeeded, replacing the file whole). Returns at once;
     // done is called exactly once, on a runtime worker thread, with the outcome.
+    // The request's progress, when it has one, counts the hashing, and its stop
+    // request ends it with "creation cancelled" and nothing written.
     void create_torrent_file(const torrent_create::TorrentCreateOptions& request, std::filesystem::path output,
                              std::function<void(CreateTorrentOutcome)> done);
     // Resolves a magnet link's metadata without adding the torrent, and appends

@@ -48,6 +48,10 @@ CreateTorrentOutcome create_and_write(const torrent_create::TorrentCreateOptions
         if (!bytes) {
             return std::unexpected(bytes.error().chain());
         }
+        // A creation stopped once its hashing was over writes nothing either.
+        if (request.progress && request.progress->stop.load()) {
+            return std::unexpected(std::string("creation cancelled"));
+        }
         if (auto written = write_whole_file(output, *bytes); !written) {
             return std::unexpected(std::move(written.error()));
         }

@@ -78,6 +78,16 @@ Error changed_size(const SourceFile& file) {
 
 bool is_power_of_two(std::uint64_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
 
+Error cancelled() { return Error("creation cancelled"); }
+
+bool stop_requested(const CreateProgress* progress) { return progress != nullptr && progress->stop.load(); }
+
+void count_hashed(CreateProgress* progress, std::uint64_t bytes) {
+    if (progress != nullptr) {
+        progress->hashed.fetch_add(bytes);
+    }
+}
+
 struct V2Result {
     BencodeValue::Dict file_tree;
     std::vector<std::pair<Hash32, std::string>> piece_layers;  // pieces root -> layer bytes
@@ -87,8 +97,10 @@ struct V2Result {
 // per core), each with its own scratch from make_scratch(). Jobs are claimed in
 // order, so when one fails every earlier one is done or under way: the error of
 // the earliest failed job is the one a single reader in order would have met.
+// A stop request of `progress` ends every worker before its next job.
 template <class MakeScratch, class Job>
-Status run_in_order(std::uint64_t jobs, unsigned threads, MakeScratch make_scratch, Job job) {
+Status run_in_order(std::uint64_t jobs, unsigned threads, MakeScratch make_scratch, Job job,
+                    const CreateProgress* progress) {
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex lock;
@@ -100,7 +112,8 @@ Status run_in_order(std::uint64_t jobs, unsigned threads, MakeScratch make_scrat
             if (index >= jobs || failed.load()) {
                 return;
             }
-            if (Status done = job(index, scratch); !done) {
+            Status done = stop_requested(progress) ? fail(cancelled()) : job(index, scratch);
+            if (!done) {
                 const std::lock_guard held(lock);
                 if (!first_error || index < first_error->first) {
                     first_error.emplace(index, std::move(done.error()));
@@ -180,12 +193,11 @@ Status check_no_more_bytes(const SourceFile& file, bool opening) {
 
 // Every file checked to have grown no longer than the walk found (a folder of many
 // small files is opened on every core).
-Status check_sizes(const std::vector<SourceFile>& files, bool opening) {
+Status check_sizes(const std::vector<SourceFile>& files, bool opening, const CreateProgress* progress) {
     return run_in_order(
         files.size(), 0, [] { return 0; },
-        [&](std::uint64_t index, int&) {
-            return check_no_more_bytes(files[static_cast<std::size_t>(index)], opening);
-        });
+        [&](std::uint64_t index, int&) { return check_no_more_bytes(files[static_cast<std::size_t>(index)], opening); },
+        progress);
 }
 
 // A worker's piece or stretch buffer and the file it has open.
@@ -197,7 +209,8 @@ struct Scratch {
 // The leaf hashes of every file: each file is read in stretches of `stretch`
 // bytes (a multiple of the block size) on the workers, so large files and many
 // small ones alike are hashed on every core.
-Result<std::vector<std::vector<Hash32>>> hash_v2_leaves(const std::vector<SourceFile>& files, std::uint64_t stretch) {
+Result<std::vector<std::vector<Hash32>>> hash_v2_leaves(const std::vector<SourceFile>& files, std::uint64_t stretch,
+                                                        CreateProgress* progress) {
     struct Job {
         std::size_t file;
         std::uint64_t offset;
@@ -231,9 +244,11 @@ Result<std::vector<std::vector<Hash32>>> hash_v2_leaves(const std::vector<Source
                 leaves[job.file][first++] =
                     swarmkeep_bencode::sha256(bytes.subspan(at, std::min<std::size_t>(block_size, bytes.size() - at)));
             }
+            count_hashed(progress, bytes.size());
             return {};
-        });
-    if (auto checked = hashed ? check_sizes(files, true) : hashed; !checked) {
+        },
+        progress);
+    if (auto checked = hashed ? check_sizes(files, true, progress) : hashed; !checked) {
         return std::unexpected(std::move(checked.error()));
     }
     return leaves;
@@ -345,9 +360,9 @@ struct Stretch {
     bool padding = false;
 };
 
-// Fills `piece` with the stream's bytes from `begin`.
+// Fills `piece` with the stream's bytes from `begin`; counts the file bytes read.
 Status read_piece(const std::vector<SourceFile>& files, const std::vector<Stretch>& stretches, std::uint64_t begin,
-                  std::span<std::byte> piece, WorkerFile& open) {
+                  std::span<std::byte> piece, WorkerFile& open, CreateProgress* progress) {
     auto at = std::upper_bound(stretches.begin(), stretches.end(), begin,
                                [](std::uint64_t offset, const Stretch& s) { return offset < s.start; });
     --at;  // the stream starts with a stretch at 0, and begin is inside the stream
@@ -367,6 +382,7 @@ Status read_piece(const std::vector<SourceFile>& files, const std::vector<Stretc
         if (auto read = read_exactly(open.in, file, piece.subspan(filled, n), inside); !read) {
             return read;
         }
+        count_hashed(progress, n);
         filled += n;
     }
     return {};
@@ -375,7 +391,7 @@ Status read_piece(const std::vector<SourceFile>& files, const std::vector<Stretc
 }  // namespace
 
 Result<ByteBuffer> hash_v1_pieces(const std::vector<SourceFile>& files, std::uint32_t piece_length, bool pad_files,
-                                  unsigned threads) {
+                                  unsigned threads, CreateProgress* progress) {
     std::vector<Stretch> stretches;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -405,14 +421,15 @@ Result<ByteBuffer> hash_v1_pieces(const std::vector<SourceFile>& files, std::uin
             const std::uint64_t begin = piece * piece_length;
             const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece_length, total - begin));
             const std::span<std::byte> bytes(scratch.buffer.data(), length);
-            if (auto read = read_piece(files, stretches, begin, bytes, scratch.file); !read) {
+            if (auto read = read_piece(files, stretches, begin, bytes, scratch.file, progress); !read) {
                 return read;
             }
             const auto digest = swarmkeep_bencode::sha1(ByteView(bytes));
             std::copy(digest.bytes().begin(), digest.bytes().end(), digests[static_cast<std::size_t>(piece)].begin());
             return {};
-        });
-    if (auto checked = hashed ? check_sizes(files, false) : hashed; !checked) {
+        },
+        progress);
+    if (auto checked = hashed ? check_sizes(files, false, progress) : hashed; !checked) {
         return std::unexpected(std::move(checked.error()));
     }
     ByteBuffer out;
@@ -552,11 +569,18 @@ Result<ByteBuffer> create(const TorrentCreateOptions& options) {
 
     const bool with_v2 = options.version != TorrentVersion::V1;
     const bool with_v1 = options.version != TorrentVersion::V2;
+    CreateProgress* progress = options.progress.get();
+    if (progress != nullptr) {
+        progress->total = total * ((with_v1 ? 1 : 0) + (with_v2 ? 1 : 0));
+    }
+    if (stop_requested(progress)) {
+        return fail(cancelled());
+    }
 
     V2Result v2;
     if (with_v2) {
         // Leaves do not depend on the piece length: 1 MiB stretches keep memory small.
-        auto leaves = hash_v2_leaves(files, std::uint64_t{1} << 20);
+        auto leaves = hash_v2_leaves(files, std::uint64_t{1} << 20, progress);
         if (!leaves) {
             return std::unexpected(std::move(leaves.error()));
         }
@@ -579,7 +603,7 @@ Result<ByteBuffer> create(const TorrentCreateOptions& options) {
 
     if (with_v1) {
         const bool pad = options.version == TorrentVersion::Hybrid && !single_file;
-        auto pieces = hash_v1_pieces(files, piece_length, pad);
+        auto pieces = hash_v1_pieces(files, piece_length, pad, 0, progress);
         if (!pieces) {
             return std::unexpected(std::move(pieces.error()));
         }
@@ -625,6 +649,13 @@ Result<ByteBuffer> create(const TorrentCreateOptions& options) {
             layers.emplace_back(swarmkeep_bencode::to_string(root.bytes()), BencodeValue(std::move(layer)));
         }
         top.emplace_back("piece layers", BencodeValue(std::move(layers)));
+    }
+    if (!options.web_seeds.empty()) {
+        top.emplace_back("url-list", string_list(options.web_seeds));
+    }
+    // A stop asked for while the last piece was hashed still ends it.
+    if (stop_requested(progress)) {
+        return fail(cancelled());
     }
     return BencodeValue(std::move(top)).encode();
 }

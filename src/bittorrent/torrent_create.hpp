@@ -1,11 +1,14 @@
 // Building new .torrent files from a file or a folder: BitTorrent v1 (BEP 3 with
 // BEP 12 tiers and the BEP 27 private flag), v2 (BEP 52) or hybrid (both, with
-// BEP 47 padding files so that every file starts on a piece boundary). Also the
-// two entry builders of a v1 "files" list that every metainfo writer uses.
+// BEP 47 padding files so that every file starts on a piece boundary), with BEP
+// 19 web seeds when asked; a creation can be watched and stopped. Also the two
+// entry builders of a v1 "files" list that every metainfo writer uses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +29,16 @@ using swarmkeep_bencode::ByteView;
 // The numbers are the create dialog's choice index.
 enum class TorrentVersion : std::uint8_t { V1 = 0, V2 = 1, Hybrid = 2 };
 
+// What a running creation shares with whoever started it: the bytes of the
+// source read for hashing so far of all it will read (a hybrid reads the data
+// twice), and a stop request, which ends the creation before its next piece
+// with the error "creation cancelled".
+struct CreateProgress {
+    std::atomic<std::uint64_t> hashed{0};
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<bool> stop{false};
+};
+
 struct TorrentCreateOptions {
     std::filesystem::path source;             // the file or folder to publish
     std::vector<std::string> trackers;        // announce URLs in the user's order; may be empty
@@ -34,6 +47,8 @@ struct TorrentCreateOptions {
     std::optional<std::uint32_t> piece_size;  // bytes; none: automatic
     bool is_private = false;
     TorrentVersion version = TorrentVersion::V1;
+    std::vector<std::string> web_seeds;        // BEP 19 "url-list" in the user's order; may be empty
+    std::shared_ptr<CreateProgress> progress;  // none: nobody watches or stops it
 };
 
 // One file found in the source.
@@ -49,9 +64,11 @@ struct SourceFile {
 // per core), each with one piece in memory. Errors: the system's error for a file
 // that cannot be opened or read, "<path> changed size while it was being hashed"
 // when a file is shorter or longer than the walk found; of several, the one in the
-// earliest piece.
+// earliest piece. With `progress`, the bytes read are counted in it and its stop
+// request ends the hashing with "creation cancelled".
 [[nodiscard]] Result<ByteBuffer> hash_v1_pieces(const std::vector<SourceFile>& files, std::uint32_t piece_length,
-                                                bool pad_files, unsigned threads = 0);
+                                                bool pad_files, unsigned threads = 0,
+                                                CreateProgress* progress = nullptr);
 
 // The bencoded .torrent for the options, or the error that stopped it. Runs
 // synchronously, reading every file once (twice for a hybrid torrent): call it on
@@ -63,6 +80,7 @@ struct SourceFile {
 //   "piece size must be a power of two"
 //   "opening <path>"                           v2 pass; the system's error as cause
 //   "<path> changed size while it was being hashed"
+//   "creation cancelled"                       the progress's stop request
 //   the system's error text                    any other file-system failure
 [[nodiscard]] Result<ByteBuffer> create(const TorrentCreateOptions& options);
 

@@ -16,8 +16,11 @@
 #include "plugins/host.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "ui/about_dialog.hpp"
+#include "ui/add_magnet.hpp"
+#include "ui/add_torrent.hpp"
 #include "ui/cli_help_dialog.hpp"
 #include "ui/close_prompt.hpp"
+#include "ui/create_torrent.hpp"
 #include "ui/database_prompt.hpp"
 #include "ui/details_panel.hpp"
 #include "ui/details_refresh.hpp"
@@ -113,6 +116,9 @@ UiController::~UiController() {
     m_worker.reset();
     // The plugin windows and the dialogs before the main window they sit over; the engine last.
     m_plugins.reset();
+    m_add.reset();
+    m_magnet.reset();
+    m_create.reset();
     m_preferences.reset();
     m_import.reset();
     m_close_prompt.reset();
@@ -163,6 +169,16 @@ std::vector<QStringList> UiController::details_cell_texts(int list) const {
 void UiController::set_dialog_location(QString location) { m_dialogs->set_location(std::move(location)); }
 QQuickWindow* UiController::confirm_dialog() const { return m_dialogs ? m_dialogs->confirm_dialog() : nullptr; }
 QQuickWindow* UiController::question_dialog() const { return m_dialogs ? m_dialogs->question_dialog() : nullptr; }
+QQuickWindow* UiController::create_torrent_dialog() const { return m_create ? m_create->dialog() : nullptr; }
+QQuickWindow* UiController::add_magnet_dialog() const { return m_magnet ? m_magnet->dialog() : nullptr; }
+QQuickWindow* UiController::add_torrent_dialog() const { return m_add ? m_add->dialog() : nullptr; }
+
+void UiController::open_add_torrent_dialog(std::vector<bs::TorrentSource> items) {
+    if (m_add) {
+        m_add->queue(std::move(items));
+    }
+}
+
 QQuickWindow* UiController::about_dialog() const { return m_about ? m_about->window() : nullptr; }
 QQuickWindow* UiController::cli_help_dialog() const { return m_cli_help ? m_cli_help->window() : nullptr; }
 QQuickWindow* UiController::rename_dialog() const { return m_rename ? m_rename->window() : nullptr; }
@@ -247,14 +263,20 @@ core::Status UiController::open_main_window() {
     m_system_theme = new SystemTheme(this);
     m_main = std::make_unique<MainWindowController>(*this);
     m_dialogs = std::make_unique<DialogsController>(*this);
+    m_create = std::make_unique<CreateTorrentController>(*this);
+    m_magnet = std::make_unique<AddMagnetController>(*this);
+    m_add = std::make_unique<AddTorrentController>(*this);
+    connect(m_main.get(), &MainWindowController::window_requested, this, &UiController::open_window);
+    connect(m_dialogs.get(), &DialogsController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    connect(m_create.get(), &CreateTorrentController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    connect(m_magnet.get(), &AddMagnetController::closed, m_main.get(), &MainWindowController::dialog_closed);
+    connect(m_add.get(), &AddTorrentController::closed, m_main.get(), &MainWindowController::dialog_closed);
     m_about = std::make_unique<AboutDialogController>(*this);
     m_cli_help = std::make_unique<CliHelpDialogController>(*this);
     m_rename = std::make_unique<RenameDialogController>(*this);
     m_update = std::make_unique<UpdateDialogController>(*this);
     m_close_prompt = std::make_unique<ClosePromptController>(*this);
     m_import = std::make_unique<ImportDialogController>(*this);
-    connect(m_main.get(), &MainWindowController::window_requested, this, &UiController::open_window);
-    connect(m_dialogs.get(), &DialogsController::closed, m_main.get(), &MainWindowController::dialog_closed);
     for (DialogSlot* slot : {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(),
                              &m_close_prompt->slot(), &m_import->dialog_slot(), &m_import->progress_slot()}) {
         connect(slot, &DialogSlot::closed, m_main.get(), &MainWindowController::dialog_closed);
@@ -403,7 +425,17 @@ void UiController::apply(RefreshResult result, DetailsResult details,
 }
 
 void UiController::open_window(const QString& what) {
-    if (what == QLatin1String("about")) {
+    if (what == QLatin1String("create")) {
+        if (auto opened = m_create->open(); !opened) {
+            log::error(k_target, "cannot create the create-torrent dialog: {}", opened.error());
+        }
+    } else if (what == QLatin1String("add-torrent")) {
+        m_add->pick_torrent_files();
+    } else if (what == QLatin1String("add-magnet")) {
+        if (auto opened = m_magnet->open(); !opened) {
+            log::error(k_target, "cannot create the add-magnet dialog: {}", opened.error());
+        }
+    } else if (what == QLatin1String("about")) {
         m_about->open();
     } else if (what == QLatin1String("cli-help")) {
         m_cli_help->open();
@@ -445,8 +477,11 @@ void UiController::on_tick() {
 }
 
 void UiController::on_modal_watch() {
-    // Every slot is watched, so that each releases its hidden dialog.
+    // Every slot and unit is watched, so that each releases its hidden dialog.
     bool open = m_dialogs->any_open();
+    open = m_create->any_open() || open;
+    open = m_magnet->any_open() || open;
+    open = m_add->any_open() || open;
     for (DialogSlot* slot : {&m_about->slot(), &m_cli_help->slot(), &m_rename->slot(), &m_update->slot(),
                              &m_close_prompt->slot(), &m_import->dialog_slot(), &m_import->progress_slot()}) {
         open = slot->watch() || open;

@@ -4,7 +4,9 @@
 // window, the modal watch to the main window and the dialogs, the
 // notification-area icon's requests to the main window. What a window shows
 // and answers is its own unit's: the main window's (main_window.hpp), the
-// dialogs' (dialogs.hpp) and the notification-area icon (tray_icon.hpp). All
+// dialogs' (dialogs.hpp), the Create torrent dialog's (create_torrent.hpp), the
+// Add magnet links dialog's (add_magnet.hpp), the add flow with the Add torrent
+// dialog (add_torrent.hpp) and the notification-area icon (tray_icon.hpp). All
 // service work goes to the worker thread; results come back to the UI thread.
 #pragma once
 
@@ -51,10 +53,13 @@ class UpdateSlot;
 
 namespace ui {
 
-class DetailsPanelController;
 class AboutDialogController;
+class AddMagnetController;
+class AddTorrentController;
 class CliHelpDialogController;
 class ClosePromptController;
+class CreateTorrentController;
+class DetailsPanelController;
 class DialogsController;
 class ImportDialogController;
 class MainWindowController;
@@ -132,6 +137,9 @@ public:
     // The windows' units: none before open_main_window.
     [[nodiscard]] MainWindowController* main_window() const { return m_main.get(); }
     [[nodiscard]] DialogsController* dialogs() const { return m_dialogs.get(); }
+    [[nodiscard]] CreateTorrentController* create_torrent() const { return m_create.get(); }
+    [[nodiscard]] AddMagnetController* add_magnet() const { return m_magnet.get(); }
+    [[nodiscard]] AddTorrentController* add_torrent() const { return m_add.get(); }
     [[nodiscard]] DetailsPanelController* details() const { return m_details.get(); }
     [[nodiscard]] PreferencesController* preferences() const { return m_preferences.get(); }
     // The notification-area icon; none when it could not be made.
@@ -165,6 +173,18 @@ public:
     void set_dialog_location(QString location);
     [[nodiscard]] QQuickWindow* confirm_dialog() const;
     [[nodiscard]] QQuickWindow* question_dialog() const;
+    [[nodiscard]] QQuickWindow* create_torrent_dialog() const;
+    [[nodiscard]] QQuickWindow* add_magnet_dialog() const;
+    [[nodiscard]] QQuickWindow* add_torrent_dialog() const;
+
+    // Routes the main window's request for a window to that window's unit by its
+    // action ("create", "add-magnet", "add-torrent": the .torrent picker,
+    // "about", ...); one this build does not have raises window_requested.
+    void open_window(const QString& what);
+    // The add flow (AddTorrentController): queues the items and shows them in the
+    // Add torrent dialog, or adds them at once with the defaults when the setting
+    // "skip_add_torrent_dialog" is on.
+    void open_add_torrent_dialog(std::vector<bittorrent::session::TorrentSource> items);
     [[nodiscard]] QQuickWindow* about_dialog() const;
     [[nodiscard]] QQuickWindow* cli_help_dialog() const;
     [[nodiscard]] QQuickWindow* rename_dialog() const;
@@ -205,8 +225,7 @@ public:
 Q_SIGNALS:
     // After each refresh has been applied to the window.
     void refreshed();
-    // A window this build does not have was asked for ("add-torrent",
-    // "add-magnet", "create", "preferences").
+    // A window this build does not have was asked for.
     void window_requested(const QString& what);
 
 private Q_SLOTS:
@@ -216,8 +235,6 @@ private:
     struct WorkerState;
 
     void apply(RefreshResult result, DetailsResult details, std::shared_ptr<const i18n::Translations> loaded);
-    // Routes the main window's request for a window to that window's unit.
-    void open_window(const QString& what);
     // Every window looks its texts up again in the language now loaded.
     void retranslate_windows();
     void on_tick();
@@ -236,6 +253,9 @@ private:
 
     std::unique_ptr<MainWindowController> m_main;
     std::unique_ptr<DialogsController> m_dialogs;
+    std::unique_ptr<CreateTorrentController> m_create;
+    std::unique_ptr<AddMagnetController> m_magnet;
+    std::unique_ptr<AddTorrentController> m_add;
     std::unique_ptr<DetailsPanelController> m_details;
     std::unique_ptr<AboutDialogController> m_about;
     std::unique_ptr<CliHelpDialogController> m_cli_help;

@@ -48,6 +48,8 @@ QQuickWindow* DialogsController::create(const char* name, std::string& error) {
     return dialog;
 }
 
+void DialogsController::present(QQuickWindow* dialog) { show_dialog_window(m_owner, dialog); }
+
 void DialogsController::show_in(QPointer<QQuickWindow>& slot, QQuickWindow* dialog) {
     dialog->installEventFilter(this);
     show_dialog_window(m_owner, dialog);

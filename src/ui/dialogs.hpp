@@ -74,6 +74,10 @@ public:
     // Whether a dialog is visible; releases the hidden ones. The modal watch's.
     [[nodiscard]] bool any_open();
 
+    // For the units of the other dialogs: shows a dialog over the main window in the colour scheme of the setting
+    // "theme_id", its texts looked up afresh, and fits it to its screen once shown.
+    void present(QQuickWindow* dialog);
+
     // Where the markup is loaded from (tests point it elsewhere).
     void set_location(QString location) { m_location = std::move(location); }
     // The open dialogs, for tests: none while the slot is empty.

@@ -533,28 +533,22 @@ void MainWindowController::open_command_line_items(std::vector<std::string> item
     if (items.empty()) {
         return;
     }
-    const auto session = m_owner.start().session;
-    m_owner.worker().post([session, items = std::move(items)] {
-        std::vector<std::string> magnets;
-        std::vector<std::vector<std::byte>> files;
-        for (const auto& item : items) {
-            if (item.starts_with("magnet:")) {
-                magnets.push_back(item);
-            } else if (const std::string lower = ascii_lower(item); lower.size() >= 8 && lower.ends_with(".torrent")) {
-                if (auto bytes = read_torrent_file(item)) {
-                    files.push_back(std::move(*bytes));
-                }
+    // Magnet links first, then the .torrent files that can be read, all to the add flow.
+    std::vector<bs::TorrentSource> magnets;
+    std::vector<bs::TorrentSource> files;
+    for (const auto& item : items) {
+        if (item.starts_with("magnet:")) {
+            magnets.emplace_back(bs::Magnet{item});
+        } else if (const std::string lower = ascii_lower(item); lower.size() >= 8 && lower.ends_with(".torrent")) {
+            if (auto bytes = read_torrent_file(item)) {
+                files.emplace_back(bs::TorrentFile{std::move(*bytes)});
             }
         }
-        // There is no Add torrent dialog in this build: everything is added at
-        // once with the options of an add without the dialog.
-        for (auto& link : magnets) {
-            session->add_torrent(bs::Magnet{std::move(link)}, bs::AddTorrentOptions{});
-        }
-        for (auto& bytes : files) {
-            session->add_torrent(bs::TorrentFile{std::move(bytes)}, bs::AddTorrentOptions{});
-        }
-    });
+    }
+    for (auto& file : files) {
+        magnets.push_back(std::move(file));
+    }
+    m_owner.open_add_torrent_dialog(std::move(magnets));
     request_refresh();
 }
 

@@ -43,6 +43,15 @@ ShellHooks desktop_shell() {
         }
         return chosen.toStdString();
     };
+    hooks.pick_files = [](const QString& title, const QString& filter_name,
+                          const std::vector<std::string>& extensions) -> std::vector<std::string> {
+        std::vector<std::string> chosen;
+        for (const QString& file :
+             QFileDialog::getOpenFileNames(nullptr, title, {}, filter_of(filter_name, extensions))) {
+            chosen.push_back(file.toStdString());
+        }
+        return chosen;
+    };
     hooks.pick_save_file = [](const QString& title, const QString& proposed_name, const QString& filter_name,
                               const std::vector<std::string>& extensions) -> std::optional<std::string> {
         const QString chosen =
@@ -61,6 +70,17 @@ ShellHooks desktop_shell() {
         }
         clipboard->setText(text);
         return true;
+    };
+    hooks.paste = []() -> std::optional<QString> {
+        const QClipboard* clipboard = QGuiApplication::clipboard();
+        if (!clipboard) {
+            return std::nullopt;
+        }
+        const QString text = clipboard->text();
+        if (text.isEmpty()) {
+            return std::nullopt;
+        }
+        return text;
     };
     return hooks;
 }

@@ -23,6 +23,11 @@ struct ShellHooks {
     std::function<std::optional<std::string>(const QString& title, const QString& filter_name,
                                              const std::vector<std::string>& extensions)>
         pick_file;
+    // The native open picker for several files, with one filter of that name
+    // for the extensions; empty when the user cancels.
+    std::function<std::vector<std::string>(const QString& title, const QString& filter_name,
+                                           const std::vector<std::string>& extensions)>
+        pick_files;
     // The native save-file picker: titled, proposing a file name, with one
     // filter of that name for the extensions; none when the user cancels.
     std::function<std::optional<std::string>(const QString& title, const QString& proposed_name,
@@ -34,6 +39,8 @@ struct ShellHooks {
     std::function<bool(const std::string&)> open;
     // Writes the clipboard; false when it cannot be written.
     std::function<bool(const QString&)> copy;
+    // The clipboard's text; none when it holds none or cannot be read.
+    std::function<std::optional<QString>()> paste;
 };
 
 // The desktop's own: QFileDialog, the file manager, the default handlers.

@@ -15,6 +15,7 @@
 
 #include "core/database.hpp"
 #include "core/records.hpp"
+#include "core/settings.hpp"
 #include "core/torrent_records.hpp"
 #include "opentracker_process.hpp"
 #include "program_runner.hpp"
@@ -151,6 +152,13 @@ TEST_P(WindowRunStop, EndsAsFileExitDoesAndSavesTheRun) {
     const fs::path profile = root.path() / "app";
     const fs::path program = program_test::place_program(FW_GUI_BINARY, profile);
     ASSERT_EQ(program_test::prepare_quiet_profile(profile, downloads, program_test::free_loopback_port()), "");
+    // The torrent of the command line is added at once, not shown in the Add torrent dialog.
+    {
+        auto opened = core::database::open(profile);
+        ASSERT_TRUE(opened);
+        const core::DatabaseHandle handle(std::move(*opened));
+        core::settings::skip_add_torrent_dialog.set(core::Configuration(handle), true);
+    }
     std::vector<std::string> env{"HOME=" + (root.path() / "home").string(),
                                  "LOCALAPPDATA=" + (root.path() / "lad").string(),
                                  "FERROWISP_PORTABLE=", "QT_QPA_PLATFORM=offscreen", "QT_QUICK_BACKEND=software"};

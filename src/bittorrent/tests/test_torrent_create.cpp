@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "bittorrent/torrent_create.hpp"
 #include "bittorrent/v2.hpp"
@@ -223,6 +224,8 @@ TEST(CreateErrors, FileWhoseSizeIsNotWhatTheWalkFound) {
 
 // --- what a creation writes ---
 
+struct StopWhileHashing : ::testing::TestWithParam<tc::TorrentVersion> {};
+
 TEST(Create, TopLevelKeysFollowTheOptions) {
     TempDir dir;
     write_random_file(dir.path() / "file.bin", 1000, 3);
@@ -259,6 +262,74 @@ TEST(Create, NoTrackersNoCommentAndAnEmptyCreator) {
     EXPECT_EQ(*top.find("created by")->if_string(), "");
     EXPECT_EQ(c.get("private"), nullptr);
 }
+
+// Web seeds go into the top level's "url-list" in the given order and leave the
+// info dictionary, and so the info hash, as it is without them.
+TEST(Create, WebSeedsAreAListOutsideTheInfoDictionary) {
+    TempDir dir;
+    write_random_file(dir.path() / "src" / "a.bin", 70000, 11);
+    write_random_file(dir.path() / "src" / "b.bin", 5000, 12);
+    for (const auto version : {tc::TorrentVersion::V1, tc::TorrentVersion::V2, tc::TorrentVersion::Hybrid}) {
+        auto o = options_for(dir.path() / "src", version, 32768);
+        const Created plain = create_ok(o);
+        o.web_seeds = {"http://seed.example/files/", "https://mirror.example/src"};
+        const Created seeded = create_ok(o);
+        EXPECT_EQ(encoded(BV(BV::List{BV("http://seed.example/files/"), BV("https://mirror.example/src")})),
+                  as_text(seeded.top.if_dict()->find("url-list")->raw()));
+        EXPECT_EQ(as_text(plain.top.if_dict()->find("info")->raw()),
+                  as_text(seeded.top.if_dict()->find("info")->raw()));
+    }
+}
+
+// The progress counts every byte read for hashing: the data once for v1 or v2,
+// twice for a hybrid, none of the padding.
+TEST(Create, ProgressCountsTheBytesReadForEachPass) {
+    TempDir dir;
+    write_random_file(dir.path() / "src" / "a.bin", 40000, 13);
+    write_random_file(dir.path() / "src" / "b.bin", 3, 14);
+    for (const auto& [version, passes] : {std::pair{tc::TorrentVersion::V1, 1}, std::pair{tc::TorrentVersion::V2, 1},
+                                          std::pair{tc::TorrentVersion::Hybrid, 2}}) {
+        auto o = options_for(dir.path() / "src", version, 16384);
+        o.progress = std::make_shared<tc::CreateProgress>();
+        create_ok(o);
+        EXPECT_EQ(o.progress->total.load(), 40003u * passes);
+        EXPECT_EQ(o.progress->hashed.load(), 40003u * passes);
+    }
+}
+
+TEST(CreateErrors, AStopRequestedBeforeTheStartReadsNothing) {
+    TempDir dir;
+    write_random_file(dir.path() / "f", 100000, 15);
+    auto o = options_for(dir.path() / "f", tc::TorrentVersion::Hybrid);
+    o.progress = std::make_shared<tc::CreateProgress>();
+    o.progress->stop = true;
+    const auto got = tc::create(o);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(), "creation cancelled");
+    EXPECT_EQ(o.progress->hashed.load(), 0u);
+}
+
+// A stop asked for while the pieces are hashed ends the creation before the
+// next piece of every worker, long before the data is read through.
+TEST_P(StopWhileHashing, EndsTheCreationAtOnce) {
+    TempDir dir;
+    write_random_file(dir.path() / "big.bin", 16u << 20, 16);
+    auto o = options_for(dir.path() / "big.bin", GetParam(), 16384);
+    o.progress = std::make_shared<tc::CreateProgress>();
+    std::jthread watcher([progress = o.progress] {
+        while (progress->hashed.load() == 0) {
+            std::this_thread::yield();
+        }
+        progress->stop = true;
+    });
+    const auto got = tc::create(o);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().chain(), "creation cancelled");
+    EXPECT_LT(o.progress->hashed.load(), o.progress->total.load() / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, StopWhileHashing, ::testing::Values(tc::TorrentVersion::V1, tc::TorrentVersion::V2),
+                         [](const auto& p) { return p.param == tc::TorrentVersion::V1 ? "v1" : "v2"; });
 
 TEST(Create, FolderOfEmptyFiles) {
     TempDir dir;

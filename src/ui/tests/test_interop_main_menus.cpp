@@ -652,6 +652,19 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
         click("File");
         click(entry);
         EXPECT_EQ(property("open_menu").toInt(), 0) << entry;
+        // The dialog it opened goes again, so that the main window takes clicks.
+        int closed = 0;
+        for (QQuickWindow* shown : {controller->add_magnet_dialog(), controller->create_torrent_dialog()}) {
+            if (shown && shown->isVisible()) {
+                shown->close();
+                ++closed;
+            }
+        }
+        // Add torrent(s) asks the file picker, which this shell does not have.
+        EXPECT_EQ(closed, std::string_view(entry) == "Add torrent(s)" ? 0 : 1) << entry;
+        EXPECT_TRUE(ui::testing::wait_until([&] { return !property("window_blocked").toBool(); }, 2s)) << entry;
+        window()->requestActivate();
+        QTest::qWait(200);
     }
 
     click("View");
@@ -721,8 +734,8 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     for (const auto& args : requested) {
         asked.push_back(args.at(0).toString());
     }
-    // Preferences and the small dialogs are this build's own windows, not windows asked of the run.
-    EXPECT_EQ(asked, (std::vector<QString>{"add-torrent", "add-magnet", "create"}));
+    // Every entry opens this build's own window; none is asked of the run.
+    EXPECT_TRUE(asked.empty()) << asked.size();
 }
 
 TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {

@@ -342,6 +342,8 @@ TEST_F(MainWindow, ATorrentBeingReaddedKeepsItsRowItsPlaceAndItsSelection) {
 }
 
 TEST_F(MainWindow, ATorrentHandedOverByASecondLaunchAppearsInTheList) {
+    // Added without the Add torrent dialog, as the setting asks.
+    core::settings::skip_add_torrent_dialog.set(*config, true);
     auto [sender, receiver] = ipc::args_channel();
     open(std::move(receiver));
     EXPECT_EQ(rows(), 0);

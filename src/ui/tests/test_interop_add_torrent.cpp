@@ -1,0 +1,434 @@
+// The Add torrent dialog as a person meets it, run by the window controller
+// against the real torrent service and an aria2c seeder on loopback: a
+// .torrent handed over by a second launch opens it, a file left out in its
+// tree is not downloaded while the others are (checked on disk), the save
+// folder, label and start choices reach the service; a magnet link pasted
+// into the Add magnet links dialog fetches its metadata from the seeder and
+// the add dialog then shows the real file list; a batch of several shows the
+// torrents pane, and an entry that fails is reported while the rest is added.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <QDir>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+
+#include "bittorrent/torrent_create.hpp"
+#include "core/records.hpp"
+#include "core/settings.hpp"
+#include "ipc/args_channel.hpp"
+#include "one_peer_tracker.hpp"
+#include "support/engine_peers.hpp"
+#include "support/programs.hpp"
+#include "support/quiet_service.hpp"
+#include "swarmkeep/bencode/decode.hpp"
+#include "swarmkeep/bencode/sha.hpp"
+#include "ui/add_magnet.hpp"
+#include "ui/add_torrent.hpp"
+#include "ui/controller.hpp"
+#include "ui/main_window.hpp"
+#include "ui/runtime/shared_globals.hpp"
+#include "window_test.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+namespace tc = bittorrent::torrent_create;
+using namespace std::chrono_literals;
+
+using bittorrent::testing::read_file;
+using bittorrent::testing::TempDir;
+using bittorrent::testing::write_random_file;
+using ui::testing::application;
+using ui::testing::wait_until;
+
+QPoint centre_of(QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+void type_text(QWindow* window, const QString& text) {
+    for (const QChar c : text) {
+        QTest::keyClick(window, char(c.toLatin1()));
+    }
+}
+
+// The first visible item under `item` of that type whose property has that value.
+QQuickItem* find_item(QQuickItem* item, std::string_view type, const char* property, const QVariant& value) {
+    if (!item->isVisible()) {
+        return nullptr;
+    }
+    if (std::string_view(item->metaObject()->className()).starts_with(type) && item->property(property) == value) {
+        return item;
+    }
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = find_item(child, type, property, value)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// A folder of files in two sub-folders, made into a v1 torrent announced by the tracker.
+struct Album {
+    fs::path folder;
+    fs::path torrent;
+    std::vector<std::pair<fs::path, std::vector<std::byte>>> files;
+    std::string hash;
+};
+
+Album write_album(const fs::path& root, const std::string& name, const std::string& tracker, std::uint64_t seed) {
+    Album album;
+    album.folder = root / name;
+    album.files.emplace_back("cover.jpg", write_random_file(album.folder / "cover.jpg", 50'001, seed));
+    album.files.emplace_back("disc 1/01 intro.flac",
+                             write_random_file(album.folder / "disc 1" / "01 intro.flac", 300'000, seed + 1));
+    album.files.emplace_back("disc 2/02 song.flac",
+                             write_random_file(album.folder / "disc 2" / "02 song.flac", 400'000, seed + 2));
+    tc::TorrentCreateOptions options;
+    options.source = album.folder;
+    options.trackers = {tracker};
+    options.piece_size = 32768;
+    options.version = tc::TorrentVersion::V1;
+    const auto bytes = tc::create(options);
+    EXPECT_TRUE(bytes);
+    album.torrent = root / (name + ".torrent");
+    std::ofstream(album.torrent, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    const auto decoded = swarmkeep_bencode::decode(*bytes);
+    EXPECT_TRUE(decoded);
+    album.hash = swarmkeep_bencode::sha1(decoded->if_dict()->find("info")->raw()).to_hex();
+    return album;
+}
+
+class AddDialog : public testing::Test {
+protected:
+    void SetUp() override {
+        application();
+        service = quiet.start();
+        ASSERT_TRUE(service);
+    }
+    void TearDown() override {
+        controller.reset();
+        if (service) {
+            service->save_running_state();
+        }
+    }
+
+    void open(ipc::ArgsReceiver forwarded = {}) {
+        ui::UiStartContext context{.forwarded_args = std::move(forwarded),
+                                   .translations = i18n::load_translations(i18n::default_lang_dir(), "en-US"),
+                                   .command_line_items = {},
+                                   .profile = nullptr,
+                                   .database = quiet.store().database(),
+                                   .config = config,
+                                   .session = service};
+        controller = std::make_unique<ui::UiController>(std::move(context));
+        ui::ShellHooks hooks;
+        hooks.pick_folder = [this](const QString& title, const std::string&) {
+            titles.push_back(title);
+            return folder_to_pick;
+        };
+        hooks.paste = [this]() -> std::optional<QString> { return clipboard; };
+        controller->set_shell_hooks(std::move(hooks));
+        const auto opened = controller->open_main_window();
+        ASSERT_TRUE(opened) << opened.error().chain();
+        controller->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+    }
+
+    // Starts aria2c seeding the album from where it lies.
+    void seed(const Album& album) {
+        auto argv = bittorrent::testing::aria2_args(album.folder.parent_path(), seeder_port);
+        argv.insert(argv.end(), {"--seed-ratio=0", "--check-integrity=true", album.torrent.string()});
+        ASSERT_TRUE(aria2.start(argv, dir.path() / "aria2c.log"));
+        ASSERT_TRUE(wait_until([&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s));
+    }
+
+    QQuickWindow* dialog() const { return controller->add_torrent_dialog(); }
+    QQuickWindow* wait_for_dialog() {
+        if (!wait_until([&] { return dialog() && dialog()->isExposed(); }, 10s)) {
+            return nullptr;
+        }
+        EXPECT_TRUE(wait_until([&] { return controller->window()->property("window_blocked").toBool(); }, 2s));
+        return dialog();
+    }
+    QQuickItem* element(const char* name) const {
+        auto* item = dialog()->findChild<QQuickItem*>(name);
+        EXPECT_NE(item, nullptr) << name;
+        return item;
+    }
+    QVariant property(const char* name) const { return dialog()->property(name); }
+    int file_rows() const {
+        auto* model = property("files").value<QAbstractItemModel*>();
+        return model ? model->rowCount() : -1;
+    }
+    // The include box of the tree row that shows this name.
+    void click_include_of(const QString& name) {
+        QQuickItem* row = find_item(dialog()->contentItem(), "FileTreeRow", "name", name);
+        ASSERT_NE(row, nullptr) << name.toStdString();
+        QQuickItem* box = find_item(row, "IncludeBox", "visible", true);
+        ASSERT_NE(box, nullptr);
+        QTest::mouseClick(dialog(), Qt::LeftButton, {}, centre_of(box));
+        QTest::qWait(50);
+    }
+    void click(const char* name) {
+        QTest::mouseClick(dialog(), Qt::LeftButton, {}, centre_of(element(name)));
+        QTest::qWait(50);
+    }
+    void screenshots(QQuickWindow* shown, const QString& name) {
+        auto* globals = shown->findChild<ui::SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_NE(globals, nullptr);
+        const QByteArray folder = qgetenv("FW_SCREENSHOT_DIR");
+        for (const auto& [scheme, suffix] : {std::pair{2, "_light"}, std::pair{1, "_dark"}}) {
+            globals->palette()->set_color_scheme(scheme);
+            QTest::qWait(300);
+            if (!folder.isEmpty()) {
+                QDir().mkpath(QString::fromUtf8(folder));
+                ASSERT_TRUE(shown->grabWindow().save(QString::fromUtf8(folder) + "/" + name + suffix + ".png"));
+            }
+        }
+    }
+
+    bittorrent::testing::QuietService quiet;
+    std::shared_ptr<const core::Configuration> config =
+        std::make_shared<const core::Configuration>(quiet.store().config());
+    std::shared_ptr<bs::Session> service;
+    std::unique_ptr<ui::UiController> controller;
+    TempDir dir;
+    std::uint16_t seeder_port = bittorrent::testing::free_tcp_port();
+    tracker_test::OnePeerTracker tracker{seeder_port};
+    bittorrent::testing::Child aria2;
+    std::optional<std::string> folder_to_pick;
+    std::optional<QString> clipboard;
+    std::vector<QString> titles;
+};
+
+TEST_F(AddDialog, ASecondLaunchsTorrentOpensItAndOnlyTheChosenFilesAreDownloadedWithTheChosenOptions) {
+    if (!bittorrent::testing::have_program("aria2c")) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    const Album album = write_album(dir.path() / "seed", "Live <b>Album", tracker.url(), 31);
+    seed(album);
+    ASSERT_TRUE(core::database::upsert_label(quiet.store().database(), core::Label{.name = "Music"}));
+    auto [sender, receiver] = ipc::args_channel();
+    open(std::move(receiver));
+    ASSERT_TRUE(sender.send({album.torrent.string()}));
+    QPointer<QQuickWindow> shown = wait_for_dialog();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->title(), "Add torrent(s)");
+    EXPECT_EQ(property("entry_name").toString(), "Live <b>Album");
+    EXPECT_EQ(element("entry_name")->property("textFormat").toInt(), int(Qt::PlainText));
+    EXPECT_EQ(property("entry_size").toString(), "732.42 KB");
+    EXPECT_TRUE(property("free_space").toString().startsWith("Free on disk: "));
+    EXPECT_EQ(property("files_message").toString(), "");
+    EXPECT_EQ(element("add_button")->property("text").toString(), "Add");
+    EXPECT_EQ(dialog()->findChild<QQuickItem*>("torrents_pane"), nullptr);
+    // cover.jpg, disc 1, 01 intro.flac, disc 2, 02 song.flac.
+    EXPECT_EQ(file_rows(), 5);
+    EXPECT_EQ(property("label_choices").toStringList(), (QStringList{"None", "Music"}));
+
+    // Fold a folder and open it again; leave one file out: its folder is mixed... no, empty.
+    QQuickItem* disc = find_item(shown->contentItem(), "FileTreeRow", "name", QString("disc 2"));
+    ASSERT_NE(disc, nullptr);
+    QTest::mouseClick(shown, Qt::LeftButton, {}, centre_of(disc));
+    ASSERT_TRUE(wait_until([&] { return file_rows() == 4; }, 2s));
+    QTest::mouseClick(shown, Qt::LeftButton, {},
+                      centre_of(find_item(shown->contentItem(), "FileTreeRow", "name", QString("disc 2"))));
+    ASSERT_TRUE(wait_until([&] { return file_rows() == 5; }, 2s));
+    click_include_of("02 song.flac");
+    ASSERT_EQ(controller->add_torrent()->entries().at(0).excluded.size(), 1U);
+    auto* model = property("files").value<QAbstractItemModel*>();
+    const auto included_of = [&](int row) {
+        return model->data(model->index(row, 0), ui::FileTreeModel::included).toBool();
+    };
+    EXPECT_FALSE(included_of(3)) << "disc 2 holds only left-out files";
+    EXPECT_FALSE(included_of(4));
+    EXPECT_TRUE(included_of(0));
+    // None and All, then the same file again.
+    click("none_button");
+    EXPECT_FALSE(included_of(0));
+    click("all_button");
+    EXPECT_TRUE(included_of(4));
+    click_include_of("02 song.flac");
+    EXPECT_FALSE(included_of(4));
+
+    // The save folder typed, the label chosen.
+    const fs::path target = dir.path() / "downloads here";
+    QTest::mouseClick(shown, Qt::LeftButton, {}, centre_of(element("save_input")));
+    QTest::keyClick(shown, Qt::Key_A, Qt::ControlModifier);
+    type_text(shown, QString::fromStdString(target.string()));
+    EXPECT_EQ(property("save_path").toString().toStdString(), target.string());
+    dialog()->setProperty("label_index", 1);
+    EXPECT_EQ(property("top_of_queue").toBool(), false);
+    screenshots(shown, "add_torrent_one");
+
+    click("add_button");
+    EXPECT_TRUE(!shown || !shown->isVisible());
+    ASSERT_TRUE(wait_until([&] { return !controller->window()->property("window_blocked").toBool(); }, 2s));
+    const auto row = bittorrent::testing::wait_for_row(
+        *service, album.hash, [](const bs::TorrentSummary& r) { return r.progress >= 1.0F; }, 90s);
+    ASSERT_TRUE(row) << bittorrent::testing::read_text(dir.path() / "aria2c.log");
+    EXPECT_FLOAT_EQ(row->progress, 1.0F) << "the chosen files are not all there";
+    EXPECT_EQ(row->label, "Music");
+    EXPECT_EQ(fs::path(row->save_path), target / "Live <b>Album");
+    const fs::path got = target / "Live <b>Album";
+    EXPECT_TRUE(read_file(got / "cover.jpg") == album.files[0].second);
+    EXPECT_TRUE(read_file(got / "disc 1" / "01 intro.flac") == album.files[1].second);
+    // The file left out is not there whole (at most the pieces it shares are).
+    std::error_code ec;
+    const auto left = fs::file_size(got / "disc 2" / "02 song.flac", ec);
+    EXPECT_TRUE(ec || read_file(got / "disc 2" / "02 song.flac") != album.files[2].second) << left;
+}
+
+TEST_F(AddDialog, StartUntickedAddsItPausedAtTheTopAndABlankFolderIsTheDefault) {
+    const Album album = write_album(dir.path() / "seed", "Quiet", tracker.url(), 41);
+    open();
+    controller->main_window()->open_command_line_items({album.torrent.string()});
+    QPointer<QQuickWindow> shown = wait_for_dialog();
+    ASSERT_NE(shown, nullptr);
+    dialog()->setProperty("save_path", QStringLiteral("   "));
+    click("start_check");
+    EXPECT_FALSE(property("start_after_add").toBool());
+    EXPECT_FALSE(element("stop_choice")->isEnabled());
+    click("top_check");
+    QSignalSpy added(controller->add_torrent(), &ui::AddTorrentController::batch_added);
+    click("add_button");
+    ASSERT_TRUE(added.count() > 0 || added.wait(10000));
+    const auto row = bittorrent::testing::wait_for_row(
+        *service, album.hash, [](const bs::TorrentSummary&) { return true; }, 10s);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, bs::TorrentStatus::DownloadingPaused);
+    EXPECT_EQ(fs::path(row->save_path), quiet.downloads() / "Quiet");
+    EXPECT_EQ(row->label, "");
+}
+
+TEST_F(AddDialog, APastedMagnetFetchesItsMetadataAndTheDialogShowsItsRealFiles) {
+    if (!bittorrent::testing::have_program("aria2c")) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    const Album album = write_album(dir.path() / "seed", "Fetched", tracker.url(), 51);
+    seed(album);
+    open();
+    const std::string link =
+        "magnet:?xt=urn:btih:" + album.hash + "&tr=" + tracker.url() + "&dn=Fetched%20%3Ci%3Elater%3C%2Fi%3E";
+    clipboard = QString::fromStdString("some text\n  " + link + "  \n");
+    controller->open_window("add-magnet");
+    QQuickWindow* magnet = controller->add_magnet_dialog();
+    ASSERT_NE(magnet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(magnet));
+    EXPECT_EQ(magnet->property("magnet_text").toString().toStdString(), link);
+    screenshots(magnet, "add_magnet");
+    QTest::mouseClick(magnet, Qt::LeftButton, {}, centre_of(magnet->findChild<QQuickItem*>("add_button")));
+    QPointer<QQuickWindow> shown = wait_for_dialog();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_FALSE(magnet->isVisible());
+    // While it fetches: the dn as plain text, no size, no files, the message.
+    QSignalSpy answered(controller->add_torrent(), &ui::AddTorrentController::metadata_answered);
+    if (property("entry_size").toString().isEmpty()) {
+        EXPECT_EQ(property("entry_name").toString(), "Fetched <i>later</i>");
+        EXPECT_EQ(file_rows(), 0);
+        EXPECT_FALSE(element("all_button")->isEnabled());
+        EXPECT_TRUE(property("files_message").toString().startsWith("Fetching torrent details from the magnet link"));
+        screenshots(shown, "add_torrent_fetching");
+        ASSERT_TRUE(answered.count() > 0 || answered.wait(60000))
+            << bittorrent::testing::read_text(dir.path() / "aria2c.log");
+    }
+    EXPECT_EQ(property("entry_name").toString(), "Fetched");
+    EXPECT_EQ(property("entry_size").toString(), "732.42 KB");
+    EXPECT_EQ(property("files_message").toString(), "");
+    EXPECT_EQ(file_rows(), 5);
+    EXPECT_TRUE(wait_until([&] { return element("all_button")->isEnabled(); }, 2s));
+    screenshots(shown, "add_torrent_fetched");
+    click_include_of("cover.jpg");
+    click("add_button");
+    const auto row = bittorrent::testing::wait_for_row(
+        *service, album.hash, [](const bs::TorrentSummary& r) { return r.progress >= 1.0F; }, 90s);
+    ASSERT_TRUE(row);
+    const fs::path got = quiet.downloads() / "Fetched";
+    EXPECT_TRUE(read_file(got / "disc 2" / "02 song.flac") == album.files[2].second);
+    std::error_code ec;
+    (void)fs::file_size(got / "cover.jpg", ec);
+    EXPECT_TRUE(ec || read_file(got / "cover.jpg") != album.files[0].second);
+
+    // Cancel keeps what was typed for the next opening; the clipboard is not read again.
+    controller->open_window("add-magnet");
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(magnet));
+    EXPECT_EQ(magnet->property("magnet_text").toString(), "");
+    magnet->setProperty("magnet_text", QStringLiteral("typed"));
+    QTest::mouseClick(magnet, Qt::LeftButton, {}, centre_of(magnet->findChild<QQuickItem*>("cancel_button")));
+    EXPECT_FALSE(magnet->isVisible());
+    clipboard = QString::fromStdString(link);
+    controller->open_window("add-magnet");
+    EXPECT_EQ(controller->add_magnet_dialog(), magnet);
+    EXPECT_EQ(magnet->property("magnet_text").toString(), "typed");
+}
+
+TEST_F(AddDialog, ABatchShowsThePaneReportsWhatFailsAndStillAddsTheRest) {
+    const Album first = write_album(dir.path() / "a", "First", tracker.url(), 61);
+    const Album second = write_album(dir.path() / "b", "Second", tracker.url(), 71);
+    const fs::path broken = dir.path() / "broken.torrent";
+    std::ofstream(broken) << "d4:infoi3ee";
+    core::database::put_persistent_object(quiet.store().database(), "ui.add_queue_width", "250.5");
+    open();
+    controller->main_window()->open_command_line_items(
+        {first.torrent.string(), broken.string(), "magnet:?xt=urn:btih:not-a-hash", second.torrent.string()});
+    QPointer<QQuickWindow> shown = wait_for_dialog();
+    ASSERT_NE(shown, nullptr);
+    // The broken file is in the banner; the other three are the batch.
+    EXPECT_TRUE(controller->window()->property("status_is_error").toBool());
+    EXPECT_TRUE(
+        controller->window()->property("status_message").toString().startsWith("Some torrents could not be added:\n"));
+    EXPECT_EQ(property("queue").toList().size(), 3);
+    EXPECT_EQ(element("add_button")->property("text").toString(), "Add (3)");
+    EXPECT_DOUBLE_EQ(property("queue_width").toDouble(), 250.5);
+    ASSERT_NE(dialog()->findChild<QQuickItem*>("torrents_pane"), nullptr);
+    EXPECT_EQ(property("entry_name").toString(), "magnet:?xt=urn:btih:not-a-hash");
+    // The second row of the pane shows the second entry, the options stay.
+    click("top_check");
+    auto* list = dialog()->findChild<QQuickItem*>("queue_list");
+    ASSERT_NE(list, nullptr);
+    QTest::mouseClick(shown, Qt::LeftButton, {}, list->mapToScene(QPointF(40, 38 * 2 + 19)).toPoint());
+    EXPECT_EQ(property("current_entry").toInt(), 2);
+    EXPECT_EQ(property("entry_name").toString(), "Second");
+    EXPECT_TRUE(property("top_of_queue").toBool());
+    screenshots(shown, "add_torrent_batch");
+    // At its smallest every row still shows whole.
+    const QSize full = shown->size();
+    shown->resize(shown->minimumWidth(), shown->minimumHeight());
+    QTest::qWait(100);
+    EXPECT_GE(element("file_tree")->height(), 50);
+    EXPECT_LE(element("add_button")->mapToScene(QPointF(element("add_button")->width(), 0)).x(), shown->width());
+    screenshots(shown, "add_torrent_batch_minimum");
+    shown->resize(full);
+    QTest::qWait(100);
+
+    // The splitter: dragged far left it stops at 120, and the width is stored on release.
+    QQuickItem* splitter = element("queue_splitter");
+    const QPoint from = centre_of(splitter);
+    QTest::mousePress(shown, Qt::LeftButton, {}, from);
+    QTest::mouseMove(shown, from - QPoint(300, 0));
+    QTest::mouseRelease(shown, Qt::LeftButton, {}, from - QPoint(300, 0));
+    EXPECT_DOUBLE_EQ(property("queue_width").toDouble(), 120);
+    EXPECT_EQ(core::database::get_persistent_object(quiet.store().database(), "ui.add_queue_width").value(),
+              std::optional<std::string>("120"));
+
+    QSignalSpy added(controller->add_torrent(), &ui::AddTorrentController::batch_added);
+    click("add_button");
+    ASSERT_TRUE(added.count() > 0 || added.wait(20000));
+    QTest::qWait(400);
+    EXPECT_TRUE(bittorrent::testing::wait_for_row(
+        *service, first.hash, [](const auto&) { return true; }, 10s));
+    EXPECT_TRUE(bittorrent::testing::wait_for_row(
+        *service, second.hash, [](const auto&) { return true; }, 10s));
+    EXPECT_TRUE(
+        controller->window()->property("status_message").toString().contains("magnet:?xt=urn:btih:not-a-hash: "))
+        << controller->window()->property("status_message").toString().toStdString();
+}
+
+}  // namespace
