@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -313,19 +315,28 @@ TEST(CreateErrors, AStopRequestedBeforeTheStartReadsNothing) {
 // next piece of every worker, long before the data is read through.
 TEST_P(StopWhileHashing, EndsTheCreationAtOnce) {
     TempDir dir;
-    write_random_file(dir.path() / "big.bin", 16u << 20, 16);
+    write_random_file(dir.path() / "big.bin", 64u << 20, 16);
     auto o = options_for(dir.path() / "big.bin", GetParam(), 16384);
     o.progress = std::make_shared<tc::CreateProgress>();
-    std::jthread watcher([progress = o.progress] {
+    // What had been hashed when the stop was asked for: on a loaded machine the
+    // watcher may run late, so the bound is counted from there, not from the start.
+    std::atomic<std::uint64_t> hashed_at_stop{0};
+    std::jthread watcher([progress = o.progress, &hashed_at_stop] {
         while (progress->hashed.load() == 0) {
             std::this_thread::yield();
         }
+        hashed_at_stop = progress->hashed.load();
         progress->stop = true;
     });
     const auto got = tc::create(o);
+    watcher.join();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().chain(), "creation cancelled");
-    EXPECT_LT(o.progress->hashed.load(), o.progress->total.load() / 2);
+    // Each worker may finish the job it is on, and no more: a piece for v1, a
+    // stretch of 1 MiB of a file's leaves for v2.
+    const std::uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t job = GetParam() == tc::TorrentVersion::V1 ? 16384 : 1u << 20;
+    EXPECT_LE(o.progress->hashed.load(), hashed_at_stop.load() + workers * job);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, StopWhileHashing, ::testing::Values(tc::TorrentVersion::V1, tc::TorrentVersion::V2),
