@@ -159,6 +159,12 @@ int main(int argc, char** argv) {
         }
         frames.push_back(double(frame.nsecsElapsed()) / 1e6);
     }
+    std::vector<std::size_t> over;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i] > 16.0) {
+            over.push_back(i);
+        }
+    }
     std::sort(frames.begin(), frames.end());
     std::printf("cores %u\n", std::thread::hardware_concurrency());
     std::printf("refresh tick (10,000 files, a tenth moving): first %.2f ms, then median %.2f ms, slowest %.2f ms\n",
@@ -167,6 +173,11 @@ int main(int argc, char** argv) {
     std::printf("files list shows its first frame in %.1f ms (software renderer)\n", open_ms);
     std::printf("scrolling: %zu frames, median %.2f ms, 95th %.2f ms, slowest %.2f ms\n", frames.size(),
                 frames[frames.size() / 2], frames[frames.size() * 95 / 100], frames.back());
+    std::printf("  frames over 16 ms: %zu", over.size());
+    for (std::size_t i = 0; i < std::min<std::size_t>(over.size(), 8); ++i) {
+        std::printf("%s#%zu", i == 0 ? " (" : ", ", over[i]);
+    }
+    std::printf("%s\n", over.empty() ? "" : ")");
     delete list;
     return 0;
 }
