@@ -900,6 +900,10 @@ TEST_F(Preferences, OkWithAnotherLanguageRelabelsEveryOpenWindowAtOnce) {
     QStringList texts;
     collect_texts(controller().window()->contentItem(), texts);
     EXPECT_TRUE(texts.contains(ui::ui_text(german_texts, "amp_file"))) << texts.join("|").left(400).toStdString();
+    // And the details panel under the list.
+    QQuickItem* overview = find_item(controller().window()->contentItem(), "details_tab_0");
+    ASSERT_NE(overview, nullptr);
+    EXPECT_EQ(overview->property("text").toString().toStdString(), i18n::translate(german_texts, "overview"));
     (void)main_title;
 
     settings::locale_name.set(config(), "en-US");
