@@ -3,9 +3,16 @@
 // opens from its menu, reads a feed served on loopback, keeps a rule edited in
 // its form across refreshes, a reload and a restart, and its rule adds the
 // matching article's torrent; the player's settings form opens from its menu
-// and its entry in the Files tab's context menu reaches the plugin; a language switch relabels an open
-// window with the plugin's own translations. Screenshots in both themes.
+// and its entry in the Files tab's context menu reaches the plugin, which, with the
+// web interface running, starts the configured program on a file still being
+// downloaded; a language switch relabels an open window with the plugin's own
+// translations. Screenshots in both themes.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -21,8 +28,12 @@
 #include "plugins/host.hpp"
 #include "plugins/permissions.hpp"
 #include "plugins/plugin_files.hpp"
+#include "plugins/ui_registry.hpp"
+#include "support/programs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/torrent_list_model.hpp"
+#include "webui/auth.hpp"
+#include "webui/start.hpp"
 
 namespace {
 
@@ -348,6 +359,141 @@ TEST_F(BuiltinWindows, ThePlayerShowsItsSettingsFormAndTakesItsFileEntry) {
     EXPECT_FALSE(ui::choose_file_menu_item(hash, "rss", "play", 0, "Film.mkv"));
     QTest::qWait(500);
     EXPECT_EQ(notifier->shown().size(), 2U);
+}
+
+// The lines a recording program wrote, one argument a line, once its file shows.
+std::optional<std::vector<std::string>> recorded_arguments(const fs::path& file, std::chrono::seconds limit) {
+    if (!wait_until([&] { return fs::exists(file); }, limit)) {
+        return std::nullopt;
+    }
+    std::vector<std::string> args;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        args.push_back(line);
+    }
+    return args;
+}
+
+// The status line the server on 127.0.0.1:port answers a GET of target with, or
+// empty when none comes within ten seconds.
+std::string status_line_of(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        while (answer.find("\r\n") == std::string::npos) {
+            const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(BuiltinWindows, ThePlayersFileEntryStartsTheConfiguredProgramOnAFileStillDownloading) {
+    // The web interface, which serves the stream, runs for this service.
+    namespace web = core::settings::webui;
+    const std::uint16_t web_port = bittorrent::testing::free_tcp_port();
+    web::enabled.set(*config, true);
+    web::tls_mode.set(*config, "off");
+    web::port.set(*config, web_port);
+    web::username.set(*config, "admin");
+    const auto hash_text = webui::auth::hash_password("s3cret-pass");
+    ASSERT_TRUE(hash_text);
+    web::password_hash.set(*config, *hash_text);
+    auto started = webui::start(service, config, profile);
+    ASSERT_TRUE(started) << started.error().chain();
+    ASSERT_TRUE(*started);
+    struct Stop {
+        webui::WebServerHandle handle;
+        ~Stop() { handle.stop(); }
+    } const web_server{**started};
+    ASSERT_EQ(web_server.handle.port(), web_port);
+
+    // The configured program: a script that writes its arguments, one a line, and ends.
+    const fs::path record = quiet.store().folder() / "player-args";
+    const fs::path recorder = quiet.store().folder() / "recorder.sh";
+    std::ofstream(recorder, std::ios::binary)
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << ".part' && mv '" << record.string()
+        << ".part' '" << record.string() << "'\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    ASSERT_EQ(plugins::ui_hook_event(false, plugins::ui_event::Form{"player",
+                                                                    "settings",
+                                                                    {{"player", "Custom"},
+                                                                     {"custom_program", recorder.string()},
+                                                                     {"custom_args", "--fullscreen {url}"}}}),
+              plugins::EventOutcome::queued);
+    ASSERT_TRUE(wait_until(
+        [] {
+            const auto s = plugins::ui_state("player");
+            return s && s->status == "Playing with Custom";
+        },
+        10s));
+
+    // A torrent started with nobody to download from: its file has not a byte.
+    open_controller(profile);
+    const std::string film = torrent_named("Film.mkv");
+    std::vector<std::byte> bytes(film.size());
+    std::memcpy(bytes.data(), film.data(), film.size());
+    ASSERT_TRUE(service->add_torrent(bittorrent::session::TorrentFile{std::move(bytes)},
+                                     bittorrent::session::AddTorrentOptions{}));
+    ASSERT_TRUE(wait_until([&] { return shows(main(), "Film.mkv"); }, 10s));
+    const std::string hash = controller->model()->info_hash(0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto row = service->torrent(hash);
+            return row && row->state == bittorrent::session::TorrentStatus::Downloading;
+        },
+        30s));
+
+    // Right-click on the file in the Files tab, then the plugin's entry.
+    click(main(), "Film.mkv");
+    QQuickItem* panel = ui::testing::find_named(main()->contentItem(), "details_panel");
+    ASSERT_NE(panel, nullptr);
+    QQuickItem* files_tab = ui::testing::find_named(panel, "details_tab_1");
+    ASSERT_NE(files_tab, nullptr);
+    QTest::mouseClick(main(), Qt::LeftButton, {}, ui::testing::centre_of(files_tab));
+    QQuickItem* file_row = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            file_row = file_row_in(panel);
+            return file_row != nullptr;
+        },
+        10s));
+    QTest::mouseClick(main(), Qt::RightButton, {}, file_row->mapToScene(QPointF(60, 11)).toPoint());
+    ASSERT_TRUE(wait_until([&] { return shows(main(), "Player: Play"); }, 5s));
+    click(main(), "Player: Play");
+
+    // The program ran with the arguments configured: the file's stream URL on the
+    // running web interface, with a token of its own.
+    const auto args = recorded_arguments(record, 30s);
+    ASSERT_TRUE(args) << testing::PrintToString(notifier->shown());
+    ASSERT_EQ(args->size(), 2U) << testing::PrintToString(*args);
+    EXPECT_EQ((*args)[0], "--fullscreen");
+    const std::string prefix =
+        "http://127.0.0.1:" + std::to_string(web_port) + "/api/torrents/" + hash + "/files/0/stream?token=";
+    ASSERT_TRUE((*args)[1].starts_with(prefix)) << (*args)[1];
+    EXPECT_EQ((*args)[1].size() - prefix.size(), 64U) << (*args)[1];
+    // The web interface takes that token for that file, and no other.
+    const std::string target = (*args)[1].substr((*args)[1].find("/api/"));
+    EXPECT_TRUE(status_line_of(web_port, target).starts_with("HTTP/1.1 20")) << status_line_of(web_port, target);
+    const std::string other = target.substr(0, target.size() - 1) + (target.back() == '0' ? '1' : '0');
+    EXPECT_FALSE(status_line_of(web_port, other).starts_with("HTTP/1.1 20")) << status_line_of(web_port, other);
+    EXPECT_TRUE(notifier->shown().empty()) << testing::PrintToString(notifier->shown());
+    const auto row = service->torrent(hash);
+    ASSERT_TRUE(row);
+    EXPECT_LT(row->progress, 1.0F) << "the file was still being downloaded";
 }
 
 }  // namespace
