@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -195,15 +196,26 @@ private:
 TEST_F(UtpTransfer, APeerThatClosesTcpAtOnceIsReachedOverUtpAndRemembered) {
     const auto first = live_test::generate_torrent("utp-closing-1", {{"x.bin", 1500000}}, 65536, 33);
     const auto second = live_test::generate_torrent("utp-closing-2", {{"y.bin", 900000}}, 65536, 34);
-    auto seeder = start("seed-downloads");
-    ASSERT_TRUE(seeder) << seeder.error().chain();
-    sessions.push_back(*seeder);
-    ASSERT_TRUE(seed(**seeder, first, "seed1"));
-    ASSERT_TRUE(seed(**seeder, second, "seed2"));
-    const auto seed_addr = (*seeder)->listen_addr();
-    ASSERT_TRUE(seed_addr);
-    ClosingTcpListener closing(seed_addr->port());
-    ASSERT_TRUE(closing.ok());
+    // The seeder's uTP port is the kernel's choice; another test may hold the
+    // same number over TCP, so a seeder whose number is taken is given up.
+    std::optional<ClosingTcpListener> listener;
+    std::optional<swarmkeep_dualstack_sockets::SocketAddr> seed_addr;
+    for (int attempt = 0; attempt < 10 && !(listener && listener->ok()); ++attempt) {
+        listener.reset();
+        auto seeder = start("seed-downloads-" + std::to_string(attempt));
+        ASSERT_TRUE(seeder) << seeder.error().chain();
+        sessions.push_back(*seeder);
+        const auto listening = (*seeder)->listen_addr();
+        ASSERT_TRUE(listening);
+        seed_addr = *listening;
+        listener.emplace(listening->port());
+        if (listener->ok()) {
+            ASSERT_TRUE(seed(**seeder, first, "seed1"));
+            ASSERT_TRUE(seed(**seeder, second, "seed2"));
+        }
+    }
+    ASSERT_TRUE(listener && listener->ok());
+    ClosingTcpListener& closing = *listener;
 
     auto options = utp_only_options();
     options.listen->mode = swarmkeep::listen::ListenerMode::TcpAndUtp;
