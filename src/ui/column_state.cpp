@@ -113,12 +113,14 @@ std::vector<double> fitted_widths(const QStringList& titles, const std::vector<Q
     return out;
 }
 
+QString progress_text(float progress) {
+    const double p = std::isnan(progress) ? 0.0 : double(progress);
+    return p >= 1 ? QStringLiteral("100 %")
+                  : QString::number(std::floor(std::min(p * 1000, 2147483647.0)) / 10) + QStringLiteral(" %");
+}
+
 QStringList torrent_cell_texts(const Row& row) {
-    // The progress text as the row writes it: tenths of a percent, rounded down.
-    const double progress = std::isnan(row.progress) ? 0.0 : double(row.progress);
-    const QString percent = progress >= 1 ? QStringLiteral("100 %")
-                                          : QString::number(std::floor(std::min(progress * 1000, 2147483647.0)) / 10) +
-                                                QStringLiteral(" %");
+    const QString percent = progress_text(row.progress);
     return {row.name,  row.queue_position, row.size,         row.remaining,    row.status, percent,
             row.eta,   row.down_speed,     row.up_speed,     row.availability, row.ratio,  row.seeds,
             row.peers, row.added_on,       row.completed_on, row.label};

@@ -47,6 +47,8 @@ struct ColumnSpec {
 
 // The texts a torrent-list row shows, in the list's column order.
 [[nodiscard]] QStringList torrent_cell_texts(const Row& row);
+// A progress as the row writes it: tenths of a percent, rounded down ("12.3 %").
+[[nodiscard]] QString progress_text(float progress);
 
 // Stored widths (raised to at least 40) over the starting ones, applied to the
 // list's column set together with the titles, for every list.

@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "ui/column_state.hpp"
 #include "ui/controller.hpp"
 #include "ui/details_models.hpp"
 #include "ui/dialogs.hpp"
@@ -27,13 +28,6 @@ namespace settings = core::settings;
 namespace {
 
 constexpr std::string_view k_target = "ferrowisp_gui::ui";
-
-// The progress cell's text as the row writes it: tenths of a percent, rounded down.
-QString progress_text(float progress) {
-    const double p = std::isnan(progress) ? 0.0 : double(progress);
-    return p >= 1 ? QStringLiteral("100 %")
-                  : QString::number(std::floor(std::min(p * 1000, 2147483647.0)) / 10) + QStringLiteral(" %");
-}
 
 }  // namespace
 
