@@ -170,6 +170,11 @@ protected:
     }
     // The include box of the tree row that shows this name.
     void click_include_of(const QString& name) {
+        // A delegate waiting in the list's reuse pool still reports itself
+        // visible where it last stood: wait for the list to lay out its rows.
+        auto* list = dialog()->findChild<QQuickItem*>("file_tree_list");
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(wait_until([&] { return list->property("contentHeight").toInt() == 22 * file_rows(); }, 2s));
         QQuickItem* row = find_item(dialog()->contentItem(), "FileTreeRow", "name", name);
         ASSERT_NE(row, nullptr) << name.toStdString();
         QQuickItem* box = find_item(row, "IncludeBox", "visible", true);
