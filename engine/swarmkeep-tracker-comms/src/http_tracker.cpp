@@ -87,6 +87,9 @@ asio::awaitable<Error> TrackerComms::http_tracker_monitor(std::shared_ptr<const 
     log::trace(k_target, "starting monitor url={}", shown);
     // Retries of the first announce carry "started" too; later announces no event.
     std::optional<AnnounceEvent> event = AnnounceEvent::Started;
+    if (const auto wait = comms->first_wait(tracker); wait > std::chrono::nanoseconds(0)) {
+        co_await comms->timer->sleep(wait);
+    }
     for (;;) {
         Backoff backoff(http_announce_backoff(give_up_after));
         std::chrono::nanoseconds wait{};
@@ -108,7 +111,7 @@ asio::awaitable<Error> TrackerComms::http_tracker_monitor(std::shared_ptr<const 
             }
             if (attempt) {
                 event.reset();
-                wait = comms->force_interval.value_or(*attempt);
+                wait = comms->force_interval ? *comms->force_interval : comms->wait_after(tracker, *attempt);
                 break;
             }
             const auto delay = backoff.next_delay_on_grid(comms->timer->steady_now().time_since_epoch(), k_retry_grid);

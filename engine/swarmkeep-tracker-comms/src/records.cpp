@@ -56,6 +56,12 @@ void TrackerStatusTable::record_error(std::string_view url, const Error& error) 
     s.failures += 1;
 }
 
+void TrackerStatusTable::record_next_announce(std::string_view url, std::chrono::nanoseconds delay,
+                                              std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(m_mutex);
+    entry(url).next_announce = time_after(now, delay);
+}
+
 std::optional<TrackerStatus> TrackerStatusTable::get(std::string_view url) const {
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(url);

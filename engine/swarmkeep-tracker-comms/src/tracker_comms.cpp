@@ -158,10 +158,11 @@ std::optional<PeerStream> TrackerComms::start(
         log::trace(k_target, "tiers={}", tiers_debug(kinds));
     }
     std::shared_ptr<Timer> timer = options.timer ? std::move(options.timer) : system_timer();
+    std::shared_ptr<AnnounceSchedule> schedule = std::move(options.schedule);
     auto start_tasks = [=, kinds = std::move(kinds)](const PeerProducers& producers) {
         auto comms = std::make_shared<const TrackerComms>(TrackerComms{info_hash, peer_id, stats, force_interval,
                                                                        producers.sender(), http_client, tracker_status,
-                                                                       random_u32(), announce_port, timer});
+                                                                       random_u32(), announce_port, timer, schedule});
         if (kinds.size() == 1) {
             for (const TrackerUrl& tracker : kinds.front()) {
                 producers.spawn(run_flat(comms, tracker, udp));
@@ -173,6 +174,29 @@ std::optional<PeerStream> TrackerComms::start(
         }
     };
     return PeerStream(peer_channel_capacity, std::move(start_tasks), std::move(options.parent));
+}
+
+std::chrono::nanoseconds TrackerComms::first_wait(const boost::urls::url& tracker) const {
+    if (!schedule) {
+        return std::chrono::nanoseconds(0);
+    }
+    const auto wait = schedule->first(tracker, timer->steady_now());
+    if (wait > std::chrono::nanoseconds(0)) {
+        tracker_status->record_next_announce(tracker.buffer(), wait, timer->wall_now());
+    }
+    return wait;
+}
+
+std::chrono::nanoseconds TrackerComms::wait_after(const boost::urls::url& tracker,
+                                                  std::chrono::nanoseconds interval) const {
+    if (!schedule) {
+        return interval;
+    }
+    const auto wait = schedule->next(tracker, timer->steady_now(), interval);
+    if (wait != interval) {
+        tracker_status->record_next_announce(tracker.buffer(), wait, timer->wall_now());
+    }
+    return wait;
 }
 
 asio::awaitable<void> TrackerComms::run_tier(std::shared_ptr<const TrackerComms> comms, std::vector<TrackerUrl> tier,

@@ -114,6 +114,9 @@ asio::awaitable<Error> TrackerComms::udp_tracker_monitor(std::shared_ptr<const T
     std::optional<std::chrono::nanoseconds> resolve_wait;
     Backoff resolve_retry(resolve_backoff());
     std::uint32_t failures = 0;
+    if (const auto wait = comms->first_wait(tracker); wait > std::chrono::nanoseconds(0)) {
+        co_await comms->timer->sleep(wait);
+    }
 
     auto failed_cycle = [&]() -> std::optional<Error> {
         failures += 1;
@@ -159,7 +162,7 @@ asio::awaitable<Error> TrackerComms::udp_tracker_monitor(std::shared_ptr<const T
         }
         if (interval) {
             failures = 0;
-            sleep_for = interval;
+            sleep_for = comms->wait_after(tracker, *interval);
             continue;
         }
         if (auto give_up = failed_cycle()) {

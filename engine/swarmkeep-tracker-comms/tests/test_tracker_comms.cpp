@@ -17,6 +17,7 @@
 #include "support/helpers.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/tracker/announce_schedule.hpp"
 #include "swarmkeep/tracker/tracker_comms.hpp"
 #include "swarmkeep/tracker/udp_client.hpp"
 
@@ -355,6 +356,51 @@ TEST_F(TrackerCommsTest, TorrentsOnATrackerThatRefusedTakeThatFailureForAMoment)
     }));
     attempt.close();  // an empty answer fails it the other way
     EXPECT_NE(later.get(), refused);
+}
+
+TEST_F(TrackerCommsTest, TorrentsSharingAScheduleTakeTurnsOnTheirTrackerAndReannounceInSecondsApart) {
+    LoopbackHttpServer s(answering("10.0.0.1:1"));
+    const std::string announce = s.url("/announce");
+    auto schedule = std::make_shared<AnnounceSchedule>(1);  // one first announce a second
+    auto torrent = [&](const std::shared_ptr<TrackerStatusTable>& table) {
+        StartOptions options;
+        options.timer = timer;
+        options.schedule = schedule;
+        return TrackerComms::start(k_info_hash, k_peer_id, {{url(announce)}}, stats, std::nullopt, 4240, http, nullptr,
+                                   table, options);
+    };
+    auto first = torrent(status);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(take(*first, 1).size(), 1U);
+    ASSERT_TRUE(timer->wait_for_sleeps(1));
+    const auto first_reannounce = timer->sleeps()[0];
+    EXPECT_GE(first_reannounce, 1800s);  // never before the tracker's interval
+    EXPECT_LE(first_reannounce, 2250s);
+    EXPECT_EQ(status->get(announce)->next_announce, timer->wall_now() + first_reannounce);
+
+    // The second torrent's second is taken: it waits for the next one and shows when it goes.
+    auto other_status = std::make_shared<TrackerStatusTable>();
+    auto second = torrent(other_status);
+    ASSERT_TRUE(second.has_value());
+    next_within(rt, *second, 1ms);  // its loop starts with the first poll
+    ASSERT_TRUE(timer->wait_for_sleeps(2));
+    const auto turn = timer->sleeps()[1];
+    EXPECT_GT(turn, 0s);
+    EXPECT_LE(turn, 1s);
+    EXPECT_EQ(s.request_count(), 1U);
+    EXPECT_EQ(other_status->get(announce)->next_announce, timer->wall_now() + turn);
+    timer->advance(turn);
+    EXPECT_EQ(take(*second, 1).size(), 1U);
+    ASSERT_TRUE(s.wait_for_requests(2));
+    EXPECT_EQ(query_of(s.requests()[1].target).at("event"), "started");
+    ASSERT_TRUE(timer->wait_for_sleeps(3));
+    const auto second_reannounce = timer->sleeps()[2];
+    EXPECT_GE(second_reannounce, 1800s);
+    EXPECT_LE(second_reannounce, 2250s);
+    EXPECT_EQ(other_status->get(announce)->next_announce, timer->wall_now() + second_reannounce);
+    // Each regular announce has a second of its own.
+    EXPECT_EQ(schedule->booked(url(announce), timer->steady_now() - turn + first_reannounce), 1U);
+    EXPECT_EQ(schedule->booked(url(announce), timer->steady_now() + second_reannounce), 1U);
 }
 
 struct AnswerCase {

@@ -195,6 +195,9 @@ private:
     std::shared_ptr<const stream_connect::StreamConnector> m_connector;
     std::optional<swarmkeep_http::HttpClient> m_http_client;
     std::shared_ptr<swarmkeep_tracker_comms::tracker_comms_udp::UdpTrackerClient> m_udp_tracker_client;
+    // Spreads the torrents' announces to each tracker (see AnnounceSchedule).
+    std::shared_ptr<swarmkeep_tracker_comms::AnnounceSchedule> m_announce_schedule =
+        std::make_shared<swarmkeep_tracker_comms::AnnounceSchedule>();
     runtime::CancellationToken m_token;
     std::vector<std::string> m_trackers;
     std::shared_ptr<spawn_utils::AsyncSemaphore> m_init_semaphore;

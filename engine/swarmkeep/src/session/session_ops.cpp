@@ -222,6 +222,7 @@ PeerSourceContext SessionImpl::peer_source_context() const {
     ctx.peer_id = swarmkeep_bencode::Id20(m_peer_id);
     ctx.http_client = m_http_client;
     ctx.udp_tracker_client = m_udp_tracker_client;
+    ctx.announce_schedule = m_announce_schedule;
     ctx.registries = m_registries;
     const std::weak_ptr<const SessionImpl> weak = weak_from_this();
     ctx.announce_stats = [weak](const swarmkeep_bencode::Id20& hash) {

@@ -91,6 +91,10 @@ public:
     void record_retry(std::string_view url, const Error& error, std::chrono::nanoseconds delay,
                       std::chrono::system_clock::time_point now);
     void record_error(std::string_view url, const Error& error);
+    // When the next announce goes, the rest of the entry kept (an announce the
+    // schedule put off or moved).
+    void record_next_announce(std::string_view url, std::chrono::nanoseconds delay,
+                              std::chrono::system_clock::time_point now);
 
     [[nodiscard]] std::optional<TrackerStatus> get(std::string_view url) const;
     [[nodiscard]] std::map<std::string, TrackerStatus, std::less<>> snapshot() const;

@@ -25,6 +25,7 @@
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/http/http_client.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/tracker/announce_schedule.hpp"
 #include "swarmkeep/tracker/http_announce.hpp"
 #include "swarmkeep/tracker/peer_stream.hpp"
 #include "swarmkeep/tracker/records.hpp"
@@ -61,6 +62,9 @@ struct StartOptions {
     std::shared_ptr<Timer> timer;
     // The announce tasks also end when this is cancelled (the session token).
     std::optional<swarmkeep::runtime::CancellationToken> parent;
+    // Shared by every torrent of a session, so that their announces to one tracker
+    // spread out; none: each announce goes when its own loop says.
+    std::shared_ptr<AnnounceSchedule> schedule;
 };
 
 // Shared, read-only record of one tracker client (built at the stream's first poll).
@@ -77,6 +81,16 @@ struct TrackerComms {
     std::uint32_t key = 0;
     std::uint16_t announce_port = 0;
     std::shared_ptr<Timer> timer;
+    // See StartOptions::schedule. A forced interval is kept as given (not asked).
+    std::shared_ptr<AnnounceSchedule> schedule = nullptr;
+
+    // The first wait of an announce loop (none without a schedule), recorded as the
+    // tracker's next announce when there is one.
+    [[nodiscard]] std::chrono::nanoseconds first_wait(const boost::urls::url& tracker) const;
+    // The wait after a good announce whose tracker asked for `interval`, recorded as
+    // the tracker's next announce when the schedule moved it.
+    [[nodiscard]] std::chrono::nanoseconds wait_after(const boost::urls::url& tracker,
+                                                      std::chrono::nanoseconds interval) const;
 
     // The stream of this start, or none (after DEBUG "trackers list is empty") when no
     // tier keeps a usable URL. Nothing runs before the stream is first polled.
