@@ -21,7 +21,8 @@ nanoseconds until(std::int64_t second, AnnounceSchedule::Clock::time_point now) 
 
 }  // namespace
 
-AnnounceSchedule::AnnounceSchedule(std::uint32_t first_per_second) : m_first_per_second(std::max(first_per_second, 1U)) {}
+AnnounceSchedule::AnnounceSchedule(std::uint32_t first_per_second)
+    : m_first_per_second(std::max(first_per_second, 1U)) {}
 
 std::string AnnounceSchedule::key_of(boost::urls::url_view tracker) {
     std::string key(tracker.scheme());
@@ -41,10 +42,14 @@ AnnounceSchedule::Seconds& AnnounceSchedule::seconds_of(boost::urls::url_view tr
     return booked;
 }
 
-nanoseconds AnnounceSchedule::first(boost::urls::url_view tracker, Clock::time_point now) {
+nanoseconds AnnounceSchedule::first(boost::urls::url_view tracker, Clock::time_point now, bool wants_peers) {
     const std::int64_t now_second = second_of(now);
     const std::lock_guard lock(m_mutex);
     Seconds& booked = seconds_of(tracker, now_second);
+    if (wants_peers) {
+        ++booked[now_second];
+        return nanoseconds(0);
+    }
     std::int64_t second = now_second;
     for (auto it = booked.lower_bound(second); it != booked.end() && it->first == second; ++it, ++second) {
         if (it->second < m_first_per_second) {

@@ -1,7 +1,6 @@
-// The announce schedule shared by a session's torrents: first announces of one
-// tracker fill its seconds up to the limit, regular announces never come before
-// the interval and spread over the quarter after it, and trackers are told apart
-// by scheme, host and port only.
+// The announce schedule shared by a session's torrents: first announces of seeds
+// on one tracker fill its seconds up to the limit, a torrent that downloads goes at once, regular announces never come
+// before the interval and spread over the quarter after it, and trackers are told apart by scheme, host and port only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,6 +50,15 @@ TEST(AnnounceSchedule, FirstAnnouncesOfACollectionFillEachSecondUpToTheLimit) {
     EXPECT_TRUE(std::all_of(seconds.begin(), seconds.end(), [](const auto& s) { return s.second == 50; }));
 }
 
+TEST(AnnounceSchedule, ATorrentThatStillDownloadsGoesAtOnceAndTakesItsPlace) {
+    AnnounceSchedule schedule(1);
+    const auto tracker = url("http://tracker.example/announce");
+    EXPECT_EQ(schedule.first(tracker, k_now), 0ns);
+    EXPECT_EQ(schedule.first(tracker, k_now, true), 0ns);
+    EXPECT_EQ(schedule.booked(tracker, k_now), 2U);
+    EXPECT_EQ(schedule.first(tracker, k_now), 500ms);
+}
+
 struct TrackerCase {
     const char* name;
     const char* other;
@@ -65,14 +73,14 @@ TEST_P(TrackersApart, ShareTheirSecondsOnlyWithTheSameSchemeHostAndPort) {
     EXPECT_EQ(schedule.first(url(GetParam().other), k_now) > 0ns, GetParam().shared);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Urls, TrackersApart,
-    ::testing::Values(TrackerCase{"other_passkey", "http://tracker.example:80/announce?passkey=b", true},
-                      TrackerCase{"other_path", "http://tracker.example:80/a/announce", true},
-                      TrackerCase{"other_port", "http://tracker.example:81/announce", false},
-                      TrackerCase{"other_host", "http://other.example:80/announce", false},
-                      TrackerCase{"other_scheme", "udp://tracker.example:80", false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Urls, TrackersApart,
+                         ::testing::Values(TrackerCase{"other_passkey", "http://tracker.example:80/announce?passkey=b",
+                                                       true},
+                                           TrackerCase{"other_path", "http://tracker.example:80/a/announce", true},
+                                           TrackerCase{"other_port", "http://tracker.example:81/announce", false},
+                                           TrackerCase{"other_host", "http://other.example:80/announce", false},
+                                           TrackerCase{"other_scheme", "udp://tracker.example:80", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct IntervalCase {
     const char* name;

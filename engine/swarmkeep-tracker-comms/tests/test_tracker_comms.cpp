@@ -362,12 +362,14 @@ TEST_F(TrackerCommsTest, TorrentsSharingAScheduleTakeTurnsOnTheirTrackerAndReann
     LoopbackHttpServer s(answering("10.0.0.1:1"));
     const std::string announce = s.url("/announce");
     auto schedule = std::make_shared<AnnounceSchedule>(1);  // one first announce a second
+    // Seeds: a torrent that still downloads would not wait for its turn.
+    const auto seeding = std::make_shared<FixedStats>(AnnounceStats{1, 5, 5, 1});
     auto torrent = [&](const std::shared_ptr<TrackerStatusTable>& table) {
         StartOptions options;
         options.timer = timer;
         options.schedule = schedule;
-        return TrackerComms::start(k_info_hash, k_peer_id, {{url(announce)}}, stats, std::nullopt, 4240, http, nullptr,
-                                   table, options);
+        return TrackerComms::start(k_info_hash, k_peer_id, {{url(announce)}}, seeding, std::nullopt, 4240, http,
+                                   nullptr, table, options);
     };
     auto first = torrent(status);
     ASSERT_TRUE(first.has_value());

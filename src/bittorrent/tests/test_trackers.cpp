@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_servers.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/settings_store.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -199,6 +200,31 @@ TEST(TrackerPush, TheEngineTakesTheStoredTiersAndKeepsSeeding) {
     const auto rows = bs::tracker_rows(store.config(), *engine, hash, english());
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].status, "Disabled");  // the session runs no DHT
+}
+
+// What a seed tells its tracker: it holds the whole torrent, so it needs nothing.
+TEST(TrackerPush, ASeedAnnouncesThatItNeedsNothingMore) {
+    using swarmkeep_http::testing::HttpReply;
+    using swarmkeep_http::testing::HttpRequestRecord;
+    swarmkeep_http::testing::LoopbackHttpServer tracker(
+        [](const HttpRequestRecord&) { return HttpReply::ok("d8:intervali1800e5:peers0:e"); });
+    fw_test::EngineFixture engines;
+    fw_test::SettingsStore store(fw_test::SettingsStore::Start::migrated);
+    const auto torrent = live_test::generate_torrent("seed", {{"a.bin", 70000}}, 16384, 7);
+    torrent.write_data(engines.dir() / "data");
+    auto engine = engines.start("seed");
+    engines.add(*engine, torrent, engines.dir() / "data");
+    ASSERT_TRUE(fw_test::EngineFixture::wait_complete(*engine, torrent));
+    const auto hash = fw_test::hash_text(torrent);
+    (void)core::database::insert_torrent(store.config().database(), hash, std::nullopt,
+                                         std::chrono::system_clock::now(), false);
+    bs::TrackerContext ctx{store.config(), engine, {}};
+    ASSERT_TRUE(bs::add_tracker(ctx, hash, tracker.url("/announce"), 0));
+    swarmkeep::runtime::block_on(engines.rt(), bs::push_trackers(store.config(), engine, hash, {}));
+    ASSERT_TRUE(tracker.wait_for_requests(1));
+    const std::string query = tracker.requests()[0].target;
+    EXPECT_NE(query.find("&left=0&"), std::string::npos) << query;
+    EXPECT_NE(query.find("&downloaded=70000&"), std::string::npos) << query;
 }
 
 }  // namespace

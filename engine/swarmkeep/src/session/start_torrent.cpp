@@ -230,9 +230,17 @@ std::shared_ptr<IncomingTorrent> incoming_view(TorrentId id, std::shared_ptr<Man
 }
 
 swarmkeep_tracker_comms::AnnounceStats announce_stats(const ManagedTorrent& torrent) {
+    // What the torrent holds and sent, so that a tracker hears the bytes it still
+    // needs (none for a seed) rather than the whole torrent every time.
+    const TorrentStats current = torrent.stats();
     swarmkeep_tracker_comms::AnnounceStats stats;
-    if (const auto meta = torrent.metadata()) {
-        stats.total = meta->lengths().total_length();
+    stats.uploaded = current.uploaded_bytes;
+    stats.downloaded = current.progress_bytes;
+    stats.total = current.total_bytes;
+    if (stats.total == 0) {
+        if (const auto meta = torrent.metadata()) {
+            stats.total = meta->lengths().total_length();
+        }
     }
     return stats;
 }

@@ -1,7 +1,7 @@
 // When the announces of many torrents to one tracker go. A collection of thousands
 // started at once would otherwise announce in one wave, and again in one wave each
-// interval later: first announces take the earliest second of their tracker that
-// still has room, and a regular announce the least busy second between the
+// interval later: first announces of seeds take the earliest second of their
+// tracker that still has room, and a regular announce the least busy second between the
 // tracker's interval and a quarter more of it, so that the waves flatten out over
 // the interval. Never earlier than the tracker asked: the wait of a regular
 // announce is at least its interval, which already includes the min interval.
@@ -28,8 +28,11 @@ public:
     explicit AnnounceSchedule(std::uint32_t first_per_second = default_first_per_second);
 
     // The wait before a torrent's first announce to the tracker: none while its
-    // current second has room. Trackers are told apart by scheme, host and port.
-    [[nodiscard]] std::chrono::nanoseconds first(boost::urls::url_view tracker, Clock::time_point now);
+    // current second has room, and none for a torrent that still downloads
+    // (`wants_peers`), which needs its peers now and only takes its place in the
+    // second. Trackers are told apart by scheme, host and port.
+    [[nodiscard]] std::chrono::nanoseconds first(boost::urls::url_view tracker, Clock::time_point now,
+                                                 bool wants_peers = false);
     // The wait before a regular announce the tracker asked to come after `interval`:
     // in [interval, interval + interval / 4], on the second of that range that
     // holds the fewest announces of the tracker so far (the earliest of them).

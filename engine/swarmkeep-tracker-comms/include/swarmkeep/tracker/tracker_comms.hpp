@@ -84,8 +84,9 @@ struct TrackerComms {
     // See StartOptions::schedule. A forced interval is kept as given (not asked).
     std::shared_ptr<AnnounceSchedule> schedule = nullptr;
 
-    // The first wait of an announce loop (none without a schedule), recorded as the
-    // tracker's next announce when there is one.
+    // The first wait of an announce loop (none without a schedule, nor for a
+    // torrent that still downloads), recorded as the tracker's next announce when
+    // there is one.
     [[nodiscard]] std::chrono::nanoseconds first_wait(const boost::urls::url& tracker) const;
     // The wait after a good announce whose tracker asked for `interval`, recorded as
     // the tracker's next announce when the schedule moved it.
