@@ -19,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "bittorrent/session.hpp"
+#include "core/records.hpp"
 #include "core/settings.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -154,18 +155,36 @@ void open_arguments(bs::Session& service, const cli::ArgumentList& args, std::os
 namespace {
 
 // Prints the service's events on a thread of its own as they arrive; the run
-// loop's own output goes through locked(), so that lines stay whole.
+// loop's own output goes through locked(), so that lines stay whole. The thread
+// sleeps until the queue's doorbell rings or stop() is called: an idle run never
+// wakes it.
 class EventPrinter {
 public:
     EventPrinter(bs::EventReceiver& events, const i18n::Translations& tr, std::ostream& out, std::ostream& err)
-        : m_thread([this, &events, &tr, &out, &err] {
-              while (m_running.load() && !events.ended()) {
-                  if (auto event = events.receive_for(std::chrono::milliseconds(100))) {
-                      const std::lock_guard lock(m_lock);
-                      print_event(*event, tr, out, err);
-                  }
-              }
-          }) {}
+        : m_events(events) {
+        // Rung on the emitting thread under the queue's lock: it only wakes the printer.
+        events.set_doorbell([this] {
+            {
+                const std::lock_guard lock(m_wake_lock);
+                m_rung = true;
+            }
+            m_wake.notify_one();
+        });
+        m_thread = std::thread([this, &events, &tr, &out, &err] {
+            for (;;) {
+                while (auto event = events.try_receive()) {
+                    const std::lock_guard lock(m_lock);
+                    print_event(*event, tr, out, err);
+                }
+                std::unique_lock lock(m_wake_lock);
+                m_wake.wait(lock, [&] { return m_rung || m_stopping; });
+                if (m_stopping) {
+                    return;
+                }
+                m_rung = false;
+            }
+        });
+    }
     EventPrinter(const EventPrinter&) = delete;
     EventPrinter& operator=(const EventPrinter&) = delete;
     ~EventPrinter() { stop(); }
@@ -177,15 +196,24 @@ public:
     }
     // Waits for the thread; idempotent.
     void stop() {
-        m_running.store(false);
+        m_events.set_doorbell(nullptr);
+        {
+            const std::lock_guard lock(m_wake_lock);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
         if (m_thread.joinable()) {
             m_thread.join();
         }
     }
 
 private:
+    bs::EventReceiver& m_events;
     std::mutex m_lock;
-    std::atomic<bool> m_running{true};
+    std::mutex m_wake_lock;
+    std::condition_variable m_wake;
+    bool m_rung = false;
+    bool m_stopping = false;
     std::thread m_thread;
 };
 
@@ -211,12 +239,25 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
     printer.locked([&] { open_arguments(service, context.remaining, err); });
 
     webui::WebSettings web_settings = webui::WebSettings::load(*context.config);
+    // The settings are read again only once the database changed: a pass that
+    // finds it unchanged costs one look instead of a query per setting.
+    std::optional<core::database::ChangeStamp> seen;
+    struct QueueLimits {
+        std::int64_t active = 0;
+        std::int64_t downloads = 0;
+        std::int64_t seeds = 0;
+    } queue;
     for (;;) {
         if (stop->receive_for(std::chrono::seconds(1))) {
             break;
         }
+        const auto stamp = core::database::change_stamp(context.config->database());
+        const bool settings_may_differ = !stamp || !seen || *seen != *stamp;
+        seen = stamp ? std::optional(*stamp) : std::nullopt;
         printer.locked([&] {
-            restart_web_on_change(context, web_settings, err);
+            if (settings_may_differ) {
+                restart_web_on_change(context, web_settings, err);
+            }
             while (auto list = context.forwarded.try_receive()) {
                 if (list->empty()) {
                     log::info(k_target, "another launch asked for the window; this run has none");
@@ -224,7 +265,12 @@ core::Result<int> run_headless(RunContext context, std::ostream& out, std::ostre
                 open_arguments(service, *list, err);
             }
         });
-        bs::enforce_configured_queue_limits(service, *context.config);
+        if (settings_may_differ) {
+            namespace lt = core::settings::libtorrent;
+            queue = {lt::active_limit.get(*context.config), lt::active_downloads.get(*context.config),
+                     lt::active_seeds.get(*context.config)};
+        }
+        service.enforce_queue_limits(queue.active, queue.downloads, queue.seeds);
     }
     printer.stop();
     log::info(k_target, "shutting down");

@@ -20,6 +20,14 @@ std::string rate_text(std::uint32_t bytes_per_second) {
 
 bool RateLimitUpdater::check(const core::Configuration& config, const EngineRef& engine,
                              std::chrono::local_seconds now) {
+    // Read before the settings, so that a change in between is seen next time.
+    auto stamp = core::database::change_stamp(config.database());
+    const auto minute = std::chrono::floor<std::chrono::minutes>(now);
+    if (stamp && m_stamp == *stamp && m_minute == minute && m_last) {
+        return false;
+    }
+    m_stamp = stamp ? std::optional(*stamp) : std::nullopt;
+    m_minute = minute;
     const auto limits = rate_limits(config, now);
     if (m_last && *m_last == limits) {
         return false;

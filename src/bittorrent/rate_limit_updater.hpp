@@ -13,6 +13,7 @@
 
 #include "bittorrent/engine_options.hpp"
 #include "core/configuration.hpp"
+#include "core/records.hpp"
 
 namespace swarmkeep::session {
 class Session;
@@ -36,6 +37,10 @@ public:
 
 private:
     std::optional<RateLimits> m_last;
+    // What the last check read at: the limits follow only the settings and the
+    // minute of the clock, so while neither moved a check reads nothing.
+    std::optional<core::database::ChangeStamp> m_stamp;
+    std::chrono::local_seconds m_minute{};
 };
 
 // The task: a check after every `interval` of sleep, until cancelled.

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include "core/detail/database_statements.hpp"
 
@@ -177,6 +178,17 @@ Result<SettingText> get_setting(const DatabaseHandle& handle, std::string_view k
 
 Result<SettingText> get_setting_raw(const DatabaseHandle& handle, std::string_view key) {
     return read_setting(handle, "SELECT value FROM setting WHERE key = ?1", key);
+}
+
+Result<ChangeStamp> change_stamp(const DatabaseHandle& handle) {
+    return access(handle, [](sqlite::Connection& c) -> Result<ChangeStamp> {
+        auto version =
+            query_one<std::int64_t>(c, "PRAGMA data_version", [](const sqlite::Statement& s) { return s.get_i64(0); });
+        if (!version) {
+            return fail(std::move(version.error()));
+        }
+        return ChangeStamp{sqlite3_total_changes64(c.raw()), version->value_or(0)};
+    });
 }
 
 Result<std::int64_t> set_setting(const DatabaseHandle& handle, std::string_view key, std::string_view json) {

@@ -72,6 +72,17 @@ struct SettingText {
 Result<SettingText> get_setting(const DatabaseHandle& handle, std::string_view key);
 // The user's value only.
 Result<SettingText> get_setting_raw(const DatabaseHandle& handle, std::string_view key);
+// Moves whenever a change is committed to the database, by this connection (its
+// count of changed rows) or by another one (SQLite's data version): while it
+// stays, nothing read from the database can have changed. For the once-a-second
+// pollers of settings, which then read nothing.
+struct ChangeStamp {
+    std::int64_t own_changes = 0;
+    std::int64_t data_version = 0;
+
+    friend bool operator==(const ChangeStamp&, const ChangeStamp&) = default;
+};
+Result<ChangeStamp> change_stamp(const DatabaseHandle& handle);
 // Updates an existing row only: 0 rows changed when no migration created the key.
 Result<std::int64_t> set_setting(const DatabaseHandle& handle, std::string_view key, std::string_view json);
 // The same write, for the settings import.
