@@ -5,6 +5,8 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -502,10 +504,49 @@ void Service::save_running_state() {
 }
 
 void Service::flush_uploaded_bytes(const EnginePtr& engine) {
+    // Only a torrent with a live state moves its counter, and the session's total
+    // with it: while the total stays, only the torrents that counted something
+    // before are looked at (their live state may have ended or started again from
+    // zero). A large collection is mostly neither, and its torrents are not named
+    // one by one every flush.
+    bool moved = true;
+    {
+        // Read before the counters, so that an upload in between is seen next time.
+        const std::uint64_t total = engine->stats_snapshot().uploaded_bytes;
+        const std::lock_guard lock(m_flushed_uploads->lock);
+        moved = m_flushed_uploads->engine != engine.get() || m_flushed_uploads->total != total;
+        m_flushed_uploads->engine = engine.get();
+        m_flushed_uploads->total = total;
+    }
     std::vector<std::pair<std::string, std::uint64_t>> counters;
-    for (const auto& [id, torrent] : engine->torrents()) {
-        const auto live = torrent.live();
-        counters.emplace_back(info_hash_text(torrent), live ? live->uploaded_bytes : 0);
+    if (moved) {
+        for (const auto& [id, torrent] : engine->torrents()) {
+            if (const auto live = torrent.live()) {
+                counters.emplace_back(info_hash_text(torrent), live->uploaded_bytes);
+            }
+        }
+    }
+    std::vector<std::string> left_live;
+    {
+        std::unordered_set<std::string_view> counted;
+        for (const auto& [hash, counter] : counters) {
+            counted.insert(hash);
+        }
+        const std::lock_guard lock(m_records->lock);
+        for (const auto& [hash, record] : m_records->map) {
+            if (record.engine_uploaded_seen != 0 && !counted.contains(hash)) {
+                left_live.push_back(hash);
+            }
+        }
+    }
+    for (auto& hash : left_live) {
+        // A torrent out of the engine (removed, or between the two halves of a
+        // re-add) keeps what it saw.
+        const auto parsed = swarmkeep_bencode::Id20::from_hex(hash);
+        if (const auto torrent = parsed ? engine->get(*parsed) : swarmkeep::TorrentHandle{}) {
+            const auto live = torrent.live();
+            counters.emplace_back(std::move(hash), live ? live->uploaded_bytes : 0);
+        }
     }
     std::vector<std::pair<std::string, std::int64_t>> changed;
     {

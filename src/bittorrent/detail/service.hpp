@@ -505,6 +505,14 @@ private:
     std::shared_ptr<EngineCell> m_engine;
     core::DatabaseHandle m_database;
     std::shared_ptr<Records> m_records;
+    // The engine and its session-wide upload total at the last flush: while the
+    // total stays, no torrent's counter moved (see flush_uploaded_bytes).
+    struct FlushedUploads {
+        std::mutex lock;
+        const void* engine = nullptr;
+        std::uint64_t total = 0;
+    };
+    std::unique_ptr<FlushedUploads> m_flushed_uploads = std::make_unique<FlushedUploads>();
     std::shared_ptr<Subscribers> m_subscribers;
     // Wakes the torrent watcher when a torrent finishes (every engine is hooked to it).
     std::shared_ptr<WatcherWake> m_watcher_wake;
