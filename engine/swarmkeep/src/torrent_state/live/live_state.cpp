@@ -40,8 +40,11 @@ constexpr auto k_min_flush_interval = std::chrono::seconds(10);
 // Below this, a piece is written in few enough calls that reserving it first
 // costs about what it saves.
 constexpr std::uint32_t k_reserved_piece_min = 512 * 1024;
-// How long a torrent without live peers rests between looks at its periodic work.
-constexpr std::chrono::seconds k_idle_wait{60};
+// How long a torrent's task rests, when nothing is signalled, between looks at its
+// work: every change it waits for is signalled, so this only bounds a signal that
+// never came. Long, since a large collection pays it once per task of every torrent
+// that is live without peers.
+constexpr std::chrono::minutes k_idle_wait{10};
 // The availability task's period; it runs the request scan as well.
 constexpr auto k_availability_period = std::chrono::seconds(2);
 // A request is given up once it has waited this many times the peer's answer
@@ -556,7 +559,7 @@ boost::asio::awaitable<base::Status> LiveState::run_peer_adder() {
             }
         }
         if (!next) {
-            (void)co_await m_peer_queue_notify.wait(ticket, std::chrono::seconds(60));
+            (void)co_await m_peer_queue_notify.wait(ticket, k_idle_wait);
             continue;
         }
         if (next->port() == 0) {
@@ -598,7 +601,7 @@ boost::asio::awaitable<base::Status> LiveState::run_upload_scheduler() {
             }
         }
         if (!next) {
-            (void)co_await m_upload_queue_notify.wait(ticket, std::chrono::seconds(60));
+            (void)co_await m_upload_queue_notify.wait(ticket, k_idle_wait);
             continue;
         }
         // The torrent's limit first, then the session's; nothing is read from disk
@@ -623,7 +626,7 @@ boost::asio::awaitable<base::Status> LiveState::run_bitfield_flusher() {
     for (;;) {
         const auto ticket = m_flush_notify.ticket();
         if (!m_flush_wanted.load()) {
-            (void)co_await m_flush_notify.wait(ticket, std::chrono::seconds(60));
+            (void)co_await m_flush_notify.wait(ticket, k_idle_wait);
             continue;
         }
         // Each flush syncs every file of the torrent first: on a fast download the
