@@ -269,7 +269,7 @@ def main():
         print(f"memory: RSS {median('rss') / 1024:.1f} MiB, anonymous {median('anon') / 1024:.1f} MiB "
               f"({median('anon') / max(stored, 1):.1f} KiB per torrent)")
         print(f"open descriptors: {median('fds'):.0f}")
-        print(f"idle CPU: {median('cpu') * 100:.1f} % of one core (over {args.idle:.0f} s, "
+        print(f"idle CPU: {median('cpu') * 100:.2f} % of one core (over {args.idle:.0f} s, "
               f"{args.settle:.0f} s after the running line)")
     finally:
         shutil.rmtree(root, ignore_errors=True)
