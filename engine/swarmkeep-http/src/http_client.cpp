@@ -88,7 +88,7 @@ swarmkeep::base::Status check_proxy_url(std::string_view text) {
 
 // "scheme://host:port" of a URL, lower-cased, with the scheme's port when it has
 // none; none when the URL cannot be read.
-std::optional<std::string> endpoint_of(std::string_view text) {
+std::optional<std::string> parse_endpoint(std::string_view text) {
     auto url = boost::urls::parse_uri(text);
     if (!url || url->encoded_host().empty()) {
         return std::nullopt;
@@ -99,6 +99,18 @@ std::optional<std::string> endpoint_of(std::string_view text) {
         port = scheme == "https" ? "443" : "80";
     }
     return scheme + "://" + lower(url->encoded_host()) + ":" + port;
+}
+
+std::optional<std::string> endpoint_of(std::string_view text) {
+    // The torrents of a large collection ask about the same few tracker URLs, each
+    // several times an announce: the thread keeps its last answer.
+    thread_local std::string last_text;
+    thread_local std::optional<std::string> last_endpoint;
+    if (text.empty() || text != last_text) {
+        last_endpoint = parse_endpoint(text);
+        last_text = std::string(text);
+    }
+    return last_endpoint;
 }
 
 template <class Token>
