@@ -180,7 +180,9 @@ std::chrono::nanoseconds TrackerComms::first_wait(const boost::urls::url& tracke
     if (!schedule) {
         return std::chrono::nanoseconds(0);
     }
-    const auto wait = schedule->first(tracker, timer->steady_now(), stats->snapshot().left() > 0);
+    // A torrent without its metadata yet (no total) wants peers as much as one that downloads.
+    const AnnounceStats now = stats->snapshot();
+    const auto wait = schedule->first(tracker, timer->steady_now(), now.total == 0 || now.left() > 0);
     if (wait > std::chrono::nanoseconds(0)) {
         tracker_status->record_next_announce(tracker.buffer(), wait, timer->wall_now());
     }

@@ -405,6 +405,44 @@ TEST_F(TrackerCommsTest, TorrentsSharingAScheduleTakeTurnsOnTheirTrackerAndReann
     EXPECT_EQ(schedule->booked(url(announce), timer->steady_now() + second_reannounce), 1U);
 }
 
+struct TurnCase {
+    const char* name;
+    AnnounceStats stats;
+    bool waits;
+};
+
+class FirstAnnounceTurn : public TrackerCommsTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(FirstAnnounceTurn, OnlyASeedWaitsForRoomOnItsTracker) {
+    LoopbackHttpServer s(answering("10.0.0.1:1"));
+    auto schedule = std::make_shared<AnnounceSchedule>(1);
+    auto start_with = [&](std::shared_ptr<FixedStats> source) {
+        StartOptions options;
+        options.timer = timer;
+        options.schedule = schedule;
+        return TrackerComms::start(k_info_hash, k_peer_id, {{url(s.url("/announce"))}}, std::move(source), std::nullopt,
+                                   4240, http, nullptr, std::make_shared<TrackerStatusTable>(), options);
+    };
+    auto seed = start_with(std::make_shared<FixedStats>(AnnounceStats{1, 5, 5, 1}));
+    EXPECT_EQ(take(*seed, 1).size(), 1U);  // takes this second's room
+    ASSERT_TRUE(timer->wait_for_sleeps(1));
+    auto other = start_with(std::make_shared<FixedStats>(GetParam().stats));
+    next_within(rt, *other, 1ms);
+    if (GetParam().waits) {
+        ASSERT_TRUE(timer->wait_for_sleeps(2));
+        EXPECT_LE(timer->sleeps()[1], 1s);
+        EXPECT_EQ(s.request_count(), 1U);
+    } else {
+        EXPECT_TRUE(s.wait_for_requests(2));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Torrents, FirstAnnounceTurn,
+                         ::testing::Values(TurnCase{"seed", AnnounceStats{0, 5, 5, 1}, true},
+                                           TurnCase{"downloading", AnnounceStats{0, 2, 5, 1}, false},
+                                           TurnCase{"without_metadata", AnnounceStats{0, 0, 0, 1}, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 struct AnswerCase {
     const char* name;
     HttpReply answer;
