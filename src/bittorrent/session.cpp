@@ -515,8 +515,12 @@ void Service::flush_uploaded_bytes(const EnginePtr& engine) {
         const std::uint64_t total = engine->stats_snapshot().uploaded_bytes;
         const std::lock_guard lock(m_flushed_uploads->lock);
         moved = m_flushed_uploads->engine != engine.get() || m_flushed_uploads->total != total;
+        if (!moved && m_flushed_uploads->settled) {
+            return;
+        }
         m_flushed_uploads->engine = engine.get();
         m_flushed_uploads->total = total;
+        m_flushed_uploads->settled = false;
     }
     std::vector<std::pair<std::string, std::uint64_t>> counters;
     if (moved) {
@@ -549,6 +553,7 @@ void Service::flush_uploaded_bytes(const EnginePtr& engine) {
         }
     }
     std::vector<std::pair<std::string, std::int64_t>> changed;
+    bool counting = false;
     {
         const std::lock_guard lock(m_records->lock);
         for (const auto& [hash, counter] : counters) {
@@ -557,12 +562,20 @@ void Service::flush_uploaded_bytes(const EnginePtr& engine) {
             }
         }
         for (const auto& [hash, record] : m_records->map) {
+            counting = counting || record.engine_uploaded_seen != 0;
             if (record.uploaded_bytes != record.uploaded_bytes_stored) {
                 changed.emplace_back(hash, record.uploaded_bytes);
             }
         }
     }
+    // Nothing counted and nothing left to store: until the session uploads again,
+    // a flush has nothing to look at.
+    const auto settle = [&] {
+        const std::lock_guard lock(m_flushed_uploads->lock);
+        m_flushed_uploads->settled = !counting && m_flushed_uploads->engine == engine.get();
+    };
     if (changed.empty()) {
+        settle();
         return;
     }
     // Counted as stored only once the write went through, so a failed write is
@@ -570,12 +583,15 @@ void Service::flush_uploaded_bytes(const EnginePtr& engine) {
     const auto stored = db::store_uploaded_bytes(m_database, changed);
     core::log_write_failure("torrent uploaded bytes", stored);
     if (stored) {
-        const std::lock_guard lock(m_records->lock);
-        for (const auto& [hash, total] : changed) {
-            if (auto it = m_records->map.find(hash); it != m_records->map.end()) {
-                it->second.uploaded_bytes_stored = total;
+        {
+            const std::lock_guard lock(m_records->lock);
+            for (const auto& [hash, total] : changed) {
+                if (auto it = m_records->map.find(hash); it != m_records->map.end()) {
+                    it->second.uploaded_bytes_stored = total;
+                }
             }
         }
+        settle();
     }
 }
 

@@ -511,6 +511,8 @@ private:
         std::mutex lock;
         const void* engine = nullptr;
         std::uint64_t total = 0;
+        // That flush left no record counting uploads and none to store.
+        bool settled = false;
     };
     std::unique_ptr<FlushedUploads> m_flushed_uploads = std::make_unique<FlushedUploads>();
     std::shared_ptr<Subscribers> m_subscribers;
