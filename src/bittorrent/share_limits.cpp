@@ -69,7 +69,8 @@ bool reached_share_limit(const ShareState& state, const ShareLimits& global,
 boost::asio::awaitable<std::vector<std::string>> share_limits_pass(const core::Configuration& config,
                                                                    std::shared_ptr<swarmkeep::session::Session> engine,
                                                                    const ShareLimitHooks& hooks,
-                                                                   std::chrono::local_seconds now) {
+                                                                   std::chrono::local_seconds now,
+                                                                   ShareLimitInputs* inputs) {
     std::vector<std::string> acted;
     if (!engine) {
         co_return acted;
@@ -77,9 +78,22 @@ boost::asio::awaitable<std::vector<std::string>> share_limits_pass(const core::C
     if (hooks.flush_uploaded_bytes) {
         hooks.flush_uploaded_bytes(*engine);
     }
-    const auto global = share_limits(config);
-    auto own_rows = core::database::torrents_with_share_limits(config.database());
-    const auto own = own_rows ? std::move(*own_rows) : std::map<std::string, core::database::ShareLimits>{};
+    ShareLimitInputs read;
+    // Read before the limits, so that a change in between is seen next time.
+    auto stamp = core::database::change_stamp(config.database());
+    if (inputs && stamp && inputs->stamp == *stamp) {
+        read = *inputs;
+    } else {
+        read.global = share_limits(config);
+        auto own_rows = core::database::torrents_with_share_limits(config.database());
+        read.own = own_rows ? std::move(*own_rows) : std::map<std::string, core::database::ShareLimits>{};
+        read.stamp = stamp && own_rows ? std::optional(*stamp) : std::nullopt;
+        if (inputs) {
+            *inputs = read;
+        }
+    }
+    const ShareLimits& global = read.global;
+    const auto& own = read.own;
     if (!global.ratio_limit && !global.seed_time_limit && own.empty()) {
         co_return acted;
     }
@@ -165,6 +179,7 @@ boost::asio::awaitable<std::vector<std::string>> share_limits_pass(const core::C
 boost::asio::awaitable<void> enforce_share_limits(core::Configuration config, EngineRef engine, ShareLimitHooks hooks,
                                                   LocalClock clock, std::chrono::milliseconds interval) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    ShareLimitInputs inputs;
     for (;;) {
         timer.expires_after(interval);
         co_await timer.async_wait(boost::asio::use_awaitable);
@@ -172,7 +187,7 @@ boost::asio::awaitable<void> enforce_share_limits(core::Configuration config, En
         // expression twice, which released the engine under the service's feet.
         auto current = engine ? engine() : nullptr;
         const auto now = clock ? clock() : local_now();
-        co_await share_limits_pass(config, std::move(current), hooks, now);
+        co_await share_limits_pass(config, std::move(current), hooks, now, &inputs);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "bittorrent/rate_limit_updater.hpp"
 #include "bittorrent/report.hpp"
 #include "core/configuration.hpp"
+#include "core/records.hpp"
 
 namespace swarmkeep::session {
 class Session;
@@ -71,12 +72,22 @@ struct ShareLimitHooks {
     ReportError report;
 };
 
+// The limits a pass read, kept by the task for its next pass: read again only
+// once the database changed (a large collection's rows are not scanned every pass).
+struct ShareLimitInputs {
+    std::optional<core::database::ChangeStamp> stamp;
+    ShareLimits global;
+    std::map<std::string, core::database::ShareLimits> own;
+};
+
 // One pass over the engine at `now`; returns the info hashes acted on (paused or
-// removed), in order. config and hooks must outlive the pass.
+// removed), in order. config and hooks must outlive the pass; so must inputs,
+// when given, which the pass reads from and keeps current.
 boost::asio::awaitable<std::vector<std::string>> share_limits_pass(const core::Configuration& config,
                                                                    std::shared_ptr<swarmkeep::session::Session> engine,
                                                                    const ShareLimitHooks& hooks,
-                                                                   std::chrono::local_seconds now);
+                                                                   std::chrono::local_seconds now,
+                                                                   ShareLimitInputs* inputs = nullptr);
 
 // The task: a pass after every `interval`, until cancelled.
 boost::asio::awaitable<void> enforce_share_limits(core::Configuration config, EngineRef engine, ShareLimitHooks hooks,
