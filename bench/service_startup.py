@@ -266,6 +266,11 @@ def main():
 
         print(f"start-up with {count} stored torrents: {statistics.median(samples):.3f} s (median of {len(samples)}: "
               + ", ".join(f"{v:.3f}" for v in samples) + ")")
+        # The first start reads what this script stored; every later one restarts
+        # from what the client itself kept, which must not be slower.
+        if len(samples) > 1:
+            print(f"first start: {samples[0]:.3f} s, restart: {statistics.median(samples[1:]):.3f} s "
+                  f"(median of {len(samples) - 1})")
         print(f"memory: RSS {median('rss') / 1024:.1f} MiB, anonymous {median('anon') / 1024:.1f} MiB "
               f"({median('anon') / max(stored, 1):.1f} KiB per torrent)")
         print(f"open descriptors: {median('fds'):.0f}")
