@@ -671,14 +671,14 @@ TEST_F(ServiceInterop, AV2OnlyMagnetDownloadIsTheSameTorrentAfterARestart) {
     // Peers asking it for the metadata get the dictionary the v2 hash is of.
     const auto resolved = service->service()->find_torrent(hash);
     ASSERT_TRUE(resolved);
-    EXPECT_EQ(resolved.metadata()->info_bytes(), (*meta)->info.info_bytes);
+    EXPECT_TRUE(std::ranges::equal(resolved.metadata()->info_bytes(), (*meta)->info.info_bytes));
 
     // Back under its own hash, its pieces checked against their Merkle roots.
     ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_TRUE(seeding(hash));
     const auto restored = service->service()->find_torrent(hash);
     ASSERT_TRUE(restored);
-    EXPECT_EQ(restored.metadata()->info_bytes(), (*meta)->info.info_bytes);
+    EXPECT_TRUE(std::ranges::equal(restored.metadata()->info_bytes(), (*meta)->info.info_bytes));
 }
 
 }  // namespace
