@@ -202,7 +202,6 @@ std::pair<std::optional<std::string>, std::optional<std::string>> identities_of(
 // collection a second visit finds its objects out of the cache again.
 struct EngineLook {
     swarmkeep::TorrentHandle torrent;
-    swarmkeep_bencode::Id20 id;  // the engine's key of the torrent
     std::string hash;
     std::string name;
     std::string save_path;
@@ -225,14 +224,9 @@ std::string label_text(const std::map<std::int32_t, std::string>& labels, const 
     return it == labels.end() ? std::string() : it->second;
 }
 
-// Whether a row shows its trackers' swarm counts.
-bool counts_trackers(const EngineLook& look) { return look.stats.state != TorrentStats::State::paused; }
-
-// What a row needs of the engine's torrent, read once; the trackers' swarm counts
-// only when `counts` (a list asks the engine for all of them at once).
-EngineLook look_at(const swarmkeep::session::Session& engine, swarmkeep::TorrentHandle torrent, bool counts = true) {
+// What a row needs of the engine's torrent, read once.
+EngineLook look_at(const swarmkeep::session::Session& engine, swarmkeep::TorrentHandle torrent) {
     EngineLook look;
-    look.id = torrent.info_hash();
     look.hash = info_hash_text(torrent);
     look.name = torrent_name(torrent);
     look.save_path = torrent.output_folder().string();
@@ -240,9 +234,9 @@ EngineLook look_at(const swarmkeep::session::Session& engine, swarmkeep::Torrent
     if (look.stats.state == TorrentStats::State::live) {
         look.view = live_view(torrent);
     }
-    if (counts && counts_trackers(look)) {
-        const auto found = engine.tracker_swarm_counts(look.id);
-        look.tracker_peers = {found.seeders, found.leechers};
+    if (look.stats.state != TorrentStats::State::paused) {
+        const auto counts = engine.tracker_swarm_counts(torrent.info_hash());
+        look.tracker_peers = {counts.seeders, counts.leechers};
     }
     look.torrent = std::move(torrent);
     return look;
@@ -360,23 +354,7 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
     // The looks at thousands of torrents wait on memory far more than they compute,
     // and threads wait side by side.
     detail::in_parallel(listed.size(),
-                        [&](std::size_t k) { looks[k] = look_at(*engine, std::move(listed[k].second), false); });
-    // The trackers' counts with one look at the engine's registry: a look each from
-    // several threads met on its lock.
-    {
-        std::vector<std::size_t> counted;
-        std::vector<swarmkeep_bencode::Id20> ids;
-        for (std::size_t k = 0; k < looks.size(); ++k) {
-            if (counts_trackers(looks[k])) {
-                counted.push_back(k);
-                ids.push_back(looks[k].id);
-            }
-        }
-        const auto counts = engine->tracker_swarm_counts(ids);
-        for (std::size_t n = 0; n < counted.size() && n < counts.size(); ++n) {
-            looks[counted[n]].tracker_peers = {counts[n].seeders, counts[n].leechers};
-        }
-    }
+                        [&](std::size_t k) { looks[k] = look_at(*engine, std::move(listed[k].second)); });
     const auto label_name = [&](const std::optional<std::int32_t>& id) { return label_text(labels, id); };
     const auto now = now_seconds();
 

@@ -4,12 +4,8 @@
 // their origin, the end once all have ended, and every producer stopped on drop.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdint>
 #include <ostream>
 #include <set>
-#include <utility>
-#include <vector>
 
 #include "loopback_servers.hpp"
 #include "session/peer_sources.hpp"
@@ -101,27 +97,6 @@ TEST(TrackerRegistries, StatusTableIsSharedPerHashAndUnknownHashesAreEmpty) {
     EXPECT_EQ(reg.tracker_tiers_of(h), (Tiers{{A}}));
     reg.set_tiers(h, {});
     EXPECT_TRUE(reg.tracker_tiers_of(h).empty());
-}
-
-// The counts of many hashes at once are each hash's own, in the order asked,
-// zeros for a hash without a table; a hash asked twice gets its counts twice.
-TEST(TrackerRegistries, SwarmCountsOfManyHashesInOrder) {
-    ss::TrackerRegistries reg;
-    const auto id = [](const char* hex) { return *swarmkeep_bencode::Id20::from_hex(hex); };
-    const auto a = id("0102030405060708090a0b0c0d0e0f1011121314");
-    const auto b = id("1112131415161718191a1b1c1d1e1f2021222324");
-    const auto none = id("ffffffffffffffffffffffffffffffffffffffff");
-    const auto now = std::chrono::system_clock::now();
-    reg.status_table(a)->record_success("http://t/", 5, 7, std::chrono::minutes(30), now);
-    reg.status_table(b)->record_success("http://t/", 1, 2, std::chrono::minutes(30), now);
-    const auto counts = reg.tracker_swarm_counts(std::vector<swarmkeep_bencode::Id20>{b, none, a, b});
-    ASSERT_EQ(counts.size(), 4u);
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>> seen{{counts[0].seeders, counts[0].leechers},
-                                                                    {counts[1].seeders, counts[1].leechers},
-                                                                    {counts[2].seeders, counts[2].leechers},
-                                                                    {counts[3].seeders, counts[3].leechers}};
-    EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 2}, {0, 0}, {5, 7}, {1, 2}}));
-    EXPECT_TRUE(reg.tracker_swarm_counts(std::vector<swarmkeep_bencode::Id20>{}).empty());
 }
 
 TEST(TrackerStatsProvider, UnknownTorrentGetsZeros) {

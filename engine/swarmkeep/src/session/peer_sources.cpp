@@ -170,26 +170,6 @@ swarmkeep_tracker_comms::SwarmCounts TrackerRegistries::tracker_swarm_counts(con
     return table ? table->swarm_counts() : swarmkeep_tracker_comms::SwarmCounts{};
 }
 
-std::vector<swarmkeep_tracker_comms::SwarmCounts> TrackerRegistries::tracker_swarm_counts(
-    const std::vector<Id20>& info_hashes) const {
-    std::vector<std::shared_ptr<tc::TrackerStatusTable>> tables;
-    tables.reserve(info_hashes.size());
-    {
-        const std::shared_lock lock(m_status_mutex);
-        for (const auto& hash : info_hashes) {
-            const auto it = m_status.find(hash);
-            tables.push_back(it == m_status.end() ? nullptr : it->second);
-        }
-    }
-    // Each table's own lock is taken only once the registry's is let go.
-    std::vector<swarmkeep_tracker_comms::SwarmCounts> out;
-    out.reserve(tables.size());
-    for (const auto& table : tables) {
-        out.push_back(table ? table->swarm_counts() : swarmkeep_tracker_comms::SwarmCounts{});
-    }
-    return out;
-}
-
 TrackerRegistries::Tiers compute_tracker_tiers(
     const std::vector<std::vector<swarmkeep_bencode::ByteBuffer>>& announce_list,
     const std::optional<std::vector<std::string>>& trackers, bool replace_trackers,

@@ -88,9 +88,6 @@ public:
     [[nodiscard]] std::vector<std::pair<std::string, swarmkeep_tracker_comms::TrackerStatus>> tracker_status_snapshot(
         const Id20& info_hash) const;
     [[nodiscard]] swarmkeep_tracker_comms::SwarmCounts tracker_swarm_counts(const Id20& info_hash) const;
-    // The counts of each hash, in order, with the registry's lock taken once.
-    [[nodiscard]] std::vector<swarmkeep_tracker_comms::SwarmCounts> tracker_swarm_counts(
-        const std::vector<Id20>& info_hashes) const;
 
 private:
     // The hash's table, or none.

@@ -144,13 +144,6 @@ swarmkeep_tracker_comms::SwarmCounts Session::tracker_swarm_counts(const swarmke
     return registries ? registries->tracker_swarm_counts(info_hash) : swarmkeep_tracker_comms::SwarmCounts{};
 }
 
-std::vector<swarmkeep_tracker_comms::SwarmCounts> Session::tracker_swarm_counts(
-    const std::vector<swarmkeep_bencode::Id20>& info_hashes) const {
-    const auto& registries = m_impl->tracker_registries();
-    return registries ? registries->tracker_swarm_counts(info_hashes)
-                      : std::vector<swarmkeep_tracker_comms::SwarmCounts>(info_hashes.size());
-}
-
 std::optional<std::size_t> Session::dht_node_count() const {
     const auto& dht = m_impl->dht();
     if (!dht) {

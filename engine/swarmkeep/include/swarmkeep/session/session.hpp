@@ -111,10 +111,6 @@ public:
     // The largest seeder and leecher counts its trackers reported (zero when none).
     [[nodiscard]] swarmkeep_tracker_comms::SwarmCounts tracker_swarm_counts(
         const swarmkeep_bencode::Id20& info_hash) const;
-    // The same for many torrents, in their order, with one look at the registry:
-    // a torrent list asks for every torrent's counts.
-    [[nodiscard]] std::vector<swarmkeep_tracker_comms::SwarmCounts> tracker_swarm_counts(
-        const std::vector<swarmkeep_bencode::Id20>& info_hashes) const;
 
     // The DHT node's routing table size; none when the session runs no node.
     [[nodiscard]] std::optional<std::size_t> dht_node_count() const;
