@@ -1,6 +1,6 @@
-// The main window with 10,000 torrents and the software renderer: the time from
-// loading its markup to its first frame, and each frame's time while the list
-// scrolls from top to bottom. Run with QT_QPA_PLATFORM=offscreen or under Xvfb;
+// The main window with FW_BENCH_TORRENTS torrents (10,000 unless set) and the
+// software renderer: the time from loading its markup to its first frame, and
+// each frame's time while the list scrolls from top to bottom. Run with QT_QPA_PLATFORM=offscreen or under Xvfb;
 // prints the machine's core count, the opening time and the frame times.
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     request.translations = tr;
     ui::RefreshState state;
     ui::ServiceSnapshot snapshot;
-    snapshot.torrents = ui_bench::fake_torrents(10000);
+    snapshot.torrents = ui_bench::fake_torrents(ui_bench::torrent_count());
     model.update(ui::compute_refresh(std::move(snapshot), request, {}, state).rows,
                  [](const std::string&) { return false; });
 

@@ -1,9 +1,9 @@
-// One refresh tick of the window controller with 10,000 torrents: the refresh
-// computation (filters, sort, rows, texts, charts) on the worker and the list
-// model's update with the selection marks on the UI thread, fed by a fake
-// service's snapshot (the engine does not hold 10,000 torrents yet). Making the
-// snapshot is the service's work and is not timed; taking it over and freeing it
-// is the window's and is.
+// One refresh tick of the window controller with FW_BENCH_TORRENTS torrents
+// (10,000 unless set): the refresh computation (filters, sort, rows, texts,
+// charts) on the worker and the list model's update with the selection marks on
+// the UI thread, fed by a fake service's snapshot. Making the snapshot is the
+// service's work and is not timed here (bench_ui_tick times the whole tick over a
+// running service); taking it over and freeing it is the window's and is.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -105,12 +105,12 @@ void BM_RefreshFirstRound(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_RefreshTickQueueOrder)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshTickUiThreadPart)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshTickUnchanged)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshTickSortedByName)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshTickSortedByRate)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshTickAllSelected)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshFirstRound)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickQueueOrder)->Arg(std::int64_t(ui_bench::torrent_count()))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickUiThreadPart)->Arg(std::int64_t(ui_bench::torrent_count()))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickUnchanged)->Arg(std::int64_t(ui_bench::torrent_count()))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickSortedByName)->Arg(std::int64_t(ui_bench::torrent_count()))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickSortedByRate)->Arg(std::int64_t(ui_bench::torrent_count()))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshTickAllSelected)->Arg(std::int64_t(ui_bench::torrent_count()))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshFirstRound)->Arg(std::int64_t(ui_bench::torrent_count()))->Unit(benchmark::kMillisecond);
 
 }  // namespace

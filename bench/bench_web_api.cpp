@@ -3,15 +3,23 @@
 // - BM_ApiTorrents: GET /api/torrents through the application (router,
 //   handler, blocking-pool job, JSON), without the socket and the password check;
 // - BM_ApiTorrentsHttp: the same GET over loopback HTTP with Basic credentials,
-//   as a page sends it (the Argon2 check of every request included);
+//   as a page sends it (the Argon2 check of every request included), until the
+//   client holds the whole answer;
+// - BM_QbtTorrentsInfoHttp: the compatibility API's GET /api/v2/torrents/info
+//   over loopback HTTP with the session cookie of one login, until the client
+//   holds the whole answer; BM_QbtTorrentsInfo: its rows and JSON alone;
 // - BM_EventFrame: one event-stream frame (rows, status, error drain, JSON), which
 //   every open stream builds once a second: its time over one second is the share
 //   of one core a stream costs.
-// Goals: /api/torrents p50 within 50 ms for 1,000 torrents and 500 ms for 10,000;
-// a frame of 10,000 torrents under 5% of one core (50 ms).
+// Goals: every torrent by /api/torrents over HTTP within 150 ms and by
+// /api/v2/torrents/info within 500 ms at 50,000 torrents; a frame of 10,000
+// torrents under 5% of one core (50 ms).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +32,7 @@
 #include "support/quiet_service.hpp"
 #include "support/server_harness.hpp"
 #include "webui/documents.hpp"
+#include "webui/qbt_api.hpp"
 
 namespace {
 
@@ -41,7 +50,9 @@ struct Running {
         auto in = webui_test::plain_inputs();
         in.session = service;
         in.config = config;
+        in.settings.qbittorrent_api = true;
         server = std::make_unique<webui_test::TestServer>(in);
+        sid = login(server->port());
     }
     ~Running() {
         server.reset();
@@ -56,6 +67,25 @@ struct Running {
     webui_test::AppEnv app_env;
     std::unique_ptr<webui::App> application;
     std::unique_ptr<webui_test::TestServer> server;
+    std::string sid;  // the compatibility API's session
+
+    // The session id of one login of the admin account; exits the program when
+    // the login is refused.
+    static std::string login(std::uint16_t port) {
+        const std::string body = "username=admin&password=s3cret-pass";
+        webui_test::Client client(port);
+        client.send(
+            "POST /api/v2/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+        const auto answer = client.answer(std::chrono::seconds(10));
+        const auto cookie = answer ? answer->header("Set-Cookie") : std::nullopt;
+        if (!cookie || !cookie->starts_with("SID=")) {
+            std::fprintf(stderr, "the login was refused\n");
+            std::exit(1);
+        }
+        return cookie->substr(4, cookie->find(';') - 4);
+    }
 };
 
 Running& running() {
@@ -104,6 +134,29 @@ void BM_ApiTorrentsHttp(benchmark::State& state) {
     state.counters["torrents"] = static_cast<double>(r.count);
 }
 
+void BM_QbtTorrentsInfoHttp(benchmark::State& state) {
+    Running& r = running();
+    for (auto _ : state) {
+        webui_test::Client client(r.server->port());
+        client.send("GET /api/v2/torrents/info HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: SID=" + r.sid + "\r\n\r\n");
+        auto answer = client.answer(std::chrono::seconds(60));
+        if (!answer || answer->status != 200 || answer->body.size() < r.count * 100) {
+            state.SkipWithError("the list did not come");
+            break;
+        }
+        benchmark::DoNotOptimize(answer->body.data());
+    }
+    state.counters["torrents"] = static_cast<double>(r.count);
+}
+
+void BM_QbtTorrentsInfo(benchmark::State& state) {
+    Running& r = running();
+    for (auto _ : state) {
+        auto text = webui::qbt::filter_sort_page(*r.app_env.state, webui::qbt::Params{});
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
 void BM_EventFrame(benchmark::State& state) {
     Running& r = running();
     for (auto _ : state) {
@@ -140,6 +193,12 @@ void BM_FrameRowsJson(benchmark::State& state) {
 // Repetitions give the median; each repetition runs about a second.
 BENCHMARK(BM_ApiTorrents)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ApiTorrentsHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_QbtTorrentsInfoHttp)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_QbtTorrentsInfo)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_EventFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ServiceSummaries)
     ->Unit(benchmark::kMillisecond)

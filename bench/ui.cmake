@@ -1,4 +1,4 @@
-# The window: one refresh tick over 10,000 torrents (Google Benchmark), and the
+# The window: one refresh tick over FW_BENCH_TORRENTS torrents (Google Benchmark), and the
 # main window's opening time and scrolling frame times with the software renderer.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Quick Test)
 fw_bench(ui_refresh LIBS ferrowisp_ui)
@@ -19,3 +19,8 @@ fw_target(bench_add_dialog)
 target_link_libraries(bench_add_dialog PRIVATE ferrowisp_ui Qt6::Quick)
 set_target_properties(bench_add_dialog PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 add_dependencies(benchmarks bench_add_dialog)
+# The whole refresh tick over a running service with many torrents; uses the
+# service's test support to set up its profile, so it needs the tests built too.
+if(TARGET ferrowisp_bittorrent_test_support)
+  fw_bench(ui_tick LIBS ferrowisp_ui ferrowisp_bittorrent_test_support)
+endif()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ inline std::uint64_t mix(std::uint64_t x) {
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     return x ^ (x >> 31);
+}
+
+// FW_BENCH_TORRENTS, else 10,000.
+inline std::size_t torrent_count() {
+    const char* text = std::getenv("FW_BENCH_TORRENTS");
+    return text != nullptr ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 10000;
 }
 
 inline std::vector<bittorrent::session::TorrentSummary> fake_torrents(std::size_t n, unsigned round = 0) {

@@ -275,6 +275,8 @@ public:
 
     // Trackers: the stored list when it has a row, else the engine's, else empty.
     [[nodiscard]] TrackerList trackers(std::string_view info_hash) const;
+    // The engine's list alone, for a caller that read the stored lists already.
+    [[nodiscard]] TrackerList live_trackers(std::string_view info_hash) const;
     // Empty when the engine does not have the torrent.
     [[nodiscard]] std::vector<TrackerRow> tracker_rows(std::string_view info_hash, const i18n::Translations& tr) const;
     // False when the URL is no tracker URL.
@@ -308,6 +310,8 @@ public:
 
     // Details; empty or none when the torrent or its data is not there.
     [[nodiscard]] std::vector<FileSummary> files(std::string_view info_hash) const;
+    // The same with "ui.show_padding_files" given: a list of many torrents reads it once.
+    [[nodiscard]] std::vector<FileSummary> files(std::string_view info_hash, bool show_padding) const;
     [[nodiscard]] std::optional<std::filesystem::path> file_path(std::string_view info_hash, std::size_t index) const;
     [[nodiscard]] std::vector<PeerSummary> peers(std::string_view info_hash) const;
     [[nodiscard]] PieceMap piece_map(std::string_view info_hash, std::uint64_t cells) const;

@@ -132,6 +132,8 @@ void Session::apply_settings(const std::filesystem::path& profile_folder, const 
 
 TrackerList Session::trackers(std::string_view info_hash) const { return m_service->trackers(info_hash); }
 
+TrackerList Session::live_trackers(std::string_view info_hash) const { return m_service->live_trackers(info_hash); }
+
 std::vector<TrackerRow> Session::tracker_rows(std::string_view info_hash, const i18n::Translations& tr) const {
     return m_service->tracker_rows(info_hash, tr);
 }
@@ -193,6 +195,10 @@ std::expected<std::filesystem::path, std::string> Session::rename_folder(std::st
 }
 
 std::vector<FileSummary> Session::files(std::string_view info_hash) const { return m_service->files(info_hash); }
+
+std::vector<FileSummary> Session::files(std::string_view info_hash, bool show_padding) const {
+    return m_service->files(info_hash, show_padding);
+}
 
 std::optional<std::filesystem::path> Session::file_path(std::string_view info_hash, std::size_t index) const {
     return m_service->file_path(info_hash, index);

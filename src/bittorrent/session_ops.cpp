@@ -114,6 +114,11 @@ TrackerList Service::live_trackers(const swarmkeep::TorrentHandle& torrent) {
     return bittorrent::session::live_trackers(*engine(), torrent);
 }
 
+TrackerList Service::live_trackers(std::string_view info_hash) {
+    const auto torrent = find_torrent(info_hash);
+    return torrent ? live_trackers(torrent) : TrackerList{};
+}
+
 std::vector<TrackerRow> Service::tracker_rows(std::string_view info_hash, const i18n::Translations& tr) {
     return bittorrent::session::tracker_rows(core::Configuration(m_database), *engine(), info_hash, tr);
 }
@@ -279,6 +284,10 @@ std::expected<fs::path, std::string> Service::rename_folder(std::string_view inf
 
 std::vector<FileSummary> Service::files(std::string_view info_hash) {
     return bittorrent::session::files(core::Configuration(m_database), *engine(), info_hash);
+}
+
+std::vector<FileSummary> Service::files(std::string_view info_hash, bool show_padding) {
+    return bittorrent::session::files(*engine(), info_hash, show_padding);
 }
 
 std::optional<fs::path> Service::file_path(std::string_view info_hash, std::size_t index) {

@@ -12,6 +12,11 @@ namespace bittorrent::session {
 
 std::vector<FileSummary> files(const core::Configuration& config, const swarmkeep::session::Session& engine,
                                std::string_view info_hash) {
+    return files(engine, info_hash, core::settings::ui::show_padding_files.get(config));
+}
+
+std::vector<FileSummary> files(const swarmkeep::session::Session& engine, std::string_view info_hash,
+                               bool show_padding) {
     std::vector<FileSummary> out;
     const auto torrent = find_in_engine(engine, info_hash);
     const auto meta = torrent ? torrent.metadata() : nullptr;
@@ -20,7 +25,6 @@ std::vector<FileSummary> files(const core::Configuration& config, const swarmkee
     }
     const auto snapshot = torrent.piece_snapshot();
     const auto selection = torrent.only_files();
-    const bool show_padding = core::settings::ui::show_padding_files.get(config);
     const auto& list = meta->files();
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto& f = list[i];

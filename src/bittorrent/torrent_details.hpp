@@ -44,6 +44,9 @@ struct PieceMap {
 // their metadata positions.
 [[nodiscard]] std::vector<FileSummary> files(const core::Configuration& config,
                                              const swarmkeep::session::Session& engine, std::string_view info_hash);
+// The same with that setting given: a list of many torrents reads it once.
+[[nodiscard]] std::vector<FileSummary> files(const swarmkeep::session::Session& engine, std::string_view info_hash,
+                                             bool show_padding);
 [[nodiscard]] std::optional<std::filesystem::path> file_path(const swarmkeep::session::Session& engine,
                                                              std::string_view info_hash, std::size_t index);
 // The live peers, sorted by address text byte for byte.

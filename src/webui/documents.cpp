@@ -1,18 +1,19 @@
 // Status, torrent and error documents.
 #include "webui/documents.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
 
+#include "bittorrent/detail/in_parallel.hpp"
 #include "bittorrent/session.hpp"
 #include "core/configuration.hpp"
 #include "core/i18n.hpp"
 #include "core/settings.hpp"
 #include "core/version.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "swarmkeep/base/quote.hpp"
 #include "webui/json_write.hpp"
 #include "webui/remote.hpp"
 
@@ -31,9 +32,15 @@ std::int64_t signed_of(std::uint64_t value) noexcept {
                : static_cast<std::int64_t>(value);
 }
 
-std::string two(long value) {
-    std::string text = std::to_string(value);
-    return text.size() < 2 ? "0" + text : text;
+// At least two digits: a single digit gets a leading zero.
+void append_two(std::string& out, long value) {
+    if (value >= 0 && value < 10) {
+        out += '0';
+        out += static_cast<char>('0' + value);
+    } else {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+    }
 }
 
 }  // namespace
@@ -66,16 +73,29 @@ std::string rfc3339(const bs::LocalDateTime& when) {
     const auto day = floor<days>(local);
     const year_month_day date(day);
     const hh_mm_ss<seconds> time(local - day);
-    std::string out = std::to_string(static_cast<int>(date.year()));
-    while (out.size() < 4) {
-        out.insert(out.begin(), '0');
-    }
-    out += "-" + two(static_cast<long>(static_cast<unsigned>(date.month()))) + "-" +
-           two(static_cast<long>(static_cast<unsigned>(date.day()))) + "T" + two(time.hours().count()) + ":" +
-           two(time.minutes().count()) + ":" + two(static_cast<long>(time.seconds().count()));
+    // Written in place: every row of a list has one or two of these.
+    std::string out;
+    out.reserve(25);
+    char year[16];
+    const auto year_end = std::to_chars(year, year + sizeof year, static_cast<int>(date.year())).ptr;
+    out.append(static_cast<std::size_t>(std::max<std::ptrdiff_t>(4 - (year_end - year), 0)), '0');
+    out.append(year, year_end);
+    out += '-';
+    append_two(out, static_cast<long>(static_cast<unsigned>(date.month())));
+    out += '-';
+    append_two(out, static_cast<long>(static_cast<unsigned>(date.day())));
+    out += 'T';
+    append_two(out, time.hours().count());
+    out += ':';
+    append_two(out, time.minutes().count());
+    out += ':';
+    append_two(out, static_cast<long>(time.seconds().count()));
     const auto offset = duration_cast<minutes>(when.utc_offset).count();
     const long magnitude = offset < 0 ? -offset : offset;
-    out += (offset < 0 ? "-" : "+") + two(magnitude / 60) + ":" + two(magnitude % 60);
+    out += offset < 0 ? '-' : '+';
+    append_two(out, magnitude / 60);
+    out += ':';
+    append_two(out, magnitude % 60);
     return out;
 }
 
@@ -156,7 +176,7 @@ public:
 
     RowWriter& text(std::string_view key, std::string_view value) {
         name(key);
-        m_out += swarmkeep::base::json_quoted(value);
+        json::append_quoted(m_out, value);
         return *this;
     }
     RowWriter& optional_text(std::string_view key, const std::optional<std::string>& value) {
@@ -261,14 +281,34 @@ std::string to_json(const TorrentRow& r, bool sorted) {
 }
 
 std::string rows_json(const std::vector<TorrentRow>& rows, bool sorted) {
+    // Tens of thousands of rows are written in a few parts side by side, then joined.
+    const std::size_t n = rows.size();
+    const std::size_t parts = std::clamp<std::size_t>(n / 2000, 1, 8);
+    std::vector<std::string> texts(parts);
+    bs::detail::in_parallel(
+        parts,
+        [&](std::size_t part) {
+            std::string& text = texts[part];
+            const std::size_t first = n * part / parts;
+            const std::size_t end = n * (part + 1) / parts;
+            text.reserve((end - first) * 480);
+            for (std::size_t k = first; k < end; ++k) {
+                if (k != 0) {
+                    text += ',';
+                }
+                append_json(text, rows[k], sorted);
+            }
+        },
+        1, parts);
+    std::size_t length = 2;
+    for (const auto& text : texts) {
+        length += text.size();
+    }
     std::string out;
-    out.reserve(rows.size() * 480 + 2);
+    out.reserve(length);
     out += '[';
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        if (n != 0) {
-            out += ',';
-        }
-        append_json(out, rows[n], sorted);
+    for (const auto& text : texts) {
+        out += text;
     }
     out += ']';
     return out;
@@ -304,9 +344,10 @@ std::vector<TorrentRow> torrent_rows(const AppState& state) {
     if (!state.session) {
         return rows;
     }
-    for (auto& summary : state.session->torrents(state.session->labels())) {
-        rows.push_back(TorrentRow::from_summary(std::move(summary)));
-    }
+    auto summaries = state.session->torrents(state.session->labels());
+    rows.resize(summaries.size());
+    bs::detail::in_parallel(
+        summaries.size(), [&](std::size_t k) { rows[k] = TorrentRow::from_summary(std::move(summaries[k])); }, 2000, 8);
     return rows;
 }
 

@@ -139,15 +139,15 @@ std::optional<std::string> sid_cookie(const Headers& headers) {
     return std::nullopt;
 }
 
-Response text_reply_into_response(const Reply& reply) {
-    if (const auto* json = std::get_if<JsonReply>(&reply)) {
-        return json_response(200, json->json);
+Response text_reply_into_response(Reply reply) {
+    if (auto* json = std::get_if<JsonReply>(&reply)) {
+        return json_response(200, std::move(json->json));
     }
-    const auto& text = std::get<TextReply>(reply);
+    auto& text = std::get<TextReply>(reply);
     Response r;
     r.status = text.status;
     r.headers.set("Content-Type", "text/plain; charset=UTF-8");
-    r.body = text.text;
+    r.body = std::move(text.text);
     return r;
 }
 
@@ -229,7 +229,7 @@ boost::asio::awaitable<Response> handle(RequestContext& ctx) {
     }
     if (method == "POST" && ctx.param("scope") == "torrents" && ctx.param("action") == "add") {
         auto added = co_await add_torrents(ctx, std::move(*params));
-        co_return added ? text_reply_into_response(*added) : empty_500();
+        co_return added ? text_reply_into_response(std::move(*added)) : empty_500();
     }
     auto job = [state = ctx.env().state, scope = std::string(ctx.param("scope")),
                 action = std::string(ctx.param("action")), post = method == "POST",
@@ -253,7 +253,7 @@ boost::asio::awaitable<Response> handle(RequestContext& ctx) {
     if (!reply) {
         co_return empty_500();
     }
-    co_return text_reply_into_response(*reply);
+    co_return text_reply_into_response(std::move(*reply));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ using Reply = std::variant<JsonReply, TextReply>;
 
 // Json: 200 with Content-Type "application/json". Text: the status with
 // Content-Type "text/plain; charset=UTF-8" and the text as body.
-[[nodiscard]] Response text_reply_into_response(const Reply& reply);
+[[nodiscard]] Response text_reply_into_response(Reply reply);
 
 // Adds the compatibility API's routes (the scope "/api/v2") to the router of an
 // application whose environment carries session ids. The endpoints themselves

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "bittorrent/detail/in_parallel.hpp"
 #include "bittorrent/session.hpp"
 #include "core/configuration.hpp"
 #include "core/i18n.hpp"
@@ -101,6 +102,8 @@ void append_json(std::string& out, const Field& value) {
         out.append(buffer, r.ptr);
     } else if (const auto* b = std::get_if<bool>(&value)) {
         out += *b ? "true" : "false";
+    } else if (const auto* s = std::get_if<std::string>(&value)) {
+        json::append_quoted(out, *s);
     } else {
         out += field_json(value);
     }
@@ -379,6 +382,7 @@ RowContext row_context(const AppState& state) {
     context.now = std::chrono::system_clock::now();
     if (state.config) {
         context.global = global_share_limits(*state.config);
+        context.show_padding = settings::ui::show_padding_files.get(*state.config);
         const auto& db = state.config->database();
         if (auto limits = core::database::torrents_with_share_limits(db)) {
             context.own_limits = std::move(*limits);
@@ -399,19 +403,26 @@ core::database::TrackerTiers torrent_trackers(const AppState& state, const RowCo
         if (const auto it = context.trackers->find(info_hash); it != context.trackers->end() && !it->second.empty()) {
             return it->second;
         }
+        // Not stored: the service would find no stored row either.
+        return state.session->live_trackers(info_hash);
     }
     return state.session->trackers(info_hash);
 }
 
 Row torrent_info_row(const AppState& state, const RowContext& context, const bs::TorrentSummary& summary,
                      const core::database::TrackerTiers* known_trackers) {
-    const auto files = state.session->files(summary.info_hash);
+    const auto files = context.show_padding ? state.session->files(summary.info_hash, *context.show_padding)
+                                            : state.session->files(summary.info_hash);
     std::uint64_t total_size = 0;
     for (const auto& f : files) {
         total_size += f.length;
     }
     const auto paths = torrent_paths(summary.save_path, files);
-    const auto trackers = known_trackers ? *known_trackers : torrent_trackers(state, context, summary.info_hash);
+    core::database::TrackerTiers read_trackers;
+    if (known_trackers == nullptr) {
+        read_trackers = torrent_trackers(state, context, summary.info_hash);
+    }
+    const auto& trackers = known_trackers != nullptr ? *known_trackers : read_trackers;
     std::string first_tracker;
     std::int64_t tracker_count = 0;
     for (const auto& tier : trackers) {
@@ -536,24 +547,46 @@ std::string filter_sort_page(const AppState& state, const Params& params) {
     const std::optional<std::string> filter =
         params.has("filter") ? std::optional<std::string>(params.get("filter")) : std::nullopt;
 
-    std::vector<Row> rows;
-    for (const auto& summary : all_torrents(state)) {
-        if (hashes && std::find(hashes->begin(), hashes->end(), summary.info_hash) == hashes->end()) {
-            continue;
+    const auto torrents = all_torrents(state);
+    const bool sorting = params.has("sort");
+    // Each torrent's row, or none when a filter leaves it out, built side by side:
+    // a list is tens of thousands of rows. Unless a sort needs the rows, each
+    // becomes its text at once, so that they are never all held.
+    std::vector<std::optional<Row>> built(sorting ? torrents.size() : 0);
+    std::vector<std::optional<std::string>> texts(sorting ? 0 : torrents.size());
+    bittorrent::session::detail::in_parallel(
+        torrents.size(),
+        [&](std::size_t k) {
+            const bs::TorrentSummary& summary = torrents[k];
+            if (hashes && std::find(hashes->begin(), hashes->end(), summary.info_hash) == hashes->end()) {
+                return;
+            }
+            if (category && summary.label != *category) {
+                return;
+            }
+            if (filter && !filter_matches(*filter, state_name(summary), summary)) {
+                return;
+            }
+            Row row = torrent_info_row(state, context, summary);
+            if (!tag_matches(params, row)) {
+                return;
+            }
+            if (sorting) {
+                built[k] = std::move(row);
+            } else {
+                texts[k] = row.json();
+            }
+        },
+        500, 8);
+
+    std::vector<std::string> listed;
+    if (sorting) {
+        std::vector<Row> rows;
+        for (auto& row : built) {
+            if (row) {
+                rows.push_back(std::move(*row));
+            }
         }
-        if (category && summary.label != *category) {
-            continue;
-        }
-        if (filter && !filter_matches(*filter, state_name(summary), summary)) {
-            continue;
-        }
-        Row row = torrent_info_row(state, context, summary);
-        if (!tag_matches(params, row)) {
-            continue;
-        }
-        rows.push_back(std::move(row));
-    }
-    if (params.has("sort")) {
         const std::string& key = params.get("sort");
         static const Field null_field;
         std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
@@ -561,11 +594,20 @@ std::string filter_sort_page(const AppState& state, const Params& params) {
             const Field* fb = b.find(key);
             return compare_json_values(fa ? *fa : null_field, fb ? *fb : null_field) < 0;
         });
+        listed.resize(rows.size());
+        bittorrent::session::detail::in_parallel(
+            rows.size(), [&](std::size_t k) { listed[k] = rows[k].json(); }, 1000, 8);
+    } else {
+        for (auto& text : texts) {
+            if (text) {
+                listed.push_back(std::move(*text));
+            }
+        }
     }
     if (param_is_true(params, "reverse")) {
-        std::reverse(rows.begin(), rows.end());
+        std::reverse(listed.begin(), listed.end());
     }
-    const auto n = static_cast<std::int64_t>(rows.size());
+    const auto n = static_cast<std::int64_t>(listed.size());
     std::int64_t start = parse_signed(params.get("offset")).value_or(0);
     if (start < 0) {
         start = -start > n ? 0 : n + start;
@@ -574,13 +616,19 @@ std::string filter_sort_page(const AppState& state, const Params& params) {
     if (const auto parsed = parse_unsigned(params.get("limit"))) {
         limit = *parsed;
     }
-    std::string out = "[";
+    std::size_t length = 2;
+    for (std::int64_t i = start; i < n; ++i) {
+        length += listed[static_cast<std::size_t>(i)].size() + 1;
+    }
+    std::string out;
+    out.reserve(length);
+    out += '[';
     std::uint64_t written = 0;
     for (std::int64_t i = start; i < n && (limit == 0 || written < limit); ++i, ++written) {
         if (written > 0) {
             out += ',';
         }
-        out += rows[static_cast<std::size_t>(i)].json();
+        out += listed[static_cast<std::size_t>(i)];
     }
     out += ']';
     return out;

@@ -105,11 +105,14 @@ struct RowContext {
     // one query; none when the read failed, so that each row reads its own.
     std::optional<std::map<std::string, std::string, std::less<>>> tags;
     std::optional<std::map<std::string, core::database::TrackerTiers, std::less<>>> trackers;
+    // "ui.show_padding_files"; none when there is no configuration.
+    std::optional<bool> show_padding;
     std::chrono::system_clock::time_point now;
 };
 [[nodiscard]] RowContext row_context(const AppState& state);
 
-// The torrent's tracker list: the stored one from the context, else the service's.
+// The torrent's tracker list: the stored one from the context, else the service's
+// (the engine's alone when the context holds every stored list).
 [[nodiscard]] core::database::TrackerTiers torrent_trackers(const AppState& state, const RowContext& context,
                                                             const std::string& info_hash);
 

@@ -397,6 +397,7 @@ public:
     // Trackers: the stored list when it has a row, else the engine's, else empty.
     [[nodiscard]] TrackerList trackers(std::string_view info_hash);
     [[nodiscard]] TrackerList live_trackers(const swarmkeep::TorrentHandle& torrent);
+    [[nodiscard]] TrackerList live_trackers(std::string_view info_hash);
     // Empty when the engine does not have the torrent.
     [[nodiscard]] std::vector<TrackerRow> tracker_rows(std::string_view info_hash, const i18n::Translations& tr);
     // False when the URL is no tracker URL.
@@ -428,6 +429,7 @@ public:
 
     // Details; empty or none when the torrent or its data is not there.
     [[nodiscard]] std::vector<FileSummary> files(std::string_view info_hash);
+    [[nodiscard]] std::vector<FileSummary> files(std::string_view info_hash, bool show_padding);
     [[nodiscard]] std::optional<std::filesystem::path> file_path(std::string_view info_hash, std::size_t index);
     [[nodiscard]] std::vector<PeerSummary> peers(std::string_view info_hash);
     [[nodiscard]] PieceMap piece_map(std::string_view info_hash, std::uint64_t cells);

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -64,6 +66,51 @@ TEST(TorrentRow, JsonInDeclarationOrderAndSortedWithWidenedReals) {
     EXPECT_TRUE(sorted.starts_with(R"({"added_on":)")) << sorted;
     EXPECT_TRUE(sorted.ends_with(R"("upload_rate":0})")) << sorted;
     EXPECT_NE(sorted.find(R"("progress":0.10000000149011612)"), std::string::npos);
+}
+
+struct DateCase {
+    std::string name;
+    bs::LocalDateTime when;
+    std::string expected;
+};
+
+class Rfc3339 : public testing::TestWithParam<DateCase> {};
+
+TEST_P(Rfc3339, Text) { EXPECT_EQ(webui::rfc3339(GetParam().when), GetParam().expected); }
+
+constexpr std::chrono::sys_days day(int y, unsigned m, unsigned d) {
+    return std::chrono::sys_days{std::chrono::year{y} / static_cast<int>(m) / static_cast<int>(d)};
+}
+
+// Every field at least two digits and the year four, the offset always as
+// hours and minutes with its sign.
+INSTANTIATE_TEST_SUITE_P(
+    Table, Rfc3339,
+    testing::Values(DateCase{"utc_midnight", {day(2024, 1, 1), 0s}, "2024-01-01T00:00:00+00:00"},
+                    DateCase{"last_second", {day(1999, 12, 31) + 23h + 59min + 59s, 0s}, "1999-12-31T23:59:59+00:00"},
+                    DateCase{"offset_crosses_the_day", {day(2024, 2, 28) + 20h, 9h}, "2024-02-29T05:00:00+09:00"},
+                    DateCase{"quarter_hour_offset", {day(2024, 7, 4) + 12h, 5h + 45min}, "2024-07-04T17:45:00+05:45"},
+                    DateCase{"far_east", {day(2024, 7, 4), 14h}, "2024-07-04T14:00:00+14:00"},
+                    DateCase{"west", {day(2024, 7, 4) + 1h, -(9h + 30min)}, "2024-07-03T15:30:00-09:30"},
+                    DateCase{"year_below_1000", {day(999, 3, 9) + 1h + 2min + 3s, 0s}, "0999-03-09T01:02:03+00:00"}),
+    [](const auto& tc) { return tc.param.name; });
+
+// Thousands of rows are written in parts side by side: the list is still every
+// row in order, each as to_json writes it, one comma between two.
+TEST(RowsJson, ManyRowsJoinInOrder) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{6001}}) {
+        std::vector<webui::TorrentRow> rows;
+        std::string expected = "[";
+        for (std::size_t n = 0; n < count; ++n) {
+            auto s = summary();
+            s.name = "torrent " + std::to_string(n);
+            s.queue_position = static_cast<std::int64_t>(n);
+            rows.push_back(webui::TorrentRow::from_summary(s));
+            expected += (n == 0 ? "" : ",") + webui::to_json(rows.back());
+        }
+        expected += "]";
+        EXPECT_EQ(webui::rows_json(rows), expected) << count << " rows";
+    }
 }
 
 TEST(StateText, EveryState) {

@@ -53,6 +53,32 @@ TEST(JsonString, EscapesOnlyWhatMustBe) {
     EXPECT_EQ(member("caf\xC3\xA9 /"), "{\"s\":\"caf\xC3\xA9 /\"}");
 }
 
+struct QuoteCase {
+    std::string name;
+    std::string text;
+    std::string expected;
+};
+
+class AppendQuoted : public testing::TestWithParam<QuoteCase> {};
+
+// Appended after what the text holds already, escapes at the start, the end
+// and between plain runs.
+TEST_P(AppendQuoted, AfterExistingText) {
+    std::string out = "[1,";
+    json::append_quoted(out, GetParam().text);
+    EXPECT_EQ(out, "[1," + GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendQuoted,
+    testing::Values(QuoteCase{"empty", "", R"("")"}, QuoteCase{"plain", "ubuntu 24.04.iso", R"("ubuntu 24.04.iso")"},
+                    QuoteCase{"quote_first", "\"a", R"("\"a")"}, QuoteCase{"backslash_last", "a\\", R"("a\\")"},
+                    QuoteCase{"between_runs", "a\tb\nc", R"("a\tb\nc")"},
+                    QuoteCase{"only_escapes", "\"\\\b\f\r", R"("\"\\\b\f\r")"},
+                    QuoteCase{"controls", std::string("x\x00y\x1f", 4), R"("x\u0000y\u001f")"},
+                    QuoteCase{"delete_and_utf8_kept", "\x7f caf\xC3\xA9 /", "\"\x7f caf\xC3\xA9 /\""}),
+    [](const auto& tc) { return tc.param.name; });
+
 TEST(JsonObject, MembersInWrittenOrderOrSortedByName) {
     json::Object o;
     o.integer("b", 1).string("a", "x").boolean("c", false).optional_string("d", std::nullopt);

@@ -1,0 +1,95 @@
+// The main window's whole refresh tick over a running service that restored
+// FW_BENCH_TORRENTS stored torrents (10,000 unless set), all seeding and idle:
+// what the controller's worker does once a second (the service's rows, the queue
+// limits, the engine figures, the refresh computation) and the list model's
+// update on the UI thread, as one pass. Goal: at most 10 ms at 50,000 torrents.
+// BM_ServiceRead is the service's part alone.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "bittorrent/engine_options.hpp"
+#include "bittorrent/http_client.hpp"
+#include "bittorrent/session.hpp"
+#include "core/configuration.hpp"
+#include "core/settings.hpp"
+#include "seeding_service.hpp"
+#include "support/quiet_service.hpp"
+#include "ui/refresh.hpp"
+#include "ui/selection_set.hpp"
+#include "ui/torrent_list_model.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+
+struct Running {
+    Running() : count(bench::torrent_count(10000)), service(bench::start_seeding(quiet, count)) {
+        config = std::make_shared<const core::Configuration>(quiet.store().config().database());
+        request.translations = std::make_shared<const i18n::Translations>(i18n::load_translations({}, "en-US"));
+    }
+    ~Running() { service->save_running_state(); }
+
+    // The worker's part of one tick, as the controller's refresh does it.
+    ui::RefreshResult compute() {
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = service->torrents(service->labels());
+        bs::enforce_configured_queue_limits(*service, snapshot.torrents, *config);
+        snapshot.stats = service->engine_stats();
+        ui::RefreshSettings settings;
+        settings.notify_download_complete = core::settings::notifications::download_complete.get(*config);
+        settings.speed_in_title = core::settings::ui::speed_in_title.get(*config);
+        settings.alt_speed_active = bs::alt_speed_active(*config, bs::local_now());
+        settings.bind_interface = bs::bind_interface(*config).value_or("");
+        settings.proxy = bittorrent::session::proxy_url(*config);
+        return ui::compute_refresh(std::move(snapshot), request, settings, refresh_state);
+    }
+    // The UI thread's part.
+    void update(ui::RefreshResult result) {
+        model.update(
+            std::move(result.rows), [&](const std::string& hash) { return selection.contains(hash); },
+            ui::TorrentListModel::Marks::current);
+    }
+
+    std::size_t count;
+    bittorrent::testing::QuietService quiet;
+    std::shared_ptr<bs::Session> service;
+    std::shared_ptr<const core::Configuration> config;
+    ui::RefreshRequest request;
+    ui::RefreshState refresh_state;
+    ui::TorrentListModel model;
+    ui::SelectionSet selection;
+};
+
+Running& running() {
+    static Running r;
+    return r;
+}
+
+void BM_WindowTick(benchmark::State& state) {
+    Running& r = running();
+    // The first round builds every row; the ticks after it are what a running window pays.
+    r.update(r.compute());
+    for (auto _ : state) {
+        r.update(r.compute());
+        if (r.model.row_count() != r.count) {
+            state.SkipWithError("the list lost torrents");
+            break;
+        }
+    }
+    state.counters["torrents"] = static_cast<double>(r.count);
+}
+
+void BM_ServiceRead(benchmark::State& state) {
+    Running& r = running();
+    for (auto _ : state) {
+        auto rows = r.service->torrents(r.service->labels());
+        bs::enforce_configured_queue_limits(*r.service, rows, *r.config);
+        benchmark::DoNotOptimize(rows.data());
+    }
+}
+
+BENCHMARK(BM_WindowTick)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServiceRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+
+}  // namespace
