@@ -98,17 +98,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnnouncePort,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ListenTest, AUdpPortInUseCostsOnlyUtpWhenTcpIsBound) {
-    auto taken = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), {});
-    ASSERT_TRUE(taken.has_value());
+    // The UDP number comes from the kernel; another test may hold the same
+    // number over TCP, so a taken TCP side means another number.
+    std::optional<sds::UdpSocket> taken;
+    std::optional<swarmkeep::log::Capture> capture;
+    std::optional<swarmkeep::base::Result<ListenResult>> started;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        started.reset();
+        auto bound = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), {});
+        ASSERT_TRUE(bound.has_value());
+        taken.emplace(std::move(*bound));
+        capture.emplace();
+        started = start({.listen_addr = taken->local_addr(), .mode = ListenerMode::TcpAndUtp});
+        if (started->has_value() || started->error().chain().rfind("error starting TCP listener: ", 0) != 0) {
+            break;
+        }
+    }
     const auto addr = taken->local_addr();
-
-    swarmkeep::log::Capture capture;
-    auto both = start({.listen_addr = addr, .mode = ListenerMode::TcpAndUtp});
+    auto& both = *started;
     ASSERT_TRUE(both.has_value()) << both.error().chain();
     EXPECT_TRUE(both->tcp_listener.has_value());
     EXPECT_EQ(both->utp_socket, nullptr);
     EXPECT_EQ(both->addr, addr);
-    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::error, "Error listening on UDP 127.0.0.1:"));
+    EXPECT_TRUE(capture->contains(swarmkeep::log::Level::error, "Error listening on UDP 127.0.0.1:"));
 
     auto utp_only = start({.listen_addr = addr, .mode = ListenerMode::UtpOnly});
     EXPECT_FALSE(utp_only.has_value());
