@@ -6,14 +6,17 @@
 // and each uses a fresh qBittorrent. Prints the rate of each run's data phase
 // (first payload byte to last, as our engine counts it), then per direction the
 // medians and the ratios uTP / TCP and encrypted / TCP, with the machine's core
-// count. The goal is a ratio of at least 0.5 (within 2x of plain TCP).
+// count. The goal is a ratio of at least 0.5 (within 2x of plain TCP). The
+// direction "reference" leaves our engine out: one qBittorrent seeds to another
+// over the same transports, which shows what libtorrent itself reaches on this
+// machine (timed by the leecher's verified bytes, polled every 20 ms).
 // Every copy is compared byte for byte after its timed part.
 //
 //   bench_qbittorrent_peer [SIZE_MIB] [RUNS] [TRANSPORTS] [DIRECTIONS]
 //
 // SIZE_MIB defaults to 256 (two files, pieces of 1 MiB), RUNS to 3. TRANSPORTS
-// (a comma-separated choice of tcp, utp and mse) and DIRECTIONS (download, seed)
-// default to all; fewer suit a profiler. Build in
+// (a comma-separated choice of tcp, utp and mse) and DIRECTIONS (download, seed,
+// reference) default to download and seed; fewer suit a profiler. Build in
 // Release for figures worth quoting:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BUILD_BENCH=ON
 //   ninja -C build/release bench_qbittorrent_peer
@@ -243,6 +246,72 @@ std::optional<double> run_once(const Payload& payload, Transport transport, bool
     return rate;
 }
 
+// One qBittorrent seeding to another, our engine left out; the rate in MiB/s.
+std::optional<double> run_reference(const Payload& payload, Transport transport, const fs::path& root) {
+    const fs::path work = root / "run";
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    fs::create_directories(work, ec);
+    std::string why;
+    auto seeder = QbittorrentPeer::start(peer_options(transport), why);
+    auto leecher = seeder ? QbittorrentPeer::start(peer_options(transport), why) : nullptr;
+    if (!leecher) {
+        std::fprintf(stderr, "qbittorrent-nox: %s\n", why.c_str());
+        return std::nullopt;
+    }
+    auto hash = seeder->add_torrent(payload.torrent_file, payload.folder);
+    auto theirs = hash ? leecher->add_torrent(payload.torrent_file, work / "qbt") : hash;
+    if (!theirs) {
+        std::fprintf(stderr, "%s\n", theirs.error().c_str());
+        return std::nullopt;
+    }
+    if (!seeder->wait_for(
+            *hash, [](const QbittorrentTorrent& t) { return t.complete(); }, 120s) ||
+        !leecher->wait_for(
+            *hash, [](const QbittorrentTorrent& t) { return t.downloading(); }, 120s)) {
+        std::fprintf(stderr, "qbittorrent-nox did not get ready\n");
+        return std::nullopt;
+    }
+    if (auto dialed = leecher->add_peers(*hash, {"127.0.0.1:" + std::to_string(seeder->peer_port())}); !dialed) {
+        std::fprintf(stderr, "%s\n", dialed.error().c_str());
+        return std::nullopt;
+    }
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> first;
+    std::optional<double> rate;
+    std::uint64_t last = 0;
+    auto last_change = start;
+    while (Clock::now() - start < 10min && Clock::now() - last_change < 30s) {
+        const auto row = leecher->torrent(*hash);
+        const std::uint64_t got = row ? row->downloaded : 0;
+        if (got > 0 && !first) {
+            first = Clock::now();
+        }
+        if (row && row->complete()) {
+            const auto diff = fw_test::compare_trees(payload.folder / "payload", work / "qbt" / "payload");
+            if (!diff.empty()) {
+                std::fprintf(stderr, "the copy differs: %s\n", diff.c_str());
+            } else {
+                rate = static_cast<double>(payload.size) / (1 << 20) / seconds(Clock::now() - first.value_or(start));
+            }
+            break;
+        }
+        if (got != last) {
+            last = got;
+            last_change = Clock::now();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!rate) {
+        std::fprintf(stderr, "%s reference stopped or ran out of time\n%s\n", name_of(transport),
+                     leecher->diagnostics(*hash).c_str());
+    }
+    leecher.reset();
+    seeder.reset();
+    fs::remove_all(work, ec);
+    return rate;
+}
+
 double median(std::vector<double> v) {
     std::ranges::sort(v);
     const std::size_t n = v.size();
@@ -256,6 +325,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::string transport_list = argc > 3 ? argv[3] : "tcp,utp,mse";
     const std::string direction_list = argc > 4 ? argv[4] : "download,seed";
+    const char* const direction_names[] = {"download", "seed", "reference"};
     const auto listed = [](const std::string& list, const char* name) {
         return ("," + list + ",").find(std::string(",") + name + ",") != std::string::npos;
     };
@@ -265,15 +335,17 @@ int main(int argc, char** argv) {
             transports.push_back(t);
         }
     }
-    std::vector<bool> directions;
-    for (const bool seeding : {false, true}) {
-        if (listed(direction_list, seeding ? "seed" : "download")) {
-            directions.push_back(seeding);
+    // 0 we download, 1 we seed, 2 qBittorrent to qBittorrent.
+    std::vector<int> directions;
+    for (const int d : {0, 1, 2}) {
+        if (listed(direction_list, direction_names[d])) {
+            directions.push_back(d);
         }
     }
     if (size_mib < 8 || runs < 1 || transports.empty() || directions.empty()) {
-        std::fprintf(stderr,
-                     "usage: bench_qbittorrent_peer [SIZE_MIB >= 8] [RUNS >= 1] [tcp,utp,mse] [download,seed]\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_qbittorrent_peer [SIZE_MIB >= 8] [RUNS >= 1] [tcp,utp,mse] [download,seed,reference]\n");
         return 2;
     }
     if (!QbittorrentPeer::installed()) {
@@ -301,36 +373,36 @@ int main(int argc, char** argv) {
     std::printf("cores: %u, size: %llu MiB, runs: %d\n", std::thread::hardware_concurrency(),
                 static_cast<unsigned long long>(size_mib), runs);
     std::fflush(stdout);
-    std::map<std::pair<bool, Transport>, std::vector<double>> rates;
-    std::map<std::pair<bool, Transport>, int> failures;
+    std::map<std::pair<int, Transport>, std::vector<double>> rates;
+    std::map<std::pair<int, Transport>, int> failures;
     const char* only = std::getenv("FW_BENCH_ONLY");
     for (int r = 0; r < runs; ++r) {
-        for (const bool seeding : directions) {
+        for (const int d : directions) {
             for (std::size_t i = 0; i < transports.size(); ++i) {
                 const Transport t = transports[(i + static_cast<std::size_t>(r)) % transports.size()];
-                if (only != nullptr && std::string(only).find(std::string(seeding ? "seed:" : "download:") +
-                                                              name_of(t)) == std::string::npos) {
+                if (only != nullptr &&
+                    std::string(only).find(std::string(direction_names[d]) + ":" + name_of(t)) == std::string::npos) {
                     continue;
                 }
-                const auto rate = run_once(*payload, t, seeding, root);
-                std::printf("run %d %-8s %s: %s\n", r + 1, seeding ? "seed" : "download", name_of(t),
+                const auto rate = d == 2 ? run_reference(*payload, t, root) : run_once(*payload, t, d == 1, root);
+                std::printf("run %d %-9s %s: %s\n", r + 1, direction_names[d], name_of(t),
                             rate ? (std::to_string(*rate) + " MiB/s").c_str() : "failed");
                 std::fflush(stdout);
                 if (rate) {
-                    rates[{seeding, t}].push_back(*rate);
+                    rates[{d, t}].push_back(*rate);
                 } else {
-                    ++failures[{seeding, t}];
+                    ++failures[{d, t}];
                 }
             }
         }
     }
     int status = 0;
-    for (const bool seeding : directions) {
-        const char* dir = seeding ? "seed" : "download";
+    for (const int d : directions) {
+        const char* dir = direction_names[d];
         std::map<Transport, double> med;
         for (const Transport t : transports) {
-            const auto& v = rates[{seeding, t}];
-            if (v.empty() && failures[{seeding, t}] == 0) {
+            const auto& v = rates[{d, t}];
+            if (v.empty() && failures[{d, t}] == 0) {
                 continue;  // left out by FW_BENCH_ONLY
             }
             if (v.empty()) {
@@ -340,7 +412,7 @@ int main(int argc, char** argv) {
             }
             med[t] = median(v);
             std::printf("%s %s: median %.1f MiB/s over %zu runs (%d failed)\n", dir, name_of(t), med[t], v.size(),
-                        failures[{seeding, t}]);
+                        failures[{d, t}]);
         }
         for (const Transport t : {Transport::utp, Transport::mse}) {
             if (med.contains(Transport::tcp) && med.contains(t)) {

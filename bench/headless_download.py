@@ -29,7 +29,12 @@ folder that is removed afterwards; every process started here is stopped by its
 id. Needs aria2c, mktorrent and opentracker (and qbittorrent-nox, whose runs are
 left out when it is missing). CPU time and peak RSS are the
 kernel's figures for the whole process, from start to exit (our program is
-stopped with SIGINT as soon as it reports the download complete).
+stopped with SIGINT as soon as it reports the download complete). CPU time is
+also split into user and system time, with every run's total: most of the system
+time is the kernel's work of taking in the written bytes, the same for every
+leecher, and on a shared virtual machine it swings from run to run (the page
+cache's fresh pages cost far more at some moments than at others), so the user
+ratio shows what the client itself spends more steadily.
 """
 import argparse
 import hashlib
@@ -285,7 +290,8 @@ def leech(who, gui, root, torrent, name, expected, size):
     shutil.rmtree(work, ignore_errors=True)
     if not same:
         return None
-    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "rss_mib": usage.ru_maxrss / 1024,
+    return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "user": usage.ru_utime, "sys": usage.ru_stime,
+            "rss_mib": usage.ru_maxrss / 1024,
             "data_gib_s": phase.gib_per_s(), "written": written}
 
 
@@ -312,6 +318,13 @@ CASE_NAMES = {
 
 def median(samples, key):
     return statistics.median(s[key] for s in samples)
+
+
+def cpu_text(samples):
+    """The median CPU time with its user and system parts and every run's figure, as text."""
+    runs = ", ".join(f"{s['cpu']:.2f}" for s in samples)
+    return (f"cpu {median(samples, 'cpu'):.2f} s (user {median(samples, 'user'):.2f}, "
+            f"system {median(samples, 'sys'):.2f}; per run {runs})")
 
 
 def data_rate(samples):
@@ -396,18 +409,19 @@ def main():
         if not ours:
             print(f"{label}: no complete download of ours")
             continue
-        line = (f"{label}: ours wall {median(ours, 'wall'):.2f} s, cpu {median(ours, 'cpu'):.2f} s, "
+        line = (f"{label}: ours wall {median(ours, 'wall'):.2f} s, {cpu_text(ours)}, "
                 f"peak rss {median(ours, 'rss_mib'):.1f} MiB, data phase {data_rate(ours)}")
         lags = [s["wall"] - s["written"] for s in ours if s["written"] is not None]
         if lags:
             line += (f", add to 100 % written {statistics.median(s['written'] for s in ours if s['written'] is not None):.2f} s"
                      f" (complete reported after it, per run: {', '.join(f'{lag * 1000:.0f}' for lag in lags)} ms)")
         if theirs:
-            line += (f"; aria2c wall {median(theirs, 'wall'):.2f} s, cpu {median(theirs, 'cpu'):.2f} s, "
+            line += (f"; aria2c wall {median(theirs, 'wall'):.2f} s, {cpu_text(theirs)}, "
                      f"peak rss {median(theirs, 'rss_mib'):.1f} MiB, data phase {data_rate(theirs)}; "
                      "ratios ours / aria2c: "
                      f"wall {median(ours, 'wall') / median(theirs, 'wall'):.2f}, "
-                     f"cpu {median(ours, 'cpu') / median(theirs, 'cpu'):.2f}, "
+                     f"cpu {median(ours, 'cpu') / median(theirs, 'cpu'):.2f} "
+                     f"(user {median(ours, 'user') / median(theirs, 'user'):.2f}), "
                      f"rss {median(ours, 'rss_mib') / median(theirs, 'rss_mib'):.2f}")
         else:
             line += f"; {size_mib / 1024 / median(ours, 'wall'):.2f} GiB/s add to complete"

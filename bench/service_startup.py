@@ -4,10 +4,13 @@ time from launch to its "running" line on a profile that holds COUNT small seede
 torrents, then, after the client has settled, its resident and anonymous memory, its
 open descriptors and the CPU it uses while nothing happens.
 
-usage: bench/service_startup.py path/to/ferrowisp-gui [count] [runs] [--settle S] [--idle S] [--queue]
+usage: bench/service_startup.py path/to/ferrowisp-gui [count] [runs] [--settle S] [--idle S] [--queue] [--pieces N]
 
 By default no queue limit is set, so every stored torrent runs (the heaviest case);
 --queue keeps the client's default limits, under which most wait for their slot.
+--pieces N gives each torrent N pieces of 16 KiB over a sparse file of zeros, as
+large as the torrents of a real collection, at no cost in disk space: a seed that
+waits for its first peer never reads its data.
 """
 import argparse
 import hashlib
@@ -97,13 +100,23 @@ def wait_until_indexed(profile, count, limit):
 
 
 
-def make_torrent(data_path, out_path, piece_length=32768):
+ZERO_PIECE = 16384
+
+
+def make_torrent(data_path, out_path, piece_length=32768, zero_pieces=0):
     """A single-file torrent of the file (what mktorrent would write, made in-process:
-    spawning it ten thousand times takes longer than the measurement)."""
-    with open(data_path, "rb") as f:
-        data = f.read()
-    pieces = b"".join(hashlib.sha1(data[i:i + piece_length]).digest() for i in range(0, len(data), piece_length))
-    info = {"name": os.path.basename(data_path), "length": len(data), "piece length": piece_length, "pieces": pieces}
+    spawning it ten thousand times takes longer than the measurement). With
+    zero_pieces, the file is that many pieces of zeros, left sparse."""
+    if zero_pieces:
+        piece_length = ZERO_PIECE
+        length = zero_pieces * piece_length
+        pieces = hashlib.sha1(bytes(piece_length)).digest() * zero_pieces
+    else:
+        with open(data_path, "rb") as f:
+            data = f.read()
+        length = len(data)
+        pieces = b"".join(hashlib.sha1(data[i:i + piece_length]).digest() for i in range(0, len(data), piece_length))
+    info = {"name": os.path.basename(data_path), "length": length, "piece length": piece_length, "pieces": pieces}
     with open(out_path, "wb") as f:
         f.write(bencode({"announce": "http://127.0.0.1:9/announce", "info": info}))
 
@@ -116,7 +129,7 @@ def info_hash_of(torrent_path):
     return hashlib.sha1(data[start:-1]).hexdigest()
 
 
-def write_stored_torrents(profile, downloads, files):
+def write_stored_torrents(profile, downloads, files, pieces=1):
     """What the client keeps after adding the torrents and checking their data: the
     session index, each torrent's metainfo and its bitfield of one verified piece,
     and the torrent rows of the database. Adding ten thousand torrents through the
@@ -130,7 +143,8 @@ def write_stored_torrents(profile, downloads, files):
         info_hash = info_hash_of(path)
         shutil.copyfile(path, os.path.join(session, info_hash + ".torrent"))
         with open(os.path.join(session, info_hash + ".bitv"), "wb") as f:
-            f.write(b"\x80")
+            # Every piece verified; the bits past the last piece stay clear.
+            f.write(b"\xff" * (pieces // 8) + (bytes([(0xff00 >> (pieces % 8)) & 0xff]) if pieces % 8 else b""))
         torrents[str(i)] = {"info_hash": info_hash, "trackers": ["http://127.0.0.1:9/announce"],
                             "output_folder": downloads, "only_files": None, "is_paused": False}
         rows.append((info_hash, i, now))
@@ -191,6 +205,8 @@ def main():
     parser.add_argument("runs", type=int, nargs="?", default=3)
     parser.add_argument("--settle", type=float, default=10.0, help="seconds after the running line before measuring")
     parser.add_argument("--idle", type=float, default=10.0, help="seconds over which idle CPU is measured")
+    parser.add_argument("--pieces", type=int, default=0,
+                        help="pieces of 16 KiB per torrent over sparse zeros (default: one piece of random data)")
     parser.add_argument("--queue", action="store_true",
                         help="keep the client's default queue limits (by default every torrent may run at once)")
     parser.add_argument("--add-through-client", action="store_true",
@@ -209,9 +225,12 @@ def main():
         for i in range(count):
             data = os.path.join(downloads, f"f{i:04}.bin")
             with open(data, "wb") as f:
-                f.write(os.urandom(16384))
+                if args.pieces:
+                    f.truncate(args.pieces * ZERO_PIECE)
+                else:
+                    f.write(os.urandom(16384))
             out = os.path.join(torrents, f"f{i:04}.torrent")
-            make_torrent(data, out)
+            make_torrent(data, out, zero_pieces=args.pieces)
             files.append(out)
         env = {"PATH": os.environ["PATH"], "HOME": root, "LOCALAPPDATA": os.path.join(root, "lad"), "NO_COLOR": "1"}
         subprocess.run([gui, "--get", "theme"], env=env, stdout=subprocess.DEVNULL, check=False)
@@ -238,7 +257,7 @@ def main():
             time.sleep(5)
             stop(proc)
         else:
-            write_stored_torrents(profile, downloads, files)
+            write_stored_torrents(profile, downloads, files, max(args.pieces, 1))
         stored = min(indexed_torrents(profile), stored_rows(profile))
         if stored < count:
             print(f"only {stored} of {count} torrents were stored", file=sys.stderr)
@@ -256,7 +275,8 @@ def main():
                 print(f"a start ended early with exit status {proc.wait()}", file=sys.stderr)
             stop(proc)
         print(f"cores: {os.cpu_count()}")
-        print(f"stored torrents: {stored}" + (" (default queue limits)" if args.queue else " (no queue limits)"))
+        print(f"stored torrents: {stored}" + (" (default queue limits)" if args.queue else " (no queue limits)")
+              + (f", {args.pieces} pieces each" if args.pieces else ""))
         print(f"starts that ran: {started} of {runs}")
         if not samples:
             sys.exit(1)
@@ -266,6 +286,11 @@ def main():
 
         print(f"start-up with {count} stored torrents: {statistics.median(samples):.3f} s (median of {len(samples)}: "
               + ", ".join(f"{v:.3f}" for v in samples) + ")")
+        # The first start reads what this script stored; every later one restarts
+        # from what the client itself kept, which must not be slower.
+        if len(samples) > 1:
+            print(f"first start: {samples[0]:.3f} s, restart: {statistics.median(samples[1:]):.3f} s "
+                  f"(median of {len(samples) - 1})")
         print(f"memory: RSS {median('rss') / 1024:.1f} MiB, anonymous {median('anon') / 1024:.1f} MiB "
               f"({median('anon') / max(stored, 1):.1f} KiB per torrent)")
         print(f"open descriptors: {median('fds'):.0f}")

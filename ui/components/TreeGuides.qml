@@ -1,55 +1,41 @@
 // The indentation guides of a file-tree row: one 16 px column per level, a
 // through line where an ancestor has later siblings, and at the row's own level
 // the elbow towards the entry (without its lower half for a last child).
+// One shape of 1 px bars rather than an item per level: a reused row whose
+// depth changes would otherwise rebuild its levels, and while scrolling a long
+// tree those rebuilt items kept the script heap growing until its collections
+// stalled frames.
 import QtQuick
+import Ferrowisp.Ui
 
-Item {
+PathShape {
     id: guides
     property int depth: 0
     property int mask: 0
     property bool last: false
     property color line_color: "transparent"
 
-    Repeater {
-        model: Math.max(0, guides.depth)
-        delegate: Item {
-            id: level
-            required property int index
-            x: index * 16
-            width: 16
-            height: guides.height
-            Rectangle {
-                visible: level.index < guides.depth - 1 && ((guides.mask >>> level.index) & 1) === 1
-                x: 7
-                width: 1
-                height: level.height
-                color: guides.line_color
-            }
-            Item {
-                visible: level.index === guides.depth - 1
-                anchors.fill: parent
-                Rectangle {
-                    x: 7
-                    width: 1
-                    height: level.height / 2
-                    color: guides.line_color
-                }
-                Rectangle {
-                    x: 7
-                    y: level.height / 2
-                    width: 9
-                    height: 1
-                    color: guides.line_color
-                }
-                Rectangle {
-                    visible: !guides.last
-                    x: 7
-                    y: level.height / 2
-                    width: 1
-                    height: level.height / 2
-                    color: guides.line_color
-                }
+    visible: depth > 0
+    stretch: true
+    view_box: Math.max(1, width)
+    view_box_height: Math.max(1, height)
+    color: line_color
+    commands: {
+        const h = height
+        const half = h / 2
+        const bar = (x, y, w, b) => "M " + x + " " + y + " L " + (x + w) + " " + y + " L " + (x + w) + " " + b
+                                    + " L " + x + " " + b + " Z "
+        let out = ""
+        for (let level = 0; level < depth - 1; ++level) {
+            if (((mask >>> level) & 1) === 1) {
+                out += bar(level * 16 + 7, 0, 1, h)
             }
         }
+        if (depth > 0) {
+            const x = (depth - 1) * 16 + 7
+            out += bar(x, 0, 1, last ? half : h)
+            out += bar(x + 1, half, 8, half + 1)
+        }
+        return out
     }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/bencode_value.hpp"
 #include "swarmkeep/bencode/sha.hpp"
@@ -202,10 +204,32 @@ TEST(PrepareTorrentFile, DecodesAndReportsErrors) {
     EXPECT_EQ(prepared->prepared.trackers, (std::vector<std::string>{"http://t/"}));
     EXPECT_EQ(prepared->prepared.info_hash, bc::sha1(prepared->prepared.metadata->info_bytes()));
     EXPECT_EQ(prepared->prepared.metadata->torrent_bytes(), *bytes);
+    // The info bytes are the ones inside the torrent file, not a second copy.
+    const auto& meta = *prepared->prepared.metadata;
+    EXPECT_GE(meta.info_bytes().data(), meta.torrent_bytes().data());
+    EXPECT_LE(meta.info_bytes().data() + meta.info_bytes().size(),
+              meta.torrent_bytes().data() + meta.torrent_bytes().size());
 
     const auto garbage = prepare_torrent_file(std::make_shared<const bc::ByteBuffer>(bc::to_buffer("d4:infoi1ee")), {});
     ASSERT_FALSE(garbage);
     EXPECT_EQ(garbage.error().message(), "error decoding torrent");
+}
+
+// Info bytes said to stand where the torrent file has no bytes are refused before
+// anything is parsed.
+TEST(TorrentMetadataWithin, InfoOutsideTheTorrentFileIsRefused) {
+    const auto bytes = torrent_bytes(BV::Dict{{"info", info_dict("set", {{10, {"x"}}})}});
+    ASSERT_TRUE(bytes);
+    const std::size_t n = bytes->size();
+    struct Case {
+        std::size_t offset;
+        std::size_t size;
+    };
+    for (const Case c : {Case{n + 1, 0}, Case{0, n + 1}, Case{n, 1}, Case{1, SIZE_MAX}}) {
+        const auto made = swarmkeep::TorrentMetadata::create_within(*bytes, c.offset, c.size);
+        ASSERT_FALSE(made) << c.offset << " " << c.size;
+        EXPECT_EQ(made.error().message(), "info dictionary outside the torrent file");
+    }
 }
 
 TEST(ApplyOverrides, HashForEveryKindInfoBytesOnlyWithMetadata) {
@@ -222,7 +246,7 @@ TEST(ApplyOverrides, HashForEveryKindInfoBytesOnlyWithMetadata) {
     EXPECT_EQ(prepared.info_hash, *params.info_hash_override);
     EXPECT_NE(prepared.info_hash, own_hash);
     // Only the raw bytes change: the files are still those the file describes.
-    EXPECT_EQ(prepared.metadata->info_bytes(), other_info);
+    EXPECT_TRUE(std::ranges::equal(prepared.metadata->info_bytes(), other_info));
     EXPECT_EQ(prepared.metadata->name(), "set");
     EXPECT_EQ(prepared.metadata->files().size(), 2U);
 }

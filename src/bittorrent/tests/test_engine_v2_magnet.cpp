@@ -6,6 +6,8 @@
 // .torrent runs the same way, under its truncated v2 hash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "bittorrent/torrent_create.hpp"
@@ -161,7 +163,7 @@ TEST(EngineV2Torrent, AV2OnlyTorrentRunsUnderItsV2HashAndServesAV2MagnetToo) {
     EXPECT_EQ(seeding->handle.info_hash(), truncated);
     const auto seed_meta = seeding->handle.metadata();
     ASSERT_TRUE(seed_meta);
-    EXPECT_EQ(seed_meta->info_bytes(), (*meta)->info.info_bytes);
+    EXPECT_TRUE(std::ranges::equal(seed_meta->info_bytes(), (*meta)->info.info_bytes));
     // A second add of the stored form (a re-add) is the same torrent again.
     {
         ss::AddParams again;

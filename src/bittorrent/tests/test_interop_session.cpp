@@ -2,7 +2,8 @@
 // download from an aria2c seeder found through opentracker, a .torrent created
 // by the service and seeded to an aria2c leecher, a magnet's metadata fetched
 // from an aria2c seeder without adding the torrent, a reannounce seen by the
-// tracker, a re-add that keeps a hybrid torrent's v2 side, a v2-only torrent
+// tracker, torrents idle since a restart that seed and download once asked for,
+// a re-add that keeps a hybrid torrent's v2 side, a v2-only torrent
 // that seeds under its v2 hash before and after a restart, and a v2-only magnet
 // that downloads and is the same torrent after a restart.
 #include <gtest/gtest.h>
@@ -389,6 +390,101 @@ TEST_F(ServiceInterop, ASeedTheQueueHoldsBackWaitsForItsSlotAgainAfterARestart) 
         30s));
 }
 
+// --- torrents idle since start-up
+
+// A restart brings stored torrents back idle: seeds that wait for a peer, and a
+// stopped download. Woken, each behaves as before the restart: a seed asked for
+// by aria2c serves it every byte of its files, and the stopped one, resumed,
+// downloads every byte from an aria2c seeder.
+TEST_F(ServiceInterop, TorrentsIdleSinceStartUpSeedAndDownloadWholeOnceAskedFor) {
+    if (!have_all({"aria2c"})) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    service = quiet.start();
+    ASSERT_TRUE(service);
+    struct Made {
+        std::vector<std::byte> bytes;  // empty when the creation failed
+        std::string hash;
+        fs::path torrent;
+    };
+    const auto make = [&](const fs::path& folder, const std::vector<std::string>& trackers) {
+        tc::TorrentCreateOptions options;
+        options.source = folder;
+        options.trackers = trackers;
+        options.piece_size = 32768;
+        auto made = tc::create(options);
+        EXPECT_TRUE(made) << made.error().chain();
+        Made out;
+        if (made) {
+            out.bytes = *made;
+            out.hash = info_hash_of(out.bytes);
+            out.torrent = dir.path() / (folder.filename().string() + ".torrent");
+            std::ofstream(out.torrent, std::ios::binary)
+                .write(reinterpret_cast<const char*>(out.bytes.data()), static_cast<std::streamsize>(out.bytes.size()));
+        }
+        return out;
+    };
+    // Three seeds over data in the downloads folder, one of them of two files in
+    // folders, with no tracker: only a peer that dials in wakes them.
+    std::vector<Made> seeds;
+    for (const std::string name : {"sa", "sb", "sc"}) {
+        const fs::path folder = quiet.downloads() / name;
+        bittorrent::testing::write_random_file(folder / "one.bin", 700'001, name[1]);
+        if (name == "sb") {
+            bittorrent::testing::write_random_file(folder / "deeper" / "two.bin", 1'234'567, 77);
+        }
+        const Made made = make(folder, {});
+        ASSERT_FALSE(made.bytes.empty());
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{made.bytes}, bs::AddTorrentOptions{}));
+        ASSERT_TRUE(seeding(made.hash));
+        seeds.push_back(made);
+    }
+    // A download added stopped, whose tracker hands out an aria2c seeder.
+    const std::uint16_t seeder_port = bittorrent::testing::free_tcp_port();
+    tracker_test::OnePeerTracker seeder_tracker(seeder_port);
+    const fs::path source = dir.path() / "source" / "wanted";
+    bittorrent::testing::write_random_file(source / "data.bin", 1'500'000, 99);
+    const Made wanted = make(source, {seeder_tracker.url()});
+    ASSERT_FALSE(wanted.bytes.empty());
+    bs::AddTorrentOptions stopped;
+    stopped.start = false;
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{wanted.bytes}, stopped));
+    ASSERT_TRUE(wait_for_row(
+        *service, wanted.hash,
+        [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::DownloadingPaused; }, 30s));
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    for (const auto& s : seeds) {
+        ASSERT_TRUE(seeding(s.hash)) << s.hash;
+    }
+    ASSERT_EQ(service->torrent(wanted.hash)->state, bs::TorrentStatus::DownloadingPaused);
+
+    // aria2c asks the restored service for the two-file seed.
+    tracker_test::OnePeerTracker us(quiet.listen_port());
+    auto argv = bittorrent::testing::aria2_args(dir.path() / "leech", bittorrent::testing::free_tcp_port());
+    argv.insert(argv.end(), {"--bt-tracker=" + us.url(), "--seed-time=0", seeds[1].torrent.string()});
+    aria2_log = dir.path() / "aria2c.log";
+    ASSERT_TRUE(aria2.start(argv, aria2_log));
+    ASSERT_TRUE(wait_until([&] { return !aria2.running(); }, 90s)) << read_text(aria2_log);
+    EXPECT_EQ(read_file(dir.path() / "leech" / "sb" / "one.bin"), read_file(quiet.downloads() / "sb" / "one.bin"));
+    EXPECT_EQ(read_file(dir.path() / "leech" / "sb" / "deeper" / "two.bin"),
+              read_file(quiet.downloads() / "sb" / "deeper" / "two.bin"));
+
+    // The stopped one, resumed, downloads from the seeder its tracker names.
+    Child seeder;
+    auto seeder_argv = bittorrent::testing::aria2_args(source.parent_path(), seeder_port);
+    seeder_argv.insert(seeder_argv.end(), {"--seed-ratio=0", "--check-integrity=true", wanted.torrent.string()});
+    ASSERT_TRUE(seeder.start(seeder_argv, dir.path() / "seeder.log"));
+    ASSERT_TRUE(wait_until([&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s));
+    service->resume(wanted.hash);
+    ASSERT_TRUE(seeding(wanted.hash)) << read_text(dir.path() / "seeder.log");
+    EXPECT_EQ(read_file(quiet.downloads() / "wanted" / "data.bin"), read_file(source / "data.bin"));
+    // The other seeds, never asked for, are still listed as seeding.
+    for (const std::size_t i : {0u, 2u}) {
+        EXPECT_EQ(service->torrent(seeds[i].hash)->state, bs::TorrentStatus::Uploading);
+    }
+}
+
 // --- reannounce and re-add of a seeded torrent
 
 class SeededService : public ServiceInterop {
@@ -575,14 +671,14 @@ TEST_F(ServiceInterop, AV2OnlyMagnetDownloadIsTheSameTorrentAfterARestart) {
     // Peers asking it for the metadata get the dictionary the v2 hash is of.
     const auto resolved = service->service()->find_torrent(hash);
     ASSERT_TRUE(resolved);
-    EXPECT_EQ(resolved.metadata()->info_bytes(), (*meta)->info.info_bytes);
+    EXPECT_TRUE(std::ranges::equal(resolved.metadata()->info_bytes(), (*meta)->info.info_bytes));
 
     // Back under its own hash, its pieces checked against their Merkle roots.
     ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_TRUE(seeding(hash));
     const auto restored = service->service()->find_torrent(hash);
     ASSERT_TRUE(restored);
-    EXPECT_EQ(restored.metadata()->info_bytes(), (*meta)->info.info_bytes);
+    EXPECT_TRUE(std::ranges::equal(restored.metadata()->info_bytes(), (*meta)->info.info_bytes));
 }
 
 }  // namespace

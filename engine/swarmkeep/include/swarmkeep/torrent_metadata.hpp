@@ -27,6 +27,13 @@ public:
     static base::Result<std::shared_ptr<const TorrentMetadata>> create(swarmkeep_bencode::ByteBuffer info_bytes,
                                                                        swarmkeep_bencode::ByteBuffer torrent_bytes,
                                                                        std::optional<std::string> encoding = {});
+    // The same for info bytes that stand in torrent_bytes at info_offset: they are
+    // kept there only, not beside them in a copy of their own (every piece hash of
+    // a stored torrent would be held twice). Error: "info dictionary outside the
+    // torrent file" when they do not fit.
+    static base::Result<std::shared_ptr<const TorrentMetadata>> create_within(
+        swarmkeep_bencode::ByteBuffer torrent_bytes, std::size_t info_offset, std::size_t info_size,
+        std::optional<std::string> encoding = {});
 
     // The same metadata with other raw info bytes: what peers are sent and what the
     // info hashes are read from. The file layout stays the one parsed from the
@@ -40,8 +47,8 @@ public:
     [[nodiscard]] const swarmkeep_bencode::TorrentMetaV1Info& info() const noexcept { return m_info; }
     [[nodiscard]] const Lengths& lengths() const noexcept { return *m_lengths; }
     [[nodiscard]] const std::vector<FileInfo>& files() const noexcept { return m_files; }
-    [[nodiscard]] const swarmkeep_bencode::ByteBuffer& info_bytes() const noexcept {
-        return m_raw_info ? *m_raw_info : m_info_bytes;
+    [[nodiscard]] swarmkeep_bencode::ByteView info_bytes() const noexcept {
+        return m_raw_info ? swarmkeep_bencode::ByteView(*m_raw_info) : m_info_view;
     }
     [[nodiscard]] const swarmkeep_bencode::ByteBuffer& torrent_bytes() const noexcept { return m_torrent_bytes; }
     // The info's name decoded strictly, when it is non-empty text.
@@ -60,8 +67,13 @@ public:
 
 private:
     TorrentMetadata() = default;
+    // Parses m_info_view, set beforehand.
+    static base::Result<std::shared_ptr<const TorrentMetadata>> parse(std::shared_ptr<TorrentMetadata> meta);
 
-    swarmkeep_bencode::ByteBuffer m_info_bytes;  // what m_info was parsed from
+    // What m_info was parsed from: within m_torrent_bytes, or m_info_bytes when the
+    // torrent bytes do not hold them.
+    swarmkeep_bencode::ByteView m_info_view;
+    swarmkeep_bencode::ByteBuffer m_info_bytes;
     std::shared_ptr<const swarmkeep_bencode::ByteBuffer> m_raw_info;
     swarmkeep_bencode::ByteBuffer m_torrent_bytes;
     std::optional<std::string> m_encoding;

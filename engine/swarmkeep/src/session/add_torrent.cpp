@@ -227,8 +227,9 @@ base::Result<PreparedTorrentFile> prepare_torrent_file(TorrentBytesBuffer bytes,
     if (torrent->encoding) {
         encoding = bc::to_string(*torrent->encoding);
     }
-    auto metadata = TorrentMetadata::create(bc::ByteBuffer(torrent->info.raw.begin(), torrent->info.raw.end()), *bytes,
-                                            std::move(encoding));
+    // The parse's raw info is a view into the bytes it read.
+    const auto info_offset = static_cast<std::size_t>(torrent->info.raw.data() - bytes->data());
+    auto metadata = TorrentMetadata::create_within(*bytes, info_offset, torrent->info.raw.size(), std::move(encoding));
     if (!metadata) {
         return std::unexpected(std::move(metadata.error()));
     }
