@@ -60,13 +60,28 @@ function(fw_library name)
   endif()
 endfunction()
 
+# Every test program parses gtest and much of the standard library before its own
+# lines, so with FW_TEST_PCH each folder of four or more tests shares one
+# precompiled header of them (all of a folder's programs have the same flags).
+# PRECOMPILE adds headers that most of a folder's tests include anyway (Boost.Asio).
+# It is off by default because ccache cannot reuse what is compiled against a
+# precompiled header (GCC writes a different one each time) and because the build
+# without it is the one that finds a test leaning on an include it does not make
+# itself; ./test turns it on for the fresh build it configures.
+option(FW_TEST_PCH "Precompile the headers that every test program includes" OFF)
+set(FW_TEST_PCH_HEADERS
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <utility>
+    <variant> <vector>)
+set(FW_TEST_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>)
+
 # One test executable per tests/test_<unit>.cpp, labelled (unit by default).
 # RESOURCE_LOCK names a resource the tests share (e.g. the single-instance ports),
 # so that ctest never runs two of them at once; ENVIRONMENT lists NAME=VALUE
 # variables, every one set for each test; TEST_PREFIX goes in front of every test
 # name (so that ctest -R can select them).
 function(fw_tests lib)
-  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK;TEST_PREFIX" "DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;RESOURCE_LOCK;TEST_PREFIX" "DEPS;ENVIRONMENT;PRECOMPILE" ${ARGN})
   if(NOT FW_BUILD_TESTS)
     return()
   endif()
@@ -86,13 +101,25 @@ function(fw_tests lib)
       target_include_directories(${lib}_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
     endif()
   endif()
+  # The precompiled header is built by a program of its own (an empty source with
+  # the tests' flags), so that the definitions that some test programs get of
+  # their own never reach the header the others use.
+  set(_pch_host "")
+  list(LENGTH _tests _count)
+  if(FW_TEST_PCH AND _count GREATER_EQUAL 4)
+    set(_pch_host ${lib}_test_pch)
+    set(_pch_source ${CMAKE_CURRENT_BINARY_DIR}/${_pch_host}.cpp)
+    file(CONFIGURE OUTPUT ${_pch_source} CONTENT "// Builds the precompiled header of the tests beside it.\n")
+    set(_programs ${_pch_host} ${_pch_source})
+  else()
+    set(_programs "")
+  endif()
   foreach(_t ${_tests})
     get_filename_component(_n ${_t} NAME_WE)
-    set(_label ${ARG_LABEL})
-    if(_n MATCHES "^test_interop_")
-      set(_label interop)
-    endif()
-    set(_exe ${lib}_${_n})
+    list(APPEND _programs ${lib}_${_n} ${_t})
+  endforeach()
+  while(_programs)
+    list(POP_FRONT _programs _exe _t)
     add_executable(${_exe} ${_t})
     if(_support)
       target_link_libraries(${_exe} PRIVATE ${lib}_test_support)
@@ -106,6 +133,18 @@ function(fw_tests lib)
     endif()
     target_link_libraries(${_exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${_exe} PRIVATE FW_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    if(_exe STREQUAL _pch_host)
+      target_precompile_headers(${_exe} PRIVATE ${FW_TEST_PCH_HEADERS} ${ARG_PRECOMPILE})
+      continue()
+    endif()
+    if(_pch_host)
+      target_precompile_headers(${_exe} REUSE_FROM ${_pch_host})
+    endif()
+    get_filename_component(_n ${_t} NAME_WE)
+    set(_label ${ARG_LABEL})
+    if(_n MATCHES "^test_interop_")
+      set(_label interop)
+    endif()
     # A hung test fails after two minutes instead of holding the whole run.
     set(_props LABELS ${_label} TIMEOUT 120)
     if(ARG_RESOURCE_LOCK)
@@ -122,7 +161,7 @@ function(fw_tests lib)
            "if(${_exe}_TESTS)\n  set_tests_properties(\${${_exe}_TESTS} PROPERTIES ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])\nendif()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_env_file}")
     endif()
-  endforeach()
+  endwhile()
 endfunction()
 
 # Compiles every public header of a library on its own, with only the include
