@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "core/version.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/base/quote.hpp"
 #include "webui/json_write.hpp"
 #include "webui/remote.hpp"
 
@@ -176,7 +177,7 @@ public:
 
     RowWriter& text(std::string_view key, std::string_view value) {
         name(key);
-        json::append_quoted(m_out, value);
+        swarmkeep::base::append_json_quoted(m_out, value);
         return *this;
     }
     RowWriter& optional_text(std::string_view key, const std::optional<std::string>& value) {

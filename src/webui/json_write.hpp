@@ -19,10 +19,6 @@ namespace webui::json {
 [[nodiscard]] std::string real(double value);
 [[nodiscard]] std::string real(float value);
 
-// The text quoted as swarmkeep::base::json_quoted quotes it, appended to `out`:
-// lists write thousands of texts, each without a string of its own.
-void append_quoted(std::string& out, std::string_view text);
-
 // One JSON object built member by member. Each value is handed over as ready
 // JSON text; `text()` joins them in the order written, `sorted_text()` in
 // ascending byte order of the names (the order of a generic JSON object).

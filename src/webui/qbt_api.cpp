@@ -103,7 +103,7 @@ void append_json(std::string& out, const Field& value) {
     } else if (const auto* b = std::get_if<bool>(&value)) {
         out += *b ? "true" : "false";
     } else if (const auto* s = std::get_if<std::string>(&value)) {
-        json::append_quoted(out, *s);
+        swarmkeep::base::append_json_quoted(out, *s);
     } else {
         out += field_json(value);
     }

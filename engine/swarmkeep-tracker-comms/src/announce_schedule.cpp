@@ -31,32 +31,35 @@ std::string AnnounceSchedule::key_of(boost::urls::url_view tracker) {
     return key;
 }
 
-AnnounceSchedule::Seconds& AnnounceSchedule::seconds_of(boost::urls::url_view tracker, std::int64_t now_second) {
+AnnounceSchedule::Tracker& AnnounceSchedule::tracker_of(boost::urls::url_view tracker, std::int64_t now_second) {
     const std::string key = key_of(tracker);
     auto it = m_trackers.find(key);
     if (it == m_trackers.end()) {
-        it = m_trackers.emplace(key, Seconds{}).first;
+        it = m_trackers.emplace(key, Tracker{}).first;
     }
-    Seconds& booked = it->second;
+    Seconds& booked = it->second.seconds;
     booked.erase(booked.begin(), booked.lower_bound(now_second));
-    return booked;
+    return it->second;
 }
 
 nanoseconds AnnounceSchedule::first(boost::urls::url_view tracker, Clock::time_point now, bool wants_peers) {
     const std::int64_t now_second = second_of(now);
     const std::lock_guard lock(m_mutex);
-    Seconds& booked = seconds_of(tracker, now_second);
+    Tracker& state = tracker_of(tracker, now_second);
+    Seconds& booked = state.seconds;
     if (wants_peers) {
         ++booked[now_second];
         return nanoseconds(0);
     }
-    std::int64_t second = now_second;
+    // Counts only grow, so the seconds found full before stay full.
+    std::int64_t second = std::max(now_second, state.first_open);
     for (auto it = booked.lower_bound(second); it != booked.end() && it->first == second; ++it, ++second) {
         if (it->second < m_first_per_second) {
             break;
         }
     }
     ++booked[second];
+    state.first_open = second;
     return second == now_second ? nanoseconds(0) : until(second, now);
 }
 
@@ -73,7 +76,7 @@ nanoseconds AnnounceSchedule::next(boost::urls::url_view tracker, Clock::time_po
         return interval;
     }
     const std::lock_guard lock(m_mutex);
-    Seconds& booked = seconds_of(tracker, now_second);
+    Seconds& booked = tracker_of(tracker, now_second).seconds;
     std::int64_t best = low;
     std::uint32_t best_count = std::numeric_limits<std::uint32_t>::max();
     std::int64_t second = low;
@@ -101,8 +104,8 @@ std::uint32_t AnnounceSchedule::booked(boost::urls::url_view tracker, Clock::tim
     if (it == m_trackers.end()) {
         return 0;
     }
-    const auto second = it->second.find(second_of(at));
-    return second == it->second.end() ? 0 : second->second;
+    const auto second = it->second.seconds.find(second_of(at));
+    return second == it->second.seconds.end() ? 0 : second->second;
 }
 
 }  // namespace swarmkeep_tracker_comms

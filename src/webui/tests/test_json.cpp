@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "swarmkeep/base/quote.hpp"
 #include "webui/json_read.hpp"
 #include "webui/json_write.hpp"
 
@@ -65,7 +66,7 @@ class AppendQuoted : public testing::TestWithParam<QuoteCase> {};
 // and between plain runs.
 TEST_P(AppendQuoted, AfterExistingText) {
     std::string out = "[1,";
-    json::append_quoted(out, GetParam().text);
+    swarmkeep::base::append_json_quoted(out, GetParam().text);
     EXPECT_EQ(out, "[1," + GetParam().expected);
 }
 

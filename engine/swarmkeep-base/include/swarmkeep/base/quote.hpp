@@ -27,6 +27,9 @@ namespace swarmkeep::base {
 // carriage return and tab as \b \f \n \r \t; other characters below U+0020 as
 // \u00hh (lower-case hex); everything else, DEL and non-ASCII included, as it is.
 [[nodiscard]] std::string json_quoted(std::string_view text);
+// The same literal appended to `out`: lists write thousands of texts, each
+// without a string of its own.
+void append_json_quoted(std::string& out, std::string_view text);
 
 // Raw bytes without the surrounding quotes: printable ASCII as it is, `"` and
 // `\` escaped with a backslash, any other byte as \xhh (lower-case hex). Only

@@ -46,13 +46,19 @@ public:
 private:
     // Seconds of the clock -> announces booked in that second.
     using Seconds = std::map<std::int64_t, std::uint32_t>;
+    struct Tracker {
+        Seconds seconds;
+        // Every second before this one (from now on) holds its full share of
+        // first announces, so a large collection's wave is booked in linear time.
+        std::int64_t first_open = 0;
+    };
 
-    Seconds& seconds_of(boost::urls::url_view tracker, std::int64_t now_second);
+    Tracker& tracker_of(boost::urls::url_view tracker, std::int64_t now_second);
     static std::string key_of(boost::urls::url_view tracker);
 
     std::uint32_t m_first_per_second;
     mutable std::mutex m_mutex;
-    std::map<std::string, Seconds, std::less<>> m_trackers;
+    std::map<std::string, Tracker, std::less<>> m_trackers;
 };
 
 }  // namespace swarmkeep_tracker_comms
