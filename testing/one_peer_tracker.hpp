@@ -39,6 +39,8 @@ public:
     OnePeerTracker(const OnePeerTracker&) = delete;
     OnePeerTracker& operator=(const OnePeerTracker&) = delete;
 
+    // The peer handed out from the next announce on (a seeder started again on another port).
+    void set_peer_port(std::uint16_t peer_port) { m_peer_port = peer_port; }
     [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
     [[nodiscard]] int announces() const { return m_announces; }
 
@@ -67,12 +69,9 @@ private:
                 request.append(buf, static_cast<std::size_t>(n));
             }
             ++m_announces;
-            const std::string peers = {'\x7f',
-                                       '\x00',
-                                       '\x00',
-                                       '\x01',
-                                       static_cast<char>(m_peer_port >> 8),
-                                       static_cast<char>(m_peer_port & 0xff)};
+            const std::uint16_t peer_port = m_peer_port;
+            const std::string peers = {
+                '\x7f', '\x00', '\x00', '\x01', static_cast<char>(peer_port >> 8), static_cast<char>(peer_port & 0xff)};
             const std::string body = "d8:intervali1800e5:peers6:" + peers + "e";
             const std::string reply =
                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -84,7 +83,7 @@ private:
 
     int m_fd = -1;
     std::uint16_t m_port = 0;
-    std::uint16_t m_peer_port;
+    std::atomic<std::uint16_t> m_peer_port;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_announces{0};
     std::thread m_thread;

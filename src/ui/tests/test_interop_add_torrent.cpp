@@ -143,11 +143,23 @@ protected:
     }
 
     // Starts aria2c seeding the album from where it lies.
+    // The port was free a moment ago; another test may take it first, so a
+    // seeder that does not come up is started again on another one.
     void seed(const Album& album) {
-        auto argv = bittorrent::testing::aria2_args(album.folder.parent_path(), seeder_port);
-        argv.insert(argv.end(), {"--seed-ratio=0", "--check-integrity=true", album.torrent.string()});
-        ASSERT_TRUE(aria2.start(argv, dir.path() / "aria2c.log"));
-        ASSERT_TRUE(wait_until([&] { return bittorrent::testing::accepts_connections(seeder_port); }, 60s));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                aria2.stop();
+                seeder_port = bittorrent::testing::free_tcp_port();
+                tracker.set_peer_port(seeder_port);
+            }
+            auto argv = bittorrent::testing::aria2_args(album.folder.parent_path(), seeder_port);
+            argv.insert(argv.end(), {"--seed-ratio=0", "--check-integrity=true", album.torrent.string()});
+            ASSERT_TRUE(aria2.start(argv, dir.path() / "aria2c.log"));
+            if (wait_until([&] { return bittorrent::testing::accepts_connections(seeder_port); }, 20s)) {
+                return;
+            }
+        }
+        FAIL() << "aria2c did not take connections:\n" << bittorrent::testing::read_text(dir.path() / "aria2c.log");
     }
 
     QQuickWindow* dialog() const { return controller->add_torrent_dialog(); }
@@ -219,7 +231,7 @@ TEST_F(AddDialog, ASecondLaunchsTorrentOpensItAndOnlyTheChosenFilesAreDownloaded
         GTEST_SKIP() << "aria2c is not installed";
     }
     const Album album = write_album(dir.path() / "seed", "Live <b>Album", tracker.url(), 31);
-    seed(album);
+    ASSERT_NO_FATAL_FAILURE(seed(album));
     ASSERT_TRUE(core::database::upsert_label(quiet.store().database(), core::Label{.name = "Music"}));
     auto [sender, receiver] = ipc::args_channel();
     open(std::move(receiver));
@@ -318,7 +330,7 @@ TEST_F(AddDialog, APastedMagnetFetchesItsMetadataAndTheDialogShowsItsRealFiles) 
         GTEST_SKIP() << "aria2c is not installed";
     }
     const Album album = write_album(dir.path() / "seed", "Fetched", tracker.url(), 51);
-    seed(album);
+    ASSERT_NO_FATAL_FAILURE(seed(album));
     open();
     const std::string link =
         "magnet:?xt=urn:btih:" + album.hash + "&tr=" + tracker.url() + "&dn=Fetched%20%3Ci%3Elater%3C%2Fi%3E";
