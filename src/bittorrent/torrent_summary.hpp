@@ -31,6 +31,17 @@ struct LocalDateTime {
     friend bool operator==(const LocalDateTime&, const LocalDateTime&) = default;
 };
 
+// Which version of its torrent's row a row is: the service gives a torrent's row
+// a new number whenever anything in it may have changed, so two rows of one
+// torrent with the same nonzero number are equal and a front end can skip the
+// second. It is bookkeeping, not part of the row's value: it never makes two rows
+// differ. 0: unknown, compare the fields.
+struct RowRevision {
+    std::uint64_t value = 0;
+
+    friend bool operator==(const RowRevision&, const RowRevision&) { return true; }
+};
+
 struct TorrentSummary {
     std::string info_hash;  // 40 lower-case hex digits
     std::string name;
@@ -59,6 +70,7 @@ struct TorrentSummary {
     std::uint64_t uploaded = 0;
     std::optional<std::string> infohash_v1;
     std::optional<std::string> infohash_v2;
+    RowRevision revision;
 
     // Every field; floats as floats, so that a progress that is not a number always differs.
     friend bool operator==(const TorrentSummary&, const TorrentSummary&) = default;
