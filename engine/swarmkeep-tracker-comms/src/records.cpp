@@ -33,6 +33,9 @@ void TrackerStatusTable::record_success(std::string_view url, std::uint32_t seed
     std::lock_guard lock(m_mutex);
     TrackerStatus& s = entry(url);
     s.message = "Working";
+    if (s.seeders != seeders || s.leechers != leechers) {
+        m_counts_version.fetch_add(1, std::memory_order_acq_rel);
+    }
     s.seeders = seeders;
     s.leechers = leechers;
     s.next_announce = time_after(now, interval);

@@ -86,6 +86,26 @@ TEST(TrackerStatus, SwarmCountsTakeEachLargestCountAcrossTrackers) {
     EXPECT_EQ(counts.leechers, 30U);
 }
 
+// The lists rebuild a row only when its version moved: a change of either count
+// must move it, an answer with the same counts or a failure must not.
+TEST(TrackerStatus, CountsVersionMovesExactlyWhenACountChanges) {
+    TrackerStatusTable table;
+    const auto v0 = table.counts_version();
+    table.record_success(k_url, 0, 0, 60s, k_now);
+    const auto v1 = table.counts_version();
+    EXPECT_GT(v1, v0) << "a first answer makes the entry's counts known";
+    table.record_success(k_url, 0, 0, 60s, k_now);
+    table.record_retry(k_url, Error("timeout"), 30s, k_now);
+    table.record_error(k_url, Error("refused"));
+    table.record_next_announce(k_url, 10s, k_now);
+    EXPECT_EQ(table.counts_version(), v1);
+    table.record_success(k_url, 1, 0, 60s, k_now);
+    const auto v2 = table.counts_version();
+    EXPECT_GT(v2, v1);
+    table.record_success(k_url, 1, 3, 60s, k_now);
+    EXPECT_GT(table.counts_version(), v2);
+}
+
 TEST(AnnounceStats, LeftNeverUnderflows) {
     EXPECT_EQ((AnnounceStats{0, 10, 30, 0}).left(), 20U);
     EXPECT_EQ((AnnounceStats{0, 40, 30, 0}).left(), 0U);

@@ -11,6 +11,7 @@
 #include "detail/wake_all.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/base/quote.hpp"
+#include "swarmkeep/tracker/records.hpp"
 #include "torrent_state/live/live_state.hpp"
 #include "torrent_state/queries.hpp"
 #include "torrent_state/streaming.hpp"
@@ -31,6 +32,13 @@ using torrent_state::PausedState;
 using LivePtr = std::shared_ptr<torrent_state::live::LiveState>;
 using InitPtr = std::shared_ptr<InitializingState>;
 
+// Each torrent's status versions start 2^32 above the last one's, so that a torrent
+// added again under the same id never shows a number its predecessor showed.
+std::uint64_t next_status_base() {
+    static std::atomic<std::uint64_t> bases{0};
+    return bases.fetch_add(std::uint64_t{1} << 32, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 ManagedTorrent::ManagedTorrent(std::shared_ptr<const ManagedTorrentShared> shared,
@@ -39,6 +47,7 @@ ManagedTorrent::ManagedTorrent(std::shared_ptr<const ManagedTorrentShared> share
     : m_shared(std::move(shared)),
       m_metadata(std::move(metadata)),
       m_state_change_notify(std::make_unique<detail::WakeAll>()),
+      m_status_base(next_status_base()),
       m_only_files(std::move(only_files)),
       m_state(std::move(initial)),
       m_paused(paused) {}
@@ -64,6 +73,11 @@ void ManagedTorrent::bump_state_version() const {
     if (const auto link = m_shared->session.lock()) {
         link->torrent_changes.fetch_add(1, std::memory_order_acq_rel);
     }
+}
+
+std::uint64_t ManagedTorrent::status_version() const noexcept {
+    const auto& table = m_shared->tracker_status;
+    return m_status_base + state_version() + (table ? table->counts_version() : 0);
 }
 
 void ManagedTorrent::notify_state_change() const {

@@ -110,6 +110,9 @@ public:
     [[nodiscard]] std::uint64_t state_version() const noexcept {
         return m_state_version.load(std::memory_order_acquire);
     }
+    // Grows with state_version and with the trackers' seeder and leecher counts, and
+    // starts apart from every other torrent's: see TorrentHandle::status_version().
+    [[nodiscard]] std::uint64_t status_version() const noexcept;
     // Completes once the torrent is paused or live; fails with the stored error's
     // outermost message in the error state. Cancellable.
     boost::asio::awaitable<base::Status> wait_until_initialized();
@@ -177,6 +180,8 @@ private:
     std::unique_ptr<detail::WakeAll> m_state_change_notify;
     // Grows with every state change (see state_version()).
     mutable std::atomic<std::uint64_t> m_state_version{0};
+    // Where this torrent's status_version starts (see there).
+    const std::uint64_t m_status_base;
     mutable std::shared_mutex m_lock;
     std::optional<std::vector<std::size_t>> m_only_files;
     // The file order set last, also while not live: every live state starts with

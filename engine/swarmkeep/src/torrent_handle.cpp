@@ -65,6 +65,8 @@ std::optional<LiveSummary> TorrentHandle::live() const {
 
 std::uint64_t TorrentHandle::state_version() const noexcept { return m_torrent->state_version(); }
 
+std::uint64_t TorrentHandle::status_version() const noexcept { return m_torrent->status_version(); }
+
 std::optional<std::uint64_t> TorrentHandle::live_serial() const {
     const auto live = m_torrent->live();
     if (!live) {

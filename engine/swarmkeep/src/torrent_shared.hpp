@@ -28,6 +28,10 @@
 #include "swarmkeep/torrent_id.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
+namespace swarmkeep_tracker_comms {
+class TrackerStatusTable;
+}  // namespace swarmkeep_tracker_comms
+
 namespace swarmkeep {
 
 namespace stream_connect {
@@ -110,6 +114,8 @@ struct ManagedTorrentShared {
     // Answers peers' BitTorrent v2 hash requests (rejected when null).
     std::shared_ptr<const V2HashSource> v2_hashes;
     std::weak_ptr<const SessionLink> session;
+    // How the torrent's trackers last answered (null without a tracker registry).
+    std::shared_ptr<const swarmkeep_tracker_comms::TrackerStatusTable> tracker_status;
     TorrentOptions options;
     // Shares its semaphore with the session's runner.
     spawn_utils::BlockingRunner spawner{1, nullptr};

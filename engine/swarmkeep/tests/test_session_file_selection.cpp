@@ -186,10 +186,12 @@ TEST_F(SessionFileSelectionTest, AStoppedTorrentsStateVersionMovesWithEveryChang
     ASSERT_TRUE(stopped);
     ASSERT_TRUE(wait_for([&] { return stopped->state_name() == "paused"; }, std::chrono::seconds(30)));
     const auto version = stopped->state_version();
+    const auto status = stopped->status_version();
     const auto added = session_version();
     EXPECT_GT(added, empty);
     EXPECT_FALSE(stopped->progress().finished);
     EXPECT_EQ(stopped->state_version(), version);
+    EXPECT_EQ(stopped->status_version(), status);
     EXPECT_EQ(session_version(), added);
 
     // Only the empty file: nothing is needed any more, and the state stays paused.
@@ -199,6 +201,8 @@ TEST_F(SessionFileSelectionTest, AStoppedTorrentsStateVersionMovesWithEveryChang
     EXPECT_TRUE(stopped->progress().finished);
     const auto deselected = stopped->state_version();
     EXPECT_GT(deselected, version);
+    // The lists' counter moves with it.
+    EXPECT_GT(stopped->status_version(), status);
     const auto session_deselected = session_version();
     EXPECT_GT(session_deselected, added);
 

@@ -140,6 +140,13 @@ public:
     // same, a torrent that is paused, failed or waiting for its first peer keeps
     // the progress it had when the version was read before it.
     [[nodiscard]] std::uint64_t state_version() const noexcept;
+    // The torrent's change counter for lists: grows with state_version and whenever
+    // a tracker's seeder or leecher count for it changes, never otherwise, and no
+    // other torrent (nor one added again with its id) shows the same number. While
+    // it stays the same, a torrent without a live state (see live_serial) shows the
+    // same progress, state, error, name, folder and tracker counts as when it was
+    // read before them; a live state's speeds and peers move without it.
+    [[nodiscard]] std::uint64_t status_version() const noexcept;
     [[nodiscard]] TorrentProgress progress() const;
     // The full statistics record (with per-file progress).
     [[nodiscard]] TorrentStats stats() const;

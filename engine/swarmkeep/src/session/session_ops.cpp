@@ -546,6 +546,9 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         shared->piece_hash_provider = params.piece_hash_provider;
         shared->v2_hashes = params.v2_hashes;
         shared->session = m_link;
+        if (m_registries) {
+            shared->tracker_status = m_registries->status_table(prepared.info_hash);
+        }
         shared->spawner = m_spawner;
         start_glue::fill_torrent_options(*shared, params, *this);
         // A seed that waits for its first peer opens nothing before it wakes.

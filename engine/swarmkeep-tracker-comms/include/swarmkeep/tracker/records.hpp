@@ -3,6 +3,7 @@
 // table of how each tracker last answered, which the torrent service shows.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -100,12 +101,17 @@ public:
     [[nodiscard]] std::map<std::string, TrackerStatus, std::less<>> snapshot() const;
     // Without copying the entries: the torrent list asks this of every torrent.
     [[nodiscard]] SwarmCounts swarm_counts() const;
+    // Grows whenever a tracker's seeder or leecher count changes; read without the lock.
+    [[nodiscard]] std::uint64_t counts_version() const noexcept {
+        return m_counts_version.load(std::memory_order_acquire);
+    }
 
 private:
     TrackerStatus& entry(std::string_view url);
 
     mutable std::mutex m_mutex;
     std::map<std::string, TrackerStatus, std::less<>> m_entries;
+    std::atomic<std::uint64_t> m_counts_version{0};
 };
 
 // now + delay, or none when the sum cannot be represented.
