@@ -247,6 +247,9 @@ public:
     [[nodiscard]] std::optional<std::int32_t> label_id_by_name(std::string_view name) const;
     // Every torrent and pending magnet, in queue order.
     [[nodiscard]] std::vector<TorrentSummary> torrents(const std::map<std::int32_t, std::string>& labels) const;
+    // The same rows, shared: an unchanged row is the same object, with the same
+    // revision, as in the last listing; no row is copied.
+    [[nodiscard]] TorrentList shared_torrents(const std::map<std::int32_t, std::string>& labels) const;
     [[nodiscard]] std::optional<TorrentSummary> torrent(std::string_view info_hash) const;
     [[nodiscard]] bool contains(std::string_view info_hash) const;
     [[nodiscard]] EngineStats engine_stats() const;

@@ -82,6 +82,10 @@ std::vector<TorrentSummary> Session::torrents(const std::map<std::int32_t, std::
     return m_service->torrents(labels);
 }
 
+TorrentList Session::shared_torrents(const std::map<std::int32_t, std::string>& labels) const {
+    return m_service->shared_torrents(labels);
+}
+
 std::optional<TorrentSummary> Session::torrent(std::string_view info_hash) const {
     return m_service->torrent(info_hash);
 }

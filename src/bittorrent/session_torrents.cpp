@@ -347,16 +347,76 @@ void keep_records(Records& records, const core::DatabaseHandle& database, const 
     }
 }
 
-std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::string>& labels) const {
+namespace {
+
+// Whether the label text a row shows is the one the labels give its id now.
+bool label_matches(const std::map<std::int32_t, std::string>& labels, const std::optional<std::int32_t>& id,
+                   const std::string& shown) {
+    if (!id) {
+        return shown.empty();
+    }
+    const auto it = labels.find(*id);
+    return it == labels.end() ? shown.empty() : it->second == shown;
+}
+
+// Whether a row built from an earlier copy of the record shows what the record
+// and the labels give now. The engine's side is the status version's.
+bool row_holds_record(const RowCache::Entry& entry, const TorrentRecord& record,
+                      const std::map<std::int32_t, std::string>& labels) {
+    const TorrentSummary& row = *entry.row;
+    if (row.label_id != record.label_id || row.queue_position != record.queue_position ||
+        row.added_on.instant != record.added_on || !label_matches(labels, record.label_id, row.label)) {
+        return false;
+    }
+    if (record.completed_on.has_value() != row.completed_on.has_value() ||
+        (record.completed_on && row.completed_on->instant != *record.completed_on)) {
+        return false;
+    }
+    if (record.display_name.has_value() != entry.named_by_record ||
+        (record.display_name && row.name != *record.display_name)) {
+        return false;
+    }
+    if (record.infohash_v1.has_value() != entry.ids_from_record ||
+        (record.infohash_v1 &&
+         (row.infohash_v1 != *record.infohash_v1 || row.infohash_v2 != record.infohash_v2.value_or(std::nullopt)))) {
+        return false;
+    }
+    return folded_upload(record, entry.engine_uploaded) == entry.uploaded;
+}
+
+}  // namespace
+
+TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& labels) const {
+    using Entry = RowCache::Entry;
     const auto engine = this->engine();
     auto listed = engine->torrents();
-    std::vector<EngineLook> looks(listed.size());
-    // The looks at thousands of torrents wait on memory far more than they compute,
-    // and threads wait side by side.
-    detail::in_parallel(listed.size(),
-                        [&](std::size_t k) { looks[k] = look_at(*engine, std::move(listed[k].second)); });
-    const auto label_name = [&](const std::optional<std::int32_t>& id) { return label_text(labels, id); };
     const auto now = now_seconds();
+    RowCache& cache = *m_row_cache;
+    const std::lock_guard cache_lock(cache.lock);
+
+    // The entries in the listing's order. The engine lists by id, so one merge finds
+    // every torrent's entry; the torrents no longer listed leave with theirs.
+    std::vector<Entry> entries;
+    const bool same_torrents =
+        std::ranges::equal(cache.entries, listed, {}, &Entry::id, [](const auto& item) { return item.first; });
+    if (same_torrents) {
+        entries = std::move(cache.entries);
+    } else {
+        entries.resize(listed.size());
+        std::size_t j = 0;
+        for (std::size_t k = 0; k < listed.size(); ++k) {
+            const auto id = listed[k].first;
+            while (j < cache.entries.size() && cache.entries[j].id < id) {
+                ++j;
+            }
+            if (j < cache.entries.size() && cache.entries[j].id == id) {
+                entries[k] = std::move(cache.entries[j++]);
+            } else {
+                entries[k].id = id;
+            }
+        }
+    }
+    cache.entries.clear();
 
     // The torrents a re-add has claimed, with the rows they had when it began.
     std::vector<TorrentSummary> readding;
@@ -368,55 +428,115 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
             }
         }
     }
-    // The records and pending magnets are copied under their locks, and nothing is
+    const std::size_t n = listed.size();
+    // Per torrent: 0 its row stays; 1 its engine side may have moved (or the row is
+    // new, or moves on its own); 2 its record or label did.
+    std::vector<std::uint8_t> rebuild(n, 0);
+    std::vector<std::uint64_t> versions(n);
+    // What the rows to build need: the records copied under the lock, and nothing
     // changed: the watcher keeps the records (see keep_records).
-    std::vector<TorrentRecord> records;
-    records.reserve(looks.size());
+    std::vector<std::size_t> moved;
+    std::vector<std::string> moved_hashes;
+    std::vector<std::pair<TorrentRecord, bool>> moved_records;  // with whether it is stored
     std::map<std::string, PendingMagnet> pending;
     std::map<std::string, TorrentRecord> pending_records;
     std::map<std::string, TorrentRecord> readding_records;
     {
         const std::lock_guard records_lock(m_records->lock);
-        std::int64_t next_position = static_cast<std::int64_t>(m_records->map.size());
-        for (const auto& look : looks) {
-            if (auto it = m_records->map.find(look.hash); it != m_records->map.end()) {
-                records.push_back(it->second);
+        const auto& map = m_records->map;
+        // Nothing writes while the lock is held, so the checks go side by side. A
+        // still torrent whose version stayed shows what it showed; the version is
+        // read before anything else of the torrent, so that a change in between is
+        // seen next time.
+        detail::in_parallel(
+            n,
+            [&](std::size_t k) {
+                versions[k] = listed[k].second.status_version();
+                const Entry& e = entries[k];
+                if (!e.row || !e.reusable || e.version != versions[k]) {
+                    rebuild[k] = 1;
+                    return;
+                }
+                const auto it = map.find(e.row->info_hash);
+                if (it == map.end() || !row_holds_record(e, it->second, labels)) {
+                    rebuild[k] = 2;
+                }
+            },
+            1500, 8);
+        std::int64_t next_position = static_cast<std::int64_t>(map.size());
+        for (std::size_t k = 0; k < n; ++k) {
+            if (rebuild[k] == 0) {
+                continue;
+            }
+            moved.push_back(k);
+            std::string hash = rebuild[k] == 1 ? info_hash_text(listed[k].second) : entries[k].row->info_hash;
+            if (auto it = map.find(hash); it != map.end()) {
+                moved_records.emplace_back(it->second, true);
             } else {
                 TorrentRecord fresh;
                 fresh.added_on = now;
                 fresh.queue_position = next_position++;
-                records.push_back(std::move(fresh));
+                moved_records.emplace_back(std::move(fresh), false);
             }
+            moved_hashes.push_back(std::move(hash));
         }
         for (const auto& row : readding) {
-            if (auto it = m_records->map.find(row.info_hash); it != m_records->map.end()) {
+            if (auto it = map.find(row.info_hash); it != map.end()) {
                 readding_records.emplace(row.info_hash, it->second);
             }
         }
         const std::lock_guard pending_lock(m_pending->lock);
         for (const auto& [hash, entry] : m_pending->map) {
             pending.emplace(hash, entry);
-            if (auto it = m_records->map.find(hash); it != m_records->map.end()) {
+            if (auto it = map.find(hash); it != map.end()) {
                 pending_records.emplace(hash, it->second);
             }
         }
     }
-
-    std::vector<TorrentSummary> rows;
-    rows.reserve(looks.size() + pending.size() + readding.size());
-    std::set<std::string> seen;
-    const bool others = !pending.empty() || !readding.empty();
-    // Both lists are this call's own copies: their texts move into the rows.
-    for (std::size_t k = 0; k < looks.size(); ++k) {
-        TorrentSummary row = engine_row(looks[k], records[k], labels, now);
-        if (others) {
-            seen.insert(row.info_hash);
+    // The rows to build look at their torrents now: the versions were read before,
+    // so whatever changes from here on shows next time. The looks wait on memory far
+    // more than they compute, and threads wait side by side; the looks and the
+    // records are this call's own copies, and their texts move into the rows.
+    std::vector<TorrentSummary> built(moved.size());
+    detail::in_parallel(moved.size(), [&](std::size_t i) {
+        const std::size_t k = moved[i];
+        EngineLook l = look_at(*engine, listed[k].second);
+        auto& [record, stored] = moved_records[i];
+        Entry& e = entries[k];
+        e.version = versions[k];
+        // A row that shows the moment it is listed (no record yet, or finished
+        // before the watcher stored when) changes every second.
+        e.reusable = is_still(l.stats, l.view.present) && stored && l.hash == moved_hashes[i] &&
+                     !(l.stats.finished && !record.completed_on);
+        e.named_by_record = record.display_name.has_value();
+        e.ids_from_record = record.infohash_v1.has_value();
+        e.engine_uploaded = l.stats.uploaded_bytes;
+        e.uploaded = folded_upload(record, l.stats.uploaded_bytes);
+        built[i] = engine_row(l, record, labels, now);
+    });
+    bool changed = !same_torrents || !cache.last;
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        Entry& e = entries[moved[i]];
+        // The same row keeps its number: a live torrent with nothing moving keeps it too.
+        if (e.row && *e.row == built[i]) {
+            continue;
         }
-        rows.push_back(std::move(row));
+        built[i].revision.value = ++cache.revisions;
+        e.row = std::make_shared<const TorrentSummary>(std::move(built[i]));
+        changed = true;
+    }
+
+    std::vector<SharedTorrentSummary> others;
+    std::set<std::string> seen;
+    if (!pending.empty() || !readding.empty()) {
+        for (const auto& e : entries) {
+            seen.insert(e.row->info_hash);
+        }
     }
     // Out of the engine for the moment: the row it had, checking (every re-add
     // checks the data it adds back), with nothing transferred meanwhile, and its
-    // record's label, name and place, which may change meanwhile.
+    // record's label, name and place, which may change meanwhile. These rows and
+    // the waiting magnets' are few and made anew, without a revision.
     for (auto& row : readding) {
         if (!seen.insert(row.info_hash).second) {
             continue;
@@ -426,16 +546,17 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
         row.eta.reset();
         row.peers = row.seeds = 0;
         row.availability = -1.0F;
+        row.revision = {};
         if (const auto rec = readding_records.find(row.info_hash); rec != readding_records.end()) {
             const TorrentRecord& record = rec->second;
             row.label_id = record.label_id;
-            row.label = label_name(record.label_id);
+            row.label = label_text(labels, record.label_id);
             row.queue_position = record.queue_position;
             if (record.display_name) {
                 row.name = *record.display_name;
             }
         }
-        rows.push_back(std::move(row));
+        others.push_back(std::make_shared<const TorrentSummary>(std::move(row)));
     }
     if (!pending.empty()) {
         const std::string default_save_path = core::settings::save_folder_text(core::Configuration(m_database));
@@ -454,29 +575,41 @@ std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::
             row.paused = !entry.resolve_task;
             row.save_path = entry.options.save_path.value_or(default_save_path);
             row.label_id = record ? record->label_id : std::nullopt;
-            row.label = label_name(row.label_id);
+            row.label = label_text(labels, row.label_id);
             row.queue_position = record ? record->queue_position : std::numeric_limits<std::int64_t>::max();
             row.added_on = local_date_time(record ? record->added_on : now);
             row.error = entry.error;
-            rows.push_back(std::move(row));
+            others.push_back(std::make_shared<const TorrentSummary>(std::move(row)));
         }
     }
+    // The last listing again while no row in it changed.
+    if (!changed && others.empty() && !cache.had_others) {
+        cache.entries = std::move(entries);
+        return cache.last;
+    }
+    std::vector<SharedTorrentSummary> rows;
+    rows.reserve(entries.size() + others.size());
+    for (const auto& e : entries) {
+        rows.push_back(e.row);
+    }
+    rows.insert(rows.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
+    cache.entries = std::move(entries);
+    cache.had_others = !others.empty();
     // Rows usually come in queue order already (the engine lists torrents in the
     // order they were added); then nothing moves.
-    if (std::ranges::is_sorted(rows, {}, &TorrentSummary::queue_position)) {
-        return rows;
+    if (!std::ranges::is_sorted(rows, {}, [](const SharedTorrentSummary& r) { return r->queue_position; })) {
+        std::ranges::stable_sort(rows, {}, [](const SharedTorrentSummary& r) { return r->queue_position; });
     }
-    // Sorting positions and moving each row once: sorting the rows themselves moved
-    // every one of thousands of them many times.
-    std::vector<std::size_t> order(rows.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::ranges::stable_sort(order, {}, [&rows](std::size_t i) { return rows[i].queue_position; });
-    std::vector<TorrentSummary> sorted;
-    sorted.reserve(rows.size());
-    for (const std::size_t i : order) {
-        sorted.push_back(std::move(rows[i]));
-    }
-    return sorted;
+    cache.last = std::make_shared<const std::vector<SharedTorrentSummary>>(std::move(rows));
+    return cache.last;
+}
+
+std::vector<TorrentSummary> Service::torrents(const std::map<std::int32_t, std::string>& labels) const {
+    const auto list = shared_torrents(labels);
+    std::vector<TorrentSummary> rows(list->size());
+    detail::in_parallel(
+        list->size(), [&](std::size_t k) { rows[k] = *(*list)[k]; }, 2000, 8);
+    return rows;
 }
 
 std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const {
@@ -499,9 +632,9 @@ std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const
             return engine_row(look, *record, labels(), now_seconds());
         }
     }
-    for (auto& row : torrents(labels())) {
-        if (row.info_hash == info_hash) {
-            return std::move(row);
+    for (const auto& row : *shared_torrents(labels())) {
+        if (row->info_hash == info_hash) {
+            return *row;
         }
     }
     return std::nullopt;

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bittorrent::session {
 
@@ -75,6 +77,13 @@ struct TorrentSummary {
     // Every field; floats as floats, so that a progress that is not a number always differs.
     friend bool operator==(const TorrentSummary&, const TorrentSummary&) = default;
 };
+
+// A listed row, shared and never changed: lists hand out an unchanged row again
+// without copying it.
+using SharedTorrentSummary = std::shared_ptr<const TorrentSummary>;
+// One listing of every torrent; never changed once made. A listing in which
+// nothing changed may be the very object the last one was.
+using TorrentList = std::shared_ptr<const std::vector<SharedTorrentSummary>>;
 
 // An engine speed in MiB per second as whole bytes per second, truncated; not a
 // number and negative speeds give 0, speeds of 2^63 bytes and more the largest

@@ -208,6 +208,33 @@ struct QueueLooks {
     std::uint64_t passes = 0;
 };
 
+// The rows the last listing built, one per engine torrent in the engine's id
+// order, so that a listing rebuilds only the rows whose inputs moved: the
+// torrent's status version (a still torrent's row changes only with it), its
+// record and its label's name.
+struct RowCache {
+    struct Entry {
+        swarmkeep::TorrentId id = 0;
+        std::uint64_t version = 0;  // status_version, read before the row was built
+        // Still, recorded and not finishing: nothing but the checks below moves it.
+        bool reusable = false;
+        // Where the name and the v1/v2 identities came from.
+        bool named_by_record = false;
+        bool ids_from_record = false;
+        std::uint64_t engine_uploaded = 0;  // the engine's upload counter the row folded
+        std::int64_t uploaded = 0;          // the fold, before it was clamped at zero
+        SharedTorrentSummary row;
+    };
+    // Held for a whole listing: front ends list from several threads.
+    std::mutex lock;
+    std::vector<Entry> entries;
+    std::uint64_t revisions = 0;
+    // The last listing, handed out again while nothing in it changed, and whether
+    // it held rows beside the engine's (re-adds, waiting magnets).
+    TorrentList last;
+    bool had_others = false;
+};
+
 // What the engine tells of one torrent for summaries and the watcher.
 using TorrentStats = swarmkeep::TorrentProgress;
 [[nodiscard]] TorrentStats torrent_stats(const swarmkeep::TorrentHandle& torrent);
@@ -326,6 +353,7 @@ public:
     [[nodiscard]] std::map<std::int32_t, std::string> labels() const;
     [[nodiscard]] std::optional<std::int32_t> label_id_by_name(std::string_view name) const;
     [[nodiscard]] std::vector<TorrentSummary> torrents(const std::map<std::int32_t, std::string>& labels) const;
+    [[nodiscard]] TorrentList shared_torrents(const std::map<std::int32_t, std::string>& labels) const;
     [[nodiscard]] std::optional<TorrentSummary> torrent(std::string_view info_hash) const;
     // The engine torrent named by 40 hexadecimal digits; anything else finds nothing.
     [[nodiscard]] swarmkeep::TorrentHandle find_torrent(std::string_view info_hash) const;
@@ -525,6 +553,7 @@ private:
     std::filesystem::path m_session_dir;
     std::shared_ptr<QueuePaused> m_queue_paused = std::make_shared<QueuePaused>();
     std::shared_ptr<QueueLooks> m_queue_looks = std::make_shared<QueueLooks>();
+    std::shared_ptr<RowCache> m_row_cache = std::make_shared<RowCache>();
     std::shared_ptr<const swarmkeep_http::HttpClient> m_http_client;
     // Cancelled when the service goes: ends the watcher and the restore task.
     swarmkeep::runtime::CancellationToken m_tasks;
