@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bittorrent/session_events.hpp"
+#include "bittorrent/torrent_summary.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "webui/http.hpp"
 #include "webui/json_read.hpp"
@@ -86,6 +87,16 @@ struct SharedEvents {
     std::deque<std::string> returned;
 };
 
+// The last torrent list one of the web lists wrote, with where each row's text
+// sits in it: a row the service hands out again unchanged (the same shared row)
+// is copied from there instead of written again.
+struct ListTexts {
+    std::mutex lock;
+    bittorrent::session::TorrentList rows;
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length, by row
+};
+
 // What every handler and the authentication layer read; one per server start.
 struct AppState {
     std::shared_ptr<bittorrent::session::Session> session;
@@ -93,6 +104,9 @@ struct AppState {
     std::shared_ptr<const core::Profile> profile;
     std::shared_ptr<SharedEvents> events;
     std::shared_ptr<core::stream_links::TokenStore> stream_tokens;
+    // GET /api/torrents's and the event-stream frame's (their forms differ).
+    std::shared_ptr<ListTexts> list_texts = std::make_shared<ListTexts>();
+    std::shared_ptr<ListTexts> frame_texts = std::make_shared<ListTexts>();
 };
 
 // The environment each worker's application is built from; every member is a

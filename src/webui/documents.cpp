@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 
 #include "bittorrent/detail/in_parallel.hpp"
 #include "bittorrent/session.hpp"
@@ -315,6 +316,74 @@ std::string rows_json(const std::vector<TorrentRow>& rows, bool sorted) {
     return out;
 }
 
+std::string list_json(ListTexts& cache, const bs::TorrentList& list, bool sorted) {
+    const std::lock_guard lock(cache.lock);
+    if (list == cache.rows) {
+        return cache.text;
+    }
+    static const std::vector<bs::SharedTorrentSummary> none;
+    const auto& rows = *list;
+    const auto& before = cache.rows ? *cache.rows : none;
+    // Where each row's text was in the last list; the rows keep their order
+    // mostly, so the last list is walked along and searched only past a change.
+    constexpr std::size_t k_new = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> from(rows.size(), k_new);
+    std::unordered_map<const bs::TorrentSummary*, std::size_t> index;
+    std::size_t j = 0;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (j < before.size() && before[j] == rows[k]) {
+            from[k] = j++;
+            continue;
+        }
+        if (index.empty()) {
+            index.reserve(before.size());
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                index.emplace(before[i].get(), i);
+            }
+        }
+        if (const auto it = index.find(rows[k].get()); it != index.end()) {
+            from[k] = it->second;
+            j = it->second + 1;
+        }
+    }
+    std::vector<std::size_t> fresh;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (from[k] == k_new) {
+            fresh.push_back(k);
+        }
+    }
+    std::vector<std::string> texts(fresh.size());
+    bs::detail::in_parallel(
+        fresh.size(), [&](std::size_t i) { append_json(texts[i], TorrentRow::from_summary(*rows[fresh[i]]), sorted); },
+        1000, 8);
+    std::size_t length = 2 + rows.size();
+    for (std::size_t k = 0, i = 0; k < rows.size(); ++k) {
+        length += from[k] == k_new ? texts[i++].size() : cache.spans[from[k]].second;
+    }
+    std::string out;
+    out.reserve(length);
+    std::vector<std::pair<std::size_t, std::size_t>> spans(rows.size());
+    out += '[';
+    for (std::size_t k = 0, i = 0; k < rows.size(); ++k) {
+        if (k != 0) {
+            out += ',';
+        }
+        const std::size_t at = out.size();
+        if (from[k] == k_new) {
+            out += texts[i++];
+        } else {
+            const auto [offset, size] = cache.spans[from[k]];
+            out.append(cache.text, offset, size);
+        }
+        spans[k] = {at, out.size() - at};
+    }
+    out += ']';
+    cache.rows = list;
+    cache.text = out;
+    cache.spans = std::move(spans);
+    return out;
+}
+
 std::string error_list_json(const std::vector<std::string>& errors) {
     return json::Object().raw("errors", json::string_array(errors)).text();
 }
@@ -345,11 +414,18 @@ std::vector<TorrentRow> torrent_rows(const AppState& state) {
     if (!state.session) {
         return rows;
     }
-    auto summaries = state.session->torrents(state.session->labels());
-    rows.resize(summaries.size());
+    const auto summaries = state.session->shared_torrents(state.session->labels());
+    rows.resize(summaries->size());
     bs::detail::in_parallel(
-        summaries.size(), [&](std::size_t k) { rows[k] = TorrentRow::from_summary(std::move(summaries[k])); }, 2000, 8);
+        summaries->size(), [&](std::size_t k) { rows[k] = TorrentRow::from_summary(*(*summaries)[k]); }, 2000, 8);
     return rows;
+}
+
+std::string torrent_list_json(const AppState& state) {
+    if (!state.session) {
+        return "[]";
+    }
+    return list_json(*state.list_texts, state.session->shared_torrents(state.session->labels()));
 }
 
 std::string dropped_errors_text(std::uint64_t count) {
@@ -393,10 +469,15 @@ void return_errors(const AppState& state, std::vector<std::string> errors) {
 }
 
 std::string snapshot(const AppState& state, std::vector<std::string>* drained) {
-    const auto rows = torrent_rows(state);
-    const auto status = session_status(state, rows.size());
+    bs::TorrentList rows;
+    if (state.session) {
+        rows = state.session->shared_torrents(state.session->labels());
+    } else {
+        rows = std::make_shared<const std::vector<bs::SharedTorrentSummary>>();
+    }
+    const auto status = session_status(state, rows->size());
     json::Object o;
-    o.raw("session", to_json(status, true)).raw("torrents", rows_json(rows, true));
+    o.raw("session", to_json(status, true)).raw("torrents", list_json(*state.frame_texts, rows, true));
     auto errors = drain_errors(state);
     o.raw("errors", json::string_array(errors));
     if (drained != nullptr) {

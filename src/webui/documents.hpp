@@ -77,6 +77,10 @@ struct TorrentRow {
 void append_json(std::string& out, const TorrentRow& row, bool sorted = false);
 // A JSON array of the rows, each as to_json writes it.
 [[nodiscard]] std::string rows_json(const std::vector<TorrentRow>& rows, bool sorted = false);
+// The JSON array rows_json writes for the listed rows, copying the text of each
+// row the cache's last list held too (the same shared row), and kept there for the next.
+[[nodiscard]] std::string list_json(ListTexts& cache, const bittorrent::session::TorrentList& list,
+                                    bool sorted = false);
 // {"errors":[...]}
 [[nodiscard]] std::string error_list_json(const std::vector<std::string>& errors);
 
@@ -84,6 +88,8 @@ void append_json(std::string& out, const TorrentRow& row, bool sorted = false);
 // blocking pool.
 [[nodiscard]] SessionStatus session_status(const AppState& state, std::uint64_t torrent_count);
 [[nodiscard]] std::vector<TorrentRow> torrent_rows(const AppState& state);
+// The service's torrent list as GET /api/torrents answers it, through the state's cache.
+[[nodiscard]] std::string torrent_list_json(const AppState& state);
 // What a reader is told first when the subscription dropped unread errors.
 [[nodiscard]] std::string dropped_errors_text(std::uint64_t count);
 // Every error message that arrived since the last drain, rendered in the

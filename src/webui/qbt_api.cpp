@@ -547,7 +547,9 @@ std::string filter_sort_page(const AppState& state, const Params& params) {
     const std::optional<std::string> filter =
         params.has("filter") ? std::optional<std::string>(params.get("filter")) : std::nullopt;
 
-    const auto torrents = all_torrents(state);
+    // The shared rows: no row is copied.
+    const auto list = state.session->shared_torrents(state.session->labels());
+    const auto& torrents = *list;
     const bool sorting = params.has("sort");
     // Each torrent's row, or none when a filter leaves it out, built side by side:
     // a list is tens of thousands of rows. Unless a sort needs the rows, each
@@ -557,7 +559,7 @@ std::string filter_sort_page(const AppState& state, const Params& params) {
     bittorrent::session::detail::in_parallel(
         torrents.size(),
         [&](std::size_t k) {
-            const bs::TorrentSummary& summary = torrents[k];
+            const bs::TorrentSummary& summary = *torrents[k];
             if (hashes && std::find(hashes->begin(), hashes->end(), summary.info_hash) == hashes->end()) {
                 return;
             }

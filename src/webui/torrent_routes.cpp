@@ -29,14 +29,15 @@ Response refused(std::string text) { return text_response(400, std::move(text));
 
 asio::awaitable<Response> get_session(RequestContext& ctx) {
     auto job = [state = ctx.env().state] {
-        const std::uint64_t count = state->session ? state->session->torrents({}).size() : 0;
+        const std::uint64_t count =
+            state->session ? state->session->shared_torrents(state->session->labels())->size() : 0;
         return to_json(session_status(*state, count));
     };
     co_return json_result(co_await ctx.blocking(std::move(job)));
 }
 
 asio::awaitable<Response> get_torrents(RequestContext& ctx) {
-    auto job = [state = ctx.env().state] { return rows_json(torrent_rows(*state)); };
+    auto job = [state = ctx.env().state] { return torrent_list_json(*state); };
     co_return json_result(co_await ctx.blocking(std::move(job)));
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,54 @@ TEST(RowsJson, ManyRowsJoinInOrder) {
         }
         expected += "]";
         EXPECT_EQ(webui::rows_json(rows), expected) << count << " rows";
+    }
+}
+
+// A list the cache has seen before in part: rows it held (the same shared row)
+// are copied from its last text, the others written; whatever the list did in
+// between, the text is what rows_json writes for the rows as they are now.
+TEST(ListJson, CopiesKnownRowsAndWritesTheRestWhateverTheListDid) {
+    const auto shared = [](std::string name, std::int64_t position) {
+        auto s = summary();
+        s.name = std::move(name);
+        s.queue_position = position;
+        return std::make_shared<const bs::TorrentSummary>(std::move(s));
+    };
+    std::vector<bs::SharedTorrentSummary> rows;
+    for (std::int64_t n = 0; n < 5; ++n) {
+        rows.push_back(shared("torrent " + std::to_string(n), n));
+    }
+    const auto expected = [](const std::vector<bs::SharedTorrentSummary>& list, bool sorted) {
+        std::vector<webui::TorrentRow> plain;
+        for (const auto& row : list) {
+            plain.push_back(webui::TorrentRow::from_summary(*row));
+        }
+        return webui::rows_json(plain, sorted);
+    };
+    struct Step {
+        const char* what;
+        std::function<void(std::vector<bs::SharedTorrentSummary>&)> change;
+    };
+    const std::vector<Step> steps = {
+        {"first list", [](auto&) {}},
+        {"nothing changed", [](auto&) {}},
+        {"a row changed", [&](auto& list) { list[2] = shared("renamed", 2); }},
+        {"a row removed in the middle", [](auto& list) { list.erase(list.begin() + 1); }},
+        {"two rows swapped", [](auto& list) { std::swap(list[0], list[2]); }},
+        {"a row added in front", [&](auto& list) { list.insert(list.begin(), shared("new \"one\"", -1)); }},
+        {"every row gone", [](auto& list) { list.clear(); }},
+        {"rows back", [&](auto& list) { list.push_back(shared("back", 0)); }},
+    };
+    for (const bool sorted : {false, true}) {
+        webui::ListTexts cache;
+        auto list = rows;
+        for (const auto& step : steps) {
+            step.change(list);
+            const auto listed = std::make_shared<const std::vector<bs::SharedTorrentSummary>>(list);
+            EXPECT_EQ(webui::list_json(cache, listed, sorted), expected(list, sorted)) << step.what;
+            // The same listing again is the same text.
+            EXPECT_EQ(webui::list_json(cache, listed, sorted), expected(list, sorted)) << step.what;
+        }
     }
 }
 
