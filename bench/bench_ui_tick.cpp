@@ -44,11 +44,16 @@ struct Running {
         settings.proxy = bittorrent::session::proxy_url(*config);
         return ui::compute_refresh(std::move(snapshot), request, settings, refresh_state);
     }
-    // The UI thread's part.
+    // The UI thread's part, as the window controller does it: the next request
+    // names the list the model shows, so that it brings only the changes.
     void update(ui::RefreshResult result) {
-        model.update(
-            std::move(result.rows), [&](const std::string& hash) { return selection.contains(hash); },
-            ui::TorrentListModel::Marks::current);
+        const auto selected = [&](const std::string& hash) { return selection.contains(hash); };
+        if (result.changes_only) {
+            model.update(std::move(result.changes), selected, ui::TorrentListModel::Marks::current);
+        } else {
+            model.update(std::move(result.rows), selected, ui::TorrentListModel::Marks::current);
+        }
+        request.shown_list = result.list;
     }
 
     std::size_t count;
