@@ -260,7 +260,13 @@ TEST(Refresh, RevisionsSkipOnlyRowsTheServiceKeptTheSame) {
     // A revision seen once is not taken for the next one of that torrent.
     c.name = "c again";
     c.revision.value = 12;
-    EXPECT_EQ(refresh({a, b, c})[2]->name, "c again");
+    const auto again = refresh({a, b, c});
+    EXPECT_EQ(again[2]->name, "c again");
+
+    // A field the list does not show moved: the row stays the same one.
+    c.downloaded = 1024;
+    c.revision.value = 13;
+    EXPECT_EQ(refresh({a, b, c})[2], again[2]);
 }
 
 // The sort follows one row whose sort key changed under a new revision, while
