@@ -389,6 +389,7 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
             lt::active_seeds.get(config) > 0) {
             const std::lock_guard lock(service->m_queue_paused->lock);
             service->m_queue_paused->set.insert(queued.begin(), queued.end());
+            ++service->m_queue_paused->changes;
         } else {
             hashes.merge(queued);
         }
