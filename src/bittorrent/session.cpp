@@ -515,8 +515,12 @@ void Service::flush_uploaded_bytes(const EnginePtr& engine) {
         // Read before the counters, so that an upload in between is seen next time.
         const std::uint64_t total = engine->stats_snapshot().uploaded_bytes;
         const std::lock_guard lock(m_flushed_uploads->lock);
-        moved = m_flushed_uploads->engine != engine.get() || m_flushed_uploads->total != total;
-        if (!moved && m_flushed_uploads->settled) {
+        const bool same_engine = m_flushed_uploads->engine == engine.get();
+        // An engine's counters start at zero and grow with its total: an engine not
+        // seen before that has uploaded nothing has no counter to read, so the first
+        // flush after a start does not name every torrent either.
+        moved = same_engine ? m_flushed_uploads->total != total : total != 0;
+        if (!moved && same_engine && m_flushed_uploads->settled) {
             return;
         }
         m_flushed_uploads->engine = engine.get();
