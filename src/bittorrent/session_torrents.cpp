@@ -832,6 +832,13 @@ void Service::enforce_queue_limits(std::int64_t active_limit, std::int64_t activ
 
 void Service::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                                    std::int64_t active_downloads, std::int64_t active_seeds) {
+    // With no limit set and no torrent waiting for its slot nothing can change.
+    if (active_limit < 1 && active_downloads < 1 && active_seeds < 1) {
+        const std::lock_guard lock(m_queue_paused->lock);
+        if (m_queue_paused->set.empty()) {
+            return;
+        }
+    }
     std::vector<QueueEntry> entries;
     entries.reserve(summaries.size());
     for (const auto& s : summaries) {
