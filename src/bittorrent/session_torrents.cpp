@@ -312,7 +312,7 @@ void keep_records(Records& records, const core::DatabaseHandle& database, const 
                 record.made_by_watcher = true;
                 ++records.queue_changes;
             }
-            fold_uploaded(record, stats.uploaded_bytes);
+            records.upload_folds += fold_uploaded(record, stats.uploaded_bytes) ? 1 : 0;
             if (record.uploaded_bytes - record.uploaded_bytes_stored >= 1048576) {
                 record.uploaded_bytes_stored = record.uploaded_bytes;
                 uploads.emplace_back(hash, record.uploaded_bytes);

@@ -132,7 +132,8 @@ struct ReaddRequest {
 };
 
 // Folds the engine's per-run upload counter into the record's all-time total.
-void fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter);
+// Gives whether the record changed (count it in Records::upload_folds).
+bool fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter);
 
 // A magnet link kept until the engine has its metadata.
 // What the queue limits need of one torrent.
@@ -161,6 +162,9 @@ struct Records {
     // Grows whenever a record is made or a queue position changes: while it and
     // erasures stay, the queue's order is the same (see enforce_queue_limits).
     std::uint64_t queue_changes = 0;
+    // Grows with every fold that changed a record's upload figures (see
+    // flush_uploaded_bytes).
+    std::uint64_t upload_folds = 0;
     // A share-limit removal is announced at once by its task and seen a moment
     // later (or, while the delete runs, earlier) by the watcher: whichever comes
     // second finds the hash here and stays silent.
@@ -544,6 +548,8 @@ private:
         std::uint64_t total = 0;
         // That flush left no record counting uploads and none to store.
         bool settled = false;
+        // Records::upload_folds as that flush left the records.
+        std::uint64_t folds = 0;
     };
     std::unique_ptr<FlushedUploads> m_flushed_uploads = std::make_unique<FlushedUploads>();
     std::shared_ptr<Subscribers> m_subscribers;
