@@ -3,7 +3,8 @@
 // what the controller's worker does once a second (the service's rows, the queue
 // limits, the engine figures, the refresh computation) and the list model's
 // update on the UI thread, as one pass. Goal: at most 10 ms at 50,000 torrents.
-// BM_ServiceRead is the service's part alone.
+// BM_ServiceRead is the service's part alone (its rows and the queue limits),
+// BM_QueueStep the queue limits alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -44,11 +45,16 @@ struct Running {
         settings.proxy = bittorrent::session::proxy_url(*config);
         return ui::compute_refresh(std::move(snapshot), request, settings, refresh_state);
     }
-    // The UI thread's part.
+    // The UI thread's part, as the window controller does it: the next request
+    // names the list the model shows, so that it brings only the changes.
     void update(ui::RefreshResult result) {
-        model.update(
-            std::move(result.rows), [&](const std::string& hash) { return selection.contains(hash); },
-            ui::TorrentListModel::Marks::current);
+        const auto selected = [&](const std::string& hash) { return selection.contains(hash); };
+        if (result.changes_only) {
+            model.update(std::move(result.changes), selected, ui::TorrentListModel::Marks::current);
+        } else {
+            model.update(std::move(result.rows), selected, ui::TorrentListModel::Marks::current);
+        }
+        request.shown_list = result.list;
     }
 
     std::size_t count;
@@ -89,7 +95,17 @@ void BM_ServiceRead(benchmark::State& state) {
     }
 }
 
+// The queue-limit step alone, as the controller's worker takes it over the rows it just read.
+void BM_QueueStep(benchmark::State& state) {
+    Running& r = running();
+    const auto rows = r.service->torrents(r.service->labels());
+    for (auto _ : state) {
+        bs::enforce_configured_queue_limits(*r.service, rows, *r.config);
+    }
+}
+
 BENCHMARK(BM_WindowTick)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ServiceRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_QueueStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -27,7 +27,12 @@ inline std::size_t torrent_count() {
     return text != nullptr ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 10000;
 }
 
-inline std::vector<bittorrent::session::TorrentSummary> fake_torrents(std::size_t n, unsigned round = 0) {
+// The torrents of round `round`: one in `every` moves each round (its rate is
+// new) and the ones that moved the round before go back to their old rates.
+// Each row carries the revision the service would give it, a new one whenever
+// its row changed; with `revisions` false every revision is 0 (unknown).
+inline std::vector<bittorrent::session::TorrentSummary> fake_torrents(std::size_t n, unsigned round = 0,
+                                                                      unsigned every = 10, bool revisions = true) {
     namespace bs = bittorrent::session;
     std::vector<bs::TorrentSummary> out;
     out.reserve(n);
@@ -41,8 +46,14 @@ inline std::vector<bittorrent::session::TorrentSummary> fake_torrents(std::size_
         s.progress = float(i % 1000) / 1000.0F;
         s.size = 700'000'000 + i * 4096;
         s.remaining = s.size / 2;
-        // A tenth of the torrents move every round.
-        s.download_rate = i % 10 == round % 10 ? 100'000 + round * 1000 + i : 50'000 + i;
+        const unsigned phase = unsigned(i % every);
+        s.download_rate = phase == round % every ? 100'000 + round * 1000 + i : 50'000 + i;
+        if (revisions) {
+            // The last round that changed it: this one when it moved or went back, else the one it went back in.
+            const unsigned since = (round + every - phase) % every;
+            const unsigned changed = since <= 1 ? round : round + 1 >= since ? round + 1 - since : 0;
+            s.revision.value = changed + 1;
+        }
         s.upload_rate = 2048 + i;
         s.peers = i % 50;
         s.peers_total = 100;

@@ -82,12 +82,16 @@ Service::~Service() {
     }
 }
 
-void fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter) {
+bool fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter) {
+    if (engine_counter == record.engine_uploaded_seen) {
+        return false;
+    }
     if (engine_counter < record.engine_uploaded_seen) {
         record.engine_uploaded_seen = 0;
     }
     record.uploaded_bytes += static_cast<std::int64_t>(engine_counter - record.engine_uploaded_seen);
     record.engine_uploaded_seen = engine_counter;
+    return true;
 }
 
 std::string info_hash_text(const swarmkeep::TorrentHandle& torrent) { return torrent.info_hash().to_hex(); }
@@ -389,6 +393,7 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
             lt::active_seeds.get(config) > 0) {
             const std::lock_guard lock(service->m_queue_paused->lock);
             service->m_queue_paused->set.insert(queued.begin(), queued.end());
+            ++service->m_queue_paused->changes;
         } else {
             hashes.merge(queued);
         }
@@ -511,11 +516,27 @@ void Service::flush_uploaded_bytes(const EnginePtr& engine) {
     // one by one every flush.
     bool moved = true;
     {
+        std::uint64_t folds = 0;
+        {
+            const std::lock_guard lock(m_records->lock);
+            folds = m_records->upload_folds;
+        }
         // Read before the counters, so that an upload in between is seen next time.
         const std::uint64_t total = engine->stats_snapshot().uploaded_bytes;
         const std::lock_guard lock(m_flushed_uploads->lock);
-        moved = m_flushed_uploads->engine != engine.get() || m_flushed_uploads->total != total;
-        if (!moved && m_flushed_uploads->settled) {
+        const bool same_engine = m_flushed_uploads->engine == engine.get();
+        // An engine's counters start at zero and grow with its total: an engine not
+        // seen before that has uploaded nothing has no counter to read.
+        moved = same_engine ? m_flushed_uploads->total != total : total != 0;
+        // No fold since a flush left every record settled (or since they were
+        // loaded): none counts uploads and none has anything to store, so the
+        // first flush after a start looks at nothing either.
+        const bool records_settled =
+            folds == m_flushed_uploads->folds && (m_flushed_uploads->settled || m_flushed_uploads->engine == nullptr);
+        if (!moved && records_settled) {
+            m_flushed_uploads->engine = engine.get();
+            m_flushed_uploads->total = total;
+            m_flushed_uploads->settled = true;
             return;
         }
         m_flushed_uploads->engine = engine.get();
@@ -554,13 +575,15 @@ void Service::flush_uploaded_bytes(const EnginePtr& engine) {
     }
     std::vector<std::pair<std::string, std::int64_t>> changed;
     bool counting = false;
+    std::uint64_t folds = 0;
     {
         const std::lock_guard lock(m_records->lock);
         for (const auto& [hash, counter] : counters) {
             if (auto it = m_records->map.find(hash); it != m_records->map.end()) {
-                fold_uploaded(it->second, counter);
+                m_records->upload_folds += fold_uploaded(it->second, counter) ? 1 : 0;
             }
         }
+        folds = m_records->upload_folds;
         for (const auto& [hash, record] : m_records->map) {
             counting = counting || record.engine_uploaded_seen != 0;
             if (record.uploaded_bytes != record.uploaded_bytes_stored) {
@@ -573,6 +596,7 @@ void Service::flush_uploaded_bytes(const EnginePtr& engine) {
     const auto settle = [&] {
         const std::lock_guard lock(m_flushed_uploads->lock);
         m_flushed_uploads->settled = !counting && m_flushed_uploads->engine == engine.get();
+        m_flushed_uploads->folds = folds;
     };
     if (changed.empty()) {
         settle();

@@ -268,7 +268,8 @@ public:
     void queue_move(const std::string& info_hash, QueueMove move);
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);
-    // The same without a list at hand: reads only what the limits need.
+    // The same without a list at hand: reads only what the limits need, and
+    // nothing while none of it changed since the last call.
     void enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
 
     // Rebuilds the engine from the current settings, keeping every torrent and its

@@ -204,6 +204,7 @@ AddedRecord record_add(Records& records, const std::string& info_hash, std::opti
         record.queue_position = static_cast<std::int64_t>(records.map.size());
     }
     records.map.emplace(info_hash, std::move(record));
+    ++records.queue_changes;
     return answer;
 }
 

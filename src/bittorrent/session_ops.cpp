@@ -70,7 +70,7 @@ void Service::start_background_tasks(const core::Configuration& config) {
         if (it == records->map.end()) {
             return std::nullopt;
         }
-        fold_uploaded(it->second, counter);
+        records->upload_folds += fold_uploaded(it->second, counter) ? 1 : 0;
         std::optional<std::chrono::local_seconds> completed;
         if (it->second.completed_on) {
             completed = to_local(*it->second.completed_on);

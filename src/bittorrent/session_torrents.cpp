@@ -310,8 +310,9 @@ void keep_records(Records& records, const core::DatabaseHandle& database, const 
                 record.added_on = now;
                 record.queue_position = static_cast<std::int64_t>(records.map.size() - 1);
                 record.made_by_watcher = true;
+                ++records.queue_changes;
             }
-            fold_uploaded(record, stats.uploaded_bytes);
+            records.upload_folds += fold_uploaded(record, stats.uploaded_bytes) ? 1 : 0;
             if (record.uploaded_bytes - record.uploaded_bytes_stored >= 1048576) {
                 record.uploaded_bytes_stored = record.uploaded_bytes;
                 uploads.emplace_back(hash, record.uploaded_bytes);
@@ -808,6 +809,7 @@ void Service::queue_move(const std::string& info_hash, QueueMove move) {
         for (std::size_t i = 0; i < order.size(); ++i) {
             order[i].second->queue_position = static_cast<std::int64_t>(i);
         }
+        ++m_records->queue_changes;
     }
     renumber_queue();
 }
@@ -823,6 +825,7 @@ void Service::renumber_queue(const std::unordered_map<std::string, std::int64_t>
         }
         // Equal positions fall back on the hash, so that the order does not hang on the table's.
         std::ranges::sort(order, {}, [](const auto& p) { return std::tie(p.second->queue_position, p.first); });
+        ++m_records->queue_changes;
         for (std::size_t i = 0; i < order.size(); ++i) {
             const auto position = static_cast<std::int64_t>(i);
             order[i].second->queue_position = position;
@@ -849,6 +852,7 @@ std::vector<QueueEntry> Service::queue_entries() const {
         const std::lock_guard lock(m_queue_looks->lock);
         auto& cache = m_queue_looks->by_id;
         const std::uint64_t pass = ++m_queue_looks->passes;
+        m_queue_looks->moving.clear();
         const auto torrents = engine->torrents();
         looks.reserve(torrents.size());
         for (const auto& [id, torrent] : torrents) {
@@ -865,6 +869,9 @@ std::vector<QueueEntry> Service::queue_entries() const {
                 look.still = is_still(stats, torrent.live_serial().has_value());
             }
             look.pass = pass;
+            if (!look.still) {
+                m_queue_looks->moving.emplace_back(torrent, look.state);
+            }
             looks.emplace_back(look.info_hash, look.state);
         }
         std::erase_if(cache, [&](const auto& item) { return item.second.pass != pass; });
@@ -903,6 +910,34 @@ std::vector<QueueEntry> Service::queue_entries() const {
     return entries;
 }
 
+QueueLooks::Inputs Service::queue_inputs(std::int64_t active_limit, std::int64_t active_downloads,
+                                         std::int64_t active_seeds) const {
+    QueueLooks::Inputs in;
+    const auto engine = this->engine();
+    in.engine = engine.get();
+    in.torrents_version = engine->torrents_version();
+    in.active_limit = active_limit;
+    in.active_downloads = active_downloads;
+    in.active_seeds = active_seeds;
+    {
+        const std::lock_guard lock(m_records->lock);
+        in.record_changes = m_records->queue_changes + m_records->erasures;
+        in.records = m_records->map.size();
+    }
+    {
+        const std::lock_guard lock(m_queue_paused->lock);
+        in.paused_changes = m_queue_paused->changes;
+    }
+    // Few: magnets waiting for their metadata or failed before the engine took them.
+    const std::lock_guard lock(m_pending->lock);
+    for (const auto& [hash, entry] : m_pending->map) {
+        in.pending.emplace_back(hash, entry.resolve_task     ? TorrentStatus::DownloadingMetadata
+                                      : !entry.error.empty() ? TorrentStatus::Error
+                                                             : TorrentStatus::DownloadingPaused);
+    }
+    return in;
+}
+
 void Service::enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads,
                                    std::int64_t active_seeds) {
     // With no limit set and no torrent waiting for its slot nothing can change.
@@ -912,11 +947,31 @@ void Service::enforce_queue_limits(std::int64_t active_limit, std::int64_t activ
             return;
         }
     }
+    // Read before the torrents, so that a change in between is seen next time.
+    auto inputs = queue_inputs(active_limit, active_downloads, active_seeds);
+    {
+        const std::lock_guard lock(m_queue_looks->lock);
+        // Still torrents keep their status while torrents_version stays; only the
+        // moving ones (downloading or seeding to peers) are read again.
+        const auto same_status = [](const auto& item) { return status_of(torrent_stats(item.first)) == item.second; };
+        if (m_queue_looks->applied == inputs && std::ranges::all_of(m_queue_looks->moving, same_status)) {
+            return;
+        }
+    }
     apply_queue_limits(queue_entries(), active_limit, active_downloads, active_seeds);
+    const std::lock_guard lock(m_queue_looks->lock);
+    m_queue_looks->applied = std::move(inputs);
 }
 
 void Service::enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                                    std::int64_t active_downloads, std::int64_t active_seeds) {
+    // With no limit set and no torrent waiting for its slot nothing can change.
+    if (active_limit < 1 && active_downloads < 1 && active_seeds < 1) {
+        const std::lock_guard lock(m_queue_paused->lock);
+        if (m_queue_paused->set.empty()) {
+            return;
+        }
+    }
     std::vector<QueueEntry> entries;
     entries.reserve(summaries.size());
     for (const auto& s : summaries) {
@@ -990,6 +1045,7 @@ void Service::apply_queue_limits(const std::vector<QueueEntry>& entries, std::in
         for (const auto& h : to_resume) {
             m_queue_paused->set.erase(h);
         }
+        ++m_queue_paused->changes;
     }
     pause_together(to_pause);
     resume_together(to_resume);

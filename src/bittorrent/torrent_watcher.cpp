@@ -87,12 +87,17 @@ struct WatcherState {
         Known* known = nullptr;  // stable: the entry stays while its torrent is listed
     };
     std::unordered_map<swarmkeep::TorrentId, Still> still;
+    // The torrents the last pass did not find still. While the session's
+    // torrents_version stays, no torrent came or went and no still one changed, so
+    // a pass looks at these alone: its cost follows the active torrents.
+    std::vector<std::pair<swarmkeep::TorrentId, swarmkeep::TorrentHandle>> moving;
     std::unordered_set<std::string> complete_at_start;
     std::uint64_t passes = 0;
     std::uint64_t record_erasures = 0;
     // The session's torrents_version read before the last pass, and whether every
     // torrent was still then: a pass with nothing changed since has nothing to do.
     std::uint64_t torrents_version = 0;
+    const void* engine = nullptr;  // the engine that version is of
     bool all_still = false;
     bool first_pass_done = false;
 };
@@ -121,6 +126,49 @@ bool apply_file_order(WatcherState::Known& known, const std::string& hash, const
     return true;
 }
 
+// Looks at one torrent whose state may have moved: tells what it did, and notes
+// whether it is still. Gives whether the look goes to keep_records.
+void look_at(WatcherState& st, swarmkeep::TorrentId id, const swarmkeep::TorrentHandle& torrent,
+             std::uint64_t this_pass, const core::DatabaseHandle& database, Subscribers& subscribers,
+             std::vector<WatchedTorrent>& looks) {
+    // Read before the progress, so that a change in between is seen next time.
+    const std::uint64_t version = torrent.state_version();
+    WatchedTorrent& look = looks.emplace_back(WatchedTorrent{torrent, info_hash_text(torrent), torrent_stats(torrent)});
+    const std::string& hash = look.hash;
+    const TorrentStats& stats = look.stats;
+    const bool finished = stats.finished;
+    auto [entry, added] = st.previous.try_emplace(hash);
+    WatcherState::Known& known = entry->second;
+    const bool live = apply_file_order(known, hash, torrent, database);
+    if (added || !known.name_settled) {
+        known.name = torrent_name(torrent);
+        known.name_settled = stats.has_metadata;
+    }
+    known.pass = this_pass;
+    if (added) {
+        subscribers.emit(event::TorrentAdded{hash, known.name});
+    }
+    if (!st.first_pass_done && st.startup.contains(hash)) {
+        known.finished = finished;
+    } else if (!finished) {
+        known.finished = false;
+    } else if (!known.finished) {
+        if (st.complete_at_start.erase(hash) != 0) {
+            log::debug(log_target, "{} finished verifying; it was already complete", known.name);
+        } else {
+            log::info(log_target, "torrent finished: {}", known.name);
+            subscribers.emit(event::DownloadComplete{hash, known.name});
+        }
+        known.finished = true;
+    }
+    if (is_still(stats, live)) {
+        st.still.insert_or_assign(id, WatcherState::Still{version, this_pass, &known});
+    } else {
+        st.still.erase(id);
+        st.moving.emplace_back(id, torrent);
+    }
+}
+
 void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle& database, Subscribers& subscribers,
           Records& records, ReaddsInFlight& readds) {
     const std::uint64_t this_pass = ++st.passes;
@@ -132,56 +180,36 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
     }
     // Read before the torrents, so that a change in between is seen next time.
     const std::uint64_t torrents_version = engine->torrents_version();
-    if (st.first_pass_done && st.all_still && !records_erased && torrents_version == st.torrents_version) {
+    const bool unchanged =
+        st.first_pass_done && !records_erased && st.engine == engine.get() && torrents_version == st.torrents_version;
+    if (unchanged && st.all_still) {
+        return;
+    }
+    std::vector<WatchedTorrent> looks;
+    if (unchanged) {
+        // Nothing came, went or changed its state: only the torrents that were
+        // moving can show something new.
+        auto moving = std::exchange(st.moving, {});
+        for (const auto& [id, torrent] : moving) {
+            look_at(st, id, torrent, this_pass, database, subscribers, looks);
+        }
+        keep_records(records, database, looks);
+        st.all_still = st.moving.empty();
         return;
     }
     st.torrents_version = torrents_version;
+    st.engine = engine.get();
     st.all_still = false;
-    std::vector<WatchedTorrent> looks;
+    st.moving.clear();
     const auto torrents = engine->torrents();
     for (const auto& [id, torrent] : torrents) {
-        // Read before the progress, so that a change in between is seen next time.
-        const std::uint64_t version = torrent.state_version();
-        if (const auto it = st.still.find(id);
-            it != st.still.end() && it->second.version == version && !records_erased && st.first_pass_done) {
+        if (const auto it = st.still.find(id); it != st.still.end() && !records_erased && st.first_pass_done &&
+                                               it->second.version == torrent.state_version()) {
             it->second.pass = this_pass;
             it->second.known->pass = this_pass;
             continue;
         }
-        WatchedTorrent& look =
-            looks.emplace_back(WatchedTorrent{torrent, info_hash_text(torrent), torrent_stats(torrent)});
-        const std::string& hash = look.hash;
-        const TorrentStats& stats = look.stats;
-        const bool finished = stats.finished;
-        auto [entry, added] = st.previous.try_emplace(hash);
-        WatcherState::Known& known = entry->second;
-        const bool live = apply_file_order(known, hash, torrent, database);
-        if (added || !known.name_settled) {
-            known.name = torrent_name(torrent);
-            known.name_settled = stats.has_metadata;
-        }
-        known.pass = this_pass;
-        if (added) {
-            subscribers.emit(event::TorrentAdded{hash, known.name});
-        }
-        if (!st.first_pass_done && st.startup.contains(hash)) {
-            known.finished = finished;
-        } else if (!finished) {
-            known.finished = false;
-        } else if (!known.finished) {
-            if (st.complete_at_start.erase(hash) != 0) {
-                log::debug(log_target, "{} finished verifying; it was already complete", known.name);
-            } else {
-                log::info(log_target, "torrent finished: {}", known.name);
-                subscribers.emit(event::DownloadComplete{hash, known.name});
-            }
-            known.finished = true;
-        }
-        if (is_still(stats, live)) {
-            st.still.insert_or_assign(id, WatcherState::Still{version, this_pass, &known});
-        } else {
-            st.still.erase(id);
-        }
+        look_at(st, id, torrent, this_pass, database, subscribers, looks);
     }
     std::erase_if(st.still, [&](const auto& item) { return item.second.pass != this_pass; });
     std::set<std::string> readding;

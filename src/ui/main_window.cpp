@@ -125,6 +125,7 @@ core::Status MainWindowController::open(QQmlEngine& engine, bool reset_geometry)
 
     set_window("window_title", QString::fromStdString(base_title()));
     m_model = new TorrentListModel(this);
+    m_shown_list = 0;
     set_window("rows", QVariant::fromValue(static_cast<QObject*>(m_model)));
     connect_window();
     apply_column_state(*m_globals, database, m_owner.translations());
@@ -223,6 +224,7 @@ void MainWindowController::fill_request(RefreshRequest& request) const {
     request.saved_filter = m_saved_filter;
     request.text_filter = m_text_filter;
     request.label_filter = m_label_filter;
+    request.shown_list = m_shown_list;
 }
 
 void MainWindowController::retranslate() {
@@ -240,9 +242,13 @@ void MainWindowController::apply(RefreshResult& result) {
     // so the marks are current and only rows that moved or were remade are tested.
     // A torrent that left the list stops being selected.
     const bool any_selected = !m_selection.empty();
-    m_model->update(
-        std::move(result.rows), [&](const std::string& hash) { return any_selected && m_selection.contains(hash); },
-        TorrentListModel::Marks::current);
+    const auto selected = [&](const std::string& hash) { return any_selected && m_selection.contains(hash); };
+    if (result.changes_only) {
+        m_model->update(std::move(result.changes), selected, TorrentListModel::Marks::current);
+    } else {
+        m_model->update(std::move(result.rows), selected, TorrentListModel::Marks::current);
+    }
+    m_shown_list = result.list;
     if (m_model->selected_count() != m_selection.size()) {
         SelectionSet listed;
         for (std::size_t i = 0; i < m_model->row_count(); ++i) {

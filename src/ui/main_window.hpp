@@ -178,6 +178,7 @@ private:
     SharedGlobals* m_globals = nullptr;
     QPointer<QQuickWindow> m_window;
     TorrentListModel* m_model = nullptr;
+    std::uint64_t m_shown_list = 0;  // the refresh list the model shows (RefreshResult::list)
 
     SelectionSet m_selection;
     std::size_t m_selection_anchor = 0;

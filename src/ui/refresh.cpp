@@ -2,7 +2,6 @@
 #include "ui/refresh.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 
 #include <fmt/core.h>
@@ -122,7 +121,8 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     // The service lists its torrents in queue order, which seldom changes: the
     // torrent at the same place last round is tried before the hash table.
     std::vector<ListEntry*>& last_order = state.service_order;
-    std::vector<ListEntry*> service_order;
+    std::vector<ListEntry*>& service_order = state.next_service_order;
+    service_order.clear();
     service_order.reserve(snapshot.torrents.size());
     bool in_service_order = true;
     std::size_t next_place = 0;
@@ -153,7 +153,9 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
             in_service_order = in_service_order && entry.service_index >= next_place;
             next_place = entry.service_index + 1;
         }
-        if (fresh || !(entry.summary == s)) {
+        // The same nonzero revision as last time: the same row, its fields unread.
+        const bool same_revision = !fresh && s.revision.value != 0 && s.revision.value == entry.summary.revision.value;
+        if (!same_revision && (fresh || !(entry.summary == s))) {
             // Its place in the list moves only with its sort key; the keys of its
             // name and label count as moved whenever the texts change.
             if (fresh || entry.summary.name != s.name || entry.summary.label != s.label ||
@@ -167,28 +169,46 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
                 entry.keys.label = case_key(s.label);
             }
             if (entry.row) {
-                // Only the texts whose fields moved are formatted again.
-                entry.row = std::make_shared<const Row>(remake_row(*entry.row, entry.summary, s, tr));
+                // Only the texts whose fields moved are formatted again; a row
+                // whose texts all stayed (a field the list does not show moved)
+                // stays at its address, so that nothing downstream sees a change.
+                Row remade = remake_row(*entry.row, entry.summary, s, tr);
+                if (!(remade == *entry.row)) {
+                    entry.row = std::make_shared<const Row>(std::move(remade));
+                }
             }
-            entry.summary = std::move(s);
+            // Copied, not moved: the entry keeps its own texts' memory.
+            entry.summary = s;
+            entry.changed_round = round;
+        } else if (!same_revision) {
+            entry.summary.revision = s.revision;
         }
         entry.round = round;
         entry.service_index = list.size();
         list.push_back(&entry);
     }
-    last_order = std::move(service_order);
+    std::swap(last_order, service_order);
     const std::size_t listed = list.size();
-    const auto keep = [&](auto&& wanted) {
-        std::erase_if(list, [&](const ListEntry* e) { return !wanted(e->summary); });
-    };
-    if (request.saved_filter) {
-        keep([&](const auto& s) { return bittorrent::filter_expr::matches(*request.saved_filter, s); });
+    // The filters keep the order of what remains. A torrent whose summary stayed
+    // keeps its outcome while the filters are the same objects.
+    if (request.saved_filter != state.saved_filter || request.text_filter != state.text_filter) {
+        state.saved_filter = request.saved_filter;
+        state.text_filter = request.text_filter;
+        ++state.filter_generation;
     }
-    if (request.text_filter) {
-        keep([&](const auto& s) { return bittorrent::filter_expr::matches(*request.text_filter, s); });
+    if (request.saved_filter || request.text_filter) {
+        namespace fe = bittorrent::filter_expr;
+        std::erase_if(list, [&](ListEntry* e) {
+            if (e->filters_checked != state.filter_generation || e->changed_round == round) {
+                e->passes_filters = (!request.saved_filter || fe::matches(*request.saved_filter, e->summary)) &&
+                                    (!request.text_filter || fe::matches(*request.text_filter, e->summary));
+                e->filters_checked = state.filter_generation;
+            }
+            return !e->passes_filters;
+        });
     }
     if (request.label_filter) {
-        keep([&](const auto& s) { return s.label_id == request.label_filter; });
+        std::erase_if(list, [&](const ListEntry* e) { return e->summary.label_id != request.label_filter; });
     }
     const bool filtered = list.size() != listed;
     if (filtered) {
@@ -199,7 +219,8 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     // Under the same order as last round, the torrents shown then and now whose
     // sort keys did not change keep their places among themselves: only the
     // others are sorted and merged in. Taken before the torrents that left are forgotten.
-    std::vector<ListEntry*> kept;
+    std::vector<ListEntry*>& kept = state.kept;
+    kept.clear();
     const bool same_order = request.sort && state.sorted_by == request.sort && in_service_order && list.size() >= 2;
     if (same_order) {
         kept.reserve(state.sorted.size());
@@ -220,16 +241,25 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
                 const auto outcome = sort_outcome(sort, a->summary, a->keys, b->summary, b->keys);
                 return outcome != 0 ? outcome < 0 : a->service_index < b->service_index;
             };
-            std::vector<ListEntry*> moved;
-            moved.reserve(list.size() - kept.size());
+            std::vector<ListEntry*>& moved = state.moved;
+            moved.clear();
             for (ListEntry* e : list) {
                 if (e->moved_round == round || e->sorted_round + 1 != round) {
                     moved.push_back(e);
                 }
             }
             std::sort(moved.begin(), moved.end(), before);
+            // Each moved one goes in where a search of the kept ones puts it,
+            // so a few moved torrents cost a few searches, not a comparison per row.
             list.clear();
-            std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(list), before);
+            auto from = kept.begin();
+            for (ListEntry* m : moved) {
+                const auto at = std::upper_bound(from, kept.end(), m, before);
+                list.insert(list.end(), from, at);
+                list.push_back(m);
+                from = at;
+            }
+            list.insert(list.end(), from, kept.end());
         } else {
             std::stable_sort(list.begin(), list.end(), [&](const ListEntry* a, const ListEntry* b) {
                 return goes_before(sort, a->summary, a->keys, b->summary, b->keys);
@@ -241,14 +271,31 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     if (request.sort) {
         state.sorted = list;
     }
-    out.rows.reserve(list.size());
-    for (ListEntry* entry : list) {
+    // Against the list the caller shows, when it is the last one: only the
+    // places whose row is another; else every row.
+    out.list = round;
+    out.changes_only =
+        request.shown_list != 0 && request.shown_list == state.published_list && list.size() == state.published.size();
+    std::vector<std::shared_ptr<const Row>>& published = state.published;
+    if (!out.changes_only) {
+        out.rows.reserve(list.size());
+        published.resize(list.size());
+    }
+    for (std::size_t place = 0; place < list.size(); ++place) {
+        ListEntry* entry = list[place];
         if (!entry->row) {
             entry->row = std::make_shared<const Row>(make_row(entry->summary, tr, false));
         }
         entry->sorted_round = round;
-        out.rows.push_back(entry->row);
+        if (!out.changes_only) {
+            out.rows.push_back(entry->row);
+            published[place] = entry->row;
+        } else if (published[place] != entry->row) {
+            published[place] = entry->row;
+            out.changes.push_back({place, entry->row});
+        }
     }
+    state.published_list = round;
 
     const auto down = std::int64_t(down_total);
     const auto up = std::int64_t(up_total);

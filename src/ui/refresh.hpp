@@ -50,17 +50,27 @@ struct RefreshRequest {
     std::shared_ptr<const i18n::Translations> translations;
     bool quiet_adds = false;
     bool import_done = false;
+    // The list (`RefreshResult::list`) the caller's model shows; 0: none. When it
+    // is the last one this state computed and the count stays, the result brings
+    // only the places that changed.
+    std::uint64_t shown_list = 0;
 };
 
 // One torrent as the list last saw it: its summary, its sort keys and its row,
-// so that a torrent that did not change costs one comparison and no new texts.
+// so that a torrent that did not change costs one comparison and no new texts;
+// none when the service gives its row the same revision as last time.
 struct ListEntry {
-    bittorrent::session::TorrentSummary summary;
+    bittorrent::session::TorrentSummary summary;  // with the revision it came with
     CaseKeys keys;
     // Made when the torrent is first shown, remade from itself when the summary
     // changes; shared with the list model, which tells an unchanged row by its address.
     std::shared_ptr<const Row> row;
-    std::uint64_t round = 0;  // the refresh that last listed it
+    std::uint64_t round = 0;          // the refresh that last listed it
+    std::uint64_t changed_round = 0;  // the refresh that last took a summary of other fields
+    // Whether it passed the saved and the text filter, as of the filters of
+    // `filters_checked` (RefreshState::filter_generation) and its summary then.
+    std::uint64_t filters_checked = 0;
+    bool passes_filters = true;
     // Bookkeeping of the sort: the last refresh that changed its sort keys, that
     // showed it after the filters, whose list it was in; its place in the
     // service's list.
@@ -78,6 +88,17 @@ struct RefreshState {
     std::vector<ListEntry*> service_order;               // the last snapshot's, one per summary
     std::optional<SortState> sorted_by;                  // the order of the last refresh
     std::vector<ListEntry*> sorted;                      // its rows when it sorted
+    std::vector<ListEntry*> next_service_order;          // buffers, reused from round to round
+    std::vector<ListEntry*> kept;
+    std::vector<ListEntry*> moved;
+    // The filters the entries' marks were taken with; a new one counts the generation on.
+    std::shared_ptr<const bittorrent::filter_expr::FilterExpr> saved_filter;
+    std::shared_ptr<const bittorrent::filter_expr::FilterExpr> text_filter;
+    std::uint64_t filter_generation = 0;
+    // The rows of the last result's list (`published_list`) as a model that took
+    // it shows them, so that the next result can bring only the places that differ.
+    std::vector<std::shared_ptr<const Row>> published;
+    std::uint64_t published_list = 0;
     std::shared_ptr<const i18n::Translations> rows_language;
     std::uint64_t round = 0;
     std::uint8_t quiet_ticks = 0;
@@ -94,7 +115,14 @@ struct RefreshResult {
     // Torrent names whose download completed, for the desktop notification.
     std::vector<std::string> completed;
     // Filtered and sorted. A row's `selected` is always false: the selection is the UI's.
+    // Empty when `changes_only`.
     std::vector<std::shared_ptr<const Row>> rows;
+    // Names this list for the next request's `shown_list`.
+    std::uint64_t list = 0;
+    // Whether `changes` alone turns the request's `shown_list` into this list:
+    // the same count, and every place whose row is another, in ascending order.
+    bool changes_only = false;
+    std::vector<PlacedRow> changes;
     bool alt_speed_active = false;
     QString download_rate_text;
     QString upload_rate_text;
@@ -124,7 +152,9 @@ struct RefreshResult {
                                        std::size_t duplicates);
 
 // Rows are rebuilt only for torrents whose summary changed (or all of them when
-// the language did); everything else of the result is computed afresh.
+// the language did); a torrent whose row has the same nonzero revision as last
+// time is taken as unchanged without a look at its fields, and keeps its place
+// and its filter outcome. Everything else of the result is computed afresh.
 [[nodiscard]] RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& request,
                                             const RefreshSettings& settings, RefreshState& state);
 

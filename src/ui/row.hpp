@@ -2,6 +2,7 @@
 // built from the service's snapshot. The list formats nothing itself.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ struct Row {
     // Every field; texts by content, progress as a float, so that a progress
     // that is not a number always differs.
     friend bool operator==(const Row&, const Row&) = default;
+};
+
+// A row and its place in a list: one change of a list of rows.
+struct PlacedRow {
+    std::size_t place = 0;
+    std::shared_ptr<const Row> row;
 };
 
 // The state's label in the user's language ("Error: {0}" with the error text).

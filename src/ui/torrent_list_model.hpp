@@ -87,6 +87,32 @@ public:
             }
         }
     }
+    // Brings the model in step with a list of the same count given by the
+    // places whose row is another (ascending, each within the list): the other
+    // rows stay as they are, so a refresh that changed a few rows costs a few
+    // steps. A changed row's mark is `is_selected(info_hash)`; with
+    // `Marks::recheck` every other row's mark is tested too.
+    template <class Selected>
+    void update(std::vector<PlacedRow> changes, const Selected& is_selected, Marks marks = Marks::recheck) {
+        for (PlacedRow& change : changes) {
+            if (change.place >= m_rows.size()) {
+                continue;  // not a place of this list
+            }
+            const std::size_t i = change.place;
+            const bool mark = is_selected(change.row->info_hash);
+            const bool same_row =
+                change.row == m_rows[i] || (change.row->info_hash == m_rows[i]->info_hash && *change.row == *m_rows[i]);
+            m_rows[i] = std::move(change.row);
+            if (!same_row || mark != bool(m_selected[i])) {
+                m_selected[i] = mark;
+                const QModelIndex at = index(int(i));
+                Q_EMIT dataChanged(at, at);
+            }
+        }
+        if (marks == Marks::recheck) {
+            mark_selection(is_selected);
+        }
+    }
     // The same from rows of values, each marked by its own `selected`.
     void update(std::vector<Row> rows);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -426,6 +427,72 @@ TEST_F(SessionTest, ARestoredSeedThatWaitsPausesAndResumesLikeAnyTorrent) {
     ASSERT_TRUE(wait_for([&] { return finished(seed); }, std::chrono::seconds(30)));
     EXPECT_FALSE(seed->dormant());
     stop(session);
+}
+
+// A restore hands out its torrents faster than they are added: the start still
+// returns only once every one is in the session, and the application's hook has
+// seen each one's metainfo once, before its add (what it sets takes effect).
+TEST_F(SessionTest, ARestoreEndsWithEveryTorrentAddedAndEachPassedThroughTheRestoreHook) {
+    constexpr int k_count = 12;
+    std::vector<live_test::GeneratedTorrent> torrents;
+    for (int i = 0; i < k_count; ++i) {
+        torrents.push_back(live_test::generate_torrent("many" + std::to_string(i),
+                                                       {{"f.bin", 40000 + static_cast<std::size_t>(i)}}, 16384,
+                                                       static_cast<std::uint32_t>(100 + i)));
+        torrents.back().write_data(dir.path() / "data");
+    }
+    const auto store = dir.path() / "session";
+    {
+        auto session = start(listening_options(store));
+        ASSERT_TRUE(session) << session.error().chain();
+        for (const auto& torrent : torrents) {
+            ss::AddParams params;
+            params.output_folder = (dir.path() / "data").string();
+            params.append_default_sub_folder = true;
+            params.allow_overwrite = true;
+            auto added = swarmkeep::runtime::block_on(rt, (*session)->add_torrent(bytes_source(torrent), params));
+            ASSERT_TRUE(added) << added.error().chain();
+            const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
+            ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
+        }
+        stop(*session);
+    }
+
+    std::mutex seen_lock;
+    std::map<std::string, int> seen;  // the torrent's name: how often the hook saw it
+    const auto& held_back = torrents[3];
+    auto o = listening_options(store);
+    o.restore_hook = [&](const swarmkeep_bencode::ByteBuffer& bytes, ss::AddParams& params) {
+        const std::lock_guard lock(seen_lock);
+        for (const auto& torrent : torrents) {
+            if (bytes == torrent.torrent_bytes) {
+                ++seen[torrent.name];
+            }
+        }
+        if (bytes == held_back.torrent_bytes) {
+            params.paused = true;
+        }
+    };
+    swarmkeep::log::Capture capture;
+    auto session = start(std::move(o));
+    ASSERT_TRUE(session) << session.error().chain();
+    const auto restored = (*session)->torrents();
+    ASSERT_EQ(restored.size(), static_cast<std::size_t>(k_count));
+    {
+        const std::lock_guard lock(seen_lock);
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(k_count));
+        for (const auto& [name, times] : seen) {
+            EXPECT_EQ(times, 1) << name;
+        }
+    }
+    for (const auto& [id, torrent] : restored) {
+        const auto hash = torrent->info_hash();
+        const bool is_held_back =
+            std::memcmp(hash.bytes().data(), held_back.info_hash.data(), held_back.info_hash.size()) == 0;
+        EXPECT_EQ(torrent->is_paused(), is_held_back) << torrent->info_hash().to_hex();
+    }
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::info, "restored 12 torrent(s) from the session folder"));
+    stop(*session);
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ struct ReaddRequest {
 };
 
 // Folds the engine's per-run upload counter into the record's all-time total.
-void fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter);
+// Gives whether the record changed (count it in Records::upload_folds).
+bool fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter);
 
 // A magnet link kept until the engine has its metadata.
 // What the queue limits need of one torrent.
@@ -158,6 +159,12 @@ struct Records {
     // Counts the records forgotten, so that a pass that skips unchanged torrents
     // still makes a record again for one whose torrent stayed.
     std::uint64_t erasures = 0;
+    // Grows whenever a record is made or a queue position changes: while it and
+    // erasures stay, the queue's order is the same (see enforce_queue_limits).
+    std::uint64_t queue_changes = 0;
+    // Grows with every fold that changed a record's upload figures (see
+    // flush_uploaded_bytes).
+    std::uint64_t upload_folds = 0;
     // A share-limit removal is announced at once by its task and seen a moment
     // later (or, while the delete runs, earlier) by the watcher: whichever comes
     // second finds the hash here and stays silent.
@@ -190,6 +197,8 @@ struct QueuePaused {
     std::mutex lock;
     // Hashed: every queue pass looks up each stopped torrent of a large collection.
     std::unordered_set<std::string> set;
+    // Grows with every change of the set.
+    std::uint64_t changes = 0;
 };
 
 // The queue's last look at each engine torrent, by id: a torrent that is paused,
@@ -206,6 +215,24 @@ struct QueueLooks {
     std::mutex lock;
     std::unordered_map<swarmkeep::TorrentId, Look> by_id;
     std::uint64_t passes = 0;
+    // The torrents the last pass did not find still, with the status it saw.
+    std::vector<std::pair<swarmkeep::TorrentHandle, TorrentStatus>> moving;
+    // What the last applied limits were worked out from (see enforce_queue_limits):
+    // while all of it stays and no moving torrent changed its status, applying
+    // them again changes nothing.
+    struct Inputs {
+        const void* engine = nullptr;
+        std::uint64_t torrents_version = 0;
+        std::uint64_t record_changes = 0;
+        std::size_t records = 0;
+        std::uint64_t paused_changes = 0;
+        std::int64_t active_limit = 0;
+        std::int64_t active_downloads = 0;
+        std::int64_t active_seeds = 0;
+        std::vector<std::pair<std::string, TorrentStatus>> pending;
+        bool operator==(const Inputs&) const = default;
+    };
+    std::optional<Inputs> applied;
 };
 
 // The rows the last listing built, one per engine torrent in the engine's id
@@ -407,9 +434,15 @@ public:
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);
     // The same from the few fields the limits need, read here: far cheaper than
-    // the whole list with thousands of torrents.
+    // the whole list with thousands of torrents. Does nothing while nothing the
+    // limits depend on changed since they were last applied: no torrent came, went
+    // or changed its status, the queue's order, the limits and the torrents they
+    // hold back are the same.
     void enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
     [[nodiscard]] std::vector<QueueEntry> queue_entries() const;
+    // Everything the limits depend on but the moving torrents' statuses.
+    [[nodiscard]] QueueLooks::Inputs queue_inputs(std::int64_t active_limit, std::int64_t active_downloads,
+                                                  std::int64_t active_seeds) const;
 
     // Rebuilds the engine from the current settings, keeping every torrent and its
     // running state. Returns at once; rebuilds run one after another, and a
@@ -543,6 +576,8 @@ private:
         std::uint64_t total = 0;
         // That flush left no record counting uploads and none to store.
         bool settled = false;
+        // Records::upload_folds as that flush left the records.
+        std::uint64_t folds = 0;
     };
     std::unique_ptr<FlushedUploads> m_flushed_uploads = std::make_unique<FlushedUploads>();
     std::shared_ptr<Subscribers> m_subscribers;

@@ -483,6 +483,12 @@ TEST_F(ServiceInterop, TorrentsIdleSinceStartUpSeedAndDownloadWholeOnceAskedFor)
     for (const std::size_t i : {0u, 2u}) {
         EXPECT_EQ(service->torrent(seeds[i].hash)->state, bs::TorrentStatus::Uploading);
     }
+    // What the seed idle since the restart sent is stored, and nothing for a seed
+    // that sent nothing.
+    const std::uint64_t sent = 700'001 + 1'234'567;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_GE(service->torrent(seeds[1].hash)->uploaded, sent);
+    EXPECT_EQ(service->torrent(seeds[0].hash)->uploaded, 0u);
 }
 
 // --- reannounce and re-add of a seeded torrent

@@ -444,6 +444,40 @@ TEST_P(QueueLimits, LetOneDownloadRunAndResumeTheNextWhenThereIsRoom) {
 INSTANTIATE_TEST_SUITE_P(Service, QueueLimits, testing::Values(true, false),
                          [](const auto& p) { return p.param ? "FromTheShownList" : "FromTheirOwnReading"; });
 
+// The headless loop applies the limits every second and skips the pass while
+// nothing they depend on changed: a queue move, a new limit and a user's pause
+// must each still be acted on by the next call.
+TEST_F(Service, QueueLimitsFollowEachChangeAfterASettledPass) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    for (const char c : {'c', 'd', 'e'}) {
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet(c)}, bs::AddTorrentOptions{}));
+    }
+    const auto running = [&] {
+        std::set<std::string> out;
+        for (const auto& row : service->torrents(service->labels())) {
+            if (row.state == bs::TorrentStatus::DownloadingMetadata) {
+                out.insert(row.info_hash);
+            }
+        }
+        return out;
+    };
+    service->enforce_queue_limits(0, 1, 0);
+    service->enforce_queue_limits(0, 1, 0);
+    EXPECT_EQ(running(), std::set<std::string>{hash('c')});
+    service->queue_move(hash('e'), bs::QueueMove::Top);
+    service->enforce_queue_limits(0, 1, 0);
+    EXPECT_EQ(running(), std::set<std::string>{hash('e')}) << "a queue move gives the first place its slot";
+    service->enforce_queue_limits(0, 2, 0);
+    EXPECT_EQ(running(), (std::set<std::string>{hash('c'), hash('e')})) << "a second slot is filled at once";
+    service->pause(hash('e'));
+    service->enforce_queue_limits(0, 2, 0);
+    EXPECT_EQ(running(), (std::set<std::string>{hash('c'), hash('d')})) << "a pause frees its slot";
+    service->enforce_queue_limits(0, 0, 0);
+    EXPECT_EQ(running(), (std::set<std::string>{hash('c'), hash('d')})) << "the user's pause stays";
+    service->save_running_state();
+}
+
 // Three real downloads from one slow seeder with one download slot, the queue
 // enforced as the run loop does it: never two at once, and in queue order.
 TEST_F(Service, OneDownloadSlotTakesThreeTorrentsOneAfterAnotherInQueueOrder) {

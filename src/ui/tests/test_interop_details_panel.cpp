@@ -456,12 +456,29 @@ TEST_F(DetailsPanel, TrackersAddedEditedAndRemovedInTheTrackersTabReachTheEngine
     // The first tracker's URL edited in place through its menu.
     const auto tracker_row = [&](const std::string& url) {
         QQuickItem* list = named(panel(), "tracker_list");
+        // A row the list keeps in its reuse pool still answers to its old URL, so
+        // only a shown one counts.
         return find_item(list, [&](QQuickItem* item) {
-            return item->property("is_tracker").toBool() && item->property("url").toString().toStdString() == url;
+            return item->isVisible() && item->property("is_tracker").toBool() &&
+                   item->property("url").toString().toStdString() == url;
         });
     };
-    click(tracker_row(seeders.first_tracker.url()), Qt::RightButton, {60, 11});
-    ASSERT_TRUE(wait_until([&] { return named(window()->contentItem(), "edit_tracker_row") != nullptr; }, 5s));
+    // Right after an edit the list lays its rows out again, and a press during
+    // that lands on the list: the menu is asked for again until it shows.
+    const auto open_menu = [&](const std::string& url, const QString& entry) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (QQuickItem* row = tracker_row(url)) {
+                click(row, Qt::RightButton, {60, 11});
+                if (wait_until([&] { return named(window()->contentItem(), entry) != nullptr; }, 2s)) {
+                    return true;
+                }
+            } else {
+                wait_until([] { return false; }, 200ms);
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(open_menu(seeders.first_tracker.url(), "edit_tracker_row"));
     click(named(window()->contentItem(), "edit_tracker_row"));
     ASSERT_TRUE(wait_until([&] { return named(panel(), "tracker_url_editor") != nullptr; }, 5s));
     const std::string edited = seeders.first_tracker.url() + "?edited=1";
@@ -473,8 +490,7 @@ TEST_F(DetailsPanel, TrackersAddedEditedAndRemovedInTheTrackersTabReachTheEngine
     EXPECT_TRUE(has(engine_urls(), edited));
 
     // The second removed through its menu.
-    click(tracker_row(seeders.second_tracker.url()), Qt::RightButton, {60, 11});
-    ASSERT_TRUE(wait_until([&] { return named(window()->contentItem(), "remove_tracker_row") != nullptr; }, 5s));
+    ASSERT_TRUE(open_menu(seeders.second_tracker.url(), "remove_tracker_row"));
     click(named(window()->contentItem(), "remove_tracker_row"));
     ASSERT_TRUE(wait_live([&] { return !has(shown_urls(), seeders.second_tracker.url()); }, 20s));
     EXPECT_FALSE(has(engine_urls(), seeders.second_tracker.url()));

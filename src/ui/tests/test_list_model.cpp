@@ -2,6 +2,8 @@
 // filters, banners and the status texts.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QSignalSpy>
 
 #include "ui/refresh.hpp"
@@ -212,6 +214,320 @@ TEST(Refresh, ServiceOrderChangesKeepEachTorrentsRow) {
     EXPECT_EQ(back[1]->name, "c2");
     EXPECT_EQ(back[2], first[0]);
     EXPECT_EQ(state.entries.size(), 3U);
+}
+
+bs::TorrentSummary revised(const char* name, const char* hash, std::uint64_t revision) {
+    auto s = summary(name, hash);
+    s.revision.value = revision;
+    return s;
+}
+
+// A row's revision tells whether its fields are read: the same nonzero one keeps
+// the row as it was, another one or 0 has its fields compared, and a row of new
+// fields under a new revision is shown.
+TEST(Refresh, RevisionsSkipOnlyRowsTheServiceKeptTheSame) {
+    Fixture f;
+    ui::RefreshState state;
+    const auto refresh = [&](std::vector<bs::TorrentSummary> list) {
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = std::move(list);
+        return ui::compute_refresh(std::move(snapshot), f.request(), {}, state).rows;
+    };
+    const auto first = refresh({revised("a", "1", 5), revised("b", "2", 0), revised("c", "3", 9)});
+    ASSERT_EQ(first.size(), 3U);
+
+    // Fields the service did not mark as changed are not read again; equal
+    // fields under a new revision keep the row.
+    auto a = revised("a", "1", 5);
+    a.download_rate = 8192;
+    auto c = revised("c", "3", 10);
+    const auto kept = refresh({a, revised("b", "2", 0), c});
+    EXPECT_EQ(kept[0], first[0]);
+    EXPECT_EQ(kept[1], first[1]);
+    EXPECT_EQ(kept[2], first[2]);
+
+    // Revision 0: compared by its fields. A new revision: shown with its new fields.
+    auto b = revised("b", "2", 0);
+    b.download_rate = 4096;
+    a.revision.value = 6;
+    c.name = "c renamed";
+    c.revision.value = 11;
+    const auto moved = refresh({a, b, c});
+    EXPECT_EQ(moved[0]->down_speed, "8.00 KB/s");
+    EXPECT_EQ(moved[1]->down_speed, "4.00 KB/s");
+    EXPECT_EQ(moved[2]->name, "c renamed");
+
+    // A revision seen once is not taken for the next one of that torrent.
+    c.name = "c again";
+    c.revision.value = 12;
+    const auto again = refresh({a, b, c});
+    EXPECT_EQ(again[2]->name, "c again");
+
+    // A field the list does not show moved: the row stays the same one.
+    c.downloaded = 1024;
+    c.revision.value = 13;
+    EXPECT_EQ(refresh({a, b, c})[2], again[2]);
+}
+
+// The sort follows one row whose sort key changed under a new revision, while
+// the others keep theirs.
+TEST(Refresh, ARevisedSortKeyMovesItsRow) {
+    Fixture f;
+    ui::RefreshState state;
+    auto request = f.request();
+    request.sort = ui::SortState{7, false};  // download rate, fastest first
+    std::vector<bs::TorrentSummary> list;
+    for (int i = 0; i < 6; ++i) {
+        auto s = revised("t", std::to_string(i).c_str(), 1);
+        s.download_rate = std::uint64_t(i + 1) * 2048;
+        list.push_back(std::move(s));
+    }
+    const auto order = [&] {
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = list;
+        std::string out;
+        for (const auto& r : ui::compute_refresh(std::move(snapshot), request, {}, state).rows) {
+            out += r->info_hash;
+        }
+        return out;
+    };
+    EXPECT_EQ(order(), "543210");
+    EXPECT_EQ(order(), "543210");
+    list[1].download_rate = 100 * 1024;
+    list[1].revision.value = 2;
+    EXPECT_EQ(order(), "154320");
+    list[5].download_rate = 0;
+    list[5].revision.value = 2;
+    EXPECT_EQ(order(), "143205");
+}
+
+// The rows of the model that takes only the changes of each refresh against the
+// model that takes every row, over rounds of revised, added, removed, filtered
+// and re-sorted torrents with a selection: the same rows, marks and count, with
+// a change signal only for the places that changed.
+struct ChangesCase {
+    const char* name;
+    std::optional<ui::SortState> sort;
+    bool text_filter;
+};
+class ChangesOnly : public testing::TestWithParam<ChangesCase> {};
+
+TEST_P(ChangesOnly, ShowsWhatEveryRowShows) {
+    Fixture f;
+    auto request = f.request();
+    request.sort = GetParam().sort;
+    if (GetParam().text_filter) {
+        auto parsed = bittorrent::filter_expr::parse("name contains 1");
+        ASSERT_TRUE(parsed);
+        request.text_filter = std::make_shared<const bittorrent::filter_expr::FilterExpr>(std::move(*parsed));
+    }
+    std::vector<bs::TorrentSummary> list;
+    std::vector<bs::TorrentSummary> gone;
+    std::uint64_t revision = 1;
+    for (int i = 0; i < 30; ++i) {
+        auto s = revised(("t" + std::to_string(i % 7)).c_str(), ("h" + std::to_string(i)).c_str(), revision++);
+        s.download_rate = std::uint64_t(i % 4) * 2048;
+        list.push_back(std::move(s));
+    }
+    std::uint64_t seed = 11;
+    const auto next = [&](std::uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    std::set<std::string> selected{"h3", "h4", "h17"};
+    const auto is_selected = [&](const std::string& hash) { return selected.contains(hash); };
+    ui::RefreshState changes_state;
+    ui::TorrentListModel by_changes;
+    ui::TorrentListModel by_rows;
+    bool some_changes_only = false;
+    for (int round = 0; round < 50; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            auto& s = list[next(list.size())];
+            switch (next(4)) {
+            case 0:
+                s.download_rate = next(4) * 2048;
+                break;
+            case 1:
+                s.name = "t" + std::to_string(next(7));
+                break;
+            case 2:
+                s.progress = float(next(3)) / 2;
+                break;
+            default:
+                s.downloaded += 1;  // a field the list does not show
+                break;
+            }
+            s.revision.value = revision++;
+        }
+        switch (next(6)) {
+        case 0:
+            if (list.size() > 2) {
+                const auto at = list.begin() + std::ptrdiff_t(next(list.size()));
+                gone.push_back(*at);
+                list.erase(at);
+            }
+            break;
+        case 1:
+            if (!gone.empty()) {
+                list.insert(list.begin() + std::ptrdiff_t(next(list.size())), gone.back());
+                gone.pop_back();
+            }
+            break;
+        default:
+            break;
+        }
+        if (round == 20) {
+            selected.insert("h9");
+        }
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = list;
+        auto result = ui::compute_refresh(std::move(snapshot), request, {}, changes_state);
+        request.shown_list = result.list;
+        QSignalSpy changed(&by_changes, &QAbstractItemModel::dataChanged);
+        if (result.changes_only) {
+            some_changes_only = true;
+            const std::size_t count = result.changes.size();
+            for (const auto& c : result.changes) {
+                ASSERT_LT(c.place, by_changes.row_count()) << "round " << round;
+                EXPECT_NE(c.row.get(), &by_changes.row(c.place)) << "round " << round;
+            }
+            by_changes.update(std::move(result.changes), is_selected, ui::TorrentListModel::Marks::current);
+            EXPECT_LE(std::size_t(changed.count()), count) << "round " << round;
+        } else {
+            by_changes.update(std::move(result.rows), is_selected, ui::TorrentListModel::Marks::current);
+        }
+        // The marks of rows that did not change are current but for round 20's new one.
+        if (round == 20) {
+            by_changes.mark_selection(is_selected);
+        }
+        auto fresh_request = request;
+        fresh_request.shown_list = 0;
+        ui::RefreshState plain_state;
+        ui::ServiceSnapshot third;
+        third.torrents = list;
+        by_rows.update(ui::compute_refresh(std::move(third), fresh_request, {}, plain_state).rows, is_selected);
+        ASSERT_EQ(by_changes.row_count(), by_rows.row_count()) << "round " << round;
+        for (std::size_t i = 0; i < by_rows.row_count(); ++i) {
+            ASSERT_EQ(by_changes.row(i), by_rows.row(i)) << "round " << round << " place " << i;
+            ASSERT_EQ(by_changes.is_selected(i), by_rows.is_selected(i)) << "round " << round << " place " << i;
+        }
+    }
+    EXPECT_TRUE(some_changes_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangesOnly,
+                         testing::Values(ChangesCase{"queue_order", std::nullopt, false},
+                                         ChangesCase{"by_rate", ui::SortState{7, false}, false},
+                                         ChangesCase{"by_name_filtered", ui::SortState{0, true}, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Only a request that names the last list gets changes alone; a count that
+// moved, another list or none get every row.
+TEST(Refresh, ChangesOnlyAgainstTheLastListOfTheSameCount) {
+    Fixture f;
+    ui::RefreshState state;
+    auto request = f.request();
+    const auto refresh = [&](std::vector<bs::TorrentSummary> list) {
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = std::move(list);
+        return ui::compute_refresh(std::move(snapshot), request, {}, state);
+    };
+    const auto first = refresh({revised("a", "1", 1), revised("b", "2", 1)});
+    EXPECT_FALSE(first.changes_only);
+    ASSERT_EQ(first.rows.size(), 2U);
+
+    request.shown_list = first.list;
+    const auto same = refresh({revised("a", "1", 1), revised("b", "2", 1)});
+    EXPECT_TRUE(same.changes_only);
+    EXPECT_TRUE(same.rows.empty());
+    EXPECT_TRUE(same.changes.empty());
+
+    request.shown_list = same.list;
+    auto b = revised("b", "2", 2);
+    b.name = "b2";
+    const auto one = refresh({revised("a", "1", 1), b});
+    ASSERT_TRUE(one.changes_only);
+    ASSERT_EQ(one.changes.size(), 1U);
+    EXPECT_EQ(one.changes[0].place, 1U);
+    EXPECT_EQ(one.changes[0].row->name, "b2");
+
+    // The caller did not take `one`: it still shows `same`.
+    const auto missed = refresh({revised("a", "1", 1), b});
+    EXPECT_FALSE(missed.changes_only);
+    EXPECT_EQ(missed.rows.size(), 2U);
+
+    request.shown_list = missed.list;
+    const auto added = refresh({revised("a", "1", 1), b, revised("c", "3", 1)});
+    EXPECT_FALSE(added.changes_only);
+    ASSERT_EQ(added.rows.size(), 3U);
+    EXPECT_EQ(added.rows[2]->name, "c");
+
+    request.shown_list = added.list;
+    const auto removed = refresh({revised("a", "1", 1), revised("c", "3", 1)});
+    EXPECT_FALSE(removed.changes_only);
+    ASSERT_EQ(removed.rows.size(), 2U);
+    EXPECT_EQ(removed.rows[1]->name, "c");
+}
+
+// A changed row keeps its selection mark and an unchanged one is not touched.
+TEST(ListModel, ChangesKeepTheSelection) {
+    ui::TorrentListModel model;
+    std::vector<ui::TorrentListModel::SharedRow> rows{std::make_shared<const ui::Row>(row("a", "1")),
+                                                      std::make_shared<const ui::Row>(row("b", "2")),
+                                                      std::make_shared<const ui::Row>(row("c", "3"))};
+    const auto selected = [](const std::string& hash) { return hash == "2" || hash == "3"; };
+    model.update(rows, selected);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    auto b = row("b", "2");
+    b.progress = 0.5F;
+    std::vector<ui::PlacedRow> changes{{1, std::make_shared<const ui::Row>(b)}};
+    model.update(std::move(changes), selected, ui::TorrentListModel::Marks::current);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.front().at(0).value<QModelIndex>().row(), 1);
+    EXPECT_FLOAT_EQ(model.row(1).progress, 0.5F);
+    EXPECT_FALSE(model.is_selected(0));
+    EXPECT_TRUE(model.is_selected(1));
+    EXPECT_TRUE(model.is_selected(2));
+    // A row rebuilt with the same texts raises nothing.
+    std::vector<ui::PlacedRow> same{{1, std::make_shared<const ui::Row>(b)}};
+    model.update(std::move(same), selected, ui::TorrentListModel::Marks::current);
+    EXPECT_EQ(changed.count(), 1);
+}
+
+// The text filter's outcome of an unchanged torrent is kept; a torrent renamed
+// under a new revision is tested again, and so is every one under a new filter.
+TEST(Refresh, FilterOutcomesFollowRevisionsAndNewFilters) {
+    Fixture f;
+    ui::RefreshState state;
+    auto request = f.request();
+    const auto filter = [](const char* text) {
+        auto parsed = bittorrent::filter_expr::parse(text);
+        EXPECT_TRUE(parsed);
+        return std::make_shared<const bittorrent::filter_expr::FilterExpr>(std::move(*parsed));
+    };
+    request.text_filter = filter("name contains deb");
+    std::vector<bs::TorrentSummary> list{revised("debian", "1", 1), revised("ubuntu", "2", 1),
+                                         revised("debian live", "3", 1)};
+    const auto shown = [&] {
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = list;
+        std::string out;
+        for (const auto& r : ui::compute_refresh(std::move(snapshot), request, {}, state).rows) {
+            out += r->info_hash;
+        }
+        return out;
+    };
+    EXPECT_EQ(shown(), "13");
+    EXPECT_EQ(shown(), "13");
+    list[1].name = "debian too";
+    list[1].revision.value = 2;
+    list[2].name = "arch";
+    list[2].revision.value = 2;
+    EXPECT_EQ(shown(), "12");
+    request.text_filter = filter("name contains arch");
+    EXPECT_EQ(shown(), "3");
+    request.text_filter.reset();
+    EXPECT_EQ(shown(), "123");
 }
 
 TEST(ListModel, SelectionMarksChangeOnlyTheirRows) {

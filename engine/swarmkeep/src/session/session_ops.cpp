@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -586,7 +587,10 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         co_return base::fail(base::Error("error starting torrent", std::move(started.error())));
     }
     if (const auto torrent_name = metadata->name()) {
-        log::info(k_target, "added torrent name={}", *torrent_name);
+        // A restore says once how many came back: a line each would flood the
+        // console of a large collection and slow its start.
+        log::log(params.already_stored ? log::Level::debug : log::Level::info, k_target, "added torrent name={}",
+                 *torrent_name);
     }
     co_return AddOutcome(AddedTorrent{id, TorrentHandle(handle)});
 }
@@ -598,15 +602,25 @@ namespace {
 struct RestoreState {
     explicit RestoreState(const asio::any_io_executor& executor) : wake(executor) {}
     std::atomic<std::size_t> pending{0};
+    std::atomic<std::size_t> added{0};
     detail::Notify wake;
 };
 
 asio::awaitable<void> restore_one(std::shared_ptr<SessionImpl> session, RestoredAdd add, std::string info_hash,
-                                  std::shared_ptr<RestoreState> state) {
+                                  std::shared_ptr<RestoreState> state, const RestoreHook* hook) {
     try {
+        // The application's per-torrent hooks, which the store does not keep. Here,
+        // not in the restore's loop: the hook reads the metainfo, and the loop,
+        // which hands out every torrent in turn, would do it for all of them alone.
+        const auto* bytes = std::get_if<AddTorrentFileBytes>(&add.source);
+        if (hook != nullptr && *hook && bytes != nullptr && bytes->bytes) {
+            (*hook)(*bytes->bytes, add.params);
+        }
         auto added = co_await session->add_torrent(std::move(add.source), std::move(add.params));
         if (!added) {
             log::error(k_target, "error adding torrent to session: {} info_hash={}", added.error().chain(), info_hash);
+        } else if (state) {
+            state->added.fetch_add(1, std::memory_order_relaxed);
         }
     } catch (const std::exception& e) {
         log::error(k_target, "error adding torrent to session: {} info_hash={}", e.what(), info_hash);
@@ -627,6 +641,9 @@ asio::awaitable<base::Status> SessionImpl::restore() {
     }
     const auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<RestoreState>(executor);
+    // Held by the loop until every add it counted has ended.
+    state->pending.store(1, std::memory_order_release);
+    const RestoreHook* hook = m_restore_hook ? &m_restore_hook : nullptr;
     for (;;) {
         auto next = co_await stream->next();
         if (!next) {
@@ -643,28 +660,35 @@ asio::awaitable<base::Status> SessionImpl::restore() {
             log::error(k_target, "error adding torrent to session: {} id={}", add.error().chain(), id);
             continue;
         }
-        // The application's per-torrent hooks, which the store does not keep.
-        const auto* bytes = std::get_if<AddTorrentFileBytes>(&add->source);
-        if (m_restore_hook && bytes != nullptr && bytes->bytes) {
-            m_restore_hook(*bytes->bytes, add->params);
-        }
-        const std::string hash = record->info_hash.to_hex();
+        std::string hash = record->info_hash.to_hex();
         if (std::holds_alternative<AddUrl>(add->source)) {
             // A magnet waits for peers to send its metadata: the start does not wait
             // for it, and the session's token ends it.
             runtime::spawn_task(m_link->executor, m_token, k_target, "add_torrent",
-                                restore_one(shared_from_this(), std::move(*add), hash, nullptr));
+                                restore_one(shared_from_this(), std::move(*add), std::move(hash), nullptr, hook));
             continue;
         }
         state->pending.fetch_add(1, std::memory_order_acq_rel);
         // Runs to its end: the start waits for every one of these to count down. On
         // the session's own executor: spawn_task gives each its strand, and one over
-        // the restore's strand would pass every step through both.
-        runtime::spawn_task(m_link->executor, runtime::CancellationToken{}, k_target, "restore_torrent",
-                            restore_one(shared_from_this(), std::move(*add), hash, state));
+        // the restore's strand would pass every step through both. Posted, not
+        // started here: a task started here runs its add on this thread up to its
+        // first wait, and the loop would then parse and set up every torrent in
+        // turn while the other threads wait for work.
+        asio::post(m_link->executor,
+                   [self = shared_from_this(), add = std::move(*add), hash = std::move(hash), state, hook]() mutable {
+                       const auto on = self->m_link->executor;
+                       runtime::spawn_task(on, runtime::CancellationToken{}, k_target, "restore_torrent",
+                                           restore_one(std::move(self), std::move(add), std::move(hash), state, hook));
+                   });
     }
-    while (state->pending.load(std::memory_order_acquire) > 0) {
-        co_await state->wake.wait();
+    if (state->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        while (state->pending.load(std::memory_order_acquire) > 0) {
+            co_await state->wake.wait();
+        }
+    }
+    if (const std::size_t added = state->added.load(std::memory_order_relaxed); added > 0) {
+        log::info(k_target, "restored {} torrent(s) from the session folder", added);
     }
     co_return base::Status{};
 }

@@ -268,9 +268,14 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
     }
 
     std::unique_ptr<bitv::PieceBitfield> have;
+    // Whether the pieces came from the stored bitfield, as for every torrent of a
+    // restart: its line is then a debug one, else a large collection writes one per
+    // torrent at each start.
+    bool from_store = false;
     if (s.m_defer_check) {
         if (candidate && candidate->as_bytes().size() == expected_bytes) {
             have = std::move(candidate);
+            from_store = true;
         } else {
             have = std::make_unique<bitv::InMemoryBitfield>(Bitfield(expected_bytes * 8));
         }
@@ -292,6 +297,7 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
             const bool passed = co_await shared.spawner.run_blocking_limited(std::move(spot));
             if (passed) {
                 have = std::move(candidate);
+                from_store = true;
             } else {
                 log::warn(k_target, "data corrupted, ignoring fastresume data id={} info_hash={}", shared.id,
                           shared.info_hash.to_hex());
@@ -335,9 +341,9 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
         co_return base::fail(std::move(tracker.error()).context("error creating chunk tracker"));
     }
     const auto counts = tracker->byte_counts();
-    log::info(k_target, "Initial check results: have {}, needed {}, total selected {} torrent={}",
-              size_text(counts.have_bytes), size_text(counts.needed_bytes), size_text(counts.selected_bytes),
-              shared.id);
+    log::log(from_store ? log::Level::debug : log::Level::info, k_target,
+             "Initial check results: have {}, needed {}, total selected {} torrent={}", size_text(counts.have_bytes),
+             size_text(counts.needed_bytes), size_text(counts.selected_bytes), shared.id);
 
     if (!s.m_defer_check) {
         auto lengths = [&s] { set_file_lengths(s); };
