@@ -8,6 +8,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "bittorrent/session.hpp"
 #include "core/records.hpp"
@@ -69,6 +70,19 @@ public:
     }
 
     [[nodiscard]] bs::TorrentList list_now() const { return service->shared_torrents(service->labels()); }
+    // Waits until the list stays the same listing across more than one of the
+    // watcher's passes: on a loaded machine the watcher may still be storing
+    // what the seeds' first passes found (times, identities), which rightly
+    // gives their rows new revisions.
+    [[nodiscard]] bool wait_settled() const {
+        return bittorrent::testing::wait_until(
+            [&] {
+                const auto first = list_now();
+                std::this_thread::sleep_for(1500ms);
+                return list_now() == first;
+            },
+            60s);
+    }
     // Lists until the first torrent's row shows what done() wants, at most 30 s.
     [[nodiscard]] bool wait_for_first(const std::function<bool(const bs::TorrentSummary&)>& done) const {
         return bittorrent::testing::wait_until(
@@ -124,6 +138,7 @@ TEST_P(TorrentListChange, GivesTheChangedRowANewRevisionAndKeepsTheOthers) {
     if (c.prepare) {
         c.prepare(*this);
     }
+    ASSERT_TRUE(wait_settled());
     const auto before = by_hash(list_now());
     ASSERT_EQ(before.size(), k_torrents);
     const bs::TorrentSummary first_before = *before.at(hashes[0]);
