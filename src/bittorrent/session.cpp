@@ -2,6 +2,7 @@
 #include "bittorrent/detail/service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -126,36 +127,27 @@ std::string local_stamp() {
     return buf;
 }
 
-bool is_one_json_value(const std::string& text) {
+bool is_one_json_value(std::string_view text) {
     boost::system::error_code ec;
     (void)boost::json::parse(text, ec);
     return !ec;
 }
 
-enum class IndexCheck : unsigned char { fine, missing, unreadable, moved_aside };
+enum class IndexCheck : unsigned char { fine, unreadable, moved_aside };
 
 // A corrupt index is moved aside so that the engine starts; its torrents' rows
-// are kept (see forget_missing_rows), since they are the only record left of
-// labels, totals and trackers.
-IndexCheck check_session_index(const fs::path& session_dir) {
-    const fs::path index = session_dir / "session.json";
-    std::error_code ec;
-    if (!fs::exists(index, ec)) {
-        return ec ? IndexCheck::unreadable : IndexCheck::missing;
-    }
-    std::ifstream in(index, std::ios::binary);
-    if (!in) {
-        return IndexCheck::unreadable;
-    }
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        return IndexCheck::unreadable;
-    }
-    if (is_one_json_value(buf.str())) {
+// are kept (see rows_not_in), since they are the only record left of labels,
+// totals and trackers. Given the text of an index the engine could not read:
+// whether it was moved aside. An index that is one JSON value but not one the
+// engine takes stays where it is, and the start fails, as the user may still
+// mend it.
+IndexCheck move_corrupt_index(const fs::path& session_dir, std::string_view text) {
+    if (is_one_json_value(text)) {
         return IndexCheck::fine;
     }
+    const fs::path index = session_dir / "session.json";
     const fs::path moved = session_dir / ("session.json.corrupt-" + local_stamp());
+    std::error_code ec;
     fs::rename(index, moved, ec);
     if (ec) {
         log::error(log_target, "cannot move the corrupt session index aside: {}", ec.message());
@@ -201,18 +193,33 @@ Result<EnginePtr> start_engine(swarmkeep::runtime::Runtime& rt, const fs::path& 
 
 // Builds the options and starts the engine; an unreadable block list is dropped
 // (and logged) and the start tried again without it.
+// The engine reads the session index once: only one it cannot read is looked
+// at again here (index tells what became of it).
 Result<EnginePtr> build_engine(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
                                const fs::path& profile_folder, const fs::path& output_folder,
-                               const std::shared_ptr<WatcherWake>& wake, swarmkeep::session::SessionOptions& options) {
+                               const std::shared_ptr<WatcherWake>& wake, swarmkeep::session::SessionOptions& options,
+                               const std::shared_ptr<std::atomic<IndexCheck>>& index) {
     auto restrictions = strict_network_restrictions(config);
     if (!restrictions) {
         return std::unexpected(std::move(restrictions.error()));
     }
     options = engine_options(config, profile_folder, *restrictions);
     WatcherWake::hook_engine(options, wake);
+    if (options.persistence && options.persistence->folder) {
+        options.persistence->on_unreadable_index = [folder = *options.persistence->folder,
+                                                    index](std::string_view text) {
+            const IndexCheck check = move_corrupt_index(folder, text);
+            index->store(check);
+            return check == IndexCheck::moved_aside;
+        };
+    }
     auto engine = start_engine(rt, output_folder, options);
     if (!engine && drop_unreadable_block_list(options, engine.error())) {
         engine = start_engine(rt, output_folder, options);
+    }
+    if (options.persistence) {
+        // A rebuild of a running engine keeps to the index as it stands.
+        options.persistence->on_unreadable_index = nullptr;
     }
     return engine;
 }
@@ -244,6 +251,26 @@ std::chrono::sys_seconds from_unix(std::int64_t seconds) {
 }
 
 }  // namespace
+
+std::vector<std::string> rows_not_in(const std::vector<db::TorrentRow>& rows,
+                                     const std::vector<std::pair<std::string, std::string>>& in_engine,
+                                     const std::vector<std::pair<std::string, bool>>& pending) {
+    std::unordered_set<std::string_view> known;
+    known.reserve(in_engine.size() + pending.size());
+    for (const auto& entry : in_engine) {
+        known.insert(entry.first);
+    }
+    for (const auto& entry : pending) {
+        known.insert(entry.first);
+    }
+    std::vector<std::string> gone;
+    for (const auto& row : rows) {
+        if (!known.contains(row.info_hash)) {
+            gone.push_back(row.info_hash);
+        }
+    }
+    return gone;
+}
 
 asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::string> pending,
                                                swarmkeep::runtime::CancellationToken token,
@@ -297,7 +324,6 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
     if (auto made = platform::create_private_folder(session_dir); !made) {
         log::warn(log_target, "could not make {} private: {}", session_dir.string(), made.error().chain());
     }
-    const IndexCheck index = check_session_index(session_dir);
 
     // Strict network mode refuses before any engine is tried.
     if (auto restrictions = strict_network_restrictions(config); !restrictions) {
@@ -305,11 +331,12 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
     }
     auto wake = std::make_shared<WatcherWake>(*runtime);
     swarmkeep::session::SessionOptions options;
-    auto engine = build_engine(*runtime, config, profile_folder, save_folder, wake, options);
+    const auto index_check = std::make_shared<std::atomic<IndexCheck>>(IndexCheck::fine);
+    auto engine = build_engine(*runtime, config, profile_folder, save_folder, wake, options, index_check);
     if (!engine) {
         log::warn(log_target, "session startup failed ({}) - retrying on a fresh DHT port", engine.error().chain());
         repair_dht_file(profile_folder);
-        engine = build_engine(*runtime, config, profile_folder, save_folder, wake, options);
+        engine = build_engine(*runtime, config, profile_folder, save_folder, wake, options, index_check);
         if (!engine) {
             return std::unexpected(std::move(engine.error()));
         }
@@ -329,43 +356,45 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
     std::shared_ptr<Service> service(new Service(std::move(parts)));
     service->m_recipe = std::make_shared<EngineRecipe>(EngineRecipe{std::move(options), save_folder});
 
+    // One look at the engine's torrents serves both the check for rows it no
+    // longer has and the watcher's start: each look at a torrent of a large
+    // collection is a walk through cold memory.
+    std::vector<std::pair<std::string, std::string>> in_engine;  // (info hash, name)
+    {
+        const auto torrents = (*engine)->torrents();
+        in_engine.reserve(torrents.size());
+        for (const auto& [id, torrent] : torrents) {
+            in_engine.emplace_back(info_hash_text(torrent), torrent_name(torrent));
+        }
+    }
     // Rows the engine no longer has. A corrupt or unreadable index started the
     // engine empty, which says nothing about which torrents are gone.
     const auto pending_entries = read_pending_entries(database);
-    if (index == IndexCheck::fine || index == IndexCheck::missing) {
-        std::set<std::string> known;
-        for (const auto& [id, torrent] : (*engine)->torrents()) {
-            known.insert(info_hash_text(torrent));
-        }
-        for (const auto& entry : pending_entries) {
-            known.insert(entry.first);
-        }
+    auto rows = db::list_torrents(database);
+    if (index_check->load() == IndexCheck::fine) {
         std::vector<std::string> gone;
-        if (auto listed = db::list_info_hashes(database)) {
-            for (auto& hash : *listed) {
-                if (!known.contains(hash)) {
-                    gone.push_back(std::move(hash));
-                }
-            }
+        if (rows) {
+            gone = rows_not_in(*rows, in_engine, pending_entries);
         }
         if (!gone.empty()) {
             log::info(log_target, "forgetting {} torrent(s) the engine no longer has", gone.size());
             for (const auto& hash : gone) {
                 service->forget_torrent(hash);
             }
+            // Nor does the service keep a record of them.
+            const std::unordered_set<std::string_view> forgotten(gone.begin(), gone.end());
+            std::erase_if(*rows, [&](const db::TorrentRow& row) { return forgotten.contains(row.info_hash); });
         }
     } else {
         log::warn(log_target, "keeping every stored torrent row: the session index could not be used");
     }
 
-    service->load_records();
+    if (rows) {
+        service->load_records(std::move(*rows));
+    }
     service->restore_pending_magnets(pending_entries);
 
-    std::map<std::string, std::string> startup;
-    for (const auto& [id, torrent] : (*engine)->torrents()) {
-        startup.emplace(info_hash_text(torrent), torrent_name(torrent));
-    }
-    start_torrent_watcher(service->runtime(), std::move(startup), service->m_records, service->m_engine, database,
+    start_torrent_watcher(service->runtime(), std::move(in_engine), service->m_records, service->m_engine, database,
                           service->m_subscribers, service->m_watcher_wake, service->m_readds, service->m_tasks);
     service->start_background_tasks(config);
 
@@ -408,16 +437,14 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
     return service;
 }
 
-void Service::load_records() {
-    auto rows = db::list_torrents(m_database);
-    // What the rows hold already is not written again: most starts move no torrent.
-    std::unordered_map<std::string, std::int64_t> stored;
-    if (rows) {
+void Service::load_records(std::vector<db::TorrentRow> rows) {
+    {
         const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
         const std::lock_guard lock(m_records->lock);
-        for (const auto& row : *rows) {
+        m_records->map.reserve(m_records->map.size() + rows.size());
+        for (auto& row : rows) {
             TorrentRecord record;
-            record.display_name = row.display_name;
+            record.display_name = std::move(row.display_name);
             record.label_id = row.label_id;
             record.queue_position = row.queue_position;
             record.added_on = row.added_on ? from_unix(*row.added_on) : now;
@@ -426,11 +453,11 @@ void Service::load_records() {
             }
             record.uploaded_bytes = row.uploaded_bytes;
             record.uploaded_bytes_stored = row.uploaded_bytes;
-            m_records->map.insert_or_assign(row.info_hash, std::move(record));
-            stored.insert_or_assign(row.info_hash, row.queue_position);
+            m_records->map.insert_or_assign(std::move(row.info_hash), std::move(record));
         }
     }
-    renumber_queue(&stored);
+    // What the rows hold already is not written again: most starts move no torrent.
+    renumber_queue(true);
 }
 
 void Service::restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries) {

@@ -2,14 +2,11 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <future>
 #include <limits>
 #include <numeric>
 #include <string_view>
 #include <unordered_set>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <utility>
 
 #include "bittorrent/detail/in_parallel.hpp"
 #include "bittorrent/detail/service.hpp"
@@ -814,27 +811,24 @@ void Service::queue_move(const std::string& info_hash, QueueMove move) {
     renumber_queue();
 }
 
-void Service::renumber_queue(const std::unordered_map<std::string, std::int64_t>* stored) {
+void Service::renumber_queue(bool only_moved) {
     std::vector<std::pair<std::string, std::int64_t>> pairs;
     {
         const std::lock_guard lock(m_records->lock);
-        std::vector<std::pair<std::string, TorrentRecord*>> order;
+        std::vector<std::pair<const std::string*, TorrentRecord*>> order;
         order.reserve(m_records->map.size());
         for (auto& [hash, record] : m_records->map) {
-            order.emplace_back(hash, &record);
+            order.emplace_back(&hash, &record);
         }
         // Equal positions fall back on the hash, so that the order does not hang on the table's.
-        std::ranges::sort(order, {}, [](const auto& p) { return std::tie(p.second->queue_position, p.first); });
+        std::ranges::sort(order, {}, [](const auto& p) { return std::tie(p.second->queue_position, *p.first); });
         ++m_records->queue_changes;
         for (std::size_t i = 0; i < order.size(); ++i) {
             const auto position = static_cast<std::int64_t>(i);
-            order[i].second->queue_position = position;
-            if (stored != nullptr) {
-                if (const auto it = stored->find(order[i].first); it != stored->end() && it->second == position) {
-                    continue;
-                }
+            if (std::exchange(order[i].second->queue_position, position) == position && only_moved) {
+                continue;
             }
-            pairs.emplace_back(order[i].first, position);
+            pairs.emplace_back(*order[i].first, position);
         }
     }
     if (pairs.empty()) {
@@ -1051,41 +1045,6 @@ void Service::apply_queue_limits(const std::vector<QueueEntry>& entries, std::in
     resume_together(to_resume);
 }
 
-namespace {
-
-// Runs op on every torrent at once on the runtime, a bounded number in flight, and
-// gives each result in the torrents' order. Blocking, as block_on is. Each one
-// waits on its own future: a parallel group could complete inside its own launch
-// when every operation finishes at once, and free what the launch still reads.
-template <class Op>
-std::vector<swarmkeep::base::Status> on_each_together(swarmkeep::runtime::Runtime& runtime,
-                                                      const std::vector<swarmkeep::TorrentHandle>& torrents, Op op) {
-    if (swarmkeep::runtime::on_runtime_thread()) {
-        std::terminate();
-    }
-    constexpr std::size_t k_in_flight = 256;
-    std::vector<swarmkeep::base::Status> out;
-    out.reserve(torrents.size());
-    for (std::size_t start = 0; start < torrents.size(); start += k_in_flight) {
-        const std::size_t end = std::min(torrents.size(), start + k_in_flight);
-        std::vector<std::future<swarmkeep::base::Status>> round;
-        round.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) {
-            round.push_back(asio::co_spawn(runtime.executor(), op(torrents[i]), asio::use_future));
-        }
-        for (auto& done : round) {
-            try {
-                out.push_back(done.get());
-            } catch (const std::exception& e) {
-                out.push_back(swarmkeep::base::fail(e.what()));
-            }
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::vector<swarmkeep::TorrentHandle> Service::engine_torrents_of(const std::vector<std::string>& info_hashes,
                                                                   void (Service::*for_pending)(const std::string&)) {
     std::vector<swarmkeep::TorrentHandle> torrents;
@@ -1105,13 +1064,14 @@ std::vector<swarmkeep::TorrentHandle> Service::engine_torrents_of(const std::vec
 }
 
 void Service::pause_together(const std::vector<std::string>& info_hashes) {
-    const auto torrents = engine_torrents_of(info_hashes, &Service::pause);
+    auto torrents = engine_torrents_of(info_hashes, &Service::pause);
     if (torrents.empty()) {
         return;
     }
-    auto engine = this->engine();
-    auto op = [engine](swarmkeep::TorrentHandle t) { return engine->pause(std::move(t)); };
-    for (const auto& paused : on_each_together(*m_runtime, torrents, op)) {
+    // One engine call for all: the session folder is then written once, not
+    // once for each torrent (a first start under the queue limits pauses nearly
+    // all of a large collection).
+    for (const auto& paused : block_on(engine()->pause_each(std::move(torrents)))) {
         if (!paused) {
             report_error(UserMessage::keyed("error_pause_failed", paused.error().chain()));
         }
@@ -1123,9 +1083,7 @@ void Service::resume_together(const std::vector<std::string>& info_hashes) {
     if (torrents.empty()) {
         return;
     }
-    auto engine = this->engine();
-    auto op = [engine](swarmkeep::TorrentHandle t) { return engine->unpause(std::move(t)); };
-    const auto results = on_each_together(*m_runtime, torrents, op);
+    const auto results = block_on(engine()->unpause_each(torrents));
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (!results[i]) {
             report_error(UserMessage::keyed("error_resume_failed", results[i].error().chain()));

@@ -248,17 +248,19 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
     st.first_pass_done = true;
 }
 
-asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup, std::shared_ptr<Records> records,
+asio::awaitable<void> watch_torrents(StartupList startup, std::shared_ptr<Records> records,
                                      std::shared_ptr<EngineCell> engine, core::DatabaseHandle database,
                                      std::shared_ptr<Subscribers> subscribers, std::shared_ptr<WatcherWake> wake,
                                      std::shared_ptr<ReaddsInFlight> readds,
                                      swarmkeep::runtime::CancellationToken token) {
     using namespace boost::asio::experimental::awaitable_operators;
     WatcherState st;
-    for (const auto& [hash, name] : startup) {
+    st.previous.reserve(startup.size());
+    st.startup.reserve(startup.size());
+    for (auto& [hash, name] : startup) {
         st.previous[hash].name = name;
+        st.startup.emplace(std::move(hash), std::move(name));
     }
-    st.startup.insert(std::make_move_iterator(startup.begin()), std::make_move_iterator(startup.end()));
     {
         const std::lock_guard lock(records->lock);
         for (const auto& [hash, record] : records->map) {
@@ -291,11 +293,10 @@ asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup,
 
 }  // namespace
 
-void start_torrent_watcher(swarmkeep::runtime::Runtime& runtime, std::map<std::string, std::string> startup,
-                           std::shared_ptr<Records> records, std::shared_ptr<EngineCell> engine,
-                           core::DatabaseHandle database, std::shared_ptr<Subscribers> subscribers,
-                           std::shared_ptr<WatcherWake> wake, std::shared_ptr<ReaddsInFlight> readds,
-                           swarmkeep::runtime::CancellationToken token) {
+void start_torrent_watcher(swarmkeep::runtime::Runtime& runtime, StartupList startup, std::shared_ptr<Records> records,
+                           std::shared_ptr<EngineCell> engine, core::DatabaseHandle database,
+                           std::shared_ptr<Subscribers> subscribers, std::shared_ptr<WatcherWake> wake,
+                           std::shared_ptr<ReaddsInFlight> readds, swarmkeep::runtime::CancellationToken token) {
     auto owner = token;
     swarmkeep::runtime::spawn_task(
         runtime.executor(), std::move(owner), log_target, "torrent_watcher",

@@ -53,14 +53,16 @@ private:
     std::unique_ptr<Bell> m_bell;
 };
 
+// The engine's torrents (info hash, name) when the service started.
+using StartupList = std::vector<std::pair<std::string, std::string>>;
+
 // Spawns the watcher on the runtime; it runs as long as the runtime does.
-// startup: the engine's torrents (info hash -> name) when the service started.
+// startup: the engine's torrents when the service started.
 // A torrent that a re-add took out of the engine (readds) has not left: it is
 // neither told as removed nor, once back, as added.
-void start_torrent_watcher(swarmkeep::runtime::Runtime& runtime, std::map<std::string, std::string> startup,
-                           std::shared_ptr<Records> records, std::shared_ptr<EngineCell> engine,
-                           core::DatabaseHandle database, std::shared_ptr<Subscribers> subscribers,
-                           std::shared_ptr<WatcherWake> wake, std::shared_ptr<ReaddsInFlight> readds,
-                           swarmkeep::runtime::CancellationToken token);
+void start_torrent_watcher(swarmkeep::runtime::Runtime& runtime, StartupList startup, std::shared_ptr<Records> records,
+                           std::shared_ptr<EngineCell> engine, core::DatabaseHandle database,
+                           std::shared_ptr<Subscribers> subscribers, std::shared_ptr<WatcherWake> wake,
+                           std::shared_ptr<ReaddsInFlight> readds, swarmkeep::runtime::CancellationToken token);
 
 }  // namespace bittorrent::session

@@ -22,6 +22,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/session/session.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -195,6 +196,7 @@ TEST_F(SessionTest, StatisticsOfAnIdleSession) {
 }  // namespace
 
 #include "managed_torrent.hpp"
+#include "session_persistence/json.hpp"
 #include "support/live_harness.hpp"
 #include "support/session_support.hpp"
 #include "torrent_state/live/live_state.hpp"
@@ -427,6 +429,84 @@ TEST_F(SessionTest, ARestoredSeedThatWaitsPausesAndResumesLikeAnyTorrent) {
     ASSERT_TRUE(wait_for([&] { return finished(seed); }, std::chrono::seconds(30)));
     EXPECT_FALSE(seed->dormant());
     stop(session);
+}
+
+// The paused flags the session folder holds now, by info hash, read as a start
+// after a crash would read them (the session still runs).
+std::map<std::string, bool> stored_paused(const std::filesystem::path& store) {
+    std::map<std::string, bool> out;
+    swarmkeep::runtime::Runtime reader{1};
+    const auto runner = swarmkeep::spawn_utils::BlockingRunner::for_runtime(reader, 1);
+    auto opened = swarmkeep::runtime::block_on(
+        reader, swarmkeep::session_persistence::JsonSessionPersistenceStore::open(store, runner));
+    EXPECT_TRUE(opened) << opened.error().chain();
+    if (!opened) {
+        return out;
+    }
+    swarmkeep::runtime::block_on(reader, [](auto opened_store, auto& into) -> boost::asio::awaitable<void> {
+        auto stream = co_await opened_store->read_all_torrents();
+        while (auto item = co_await stream->next()) {
+            if (item->second) {
+                into[item->second->info_hash.to_hex()] = item->second->is_paused;
+            }
+        }
+    }(*opened, out));
+    return out;
+}
+
+// A batch of pauses (the queue holding back most of a collection) and one of
+// resumes: each torrent's result in order, and every change in the session
+// folder when the batch returns.
+TEST_F(SessionTest, EveryChangeOfABatchOfPausesAndResumesIsStoredWhenItReturns) {
+    const auto store = dir.path() / "session";
+    auto session = start(listening_options(store));
+    ASSERT_TRUE(session) << session.error().chain();
+    std::vector<swarmkeep::TorrentHandle> handles;
+    std::map<std::string, bool> running;
+    for (int i = 0; i < 4; ++i) {
+        const auto torrent =
+            live_test::generate_torrent("batch" + std::to_string(i), {{"f.bin", 20000 + static_cast<std::size_t>(i)}},
+                                        16384, static_cast<std::uint32_t>(30 + i));
+        torrent.write_data(dir.path() / "data");
+        ss::AddParams params;
+        params.output_folder = (dir.path() / "data").string();
+        params.append_default_sub_folder = true;
+        params.allow_overwrite = true;
+        auto added = swarmkeep::runtime::block_on(rt, (*session)->add_torrent(bytes_source(torrent), params));
+        ASSERT_TRUE(added) << added.error().chain();
+        const auto handle = std::get<ss::AddedTorrent>(*added).handle;
+        ASSERT_TRUE(wait_for([&] { return finished(handle.managed()); }, std::chrono::seconds(30)));
+        handles.push_back(handle);
+        running[handle.info_hash().to_hex()] = false;
+    }
+    ss::Session face(*session);
+    ASSERT_EQ(stored_paused(store), running);
+    ASSERT_TRUE(swarmkeep::runtime::block_on(rt, face.pause(handles[1])));
+
+    const auto paused = swarmkeep::runtime::block_on(rt, face.pause_each(handles));
+    ASSERT_EQ(paused.size(), handles.size());
+    for (std::size_t i = 0; i < paused.size(); ++i) {
+        EXPECT_EQ(paused[i].has_value(), i != 1) << i;
+        EXPECT_TRUE(handles[i].is_paused()) << i;
+    }
+    EXPECT_EQ(paused[1].error().chain(), "torrent is already paused");
+    std::map<std::string, bool> all_paused = running;
+    for (auto& [hash, flag] : all_paused) {
+        flag = true;
+    }
+    EXPECT_EQ(stored_paused(store), all_paused);
+
+    const std::vector<swarmkeep::TorrentHandle> some{handles[3], handles[0]};
+    const auto resumed = swarmkeep::runtime::block_on(rt, face.unpause_each(some));
+    ASSERT_EQ(resumed.size(), 2u);
+    EXPECT_TRUE(resumed[0].has_value()) << resumed[0].error().chain();
+    EXPECT_TRUE(resumed[1].has_value()) << resumed[1].error().chain();
+    auto expected = all_paused;
+    expected[handles[3].info_hash().to_hex()] = false;
+    expected[handles[0].info_hash().to_hex()] = false;
+    EXPECT_EQ(stored_paused(store), expected);
+    EXPECT_TRUE(swarmkeep::runtime::block_on(rt, face.unpause_each({})).empty());
+    stop(*session);
 }
 
 // A restore hands out its torrents faster than they are added: the start still

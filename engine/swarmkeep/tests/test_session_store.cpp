@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,6 +221,72 @@ TEST_F(SessionStoreTest, UpdatingARecordLeavesTheMetainfoFileAlone) {
     EXPECT_TRUE(std::filesystem::exists(metainfo));
 }
 
+// A batch of updates is on disk, every one, once the call returns: a store opened
+// from the folder then, as after a crash, reads each of them.
+TEST_F(SessionStoreTest, ABatchOfUpdatesIsWholeOnDiskWhenItReturns) {
+    const Store store = open();
+    std::vector<FakeTorrent> torrents;
+    for (int n = 0; n < 5; ++n) {
+        torrents.push_back(torrent(n));
+        ASSERT_TRUE(await(store->put_torrent(static_cast<TorrentId>(n), torrents.back())).has_value());
+    }
+    const auto metainfo = folder() / (hash_of(3).to_hex() + ".torrent");
+    std::filesystem::remove(metainfo);
+    std::vector<std::pair<TorrentId, const sp::TorrentRecordSource*>> batch;
+    for (int n : {4, 0, 3}) {
+        torrents[static_cast<std::size_t>(n)].paused = true;
+        batch.emplace_back(static_cast<TorrentId>(n), &torrents[static_cast<std::size_t>(n)]);
+    }
+    torrents[0].only = std::vector<std::size_t>{1};
+    const auto updated = await(store->update_records(batch));
+    ASSERT_TRUE(updated.has_value()) << updated.error().chain();
+    EXPECT_FALSE(std::filesystem::exists(folder() / "session.json.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(metainfo));
+
+    const auto all = read_all(open());
+    ASSERT_EQ(all.size(), 5u);
+    for (int n = 0; n < 5; ++n) {
+        EXPECT_EQ(all[static_cast<std::size_t>(n)].second.is_paused, n == 0 || n == 3 || n == 4) << n;
+        EXPECT_EQ(all[static_cast<std::size_t>(n)].second.info_hash, hash_of(n));
+    }
+    EXPECT_EQ(all[0].second.only_files, (std::vector<std::size_t>{1}));
+    EXPECT_TRUE(await(store->update_records({})).has_value());
+}
+
+// A batch whose save fails says so, and the next save writes it.
+TEST_F(SessionStoreTest, ABatchWhoseSaveFailsIsWrittenByTheNextSave) {
+    const Store store = open();
+    FakeTorrent a = torrent(1);
+    FakeTorrent b = torrent(2);
+    ASSERT_TRUE(await(store->put_torrent(0, a)).has_value());
+    ASSERT_TRUE(await(store->put_torrent(1, b)).has_value());
+    std::filesystem::create_directories(folder() / "session.json.tmp");
+    a.paused = true;
+    b.paused = true;
+    EXPECT_FALSE(await(store->update_records({{0, &a}, {1, &b}})).has_value());
+    EXPECT_EQ(read_text(folder() / "session.json").find(R"("is_paused":true)"), std::string::npos);
+
+    std::filesystem::remove(folder() / "session.json.tmp");
+    ASSERT_TRUE(await(store->put_torrent(2, torrent(3))).has_value());
+    const auto all = read_all(open());
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_TRUE(all[0].second.is_paused);
+    EXPECT_TRUE(all[1].second.is_paused);
+}
+
+TEST_F(SessionStoreTest, ABatchWithAnotherStorageChangesNothing) {
+    const Store store = open();
+    FakeTorrent a = torrent(1);
+    ASSERT_TRUE(await(store->put_torrent(0, a)).has_value());
+    FakeTorrent b = torrent(2);
+    const OtherFactory other;
+    b.factory = &other;
+    a.paused = true;
+    EXPECT_EQ(await(store->update_records({{0, &a}, {1, &b}})).error().chain(),
+              "storages other than FilesystemStorageFactory are not supported");
+    EXPECT_FALSE(read_all(open())[0].second.is_paused);
+}
+
 TEST_F(SessionStoreTest, ATorrentWithoutMetainfoComesBackWithoutBytes) {
     {
         const Store store = open();
@@ -358,6 +426,52 @@ INSTANTIATE_TEST_SUITE_P(
                            R"("trackers":[],"output_folder":"/x"}}})"},
                     Damage{"no_torrents", "{}"}),
     [](const testing::TestParamInfo<Damage>& p) { return std::string(p.param.name); });
+
+// The application is asked about a file it may move aside, with its text; the
+// store opens empty only when it says it did.
+struct UnreadableIndex {
+    const char* name;
+    std::string content;
+    std::optional<bool> answer;  // none: no question asked
+    bool opens;
+    std::size_t torrents;
+    TorrentId next_id;
+};
+
+class UnreadableIndexQuestion : public testing::TestWithParam<UnreadableIndex> {};
+
+TEST_P(UnreadableIndexQuestion, OpensEmptyOnlyWhenTheFileWasMovedAside) {
+    TempDir dir;
+    const auto folder = dir.path() / "session";
+    write_text(folder / "session.json", GetParam().content);
+    std::vector<std::string> asked;
+    const auto answer = GetParam().answer.value_or(true);
+    const auto ask = [&asked, answer](std::string_view text) {
+        asked.emplace_back(text);
+        return answer;
+    };
+    const auto store = run(JsonSessionPersistenceStore::open(folder, BlockingRunner(1, nullptr), ask));
+    EXPECT_EQ(asked, GetParam().answer ? std::vector<std::string>{GetParam().content} : std::vector<std::string>{});
+    ASSERT_EQ(store.has_value(), GetParam().opens);
+    if (store) {
+        EXPECT_EQ(read_all(*store).size(), GetParam().torrents);
+        EXPECT_EQ(await((*store)->allocate_id()).value(), GetParam().next_id);
+    } else {
+        EXPECT_EQ(store.error().message(), "error deserializing session database");
+    }
+    // The store itself never writes over it.
+    EXPECT_EQ(read_text(folder / "session.json"), GetParam().content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableIndexQuestion,
+    testing::Values(UnreadableIndex{"truncated_moved", R"({"torrents":{"0":{"info_ha)", true, true, 0, 0},
+                    UnreadableIndex{"truncated_kept", R"({"torrents":{"0":{"info_ha)", false, false, 0, 0},
+                    UnreadableIndex{"readable",
+                                    R"({"torrents":{"3":{"info_hash":"0707070707070707070707070707070707070707",)"
+                                    R"("trackers":[],"output_folder":"/x","only_files":null,"is_paused":false}}})",
+                                    std::nullopt, true, 1, 4}),
+    [](const testing::TestParamInfo<UnreadableIndex>& p) { return std::string(p.param.name); });
 
 TEST(SessionStoreOpen, AFolderThatCannotBeMadeIsAnError) {
     TempDir dir;

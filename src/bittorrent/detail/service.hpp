@@ -40,6 +40,7 @@
 #include "bittorrent/trackers.hpp"
 #include "core/configuration.hpp"
 #include "core/database.hpp"
+#include "core/torrent_records.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/http/http_client.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
@@ -134,6 +135,13 @@ struct ReaddRequest {
 // Folds the engine's per-run upload counter into the record's all-time total.
 // Gives whether the record changed (count it in Records::upload_folds).
 bool fold_uploaded(TorrentRecord& record, std::uint64_t engine_counter);
+
+// The info hashes of the rows whose torrent is neither in the engine (in_engine:
+// info hash and name) nor a magnet link still waiting for
+// its metadata (pending), in the rows' order.
+std::vector<std::string> rows_not_in(const std::vector<core::database::TorrentRow>& rows,
+                                     const std::vector<std::pair<std::string, std::string>>& in_engine,
+                                     const std::vector<std::pair<std::string, bool>>& pending);
 
 // A magnet link kept until the engine has its metadata.
 // What the queue limits need of one torrent.
@@ -428,9 +436,10 @@ public:
 
     // Queue.
     void queue_move(const std::string& info_hash, QueueMove move);
-    // Numbers the queue 0..n-1 and stores the positions; given the positions the
-    // database holds, stores only those that differ.
-    void renumber_queue(const std::unordered_map<std::string, std::int64_t>* stored = nullptr);
+    // Numbers the queue 0..n-1 and stores the positions; with only_moved, only
+    // those that differ from the records' positions before (freshly loaded
+    // records hold what the database holds).
+    void renumber_queue(bool only_moved = false);
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);
     // The same from the few fields the limits need, read here: far cheaper than
@@ -546,7 +555,7 @@ private:
     std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> m_tracker_gate =
         std::make_shared<swarmkeep::runtime::AsyncSemaphore>(1);
 
-    void load_records();
+    void load_records(std::vector<core::database::TorrentRow> rows);
     void restore_pending_magnets(const std::vector<std::pair<std::string, bool>>& entries);
     void start_add_task(boost::asio::awaitable<AddAnswer> add);
     static boost::asio::awaitable<AddAnswer> run_add(std::weak_ptr<Service> weak, EnginePtr engine,

@@ -322,6 +322,58 @@ TEST_F(Service, RowsTheEngineNoLongerHasAreForgottenAfterAReadableIndex) {
     EXPECT_TRUE(rows->empty());
 }
 
+// An index the engine cannot use although it is one JSON value is no cut-off
+// write: it stays where it is for the user to mend, and the start says why.
+TEST_F(Service, AnIndexThatIsJsonButNotTheEnginesStaysInPlaceAndTheStartFails) {
+    fs::create_directories(store.folder() / "session");
+    const std::string text = R"({"torrents":{"0":{"info_hash":"x"}}})";
+    std::ofstream(store.folder() / "session" / "session.json") << text;
+    const core::Profile profile(store.folder(), std::chrono::system_clock::now(), false);
+    auto service = bs::Session::start(profile, store.config().database(), store.config());
+    ASSERT_FALSE(service);
+    EXPECT_NE(service.error().chain().find("error deserializing session database"), std::string::npos)
+        << service.error().chain();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(store.folder() / "session")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"session.json"});
+    std::ifstream in(store.folder() / "session" / "session.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
+TEST(RowsNotIn, NamesExactlyTheRowsNeitherInTheEngineNorWaitingForMetadata) {
+    const auto row = [](std::string hash) {
+        core::database::TorrentRow r;
+        r.info_hash = std::move(hash);
+        return r;
+    };
+    const std::string a(40, 'a');
+    const std::string b(40, 'b');
+    const std::string c(40, 'c');
+    const std::string d(40, 'd');
+    const std::string upper(40, 'A');
+    struct Case {
+        const char* name;
+        std::vector<core::database::TorrentRow> rows;
+        std::vector<std::pair<std::string, std::string>> in_engine;
+        std::vector<std::pair<std::string, bool>> pending;
+        std::vector<std::string> gone;
+    };
+    const std::vector<Case> cases = {
+        {"nothing_stored", {}, {{a, "A"}}, {}, {}},
+        {"all_in_the_engine", {row(b), row(a)}, {{a, "A"}, {b, "B"}}, {}, {}},
+        {"engine_empty", {row(c), row(a)}, {}, {}, {c, a}},
+        {"a_pending_magnet_stays", {row(a), row(d), row(c)}, {{a, "A"}}, {{d, false}, {b, true}}, {c}},
+        // The rows hold lower-case hex: another spelling is another torrent.
+        {"exact_text_only", {row(upper)}, {{a, "A"}}, {}, {upper}},
+        {"in_the_rows_order", {row(d), row(b), row(c)}, {{c, "C"}}, {}, {d, b}},
+    };
+    for (const auto& one : cases) {
+        EXPECT_EQ(bs::rows_not_in(one.rows, one.in_engine, one.pending), one.gone) << one.name;
+    }
+}
+
 TEST_F(Service, StoppedMagnetIsPersistedAndKeptAcrossARestart) {
     {
         auto service = start();
@@ -716,6 +768,42 @@ protected:
     std::shared_ptr<bs::Session> service;
     std::optional<bs::EventReceiver> events;
 };
+
+// A restart looks once at the engine's torrents: the row of the torrent it
+// restored and that of a magnet link still waiting for its metadata stay, a row
+// of a torrent it no longer has goes, and the kept rows' records are loaded.
+TEST_F(Rebuild, ARestartKeepsTheRowsOfItsTorrentsAndWaitingMagnetsAndForgetsTheRest) {
+    ASSERT_TRUE(service->add_torrent(bs::Magnet{magnet('a')}, bs::AddTorrentOptions{.start = false}));
+    const auto db = store.config().database();
+    // At the top of the queue: were its record kept, the others would move down.
+    ASSERT_TRUE(core::database::insert_torrent(db, hash('3'), std::nullopt, std::chrono::system_clock::now(), true));
+    service->save_running_state();
+    service.reset();
+    service = start();
+    ASSERT_TRUE(service);
+    auto rows = core::database::list_info_hashes(db);
+    ASSERT_TRUE(rows);
+    std::ranges::sort(*rows);
+    auto expected = std::vector<std::string>{hash('a'), info_hash};
+    std::ranges::sort(expected);
+    EXPECT_EQ(*rows, expected);
+    EXPECT_TRUE(service->contains(info_hash));
+    EXPECT_TRUE(service->contains(hash('a')));
+    EXPECT_FALSE(service->contains(hash('3')));
+    const auto row = service->torrent(info_hash);
+    ASSERT_TRUE(row);
+    const auto magnet_row = service->torrent(hash('a'));
+    ASSERT_TRUE(magnet_row);
+    EXPECT_EQ(row->queue_position + 1, magnet_row->queue_position);
+    EXPECT_EQ(service->torrents(service->labels()).size(), 2U);
+    const auto positions = core::database::list_torrents(db);
+    ASSERT_TRUE(positions);
+    std::map<std::string, std::int64_t> stored;
+    for (const auto& r : *positions) {
+        stored[r.info_hash] = r.queue_position;
+    }
+    EXPECT_EQ(stored, (std::map<std::string, std::int64_t>{{info_hash, 0}, {hash('a'), 1}}));
+}
 
 TEST_F(Rebuild, NewListenPortRebuildsTheEngineWithTheTorrentStillRunning) {
     const auto old = service->service()->engine();

@@ -276,7 +276,8 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
             }
             folder = std::move(*fallback);
         }
-        auto store = co_await session_persistence::JsonSessionPersistenceStore::open(folder, parts.spawner);
+        auto store = co_await session_persistence::JsonSessionPersistenceStore::open(
+            folder, parts.spawner, options.persistence->on_unreadable_index);
         if (!store) {
             co_return base::fail(
                 context("error initializing session persistence store",

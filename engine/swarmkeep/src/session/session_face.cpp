@@ -55,6 +55,29 @@ asio::awaitable<base::Status> Session::unpause(TorrentHandle torrent) {
     co_return co_await impl->unpause(torrent.managed());
 }
 
+namespace {
+
+std::vector<std::shared_ptr<ManagedTorrent>> managed_of(const std::vector<TorrentHandle>& torrents) {
+    std::vector<std::shared_ptr<ManagedTorrent>> out;
+    out.reserve(torrents.size());
+    for (const auto& torrent : torrents) {
+        out.push_back(torrent.managed());
+    }
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<base::Status>> Session::pause_each(std::vector<TorrentHandle> torrents) {
+    auto impl = m_impl;
+    co_return co_await impl->pause_each(managed_of(torrents));
+}
+
+asio::awaitable<std::vector<base::Status>> Session::unpause_each(std::vector<TorrentHandle> torrents) {
+    auto impl = m_impl;
+    co_return co_await impl->unpause_each(managed_of(torrents));
+}
+
 asio::awaitable<base::Status> Session::update_only_files(TorrentHandle torrent, std::set<std::size_t> only_files) {
     auto impl = m_impl;
     co_return co_await impl->update_only_files(torrent.managed(), std::move(only_files));

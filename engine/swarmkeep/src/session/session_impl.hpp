@@ -116,12 +116,18 @@ public:
     // logged when it fails.
     boost::asio::awaitable<base::Status> pause(std::shared_ptr<ManagedTorrent> handle);
     boost::asio::awaitable<base::Status> unpause(std::shared_ptr<ManagedTorrent> handle);
+    boost::asio::awaitable<std::vector<base::Status>> pause_each(std::vector<std::shared_ptr<ManagedTorrent>> handles);
+    boost::asio::awaitable<std::vector<base::Status>> unpause_each(
+        std::vector<std::shared_ptr<ManagedTorrent>> handles);
     boost::asio::awaitable<base::Status> update_only_files(std::shared_ptr<ManagedTorrent> handle,
                                                            std::set<std::size_t> only_files);
     // Errors: "no such torrent in db", "torrent with id N did not exist", "torrent
     // deleted, but could not delete files".
     boost::asio::awaitable<base::Status> delete_torrent(TorrentIdOrHash torrent, bool delete_files);
     boost::asio::awaitable<void> try_update_persistence_metadata(std::shared_ptr<ManagedTorrent> handle);
+    // The same for many, with one write of the session folder.
+    boost::asio::awaitable<void> try_update_persistence_metadata(
+        const std::vector<std::shared_ptr<ManagedTorrent>>& handles);
     // Pauses every torrent, cancels every task of the session and waits a second.
     boost::asio::awaitable<void> stop();
 

@@ -295,6 +295,72 @@ asio::awaitable<base::Status> SessionImpl::unpause(std::shared_ptr<ManagedTorren
     co_return base::Status{};
 }
 
+asio::awaitable<void> SessionImpl::try_update_persistence_metadata(
+    const std::vector<std::shared_ptr<ManagedTorrent>>& handles) {
+    if (!m_persistence || handles.empty()) {
+        co_return;
+    }
+    std::vector<std::pair<TorrentId, const session_persistence::TorrentRecordSource*>> records;
+    records.reserve(handles.size());
+    for (const auto& handle : handles) {
+        records.emplace_back(handle->shared().id, handle.get());
+    }
+    auto updated = co_await m_persistence->update_records(records);
+    if (!updated) {
+        log::warn(k_target, "error updating metadata storage={} error={}", m_persistence->description(),
+                  updated.error().chain());
+    }
+}
+
+namespace {
+
+// How many torrents a batch changes before it lets the thread's other work run.
+constexpr std::size_t k_batch_turn = 64;
+
+asio::awaitable<void> let_others_run() {
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<base::Status>> SessionImpl::pause_each(
+    std::vector<std::shared_ptr<ManagedTorrent>> handles) {
+    std::vector<base::Status> out;
+    out.reserve(handles.size());
+    std::vector<std::shared_ptr<ManagedTorrent>> changed;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        if (i != 0 && i % k_batch_turn == 0) {
+            co_await let_others_run();
+        }
+        out.push_back(handles[i]->pause());
+        if (out.back()) {
+            changed.push_back(handles[i]);
+        }
+    }
+    co_await try_update_persistence_metadata(changed);
+    co_return out;
+}
+
+asio::awaitable<std::vector<base::Status>> SessionImpl::unpause_each(
+    std::vector<std::shared_ptr<ManagedTorrent>> handles) {
+    std::vector<base::Status> out;
+    out.reserve(handles.size());
+    std::vector<std::shared_ptr<ManagedTorrent>> changed;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        if (i != 0 && i % k_batch_turn == 0) {
+            co_await let_others_run();
+        }
+        auto peer_rx = make_peer_rx(*handles[i], true);
+        out.push_back(start_glue::start(handles[i], std::move(peer_rx), false));
+        if (out.back()) {
+            changed.push_back(handles[i]);
+        }
+    }
+    co_await try_update_persistence_metadata(changed);
+    co_return out;
+}
+
 asio::awaitable<base::Status> SessionImpl::update_only_files(std::shared_ptr<ManagedTorrent> handle,
                                                              std::set<std::size_t> only_files) {
     const auto before = handle->only_files();

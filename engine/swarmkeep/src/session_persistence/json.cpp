@@ -131,6 +131,18 @@ Read read_metainfo_file(const std::filesystem::path& path) {
     return r;
 }
 
+SerializedTorrent record_of(const TorrentRecordSource& torrent) {
+    SerializedTorrent record;
+    record.info_hash = torrent.info_hash();
+    record.trackers = torrent.trackers();
+    record.output_folder = torrent.output_folder();
+    record.only_files = torrent.only_files();
+    record.is_paused = torrent.is_paused();
+    record.is_private = torrent.is_private();
+    record.torrent_bytes = torrent.torrent_bytes();
+    return record;
+}
+
 }  // namespace
 
 JsonSessionPersistenceStore::JsonSessionPersistenceStore(std::filesystem::path folder,
@@ -143,7 +155,8 @@ JsonSessionPersistenceStore::JsonSessionPersistenceStore(std::filesystem::path f
       m_next_id(m_database.torrents.empty() ? 0 : m_database.torrents.rbegin()->first + 1) {}
 
 boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>>> JsonSessionPersistenceStore::open(
-    std::filesystem::path folder, spawn_utils::BlockingRunner runner) {
+    std::filesystem::path folder, spawn_utils::BlockingRunner runner,
+    std::function<bool(std::string_view text)> on_unreadable) {
     const auto make_folder = [&folder]() -> base::Status {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -187,10 +200,21 @@ boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>
     SerializedSessionDatabase database;
     if (!loaded->missing) {
         auto parsed = parse_database(swarmkeep_bencode::as_text(loaded->bytes));
-        if (!parsed) {
-            co_return base::fail(std::move(parsed.error()).context("error deserializing session database"));
+        if (parsed) {
+            database = std::move(*parsed);
+        } else {
+            // The application may keep what it knows of the torrents and start
+            // afresh: only it can tell a cut-off file from one it cannot use.
+            const std::string_view text = swarmkeep_bencode::as_text(loaded->bytes);
+            base::Result<bool> moved = false;
+            if (on_unreadable) {
+                const auto ask = [&on_unreadable, text]() -> base::Result<bool> { return on_unreadable(text); };
+                moved = co_await file_work(runner, ask);
+            }
+            if (!moved || !*moved) {
+                co_return base::fail(std::move(parsed.error()).context("error deserializing session database"));
+            }
         }
-        database = std::move(*parsed);
     }
     co_return std::shared_ptr<JsonSessionPersistenceStore>(
         new JsonSessionPersistenceStore(std::move(folder), std::move(runner), std::move(database)));
@@ -305,14 +329,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(T
     if (dynamic_cast<const fs::FilesystemStorageFactory*>(&torrent.storage_factory()) == nullptr) {
         co_return base::fail("storages other than FilesystemStorageFactory are not supported");
     }
-    SerializedTorrent record;
-    record.info_hash = torrent.info_hash();
-    record.trackers = torrent.trackers();
-    record.output_folder = torrent.output_folder();
-    record.only_files = torrent.only_files();
-    record.is_paused = torrent.is_paused();
-    record.is_private = torrent.is_private();
-    record.torrent_bytes = torrent.torrent_bytes();
+    SerializedTorrent record = record_of(torrent);
 
     if (write_metainfo) {
         const std::filesystem::path path = torrent_file(record.info_hash);
@@ -365,6 +382,31 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::put_torrent(To
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_record(TorrentId id,
                                                                                 const TorrentRecordSource& torrent) {
     co_return co_await write_record(id, torrent, false);
+}
+
+boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_records(
+    const std::vector<std::pair<TorrentId, const TorrentRecordSource*>>& torrents) {
+    auto self = shared_from_this();
+    for (const auto& [id, torrent] : torrents) {
+        if (dynamic_cast<const fs::FilesystemStorageFactory*>(&torrent->storage_factory()) == nullptr) {
+            co_return base::fail("storages other than FilesystemStorageFactory are not supported");
+        }
+    }
+    if (torrents.empty()) {
+        co_return base::Status{};
+    }
+    std::vector<std::pair<TorrentId, SerializedTorrent>> records;
+    records.reserve(torrents.size());
+    for (const auto& [id, torrent] : torrents) {
+        records.emplace_back(id, record_of(*torrent));
+    }
+    {
+        std::unique_lock lock(m_records_lock);
+        for (auto& [id, record] : records) {
+            m_database.torrents.insert_or_assign(id, std::move(record));
+        }
+    }
+    co_return co_await save();
 }
 
 boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::remove_torrent(TorrentId id) {

@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "session_persistence/session_persistence.hpp"
 #include "spawn_utils.hpp"
@@ -27,9 +29,12 @@ public:
     // session file " + path; "error deserializing session database" around the
     // reader's error). A missing file is an empty database; the id counter starts
     // above the largest stored id. Nothing is written here, so a file that cannot be
-    // read is left exactly as it is.
+    // read is left exactly as it is; but when on_unreadable (run on a blocking
+    // thread with the file's text) says it moved the file aside, the store opens
+    // empty.
     static boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>>> open(
-        std::filesystem::path folder, spawn_utils::BlockingRunner runner);
+        std::filesystem::path folder, spawn_utils::BlockingRunner runner,
+        std::function<bool(std::string_view text)> on_unreadable = nullptr);
 
     // "JSON database: " + the quoted folder.
     [[nodiscard]] std::string description() const override;
@@ -48,6 +53,8 @@ public:
     boost::asio::awaitable<base::Status> remove_torrent(TorrentId id) override;
     boost::asio::awaitable<base::Result<SerializedTorrent>> read_torrent(TorrentId id) override;
     boost::asio::awaitable<base::Status> update_record(TorrentId id, const TorrentRecordSource& torrent) override;
+    boost::asio::awaitable<base::Status> update_records(
+        const std::vector<std::pair<TorrentId, const TorrentRecordSource*>>& torrents) override;
     boost::asio::awaitable<base::Result<TorrentRecordStream>> read_all_torrents() override;
 
     // An info hash as given; an id through the records ("not found" without one).

@@ -106,6 +106,10 @@ public:
     virtual boost::asio::awaitable<base::Result<SerializedTorrent>> read_torrent(TorrentId id) = 0;
     // Rewrites the record after a pause, an unpause or a new file selection.
     virtual boost::asio::awaitable<base::Status> update_record(TorrentId id, const TorrentRecordSource& torrent) = 0;
+    // The same for many torrents at once, with one write; each must stay alive
+    // until the operation completes.
+    virtual boost::asio::awaitable<base::Status> update_records(
+        const std::vector<std::pair<TorrentId, const TorrentRecordSource*>>& torrents) = 0;
     virtual boost::asio::awaitable<base::Result<TorrentRecordStream>> read_all_torrents() = 0;
 };
 

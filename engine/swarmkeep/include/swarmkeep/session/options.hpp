@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -64,6 +65,11 @@ using RestoreHook = std::function<void(const swarmkeep_bencode::ByteBuffer& torr
 struct SessionPersistenceConfig {
     // Unset: the engine's default per-user folder.
     std::optional<std::filesystem::path> folder;
+    // Given the text of a session.json that cannot be read (a write cut off by a
+    // crash, say), on a blocking thread: whether the application moved the file
+    // aside, in which case the session starts without torrents instead of
+    // failing. Null: such a file fails the start.
+    std::function<bool(std::string_view text)> on_unreadable_index;
 };
 
 using PeerId = std::array<std::byte, 20>;

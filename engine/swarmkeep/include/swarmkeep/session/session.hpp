@@ -74,6 +74,11 @@ public:
     // id N did not exist", "torrent deleted, but could not delete files".
     boost::asio::awaitable<base::Status> pause(TorrentHandle torrent);
     boost::asio::awaitable<base::Status> unpause(TorrentHandle torrent);
+    // The same for many torrents, each result in the torrents' order: the session
+    // folder is written once for all of them (and is on disk when they return),
+    // not once each.
+    boost::asio::awaitable<std::vector<base::Status>> pause_each(std::vector<TorrentHandle> torrents);
+    boost::asio::awaitable<std::vector<base::Status>> unpause_each(std::vector<TorrentHandle> torrents);
     boost::asio::awaitable<base::Status> update_only_files(TorrentHandle torrent, std::set<std::size_t> only_files);
     boost::asio::awaitable<base::Status> delete_torrent(TorrentIdOrHash torrent, bool delete_files);
     // Pauses every torrent, cancels every task of the session and waits a second.
