@@ -380,7 +380,7 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
             auto job = [&files, &made] { delete_torrent_files(files, **made); };
             co_await m_spawner.spawn_blocking(std::move(job));
         }
-        const auto& folder = removed->shared().output_folder;
+        const std::filesystem::path& folder = removed->shared().output_folder;
         if (!same_folder(folder, m_output_folder)) {
             if (auto r = (*made)->remove_directory_if_empty({}); !r) {
                 log::warn(k_target, "error removing {}: {} id={}", folder.string(), r.error().chain(), id);
@@ -506,7 +506,9 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
     // 6-7. Storage factory and id.
     std::shared_ptr<const storage::StorageFactory> factory = params.storage_factory;
     if (!factory) {
-        factory = std::make_shared<storage::filesystem::FilesystemStorageFactory>();
+        // One for every torrent that brings none of its own: it holds nothing of theirs.
+        static const auto k_files = std::make_shared<const storage::filesystem::FilesystemStorageFactory>();
+        factory = k_files;
     }
     TorrentId id = 0;
     if (params.preferred_id) {
