@@ -21,8 +21,8 @@ Held& held() {
 }
 
 const std::shared_ptr<const std::filesystem::path>& empty_path() {
-    static const auto* path = new std::shared_ptr<const std::filesystem::path>(
-        std::make_shared<const std::filesystem::path>());
+    static const auto* path =
+        new std::shared_ptr<const std::filesystem::path>(std::make_shared<const std::filesystem::path>());
     return *path;
 }
 

@@ -20,10 +20,10 @@ public:
     SharedPath(const std::filesystem::path& path);  // NOLINT(google-explicit-constructor): stands in for a path
     // From whatever a path is made of (text, a string).
     template <class Source>
-        requires(!std::same_as<std::remove_cvref_t<Source>, SharedPath> &&
-                 !std::same_as<std::remove_cvref_t<Source>, std::filesystem::path> &&
-                 std::constructible_from<std::filesystem::path, Source>)
-    SharedPath(Source&& source)  // NOLINT(google-explicit-constructor)
+    requires(!std::same_as<std::remove_cvref_t<Source>, SharedPath> &&
+             !std::same_as<std::remove_cvref_t<Source>, std::filesystem::path> &&
+             std::constructible_from<std::filesystem::path, Source>)
+        SharedPath(Source&& source)  // NOLINT(google-explicit-constructor)
         : SharedPath(std::filesystem::path(std::forward<Source>(source))) {}
 
     [[nodiscard]] const std::filesystem::path& get() const noexcept { return *m_path; }

@@ -19,6 +19,7 @@
 
 #include "bitv_factory.hpp"
 #include "shared_path.hpp"
+#include "shared_trackers.hpp"
 #include "spawn_utils.hpp"
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
@@ -108,7 +109,7 @@ struct ManagedTorrentShared {
     swarmkeep_bencode::Id20 info_hash;
     std::optional<std::string> name;  // the add-time name (a magnet's display name)
     SharedPath output_folder;
-    std::set<std::string> trackers;
+    SharedTrackers trackers;
     std::shared_ptr<const storage::StorageFactory> storage_factory;
     // Judges the pieces it covers instead of the v1 piece table (v2 and hybrid).
     std::shared_ptr<const PieceHashProvider> piece_hash_provider;

@@ -1,6 +1,7 @@
-// A folder many torrents name is held once: equal paths share one copy, for as
-// long as any holder keeps it, and read back as the path they were made from.
+// A folder or tracker set many torrents name is held once: equal ones share one
+// copy, for as long as any holder keeps it, and read back as they were made.
 #include "shared_path.hpp"
+#include "shared_trackers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,19 @@ TEST(SharedPath, APathNoOneHoldsIsMadeAgainAndTheEmptyPathIsEmpty) {
     EXPECT_TRUE(SharedPath().empty());
     EXPECT_TRUE(SharedPath(std::filesystem::path()).empty());
     EXPECT_EQ(SharedPath().get(), std::filesystem::path());
+}
+
+TEST(SharedTrackers, EqualSetsShareOneCopyAndSetsThatDifferDoNot) {
+    const swarmkeep::SharedTrackers a({"http://a.example/announce", "udp://b.example:80"});
+    const swarmkeep::SharedTrackers b({"udp://b.example:80", "http://a.example/announce"});
+    // Concatenated alike, yet not the same URLs.
+    const swarmkeep::SharedTrackers c({"http://a.example/announceudp://b.example:80"});
+    EXPECT_EQ(&a.get(), &b.get());
+    EXPECT_NE(&a.get(), &c.get());
+    EXPECT_EQ(a.get(), (std::set<std::string>{"http://a.example/announce", "udp://b.example:80"}));
+    EXPECT_EQ(c.get().size(), 1u);
+    EXPECT_TRUE(swarmkeep::SharedTrackers().get().empty());
+    EXPECT_TRUE(swarmkeep::SharedTrackers(std::set<std::string>{}).get().empty());
 }
 
 }  // namespace

@@ -544,7 +544,7 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         shared->info_hash = prepared.info_hash;
         shared->name = prepared.name;
         shared->output_folder = *output_folder;
-        shared->trackers.insert(prepared.trackers.begin(), prepared.trackers.end());
+        shared->trackers = SharedTrackers(std::set<std::string>(prepared.trackers.begin(), prepared.trackers.end()));
         shared->storage_factory = factory;
         shared->piece_hash_provider = params.piece_hash_provider;
         shared->v2_hashes = params.v2_hashes;
