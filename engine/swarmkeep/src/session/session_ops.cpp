@@ -3,6 +3,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -601,6 +605,23 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
 
 namespace {
 
+// How long after a restore its passing work (the torrents' first reads of their
+// bitfields, the first rounds of the tasks they started) is mostly over.
+constexpr std::chrono::seconds k_restore_settles{3};
+
+// Hands the memory the restore's passing work freed back to the system. glibc keeps
+// the pages of freed blocks that lie between lasting ones, and the restore of a
+// large collection frees its steps between the torrents it keeps; the one call
+// gives back the whole pages among them.
+asio::awaitable<void> return_restore_memory(spawn_utils::BlockingRunner runner) {
+    co_await sleep_for(k_restore_settles);
+#if defined(__GLIBC__)
+    co_await runner.spawn_blocking([] { return ::malloc_trim(0); });
+#else
+    (void)runner;
+#endif
+}
+
 struct RestoreState {
     explicit RestoreState(const asio::any_io_executor& executor) : wake(executor) {}
     std::atomic<std::size_t> pending{0};
@@ -691,6 +712,8 @@ asio::awaitable<base::Status> SessionImpl::restore() {
     }
     if (const std::size_t added = state->added.load(std::memory_order_relaxed); added > 0) {
         log::info(k_target, "restored {} torrent(s) from the session folder", added);
+        runtime::spawn_task(m_link->executor, m_token, k_target, "return_restore_memory",
+                            return_restore_memory(m_spawner));
     }
     co_return base::Status{};
 }
