@@ -142,6 +142,12 @@ struct QueueEntry {
     std::int64_t queue_position = 0;
     TorrentStatus state = TorrentStatus::Error;
 };
+// The same as a view into a list the caller keeps while the limits are applied.
+struct QueueView {
+    const std::string* info_hash = nullptr;
+    std::int64_t queue_position = 0;
+    TorrentStatus state = TorrentStatus::Error;
+};
 
 struct PendingMagnet {
     std::string link;
@@ -233,6 +239,17 @@ struct QueueLooks {
         bool operator==(const Inputs&) const = default;
     };
     std::optional<Inputs> applied;
+    // The same for the last pass over a listing (the window's): while its rows'
+    // hashes, places and statuses, the limits and the torrents they hold back
+    // stay, applying them again changes nothing.
+    struct Listed {
+        TorrentList rows;
+        std::uint64_t paused_changes = 0;
+        std::int64_t active_limit = 0;
+        std::int64_t active_downloads = 0;
+        std::int64_t active_seeds = 0;
+    };
+    std::optional<Listed> listed;
 };
 
 // The rows the last listing built, one per engine torrent in the engine's id
@@ -433,6 +450,11 @@ public:
     void renumber_queue(const std::unordered_map<std::string, std::int64_t>* stored = nullptr);
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);
+    // The same over a shared listing; does nothing while the listing's hashes,
+    // places and statuses, the limits and the torrents they hold back are the
+    // same as at the last call.
+    void enforce_queue_limits(const TorrentList& rows, std::int64_t active_limit, std::int64_t active_downloads,
+                              std::int64_t active_seeds);
     // The same from the few fields the limits need, read here: far cheaper than
     // the whole list with thousands of torrents. Does nothing while nothing the
     // limits depend on changed since they were last applied: no torrent came, went
@@ -523,7 +545,7 @@ private:
     struct Parts;
     explicit Service(Parts parts);
 
-    void apply_queue_limits(const std::vector<QueueEntry>& entries, std::int64_t active_limit,
+    void apply_queue_limits(const std::vector<QueueView>& entries, std::int64_t active_limit,
                             std::int64_t active_downloads, std::int64_t active_seeds);
 
     // Started by start(): the rate limit updater, the share-limit task and, when
