@@ -445,6 +445,7 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
     {
         const std::lock_guard records_lock(m_records->lock);
         const auto& map = m_records->map;
+        const std::uint64_t erasures = m_records->erasures;
         // Nothing writes while the lock is held, so the checks go side by side. A
         // still torrent whose version stayed shows what it showed; the version is
         // read before anything else of the torrent, so that a change in between is
@@ -453,13 +454,17 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
             n,
             [&](std::size_t k) {
                 versions[k] = listed[k].second.status_version();
-                const Entry& e = entries[k];
+                Entry& e = entries[k];
                 if (!e.row || !e.reusable || e.version != versions[k]) {
                     rebuild[k] = 1;
                     return;
                 }
-                const auto it = map.find(e.row->info_hash);
-                if (it == map.end() || !row_holds_record(e, it->second, labels)) {
+                if (e.record == nullptr || e.record_erasures != erasures) {
+                    const auto it = map.find(e.row->info_hash);
+                    e.record = it == map.end() ? nullptr : &it->second;
+                    e.record_erasures = erasures;
+                }
+                if (e.record == nullptr || !row_holds_record(e, *e.record, labels)) {
                     rebuild[k] = 2;
                 }
             },
@@ -471,8 +476,12 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
             }
             moved.push_back(k);
             std::string hash = rebuild[k] == 1 ? info_hash_text(listed[k].second) : entries[k].row->info_hash;
+            // The row to build is the torrent's of this hash: so is the record looked up now.
+            entries[k].record = nullptr;
             if (auto it = map.find(hash); it != map.end()) {
                 moved_records.emplace_back(it->second, true);
+                entries[k].record = &it->second;
+                entries[k].record_erasures = erasures;
             } else {
                 TorrentRecord fresh;
                 fresh.added_on = now;

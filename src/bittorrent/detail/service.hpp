@@ -162,8 +162,9 @@ struct Records {
     std::mutex lock;
     // Hashed: the once-a-second passes look up every torrent of a large collection.
     std::unordered_map<std::string, TorrentRecord> map;
-    // Counts the records forgotten, so that a pass that skips unchanged torrents
-    // still makes a record again for one whose torrent stayed.
+    // Counts the records forgotten (or made again), so that a pass that skips
+    // unchanged torrents still makes a record again for one whose torrent stayed,
+    // and a listing looks its records up again.
     std::uint64_t erasures = 0;
     // Grows whenever a record is made or a queue position changes: while it and
     // erasures stay, the queue's order is the same (see enforce_queue_limits).
@@ -268,6 +269,10 @@ struct RowCache {
         std::uint64_t engine_uploaded = 0;  // the engine's upload counter the row folded
         std::int64_t uploaded = 0;          // the fold, before it was clamped at zero
         SharedTorrentSummary row;
+        // The row's record as a listing found it, while Records::erasures stays
+        // what it was then: a record stays where it is until it is forgotten.
+        const TorrentRecord* record = nullptr;
+        std::uint64_t record_erasures = 0;
     };
     // Held for a whole listing: front ends list from several threads.
     std::mutex lock;
