@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     request.translations = tr;
     ui::RefreshState state;
     ui::ServiceSnapshot snapshot;
-    snapshot.torrents = ui_bench::fake_torrents(ui_bench::torrent_count());
+    snapshot.torrents = ui::share_rows(ui_bench::fake_torrents(ui_bench::torrent_count()));
     model.update(ui::compute_refresh(std::move(snapshot), request, {}, state).rows,
                  [](const std::string&) { return false; });
 

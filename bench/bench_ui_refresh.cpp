@@ -2,10 +2,11 @@
 // (10,000 unless set): the refresh computation (filters, sort, rows, texts,
 // charts) on the worker and the list model's update with the selection marks on
 // the UI thread, fed by a fake service's snapshot whose rows carry revisions as
-// the service gives them (a new one whenever a row changed). Making the snapshot
-// is the service's work and is not timed here (bench_ui_tick times the whole
-// tick over a running service); taking it over and freeing it is the window's
-// and is. Goal: a tick over unchanged rows at most 2-3 ms at 50,000.
+// the service gives them (a new one whenever a row changed), shared as the
+// service shares them (an unchanged row is the object the last snapshot had).
+// Making the snapshot is the service's work and is not timed here (bench_ui_tick
+// times the whole tick over a running service); taking it over and letting it go
+// is the window's and is. Goal: a tick over unchanged rows at most 2-3 ms at 50,000.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -46,9 +47,11 @@ void tick(benchmark::State& state, Tick how) {
             selection.insert(s.info_hash);
         }
     }
+    ui_bench::SharedFakeTorrents service_rows;
     const auto run = [&](unsigned round) {
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = ui_bench::fake_torrents(n, how.moving ? round : 0, how.every, how.revisions);
+        snapshot.torrents =
+            service_rows.next(ui_bench::fake_torrents(n, how.moving ? round : 0, how.every, how.revisions));
         return snapshot;
     };
     const auto compute = [&](ui::ServiceSnapshot snapshot) {
@@ -128,7 +131,7 @@ void BM_RefreshFirstRound(benchmark::State& state) {
         refresh_state.emplace();
         model.emplace();
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = ui_bench::fake_torrents(n);
+        snapshot.torrents = ui::share_rows(ui_bench::fake_torrents(n));
         state.ResumeTiming();
         auto result = ui::compute_refresh(std::move(snapshot), request, {}, *refresh_state);
         model->update(std::move(result.rows), [](const std::string&) { return false; });

@@ -4,7 +4,8 @@
 // limits, the engine figures, the refresh computation) and the list model's
 // update on the UI thread, as one pass. Goal: at most 10 ms at 50,000 torrents.
 // BM_ServiceRead is the service's part alone (its rows and the queue limits),
-// BM_QueueStep the queue limits alone.
+// BM_QueueStep the queue limits alone over unchanged rows, BM_QueueStepWholePass
+// their whole pass, as when something they read changed.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -34,7 +35,7 @@ struct Running {
     // The worker's part of one tick, as the controller's refresh does it.
     ui::RefreshResult compute() {
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = service->torrents(service->labels());
+        snapshot.torrents = service->shared_torrents(service->labels());
         bs::enforce_configured_queue_limits(*service, snapshot.torrents, *config);
         snapshot.stats = service->engine_stats();
         ui::RefreshSettings settings;
@@ -89,14 +90,24 @@ void BM_WindowTick(benchmark::State& state) {
 void BM_ServiceRead(benchmark::State& state) {
     Running& r = running();
     for (auto _ : state) {
-        auto rows = r.service->torrents(r.service->labels());
+        auto rows = r.service->shared_torrents(r.service->labels());
         bs::enforce_configured_queue_limits(*r.service, rows, *r.config);
-        benchmark::DoNotOptimize(rows.data());
+        benchmark::DoNotOptimize(rows.get());
     }
 }
 
 // The queue-limit step alone, as the controller's worker takes it over the rows it just read.
 void BM_QueueStep(benchmark::State& state) {
+    Running& r = running();
+    const auto rows = r.service->shared_torrents(r.service->labels());
+    for (auto _ : state) {
+        bs::enforce_configured_queue_limits(*r.service, rows, *r.config);
+    }
+}
+
+// The step's whole pass, as it runs when something it reads changed: over copied
+// rows, which it never skips.
+void BM_QueueStepWholePass(benchmark::State& state) {
     Running& r = running();
     const auto rows = r.service->torrents(r.service->labels());
     for (auto _ : state) {
@@ -107,5 +118,10 @@ void BM_QueueStep(benchmark::State& state) {
 BENCHMARK(BM_WindowTick)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ServiceRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_QueueStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_QueueStepWholePass)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,5 +68,29 @@ inline std::vector<bittorrent::session::TorrentSummary> fake_torrents(std::size_
     }
     return out;
 }
+
+// The rows as the service shares them from one listing to the next: a row whose
+// nonzero revision stayed is the very object the last listing had, the others
+// (and every row without a revision) are new.
+struct SharedFakeTorrents {
+    std::vector<bittorrent::session::SharedTorrentSummary> last;
+
+    bittorrent::session::TorrentList next(std::vector<bittorrent::session::TorrentSummary> rows) {
+        namespace bs = bittorrent::session;
+        std::vector<bs::SharedTorrentSummary> shared;
+        shared.reserve(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            bs::TorrentSummary& row = rows[k];
+            if (k < last.size() && row.revision.value != 0 && last[k]->revision.value == row.revision.value &&
+                last[k]->info_hash == row.info_hash) {
+                shared.push_back(last[k]);
+            } else {
+                shared.push_back(std::make_shared<const bs::TorrentSummary>(std::move(row)));
+            }
+        }
+        last = shared;
+        return std::make_shared<const std::vector<bs::SharedTorrentSummary>>(std::move(shared));
+    }
+};
 
 }  // namespace ui_bench

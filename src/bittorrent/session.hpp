@@ -268,6 +268,10 @@ public:
     void queue_move(const std::string& info_hash, QueueMove move);
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);
+    // The same over the shared rows: nothing while the rows' hashes, places and
+    // statuses, the limits and the torrents they hold back stay as at the last call.
+    void enforce_queue_limits(const TorrentList& rows, std::int64_t active_limit, std::int64_t active_downloads,
+                              std::int64_t active_seeds);
     // The same without a list at hand: reads only what the limits need, and
     // nothing while none of it changed since the last call.
     void enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads, std::int64_t active_seeds);
@@ -347,6 +351,8 @@ private:
 // same limits.
 void enforce_configured_queue_limits(Session& service, const std::vector<TorrentSummary>& summaries,
                                      const core::Configuration& config);
+// The same over the shared rows (the window's), skipped while nothing the limits read changed.
+void enforce_configured_queue_limits(Session& service, const TorrentList& rows, const core::Configuration& config);
 // The same for a caller without a list of its own (the headless loop).
 void enforce_configured_queue_limits(Session& service, const core::Configuration& config);
 

@@ -187,6 +187,7 @@ AddedRecord record_add(Records& records, const std::string& info_hash, std::opti
         answer.completed_early = record.completed_on.has_value();
         const std::int64_t position = record.queue_position;
         records.map.erase(it);
+        ++records.erasures;
         for (auto& [hash, r] : records.map) {
             if (r.queue_position > position) {
                 --r.queue_position;

@@ -125,6 +125,11 @@ void Session::enforce_queue_limits(const std::vector<TorrentSummary>& summaries,
     m_service->enforce_queue_limits(summaries, active_limit, active_downloads, active_seeds);
 }
 
+void Session::enforce_queue_limits(const TorrentList& rows, std::int64_t active_limit, std::int64_t active_downloads,
+                                   std::int64_t active_seeds) {
+    m_service->enforce_queue_limits(rows, active_limit, active_downloads, active_seeds);
+}
+
 void Session::enforce_queue_limits(std::int64_t active_limit, std::int64_t active_downloads,
                                    std::int64_t active_seeds) {
     m_service->enforce_queue_limits(active_limit, active_downloads, active_seeds);
@@ -232,6 +237,12 @@ void enforce_configured_queue_limits(Session& service, const std::vector<Torrent
                                      const core::Configuration& config) {
     namespace lt = core::settings::libtorrent;
     service.enforce_queue_limits(summaries, lt::active_limit.get(config), lt::active_downloads.get(config),
+                                 lt::active_seeds.get(config));
+}
+
+void enforce_configured_queue_limits(Session& service, const TorrentList& rows, const core::Configuration& config) {
+    namespace lt = core::settings::libtorrent;
+    service.enforce_queue_limits(rows, lt::active_limit.get(config), lt::active_downloads.get(config),
                                  lt::active_seeds.get(config));
 }
 

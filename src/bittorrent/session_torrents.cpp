@@ -442,6 +442,7 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
     {
         const std::lock_guard records_lock(m_records->lock);
         const auto& map = m_records->map;
+        const std::uint64_t erasures = m_records->erasures;
         // Nothing writes while the lock is held, so the checks go side by side. A
         // still torrent whose version stayed shows what it showed; the version is
         // read before anything else of the torrent, so that a change in between is
@@ -450,13 +451,17 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
             n,
             [&](std::size_t k) {
                 versions[k] = listed[k].second.status_version();
-                const Entry& e = entries[k];
+                Entry& e = entries[k];
                 if (!e.row || !e.reusable || e.version != versions[k]) {
                     rebuild[k] = 1;
                     return;
                 }
-                const auto it = map.find(e.row->info_hash);
-                if (it == map.end() || !row_holds_record(e, it->second, labels)) {
+                if (e.record == nullptr || e.record_erasures != erasures) {
+                    const auto it = map.find(e.row->info_hash);
+                    e.record = it == map.end() ? nullptr : &it->second;
+                    e.record_erasures = erasures;
+                }
+                if (e.record == nullptr || !row_holds_record(e, *e.record, labels)) {
                     rebuild[k] = 2;
                 }
             },
@@ -468,8 +473,12 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
             }
             moved.push_back(k);
             std::string hash = rebuild[k] == 1 ? info_hash_text(listed[k].second) : entries[k].row->info_hash;
+            // The row to build is the torrent's of this hash: so is the record looked up now.
+            entries[k].record = nullptr;
             if (auto it = map.find(hash); it != map.end()) {
                 moved_records.emplace_back(it->second, true);
+                entries[k].record = &it->second;
+                entries[k].record_erasures = erasures;
             } else {
                 TorrentRecord fresh;
                 fresh.added_on = now;
@@ -952,7 +961,13 @@ void Service::enforce_queue_limits(std::int64_t active_limit, std::int64_t activ
             return;
         }
     }
-    apply_queue_limits(queue_entries(), active_limit, active_downloads, active_seeds);
+    const auto entries = queue_entries();
+    std::vector<QueueView> views;
+    views.reserve(entries.size());
+    for (const auto& e : entries) {
+        views.push_back({&e.info_hash, e.queue_position, e.state});
+    }
+    apply_queue_limits(views, active_limit, active_downloads, active_seeds);
     const std::lock_guard lock(m_queue_looks->lock);
     m_queue_looks->applied = std::move(inputs);
 }
@@ -966,18 +981,71 @@ void Service::enforce_queue_limits(const std::vector<TorrentSummary>& summaries,
             return;
         }
     }
-    std::vector<QueueEntry> entries;
+    std::vector<QueueView> entries;
     entries.reserve(summaries.size());
     for (const auto& s : summaries) {
-        entries.push_back({s.info_hash, s.queue_position, s.state});
+        entries.push_back({&s.info_hash, s.queue_position, s.state});
     }
     apply_queue_limits(entries, active_limit, active_downloads, active_seeds);
 }
 
-void Service::apply_queue_limits(const std::vector<QueueEntry>& entries, std::int64_t active_limit,
+namespace {
+
+// Whether two listings give the queue limits the same torrents, places and
+// statuses in the same order; a row the two share is the same.
+bool same_queue_rows(const TorrentList& a, const TorrentList& b) {
+    if (a == b) {
+        return true;
+    }
+    if (!a || !b || a->size() != b->size()) {
+        return false;
+    }
+    return std::ranges::equal(*a, *b, [](const SharedTorrentSummary& x, const SharedTorrentSummary& y) {
+        return x == y ||
+               (x->queue_position == y->queue_position && x->state == y->state && x->info_hash == y->info_hash);
+    });
+}
+
+}  // namespace
+
+void Service::enforce_queue_limits(const TorrentList& rows, std::int64_t active_limit, std::int64_t active_downloads,
+                                   std::int64_t active_seeds) {
+    QueueLooks::Listed inputs{rows, 0, active_limit, active_downloads, active_seeds};
+    {
+        const std::lock_guard lock(m_queue_paused->lock);
+        // With no limit set and no torrent waiting for its slot nothing can change.
+        if (active_limit < 1 && active_downloads < 1 && active_seeds < 1 && m_queue_paused->set.empty()) {
+            return;
+        }
+        // Read before the pass: a pass that pauses or resumes counts it on, so the next one runs again.
+        inputs.paused_changes = m_queue_paused->changes;
+    }
+    {
+        const std::lock_guard lock(m_queue_looks->lock);
+        const auto& last = m_queue_looks->listed;
+        if (last && last->paused_changes == inputs.paused_changes && last->active_limit == active_limit &&
+            last->active_downloads == active_downloads && last->active_seeds == active_seeds &&
+            same_queue_rows(last->rows, rows)) {
+            return;
+        }
+    }
+    std::vector<QueueView> entries;
+    if (rows) {
+        entries.reserve(rows->size());
+        for (const auto& s : *rows) {
+            entries.push_back({&s->info_hash, s->queue_position, s->state});
+        }
+    }
+    apply_queue_limits(entries, active_limit, active_downloads, active_seeds);
+    const std::lock_guard lock(m_queue_looks->lock);
+    m_queue_looks->listed = std::move(inputs);
+}
+
+void Service::apply_queue_limits(const std::vector<QueueView>& entries, std::int64_t active_limit,
                                  std::int64_t active_downloads, std::int64_t active_seeds) {
+    // The hashes stay in the caller's list; only those paused or resumed are copied.
     struct Candidate {
-        std::string info_hash;
+        const std::string* info_hash;
         std::int64_t queue_position;
         bool seed;
         bool running;
@@ -992,7 +1060,7 @@ void Service::apply_queue_limits(const std::vector<QueueEntry>& entries, std::in
                 candidates.push_back({s.info_hash, s.queue_position, false, true});
                 break;
             case TorrentStatus::DownloadingPaused:
-                if (m_queue_paused->set.contains(s.info_hash)) {
+                if (m_queue_paused->set.contains(*s.info_hash)) {
                     candidates.push_back({s.info_hash, s.queue_position, false, false});
                 }
                 break;
@@ -1000,7 +1068,7 @@ void Service::apply_queue_limits(const std::vector<QueueEntry>& entries, std::in
                 candidates.push_back({s.info_hash, s.queue_position, true, true});
                 break;
             case TorrentStatus::UploadingPaused:
-                if (m_queue_paused->set.contains(s.info_hash)) {
+                if (m_queue_paused->set.contains(*s.info_hash)) {
                     candidates.push_back({s.info_hash, s.queue_position, true, false});
                 }
                 break;
@@ -1009,7 +1077,10 @@ void Service::apply_queue_limits(const std::vector<QueueEntry>& entries, std::in
             }
         }
     }
-    std::ranges::stable_sort(candidates, {}, &Candidate::queue_position);
+    // Lists come in queue order already; a stable sort of a sorted list moves nothing.
+    if (!std::ranges::is_sorted(candidates, {}, &Candidate::queue_position)) {
+        std::ranges::stable_sort(candidates, {}, &Candidate::queue_position);
+    }
     const auto fits = [](std::int64_t count, std::int64_t limit) { return limit < 1 || count < limit; };
     std::int64_t t = 0;
     std::int64_t d = 0;
@@ -1022,10 +1093,10 @@ void Service::apply_queue_limits(const std::vector<QueueEntry>& entries, std::in
             ++t;
             ++(c.seed ? s : d);
             if (!c.running) {
-                to_resume.push_back(c.info_hash);
+                to_resume.push_back(*c.info_hash);
             }
         } else if (c.running) {
-            to_pause.push_back(c.info_hash);
+            to_pause.push_back(*c.info_hash);
         }
     }
     if (to_pause.empty() && to_resume.empty()) {

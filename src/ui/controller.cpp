@@ -356,13 +356,13 @@ void UiController::request_refresh() {
         while (auto event = state->events->try_receive()) {
             snapshot.events.push_back(std::move(*event));
         }
-        snapshot.torrents = state->session->torrents(state->session->labels());
+        snapshot.torrents = state->session->shared_torrents(state->session->labels());
         bs::enforce_configured_queue_limits(*state->session, snapshot.torrents, config);
         std::optional<bs::TorrentSummary> shown;
         if (details.shown && details.info_hash) {
-            for (const auto& summary : snapshot.torrents) {
-                if (summary.info_hash == *details.info_hash) {
-                    shown = summary;
+            for (const auto& summary : *snapshot.torrents) {
+                if (summary->info_hash == *details.info_hash) {
+                    shown = *summary;
                     break;
                 }
             }

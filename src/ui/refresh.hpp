@@ -24,13 +24,18 @@ namespace ui {
 
 // What the service and the process counters said this round.
 struct ServiceSnapshot {
-    std::vector<bittorrent::session::TorrentSummary> torrents;  // queue order
+    // The service's shared rows (Session::shared_torrents), in queue order: an
+    // unchanged row is the object the last snapshot had, and nothing is copied. None: no rows.
+    bittorrent::session::TorrentList torrents;
     bittorrent::session::EngineStats stats;
     std::vector<bittorrent::session::SessionEvent> events;  // in emission order
     bool interface_present = true;                          // Session::check_bound_interface
     std::uint64_t incoming_public_connections = 0;
     std::int64_t web_viewers = 0;
 };
+
+// Rows made elsewhere (a test's, a fake service's) as the service shares them.
+[[nodiscard]] bittorrent::session::TorrentList share_rows(std::vector<bittorrent::session::TorrentSummary> rows);
 
 // The settings one refresh reads.
 struct RefreshSettings {
@@ -58,9 +63,10 @@ struct RefreshRequest {
 
 // One torrent as the list last saw it: its summary, its sort keys and its row,
 // so that a torrent that did not change costs one comparison and no new texts;
-// none when the service gives its row the same revision as last time.
+// none when the service gives the same row again or its row the same revision.
 struct ListEntry {
-    bittorrent::session::TorrentSummary summary;  // with the revision it came with
+    // The service's row, shared, with the revision it came with; never empty once listed.
+    bittorrent::session::SharedTorrentSummary summary;
     CaseKeys keys;
     // Made when the torrent is first shown, remade from itself when the summary
     // changes; shared with the list model, which tells an unchanged row by its address.
@@ -78,6 +84,14 @@ struct ListEntry {
     std::uint64_t shown_round = 0;
     std::uint64_t sorted_round = 0;
     std::size_t service_index = 0;
+};
+
+// What a refresh counted over every row of its snapshot.
+struct ListCounts {
+    std::size_t downloading = 0;  // metadata fetches too
+    std::size_t seeding = 0;
+    std::uint64_t down_total = 0;  // bytes per second, at most the largest signed 64-bit value
+    std::uint64_t up_total = 0;
 };
 
 // What survives from one refresh to the next; owned by the worker.
@@ -100,6 +114,11 @@ struct RefreshState {
     std::vector<std::shared_ptr<const Row>> published;
     std::uint64_t published_list = 0;
     std::shared_ptr<const i18n::Translations> rows_language;
+    // The last round's list from the service, its label filter and its counts: a
+    // round over the same list under the same request reads none of its rows.
+    bittorrent::session::TorrentList listed;
+    std::optional<std::int32_t> label_filter;
+    ListCounts counts;
     std::uint64_t round = 0;
     std::uint8_t quiet_ticks = 0;
 };
@@ -152,9 +171,11 @@ struct RefreshResult {
                                        std::size_t duplicates);
 
 // Rows are rebuilt only for torrents whose summary changed (or all of them when
-// the language did); a torrent whose row has the same nonzero revision as last
-// time is taken as unchanged without a look at its fields, and keeps its place
-// and its filter outcome. Everything else of the result is computed afresh.
+// the language did); a torrent whose row is the same shared row or has the same
+// nonzero revision as last time is taken as unchanged without a look at its
+// fields, and keeps its place and its filter outcome; the very list of the last
+// round under the same request is not read at all. Everything else of the result
+// is computed afresh.
 [[nodiscard]] RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& request,
                                             const RefreshSettings& settings, RefreshState& state);
 

@@ -150,6 +150,12 @@ struct QueueEntry {
     std::int64_t queue_position = 0;
     TorrentStatus state = TorrentStatus::Error;
 };
+// The same as a view into a list the caller keeps while the limits are applied.
+struct QueueView {
+    const std::string* info_hash = nullptr;
+    std::int64_t queue_position = 0;
+    TorrentStatus state = TorrentStatus::Error;
+};
 
 struct PendingMagnet {
     std::string link;
@@ -164,8 +170,9 @@ struct Records {
     std::mutex lock;
     // Hashed: the once-a-second passes look up every torrent of a large collection.
     std::unordered_map<std::string, TorrentRecord> map;
-    // Counts the records forgotten, so that a pass that skips unchanged torrents
-    // still makes a record again for one whose torrent stayed.
+    // Counts the records forgotten (or made again), so that a pass that skips
+    // unchanged torrents still makes a record again for one whose torrent stayed,
+    // and a listing looks its records up again.
     std::uint64_t erasures = 0;
     // Grows whenever a record is made or a queue position changes: while it and
     // erasures stay, the queue's order is the same (see enforce_queue_limits).
@@ -241,6 +248,17 @@ struct QueueLooks {
         bool operator==(const Inputs&) const = default;
     };
     std::optional<Inputs> applied;
+    // The same for the last pass over a listing (the window's): while its rows'
+    // hashes, places and statuses, the limits and the torrents they hold back
+    // stay, applying them again changes nothing.
+    struct Listed {
+        TorrentList rows;
+        std::uint64_t paused_changes = 0;
+        std::int64_t active_limit = 0;
+        std::int64_t active_downloads = 0;
+        std::int64_t active_seeds = 0;
+    };
+    std::optional<Listed> listed;
 };
 
 // The rows the last listing built, one per engine torrent in the engine's id
@@ -259,6 +277,10 @@ struct RowCache {
         std::uint64_t engine_uploaded = 0;  // the engine's upload counter the row folded
         std::int64_t uploaded = 0;          // the fold, before it was clamped at zero
         SharedTorrentSummary row;
+        // The row's record as a listing found it, while Records::erasures stays
+        // what it was then: a record stays where it is until it is forgotten.
+        const TorrentRecord* record = nullptr;
+        std::uint64_t record_erasures = 0;
     };
     // Held for a whole listing: front ends list from several threads.
     std::mutex lock;
@@ -442,6 +464,11 @@ public:
     void renumber_queue(bool only_moved = false);
     void enforce_queue_limits(const std::vector<TorrentSummary>& summaries, std::int64_t active_limit,
                               std::int64_t active_downloads, std::int64_t active_seeds);
+    // The same over a shared listing; does nothing while the listing's hashes,
+    // places and statuses, the limits and the torrents they hold back are the
+    // same as at the last call.
+    void enforce_queue_limits(const TorrentList& rows, std::int64_t active_limit, std::int64_t active_downloads,
+                              std::int64_t active_seeds);
     // The same from the few fields the limits need, read here: far cheaper than
     // the whole list with thousands of torrents. Does nothing while nothing the
     // limits depend on changed since they were last applied: no torrent came, went
@@ -532,7 +559,7 @@ private:
     struct Parts;
     explicit Service(Parts parts);
 
-    void apply_queue_limits(const std::vector<QueueEntry>& entries, std::int64_t active_limit,
+    void apply_queue_limits(const std::vector<QueueView>& entries, std::int64_t active_limit,
                             std::int64_t active_downloads, std::int64_t active_seeds);
 
     // Started by start(): the rate limit updater, the share-limit task and, when

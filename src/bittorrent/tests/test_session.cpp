@@ -3,6 +3,7 @@
 // corrupt index, pending magnets, the download queue, hex-only references).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -440,9 +441,11 @@ TEST_F(Service, DecimalEngineIdsNeverSelectATorrent) {
     service->save_running_state();
 }
 
-// The window hands the limits the list it shows; the headless loop has none and
-// lets the service read what the limits need. Both must come to the same.
-class QueueLimits : public Service, public testing::WithParamInterface<bool> {};
+// The window hands the limits the list it shows (as copies or as the service's
+// shared rows); the headless loop has none and lets the service read what the
+// limits need. All must come to the same.
+enum class QueueSource { CopiedRows, SharedRows, OwnReading };
+class QueueLimits : public Service, public testing::WithParamInterface<QueueSource> {};
 
 TEST_P(QueueLimits, LetOneDownloadRunAndResumeTheNextWhenThereIsRoom) {
     auto service = start();
@@ -470,10 +473,16 @@ TEST_P(QueueLimits, LetOneDownloadRunAndResumeTheNextWhenThereIsRoom) {
         std::ranges::sort(from_rows);
         std::ranges::sort(read);
         EXPECT_EQ(read, from_rows);
-        if (GetParam()) {
+        switch (GetParam()) {
+        case QueueSource::CopiedRows:
             service->enforce_queue_limits(rows, 0, downloads, 0);
-        } else {
+            break;
+        case QueueSource::SharedRows:
+            service->enforce_queue_limits(service->shared_torrents(service->labels()), 0, downloads, 0);
+            break;
+        case QueueSource::OwnReading:
             service->enforce_queue_limits(0, downloads, 0);
+            break;
         }
     };
     enforce(1);
@@ -493,8 +502,108 @@ TEST_P(QueueLimits, LetOneDownloadRunAndResumeTheNextWhenThereIsRoom) {
     service->save_running_state();
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, QueueLimits, testing::Values(true, false),
-                         [](const auto& p) { return p.param ? "FromTheShownList" : "FromTheirOwnReading"; });
+INSTANTIATE_TEST_SUITE_P(Service, QueueLimits,
+                         testing::Values(QueueSource::CopiedRows, QueueSource::SharedRows, QueueSource::OwnReading),
+                         [](const auto& p) {
+                             return p.param == QueueSource::CopiedRows   ? "FromTheShownList"
+                                    : p.param == QueueSource::SharedRows ? "FromTheSharedRows"
+                                                                         : "FromTheirOwnReading";
+                         });
+
+// Both skipping passes (the window's over the service's shared rows, the
+// headless loop's own reading) skip only while nothing the limits read
+// changed: after a pass that acted and one that found nothing to do, a change
+// of any one input is acted on by the very next pass.
+struct QueueChange {
+    const char* name;
+    // What happens between the settled pass and the next: c, d and e are queued in that order.
+    enum class What { Nothing, MoveETop, PauseC, ResumeE, RemoveC, AddF } what;
+    std::array<std::int64_t, 3> limits;  // total, downloads, seeds for the next pass
+    std::string running;                 // the torrents running after it
+};
+
+// Test names and failures show the case by its name.
+void PrintTo(const QueueChange& change, std::ostream* os) { *os << change.name; }
+void PrintTo(QueueSource source, std::ostream* os) {
+    *os << (source == QueueSource::CopiedRows   ? "copied rows"
+            : source == QueueSource::SharedRows ? "shared rows"
+                                                : "own reading");
+}
+
+class QueueLimitsAfterASettledPass : public Service,
+                                     public testing::WithParamInterface<std::tuple<QueueChange, QueueSource>> {};
+
+TEST_P(QueueLimitsAfterASettledPass, ActOnTheNextChange) {
+    const auto& [change, source] = GetParam();
+    auto service = start();
+    ASSERT_TRUE(service);
+    for (const char c : {'c', 'd', 'e'}) {
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet(c)}, bs::AddTorrentOptions{}));
+    }
+    const auto pass = [&](const std::array<std::int64_t, 3>& limits) {
+        if (source == QueueSource::SharedRows) {
+            service->enforce_queue_limits(service->shared_torrents(service->labels()), limits[0], limits[1], limits[2]);
+        } else {
+            service->enforce_queue_limits(limits[0], limits[1], limits[2]);
+        }
+    };
+    const auto running = [&] {
+        std::set<std::string> out;
+        for (const auto& row : service->torrents(service->labels())) {
+            if (row.state == bs::TorrentStatus::DownloadingMetadata) {
+                out.insert(row.info_hash);
+            }
+        }
+        return out;
+    };
+    pass({0, 1, 0});
+    pass({0, 1, 0});
+    ASSERT_EQ(running(), std::set<std::string>{hash('c')});
+    using What = QueueChange::What;
+    switch (change.what) {
+    case What::Nothing:
+        break;
+    case What::MoveETop:
+        service->queue_move(hash('e'), bs::QueueMove::Top);
+        break;
+    case What::PauseC:
+        service->pause(hash('c'));
+        break;
+    case What::ResumeE:
+        service->resume(hash('e'));
+        break;
+    case What::RemoveC:
+        service->remove_torrent(hash('c'), false);
+        break;
+    case What::AddF:
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet('f')}, bs::AddTorrentOptions{}));
+        break;
+    }
+    pass(change.limits);
+    std::set<std::string> expected;
+    for (const char c : change.running) {
+        expected.insert(hash(c));
+    }
+    EXPECT_EQ(running(), expected);
+    service->save_running_state();
+}
+
+using What = QueueChange::What;
+INSTANTIATE_TEST_SUITE_P(Service, QueueLimitsAfterASettledPass,
+                         testing::Combine(testing::Values(QueueChange{"QueueMove", What::MoveETop, {0, 1, 0}, "e"},
+                                                          QueueChange{"MoreDownloads", What::Nothing, {0, 2, 0}, "cd"},
+                                                          QueueChange{"NoLimit", What::Nothing, {0, 0, 0}, "cde"},
+                                                          QueueChange{"TotalLimit", What::Nothing, {2, 0, 0}, "cd"},
+                                                          QueueChange{"UserPause", What::PauseC, {0, 1, 0}, "d"},
+                                                          QueueChange{"UserResume", What::ResumeE, {0, 1, 0}, "c"},
+                                                          QueueChange{"Removal", What::RemoveC, {0, 1, 0}, "d"},
+                                                          QueueChange{"Addition", What::AddF, {0, 1, 0}, "c"}),
+                                          testing::Values(QueueSource::SharedRows, QueueSource::OwnReading)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) +
+                                    (std::get<1>(p.param) == QueueSource::SharedRows ? "OverTheSharedRows"
+                                                                                     : "OverTheirOwnReading");
+                         });
 
 // The headless loop applies the limits every second and skips the pass while
 // nothing they depend on changed: a queue move, a new limit and a user's pause

@@ -2,6 +2,7 @@
 // filters, banners and the status texts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include <QSignalSpy>
@@ -120,7 +121,7 @@ TEST(Refresh, FiltersAndSortShapeTheRows) {
     ui::ServiceSnapshot snapshot;
     auto labelled = summary("beta", "2");
     labelled.label_id = 7;
-    snapshot.torrents = {summary("gamma", "1"), labelled, summary("Alpha", "3")};
+    snapshot.torrents = ui::share_rows({summary("gamma", "1"), labelled, summary("Alpha", "3")});
     auto request = f.request();
     request.sort = ui::SortState{0, true};
     auto result = ui::compute_refresh(snapshot, request, {}, state);
@@ -146,7 +147,7 @@ TEST(Refresh, OnlyChangedTorrentsGetNewRows) {
     std::vector<bs::TorrentSummary> list{summary("alpha", "1"), summary("beta", "2"), summary("gamma", "3")};
     const auto refresh = [&] {
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = list;
+        snapshot.torrents = ui::share_rows(list);
         return ui::compute_refresh(std::move(snapshot), request, {}, state).rows;
     };
     const auto first = refresh();
@@ -192,7 +193,7 @@ TEST(Refresh, ServiceOrderChangesKeepEachTorrentsRow) {
     ui::RefreshState state;
     const auto refresh = [&](std::vector<bs::TorrentSummary> list) {
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = std::move(list);
+        snapshot.torrents = ui::share_rows(std::move(list));
         return ui::compute_refresh(std::move(snapshot), f.request(), {}, state).rows;
     };
     const auto hashes = [](const std::vector<ui::TorrentListModel::SharedRow>& rows) {
@@ -230,7 +231,7 @@ TEST(Refresh, RevisionsSkipOnlyRowsTheServiceKeptTheSame) {
     ui::RefreshState state;
     const auto refresh = [&](std::vector<bs::TorrentSummary> list) {
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = std::move(list);
+        snapshot.torrents = ui::share_rows(std::move(list));
         return ui::compute_refresh(std::move(snapshot), f.request(), {}, state).rows;
     };
     const auto first = refresh({revised("a", "1", 5), revised("b", "2", 0), revised("c", "3", 9)});
@@ -284,7 +285,7 @@ TEST(Refresh, ARevisedSortKeyMovesItsRow) {
     }
     const auto order = [&] {
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = list;
+        snapshot.torrents = ui::share_rows(list);
         std::string out;
         for (const auto& r : ui::compute_refresh(std::move(snapshot), request, {}, state).rows) {
             out += r->info_hash;
@@ -380,7 +381,7 @@ TEST_P(ChangesOnly, ShowsWhatEveryRowShows) {
             selected.insert("h9");
         }
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = list;
+        snapshot.torrents = ui::share_rows(list);
         auto result = ui::compute_refresh(std::move(snapshot), request, {}, changes_state);
         request.shown_list = result.list;
         QSignalSpy changed(&by_changes, &QAbstractItemModel::dataChanged);
@@ -404,7 +405,7 @@ TEST_P(ChangesOnly, ShowsWhatEveryRowShows) {
         fresh_request.shown_list = 0;
         ui::RefreshState plain_state;
         ui::ServiceSnapshot third;
-        third.torrents = list;
+        third.torrents = ui::share_rows(list);
         by_rows.update(ui::compute_refresh(std::move(third), fresh_request, {}, plain_state).rows, is_selected);
         ASSERT_EQ(by_changes.row_count(), by_rows.row_count()) << "round " << round;
         for (std::size_t i = 0; i < by_rows.row_count(); ++i) {
@@ -429,7 +430,7 @@ TEST(Refresh, ChangesOnlyAgainstTheLastListOfTheSameCount) {
     auto request = f.request();
     const auto refresh = [&](std::vector<bs::TorrentSummary> list) {
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = std::move(list);
+        snapshot.torrents = ui::share_rows(std::move(list));
         return ui::compute_refresh(std::move(snapshot), request, {}, state);
     };
     const auto first = refresh({revised("a", "1", 1), revised("b", "2", 1)});
@@ -468,6 +469,96 @@ TEST(Refresh, ChangesOnlyAgainstTheLastListOfTheSameCount) {
     ASSERT_EQ(removed.rows.size(), 2U);
     EXPECT_EQ(removed.rows[1]->name, "c");
 }
+
+// The service hands out its last listing again while no row in it changed: a
+// refresh over that very list under the same request brings no change and the
+// same totals; after it, a change of any part of the request (or a model that
+// missed the last result) shows what a refresh afresh shows.
+struct SameListCase {
+    const char* name;
+    std::function<void(ui::RefreshRequest&)> change;
+};
+void PrintTo(const SameListCase& c, std::ostream* os) { *os << c.name; }
+class SameList : public testing::TestWithParam<SameListCase> {};
+
+TEST_P(SameList, AChangedRequestStillShowsWhatARefreshAfreshShows) {
+    Fixture f;
+    std::vector<bs::TorrentSummary> rows;
+    for (int i = 0; i < 6; ++i) {
+        auto s = revised(("t" + std::to_string((i * 5) % 6)).c_str(), ("h" + std::to_string(i)).c_str(), 1);
+        s.download_rate = std::uint64_t(i) * 1024;
+        s.state = i % 2 ? bs::TorrentStatus::Uploading : bs::TorrentStatus::Downloading;
+        s.label_id = i % 3 == 0 ? std::optional<std::int32_t>(4) : std::nullopt;
+        rows.push_back(std::move(s));
+    }
+    const bs::TorrentList list = ui::share_rows(rows);
+    auto request = f.request();
+    ui::RefreshState state;
+    ui::TorrentListModel model;
+    const auto none = [](const std::string&) { return false; };
+    const auto take = [&](ui::RefreshResult result) {
+        request.shown_list = result.list;
+        if (result.changes_only) {
+            model.update(std::move(result.changes), none, ui::TorrentListModel::Marks::current);
+        } else {
+            model.update(std::move(result.rows), none, ui::TorrentListModel::Marks::current);
+        }
+    };
+    const auto refresh = [&] {
+        ui::ServiceSnapshot snapshot;
+        snapshot.torrents = list;
+        return ui::compute_refresh(std::move(snapshot), request, {}, state);
+    };
+    const auto first = refresh();
+    take(first);
+    const auto again = refresh();
+    EXPECT_TRUE(again.changes_only);
+    EXPECT_TRUE(again.changes.empty());
+    EXPECT_EQ(again.tray_tooltip, first.tray_tooltip);
+    EXPECT_EQ(again.download_rate_text, first.download_rate_text);
+    take(again);
+
+    GetParam().change(request);
+    const auto changed = refresh();
+    take(changed);
+    auto fresh_request = request;
+    fresh_request.shown_list = 0;
+    ui::RefreshState fresh_state;
+    ui::ServiceSnapshot snapshot;
+    snapshot.torrents = ui::share_rows(rows);
+    const auto fresh = ui::compute_refresh(std::move(snapshot), fresh_request, {}, fresh_state);
+    ASSERT_EQ(model.row_count(), fresh.rows.size());
+    for (std::size_t i = 0; i < fresh.rows.size(); ++i) {
+        EXPECT_EQ(model.row(i), *fresh.rows[i]) << "place " << i;
+    }
+    EXPECT_EQ(changed.tray_tooltip, fresh.tray_tooltip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameList,
+    testing::Values(SameListCase{"Nothing", [](ui::RefreshRequest&) {}},
+                    SameListCase{"Sort",
+                                 [](ui::RefreshRequest& r) {
+                                     r.sort = ui::SortState{0, true};
+                                 }},
+                    SameListCase{"TextFilter",
+                                 [](ui::RefreshRequest& r) {
+                                     r.text_filter = std::make_shared<const bittorrent::filter_expr::FilterExpr>(
+                                         *bittorrent::filter_expr::parse("name contains 3"));
+                                 }},
+                    SameListCase{"SavedFilter",
+                                 [](ui::RefreshRequest& r) {
+                                     r.saved_filter = std::make_shared<const bittorrent::filter_expr::FilterExpr>(
+                                         *bittorrent::filter_expr::parse("name contains 1"));
+                                 }},
+                    SameListCase{"LabelFilter", [](ui::RefreshRequest& r) { r.label_filter = 4; }},
+                    SameListCase{"Language",
+                                 [](ui::RefreshRequest& r) {
+                                     r.translations = std::make_shared<const i18n::Translations>(
+                                         i18n::load_translations({}, "de-DE"));
+                                 }},
+                    SameListCase{"ModelMissedTheLastResult", [](ui::RefreshRequest& r) { r.shown_list = 0; }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A changed row keeps its selection mark and an unchanged one is not touched.
 TEST(ListModel, ChangesKeepTheSelection) {
@@ -510,7 +601,7 @@ TEST(Refresh, FilterOutcomesFollowRevisionsAndNewFilters) {
                                          revised("debian live", "3", 1)};
     const auto shown = [&] {
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = list;
+        snapshot.torrents = ui::share_rows(list);
         std::string out;
         for (const auto& r : ui::compute_refresh(std::move(snapshot), request, {}, state).rows) {
             out += r->info_hash;
@@ -555,7 +646,7 @@ TEST(Refresh, StatusTextsFromTheEngineAndTheSettings) {
     uploading.info_hash = std::string(40, 'a');
     uploading.state = bs::TorrentStatus::Uploading;
     uploading.upload_rate = 1536;
-    snapshot.torrents = {uploading};
+    snapshot.torrents = ui::share_rows({uploading});
     snapshot.stats.totals.download_speed = std::numeric_limits<double>::quiet_NaN();
     snapshot.stats.totals.upload_speed = 20.0;  // MiB/s
     snapshot.stats.listen_port = 6881;

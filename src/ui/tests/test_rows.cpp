@@ -413,7 +413,7 @@ TEST_P(SortOrder, RefreshOrdersTheRowsAlike) {
     ui::RefreshState state;
     const auto order = [&](std::vector<bs::TorrentSummary> list) {
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = std::move(list);
+        snapshot.torrents = ui::share_rows(std::move(list));
         std::vector<std::string> got;
         for (const auto& row : ui::compute_refresh(std::move(snapshot), request, {}, state).rows) {
             got.push_back(row->info_hash);
@@ -518,7 +518,7 @@ TEST_P(Resort, EqualsASortAfresh) {
         }
         request.label_filter = round % 10 >= 7 ? std::optional<std::int32_t>(1) : std::nullopt;
         ui::ServiceSnapshot snapshot;
-        snapshot.torrents = list;
+        snapshot.torrents = ui::share_rows(list);
         const auto incremental = hashes(ui::compute_refresh(snapshot, request, {}, kept_state).rows);
         ui::RefreshState fresh_state;
         const auto afresh = hashes(ui::compute_refresh(std::move(snapshot), request, {}, fresh_state).rows);

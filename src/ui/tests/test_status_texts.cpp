@@ -37,7 +37,7 @@ bs::TorrentSummary transferring(char digit, std::uint64_t down, std::uint64_t up
 
 TEST(StatusTexts, RatesAreSizesPerSecondWithoutAThreshold) {
     ui::ServiceSnapshot snapshot;
-    snapshot.torrents = {transferring('a', 1536, 0)};
+    snapshot.torrents = ui::share_rows({transferring('a', 1536, 0)});
     const auto out = refresh(snapshot);
     EXPECT_EQ(out.download_rate_text, "1.50 KB/s");
     EXPECT_EQ(out.upload_rate_text, "0 bytes/s");
@@ -48,8 +48,8 @@ TEST(StatusTexts, RatesAreSizesPerSecondWithoutAThreshold) {
 // charts and the tray show what the list adds up to.
 TEST(StatusTexts, TotalRatesAreTheSumOfTheRowsOverEveryTorrent) {
     ui::ServiceSnapshot snapshot;
-    snapshot.torrents = {transferring('a', 100 * 1024, 1024), transferring('b', 283 * 1024, 0),
-                         transferring('c', 0, 2048)};
+    snapshot.torrents = ui::share_rows(
+        {transferring('a', 100 * 1024, 1024), transferring('b', 283 * 1024, 0), transferring('c', 0, 2048)});
     snapshot.stats.totals.download_speed = 8.0 / 1024;
     snapshot.stats.totals.upload_speed = 0;
     ui::RefreshRequest request;
@@ -73,10 +73,10 @@ TEST(StatusTexts, TotalRatesAreTheSumOfTheRowsOverEveryTorrent) {
 TEST(StatusTexts, TotalRatesSaturate) {
     ui::ServiceSnapshot snapshot;
     const std::uint64_t huge = std::uint64_t(std::numeric_limits<std::int64_t>::max()) - 10;
-    snapshot.torrents = {transferring('a', huge, 0), transferring('b', huge, 0)};
+    snapshot.torrents = ui::share_rows({transferring('a', huge, 0), transferring('b', huge, 0)});
     const auto out = refresh(snapshot);
     ui::ServiceSnapshot one;
-    one.torrents = {transferring('a', std::uint64_t(std::numeric_limits<std::int64_t>::max()), 0)};
+    one.torrents = ui::share_rows({transferring('a', std::uint64_t(std::numeric_limits<std::int64_t>::max()), 0)});
     EXPECT_EQ(out.download_rate_text, refresh(one).download_rate_text);
 }
 
@@ -173,12 +173,13 @@ bs::TorrentSummary torrent(char digit, bs::TorrentStatus state) {
 // Downloading counts metadata fetches too; paused, checking and error states count in neither.
 TEST(TrayStatus, CountsDownloadingAndSeedingOfAllTorrents) {
     ui::ServiceSnapshot snapshot;
-    snapshot.torrents = {torrent('a', bs::TorrentStatus::Downloading),
-                         torrent('b', bs::TorrentStatus::DownloadingMetadata),
-                         torrent('c', bs::TorrentStatus::Uploading), torrent('d', bs::TorrentStatus::DownloadingPaused),
-                         torrent('e', bs::TorrentStatus::Error)};
-    snapshot.torrents[0].download_rate = 1536 * 1024;
-    snapshot.torrents[2].upload_rate = 12 * 1024;
+    std::vector<bs::TorrentSummary> rows = {
+        torrent('a', bs::TorrentStatus::Downloading), torrent('b', bs::TorrentStatus::DownloadingMetadata),
+        torrent('c', bs::TorrentStatus::Uploading), torrent('d', bs::TorrentStatus::DownloadingPaused),
+        torrent('e', bs::TorrentStatus::Error)};
+    rows[0].download_rate = 1536 * 1024;
+    rows[2].upload_rate = 12 * 1024;
+    snapshot.torrents = ui::share_rows(std::move(rows));
     const auto out = refresh(snapshot);
     EXPECT_EQ(out.tray_tooltip, "2 Downloading, 1 Seeding - DL: 1.50 MB/s, UL: 12.00 KB/s");
     EXPECT_EQ(ui::tray_tooltip(out.tray_tooltip),
