@@ -22,11 +22,20 @@ elseif(FW_SANITIZE)
   target_link_options(ferrowisp_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The test build links a few hundred programs against large sanitized libraries:
+# lld links each in about a third of the CPU time of the default linker (and a
+# large library in a fifth of the wall time), so it links ours where it is installed.
+find_program(FW_LLD NAMES ld.lld)
+option(FW_USE_LLD "Link our libraries and programs with lld where it is installed" ON)
+
 # Every library and program of ours calls this.
 function(fw_target name)
   target_compile_features(${name} PUBLIC cxx_std_23)
   target_link_libraries(${name} PRIVATE ferrowisp_warnings)
   target_link_libraries(${name} PUBLIC ferrowisp_sanitize)
+  if(FW_USE_LLD AND FW_LLD)
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endif()
 endfunction()
 
 # A library folder. Engine libraries keep public headers in include/ and sources in
@@ -74,6 +83,8 @@ set(FW_TEST_PCH_HEADERS
     <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <utility>
     <variant> <vector>)
 set(FW_TEST_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>)
+# The window tests parse Qt Quick's and QTest's headers, which is half of their compile.
+set(FW_TEST_PCH_QT_QUICK <QApplication> <QQuickItem> <QQuickWindow> <QSignalSpy> <QTest>)
 
 # How many of one suite's cases ctest runs in one process (1: one process a case).
 set(FW_TEST_GROUP_SIZE 16 CACHE STRING "Test cases of one suite that ctest runs in one process")
