@@ -22,11 +22,20 @@ elseif(FW_SANITIZE)
   target_link_options(ferrowisp_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The test build links a few hundred programs against large sanitized libraries:
+# lld links each in about a third of the CPU time of the default linker (and a
+# large library in a fifth of the wall time), so it links ours where it is installed.
+find_program(FW_LLD NAMES ld.lld)
+option(FW_USE_LLD "Link our libraries and programs with lld where it is installed" ON)
+
 # Every library and program of ours calls this.
 function(fw_target name)
   target_compile_features(${name} PUBLIC cxx_std_23)
   target_link_libraries(${name} PRIVATE ferrowisp_warnings)
   target_link_libraries(${name} PUBLIC ferrowisp_sanitize)
+  if(FW_USE_LLD AND FW_LLD)
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endif()
 endfunction()
 
 # A library folder. Engine libraries keep public headers in include/ and sources in
@@ -74,6 +83,11 @@ set(FW_TEST_PCH_HEADERS
     <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <utility>
     <variant> <vector>)
 set(FW_TEST_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>)
+# The window tests parse Qt Quick's and QTest's headers, which is half of their compile.
+set(FW_TEST_PCH_QT_QUICK <QApplication> <QQuickItem> <QQuickWindow> <QSignalSpy> <QTest>)
+
+# How many of one suite's cases ctest runs in one process (1: one process a case).
+set(FW_TEST_GROUP_SIZE 16 CACHE STRING "Test cases of one suite that ctest runs in one process")
 
 # One test executable per tests/test_<unit>.cpp, labelled (unit by default).
 # RESOURCE_LOCK names a resource the tests share (e.g. the single-instance ports),
@@ -145,17 +159,38 @@ function(fw_tests lib)
     if(_n MATCHES "^test_interop_")
       set(_label interop)
     endif()
-    # A hung test fails after two minutes instead of holding the whole run.
-    set(_props LABELS ${_label} TIMEOUT 120)
+    set(_props LABELS ${_label})
     if(ARG_RESOURCE_LOCK)
       list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
-    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES ${_props})
+    # Interop cases run for many seconds each against programs of their own, so
+    # each keeps a process (and ctest's parallelism) to itself; the rest run in
+    # groups of one suite's cases (see cmake/gtest_groups.cmake).
+    if(_label STREQUAL "interop")
+      set(_group_size 1)
+    else()
+      set(_group_size ${FW_TEST_GROUP_SIZE})
+    endif()
+    set(_tests_file "${CMAKE_CURRENT_BINARY_DIR}/${_exe}_tests.cmake")
+    set(_include_file "${CMAKE_CURRENT_BINARY_DIR}/${_exe}_include.cmake")
+    # A hung case fails after two minutes instead of holding the whole run; a
+    # group gets two minutes a case, up to ten minutes.
+    add_custom_command(
+      TARGET ${_exe} POST_BUILD
+      BYPRODUCTS "${_tests_file}"
+      COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${_exe}>" -D "TEST_TARGET=${_exe}"
+              -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "TEST_PREFIX=${ARG_TEST_PREFIX}"
+              -D "TEST_LIST=${_exe}_TESTS" -D "CTEST_FILE=${_tests_file}" -D "DISCOVERY_TIMEOUT=60"
+              -D "GROUP_SIZE=${_group_size}" -D "CASE_TIMEOUT=120" -D "GROUP_TIMEOUT=600"
+              -D "TEST_PROPERTIES=${_props}" -P "${PROJECT_SOURCE_DIR}/cmake/gtest_groups.cmake"
+      VERBATIM)
+    file(WRITE "${_include_file}"
+         "if(EXISTS \"${_tests_file}\")\n  include(\"${_tests_file}\")\nelse()\n"
+         "  add_test(${_exe}_NOT_BUILT ${_exe}_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include_file}")
     if(ARG_ENVIRONMENT)
-      # gtest_discover_tests writes each of its PROPERTIES values as separate
-      # arguments, so a list of variables would arrive as its first one only.
-      # A file that ctest reads after the discovered tests sets them all, on
-      # the names that the discovery lists in <target>_TESTS.
+      # A file that ctest reads after the registered tests sets them all, on
+      # the names that the registration lists in <target>_TESTS.
       set(_env_file "${CMAKE_CURRENT_BINARY_DIR}/${_exe}_environment.cmake")
       file(WRITE "${_env_file}"
            "if(${_exe}_TESTS)\n  set_tests_properties(\${${_exe}_TESTS} PROPERTIES ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])\nendif()\n")

@@ -639,7 +639,10 @@ std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const
             return engine_row(look, *record, labels(), now_seconds());
         }
     }
-    for (const auto& row : *shared_torrents(labels())) {
+    // The list is held for the loop: a range-for over *shared_torrents(...) would let
+    // the only owner go at the loop's start once a newer list has replaced it.
+    const auto rows = shared_torrents(labels());
+    for (const auto& row : *rows) {
         if (row->info_hash == info_hash) {
             return *row;
         }
