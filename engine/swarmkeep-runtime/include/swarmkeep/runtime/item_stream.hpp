@@ -160,6 +160,41 @@ public:
     [[nodiscard]] const CancellationToken& token() const noexcept { return m_state->token; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_state->executor; }
 
+    // Keeps the stream open like a running producer, for as long as the hold lives: a
+    // source that waits between its tasks without a task of its own (a tracker's
+    // record in the session's announce queue) holds its stream open this way.
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(Hold&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)) {}
+        Hold& operator=(Hold&& other) noexcept {
+            if (this != &other) {
+                reset();
+                m_state = std::exchange(other.m_state, nullptr);
+            }
+            return *this;
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { reset(); }
+        // Lets the stream end once nothing else holds it.
+        void reset() {
+            if (auto state = std::exchange(m_state, nullptr)) {
+                detail::ItemStreamState<T>::release(state);
+            }
+        }
+
+    private:
+        friend class ItemProducers;
+        explicit Hold(std::shared_ptr<detail::ItemStreamState<T>> state) : m_state(std::move(state)) {}
+        std::shared_ptr<detail::ItemStreamState<T>> m_state;
+    };
+
+    [[nodiscard]] Hold hold() const {
+        m_state->open.fetch_add(1);
+        return Hold(m_state);
+    }
+
     // Runs producer on a strand (the stream's executor when that is a strand, else one
     // of its own over it) until it returns or the stream's token is cancelled. An
     // exception thrown by the producer ends it like a return.
