@@ -24,8 +24,7 @@ constexpr std::chrono::hours k_idle_wait{24};
 AnnounceQueue::AnnounceQueue(std::shared_ptr<Timer> timer, swarmkeep::runtime::CancellationToken token)
     : m_timer(std::move(timer)), m_token(std::move(token)) {}
 
-std::shared_ptr<AnnounceQueue> AnnounceQueue::start(const asio::any_io_executor& executor,
-                                                    std::shared_ptr<Timer> timer,
+std::shared_ptr<AnnounceQueue> AnnounceQueue::start(const asio::any_io_executor& executor, std::shared_ptr<Timer> timer,
                                                     swarmkeep::runtime::CancellationToken token) {
     auto self = std::make_shared<AnnounceQueue>(timer ? std::move(timer) : system_timer(), std::move(token));
     self->m_strand = asio::make_strand(executor);

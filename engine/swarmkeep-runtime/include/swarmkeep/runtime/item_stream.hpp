@@ -65,6 +65,7 @@ public:
     virtual ~ItemSource() = default;
     virtual boost::asio::awaitable<std::optional<T>> next() = 0;
     [[nodiscard]] virtual bool ended() const noexcept = 0;
+    virtual void prime(const boost::asio::any_io_executor& executor, std::function<void()> ready) = 0;
 };
 
 // One spawned producer's link to its stream's token: the signal bound to its
@@ -94,10 +95,22 @@ struct ItemStreamState {
     // has spawned them all (so an early finisher cannot end the stream too soon).
     std::atomic<std::size_t> open{1};
 
+    // Set by prime() before any producer runs; posted once, at the first item sent or
+    // at the end, whichever comes first.
+    std::atomic<bool> armed{false};
+    std::function<void()> ready;
+
+    void notify() {
+        if (armed.load(std::memory_order_acquire) && armed.exchange(false)) {
+            boost::asio::post(executor, std::move(ready));
+        }
+    }
+
     static void release(const std::shared_ptr<ItemStreamState>& self) {
         if (self->open.fetch_sub(1) != 1) {
             return;
         }
+        self->notify();
         boost::asio::co_spawn(self->executor, send_end(self), boost::asio::detached);
     }
 
@@ -133,6 +146,7 @@ public:
         auto [ec] = co_await m_state->channel.async_send(boost::system::error_code{}, std::move(item),
                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!ec) {
+            m_state->notify();
             co_return base::Status{};
         }
         if (ec == boost::asio::experimental::channel_errc::channel_closed) {
@@ -302,6 +316,27 @@ public:
 
     [[nodiscard]] bool ended() const noexcept { return m_source ? m_source->ended() : m_ended; }
 
+    // For a consumer that may wait long for its first item (a seed waiting for its
+    // first peer) and would rather not wait in next() meanwhile: starts the sources
+    // now, on executor, as the first next() would, and posts ready to executor once
+    // the first item has been sent or the stream has ended. next() (awaited on
+    // executor) then takes the items as usual. On a stream already polled, ready is
+    // posted at once.
+    void prime(const boost::asio::any_io_executor& executor, std::function<void()> ready) {
+        if (m_source) {
+            m_source->prime(executor, std::move(ready));
+            return;
+        }
+        if (m_state || m_ended || m_stash) {
+            boost::asio::post(executor, std::move(ready));
+            return;
+        }
+        m_state = std::make_shared<detail::ItemStreamState<T>>(executor, m_capacity, *m_token);
+        m_state->ready = std::move(ready);
+        m_state->armed.store(true, std::memory_order_release);
+        start_sources();
+    }
+
 private:
     template <class U, class Map>
     class Mapped final : public detail::ItemSource<T> {
@@ -315,6 +350,9 @@ private:
             co_return std::optional<T>(m_map(std::move(*item)));
         }
         [[nodiscard]] bool ended() const noexcept override { return m_inner.ended(); }
+        void prime(const boost::asio::any_io_executor& executor, std::function<void()> ready) override {
+            m_inner.prime(executor, std::move(ready));
+        }
 
     private:
         ItemStream<U> m_inner;
@@ -334,11 +372,7 @@ private:
         if (!m_state) {
             auto ex = co_await boost::asio::this_coro::executor;
             m_state = std::make_shared<detail::ItemStreamState<T>>(ex, m_capacity, *m_token);
-            if (m_start) {
-                auto start = std::exchange(m_start, Start{});
-                start(ItemProducers<T>(m_state));
-            }
-            detail::ItemStreamState<T>::release(m_state);
+            start_sources();
         }
         if (!m_pumping) {
             m_pumping = true;
@@ -363,6 +397,14 @@ private:
         }
         m_ended = true;  // the end marker, or the channel closed
         co_return std::nullopt;
+    }
+
+    void start_sources() {
+        if (m_start) {
+            auto start = std::exchange(m_start, Start{});
+            start(ItemProducers<T>(m_state));
+        }
+        detail::ItemStreamState<T>::release(m_state);
     }
 
     void close() {
