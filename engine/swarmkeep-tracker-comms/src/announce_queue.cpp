@@ -59,13 +59,13 @@ asio::awaitable<void> AnnounceQueue::run(std::shared_ptr<AnnounceQueue> self) {
                 break;
             }
             const auto now = self->m_timer->steady_now();
-            while (!self->m_heap.empty() && self->m_heap.front()->m_at <= now) {
-                ready.push_back(self->m_heap.front());
+            while (!self->m_heap.empty() && self->m_heap.front().at <= now) {
+                ready.push_back(self->m_heap.front().waiter);
                 self->take_out(0);
             }
             if (ready.empty()) {
                 self->m_sleeping = true;
-                self->m_deadline = self->m_heap.empty() ? now + k_idle_wait : self->m_heap.front()->m_at;
+                self->m_deadline = self->m_heap.empty() ? now + k_idle_wait : self->m_heap.front().at;
                 wait = self->m_deadline - now;
             }
         }
@@ -82,11 +82,11 @@ asio::awaitable<void> AnnounceQueue::run(std::shared_ptr<AnnounceQueue> self) {
         const std::lock_guard lock(self->m_mutex);
         self->m_sleeping = false;
     }
-    std::vector<std::shared_ptr<Waiter>> dropped;
+    std::vector<Entry> dropped;
     {
         const std::lock_guard lock(self->m_mutex);
-        for (const auto& waiter : self->m_heap) {
-            waiter->m_slot = Waiter::none;
+        for (const auto& entry : self->m_heap) {
+            entry.waiter->m_slot = Waiter::none;
         }
         dropped.swap(self->m_heap);
     }
@@ -100,10 +100,11 @@ bool AnnounceQueue::add_after(const std::shared_ptr<Waiter>& waiter, std::chrono
         if (m_stopped || waiter->cancelled()) {
             return false;
         }
-        waiter->m_at = at;
         if (waiter->m_slot == Waiter::none) {
             waiter->m_slot = m_heap.size();
-            m_heap.push_back(waiter);
+            m_heap.push_back(Entry{at, waiter});
+        } else {
+            m_heap[waiter->m_slot].at = at;
         }
         place(waiter->m_slot);
         if (m_sleeping && at < m_deadline) {
@@ -121,9 +122,10 @@ bool AnnounceQueue::add_after(const std::shared_ptr<Waiter>& waiter, std::chrono
 void AnnounceQueue::remove(Waiter& waiter) {
     std::shared_ptr<Waiter> taken;
     const std::lock_guard lock(m_mutex);
-    if (waiter.m_slot != Waiter::none && waiter.m_slot < m_heap.size() && m_heap[waiter.m_slot].get() == &waiter) {
+    if (waiter.m_slot != Waiter::none && waiter.m_slot < m_heap.size() &&
+        m_heap[waiter.m_slot].waiter.get() == &waiter) {
         // Destroyed after the lock is released: the record may hold what removes others.
-        taken = m_heap[waiter.m_slot];
+        taken = m_heap[waiter.m_slot].waiter;
         take_out(waiter.m_slot);
     }
 }
@@ -138,7 +140,7 @@ std::optional<AnnounceQueue::Clock::time_point> AnnounceQueue::due_at(const Wait
     if (waiter.m_slot == Waiter::none) {
         return std::nullopt;
     }
-    return waiter.m_at;
+    return m_heap[waiter.m_slot].at;
 }
 
 void AnnounceQueue::wake() {
@@ -151,14 +153,14 @@ void AnnounceQueue::wake() {
 
 void AnnounceQueue::swap_slots(std::size_t a, std::size_t b) {
     std::swap(m_heap[a], m_heap[b]);
-    m_heap[a]->m_slot = a;
-    m_heap[b]->m_slot = b;
+    m_heap[a].waiter->m_slot = a;
+    m_heap[b].waiter->m_slot = b;
 }
 
 void AnnounceQueue::place(std::size_t slot) {
     while (slot > 0) {
         const std::size_t parent = (slot - 1) / 2;
-        if (!(m_heap[slot]->m_at < m_heap[parent]->m_at)) {
+        if (!(m_heap[slot].at < m_heap[parent].at)) {
             break;
         }
         swap_slots(slot, parent);
@@ -168,10 +170,10 @@ void AnnounceQueue::place(std::size_t slot) {
         const std::size_t left = slot * 2 + 1;
         const std::size_t right = left + 1;
         std::size_t least = slot;
-        if (left < m_heap.size() && m_heap[left]->m_at < m_heap[least]->m_at) {
+        if (left < m_heap.size() && m_heap[left].at < m_heap[least].at) {
             least = left;
         }
-        if (right < m_heap.size() && m_heap[right]->m_at < m_heap[least]->m_at) {
+        if (right < m_heap.size() && m_heap[right].at < m_heap[least].at) {
             least = right;
         }
         if (least == slot) {
@@ -187,7 +189,7 @@ void AnnounceQueue::take_out(std::size_t slot) {
     if (slot != last) {
         swap_slots(slot, last);
     }
-    m_heap.back()->m_slot = Waiter::none;
+    m_heap.back().waiter->m_slot = Waiter::none;
     m_heap.pop_back();
     if (slot < m_heap.size()) {
         place(slot);

@@ -41,7 +41,6 @@ public:
     private:
         friend class AnnounceQueue;
         static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-        Clock::time_point m_at{};
         std::size_t m_slot = none;
     };
 
@@ -77,7 +76,13 @@ private:
     swarmkeep::runtime::CancellationToken m_token;
     boost::asio::any_io_executor m_strand;
     mutable std::mutex m_mutex;
-    std::vector<std::shared_ptr<Waiter>> m_heap;
+    // The due time beside the record: sifting through a heap of ten thousands then
+    // reads one array instead of a record scattered in memory per step.
+    struct Entry {
+        Clock::time_point at;
+        std::shared_ptr<Waiter> waiter;
+    };
+    std::vector<Entry> m_heap;
     // While the timer waits: when it goes off.
     bool m_sleeping = false;
     Clock::time_point m_deadline{};
