@@ -5,7 +5,9 @@
 // a new start announcing at once, and a dropped stream leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <mutex>
 #include <vector>
 
@@ -122,6 +124,53 @@ TEST_F(AnnounceQueueTest, RecordsComeDueInTheirOrderAndARemovedOneNever) {
     timer->advance(20s);
     ASSERT_TRUE(eventually([&] { return log->taken().size() == 2; }));
     EXPECT_EQ(log->taken(), (std::vector<int>{2, 1}));
+    EXPECT_EQ(queue->size(), 0U);
+}
+
+// Many records at random times, some moved and some removed: each comes due once,
+// in the order of its (last) time, and no removed one comes.
+TEST_F(AnnounceQueueTest, ManyRecordsComeDueInOrderOfTheirLastTime) {
+    auto log = std::make_shared<Log>();
+    std::mt19937 random(7);
+    constexpr int count = 500;
+    std::vector<std::shared_ptr<Named>> records;
+    std::map<int, std::chrono::seconds> due;
+    settled();
+    for (int i = 0; i < count; ++i) {
+        records.push_back(std::make_shared<Named>(i, log));
+        const std::chrono::seconds at(1 + random() % 1000);
+        ASSERT_TRUE(queue->add_after(records.back(), at));
+        due[i] = at;
+    }
+    for (int i = 0; i < count; i += 7) {
+        const std::chrono::seconds at(1 + random() % 1000);
+        ASSERT_TRUE(queue->add_after(records[static_cast<std::size_t>(i)], at));  // moved
+        due[i] = at;
+    }
+    for (int i = 3; i < count; i += 5) {
+        queue->remove(*records[static_cast<std::size_t>(i)]);
+        due.erase(i);
+    }
+    EXPECT_EQ(queue->size(), due.size());
+    std::vector<std::pair<std::chrono::seconds, int>> expected;
+    for (const auto& [name, at] : due) {
+        expected.emplace_back(at, name);
+    }
+    std::sort(expected.begin(), expected.end());
+    // One second at a time, so that each second's records come in a batch of their own.
+    std::vector<int> order;
+    for (int second = 1; second <= 1000; ++second) {
+        settled();
+        timer->advance(1s);
+        const auto want = static_cast<std::size_t>(std::count_if(
+            expected.begin(), expected.end(), [&](const auto& e) { return e.first.count() <= second; }));
+        ASSERT_TRUE(eventually([&] { return log->taken().size() == want; })) << second;
+    }
+    const auto taken = log->taken();
+    ASSERT_EQ(taken.size(), expected.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(due.at(taken[i]), expected[i].first) << i;
+    }
     EXPECT_EQ(queue->size(), 0U);
 }
 
