@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -162,8 +162,8 @@ TEST_F(AnnounceQueueTest, ManyRecordsComeDueInOrderOfTheirLastTime) {
     for (int second = 1; second <= 1000; ++second) {
         settled();
         timer->advance(1s);
-        const auto want = static_cast<std::size_t>(std::count_if(
-            expected.begin(), expected.end(), [&](const auto& e) { return e.first.count() <= second; }));
+        const auto want = static_cast<std::size_t>(
+            std::count_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first.count() <= second; }));
         ASSERT_TRUE(eventually([&] { return log->taken().size() == want; })) << second;
     }
     const auto taken = log->taken();

@@ -32,6 +32,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -81,15 +82,31 @@ template <class T>
 struct ItemStreamState {
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
-    ItemStreamState(const boost::asio::any_io_executor& ex, std::size_t capacity, CancellationToken tok)
-        : executor(ex), channel(ex, capacity), handoff(ex, 0), token(std::move(tok)) {}
+    ItemStreamState(const boost::asio::any_io_executor& ex, std::size_t cap, CancellationToken tok)
+        : executor(ex), capacity(cap), token(std::move(tok)) {}
 
-    boost::asio::any_io_executor executor;
-    Channel channel;
+    // The channels are made at their first use: a primed stream whose sources have
+    // sent nothing yet (a seed's trackers that found no peer) needs none.
+    Channel& channel() {
+        make_channels();
+        return *m_channel;
+    }
     // Unbuffered: the pump hands one item at a time to next(). Receives on the main
     // channel are never cancelled, because in Boost 1.81 cancelling a receive on a
     // buffered channel leaves it unbuffered until the next receive.
-    Channel handoff;
+    Channel& handoff() {
+        make_channels();
+        return *m_handoff;
+    }
+    void close() {
+        closed.store(true, std::memory_order_release);
+        channel().close();
+        handoff().close();
+    }
+
+    boost::asio::any_io_executor executor;
+    std::size_t capacity;
+    std::atomic<bool> closed{false};
     CancellationToken token;
     // Producers still running, plus one that the stream holds until its start function
     // has spawned them all (so an early finisher cannot end the stream too soon).
@@ -120,9 +137,9 @@ struct ItemStreamState {
     // coroutine's frame and launch cost several times what the two handlers do.
     // Neither handler has a cancellation slot, so neither wait is ever cancelled.
     static void pump(std::shared_ptr<ItemStreamState> self) {
-        auto& channel = self->channel;
+        auto& channel = self->channel();
         channel.async_receive([self = std::move(self)](boost::system::error_code ec, T item) mutable {
-            auto& handoff = self->handoff;
+            auto& handoff = self->handoff();
             handoff.async_send(ec, std::move(item), [keep = std::move(self)](boost::system::error_code) {});
         });
     }
@@ -130,9 +147,21 @@ struct ItemStreamState {
     // The end marker queues behind every item already sent, so the consumer sees all
     // of them first; the awaiting send waits for room like any other.
     static boost::asio::awaitable<void> send_end(std::shared_ptr<ItemStreamState> self) {
-        co_await self->channel.async_send(boost::asio::error::eof, T{},
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await self->channel().async_send(boost::asio::error::eof, T{},
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+
+private:
+    void make_channels() {
+        std::call_once(m_made, [this] {
+            m_channel.emplace(executor, capacity);
+            m_handoff.emplace(executor, 0);
+        });
+    }
+
+    std::once_flag m_made;
+    std::optional<Channel> m_channel;
+    std::optional<Channel> m_handoff;
 };
 
 }  // namespace detail
@@ -143,8 +172,8 @@ class ItemSender {
 public:
     // Waits for room. Fails with "channel closed" once the stream is gone.
     boost::asio::awaitable<base::Status> send(T item) const {
-        auto [ec] = co_await m_state->channel.async_send(boost::system::error_code{}, std::move(item),
-                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await m_state->channel().async_send(boost::system::error_code{}, std::move(item),
+                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!ec) {
             m_state->notify();
             co_return base::Status{};
@@ -156,7 +185,7 @@ public:
     }
 
     // Whether the stream has been dropped (nothing sent can be taken any more).
-    [[nodiscard]] bool is_closed() const { return !m_state->channel.is_open(); }
+    [[nodiscard]] bool is_closed() const { return m_state->closed.load(std::memory_order_acquire); }
 
 private:
     template <class U>
@@ -379,7 +408,7 @@ private:
             // Detached and never cancelled: an item it has taken is kept for the next call.
             detail::ItemStreamState<T>::pump(m_state);
         }
-        auto [ec, item] = co_await m_state->handoff.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, item] = co_await m_state->handoff().async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == boost::asio::experimental::channel_errc::channel_cancelled ||
             ec == boost::asio::error::operation_aborted) {
             co_return std::nullopt;  // this call was cancelled; the pump still holds its place
@@ -409,8 +438,7 @@ private:
 
     void close() {
         if (m_state) {
-            m_state->channel.close();
-            m_state->handoff.close();
+            m_state->close();
         }
         m_guard.reset();  // cancels the producers' token
     }
