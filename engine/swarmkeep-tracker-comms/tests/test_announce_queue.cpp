@@ -233,6 +233,49 @@ TEST_F(AnnounceQueueTest, RetriesAgainstARefusingTrackerGrowAndWaitInTheQueue) {
     }
 }
 
+// Tier mode through the queue: a tracker that refuses uses up its retries, then the
+// next tracker of its tier takes over and keeps its place; the other tier announces
+// on its own meanwhile.
+TEST_F(AnnounceQueueTest, ATierFallsThroughToItsNextTrackerOnceItsRetriesAreSpent) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor port(io);
+    port.open(asio::ip::tcp::v4());
+    port.bind({asio::ip::address_v4::loopback(), 0});
+    const std::string refusing = "http://127.0.0.1:" + std::to_string(port.local_endpoint().port()) + "/announce";
+    LoopbackHttpServer a([](const HttpRequestRecord&) { return HttpReply::ok(tracker_test::reply(1800, "")); });
+    LoopbackHttpServer b([](const HttpRequestRecord&) { return HttpReply::ok(tracker_test::reply(1800, "")); });
+    auto status = std::make_shared<TrackerStatusTable>();
+    StartOptions options;
+    options.timer = timer;
+    options.queue = queue;
+    options.parent = session;
+    auto stream = TrackerComms::start(hash_of(1), k_peer_id, {{url(refusing), url(a.url("/a"))}, {url(b.url("/b"))}},
+                                      std::make_shared<FixedStats>(AnnounceStats{1, 5, 5, 1}), std::nullopt, 4240, http,
+                                      nullptr, status, options);
+    ASSERT_TRUE(stream.has_value());
+    (void)next_within(rt, *stream, 1ms);
+    ASSERT_TRUE(b.wait_for_requests(1));
+    // Whichever of the first tier goes first, its working tracker is reached within
+    // the refusing one's budget: its first try and four retries.
+    for (std::uint32_t failures = 1; failures <= 4; ++failures) {
+        ASSERT_TRUE(eventually([&] {
+            const auto st = status->get(refusing);
+            return a.request_count() > 0 || (st && st->failures == failures && queue->size() == 2);
+        }));
+        if (a.request_count() > 0) {
+            break;
+        }
+        timer->advance(*status->get(refusing)->next_announce - timer->wall_now());
+    }
+    ASSERT_TRUE(a.wait_for_requests(1));
+    EXPECT_EQ(query_of(a.requests()[0].target).at("event"), "started");
+    ASSERT_TRUE(eventually([&] { return queue->size() == 2; }));
+    const auto refused = status->get(refusing);
+    EXPECT_LE(refused ? refused->failures : 0U, 4U);
+    EXPECT_EQ(status->get(a.url("/a"))->message, "Working");
+    EXPECT_EQ(b.request_count(), 1U);
+}
+
 TEST_F(AnnounceQueueTest, ManySeedsAnnounceSpreadOverSecondsNotInAWave) {
     std::mutex mutex;
     std::map<std::int64_t, int> per_second;
