@@ -154,14 +154,15 @@ struct ItemStreamState {
 private:
     void make_channels() {
         std::call_once(m_made, [this] {
-            m_channel.emplace(executor, capacity);
-            m_handoff.emplace(executor, 0);
+            m_channel = std::make_unique<Channel>(executor, capacity);
+            m_handoff = std::make_unique<Channel>(executor, 0);
         });
     }
 
     std::once_flag m_made;
-    std::optional<Channel> m_channel;
-    std::optional<Channel> m_handoff;
+    // Behind pointers: a channel object itself is a few hundred bytes.
+    std::unique_ptr<Channel> m_channel;
+    std::unique_ptr<Channel> m_handoff;
 };
 
 }  // namespace detail
