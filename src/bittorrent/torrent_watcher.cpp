@@ -246,6 +246,8 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
     keep_records(records, database, looks);
     st.all_still = st.still.size() == torrents.size();
     st.first_pass_done = true;
+    // Only the first pass reads it.
+    st.startup = {};
 }
 
 asio::awaitable<void> watch_torrents(std::map<std::string, std::string> startup, std::shared_ptr<Records> records,

@@ -147,7 +147,7 @@ public:
 
     // TorrentRecordSource
     [[nodiscard]] swarmkeep_bencode::Id20 info_hash() const override { return m_shared->info_hash; }
-    [[nodiscard]] std::set<std::string> trackers() const override { return m_shared->trackers; }
+    [[nodiscard]] std::set<std::string> trackers() const override { return m_shared->trackers.get(); }
     [[nodiscard]] std::filesystem::path output_folder() const override { return m_shared->output_folder; }
     [[nodiscard]] std::optional<std::vector<std::size_t>> only_files() const override;
     [[nodiscard]] bool is_paused() const override;

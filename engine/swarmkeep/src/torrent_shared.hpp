@@ -18,6 +18,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "bitv_factory.hpp"
+#include "shared_path.hpp"
+#include "shared_trackers.hpp"
 #include "spawn_utils.hpp"
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
@@ -106,8 +108,8 @@ struct ManagedTorrentShared {
     TorrentId id = 0;
     swarmkeep_bencode::Id20 info_hash;
     std::optional<std::string> name;  // the add-time name (a magnet's display name)
-    std::filesystem::path output_folder;
-    std::set<std::string> trackers;
+    SharedPath output_folder;
+    SharedTrackers trackers;
     std::shared_ptr<const storage::StorageFactory> storage_factory;
     // Judges the pieces it covers instead of the v1 piece table (v2 and hybrid).
     std::shared_ptr<const PieceHashProvider> piece_hash_provider;

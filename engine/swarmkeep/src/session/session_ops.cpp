@@ -3,6 +3,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -381,7 +385,7 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
             auto job = [&files, &made] { delete_torrent_files(files, **made); };
             co_await m_spawner.spawn_blocking(std::move(job));
         }
-        const auto& folder = removed->shared().output_folder;
+        const std::filesystem::path& folder = removed->shared().output_folder;
         if (!same_folder(folder, m_output_folder)) {
             if (auto r = (*made)->remove_directory_if_empty({}); !r) {
                 log::warn(k_target, "error removing {}: {} id={}", folder.string(), r.error().chain(), id);
@@ -507,7 +511,9 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
     // 6-7. Storage factory and id.
     std::shared_ptr<const storage::StorageFactory> factory = params.storage_factory;
     if (!factory) {
-        factory = std::make_shared<storage::filesystem::FilesystemStorageFactory>();
+        // One for every torrent that brings none of its own: it holds nothing of theirs.
+        static const auto k_files = std::make_shared<const storage::filesystem::FilesystemStorageFactory>();
+        factory = k_files;
     }
     TorrentId id = 0;
     if (params.preferred_id) {
@@ -543,7 +549,7 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         shared->info_hash = prepared.info_hash;
         shared->name = prepared.name;
         shared->output_folder = *output_folder;
-        shared->trackers.insert(prepared.trackers.begin(), prepared.trackers.end());
+        shared->trackers = SharedTrackers(std::set<std::string>(prepared.trackers.begin(), prepared.trackers.end()));
         shared->storage_factory = factory;
         shared->piece_hash_provider = params.piece_hash_provider;
         shared->v2_hashes = params.v2_hashes;
@@ -599,6 +605,23 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
 // ---------------------------------------------------------------- restore
 
 namespace {
+
+// How long after a restore its passing work (the torrents' first reads of their
+// bitfields, the first rounds of the tasks they started) is mostly over.
+constexpr std::chrono::seconds k_restore_settles{3};
+
+// Hands the memory the restore's passing work freed back to the system. glibc keeps
+// the pages of freed blocks that lie between lasting ones, and the restore of a
+// large collection frees its steps between the torrents it keeps; the one call
+// gives back the whole pages among them.
+asio::awaitable<void> return_restore_memory(spawn_utils::BlockingRunner runner) {
+    co_await sleep_for(k_restore_settles);
+#if defined(__GLIBC__)
+    co_await runner.spawn_blocking([] { return ::malloc_trim(0); });
+#else
+    (void)runner;
+#endif
+}
 
 struct RestoreState {
     explicit RestoreState(const asio::any_io_executor& executor) : wake(executor) {}
@@ -690,6 +713,8 @@ asio::awaitable<base::Status> SessionImpl::restore() {
     }
     if (const std::size_t added = state->added.load(std::memory_order_relaxed); added > 0) {
         log::info(k_target, "restored {} torrent(s) from the session folder", added);
+        runtime::spawn_task(m_link->executor, m_token, k_target, "return_restore_memory",
+                            return_restore_memory(m_spawner));
     }
     co_return base::Status{};
 }

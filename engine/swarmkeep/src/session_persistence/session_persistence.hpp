@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bitv_factory.hpp"
+#include "shared_path.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/bencode/id.hpp"
@@ -33,7 +34,7 @@ using TorrentBytes = std::shared_ptr<const swarmkeep_bencode::ByteBuffer>;
 struct SerializedTorrent {
     swarmkeep_bencode::Id20 info_hash;
     std::set<std::string> trackers;
-    std::filesystem::path output_folder;
+    SharedPath output_folder;
     std::optional<std::vector<std::size_t>> only_files;  // none: every file
     bool is_paused = false;
     // A private torrent (BEP 27) must never be brought back from a magnet link,

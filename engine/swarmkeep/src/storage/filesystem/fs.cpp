@@ -74,10 +74,10 @@ base::Status check_torrent_path(const std::filesystem::path& relative) {
     return {};
 }
 
-FilesystemStorage::FilesystemStorage(std::filesystem::path output_folder, std::shared_ptr<FilePool> pool)
+FilesystemStorage::FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool)
     : m_output_folder(std::move(output_folder)), m_pool(std::move(pool)) {}
 
-FilesystemStorage::FilesystemStorage(std::filesystem::path output_folder, std::shared_ptr<FilePool> pool,
+FilesystemStorage::FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool,
                                      std::vector<std::unique_ptr<OpenedFile>> files)
     : m_output_folder(std::move(output_folder)), m_pool(std::move(pool)), m_files(std::move(files)) {}
 
@@ -101,11 +101,11 @@ base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow
         }
         // Nothing is created here: a file appears when it is first written or given
         // its length, so the files the user skipped stay off the disk.
-        const std::filesystem::path full = m_output_folder / f.relative_filename;
-        auto handle = opened_file::open_with_room(*m_pool, nullptr, m_output_folder, f.relative_filename,
+        const std::filesystem::path full = output_folder() / f.relative_filename;
+        auto handle = opened_file::open_with_room(*m_pool, nullptr, output_folder(), f.relative_filename,
                                                   detail::OpenMode::read_write, false);
         if (!handle && is_not_found(handle.error())) {
-            opened.push_back(std::make_unique<OpenedFile>(m_output_folder, f.relative_filename, m_pool));
+            opened.push_back(std::make_unique<OpenedFile>(output_folder(), f.relative_filename, m_pool));
             continue;
         }
         if (!allow_overwrite) {
@@ -118,7 +118,7 @@ base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow
                                   .context("error opening " + base::debug_quoted_path(full) + " in read/write mode"));
         }
         opened.push_back(
-            std::make_unique<OpenedFile>(std::move(*handle), m_output_folder, f.relative_filename, true, m_pool));
+            std::make_unique<OpenedFile>(std::move(*handle), output_folder(), f.relative_filename, true, m_pool));
     }
     m_files = std::move(opened);
     return {};
@@ -203,7 +203,7 @@ base::Status FilesystemStorage::remove_file(const std::filesystem::path& relativ
     if (auto ok = check_torrent_path(relative); !ok) {
         return ok;
     }
-    auto parent = detail::open_parent_below(m_output_folder, relative);
+    auto parent = detail::open_parent_below(output_folder(), relative);
     if (!parent) {
         return std::unexpected(std::move(parent.error()));
     }
@@ -222,9 +222,9 @@ base::Status FilesystemStorage::remove_directory_if_empty(const std::filesystem:
             return ok;
         }
     }
-    const std::filesystem::path full = own_folder ? m_output_folder : m_output_folder / relative;
+    const std::filesystem::path full = own_folder ? output_folder() : output_folder() / relative;
     auto parent =
-        own_folder ? base::Result<FileHandle>(FileHandle()) : detail::open_parent_below(m_output_folder, relative);
+        own_folder ? base::Result<FileHandle>(FileHandle()) : detail::open_parent_below(output_folder(), relative);
     const int fd = !parent      ? -1
                    : own_folder ? ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                 : ::openat(parent->fd(), relative.filename().c_str(),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "shared_path.hpp"
 #include "storage/filesystem/file_pool.hpp"
 #include "storage/filesystem/opened_file.hpp"
 #include "swarmkeep/storage/torrent_storage.hpp"
@@ -17,8 +18,7 @@ namespace swarmkeep::storage::filesystem {
 class FilesystemStorage final : public TorrentStorage {
 public:
     // The files' descriptors come from `pool`, shared with every other storage.
-    explicit FilesystemStorage(std::filesystem::path output_folder,
-                               std::shared_ptr<FilePool> pool = FilePool::process());
+    explicit FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool = FilePool::process());
 
     base::Status init(std::span<const FileInfo> files, bool allow_overwrite) override;
     base::Status pread_exact(std::size_t file_id, std::uint64_t offset, std::span<std::byte> buffer) const override;
@@ -42,18 +42,18 @@ public:
     // fsync of every open, writeable data file.
     base::Status sync_data() const override;
 
-    [[nodiscard]] const std::filesystem::path& output_folder() const noexcept { return m_output_folder; }
+    [[nodiscard]] const std::filesystem::path& output_folder() const noexcept { return m_output_folder.get(); }
     [[nodiscard]] std::size_t file_count() const noexcept { return m_files.size(); }
     // The record of a file; file_id must be below file_count().
     [[nodiscard]] const opened_file::OpenedFile& opened(std::size_t file_id) const { return *m_files[file_id]; }
 
 private:
-    FilesystemStorage(std::filesystem::path output_folder, std::shared_ptr<FilePool> pool,
+    FilesystemStorage(SharedPath output_folder, std::shared_ptr<FilePool> pool,
                       std::vector<std::unique_ptr<opened_file::OpenedFile>> files);
 
     base::Result<opened_file::OpenedFile*> file(std::size_t file_id) const;
 
-    std::filesystem::path m_output_folder;
+    SharedPath m_output_folder;
     std::shared_ptr<FilePool> m_pool;
     std::vector<std::unique_ptr<opened_file::OpenedFile>> m_files;
     // Set once the file system has refused to allocate: it is not asked again.

@@ -1256,8 +1256,10 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
         // others go to the flusher task when it runs.
         if (finished || !m_flusher_running.load()) {
             try_flush_bitfield();
-        } else {
-            m_flush_wanted.store(true);
+        } else if (!m_flush_wanted.exchange(true)) {
+            // Only a new want wakes the flusher. One it holds already is served
+            // when its pause between flushes ends; waking it for every piece
+            // meanwhile would only have it wait again.
             m_flush_notify.notify_waiters();
         }
     }
