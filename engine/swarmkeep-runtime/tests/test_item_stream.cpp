@@ -356,3 +356,70 @@ TEST_F(ItemStreamTest, ThrowingProducerEndsLikeAReturn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A primed stream: its producers run before any next(), ready comes once, at the
+// first item sent (not before), and next() then takes every item in order.
+TEST_F(ItemStreamTest, APrimedStreamRunsItsProducersAndSaysOnceWhenTheFirstItemIsThere) {
+    CancellationToken gate;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> readies{0};
+    ItemStream<int> stream(4, [&](const ItemProducers<int>& p) { p.spawn(produce_after(p.sender(), gate, done)); });
+    const auto strand = asio::make_strand(rt.executor());
+    auto mapped = ItemStream<int>::mapped(std::move(stream), [](int i) { return i * 10; });
+    mapped.prime(strand, [&] { ++readies; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readies.load(), 0);
+    gate.cancel();
+    ASSERT_TRUE(eventually([&] { return done->load(); }));
+    ASSERT_TRUE(eventually([&] { return readies.load() == 1; }));
+    auto items = asio::co_spawn(
+                     strand,
+                     [&]() -> asio::awaitable<std::vector<int>> {
+                         std::vector<int> out;
+                         while (auto item = co_await mapped.next()) {
+                             out.push_back(*item);
+                         }
+                         co_return out;
+                     }(),
+                     asio::use_future)
+                     .get();
+    EXPECT_EQ(items, (std::vector<int>{0, 10, 20}));
+    EXPECT_EQ(readies.load(), 1);
+}
+
+TEST_F(ItemStreamTest, APrimedStreamThatEndsEmptySaysSoAndOneAlreadyPolledAtOnce) {
+    std::atomic<int> readies{0};
+    ItemStream<int> empty(4, [](const ItemProducers<int>&) {});
+    empty.prime(rt.executor(), [&] { ++readies; });
+    ASSERT_TRUE(eventually([&] { return readies.load() == 1; }));
+    EXPECT_EQ(next(rt, empty), std::nullopt);
+
+    ItemStream<int> polled(4, [](const ItemProducers<int>& p) { p.spawn(produce_range(p.sender(), 0, 2)); });
+    EXPECT_EQ(next(rt, polled), 0);
+    polled.prime(rt.executor(), [&] { ++readies; });
+    ASSERT_TRUE(eventually([&] { return readies.load() == 2; }));
+    EXPECT_EQ(drain(rt, polled), std::vector<int>{1});
+}
+
+// A hold keeps the stream open like a running producer, without a task.
+TEST_F(ItemStreamTest, AHoldKeepsTheStreamOpenUntilItGoes) {
+    std::optional<ItemProducers<int>::Hold> hold;
+    std::optional<ItemSender<int>> sender;
+    ItemStream<int> stream(4, [&](const ItemProducers<int>& p) {
+        hold.emplace(p.hold());
+        sender.emplace(p.sender());
+    });
+    const auto strand = asio::make_strand(rt.executor());
+    auto first = asio::co_spawn(strand, stream.next(), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return sender.has_value(); }));
+    ASSERT_TRUE(block_on(rt, sender->send(7)));
+    EXPECT_EQ(first.get(), 7);
+    auto end = asio::co_spawn(strand, stream.next(), asio::use_future);
+    EXPECT_EQ(end.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    hold->reset();
+    EXPECT_EQ(end.get(), std::nullopt);
+}
+
+}  // namespace

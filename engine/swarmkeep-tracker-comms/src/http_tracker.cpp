@@ -80,54 +80,75 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_http(st
     co_return interval;
 }
 
+namespace {
+
+// What a turn does with a failed attempt: the back-off's next delay, recorded, or
+// the give-up once the budget is spent.
+Result<std::chrono::nanoseconds> failed_turn(const TrackerComms& comms, const boost::urls::url& tracker,
+                                             HttpTurns& turns, Error error) {
+    const auto delay = turns.backoff.next_delay_on_grid(comms.timer->steady_now().time_since_epoch(), k_retry_grid);
+    if (!delay) {
+        return std::unexpected(std::move(error).context("giving up on this tracker"));
+    }
+    // Its texts are made only when shown: thousands of torrents may retry together.
+    if (log::enabled(k_target, log::Level::debug)) {
+        log::debug(k_target, "error calling tracker: {} tracker={} retry_in={}", error.chain(),
+                   redact_url(tracker.buffer()), debug_duration(*delay));
+    }
+    comms.tracker_status->record_retry(tracker.buffer(), error, *delay, comms.timer->wall_now());
+    return *delay;
+}
+
+}  // namespace
+
+std::optional<Result<std::chrono::nanoseconds>> TrackerComms::http_turn_from_recent_failure(
+    const TrackerComms& comms, const boost::urls::url& tracker, HttpTurns& turns) {
+    // Thousands of torrents may share a tracker that refuses connections: for a
+    // moment after one of them failed to connect, and while one of them tries
+    // again, the others take its failure instead of each trying.
+    auto failed = comms.http_client.recent_connect_failure(tracker.buffer(), comms.timer->steady_now());
+    if (!failed) {
+        return std::nullopt;
+    }
+    return failed_turn(comms, tracker, turns, std::move(*failed));
+}
+
+asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::http_turn(std::shared_ptr<const TrackerComms> comms,
+                                                                          const boost::urls::url& tracker,
+                                                                          HttpTurns& turns) {
+    if (auto taken = http_turn_from_recent_failure(*comms, tracker, turns)) {
+        co_return std::move(*taken);
+    }
+    auto attempt = co_await announce_http(comms, tracker, turns.event);
+    if (!attempt) {
+        comms->http_client.note_connect_failure(tracker.buffer(), attempt.error(), comms->timer->steady_now());
+        co_return failed_turn(*comms, tracker, turns, std::move(attempt.error()));
+    }
+    comms->http_client.note_reached(tracker.buffer());
+    turns.event.reset();
+    turns.backoff = Backoff(http_announce_backoff(turns.give_up_after));
+    const auto wait = comms->force_interval ? *comms->force_interval : comms->wait_after(tracker, *attempt);
+    if (log::enabled(k_target, log::Level::debug)) {
+        log::debug(k_target, "sleeping for {} after calling tracker tracker={}", debug_duration(wait),
+                   redact_url(tracker.buffer()));
+    }
+    co_return wait;
+}
+
 asio::awaitable<Error> TrackerComms::http_tracker_monitor(std::shared_ptr<const TrackerComms> comms,
                                                           boost::urls::url tracker,
                                                           std::optional<std::uint32_t> give_up_after) {
-    const std::string shown = redact_url(tracker.buffer());
-    log::trace(k_target, "starting monitor url={}", shown);
-    // Retries of the first announce carry "started" too; later announces no event.
-    std::optional<AnnounceEvent> event = AnnounceEvent::Started;
+    log::trace(k_target, "starting monitor url={}", redact_url(tracker.buffer()));
+    HttpTurns turns(give_up_after);
     if (const auto wait = comms->first_wait(tracker); wait > std::chrono::nanoseconds(0)) {
         co_await comms->timer->sleep(wait);
     }
     for (;;) {
-        Backoff backoff(http_announce_backoff(give_up_after));
-        std::chrono::nanoseconds wait{};
-        for (;;) {
-            // Thousands of torrents may share a tracker that refuses connections: for
-            // a moment after one of them failed to connect, and while one of them
-            // tries again, the others take its failure instead of each trying.
-            Result<std::chrono::nanoseconds> attempt{std::chrono::nanoseconds{}};
-            if (auto failed = comms->http_client.recent_connect_failure(tracker.buffer(), comms->timer->steady_now())) {
-                attempt = std::unexpected(std::move(*failed));
-            } else {
-                attempt = co_await announce_http(comms, tracker, event);
-                if (!attempt) {
-                    comms->http_client.note_connect_failure(tracker.buffer(), attempt.error(),
-                                                            comms->timer->steady_now());
-                } else {
-                    comms->http_client.note_reached(tracker.buffer());
-                }
-            }
-            if (attempt) {
-                event.reset();
-                wait = comms->force_interval ? *comms->force_interval : comms->wait_after(tracker, *attempt);
-                break;
-            }
-            const auto delay = backoff.next_delay_on_grid(comms->timer->steady_now().time_since_epoch(), k_retry_grid);
-            if (!delay) {
-                co_return std::move(attempt.error()).context("giving up on this tracker");
-            }
-            // Its texts are made only when shown: thousands of torrents may retry together.
-            if (log::enabled(k_target, log::Level::debug)) {
-                log::debug(k_target, "error calling tracker: {} tracker={} retry_in={}", attempt.error().chain(), shown,
-                           debug_duration(*delay));
-            }
-            comms->tracker_status->record_retry(tracker.buffer(), attempt.error(), *delay, comms->timer->wall_now());
-            co_await comms->timer->sleep(*delay);
+        auto wait = co_await http_turn(comms, tracker, turns);
+        if (!wait) {
+            co_return std::move(wait.error());
         }
-        log::debug(k_target, "sleeping for {} after calling tracker tracker={}", debug_duration(wait), shown);
-        co_await comms->timer->sleep(wait);
+        co_await comms->timer->sleep(*wait);
     }
 }
 

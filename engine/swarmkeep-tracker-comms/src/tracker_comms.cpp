@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <variant>
 
 #include <fmt/core.h>
 
@@ -56,6 +57,165 @@ std::optional<Error> unusable(const TrackerUrl& tracker, const std::shared_ptr<U
 }
 
 asio::awaitable<Error> no_udp_client() { co_return Error("no UDP tracker client"); }
+
+// The order of a tier's trackers, drawn once per start and kept: a tracker that
+// works stays where it is.
+void shuffle_tier(std::vector<TrackerUrl>& tier) {
+    for (std::size_t i = tier.size(); i-- > 1;) {
+        const std::uint64_t r = random_u64();
+        std::swap(tier[i], tier[static_cast<std::size_t>(r % (i + 1))]);
+    }
+}
+
+// One tracker of a torrent (flat mode), or one tier with its current tracker, as a
+// record: between its announces it waits in the session's announce queue, and a
+// task runs only for an announce under way. It keeps its torrent's stream open until
+// it gives up for good, and leaves the queue when the stream's token is cancelled.
+class TrackerRun final : public AnnounceQueue::Waiter, public std::enable_shared_from_this<TrackerRun> {
+public:
+    TrackerRun(std::shared_ptr<const TrackerComms> comms, std::shared_ptr<UdpTrackerClient> udp,
+               std::vector<TrackerUrl> trackers, bool tier, const PeerProducers& producers,
+               std::shared_ptr<AnnounceQueue> queue)
+        : m_comms(std::move(comms)),
+          m_udp(std::move(udp)),
+          m_trackers(std::move(trackers)),
+          m_tier(tier),
+          m_producers(producers),
+          m_hold(producers.hold()),
+          m_queue(std::move(queue)) {}
+
+    static void launch(std::shared_ptr<const TrackerComms> comms, std::shared_ptr<UdpTrackerClient> udp,
+                       std::vector<TrackerUrl> trackers, bool tier, const PeerProducers& producers,
+                       const std::shared_ptr<AnnounceQueue>& queue) {
+        auto run =
+            std::make_shared<TrackerRun>(std::move(comms), std::move(udp), std::move(trackers), tier, producers, queue);
+        run->m_cancel = producers.token().on_cancel(
+            [weak = std::weak_ptr<TrackerRun>(run), weak_queue = std::weak_ptr<AnnounceQueue>(queue)] {
+                const auto self = weak.lock();
+                const auto q = weak_queue.lock();
+                if (self && q) {
+                    q->remove(*self);
+                }
+            });
+        if (!run->cancelled()) {
+            run->begin();
+        }
+    }
+
+    void due() override {
+        if (cancelled()) {
+            return;
+        }
+        if (auto* http = std::get_if<HttpTurns>(&m_turns)) {
+            if (auto taken = TrackerComms::http_turn_from_recent_failure(*m_comms, current().url(), *http)) {
+                after_turn(std::move(*taken));
+                return;
+            }
+        }
+        spawn_turn();
+    }
+
+    [[nodiscard]] bool cancelled() const override { return m_producers.token().is_cancelled(); }
+
+private:
+    [[nodiscard]] const TrackerUrl& current() const { return m_trackers[m_position]; }
+
+    // Starts the loop of the current tracker (in a tier, of the next usable one).
+    void begin() {
+        if (m_tier) {
+            while (!m_trackers.empty()) {
+                auto problem = unusable(current(), m_udp);
+                if (!problem) {
+                    break;
+                }
+                // Its loop would end at once, every turn: retire it rather than spin.
+                log::debug(k_target, "tracker gave up, falling through to the next in its tier: {} tier_position={}",
+                           pretty_some(*problem), m_position);
+                m_trackers.erase(m_trackers.begin() + static_cast<std::ptrdiff_t>(m_position));
+                if (!m_trackers.empty()) {
+                    m_position %= m_trackers.size();
+                }
+            }
+            if (m_trackers.empty()) {
+                log::debug(k_target, "no usable tracker left in its tier");
+                m_hold.reset();
+                return;
+            }
+        }
+        const std::optional<std::uint32_t> budget =
+            m_tier ? std::optional<std::uint32_t>(tier_give_up_after) : std::nullopt;
+        const TrackerUrl& tracker = current();
+        if (tracker.kind() == TrackerUrl::Kind::Http) {
+            log::trace(k_target, "starting monitor url={}", redact_url(tracker.text()));
+            m_turns.emplace<HttpTurns>(budget);
+        } else if (!m_udp) {
+            gave_up(Error("no UDP tracker client"));
+            return;
+        } else if (auto problem = udp_url_problem(tracker.url())) {
+            gave_up(std::move(*problem));
+            return;
+        } else {
+            m_turns.emplace<UdpTurns>(budget);
+        }
+        wait(m_comms->first_wait(tracker.url()));
+    }
+
+    void wait(std::chrono::nanoseconds delay) {
+        if (delay <= std::chrono::nanoseconds(0)) {
+            spawn_turn();
+        } else if (!m_queue->add_after(shared_from_this(), delay)) {
+            m_hold.reset();
+        }
+    }
+
+    void spawn_turn() {
+        if (!cancelled()) {
+            m_producers.spawn(turn(shared_from_this()));
+        }
+    }
+
+    static asio::awaitable<void> turn(std::shared_ptr<TrackerRun> self) {
+        Result<std::chrono::nanoseconds> next{std::chrono::nanoseconds{}};
+        if (auto* http = std::get_if<HttpTurns>(&self->m_turns)) {
+            next = co_await TrackerComms::http_turn(self->m_comms, self->current().url(), *http);
+        } else {
+            next = co_await TrackerComms::udp_turn(self->m_comms, self->current().url(), self->m_udp,
+                                                   std::get<UdpTurns>(self->m_turns));
+        }
+        self->after_turn(std::move(next));
+    }
+
+    void after_turn(Result<std::chrono::nanoseconds> next) {
+        if (next) {
+            wait(*next);
+        } else {
+            gave_up(std::move(next.error()));
+        }
+    }
+
+    void gave_up(Error error) {
+        if (!m_tier) {
+            log::debug(k_target, "error: {} tracker={}", error.message(), redact_url(current().text()));
+            m_hold.reset();
+            return;
+        }
+        log::debug(k_target, "tracker gave up, falling through to the next in its tier: {} tier_position={}",
+                   pretty_some(error), m_position);
+        m_position = (m_position + 1) % m_trackers.size();
+        begin();
+    }
+
+    std::shared_ptr<const TrackerComms> m_comms;
+    std::shared_ptr<UdpTrackerClient> m_udp;
+    std::vector<TrackerUrl> m_trackers;
+    std::size_t m_position = 0;
+    bool m_tier;
+    std::variant<std::monostate, HttpTurns, UdpTurns> m_turns;
+    PeerProducers m_producers;
+    PeerProducers::Hold m_hold;
+    std::shared_ptr<AnnounceQueue> m_queue;
+    swarmkeep::runtime::CancellationToken::Registration m_cancel;
+};
 
 asio::awaitable<void> run_flat(std::shared_ptr<const TrackerComms> comms, TrackerUrl tracker,
                                std::shared_ptr<UdpTrackerClient> udp) {
@@ -159,10 +319,24 @@ std::optional<PeerStream> TrackerComms::start(
     }
     std::shared_ptr<Timer> timer = options.timer ? std::move(options.timer) : system_timer();
     std::shared_ptr<AnnounceSchedule> schedule = std::move(options.schedule);
+    std::shared_ptr<AnnounceQueue> queue = std::move(options.queue);
     auto start_tasks = [=, kinds = std::move(kinds)](const PeerProducers& producers) {
         auto comms = std::make_shared<const TrackerComms>(TrackerComms{info_hash, peer_id, stats, force_interval,
                                                                        producers.sender(), http_client, tracker_status,
                                                                        random_u32(), announce_port, timer, schedule});
+        if (queue) {
+            if (kinds.size() == 1) {
+                for (const TrackerUrl& tracker : kinds.front()) {
+                    TrackerRun::launch(comms, udp, {tracker}, false, producers, queue);
+                }
+            } else {
+                for (auto tier : kinds) {
+                    shuffle_tier(tier);
+                    TrackerRun::launch(comms, udp, std::move(tier), true, producers, queue);
+                }
+            }
+            return;
+        }
         if (kinds.size() == 1) {
             for (const TrackerUrl& tracker : kinds.front()) {
                 producers.spawn(run_flat(comms, tracker, udp));
@@ -203,11 +377,7 @@ std::chrono::nanoseconds TrackerComms::wait_after(const boost::urls::url& tracke
 
 asio::awaitable<void> TrackerComms::run_tier(std::shared_ptr<const TrackerComms> comms, std::vector<TrackerUrl> tier,
                                              std::shared_ptr<UdpTrackerClient> udp) {
-    // The order is drawn once and kept: a tracker that works stays where it is.
-    for (std::size_t i = tier.size(); i-- > 1;) {
-        const std::uint64_t r = random_u64();
-        std::swap(tier[i], tier[static_cast<std::size_t>(r % (i + 1))]);
-    }
+    shuffle_tier(tier);
     std::size_t position = 0;
     while (!tier.empty()) {
         if (auto problem = unusable(tier[position], udp)) {

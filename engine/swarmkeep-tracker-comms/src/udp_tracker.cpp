@@ -100,6 +100,66 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_udp(std
     co_return interval;
 }
 
+asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::udp_turn(std::shared_ptr<const TrackerComms> comms,
+                                                                         const boost::urls::url& tracker,
+                                                                         std::shared_ptr<UdpTrackerClient> udp,
+                                                                         UdpTurns& turns) {
+    const auto failed_cycle = [&]() -> std::optional<Error> {
+        turns.failures += 1;
+        if (turns.give_up_after && turns.failures >= *turns.give_up_after) {
+            return Error(
+                fmt::format("giving up on {} after {} failed announces", redact_url(tracker.buffer()), turns.failures));
+        }
+        return std::nullopt;
+    };
+    const auto sleeping = [&](std::chrono::nanoseconds wait) {
+        if (log::enabled(k_target, log::Level::trace)) {
+            log::trace(k_target, "sleeping interval={} tracker={}", debug_duration(wait), redact_url(tracker.buffer()));
+        }
+        return wait;
+    };
+
+    // Resolved again every cycle: tracker hosts move.
+    auto addrs = co_await udp_wire::resolve_tracker(tracker.host_address(), port_of(tracker));
+    if (!addrs) {
+        // A host that does not resolve backs off and counts as a failed cycle, so
+        // that a tier moves on to its next tracker instead of waiting here for good.
+        const std::chrono::nanoseconds delay = *turns.resolve_retry.next_delay();
+        log::debug(k_target, "error resolving tracker: {} tracker={} retry_in={}", addrs.error().chain(),
+                   redact_url(tracker.buffer()), debug_duration(delay));
+        comms->tracker_status->record_retry(tracker.buffer(), addrs.error(), delay, comms->timer->wall_now());
+        if (auto give_up = failed_cycle()) {
+            co_return std::unexpected(std::move(*give_up));
+        }
+        co_return sleeping(delay);
+    }
+    turns.resolve_retry = Backoff(resolve_backoff());
+
+    std::optional<std::chrono::nanoseconds> interval;
+    if (addrs->v4 && addrs->v6) {
+        interval =
+            co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                                    announce_both(comms, tracker, udp, *addrs->v4, *addrs->v6), asio::use_awaitable);
+    } else {
+        auto r = co_await announce_udp(comms, tracker, udp, addrs->v4 ? *addrs->v4 : *addrs->v6);
+        if (r) {
+            interval = *r;
+        }
+    }
+    if (interval) {
+        turns.failures = 0;
+        turns.sleep_for = comms->wait_after(tracker, *interval);
+        co_return sleeping(*turns.sleep_for);
+    }
+    if (auto give_up = failed_cycle()) {
+        co_return std::unexpected(std::move(*give_up));
+    }
+    if (!turns.sleep_for) {
+        turns.sleep_for = udp_failed_cycle_wait;
+    }
+    co_return sleeping(*turns.sleep_for);
+}
+
 asio::awaitable<Error> TrackerComms::udp_tracker_monitor(std::shared_ptr<const TrackerComms> comms,
                                                          boost::urls::url tracker,
                                                          std::shared_ptr<UdpTrackerClient> udp,
@@ -107,70 +167,16 @@ asio::awaitable<Error> TrackerComms::udp_tracker_monitor(std::shared_ptr<const T
     if (auto problem = udp_url_problem(tracker)) {
         co_return *problem;
     }
-    const std::string shown = redact_url(tracker.buffer());
-    const std::string host = tracker.host_address();
-    const std::uint16_t port = port_of(tracker);
-    std::optional<std::chrono::nanoseconds> sleep_for;
-    std::optional<std::chrono::nanoseconds> resolve_wait;
-    Backoff resolve_retry(resolve_backoff());
-    std::uint32_t failures = 0;
+    UdpTurns turns(give_up_after);
     if (const auto wait = comms->first_wait(tracker); wait > std::chrono::nanoseconds(0)) {
         co_await comms->timer->sleep(wait);
     }
-
-    auto failed_cycle = [&]() -> std::optional<Error> {
-        failures += 1;
-        if (give_up_after && failures >= *give_up_after) {
-            return Error(fmt::format("giving up on {} after {} failed announces", shown, failures));
-        }
-        return std::nullopt;
-    };
-
     for (;;) {
-        if (const auto wait = resolve_wait ? resolve_wait : sleep_for) {
-            log::trace(k_target, "sleeping interval={} tracker={}", debug_duration(*wait), shown);
-            co_await comms->timer->sleep(*wait);
+        auto wait = co_await udp_turn(comms, tracker, udp, turns);
+        if (!wait) {
+            co_return std::move(wait.error());
         }
-        resolve_wait.reset();
-        // Resolved again every cycle: tracker hosts move.
-        auto addrs = co_await udp_wire::resolve_tracker(host, port);
-        if (!addrs) {
-            // A host that does not resolve backs off and counts as a failed cycle, so
-            // that a tier moves on to its next tracker instead of waiting here for good.
-            const std::chrono::nanoseconds delay = *resolve_retry.next_delay();
-            log::debug(k_target, "error resolving tracker: {} tracker={} retry_in={}", addrs.error().chain(), shown,
-                       debug_duration(delay));
-            comms->tracker_status->record_retry(tracker.buffer(), addrs.error(), delay, comms->timer->wall_now());
-            if (auto give_up = failed_cycle()) {
-                co_return *give_up;
-            }
-            resolve_wait = delay;
-            continue;
-        }
-        resolve_retry = Backoff(resolve_backoff());
-
-        std::optional<std::chrono::nanoseconds> interval;
-        if (addrs->v4 && addrs->v6) {
-            interval = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                                               announce_both(comms, tracker, udp, *addrs->v4, *addrs->v6),
-                                               asio::use_awaitable);
-        } else {
-            auto r = co_await announce_udp(comms, tracker, udp, addrs->v4 ? *addrs->v4 : *addrs->v6);
-            if (r) {
-                interval = *r;
-            }
-        }
-        if (interval) {
-            failures = 0;
-            sleep_for = comms->wait_after(tracker, *interval);
-            continue;
-        }
-        if (auto give_up = failed_cycle()) {
-            co_return *give_up;
-        }
-        if (!sleep_for) {
-            sleep_for = udp_failed_cycle_wait;
-        }
+        co_await comms->timer->sleep(*wait);
     }
 }
 

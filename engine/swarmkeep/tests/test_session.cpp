@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_servers.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -362,6 +364,79 @@ TEST_F(SessionTest, ARestoredSeedWaitsForItsFirstPeerAndThenServesIt) {
     auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech));
     ASSERT_TRUE(leeching) << leeching.error().chain();
     const auto got = std::get<ss::AddedTorrent>(*leeching).handle.managed();
+    ASSERT_TRUE(wait_for([&] { return finished(got); }, std::chrono::seconds(60)));
+    EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
+    EXPECT_FALSE(seed->dormant());
+    EXPECT_NE(seed->live(), nullptr);
+    stop(*leecher);
+    stop(*seeder);
+}
+
+// A restored seed waits for its first peer with no task of its own while its
+// tracker's announce is under way; the peer the tracker then names wakes it, and
+// the seed connects out to it and serves it.
+TEST_F(SessionTest, ARestoredSeedWokenByAPeerItsTrackerNamesServesIt) {
+    std::mutex mutex;
+    std::condition_variable named;
+    std::optional<std::string> peers;  // compact, once the leecher listens
+    swarmkeep_http::testing::LoopbackHttpServer tracker([&](const auto&) {
+        std::unique_lock lock(mutex);
+        named.wait_for(lock, std::chrono::seconds(30), [&] { return peers.has_value(); });
+        const std::string list = peers.value_or("");
+        return swarmkeep_http::testing::HttpReply::ok("d8:intervali1800e5:peers" + std::to_string(list.size()) + ":" +
+                                                      list + "e");
+    });
+    const std::string announce = tracker.url("/announce");
+    const auto torrent = live_test::generate_torrent("named", {{"a.bin", 150000}}, 32768, 11);
+    torrent.write_data(dir.path() / "seed");
+    const auto store = dir.path() / "seed-session";
+    const auto name_peer = [&](std::optional<std::string> list) {
+        {
+            const std::lock_guard lock(mutex);
+            peers = std::move(list);
+        }
+        named.notify_all();
+    };
+    {
+        name_peer("");  // the first session's announces get no peer
+        auto seeder = start(listening_options(store));
+        ASSERT_TRUE(seeder) << seeder.error().chain();
+        ss::AddParams params;
+        params.output_folder = (dir.path() / "seed").string();
+        params.append_default_sub_folder = true;
+        params.allow_overwrite = true;
+        params.trackers = std::vector<std::string>{announce};
+        auto added = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), params));
+        ASSERT_TRUE(added) << added.error().chain();
+        const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
+        ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
+        stop(*seeder);
+    }
+    name_peer(std::nullopt);  // the next announce waits for the leecher
+
+    auto leecher = start(listening_options(dir.path() / "leech-session"));
+    ASSERT_TRUE(leecher) << leecher.error().chain();
+    ss::AddParams leech;
+    leech.output_folder = (dir.path() / "leech").string();
+    leech.append_default_sub_folder = true;
+    auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech));
+    ASSERT_TRUE(leeching) << leeching.error().chain();
+    const auto got = std::get<ss::AddedTorrent>(*leeching).handle.managed();
+
+    const std::size_t announced = tracker.request_count();
+    auto seeder = start(listening_options(store));
+    ASSERT_TRUE(seeder) << seeder.error().chain();
+    const auto seed = (*seeder)->torrents().front().second;
+    ASSERT_TRUE(wait_for([&] { return seed->dormant(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(tracker.wait_for_requests(announced + 1));
+    EXPECT_TRUE(seed->dormant());
+    EXPECT_EQ(seed->live(), nullptr);
+
+    const auto addr = (*leecher)->listen_addr().value();
+    std::string compact = {127, 0, 0, 1};
+    compact.push_back(static_cast<char>(addr.port() >> 8));
+    compact.push_back(static_cast<char>(addr.port() & 0xff));
+    name_peer(compact);
     ASSERT_TRUE(wait_for([&] { return finished(got); }, std::chrono::seconds(60)));
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
     EXPECT_FALSE(seed->dormant());

@@ -363,6 +363,7 @@ std::optional<PeerRx> make_peer_rx_for_info_hash(const PeerSourceContext& ctx, c
         tc::tracker_comms::StartOptions options;
         options.parent = ctx.cancellation_token;
         options.schedule = ctx.announce_schedule;
+        options.queue = ctx.announce_queue;
         auto tracker_peers =
             tc::tracker_comms::TrackerComms::start(info_hash, ctx.peer_id, tiers, std::move(stats), force_interval,
                                                    ctx.announce_port.value_or(default_tracker_port), *ctx.http_client,

@@ -30,6 +30,7 @@
 #include "swarmkeep/http/http_client.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/runtime/item_stream.hpp"
+#include "swarmkeep/tracker/announce_queue.hpp"
 #include "swarmkeep/tracker/announce_schedule.hpp"
 #include "swarmkeep/tracker/records.hpp"
 
@@ -138,6 +139,8 @@ struct PeerSourceContext {
     std::shared_ptr<swarmkeep_tracker_comms::tracker_comms_udp::UdpTrackerClient> udp_tracker_client;
     // Shared by the session's torrents; none: every announce goes when its loop says.
     std::shared_ptr<swarmkeep_tracker_comms::AnnounceSchedule> announce_schedule;
+    // The session's queue of waiting announces; none: each tracker loops on its own.
+    std::shared_ptr<swarmkeep_tracker_comms::AnnounceQueue> announce_queue;
     std::shared_ptr<TrackerRegistries> registries;  // required
     AnnounceStatsLookup announce_stats;             // none: every announce reports zeros
     // Every source also stops when this is cancelled (the session's token).

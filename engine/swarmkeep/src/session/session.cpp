@@ -174,6 +174,7 @@ SessionImpl::SessionImpl(Parts parts)
       m_cancellation_guard(parts.token) {
     m_link->bitfield_factory = parts.bitv_factory;
     m_link->executor = parts.rt->executor();
+    m_announce_queue = swarmkeep_tracker_comms::AnnounceQueue::start(parts.rt->executor(), nullptr, m_token);
     m_link->cancellation_token = m_token;
     m_link->peer_id = m_peer_id;
     m_link->connector = m_connector;

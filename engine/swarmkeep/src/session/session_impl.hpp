@@ -204,6 +204,8 @@ private:
     // Spreads the torrents' announces to each tracker (see AnnounceSchedule).
     std::shared_ptr<swarmkeep_tracker_comms::AnnounceSchedule> m_announce_schedule =
         std::make_shared<swarmkeep_tracker_comms::AnnounceSchedule>();
+    // Where the torrents' trackers wait between announces (see AnnounceQueue).
+    std::shared_ptr<swarmkeep_tracker_comms::AnnounceQueue> m_announce_queue;
     runtime::CancellationToken m_token;
     std::vector<std::string> m_trackers;
     std::shared_ptr<spawn_utils::AsyncSemaphore> m_init_semaphore;

@@ -228,6 +228,7 @@ PeerSourceContext SessionImpl::peer_source_context() const {
     ctx.http_client = m_http_client;
     ctx.udp_tracker_client = m_udp_tracker_client;
     ctx.announce_schedule = m_announce_schedule;
+    ctx.announce_queue = m_announce_queue;
     ctx.registries = m_registries;
     const std::weak_ptr<const SessionImpl> weak = weak_from_this();
     ctx.announce_stats = [weak](const swarmkeep_bencode::Id20& hash) {

@@ -115,12 +115,54 @@ struct AdderLink {
     bool fired = false;
 };
 
+void spawn_adder(const boost::asio::any_io_executor& strand, std::weak_ptr<ManagedTorrent> torrent, PeerRx rx,
+                 bool item_ready);
+
+// A seed waiting for its first peer, parked: its peer stream runs its sources (its
+// trackers wait in the session's announce queue) with no task waiting on it. The
+// first item the stream gets, or the end of the wait (wake, pause, removal), spawns
+// the adder again. Held by the registration on the wait's token, which fires at
+// the latest when the torrent goes.
+struct ParkedAdder {
+    std::optional<PeerRx> rx;
+    std::weak_ptr<ManagedTorrent> torrent;
+    boost::asio::any_io_executor strand;
+    runtime::CancellationToken::Registration ended;
+};
+
+// On the adder's strand; the first call takes the stream on.
+void resume(const std::shared_ptr<ParkedAdder>& parked, bool item_ready) {
+    if (!parked->rx) {
+        return;
+    }
+    PeerRx rx = std::move(*parked->rx);
+    parked->rx.reset();
+    parked->ended = {};
+    spawn_adder(parked->strand, parked->torrent, std::move(rx), item_ready);
+}
+
+void park(const std::weak_ptr<ManagedTorrent>& torrent, PeerRx rx, const runtime::CancellationToken& dormant,
+          const boost::asio::any_io_executor& strand) {
+    auto parked = std::make_shared<ParkedAdder>();
+    parked->rx.emplace(std::move(rx));
+    parked->torrent = torrent;
+    parked->strand = strand;
+    parked->rx->prime(strand, [weak = std::weak_ptr<ParkedAdder>(parked)] {
+        if (const auto p = weak.lock()) {
+            resume(p, true);
+        }
+    });
+    auto& ended = parked->ended;
+    ended = dormant.on_cancel([parked, strand] { boost::asio::post(strand, [parked] { resume(parked, false); }); });
+}
+
 // Feeds the torrent's peer stream into its live state once the start has made
 // one; the feeding ends with the live state (a pause ends it, a resume makes a
 // new stream). A seed that waits for its first peer keeps announcing through the
-// stream meanwhile, and the first peer found wakes it.
+// stream meanwhile, parked (see ParkedAdder) until the stream has an item
+// (item_ready) or the wait ends, and the first peer found wakes it.
 boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> weak, PeerRx rx,
-                                                 std::shared_ptr<AdderLink> link) {
+                                                 std::shared_ptr<AdderLink> link, bool item_ready) {
     using boost::asio::experimental::awaitable_operators::operator||;
     std::shared_ptr<torrent_state::live::LiveState> live;
     std::optional<PeerRecord> first;
@@ -142,8 +184,12 @@ boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> w
             }
         }
         if (!first) {
-            // Only a weak hold while waiting: a removal ends the wait through the token.
             const auto strand = co_await boost::asio::this_coro::executor;
+            if (!item_ready && !dormant->is_cancelled()) {
+                park(weak, std::move(rx), *dormant, strand);
+                co_return;
+            }
+            // Only a weak hold while waiting: a removal ends the wait through the token.
             link->waiting = true;
             {
                 const auto ended = dormant->on_cancel([weak_link = std::weak_ptr<AdderLink>(link), strand] {
@@ -192,6 +238,19 @@ boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> w
     (void)co_await (std::move(feed) || std::move(stop));
 }
 
+void spawn_adder(const boost::asio::any_io_executor& strand, std::weak_ptr<ManagedTorrent> torrent, PeerRx rx,
+                 bool item_ready) {
+    // A link of its own each time: a signal's slot serves one spawn.
+    auto adder = std::make_shared<AdderLink>();
+    auto slot = adder->signal.slot();
+    boost::asio::co_spawn(strand, external_peer_adder(std::move(torrent), std::move(rx), adder, item_ready),
+                          boost::asio::bind_cancellation_slot(
+                              slot, boost::asio::bind_executor(strand, [adder, strand](std::exception_ptr) {
+                                  // The signal outlives the spawn's own frame.
+                                  boost::asio::post(strand, [adder] {});
+                              })));
+}
+
 }  // namespace
 
 base::Status start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional<PeerRx> peer_rx, bool paused,
@@ -203,15 +262,7 @@ base::Status start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional
     if (peer_rx && !paused) {
         const auto link = torrent->shared().session.lock();
         if (link) {
-            auto strand = boost::asio::make_strand(link->executor);
-            auto adder = std::make_shared<AdderLink>();
-            auto slot = adder->signal.slot();
-            boost::asio::co_spawn(strand, external_peer_adder(torrent, std::move(*peer_rx), adder),
-                                  boost::asio::bind_cancellation_slot(
-                                      slot, boost::asio::bind_executor(strand, [adder, strand](std::exception_ptr) {
-                                          // The signal outlives the spawn's own frame.
-                                          boost::asio::post(strand, [adder] {});
-                                      })));
+            spawn_adder(boost::asio::make_strand(link->executor), torrent, std::move(*peer_rx), false);
         }
     }
     return {};

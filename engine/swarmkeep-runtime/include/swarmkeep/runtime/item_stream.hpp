@@ -32,6 +32,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -65,6 +66,7 @@ public:
     virtual ~ItemSource() = default;
     virtual boost::asio::awaitable<std::optional<T>> next() = 0;
     [[nodiscard]] virtual bool ended() const noexcept = 0;
+    virtual void prime(const boost::asio::any_io_executor& executor, std::function<void()> ready) = 0;
 };
 
 // One spawned producer's link to its stream's token: the signal bound to its
@@ -80,24 +82,52 @@ template <class T>
 struct ItemStreamState {
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
-    ItemStreamState(const boost::asio::any_io_executor& ex, std::size_t capacity, CancellationToken tok)
-        : executor(ex), channel(ex, capacity), handoff(ex, 0), token(std::move(tok)) {}
+    ItemStreamState(const boost::asio::any_io_executor& ex, std::size_t cap, CancellationToken tok)
+        : executor(ex), capacity(cap), token(std::move(tok)) {}
 
-    boost::asio::any_io_executor executor;
-    Channel channel;
+    // The channels are made at their first use: a primed stream whose sources have
+    // sent nothing yet (a seed's trackers that found no peer) needs none.
+    Channel& channel() {
+        make_channels();
+        return *m_channel;
+    }
     // Unbuffered: the pump hands one item at a time to next(). Receives on the main
     // channel are never cancelled, because in Boost 1.81 cancelling a receive on a
     // buffered channel leaves it unbuffered until the next receive.
-    Channel handoff;
+    Channel& handoff() {
+        make_channels();
+        return *m_handoff;
+    }
+    void close() {
+        closed.store(true, std::memory_order_release);
+        channel().close();
+        handoff().close();
+    }
+
+    boost::asio::any_io_executor executor;
+    std::size_t capacity;
+    std::atomic<bool> closed{false};
     CancellationToken token;
     // Producers still running, plus one that the stream holds until its start function
     // has spawned them all (so an early finisher cannot end the stream too soon).
     std::atomic<std::size_t> open{1};
 
+    // Set by prime() before any producer runs; posted once, at the first item sent or
+    // at the end, whichever comes first.
+    std::atomic<bool> armed{false};
+    std::function<void()> ready;
+
+    void notify() {
+        if (armed.load(std::memory_order_acquire) && armed.exchange(false)) {
+            boost::asio::post(executor, std::move(ready));
+        }
+    }
+
     static void release(const std::shared_ptr<ItemStreamState>& self) {
         if (self->open.fetch_sub(1) != 1) {
             return;
         }
+        self->notify();
         boost::asio::co_spawn(self->executor, send_end(self), boost::asio::detached);
     }
 
@@ -107,9 +137,9 @@ struct ItemStreamState {
     // coroutine's frame and launch cost several times what the two handlers do.
     // Neither handler has a cancellation slot, so neither wait is ever cancelled.
     static void pump(std::shared_ptr<ItemStreamState> self) {
-        auto& channel = self->channel;
+        auto& channel = self->channel();
         channel.async_receive([self = std::move(self)](boost::system::error_code ec, T item) mutable {
-            auto& handoff = self->handoff;
+            auto& handoff = self->handoff();
             handoff.async_send(ec, std::move(item), [keep = std::move(self)](boost::system::error_code) {});
         });
     }
@@ -117,9 +147,22 @@ struct ItemStreamState {
     // The end marker queues behind every item already sent, so the consumer sees all
     // of them first; the awaiting send waits for room like any other.
     static boost::asio::awaitable<void> send_end(std::shared_ptr<ItemStreamState> self) {
-        co_await self->channel.async_send(boost::asio::error::eof, T{},
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await self->channel().async_send(boost::asio::error::eof, T{},
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+
+private:
+    void make_channels() {
+        std::call_once(m_made, [this] {
+            m_channel = std::make_unique<Channel>(executor, capacity);
+            m_handoff = std::make_unique<Channel>(executor, 0);
+        });
+    }
+
+    std::once_flag m_made;
+    // Behind pointers: a channel object itself is a few hundred bytes.
+    std::unique_ptr<Channel> m_channel;
+    std::unique_ptr<Channel> m_handoff;
 };
 
 }  // namespace detail
@@ -130,9 +173,10 @@ class ItemSender {
 public:
     // Waits for room. Fails with "channel closed" once the stream is gone.
     boost::asio::awaitable<base::Status> send(T item) const {
-        auto [ec] = co_await m_state->channel.async_send(boost::system::error_code{}, std::move(item),
-                                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await m_state->channel().async_send(boost::system::error_code{}, std::move(item),
+                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!ec) {
+            m_state->notify();
             co_return base::Status{};
         }
         if (ec == boost::asio::experimental::channel_errc::channel_closed) {
@@ -142,7 +186,7 @@ public:
     }
 
     // Whether the stream has been dropped (nothing sent can be taken any more).
-    [[nodiscard]] bool is_closed() const { return !m_state->channel.is_open(); }
+    [[nodiscard]] bool is_closed() const { return m_state->closed.load(std::memory_order_acquire); }
 
 private:
     template <class U>
@@ -159,6 +203,41 @@ public:
     // Cancelled when the stream is dropped (or its parent token is cancelled).
     [[nodiscard]] const CancellationToken& token() const noexcept { return m_state->token; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_state->executor; }
+
+    // Keeps the stream open like a running producer, for as long as the hold lives: a
+    // source that waits between its tasks without a task of its own (a tracker's
+    // record in the session's announce queue) holds its stream open this way.
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(Hold&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)) {}
+        Hold& operator=(Hold&& other) noexcept {
+            if (this != &other) {
+                reset();
+                m_state = std::exchange(other.m_state, nullptr);
+            }
+            return *this;
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { reset(); }
+        // Lets the stream end once nothing else holds it.
+        void reset() {
+            if (auto state = std::exchange(m_state, nullptr)) {
+                detail::ItemStreamState<T>::release(state);
+            }
+        }
+
+    private:
+        friend class ItemProducers;
+        explicit Hold(std::shared_ptr<detail::ItemStreamState<T>> state) : m_state(std::move(state)) {}
+        std::shared_ptr<detail::ItemStreamState<T>> m_state;
+    };
+
+    [[nodiscard]] Hold hold() const {
+        m_state->open.fetch_add(1);
+        return Hold(m_state);
+    }
 
     // Runs producer on a strand (the stream's executor when that is a strand, else one
     // of its own over it) until it returns or the stream's token is cancelled. An
@@ -267,6 +346,27 @@ public:
 
     [[nodiscard]] bool ended() const noexcept { return m_source ? m_source->ended() : m_ended; }
 
+    // For a consumer that may wait long for its first item (a seed waiting for its
+    // first peer) and would rather not wait in next() meanwhile: starts the sources
+    // now, on executor, as the first next() would, and posts ready to executor once
+    // the first item has been sent or the stream has ended. next() (awaited on
+    // executor) then takes the items as usual. On a stream already polled, ready is
+    // posted at once.
+    void prime(const boost::asio::any_io_executor& executor, std::function<void()> ready) {
+        if (m_source) {
+            m_source->prime(executor, std::move(ready));
+            return;
+        }
+        if (m_state || m_ended || m_stash) {
+            boost::asio::post(executor, std::move(ready));
+            return;
+        }
+        m_state = std::make_shared<detail::ItemStreamState<T>>(executor, m_capacity, *m_token);
+        m_state->ready = std::move(ready);
+        m_state->armed.store(true, std::memory_order_release);
+        start_sources();
+    }
+
 private:
     template <class U, class Map>
     class Mapped final : public detail::ItemSource<T> {
@@ -280,6 +380,9 @@ private:
             co_return std::optional<T>(m_map(std::move(*item)));
         }
         [[nodiscard]] bool ended() const noexcept override { return m_inner.ended(); }
+        void prime(const boost::asio::any_io_executor& executor, std::function<void()> ready) override {
+            m_inner.prime(executor, std::move(ready));
+        }
 
     private:
         ItemStream<U> m_inner;
@@ -299,18 +402,14 @@ private:
         if (!m_state) {
             auto ex = co_await boost::asio::this_coro::executor;
             m_state = std::make_shared<detail::ItemStreamState<T>>(ex, m_capacity, *m_token);
-            if (m_start) {
-                auto start = std::exchange(m_start, Start{});
-                start(ItemProducers<T>(m_state));
-            }
-            detail::ItemStreamState<T>::release(m_state);
+            start_sources();
         }
         if (!m_pumping) {
             m_pumping = true;
             // Detached and never cancelled: an item it has taken is kept for the next call.
             detail::ItemStreamState<T>::pump(m_state);
         }
-        auto [ec, item] = co_await m_state->handoff.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, item] = co_await m_state->handoff().async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == boost::asio::experimental::channel_errc::channel_cancelled ||
             ec == boost::asio::error::operation_aborted) {
             co_return std::nullopt;  // this call was cancelled; the pump still holds its place
@@ -330,10 +429,17 @@ private:
         co_return std::nullopt;
     }
 
+    void start_sources() {
+        if (m_start) {
+            auto start = std::exchange(m_start, Start{});
+            start(ItemProducers<T>(m_state));
+        }
+        detail::ItemStreamState<T>::release(m_state);
+    }
+
     void close() {
         if (m_state) {
-            m_state->channel.close();
-            m_state->handoff.close();
+            m_state->close();
         }
         m_guard.reset();  // cancels the producers' token
     }

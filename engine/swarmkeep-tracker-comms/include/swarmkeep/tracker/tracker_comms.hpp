@@ -25,7 +25,9 @@
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/http/http_client.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/tracker/announce_queue.hpp"
 #include "swarmkeep/tracker/announce_schedule.hpp"
+#include "swarmkeep/tracker/backoff.hpp"
 #include "swarmkeep/tracker/http_announce.hpp"
 #include "swarmkeep/tracker/peer_stream.hpp"
 #include "swarmkeep/tracker/records.hpp"
@@ -65,6 +67,33 @@ struct StartOptions {
     // Shared by every torrent of a session, so that their announces to one tracker
     // spread out; none: each announce goes when its own loop says.
     std::shared_ptr<AnnounceSchedule> schedule;
+    // The session's queue of waiting announces (its timer must read the same clock as
+    // `timer`). With one, a tracker waits between its announces and retries as a
+    // record there, and a task runs only while an announce is under way; none: each
+    // tracker has a loop of its own that sleeps between them.
+    std::shared_ptr<AnnounceQueue> queue;
+};
+
+// What an HTTP tracker's loop keeps from one announce to the next.
+struct HttpTurns {
+    explicit HttpTurns(std::optional<std::uint32_t> budget)
+        : give_up_after(budget), backoff(http_announce_backoff(budget)) {}
+    std::optional<std::uint32_t> give_up_after;
+    // Retries of the first announce carry "started" too; later announces no event.
+    std::optional<AnnounceEvent> event = AnnounceEvent::Started;
+    // Of the failures since the last good announce.
+    Backoff backoff;
+};
+
+// What a UDP tracker's loop keeps from one announce cycle to the next.
+struct UdpTurns {
+    explicit UdpTurns(std::optional<std::uint32_t> budget) : give_up_after(budget) {}
+    std::optional<std::uint32_t> give_up_after;
+    // The wait after a cycle that reached the tracker, once there was one.
+    std::optional<std::chrono::nanoseconds> sleep_for;
+    Backoff resolve_retry{resolve_backoff()};
+    // Failed cycles in a row.
+    std::uint32_t failures = 0;
 };
 
 // Shared, read-only record of one tracker client (built at the stream's first poll).
@@ -126,11 +155,32 @@ struct TrackerComms {
                                                               boost::urls::url tracker,
                                                               std::optional<std::uint32_t> give_up_after);
 
+    // One turn of an HTTP tracker's loop: an announce, or a failure a recent one of the
+    // same tracker left. Returns the wait before the next turn (the interval after a
+    // good announce, the back-off's delay after a failure, recorded in the status
+    // table), or "giving up on this tracker" once the budget is spent.
+    static boost::asio::awaitable<Result<std::chrono::nanoseconds>> http_turn(std::shared_ptr<const TrackerComms> comms,
+                                                                              const boost::urls::url& tracker,
+                                                                              HttpTurns& turns);
+    // The same turn without a task when the tracker failed to connect a moment ago
+    // (the common case for thousands of torrents behind a tracker that refuses them);
+    // none when the turn has to announce.
+    [[nodiscard]] static std::optional<Result<std::chrono::nanoseconds>> http_turn_from_recent_failure(
+        const TrackerComms& comms, const boost::urls::url& tracker, HttpTurns& turns);
+
     // One UDP announce exchange with one tracker address; returns the tracker's
     // interval, at least 5 s. Errors: the client's, "rx closed".
     static boost::asio::awaitable<Result<std::chrono::nanoseconds>> announce_udp(
         std::shared_ptr<const TrackerComms> comms, boost::urls::url tracker, std::shared_ptr<UdpTrackerClient> udp,
         SocketAddr addr);
+
+    // One cycle of a UDP tracker's loop: resolve the host, announce to its addresses.
+    // Returns the wait before the next cycle, or the give-up error of
+    // udp_tracker_monitor once give_up_after cycles in a row have failed.
+    static boost::asio::awaitable<Result<std::chrono::nanoseconds>> udp_turn(std::shared_ptr<const TrackerComms> comms,
+                                                                             const boost::urls::url& tracker,
+                                                                             std::shared_ptr<UdpTrackerClient> udp,
+                                                                             UdpTurns& turns);
 
     // Resolves the host and announces every cycle; a failed cycle (a failed lookup
     // included) counts towards give_up_after. Ends with the URL's problem, or "giving
