@@ -329,41 +329,50 @@ asio::awaitable<void> let_others_run() {
 
 }  // namespace
 
-asio::awaitable<std::vector<base::Status>> SessionImpl::pause_each(
-    std::vector<std::shared_ptr<ManagedTorrent>> handles) {
-    std::vector<base::Status> out;
-    out.reserve(handles.size());
+namespace {
+
+struct EachOutcome {
+    std::vector<base::Status> results;
     std::vector<std::shared_ptr<ManagedTorrent>> changed;
+};
+
+// Applies `change` to every torrent in turn, letting the thread's other work run
+// between turns, and gathers the torrents it changed.
+template <typename Change>
+asio::awaitable<EachOutcome> change_each(const std::vector<std::shared_ptr<ManagedTorrent>>& handles, Change change) {
+    EachOutcome out;
+    out.results.reserve(handles.size());
     for (std::size_t i = 0; i < handles.size(); ++i) {
         if (i != 0 && i % k_batch_turn == 0) {
             co_await let_others_run();
         }
-        out.push_back(handles[i]->pause());
-        if (out.back()) {
-            changed.push_back(handles[i]);
+        out.results.push_back(change(handles[i]));
+        if (out.results.back()) {
+            out.changed.push_back(handles[i]);
         }
     }
-    co_await try_update_persistence_metadata(changed);
     co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<base::Status>> SessionImpl::pause_each(
+    std::vector<std::shared_ptr<ManagedTorrent>> handles) {
+    const auto pause = [](const std::shared_ptr<ManagedTorrent>& handle) { return handle->pause(); };
+    EachOutcome outcome = co_await change_each(handles, pause);
+    co_await try_update_persistence_metadata(outcome.changed);
+    co_return std::move(outcome.results);
 }
 
 asio::awaitable<std::vector<base::Status>> SessionImpl::unpause_each(
     std::vector<std::shared_ptr<ManagedTorrent>> handles) {
-    std::vector<base::Status> out;
-    out.reserve(handles.size());
-    std::vector<std::shared_ptr<ManagedTorrent>> changed;
-    for (std::size_t i = 0; i < handles.size(); ++i) {
-        if (i != 0 && i % k_batch_turn == 0) {
-            co_await let_others_run();
-        }
-        auto peer_rx = make_peer_rx(*handles[i], true);
-        out.push_back(start_glue::start(handles[i], std::move(peer_rx), false));
-        if (out.back()) {
-            changed.push_back(handles[i]);
-        }
-    }
-    co_await try_update_persistence_metadata(changed);
-    co_return out;
+    const auto start = [this](const std::shared_ptr<ManagedTorrent>& handle) {
+        auto peer_rx = make_peer_rx(*handle, true);
+        return start_glue::start(handle, std::move(peer_rx), false);
+    };
+    EachOutcome outcome = co_await change_each(handles, start);
+    co_await try_update_persistence_metadata(outcome.changed);
+    co_return std::move(outcome.results);
 }
 
 asio::awaitable<base::Status> SessionImpl::update_only_files(std::shared_ptr<ManagedTorrent> handle,
