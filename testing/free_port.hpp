@@ -13,16 +13,16 @@ namespace fw_test {
 
 namespace detail {
 
-// Binds a socket of `type` to 127.0.0.1:port (0 for one the kernel picks) and
-// gives the port bound, or 0.
-inline std::uint16_t bind_loopback(int type, std::uint16_t port) {
+// Binds a socket of `type` to port (0 for one the kernel picks) on every
+// address, which fails wherever any address has it, and gives the port bound, or 0.
+inline std::uint16_t bind_any(int type, std::uint16_t port) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return 0;
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(port);
     socklen_t len = sizeof a;
     std::uint16_t bound = 0;
@@ -44,7 +44,7 @@ inline unsigned ephemeral_low() {
 
 }  // namespace detail
 
-// A port free for both TCP and UDP on 127.0.0.1 right now. It is drawn at random
+// A port free for both TCP and UDP on every address right now. It is drawn at random
 // from below the kernel's ephemeral range: a port that bind(0) hands out goes
 // back to that range once released, where any process's next outgoing
 // connection or bind(0) may take it before the program binds it.
@@ -56,15 +56,15 @@ inline std::uint16_t free_port() {
         std::uniform_int_distribution<unsigned> pick(k_lowest, low - 1);
         for (int attempt = 0; attempt < 200; ++attempt) {
             const auto port = static_cast<std::uint16_t>(pick(random));
-            if (detail::bind_loopback(SOCK_STREAM, port) == port && detail::bind_loopback(SOCK_DGRAM, port) == port) {
+            if (detail::bind_any(SOCK_STREAM, port) == port && detail::bind_any(SOCK_DGRAM, port) == port) {
                 return port;
             }
         }
     }
     // No room below the range: take what the kernel gives.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        const std::uint16_t port = detail::bind_loopback(SOCK_STREAM, 0);
-        if (port != 0 && detail::bind_loopback(SOCK_DGRAM, port) == port) {
+        const std::uint16_t port = detail::bind_any(SOCK_STREAM, 0);
+        if (port != 0 && detail::bind_any(SOCK_DGRAM, port) == port) {
             return port;
         }
     }
