@@ -132,8 +132,10 @@ def info_hash_of(torrent_path):
 def write_stored_torrents(profile, downloads, files, pieces=1):
     """What the client keeps after adding the torrents and checking their data: the
     session index, each torrent's metainfo and its bitfield of one verified piece,
-    and the torrent rows of the database. Adding ten thousand torrents through the
-    client would take minutes before every measurement."""
+    and the torrent rows of the database, each with the time it completed (the client
+    notes that when a check or a download finishes; a row without it would make the
+    first start report every seed as a download just finished). Adding ten thousand
+    torrents through the client would take minutes before every measurement."""
     session = os.path.join(profile, "session")
     os.makedirs(session, exist_ok=True)
     torrents = {}
@@ -147,11 +149,11 @@ def write_stored_torrents(profile, downloads, files, pieces=1):
             f.write(b"\xff" * (pieces // 8) + (bytes([(0xff00 >> (pieces % 8)) & 0xff]) if pieces % 8 else b""))
         torrents[str(i)] = {"info_hash": info_hash, "trackers": ["http://127.0.0.1:9/announce"],
                             "output_folder": downloads, "only_files": None, "is_paused": False}
-        rows.append((info_hash, i, now))
+        rows.append((info_hash, i, now, now))
     with open(os.path.join(session, "session.json"), "w") as f:
         json.dump({"torrents": torrents}, f, separators=(",", ":"))
     db = sqlite3.connect(os.path.join(profile, "Ferrowisp.sqlite"))
-    db.executemany("insert into torrent (info_hash, queue_position, added_on) values (?, ?, ?)", rows)
+    db.executemany("insert into torrent (info_hash, queue_position, added_on, completed_on) values (?, ?, ?, ?)", rows)
     db.commit()
     db.close()
 
