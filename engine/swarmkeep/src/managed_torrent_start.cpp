@@ -112,10 +112,18 @@ base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLin
             // Posted: co_spawn would run the check inline on a runtime thread, and a
             // check that never suspends (nothing to read) would then take this lock,
             // which the caller holds.
-            boost::asio::post(session->executor, [self = shared_from_this(), init = *init, session] {
-                boost::asio::co_spawn(session->executor, initialize_and_start(self, init, session),
-                                      boost::asio::detached);
-            });
+            // Held by weak link: the hold is the session's own.
+            session->run_or_hold(
+                [self = shared_from_this(), init = *init, weak = std::weak_ptr<const SessionLink>(session)] {
+                    auto link = weak.lock();
+                    if (!link) {
+                        return;
+                    }
+                    boost::asio::post(link->executor, [self, init, link] {
+                        boost::asio::co_spawn(link->executor, initialize_and_start(self, init, link),
+                                              boost::asio::detached);
+                    });
+                });
         }
         return {};
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -87,6 +88,28 @@ struct SessionLink {
     mutable std::atomic<std::uint64_t> torrent_changes{0};
     // The application's wake-up for a torrent that has just finished (may be null).
     std::function<void(TorrentId)> on_torrent_finished;
+
+    // While a restore adds its torrents, the first work each start hands to the
+    // runtime (the initialization, the peer adder) waits here; the restore hands it
+    // on a share at a time once every torrent is in. Thousands of them at once would
+    // leave what they use in passing as holes among the blocks the torrents keep.
+    struct HeldWork {
+        std::mutex lock;
+        std::optional<std::vector<std::move_only_function<void()>>> held;
+    };
+    std::shared_ptr<HeldWork> held_work = std::make_shared<HeldWork>();
+
+    // Runs `work` now, or holds it while a restore is adding.
+    void run_or_hold(std::move_only_function<void()> work) const {
+        {
+            const std::lock_guard guard(held_work->lock);
+            if (held_work->held) {
+                held_work->held->push_back(std::move(work));
+                return;
+            }
+        }
+        work();
+    }
 };
 
 // A torrent's own settings for its live period.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -196,6 +197,11 @@ TEST_F(SessionTest, StatisticsOfAnIdleSession) {
 }
 
 }  // namespace
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "managed_torrent.hpp"
 #include "session_persistence/json.hpp"
@@ -763,6 +769,57 @@ TEST_F(SessionTest, ARestoreEndsWithEveryTorrentAddedAndEachPassedThroughTheRest
         EXPECT_EQ(torrent->is_paused(), is_held_back) << torrent->info_hash().to_hex();
     }
     EXPECT_TRUE(capture.contains(swarmkeep::log::Level::info, "restored 12 torrent(s) from the session folder"));
+    stop(*session);
+}
+
+// A restore of a collection larger than the number it adds at a time: it waits for
+// room again and again, and still brings back every torrent, each as it was stored,
+// and ends, and each one's first work, held meanwhile, runs afterwards. A lost wake
+// would leave the start waiting for ever, lost work a torrent initializing for ever.
+TEST_F(SessionTest, ARestoreOfMoreTorrentsThanItAddsAtOnceBringsBackEveryOne) {
+    constexpr int k_count = 300;
+    std::map<std::string, bool> stored;  // info hash: stored paused
+    {
+        auto session = start(listening_options(dir.path() / "session"));
+        ASSERT_TRUE(session) << session.error().chain();
+        for (int i = 0; i < k_count; ++i) {
+            const auto torrent = live_test::generate_torrent("room" + std::to_string(i), {{"f.bin", 1000}}, 16384,
+                                                             static_cast<std::uint32_t>(500 + i));
+            ss::AddParams params;
+            params.output_folder = (dir.path() / "data").string();
+            params.append_default_sub_folder = true;
+            // Paused but for every seventh: nothing waits for data, and the restore
+            // must keep each one's own state.
+            params.paused = i % 7 != 0;
+            auto added = swarmkeep::runtime::block_on(rt, (*session)->add_torrent(bytes_source(torrent), params));
+            ASSERT_TRUE(added) << added.error().chain();
+            stored[std::get<ss::AddedTorrent>(*added).handle.managed()->info_hash().to_hex()] = params.paused;
+        }
+        stop(*session);
+    }
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(k_count));
+
+    swarmkeep::log::Capture capture;
+    auto starting = boost::asio::co_spawn(
+        rt.executor(), ss::SessionImpl::create(rt, dir.path() / "downloads", listening_options(dir.path() / "session")),
+        boost::asio::use_future);
+    ASSERT_EQ(starting.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    auto session = starting.get();
+    ASSERT_TRUE(session) << session.error().chain();
+    std::map<std::string, bool> restored;
+    for (const auto& [id, torrent] : (*session)->torrents()) {
+        restored[torrent->info_hash().to_hex()] = torrent->is_paused();
+    }
+    EXPECT_EQ(restored, stored);
+    EXPECT_TRUE(capture.contains(swarmkeep::log::Level::info, "restored 300 torrent(s) from the session folder"));
+    // The first work of every one, held while the restore added them, is handed on.
+    const auto torrents = (*session)->torrents();
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return std::ranges::none_of(torrents,
+                                        [](const auto& entry) { return entry.second->state_name() == "initializing"; });
+        },
+        std::chrono::seconds(60)));
     stop(*session);
 }
 

@@ -1,7 +1,10 @@
 // The session's torrent operations, lookups, tasks, adds and restore.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -697,15 +700,47 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
 
 namespace {
 
+// How many restored torrents are being added at once. Enough to keep every worker
+// busy; a bound so that what one add uses only in passing (its metainfo bytes, the
+// parse, the start's first steps) is freed before the next ones take memory, and
+// the blocks the torrents keep are not spread among thousands of freed ones.
+constexpr std::size_t k_restore_in_flight = 128;
+// Once full, the restore waits until this many are left: a wake for each torrent
+// that ends would hand the restore between threads once a torrent.
+constexpr std::size_t k_restore_refill = k_restore_in_flight / 2;
+// How many torrents' held first work is handed on at a time, and how many trips
+// through the runtime and the blocking pool each share gets before the next: its
+// initialization reads the bitfield on the pool and goes on from there.
+constexpr std::size_t k_held_share = 32;
+constexpr int k_held_share_rounds = 3;
+
 // How long after a restore its passing work (the torrents' first reads of their
 // bitfields, the first rounds of the tasks they started) is mostly over.
 constexpr std::chrono::seconds k_restore_settles{3};
 
-// Hands the memory the restore's passing work freed back to the system. glibc keeps
-// the pages of freed blocks that lie between lasting ones, and the restore of a
-// large collection frees its steps between the torrents it keeps; the one call
-// gives back the whole pages among them.
-asio::awaitable<void> return_restore_memory(spawn_utils::BlockingRunner runner) {
+// Hands on the torrents' held first work, then the memory the restore's passing
+// work freed back to the system. glibc keeps the pages of freed blocks that lie
+// between lasting ones, and the restore of a large collection frees its steps
+// between the torrents it keeps; the one call gives back the whole pages among them.
+asio::awaitable<void> return_restore_memory(spawn_utils::BlockingRunner runner, asio::any_io_executor executor,
+                                            std::vector<std::move_only_function<void()>> held) {
+    // The torrents' held first work, a share at a time: each share's first steps,
+    // its trips to the blocking pool and their continuations before the next share.
+    for (std::size_t next = 0; next < held.size();) {
+        for (const std::size_t end = std::min(held.size(), next + k_held_share); next < end; ++next) {
+            held[next]();
+            held[next] = nullptr;
+        }
+        // Its first steps, then a trip behind the bitfield reads they queued on the
+        // pool, then the steps those reads resume.
+        co_await asio::post(executor, asio::use_awaitable);
+        co_await runner.spawn_blocking([] {});
+        for (int round = 0; round < k_held_share_rounds; ++round) {
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+    }
+    held.clear();
+    held.shrink_to_fit();
     co_await sleep_for(k_restore_settles);
 #if defined(__GLIBC__)
     co_await runner.spawn_blocking([] { return ::malloc_trim(0); });
@@ -740,10 +775,13 @@ asio::awaitable<void> restore_one(std::shared_ptr<SessionImpl> session, Restored
     } catch (const std::exception& e) {
         log::error(k_target, "error adding torrent to session: {} info_hash={}", e.what(), info_hash);
     }
-    // Only the last one wakes the restore: a wake per torrent is a hand-off
-    // between threads for each of thousands.
-    if (state && state->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        state->wake.notify();
+    // Only the last one, and the one that leaves room for the next share, wake the
+    // restore: a wake per torrent is a hand-off between threads for each of thousands.
+    if (state) {
+        const std::size_t before = state->pending.fetch_sub(1, std::memory_order_acq_rel);
+        if (before == 1 || before == k_restore_refill + 1) {
+            state->wake.notify();
+        }
     }
 }
 
@@ -759,6 +797,10 @@ asio::awaitable<base::Status> SessionImpl::restore() {
     // Held by the loop until every add it counted has ended.
     state->pending.store(1, std::memory_order_release);
     const RestoreHook* hook = m_restore_hook ? &m_restore_hook : nullptr;
+    {
+        const std::lock_guard guard(m_link->held_work->lock);
+        m_link->held_work->held.emplace();
+    }
     for (;;) {
         auto next = co_await stream->next();
         if (!next) {
@@ -783,6 +825,12 @@ asio::awaitable<base::Status> SessionImpl::restore() {
                                 restore_one(shared_from_this(), std::move(*add), std::move(hash), nullptr, hook));
             continue;
         }
+        // The loop's own count is one of the pending.
+        if (state->pending.load(std::memory_order_acquire) > k_restore_in_flight) {
+            while (state->pending.load(std::memory_order_acquire) > k_restore_refill) {
+                co_await state->wake.wait();
+            }
+        }
         state->pending.fetch_add(1, std::memory_order_acq_rel);
         // Runs to its end: the start waits for every one of these to count down. On
         // the session's own executor: spawn_task gives each its strand, and one over
@@ -802,10 +850,18 @@ asio::awaitable<base::Status> SessionImpl::restore() {
             co_await state->wake.wait();
         }
     }
+    std::vector<std::move_only_function<void()>> held;
+    {
+        const std::lock_guard guard(m_link->held_work->lock);
+        held = std::move(*m_link->held_work->held);
+        m_link->held_work->held.reset();
+    }
     if (const std::size_t added = state->added.load(std::memory_order_relaxed); added > 0) {
         log::info(k_target, "restored {} torrent(s) from the session folder", added);
+    }
+    if (!held.empty() || state->added.load(std::memory_order_relaxed) > 0) {
         runtime::spawn_task(m_link->executor, m_token, k_target, "return_restore_memory",
-                            return_restore_memory(m_spawner));
+                            return_restore_memory(m_spawner, m_link->executor, std::move(held)));
     }
     co_return base::Status{};
 }

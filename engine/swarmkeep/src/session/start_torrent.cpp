@@ -262,7 +262,9 @@ base::Result<StartOutcome> start(const std::shared_ptr<ManagedTorrent>& torrent,
     if (peer_rx && !paused) {
         const auto link = torrent->shared().session.lock();
         if (link) {
-            spawn_adder(boost::asio::make_strand(link->executor), torrent, std::move(*peer_rx), false);
+            link->run_or_hold(
+                [strand = boost::asio::make_strand(link->executor), weak = std::weak_ptr<ManagedTorrent>(torrent),
+                 rx = std::move(*peer_rx)]() mutable { spawn_adder(strand, std::move(weak), std::move(rx), false); });
         }
     }
     return started;
