@@ -53,8 +53,6 @@ namespace limits {
 class Limits;
 }  // namespace limits
 
-// What a torrent needs of its engine session. The session owns it; torrents hold it
-// weakly, so a torrent outliving its session sees that the session is gone.
 // What a start that succeeded did.
 enum class StartOutcome : std::uint8_t {
     // Set the torrent going, or kept it paused as asked.
@@ -63,6 +61,8 @@ enum class StartOutcome : std::uint8_t {
     under_way,
 };
 
+// What a torrent needs of its engine session. The session owns it; torrents hold it
+// weakly, so a torrent outliving its session sees that the session is gone.
 struct SessionLink {
     std::shared_ptr<bitv::BitfieldFactory> bitfield_factory;
     // Where the torrents' tasks run (a multi-threaded io_context's executor).
