@@ -4,7 +4,11 @@ loopback, each from fresh seeders found through opentracker, interleaved (the
 order alternates from run to run): from one aria2c seeder, from four aria2c
 seeders, and from our own headless program as the seeder. Prints, per case, the
 medians of wall time from add to complete, CPU time (user + system) and peak RSS
-of each leecher, and the ratios ours / aria2c's; for our own pair the data rate.
+of each leecher, and the ratios ours / aria2c's, of the medians and of each run's
+pair of downloads (aria2c's own CPU swings from run to run on a shared machine,
+so each run's ratio compares downloads made one right after the other); for our
+own pair the data rate. Each download starts once the tracker lists all of its
+fresh seeders (they announce when their check is done).
 From one aria2c seeder, qbittorrent-nox also leeches, once over TCP only and
 once with its defaults (TCP and uTP): its add to complete runs from its start
 with the .torrent on its command line, as ours does, to the first answer of its
@@ -50,6 +54,7 @@ import tempfile
 import json
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from bencoding import file_sha1
@@ -295,7 +300,27 @@ def leech(who, gui, root, torrent, name, expected, size):
             "data_gib_s": phase.gib_per_s(), "written": written}
 
 
-def start_seeders(kind, count, gui, root, seed_dir, torrent, name):
+def seeders_announced(tracker_port, info_hash):
+    """How many complete peers the tracker lists for the torrent (None while it does not answer)."""
+    url = (f"http://127.0.0.1:{tracker_port}/scrape?info_hash="
+           + urllib.parse.quote_from_bytes(info_hash, safe=""))
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            answer, _ = bdecode(r.read())
+    except (urllib.error.URLError, ConnectionError, ValueError, OSError):
+        return None
+    files = answer.get(b"files", ({}, b""))[0]
+    entry = files.get(info_hash)
+    if entry is None:
+        return 0
+    return entry[0].get(b"complete", (0, b""))[0]
+
+
+def start_seeders(kind, count, gui, root, seed_dir, torrent, name, tracker_port, info_hash):
+    """Starts the seeders and waits until the tracker lists every one of them (they
+    announce once their check is done), so that a leecher's first announce finds
+    them on a loaded machine too; a fixed pause could end before a slow check."""
+    before = seeders_announced(tracker_port, info_hash) or 0
     seeders = []
     for i in range(count):
         if kind == "aria2c":
@@ -304,7 +329,14 @@ def start_seeders(kind, count, gui, root, seed_dir, torrent, name):
             work = tempfile.mkdtemp(dir=root)
             env = ferrowisp_profile(gui, work, seed_dir)
             seeders.append(Child([gui, "--headless", torrent], env=env, log=os.path.join(work, "log")))
-    time.sleep(4)  # checked and announced
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        listed = seeders_announced(tracker_port, info_hash)
+        if listed is not None and listed >= before + count:
+            break
+        time.sleep(0.1)
+    else:
+        print(f"the tracker did not list {count} new {kind} seeders within 120 s", file=sys.stderr)
     return seeders
 
 
@@ -331,6 +363,14 @@ def data_rate(samples):
     """The median data-phase rate, as text."""
     rates = [s["data_gib_s"] for s in samples if s["data_gib_s"] is not None]
     return f"{statistics.median(rates):.2f} GiB/s" if rates else "not seen"
+
+
+def per_run_ratios(ours, theirs):
+    """CPU ours / aria2c's of the downloads of the same run (they ran one after the
+    other, in alternating order), with the user part, as text."""
+    theirs_by_run = {s["run"]: s for s in theirs}
+    pairs = [(s, theirs_by_run[s["run"]]) for s in ours if s["run"] in theirs_by_run]
+    return ", ".join(f"{a['cpu'] / b['cpu']:.2f} (user {a['user'] / b['user']:.2f})" for a, b in pairs) or "none"
 
 
 def main():
@@ -365,9 +405,9 @@ def main():
         subprocess.run(["mktorrent", "-l", str(PIECE_LENGTH_EXPONENT), "-a", f"http://127.0.0.1:{port}/announce",
                         "-o", torrent, os.path.join(seed_dir, name)], check=True, stdout=subprocess.DEVNULL)
         meta, _ = bdecode(open(torrent, "rb").read())
-        info_hash = hashlib.sha1(meta[b"info"][1]).hexdigest()
+        info_hash = hashlib.sha1(meta[b"info"][1]).digest()
         with open(os.path.join(root, "whitelist"), "w") as f:
-            f.write(info_hash + "\n")
+            f.write(info_hash.hex() + "\n")
         with open(os.path.join(root, "ot.conf"), "w") as f:
             f.write(f"listen.tcp_udp 127.0.0.1:{port}\naccess.whitelist {root}/whitelist\n")
         for file in ("whitelist", "ot.conf"):
@@ -387,7 +427,7 @@ def main():
                 order = leechers if run % 2 == 0 else tuple(reversed(leechers))
                 for who in order:
                     # Fresh seeders for every download, so none serves from a warm state.
-                    seeders = start_seeders(kind, count, gui, root, seed_dir, torrent, name)
+                    seeders = start_seeders(kind, count, gui, root, seed_dir, torrent, name, port, info_hash)
                     try:
                         sample = leech(who, gui, root, torrent, name, expected, size_mib << 20)
                     finally:
@@ -396,6 +436,7 @@ def main():
                     if sample is None:
                         print(f"run {run + 1}, {label}: {who} did not finish or its data differs", file=sys.stderr)
                         continue
+                    sample["run"] = run
                     results[label][who].append(sample)
         tracker.stop()
     finally:
@@ -422,7 +463,8 @@ def main():
                      f"wall {median(ours, 'wall') / median(theirs, 'wall'):.2f}, "
                      f"cpu {median(ours, 'cpu') / median(theirs, 'cpu'):.2f} "
                      f"(user {median(ours, 'user') / median(theirs, 'user'):.2f}), "
-                     f"rss {median(ours, 'rss_mib') / median(theirs, 'rss_mib'):.2f}")
+                     f"rss {median(ours, 'rss_mib') / median(theirs, 'rss_mib'):.2f}; "
+                     f"cpu ratio per run {per_run_ratios(ours, theirs)}")
         else:
             line += f"; {size_mib / 1024 / median(ours, 'wall'):.2f} GiB/s add to complete"
         print(line)

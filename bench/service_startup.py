@@ -129,11 +129,15 @@ def info_hash_of(torrent_path):
     return hashlib.sha1(data[start:-1]).hexdigest()
 
 
-def write_stored_torrents(profile, downloads, files, pieces=1):
+def write_stored_torrents(profile, downloads, files, pieces=1, running=True):
     """What the client keeps after adding the torrents and checking their data: the
     session index, each torrent's metainfo and its bitfield of one verified piece,
-    and the torrent rows of the database. Adding ten thousand torrents through the
-    client would take minutes before every measurement."""
+    and the torrent rows of the database, each with the time it completed (the client
+    notes that when a check or a download finishes; a row without it would make the
+    first start report every seed as a download just finished). With running, also
+    the list of running torrents that a clean exit stores, naming every one, so that
+    the first start resumes them as each restart does. Adding ten thousand torrents
+    through the client would take minutes before every measurement."""
     session = os.path.join(profile, "session")
     os.makedirs(session, exist_ok=True)
     torrents = {}
@@ -147,11 +151,14 @@ def write_stored_torrents(profile, downloads, files, pieces=1):
             f.write(b"\xff" * (pieces // 8) + (bytes([(0xff00 >> (pieces % 8)) & 0xff]) if pieces % 8 else b""))
         torrents[str(i)] = {"info_hash": info_hash, "trackers": ["http://127.0.0.1:9/announce"],
                             "output_folder": downloads, "only_files": None, "is_paused": False}
-        rows.append((info_hash, i, now))
+        rows.append((info_hash, i, now, now))
     with open(os.path.join(session, "session.json"), "w") as f:
         json.dump({"torrents": torrents}, f, separators=(",", ":"))
     db = sqlite3.connect(os.path.join(profile, "Ferrowisp.sqlite"))
-    db.executemany("insert into torrent (info_hash, queue_position, added_on) values (?, ?, ?)", rows)
+    db.executemany("insert into torrent (info_hash, queue_position, added_on, completed_on) values (?, ?, ?, ?)", rows)
+    if running:
+        db.execute("insert or replace into persistent_object (key, value) values ('session.running', ?)",
+                   (",".join(row[0] for row in rows),))
     db.commit()
     db.close()
 
@@ -277,7 +284,9 @@ def main():
             time.sleep(5)
             stop(proc)
         else:
-            write_stored_torrents(profile, downloads, files, max(args.pieces, 1))
+            # Under the queue limits a clean exit leaves most torrents to the queue,
+            # not running: that list is left to the client's own first run.
+            write_stored_torrents(profile, downloads, files, max(args.pieces, 1), running=not args.queue)
         stored = min(indexed_torrents(profile), stored_rows(profile))
         if stored < count:
             print(f"only {stored} of {count} torrents were stored", file=sys.stderr)

@@ -38,11 +38,42 @@ function(fw_target name)
   endif()
 endfunction()
 
+# With FW_UNITY_BUILD each library compiles its sources in batches of eight, one
+# compiler run a batch: the headers that every file of a library includes (Asio,
+# Boost.JSON, fmt) are parsed and their templates generated once a batch instead of
+# once a file, about a third less compile time. It is off by default, like
+# FW_TEST_PCH, because a batch hides an include that one of its files leans on
+# without making it; ./test turns it on for the fresh build it configures.
+# Names that several files of one library define for themselves in their anonymous
+# namespaces (the log target k_target of most files, k_log_target, the generated
+# tables' k_bytes, and a library's OWN_NAMES) are made each file's own in a batch.
+# GCC reports a coroutine frame of a file included by the batch as a header's type
+# that uses an anonymous namespace, which is what a batch is made of, so that
+# warning is off there.
+option(FW_UNITY_BUILD "Compile each library's sources in batches" OFF)
+function(fw_unity_build name)
+  if(NOT FW_UNITY_BUILD)
+    return()
+  endif()
+  set(_before "#ifndef FW_UNITY_NAME\n#define FW_UNITY_JOIN(a, b) a##_##b\n#define FW_UNITY_NAME(a, b) FW_UNITY_JOIN(a, b)\n#endif")
+  set(_after "")
+  foreach(_own k_target k_log_target k_bytes ${ARGN})
+    string(APPEND _before "\n#define ${_own} FW_UNITY_NAME(${_own}, FW_UNITY_ID)")
+    string(APPEND _after "#undef ${_own}\n")
+  endforeach()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8 UNITY_BUILD_UNIQUE_ID FW_UNITY_ID
+                                           UNITY_BUILD_CODE_BEFORE_INCLUDE "${_before}"
+                                           UNITY_BUILD_CODE_AFTER_INCLUDE "${_after}")
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # A library folder. Engine libraries keep public headers in include/ and sources in
 # src/; application libraries (src/core, ...) are flat and included as "core/x.hpp".
 # Sources are globbed so that parallel work on one library never collides in this file.
+# OWN_NAMES lists further names that several of its files define for themselves
+# (see FW_UNITY_BUILD).
 function(fw_library name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;OWN_NAMES" ${ARGN})
   if(FW_SHARED_LIBS)
     set(_kind SHARED)
   else()
@@ -61,6 +92,7 @@ function(fw_library name)
     target_include_directories(${name} PUBLIC ${_parent})
   endif()
   fw_target(${name})
+  fw_unity_build(${name} ${ARG_OWN_NAMES})
   if(ARG_PUBLIC_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS})
   endif()

@@ -32,6 +32,7 @@
 #include <thread>
 #include <utility>
 
+#include "free_port.hpp"
 #include "swarmkeep/bencode/id.hpp"
 
 extern char** environ;
@@ -75,21 +76,7 @@ inline std::optional<std::string> find_program(const std::string& name) {
 }
 
 // A port free for both TCP and UDP at the moment it is asked for.
-inline std::uint16_t free_port() {
-    asio::io_context io;
-    for (int i = 0; i < 20; ++i) {
-        asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        const std::uint16_t port = a.local_endpoint().port();
-        boost::system::error_code ec;
-        asio::ip::udp::socket u(io);
-        u.open(asio::ip::udp::v4());
-        u.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-        if (!ec) {
-            return port;
-        }
-    }
-    return 0;
-}
+inline std::uint16_t free_port() { return fw_test::free_port(); }
 
 // opentracker binds with SO_REUSEPORT, so a second one told the same port binds it
 // too and the kernel deals the connections out between the two: a port picked

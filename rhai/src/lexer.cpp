@@ -30,7 +30,7 @@ const std::unordered_map<std::string_view, Tok>& keywords() {
 }
 
 // "'text'" (built by appending: GCC 12 misreads "'" + std::string(...)).
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
     std::string s;
     s.reserve(text.size() + 2);
     s += '\'';
@@ -551,7 +551,7 @@ private:
         }
         for (const std::string_view r : reserved) {
             if (rest.starts_with(r)) {
-                fail(quoted(r) + " is a reserved symbol", at);
+                fail(quoted_text(r) + " is a reserved symbol", at);
                 return;
             }
         }
@@ -574,7 +574,7 @@ private:
         std::string shown;
         std::size_t k = m_i;
         append_utf8(shown, decode_utf8(m_text, k));
-        fail("Unexpected " + quoted(shown), at);
+        fail("Unexpected " + quoted_text(shown), at);
     }
 
     std::string_view m_text;
@@ -598,7 +598,7 @@ std::string describe(const Token& token) {
     case Tok::Eof:
         return "end of script";
     case Tok::Ident:
-        return quoted(token.text);
+        return quoted_text(token.text);
     case Tok::Int:
         return "number";
     case Tok::Float:
@@ -695,7 +695,7 @@ std::string describe(const Token& token) {
         {Tok::CaretEq, "^="},
     };
     const auto it = names.find(token.kind);
-    return it == names.end() ? std::string("token") : quoted(it->second);
+    return it == names.end() ? std::string("token") : quoted_text(it->second);
 }
 
 }  // namespace rhai::detail

@@ -86,7 +86,8 @@ std::optional<StreamedFile> open_file_stream(const swarmkeep::session::Session& 
         return std::nullopt;
     }
     const auto leaf = file.relative_filename.filename();
-    std::string name = leaf.empty() ? std::string("file") : detail::utf8_lossy(std::string_view(leaf.native()));
+    std::string name =
+        leaf.empty() ? std::string("file") : bittorrent::detail::utf8_lossy(std::string_view(leaf.native()));
     const auto [start, end] = *bounds;
     swarmkeep::runtime::ItemStream<StreamChunk> chunks(
         k_stream_channel_capacity, [torrent, file_index, start = start, end = end](const auto& producers) {

@@ -293,12 +293,12 @@ namespace {
 
 Response locked_out(const std::string& address, Attempts::Clock::duration left) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    log::warn(k_log_target, "locked out {} for another {}s", address, seconds.count());
+    log::warn(k_auth_target, "locked out {} for another {}s", address, seconds.count());
     return too_many_attempts(seconds);
 }
 
 Response rejected(const Request& request, const std::string& address) {
-    log::warn(k_log_target, "rejected web request to {} from {}", request.path, address);
+    log::warn(k_auth_target, "rejected web request to {} from {}", request.path, address);
     return challenge();
 }
 
@@ -415,7 +415,7 @@ asio::awaitable<LoginOutcome> check_login(const AppEnvironment& env, std::string
     case Verdict::rejected:
         break;
     }
-    log::warn(k_log_target, "rejected a qBittorrent API login from {}", address);
+    log::warn(k_auth_target, "rejected a qBittorrent API login from {}", address);
     co_return LoginOutcome::rejected;
 }
 
@@ -424,19 +424,19 @@ asio::awaitable<std::optional<Response>> middleware(const Request& request, cons
     // must not get as far as booking failures or using cached credentials.
     if (!names_this_server(request, env.host_names)) {
         const std::string* host = request.headers.find("Host");
-        log::warn(k_log_target, "refused a request for the unknown host {}",
+        log::warn(k_auth_target, "refused a request for the unknown host {}",
                   host != nullptr && is_visible_ascii(*host) ? host->substr(0, 100) : std::string("(unreadable)"));
         co_return misdirected();
     }
     if (!env.credentials || !env.attempts || !env.auth_pool) {
-        log::error(k_log_target, "auth middleware is missing its app data - denying");
+        log::error(k_auth_target, "auth middleware is missing its app data - denying");
         co_return challenge();
     }
     if (stream_token_allows(request, env.state.get())) {
         co_return std::nullopt;
     }
     if (is_cross_site(request)) {
-        log::warn(k_log_target, "refused a cross-site {} to {}", request.method, request.path);
+        log::warn(k_auth_target, "refused a cross-site {} to {}", request.method, request.path);
         co_return cross_site_refusal();
     }
     if (env.session_ids && request.path.starts_with("/api/v2/")) {

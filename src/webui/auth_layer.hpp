@@ -23,7 +23,7 @@ struct AppState;
 
 namespace webui::auth {
 
-inline constexpr std::string_view k_log_target = "ferrowisp_gui::webui::auth";
+inline constexpr std::string_view k_auth_target = "ferrowisp_gui::webui::auth";
 
 // A GET or HEAD of "/api/torrents/{hash}/files/{index}/stream" whose query has a
 // "token" of hexadecimal digits that the state's stream-token table holds for

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "free_port.hpp"
 #include "support/child_process.hpp"
 #include "support/dht_test.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
@@ -74,19 +75,6 @@ private:
     std::uint16_t m_port = 0;
 };
 
-// A UDP port that was free a moment ago, for aria2c's DHT.
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    ::close(fd);
-    return ntohs(sin.sin_port);
-}
-
 TEST(Aria2, FindsThePeerWeAnnounced) {
     dht_test::TempDir dir;
     // A small torrent of random bytes, made by mktorrent (no tracker, not private).
@@ -122,12 +110,12 @@ TEST(Aria2, FindsThePeerWeAnnounced) {
     PeerStream announcing = (*entry)->get_peers(info_hash, listener.port());
     ASSERT_TRUE(dht_test::wait_until([&] { return (*store)->stats().stored_peers >= 1; }, 30s));
 
-    const std::uint16_t aria_dht = free_udp_port();
+    const std::uint16_t aria_dht = fw_test::free_port();
     dht_test::ChildProcess aria(
         {"aria2c", "--enable-dht=true", "--enable-dht6=false", "--dht-listen-port=" + std::to_string(aria_dht),
          "--dht-entry-point=" + (*entry)->listen_addr().to_string(), "--bt-external-ip=127.0.0.1",
          "--dht-file-path=" + (dir.path() / "aria2-dht.dat").string(), "--bt-enable-lpd=false",
-         "--enable-peer-exchange=false", "--listen-port=" + std::to_string(free_udp_port()),
+         "--enable-peer-exchange=false", "--listen-port=" + std::to_string(fw_test::free_port()),
          "--dir=" + (dir.path() / "download").string(), "--seed-time=0", "--check-integrity=false",
          "--console-log-level=warn", "--summary-interval=0", torrent.string()},
         (dir.path() / "aria2.log").string());

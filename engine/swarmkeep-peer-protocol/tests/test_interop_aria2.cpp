@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "free_port.hpp"
 #include "swarmkeep/bencode/decode.hpp"
 #include "swarmkeep/peer_protocol/peer_protocol.hpp"
 
@@ -150,23 +151,6 @@ std::string run(const std::vector<std::string>& argv, const fs::path& log, int& 
     return out;
 }
 
-std::uint16_t free_tcp_port() {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (s >= 0) {
-            close(s);
-        }
-        return 0;
-    }
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 std::vector<std::byte> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -225,7 +209,7 @@ struct Seeder {
             info_hash[i] = static_cast<std::byte>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
         }
 
-        port = free_tcp_port();
+        port = fw_test::free_port();
         if (port == 0) {
             setup_error = "no free port";
             return;

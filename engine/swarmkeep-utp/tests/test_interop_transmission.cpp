@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "free_port.hpp"
 #include "support/process.hpp"
 #include "support/utp_fixture.hpp"
 #include "swarmkeep/peer_protocol/handshake.hpp"
@@ -33,27 +34,6 @@ namespace pp = swarmkeep_peer_protocol;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using swarmkeep_dualstack_sockets::IpAddr;
-
-// A loopback port free for both TCP and UDP right now (the daemon binds both).
-std::uint16_t free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-        const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-        const bool ok = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(tcp);
-        ::close(udp);
-        if (ok) {
-            return ntohs(a.sin_port);
-        }
-    }
-    return 0;
-}
 
 std::array<std::byte, 20> parse_hash(const std::string& hex) {
     std::array<std::byte, 20> out{};
@@ -90,8 +70,8 @@ TEST(InteropTransmission, AcceptsOurUtpConnectionAndAnswersTheHandshake) {
     ASSERT_NE(at, std::string::npos) << shown.output;
     const auto info_hash = parse_hash(shown.output.substr(at + 6, 40));
 
-    const std::uint16_t peer_port = free_port();
-    const std::uint16_t rpc_port = free_port();
+    const std::uint16_t peer_port = fw_test::free_port();
+    const std::uint16_t rpc_port = fw_test::free_port();
     ASSERT_NE(peer_port, 0);
     ASSERT_NE(rpc_port, 0);
     std::ofstream(config / "settings.json") << "{\n"

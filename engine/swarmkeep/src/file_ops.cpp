@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -361,7 +362,8 @@ Bitfield InitialCheckRun::bits() const {
     return have;
 }
 
-base::Result<bool> FileOps::check_piece(std::uint32_t piece, std::span<std::byte> buffer) const {
+base::Result<bool> FileOps::check_piece(std::uint32_t piece, std::span<std::byte> buffer,
+                                        std::atomic<bool>* missing) const {
     PieceHashing hasher(m_provider, piece);
     const std::uint32_t piece_length = m_lengths.piece_size(piece);
     bool failed = false;
@@ -376,6 +378,12 @@ base::Result<bool> FileOps::check_piece(std::uint32_t piece, std::span<std::byte
             feed_zeros(hasher, buffer, s.length);
             return {};
         }
+        // A stretch of no bytes reads nothing, so it cannot fail (a file may end
+        // right where the piece starts).
+        if (s.length > 0 && missing != nullptr && missing[s.file_index].load(std::memory_order_relaxed)) {
+            failed = true;
+            return {};
+        }
         std::uint64_t done = 0;
         while (done < s.length) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s.length - done, buffer.size()));
@@ -386,6 +394,12 @@ base::Result<bool> FileOps::check_piece(std::uint32_t piece, std::span<std::byte
                         .context(fmt::format("failed reading chunk of size {}, read so far {}", n, done));
                 log::debug(k_target, "error reading from file {} ({}) at {}: {}", s.file_index,
                            f.relative_filename.string(), s.position, e.chain());
+                // Only a file that is not there at all: a short or unreadable one may
+                // still hold other pieces.
+                const base::Error* system = e.find(base::ErrorKind::system);
+                if (missing != nullptr && system != nullptr && system->code() == ENOENT) {
+                    missing[s.file_index].store(true, std::memory_order_relaxed);
+                }
                 failed = true;
                 return {};
             }
@@ -416,6 +430,8 @@ base::Status FileOps::check_pieces(InitialCheckRun& run, std::atomic<std::uint64
         return base::fail("empty input file list");
     }
     const auto pieces = static_cast<std::uint32_t>(run.m_present.size());
+    std::call_once(run.m_missing_once,
+                   [&run, files = m_files.size()] { run.m_missing = std::make_unique<std::atomic<bool>[]>(files); });
     std::vector<std::byte> buffer(k_hash_buffer);
     for (std::uint64_t read = 0; read < max_bytes;) {
         if (cancel.load()) {
@@ -432,7 +448,7 @@ base::Status FileOps::check_pieces(InitialCheckRun& run, std::atomic<std::uint64
         const std::uint32_t piece_length = m_lengths.piece_size(piece);
         progress.fetch_add(piece_length);
         read += piece_length;
-        auto present = check_piece(piece, buffer);
+        auto present = check_piece(piece, buffer, run.m_missing.get());
         if (!present) {
             run.m_stop.store(true);
             return std::unexpected(std::move(present.error()));

@@ -85,6 +85,11 @@ private:
     // One entry per piece, written only by the worker that took the piece.
     std::vector<std::uint8_t> m_present;
     std::atomic<std::uint64_t>* m_verified;
+    // One flag per file, set once a read found the file missing: the pieces that
+    // touch it are left clear without trying it again (a new torrent's files do not
+    // exist yet, and each try costs opens and an error text).
+    std::once_flag m_missing_once;
+    std::unique_ptr<std::atomic<bool>[]> m_missing;
 };
 
 class FileOps {
@@ -140,8 +145,11 @@ public:
 
 private:
     [[nodiscard]] base::Result<bool> verdict(PieceHashing& hasher, std::uint32_t piece) const;
-    // Whether the piece on disk matches; a read failure counts as not present.
-    [[nodiscard]] base::Result<bool> check_piece(std::uint32_t piece, std::span<std::byte> buffer) const;
+    // Whether the piece on disk matches; a read failure counts as not present. With
+    // `missing` (one flag per file), a file flagged there is not read, and a read
+    // that finds a file missing flags it.
+    [[nodiscard]] base::Result<bool> check_piece(std::uint32_t piece, std::span<std::byte> buffer,
+                                                 std::atomic<bool>* missing = nullptr) const;
 
     const Lengths& m_lengths;
     std::span<const FileInfo> m_files;

@@ -76,8 +76,10 @@ public:
     // waits there, announced, until wake(). It counts as live meanwhile (a seed with
     // no peers yet), so a large collection of seeds costs little until peers come.
     // A start of a torrent that waits so fails as "torrent is already live" unless
-    // it pauses.
-    base::Status start(bool start_paused, bool until_first_peer = false);
+    // it pauses. A start that does not pause a torrent whose check is already under
+    // way, not paused, changes nothing (a wait it was started with stays) and says
+    // so: the stream of peers its first start brought serves it.
+    base::Result<StartOutcome> start(bool start_paused, bool until_first_peer = false);
 
     // Pauses: an initializing torrent keeps checking until its next piece and then
     // stops; a live one becomes paused; one in its error state stays there, marked

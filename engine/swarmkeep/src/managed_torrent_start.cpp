@@ -21,7 +21,7 @@ using InitPtr = std::shared_ptr<InitializingState>;
 
 }  // namespace
 
-base::Status ManagedTorrent::start(bool start_paused, bool until_first_peer) {
+base::Result<StartOutcome> ManagedTorrent::start(bool start_paused, bool until_first_peer) {
     auto session = m_shared->session.lock();
     if (!session) {
         return base::fail("session is dead, cannot start torrent");
@@ -30,6 +30,13 @@ base::Status ManagedTorrent::start(bool start_paused, bool until_first_peer) {
     std::optional<runtime::CancellationToken> ended;
     {
         std::unique_lock lock(m_lock);
+        if (const auto* init = std::get_if<InitPtr>(&m_state);
+            init != nullptr && !m_paused && !start_paused && (*init)->initializer_running.load()) {
+            // A restore's resume of a seed still reading its bitfield would otherwise
+            // drop its wait for the first peer, and the seed would check and open its
+            // data at once.
+            return StartOutcome::under_way;
+        }
         if (dormant_locked()) {
             // It counts as live already; only a start that pauses changes it.
             if (!start_paused) {
@@ -47,7 +54,10 @@ base::Status ManagedTorrent::start(bool start_paused, bool until_first_peer) {
         ended->cancel();
     }
     notify_state_change();
-    return result;
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    return StartOutcome::started;
 }
 
 bool ManagedTorrent::dormant_locked() const noexcept {

@@ -8,7 +8,7 @@ namespace swarmkeep {
 
 namespace {
 
-struct Held {
+struct HeldSets {
     std::mutex lock;
     // By every URL with its length ahead of it, which no two different sets share.
     std::unordered_map<std::string, std::weak_ptr<const std::set<std::string>>> sets;
@@ -16,9 +16,9 @@ struct Held {
     std::size_t sweep_at = 64;
 };
 
-Held& held() {
+HeldSets& held_sets() {
     // Never destroyed: a set may be let go of during the process's exit.
-    static auto* table = new Held;
+    static auto* table = new HeldSets;
     return *table;
 }
 
@@ -43,7 +43,7 @@ SharedTrackers::SharedTrackers(std::set<std::string> urls) {
         key += ':';
         key += url;
     }
-    auto& table = held();
+    auto& table = held_sets();
     const std::lock_guard guard(table.lock);
     auto& slot = table.sets[key];
     m_urls = slot.lock();

@@ -54,6 +54,14 @@ class Limits;
 
 // What a torrent needs of its engine session. The session owns it; torrents hold it
 // weakly, so a torrent outliving its session sees that the session is gone.
+// What a start that succeeded did.
+enum class StartOutcome : std::uint8_t {
+    // Set the torrent going, or kept it paused as asked.
+    started,
+    // Nothing: the torrent was on its way to running already.
+    under_way,
+};
+
 struct SessionLink {
     std::shared_ptr<bitv::BitfieldFactory> bitfield_factory;
     // Where the torrents' tasks run (a multi-threaded io_context's executor).

@@ -12,6 +12,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -296,6 +301,103 @@ TEST_F(FileOpsTest, AnUnreadablePieceIsLeftClearAndTheCheckGoesOn) {
     EXPECT_TRUE(capture.contains(swarmkeep::log::Level::trace, "piece 1 had errors, marking as needed"));
     EXPECT_TRUE(capture.contains(swarmkeep::log::Level::trace, "piece 2 had errors, marking as needed"));
 }
+
+// Passes every call on to the fixture's storage and counts the reads of each file.
+class CountingReads final : public swarmkeep::storage::TorrentStorage {
+public:
+    explicit CountingReads(const swarmkeep::storage::TorrentStorage& inner, std::size_t files)
+        : m_inner(inner), m_reads(files) {}
+    [[nodiscard]] std::size_t reads(std::size_t file) const { return m_reads.at(file).load(); }
+
+    swarmkeep::base::Status init(std::span<const FileInfo>, bool) override { return {}; }
+    swarmkeep::base::Status pread_exact(std::size_t file_id, std::uint64_t offset,
+                                        std::span<std::byte> buffer) const override {
+        m_reads.at(file_id).fetch_add(1);
+        return m_inner.pread_exact(file_id, offset, buffer);
+    }
+    swarmkeep::base::Status pwrite_all(std::size_t file_id, std::uint64_t offset,
+                                       std::span<const std::byte> bytes) const override {
+        return m_inner.pwrite_all(file_id, offset, bytes);
+    }
+    swarmkeep::base::Result<std::size_t> pwrite_all_vectored(std::size_t file_id, std::uint64_t offset,
+                                                             std::span<const std::byte> first,
+                                                             std::span<const std::byte> second) const override {
+        return m_inner.pwrite_all_vectored(file_id, offset, first, second);
+    }
+    swarmkeep::base::Status remove_file(const std::filesystem::path& relative) const override {
+        return m_inner.remove_file(relative);
+    }
+    swarmkeep::base::Status remove_directory_if_empty(const std::filesystem::path& relative) const override {
+        return m_inner.remove_directory_if_empty(relative);
+    }
+    swarmkeep::base::Result<std::uint64_t> ensure_file_length(std::size_t file_id,
+                                                              std::uint64_t length) const override {
+        return m_inner.ensure_file_length(file_id, length);
+    }
+    swarmkeep::base::Result<std::unique_ptr<TorrentStorage>> take() override {
+        return swarmkeep::base::fail("not taken in this test");
+    }
+    swarmkeep::base::Status on_piece_completed(std::uint32_t piece) const override {
+        return m_inner.on_piece_completed(piece);
+    }
+    swarmkeep::base::Status release_write_access(std::optional<std::size_t> file_id) const override {
+        return m_inner.release_write_access(file_id);
+    }
+
+private:
+    const swarmkeep::storage::TorrentStorage& m_inner;
+    mutable std::vector<std::atomic<std::size_t>> m_reads;
+};
+
+// What one check reads of each file when some are missing or short: a missing file
+// is tried once and the pieces touching it are left clear; a short file is still
+// read for every piece, since its start may hold whole pieces.
+struct AbsentCase {
+    const char* name;
+    std::vector<std::string> removed;  // files deleted before the check
+    std::vector<std::string> cut;      // files cut to 30000 bytes before the check
+    std::vector<std::size_t> present;  // pieces the check finds
+    std::vector<std::size_t> reads;    // reads of each file (the padding file is never read)
+};
+
+void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+
+class AbsentFilesTest : public FileOpsTest, public testing::WithParamInterface<AbsentCase> {};
+
+TEST_P(AbsentFilesTest, AMissingFileIsTriedOnceAndItsPiecesStayClear) {
+    write_all_files();
+    for (const auto& name : GetParam().removed) {
+        std::filesystem::remove(out() / name);
+    }
+    for (const auto& name : GetParam().cut) {
+        std::filesystem::resize_file(out() / name, 30000);
+    }
+    const CountingReads counting(storage, files.size());
+    const FileOps f(lengths, files, counting, parsed.pieces);
+    std::atomic<std::uint64_t> progress{0};
+    const std::atomic<bool> cancel{false};
+    auto have = f.initial_check(progress, cancel);
+    ASSERT_TRUE(have.has_value()) << have.error().chain();
+    EXPECT_EQ(set_bits(*have), GetParam().present);
+    EXPECT_EQ(progress.load(), k_total);
+    std::vector<std::size_t> reads;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        reads.push_back(counting.reads(i));
+    }
+    EXPECT_EQ(reads, GetParam().reads);
+}
+
+// Pieces: 0 holds a.bin and the start of c.bin, 1 the middle of c.bin, 2 the end of
+// c.bin, the padding and the start of d.bin, 3 the rest of d.bin; 64 KiB buffers read
+// each piece's part of a file at once.
+INSTANTIATE_TEST_SUITE_P(Files, AbsentFilesTest,
+                         testing::Values(AbsentCase{"NoneMissing", {}, {}, {0, 1, 2, 3}, {1, 0, 3, 0, 2}},
+                                         AbsentCase{"LastMissing", {"d.bin"}, {}, {0, 1}, {1, 0, 3, 0, 1}},
+                                         AbsentCase{"MiddleMissing", {"sub/c.bin"}, {}, {3}, {1, 0, 1, 0, 1}},
+                                         AbsentCase{
+                                             "AllMissing", {"a.bin", "sub/c.bin", "d.bin"}, {}, {}, {1, 0, 1, 0, 1}},
+                                         AbsentCase{"ShortFileStillRead", {}, {"sub/c.bin"}, {0, 3}, {1, 0, 3, 0, 1}}),
+                         [](const testing::TestParamInfo<AbsentCase>& param) { return param.param.name; });
 
 // A provider that only watches: it covers no piece, and asks for a pause once piece
 // 1 has begun.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "free_port.hpp"
 #include "support/conn_support.hpp"
 #include "support/utp_sessions.hpp"
 #include "swarmkeep/peer_connection/options.hpp"
@@ -24,27 +25,6 @@ namespace fs = std::filesystem;
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A loopback port free for both TCP and UDP right now (the daemon binds both).
-std::uint16_t free_port() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool ok = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(tcp);
-        ::close(udp);
-        if (ok) {
-            return ntohs(a.sin_port);
-        }
-    }
-    return 0;
 }
 
 // Pieces of 64 KiB over about 3 MiB in four files; the last piece is shorter.
@@ -89,8 +69,8 @@ protected:
                 GTEST_SKIP() << program << " is not installed";
             }
         }
-        peer_port = free_port();
-        rpc_port = free_port();
+        peer_port = fw_test::free_port();
+        rpc_port = fw_test::free_port();
         ASSERT_NE(peer_port, 0);
         ASSERT_NE(rpc_port, 0);
     }

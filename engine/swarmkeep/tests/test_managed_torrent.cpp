@@ -18,6 +18,7 @@
 namespace {
 
 using swarmkeep::ManagedTorrent;
+using swarmkeep::StartOutcome;
 using swarmkeep::base::Error;
 using swarmkeep::log::Level;
 using swarmkeep::torrent_state::InitializingState;
@@ -333,6 +334,59 @@ TEST_F(ManagedTorrentTest, WaitingGoesOnThroughAPauseWhileInitializingUntilTheCh
     EXPECT_TRUE(changed);
     EXPECT_TRUE(status.has_value());
 }
+
+// A restore starts a complete seed to wait for its first peer, and then resumes
+// every torrent that was running before the shut-down. A start that comes while
+// the seed still reads its bitfield is taken as it is: a resume changes nothing
+// (the seed still waits, its data unread, and the bitfield is read once), a pause
+// holds.
+struct StartWhileReadingCase {
+    std::string name;
+    bool pause;
+    StartOutcome outcome;
+    bool waits;
+    swarmkeep::TorrentProgress::State state;  // afterwards
+};
+
+class StartWhileReadingTest : public ManagedTorrentTest, public testing::WithParamInterface<StartWhileReadingCase> {};
+
+TEST_P(StartWhileReadingTest, KeepsTheSeedsWaitUnlessItPauses) {
+    const auto& c = GetParam();
+    write_all_files();
+    store->stored.emplace(shared->info_hash.to_hex(), bits_of({0, 1, 2, 3, 4, 5, 6}));
+    boost::asio::io_context io;
+    link->executor = io.get_executor();
+    const auto t =
+        ManagedTorrent::create(shared, metadata, initializing(std::nullopt, false, true), std::nullopt, false);
+    const auto first = t->start(false, true);
+    ASSERT_TRUE(first.has_value()) << first.error().chain();
+    EXPECT_EQ(*first, StartOutcome::started);
+    const auto second = t->start(c.pause);
+    ASSERT_TRUE(second.has_value()) << second.error().chain();
+    EXPECT_EQ(*second, c.outcome);
+    // The check runs now. A seed that no longer waited would check its files for
+    // real, which reads its bitfield a second time.
+    for (int step = 0; step < 1000 && t->state_name() == "initializing" && store->opened < 2; ++step) {
+        if (io.run_one() == 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(store->opened, 1);
+    EXPECT_EQ(t->dormant(), c.waits);
+    EXPECT_EQ(t->is_paused(), c.pause);
+    EXPECT_EQ(t->state_name(), "paused");
+    EXPECT_EQ(t->live(), nullptr);
+    const auto progress = t->progress();
+    EXPECT_EQ(progress.state, c.state);
+    EXPECT_TRUE(progress.finished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartWhileReadingTest,
+                         testing::Values(StartWhileReadingCase{"resume_changes_nothing", false, StartOutcome::under_way,
+                                                               true, swarmkeep::TorrentProgress::State::live},
+                                         StartWhileReadingCase{"pause_holds", true, StartOutcome::started, false,
+                                                               swarmkeep::TorrentProgress::State::paused}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(ManagedTorrentTest, FileOrderReachesALiveStateOnly) {
     const auto t = torrent(Kind::live);

@@ -405,6 +405,122 @@ TEST_F(SessionTest, ASeedCheckedOnAddKeepsNoFileOpenAndServesItsFirstPeer) {
     stop(*seeder);
 }
 
+// What a restart finds of a seed that was complete when its session stopped
+// cleanly, and what it does with it. The test resumes the seed as soon as the
+// session is back, as the application's restore resumes every torrent that was
+// running, whether the seed still reads its bitfield or already waits.
+struct RestartCase {
+    std::string name;
+    // Done to the stopped session's folder or data before the restart.
+    enum class Change { nothing, data_changed, bitfield_lost, bitfield_of_another_length } change;
+    // It waits for its first peer, its data neither read nor open.
+    bool waits;
+    // It holds every piece once the leecher has come.
+    bool complete;
+};
+
+class RestartedSeed : public SessionTest, public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartedSeed, IsCheckedOnlyWhenItsSavedStateCannotBeTrustedAndServesOnlyWhatItHas) {
+    const auto& c = GetParam();
+    const auto torrent = live_test::generate_torrent("rs", {{"a.bin", 200000}, {"b.bin", 70000}}, 32768, 21);
+    torrent.write_data(dir.path() / "seed");
+    const auto store = dir.path() / "seed-session";
+    {
+        auto seeder = start(listening_options(store));
+        ASSERT_TRUE(seeder) << seeder.error().chain();
+        ss::AddParams params;
+        params.output_folder = (dir.path() / "seed").string();
+        params.append_default_sub_folder = true;
+        params.allow_overwrite = true;
+        auto added = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), params));
+        ASSERT_TRUE(added) << added.error().chain();
+        const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
+        ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
+        stop(*seeder);
+    }
+    std::filesystem::path bitfield;
+    for (const auto& entry : std::filesystem::directory_iterator(store)) {
+        if (entry.path().extension() == ".bitv") {
+            bitfield = entry.path();
+        }
+    }
+    ASSERT_FALSE(bitfield.empty());
+    switch (c.change) {
+    case RestartCase::Change::nothing:
+        break;
+    case RestartCase::Change::data_changed: {
+        // The first piece of a file is always among those a check looks at.
+        std::fstream data(dir.path() / "seed" / "rs" / "a.bin", std::ios::in | std::ios::out | std::ios::binary);
+        const int first = data.get();
+        data.seekp(0);
+        data.put(static_cast<char>(first ^ 0x01));
+        break;
+    }
+    case RestartCase::Change::bitfield_lost:
+        std::filesystem::remove(bitfield);
+        break;
+    case RestartCase::Change::bitfield_of_another_length:
+        std::ofstream(bitfield, std::ios::binary | std::ios::trunc) << '\xff';
+        break;
+    }
+
+    auto seeder = start(listening_options(store));
+    ASSERT_TRUE(seeder) << seeder.error().chain();
+    ASSERT_EQ((*seeder)->torrents().size(), 1u);
+    const auto seed = (*seeder)->torrents().front().second;
+    const auto resumed = swarmkeep::runtime::block_on(rt, (*seeder)->unpause(seed));
+    // Still reading its bitfield, or already waiting (which counts as running).
+    EXPECT_TRUE(resumed || resumed.error().chain() == "torrent is already live") << resumed.error().chain();
+    const auto settled = [&] {
+        return seed->state_name() != "initializing" && (seed->dormant() || seed->live() != nullptr);
+    };
+    ASSERT_TRUE(wait_for(settled, std::chrono::seconds(30)));
+    EXPECT_EQ(seed->dormant(), c.waits);
+    EXPECT_EQ(seed->progress().state, swarmkeep::TorrentProgress::State::live);
+    if (c.waits) {
+        EXPECT_EQ(seed->live(), nullptr);
+        EXPECT_EQ(open_files_under(dir.path() / "seed"), 0u);
+    }
+
+    auto leecher = start(listening_options(dir.path() / "leech-session"));
+    ASSERT_TRUE(leecher) << leecher.error().chain();
+    ss::AddParams leech;
+    leech.output_folder = (dir.path() / "leech").string();
+    leech.append_default_sub_folder = true;
+    leech.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*(*seeder)->listen_addr()};
+    auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech));
+    ASSERT_TRUE(leeching) << leeching.error().chain();
+    const auto got = std::get<ss::AddedTorrent>(*leeching).handle.managed();
+    if (c.complete) {
+        ASSERT_TRUE(wait_for([&] { return finished(got); }, std::chrono::seconds(60)));
+        EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
+        EXPECT_TRUE(seed->progress().finished);
+    } else {
+        // Woken by the leecher, it checks its data, finds the changed piece and
+        // holds every piece but that one: it never offers it.
+        const std::uint64_t whole = torrent.metadata->lengths().total_length();
+        const auto all_but_one = [&] {
+            const auto p = seed->progress();
+            return seed->live() != nullptr && p.progress_bytes == whole - 32768;
+        };
+        ASSERT_TRUE(wait_for(all_but_one, std::chrono::seconds(60)));
+        EXPECT_FALSE(seed->progress().finished);
+        EXPECT_FALSE(got->progress().finished);
+    }
+    stop(*leecher);
+    stop(*seeder);
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionTest, RestartedSeed,
+                         testing::Values(RestartCase{"clean_stop", RestartCase::Change::nothing, true, true},
+                                         RestartCase{"data_changed_after_the_stop", RestartCase::Change::data_changed,
+                                                     true, false},
+                                         RestartCase{"bitfield_lost", RestartCase::Change::bitfield_lost, false, true},
+                                         RestartCase{"bitfield_of_another_length",
+                                                     RestartCase::Change::bitfield_of_another_length, false, true}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 // A restored seed waits for its first peer with no task of its own while its
 // tracker's announce is under way; the peer the tracker then names wakes it, and
 // the seed connects out to it and serves it.

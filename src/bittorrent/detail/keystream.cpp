@@ -36,7 +36,7 @@ void xor_into(const std::byte* in, const std::byte* keys, std::byte* out, std::s
 
 }  // namespace
 
-using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // What the stream's task and the worker share. The cipher belongs to the worker
 // while `producing`, to the stream's task otherwise. The ring holds the keystream
@@ -59,7 +59,7 @@ struct KeystreamShared {
     // The task's wake-up, made with the ring on the task's executor. The task's
     // side takes it away when it goes: the worker may hold this state longer,
     // and the channel must go while its executor's context still exists.
-    std::unique_ptr<Wake> wake;
+    std::unique_ptr<WakeChannel> wake;
 
     // Under the lock.
     void wake_task() {
@@ -109,7 +109,7 @@ Keystream::~Keystream() {
     if (!m_shared) {
         return;
     }
-    std::unique_ptr<Wake> wake;
+    std::unique_ptr<WakeChannel> wake;
     {
         const std::lock_guard lock(m_shared->mutex);
         m_shared->stopped = true;
@@ -207,7 +207,7 @@ void Keystream::after_call(std::size_t bytes, const asio::any_io_executor& execu
         sh.head = 0;
         sh.tail = 0;
         if (!sh.wake) {
-            sh.wake = std::make_unique<Wake>(executor, 1);
+            sh.wake = std::make_unique<WakeChannel>(executor, 1);
         }
     }
     if (sh.ring.size() - (sh.tail - sh.head) < sh.ring.size() / 2) {

@@ -142,6 +142,10 @@ protected:
         ASSERT_TRUE(opened) << opened.error();
         ASSERT_NE(dialog(), nullptr);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog()));
+        // Keys go to the active window's focused item: on a busy machine the main
+        // window's own activation can arrive after the dialog is shown.
+        dialog()->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog()));
     }
     static QVariant get(const char* name) {
         if (!dialog()) {

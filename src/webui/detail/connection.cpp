@@ -29,7 +29,7 @@ asio::awaitable<void> run_plain(std::shared_ptr<ServerCore> core, std::shared_pt
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     } catch (const std::exception& e) {
-        log::debug(connection::k_target, "connection ended: {}", e.what());
+        log::debug(connection::k_server_target, "connection ended: {}", e.what());
     }
     control->cancel_io = nullptr;
 }

@@ -30,7 +30,7 @@ namespace http = beast::http;
 namespace log = swarmkeep::log;
 using tcp = asio::ip::tcp;
 
-inline constexpr std::string_view k_target = "ferrowisp_gui::webui";
+inline constexpr std::string_view k_server_target = "ferrowisp_gui::webui";
 inline constexpr std::size_t k_header_limit = 32 * 1024;
 inline constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -201,7 +201,7 @@ private:
                     throw;  // the connection itself failed or was ended
                 } catch (const std::exception& e) {
                     // A handler's fault must not cost the client its answer.
-                    log::error(k_target, "{} {} failed: {}", request.method, request.path, e.what());
+                    log::error(k_server_target, "{} {} failed: {}", request.method, request.path, e.what());
                     response = empty_response(500);
                 }
             }

@@ -38,7 +38,7 @@ asio::awaitable<void> run_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<
             (void)shut;  // a client that just drops the connection is no error here
         }
     } catch (const std::exception& e) {
-        log::debug(k_target, "connection ended: {}", e.what());
+        log::debug(k_server_target, "connection ended: {}", e.what());
     }
     handshake_over();
     control->cancel_io = nullptr;

@@ -322,12 +322,14 @@ asio::awaitable<base::Status> SessionImpl::pause(std::shared_ptr<ManagedTorrent>
 }
 
 asio::awaitable<base::Status> SessionImpl::unpause(std::shared_ptr<ManagedTorrent> handle) {
-    auto peer_rx = make_peer_rx(*handle, true);
-    auto started = start_glue::start(handle, std::move(peer_rx), false);
+    auto started = start_glue::resume(handle, [this, &handle] { return make_peer_rx(*handle, true); });
     if (!started) {
-        co_return started;
+        co_return std::unexpected(std::move(started.error()));
     }
-    co_await try_update_persistence_metadata(handle);
+    // One already on its way to running has nothing new to store.
+    if (*started == StartOutcome::started) {
+        co_await try_update_persistence_metadata(handle);
+    }
     co_return base::Status{};
 }
 
@@ -367,8 +369,9 @@ struct EachOutcome {
     std::vector<std::shared_ptr<ManagedTorrent>> changed;
 };
 
-// Applies `change` to every torrent in turn, letting the thread's other work run
-// between turns, and gathers the torrents it changed.
+// Applies `change` (whether it changed the torrent, or its error) to every torrent
+// in turn, letting the thread's other work run between turns, and gathers the
+// torrents it changed.
 template <typename Change>
 asio::awaitable<EachOutcome> change_each(const std::vector<std::shared_ptr<ManagedTorrent>>& handles, Change change) {
     EachOutcome out;
@@ -377,8 +380,13 @@ asio::awaitable<EachOutcome> change_each(const std::vector<std::shared_ptr<Manag
         if (i != 0 && i % k_batch_turn == 0) {
             co_await let_others_run();
         }
-        out.results.push_back(change(handles[i]));
-        if (out.results.back()) {
+        base::Result<bool> changed = change(handles[i]);
+        if (!changed) {
+            out.results.push_back(std::unexpected(std::move(changed.error())));
+            continue;
+        }
+        out.results.emplace_back();
+        if (*changed) {
             out.changed.push_back(handles[i]);
         }
     }
@@ -389,7 +397,12 @@ asio::awaitable<EachOutcome> change_each(const std::vector<std::shared_ptr<Manag
 
 asio::awaitable<std::vector<base::Status>> SessionImpl::pause_each(
     std::vector<std::shared_ptr<ManagedTorrent>> handles) {
-    const auto pause = [](const std::shared_ptr<ManagedTorrent>& handle) { return handle->pause(); };
+    const auto pause = [](const std::shared_ptr<ManagedTorrent>& handle) -> base::Result<bool> {
+        if (auto paused = handle->pause(); !paused) {
+            return std::unexpected(std::move(paused.error()));
+        }
+        return true;
+    };
     EachOutcome outcome = co_await change_each(handles, pause);
     co_await try_update_persistence_metadata(outcome.changed);
     co_return std::move(outcome.results);
@@ -397,9 +410,12 @@ asio::awaitable<std::vector<base::Status>> SessionImpl::pause_each(
 
 asio::awaitable<std::vector<base::Status>> SessionImpl::unpause_each(
     std::vector<std::shared_ptr<ManagedTorrent>> handles) {
-    const auto start = [this](const std::shared_ptr<ManagedTorrent>& handle) {
-        auto peer_rx = make_peer_rx(*handle, true);
-        return start_glue::start(handle, std::move(peer_rx), false);
+    const auto start = [this](const std::shared_ptr<ManagedTorrent>& handle) -> base::Result<bool> {
+        auto started = start_glue::resume(handle, [this, &handle] { return make_peer_rx(*handle, true); });
+        if (!started) {
+            return std::unexpected(std::move(started.error()));
+        }
+        return *started == StartOutcome::started;
     };
     EachOutcome outcome = co_await change_each(handles, start);
     co_await try_update_persistence_metadata(outcome.changed);

@@ -253,10 +253,10 @@ void spawn_adder(const boost::asio::any_io_executor& strand, std::weak_ptr<Manag
 
 }  // namespace
 
-base::Status start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional<PeerRx> peer_rx, bool paused,
-                   bool until_first_peer) {
+base::Result<StartOutcome> start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional<PeerRx> peer_rx,
+                                 bool paused, bool until_first_peer) {
     auto started = torrent->start(paused, until_first_peer);
-    if (!started) {
+    if (!started || *started == StartOutcome::under_way) {
         return started;
     }
     if (peer_rx && !paused) {
@@ -265,7 +265,21 @@ base::Status start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional
             spawn_adder(boost::asio::make_strand(link->executor), torrent, std::move(*peer_rx), false);
         }
     }
-    return {};
+    return started;
+}
+
+base::Result<StartOutcome> resume(const std::shared_ptr<ManagedTorrent>& torrent,
+                                  const std::function<std::optional<PeerRx>()>& make_peer_rx) {
+    auto started = torrent->start(false);
+    if (!started || *started == StartOutcome::under_way) {
+        return started;
+    }
+    if (auto peer_rx = make_peer_rx()) {
+        if (const auto link = torrent->shared().session.lock()) {
+            spawn_adder(boost::asio::make_strand(link->executor), torrent, std::move(*peer_rx), false);
+        }
+    }
+    return started;
 }
 
 void admit_incoming(CheckedIncoming checked) {

@@ -4,6 +4,7 @@
 // puts into its shared part. Also the session's optional network services.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,8 +30,13 @@ class SessionImpl;
 
 namespace swarmkeep::session::start_glue {
 
-base::Status start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional<PeerRx> peer_rx, bool paused,
-                   bool until_first_peer = false);
+// A start that finds the torrent under way drops the peer stream.
+base::Result<StartOutcome> start(const std::shared_ptr<ManagedTorrent>& torrent, std::optional<PeerRx> peer_rx,
+                                 bool paused, bool until_first_peer = false);
+// Starts the torrent not paused, and makes its peer stream only when that set it
+// going: a stream starts tracker, DHT and local discovery work at once.
+base::Result<StartOutcome> resume(const std::shared_ptr<ManagedTorrent>& torrent,
+                                  const std::function<std::optional<PeerRx>()>& make_peer_rx);
 void admit_incoming(CheckedIncoming checked);
 [[nodiscard]] std::shared_ptr<IncomingTorrent> incoming_view(TorrentId id, std::shared_ptr<ManagedTorrent> torrent);
 [[nodiscard]] swarmkeep_tracker_comms::AnnounceStats announce_stats(const ManagedTorrent& torrent);

@@ -403,19 +403,21 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::race_tcp_utp(const Soc
         co_return out;
     };
 
-    auto [order, tcp_ex, tcp, utp_ex, utp] =
+    auto [order, tcp_ex, tcp_try, utp_ex, utp_try] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, tcp_attempt(), asio::deferred),
                                                          asio::co_spawn(executor, utp_attempt(), asio::deferred))
             .async_wait(FirstStream{}, asio::use_awaitable);
 
-    const bool tcp_ok = !tcp_ex && tcp.outcome == Outcome::Connected;
-    const bool utp_ok = !utp_ex && utp.outcome == Outcome::Connected;
+    const bool tcp_ok = !tcp_ex && tcp_try.outcome == Outcome::Connected;
+    const bool utp_ok = !utp_ex && utp_try.outcome == Outcome::Connected;
     // Both may have finished in the same turn; the first to finish wins.
     if (tcp_ok && (!utp_ok || order[0] == 0)) {
-        co_return ConnectedStream{std::move(tcp.halves.reader), std::move(tcp.halves.writer), ConnectionKind::Tcp};
+        co_return ConnectedStream{std::move(tcp_try.halves.reader), std::move(tcp_try.halves.writer),
+                                  ConnectionKind::Tcp};
     }
     if (utp_ok) {
-        co_return ConnectedStream{std::move(utp.halves.reader), std::move(utp.halves.writer), ConnectionKind::Utp};
+        co_return ConnectedStream{std::move(utp_try.halves.reader), std::move(utp_try.halves.writer),
+                                  ConnectionKind::Utp};
     }
     if (tcp_ex) {
         std::rethrow_exception(tcp_ex);
@@ -423,16 +425,16 @@ asio::awaitable<Result<ConnectedStream>> StreamConnector::race_tcp_utp(const Soc
     if (utp_ex) {
         std::rethrow_exception(utp_ex);
     }
-    const bool tcp_failed = tcp.outcome == Outcome::Failed;
-    const bool utp_failed = utp.outcome == Outcome::Failed;
+    const bool tcp_failed = tcp_try.outcome == Outcome::Failed;
+    const bool utp_failed = utp_try.outcome == Outcome::Failed;
     if (tcp_failed && utp_failed) {
-        co_return std::unexpected(Error(Error::Connect{std::move(*tcp.error), std::move(*utp.error)}));
+        co_return std::unexpected(Error(Error::Connect{std::move(*tcp_try.error), std::move(*utp_try.error)}));
     }
     if (tcp_failed) {
-        co_return std::unexpected(Error(Error::TcpConnect{std::move(*tcp.error)}));
+        co_return std::unexpected(Error(Error::TcpConnect{std::move(*tcp_try.error)}));
     }
     if (utp_failed) {
-        co_return std::unexpected(Error(Error::UtpConnect{std::move(*utp.error)}));
+        co_return std::unexpected(Error(Error::UtpConnect{std::move(*utp_try.error)}));
     }
     co_return std::unexpected(Error(Error::ConnectDisabled{}));
 }

@@ -16,7 +16,7 @@ using vectored_traits::IoResult;
 
 namespace {
 
-constexpr std::size_t max_scatter = 8;
+constexpr std::size_t max_utp_scatter = 8;
 
 IoResult io_result(const boost::system::error_code& ec, std::size_t n) {
     if (ec == asio::error::eof) {
@@ -42,7 +42,7 @@ public:
     }
 
     asio::awaitable<IoResult> read_vectored(std::span<const std::span<std::byte>> buffers) override {
-        std::array<asio::mutable_buffer, max_scatter> parts;
+        std::array<asio::mutable_buffer, max_utp_scatter> parts;
         std::size_t count = 0;
         for (const auto& b : buffers) {
             if (!b.empty() && count < parts.size()) {

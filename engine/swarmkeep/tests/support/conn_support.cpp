@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "free_port.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 
 extern char** environ;
@@ -304,11 +305,7 @@ FullBacklog::~FullBacklog() {
     ::close(m_fd);
 }
 
-std::uint16_t free_tcp_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
-}
+std::uint16_t free_tcp_port() { return fw_test::free_port(); }
 
 bool wait_for_listener(std::uint16_t port, std::chrono::seconds limit) {
     return wait_until(

@@ -13,22 +13,13 @@
 #include "core/migrations.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
+#include "free_port.hpp"
 
 namespace webui_test {
 
 namespace settings = core::settings;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+std::uint16_t free_port() { return fw_test::free_port(); }
 
 WebService::WebService() {
     auto db = core::database::open(m_dir.path());
