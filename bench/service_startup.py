@@ -183,6 +183,20 @@ def cpu_seconds(pid):
     return (int(after_name[11]) + int(after_name[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_run_ns(pid):
+    """Nanoseconds each thread has run (the scheduler's own clock, where /proc/PID/stat
+    counts 10 ms ticks: at an idle client's few milliseconds a second, the ticks of a
+    10 s window are a handful, and the figure moves by 0.1 % with each)."""
+    times = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                times[tid] = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended in between
+    return times
+
+
 def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -194,15 +208,21 @@ def idle_figures(proc, settle, idle):
     if proc.poll() is not None:
         return None
     before = cpu_seconds(proc.pid)
+    threads_before = thread_run_ns(proc.pid)
     start = time.monotonic()
     time.sleep(idle)
     if proc.poll() is not None:
         return None
     used = cpu_seconds(proc.pid) - before
-    cores = used / (time.monotonic() - start)
+    threads_after = thread_run_ns(proc.pid)
+    elapsed = time.monotonic() - start
+    cores = used / elapsed
+    # A thread that started in the window counts from zero; one that ended in it is
+    # lost, so this is a floor (an idle client starts and ends none).
+    run_ns = sum(ns - threads_before.get(tid, 0) for tid, ns in threads_after.items())
     status = proc_status(proc.pid)
     return {"rss": kib(status, "VmRSS"), "anon": kib(status, "RssAnon"), "fds": open_descriptors(proc.pid),
-            "cpu": cores}
+            "cpu": cores, "run": run_ns / 1e9 / elapsed}
 
 
 def main():
@@ -303,8 +323,13 @@ def main():
         print(f"memory: RSS {median('rss') / 1024:.1f} MiB, anonymous {median('anon') / 1024:.1f} MiB "
               f"({median('anon') / max(stored, 1):.1f} KiB per torrent)")
         print(f"open descriptors: {median('fds'):.0f}")
+        if len(figures) > 1:
+            print(f"descriptors by start: {figures[0]['fds']} (first), "
+                  + ", ".join(str(f["fds"]) for f in figures[1:]) + " (restarts)")
         print(f"idle CPU: {median('cpu') * 100:.2f} % of one core (over {args.idle:.0f} s, "
               f"{args.settle:.0f} s after the running line)")
+        print(f"idle CPU by the threads' run time: {median('run') * 100:.3f} % of one core (by start: "
+              + ", ".join(f"{f['run'] * 100:.3f}" for f in figures) + ")")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/folders.hpp"
+#include "swarmkeep/runtime/beat.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
@@ -62,7 +63,8 @@ boost::asio::awaitable<void> guard_disk_space(std::filesystem::path folder, doub
     DiskGuard guard(std::move(folder), limit_percent);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(interval);
+        // On the shared beat: the session thread's other periodic work wakes with it.
+        timer.expires_at(swarmkeep::runtime::next_beat(std::chrono::steady_clock::now(), interval));
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_await guard.check(engine, report);
     }

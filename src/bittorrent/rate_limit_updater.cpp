@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/beat.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
@@ -46,7 +47,8 @@ boost::asio::awaitable<void> push_rate_limits(core::Configuration config, Engine
     RateLimitUpdater updater;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(interval);
+        // On the shared beat: the session thread's other periodic work wakes with it.
+        timer.expires_at(swarmkeep::runtime::next_beat(std::chrono::steady_clock::now(), interval));
         co_await timer.async_wait(boost::asio::use_awaitable);  // cancellation ends the task
         updater.check(config, engine, clock ? clock() : local_now());
     }

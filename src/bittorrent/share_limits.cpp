@@ -9,6 +9,7 @@
 
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/beat.hpp"
 #include "swarmkeep/session/session.hpp"
 
 namespace bittorrent::session {
@@ -181,7 +182,8 @@ boost::asio::awaitable<void> enforce_share_limits(core::Configuration config, En
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     ShareLimitInputs inputs;
     for (;;) {
-        timer.expires_after(interval);
+        // On the shared beat: the session thread's other periodic work wakes with it.
+        timer.expires_at(swarmkeep::runtime::next_beat(std::chrono::steady_clock::now(), interval));
         co_await timer.async_wait(boost::asio::use_awaitable);
         // Named first: g++ 12 destroys a temporary of a conditional inside a co_await
         // expression twice, which released the engine under the service's feet.

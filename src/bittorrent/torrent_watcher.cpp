@@ -19,6 +19,7 @@
 #include "bittorrent/engine_options.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/beat.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
@@ -274,7 +275,9 @@ asio::awaitable<void> watch_torrents(StartupList startup, std::shared_ptr<Record
     }
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        asio::steady_timer timer(executor, std::chrono::seconds(1));
+        // On the shared beat: the session thread's other periodic work wakes with it.
+        asio::steady_timer timer(
+            executor, swarmkeep::runtime::next_beat(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
         auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto woken = wake->bell().channel.async_receive(asio::as_tuple(asio::use_awaitable));
         auto cancelled = token.cancelled();

@@ -17,11 +17,13 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep_tracker_comms::tracker_comms";
 
-// Retries land on tenths of a second of the monotonic clock (see next_delay_on_grid):
-// a large collection whose tracker refuses retries in thousands, and one wake-up
-// per tenth for hundreds of them costs a fraction of one each. A coarser grid
-// gains little more and holds more requests in flight at once.
-constexpr std::chrono::nanoseconds k_retry_grid = std::chrono::milliseconds(100);
+// Retries land on whole seconds of the monotonic clock (see next_delay_on_grid): a
+// large collection whose tracker refuses retries in thousands, and one wake-up a
+// second serves all of them. Whole seconds are also the beat of the session's
+// once-a-second work (swarmkeep/runtime/beat.hpp), so an idle session thread wakes once a
+// second for both; a grid of tenths woke it ten times as often. The shortest
+// retry wait is 10 s, so a second of grid still leaves ten places to spread over.
+constexpr std::chrono::nanoseconds k_retry_grid = std::chrono::seconds(1);
 
 asio::awaitable<Status> deliver(const TrackerComms& comms, const PeerList& peers) {
     for (std::size_t i = 0; i < peers.size(); ++i) {

@@ -34,6 +34,18 @@ void SessionStats::feed_speed_estimators(std::chrono::steady_clock::time_point n
     up_speed_estimator.add_snapshot(uploaded_bytes.load(std::memory_order_relaxed), std::nullopt, now);
 }
 
+void SessionStats::set_quiet_wake(std::function<void()> wake) {
+    const std::lock_guard lock(m_wake_mutex);
+    m_wake = std::move(wake);
+}
+
+void SessionStats::wake_from_quiet() {
+    const std::lock_guard lock(m_wake_mutex);
+    if (m_wake) {
+        m_wake();
+    }
+}
+
 std::uint64_t SessionStats::uptime_seconds(std::chrono::steady_clock::time_point now) const noexcept {
     if (now <= started_at) {
         return 0;

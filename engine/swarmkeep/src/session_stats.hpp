@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "speed_estimator.hpp"
 #include "swarmkeep/peer_counters.hpp"
@@ -69,15 +71,33 @@ public:
     void note_moving(std::atomic<std::uint32_t>& counted_at) noexcept {
         const std::uint32_t now = m_tick.load(std::memory_order_relaxed);
         if (counted_at.load(std::memory_order_relaxed) != now &&
-            counted_at.exchange(now, std::memory_order_relaxed) != now) {
-            m_moving.fetch_add(1, std::memory_order_relaxed);
+            counted_at.exchange(now, std::memory_order_relaxed) != now &&
+            m_moving.fetch_add(1, std::memory_order_seq_cst) == 0 && m_quiet.load(std::memory_order_seq_cst) &&
+            m_quiet.exchange(false, std::memory_order_seq_cst)) {
+            wake_from_quiet();
         }
     }
     // Ends a tick: the connections that moved payload in it.
     std::uint32_t next_tick() noexcept {
+        m_quiet.store(false, std::memory_order_seq_cst);
         m_tick.fetch_add(1, std::memory_order_relaxed);
         return m_moving.exchange(0, std::memory_order_relaxed);
     }
+
+    // While nothing moves, the speed task ticks once a second instead of four
+    // times. A quiet stretch lasts until the next tick; entering it fails when a
+    // connection has moved payload since the last tick. In the stretch, the first
+    // connection to move payload ends it and calls the wake, on its own thread.
+    [[nodiscard]] bool enter_quiet() noexcept {
+        m_quiet.store(true, std::memory_order_seq_cst);
+        if (m_moving.load(std::memory_order_seq_cst) != 0) {
+            m_quiet.store(false, std::memory_order_seq_cst);
+            return false;
+        }
+        return true;
+    }
+    // The speed task's wake; an empty one for none.
+    void set_quiet_wake(std::function<void()> wake);
 
     // Whole seconds since started_at, fractions dropped; 0 for an earlier instant.
     [[nodiscard]] std::uint64_t uptime_seconds(std::chrono::steady_clock::time_point now) const noexcept;
@@ -85,8 +105,13 @@ public:
 private:
     SessionStats(std::shared_ptr<PeerCounters> counters, std::chrono::steady_clock::time_point started);
 
+    void wake_from_quiet();
+
     std::atomic<std::uint32_t> m_tick{1};
     std::atomic<std::uint32_t> m_moving{0};
+    std::atomic<bool> m_quiet{false};
+    std::mutex m_wake_mutex;
+    std::function<void()> m_wake;  // under m_wake_mutex
 };
 
 // Whether the session's traffic wants more than one network thread, decided

@@ -113,6 +113,57 @@ TEST(FilePool, AFileInUseIsNeverClosedAndTheLimitHoldsOnceItIsIdle) {
     EXPECT_TRUE(s.opened(2).is_open());
 }
 
+// A torrent done with its check gives back the descriptors nobody is using: each
+// file reopens with its mode on its next use, a file in use keeps its own, and a
+// file not created yet stays absent.
+TEST(FilePool, IdleFilesOfAStorageCloseOnRequestAndReopenWithTheirMode) {
+    TempDir dir;
+    auto pool = std::make_shared<FilePool>(8);
+    FilesystemStorage s(dir.path(), pool);
+    ASSERT_TRUE(s.init(files(4), true).has_value());
+    ASSERT_TRUE(s.pwrite_all(0, 0, bytes_of("data0")).has_value());
+    ASSERT_TRUE(s.pwrite_all(1, 0, bytes_of("data1")).has_value());
+    ASSERT_TRUE(s.pwrite_all(2, 0, bytes_of("data2")).has_value());
+    ASSERT_TRUE(s.release_write_access(std::size_t{2}).has_value());
+    EXPECT_EQ(pool->open_count(), 3u);
+    {
+        auto& record = const_cast<fsx::opened_file::OpenedFile&>(s.opened(1));
+        auto access = record.read_access();
+        ASSERT_TRUE(access.has_value());
+        s.close_idle_files();
+        EXPECT_FALSE(s.opened(0).is_open());
+        EXPECT_TRUE(s.opened(1).is_open());
+        EXPECT_FALSE(s.opened(2).is_open());
+        EXPECT_EQ(pool->open_count(), 1u);
+    }
+    EXPECT_TRUE(s.opened(3).is_absent());
+
+    EXPECT_EQ(read(s, 0, 5), "data0");
+    EXPECT_EQ(read(s, 2, 5), "data2");
+    EXPECT_TRUE(s.opened(0).writeable());
+    EXPECT_FALSE(s.opened(2).writeable());
+    EXPECT_EQ(pool->open_count(), 3u);
+    // What was written before the close still reaches the disk through a sync.
+    ASSERT_TRUE(s.pwrite_all(0, 4, bytes_of("X")).has_value());
+    s.close_idle_files();
+    EXPECT_EQ(pool->open_count(), 0u);
+    EXPECT_TRUE(s.sync_data().has_value());
+    EXPECT_EQ(read_text(dir.path() / "f0"), "dataX");
+    EXPECT_TRUE(s.opened(3).is_absent());
+
+    // Write access given up while closed: the file comes back read-only, and a
+    // write made before the close is still synced.
+    ASSERT_TRUE(s.pwrite_all(1, 4, bytes_of("Y")).has_value());
+    s.close_idle_files();
+    ASSERT_TRUE(s.release_write_access(std::nullopt).has_value());
+    EXPECT_EQ(pool->open_count(), 0u);
+    EXPECT_FALSE(s.opened(1).writeable());
+    EXPECT_TRUE(s.sync_data().has_value());
+    EXPECT_TRUE(s.opened(1).is_open());  // opened again for its sync
+    EXPECT_FALSE(s.opened(1).writeable());
+    EXPECT_EQ(read(s, 1, 5), "dataY");
+}
+
 TEST(FilePool, HandedOverFilesStayInThePoolAndGoWithTheirStorage) {
     TempDir dir;
     auto pool = std::make_shared<FilePool>(4);

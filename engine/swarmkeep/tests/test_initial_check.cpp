@@ -1,6 +1,7 @@
 // The initial check over data on disk: full checks, fast resume from a stored
 // bitfield with its spot check, deferred checks, file lengths, and a pause in the
 // middle of a full check.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -132,6 +133,65 @@ INSTANTIATE_TEST_SUITE_P(Files, FastResumeFirstPieceTest,
                          testing::Values(FirstPieceCase{"sub_c_starts_in_piece_1", 1, 5, 1},
                                          FirstPieceCase{"sub_deep_d_starts_in_piece_4", 3, 100, 4}),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// The check reads every file it verifies, but a torrent that ends complete may
+// wait for its first peer for a long time: it keeps no descriptor, and the first
+// read, as a peer's request makes, opens the file again. One that still downloads
+// keeps its files open for the writes to come.
+struct AfterCheckCase {
+    std::string name;
+    std::vector<std::size_t> files_on_disk;
+    std::optional<std::vector<std::size_t>> stored;  // a stored bitfield's pieces
+    bool corrupt_first_piece;
+    std::size_t open_after;  // data files still open after the check
+    std::size_t read_file;   // a file on disk, read after the check
+
+    friend void PrintTo(const AfterCheckCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AfterCheckTest : public InitialCheckTest, public testing::WithParamInterface<AfterCheckCase> {};
+
+TEST_P(AfterCheckTest, OnlyATorrentStillDownloadingKeepsItsFilesOpen) {
+    const AfterCheckCase& c = GetParam();
+    for (const std::size_t f : c.files_on_disk) {
+        write_file(f);
+    }
+    if (c.corrupt_first_piece) {
+        corrupt(0, 10);
+    }
+    if (c.stored) {
+        Bitfield bits(8);
+        for (const std::size_t piece : *c.stored) {
+            bits.set(piece, true);
+        }
+        keep(std::move(bits));
+    }
+    const auto pool = std::make_shared<swarmkeep::storage::filesystem::FilePool>(16);
+    auto storage = swarmkeep::storage::filesystem::FilesystemStorageFactory(pool).create_and_init(out(), files(), true);
+    ASSERT_TRUE(storage.has_value()) << storage.error().chain();
+    EXPECT_EQ(pool->open_count(), c.files_on_disk.size());
+    auto paused =
+        check(std::make_shared<InitializingState>(shared, metadata, std::move(*storage), std::nullopt, false, false));
+    ASSERT_TRUE(paused.has_value()) << paused.error().chain();
+    EXPECT_EQ(pool->open_count(), c.open_after);
+
+    std::vector<std::byte> head(100);
+    ASSERT_TRUE(paused->storage->pread_exact(c.read_file, 0, head).has_value());
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), contents[c.read_file].begin()));
+    EXPECT_EQ(pool->open_count(), std::max<std::size_t>(c.open_after, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, AfterCheckTest,
+    testing::Values(
+        AfterCheckCase{"complete_by_a_full_check", {0, 1, 3}, std::nullopt, false, 0, 3},
+        AfterCheckCase{
+            "complete_by_fast_resume", {0, 1, 3}, std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}, false, 0, 1},
+        AfterCheckCase{
+            "a_corrupt_piece_to_download_again", {0, 1, 3}, std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}, true, 3, 3},
+        // The check creates the missing files at their length.
+        AfterCheckCase{"files_missing", {0}, std::nullopt, false, 3, 0}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST_F(InitialCheckTest, FastResumeNeverHashesTheSpareBitsAfterTheLastPiece) {
     write_all_files();

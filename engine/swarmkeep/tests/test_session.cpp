@@ -378,6 +378,39 @@ TEST_F(SessionTest, ARestoredSeedWaitsForItsFirstPeerAndThenServesIt) {
     stop(*seeder);
 }
 
+// A torrent added over its complete data reads all of it for its check, but then
+// holds none of its files open until a peer asks for a block: thousands of checked
+// seeds would otherwise keep the file pool full.
+TEST_F(SessionTest, ASeedCheckedOnAddKeepsNoFileOpenAndServesItsFirstPeer) {
+    const auto torrent = live_test::generate_torrent("checked", {{"a.bin", 200000}, {"sub/b.bin", 70000}}, 32768, 7);
+    torrent.write_data(dir.path() / "seed");
+    auto seeder = start(listening_options(dir.path() / "seed-session"));
+    ASSERT_TRUE(seeder) << seeder.error().chain();
+    ss::AddParams params;
+    params.output_folder = (dir.path() / "seed").string();
+    params.append_default_sub_folder = true;
+    params.allow_overwrite = true;
+    auto added = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), params));
+    ASSERT_TRUE(added) << added.error().chain();
+    const auto seed = std::get<ss::AddedTorrent>(*added).handle.managed();
+    ASSERT_TRUE(wait_for([&] { return finished(seed); }, std::chrono::seconds(30)));
+    EXPECT_EQ(open_files_under(dir.path() / "seed"), 0u);
+
+    auto leecher = start(listening_options(dir.path() / "leech-session"));
+    ASSERT_TRUE(leecher) << leecher.error().chain();
+    ss::AddParams leech;
+    leech.output_folder = (dir.path() / "leech").string();
+    leech.append_default_sub_folder = true;
+    leech.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*(*seeder)->listen_addr()};
+    auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech));
+    ASSERT_TRUE(leeching) << leeching.error().chain();
+    const auto got = std::get<ss::AddedTorrent>(*leeching).handle.managed();
+    ASSERT_TRUE(wait_for([&] { return finished(got); }, std::chrono::seconds(60)));
+    EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
+    stop(*leecher);
+    stop(*seeder);
+}
+
 // What a restart finds of a seed that was complete when its session stopped
 // cleanly, and what it does with it. The test resumes the seed as soon as the
 // session is back, as the application's restore resumes every torrent that was

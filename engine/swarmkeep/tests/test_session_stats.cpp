@@ -122,6 +122,55 @@ TEST(SessionStats, EachConnectionThatMovedCountsOncePerTick) {
     EXPECT_EQ(stats->next_tick(), 0u);
 }
 
+// The speed task ticks once a second while nothing moves: the first connection
+// to move payload in such a stretch wakes it, once, and a stretch cannot begin
+// while payload moved unseen, so that a download that starts is never left
+// waiting for the next second.
+TEST(SessionStats, TheFirstConnectionToMoveEndsAQuietStretch) {
+    const auto stats = SessionStats::create();
+    int wakes = 0;
+    stats->set_quiet_wake([&] { ++wakes; });
+    std::atomic<std::uint32_t> a{0};
+    std::atomic<std::uint32_t> b{0};
+    EXPECT_EQ(stats->next_tick(), 0u);
+    ASSERT_TRUE(stats->enter_quiet());
+    stats->note_moving(a);
+    EXPECT_EQ(wakes, 1);
+    stats->note_moving(b);
+    stats->note_moving(a);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(stats->next_tick(), 2u);
+}
+
+TEST(SessionStats, NoQuietStretchBeginsWhilePayloadMovedSinceTheTick) {
+    const auto stats = SessionStats::create();
+    int wakes = 0;
+    stats->set_quiet_wake([&] { ++wakes; });
+    std::atomic<std::uint32_t> a{0};
+    EXPECT_EQ(stats->next_tick(), 0u);
+    stats->note_moving(a);
+    EXPECT_FALSE(stats->enter_quiet());
+    EXPECT_EQ(wakes, 0);
+    EXPECT_EQ(stats->next_tick(), 1u);
+}
+
+TEST(SessionStats, ATickEndsTheQuietStretch) {
+    const auto stats = SessionStats::create();
+    int wakes = 0;
+    stats->set_quiet_wake([&] { ++wakes; });
+    std::atomic<std::uint32_t> a{0};
+    ASSERT_TRUE(stats->enter_quiet());
+    EXPECT_EQ(stats->next_tick(), 0u);
+    stats->note_moving(a);
+    EXPECT_EQ(wakes, 0);
+    // A removed wake is never called.
+    stats->set_quiet_wake({});
+    EXPECT_EQ(stats->next_tick(), 1u);
+    ASSERT_TRUE(stats->enter_quiet());
+    stats->note_moving(a);
+    EXPECT_EQ(wakes, 0);
+}
+
 using swarmkeep::session_stats::WorkerDemand;
 
 struct DemandCase {

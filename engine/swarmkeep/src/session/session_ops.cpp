@@ -32,6 +32,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/http/status.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
+#include "swarmkeep/runtime/beat.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "torrent_shared.hpp"
@@ -114,38 +115,68 @@ base::Result<std::shared_ptr<LocalDiscovery>> SessionImpl::start_local_discovery
 }
 
 asio::awaitable<void> SessionImpl::speed_estimator(std::weak_ptr<SessionImpl> weak, runtime::CancellationToken token) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next = std::chrono::steady_clock::now();
+    const auto executor = co_await asio::this_coro::executor;
+    const auto timer = std::make_shared<asio::steady_timer>(executor);
+    std::shared_ptr<session_stats::SessionStats> stats_record;
+    if (const auto session = weak.lock()) {
+        stats_record = session->m_stats;
+    }
+    if (!stats_record) {
+        co_return;
+    }
+    // Posted to the task's strand. An expiry in the past also ends a wait that is
+    // not under way yet.
+    stats_record->set_quiet_wake([executor, weak_timer = std::weak_ptr<asio::steady_timer>(timer)] {
+        asio::post(executor, [weak_timer] {
+            if (const auto t = weak_timer.lock()) {
+                t->expires_at(asio::steady_timer::time_point{});
+            }
+        });
+    });
+    struct Unhook {
+        session_stats::SessionStats& stats;
+        ~Unhook() { stats.set_quiet_wake({}); }
+    } unhook{*stats_record};
     // Every quarter of a second the task also tells the runtime whether the
     // traffic wants its second network thread (so that several busy connections
     // get it soon after they start); the vote ends with this task. The speed
-    // estimators are fed every fourth tick.
+    // estimators are fed once a second. While nothing moves there is nothing to
+    // decide: the task then ticks once a second, until a connection moves payload
+    // and wakes it.
     std::unique_ptr<runtime::Runtime::WorkerVote> vote;
     session_stats::WorkerDemand demand;
     std::uint64_t moved_before = 0;
-    for (std::uint64_t tick_count = 0; !token.is_cancelled(); ++tick_count) {
+    std::optional<std::chrono::steady_clock::time_point> fed_second;
+    while (!token.is_cancelled()) {
+        bool quiet = false;
+        const auto now = std::chrono::steady_clock::now();
         {
             const auto session = weak.lock();
             if (!session) {
                 log::debug("swarmkeep::session_stats", "speed_estimator ended: session is dead");
                 co_return;
             }
-            auto& stats = *session->m_stats;
-            if (tick_count % session_stats::WorkerDemand::k_ticks_per_second == 0) {
-                stats.feed_speed_estimators(std::chrono::steady_clock::now());
+            auto& stats = *stats_record;
+            if (const auto second = std::chrono::floor<std::chrono::seconds>(now); fed_second != second) {
+                fed_second = second;
+                stats.feed_speed_estimators(now);
             }
             const std::uint64_t moved = stats.received_bytes.load(std::memory_order_relaxed) +
                                         stats.uploaded_bytes.load(std::memory_order_relaxed);
-            const bool busy = demand.tick(stats.next_tick(), moved - moved_before);
+            const std::uint32_t moving = stats.next_tick();
+            const bool busy = demand.tick(moving, moved - moved_before);
             moved_before = moved;
+            quiet = !busy && moving == 0 && stats.enter_quiet();
             if (!vote) {
                 vote = session->m_rt->worker_vote();
             }
             vote->set_busy(busy);
         }
-        next += session_stats::WorkerDemand::k_tick;
-        timer.expires_at(next);
-        auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        // On the shared beat, so that the session thread's periodic work wakes once
+        // for all of it.
+        timer->expires_at(
+            runtime::next_beat(now, quiet ? std::chrono::seconds(1) : session_stats::WorkerDemand::k_tick));
+        auto tick = timer->async_wait(asio::as_tuple(asio::use_awaitable));
         auto stop = token.cancelled();
         (void)co_await (std::move(tick) || std::move(stop));
     }

@@ -354,6 +354,13 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
     if (!storage) {
         co_return base::fail(std::move(storage.error()));
     }
+    if (counts.needed_bytes == 0) {
+        // What the check opened is closed again: a complete torrent may wait long
+        // for its first peer, and after a restart that checked thousands of them
+        // their files would otherwise fill the pool. A peer's first request reopens
+        // a file. A torrent that still downloads keeps them for its writes.
+        (*storage)->close_idle_files();
+    }
     co_return PausedState{std::move(*tracker), s.m_shared,      s.m_metadata,
                           std::move(*storage), s.m_defer_check, s.streams};
 }

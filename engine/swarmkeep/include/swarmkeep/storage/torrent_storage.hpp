@@ -71,6 +71,10 @@ public:
     virtual base::Status sync_data() const { return {}; }
     // Reopens one file (or every file) read-only; the result is the last error met.
     virtual base::Status release_write_access(std::optional<std::size_t> file_id) const = 0;
+    // Closes the descriptors of the files that no read or write is using, each to be
+    // reopened by its next one: a torrent whose check has ended may wait long for its
+    // first peer. The default holds nothing open.
+    virtual void close_idle_files() const {}
 };
 
 // Makes the storage of a torrent.

@@ -77,6 +77,20 @@ bool FilePool::close_one_idle(const opened_file::OpenedFile* except) {
     return m_recent.size() < before;
 }
 
+bool FilePool::close_if_idle(opened_file::OpenedFile* file) {
+    const std::lock_guard lock(m_mutex);
+    const auto it = m_where.find(file);
+    if (it == m_where.end()) {
+        return true;
+    }
+    if (!file->close_if_idle()) {
+        return false;
+    }
+    m_recent.erase(it->second);
+    m_where.erase(it);
+    return true;
+}
+
 void FilePool::shrink_to(std::size_t keep, const opened_file::OpenedFile* except) {
     // A file in use (its lock held) is passed over: it is closed once it is idle
     // and the pool is over its limit again. So the limit may be exceeded for a while

@@ -45,6 +45,9 @@ public:
     // Closes the least recently used idle file other than `except`, to make room
     // after the system refused a descriptor; false when none could be closed.
     bool close_one_idle(const opened_file::OpenedFile* except);
+    // Closes `file` now unless it is in use (its next read or write reopens it);
+    // false when it still holds its descriptor.
+    bool close_if_idle(opened_file::OpenedFile* file);
 
 private:
     // With m_mutex held: closes idle files, oldest first, until `keep` are left.

@@ -319,6 +319,15 @@ base::Status FilesystemStorage::sync_data() const {
     return {};
 }
 
+void FilesystemStorage::close_idle_files() const {
+    if (!m_pool) {
+        return;
+    }
+    for (const auto& f : m_files) {
+        (void)m_pool->close_if_idle(f.get());
+    }
+}
+
 base::Status FilesystemStorage::release_write_access(std::optional<std::size_t> file_id) const {
     if (file_id) {
         auto f = file(*file_id);

@@ -95,7 +95,7 @@ bool OpenedFile::close_if_idle() noexcept {
 base::Status OpenedFile::sync() {
     {
         std::shared_lock shared(m_lock);
-        if (!m_writeable || (!m_handle && !m_unsynced.load(std::memory_order_acquire))) {
+        if (!m_unsynced.load(std::memory_order_acquire) && (!m_writeable || !m_handle)) {
             return {};
         }
     }
@@ -198,12 +198,16 @@ base::Result<OpenedFile::Access> OpenedFile::read_access() {
 base::Status OpenedFile::reopen_read_only() {
     {
         std::shared_lock shared(m_lock);
-        if (!m_handle || !m_writeable) {
+        if (!m_writeable || (!m_handle && !m_parked)) {
             return {};
         }
     }
     std::unique_lock exclusive(m_lock);
-    if (m_handle && m_writeable) {
+    if (!m_handle && m_parked) {
+        // Closed by the pool: it comes back read-only, and a write made before the
+        // close is still synced (see sync).
+        m_writeable = false;
+    } else if (m_handle && m_writeable) {
         auto reopened = open(detail::OpenMode::read_only, false);
         if (!reopened) {
             return base::fail(
