@@ -228,6 +228,45 @@ ss::AddSource bytes_source(const live_test::GeneratedTorrent& t) {
 using session_test::finished;
 using session_test::wait_for;
 
+// Adds torrent to session over the data already in folder and waits until its
+// check finds it complete; null, with the failure recorded, if it does not.
+std::shared_ptr<swarmkeep::ManagedTorrent> add_complete(Runtime& rt, ss::SessionImpl& session,
+                                                        const live_test::GeneratedTorrent& torrent,
+                                                        const std::filesystem::path& folder,
+                                                        ss::AddParams params = {}) {
+    params.output_folder = folder.string();
+    params.append_default_sub_folder = true;
+    params.allow_overwrite = true;  // the data is already there
+    auto added = swarmkeep::runtime::block_on(rt, session.add_torrent(bytes_source(torrent), params));
+    if (!added || !std::holds_alternative<ss::AddedTorrent>(*added)) {
+        ADD_FAILURE() << "not added: " << (added ? "already present" : added.error().chain());
+        return nullptr;
+    }
+    auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
+    if (!wait_for([&] { return finished(handle); }, std::chrono::seconds(30))) {
+        ADD_FAILURE() << "its check did not find it complete";
+        return nullptr;
+    }
+    return handle;
+}
+
+// Adds torrent to leecher, into folder, with seeder as its one known peer.
+std::shared_ptr<swarmkeep::ManagedTorrent> leech_from(Runtime& rt, ss::SessionImpl& leecher,
+                                                      const ss::SessionImpl& seeder,
+                                                      const live_test::GeneratedTorrent& torrent,
+                                                      const std::filesystem::path& folder) {
+    ss::AddParams params;
+    params.output_folder = folder.string();
+    params.append_default_sub_folder = true;
+    params.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*seeder.listen_addr()};
+    auto added = swarmkeep::runtime::block_on(rt, leecher.add_torrent(bytes_source(torrent), params));
+    if (!added || !std::holds_alternative<ss::AddedTorrent>(*added)) {
+        ADD_FAILURE() << "not added: " << (added ? "already present" : added.error().chain());
+        return nullptr;
+    }
+    return std::get<ss::AddedTorrent>(*added).handle.managed();
+}
+
 TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
     const auto torrent = live_test::generate_torrent(
         "set", {{"a.bin", 100000}, {"sub/b.bin", 1}, {"sub/deep/c.bin", 300000}, {"z.txt", 2000}}, 32768, 11);
@@ -333,14 +372,7 @@ TEST_F(SessionTest, ARestoredSeedWaitsForItsFirstPeerAndThenServesIt) {
     {
         auto seeder = start(listening_options(store));
         ASSERT_TRUE(seeder) << seeder.error().chain();
-        ss::AddParams params;
-        params.output_folder = (dir.path() / "seed").string();
-        params.append_default_sub_folder = true;
-        params.allow_overwrite = true;
-        auto added = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), params));
-        ASSERT_TRUE(added) << added.error().chain();
-        const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
-        ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed"));
         stop(*seeder);
     }
 
@@ -363,13 +395,8 @@ TEST_F(SessionTest, ARestoredSeedWaitsForItsFirstPeerAndThenServesIt) {
 
     auto leecher = start(listening_options(dir.path() / "leech-session"));
     ASSERT_TRUE(leecher) << leecher.error().chain();
-    ss::AddParams leech;
-    leech.output_folder = (dir.path() / "leech").string();
-    leech.append_default_sub_folder = true;
-    leech.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*(*seeder)->listen_addr()};
-    auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech));
-    ASSERT_TRUE(leeching) << leeching.error().chain();
-    const auto got = std::get<ss::AddedTorrent>(*leeching).handle.managed();
+    const auto got = leech_from(rt, **leecher, **seeder, torrent, dir.path() / "leech");
+    ASSERT_TRUE(got);
     ASSERT_TRUE(wait_for([&] { return finished(got); }, std::chrono::seconds(60)));
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
     EXPECT_FALSE(seed->dormant());
@@ -386,25 +413,14 @@ TEST_F(SessionTest, ASeedCheckedOnAddKeepsNoFileOpenAndServesItsFirstPeer) {
     torrent.write_data(dir.path() / "seed");
     auto seeder = start(listening_options(dir.path() / "seed-session"));
     ASSERT_TRUE(seeder) << seeder.error().chain();
-    ss::AddParams params;
-    params.output_folder = (dir.path() / "seed").string();
-    params.append_default_sub_folder = true;
-    params.allow_overwrite = true;
-    auto added = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), params));
-    ASSERT_TRUE(added) << added.error().chain();
-    const auto seed = std::get<ss::AddedTorrent>(*added).handle.managed();
-    ASSERT_TRUE(wait_for([&] { return finished(seed); }, std::chrono::seconds(30)));
+    const auto seed = add_complete(rt, **seeder, torrent, dir.path() / "seed");
+    ASSERT_TRUE(seed);
     EXPECT_EQ(open_files_under(dir.path() / "seed"), 0u);
 
     auto leecher = start(listening_options(dir.path() / "leech-session"));
     ASSERT_TRUE(leecher) << leecher.error().chain();
-    ss::AddParams leech;
-    leech.output_folder = (dir.path() / "leech").string();
-    leech.append_default_sub_folder = true;
-    leech.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*(*seeder)->listen_addr()};
-    auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech));
-    ASSERT_TRUE(leeching) << leeching.error().chain();
-    const auto got = std::get<ss::AddedTorrent>(*leeching).handle.managed();
+    const auto got = leech_from(rt, **leecher, **seeder, torrent, dir.path() / "leech");
+    ASSERT_TRUE(got);
     ASSERT_TRUE(wait_for([&] { return finished(got); }, std::chrono::seconds(60)));
     EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
     stop(*leecher);
@@ -435,14 +451,7 @@ TEST_P(RestartedSeed, IsCheckedOnlyWhenItsSavedStateCannotBeTrustedAndServesOnly
     {
         auto seeder = start(listening_options(store));
         ASSERT_TRUE(seeder) << seeder.error().chain();
-        ss::AddParams params;
-        params.output_folder = (dir.path() / "seed").string();
-        params.append_default_sub_folder = true;
-        params.allow_overwrite = true;
-        auto added = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), params));
-        ASSERT_TRUE(added) << added.error().chain();
-        const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
-        ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed"));
         stop(*seeder);
     }
     std::filesystem::path bitfield;
@@ -491,13 +500,8 @@ TEST_P(RestartedSeed, IsCheckedOnlyWhenItsSavedStateCannotBeTrustedAndServesOnly
 
     auto leecher = start(listening_options(dir.path() / "leech-session"));
     ASSERT_TRUE(leecher) << leecher.error().chain();
-    ss::AddParams leech;
-    leech.output_folder = (dir.path() / "leech").string();
-    leech.append_default_sub_folder = true;
-    leech.initial_peers = std::vector<swarmkeep_dualstack_sockets::SocketAddr>{*(*seeder)->listen_addr()};
-    auto leeching = swarmkeep::runtime::block_on(rt, (*leecher)->add_torrent(bytes_source(torrent), leech));
-    ASSERT_TRUE(leeching) << leeching.error().chain();
-    const auto got = std::get<ss::AddedTorrent>(*leeching).handle.managed();
+    const auto got = leech_from(rt, **leecher, **seeder, torrent, dir.path() / "leech");
+    ASSERT_TRUE(got);
     if (c.complete) {
         ASSERT_TRUE(wait_for([&] { return finished(got); }, std::chrono::seconds(60)));
         EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
@@ -557,14 +561,8 @@ TEST_F(SessionTest, ARestoredSeedWokenByAPeerItsTrackerNamesServesIt) {
         auto seeder = start(listening_options(store));
         ASSERT_TRUE(seeder) << seeder.error().chain();
         ss::AddParams params;
-        params.output_folder = (dir.path() / "seed").string();
-        params.append_default_sub_folder = true;
-        params.allow_overwrite = true;
         params.trackers = std::vector<std::string>{announce};
-        auto added = swarmkeep::runtime::block_on(rt, (*seeder)->add_torrent(bytes_source(torrent), params));
-        ASSERT_TRUE(added) << added.error().chain();
-        const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
-        ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed", std::move(params)));
         stop(*seeder);
     }
     name_peer(std::nullopt);  // the next announce waits for the leecher

@@ -363,10 +363,6 @@ asio::awaitable<void> let_others_run() {
     co_await asio::post(executor, asio::use_awaitable);
 }
 
-}  // namespace
-
-namespace {
-
 struct EachOutcome {
     std::vector<base::Status> results;
     std::vector<std::shared_ptr<ManagedTorrent>> changed;
