@@ -22,13 +22,17 @@ std::optional<ReaddSnapshot> Service::readd_snapshot(const std::string& info_has
     if (!torrent) {
         return std::nullopt;
     }
-    const auto meta = torrent.metadata();
-    if (!meta) {
+    if (!torrent.metadata()) {
+        return std::nullopt;
+    }
+    // Through the handle: a waiting seed's metadata holds no .torrent bytes.
+    auto bytes = torrent.torrent_bytes();
+    if (!bytes) {
         return std::nullopt;
     }
     ReaddSnapshot snapshot;
     snapshot.info_hash = info_hash;
-    snapshot.torrent_bytes = std::make_shared<const std::vector<std::byte>>(meta->torrent_bytes());
+    snapshot.torrent_bytes = std::move(bytes);
     snapshot.output_folder = torrent.output_folder().string();
     snapshot.was_paused = torrent_stats(torrent).state == TorrentStats::State::paused;
     snapshot.only_files = torrent.only_files();

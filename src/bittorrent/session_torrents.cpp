@@ -189,9 +189,10 @@ std::pair<std::optional<std::string>, std::optional<std::string>> identities_of(
     if (!meta) {
         return {};
     }
-    const auto& info = meta->info_bytes();
-    const auto hashes = v2::info_hashes(swarmkeep_bencode::ByteView(info.data(), info.size()));
-    return {hashes.v1, hashes.v2};
+    // Worked out once by the engine (a waiting seed's metadata holds no info bytes).
+    const auto& hashes = meta->info_hashes();
+    return {hashes.v1 ? std::optional(hashes.v1->to_hex()) : std::nullopt,
+            hashes.v2 ? std::optional(hashes.v2->to_hex()) : std::nullopt};
 }
 
 // What one torrent of the engine shows, read before any of the service's locks.

@@ -80,7 +80,9 @@ std::optional<WebSeedPlan> plan_web_seeds(ByteView metainfo, const swarmkeep_ben
     }
     WebSeedPlan plan;
     plan.torrent_name = seed_torrent_name(info, added_name);
-    plan.layout = SeedLayout{seed_files(info, plan.torrent_name), info.piece_length, info.piece_count()};
+    // From the lengths: a waiting seed's info holds no piece hashes to count.
+    const auto pieces = static_cast<std::uint32_t>((info.total_length + info.piece_length - 1) / info.piece_length);
+    plan.layout = SeedLayout{seed_files(info, plan.torrent_name), info.piece_length, pieces};
     plan.multi_file = is_multi_file(plan.layout.files, plan.torrent_name);
     for (const std::string& url : url_list) {
         plan.seeds.push_back(

@@ -247,6 +247,23 @@ session_persistence::TorrentBytes ManagedTorrent::torrent_bytes() const {
     if (!meta) {
         return nullptr;
     }
+    if (meta->piece_hashes_dropped()) {
+        // Put aside while the torrent waits: read again, and handed out only when
+        // they are still this torrent's.
+        const auto session = m_shared->session.lock();
+        if (!session || !session->read_stored_torrent) {
+            return nullptr;
+        }
+        auto bytes = session->read_stored_torrent(m_shared->info_hash);
+        auto full = bytes ? meta->with_piece_hashes(std::move(*bytes))
+                          : base::Result<std::shared_ptr<const TorrentMetadata>>(std::unexpected(bytes.error()));
+        if (!full) {
+            log::warn(k_target, "cannot read the torrent file of {}: {}", m_shared->info_hash.to_hex(),
+                      full.error().chain());
+            return nullptr;
+        }
+        return session_persistence::TorrentBytes(*full, &(*full)->torrent_bytes());
+    }
     // Shares the metadata's ownership rather than copying the bytes.
     return session_persistence::TorrentBytes(meta, &meta->torrent_bytes());
 }

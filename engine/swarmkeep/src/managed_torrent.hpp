@@ -172,6 +172,12 @@ private:
     // Under the write lock: the wait for the first peer is over; the token to cancel.
     [[nodiscard]] std::optional<runtime::CancellationToken> end_dormancy_locked() noexcept;
     base::Status start_locked(const std::shared_ptr<const SessionLink>& session);
+    // Under the write lock, for a complete seed that has begun to wait: its paused
+    // state and metadata without the piece hashes, when that gains enough.
+    void put_piece_hashes_aside_locked();
+    // Under the write lock, before the check of a seed that waited without them.
+    void use_whole_metadata_locked(torrent_state::InitializingState& init,
+                                   std::shared_ptr<const TorrentMetadata> whole);
     static boost::asio::awaitable<void> initialize_and_start(std::shared_ptr<ManagedTorrent> self,
                                                              std::shared_ptr<torrent_state::InitializingState> init,
                                                              std::shared_ptr<const SessionLink> session);

@@ -19,6 +19,21 @@ using torrent_state::PausedState;
 using LivePtr = std::shared_ptr<torrent_state::live::LiveState>;
 using InitPtr = std::shared_ptr<InitializingState>;
 
+// Blocking. The whole metadata of a torrent that put its piece hashes aside, from
+// its stored torrent file.
+base::Result<std::shared_ptr<const TorrentMetadata>> load_piece_hashes(const TorrentMetadata& slim,
+                                                                       const ManagedTorrentShared& shared,
+                                                                       const SessionLink& session) {
+    if (!session.read_stored_torrent) {
+        return base::fail("this session store keeps no torrent files");
+    }
+    auto bytes = session.read_stored_torrent(shared.info_hash);
+    if (!bytes) {
+        return base::fail(std::move(bytes.error()));
+    }
+    return slim.with_piece_hashes(std::move(*bytes));
+}
+
 }  // namespace
 
 base::Result<StartOutcome> ManagedTorrent::start(bool start_paused, bool until_first_peer) {
@@ -105,6 +120,22 @@ base::Status ManagedTorrent::wake() {
     return result;
 }
 
+void ManagedTorrent::put_piece_hashes_aside_locked() {
+    auto& paused = std::get<PausedState>(m_state);
+    if (!paused.metadata) {
+        return;
+    }
+    if (auto slim = paused.metadata->without_piece_hashes()) {
+        paused.metadata = slim;
+        m_metadata.store(std::move(slim));
+    }
+}
+
+void ManagedTorrent::use_whole_metadata_locked(InitializingState& init, std::shared_ptr<const TorrentMetadata> whole) {
+    init.use_metadata(whole);
+    m_metadata.store(std::move(whole));
+}
+
 base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLink>& session) {
     if (auto* init = std::get_if<InitPtr>(&m_state)) {
         (*init)->pause_requested.store(false);
@@ -143,7 +174,8 @@ base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLin
         if (m_paused) {
             return {};
         }
-        if (paused->check_pending) {
+        // A state without piece hashes is always checked first (which reads them).
+        if (paused->check_pending || (paused->metadata && paused->metadata->piece_hashes_dropped())) {
             auto meta = m_metadata.load();
             if (!meta) {
                 return base::fail("no metadata");
@@ -193,6 +225,35 @@ base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLin
 boost::asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_ptr<ManagedTorrent> self,
                                                                   std::shared_ptr<InitializingState> init,
                                                                   std::shared_ptr<const SessionLink> session) {
+    if (init->metadata() && init->metadata()->piece_hashes_dropped() && !init->defer_check()) {
+        // A seed that waited without its piece hashes reads them again before it
+        // checks anything against them (its metadata changes only below, after this).
+        const auto& shared = *self->m_shared;
+        // Named: g++ 12 destroys a lambda made inside the awaited call twice.
+        auto load = [init, &shared, session] { return load_piece_hashes(*init->metadata(), shared, *session); };
+        auto full = co_await shared.spawner.run_blocking_limited(std::move(load));
+        {
+            std::unique_lock lock(self->m_lock);
+            auto* current = std::get_if<InitPtr>(&self->m_state);
+            if (current == nullptr || *current != init) {
+                init->initializer_running.store(false);
+                co_return;
+            }
+            if (!full) {
+                init->initializer_running.store(false);
+                base::Error error(base::Error("cannot load the piece hashes of torrent " + shared.info_hash.to_hex(),
+                                              std::move(full.error())));
+                log::error(k_target, "error initializing torrent: {}", error.chain());
+                self->m_state = std::move(error);
+            } else {
+                self->use_whole_metadata_locked(*init, *full);
+            }
+        }
+        if (!full) {
+            self->notify_state_change();
+            co_return;
+        }
+    }
     auto checked = co_await InitializingState::check(init);
     {
         std::unique_lock lock(self->m_lock);
@@ -213,8 +274,13 @@ boost::asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_pt
             self->m_state = std::move(*checked);
             const auto& paused = std::get<PausedState>(self->m_state);
             if (self->m_dormant && !self->m_paused && paused.chunk_tracker.counts().needed_bytes == 0) {
-                // Complete: it waits for its first peer (see start).
+                // Complete: it waits for its first peer (see start), and reads its
+                // piece hashes again only when it wakes: they are most of what a
+                // real torrent holds, and a waiting seed checks nothing.
                 self->m_dormant_token = session->cancellation_token.child();
+                if (session->read_stored_torrent) {
+                    self->put_piece_hashes_aside_locked();
+                }
             } else if (!self->m_paused) {
                 self->m_dormant = false;
                 if (auto started = self->start_locked(session); !started) {

@@ -66,6 +66,143 @@ std::shared_ptr<const TorrentMetadata> TorrentMetadata::with_raw_info(
     return meta;
 }
 
+namespace {
+
+// Less than this in piece hashes is not worth a second parse when the torrent wakes.
+constexpr std::size_t k_min_dropped_hash_bytes = 1024;
+
+}  // namespace
+
+const swarmkeep_bencode::ByteBuffer& TorrentMetadata::torrent_bytes() const noexcept {
+    static const swarmkeep_bencode::ByteBuffer k_none;
+    return m_pieces_dropped ? k_none : m_torrent_bytes;
+}
+
+std::shared_ptr<const TorrentMetadata> TorrentMetadata::without_piece_hashes() const {
+    using swarmkeep_bencode::ByteView;
+    if (m_pieces_dropped || m_raw_info || !m_info_bytes.empty() || m_info.pieces.size() < k_min_dropped_hash_bytes) {
+        return nullptr;
+    }
+    const std::byte* base = m_torrent_bytes.data();
+    const std::size_t end = m_torrent_bytes.size();
+    const auto offset_of = [base, end](ByteView view) -> std::optional<std::size_t> {
+        if (view.data() < base || view.data() > base + end) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(view.data() - base);
+    };
+    const auto payload = offset_of(m_info.pieces);
+    if (!payload || !offset_of(m_info_view)) {
+        return nullptr;
+    }
+    // The string "N:<hashes>" becomes "0:": the bytes before it keep their place,
+    // the bytes after it move down by what it lost.
+    const std::string prefix = std::to_string(m_info.pieces.size()) + ":";
+    if (*payload < prefix.size()) {
+        return nullptr;
+    }
+    const std::size_t cut_from = *payload - prefix.size();
+    const std::size_t cut_to = *payload + m_info.pieces.size();
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (m_torrent_bytes[cut_from + i] != static_cast<std::byte>(prefix[i])) {
+            return nullptr;
+        }
+    }
+    const std::size_t removed = cut_to - cut_from - 2;
+
+    std::shared_ptr<TorrentMetadata> slim(new TorrentMetadata());
+    slim->m_torrent_bytes.reserve(end - removed);
+    slim->m_torrent_bytes.insert(slim->m_torrent_bytes.end(), m_torrent_bytes.begin(),
+                                 m_torrent_bytes.begin() + static_cast<std::ptrdiff_t>(cut_from));
+    slim->m_torrent_bytes.push_back(std::byte{'0'});
+    slim->m_torrent_bytes.push_back(std::byte{':'});
+    slim->m_torrent_bytes.insert(slim->m_torrent_bytes.end(),
+                                 m_torrent_bytes.begin() + static_cast<std::ptrdiff_t>(cut_to), m_torrent_bytes.end());
+    const std::byte* slim_base = slim->m_torrent_bytes.data();
+    // A view into the old bytes, moved onto the new ones (a view elsewhere stays).
+    const auto moved = [&](ByteView view) -> ByteView {
+        const auto at = offset_of(view);
+        if (!at) {
+            return view;
+        }
+        if (view.empty()) {
+            return {slim_base, 0};
+        }
+        const std::size_t last = *at + view.size();
+        if (last <= cut_from) {
+            return {slim_base + *at, view.size()};
+        }
+        if (*at >= cut_to) {
+            return {slim_base + *at - removed, view.size()};
+        }
+        if (*at <= cut_from && last >= cut_to) {
+            return {slim_base + *at, view.size() - removed};
+        }
+        return {slim_base + cut_from, 0};  // the hashes themselves
+    };
+    const auto moved_all = [&](std::vector<ByteView>& views) {
+        for (ByteView& view : views) {
+            view = moved(view);
+        }
+    };
+    slim->m_info = m_info;
+    auto& info = slim->m_info;
+    if (info.name) {
+        info.name = moved(*info.name);
+    }
+    info.pieces = ByteView(slim_base + cut_from, 0);
+    for (auto& file : info.files) {
+        moved_all(file.path);
+        if (file.attr) {
+            file.attr = moved(*file.attr);
+        }
+        if (file.sha1) {
+            file.sha1 = moved(*file.sha1);
+        }
+        if (file.symlink_path) {
+            moved_all(*file.symlink_path);
+        }
+        if (file.md5sum) {
+            file.md5sum = moved(*file.md5sum);
+        }
+    }
+    if (info.file_tree) {
+        info.file_tree = moved(*info.file_tree);
+    }
+    info.raw = moved(info.raw);
+    slim->m_info_view = moved(m_info_view);
+    slim->m_encoding = m_encoding;
+    slim->m_lengths = m_lengths;
+    slim->m_files = m_files;
+    slim->m_hashes = m_hashes;
+    slim->m_pieces_dropped = true;
+    return slim;
+}
+
+base::Result<std::shared_ptr<const TorrentMetadata>> TorrentMetadata::with_piece_hashes(
+    swarmkeep_bencode::ByteBuffer torrent_bytes) const {
+    if (!m_pieces_dropped) {
+        return base::fail("the torrent's metadata is whole already");
+    }
+    constexpr std::string_view k_mismatch = "the stored torrent file does not match the torrent";
+    // Found again rather than taken from before: the file's other keys may have
+    // been written anew around the same info dictionary.
+    const auto parsed = swarmkeep_bencode::parse_torrent(torrent_bytes);
+    if (!parsed) {
+        return base::fail(base::Error(std::string(k_mismatch), std::move(parsed.error())));
+    }
+    const auto info_offset = static_cast<std::size_t>(parsed->info.raw.data() - torrent_bytes.data());
+    const std::size_t info_size = parsed->info.raw.size();
+    auto full = create_within(std::move(torrent_bytes), info_offset, info_size, m_encoding);
+    if (!full) {
+        return base::fail(base::Error(std::string(k_mismatch), std::move(full.error())));
+    }
+    if ((*full)->info_hashes().v1 != m_hashes.v1 || (*full)->info_hashes().v2 != m_hashes.v2) {
+        return base::fail(std::string(k_mismatch));
+    }
+    return full;
+}
+
 std::optional<std::string> TorrentMetadata::name() const {
     if (!m_info.name) {
         return std::nullopt;

@@ -86,6 +86,9 @@ struct SessionLink {
     // Grows whenever a torrent is added or removed or its state_version grows, so
     // that a pass over every torrent can learn at once that none changed.
     mutable std::atomic<std::uint64_t> torrent_changes{0};
+    // Blocking: a torrent's stored .torrent bytes, read again (null without a store
+    // that keeps them). A waiting seed puts its piece hashes aside only when set.
+    std::function<base::Result<swarmkeep_bencode::ByteBuffer>(const swarmkeep_bencode::Id20&)> read_stored_torrent;
     // The application's wake-up for a torrent that has just finished (may be null).
     std::function<void(TorrentId)> on_torrent_finished;
 

@@ -531,6 +531,142 @@ INSTANTIATE_TEST_SUITE_P(SessionTest, RestartedSeed,
                                                      RestartCase::Change::bitfield_of_another_length, false, true}),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// A restored seed of a real size waits without its piece hashes (most of its
+// metadata) and reads them from its stored torrent file when a peer wakes it: it
+// then checks its data against them as before, serves what it has, and never
+// offers a piece its data no longer matches.
+struct IdleHashesCase {
+    std::string name;
+    bool data_changed;
+};
+
+class RestartedSeedWithoutItsHashes : public SessionTest, public testing::WithParamInterface<IdleHashesCase> {};
+
+TEST_P(RestartedSeedWithoutItsHashes, ReadsThemWhenAPeerWakesItAndChecksAgainstThem) {
+    // 80 pieces: 1600 bytes of hashes, enough to be put aside.
+    const auto torrent = live_test::generate_torrent("big", {{"a.bin", 1000000}, {"sub/b.bin", 310720}}, 16384, 31);
+    torrent.write_data(dir.path() / "seed");
+    const auto store = dir.path() / "seed-session";
+    {
+        auto seeder = start(listening_options(store));
+        ASSERT_TRUE(seeder) << seeder.error().chain();
+        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed"));
+        stop(*seeder);
+    }
+    if (GetParam().data_changed) {
+        std::fstream data(dir.path() / "seed" / "big" / "a.bin", std::ios::in | std::ios::out | std::ios::binary);
+        const int first = data.get();
+        data.seekp(0);
+        data.put(static_cast<char>(first ^ 0x01));
+    }
+
+    auto seeder = start(listening_options(store));
+    ASSERT_TRUE(seeder) << seeder.error().chain();
+    const auto seed = (*seeder)->torrents().front().second;
+    ASSERT_TRUE(wait_for([&] { return seed->dormant(); }, std::chrono::seconds(30)));
+    const auto waiting = seed->metadata();
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->piece_hashes_dropped());
+    EXPECT_TRUE(waiting->info().pieces.empty());
+    // What its row shows is all there.
+    EXPECT_EQ(waiting->files().size(), 2u);
+    EXPECT_EQ(waiting->files()[1].relative_filename, std::filesystem::path("sub/b.bin"));
+    EXPECT_EQ(waiting->lengths().total_length(), 1310720u);
+    EXPECT_EQ(waiting->lengths().total_pieces(), 80u);
+    EXPECT_EQ(waiting->name(), "big");
+    EXPECT_EQ(waiting->info_hashes().v1, torrent.metadata->info_hashes().v1);
+    // Its .torrent bytes still come whole, from the stored file.
+    const auto bytes = seed->torrent_bytes();
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, torrent.torrent_bytes);
+
+    auto leecher = start(listening_options(dir.path() / "leech-session"));
+    ASSERT_TRUE(leecher) << leecher.error().chain();
+    const auto got = leech_from(rt, **leecher, **seeder, torrent, dir.path() / "leech");
+    ASSERT_TRUE(got);
+    if (!GetParam().data_changed) {
+        ASSERT_TRUE(wait_for([&] { return finished(got); }, std::chrono::seconds(60)));
+        EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
+        EXPECT_TRUE(seed->progress().finished);
+    } else {
+        const std::uint64_t whole = torrent.metadata->lengths().total_length();
+        const auto all_but_one = [&] {
+            return seed->live() != nullptr && seed->progress().progress_bytes == whole - 16384;
+        };
+        ASSERT_TRUE(wait_for(all_but_one, std::chrono::seconds(60)));
+        EXPECT_FALSE(seed->progress().finished);
+        const auto leeched = [&] { return got->progress().progress_bytes == whole - 16384; };
+        ASSERT_TRUE(wait_for(leeched, std::chrono::seconds(60)));
+        EXPECT_FALSE(got->progress().finished);
+    }
+    EXPECT_FALSE(seed->dormant());
+    const auto live = seed->metadata();
+    EXPECT_FALSE(live->piece_hashes_dropped());
+    EXPECT_EQ(live->info().pieces.size(), 80u * 20);
+    stop(*leecher);
+    stop(*seeder);
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionTest, RestartedSeedWithoutItsHashes,
+                         testing::Values(IdleHashesCase{"clean_stop", false},
+                                         IdleHashesCase{"data_changed_after_the_stop", true}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// A seed whose stored torrent file went away or changed while it waited cannot
+// read its piece hashes when it wakes: it stops with an error that says so, and
+// checks nothing.
+struct LostHashesCase {
+    std::string name;
+    // Done to the stored torrent file while the seed waits.
+    std::function<void(const std::filesystem::path& file, const live_test::GeneratedTorrent& other)> change;
+    std::string error;
+};
+
+class SeedWithoutItsHashesWakes : public SessionTest, public testing::WithParamInterface<LostHashesCase> {};
+
+TEST_P(SeedWithoutItsHashesWakes, StopsWithAClearErrorWhenItsStoredFileIsGoneOrChanged) {
+    const auto torrent = live_test::generate_torrent("lost", {{"a.bin", 1310720}}, 16384, 41);
+    const auto other = live_test::generate_torrent("lost", {{"a.bin", 1310720}}, 16384, 42);
+    torrent.write_data(dir.path() / "seed");
+    const auto store = dir.path() / "seed-session";
+    {
+        auto seeder = start(listening_options(store));
+        ASSERT_TRUE(seeder) << seeder.error().chain();
+        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed"));
+        stop(*seeder);
+    }
+    auto seeder = start(listening_options(store));
+    ASSERT_TRUE(seeder) << seeder.error().chain();
+    const auto seed = (*seeder)->torrents().front().second;
+    ASSERT_TRUE(wait_for([&] { return seed->dormant(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(seed->metadata()->piece_hashes_dropped());
+    GetParam().change(store / (swarmkeep_bencode::Id20(torrent.info_hash).to_hex() + ".torrent"), other);
+
+    EXPECT_EQ(seed->torrent_bytes(), nullptr);
+    ASSERT_TRUE(seed->wake());
+    ASSERT_TRUE(wait_for([&] { return seed->state_name() == "error"; }, std::chrono::seconds(30)));
+    // The chain the torrent's row shows.
+    const auto error = seed->progress().error.value_or("");
+    EXPECT_TRUE(error.starts_with("cannot load the piece hashes of torrent " +
+                                  swarmkeep_bencode::Id20(torrent.info_hash).to_hex() + ": " + GetParam().error))
+        << error;
+    EXPECT_EQ(seed->live(), nullptr);
+    EXPECT_EQ(open_files_under(dir.path() / "seed"), 0u);
+    stop(*seeder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionTest, SeedWithoutItsHashesWakes,
+    testing::Values(LostHashesCase{"file_removed", [](const auto& file, const auto&) { std::filesystem::remove(file); },
+                                   "error reading the stored torrent file"},
+                    LostHashesCase{"file_of_another_torrent",
+                                   [](const auto& file, const auto& other) { other.write_torrent(file); },
+                                   "the stored torrent file does not match the torrent"},
+                    LostHashesCase{"file_cut_short",
+                                   [](const auto& file, const auto&) { std::filesystem::resize_file(file, 100); },
+                                   "the stored torrent file does not match the torrent"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
 // A restored seed waits for its first peer with no task of its own while its
 // tracker's announce is under way; the peer the tracker then names wakes it, and
 // the seed connects out to it and serves it.

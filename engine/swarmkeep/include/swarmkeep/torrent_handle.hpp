@@ -119,7 +119,9 @@ public:
     [[nodiscard]] swarmkeep_bencode::Id20 info_hash() const;
     // The info's name when it decodes to non-empty text, else the add-time name.
     [[nodiscard]] std::optional<std::string> name() const;
-    // Null for a magnet whose metadata has not arrived.
+    // Null for a magnet whose metadata has not arrived. A seed waiting for its first
+    // peer may hold it without its piece hashes (TorrentMetadata::piece_hashes_dropped):
+    // read the .torrent bytes through torrent_bytes() here, not from the metadata.
     [[nodiscard]] std::shared_ptr<const TorrentMetadata> metadata() const;
     [[nodiscard]] std::filesystem::path output_folder() const;
     [[nodiscard]] std::set<std::string> trackers() const;
@@ -127,6 +129,8 @@ public:
     [[nodiscard]] std::optional<std::vector<std::size_t>> only_files() const;
     [[nodiscard]] bool is_paused() const;
     // The .torrent bytes the session stores; null or empty when it stores none.
+    // Blocking while the torrent waits without its piece hashes: they are read from
+    // its stored file then (null when that file is gone or no longer this torrent's).
     [[nodiscard]] std::shared_ptr<const swarmkeep_bencode::ByteBuffer> torrent_bytes() const;
     // "initializing", "paused", "live", "error" or "<invalid: none>".
     [[nodiscard]] std::string state_name() const;

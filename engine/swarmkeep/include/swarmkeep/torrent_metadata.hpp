@@ -41,6 +41,20 @@ public:
     [[nodiscard]] std::shared_ptr<const TorrentMetadata> with_raw_info(
         std::shared_ptr<const swarmkeep_bencode::ByteBuffer> raw) const;
 
+    // The same metadata without its piece hashes, for a torrent that waits and reads
+    // no data meanwhile: they are most of a real torrent's metadata. Files, lengths,
+    // name, hashes and flags stay; info().pieces is empty and torrent_bytes() and
+    // info_bytes() are empty (a reader loads the stored file). None when there is
+    // too little to gain, or the info is not held within the torrent bytes.
+    [[nodiscard]] std::shared_ptr<const TorrentMetadata> without_piece_hashes() const;
+    // Whether this is such a copy: nothing may be checked against it.
+    [[nodiscard]] bool piece_hashes_dropped() const noexcept { return m_pieces_dropped; }
+    // For a copy without piece hashes: the whole metadata again, parsed from the
+    // torrent file it came from. Error: "the stored torrent file does not match the
+    // torrent" when its info dictionary is another one, and the parse's.
+    [[nodiscard]] base::Result<std::shared_ptr<const TorrentMetadata>> with_piece_hashes(
+        swarmkeep_bencode::ByteBuffer torrent_bytes) const;
+
     TorrentMetadata(const TorrentMetadata&) = delete;
     TorrentMetadata& operator=(const TorrentMetadata&) = delete;
 
@@ -48,9 +62,12 @@ public:
     [[nodiscard]] const Lengths& lengths() const noexcept { return *m_lengths; }
     [[nodiscard]] const std::vector<FileInfo>& files() const noexcept { return m_files; }
     [[nodiscard]] swarmkeep_bencode::ByteView info_bytes() const noexcept {
+        if (m_pieces_dropped) {
+            return {};
+        }
         return m_raw_info ? swarmkeep_bencode::ByteView(*m_raw_info) : m_info_view;
     }
-    [[nodiscard]] const swarmkeep_bencode::ByteBuffer& torrent_bytes() const noexcept { return m_torrent_bytes; }
+    [[nodiscard]] const swarmkeep_bencode::ByteBuffer& torrent_bytes() const noexcept;
     // The info's name decoded strictly, when it is non-empty text.
     [[nodiscard]] std::optional<std::string> name() const;
     // Whether the torrent's files sit in a folder of its own: a "files" list keeps
@@ -81,6 +98,9 @@ private:
     std::optional<Lengths> m_lengths;
     std::vector<FileInfo> m_files;
     swarmkeep_bencode::InfoHashes m_hashes;
+    // Without piece hashes (see without_piece_hashes): m_torrent_bytes then holds the
+    // torrent with an empty "pieces".
+    bool m_pieces_dropped = false;
 };
 
 }  // namespace swarmkeep

@@ -187,6 +187,17 @@ SessionImpl::SessionImpl(Parts parts)
     }
     m_link->ipv4_only = m_ipv4_only;
     m_link->on_torrent_finished = parts.options.on_torrent_finished;
+    if (m_persistence) {
+        m_link->read_stored_torrent =
+            [store = std::weak_ptr<const session_persistence::SessionPersistenceStore>(m_persistence)](
+                const swarmkeep_bencode::Id20& info_hash) -> base::Result<swarmkeep_bencode::ByteBuffer> {
+            const auto held = store.lock();
+            if (!held) {
+                return base::fail("the session store is closed");
+            }
+            return held->read_torrent_file(info_hash);
+        };
+    }
     m_link->stream_permits = std::make_shared<const torrent_state::streaming::StreamPermits>(
         m_spawner, parts.options.blocking_task_limit.value_or(8));
 }

@@ -131,7 +131,9 @@ Read read_metainfo_file(const std::filesystem::path& path) {
     return r;
 }
 
-SerializedTorrent record_of(const TorrentRecordSource& torrent) {
+// The .torrent bytes only when they are to be written: the records kept in memory
+// never need them, and holding them would keep the torrent's metadata alive.
+SerializedTorrent record_of(const TorrentRecordSource& torrent, bool with_bytes) {
     SerializedTorrent record;
     record.info_hash = torrent.info_hash();
     record.trackers = torrent.trackers();
@@ -139,7 +141,9 @@ SerializedTorrent record_of(const TorrentRecordSource& torrent) {
     record.only_files = torrent.only_files();
     record.is_paused = torrent.is_paused();
     record.is_private = torrent.is_private();
-    record.torrent_bytes = torrent.torrent_bytes();
+    if (with_bytes) {
+        record.torrent_bytes = torrent.torrent_bytes();
+    }
     return record;
 }
 
@@ -222,6 +226,15 @@ boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>
 
 std::string JsonSessionPersistenceStore::description() const {
     return "JSON database: " + base::debug_quoted_path(m_folder);
+}
+
+base::Result<ByteBuffer> JsonSessionPersistenceStore::read_torrent_file(const Id20& info_hash) const {
+    Read read = read_metainfo_file(torrent_file(info_hash));
+    if (read.open_error || read.read_error) {
+        return base::fail(base::Error("error reading the stored torrent file",
+                                      std::move(read.open_error ? *read.open_error : *read.read_error)));
+    }
+    return std::move(read.bytes);
 }
 
 std::filesystem::path JsonSessionPersistenceStore::torrent_file(const Id20& hash) const {
@@ -329,7 +342,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(T
     if (dynamic_cast<const fs::FilesystemStorageFactory*>(&torrent.storage_factory()) == nullptr) {
         co_return base::fail("storages other than FilesystemStorageFactory are not supported");
     }
-    SerializedTorrent record = record_of(torrent);
+    SerializedTorrent record = record_of(torrent, write_metainfo);
 
     if (write_metainfo) {
         const std::filesystem::path path = torrent_file(record.info_hash);
@@ -351,6 +364,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::write_record(T
         } else if (record.is_private) {
             co_return base::fail("cannot store private torrent " + record.info_hash.to_hex() + " without its metainfo");
         }
+        record.torrent_bytes = nullptr;
     }
     std::optional<SerializedTorrent> previous;
     {
@@ -398,7 +412,7 @@ boost::asio::awaitable<base::Status> JsonSessionPersistenceStore::update_records
     std::vector<std::pair<TorrentId, SerializedTorrent>> records;
     records.reserve(torrents.size());
     for (const auto& [id, torrent] : torrents) {
-        records.emplace_back(id, record_of(*torrent));
+        records.emplace_back(id, record_of(*torrent, false));
     }
     {
         std::unique_lock lock(m_records_lock);

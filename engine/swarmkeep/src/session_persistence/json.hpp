@@ -56,6 +56,9 @@ public:
     boost::asio::awaitable<base::Status> update_records(
         const std::vector<std::pair<TorrentId, const TorrentRecordSource*>>& torrents) override;
     boost::asio::awaitable<base::Result<TorrentRecordStream>> read_all_torrents() override;
+    // "error reading the stored torrent file" around the open's or the read's error.
+    [[nodiscard]] base::Result<swarmkeep_bencode::ByteBuffer> read_torrent_file(
+        const swarmkeep_bencode::Id20& info_hash) const override;
 
     // An info hash as given; an id through the records ("not found" without one).
     [[nodiscard]] base::Result<swarmkeep_bencode::Id20> info_hash_of(const TorrentIdOrHash& id) const;

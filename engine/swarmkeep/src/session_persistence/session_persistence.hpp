@@ -112,6 +112,13 @@ public:
     virtual boost::asio::awaitable<base::Status> update_records(
         const std::vector<std::pair<TorrentId, const TorrentRecordSource*>>& torrents) = 0;
     virtual boost::asio::awaitable<base::Result<TorrentRecordStream>> read_all_torrents() = 0;
+    // Blocking. The torrent's stored .torrent bytes, read again: a torrent that put
+    // its piece hashes aside while it waited reads them from there when it wakes.
+    [[nodiscard]] virtual base::Result<swarmkeep_bencode::ByteBuffer> read_torrent_file(
+        const swarmkeep_bencode::Id20& info_hash) const {
+        (void)info_hash;
+        return base::fail("this session store keeps no torrent files");
+    }
 };
 
 }  // namespace swarmkeep::session_persistence

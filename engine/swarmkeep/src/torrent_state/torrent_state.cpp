@@ -237,6 +237,9 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
     InitializingState& s = *self;
     const ManagedTorrentShared& shared = *s.m_shared;
     const TorrentMetadata& meta = *s.m_metadata;
+    if (!s.m_defer_check && meta.piece_hashes_dropped()) {
+        co_return base::fail("bug: a check without the piece hashes");
+    }
     std::shared_ptr<bitv::BitfieldFactory> factory;
     {
         const auto session = shared.session.lock();

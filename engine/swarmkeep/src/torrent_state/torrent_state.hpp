@@ -62,6 +62,9 @@ public:
     [[nodiscard]] const storage::TorrentStorage& storage() const noexcept { return *m_storage; }
     [[nodiscard]] bool previously_errored() const noexcept { return m_previously_errored; }
     [[nodiscard]] bool defer_check() const noexcept { return m_defer_check; }
+    // Before the check runs only (under the torrent's write lock): the whole
+    // metadata in place of one without its piece hashes.
+    void use_metadata(std::shared_ptr<const TorrentMetadata> metadata) { m_metadata = std::move(metadata); }
 
     // Bytes checked so far, never above the torrent's length (a check run after a
     // paused one counts from the start again).
