@@ -305,8 +305,11 @@ asio::awaitable<void> restore_running_torrents(EnginePtr engine, std::set<std::s
             }
             // Also when the engine restored it running already.
             if (web_seed_client) {
-                if (const auto bytes = torrent.torrent_bytes(); bytes && !bytes->empty()) {
-                    webseed::start_web_seeds(engine, executor, torrent, *bytes, *web_seed_client);
+                // The file's own keys, which a waiting seed keeps without reading
+                // the file again.
+                if (const auto meta = torrent.metadata(); meta && !meta->bytes_without_piece_hashes().empty()) {
+                    webseed::start_web_seeds(engine, executor, torrent, meta->bytes_without_piece_hashes(),
+                                             *web_seed_client);
                 }
             }
             pending.erase(hash);

@@ -710,8 +710,10 @@ void Service::start_web_seeds_again(const swarmkeep::TorrentHandle& torrent) {
     if (!m_http_client) {
         return;
     }
-    if (const auto bytes = torrent.torrent_bytes(); bytes && !bytes->empty()) {
-        webseed::start_web_seeds(engine(), m_runtime->executor(), torrent, *bytes, *m_http_client);
+    // The file's own keys, which a waiting seed keeps without reading the file again.
+    if (const auto meta = torrent.metadata(); meta && !meta->bytes_without_piece_hashes().empty()) {
+        webseed::start_web_seeds(engine(), m_runtime->executor(), torrent, meta->bytes_without_piece_hashes(),
+                                 *m_http_client);
     }
 }
 

@@ -612,6 +612,60 @@ INSTANTIATE_TEST_SUITE_P(SessionTest, RestartedSeedWithoutItsHashes,
                                          IdleHashesCase{"data_changed_after_the_stop", true}),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// A restored torrent that does not wait for a peer reads its piece hashes before
+// its first check too: one stored paused and then resumed, and one whose bitfield
+// was lost, so that it is checked at start.
+struct RestoredWithoutHashesCase {
+    std::string name;
+    bool stored_paused;
+};
+
+class RestoredWithoutItsHashes : public SessionTest, public testing::WithParamInterface<RestoredWithoutHashesCase> {};
+
+TEST_P(RestoredWithoutItsHashes, ReadsThemBeforeItsCheckAndSeeds) {
+    const auto torrent = live_test::generate_torrent("rp", {{"a.bin", 1310720}}, 16384, 51);
+    torrent.write_data(dir.path() / "seed");
+    const auto store = dir.path() / "seed-session";
+    {
+        auto seeder = start(listening_options(store));
+        ASSERT_TRUE(seeder) << seeder.error().chain();
+        const auto seed = add_complete(rt, **seeder, torrent, dir.path() / "seed");
+        ASSERT_TRUE(seed);
+        if (GetParam().stored_paused) {
+            ASSERT_TRUE(swarmkeep::runtime::block_on(rt, (*seeder)->pause(seed)));
+        }
+        stop(*seeder);
+    }
+    if (!GetParam().stored_paused) {
+        std::filesystem::remove(store / (swarmkeep_bencode::Id20(torrent.info_hash).to_hex() + ".bitv"));
+    }
+    auto seeder = start(listening_options(store));
+    ASSERT_TRUE(seeder) << seeder.error().chain();
+    const auto seed = (*seeder)->torrents().front().second;
+    if (GetParam().stored_paused) {
+        ASSERT_TRUE(wait_for([&] { return seed->state_name() == "paused"; }, std::chrono::seconds(30)));
+        EXPECT_TRUE(seed->metadata()->piece_hashes_dropped());
+        ASSERT_TRUE(swarmkeep::runtime::block_on(rt, (*seeder)->unpause(seed)));
+    }
+    ASSERT_TRUE(
+        wait_for([&] { return seed->live() != nullptr && seed->progress().finished; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(seed->metadata()->piece_hashes_dropped());
+
+    auto leecher = start(listening_options(dir.path() / "leech-session"));
+    ASSERT_TRUE(leecher) << leecher.error().chain();
+    const auto got = leech_from(rt, **leecher, **seeder, torrent, dir.path() / "leech");
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(wait_for([&] { return finished(got); }, std::chrono::seconds(60)));
+    EXPECT_EQ(torrent.compare(dir.path() / "leech"), "");
+    stop(*leecher);
+    stop(*seeder);
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionTest, RestoredWithoutItsHashes,
+                         testing::Values(RestoredWithoutHashesCase{"stored_paused_then_resumed", true},
+                                         RestoredWithoutHashesCase{"bitfield_lost", false}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 // A seed whose stored torrent file went away or changed while it waited cannot
 // read its piece hashes when it wakes: it stops with an error that says so, and
 // checks nothing.

@@ -100,14 +100,14 @@ TEST_P(TorrentMetadataRefusesAStoredFile, ThatIsNotTheTorrentsOwn) {
     EXPECT_TRUE(back.error().chain().starts_with(GetParam().chain)) << back.error().chain();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, TorrentMetadataRefusesAStoredFile,
-    testing::Values(
-        RefusedFile{"another_torrent", real_size(4).torrent_bytes,
-                    "the stored torrent file does not match the torrent"},
-        RefusedFile{"cut_short", bytes_of("d4:infod6:lengthi1e"), "the stored torrent file does not match the torrent: "},
-        RefusedFile{"empty", {}, "the stored torrent file does not match the torrent: "}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, TorrentMetadataRefusesAStoredFile,
+                         testing::Values(RefusedFile{"another_torrent", real_size(4).torrent_bytes,
+                                                     "the stored torrent file does not match the torrent"},
+                                         RefusedFile{"cut_short", bytes_of("d4:infod6:lengthi1e"),
+                                                     "the stored torrent file does not match the torrent: "},
+                                         RefusedFile{
+                                             "empty", {}, "the stored torrent file does not match the torrent: "}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(TorrentMetadataWithoutHashes, IsNotMadeForAFewHashesOrForWholeMetadata) {
     // 7 pieces: 140 bytes of hashes are not worth reading the file again.

@@ -47,6 +47,11 @@ public:
     // info_bytes() are empty (a reader loads the stored file). None when there is
     // too little to gain, or the info is not held within the torrent bytes.
     [[nodiscard]] std::shared_ptr<const TorrentMetadata> without_piece_hashes() const;
+    // The torrent file's bytes with "pieces" emptied in such a copy, else the torrent
+    // bytes: for readers of the file's other keys (its web seeds).
+    [[nodiscard]] const swarmkeep_bencode::ByteBuffer& bytes_without_piece_hashes() const noexcept {
+        return m_torrent_bytes;
+    }
     // Whether this is such a copy: nothing may be checked against it.
     [[nodiscard]] bool piece_hashes_dropped() const noexcept { return m_pieces_dropped; }
     // For a copy without piece hashes: the whole metadata again, parsed from the

@@ -47,6 +47,17 @@ using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
+// The metadata without its piece hashes, or itself when that gains too little.
+std::shared_ptr<const TorrentMetadata> without_piece_hashes_if_worth_it(
+    const std::shared_ptr<const TorrentMetadata>& metadata) {
+    auto slim = metadata->without_piece_hashes();
+    return slim ? slim : metadata;
+}
+
+}  // namespace
+
+namespace {
+
 constexpr std::string_view k_target = "swarmkeep::session";
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -687,6 +698,13 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
                      : factory->create(*output_folder);
         if (!storage) {
             co_return std::unexpected(std::move(storage.error()));
+        }
+        if (params.already_stored && !open_now && m_link->read_stored_torrent) {
+            // A restored torrent that neither checks nor opens its data now waits
+            // without its piece hashes from the start (its stored file has them): the
+            // whole metadata of a large collection would otherwise all be in memory
+            // at once, and leave holes among what the torrents keep.
+            metadata = without_piece_hashes_if_worth_it(metadata);
         }
         auto initializing = std::make_shared<torrent_state::InitializingState>(shared, metadata, std::move(*storage),
                                                                                *only_files, false, !open_now);
