@@ -93,14 +93,12 @@ public:
                        const std::shared_ptr<AnnounceQueue>& queue) {
         auto run =
             std::make_shared<TrackerRun>(std::move(comms), std::move(udp), std::move(trackers), tier, producers, queue);
-        run->m_cancel = producers.token().on_cancel(
-            [weak = std::weak_ptr<TrackerRun>(run), weak_queue = std::weak_ptr<AnnounceQueue>(queue)] {
-                const auto self = weak.lock();
-                const auto q = weak_queue.lock();
-                if (self && q) {
-                    q->remove(*self);
-                }
-            });
+        // One weak hold only, small enough for the callback to keep in place.
+        run->m_cancel = producers.token().on_cancel([weak = std::weak_ptr<TrackerRun>(run)] {
+            if (const auto self = weak.lock()) {
+                self->m_queue->remove(*self);
+            }
+        });
         if (!run->cancelled()) {
             run->begin();
         }

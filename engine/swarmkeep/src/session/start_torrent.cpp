@@ -127,18 +127,26 @@ void spawn_adder(const boost::asio::any_io_executor& executor, std::weak_ptr<Man
 struct ParkedAdder {
     std::optional<PeerRx> rx;
     std::weak_ptr<ManagedTorrent> torrent;
-    boost::asio::any_io_executor executor;
+    // Its executor, weakly: an executor kept here would be three times the size.
+    std::weak_ptr<const SessionLink> link;
     // The first of the two wake-ups (on any thread of the executor) takes the stream.
     std::atomic<bool> taken{false};
 };
 
 void resume(const std::shared_ptr<ParkedAdder>& parked, bool item_ready) {
-    if (parked->taken.exchange(true)) {
-        return;
+    const auto link = parked->link.lock();
+    if (!link || parked->taken.exchange(true)) {
+        return;  // with the session gone, the stream goes with the parked adder
     }
     PeerRx rx = std::move(*parked->rx);
     parked->rx.reset();
-    spawn_adder(parked->executor, parked->torrent, std::move(rx), item_ready);
+    spawn_adder(link->executor, parked->torrent, std::move(rx), item_ready);
+}
+
+void post_resume(const std::shared_ptr<ParkedAdder>& parked) {
+    if (const auto link = parked->link.lock()) {
+        boost::asio::post(link->executor, [parked] { resume(parked, false); });
+    }
 }
 
 void park(ManagedTorrent& torrent, const std::weak_ptr<ManagedTorrent>& weak, PeerRx rx,
@@ -146,14 +154,13 @@ void park(ManagedTorrent& torrent, const std::weak_ptr<ManagedTorrent>& weak, Pe
     auto parked = std::make_shared<ParkedAdder>();
     parked->rx.emplace(std::move(rx));
     parked->torrent = weak;
-    parked->executor = executor;
+    parked->link = torrent.shared().session;
     parked->rx->prime(executor, [weak_parked = std::weak_ptr<ParkedAdder>(parked)] {
         if (const auto p = weak_parked.lock()) {
             resume(p, true);
         }
     });
-    const bool waits =
-        torrent.when_woken([parked] { boost::asio::post(parked->executor, [parked] { resume(parked, false); }); });
+    const bool waits = torrent.when_woken([parked] { post_resume(parked); });
     if (!waits) {
         // Woken meanwhile: the next round tells what it is now.
         resume(parked, false);
