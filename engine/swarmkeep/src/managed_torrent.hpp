@@ -173,7 +173,7 @@ private:
     [[nodiscard]] bool dormant_locked() const noexcept;
     // Under the write lock: the wait for the first peer is over; what its end calls,
     // to be called once the lock is let go.
-    using WakeCalls = std::vector<std::move_only_function<void()>>;
+    using WakeCalls = std::move_only_function<void()>;
     [[nodiscard]] WakeCalls end_dormancy_locked() noexcept;
     static void call_all(WakeCalls calls);
     base::Status start_locked(const std::shared_ptr<const SessionLink>& session);
@@ -199,9 +199,10 @@ private:
     // Asked to wait for its first peer; the wait holds while the state is paused
     // with m_paused unset.
     bool m_dormant = false;
-    // Called when the wait ends: a plain list, as a token of its own per waiting
-    // seed (with its lock, its lists and its place in the session token's) costs
-    // a large collection of seeds a few hundred bytes each.
+    // Called when the wait ends (several calls are chained into one): a plain call,
+    // as a token of its own per waiting seed (with its lock, its lists and its place
+    // in the session token's) cost a large collection of seeds a few hundred bytes
+    // each.
     WakeCalls m_wake_calls;
 };
 

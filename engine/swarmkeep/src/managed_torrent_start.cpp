@@ -68,8 +68,8 @@ ManagedTorrent::WakeCalls ManagedTorrent::end_dormancy_locked() noexcept {
 }
 
 void ManagedTorrent::call_all(WakeCalls calls) {
-    for (auto& call : calls) {
-        call();
+    if (calls) {
+        calls();
     }
 }
 
@@ -83,7 +83,14 @@ bool ManagedTorrent::when_woken(std::move_only_function<void()> call) {
     if (!dormant_locked()) {
         return false;
     }
-    m_wake_calls.push_back(std::move(call));
+    if (m_wake_calls) {
+        m_wake_calls = [first = std::move(m_wake_calls), then = std::move(call)]() mutable {
+            first();
+            then();
+        };
+    } else {
+        m_wake_calls = std::move(call);
+    }
     return true;
 }
 

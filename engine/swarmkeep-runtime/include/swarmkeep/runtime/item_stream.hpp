@@ -388,7 +388,7 @@ private:
 
         boost::asio::awaitable<std::optional<T>> next() override {
             if (m_stash) {
-                co_return std::exchange(m_stash, std::nullopt);
+                co_return std::optional<T>(std::move(*std::exchange(m_stash, nullptr)));
             }
             if (m_ended) {
                 co_return std::nullopt;
@@ -415,7 +415,7 @@ private:
                 // result, so keep the item for the next call instead of losing it.
                 auto state = co_await boost::asio::this_coro::cancellation_state;
                 if (state.cancelled() != boost::asio::cancellation_type::none) {
-                    m_stash = std::move(item);
+                    m_stash = std::make_unique<T>(std::move(item));
                     co_return std::nullopt;
                 }
                 co_return std::optional<T>(std::move(item));
@@ -453,7 +453,8 @@ private:
         // Cancels the producers' token when the stream goes.
         CancellationToken::DropGuard m_guard;
         std::shared_ptr<detail::ItemStreamState<T>> m_state;
-        std::optional<T> m_stash;
+        // Boxed: it is rarely used, and a stream that waits long keeps its record.
+        std::unique_ptr<T> m_stash;
         bool m_ended = false;
         bool m_pumping = false;
     };
