@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Whole downloads by the real headless program against aria2c as a leecher, on
-loopback, each from fresh seeders found through opentracker, interleaved (the
-order alternates from run to run): from one aria2c seeder, from four aria2c
-seeders, and from our own headless program as the seeder. Prints, per case, the
-medians of wall time from add to complete, CPU time (user + system) and peak RSS
-of each leecher, and the ratios ours / aria2c's, of the medians and of each run's
-pair of downloads (aria2c's own CPU swings from run to run on a shared machine,
-so each run's ratio compares downloads made one right after the other); for our
-own pair the data rate. Each download starts once the tracker lists all of its
+loopback, each from fresh seeders found through opentracker, interleaved: from
+one aria2c seeder, from four aria2c seeders, and from our own headless program
+as the seeder. Each run downloads twice by ours and twice by aria2c, in mirrored
+order (ours, aria2c, aria2c, ours, and the other way round in the next run).
+Prints, per case, the medians of wall time from add to complete, CPU time (user
++ system) and peak RSS of each leecher over all downloads, and the ratios ours /
+aria2c's, of the medians and of each run (the mean of its two downloads of ours
+over the mean of aria2c's two: aria2c's own CPU swings from run to run on a
+shared machine, so each run's ratio compares downloads made right after each
+other, and a load that rises or falls during the run weighs the same on both);
+for our own pair the data rate. Each download starts once the tracker lists all of its
 fresh seeders (they announce when their check is done).
 From one aria2c seeder, qbittorrent-nox also leeches, once over TCP only and
 once with its defaults (TCP and uTP): its add to complete runs from its start
@@ -365,12 +368,33 @@ def data_rate(samples):
     return f"{statistics.median(rates):.2f} GiB/s" if rates else "not seen"
 
 
+def run_order(leechers, run):
+    """The downloads of one run, in order. Ours and aria2c's go first, twice each
+    in mirrored order (ours, aria2c, aria2c, ours; the other way round in the next
+    run), so that a load that rises or falls during the run weighs the same on both;
+    the others follow once each, in alternating order."""
+    paired = ("ferrowisp", "aria2c")
+    others = tuple(w for w in leechers if w not in paired)
+    if all(w in leechers for w in paired):
+        first = paired if run % 2 == 0 else tuple(reversed(paired))
+        head = first + tuple(reversed(first))
+    else:
+        head = tuple(w for w in leechers if w in paired)
+    return head + (others if run % 2 == 0 else tuple(reversed(others)))
+
+
 def per_run_ratios(ours, theirs):
-    """CPU ours / aria2c's of the downloads of the same run (they ran one after the
-    other, in alternating order), with the user part, as text."""
-    theirs_by_run = {s["run"]: s for s in theirs}
-    pairs = [(s, theirs_by_run[s["run"]]) for s in ours if s["run"] in theirs_by_run]
-    return ", ".join(f"{a['cpu'] / b['cpu']:.2f} (user {a['user'] / b['user']:.2f})" for a, b in pairs) or "none"
+    """CPU ours / aria2c's of each run, from the means of its mirrored downloads
+    (ours, aria2c, aria2c, ours), with the user part, as text."""
+    def means(samples):
+        by_run = {}
+        for s in samples:
+            by_run.setdefault(s["run"], []).append(s)
+        return {r: (statistics.fmean(s["cpu"] for s in v), statistics.fmean(s["user"] for s in v))
+                for r, v in by_run.items()}
+    mine, theirs_by_run = means(ours), means(theirs)
+    pairs = [(mine[r], theirs_by_run[r]) for r in sorted(mine) if r in theirs_by_run]
+    return ", ".join(f"{a[0] / b[0]:.2f} (user {a[1] / b[1]:.2f})" for a, b in pairs) or "none"
 
 
 def main():
@@ -424,8 +448,7 @@ def main():
         results = {case[0]: {who: [] for who in case[3]} for case in cases}
         for run in range(runs):
             for label, kind, count, leechers in cases:
-                order = leechers if run % 2 == 0 else tuple(reversed(leechers))
-                for who in order:
+                for who in run_order(leechers, run):
                     # Fresh seeders for every download, so none serves from a warm state.
                     seeders = start_seeders(kind, count, gui, root, seed_dir, torrent, name, port, info_hash)
                     try:
