@@ -78,25 +78,27 @@ public:
                std::shared_ptr<AnnounceQueue> queue)
         : m_comms(std::move(comms)),
           m_udp(std::move(udp)),
-          m_trackers(std::move(trackers)),
           m_tier(tier),
           m_producers(producers),
           m_hold(producers.hold()),
-          m_queue(std::move(queue)) {}
+          m_queue(std::move(queue)) {
+        m_trackers.reserve(trackers.size());
+        for (const TrackerUrl& tracker : trackers) {
+            m_trackers.push_back(KeptTracker{tracker.kind(), std::string(tracker.text())});
+        }
+    }
 
     static void launch(std::shared_ptr<const TrackerComms> comms, std::shared_ptr<UdpTrackerClient> udp,
                        std::vector<TrackerUrl> trackers, bool tier, const PeerProducers& producers,
                        const std::shared_ptr<AnnounceQueue>& queue) {
         auto run =
             std::make_shared<TrackerRun>(std::move(comms), std::move(udp), std::move(trackers), tier, producers, queue);
-        run->m_cancel = producers.token().on_cancel(
-            [weak = std::weak_ptr<TrackerRun>(run), weak_queue = std::weak_ptr<AnnounceQueue>(queue)] {
-                const auto self = weak.lock();
-                const auto q = weak_queue.lock();
-                if (self && q) {
-                    q->remove(*self);
-                }
-            });
+        // One weak hold only, small enough for the callback to keep in place.
+        run->m_cancel = producers.token().on_cancel([weak = std::weak_ptr<TrackerRun>(run)] {
+            if (const auto self = weak.lock()) {
+                self->m_queue->remove(*self);
+            }
+        });
         if (!run->cancelled()) {
             run->begin();
         }
@@ -118,7 +120,18 @@ public:
     [[nodiscard]] bool cancelled() const override { return m_producers.token().is_cancelled(); }
 
 private:
-    [[nodiscard]] const TrackerUrl& current() const { return m_trackers[m_position]; }
+    // A tracker as the record keeps it between its turns: its text, parsed again for
+    // each turn, as a parsed URL costs several times its text, once per tracker of
+    // every waiting torrent.
+    struct KeptTracker {
+        TrackerUrl::Kind kind;
+        std::string text;
+    };
+
+    [[nodiscard]] TrackerUrl current() const {
+        const KeptTracker& kept = m_trackers[m_position];
+        return TrackerUrl(kept.kind, boost::urls::url(kept.text));
+    }
 
     // Starts the loop of the current tracker (in a tier, of the next usable one).
     void begin() {
@@ -144,7 +157,7 @@ private:
         }
         const std::optional<std::uint32_t> budget =
             m_tier ? std::optional<std::uint32_t>(tier_give_up_after) : std::nullopt;
-        const TrackerUrl& tracker = current();
+        const TrackerUrl tracker = current();
         if (tracker.kind() == TrackerUrl::Kind::Http) {
             log::trace(k_target, "starting monitor url={}", redact_url(tracker.text()));
             m_turns.emplace<HttpTurns>(budget);
@@ -176,10 +189,12 @@ private:
 
     static asio::awaitable<void> turn(std::shared_ptr<TrackerRun> self) {
         Result<std::chrono::nanoseconds> next{std::chrono::nanoseconds{}};
+        // Kept in this frame: the turn holds on to the URL while it runs.
+        const TrackerUrl tracker = self->current();
         if (auto* http = std::get_if<HttpTurns>(&self->m_turns)) {
-            next = co_await TrackerComms::http_turn(self->m_comms, self->current().url(), *http);
+            next = co_await TrackerComms::http_turn(self->m_comms, tracker.url(), *http);
         } else {
-            next = co_await TrackerComms::udp_turn(self->m_comms, self->current().url(), self->m_udp,
+            next = co_await TrackerComms::udp_turn(self->m_comms, tracker.url(), self->m_udp,
                                                    std::get<UdpTurns>(self->m_turns));
         }
         self->after_turn(std::move(next));
@@ -195,7 +210,7 @@ private:
 
     void gave_up(Error error) {
         if (!m_tier) {
-            log::debug(k_target, "error: {} tracker={}", error.message(), redact_url(current().text()));
+            log::debug(k_target, "error: {} tracker={}", error.message(), redact_url(m_trackers[m_position].text));
             m_hold.reset();
             return;
         }
@@ -207,7 +222,7 @@ private:
 
     std::shared_ptr<const TrackerComms> m_comms;
     std::shared_ptr<UdpTrackerClient> m_udp;
-    std::vector<TrackerUrl> m_trackers;
+    std::vector<KeptTracker> m_trackers;
     std::size_t m_position = 0;
     bool m_tier;
     std::variant<std::monostate, HttpTurns, UdpTurns> m_turns;

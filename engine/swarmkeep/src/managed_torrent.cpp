@@ -54,9 +54,7 @@ ManagedTorrent::ManagedTorrent(std::shared_ptr<const ManagedTorrentShared> share
 
 ManagedTorrent::~ManagedTorrent() {
     // Ends the announcing of a torrent removed while it waited for its first peer.
-    if (m_dormant_token) {
-        m_dormant_token->cancel();
-    }
+    call_all(std::move(m_wake_calls));
 }
 
 std::shared_ptr<ManagedTorrent> ManagedTorrent::create(std::shared_ptr<const ManagedTorrentShared> shared,
@@ -270,9 +268,7 @@ base::Status ManagedTorrent::pause() {
         auto ended = end_dormancy_locked();
         m_paused = true;
         lock.unlock();
-        if (ended) {
-            ended->cancel();
-        }
+        call_all(std::move(ended));
         notify_state_change();
         return {};
     }
@@ -316,9 +312,7 @@ base::Status ManagedTorrent::pause() {
 
 void ManagedTorrent::stop_with_error(base::Error error) {
     std::unique_lock lock(m_lock);
-    if (auto ended = end_dormancy_locked()) {
-        ended->cancel();
-    }
+    call_all(end_dormancy_locked());
     torrent_state::TorrentState taken = std::exchange(m_state, NoneState{});
     const auto fields = [this] {
         return fmt::format(" id={} info_hash={}", m_shared->id, m_shared->info_hash.to_hex());

@@ -89,8 +89,10 @@ public:
     base::Status pause();
     // Whether it waits for its first peer now (see start).
     [[nodiscard]] bool dormant() const;
-    // Cancelled when the wait ends (wake, pause, removal); none unless dormant.
-    [[nodiscard]] std::optional<runtime::CancellationToken> dormant_token() const;
+    // Has call called once when the wait ends (wake, pause, removal), on the thread
+    // that ends it (it must not block), and gives true; gives false without calling
+    // it when the torrent does not wait.
+    bool when_woken(std::move_only_function<void()> call);
     // Ends the wait: the data is checked as after a pause and the torrent goes
     // live. Does nothing unless dormant.
     base::Status wake();
@@ -169,8 +171,11 @@ private:
     void bump_state_version() const;
     void notify_state_change() const;
     [[nodiscard]] bool dormant_locked() const noexcept;
-    // Under the write lock: the wait for the first peer is over; the token to cancel.
-    [[nodiscard]] std::optional<runtime::CancellationToken> end_dormancy_locked() noexcept;
+    // Under the write lock: the wait for the first peer is over; what its end calls,
+    // to be called once the lock is let go.
+    using WakeCalls = std::move_only_function<void()>;
+    [[nodiscard]] WakeCalls end_dormancy_locked() noexcept;
+    static void call_all(WakeCalls calls);
     base::Status start_locked(const std::shared_ptr<const SessionLink>& session);
     static boost::asio::awaitable<void> initialize_and_start(std::shared_ptr<ManagedTorrent> self,
                                                              std::shared_ptr<torrent_state::InitializingState> init,
@@ -194,7 +199,11 @@ private:
     // Asked to wait for its first peer; the wait holds while the state is paused
     // with m_paused unset.
     bool m_dormant = false;
-    std::optional<runtime::CancellationToken> m_dormant_token;
+    // Called when the wait ends (several calls are chained into one): a plain call,
+    // as a token of its own per waiting seed (with its lock, its lists and its place
+    // in the session token's) cost a large collection of seeds a few hundred bytes
+    // each.
+    WakeCalls m_wake_calls;
 };
 
 template <class F>

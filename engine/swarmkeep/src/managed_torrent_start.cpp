@@ -27,7 +27,7 @@ base::Result<StartOutcome> ManagedTorrent::start(bool start_paused, bool until_f
         return base::fail("session is dead, cannot start torrent");
     }
     base::Status result;
-    std::optional<runtime::CancellationToken> ended;
+    WakeCalls ended;
     {
         std::unique_lock lock(m_lock);
         if (const auto* init = std::get_if<InitPtr>(&m_state);
@@ -50,9 +50,7 @@ base::Result<StartOutcome> ManagedTorrent::start(bool start_paused, bool until_f
             result = start_locked(session);
         }
     }
-    if (ended) {
-        ended->cancel();
-    }
+    call_all(std::move(ended));
     notify_state_change();
     if (!result) {
         return std::unexpected(std::move(result.error()));
@@ -64,9 +62,15 @@ bool ManagedTorrent::dormant_locked() const noexcept {
     return m_dormant && !m_paused && std::holds_alternative<PausedState>(m_state);
 }
 
-std::optional<runtime::CancellationToken> ManagedTorrent::end_dormancy_locked() noexcept {
+ManagedTorrent::WakeCalls ManagedTorrent::end_dormancy_locked() noexcept {
     m_dormant = false;
-    return std::exchange(m_dormant_token, std::nullopt);
+    return std::exchange(m_wake_calls, {});
+}
+
+void ManagedTorrent::call_all(WakeCalls calls) {
+    if (calls) {
+        calls();
+    }
 }
 
 bool ManagedTorrent::dormant() const {
@@ -74,9 +78,20 @@ bool ManagedTorrent::dormant() const {
     return dormant_locked();
 }
 
-std::optional<runtime::CancellationToken> ManagedTorrent::dormant_token() const {
-    std::shared_lock lock(m_lock);
-    return dormant_locked() ? m_dormant_token : std::nullopt;
+bool ManagedTorrent::when_woken(std::move_only_function<void()> call) {
+    std::unique_lock lock(m_lock);
+    if (!dormant_locked()) {
+        return false;
+    }
+    if (m_wake_calls) {
+        m_wake_calls = [first = std::move(m_wake_calls), then = std::move(call)]() mutable {
+            first();
+            then();
+        };
+    } else {
+        m_wake_calls = std::move(call);
+    }
+    return true;
 }
 
 base::Status ManagedTorrent::wake() {
@@ -85,7 +100,7 @@ base::Status ManagedTorrent::wake() {
         return base::fail("session is dead, cannot start torrent");
     }
     base::Status result;
-    std::optional<runtime::CancellationToken> ended;
+    WakeCalls ended;
     {
         std::unique_lock lock(m_lock);
         if (!m_dormant || m_paused) {
@@ -98,9 +113,7 @@ base::Status ManagedTorrent::wake() {
             result = start_locked(session);
         }
     }
-    if (ended) {
-        ended->cancel();
-    }
+    call_all(std::move(ended));
     notify_state_change();
     return result;
 }
@@ -214,7 +227,6 @@ boost::asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_pt
             const auto& paused = std::get<PausedState>(self->m_state);
             if (self->m_dormant && !self->m_paused && paused.chunk_tracker.counts().needed_bytes == 0) {
                 // Complete: it waits for its first peer (see start).
-                self->m_dormant_token = session->cancellation_token.child();
             } else if (!self->m_paused) {
                 self->m_dormant = false;
                 if (auto started = self->start_locked(session); !started) {

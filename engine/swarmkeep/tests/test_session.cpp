@@ -659,6 +659,43 @@ TEST_F(SessionTest, ARestoredSeedThatWaitsPausesAndResumesLikeAnyTorrent) {
     stop(session);
 }
 
+// Removing a seed that waits for its first peer, its tracker's announce done and
+// its next one waiting in the session's queue, ends the wait and frees the torrent:
+// nothing of it (its parked stream, its tracker's record) keeps it alive.
+TEST_F(SessionTest, ARestoredSeedThatWaitsIsFreedWhenRemoved) {
+    swarmkeep_http::testing::LoopbackHttpServer tracker(
+        [](const auto&) { return swarmkeep_http::testing::HttpReply::ok("d8:intervali1800e5:peers0:e"); });
+    const std::string announce = tracker.url("/announce");
+    const auto torrent = live_test::generate_torrent("gone", {{"g.bin", 90000}}, 32768, 13);
+    torrent.write_data(dir.path() / "seed");
+    const auto store = dir.path() / "seed-session";
+    {
+        auto seeder = start(listening_options(store));
+        ASSERT_TRUE(seeder) << seeder.error().chain();
+        ss::AddParams params;
+        params.trackers = std::vector<std::string>{announce};
+        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed", std::move(params)));
+        stop(*seeder);
+    }
+    const std::size_t announced = tracker.request_count();
+    auto seeder = start(listening_options(store));
+    ASSERT_TRUE(seeder) << seeder.error().chain();
+    std::weak_ptr<swarmkeep::ManagedTorrent> weak = (*seeder)->torrents().front().second;
+    {
+        const auto seed = weak.lock();
+        ASSERT_TRUE(wait_for([&] { return seed->dormant(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(tracker.wait_for_requests(announced + 1));
+        EXPECT_TRUE(seed->dormant());
+        EXPECT_EQ(seed->live(), nullptr);
+        const auto hash = seed->info_hash();
+        ASSERT_TRUE(swarmkeep::runtime::block_on(rt, (*seeder)->delete_torrent(hash, false)));
+        EXPECT_FALSE((*seeder)->get(hash));
+    }
+    EXPECT_TRUE(wait_for([&] { return weak.expired(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(torrent.compare(dir.path() / "seed"), "");
+    stop(*seeder);
+}
+
 // The paused flags the session folder holds now, by info hash, read as a start
 // after a crash would read them (the session still runs).
 std::map<std::string, bool> stored_paused(const std::filesystem::path& store) {

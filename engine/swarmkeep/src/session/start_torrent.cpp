@@ -1,5 +1,6 @@
 #include "session/start_torrent.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -115,45 +116,63 @@ struct AdderLink {
     bool fired = false;
 };
 
-void spawn_adder(const boost::asio::any_io_executor& strand, std::weak_ptr<ManagedTorrent> torrent, PeerRx rx,
+void spawn_adder(const boost::asio::any_io_executor& executor, std::weak_ptr<ManagedTorrent> torrent, PeerRx rx,
                  bool item_ready);
 
 // A seed waiting for its first peer, parked: its peer stream runs its sources (its
-// trackers wait in the session's announce queue) with no task waiting on it. The
-// first item the stream gets, or the end of the wait (wake, pause, removal), spawns
-// the adder again. Held by the registration on the wait's token, which fires at
-// the latest when the torrent goes.
+// trackers wait in the session's announce queue) with no task waiting on it and no
+// strand of its own. The first item the stream gets, or the end of the wait (wake,
+// pause, removal), spawns the adder again on a new strand. Held by what the
+// torrent calls when its wait ends, which it calls at the latest when it goes.
 struct ParkedAdder {
     std::optional<PeerRx> rx;
     std::weak_ptr<ManagedTorrent> torrent;
-    boost::asio::any_io_executor strand;
-    runtime::CancellationToken::Registration ended;
+    // Its executor, weakly: an executor kept here would be three times the size.
+    std::weak_ptr<const SessionLink> link;
+    // The first of the two wake-ups (on any thread of the executor) takes the stream.
+    std::atomic<bool> taken{false};
 };
 
-// On the adder's strand; the first call takes the stream on.
 void resume(const std::shared_ptr<ParkedAdder>& parked, bool item_ready) {
-    if (!parked->rx) {
-        return;
+    const auto link = parked->link.lock();
+    if (!link || parked->taken.exchange(true)) {
+        return;  // with the session gone, the stream goes with the parked adder
     }
     PeerRx rx = std::move(*parked->rx);
     parked->rx.reset();
-    parked->ended = {};
-    spawn_adder(parked->strand, parked->torrent, std::move(rx), item_ready);
+    spawn_adder(link->executor, parked->torrent, std::move(rx), item_ready);
 }
 
-void park(const std::weak_ptr<ManagedTorrent>& torrent, PeerRx rx, const runtime::CancellationToken& dormant,
-          const boost::asio::any_io_executor& strand) {
+void post_resume(const std::shared_ptr<ParkedAdder>& parked) {
+    if (const auto link = parked->link.lock()) {
+        boost::asio::post(link->executor, [parked] { resume(parked, false); });
+    }
+}
+
+void park(ManagedTorrent& torrent, const std::weak_ptr<ManagedTorrent>& weak, PeerRx rx,
+          const boost::asio::any_io_executor& executor) {
     auto parked = std::make_shared<ParkedAdder>();
     parked->rx.emplace(std::move(rx));
-    parked->torrent = torrent;
-    parked->strand = strand;
-    parked->rx->prime(strand, [weak = std::weak_ptr<ParkedAdder>(parked)] {
-        if (const auto p = weak.lock()) {
+    parked->torrent = weak;
+    parked->link = torrent.shared().session;
+    parked->rx->prime(executor, [weak_parked = std::weak_ptr<ParkedAdder>(parked)] {
+        if (const auto p = weak_parked.lock()) {
             resume(p, true);
         }
     });
-    auto& ended = parked->ended;
-    ended = dormant.on_cancel([parked, strand] { boost::asio::post(strand, [parked] { resume(parked, false); }); });
+    const bool waits = torrent.when_woken([parked] { post_resume(parked); });
+    if (!waits) {
+        // Woken meanwhile: the next round tells what it is now.
+        resume(parked, false);
+    }
+}
+
+// The executor under the adder's strand.
+boost::asio::any_io_executor inner_of(const boost::asio::any_io_executor& strand) {
+    if (const auto* s = strand.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+        return s->get_inner_executor();
+    }
+    return strand;
 }
 
 // Feeds the torrent's peer stream into its live state once the start has made
@@ -167,7 +186,6 @@ boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> w
     std::shared_ptr<torrent_state::live::LiveState> live;
     std::optional<PeerRecord> first;
     for (;;) {
-        std::optional<runtime::CancellationToken> dormant;
         {
             const auto torrent = weak.lock();
             if (!torrent) {
@@ -177,22 +195,20 @@ boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> w
             if (!initialized) {
                 co_return;
             }
-            dormant = torrent->dormant_token();
-            if (!dormant) {
+            if (!torrent->dormant()) {
                 live = torrent->live();
                 break;
             }
-        }
-        if (!first) {
-            const auto strand = co_await boost::asio::this_coro::executor;
-            if (!item_ready && !dormant->is_cancelled()) {
-                park(weak, std::move(rx), *dormant, strand);
-                co_return;
-            }
-            // Only a weak hold while waiting: a removal ends the wait through the token.
-            link->waiting = true;
-            {
-                const auto ended = dormant->on_cancel([weak_link = std::weak_ptr<AdderLink>(link), strand] {
+            if (!first) {
+                const auto strand = co_await boost::asio::this_coro::executor;
+                if (!item_ready) {
+                    park(*torrent, weak, std::move(rx), inner_of(strand));
+                    co_return;
+                }
+                // Only a weak hold while waiting: a removal ends the wait through what
+                // the torrent calls then.
+                link->waiting = true;
+                const bool waits = torrent->when_woken([weak_link = std::weak_ptr<AdderLink>(link), strand] {
                     boost::asio::post(strand, [weak_link] {
                         if (auto l = weak_link.lock(); l && l->waiting) {
                             l->waiting = false;
@@ -201,9 +217,15 @@ boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> w
                         }
                     });
                 });
-                first = co_await rx.next();
-                link->waiting = false;
+                if (!waits) {
+                    link->waiting = false;
+                    continue;  // woken meanwhile
+                }
             }
+        }
+        if (!first) {
+            first = co_await rx.next();
+            link->waiting = false;
             if (std::exchange(link->fired, false)) {
                 // Woken, paused or removed: the next round tells which. An address
                 // handed over as the wait ended is kept for the live torrent; one
@@ -238,8 +260,9 @@ boost::asio::awaitable<void> external_peer_adder(std::weak_ptr<ManagedTorrent> w
     (void)co_await (std::move(feed) || std::move(stop));
 }
 
-void spawn_adder(const boost::asio::any_io_executor& strand, std::weak_ptr<ManagedTorrent> torrent, PeerRx rx,
+void spawn_adder(const boost::asio::any_io_executor& executor, std::weak_ptr<ManagedTorrent> torrent, PeerRx rx,
                  bool item_ready) {
+    const boost::asio::any_io_executor strand = boost::asio::make_strand(executor);
     // A link of its own each time: a signal's slot serves one spawn.
     auto adder = std::make_shared<AdderLink>();
     auto slot = adder->signal.slot();
@@ -263,8 +286,8 @@ base::Result<StartOutcome> start(const std::shared_ptr<ManagedTorrent>& torrent,
         const auto link = torrent->shared().session.lock();
         if (link) {
             link->run_or_hold(
-                [strand = boost::asio::make_strand(link->executor), weak = std::weak_ptr<ManagedTorrent>(torrent),
-                 rx = std::move(*peer_rx)]() mutable { spawn_adder(strand, std::move(weak), std::move(rx), false); });
+                [executor = link->executor, weak = std::weak_ptr<ManagedTorrent>(torrent),
+                 rx = std::move(*peer_rx)]() mutable { spawn_adder(executor, std::move(weak), std::move(rx), false); });
         }
     }
     return started;
@@ -278,7 +301,7 @@ base::Result<StartOutcome> resume(const std::shared_ptr<ManagedTorrent>& torrent
     }
     if (auto peer_rx = make_peer_rx()) {
         if (const auto link = torrent->shared().session.lock()) {
-            spawn_adder(boost::asio::make_strand(link->executor), torrent, std::move(*peer_rx), false);
+            spawn_adder(link->executor, torrent, std::move(*peer_rx), false);
         }
     }
     return started;

@@ -68,6 +68,8 @@ public:
     ~DropGuard();
     // Gives the token back without cancelling it.
     CancellationToken disarm();
+    // The token it cancels; none once disarmed or moved from.
+    [[nodiscard]] const std::optional<CancellationToken>& token() const noexcept { return m_token; }
 
 private:
     std::optional<CancellationToken> m_token;

@@ -296,10 +296,8 @@ public:
     // producers' token is a child of parent when one is given, so cancelling the
     // parent also stops them; dropping the stream never cancels the parent.
     ItemStream(std::size_t capacity, Start start, std::optional<CancellationToken> parent = std::nullopt)
-        : m_capacity(capacity == 0 ? 1 : capacity),
-          m_start(std::move(start)),
-          m_token(parent ? parent->child() : CancellationToken()),
-          m_guard(std::make_unique<CancellationToken::DropGuard>(*m_token)) {}
+        : m_source(std::make_unique<Own>(capacity == 0 ? 1 : capacity, std::move(start),
+                                         parent ? parent->child() : CancellationToken())) {}
 
     // A stream of source's items, each passed through map as next() takes it: no
     // channel and no task of its own, so it costs next to nothing beside the source,
@@ -307,44 +305,31 @@ public:
     // next() without losing an item). Dropping it drops the source.
     template <class U, class Map>
     [[nodiscard]] static ItemStream mapped(ItemStream<U> source, Map map) {
-        ItemStream out;
-        out.m_source = std::make_unique<Mapped<U, Map>>(std::move(source), std::move(map));
-        return out;
+        return ItemStream(std::make_unique<Mapped<U, Map>>(std::move(source), std::move(map)));
     }
 
+    // Moving moves only the pointer to the stream's own record: a stream that waits
+    // long (a seed's, held while it waits for its first peer) costs one pointer
+    // wherever it is kept. Assigning drops the stream assigned to first.
     ItemStream(ItemStream&&) noexcept = default;
-    ItemStream& operator=(ItemStream&& other) noexcept {
-        if (this != &other) {
-            close();
-            m_capacity = other.m_capacity;
-            m_start = std::move(other.m_start);
-            m_token = std::move(other.m_token);
-            m_guard = std::move(other.m_guard);
-            m_state = std::move(other.m_state);
-            m_stash = std::move(other.m_stash);
-            m_ended = other.m_ended;
-            m_pumping = other.m_pumping;
-            m_source = std::move(other.m_source);
-        }
-        return *this;
-    }
+    ItemStream& operator=(ItemStream&&) noexcept = default;
     ItemStream(const ItemStream&) = delete;
     ItemStream& operator=(const ItemStream&) = delete;
 
     // Cancels every producer; their pending and later sends fail.
-    ~ItemStream() { close(); }
+    ~ItemStream() = default;
 
     // The next item, or nullopt once the stream has ended (and at once on every later
     // call). Cancelling the awaiting coroutine gives nullopt without ending the stream
     // and loses no item: one that arrives as the call is cancelled comes next time.
     boost::asio::awaitable<std::optional<T>> next() {
-        if (m_source) {
-            return m_source->next();
+        if (!m_source) {
+            return nothing();  // moved from
         }
-        return own_next();
+        return m_source->next();
     }
 
-    [[nodiscard]] bool ended() const noexcept { return m_source ? m_source->ended() : m_ended; }
+    [[nodiscard]] bool ended() const noexcept { return !m_source || m_source->ended(); }
 
     // For a consumer that may wait long for its first item (a seed waiting for its
     // first peer) and would rather not wait in next() meanwhile: starts the sources
@@ -353,21 +338,18 @@ public:
     // executor) then takes the items as usual. On a stream already polled, ready is
     // posted at once.
     void prime(const boost::asio::any_io_executor& executor, std::function<void()> ready) {
-        if (m_source) {
-            m_source->prime(executor, std::move(ready));
-            return;
-        }
-        if (m_state || m_ended || m_stash) {
+        if (!m_source) {
             boost::asio::post(executor, std::move(ready));
             return;
         }
-        m_state = std::make_shared<detail::ItemStreamState<T>>(executor, m_capacity, *m_token);
-        m_state->ready = std::move(ready);
-        m_state->armed.store(true, std::memory_order_release);
-        start_sources();
+        m_source->prime(executor, std::move(ready));
     }
 
 private:
+    explicit ItemStream(std::unique_ptr<detail::ItemSource<T>> source) : m_source(std::move(source)) {}
+
+    static boost::asio::awaitable<std::optional<T>> nothing() { co_return std::nullopt; }
+
     template <class U, class Map>
     class Mapped final : public detail::ItemSource<T> {
     public:
@@ -389,71 +371,95 @@ private:
         Map m_map;
     };
 
-    // The mapped form's own members stay empty.
-    ItemStream() : m_capacity(1) {}
+    // A stream with a channel of its own, fed by the producers its start function
+    // spawns.
+    class Own final : public detail::ItemSource<T> {
+    public:
+        Own(std::size_t capacity, Start start, CancellationToken token)
+            : m_capacity(capacity), m_start(std::move(start)), m_guard(token) {}
+        Own(const Own&) = delete;
+        Own& operator=(const Own&) = delete;
+        ~Own() override {
+            if (m_state) {
+                m_state->close();
+            }
+            // The guard then cancels the producers' token.
+        }
 
-    boost::asio::awaitable<std::optional<T>> own_next() {
-        if (m_stash) {
-            co_return std::exchange(m_stash, std::nullopt);
-        }
-        if (m_ended) {
-            co_return std::nullopt;
-        }
-        if (!m_state) {
-            auto ex = co_await boost::asio::this_coro::executor;
-            m_state = std::make_shared<detail::ItemStreamState<T>>(ex, m_capacity, *m_token);
-            start_sources();
-        }
-        if (!m_pumping) {
-            m_pumping = true;
-            // Detached and never cancelled: an item it has taken is kept for the next call.
-            detail::ItemStreamState<T>::pump(m_state);
-        }
-        auto [ec, item] = co_await m_state->handoff().async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec == boost::asio::experimental::channel_errc::channel_cancelled ||
-            ec == boost::asio::error::operation_aborted) {
-            co_return std::nullopt;  // this call was cancelled; the pump still holds its place
-        }
-        m_pumping = false;
-        if (!ec) {
-            // Cancelled while the item came in: whoever cancelled drops this call's
-            // result, so keep the item for the next call instead of losing it.
-            auto state = co_await boost::asio::this_coro::cancellation_state;
-            if (state.cancelled() != boost::asio::cancellation_type::none) {
-                m_stash = std::move(item);
+        boost::asio::awaitable<std::optional<T>> next() override {
+            if (m_stash) {
+                co_return std::optional<T>(std::move(*std::exchange(m_stash, nullptr)));
+            }
+            if (m_ended) {
                 co_return std::nullopt;
             }
-            co_return std::optional<T>(std::move(item));
+            if (!m_state) {
+                auto ex = co_await boost::asio::this_coro::executor;
+                m_state = std::make_shared<detail::ItemStreamState<T>>(ex, m_capacity, token());
+                start_sources();
+            }
+            if (!m_pumping) {
+                m_pumping = true;
+                // Detached and never cancelled: an item it has taken is kept for the next call.
+                detail::ItemStreamState<T>::pump(m_state);
+            }
+            auto [ec, item] =
+                co_await m_state->handoff().async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec == boost::asio::experimental::channel_errc::channel_cancelled ||
+                ec == boost::asio::error::operation_aborted) {
+                co_return std::nullopt;  // this call was cancelled; the pump still holds its place
+            }
+            m_pumping = false;
+            if (!ec) {
+                // Cancelled while the item came in: whoever cancelled drops this call's
+                // result, so keep the item for the next call instead of losing it.
+                auto state = co_await boost::asio::this_coro::cancellation_state;
+                if (state.cancelled() != boost::asio::cancellation_type::none) {
+                    m_stash = std::make_unique<T>(std::move(item));
+                    co_return std::nullopt;
+                }
+                co_return std::optional<T>(std::move(item));
+            }
+            m_ended = true;  // the end marker, or the channel closed
+            co_return std::nullopt;
         }
-        m_ended = true;  // the end marker, or the channel closed
-        co_return std::nullopt;
-    }
 
-    void start_sources() {
-        if (m_start) {
-            auto start = std::exchange(m_start, Start{});
-            start(ItemProducers<T>(m_state));
+        [[nodiscard]] bool ended() const noexcept override { return m_ended; }
+
+        void prime(const boost::asio::any_io_executor& executor, std::function<void()> ready) override {
+            if (m_state || m_ended || m_stash) {
+                boost::asio::post(executor, std::move(ready));
+                return;
+            }
+            m_state = std::make_shared<detail::ItemStreamState<T>>(executor, m_capacity, token());
+            m_state->ready = std::move(ready);
+            m_state->armed.store(true, std::memory_order_release);
+            start_sources();
         }
-        detail::ItemStreamState<T>::release(m_state);
-    }
 
-    void close() {
-        if (m_state) {
-            m_state->close();
+    private:
+        [[nodiscard]] const CancellationToken& token() const noexcept { return *m_guard.token(); }
+
+        void start_sources() {
+            if (m_start) {
+                auto start = std::exchange(m_start, Start{});
+                start(ItemProducers<T>(m_state));
+            }
+            detail::ItemStreamState<T>::release(m_state);
         }
-        m_guard.reset();  // cancels the producers' token
-    }
 
-    std::size_t m_capacity;
-    Start m_start;
-    // None in the mapped form only.
-    std::optional<CancellationToken> m_token;
-    // Behind a pointer so that moving the stream never moves the guard itself.
-    std::unique_ptr<CancellationToken::DropGuard> m_guard;
-    std::shared_ptr<detail::ItemStreamState<T>> m_state;
-    std::optional<T> m_stash;
-    bool m_ended = false;
-    bool m_pumping = false;
+        std::size_t m_capacity;
+        Start m_start;
+        // Cancels the producers' token when the stream goes.
+        CancellationToken::DropGuard m_guard;
+        std::shared_ptr<detail::ItemStreamState<T>> m_state;
+        // Boxed: it is rarely used, and a stream that waits long keeps its record.
+        std::unique_ptr<T> m_stash;
+        bool m_ended = false;
+        bool m_pumping = false;
+    };
+
+    // None only once moved from.
     std::unique_ptr<detail::ItemSource<T>> m_source;
 };
 
