@@ -5,10 +5,14 @@
 // update on the UI thread, as one pass. Goal: at most 10 ms at 50,000 torrents.
 // BM_ServiceRead is the service's part alone (its rows and the queue limits),
 // BM_QueueStep the queue limits alone over unchanged rows, BM_QueueStepWholePass
-// their whole pass, as when something they read changed.
+// their whole pass, as when something they read changed. BM_ServiceRowsOneRenamed
+// and BM_ServiceRowsOnePaused are the service's rows alone after one torrent's
+// record or state changed (the change itself untimed): the first checks every
+// row against its record, the second reads every torrent's status version too.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/http_client.hpp"
@@ -96,6 +100,45 @@ void BM_ServiceRead(benchmark::State& state) {
     }
 }
 
+// The rows after one torrent got a new name: every row is checked against its record.
+void BM_ServiceRowsOneRenamed(benchmark::State& state) {
+    Running& r = running();
+    const auto first = r.service->shared_torrents(r.service->labels());
+    const std::string hash = first->front()->info_hash;
+    std::size_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)r.service->set_display_name(hash, "renamed " + std::to_string(++round));
+        const auto labels = r.service->labels();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(r.service->shared_torrents(labels).get());
+    }
+    (void)r.service->set_display_name(hash, "");
+}
+
+// The rows after one torrent was paused or resumed: every torrent's status version is read.
+void BM_ServiceRowsOnePaused(benchmark::State& state) {
+    Running& r = running();
+    const auto first = r.service->shared_torrents(r.service->labels());
+    const std::string hash = first->back()->info_hash;
+    bool paused = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        paused = !paused;
+        if (paused) {
+            r.service->pause(hash);
+        } else {
+            r.service->resume(hash);
+        }
+        const auto labels = r.service->labels();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(r.service->shared_torrents(labels).get());
+    }
+    if (paused) {
+        r.service->resume(hash);
+    }
+}
+
 // The queue-limit step alone, as the controller's worker takes it over the rows it just read.
 void BM_QueueStep(benchmark::State& state) {
     Running& r = running();
@@ -118,6 +161,16 @@ void BM_QueueStepWholePass(benchmark::State& state) {
 BENCHMARK(BM_WindowTick)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ServiceRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_QueueStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServiceRowsOneRenamed)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ServiceRowsOnePaused)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_QueueStepWholePass)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

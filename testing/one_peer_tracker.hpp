@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -39,8 +40,18 @@ public:
     OnePeerTracker(const OnePeerTracker&) = delete;
     OnePeerTracker& operator=(const OnePeerTracker&) = delete;
 
-    // The peer handed out from the next announce on (a seeder started again on another port).
+    // The peer handed out from the next announce on (a seeder started again on
+    // another port); none with port 0.
     void set_peer_port(std::uint16_t peer_port) { m_peer_port = peer_port; }
+    // The swarm's seeder and leecher counts the answers give from the next announce
+    // on; none until set.
+    void set_counts(std::uint32_t seeders, std::uint32_t leechers) {
+        m_seeders = seeders;
+        m_leechers = leechers;
+        m_counted = true;
+    }
+    // While held, an announce is counted and its answer waits.
+    void set_held(bool held) { m_held = held; }
     [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
     [[nodiscard]] int announces() const { return m_announces; }
 
@@ -69,10 +80,17 @@ private:
                 request.append(buf, static_cast<std::size_t>(n));
             }
             ++m_announces;
+            while (m_held && !m_stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             const std::uint16_t peer_port = m_peer_port;
             const std::string peers = {
                 '\x7f', '\x00', '\x00', '\x01', static_cast<char>(peer_port >> 8), static_cast<char>(peer_port & 0xff)};
-            const std::string body = "d8:intervali1800e5:peers6:" + peers + "e";
+            const std::string counts = m_counted ? "8:completei" + std::to_string(m_seeders.load()) +
+                                                       "e10:incompletei" + std::to_string(m_leechers.load()) + "e"
+                                                 : std::string();
+            const std::string body =
+                "d" + counts + "8:intervali1800e5:peers" + (peer_port == 0 ? std::string("0:") : "6:" + peers) + "e";
             const std::string reply =
                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\nConnection: close\r\n\r\n" + body;
@@ -84,6 +102,10 @@ private:
     int m_fd = -1;
     std::uint16_t m_port = 0;
     std::atomic<std::uint16_t> m_peer_port;
+    std::atomic<std::uint32_t> m_seeders{0};
+    std::atomic<std::uint32_t> m_leechers{0};
+    std::atomic<bool> m_counted{false};
+    std::atomic<bool> m_held{false};
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_announces{0};
     std::thread m_thread;

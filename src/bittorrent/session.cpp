@@ -458,6 +458,7 @@ void Service::load_records(std::vector<db::TorrentRow> rows) {
             record.uploaded_bytes_stored = row.uploaded_bytes;
             m_records->map.insert_or_assign(std::move(row.info_hash), std::move(record));
         }
+        ++m_records->changes;
     }
     // What the rows hold already is not written again: most starts move no torrent.
     renumber_queue(true);

@@ -209,6 +209,7 @@ swarmkeep::base::Status Service::set_label(std::string_view info_hash, std::opti
             const std::lock_guard lock(m_records->lock);
             if (auto it = m_records->map.find(std::string(info_hash)); it != m_records->map.end()) {
                 it->second.label_id = id;
+                ++m_records->changes;
             }
         });
 }
@@ -219,6 +220,7 @@ swarmkeep::base::Status Service::set_display_name(std::string_view info_hash, st
             const std::lock_guard lock(m_records->lock);
             if (auto it = m_records->map.find(std::string(info_hash)); it != m_records->map.end()) {
                 it->second.display_name = name;
+                ++m_records->changes;
             }
         });
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <string_view>
@@ -317,6 +318,7 @@ void keep_records(Records& records, const core::DatabaseHandle& database, const 
             }
             if (stats.finished && !record.completed_on) {
                 record.completed_on = now;
+                ++records.changes;
                 completed.push_back(hash);
             }
             if (!record.infohash_v1 && stats.has_metadata) {
@@ -335,6 +337,7 @@ void keep_records(Records& records, const core::DatabaseHandle& database, const 
             if (auto it = records.map.find(hash); it != records.map.end() && !it->second.infohash_v1) {
                 it->second.infohash_v1 = std::move(ids.first);
                 it->second.infohash_v2 = std::move(ids.second);
+                ++records.changes;
             }
         }
     }
@@ -388,16 +391,27 @@ bool row_holds_record(const RowCache::Entry& entry, const TorrentRecord& record,
 TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& labels) const {
     using Entry = RowCache::Entry;
     const auto engine = this->engine();
-    auto listed = engine->torrents();
+    // Read before anything else of the torrents, so that a change in between is seen next time.
+    const std::uint64_t status_version = engine->status_version();
     const auto now = now_seconds();
     RowCache& cache = *m_row_cache;
     const std::lock_guard cache_lock(cache.lock);
 
+    // Quiet: no torrent came, went or moved its status version since the last
+    // listing, which saw these labels. Its entries are then the engine's torrents
+    // still, and only its rows that are not reusable need a look at the engine.
+    const bool quiet = cache.last && !cache.engine.owner_before(engine) && !engine.owner_before(cache.engine) &&
+                       status_version == cache.status_version && labels == cache.labels;
+    std::vector<std::pair<swarmkeep::TorrentId, swarmkeep::TorrentHandle>> listed;
     // The entries in the listing's order. The engine lists by id, so one merge finds
     // every torrent's entry; the torrents no longer listed leave with theirs.
     std::vector<Entry> entries;
-    const bool same_torrents =
-        std::ranges::equal(cache.entries, listed, {}, &Entry::id, [](const auto& item) { return item.first; });
+    bool same_torrents = true;
+    if (!quiet) {
+        listed = engine->torrents();
+        same_torrents =
+            std::ranges::equal(cache.entries, listed, {}, &Entry::id, [](const auto& item) { return item.first; });
+    }
     if (same_torrents) {
         entries = std::move(cache.entries);
     } else {
@@ -416,6 +430,8 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
         }
     }
     cache.entries.clear();
+    // A quiet listing finds its torrents by id: it lists none.
+    const auto torrent_at = [&](std::size_t k) { return quiet ? engine->get(entries[k].id) : listed[k].second; };
 
     // The torrents a re-add has claimed, with the rows they had when it began.
     std::vector<TorrentSummary> readding;
@@ -427,53 +443,79 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
             }
         }
     }
-    const std::size_t n = listed.size();
-    // Per torrent: 0 its row stays; 1 its engine side may have moved (or the row is
-    // new, or moves on its own); 2 its record or label did.
-    std::vector<std::uint8_t> rebuild(n, 0);
-    std::vector<std::uint64_t> versions(n);
+    const std::size_t n = entries.size();
     // What the rows to build need: the records copied under the lock, and nothing
     // changed: the watcher keeps the records (see keep_records).
     std::vector<std::size_t> moved;
+    std::vector<std::uint64_t> moved_versions;  // read before the look (a quiet listing reads them then)
     std::vector<std::string> moved_hashes;
     std::vector<std::pair<TorrentRecord, bool>> moved_records;  // with whether it is stored
     std::map<std::string, PendingMagnet> pending;
     std::map<std::string, TorrentRecord> pending_records;
     std::map<std::string, TorrentRecord> readding_records;
+    // Whether the entries that are not reusable are still those of the last listing.
+    bool same_moving = false;
+    std::uint64_t record_generation = 0;
     {
         const std::lock_guard records_lock(m_records->lock);
         const auto& map = m_records->map;
         const std::uint64_t erasures = m_records->erasures;
-        // Nothing writes while the lock is held, so the checks go side by side. A
-        // still torrent whose version stayed shows what it showed; the version is
-        // read before anything else of the torrent, so that a change in between is
-        // seen next time.
-        detail::in_parallel(
-            n,
-            [&](std::size_t k) {
-                versions[k] = listed[k].second.status_version();
-                Entry& e = entries[k];
-                if (!e.row || !e.reusable || e.version != versions[k]) {
-                    rebuild[k] = 1;
-                    return;
+        record_generation = m_records->generation();
+        if (quiet && record_generation == cache.record_generation) {
+            // Every record is as the last listing's checks found it, and so is every
+            // reusable row: only the others move.
+            moved = cache.moving;
+            same_moving = true;
+        } else {
+            // Per torrent: 0 its row stays; 1 its engine side may have moved (or the
+            // row is new, or moves on its own); 2 its record or label did.
+            std::vector<std::uint8_t> rebuild(n, 0);
+            std::vector<std::uint64_t> versions(quiet ? 0 : n);
+            // Nothing writes while the lock is held, so the checks go side by side. A
+            // still torrent whose version stayed shows what it showed; the version is
+            // read before anything else of the torrent, so that a change in between is
+            // seen next time. In a quiet listing no version moved.
+            detail::in_parallel(
+                n,
+                [&](std::size_t k) {
+                    Entry& e = entries[k];
+                    if (!quiet) {
+                        versions[k] = listed[k].second.status_version();
+                    }
+                    if (!e.row || !e.reusable || (!quiet && e.version != versions[k])) {
+                        rebuild[k] = 1;
+                        return;
+                    }
+                    if (e.record == nullptr || e.record_erasures != erasures) {
+                        const auto it = map.find(e.row->info_hash);
+                        e.record = it == map.end() ? nullptr : &it->second;
+                        e.record_erasures = erasures;
+                    }
+                    if (e.record == nullptr || !row_holds_record(e, *e.record, labels)) {
+                        rebuild[k] = 2;
+                    }
+                },
+                1500, 8);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (rebuild[k] != 0) {
+                    moved.push_back(k);
+                    // A quiet torrent's row is of its hash already.
+                    moved_hashes.push_back(rebuild[k] == 1 && !quiet ? info_hash_text(listed[k].second)
+                                                                     : entries[k].row->info_hash);
+                    moved_versions.push_back(quiet ? 0 : versions[k]);
                 }
-                if (e.record == nullptr || e.record_erasures != erasures) {
-                    const auto it = map.find(e.row->info_hash);
-                    e.record = it == map.end() ? nullptr : &it->second;
-                    e.record_erasures = erasures;
-                }
-                if (e.record == nullptr || !row_holds_record(e, *e.record, labels)) {
-                    rebuild[k] = 2;
-                }
-            },
-            1500, 8);
-        std::int64_t next_position = static_cast<std::int64_t>(map.size());
-        for (std::size_t k = 0; k < n; ++k) {
-            if (rebuild[k] == 0) {
-                continue;
             }
-            moved.push_back(k);
-            std::string hash = rebuild[k] == 1 ? info_hash_text(listed[k].second) : entries[k].row->info_hash;
+        }
+        if (same_moving) {
+            for (const std::size_t k : moved) {
+                moved_hashes.push_back(entries[k].row->info_hash);
+            }
+            moved_versions.resize(moved.size());
+        }
+        std::int64_t next_position = static_cast<std::int64_t>(map.size());
+        for (std::size_t i = 0; i < moved.size(); ++i) {
+            const std::size_t k = moved[i];
+            const std::string& hash = moved_hashes[i];
             // The row to build is the torrent's of this hash: so is the record looked up now.
             entries[k].record = nullptr;
             if (auto it = map.find(hash); it != map.end()) {
@@ -486,7 +528,6 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
                 fresh.queue_position = next_position++;
                 moved_records.emplace_back(std::move(fresh), false);
             }
-            moved_hashes.push_back(std::move(hash));
         }
         for (const auto& row : readding) {
             if (auto it = map.find(row.info_hash); it != map.end()) {
@@ -506,12 +547,24 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
     // more than they compute, and threads wait side by side; the looks and the
     // records are this call's own copies, and their texts move into the rows.
     std::vector<TorrentSummary> built(moved.size());
+    std::vector<std::uint8_t> gone(moved.size(), 0);
     detail::in_parallel(moved.size(), [&](std::size_t i) {
         const std::size_t k = moved[i];
-        EngineLook l = look_at(*engine, listed[k].second);
-        auto& [record, stored] = moved_records[i];
         Entry& e = entries[k];
-        e.version = versions[k];
+        auto torrent = torrent_at(k);
+        if (!torrent) {
+            // Removed since the status version was read: the next listing is not
+            // quiet and lets its entry go; until then it shows what it showed.
+            gone[i] = 1;
+            e.reusable = false;
+            return;
+        }
+        if (quiet) {
+            moved_versions[i] = torrent.status_version();
+        }
+        EngineLook l = look_at(*engine, std::move(torrent));
+        auto& [record, stored] = moved_records[i];
+        e.version = moved_versions[i];
         // A row that shows the moment it is listed (no record yet, or finished
         // before the watcher stored when) changes every second.
         e.reusable = is_still(l.stats, l.view.present) && stored && l.hash == moved_hashes[i] &&
@@ -522,11 +575,29 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
         e.uploaded = folded_upload(record, l.stats.uploaded_bytes);
         built[i] = engine_row(l, record, labels, now);
     });
+    // The entries a quiet listing looks at next.
+    std::vector<std::size_t> moving;
+    if (same_moving) {
+        std::ranges::copy_if(moved, std::back_inserter(moving), [&](std::size_t k) { return !entries[k].reusable; });
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!entries[k].reusable) {
+                moving.push_back(k);
+            }
+        }
+    }
+    cache.moving = std::move(moving);
+    cache.engine = engine;
+    cache.status_version = status_version;
+    cache.record_generation = record_generation;
+    if (!quiet) {
+        cache.labels = labels;
+    }
     bool changed = !same_torrents || !cache.last;
     for (std::size_t i = 0; i < moved.size(); ++i) {
         Entry& e = entries[moved[i]];
         // The same row keeps its number: a live torrent with nothing moving keeps it too.
-        if (e.row && *e.row == built[i]) {
+        if (gone[i] != 0 || (e.row && *e.row == built[i])) {
             continue;
         }
         built[i].revision.value = ++cache.revisions;

@@ -5,6 +5,18 @@
 
 namespace swarmkeep_tracker_comms {
 
+namespace {
+
+// See TrackerStatusTable::all_counts_version. Counted after the table's own, so a
+// change that a pass over the tables missed has moved it by the next look.
+std::atomic<std::uint64_t> every_counts_version{0};
+
+}  // namespace
+
+std::uint64_t TrackerStatusTable::all_counts_version() noexcept {
+    return every_counts_version.load(std::memory_order_acquire);
+}
+
 std::optional<std::chrono::system_clock::time_point> time_after(std::chrono::system_clock::time_point now,
                                                                 std::chrono::nanoseconds delay) noexcept {
     using Clock = std::chrono::system_clock;
@@ -35,6 +47,7 @@ void TrackerStatusTable::record_success(std::string_view url, std::uint32_t seed
     s.message = "Working";
     if (s.seeders != seeders || s.leechers != leechers) {
         m_counts_version.fetch_add(1, std::memory_order_acq_rel);
+        every_counts_version.fetch_add(1, std::memory_order_acq_rel);
     }
     s.seeders = seeders;
     s.leechers = leechers;

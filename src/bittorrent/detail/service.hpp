@@ -180,6 +180,13 @@ struct Records {
     // Grows with every fold that changed a record's upload figures (see
     // flush_uploaded_bytes).
     std::uint64_t upload_folds = 0;
+    // Grows with every other change of what a row shows of a record (its label,
+    // name, identities, completion time, or records loaded): while it and the three
+    // counters above stay, every record is as it was (see shared_torrents).
+    std::uint64_t changes = 0;
+    [[nodiscard]] std::uint64_t generation() const noexcept {
+        return changes + erasures + queue_changes + upload_folds;
+    }
     // A share-limit removal is announced at once by its task and seen a moment
     // later (or, while the delete runs, earlier) by the watcher: whichever comes
     // second finds the hash here and stays silent.
@@ -285,6 +292,15 @@ struct RowCache {
     // Held for a whole listing: front ends list from several threads.
     std::mutex lock;
     std::vector<Entry> entries;
+    // What the last listing's checks saw: while the engine's status version, the
+    // records' generation and the labels stay, no torrent came or went and every
+    // reusable row still holds, so a listing looks at the others alone.
+    std::weak_ptr<const void> engine;
+    std::uint64_t status_version = 0;
+    std::uint64_t record_generation = 0;
+    std::map<std::int32_t, std::string> labels;
+    // The entries that are not reusable, by place, in order.
+    std::vector<std::size_t> moving;
     std::uint64_t revisions = 0;
     // The last listing, handed out again while nothing in it changed, and whether
     // it held rows beside the engine's (re-adds, waiting magnets).

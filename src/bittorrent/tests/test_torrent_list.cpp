@@ -1,10 +1,13 @@
 // The torrent list rebuilds only the rows whose inputs changed: a row keeps its
 // object and revision while nothing it shows moved, and gets a new revision (and
 // shows the change) when its torrent's state, file selection, record, label name
-// or queue place moves; a removed torrent's row leaves the list's cache.
+// or queue place moves, or a tracker's counts for it do; a removed torrent's row
+// leaves the list's cache.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
@@ -13,6 +16,7 @@
 #include "bittorrent/session.hpp"
 #include "core/records.hpp"
 #include "core/torrent_records.hpp"
+#include "one_peer_tracker.hpp"
 #include "support/engine_peers.hpp"
 #include "support/quiet_service.hpp"
 #include "support/stored_torrents.hpp"
@@ -39,6 +43,19 @@ public:
     void SetUp() override {
         stored = bittorrent::testing::write_stored_torrents(quiet.store().folder() / "session", quiet.downloads(),
                                                             k_torrents, 0, {});
+        if (!first_tracker.empty()) {
+            // The first torrent announces to it from the start, as one stored with it.
+            const auto index_path = quiet.store().folder() / "session" / "session.json";
+            std::string index;
+            {
+                std::ifstream in(index_path);
+                index.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            const auto at = index.find("\"trackers\":[]");
+            ASSERT_NE(at, std::string::npos);
+            index.replace(at, 13, "\"trackers\":[\"" + first_tracker + "\"]");
+            std::ofstream(index_path, std::ios::trunc) << index;
+        }
         const auto database = quiet.store().config().database();
         for (const auto& t : stored) {
             ASSERT_TRUE(core::database::insert_torrent(database, t.info_hash, std::nullopt,
@@ -94,6 +111,8 @@ public:
             30s);
     }
 
+    // The first torrent's tracker, when a test sets it before SetUp.
+    std::string first_tracker;
     bittorrent::testing::QuietService quiet;
     std::vector<bittorrent::testing::StoredTorrent> stored;
     std::vector<std::string> hashes;
@@ -220,6 +239,35 @@ TEST_F(TorrentList, ARemovedTorrentsRowLeavesTheList) {
     EXPECT_EQ(rows.at(hashes[2])->queue_position, 1);
     // Nothing but this test holds the removed row: the list's cache let it go.
     EXPECT_EQ(removed.use_count(), 1);
+}
+
+// The first seed announces to a tracker on loopback that hands out no peer and
+// holds its answer until the list has settled: the counts it then gives change
+// nothing but the tracker's counts, and the still torrent's row shows them.
+class TrackedTorrentList : public TorrentList {
+public:
+    TrackedTorrentList() {
+        tracker.set_held(true);
+        first_tracker = tracker.url();
+    }
+    tracker_test::OnePeerTracker tracker{0};
+};
+
+TEST_F(TrackedTorrentList, ATrackersNewCountsShowInTheStillTorrentsRow) {
+    ASSERT_TRUE(bittorrent::testing::wait_until([&] { return tracker.announces() >= 1; }, 30s));
+    ASSERT_TRUE(wait_settled());
+    const auto before = by_hash(list_now());
+    ASSERT_EQ(before.size(), k_torrents);
+    EXPECT_EQ(before.at(hashes[0])->seeds_total, 0U);
+    EXPECT_EQ(before.at(hashes[0])->peers_total, 0U);
+    tracker.set_counts(7, 4);
+    tracker.set_held(false);
+    ASSERT_TRUE(wait_for_first([](const bs::TorrentSummary& row) {
+        return row.seeds_total == 7 && row.peers_total == 4;
+    })) << "the list never showed the tracker's counts";
+    const auto after = by_hash(list_now());
+    EXPECT_NE(after.at(hashes[0])->revision.value, before.at(hashes[0])->revision.value);
+    EXPECT_EQ(after.at(hashes[2]), before.at(hashes[2])) << "an untouched torrent keeps its row";
 }
 
 }  // namespace

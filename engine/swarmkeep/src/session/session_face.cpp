@@ -9,6 +9,7 @@
 #include "session/readd.hpp"
 #include "session/session_impl.hpp"
 #include "swarmkeep/dht/dht.hpp"
+#include "swarmkeep/tracker/records.hpp"
 #include "torrent_state/live/live_state.hpp"
 
 namespace swarmkeep::session {
@@ -134,6 +135,11 @@ TorrentHandle Session::get(const TorrentIdOrHash& torrent) const { return Torren
 
 std::uint64_t Session::torrents_version() const noexcept {
     return m_impl->link()->torrent_changes.load(std::memory_order_acquire);
+}
+
+std::uint64_t Session::status_version() const noexcept {
+    // Both only grow, so their sum moves whenever either does.
+    return torrents_version() + swarmkeep_tracker_comms::TrackerStatusTable::all_counts_version();
 }
 
 std::vector<std::pair<TorrentId, TorrentHandle>> Session::torrents() const {

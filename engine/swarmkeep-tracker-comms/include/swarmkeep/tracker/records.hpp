@@ -105,6 +105,9 @@ public:
     [[nodiscard]] std::uint64_t counts_version() const noexcept {
         return m_counts_version.load(std::memory_order_acquire);
     }
+    // Grows with every table's counts_version, in the whole process: while it
+    // stays, no table's did.
+    [[nodiscard]] static std::uint64_t all_counts_version() noexcept;
 
 private:
     TrackerStatus& entry(std::string_view url);

@@ -106,6 +106,10 @@ public:
     // them grows: read before a pass over torrents(), an unchanged value says that
     // none of them changed what its state_version covers.
     [[nodiscard]] std::uint64_t torrents_version() const noexcept;
+    // Grows whenever torrents_version does or a tracker's seeder or leecher count
+    // changes (of any session in the process): read before a pass over torrents(),
+    // an unchanged value says that no torrent's status_version moved.
+    [[nodiscard]] std::uint64_t status_version() const noexcept;
     [[nodiscard]] SessionStatsSnapshot stats_snapshot() const;
 
     // The tracker tiers the session announces the torrent to; empty when none.
