@@ -254,8 +254,8 @@ boost::asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_pt
             }
             if (!full) {
                 init->initializer_running.store(false);
-                base::Error error(base::Error("cannot load the piece hashes of torrent " + shared.info_hash.to_hex(),
-                                              std::move(full.error())));
+                base::Error error("cannot load the piece hashes of torrent " + shared.info_hash.to_hex(),
+                                  std::move(full.error()));
                 log::error(k_target, "error initializing torrent: {}", error.chain());
                 self->m_state = std::move(error);
             } else {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_servers.hpp"
+#include "support/live_harness.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -47,6 +48,10 @@ protected:
                                             ss::SessionImpl::create(rt, dir.path() / "downloads", std::move(options)));
     }
     void stop(const std::shared_ptr<ss::SessionImpl>& session) { swarmkeep::runtime::block_on(rt, session->stop()); }
+    // Adds torrent, complete over its data in folder, to a session stored in store,
+    // pauses it if asked and stops that session: what the next start there restores.
+    void store_complete(const live_test::GeneratedTorrent& torrent, const std::filesystem::path& store,
+                        const std::filesystem::path& folder, ss::AddParams params = {}, bool paused = false);
 
     fw_test::TempDir dir;
     Runtime rt{2};
@@ -205,7 +210,6 @@ TEST_F(SessionTest, StatisticsOfAnIdleSession) {
 
 #include "managed_torrent.hpp"
 #include "session_persistence/json.hpp"
-#include "support/live_harness.hpp"
 #include "support/session_support.hpp"
 #include "torrent_state/live/live_state.hpp"
 
@@ -265,6 +269,18 @@ std::shared_ptr<swarmkeep::ManagedTorrent> leech_from(Runtime& rt, ss::SessionIm
         return nullptr;
     }
     return std::get<ss::AddedTorrent>(*added).handle.managed();
+}
+
+void SessionTest::store_complete(const live_test::GeneratedTorrent& torrent, const std::filesystem::path& store,
+                                 const std::filesystem::path& folder, ss::AddParams params, bool paused) {
+    auto seeder = start(listening_options(store));
+    ASSERT_TRUE(seeder) << seeder.error().chain();
+    const auto seed = add_complete(rt, **seeder, torrent, folder, std::move(params));
+    ASSERT_TRUE(seed);
+    if (paused) {
+        ASSERT_TRUE(swarmkeep::runtime::block_on(rt, (*seeder)->pause(seed)));
+    }
+    stop(*seeder);
 }
 
 TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
@@ -369,12 +385,7 @@ TEST_F(SessionTest, ARestoredSeedWaitsForItsFirstPeerAndThenServesIt) {
     const auto torrent = live_test::generate_torrent("lazy", {{"a.bin", 200000}, {"sub/b.bin", 70000}}, 32768, 5);
     torrent.write_data(dir.path() / "seed");
     const auto store = dir.path() / "seed-session";
-    {
-        auto seeder = start(listening_options(store));
-        ASSERT_TRUE(seeder) << seeder.error().chain();
-        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed"));
-        stop(*seeder);
-    }
+    ASSERT_NO_FATAL_FAILURE(store_complete(torrent, store, dir.path() / "seed"));
 
     auto seeder = start(listening_options(store));
     ASSERT_TRUE(seeder) << seeder.error().chain();
@@ -448,12 +459,7 @@ TEST_P(RestartedSeed, IsCheckedOnlyWhenItsSavedStateCannotBeTrustedAndServesOnly
     const auto torrent = live_test::generate_torrent("rs", {{"a.bin", 200000}, {"b.bin", 70000}}, 32768, 21);
     torrent.write_data(dir.path() / "seed");
     const auto store = dir.path() / "seed-session";
-    {
-        auto seeder = start(listening_options(store));
-        ASSERT_TRUE(seeder) << seeder.error().chain();
-        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed"));
-        stop(*seeder);
-    }
+    ASSERT_NO_FATAL_FAILURE(store_complete(torrent, store, dir.path() / "seed"));
     std::filesystem::path bitfield;
     for (const auto& entry : std::filesystem::directory_iterator(store)) {
         if (entry.path().extension() == ".bitv") {
@@ -547,12 +553,7 @@ TEST_P(RestartedSeedWithoutItsHashes, ReadsThemWhenAPeerWakesItAndChecksAgainstT
     const auto torrent = live_test::generate_torrent("big", {{"a.bin", 1000000}, {"sub/b.bin", 310720}}, 16384, 31);
     torrent.write_data(dir.path() / "seed");
     const auto store = dir.path() / "seed-session";
-    {
-        auto seeder = start(listening_options(store));
-        ASSERT_TRUE(seeder) << seeder.error().chain();
-        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed"));
-        stop(*seeder);
-    }
+    ASSERT_NO_FATAL_FAILURE(store_complete(torrent, store, dir.path() / "seed"));
     if (GetParam().data_changed) {
         std::fstream data(dir.path() / "seed" / "big" / "a.bin", std::ios::in | std::ios::out | std::ios::binary);
         const int first = data.get();
@@ -626,16 +627,7 @@ TEST_P(RestoredWithoutItsHashes, ReadsThemBeforeItsCheckAndSeeds) {
     const auto torrent = live_test::generate_torrent("rp", {{"a.bin", 1310720}}, 16384, 51);
     torrent.write_data(dir.path() / "seed");
     const auto store = dir.path() / "seed-session";
-    {
-        auto seeder = start(listening_options(store));
-        ASSERT_TRUE(seeder) << seeder.error().chain();
-        const auto seed = add_complete(rt, **seeder, torrent, dir.path() / "seed");
-        ASSERT_TRUE(seed);
-        if (GetParam().stored_paused) {
-            ASSERT_TRUE(swarmkeep::runtime::block_on(rt, (*seeder)->pause(seed)));
-        }
-        stop(*seeder);
-    }
+    ASSERT_NO_FATAL_FAILURE(store_complete(torrent, store, dir.path() / "seed", {}, GetParam().stored_paused));
     if (!GetParam().stored_paused) {
         std::filesystem::remove(store / (swarmkeep_bencode::Id20(torrent.info_hash).to_hex() + ".bitv"));
     }
@@ -683,12 +675,7 @@ TEST_P(SeedWithoutItsHashesWakes, StopsWithAClearErrorWhenItsStoredFileIsGoneOrC
     const auto other = live_test::generate_torrent("lost", {{"a.bin", 1310720}}, 16384, 42);
     torrent.write_data(dir.path() / "seed");
     const auto store = dir.path() / "seed-session";
-    {
-        auto seeder = start(listening_options(store));
-        ASSERT_TRUE(seeder) << seeder.error().chain();
-        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed"));
-        stop(*seeder);
-    }
+    ASSERT_NO_FATAL_FAILURE(store_complete(torrent, store, dir.path() / "seed"));
     auto seeder = start(listening_options(store));
     ASSERT_TRUE(seeder) << seeder.error().chain();
     const auto seed = (*seeder)->torrents().front().second;
@@ -746,15 +733,10 @@ TEST_F(SessionTest, ARestoredSeedWokenByAPeerItsTrackerNamesServesIt) {
         }
         named.notify_all();
     };
-    {
-        name_peer("");  // the first session's announces get no peer
-        auto seeder = start(listening_options(store));
-        ASSERT_TRUE(seeder) << seeder.error().chain();
-        ss::AddParams params;
-        params.trackers = std::vector<std::string>{announce};
-        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed", std::move(params)));
-        stop(*seeder);
-    }
+    name_peer("");  // the first session's announces get no peer
+    ss::AddParams params;
+    params.trackers = std::vector<std::string>{announce};
+    ASSERT_NO_FATAL_FAILURE(store_complete(torrent, store, dir.path() / "seed", std::move(params)));
     name_peer(std::nullopt);  // the next announce waits for the leecher
 
     auto leecher = start(listening_options(dir.path() / "leech-session"));
@@ -799,19 +781,7 @@ TEST_F(SessionTest, ARestoredSeedThatWaitsPausesAndResumesLikeAnyTorrent) {
         EXPECT_TRUE(session) << session.error().chain();
         return session ? *session : nullptr;
     };
-    {
-        auto session = restart();
-        ASSERT_TRUE(session);
-        ss::AddParams params;
-        params.output_folder = (dir.path() / "data").string();
-        params.append_default_sub_folder = true;
-        params.allow_overwrite = true;
-        auto added = swarmkeep::runtime::block_on(rt, session->add_torrent(bytes_source(torrent), params));
-        ASSERT_TRUE(added) << added.error().chain();
-        const auto handle = std::get<ss::AddedTorrent>(*added).handle.managed();
-        ASSERT_TRUE(wait_for([&] { return finished(handle); }, std::chrono::seconds(30)));
-        stop(session);
-    }
+    ASSERT_NO_FATAL_FAILURE(store_complete(torrent, store, dir.path() / "data"));
     {
         auto session = restart();
         ASSERT_TRUE(session);
@@ -859,14 +829,9 @@ TEST_F(SessionTest, ARestoredSeedThatWaitsIsFreedWhenRemoved) {
     const auto torrent = live_test::generate_torrent("gone", {{"g.bin", 90000}}, 32768, 13);
     torrent.write_data(dir.path() / "seed");
     const auto store = dir.path() / "seed-session";
-    {
-        auto seeder = start(listening_options(store));
-        ASSERT_TRUE(seeder) << seeder.error().chain();
-        ss::AddParams params;
-        params.trackers = std::vector<std::string>{announce};
-        ASSERT_TRUE(add_complete(rt, **seeder, torrent, dir.path() / "seed", std::move(params)));
-        stop(*seeder);
-    }
+    ss::AddParams params;
+    params.trackers = std::vector<std::string>{announce};
+    ASSERT_NO_FATAL_FAILURE(store_complete(torrent, store, dir.path() / "seed", std::move(params)));
     const std::size_t announced = tracker.request_count();
     auto seeder = start(listening_options(store));
     ASSERT_TRUE(seeder) << seeder.error().chain();

@@ -47,17 +47,6 @@ using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
-// The metadata without its piece hashes, or itself when that gains too little.
-std::shared_ptr<const TorrentMetadata> without_piece_hashes_if_worth_it(
-    const std::shared_ptr<const TorrentMetadata>& metadata) {
-    auto slim = metadata->without_piece_hashes();
-    return slim ? slim : metadata;
-}
-
-}  // namespace
-
-namespace {
-
 constexpr std::string_view k_target = "swarmkeep::session";
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -704,7 +693,9 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
             // without its piece hashes from the start (its stored file has them): the
             // whole metadata of a large collection would otherwise all be in memory
             // at once, and leave holes among what the torrents keep.
-            metadata = without_piece_hashes_if_worth_it(metadata);
+            if (auto slim = metadata->without_piece_hashes()) {  // none when it gains too little
+                metadata = std::move(slim);
+            }
         }
         auto initializing = std::make_shared<torrent_state::InitializingState>(shared, metadata, std::move(*storage),
                                                                                *only_files, false, !open_now);
