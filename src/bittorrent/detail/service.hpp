@@ -109,11 +109,39 @@ struct RecordIds {
     }
 };
 
+// A text most records lack, boxed: an empty std::optional<std::string> takes 40
+// bytes of every record, an empty box 8.
+class BoxedText {
+public:
+    BoxedText() = default;
+    BoxedText(std::optional<std::string> text)  // NOLINT(google-explicit-constructor): stands in for the optional
+        : m_text(text ? std::make_unique<std::string>(std::move(*text)) : nullptr) {}
+    BoxedText(const BoxedText& other) : m_text(other.m_text ? std::make_unique<std::string>(*other.m_text) : nullptr) {}
+    BoxedText(BoxedText&&) noexcept = default;
+    BoxedText& operator=(const BoxedText& other) {
+        if (this != &other) {
+            m_text = other.m_text ? std::make_unique<std::string>(*other.m_text) : nullptr;
+        }
+        return *this;
+    }
+    BoxedText& operator=(BoxedText&&) noexcept = default;
+    ~BoxedText() = default;
+
+    [[nodiscard]] bool has_value() const noexcept { return m_text != nullptr; }
+    explicit operator bool() const noexcept { return has_value(); }
+    [[nodiscard]] std::string& operator*() noexcept { return *m_text; }
+    [[nodiscard]] const std::string& operator*() const noexcept { return *m_text; }
+    [[nodiscard]] std::optional<std::string> get() const { return m_text ? std::optional(*m_text) : std::nullopt; }
+
+private:
+    std::unique_ptr<std::string> m_text;
+};
+
 // The service's copy of one row of table `torrent`, with its upload counters. A
 // large collection keeps one per torrent: its members are ordered so that no
 // padding falls between them.
 struct TorrentRecord {
-    std::optional<std::string> display_name;
+    BoxedText display_name;
     std::chrono::sys_seconds added_on{};
     std::optional<std::chrono::sys_seconds> completed_on;
     std::int64_t queue_position = 0;
