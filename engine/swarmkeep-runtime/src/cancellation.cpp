@@ -28,11 +28,17 @@ struct CancellationToken::State {
     // a session token has a child per torrent, and sweeping on every new child made
     // adding n torrents cost n squared.
     std::size_t sweep_at = 16;
-    std::vector<std::shared_ptr<Registration::Impl>> callbacks;
+    // A registration, or a listener held weakly (the other member empty).
+    struct Callback {
+        std::shared_ptr<Registration::Impl> registration;
+        std::weak_ptr<Listener> listener;
+    };
+    std::vector<Callback> callbacks;
 
     void cancel() {
         std::vector<std::shared_ptr<State>> kids;
         std::vector<std::function<void()>> calls;
+        std::vector<std::shared_ptr<Listener>> told;
         {
             std::lock_guard lock(mutex);
             if (cancelled.exchange(true)) {
@@ -44,10 +50,12 @@ struct CancellationToken::State {
                 }
             }
             children.clear();
-            for (auto& reg : callbacks) {
-                if (reg->callback) {
-                    calls.push_back(std::move(reg->callback));
-                    reg->callback = nullptr;
+            for (auto& entry : callbacks) {
+                if (entry.registration && entry.registration->callback) {
+                    calls.push_back(std::move(entry.registration->callback));
+                    entry.registration->callback = nullptr;
+                } else if (auto listener = entry.listener.lock()) {
+                    told.push_back(std::move(listener));
                 }
             }
             callbacks.clear();
@@ -55,6 +63,10 @@ struct CancellationToken::State {
         for (auto& call : calls) {
             call();
         }
+        for (auto& listener : told) {
+            listener->on_cancelled();
+        }
+        told.clear();
         for (auto& kid : kids) {
             kid->cancel();
         }
@@ -68,7 +80,7 @@ CancellationToken::Registration::~Registration() {
     if (auto state = m_impl->state.lock()) {
         std::lock_guard lock(state->mutex);
         m_impl->callback = nullptr;
-        std::erase(state->callbacks, m_impl);
+        std::erase_if(state->callbacks, [this](const State::Callback& entry) { return entry.registration == m_impl; });
     }
 }
 
@@ -118,12 +130,31 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
             reg.m_impl = std::make_shared<Registration::Impl>();
             reg.m_impl->state = m_state;
             reg.m_impl->callback = std::move(callback);
-            m_state->callbacks.push_back(reg.m_impl);
+            m_state->callbacks.push_back(State::Callback{reg.m_impl, {}});
             return reg;
         }
     }
     callback();
     return reg;
+}
+
+void CancellationToken::listen(const std::shared_ptr<Listener>& listener) const {
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->cancelled.load()) {
+            auto& callbacks = m_state->callbacks;
+            if (callbacks.size() == callbacks.capacity()) {
+                // Expired listeners go before the list grows, so many that come and
+                // go cost linear time and the list no more than twice the live ones.
+                std::erase_if(callbacks, [](const State::Callback& entry) {
+                    return !entry.registration && entry.listener.expired();
+                });
+            }
+            callbacks.push_back(State::Callback{nullptr, listener});
+            return;
+        }
+    }
+    listener->on_cancelled();
 }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {

@@ -166,6 +166,37 @@ TEST(Cancellation, CallbacksRunOnceAndRegistrationsUnregister) {
     EXPECT_EQ(calls, 2);
 }
 
+// Counts what it is told.
+struct CountingListener final : CancellationToken::Listener {
+    int told = 0;
+    void on_cancelled() override { ++told; }
+};
+
+TEST(Cancellation, ListenersHeldWeaklyAreToldOnceWhileTheyLive) {
+    CancellationToken token;
+    auto kept = std::make_shared<CountingListener>();
+    token.listen(kept);
+    // Many that come and go beside a live one (swept out as the list grows).
+    for (int i = 0; i < 1000; ++i) {
+        token.listen(std::make_shared<CountingListener>());
+    }
+    const std::weak_ptr<CountingListener> gone = [&] {
+        auto listener = std::make_shared<CountingListener>();
+        token.listen(listener);
+        return std::weak_ptr<CountingListener>(listener);
+    }();
+    EXPECT_TRUE(gone.expired());  // the token does not keep it alive
+    auto registered = 0;
+    auto reg = token.on_cancel([&] { ++registered; });
+    token.cancel();
+    token.cancel();
+    EXPECT_EQ(kept->told, 1);
+    EXPECT_EQ(registered, 1);
+    auto late = std::make_shared<CountingListener>();
+    token.listen(late);
+    EXPECT_EQ(late->told, 1);
+}
+
 TEST(Cancellation, DropGuardCancelsUnlessDisarmed) {
     CancellationToken a;
     CancellationToken b;

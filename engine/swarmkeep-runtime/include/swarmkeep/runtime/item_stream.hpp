@@ -221,6 +221,11 @@ public:
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
         ~Hold() { reset(); }
+        // Whether it still holds the stream open.
+        [[nodiscard]] bool held() const noexcept { return m_state != nullptr; }
+        // The producers' side of the stream it holds, so that a source that keeps a
+        // hold needs no copy of them beside it. Only while held().
+        [[nodiscard]] ItemProducers producers() const { return ItemProducers(m_state); }
         // Lets the stream end once nothing else holds it.
         void reset() {
             if (auto state = std::exchange(m_state, nullptr)) {

@@ -15,6 +15,7 @@
 #include <boost/url/url.hpp>
 
 #include "swarmkeep/base/error.hpp"
+#include "swarmkeep/bencode/id.hpp"
 
 namespace swarmkeep_tracker_comms {
 
@@ -56,11 +57,12 @@ struct AnnounceStats {
 };
 
 // Implemented by the engine; called from the announce tasks before every announce,
-// on any runtime thread.
+// on any runtime thread. Asked by info hash: one source serves every torrent of a
+// session, instead of one object per torrent.
 class AnnounceStatsSource {
 public:
     virtual ~AnnounceStatsSource() = default;
-    [[nodiscard]] virtual AnnounceStats snapshot() const = 0;
+    [[nodiscard]] virtual AnnounceStats snapshot(const swarmkeep_bencode::Id20& info_hash) const = 0;
 };
 
 // How one tracker last answered.
