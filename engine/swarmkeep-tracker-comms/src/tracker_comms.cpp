@@ -97,42 +97,45 @@ std::shared_ptr<const SharedParts> shared_parts(SharedParts parts) {
     return made;
 }
 
-// The trackers of a record as one text, a URL a line: a text and a list entry per
-// tracker would be two blocks more per record. URLs hold no line breaks.
+// The trackers of a record as one text, a URL a line, shared with every record of
+// the same trackers (a collection from one tracker names it once per torrent): a
+// text and a list entry per tracker of each record would be blocks of their own.
+// URLs hold no line breaks.
 class TrackerTexts {
 public:
     explicit TrackerTexts(const std::vector<TrackerUrl>& trackers) {
+        std::string text;
         for (const TrackerUrl& tracker : trackers) {
-            m_text += tracker.text();
-            m_text += '\n';
+            text += tracker.text();
+            text += '\n';
         }
+        m_text = shared_text(text);
     }
-    [[nodiscard]] bool empty() const noexcept { return m_text.empty(); }
+    [[nodiscard]] bool empty() const noexcept { return m_text->empty(); }
     [[nodiscard]] std::size_t size() const {
-        return static_cast<std::size_t>(std::count(m_text.begin(), m_text.end(), '\n'));
+        return static_cast<std::size_t>(std::count(m_text->begin(), m_text->end(), '\n'));
     }
     [[nodiscard]] std::string_view at(std::size_t index) const {
         const auto [begin, length] = span_of(index);
-        return std::string_view(m_text).substr(begin, length);
+        return std::string_view(*m_text).substr(begin, length);
     }
     void erase(std::size_t index) {
         const auto [begin, length] = span_of(index);
-        m_text.erase(begin, length + 1);
-        if (m_text.empty()) {
-            m_text.shrink_to_fit();
-        }
+        std::string text = *m_text;
+        text.erase(begin, length + 1);
+        m_text = shared_text(text);
     }
 
 private:
     [[nodiscard]] std::pair<std::size_t, std::size_t> span_of(std::size_t index) const {
         std::size_t begin = 0;
         for (; index > 0; --index) {
-            begin = m_text.find('\n', begin) + 1;
+            begin = m_text->find('\n', begin) + 1;
         }
-        return {begin, m_text.find('\n', begin) - begin};
+        return {begin, m_text->find('\n', begin) - begin};
     }
 
-    std::string m_text;
+    std::shared_ptr<const std::string> m_text;
 };
 
 // One tracker of a torrent (flat mode), or one tier with its current tracker, as a

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/url/url.hpp>
 
@@ -85,6 +87,11 @@ struct SwarmCounts {
     std::uint32_t leechers = 0;
 };
 
+// One shared copy of a text for everyone who keeps it (any thread): a collection
+// from one tracker names the same announce URL once per torrent, in each torrent's
+// tracker record and status entry. Kept only while someone holds it.
+[[nodiscard]] std::shared_ptr<const std::string> shared_text(std::string_view text);
+
 // Per torrent: tracker URL text -> TrackerStatus, behind one mutex held only for a
 // lookup and an update. Entries are made on first write and never removed.
 class TrackerStatusTable {
@@ -114,8 +121,16 @@ public:
 private:
     TrackerStatus& entry(std::string_view url);
 
+    // A torrent has a few trackers: a list in URL order costs less than a map's
+    // nodes, and the URLs are shared texts.
+    struct Entry {
+        std::shared_ptr<const std::string> url;
+        TrackerStatus status;
+    };
+    [[nodiscard]] std::vector<Entry>::const_iterator find(std::string_view url) const;
+
     mutable std::mutex m_mutex;
-    std::map<std::string, TrackerStatus, std::less<>> m_entries;
+    std::vector<Entry> m_entries;
     std::atomic<std::uint64_t> m_counts_version{0};
 };
 
