@@ -78,12 +78,29 @@ struct ProducerRun {
     bool done = false;
 };
 
+// The executor given, or the same one a stream primed before was given (the
+// session's, for every waiting torrent): an executor object is larger than the rest
+// of a waiting stream's state, so primed streams share one.
+inline std::shared_ptr<const boost::asio::any_io_executor> shared_executor(const boost::asio::any_io_executor& ex) {
+    static std::mutex mutex;
+    static std::weak_ptr<const boost::asio::any_io_executor> last;
+    const std::lock_guard lock(mutex);
+    if (auto kept = last.lock(); kept && *kept == ex) {
+        return kept;
+    }
+    auto made = std::make_shared<const boost::asio::any_io_executor>(ex);
+    last = made;
+    return made;
+}
+
 template <class T>
 struct ItemStreamState {
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
-    ItemStreamState(const boost::asio::any_io_executor& ex, std::size_t cap, CancellationToken tok)
-        : executor(ex), capacity(cap), token(std::move(tok)) {}
+    ItemStreamState(std::shared_ptr<const boost::asio::any_io_executor> ex, std::size_t cap, CancellationToken tok)
+        : m_executor(std::move(ex)), capacity(cap), token(std::move(tok)) {}
+
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return *m_executor; }
 
     // The channels are made at their first use: a primed stream whose sources have
     // sent nothing yet (a seed's trackers that found no peer) needs none.
@@ -104,7 +121,8 @@ struct ItemStreamState {
         handoff().close();
     }
 
-    boost::asio::any_io_executor executor;
+    // Never null.
+    std::shared_ptr<const boost::asio::any_io_executor> m_executor;
     std::size_t capacity;
     std::atomic<bool> closed{false};
     CancellationToken token;
@@ -119,7 +137,7 @@ struct ItemStreamState {
 
     void notify() {
         if (armed.load(std::memory_order_acquire) && armed.exchange(false)) {
-            boost::asio::post(executor, std::move(ready));
+            boost::asio::post(executor(), std::move(ready));
         }
     }
 
@@ -128,7 +146,7 @@ struct ItemStreamState {
             return;
         }
         self->notify();
-        boost::asio::co_spawn(self->executor, send_end(self), boost::asio::detached);
+        boost::asio::co_spawn(self->executor(), send_end(self), boost::asio::detached);
     }
 
     // Takes one item (or the end) from the channel and waits until next() takes it.
@@ -154,8 +172,8 @@ struct ItemStreamState {
 private:
     void make_channels() {
         std::call_once(m_made, [this] {
-            m_channel = std::make_unique<Channel>(executor, capacity);
-            m_handoff = std::make_unique<Channel>(executor, 0);
+            m_channel = std::make_unique<Channel>(executor(), capacity);
+            m_handoff = std::make_unique<Channel>(executor(), 0);
         });
     }
 
@@ -202,7 +220,7 @@ public:
     [[nodiscard]] ItemSender<T> sender() const { return ItemSender<T>(m_state); }
     // Cancelled when the stream is dropped (or its parent token is cancelled).
     [[nodiscard]] const CancellationToken& token() const noexcept { return m_state->token; }
-    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_state->executor; }
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_state->executor(); }
 
     // Keeps the stream open like a running producer, for as long as the hold lives: a
     // source that waits between its tasks without a task of its own (a tracker's
@@ -253,10 +271,11 @@ public:
         // once. A stream consumed on a strand already runs its producers there, one at
         // a time beside their consumer, instead of each on a strand of its own over
         // that strand: a waiting torrent's sources and their consumer then share one.
+        const boost::asio::any_io_executor& executor = m_state->executor();
         const boost::asio::any_io_executor strand =
-            m_state->executor.template target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr
-                ? m_state->executor
-                : boost::asio::any_io_executor(boost::asio::make_strand(m_state->executor));
+            executor.template target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr
+                ? executor
+                : boost::asio::any_io_executor(boost::asio::make_strand(executor));
         // The token reaches the producer through its cancellation slot rather than a
         // race against token.cancelled(): that race cost every producer two more
         // coroutines, a parallel group and a timer for as long as it ran, which a
@@ -381,7 +400,9 @@ private:
     class Own final : public detail::ItemSource<T> {
     public:
         Own(std::size_t capacity, Start start, CancellationToken token)
-            : m_capacity(capacity), m_start(std::move(start)), m_guard(token) {}
+            : m_capacity(capacity),
+              m_start(start ? std::make_unique<Start>(std::move(start)) : nullptr),
+              m_guard(token) {}
         Own(const Own&) = delete;
         Own& operator=(const Own&) = delete;
         ~Own() override {
@@ -400,7 +421,8 @@ private:
             }
             if (!m_state) {
                 auto ex = co_await boost::asio::this_coro::executor;
-                m_state = std::make_shared<detail::ItemStreamState<T>>(ex, m_capacity, token());
+                m_state = std::make_shared<detail::ItemStreamState<T>>(
+                    std::make_shared<const boost::asio::any_io_executor>(std::move(ex)), m_capacity, token());
                 start_sources();
             }
             if (!m_pumping) {
@@ -436,7 +458,8 @@ private:
                 boost::asio::post(executor, std::move(ready));
                 return;
             }
-            m_state = std::make_shared<detail::ItemStreamState<T>>(executor, m_capacity, token());
+            m_state =
+                std::make_shared<detail::ItemStreamState<T>>(detail::shared_executor(executor), m_capacity, token());
             m_state->ready = std::move(ready);
             m_state->armed.store(true, std::memory_order_release);
             start_sources();
@@ -447,14 +470,15 @@ private:
 
         void start_sources() {
             if (m_start) {
-                auto start = std::exchange(m_start, Start{});
-                start(ItemProducers<T>(m_state));
+                const auto start = std::exchange(m_start, nullptr);
+                (*start)(ItemProducers<T>(m_state));
             }
             detail::ItemStreamState<T>::release(m_state);
         }
 
         std::size_t m_capacity;
-        Start m_start;
+        // Boxed: it is called once, at the start, and a stream lives on long after.
+        std::unique_ptr<Start> m_start;
         // Cancels the producers' token when the stream goes.
         CancellationToken::DropGuard m_guard;
         std::shared_ptr<detail::ItemStreamState<T>> m_state;
