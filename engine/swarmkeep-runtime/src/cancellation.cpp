@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "swarmkeep/runtime/small_mutex.hpp"
+
 namespace swarmkeep::runtime {
 
 struct CancellationToken::Registration::Impl {
@@ -22,7 +24,8 @@ struct CancellationToken::Registration::Impl {
 
 struct CancellationToken::State {
     std::atomic<bool> cancelled{false};
-    std::mutex mutex;
+    // Small: there is a token per peer stream of every torrent.
+    SmallMutex mutex;
     std::vector<std::weak_ptr<State>> children;
     // Ended children are swept out once the list has doubled since the last sweep:
     // a session token has a child per torrent, and sweeping on every new child made

@@ -18,6 +18,7 @@
 
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/id.hpp"
+#include "swarmkeep/runtime/small_mutex.hpp"
 
 namespace swarmkeep_tracker_comms {
 
@@ -129,7 +130,8 @@ private:
     };
     [[nodiscard]] std::vector<Entry>::const_iterator find(std::string_view url) const;
 
-    mutable std::mutex m_mutex;
+    // Small: there is a table per torrent.
+    mutable swarmkeep::runtime::SmallMutex m_mutex;
     std::vector<Entry> m_entries;
     std::atomic<std::uint64_t> m_counts_version{0};
 };
