@@ -144,9 +144,7 @@ private:
 // it gives up for good, and leaves the queue when the stream's token is cancelled.
 // Thousands of them wait at once, so a record keeps only what is its torrent's own
 // and builds the tracker client's record for each turn.
-class TrackerRun final : public AnnounceQueue::Waiter,
-                         public swarmkeep::runtime::CancellationToken::Listener,
-                         public std::enable_shared_from_this<TrackerRun> {
+class TrackerRun final : public AnnounceQueue::Waiter, public swarmkeep::runtime::CancellationToken::Listener {
 public:
     TrackerRun(std::shared_ptr<const SharedParts> parts, Id20 info_hash, std::uint32_t key,
                std::optional<std::chrono::nanoseconds> force_interval, std::shared_ptr<TrackerStatusTable> status,
@@ -166,21 +164,22 @@ public:
                                                 comms.tracker_status, trackers, tier, producers.hold());
         producers.token().listen(run);
         if (!run->cancelled()) {
-            run->begin();
+            run->begin(run);
         }
     }
 
-    void due() override {
+    void due(const std::shared_ptr<Waiter>& waiter) override {
         if (cancelled()) {
             return;
         }
+        const auto self = std::static_pointer_cast<TrackerRun>(waiter);
         if (auto* http = std::get_if<HttpTurns>(&m_turns)) {
             if (auto taken = TrackerComms::http_turn_from_recent_failure(comms(), current().url(), *http)) {
-                after_turn(std::move(*taken));
+                after_turn(self, std::move(*taken));
                 return;
             }
         }
-        spawn_turn();
+        spawn_turn(self);
     }
 
     [[nodiscard]] bool cancelled() const override {
@@ -207,8 +206,9 @@ private:
         return TrackerUrl(kind, std::move(url));
     }
 
-    // Starts the loop of the current tracker (in a tier, of the next usable one).
-    void begin() {
+    // Starts the loop of the current tracker (in a tier, of the next usable one). The
+    // record's own owner is handed along, not kept in it: one pointer less per record.
+    void begin(const std::shared_ptr<TrackerRun>& self) {
         if (m_tier) {
             while (!m_trackers.empty()) {
                 auto problem = unusable(current(), m_parts->udp);
@@ -236,28 +236,28 @@ private:
             log::trace(k_target, "starting monitor url={}", redact_url(tracker.text()));
             m_turns.emplace<HttpTurns>(budget);
         } else if (!m_parts->udp) {
-            gave_up(Error("no UDP tracker client"));
+            gave_up(self, Error("no UDP tracker client"));
             return;
         } else if (auto problem = udp_url_problem(tracker.url())) {
-            gave_up(std::move(*problem));
+            gave_up(self, std::move(*problem));
             return;
         } else {
-            m_turns.emplace<UdpTurns>(budget);
+            m_turns.emplace<std::unique_ptr<UdpTurns>>(std::make_unique<UdpTurns>(budget));
         }
-        wait(comms().first_wait(tracker.url()));
+        wait(self, comms().first_wait(tracker.url()));
     }
 
-    void wait(std::chrono::nanoseconds delay) {
+    void wait(const std::shared_ptr<TrackerRun>& self, std::chrono::nanoseconds delay) {
         if (delay <= std::chrono::nanoseconds(0)) {
-            spawn_turn();
-        } else if (!m_parts->queue->add_after(shared_from_this(), delay)) {
+            spawn_turn(self);
+        } else if (!m_parts->queue->add_after(self, delay)) {
             m_hold.reset();
         }
     }
 
-    void spawn_turn() {
+    void spawn_turn(const std::shared_ptr<TrackerRun>& self) {
         if (!cancelled()) {
-            m_hold.producers().spawn(turn(shared_from_this()));
+            m_hold.producers().spawn(turn(self));
         }
     }
 
@@ -270,20 +270,20 @@ private:
             next = co_await TrackerComms::http_turn(comms, tracker.url(), *http);
         } else {
             next = co_await TrackerComms::udp_turn(comms, tracker.url(), self->m_parts->udp,
-                                                   std::get<UdpTurns>(self->m_turns));
+                                                   *std::get<std::unique_ptr<UdpTurns>>(self->m_turns));
         }
-        self->after_turn(std::move(next));
+        self->after_turn(self, std::move(next));
     }
 
-    void after_turn(Result<std::chrono::nanoseconds> next) {
+    void after_turn(const std::shared_ptr<TrackerRun>& self, Result<std::chrono::nanoseconds> next) {
         if (next) {
-            wait(*next);
+            wait(self, *next);
         } else {
-            gave_up(std::move(next.error()));
+            gave_up(self, std::move(next.error()));
         }
     }
 
-    void gave_up(Error error) {
+    void gave_up(const std::shared_ptr<TrackerRun>& self, Error error) {
         if (!m_tier) {
             log::debug(k_target, "error: {} tracker={}", error.message(), redact_url(m_trackers.at(m_position)));
             m_hold.reset();
@@ -292,7 +292,7 @@ private:
         log::debug(k_target, "tracker gave up, falling through to the next in its tier: {} tier_position={}",
                    pretty_some(error), m_position);
         m_position = static_cast<std::uint32_t>((m_position + 1) % m_trackers.size());
-        begin();
+        begin(self);
     }
 
     std::shared_ptr<const SharedParts> m_parts;
@@ -303,7 +303,9 @@ private:
     std::optional<std::chrono::nanoseconds> m_force_interval;
     std::shared_ptr<TrackerStatusTable> m_status;
     TrackerTexts m_trackers;
-    std::variant<std::monostate, HttpTurns, UdpTurns> m_turns;
+    // A UDP tracker's turns boxed: HTTP trackers are the common case, and the variant
+    // would be as large as its largest.
+    std::variant<std::monostate, HttpTurns, std::unique_ptr<UdpTurns>> m_turns;
     PeerProducers::Hold m_hold;
 };
 

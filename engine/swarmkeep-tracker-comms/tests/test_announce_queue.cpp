@@ -64,7 +64,8 @@ struct Log {
 class Named final : public AnnounceQueue::Waiter {
 public:
     Named(int name, std::shared_ptr<Log> log) : m_name(name), m_log(std::move(log)) {}
-    void due() override {
+    void due(const std::shared_ptr<Waiter>& self) override {
+        EXPECT_EQ(self.get(), this);
         const std::lock_guard lock(m_log->mutex);
         m_log->due.push_back(m_name);
     }
