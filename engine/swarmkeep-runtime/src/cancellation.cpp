@@ -26,11 +26,10 @@ struct CancellationToken::State {
     std::atomic<bool> cancelled{false};
     // Small: there is a token per peer stream of every torrent.
     SmallMutex mutex;
-    std::vector<std::weak_ptr<State>> children;
-    // Ended children are swept out once the list has doubled since the last sweep:
-    // a session token has a child per torrent, and sweeping on every new child made
+    // Ended children are swept out only when the list is full, before it grows: a
+    // session token has a child per torrent, and sweeping on every new child made
     // adding n torrents cost n squared.
-    std::size_t sweep_at = 16;
+    std::vector<std::weak_ptr<State>> children;
     // A registration, or a listener held weakly (the other member empty).
     struct Callback {
         std::shared_ptr<Registration::Impl> registration;
@@ -113,9 +112,8 @@ CancellationToken CancellationToken::child() const {
         std::lock_guard lock(m_state->mutex);
         if (!m_state->cancelled.load()) {
             auto& children = m_state->children;
-            if (children.size() >= m_state->sweep_at) {
+            if (children.size() == children.capacity()) {
                 std::erase_if(children, [](const std::weak_ptr<State>& w) { return w.expired(); });
-                m_state->sweep_at = std::max<std::size_t>(16, children.size() * 2);
             }
             children.push_back(kid);
             return CancellationToken(std::move(kid));

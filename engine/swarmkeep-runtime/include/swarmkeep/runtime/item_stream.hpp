@@ -27,10 +27,13 @@
 // (as every use of the awaitable operators on a multi-threaded executor must).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,7 +101,9 @@ struct ItemStreamState {
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
     ItemStreamState(std::shared_ptr<const boost::asio::any_io_executor> ex, std::size_t cap, CancellationToken tok)
-        : m_executor(std::move(ex)), capacity(cap), token(std::move(tok)) {}
+        : m_executor(std::move(ex)),
+          token(std::move(tok)),
+          capacity(static_cast<std::uint32_t>(std::min<std::size_t>(cap, std::numeric_limits<std::uint32_t>::max()))) {}
 
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return *m_executor; }
 
@@ -121,19 +126,19 @@ struct ItemStreamState {
         handoff().close();
     }
 
+    // The small members together: a waiting torrent's stream keeps this state.
     // Never null.
     std::shared_ptr<const boost::asio::any_io_executor> m_executor;
-    std::size_t capacity;
-    std::atomic<bool> closed{false};
     CancellationToken token;
+    // Set by prime() before any producer runs; posted once (armed), at the first item
+    // sent or at the end, whichever comes first.
+    std::function<void()> ready;
     // Producers still running, plus one that the stream holds until its start function
     // has spawned them all (so an early finisher cannot end the stream too soon).
-    std::atomic<std::size_t> open{1};
-
-    // Set by prime() before any producer runs; posted once, at the first item sent or
-    // at the end, whichever comes first.
+    std::atomic<std::uint32_t> open{1};
+    std::uint32_t capacity;
+    std::atomic<bool> closed{false};
     std::atomic<bool> armed{false};
-    std::function<void()> ready;
 
     void notify() {
         if (armed.load(std::memory_order_acquire) && armed.exchange(false)) {
@@ -400,16 +405,16 @@ private:
     class Own final : public detail::ItemSource<T> {
     public:
         Own(std::size_t capacity, Start start, CancellationToken token)
-            : m_capacity(capacity),
-              m_start(start ? std::make_unique<Start>(std::move(start)) : nullptr),
-              m_guard(token) {}
+            : m_start(start ? std::make_unique<Start>(std::move(start)) : nullptr),
+              m_token(std::move(token)),
+              m_capacity(static_cast<std::uint32_t>(std::min<std::size_t>(capacity, k_most_capacity))) {}
         Own(const Own&) = delete;
         Own& operator=(const Own&) = delete;
         ~Own() override {
             if (m_state) {
                 m_state->close();
             }
-            // The guard then cancels the producers' token.
+            m_token.cancel();
         }
 
         boost::asio::awaitable<std::optional<T>> next() override {
@@ -466,7 +471,9 @@ private:
         }
 
     private:
-        [[nodiscard]] const CancellationToken& token() const noexcept { return *m_guard.token(); }
+        [[nodiscard]] const CancellationToken& token() const noexcept { return m_token; }
+
+        static constexpr std::size_t k_most_capacity = std::numeric_limits<std::uint32_t>::max();
 
         void start_sources() {
             if (m_start) {
@@ -476,14 +483,14 @@ private:
             detail::ItemStreamState<T>::release(m_state);
         }
 
-        std::size_t m_capacity;
         // Boxed: it is called once, at the start, and a stream lives on long after.
         std::unique_ptr<Start> m_start;
-        // Cancels the producers' token when the stream goes.
-        CancellationToken::DropGuard m_guard;
+        // The producers' token, cancelled when the stream goes.
+        CancellationToken m_token;
         std::shared_ptr<detail::ItemStreamState<T>> m_state;
         // Boxed: it is rarely used, and a stream that waits long keeps its record.
         std::unique_ptr<T> m_stash;
+        std::uint32_t m_capacity;
         bool m_ended = false;
         bool m_pumping = false;
     };
