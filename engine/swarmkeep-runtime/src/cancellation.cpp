@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,11 +31,8 @@ struct CancellationToken::State {
     // session token has a child per torrent, and sweeping on every new child made
     // adding n torrents cost n squared.
     std::vector<std::weak_ptr<State>> children;
-    // A registration, or a listener held weakly (the other member empty).
-    struct Callback {
-        std::shared_ptr<Registration::Impl> registration;
-        std::weak_ptr<Listener> listener;
-    };
+    // A registration, or a listener held weakly.
+    using Callback = std::variant<std::shared_ptr<Registration::Impl>, std::weak_ptr<Listener>>;
     std::vector<Callback> callbacks;
 
     void cancel() {
@@ -53,10 +51,12 @@ struct CancellationToken::State {
             }
             children.clear();
             for (auto& entry : callbacks) {
-                if (entry.registration && entry.registration->callback) {
-                    calls.push_back(std::move(entry.registration->callback));
-                    entry.registration->callback = nullptr;
-                } else if (auto listener = entry.listener.lock()) {
+                if (auto* reg = std::get_if<std::shared_ptr<Registration::Impl>>(&entry)) {
+                    if ((*reg)->callback) {
+                        calls.push_back(std::move((*reg)->callback));
+                        (*reg)->callback = nullptr;
+                    }
+                } else if (auto listener = std::get<std::weak_ptr<Listener>>(entry).lock()) {
                     told.push_back(std::move(listener));
                 }
             }
@@ -82,7 +82,10 @@ CancellationToken::Registration::~Registration() {
     if (auto state = m_impl->state.lock()) {
         std::lock_guard lock(state->mutex);
         m_impl->callback = nullptr;
-        std::erase_if(state->callbacks, [this](const State::Callback& entry) { return entry.registration == m_impl; });
+        std::erase_if(state->callbacks, [this](const State::Callback& entry) {
+            const auto* reg = std::get_if<std::shared_ptr<Impl>>(&entry);
+            return reg != nullptr && *reg == m_impl;
+        });
     }
 }
 
@@ -131,7 +134,7 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
             reg.m_impl = std::make_shared<Registration::Impl>();
             reg.m_impl->state = m_state;
             reg.m_impl->callback = std::move(callback);
-            m_state->callbacks.push_back(State::Callback{reg.m_impl, {}});
+            m_state->callbacks.emplace_back(reg.m_impl);
             return reg;
         }
     }
@@ -148,10 +151,11 @@ void CancellationToken::listen(const std::shared_ptr<Listener>& listener) const 
                 // Expired listeners go before the list grows, so many that come and
                 // go cost linear time and the list no more than twice the live ones.
                 std::erase_if(callbacks, [](const State::Callback& entry) {
-                    return !entry.registration && entry.listener.expired();
+                    const auto* weak = std::get_if<std::weak_ptr<Listener>>(&entry);
+                    return weak != nullptr && weak->expired();
                 });
             }
-            callbacks.push_back(State::Callback{nullptr, listener});
+            callbacks.emplace_back(std::weak_ptr<Listener>(listener));
             return;
         }
     }
