@@ -153,7 +153,7 @@ public:
           m_info_hash(info_hash),
           m_key(key),
           m_tier(tier),
-          m_force_interval(force_interval),
+          m_force_interval(force_interval ? *force_interval : k_no_force),
           m_status(std::move(status)),
           m_trackers(trackers),
           m_hold(std::move(hold)) {}
@@ -189,10 +189,16 @@ public:
     void on_cancelled() override { m_parts->queue->remove(*this); }
 
 private:
+    static constexpr std::chrono::nanoseconds k_no_force = std::chrono::nanoseconds::min();
+
+    [[nodiscard]] std::optional<std::chrono::nanoseconds> force_interval() const {
+        return m_force_interval == k_no_force ? std::nullopt : std::optional(m_force_interval);
+    }
+
     // The tracker client's record for one turn.
     [[nodiscard]] TrackerComms comms() const {
         return TrackerComms{
-            m_info_hash,          m_parts->peer_id, m_parts->stats, m_force_interval,       m_hold.producers().sender(),
+            m_info_hash,          m_parts->peer_id, m_parts->stats, force_interval(),       m_hold.producers().sender(),
             m_parts->http_client, m_status,         m_key,          m_parts->announce_port, m_parts->timer,
             m_parts->schedule};
     }
@@ -300,7 +306,8 @@ private:
     std::uint32_t m_key;
     std::uint32_t m_position = 0;
     bool m_tier;
-    std::optional<std::chrono::nanoseconds> m_force_interval;
+    // k_no_force for none: half the size of an optional, in every record.
+    std::chrono::nanoseconds m_force_interval;
     std::shared_ptr<TrackerStatusTable> m_status;
     TrackerTexts m_trackers;
     // A UDP tracker's turns boxed: HTTP trackers are the common case, and the variant
