@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "swarmkeep/runtime/small_mutex.hpp"
 
 namespace swarmkeep::runtime {
 
@@ -22,17 +25,20 @@ struct CancellationToken::Registration::Impl {
 
 struct CancellationToken::State {
     std::atomic<bool> cancelled{false};
-    std::mutex mutex;
-    std::vector<std::weak_ptr<State>> children;
-    // Ended children are swept out once the list has doubled since the last sweep:
-    // a session token has a child per torrent, and sweeping on every new child made
+    // Small: there is a token per peer stream of every torrent.
+    SmallMutex mutex;
+    // Ended children are swept out only when the list is full, before it grows: a
+    // session token has a child per torrent, and sweeping on every new child made
     // adding n torrents cost n squared.
-    std::size_t sweep_at = 16;
-    std::vector<std::shared_ptr<Registration::Impl>> callbacks;
+    std::vector<std::weak_ptr<State>> children;
+    // A registration, or a listener held weakly.
+    using Callback = std::variant<std::shared_ptr<Registration::Impl>, std::weak_ptr<Listener>>;
+    std::vector<Callback> callbacks;
 
     void cancel() {
         std::vector<std::shared_ptr<State>> kids;
         std::vector<std::function<void()>> calls;
+        std::vector<std::shared_ptr<Listener>> told;
         {
             std::lock_guard lock(mutex);
             if (cancelled.exchange(true)) {
@@ -44,10 +50,14 @@ struct CancellationToken::State {
                 }
             }
             children.clear();
-            for (auto& reg : callbacks) {
-                if (reg->callback) {
-                    calls.push_back(std::move(reg->callback));
-                    reg->callback = nullptr;
+            for (auto& entry : callbacks) {
+                if (auto* reg = std::get_if<std::shared_ptr<Registration::Impl>>(&entry)) {
+                    if ((*reg)->callback) {
+                        calls.push_back(std::move((*reg)->callback));
+                        (*reg)->callback = nullptr;
+                    }
+                } else if (auto listener = std::get<std::weak_ptr<Listener>>(entry).lock()) {
+                    told.push_back(std::move(listener));
                 }
             }
             callbacks.clear();
@@ -55,6 +65,10 @@ struct CancellationToken::State {
         for (auto& call : calls) {
             call();
         }
+        for (auto& listener : told) {
+            listener->on_cancelled();
+        }
+        told.clear();
         for (auto& kid : kids) {
             kid->cancel();
         }
@@ -68,7 +82,10 @@ CancellationToken::Registration::~Registration() {
     if (auto state = m_impl->state.lock()) {
         std::lock_guard lock(state->mutex);
         m_impl->callback = nullptr;
-        std::erase(state->callbacks, m_impl);
+        std::erase_if(state->callbacks, [this](const State::Callback& entry) {
+            const auto* reg = std::get_if<std::shared_ptr<Impl>>(&entry);
+            return reg != nullptr && *reg == m_impl;
+        });
     }
 }
 
@@ -98,9 +115,8 @@ CancellationToken CancellationToken::child() const {
         std::lock_guard lock(m_state->mutex);
         if (!m_state->cancelled.load()) {
             auto& children = m_state->children;
-            if (children.size() >= m_state->sweep_at) {
+            if (children.size() == children.capacity()) {
                 std::erase_if(children, [](const std::weak_ptr<State>& w) { return w.expired(); });
-                m_state->sweep_at = std::max<std::size_t>(16, children.size() * 2);
             }
             children.push_back(kid);
             return CancellationToken(std::move(kid));
@@ -118,12 +134,32 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
             reg.m_impl = std::make_shared<Registration::Impl>();
             reg.m_impl->state = m_state;
             reg.m_impl->callback = std::move(callback);
-            m_state->callbacks.push_back(reg.m_impl);
+            m_state->callbacks.emplace_back(reg.m_impl);
             return reg;
         }
     }
     callback();
     return reg;
+}
+
+void CancellationToken::listen(const std::shared_ptr<Listener>& listener) const {
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->cancelled.load()) {
+            auto& callbacks = m_state->callbacks;
+            if (callbacks.size() == callbacks.capacity()) {
+                // Expired listeners go before the list grows, so many that come and
+                // go cost linear time and the list no more than twice the live ones.
+                std::erase_if(callbacks, [](const State::Callback& entry) {
+                    const auto* weak = std::get_if<std::weak_ptr<Listener>>(&entry);
+                    return weak != nullptr && weak->expired();
+                });
+            }
+            callbacks.emplace_back(std::weak_ptr<Listener>(listener));
+            return;
+        }
+    }
+    listener->on_cancelled();
 }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {

@@ -403,6 +403,37 @@ TEST_F(ItemStreamTest, APrimedStreamThatEndsEmptySaysSoAndOneAlreadyPolledAtOnce
     EXPECT_EQ(drain(rt, polled), std::vector<int>{1});
 }
 
+// Streams primed one after another on different strands each keep their own: the
+// ready call of each, and its producers, run on the strand it was given.
+TEST_F(ItemStreamTest, StreamsPrimedOnDifferentStrandsEachRunOnTheirOwn) {
+    const std::vector<asio::strand<asio::any_io_executor>> strands{asio::make_strand(rt.executor()),
+                                                                   asio::make_strand(rt.executor())};
+    constexpr int k_streams = 6;
+    std::atomic<int> readies{0};
+    std::atomic<int> on_their_own{0};
+    std::vector<ItemStream<int>> streams;
+    for (int i = 0; i < k_streams; ++i) {
+        const auto& strand = strands[static_cast<std::size_t>(i % 2)];
+        streams.emplace_back(4, [&on_their_own, strand](const ItemProducers<int>& p) {
+            p.spawn([](ItemSender<int> tx, asio::strand<asio::any_io_executor> own,
+                       std::atomic<int>& count) -> asio::awaitable<void> {
+                if (own.running_in_this_thread()) {
+                    ++count;
+                }
+                (void)co_await tx.send(1);
+            }(p.sender(), strand, on_their_own));
+        });
+        streams.back().prime(strand, [&readies, &on_their_own, strand] {
+            if (strand.running_in_this_thread()) {
+                ++on_their_own;
+            }
+            ++readies;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return readies.load() == k_streams; }));
+    EXPECT_EQ(on_their_own.load(), 2 * k_streams);
+}
+
 // A hold keeps the stream open like a running producer, without a task.
 TEST_F(ItemStreamTest, AHoldKeepsTheStreamOpenUntilItGoes) {
     std::optional<ItemProducers<int>::Hold> hold;

@@ -1,11 +1,14 @@
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/runtime/small_mutex.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -164,6 +167,63 @@ TEST(Cancellation, CallbacksRunOnceAndRegistrationsUnregister) {
     EXPECT_EQ(dropped_calls, 0);
     auto late = token.on_cancel([&] { ++calls; });
     EXPECT_EQ(calls, 2);
+}
+
+// Threads that all want the lock at once each get it in turn: no increment made
+// under it is lost, and try_lock fails while it is held.
+TEST(SmallMutex, SerialisesThreadsThatContendForIt) {
+    swarmkeep::runtime::SmallMutex mutex;
+    constexpr int k_threads = 8;
+    constexpr int k_rounds = 20000;
+    long counter = 0;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < k_threads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < k_rounds; ++i) {
+                    const std::lock_guard lock(mutex);
+                    ++counter;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(counter, static_cast<long>(k_threads) * k_rounds);
+    mutex.lock();
+    std::jthread([&] { EXPECT_FALSE(mutex.try_lock()); }).join();
+    mutex.unlock();
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+}
+
+// Counts what it is told.
+struct CountingListener final : CancellationToken::Listener {
+    int told = 0;
+    void on_cancelled() override { ++told; }
+};
+
+TEST(Cancellation, ListenersHeldWeaklyAreToldOnceWhileTheyLive) {
+    CancellationToken token;
+    auto kept = std::make_shared<CountingListener>();
+    token.listen(kept);
+    // Many that come and go beside a live one (swept out as the list grows).
+    for (int i = 0; i < 1000; ++i) {
+        token.listen(std::make_shared<CountingListener>());
+    }
+    const std::weak_ptr<CountingListener> gone = [&] {
+        auto listener = std::make_shared<CountingListener>();
+        token.listen(listener);
+        return std::weak_ptr<CountingListener>(listener);
+    }();
+    EXPECT_TRUE(gone.expired());  // the token does not keep it alive
+    auto registered = 0;
+    auto reg = token.on_cancel([&] { ++registered; });
+    token.cancel();
+    token.cancel();
+    EXPECT_EQ(kept->told, 1);
+    EXPECT_EQ(registered, 1);
+    auto late = std::make_shared<CountingListener>();
+    token.listen(late);
+    EXPECT_EQ(late->told, 1);
 }
 
 TEST(Cancellation, DropGuardCancelsUnlessDisarmed) {

@@ -71,7 +71,7 @@ asio::awaitable<void> AnnounceQueue::run(std::shared_ptr<AnnounceQueue> self) {
         }
         if (!ready.empty()) {
             for (const auto& waiter : ready) {
-                waiter->due();
+                waiter->due(waiter);
             }
             ready.clear();
             continue;

@@ -33,8 +33,10 @@ BackoffPolicy resolve_backoff() {
 
 Backoff::Backoff(BackoffPolicy policy, std::function<double()> fraction)
     : m_policy(policy),
-      m_fraction(fraction ? std::move(fraction) : std::function<double()>(&random_fraction)),
+      m_fraction(fraction ? std::make_unique<std::function<double()>>(std::move(fraction)) : nullptr),
       m_current(policy.initial) {}
+
+double Backoff::fraction() const { return m_fraction ? (*m_fraction)() : random_fraction(); }
 
 std::optional<std::chrono::nanoseconds> Backoff::take_base() {
     if (m_policy.max_retries && m_retries >= *m_policy.max_retries) {
@@ -54,7 +56,7 @@ std::optional<std::chrono::nanoseconds> Backoff::next_delay() {
     if (!delay || !m_policy.jitter) {
         return delay;
     }
-    const double u = std::clamp(m_fraction(), 0.0, 1.0);
+    const double u = std::clamp(fraction(), 0.0, 1.0);
     return *delay + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(delay->count()) * u));
 }
 
@@ -64,7 +66,7 @@ std::optional<std::chrono::nanoseconds> Backoff::next_delay_on_grid(std::chrono:
     if (!delay || !m_policy.jitter) {
         return delay;
     }
-    const double u = std::clamp(m_fraction(), 0.0, 1.0);
+    const double u = std::clamp(fraction(), 0.0, 1.0);
     const auto jittered = [&] {
         return *delay + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(delay->count()) * u));
     };

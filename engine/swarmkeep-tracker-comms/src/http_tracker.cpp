@@ -39,7 +39,7 @@ asio::awaitable<Status> deliver(const TrackerComms& comms, const PeerList& peers
 asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_http(std::shared_ptr<const TrackerComms> comms,
                                                                               boost::urls::url tracker,
                                                                               std::optional<AnnounceEvent> event) {
-    const AnnounceStats stats = comms->stats->snapshot();
+    const AnnounceStats stats = comms->stats->snapshot(comms->info_hash);
     AnnounceQuery query;
     query.info_hash = comms->info_hash.bytes();
     query.peer_id = comms->peer_id.bytes();

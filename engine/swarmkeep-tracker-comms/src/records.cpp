@@ -2,6 +2,8 @@
 #include "swarmkeep/tracker/records.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 namespace swarmkeep_tracker_comms {
 
@@ -32,12 +34,43 @@ std::optional<std::chrono::system_clock::time_point> time_after(std::chrono::sys
     return now + Clock::duration(ticks);
 }
 
-TrackerStatus& TrackerStatusTable::entry(std::string_view url) {
-    auto it = m_entries.find(url);
-    if (it == m_entries.end()) {
-        it = m_entries.emplace(std::string(url), TrackerStatus{}).first;
+std::shared_ptr<const std::string> shared_text(std::string_view text) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<const std::string>, std::less<>> texts;
+    static std::size_t sweep_at = 64;
+    const std::lock_guard lock(mutex);
+    auto it = texts.find(text);
+    if (it != texts.end()) {
+        if (auto kept = it->second.lock()) {
+            return kept;
+        }
+    } else {
+        if (texts.size() >= sweep_at) {
+            // Texts no one holds any more go once the map has doubled since the last
+            // sweep, so that texts that come and go cost linear time.
+            std::erase_if(texts, [](const auto& entry) { return entry.second.expired(); });
+            sweep_at = std::max<std::size_t>(64, texts.size() * 2);
+        }
+        it = texts.emplace(std::string(text), std::weak_ptr<const std::string>()).first;
     }
-    return it->second;
+    auto made = std::make_shared<const std::string>(text);
+    it->second = made;
+    return made;
+}
+
+std::vector<TrackerStatusTable::Entry>::const_iterator TrackerStatusTable::find(std::string_view url) const {
+    const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), url,
+                                     [](const Entry& entry, std::string_view key) { return *entry.url < key; });
+    return it != m_entries.end() && *it->url == url ? it : m_entries.end();
+}
+
+TrackerStatus& TrackerStatusTable::entry(std::string_view url) {
+    auto it = std::lower_bound(m_entries.begin(), m_entries.end(), url,
+                               [](const Entry& entry, std::string_view key) { return *entry.url < key; });
+    if (it == m_entries.end() || *it->url != url) {
+        it = m_entries.insert(it, Entry{shared_text(url), TrackerStatus{}});
+    }
+    return it->status;
 }
 
 void TrackerStatusTable::record_success(std::string_view url, std::uint32_t seeders, std::uint32_t leechers,
@@ -80,16 +113,20 @@ void TrackerStatusTable::record_next_announce(std::string_view url, std::chrono:
 
 std::optional<TrackerStatus> TrackerStatusTable::get(std::string_view url) const {
     std::lock_guard lock(m_mutex);
-    auto it = m_entries.find(url);
+    const auto it = find(url);
     if (it == m_entries.end()) {
         return std::nullopt;
     }
-    return it->second;
+    return it->status;
 }
 
 std::map<std::string, TrackerStatus, std::less<>> TrackerStatusTable::snapshot() const {
     std::lock_guard lock(m_mutex);
-    return m_entries;
+    std::map<std::string, TrackerStatus, std::less<>> out;
+    for (const auto& entry : m_entries) {
+        out.emplace_hint(out.end(), *entry.url, entry.status);
+    }
+    return out;
 }
 
 SwarmCounts TrackerStatusTable::swarm_counts() const {

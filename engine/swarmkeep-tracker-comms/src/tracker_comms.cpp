@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <set>
 #include <string>
 #include <variant>
@@ -67,86 +68,165 @@ void shuffle_tier(std::vector<TrackerUrl>& tier) {
     }
 }
 
+// What every tracker record of a session shares: the parts of a tracker client that
+// are the same for each torrent, held once instead of once per torrent.
+struct SharedParts {
+    Id20 peer_id;
+    std::shared_ptr<const AnnounceStatsSource> stats;
+    swarmkeep_http::HttpClient http_client;
+    std::shared_ptr<UdpTrackerClient> udp;
+    std::shared_ptr<Timer> timer;
+    std::shared_ptr<AnnounceSchedule> schedule;
+    std::shared_ptr<AnnounceQueue> queue;
+    std::uint16_t announce_port = 0;
+
+    friend bool operator==(const SharedParts&, const SharedParts&) = default;
+};
+
+// The parts given, or the same parts made for an earlier start (the torrents of one
+// session all start with the same ones).
+std::shared_ptr<const SharedParts> shared_parts(SharedParts parts) {
+    static std::mutex mutex;
+    static std::weak_ptr<const SharedParts> last;
+    const std::lock_guard lock(mutex);
+    if (auto kept = last.lock(); kept && *kept == parts) {
+        return kept;
+    }
+    auto made = std::make_shared<const SharedParts>(std::move(parts));
+    last = made;
+    return made;
+}
+
+// The trackers of a record as one text, a URL a line, shared with every record of
+// the same trackers (a collection from one tracker names it once per torrent): a
+// text and a list entry per tracker of each record would be blocks of their own.
+// URLs hold no line breaks.
+class TrackerTexts {
+public:
+    explicit TrackerTexts(const std::vector<TrackerUrl>& trackers) {
+        std::string text;
+        for (const TrackerUrl& tracker : trackers) {
+            text += tracker.text();
+            text += '\n';
+        }
+        m_text = shared_text(text);
+    }
+    [[nodiscard]] bool empty() const noexcept { return m_text->empty(); }
+    [[nodiscard]] std::size_t size() const {
+        return static_cast<std::size_t>(std::count(m_text->begin(), m_text->end(), '\n'));
+    }
+    [[nodiscard]] std::string_view at(std::size_t index) const {
+        const auto [begin, length] = span_of(index);
+        return std::string_view(*m_text).substr(begin, length);
+    }
+    void erase(std::size_t index) {
+        const auto [begin, length] = span_of(index);
+        std::string text = *m_text;
+        text.erase(begin, length + 1);
+        m_text = shared_text(text);
+    }
+
+private:
+    [[nodiscard]] std::pair<std::size_t, std::size_t> span_of(std::size_t index) const {
+        std::size_t begin = 0;
+        for (; index > 0; --index) {
+            begin = m_text->find('\n', begin) + 1;
+        }
+        return {begin, m_text->find('\n', begin) - begin};
+    }
+
+    std::shared_ptr<const std::string> m_text;
+};
+
 // One tracker of a torrent (flat mode), or one tier with its current tracker, as a
 // record: between its announces it waits in the session's announce queue, and a
 // task runs only for an announce under way. It keeps its torrent's stream open until
 // it gives up for good, and leaves the queue when the stream's token is cancelled.
-class TrackerRun final : public AnnounceQueue::Waiter, public std::enable_shared_from_this<TrackerRun> {
+// Thousands of them wait at once, so a record keeps only what is its torrent's own
+// and builds the tracker client's record for each turn.
+class TrackerRun final : public AnnounceQueue::Waiter, public swarmkeep::runtime::CancellationToken::Listener {
 public:
-    TrackerRun(std::shared_ptr<const TrackerComms> comms, std::shared_ptr<UdpTrackerClient> udp,
-               std::vector<TrackerUrl> trackers, bool tier, const PeerProducers& producers,
-               std::shared_ptr<AnnounceQueue> queue)
-        : m_comms(std::move(comms)),
-          m_udp(std::move(udp)),
+    TrackerRun(std::shared_ptr<const SharedParts> parts, Id20 info_hash, std::uint32_t key,
+               std::optional<std::chrono::nanoseconds> force_interval, std::shared_ptr<TrackerStatusTable> status,
+               const std::vector<TrackerUrl>& trackers, bool tier, PeerProducers::Hold hold)
+        : m_parts(std::move(parts)),
+          m_info_hash(info_hash),
+          m_key(key),
           m_tier(tier),
-          m_producers(producers),
-          m_hold(producers.hold()),
-          m_queue(std::move(queue)) {
-        m_trackers.reserve(trackers.size());
-        for (const TrackerUrl& tracker : trackers) {
-            m_trackers.push_back(KeptTracker{tracker.kind(), std::string(tracker.text())});
-        }
-    }
+          m_force_interval(force_interval ? *force_interval : k_no_force),
+          m_status(std::move(status)),
+          m_trackers(trackers),
+          m_hold(std::move(hold)) {}
 
-    static void launch(std::shared_ptr<const TrackerComms> comms, std::shared_ptr<UdpTrackerClient> udp,
-                       std::vector<TrackerUrl> trackers, bool tier, const PeerProducers& producers,
-                       const std::shared_ptr<AnnounceQueue>& queue) {
-        auto run =
-            std::make_shared<TrackerRun>(std::move(comms), std::move(udp), std::move(trackers), tier, producers, queue);
-        // One weak hold only, small enough for the callback to keep in place.
-        run->m_cancel = producers.token().on_cancel([weak = std::weak_ptr<TrackerRun>(run)] {
-            if (const auto self = weak.lock()) {
-                self->m_queue->remove(*self);
-            }
-        });
+    static void launch(const std::shared_ptr<const SharedParts>& parts, const TrackerComms& comms,
+                       const std::vector<TrackerUrl>& trackers, bool tier, const PeerProducers& producers) {
+        auto run = std::make_shared<TrackerRun>(parts, comms.info_hash, comms.key, comms.force_interval,
+                                                comms.tracker_status, trackers, tier, producers.hold());
+        producers.token().listen(run);
         if (!run->cancelled()) {
-            run->begin();
+            run->begin(run);
         }
     }
 
-    void due() override {
+    void due(const std::shared_ptr<Waiter>& waiter) override {
         if (cancelled()) {
             return;
         }
+        const auto self = std::static_pointer_cast<TrackerRun>(waiter);
         if (auto* http = std::get_if<HttpTurns>(&m_turns)) {
-            if (auto taken = TrackerComms::http_turn_from_recent_failure(*m_comms, current().url(), *http)) {
-                after_turn(std::move(*taken));
+            if (auto taken = TrackerComms::http_turn_from_recent_failure(comms(), current().url(), *http)) {
+                after_turn(self, std::move(*taken));
                 return;
             }
         }
-        spawn_turn();
+        spawn_turn(self);
     }
 
-    [[nodiscard]] bool cancelled() const override { return m_producers.token().is_cancelled(); }
+    [[nodiscard]] bool cancelled() const override {
+        return !m_hold.held() || m_hold.producers().token().is_cancelled();
+    }
+
+    void on_cancelled() override { m_parts->queue->remove(*this); }
 
 private:
-    // A tracker as the record keeps it between its turns: its text, parsed again for
-    // each turn, as a parsed URL costs several times its text, once per tracker of
-    // every waiting torrent.
-    struct KeptTracker {
-        TrackerUrl::Kind kind;
-        std::string text;
-    };
+    static constexpr std::chrono::nanoseconds k_no_force = std::chrono::nanoseconds::min();
 
-    [[nodiscard]] TrackerUrl current() const {
-        const KeptTracker& kept = m_trackers[m_position];
-        return TrackerUrl(kept.kind, boost::urls::url(kept.text));
+    [[nodiscard]] std::optional<std::chrono::nanoseconds> force_interval() const {
+        return m_force_interval == k_no_force ? std::nullopt : std::optional(m_force_interval);
     }
 
-    // Starts the loop of the current tracker (in a tier, of the next usable one).
-    void begin() {
+    // The tracker client's record for one turn.
+    [[nodiscard]] TrackerComms comms() const {
+        return TrackerComms{
+            m_info_hash,          m_parts->peer_id, m_parts->stats, force_interval(),       m_hold.producers().sender(),
+            m_parts->http_client, m_status,         m_key,          m_parts->announce_port, m_parts->timer,
+            m_parts->schedule};
+    }
+
+    // Parsed again for each turn: a parsed URL costs several times its text, once per
+    // tracker of every waiting torrent.
+    [[nodiscard]] TrackerUrl current() const {
+        boost::urls::url url(m_trackers.at(m_position));
+        // Only URLs of a known kind were kept.
+        const auto kind = lower(url.scheme()) == "udp" ? TrackerUrl::Kind::Udp : TrackerUrl::Kind::Http;
+        return TrackerUrl(kind, std::move(url));
+    }
+
+    // Starts the loop of the current tracker (in a tier, of the next usable one). The
+    // record's own owner is handed along, not kept in it: one pointer less per record.
+    void begin(const std::shared_ptr<TrackerRun>& self) {
         if (m_tier) {
             while (!m_trackers.empty()) {
-                auto problem = unusable(current(), m_udp);
+                auto problem = unusable(current(), m_parts->udp);
                 if (!problem) {
                     break;
                 }
                 // Its loop would end at once, every turn: retire it rather than spin.
                 log::debug(k_target, "tracker gave up, falling through to the next in its tier: {} tier_position={}",
                            pretty_some(*problem), m_position);
-                m_trackers.erase(m_trackers.begin() + static_cast<std::ptrdiff_t>(m_position));
+                m_trackers.erase(m_position);
                 if (!m_trackers.empty()) {
-                    m_position %= m_trackers.size();
+                    m_position %= static_cast<std::uint32_t>(m_trackers.size());
                 }
             }
             if (m_trackers.empty()) {
@@ -161,75 +241,79 @@ private:
         if (tracker.kind() == TrackerUrl::Kind::Http) {
             log::trace(k_target, "starting monitor url={}", redact_url(tracker.text()));
             m_turns.emplace<HttpTurns>(budget);
-        } else if (!m_udp) {
-            gave_up(Error("no UDP tracker client"));
+        } else if (!m_parts->udp) {
+            gave_up(self, Error("no UDP tracker client"));
             return;
         } else if (auto problem = udp_url_problem(tracker.url())) {
-            gave_up(std::move(*problem));
+            gave_up(self, std::move(*problem));
             return;
         } else {
-            m_turns.emplace<UdpTurns>(budget);
+            m_turns.emplace<std::unique_ptr<UdpTurns>>(std::make_unique<UdpTurns>(budget));
         }
-        wait(m_comms->first_wait(tracker.url()));
+        wait(self, comms().first_wait(tracker.url()));
     }
 
-    void wait(std::chrono::nanoseconds delay) {
+    void wait(const std::shared_ptr<TrackerRun>& self, std::chrono::nanoseconds delay) {
         if (delay <= std::chrono::nanoseconds(0)) {
-            spawn_turn();
-        } else if (!m_queue->add_after(shared_from_this(), delay)) {
+            spawn_turn(self);
+        } else if (!m_parts->queue->add_after(self, delay)) {
             m_hold.reset();
         }
     }
 
-    void spawn_turn() {
+    void spawn_turn(const std::shared_ptr<TrackerRun>& self) {
         if (!cancelled()) {
-            m_producers.spawn(turn(shared_from_this()));
+            m_hold.producers().spawn(turn(self));
         }
     }
 
     static asio::awaitable<void> turn(std::shared_ptr<TrackerRun> self) {
         Result<std::chrono::nanoseconds> next{std::chrono::nanoseconds{}};
-        // Kept in this frame: the turn holds on to the URL while it runs.
+        // Kept in this frame: the turn holds on to the URL and its client record while it runs.
         const TrackerUrl tracker = self->current();
+        const auto comms = std::make_shared<const TrackerComms>(self->comms());
         if (auto* http = std::get_if<HttpTurns>(&self->m_turns)) {
-            next = co_await TrackerComms::http_turn(self->m_comms, tracker.url(), *http);
+            next = co_await TrackerComms::http_turn(comms, tracker.url(), *http);
         } else {
-            next = co_await TrackerComms::udp_turn(self->m_comms, tracker.url(), self->m_udp,
-                                                   std::get<UdpTurns>(self->m_turns));
+            next = co_await TrackerComms::udp_turn(comms, tracker.url(), self->m_parts->udp,
+                                                   *std::get<std::unique_ptr<UdpTurns>>(self->m_turns));
         }
-        self->after_turn(std::move(next));
+        self->after_turn(self, std::move(next));
     }
 
-    void after_turn(Result<std::chrono::nanoseconds> next) {
+    void after_turn(const std::shared_ptr<TrackerRun>& self, Result<std::chrono::nanoseconds> next) {
         if (next) {
-            wait(*next);
+            wait(self, *next);
         } else {
-            gave_up(std::move(next.error()));
+            gave_up(self, std::move(next.error()));
         }
     }
 
-    void gave_up(Error error) {
+    void gave_up(const std::shared_ptr<TrackerRun>& self, Error error) {
         if (!m_tier) {
-            log::debug(k_target, "error: {} tracker={}", error.message(), redact_url(m_trackers[m_position].text));
+            log::debug(k_target, "error: {} tracker={}", error.message(), redact_url(m_trackers.at(m_position)));
             m_hold.reset();
             return;
         }
         log::debug(k_target, "tracker gave up, falling through to the next in its tier: {} tier_position={}",
                    pretty_some(error), m_position);
-        m_position = (m_position + 1) % m_trackers.size();
-        begin();
+        m_position = static_cast<std::uint32_t>((m_position + 1) % m_trackers.size());
+        begin(self);
     }
 
-    std::shared_ptr<const TrackerComms> m_comms;
-    std::shared_ptr<UdpTrackerClient> m_udp;
-    std::vector<KeptTracker> m_trackers;
-    std::size_t m_position = 0;
+    std::shared_ptr<const SharedParts> m_parts;
+    Id20 m_info_hash;
+    std::uint32_t m_key;
+    std::uint32_t m_position = 0;
     bool m_tier;
-    std::variant<std::monostate, HttpTurns, UdpTurns> m_turns;
-    PeerProducers m_producers;
+    // k_no_force for none: half the size of an optional, in every record.
+    std::chrono::nanoseconds m_force_interval;
+    std::shared_ptr<TrackerStatusTable> m_status;
+    TrackerTexts m_trackers;
+    // A UDP tracker's turns boxed: HTTP trackers are the common case, and the variant
+    // would be as large as its largest.
+    std::variant<std::monostate, HttpTurns, std::unique_ptr<UdpTurns>> m_turns;
     PeerProducers::Hold m_hold;
-    std::shared_ptr<AnnounceQueue> m_queue;
-    swarmkeep::runtime::CancellationToken::Registration m_cancel;
 };
 
 asio::awaitable<void> run_flat(std::shared_ptr<const TrackerComms> comms, TrackerUrl tracker,
@@ -336,22 +420,25 @@ std::optional<PeerStream> TrackerComms::start(
     std::shared_ptr<AnnounceSchedule> schedule = std::move(options.schedule);
     std::shared_ptr<AnnounceQueue> queue = std::move(options.queue);
     auto start_tasks = [=, kinds = std::move(kinds)](const PeerProducers& producers) {
-        auto comms = std::make_shared<const TrackerComms>(TrackerComms{info_hash, peer_id, stats, force_interval,
-                                                                       producers.sender(), http_client, tracker_status,
-                                                                       random_u32(), announce_port, timer, schedule});
+        TrackerComms record{info_hash,          peer_id,     stats,          force_interval,
+                            producers.sender(), http_client, tracker_status, random_u32(),
+                            announce_port,      timer,       schedule};
         if (queue) {
+            const auto parts =
+                shared_parts(SharedParts{peer_id, stats, http_client, udp, timer, schedule, queue, announce_port});
             if (kinds.size() == 1) {
                 for (const TrackerUrl& tracker : kinds.front()) {
-                    TrackerRun::launch(comms, udp, {tracker}, false, producers, queue);
+                    TrackerRun::launch(parts, record, {tracker}, false, producers);
                 }
             } else {
                 for (auto tier : kinds) {
                     shuffle_tier(tier);
-                    TrackerRun::launch(comms, udp, std::move(tier), true, producers, queue);
+                    TrackerRun::launch(parts, record, tier, true, producers);
                 }
             }
             return;
         }
+        auto comms = std::make_shared<const TrackerComms>(std::move(record));
         if (kinds.size() == 1) {
             for (const TrackerUrl& tracker : kinds.front()) {
                 producers.spawn(run_flat(comms, tracker, udp));
@@ -370,7 +457,7 @@ std::chrono::nanoseconds TrackerComms::first_wait(const boost::urls::url& tracke
         return std::chrono::nanoseconds(0);
     }
     // A torrent without its metadata yet (no total) wants peers as much as one that downloads.
-    const AnnounceStats now = stats->snapshot();
+    const AnnounceStats now = stats->snapshot(info_hash);
     const auto wait = schedule->first(tracker, timer->steady_now(), now.total == 0 || now.left() > 0);
     if (wait > std::chrono::nanoseconds(0)) {
         tracker_status->record_next_announce(tracker.buffer(), wait, timer->wall_now());

@@ -70,7 +70,7 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_udp(std
                                                                              boost::urls::url tracker,
                                                                              std::shared_ptr<UdpTrackerClient> udp,
                                                                              SocketAddr addr) {
-    const AnnounceStats stats = comms->stats->snapshot();
+    const AnnounceStats stats = comms->stats->snapshot(comms->info_hash);
     udp_wire::AnnounceRequest request;
     request.downloaded = stats.downloaded;
     request.left = stats.left();

@@ -64,7 +64,8 @@ struct Log {
 class Named final : public AnnounceQueue::Waiter {
 public:
     Named(int name, std::shared_ptr<Log> log) : m_name(name), m_log(std::move(log)) {}
-    void due() override {
+    void due(const std::shared_ptr<Waiter>& self) override {
+        EXPECT_EQ(self.get(), this);
         const std::lock_guard lock(m_log->mutex);
         m_log->due.push_back(m_name);
     }
@@ -90,15 +91,16 @@ protected:
 
     std::optional<PeerStream> seed(const std::string& tracker, std::size_t n,
                                    const std::shared_ptr<TrackerStatusTable>& status,
-                                   const std::shared_ptr<AnnounceSchedule>& schedule = nullptr) {
+                                   const std::shared_ptr<AnnounceSchedule>& schedule = nullptr,
+                                   std::optional<std::chrono::nanoseconds> force = std::nullopt) {
         StartOptions options;
         options.timer = timer;
         options.queue = queue;
         options.schedule = schedule;
         options.parent = session;
         return TrackerComms::start(hash_of(n), k_peer_id, {{url(tracker)}},
-                                   std::make_shared<FixedStats>(AnnounceStats{1, 5, 5, 1}), std::nullopt, 4240, http,
-                                   nullptr, status, options);
+                                   std::make_shared<FixedStats>(AnnounceStats{1, 5, 5, 1}), force, 4240, http, nullptr,
+                                   status, options);
     }
 };
 
@@ -205,6 +207,27 @@ TEST_F(AnnounceQueueTest, ATrackerWaitsForItsRegularAnnounceInTheQueue) {
     ASSERT_TRUE(s.wait_for_requests(2));
     EXPECT_FALSE(query_of(s.requests()[1].target).contains("event"));
     ASSERT_TRUE(eventually([&] { return queue->size() == 1; }));
+}
+
+// A forced interval sets the record's wait in the queue; the trackers tab still
+// shows the tracker's own interval.
+TEST_F(AnnounceQueueTest, AForcedIntervalSetsTheQueuedWaitButNotTheStatus) {
+    LoopbackHttpServer s([](const HttpRequestRecord&) {
+        return HttpReply::ok(tracker_test::reply(1800, tracker_test::compact(tracker_test::addr("10.0.0.1:1"))));
+    });
+    const std::string announce = s.url("/announce");
+    auto status = std::make_shared<TrackerStatusTable>();
+    auto stream = seed(announce, 1, status, nullptr, 300s);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(next_within(rt, *stream).kind, Next::Kind::item);
+    ASSERT_TRUE(eventually([&] { return queue->size() == 1; }));
+    EXPECT_EQ(status->get(announce)->next_announce, timer->wall_now() + 1800s);
+    settled();
+    timer->advance(299s);
+    EXPECT_EQ(s.request_count(), 1U);
+    timer->advance(1s);
+    EXPECT_EQ(next_within(rt, *stream).kind, Next::Kind::item);
+    ASSERT_TRUE(s.wait_for_requests(2));
 }
 
 TEST_F(AnnounceQueueTest, RetriesAgainstARefusingTrackerGrowAndWaitInTheQueue) {

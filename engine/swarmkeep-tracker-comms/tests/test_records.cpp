@@ -86,6 +86,51 @@ TEST(TrackerStatus, SwarmCountsTakeEachLargestCountAcrossTrackers) {
     EXPECT_EQ(counts.leechers, 30U);
 }
 
+// Each tracker keeps its own entry whatever order they first answer in, and the
+// snapshot lists them in URL order.
+TEST(TrackerStatus, EntriesOfSeveralTrackersStayApartInUrlOrder) {
+    TrackerStatusTable table;
+    const std::string a = "http://a.example/announce";
+    const std::string b = "http://b.example/announce";
+    const std::string c = "udp://c.example:80";
+    table.record_error(c, Error("refused"));
+    table.record_success(a, 1, 2, 60s, k_now);
+    table.record_retry(b, Error("timeout"), 30s, k_now);
+    table.record_next_announce(c, 90s, k_now);
+    const auto entries = table.snapshot();
+    std::vector<std::string> urls;
+    for (const auto& [u, status] : entries) {
+        urls.push_back(u);
+    }
+    EXPECT_EQ(urls, (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(table.get(a)->message, "Working");
+    EXPECT_EQ(table.get(b)->message, "timeout");
+    EXPECT_EQ(table.get(b)->next_announce, k_now + 30s);
+    EXPECT_EQ(table.get(c)->message, "refused");
+    EXPECT_EQ(table.get(c)->next_announce, k_now + 90s);
+    EXPECT_FALSE(table.get("http://a.example/announc").has_value());
+    EXPECT_FALSE(table.get("http://a.example/announce2").has_value());
+}
+
+TEST(SharedText, OneCopyWhileHeldAndAFreshOneAfter) {
+    auto first = shared_text("http://shared.example/announce");
+    auto second = shared_text(std::string("http://shared.example/announce"));
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(*first, "http://shared.example/announce");
+    EXPECT_NE(shared_text("http://other.example/announce").get(), first.get());
+    const std::weak_ptr<const std::string> watched = first;
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(watched.expired()) << "the shared copy is not kept once no one holds it";
+    EXPECT_EQ(*shared_text("http://shared.example/announce"), "http://shared.example/announce");
+    // Many texts that come and go leave the ones still held intact.
+    auto held = shared_text("http://held.example/announce");
+    for (int i = 0; i < 1000; ++i) {
+        (void)shared_text("http://passing.example/" + std::to_string(i));
+    }
+    EXPECT_EQ(shared_text("http://held.example/announce").get(), held.get());
+}
+
 // The lists rebuild a row only when its version moved: a change of either count
 // must move it, an answer with the same counts or a failure must not.
 TEST(TrackerStatus, CountsVersionMovesExactlyWhenACountChanges) {

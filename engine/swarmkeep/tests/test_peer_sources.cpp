@@ -102,17 +102,20 @@ TEST(TrackerRegistries, StatusTableIsSharedPerHashAndUnknownHashesAreEmpty) {
 TEST(TrackerStatsProvider, UnknownTorrentGetsZeros) {
     const swarmkeep::log::Capture capture;
     const swarmkeep_bencode::Id20 h;
-    const ss::TrackerStatsProvider none([](const swarmkeep_bencode::Id20&) { return std::nullopt; }, h);
-    const auto s = none.snapshot();
+    const ss::TrackerStatsProvider none([](const swarmkeep_bencode::Id20&) { return std::nullopt; });
+    const auto s = none.snapshot(h);
     EXPECT_EQ(s.uploaded + s.downloaded + s.total + s.announce_state, 0u);
     EXPECT_TRUE(
         capture.contains(swarmkeep::log::Level::trace, "can't find torrent in the session, using default stats"));
-    const ss::TrackerStatsProvider known(
-        [](const swarmkeep_bencode::Id20&) {
-            return std::optional(swarmkeep_tracker_comms::AnnounceStats{5, 6, 7, 3});
-        },
-        h);
-    EXPECT_EQ(known.snapshot().total, 7u);
+    // One source serves every torrent: each is asked for by its own hash.
+    std::array<std::byte, 20> other_bytes{};
+    other_bytes.fill(std::byte{7});
+    const swarmkeep_bencode::Id20 other(other_bytes);
+    const ss::TrackerStatsProvider known([other](const swarmkeep_bencode::Id20& asked) {
+        return asked == other ? std::optional(swarmkeep_tracker_comms::AnnounceStats{5, 6, 7, 3}) : std::nullopt;
+    });
+    EXPECT_EQ(known.snapshot(other).total, 7u);
+    EXPECT_EQ(known.snapshot(h).total, 0u);
 }
 
 // A tracker on loopback that hands out one peer and records its announces.

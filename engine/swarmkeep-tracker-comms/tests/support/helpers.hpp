@@ -30,7 +30,7 @@ inline const std::string k_unresolvable = std::string(64, 'x') + ".invalid";
 class FixedStats final : public swarmkeep_tracker_comms::AnnounceStatsSource {
 public:
     explicit FixedStats(swarmkeep_tracker_comms::AnnounceStats stats = {}) : m_stats(stats) {}
-    [[nodiscard]] swarmkeep_tracker_comms::AnnounceStats snapshot() const override {
+    [[nodiscard]] swarmkeep_tracker_comms::AnnounceStats snapshot(const swarmkeep_bencode::Id20&) const override {
         std::lock_guard lock(m_mutex);
         return m_stats;
     }

@@ -227,13 +227,13 @@ TrackerRegistries::Tiers compute_tracker_tiers(
     return listed;
 }
 
-tc::AnnounceStats TrackerStatsProvider::snapshot() const {
+tc::AnnounceStats TrackerStatsProvider::snapshot(const Id20& info_hash) const {
     if (m_lookup) {
-        if (auto found = m_lookup(m_info_hash)) {
+        if (auto found = m_lookup(info_hash)) {
             return *found;
         }
     }
-    log::trace(k_target, "can't find torrent in the session, using default stats info_hash={}", m_info_hash.to_hex());
+    log::trace(k_target, "can't find torrent in the session, using default stats info_hash={}", info_hash.to_hex());
     return tc::AnnounceStats{};
 }
 
@@ -359,7 +359,7 @@ std::optional<PeerRx> make_peer_rx_for_info_hash(const PeerSourceContext& ctx, c
     }
     const auto tiers = tc::tracker_comms::build_tiers(stored_urls, own);
     if (ctx.http_client && !tiers.empty()) {
-        auto stats = std::make_shared<TrackerStatsProvider>(ctx.announce_stats, info_hash);
+        auto stats = ctx.announce_stats ? ctx.announce_stats : std::make_shared<const TrackerStatsProvider>(nullptr);
         tc::tracker_comms::StartOptions options;
         options.parent = ctx.cancellation_token;
         options.schedule = ctx.announce_schedule;

@@ -114,17 +114,15 @@ private:
 // announce state code, or none when no torrent of the session has that v1 hash.
 using AnnounceStatsLookup = std::function<std::optional<swarmkeep_tracker_comms::AnnounceStats>(const Id20&)>;
 
-// The tracker client's statistics source for one info hash. Never fails: a hash
-// the lookup does not know gets zeros with state 0.
+// The tracker client's statistics source, one for every torrent of a session. Never
+// fails: a hash the lookup does not know gets zeros with state 0.
 class TrackerStatsProvider final : public swarmkeep_tracker_comms::AnnounceStatsSource {
 public:
-    TrackerStatsProvider(AnnounceStatsLookup lookup, const Id20& info_hash)
-        : m_lookup(std::move(lookup)), m_info_hash(info_hash) {}
-    [[nodiscard]] swarmkeep_tracker_comms::AnnounceStats snapshot() const override;
+    explicit TrackerStatsProvider(AnnounceStatsLookup lookup) : m_lookup(std::move(lookup)) {}
+    [[nodiscard]] swarmkeep_tracker_comms::AnnounceStats snapshot(const Id20& info_hash) const override;
 
 private:
     AnnounceStatsLookup m_lookup;
-    Id20 m_info_hash;
 };
 
 // What the peer sources take from the engine session.
@@ -142,7 +140,8 @@ struct PeerSourceContext {
     // The session's queue of waiting announces; none: each tracker loops on its own.
     std::shared_ptr<swarmkeep_tracker_comms::AnnounceQueue> announce_queue;
     std::shared_ptr<TrackerRegistries> registries;  // required
-    AnnounceStatsLookup announce_stats;             // none: every announce reports zeros
+    // Shared by the session's torrents; none: every announce reports zeros.
+    std::shared_ptr<const swarmkeep_tracker_comms::AnnounceStatsSource> announce_stats;
     // Every source also stops when this is cancelled (the session's token).
     std::optional<runtime::CancellationToken> cancellation_token;
 };

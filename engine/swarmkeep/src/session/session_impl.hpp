@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -206,6 +207,10 @@ private:
         std::make_shared<swarmkeep_tracker_comms::AnnounceSchedule>();
     // Where the torrents' trackers wait between announces (see AnnounceQueue).
     std::shared_ptr<swarmkeep_tracker_comms::AnnounceQueue> m_announce_queue;
+    // What the torrents' trackers report, one source for all of them; made at the
+    // first peer source context (it holds the session weakly).
+    mutable std::once_flag m_announce_stats_made;
+    mutable std::shared_ptr<const swarmkeep_tracker_comms::AnnounceStatsSource> m_announce_stats;
     runtime::CancellationToken m_token;
     std::vector<std::string> m_trackers;
     std::shared_ptr<spawn_utils::AsyncSemaphore> m_init_semaphore;

@@ -264,16 +264,19 @@ PeerSourceContext SessionImpl::peer_source_context() const {
     ctx.announce_schedule = m_announce_schedule;
     ctx.announce_queue = m_announce_queue;
     ctx.registries = m_registries;
-    const std::weak_ptr<const SessionImpl> weak = weak_from_this();
-    ctx.announce_stats = [weak](const swarmkeep_bencode::Id20& hash) {
-        std::optional<swarmkeep_tracker_comms::AnnounceStats> out;
-        if (const auto session = weak.lock()) {
-            if (const auto torrent = session->get(hash)) {
-                out = start_glue::announce_stats(*torrent);
+    std::call_once(m_announce_stats_made, [this] {
+        const std::weak_ptr<const SessionImpl> weak = weak_from_this();
+        m_announce_stats = std::make_shared<const TrackerStatsProvider>([weak](const swarmkeep_bencode::Id20& hash) {
+            std::optional<swarmkeep_tracker_comms::AnnounceStats> out;
+            if (const auto session = weak.lock()) {
+                if (const auto torrent = session->get(hash)) {
+                    out = start_glue::announce_stats(*torrent);
+                }
             }
-        }
-        return out;
-    };
+            return out;
+        });
+    });
+    ctx.announce_stats = m_announce_stats;
     ctx.cancellation_token = m_token;
     return ctx;
 }

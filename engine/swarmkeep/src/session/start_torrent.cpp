@@ -126,17 +126,23 @@ void spawn_adder(const boost::asio::any_io_executor& executor, std::weak_ptr<Man
 // torrent calls when its wait ends, which it calls at the latest when it goes.
 struct ParkedAdder {
     std::optional<PeerRx> rx;
+    // Its executor comes through the torrent's session link: an executor kept here
+    // would be three times the size.
     std::weak_ptr<ManagedTorrent> torrent;
-    // Its executor, weakly: an executor kept here would be three times the size.
-    std::weak_ptr<const SessionLink> link;
     // The first of the two wake-ups (on any thread of the executor) takes the stream.
     std::atomic<bool> taken{false};
 };
 
+// The session link of the parked adder's torrent, or none once either is gone.
+std::shared_ptr<const SessionLink> link_of(const ParkedAdder& parked) {
+    const auto torrent = parked.torrent.lock();
+    return torrent ? torrent->shared().session.lock() : nullptr;
+}
+
 void resume(const std::shared_ptr<ParkedAdder>& parked, bool item_ready) {
-    const auto link = parked->link.lock();
+    const auto link = link_of(*parked);
     if (!link || parked->taken.exchange(true)) {
-        return;  // with the session gone, the stream goes with the parked adder
+        return;  // with the torrent or the session gone, the stream goes with the parked adder
     }
     PeerRx rx = std::move(*parked->rx);
     parked->rx.reset();
@@ -144,7 +150,7 @@ void resume(const std::shared_ptr<ParkedAdder>& parked, bool item_ready) {
 }
 
 void post_resume(const std::shared_ptr<ParkedAdder>& parked) {
-    if (const auto link = parked->link.lock()) {
+    if (const auto link = link_of(*parked)) {
         boost::asio::post(link->executor, [parked] { resume(parked, false); });
     }
 }
@@ -154,7 +160,6 @@ void park(ManagedTorrent& torrent, const std::weak_ptr<ManagedTorrent>& weak, Pe
     auto parked = std::make_shared<ParkedAdder>();
     parked->rx.emplace(std::move(rx));
     parked->torrent = weak;
-    parked->link = torrent.shared().session;
     parked->rx->prime(executor, [weak_parked = std::weak_ptr<ParkedAdder>(parked)] {
         if (const auto p = weak_parked.lock()) {
             resume(p, true);

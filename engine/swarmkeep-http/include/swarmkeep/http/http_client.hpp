@@ -119,6 +119,9 @@ public:
 
     [[nodiscard]] const ClientOptions& options() const noexcept;
 
+    // Copies of one client are equal.
+    friend bool operator==(const HttpClient&, const HttpClient&) = default;
+
     // Connection failures shared by every copy of the client, so that the many
     // callers of one unreachable host do not each have to find out (thousands of
     // torrents on one tracker that refuses them): note_connect_failure keeps an

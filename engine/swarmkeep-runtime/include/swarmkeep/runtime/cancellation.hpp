@@ -30,6 +30,17 @@ public:
 
     class DropGuard;
 
+    // An object told of the cancel, held weakly by the token: it costs the token one
+    // list entry and no registration of its own, for the many small records (one per
+    // tracker of every torrent) that only need to hear it. An expired listener is
+    // dropped from the list; it never needs to take itself out.
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        // On the cancelling thread, outside the token's lock; must not block.
+        virtual void on_cancelled() = 0;
+    };
+
     CancellationToken();
 
     void cancel() const;
@@ -39,6 +50,8 @@ public:
     // Runs callback once, on the cancelling thread, or at once when already cancelled.
     // The callback must not block.
     [[nodiscard]] Registration on_cancel(std::function<void()> callback) const;
+    // Tells listener once, like on_cancel, unless it has expired by then.
+    void listen(const std::shared_ptr<Listener>& listener) const;
     // Completes when the token is cancelled; meant for `co_await (work || token.cancelled())`.
     [[nodiscard]] boost::asio::awaitable<void> cancelled() const;
     [[nodiscard]] DropGuard drop_guard() const;

@@ -27,10 +27,13 @@
 // (as every use of the awaitable operators on a multi-threaded executor must).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,12 +81,31 @@ struct ProducerRun {
     bool done = false;
 };
 
+// The executor given, or the same one a stream primed before was given (the
+// session's, for every waiting torrent): an executor object is larger than the rest
+// of a waiting stream's state, so primed streams share one.
+inline std::shared_ptr<const boost::asio::any_io_executor> shared_executor(const boost::asio::any_io_executor& ex) {
+    static std::mutex mutex;
+    static std::weak_ptr<const boost::asio::any_io_executor> last;
+    const std::lock_guard lock(mutex);
+    if (auto kept = last.lock(); kept && *kept == ex) {
+        return kept;
+    }
+    auto made = std::make_shared<const boost::asio::any_io_executor>(ex);
+    last = made;
+    return made;
+}
+
 template <class T>
 struct ItemStreamState {
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
-    ItemStreamState(const boost::asio::any_io_executor& ex, std::size_t cap, CancellationToken tok)
-        : executor(ex), capacity(cap), token(std::move(tok)) {}
+    ItemStreamState(std::shared_ptr<const boost::asio::any_io_executor> ex, std::size_t cap, CancellationToken tok)
+        : m_executor(std::move(ex)),
+          token(std::move(tok)),
+          capacity(static_cast<std::uint32_t>(std::min<std::size_t>(cap, std::numeric_limits<std::uint32_t>::max()))) {}
+
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return *m_executor; }
 
     // The channels are made at their first use: a primed stream whose sources have
     // sent nothing yet (a seed's trackers that found no peer) needs none.
@@ -104,22 +126,23 @@ struct ItemStreamState {
         handoff().close();
     }
 
-    boost::asio::any_io_executor executor;
-    std::size_t capacity;
-    std::atomic<bool> closed{false};
+    // The small members together: a waiting torrent's stream keeps this state.
+    // Never null.
+    std::shared_ptr<const boost::asio::any_io_executor> m_executor;
     CancellationToken token;
+    // Set by prime() before any producer runs; posted once (armed), at the first item
+    // sent or at the end, whichever comes first.
+    std::function<void()> ready;
     // Producers still running, plus one that the stream holds until its start function
     // has spawned them all (so an early finisher cannot end the stream too soon).
-    std::atomic<std::size_t> open{1};
-
-    // Set by prime() before any producer runs; posted once, at the first item sent or
-    // at the end, whichever comes first.
+    std::atomic<std::uint32_t> open{1};
+    std::uint32_t capacity;
+    std::atomic<bool> closed{false};
     std::atomic<bool> armed{false};
-    std::function<void()> ready;
 
     void notify() {
         if (armed.load(std::memory_order_acquire) && armed.exchange(false)) {
-            boost::asio::post(executor, std::move(ready));
+            boost::asio::post(executor(), std::move(ready));
         }
     }
 
@@ -128,7 +151,7 @@ struct ItemStreamState {
             return;
         }
         self->notify();
-        boost::asio::co_spawn(self->executor, send_end(self), boost::asio::detached);
+        boost::asio::co_spawn(self->executor(), send_end(self), boost::asio::detached);
     }
 
     // Takes one item (or the end) from the channel and waits until next() takes it.
@@ -154,8 +177,8 @@ struct ItemStreamState {
 private:
     void make_channels() {
         std::call_once(m_made, [this] {
-            m_channel = std::make_unique<Channel>(executor, capacity);
-            m_handoff = std::make_unique<Channel>(executor, 0);
+            m_channel = std::make_unique<Channel>(executor(), capacity);
+            m_handoff = std::make_unique<Channel>(executor(), 0);
         });
     }
 
@@ -202,7 +225,7 @@ public:
     [[nodiscard]] ItemSender<T> sender() const { return ItemSender<T>(m_state); }
     // Cancelled when the stream is dropped (or its parent token is cancelled).
     [[nodiscard]] const CancellationToken& token() const noexcept { return m_state->token; }
-    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_state->executor; }
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_state->executor(); }
 
     // Keeps the stream open like a running producer, for as long as the hold lives: a
     // source that waits between its tasks without a task of its own (a tracker's
@@ -221,6 +244,11 @@ public:
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
         ~Hold() { reset(); }
+        // Whether it still holds the stream open.
+        [[nodiscard]] bool held() const noexcept { return m_state != nullptr; }
+        // The producers' side of the stream it holds, so that a source that keeps a
+        // hold needs no copy of them beside it. Only while held().
+        [[nodiscard]] ItemProducers producers() const { return ItemProducers(m_state); }
         // Lets the stream end once nothing else holds it.
         void reset() {
             if (auto state = std::exchange(m_state, nullptr)) {
@@ -248,10 +276,11 @@ public:
         // once. A stream consumed on a strand already runs its producers there, one at
         // a time beside their consumer, instead of each on a strand of its own over
         // that strand: a waiting torrent's sources and their consumer then share one.
+        const boost::asio::any_io_executor& executor = m_state->executor();
         const boost::asio::any_io_executor strand =
-            m_state->executor.template target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr
-                ? m_state->executor
-                : boost::asio::any_io_executor(boost::asio::make_strand(m_state->executor));
+            executor.template target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr
+                ? executor
+                : boost::asio::any_io_executor(boost::asio::make_strand(executor));
         // The token reaches the producer through its cancellation slot rather than a
         // race against token.cancelled(): that race cost every producer two more
         // coroutines, a parallel group and a timer for as long as it ran, which a
@@ -376,14 +405,16 @@ private:
     class Own final : public detail::ItemSource<T> {
     public:
         Own(std::size_t capacity, Start start, CancellationToken token)
-            : m_capacity(capacity), m_start(std::move(start)), m_guard(token) {}
+            : m_start(start ? std::make_unique<Start>(std::move(start)) : nullptr),
+              m_token(std::move(token)),
+              m_capacity(static_cast<std::uint32_t>(std::min<std::size_t>(capacity, k_most_capacity))) {}
         Own(const Own&) = delete;
         Own& operator=(const Own&) = delete;
         ~Own() override {
             if (m_state) {
                 m_state->close();
             }
-            // The guard then cancels the producers' token.
+            m_token.cancel();
         }
 
         boost::asio::awaitable<std::optional<T>> next() override {
@@ -395,7 +426,8 @@ private:
             }
             if (!m_state) {
                 auto ex = co_await boost::asio::this_coro::executor;
-                m_state = std::make_shared<detail::ItemStreamState<T>>(ex, m_capacity, token());
+                m_state = std::make_shared<detail::ItemStreamState<T>>(
+                    std::make_shared<const boost::asio::any_io_executor>(std::move(ex)), m_capacity, token());
                 start_sources();
             }
             if (!m_pumping) {
@@ -431,30 +463,34 @@ private:
                 boost::asio::post(executor, std::move(ready));
                 return;
             }
-            m_state = std::make_shared<detail::ItemStreamState<T>>(executor, m_capacity, token());
+            m_state =
+                std::make_shared<detail::ItemStreamState<T>>(detail::shared_executor(executor), m_capacity, token());
             m_state->ready = std::move(ready);
             m_state->armed.store(true, std::memory_order_release);
             start_sources();
         }
 
     private:
-        [[nodiscard]] const CancellationToken& token() const noexcept { return *m_guard.token(); }
+        [[nodiscard]] const CancellationToken& token() const noexcept { return m_token; }
+
+        static constexpr std::size_t k_most_capacity = std::numeric_limits<std::uint32_t>::max();
 
         void start_sources() {
             if (m_start) {
-                auto start = std::exchange(m_start, Start{});
-                start(ItemProducers<T>(m_state));
+                const auto start = std::exchange(m_start, nullptr);
+                (*start)(ItemProducers<T>(m_state));
             }
             detail::ItemStreamState<T>::release(m_state);
         }
 
-        std::size_t m_capacity;
-        Start m_start;
-        // Cancels the producers' token when the stream goes.
-        CancellationToken::DropGuard m_guard;
+        // Boxed: it is called once, at the start, and a stream lives on long after.
+        std::unique_ptr<Start> m_start;
+        // The producers' token, cancelled when the stream goes.
+        CancellationToken m_token;
         std::shared_ptr<detail::ItemStreamState<T>> m_state;
         // Boxed: it is rarely used, and a stream that waits long keeps its record.
         std::unique_ptr<T> m_stash;
+        std::uint32_t m_capacity;
         bool m_ended = false;
         bool m_pumping = false;
     };

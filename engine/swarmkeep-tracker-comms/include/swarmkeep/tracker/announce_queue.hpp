@@ -31,9 +31,10 @@ public:
     class Waiter {
     public:
         virtual ~Waiter() = default;
-        // Called on the queue's strand once the record's time has come; the queue no
-        // longer holds it then. Must not block.
-        virtual void due() = 0;
+        // Called on the queue's strand once the record's time has come, with the
+        // record's owner (so that a record need not keep a hold on itself to add
+        // itself again); the queue no longer holds it then. Must not block.
+        virtual void due(const std::shared_ptr<Waiter>& self) = 0;
         // Checked under the queue's lock as the record is added: a cancelled record is
         // not taken (so a cancel that raced an add leaves nothing behind).
         [[nodiscard]] virtual bool cancelled() const = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace swarmkeep_tracker_comms {
@@ -29,6 +30,8 @@ class Backoff {
 public:
     // fraction: uniform numbers in [0, 1) for the jitter; the thread's generator by default.
     explicit Backoff(BackoffPolicy policy, std::function<double()> fraction = {});
+    Backoff(Backoff&&) noexcept = default;
+    Backoff& operator=(Backoff&&) noexcept = default;
 
     // The wait before the next retry, or none once max_retries delays were handed out.
     [[nodiscard]] std::optional<std::chrono::nanoseconds> next_delay();
@@ -45,8 +48,13 @@ private:
     // The delay before jitter, or none once max_retries delays were handed out.
     std::optional<std::chrono::nanoseconds> take_base();
 
+    // A fraction between 0 and 1 from the given source, else the thread's generator.
+    [[nodiscard]] double fraction() const;
+
     BackoffPolicy m_policy;
-    std::function<double()> m_fraction;
+    // Boxed, and none for the thread's generator: every waiting tracker of every
+    // torrent keeps a back-off, and only tests give a source of their own.
+    std::unique_ptr<std::function<double()>> m_fraction;
     std::chrono::nanoseconds m_current;
     std::uint32_t m_retries = 0;
 };

@@ -7,14 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/url/url.hpp>
 
 #include "swarmkeep/base/error.hpp"
+#include "swarmkeep/bencode/id.hpp"
+#include "swarmkeep/runtime/small_mutex.hpp"
 
 namespace swarmkeep_tracker_comms {
 
@@ -56,11 +60,12 @@ struct AnnounceStats {
 };
 
 // Implemented by the engine; called from the announce tasks before every announce,
-// on any runtime thread.
+// on any runtime thread. Asked by info hash: one source serves every torrent of a
+// session, instead of one object per torrent.
 class AnnounceStatsSource {
 public:
     virtual ~AnnounceStatsSource() = default;
-    [[nodiscard]] virtual AnnounceStats snapshot() const = 0;
+    [[nodiscard]] virtual AnnounceStats snapshot(const swarmkeep_bencode::Id20& info_hash) const = 0;
 };
 
 // How one tracker last answered.
@@ -82,6 +87,11 @@ struct SwarmCounts {
     std::uint32_t seeders = 0;
     std::uint32_t leechers = 0;
 };
+
+// One shared copy of a text for everyone who keeps it (any thread): a collection
+// from one tracker names the same announce URL once per torrent, in each torrent's
+// tracker record and status entry. Kept only while someone holds it.
+[[nodiscard]] std::shared_ptr<const std::string> shared_text(std::string_view text);
 
 // Per torrent: tracker URL text -> TrackerStatus, behind one mutex held only for a
 // lookup and an update. Entries are made on first write and never removed.
@@ -112,8 +122,17 @@ public:
 private:
     TrackerStatus& entry(std::string_view url);
 
-    mutable std::mutex m_mutex;
-    std::map<std::string, TrackerStatus, std::less<>> m_entries;
+    // A torrent has a few trackers: a list in URL order costs less than a map's
+    // nodes, and the URLs are shared texts.
+    struct Entry {
+        std::shared_ptr<const std::string> url;
+        TrackerStatus status;
+    };
+    [[nodiscard]] std::vector<Entry>::const_iterator find(std::string_view url) const;
+
+    // Small: there is a table per torrent.
+    mutable swarmkeep::runtime::SmallMutex m_mutex;
+    std::vector<Entry> m_entries;
     std::atomic<std::uint64_t> m_counts_version{0};
 };
 
