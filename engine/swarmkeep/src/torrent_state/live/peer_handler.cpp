@@ -356,7 +356,13 @@ base::Status PeerHandler::serve_metadata(std::uint32_t piece) {
 boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg& message) {
     const auto& v = message.value();
     if (const auto* piece = std::get_if<Msg::Piece>(&v)) {
-        co_return co_await on_piece(*piece);
+        if (auto accepted = on_piece(*piece); !accepted) {
+            co_return accepted;
+        }
+        if (m_gathering.len >= max_gathered_block_bytes) {
+            co_return co_await flush_pending_work();
+        }
+        co_return base::Status{};
     }
     // Blocks received before any other message go to the disk before it is handled.
     if (!m_gathering.blocks.empty()) {
@@ -479,15 +485,15 @@ void PeerHandler::answer_hash_request(const swarmkeep_peer_protocol::HashRequest
     }
 }
 
-boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& piece) {
+base::Status PeerHandler::on_piece(const Msg::Piece& piece) {
     const auto& lengths = m_state->lengths();
     if (piece.index > lengths.last_piece_id()) {
-        co_return base::fail(fmt::format("peer sent an invalid piece {}", piece.index));
+        return base::fail(fmt::format("peer sent an invalid piece {}", piece.index));
     }
     const auto chunk = lengths.chunk_info_from_received(piece.index, piece.begin, piece.block.size());
     if (!chunk) {
-        co_return base::fail(fmt::format("peer sent us an invalid piece Piece {{ index: {}, begin: {}, len: {} }}",
-                                         piece.index, piece.begin, piece.block.size()));
+        return base::fail(fmt::format("peer sent us an invalid piece Piece {{ index: {}, begin: {}, len: {} }}",
+                                      piece.index, piece.begin, piece.block.size()));
     }
     m_counters->fetched_bytes.fetch_add(piece.block.size(), std::memory_order_relaxed);
     m_counters->fetched_chunks.fetch_add(1, std::memory_order_relaxed);
@@ -524,21 +530,18 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
         return Outcome::Unasked;
     });
     if (!outcome) {
-        co_return base::fail("peer not found");
+        return base::fail("peer not found");
     }
     if (*outcome == Outcome::Dropped) {
-        co_return base::Status{};
+        return base::Status{};
     }
     if (*outcome == Outcome::Unasked) {
-        co_return base::fail(fmt::format("peer sent us a piece we did not ask. Inflight requests: {}. Got: {}",
-                                         outstanding, chunk_text(*chunk)));
+        return base::fail(fmt::format("peer sent us a piece we did not ask. Inflight requests: {}. Got: {}",
+                                      outstanding, chunk_text(*chunk)));
     }
     m_state->count_received(chunk->size, m_moved_at);
     gather(*chunk, piece.block);
-    if (m_gathering.len >= max_gathered_block_bytes) {
-        co_return co_await flush_pending_work();
-    }
-    co_return base::Status{};
+    return {};
 }
 
 std::span<std::byte> PeerHandler::block_place(std::size_t len, std::size_t count) {
