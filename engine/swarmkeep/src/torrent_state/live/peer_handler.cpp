@@ -31,6 +31,12 @@ namespace {
 constexpr std::string_view k_target = "swarmkeep::torrent_state::live";
 // Bytes the hash job of one connection takes in one turn on the blocking pool.
 constexpr std::size_t k_hash_turn_bytes = std::size_t{2} * 1024 * 1024;
+// Written batches wait for the hash step until one completes a piece or they hold
+// this many bytes, so that a pool thread is woken once for a run of batches, not
+// for each one. Below max_queued_block_bytes, so that a reader waiting for room
+// is always let on by a hash turn.
+constexpr std::size_t k_hash_start_bytes = std::size_t{1} * 1024 * 1024;
+static_assert(k_hash_start_bytes < max_queued_block_bytes);
 using Msg = swarmkeep_peer_protocol::Message;
 
 std::string request_text(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
@@ -593,6 +599,8 @@ struct PeerHandler::DiskQueue {
     std::deque<BlockBatch> written;
     std::vector<BlockBatch> spare;
     std::size_t pending_bytes = 0;
+    // The part of pending_bytes that is written and waits for the hash step.
+    std::size_t unhashed_bytes = 0;
     bool running = false;
     bool hashing = false;
     std::optional<base::Error> failed;
@@ -700,6 +708,7 @@ void PeerHandler::drain_hash_queue(const std::shared_ptr<PeerHandler>& self) {
         {
             std::lock_guard lock(q.mutex);
             q.pending_bytes -= std::min(q.pending_bytes, batch.bytes.size());
+            q.unhashed_bytes -= std::min(q.unhashed_bytes, batch.bytes.size());
             batch.blocks.clear();
             batch.written.clear();
             batch.len = 0;
@@ -740,9 +749,12 @@ boost::asio::awaitable<void> PeerHandler::drain_disk_queue(std::shared_ptr<PeerH
                 q.pending_bytes = 0;
             }
             // The runs written before a failure are hashed all the same.
+            const bool completes =
+                std::ranges::any_of(batch.written, [](const WrittenRun& w) { return w.completed.has_value(); });
+            q.unhashed_bytes += batch.bytes.size();
             q.written.push_back(std::move(batch));
-            start_hashing = !q.hashing;
-            q.hashing = true;
+            start_hashing = !q.hashing && (completes || !status || q.unhashed_bytes >= k_hash_start_bytes);
+            q.hashing = q.hashing || start_hashing;
         }
         if (start_hashing) {
             auto hash = [self] { drain_hash_queue(self); };
