@@ -41,7 +41,9 @@ also split into user and system time, with every run's total: most of the system
 time is the kernel's work of taking in the written bytes, the same for every
 leecher, and on a shared virtual machine it swings from run to run (the page
 cache's fresh pages cost far more at some moments than at others), so the user
-ratio shows what the client itself spends more steadily.
+ratio shows what the client itself spends more steadily. The spread of each
+leecher's downloads ((largest - smallest) / median, of the total, user and system
+time) tells whether ours swings more than aria2c's on the same machine.
 """
 import argparse
 import hashlib
@@ -355,11 +357,19 @@ def median(samples, key):
     return statistics.median(s[key] for s in samples)
 
 
+def spread(samples, key):
+    """How far the figures of all downloads lie apart: (largest - smallest) / median, in percent."""
+    values = [s[key] for s in samples]
+    return 100 * (max(values) - min(values)) / statistics.median(values)
+
+
 def cpu_text(samples):
-    """The median CPU time with its user and system parts and every run's figure, as text."""
+    """The median CPU time with its user and system parts, every download's figure
+    and their spread, as text."""
     runs = ", ".join(f"{s['cpu']:.2f}" for s in samples)
     return (f"cpu {median(samples, 'cpu'):.2f} s (user {median(samples, 'user'):.2f}, "
-            f"system {median(samples, 'sys'):.2f}; per run {runs})")
+            f"system {median(samples, 'sys'):.2f}; per run {runs}; spread {spread(samples, 'cpu'):.0f} %, "
+            f"user {spread(samples, 'user'):.0f} %, system {spread(samples, 'sys'):.0f} %)")
 
 
 def data_rate(samples):

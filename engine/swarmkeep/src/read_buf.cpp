@@ -161,6 +161,19 @@ asio::awaitable<Result<pp::Message>> ReadBuf::read_message_watched(
     co_return co_await read_message_impl(reader, timeout, &wait_deadline, landing);
 }
 
+std::optional<pp::Message> ReadBuf::take_ready() {
+    if (m_landed_next < m_landed.size()) {
+        const Landed next = m_landed[m_landed_next++];
+        return landed_message(next.index, next.begin, next.place);
+    }
+    auto decoded = pp::Message::deserialize(filled(), m_limit);
+    if (!decoded) {
+        return std::nullopt;
+    }
+    consume(decoded->len);
+    return std::move(decoded->value);
+}
+
 bool ReadBuf::needs_more() const noexcept {
     if (m_landed_next < m_landed.size()) {
         return false;

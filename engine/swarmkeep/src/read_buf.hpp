@@ -114,6 +114,12 @@ public:
         vectored_traits::AsyncReadVectored& reader, peer_connection::Duration timeout,
         std::optional<std::chrono::steady_clock::time_point>& wait_deadline, BlockLanding* landing = nullptr);
 
+    // The next message when it is here already (a block read ahead, or a whole
+    // frame in the ring), as read_message would return it without reading; none
+    // when that has to read, or has more to do than decode. Saves a coroutine
+    // frame for each of the many messages of a fast peer.
+    [[nodiscard]] std::optional<swarmkeep_peer_protocol::Message> take_ready();
+
     // Whether the next read_message has to wait for the peer: the buffered bytes
     // end before the next whole frame does.
     [[nodiscard]] bool needs_more() const noexcept;

@@ -272,6 +272,33 @@ TEST(VectoredRead, FillsEveryBufferInTurnAndStopsAtTheEnd) {
     EXPECT_EQ(read.error().chain(), "eof");
 }
 
+// Writes longer than one system call takes, from offsets on and off the 128 KiB
+// steps the writes are cut at, land whole and in order over older bytes.
+TEST(LongWrite, LandsWholeFromAnyOffset) {
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        std::size_t length;
+    };
+    const std::vector<Case> cases = {
+        {"from_the_start_over_several_steps", 0, 3 * 131072 + 5}, {"from_one_byte_on", 1, 2 * 131072},
+        {"from_a_block_on", 16384, 5 * 16384 + 131072},           {"ending_on_a_step", 16384, 131072 - 16384},
+        {"one_byte_before_a_step", 131071, 131072 + 2},           {"shorter_than_a_step_across_one", 131072 - 100, 200},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto path = dir.path() / "w";
+        const auto old = random_bytes(c.offset + c.length + 300, 4);
+        storage_test::write_file(path, old);
+        const FileHandle file = open_fd(path, O_RDWR);
+        const auto data = random_bytes(c.length, 5);
+        ASSERT_TRUE(fsx::write_all_at(file, c.offset, data).has_value()) << c.name;
+        auto expected = old;
+        std::copy(data.begin(), data.end(), expected.begin() + static_cast<std::ptrdiff_t>(c.offset));
+        EXPECT_EQ(read_file(path), expected) << c.name;
+    }
+}
+
 TEST(BitfieldImage, WritesTheBytesOfTheBitsAtTheStart) {
     TempDir dir;
     const auto path = dir.path() / "b";

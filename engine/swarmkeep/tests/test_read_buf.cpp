@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -499,16 +500,31 @@ struct ReadAll {
     // Landed messages handed out while the buffer claimed to need the peer: a
     // caller would then flush the places the later ones still lie in.
     std::size_t needs_more_too_soon = 0;
+    // Messages take_ready gave while the buffer claimed to need the peer.
+    std::size_t ready_while_needing_more = 0;
     std::string end;
 };
 
-asio::awaitable<ReadAll> read_all(ReadBuf& buf, ScriptedReader& reader, ArenaLanding& landing) {
+// Reads every message; with take_ready_first as a connection does: a message
+// that is here already is taken without the read.
+asio::awaitable<ReadAll> read_all(ReadBuf& buf, ScriptedReader& reader, ArenaLanding& landing,
+                                  bool take_ready_first = false) {
     ReadAll out;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     bool needed_more = false;
     for (;;) {
         const int reads_before = reader.reads;
-        auto m = co_await buf.read_message_watched(reader, 1s, deadline, &landing);
+        std::optional<pp::Message> ready = take_ready_first ? buf.take_ready() : std::nullopt;
+        if (ready && needed_more) {
+            ++out.ready_while_needing_more;
+        }
+        std::optional<swarmkeep::Result<pp::Message>> got;
+        if (ready) {
+            got.emplace(std::move(*ready));
+        } else {
+            got.emplace(co_await buf.read_message_watched(reader, 1s, deadline, &landing));
+        }
+        auto& m = *got;
         if (!m) {
             out.end = m.error().message();
             co_return out;
@@ -559,6 +575,26 @@ TEST_P(ReadBufLanding, MessagesComeOutAsSent) {
     EXPECT_EQ(got.end, "peer disconnected");
     EXPECT_EQ(got.landed, c.landed);
     EXPECT_EQ(got.needs_more_too_soon, 0U);
+    if (c.reads != 0) {
+        EXPECT_EQ(reader.reads, c.reads);
+    }
+}
+
+// Taking the messages already here first, as a connection does, gives the same
+// messages in the same order with the same reads, and none while the buffer
+// claims to need the peer.
+TEST_P(ReadBufLanding, TakingReadyMessagesFirstChangesNothing) {
+    const LandingCase& c = GetParam();
+    const Bytes stream = stream_of(c.items);
+    ScriptedReader reader(c.one_byte ? one_byte_chunks(stream) : chunks_at(stream, c.cuts), false);
+    ReadBuf buf(262144, 262144);
+    ArenaLanding landing(c.most);
+    const ReadAll got = run(read_all(buf, reader, landing, true));
+    EXPECT_EQ(got.messages, expected_of(c.items));
+    EXPECT_EQ(got.end, "peer disconnected");
+    EXPECT_EQ(got.landed, c.landed);
+    EXPECT_EQ(got.needs_more_too_soon, 0U);
+    EXPECT_EQ(got.ready_while_needing_more, 0U);
     if (c.reads != 0) {
         EXPECT_EQ(reader.reads, c.reads);
     }

@@ -139,14 +139,16 @@ struct Loop {
     std::vector<std::byte> batch;
 };
 
-// Lets other work run every k_messages_per_yield calls.
+// Lets other work run every k_messages_per_yield calls: `if (yielder.due())
+// co_await yield_now();`, so that the calls in between cost no coroutine frame.
 struct Yielder {
     unsigned count = 0;
-    asio::awaitable<void> step() {
+    bool due() noexcept {
         if (++count >= k_messages_per_yield) {
             count = 0;
-            co_await yield_now();
+            return true;
         }
+        return false;
     }
 };
 
@@ -239,14 +241,21 @@ asio::awaitable<Result<void>> read_half(Loop& loop) {
                 co_return std::unexpected(general(std::move(flushed.error())));
             }
         }
-        auto message = co_await loop.read_buf.read_message_watched(loop.reader, timeout, loop.read_deadline, landing);
+        // A message already here is taken without the read's coroutine.
+        auto message = loop.read_buf.take_ready();
         if (!message) {
-            co_return std::unexpected(std::move(message.error()));
+            auto read = co_await loop.read_buf.read_message_watched(loop.reader, timeout, loop.read_deadline, landing);
+            if (!read) {
+                co_return std::unexpected(std::move(read.error()));
+            }
+            message = std::move(*read);
         }
         if (log::enabled(k_target, log::Level::trace)) {
             log::trace(k_target, "received: {}", message->to_string());
         }
-        co_await yielder.step();
+        if (yielder.due()) {
+            co_await yield_now();
+        }
         const auto* ext = message->get_if<pp::Message::Extended>();
         const auto* hs = ext != nullptr ? ext->message.get_if<pp::ExtendedHandshake>() : nullptr;
         base::Status handled;
@@ -518,7 +527,9 @@ asio::awaitable<Result<void>> write_half(Loop& loop) {
                 continue;
             }
         }
-        co_await yielder.step();
+        if (yielder.due()) {
+            co_await yield_now();
+        }
         if (!WriteBatch::batchable(*request)) {
             co_return co_await disconnect(*request->get_if<WriterRequest::Disconnect>());
         }

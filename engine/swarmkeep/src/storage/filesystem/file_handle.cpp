@@ -19,6 +19,8 @@ constexpr std::size_t k_max_io = std::size_t{1} << 30;
 // guest memory, getting large folios back is very slow: a 1 GiB file written 256
 // KiB at a time took 5-12 s of system time there once memory had been free for a
 // few seconds, and 0.4 s written 128 KiB at a time, which costs no more elsewhere.
+// Writes end at multiples of it in the file, so that a write that starts off one
+// leaves the later writes whole folios instead of one cut into smaller ones.
 constexpr std::size_t k_max_write = std::size_t{128} * 1024;
 
 bool offset_fits(std::uint64_t offset, std::size_t count) noexcept {
@@ -119,7 +121,7 @@ base::Status write_all_at(const FileHandle& file, std::uint64_t offset, std::spa
         return base::fail(base::Error::system(EFBIG));
     }
     while (!bytes.empty()) {
-        const std::size_t want = std::min(bytes.size(), k_max_write);
+        const std::size_t want = std::min(bytes.size(), k_max_write - static_cast<std::size_t>(offset % k_max_write));
         const ssize_t n = ::pwrite(file.fd(), bytes.data(), want, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) {

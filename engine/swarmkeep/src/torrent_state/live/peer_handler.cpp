@@ -31,6 +31,12 @@ namespace {
 constexpr std::string_view k_target = "swarmkeep::torrent_state::live";
 // Bytes the hash job of one connection takes in one turn on the blocking pool.
 constexpr std::size_t k_hash_turn_bytes = std::size_t{2} * 1024 * 1024;
+// Written batches wait for the hash step until one completes a piece or they hold
+// this many bytes, so that a pool thread is woken once for a run of batches, not
+// for each one. Below max_queued_block_bytes, so that a reader waiting for room
+// is always let on by a hash turn.
+constexpr std::size_t k_hash_start_bytes = std::size_t{1} * 1024 * 1024;
+static_assert(k_hash_start_bytes < max_queued_block_bytes);
 using Msg = swarmkeep_peer_protocol::Message;
 
 std::string request_text(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
@@ -356,7 +362,13 @@ base::Status PeerHandler::serve_metadata(std::uint32_t piece) {
 boost::asio::awaitable<base::Status> PeerHandler::on_received_message(const Msg& message) {
     const auto& v = message.value();
     if (const auto* piece = std::get_if<Msg::Piece>(&v)) {
-        co_return co_await on_piece(*piece);
+        if (auto accepted = on_piece(*piece); !accepted) {
+            co_return accepted;
+        }
+        if (m_gathering.len >= max_gathered_block_bytes) {
+            co_return co_await flush_pending_work();
+        }
+        co_return base::Status{};
     }
     // Blocks received before any other message go to the disk before it is handled.
     if (!m_gathering.blocks.empty()) {
@@ -479,15 +491,15 @@ void PeerHandler::answer_hash_request(const swarmkeep_peer_protocol::HashRequest
     }
 }
 
-boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& piece) {
+base::Status PeerHandler::on_piece(const Msg::Piece& piece) {
     const auto& lengths = m_state->lengths();
     if (piece.index > lengths.last_piece_id()) {
-        co_return base::fail(fmt::format("peer sent an invalid piece {}", piece.index));
+        return base::fail(fmt::format("peer sent an invalid piece {}", piece.index));
     }
     const auto chunk = lengths.chunk_info_from_received(piece.index, piece.begin, piece.block.size());
     if (!chunk) {
-        co_return base::fail(fmt::format("peer sent us an invalid piece Piece {{ index: {}, begin: {}, len: {} }}",
-                                         piece.index, piece.begin, piece.block.size()));
+        return base::fail(fmt::format("peer sent us an invalid piece Piece {{ index: {}, begin: {}, len: {} }}",
+                                      piece.index, piece.begin, piece.block.size()));
     }
     m_counters->fetched_bytes.fetch_add(piece.block.size(), std::memory_order_relaxed);
     m_counters->fetched_chunks.fetch_add(1, std::memory_order_relaxed);
@@ -524,21 +536,18 @@ boost::asio::awaitable<base::Status> PeerHandler::on_piece(const Msg::Piece& pie
         return Outcome::Unasked;
     });
     if (!outcome) {
-        co_return base::fail("peer not found");
+        return base::fail("peer not found");
     }
     if (*outcome == Outcome::Dropped) {
-        co_return base::Status{};
+        return base::Status{};
     }
     if (*outcome == Outcome::Unasked) {
-        co_return base::fail(fmt::format("peer sent us a piece we did not ask. Inflight requests: {}. Got: {}",
-                                         outstanding, chunk_text(*chunk)));
+        return base::fail(fmt::format("peer sent us a piece we did not ask. Inflight requests: {}. Got: {}",
+                                      outstanding, chunk_text(*chunk)));
     }
     m_state->count_received(chunk->size, m_moved_at);
     gather(*chunk, piece.block);
-    if (m_gathering.len >= max_gathered_block_bytes) {
-        co_return co_await flush_pending_work();
-    }
-    co_return base::Status{};
+    return {};
 }
 
 std::span<std::byte> PeerHandler::block_place(std::size_t len, std::size_t count) {
@@ -590,6 +599,8 @@ struct PeerHandler::DiskQueue {
     std::deque<BlockBatch> written;
     std::vector<BlockBatch> spare;
     std::size_t pending_bytes = 0;
+    // The part of pending_bytes that is written and waits for the hash step.
+    std::size_t unhashed_bytes = 0;
     bool running = false;
     bool hashing = false;
     std::optional<base::Error> failed;
@@ -697,6 +708,7 @@ void PeerHandler::drain_hash_queue(const std::shared_ptr<PeerHandler>& self) {
         {
             std::lock_guard lock(q.mutex);
             q.pending_bytes -= std::min(q.pending_bytes, batch.bytes.size());
+            q.unhashed_bytes -= std::min(q.unhashed_bytes, batch.bytes.size());
             batch.blocks.clear();
             batch.written.clear();
             batch.len = 0;
@@ -737,9 +749,12 @@ boost::asio::awaitable<void> PeerHandler::drain_disk_queue(std::shared_ptr<PeerH
                 q.pending_bytes = 0;
             }
             // The runs written before a failure are hashed all the same.
+            const bool completes =
+                std::ranges::any_of(batch.written, [](const WrittenRun& w) { return w.completed.has_value(); });
+            q.unhashed_bytes += batch.bytes.size();
             q.written.push_back(std::move(batch));
-            start_hashing = !q.hashing;
-            q.hashing = true;
+            start_hashing = !q.hashing && (completes || !status || q.unhashed_bytes >= k_hash_start_bytes);
+            q.hashing = q.hashing || start_hashing;
         }
         if (start_hashing) {
             auto hash = [self] { drain_hash_queue(self); };

@@ -100,7 +100,8 @@ private:
     base::Status serve_metadata(std::uint32_t piece);
     // Sends the hashes the torrent's v2 hash source gives, else a hash reject.
     void answer_hash_request(const swarmkeep_peer_protocol::HashRequest& request);
-    boost::asio::awaitable<base::Status> on_piece(const swarmkeep_peer_protocol::Message::Piece& piece);
+    // Counts and gathers the block; the caller sends a full batch to the disk.
+    base::Status on_piece(const swarmkeep_peer_protocol::Message::Piece& piece);
     void set_choked(bool choked);
     // A choke from a peer without the fast extension discards every request it
     // held: their pieces go back to the queue and the requests stop counting.
