@@ -72,12 +72,21 @@ base::Result<ChunkTracker> ChunkTracker::create(std::unique_ptr<bitv::PieceBitfi
                                       base::Error(fmt::format("have_pieces.len() != selected_pieces.len(), {} != {}",
                                                               have_bits.size(), selected.size()))));
     }
-    std::vector<std::uint8_t> needed_bytes(have_bits.bytes().begin(), have_bits.bytes().end());
+    // Left empty while no piece is needed (a complete seed, most of a large
+    // collection): made when a piece first becomes needed.
+    Bitfield needed;
+    const auto have_bytes = have_bits.bytes();
     const auto sel = selected.bytes();
-    for (std::size_t i = 0; i < needed_bytes.size(); ++i) {
-        needed_bytes[i] = static_cast<std::uint8_t>(~needed_bytes[i] & sel[i]);
+    for (std::size_t i = 0; i < have_bytes.size(); ++i) {
+        if ((~have_bytes[i] & sel[i]) != 0) {
+            std::vector<std::uint8_t> needed_bytes(have_bytes.size());
+            for (std::size_t j = 0; j < needed_bytes.size(); ++j) {
+                needed_bytes[j] = static_cast<std::uint8_t>(~have_bytes[j] & sel[j]);
+            }
+            needed = Bitfield::from_bytes(needed_bytes);
+            break;
+        }
     }
-    Bitfield needed = Bitfield::from_bytes(needed_bytes);
 
     if (have_bits.size() < lengths.total_pieces()) {
         return base::fail(
@@ -115,6 +124,13 @@ base::Result<ChunkTracker> ChunkTracker::create(std::unique_ptr<bitv::PieceBitfi
     }
     return ChunkTracker(std::move(have), std::move(selected), std::move(needed), std::move(chunk_status),
                         std::move(per_file), lengths);
+}
+
+Bitfield& ChunkTracker::needed_mut() {
+    if (m_needed.size() == 0) {
+        m_needed = Bitfield(m_selected.size());
+    }
+    return m_needed;
 }
 
 ByteCounts ChunkTracker::byte_counts() const {
@@ -190,7 +206,7 @@ void ChunkTracker::mark_piece_broken(std::uint32_t piece) {
         return;
     }
     log::debug(k_target, "marking piece={} as broken", piece);
-    m_needed.set(piece, true);
+    needed_mut().set(piece, true);
     const std::uint32_t first = m_lengths.first_chunk(piece);
     const std::uint32_t count = m_lengths.chunks_in_piece(piece);
     if (std::uint64_t{first} + count > m_chunk_status.size()) {

@@ -76,9 +76,12 @@ public:
     [[nodiscard]] bitv::PieceBitfield& have_mut() noexcept { return *m_have; }
     [[nodiscard]] const Bitfield& have_bits() const { return m_have->bits(); }
     [[nodiscard]] const Bitfield& selected() const noexcept { return m_selected; }
+    // Empty (size 0) while no piece has been needed since the tracker was made: a
+    // complete torrent holds no such set.
     [[nodiscard]] const Bitfield& needed() const noexcept { return m_needed; }
-    // The piece scans clear a piece's bit when a peer reserves it.
-    [[nodiscard]] Bitfield& needed_mut() noexcept { return m_needed; }
+    // The piece scans clear a piece's bit when a peer reserves it. Makes the set,
+    // of the full length, if it was still empty.
+    [[nodiscard]] Bitfield& needed_mut();
     [[nodiscard]] const Bitfield& chunk_status() const noexcept { return m_chunk_status; }
     [[nodiscard]] const ByteCounts& counts() const noexcept { return m_counts; }
     [[nodiscard]] const std::vector<std::uint64_t>& per_file_have_bytes() const noexcept {

@@ -253,6 +253,29 @@ TEST_F(ChunkTrackerTest, SelectingAFileAddsOnlyItsMissingPiecesWithClearedChunks
     EXPECT_EQ(tracker.mark_chunk_received(3, 16384, 16384), ChunkMarkResult::PieceIncomplete);
 }
 
+// A tracker that needs nothing (a complete seed) holds no needed set; once a
+// selection wants missing pieces, the set is made at its full length.
+TEST_F(ChunkTrackerTest, TheNeededSetIsMadeOnlyOnceAPieceIsNeeded) {
+    tracker = make({0, 1}, std::vector<std::size_t>{0});  // only A, had whole
+    EXPECT_EQ(tracker.needed().size(), 0u);
+    EXPECT_FALSE(tracker.needed().get(0));
+    EXPECT_EQ(tracker.counts(), (ByteCounts{65536, 0, 65536}));
+    // Nothing is needed still after a had piece is "broken" or verified again.
+    tracker.mark_piece_broken(1);
+    tracker.mark_piece_verified(0);
+    EXPECT_EQ(tracker.needed().size(), 0u);
+
+    const std::vector<std::size_t> ab{0, 1};  // B adds piece 2
+    EXPECT_EQ(tracker.update_only_files(ab, files), (ByteCounts{65536, 32768, 98304}));
+    EXPECT_EQ(set_bits(tracker.needed()), (std::vector<std::size_t>{2}));
+    EXPECT_EQ(tracker.needed().size(), 8u);
+    EXPECT_EQ(tracker.mark_chunk_received(2, 0, 16384), ChunkMarkResult::PieceIncomplete);
+    EXPECT_EQ(tracker.mark_chunk_received(2, 16384, 16384), ChunkMarkResult::PieceComplete);
+    tracker.mark_piece_verified(2);
+    EXPECT_TRUE(set_bits(tracker.needed()).empty());
+    EXPECT_EQ(tracker.counts(), (ByteCounts{98304, 0, 98304}));
+}
+
 TEST_F(ChunkTrackerTest, VerifyingAnUnselectedPieceLeavesNeededBytesAlone) {
     tracker = make({0, 2, 5}, std::vector<std::size_t>{0});
     tracker.mark_piece_verified(4);
