@@ -47,7 +47,7 @@ ManagedTorrent::ManagedTorrent(Key /*made by create*/, std::shared_ptr<const Man
     : m_shared(std::move(shared)),
       m_metadata(std::move(metadata)),
       m_status_base(next_status_base()),
-      m_only_files(std::move(only_files)),
+      m_only_files(only_files ? std::make_unique<const std::vector<std::size_t>>(std::move(*only_files)) : nullptr),
       m_state(std::move(initial)),
       m_paused(paused) {}
 
@@ -247,7 +247,14 @@ TorrentProgress ManagedTorrent::progress() const {
 
 std::optional<std::vector<std::size_t>> ManagedTorrent::only_files() const {
     std::shared_lock lock(m_lock);
-    return m_only_files;
+    return only_files_locked();
+}
+
+std::optional<std::vector<std::size_t>> ManagedTorrent::only_files_locked() const {
+    if (!m_only_files) {
+        return std::nullopt;
+    }
+    return *m_only_files;
 }
 
 bool ManagedTorrent::is_paused() const {
@@ -390,7 +397,7 @@ base::Status ManagedTorrent::update_only_files(const std::set<std::size_t>& only
                 return base::fail(updated.error().to_base());
             }
         }
-        m_only_files = std::move(list);
+        m_only_files = std::make_unique<const std::vector<std::size_t>>(std::move(list));
     }
     // A paused torrent's counts changed without a change of state.
     bump_state_version();

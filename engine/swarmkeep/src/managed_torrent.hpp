@@ -181,6 +181,7 @@ private:
     // none while it initializes.
     [[nodiscard]] std::optional<base::Status> initialized_outcome() const;
     [[nodiscard]] bool dormant_locked() const noexcept;
+    [[nodiscard]] std::optional<std::vector<std::size_t>> only_files_locked() const;
     // Under the write lock: the wait for the first peer is over; what its end calls,
     // to be called once the lock is let go.
     using WakeCalls = std::move_only_function<void()>;
@@ -207,7 +208,8 @@ private:
     // Where this torrent's status_version starts (see there).
     const std::uint64_t m_status_base;
     mutable std::shared_mutex m_lock;
-    std::optional<std::vector<std::size_t>> m_only_files;
+    // Null for every file (as most torrents of a large collection have it).
+    std::unique_ptr<const std::vector<std::size_t>> m_only_files;
     // The file order set last, also while not live: every live state starts with
     // it, before its first peer reserves pieces in the default order. Behind a
     // pointer: most torrents never have one.
