@@ -437,6 +437,8 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
                 restore_running_torrents(*engine, std::move(hashes), service->m_tasks, service->m_http_client));
         }
     }
+    // The rows and lists just read filled the database's page cache.
+    db::release_cache(database);
     return service;
 }
 

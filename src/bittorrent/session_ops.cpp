@@ -260,7 +260,7 @@ namespace {
 std::optional<std::string> display_name_of(Records& records, std::string_view info_hash) {
     const std::lock_guard lock(records.lock);
     const auto it = records.map.find(std::string(info_hash));
-    return it == records.map.end() ? std::nullopt : it->second.display_name;
+    return it == records.map.end() ? std::nullopt : it->second.display_name.get();
 }
 
 }  // namespace

@@ -183,17 +183,25 @@ bool Service::contains(std::string_view info_hash) const {
 
 namespace {
 
-// The v1 and v2 identities of a torrent with metadata, as the record caches them.
-std::pair<std::optional<std::string>, std::optional<std::string>> identities_of(
-    const swarmkeep::TorrentHandle& torrent) {
+// The v1 and v2 identities of a torrent with metadata, as the record caches them;
+// none without metadata.
+std::optional<RecordIds> identities_of(const swarmkeep::TorrentHandle& torrent) {
     const auto meta = torrent.metadata();
     if (!meta) {
-        return {};
+        return std::nullopt;
     }
     // Worked out once by the engine (a waiting seed's metadata holds no info bytes).
     const auto& hashes = meta->info_hashes();
-    return {hashes.v1 ? std::optional(hashes.v1->to_hex()) : std::nullopt,
-            hashes.v2 ? std::optional(hashes.v2->to_hex()) : std::nullopt};
+    RecordIds ids;
+    if (hashes.v1) {
+        ids.v1 = *hashes.v1;
+        ids.has_v1 = true;
+    }
+    if (hashes.v2) {
+        ids.v2 = *hashes.v2;
+        ids.has_v2 = true;
+    }
+    return ids;
 }
 
 // What one torrent of the engine shows, read before any of the service's locks.
@@ -258,13 +266,9 @@ TorrentSummary engine_row(EngineLook& look, TorrentRecord& record, const std::ma
     row.ratio = row.downloaded == 0
                     ? 0.0F
                     : static_cast<float>(static_cast<double>(uploaded) / static_cast<double>(row.downloaded));
-    if (record.infohash_v1) {
-        row.infohash_v1 = std::move(*record.infohash_v1);
-        row.infohash_v2 = std::move(record.infohash_v2).value_or(std::nullopt);
-    } else {
-        auto [v1, v2] = identities_of(look.torrent);
-        row.infohash_v1 = std::move(v1);
-        row.infohash_v2 = std::move(v2);
+    if (const auto ids = record.ids ? record.ids : identities_of(look.torrent)) {
+        row.infohash_v1 = ids->v1_text();
+        row.infohash_v2 = ids->v2_text();
     }
     row.save_path = std::move(look.save_path);
     if (look.view.present) {
@@ -321,22 +325,22 @@ void keep_records(Records& records, const core::DatabaseHandle& database, const 
                 ++records.changes;
                 completed.push_back(hash);
             }
-            if (!record.infohash_v1 && stats.has_metadata) {
+            if (!record.ids && stats.has_metadata) {
                 unidentified.emplace_back(hash, torrent);
             }
         }
     }
     // Hashing the info dictionaries happens outside the lock.
-    std::vector<std::pair<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>>> found;
+    std::vector<std::pair<std::string, RecordIds>> found;
     for (const auto& [hash, torrent] : unidentified) {
-        found.emplace_back(hash, identities_of(torrent));
+        // A torrent whose metadata went in between stays unidentified, as before.
+        found.emplace_back(hash, identities_of(torrent).value_or(RecordIds{}));
     }
     if (!found.empty()) {
         const std::lock_guard lock(records.lock);
         for (auto& [hash, ids] : found) {
-            if (auto it = records.map.find(hash); it != records.map.end() && !it->second.infohash_v1) {
-                it->second.infohash_v1 = std::move(ids.first);
-                it->second.infohash_v2 = std::move(ids.second);
+            if (auto it = records.map.find(hash); it != records.map.end() && !it->second.ids) {
+                it->second.ids = ids;
                 ++records.changes;
             }
         }
@@ -378,9 +382,8 @@ bool row_holds_record(const RowCache::Entry& entry, const TorrentRecord& record,
         (record.display_name && row.name != *record.display_name)) {
         return false;
     }
-    if (record.infohash_v1.has_value() != entry.ids_from_record ||
-        (record.infohash_v1 &&
-         (row.infohash_v1 != *record.infohash_v1 || row.infohash_v2 != record.infohash_v2.value_or(std::nullopt)))) {
+    if (record.ids.has_value() != entry.ids_from_record ||
+        (record.ids && (row.infohash_v1 != record.ids->v1_text() || row.infohash_v2 != record.ids->v2_text()))) {
         return false;
     }
     return folded_upload(record, entry.engine_uploaded) == entry.uploaded;
@@ -570,7 +573,7 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
         e.reusable = is_still(l.stats, l.view.present) && stored && l.hash == moved_hashes[i] &&
                      !(l.stats.finished && !record.completed_on);
         e.named_by_record = record.display_name.has_value();
-        e.ids_from_record = record.infohash_v1.has_value();
+        e.ids_from_record = record.ids.has_value();
         e.engine_uploaded = l.stats.uploaded_bytes;
         e.uploaded = folded_upload(record, l.stats.uploaded_bytes);
         built[i] = engine_row(l, record, labels, now);

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -67,18 +68,25 @@ namespace {
 
 // Hashed containers: a pass looks up every torrent once a second.
 struct WatcherState {
-    std::unordered_map<std::string, std::string> startup;
-    // The torrents the last pass saw, with what the pass keeps of each.
+    // The torrents the last pass saw, by v1 info hash, with what the pass keeps of
+    // each: a large collection keeps one of these per torrent for as long as it
+    // runs, so the key is the hash's bytes, not its text.
     struct Known {
         // The name a removal is announced by; fixed once the torrent has its metadata.
         std::string name;
+        std::uint64_t pass = 0;
+        // The live period the torrent's file order was last applied to; 0 for none
+        // (live serials start at 1).
+        std::uint64_t ordered_serial = 0;
         bool name_settled = false;
         bool finished = false;
-        std::uint64_t pass = 0;
-        // The live period the torrent's file order was last applied to.
-        std::optional<std::uint64_t> ordered_serial;
+        // Among the engine's torrents when the service started.
+        bool at_startup = false;
+        // Its record was complete when the service started and the torrent has not
+        // finished since: a finish is then the end of a check, not of a download.
+        bool complete_at_start = false;
     };
-    std::unordered_map<std::string, Known> previous;
+    std::unordered_map<swarmkeep_bencode::Id20, Known> previous;
     // Engine torrents that are paused, failed or waiting for their first peer, by
     // id, with their state version when last looked at: until it moves there is
     // nothing new to see, and a large collection is mostly such torrents.
@@ -92,6 +100,9 @@ struct WatcherState {
     // torrents_version stays, no torrent came or went and no still one changed, so
     // a pass looks at these alone: its cost follows the active torrents.
     std::vector<std::pair<swarmkeep::TorrentId, swarmkeep::TorrentHandle>> moving;
+    // The records complete at start that no entry of previous carries: those whose
+    // torrent the watcher did not know then, and those of torrents that left before
+    // they finished again.
     std::unordered_set<std::string> complete_at_start;
     std::uint64_t passes = 0;
     std::uint64_t record_erasures = 0;
@@ -103,18 +114,29 @@ struct WatcherState {
     bool first_pass_done = false;
 };
 
+// The id an info hash's text names when it is the text info_hash_text gives
+// (lower-case hex), so that a text of another spelling matches nothing, as
+// before the watcher kept the hashes' bytes.
+std::optional<swarmkeep_bencode::Id20> id_of_hash_text(std::string_view text) {
+    auto id = swarmkeep_bencode::Id20::from_hex(text);
+    if (!id || std::ranges::any_of(text, [](char c) { return c >= 'A' && c <= 'F'; })) {
+        return std::nullopt;
+    }
+    return *id;
+}
+
 // Whether the torrent has a live state.
 bool apply_file_order(WatcherState::Known& known, const std::string& hash, const swarmkeep::TorrentHandle& torrent,
                       const core::DatabaseHandle& database) {
     const auto serial = torrent.live_serial();
     if (!serial) {
-        known.ordered_serial.reset();
+        known.ordered_serial = 0;
         return false;
     }
-    if (known.ordered_serial == serial) {
+    if (known.ordered_serial == *serial) {
         return true;
     }
-    known.ordered_serial = serial;
+    known.ordered_serial = *serial;
     auto rows = core::database::torrent_file_priorities(database, hash);
     if (!rows || rows->empty()) {
         return true;
@@ -138,7 +160,7 @@ void look_at(WatcherState& st, swarmkeep::TorrentId id, const swarmkeep::Torrent
     const std::string& hash = look.hash;
     const TorrentStats& stats = look.stats;
     const bool finished = stats.finished;
-    auto [entry, added] = st.previous.try_emplace(hash);
+    auto [entry, added] = st.previous.try_emplace(torrent.info_hash());
     WatcherState::Known& known = entry->second;
     const bool live = apply_file_order(known, hash, torrent, database);
     if (added || !known.name_settled) {
@@ -149,12 +171,14 @@ void look_at(WatcherState& st, swarmkeep::TorrentId id, const swarmkeep::Torrent
     if (added) {
         subscribers.emit(event::TorrentAdded{hash, known.name});
     }
-    if (!st.first_pass_done && st.startup.contains(hash)) {
+    if (!st.first_pass_done && known.at_startup) {
         known.finished = finished;
     } else if (!finished) {
         known.finished = false;
     } else if (!known.finished) {
-        if (st.complete_at_start.erase(hash) != 0) {
+        const bool was_complete = std::exchange(known.complete_at_start, false) ||
+                                  (!st.complete_at_start.empty() && st.complete_at_start.erase(hash) != 0);
+        if (was_complete) {
             log::debug(log_target, "{} finished verifying; it was already complete", known.name);
         } else {
             log::info(log_target, "torrent finished: {}", known.name);
@@ -225,7 +249,7 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
             ++it;
             continue;
         }
-        const std::string& hash = it->first;
+        const std::string hash = it->first.to_hex();
         if (readding.contains(hash)) {
             // Out of the engine while a re-add runs: still the service's torrent.
             ++it;
@@ -242,13 +266,16 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
         if (!announced) {
             subscribers.emit(event::TorrentRemoved{hash, it->second.name});
         }
+        if (it->second.complete_at_start) {
+            // Still unfinished since the start: should it come back, its finish
+            // is told as before.
+            st.complete_at_start.insert(hash);
+        }
         it = st.previous.erase(it);
     }
     keep_records(records, database, looks);
     st.all_still = st.still.size() == torrents.size();
     st.first_pass_done = true;
-    // Only the first pass reads it.
-    st.startup = {};
 }
 
 asio::awaitable<void> watch_torrents(StartupList startup, std::shared_ptr<Records> records,
@@ -259,15 +286,25 @@ asio::awaitable<void> watch_torrents(StartupList startup, std::shared_ptr<Record
     using namespace boost::asio::experimental::awaitable_operators;
     WatcherState st;
     st.previous.reserve(startup.size());
-    st.startup.reserve(startup.size());
     for (auto& [hash, name] : startup) {
-        st.previous[hash].name = name;
-        st.startup.emplace(std::move(hash), std::move(name));
+        if (const auto id = id_of_hash_text(hash)) {
+            auto& known = st.previous[*id];
+            known.name = std::move(name);
+            known.at_startup = true;
+        }
     }
+    // A parameter lives as long as the coroutine: the list goes now.
+    StartupList().swap(startup);
     {
         const std::lock_guard lock(records->lock);
         for (const auto& [hash, record] : records->map) {
-            if (record.completed_on) {
+            if (!record.completed_on) {
+                continue;
+            }
+            const auto id = id_of_hash_text(hash);
+            if (const auto it = id ? st.previous.find(*id) : st.previous.end(); it != st.previous.end()) {
+                it->second.complete_at_start = true;
+            } else {
                 st.complete_at_start.insert(hash);
             }
         }

@@ -175,6 +175,14 @@ bool is_sealed(const DatabaseHandle& handle) {
     return guard->sealed.has_value();
 }
 
+void release_cache(const DatabaseHandle& handle) {
+    auto guard = handle.lock();
+    if (guard->connection.is_open()) {
+        // Only clean pages go: a sealed database's pages in memory are its data.
+        sqlite3_db_release_memory(guard->connection.raw());
+    }
+}
+
 namespace detail {
 
 std::optional<AppError> refusal(const Database& db) {

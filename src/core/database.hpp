@@ -103,6 +103,11 @@ Result<sqlite::Connection> prepare_connection(sqlite::Connection connection, Cha
 // Whether the open database is sealed on disk (locks the handle briefly).
 bool is_sealed(const DatabaseHandle& handle);
 
+// Hands back the pages the connection's cache holds and no statement uses: a
+// start reads every torrent's row, and an idle program needs none of those pages
+// again soon (they are read anew when it does). Locks the handle briefly.
+void release_cache(const DatabaseHandle& handle);
+
 // Writes a sealed database back when a write was committed since the last
 // flush; a no-op for a plain one. Call with the handle locked. On failure the
 // change stays in memory and the next flush tries again.

@@ -371,7 +371,7 @@ namespace {
 TEST(RestoredAddRequest, BytesOrMagnetWithTheStoredSettings) {
     swarmkeep::session_persistence::SerializedTorrent record;
     record.info_hash = bc::Id20::from_hex("0123456789abcdef0123456789abcdef01234567").value();
-    record.trackers = {"http://t1/", "http://t2/"};
+    record.trackers = swarmkeep::SharedTrackers({"http://t1/", "http://t2/"});
     record.output_folder = std::string("/data/caf\xe9");  // not UTF-8: kept as the same bytes
     record.only_files = std::vector<std::size_t>{1, 2};
     record.is_paused = true;

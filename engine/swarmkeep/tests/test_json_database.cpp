@@ -24,7 +24,7 @@ SerializedSessionDatabase two_torrents() {
     SerializedSessionDatabase db;
     SerializedTorrent a;
     a.info_hash = hash(k_hash_a);
-    a.trackers = {"http://t.example/announce", "udp://u.example:80"};
+    a.trackers = swarmkeep::SharedTrackers({"http://t.example/announce", "udp://u.example:80"});
     a.output_folder = "/data/downloads";
     a.is_paused = false;
     db.torrents.emplace(0, a);
@@ -46,7 +46,7 @@ const std::string k_two_torrents_json =
 
 void expect_same(const SerializedTorrent& a, const SerializedTorrent& b) {
     EXPECT_EQ(a.info_hash, b.info_hash);
-    EXPECT_EQ(a.trackers, b.trackers);
+    EXPECT_EQ(a.trackers.get(), b.trackers.get());
     EXPECT_EQ(a.output_folder.native(), b.output_folder.native());
     EXPECT_EQ(a.only_files, b.only_files);
     EXPECT_EQ(a.is_paused, b.is_paused);
@@ -106,7 +106,7 @@ TEST(SessionJson, ATrackerThatIsNotUtf8IsLeftOut) {
     SerializedTorrent t;
     t.info_hash = hash(k_hash_a);
     t.output_folder = "/x";
-    t.trackers = {"http://ok/announce", std::string("http://bad\xFF/announce")};
+    t.trackers = swarmkeep::SharedTrackers({"http://ok/announce", std::string("http://bad\xFF/announce")});
     db.torrents.emplace(1, t);
     swarmkeep::log::Capture capture;
     const std::string json = serialize_database(db);
@@ -203,7 +203,7 @@ TEST(SessionJson, ReaderDetails) {
     const auto& zero = db->torrents.at(0);
     EXPECT_FALSE(zero.only_files.has_value());
     EXPECT_EQ(zero.info_hash, hash(k_hash_a));
-    EXPECT_EQ(zero.trackers, (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(zero.trackers.get(), (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(db->torrents.at(18446744073709551615ULL).only_files, std::vector<std::size_t>{});
 }
 

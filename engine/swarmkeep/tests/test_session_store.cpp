@@ -153,7 +153,7 @@ TEST_F(SessionStoreTest, SeveralTorrentsRoundTrip) {
         const auto& [id, t] = all[static_cast<std::size_t>(n)];
         EXPECT_EQ(id, static_cast<TorrentId>(n));
         EXPECT_EQ(t.info_hash, hash_of(n));
-        EXPECT_EQ(t.trackers, torrent(n).tracker_set);
+        EXPECT_EQ(t.trackers.get(), torrent(n).tracker_set);
         EXPECT_EQ(t.output_folder, torrent(n).folder);
         EXPECT_EQ(t.is_paused, n == 2);
         ASSERT_TRUE(t.has_torrent_bytes());

@@ -42,6 +42,7 @@
 #include "core/database.hpp"
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/error.hpp"
+#include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/http/http_client.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/runtime/semaphore.hpp"
@@ -93,19 +94,63 @@ private:
 // The index a move takes a torrent at index j of n to.
 [[nodiscard]] std::size_t queue_target(QueueMove move, std::size_t j, std::size_t n);
 
-// The service's copy of one row of table `torrent`, with its upload counters.
+// The v1 and v2 identities of a torrent with metadata, as its record caches them:
+// the digests themselves, whose text only a row needs.
+struct RecordIds {
+    swarmkeep_bencode::Id20 v1;
+    swarmkeep_bencode::Id32 v2;
+    bool has_v1 = false;
+    bool has_v2 = false;
+    [[nodiscard]] std::optional<std::string> v1_text() const {
+        return has_v1 ? std::optional(v1.to_hex()) : std::nullopt;
+    }
+    [[nodiscard]] std::optional<std::string> v2_text() const {
+        return has_v2 ? std::optional(v2.to_hex()) : std::nullopt;
+    }
+};
+
+// A text most records lack, boxed: an empty std::optional<std::string> takes 40
+// bytes of every record, an empty box 8.
+class BoxedText {
+public:
+    BoxedText() = default;
+    BoxedText(std::optional<std::string> text)  // NOLINT(google-explicit-constructor): stands in for the optional
+        : m_text(text ? std::make_unique<std::string>(std::move(*text)) : nullptr) {}
+    BoxedText(const BoxedText& other) : m_text(other.m_text ? std::make_unique<std::string>(*other.m_text) : nullptr) {}
+    BoxedText(BoxedText&&) noexcept = default;
+    BoxedText& operator=(const BoxedText& other) {
+        if (this != &other) {
+            m_text = other.m_text ? std::make_unique<std::string>(*other.m_text) : nullptr;
+        }
+        return *this;
+    }
+    BoxedText& operator=(BoxedText&&) noexcept = default;
+    ~BoxedText() = default;
+
+    [[nodiscard]] bool has_value() const noexcept { return m_text != nullptr; }
+    explicit operator bool() const noexcept { return has_value(); }
+    [[nodiscard]] std::string& operator*() noexcept { return *m_text; }
+    [[nodiscard]] const std::string& operator*() const noexcept { return *m_text; }
+    [[nodiscard]] std::optional<std::string> get() const { return m_text ? std::optional(*m_text) : std::nullopt; }
+
+private:
+    std::unique_ptr<std::string> m_text;
+};
+
+// The service's copy of one row of table `torrent`, with its upload counters. A
+// large collection keeps one per torrent: its members are ordered so that no
+// padding falls between them.
 struct TorrentRecord {
-    std::optional<std::string> display_name;
-    // Outer empty: not computed yet.
-    std::optional<std::optional<std::string>> infohash_v1;
-    std::optional<std::optional<std::string>> infohash_v2;
-    std::optional<std::int32_t> label_id;
+    BoxedText display_name;
     std::chrono::sys_seconds added_on{};
     std::optional<std::chrono::sys_seconds> completed_on;
     std::int64_t queue_position = 0;
     std::int64_t uploaded_bytes = 0;
     std::uint64_t engine_uploaded_seen = 0;
     std::int64_t uploaded_bytes_stored = 0;
+    std::optional<std::int32_t> label_id;
+    // Empty: not worked out yet.
+    std::optional<RecordIds> ids;
     // Made by the watcher for a torrent whose add had not recorded it yet: the
     // add's own label, time and queue place replace what the watcher guessed.
     bool made_by_watcher = false;

@@ -442,3 +442,35 @@ TEST(SealFormat, LayoutAndRoundTrip) {
 }
 
 }  // namespace
+
+// The start hands the cache's pages back once it has read every row: a value
+// spread over many pages must read the same afterwards, from a plain file and
+// from a sealed database, whose pages in memory are all it has, and a sealed
+// one must still write it back whole.
+TEST_F(SealedTest, ACacheHandedBackIsReadAgainFromAPlainAndASealedDatabase) {
+    std::string running;
+    for (int i = 0; i < 5000; ++i) {
+        running += std::to_string(1000000 + i * 7919) + ',';
+    }
+    {
+        auto db = new_profile(folder());
+        ASSERT_TRUE(database::put_persistent_object(db, "session.running", running).has_value());
+        for (const bool sealed : {false, true}) {
+            SCOPED_TRACE(sealed ? "sealed" : "plain");
+            if (sealed) {
+                auto switched = database::set_encryption(db, folder(), true);
+                ASSERT_TRUE(switched.has_value() && *switched);
+            }
+            database::release_cache(db);
+            const auto read = database::get_persistent_object(db, "session.running");
+            ASSERT_TRUE(read.has_value() && read->has_value());
+            EXPECT_EQ(**read, running);
+            ASSERT_TRUE(database::put_persistent_object(db, "session.queued", "q").has_value());
+        }
+    }
+    auto reopened = open_handle(folder());
+    ASSERT_TRUE(database::is_sealed(reopened));
+    const auto read = database::get_persistent_object(reopened, "session.running");
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(**read, running);
+}

@@ -370,7 +370,7 @@ base::Result<RestoredAdd> restored_add_request(TorrentId id, const session_persi
     } else {
         out.source = AddUrl{std::get<std::string>(*source)};
     }
-    out.params.trackers.emplace(record.trackers.begin(), record.trackers.end());
+    out.params.trackers.emplace(record.trackers.get().begin(), record.trackers.get().end());
     out.params.replace_trackers = true;
     // The folder's bytes as stored: a folder that is not UTF-8 still names the same place.
     out.params.output_folder = record.output_folder.string();

@@ -137,7 +137,7 @@ Read read_metainfo_file(const std::filesystem::path& path) {
 SerializedTorrent record_of(const TorrentRecordSource& torrent, bool with_bytes) {
     SerializedTorrent record;
     record.info_hash = torrent.info_hash();
-    record.trackers = torrent.trackers();
+    record.trackers = SharedTrackers(torrent.trackers());
     record.output_folder = torrent.output_folder();
     record.only_files = torrent.only_files();
     record.is_paused = torrent.is_paused();

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -155,12 +158,14 @@ base::Result<SerializedTorrent> parse_torrent(const Node& node, TorrentId id) {
     if ((*trackers)->kind != Node::Kind::array) {
         return base::fail(where + "`trackers` must be an array of strings");
     }
+    std::set<std::string> urls;
     for (const Node& tr : (*trackers)->items) {
         if (tr.kind != Node::Kind::string) {
             return base::fail(where + "`trackers` must be an array of strings");
         }
-        t.trackers.insert(tr.string);
+        urls.insert(tr.string);
     }
+    t.trackers = SharedTrackers(std::move(urls));
 
     auto folder = required(node, "output_folder", where);
     if (!folder) {
@@ -239,7 +244,7 @@ std::string serialize_database(const SerializedSessionDatabase& database) {
         out += base::json_quoted(t.info_hash.to_hex());
         out += ",\"trackers\":[";
         bool first_tracker = true;
-        for (const std::string& tracker : t.trackers) {
+        for (const std::string& tracker : t.trackers.get()) {
             if (!detail::is_valid_utf8(tracker)) {
                 log::warn(k_target, "leaving out a tracker URL that is not valid UTF-8 id={} info_hash={}", id,
                           t.info_hash.to_hex());

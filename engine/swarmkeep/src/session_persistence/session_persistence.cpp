@@ -15,7 +15,8 @@ base::Result<ReAddSource> re_add_source(const SerializedTorrent& record) {
     }
     swarmkeep_bencode::Magnet magnet;
     magnet.info_hash_v1 = record.info_hash;
-    magnet.trackers.assign(record.trackers.begin(), record.trackers.end());
+    const auto& trackers = record.trackers.get();
+    magnet.trackers.assign(trackers.begin(), trackers.end());
     if (record.only_files) {
         std::vector<std::uint32_t> select;
         for (std::size_t i : *record.only_files) {

@@ -19,6 +19,7 @@
 
 #include "bitv_factory.hpp"
 #include "shared_path.hpp"
+#include "shared_trackers.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/bencode/id.hpp"
@@ -30,10 +31,11 @@ namespace swarmkeep::session_persistence {
 // A torrent's .torrent bytes, shared without copying; null or empty when absent.
 using TorrentBytes = std::shared_ptr<const swarmkeep_bencode::ByteBuffer>;
 
-// The stored record of one torrent.
+// The stored record of one torrent. The store keeps every torrent's record for as
+// long as it runs: a set of trackers that many torrents name is held once.
 struct SerializedTorrent {
     swarmkeep_bencode::Id20 info_hash;
-    std::set<std::string> trackers;
+    SharedTrackers trackers;
     SharedPath output_folder;
     std::optional<std::vector<std::size_t>> only_files;  // none: every file
     bool is_paused = false;
