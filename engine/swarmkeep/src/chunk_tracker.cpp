@@ -50,11 +50,11 @@ Bitfield compute_selected_pieces(const Lengths& lengths, const std::optional<std
     return selected;
 }
 
-ChunkTracker::ChunkTracker(std::unique_ptr<bitv::PieceBitfield> have, Bitfield selected, Bitfield needed,
-                           Bitfield chunk_status, std::vector<std::uint64_t> per_file, const Lengths& lengths)
+ChunkTracker::ChunkTracker(std::unique_ptr<bitv::PieceBitfield> have, Bitfield selected,
+                           std::unique_ptr<Transfer> transfer, std::vector<std::uint64_t> per_file,
+                           const Lengths& lengths)
     : m_per_file_have_bytes(std::move(per_file)),
-      m_needed(std::move(needed)),
-      m_chunk_status(std::move(chunk_status)),
+      m_transfer(std::move(transfer)),
       m_have(std::move(have)),
       m_selected(std::move(selected)),
       m_lengths(lengths) {
@@ -72,12 +72,21 @@ base::Result<ChunkTracker> ChunkTracker::create(std::unique_ptr<bitv::PieceBitfi
                                       base::Error(fmt::format("have_pieces.len() != selected_pieces.len(), {} != {}",
                                                               have_bits.size(), selected.size()))));
     }
-    std::vector<std::uint8_t> needed_bytes(have_bits.bytes().begin(), have_bits.bytes().end());
+    // Left empty while no piece is needed (a complete seed, most of a large
+    // collection): see m_transfer.
+    Bitfield needed;
+    const auto have_bytes = have_bits.bytes();
     const auto sel = selected.bytes();
-    for (std::size_t i = 0; i < needed_bytes.size(); ++i) {
-        needed_bytes[i] = static_cast<std::uint8_t>(~needed_bytes[i] & sel[i]);
+    for (std::size_t i = 0; i < have_bytes.size(); ++i) {
+        if ((~have_bytes[i] & sel[i]) != 0) {
+            std::vector<std::uint8_t> needed_bytes(have_bytes.size());
+            for (std::size_t j = 0; j < needed_bytes.size(); ++j) {
+                needed_bytes[j] = static_cast<std::uint8_t>(~have_bytes[j] & sel[j]);
+            }
+            needed = Bitfield::from_bytes(needed_bytes);
+            break;
+        }
     }
-    Bitfield needed = Bitfield::from_bytes(needed_bytes);
 
     if (have_bits.size() < lengths.total_pieces()) {
         return base::fail(
@@ -113,8 +122,50 @@ base::Result<ChunkTracker> ChunkTracker::create(std::unique_ptr<bitv::PieceBitfi
             }
         }
     }
-    return ChunkTracker(std::move(have), std::move(selected), std::move(needed), std::move(chunk_status),
-                        std::move(per_file), lengths);
+    std::unique_ptr<Transfer> transfer;
+    if (needed.size() != 0) {
+        transfer = std::make_unique<Transfer>(Transfer{std::move(needed), std::move(chunk_status)});
+    }
+    return ChunkTracker(std::move(have), std::move(selected), std::move(transfer), std::move(per_file), lengths);
+}
+
+Bitfield ChunkTracker::had_chunks() const {
+    const Bitfield& have = m_have->bits();
+    Bitfield chunks(whole_bytes_bits(m_lengths.total_chunks()));
+    for (std::uint32_t p = 0; p < m_lengths.total_pieces(); ++p) {
+        if (!have.get(p)) {
+            continue;
+        }
+        const std::uint32_t first = m_lengths.first_chunk(p);
+        const std::uint32_t count = m_lengths.chunks_in_piece(p);
+        for (std::uint32_t c = 0; c < count; ++c) {
+            chunks.set(first + c, true);
+        }
+    }
+    return chunks;
+}
+
+ChunkTracker::Transfer& ChunkTracker::transfer() {
+    if (!m_transfer) {
+        // Nothing was needed since the tracker was made, and `have` has not changed
+        // since (each change makes this first).
+        m_transfer = std::make_unique<Transfer>(Transfer{Bitfield(m_selected.size()), had_chunks()});
+    }
+    return *m_transfer;
+}
+
+const Bitfield& ChunkTracker::needed() const noexcept {
+    static const Bitfield k_none;
+    return m_transfer ? m_transfer->needed : k_none;
+}
+
+Bitfield& ChunkTracker::needed_mut() { return transfer().needed; }
+
+Bitfield ChunkTracker::chunk_status() const { return m_transfer ? m_transfer->chunk_status : had_chunks(); }
+
+bitv::PieceBitfield& ChunkTracker::have_mut() {
+    (void)transfer();
+    return *m_have;
 }
 
 ByteCounts ChunkTracker::byte_counts() const {
@@ -137,8 +188,11 @@ ByteCounts ChunkTracker::byte_counts() const {
     return c;
 }
 
-bool ChunkTracker::all_chunks_set(std::uint32_t first, std::uint32_t count) const {
-    return m_chunk_status.all_set(first, count);
+bool ChunkTracker::all_chunks_set(std::uint32_t piece) const {
+    if (!m_transfer) {
+        return m_have->bits().get(piece);  // only the had pieces' chunks are in
+    }
+    return m_transfer->chunk_status.all_set(m_lengths.first_chunk(piece), m_lengths.chunks_in_piece(piece));
 }
 
 std::optional<ChunkMarkResult> ChunkTracker::mark_chunk_received(std::uint32_t piece, std::uint32_t begin,
@@ -149,34 +203,38 @@ std::optional<ChunkMarkResult> ChunkTracker::mark_chunk_received(std::uint32_t p
     }
     const std::uint32_t first = m_lengths.first_chunk(piece);
     const std::uint32_t count = m_lengths.chunks_in_piece(piece);
-    if (all_chunks_set(first, count)) {
+    if (all_chunks_set(piece)) {
         return ChunkMarkResult::AlreadyComplete;
     }
-    m_chunk_status.set(chunk->absolute_index, true);
+    Bitfield& chunks = transfer().chunk_status;
+    chunks.set(chunk->absolute_index, true);
     if (log::enabled(k_target, log::Level::trace)) {
         std::string bits = "[";
         for (std::uint32_t c = 0; c < count; ++c) {
             bits += c == 0 ? "" : ", ";
-            bits += m_chunk_status.get(first + c) ? '1' : '0';
+            bits += chunks.get(first + c) ? '1' : '0';
         }
         log::trace(k_target, "piece={}, chunk_info={}, bits={}]", piece, chunk_debug(*chunk), bits);
     }
-    return all_chunks_set(first, count) ? ChunkMarkResult::PieceComplete : ChunkMarkResult::PieceIncomplete;
+    return all_chunks_set(piece) ? ChunkMarkResult::PieceComplete : ChunkMarkResult::PieceIncomplete;
 }
 
 bool ChunkTracker::all_chunks_received(std::uint32_t piece) const {
     if (piece >= m_lengths.total_pieces()) {
         return false;
     }
-    return all_chunks_set(m_lengths.first_chunk(piece), m_lengths.chunks_in_piece(piece));
+    return all_chunks_set(piece);
 }
 
 void ChunkTracker::mark_piece_verified(std::uint32_t piece) {
-    m_needed.set(piece, false);
-    Bitfield& have = m_have->bits_mut();
-    if (have.get(piece)) {
+    if (m_have->bits().get(piece)) {
+        if (m_transfer) {
+            m_transfer->needed.set(piece, false);
+        }
         return;
     }
+    transfer().needed.set(piece, false);
+    Bitfield& have = m_have->bits_mut();
     have.set(piece, true);
     const std::uint64_t len = m_lengths.piece_size(piece);
     m_counts.have_bytes += len;
@@ -190,14 +248,15 @@ void ChunkTracker::mark_piece_broken(std::uint32_t piece) {
         return;
     }
     log::debug(k_target, "marking piece={} as broken", piece);
-    m_needed.set(piece, true);
+    Transfer& made = transfer();
+    made.needed.set(piece, true);
     const std::uint32_t first = m_lengths.first_chunk(piece);
     const std::uint32_t count = m_lengths.chunks_in_piece(piece);
-    if (std::uint64_t{first} + count > m_chunk_status.size()) {
+    if (std::uint64_t{first} + count > made.chunk_status.size()) {
         return;
     }
     for (std::uint32_t c = 0; c < count; ++c) {
-        m_chunk_status.set(first + c, false);
+        made.chunk_status.set(first + c, false);
     }
 }
 
@@ -211,9 +270,12 @@ ByteCounts ChunkTracker::update_only_files(std::span<const std::size_t> only_fil
             mark_piece_broken(p);
         }
     }
-    for (std::size_t p = 0; p < m_needed.size(); ++p) {
-        if (m_needed.get(p) && !(m_selected.get(p) || have.get(p))) {
-            m_needed.set(p, false);
+    if (m_transfer) {
+        Bitfield& needed = m_transfer->needed;
+        for (std::size_t p = 0; p < needed.size(); ++p) {
+            if (needed.get(p) && !(m_selected.get(p) || have.get(p))) {
+                needed.set(p, false);
+            }
         }
     }
     m_counts = byte_counts();

@@ -73,13 +73,17 @@ public:
     std::vector<std::size_t> add_completed_piece_to_files(std::uint32_t piece, std::span<const FileInfo> files);
 
     [[nodiscard]] const bitv::PieceBitfield& have() const noexcept { return *m_have; }
-    [[nodiscard]] bitv::PieceBitfield& have_mut() noexcept { return *m_have; }
+    [[nodiscard]] bitv::PieceBitfield& have_mut();
     [[nodiscard]] const Bitfield& have_bits() const { return m_have->bits(); }
     [[nodiscard]] const Bitfield& selected() const noexcept { return m_selected; }
-    [[nodiscard]] const Bitfield& needed() const noexcept { return m_needed; }
-    // The piece scans clear a piece's bit when a peer reserves it.
-    [[nodiscard]] Bitfield& needed_mut() noexcept { return m_needed; }
-    [[nodiscard]] const Bitfield& chunk_status() const noexcept { return m_chunk_status; }
+    // Empty (size 0) while no piece has been needed since the tracker was made: a
+    // complete torrent holds no such set.
+    [[nodiscard]] const Bitfield& needed() const noexcept;
+    // The piece scans clear a piece's bit when a peer reserves it. Makes the set,
+    // of the full length, if it was still empty.
+    [[nodiscard]] Bitfield& needed_mut();
+    // The received chunks, one bit per chunk in whole bytes.
+    [[nodiscard]] Bitfield chunk_status() const;
     [[nodiscard]] const ByteCounts& counts() const noexcept { return m_counts; }
     [[nodiscard]] const std::vector<std::uint64_t>& per_file_have_bytes() const noexcept {
         return m_per_file_have_bytes;
@@ -88,14 +92,28 @@ public:
     [[nodiscard]] const Lengths& lengths() const noexcept { return m_lengths; }
 
 private:
-    ChunkTracker(std::unique_ptr<bitv::PieceBitfield> have, Bitfield selected, Bitfield needed, Bitfield chunk_status,
+    // What only a torrent that gets pieces uses: the pieces still needed and the
+    // chunks received.
+    struct Transfer {
+        Bitfield needed;
+        Bitfield chunk_status;
+    };
+
+    ChunkTracker(std::unique_ptr<bitv::PieceBitfield> have, Bitfield selected, std::unique_ptr<Transfer> transfer,
                  std::vector<std::uint64_t> per_file, const Lengths& lengths);
 
-    bool all_chunks_set(std::uint32_t first, std::uint32_t count) const;
+    // Whether every chunk of the piece is in.
+    [[nodiscard]] bool all_chunks_set(std::uint32_t piece) const;
+    // The chunks of the pieces in `have`.
+    [[nodiscard]] Bitfield had_chunks() const;
+    // Made, with nothing needed and the had pieces' chunks in, before the first
+    // change of `needed`, the chunks or `have`.
+    Transfer& transfer();
 
     std::vector<std::uint64_t> m_per_file_have_bytes;
-    Bitfield m_needed;
-    Bitfield m_chunk_status;
+    // Null while nothing was needed since the tracker was made (a complete seed,
+    // most of a large collection): then the had pieces' chunks are all that is in.
+    std::unique_ptr<Transfer> m_transfer;
     std::unique_ptr<bitv::PieceBitfield> m_have;
     Bitfield m_selected;
     Lengths m_lengths;

@@ -41,14 +41,13 @@ std::uint64_t next_status_base() {
 
 }  // namespace
 
-ManagedTorrent::ManagedTorrent(std::shared_ptr<const ManagedTorrentShared> shared,
+ManagedTorrent::ManagedTorrent(Key /*made by create*/, std::shared_ptr<const ManagedTorrentShared> shared,
                                std::shared_ptr<const TorrentMetadata> metadata, torrent_state::TorrentState initial,
                                std::optional<std::vector<std::size_t>> only_files, bool paused)
     : m_shared(std::move(shared)),
       m_metadata(std::move(metadata)),
-      m_state_change_notify(std::make_unique<detail::WakeAll>()),
       m_status_base(next_status_base()),
-      m_only_files(std::move(only_files)),
+      m_only_files(only_files ? std::make_unique<const std::vector<std::size_t>>(std::move(*only_files)) : nullptr),
       m_state(std::move(initial)),
       m_paused(paused) {}
 
@@ -62,8 +61,9 @@ std::shared_ptr<ManagedTorrent> ManagedTorrent::create(std::shared_ptr<const Man
                                                        torrent_state::TorrentState initial,
                                                        std::optional<std::vector<std::size_t>> only_files,
                                                        bool paused) {
-    return std::shared_ptr<ManagedTorrent>(
-        new ManagedTorrent(std::move(shared), std::move(metadata), std::move(initial), std::move(only_files), paused));
+    // One block for the torrent and its count.
+    return std::make_shared<ManagedTorrent>(Key{}, std::move(shared), std::move(metadata), std::move(initial),
+                                            std::move(only_files), paused);
 }
 
 void ManagedTorrent::bump_state_version() const {
@@ -80,7 +80,22 @@ std::uint64_t ManagedTorrent::status_version() const noexcept {
 
 void ManagedTorrent::notify_state_change() const {
     bump_state_version();
-    m_state_change_notify->notify();
+    // Every waiter wakes and looks again, on a new one should it still wait.
+    if (const auto notify = m_state_change_notify.exchange(nullptr)) {
+        notify->notify();
+    }
+}
+
+std::shared_ptr<detail::WakeAll> ManagedTorrent::state_change_notify() const {
+    auto current = m_state_change_notify.load();
+    if (current) {
+        return current;
+    }
+    auto made = std::make_shared<detail::WakeAll>();
+    if (m_state_change_notify.compare_exchange_strong(current, made)) {
+        return made;
+    }
+    return current;  // another waiter made one first
 }
 
 const storage::TorrentStorage* ManagedTorrent::storage_of(const torrent_state::TorrentState& state) {
@@ -232,7 +247,14 @@ TorrentProgress ManagedTorrent::progress() const {
 
 std::optional<std::vector<std::size_t>> ManagedTorrent::only_files() const {
     std::shared_lock lock(m_lock);
-    return m_only_files;
+    return only_files_locked();
+}
+
+std::optional<std::vector<std::size_t>> ManagedTorrent::only_files_locked() const {
+    if (!m_only_files) {
+        return std::nullopt;
+    }
+    return *m_only_files;
 }
 
 bool ManagedTorrent::is_paused() const {
@@ -375,7 +397,7 @@ base::Status ManagedTorrent::update_only_files(const std::set<std::size_t>& only
                 return base::fail(updated.error().to_base());
             }
         }
-        m_only_files = std::move(list);
+        m_only_files = std::make_unique<const std::vector<std::size_t>>(std::move(list));
     }
     // A paused torrent's counts changed without a change of state.
     bump_state_version();
@@ -410,30 +432,42 @@ void ManagedTorrent::set_selected_file_lengths(std::span<const std::size_t> file
 
 void ManagedTorrent::set_file_priority_order(std::span<const std::size_t> order) {
     std::unique_lock lock(m_lock);
-    m_file_priority_order.emplace(order.begin(), order.end());
+    m_file_priority_order = std::make_unique<const std::vector<std::size_t>>(order.begin(), order.end());
     if (const auto* live = std::get_if<LivePtr>(&m_state)) {
         (*live)->set_file_priority_order(order);
     }
+}
+
+std::optional<base::Status> ManagedTorrent::initialized_outcome() const {
+    std::shared_lock lock(m_lock);
+    if (std::holds_alternative<PausedState>(m_state) || std::holds_alternative<LivePtr>(m_state)) {
+        return base::Status{};
+    }
+    if (const auto* error = std::get_if<base::Error>(&m_state)) {
+        return base::fail(error->message());
+    }
+    if (std::holds_alternative<NoneState>(m_state)) {
+        return base::fail("bug: torrent state is None");
+    }
+    return std::nullopt;
 }
 
 boost::asio::awaitable<base::Status> ManagedTorrent::wait_until_initialized() {
     // Keeps the torrent alive across the waits.
     const auto self = shared_from_this();
     for (;;) {
-        const std::uint64_t seen = m_state_change_notify->generation();
-        {
-            std::shared_lock lock(m_lock);
-            if (std::holds_alternative<PausedState>(m_state) || std::holds_alternative<LivePtr>(m_state)) {
-                co_return base::Status{};
-            }
-            if (const auto* error = std::get_if<base::Error>(&m_state)) {
-                co_return base::fail(error->message());
-            }
-            if (std::holds_alternative<NoneState>(m_state)) {
-                co_return base::fail("bug: torrent state is None");
-            }
+        // Looked at first without a wake-up: one made for a wait that is not needed
+        // would stay until the torrent next changes.
+        if (auto outcome = initialized_outcome()) {
+            co_return std::move(*outcome);
         }
-        co_await m_state_change_notify->wait_for(k_wait_bound, seen);
+        // Read before the state is looked at again: a change after this wakes the wait.
+        const auto notify = state_change_notify();
+        const std::uint64_t seen = notify->generation();
+        if (auto outcome = initialized_outcome()) {
+            co_return std::move(*outcome);
+        }
+        co_await notify->wait_for(k_wait_bound, seen);
     }
 }
 

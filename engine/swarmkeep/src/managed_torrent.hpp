@@ -34,12 +34,20 @@ class WakeAll;
 
 class ManagedTorrent final : public session_persistence::TorrentRecordSource,
                              public std::enable_shared_from_this<ManagedTorrent> {
+    // Only create makes one.
+    struct Key {
+        explicit Key() = default;
+    };
+
 public:
     // metadata is null for a magnet whose info is not known yet.
     static std::shared_ptr<ManagedTorrent> create(std::shared_ptr<const ManagedTorrentShared> shared,
                                                   std::shared_ptr<const TorrentMetadata> metadata,
                                                   torrent_state::TorrentState initial,
                                                   std::optional<std::vector<std::size_t>> only_files, bool paused);
+    ManagedTorrent(Key /*made by create*/, std::shared_ptr<const ManagedTorrentShared> shared,
+                   std::shared_ptr<const TorrentMetadata> metadata, torrent_state::TorrentState initial,
+                   std::optional<std::vector<std::size_t>> only_files, bool paused);
     ~ManagedTorrent() override;
 
     [[nodiscard]] const ManagedTorrentShared& shared() const noexcept { return *m_shared; }
@@ -163,14 +171,17 @@ public:
     [[nodiscard]] base::Result<bool> is_private_checked() const;
 
 private:
-    ManagedTorrent(std::shared_ptr<const ManagedTorrentShared> shared, std::shared_ptr<const TorrentMetadata> metadata,
-                   torrent_state::TorrentState initial, std::optional<std::vector<std::size_t>> only_files,
-                   bool paused);
-
     // The torrent's state_version and the session's count of changes.
     void bump_state_version() const;
     void notify_state_change() const;
+    // Made by a wait and let go by the next change: a torrent of a large collection
+    // is waited on only until its first check ends.
+    [[nodiscard]] std::shared_ptr<detail::WakeAll> state_change_notify() const;
+    // What wait_until_initialized() gives once the state is paused, live or error;
+    // none while it initializes.
+    [[nodiscard]] std::optional<base::Status> initialized_outcome() const;
     [[nodiscard]] bool dormant_locked() const noexcept;
+    [[nodiscard]] std::optional<std::vector<std::size_t>> only_files_locked() const;
     // Under the write lock: the wait for the first peer is over; what its end calls,
     // to be called once the lock is let go.
     using WakeCalls = std::move_only_function<void()>;
@@ -190,16 +201,19 @@ private:
 
     std::shared_ptr<const ManagedTorrentShared> m_shared;
     std::atomic<std::shared_ptr<const TorrentMetadata>> m_metadata;
-    std::unique_ptr<detail::WakeAll> m_state_change_notify;
+    // Null while nobody waits (see state_change_notify()).
+    mutable std::atomic<std::shared_ptr<detail::WakeAll>> m_state_change_notify;
     // Grows with every state change (see state_version()).
     mutable std::atomic<std::uint64_t> m_state_version{0};
     // Where this torrent's status_version starts (see there).
     const std::uint64_t m_status_base;
     mutable std::shared_mutex m_lock;
-    std::optional<std::vector<std::size_t>> m_only_files;
+    // Null for every file (as most torrents of a large collection have it).
+    std::unique_ptr<const std::vector<std::size_t>> m_only_files;
     // The file order set last, also while not live: every live state starts with
-    // it, before its first peer reserves pieces in the default order.
-    std::optional<std::vector<std::size_t>> m_file_priority_order;
+    // it, before its first peer reserves pieces in the default order. Behind a
+    // pointer: most torrents never have one.
+    std::unique_ptr<const std::vector<std::size_t>> m_file_priority_order;
     torrent_state::TorrentState m_state;
     bool m_paused;
     // Asked to wait for its first peer; the wait holds while the state is paused

@@ -180,7 +180,8 @@ base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLin
         if (!storage) {
             return base::fail(std::move(storage.error()));
         }
-        m_state = std::make_shared<InitializingState>(m_shared, meta, std::move(*storage), m_only_files, true, false);
+        m_state =
+            std::make_shared<InitializingState>(m_shared, meta, std::move(*storage), only_files_locked(), true, false);
         return start_locked(session);
     }
     if (auto* paused = std::get_if<PausedState>(&m_state)) {
@@ -197,8 +198,8 @@ base::Status ManagedTorrent::start_locked(const std::shared_ptr<const SessionLin
             if (!storage) {
                 return base::fail(std::move(storage.error()));
             }
-            auto checking =
-                std::make_shared<InitializingState>(m_shared, meta, std::move(*storage), m_only_files, false, false);
+            auto checking = std::make_shared<InitializingState>(m_shared, meta, std::move(*storage),
+                                                                only_files_locked(), false, false);
             // Streams opened while it was paused read what it gets once it runs.
             checking->streams = std::move(paused->streams);
             m_state = std::move(checking);

@@ -9,11 +9,14 @@ base::Result<std::shared_ptr<const TorrentMetadata>> TorrentMetadata::create(
     swarmkeep_bencode::ByteBuffer info_bytes, swarmkeep_bencode::ByteBuffer torrent_bytes,
     std::optional<std::string> encoding) {
     // Built in place: the parsed info keeps views into the bytes held here.
-    std::shared_ptr<TorrentMetadata> meta(new TorrentMetadata());
-    meta->m_info_bytes = std::move(info_bytes);
-    meta->m_info_view = meta->m_info_bytes;
+    auto meta = std::make_shared<TorrentMetadata>(Key{});
+    if (!info_bytes.empty() || encoding) {
+        Extra& extra = meta->extra();
+        extra.info_bytes = std::move(info_bytes);
+        extra.encoding = std::move(encoding);
+    }
+    meta->m_info_view = meta->own_info_bytes();
     meta->m_torrent_bytes = std::move(torrent_bytes);
-    meta->m_encoding = std::move(encoding);
     return parse(std::move(meta));
 }
 
@@ -23,10 +26,12 @@ base::Result<std::shared_ptr<const TorrentMetadata>> TorrentMetadata::create_wit
     if (info_offset > torrent_bytes.size() || info_size > torrent_bytes.size() - info_offset) {
         return base::fail("info dictionary outside the torrent file");
     }
-    std::shared_ptr<TorrentMetadata> meta(new TorrentMetadata());
+    auto meta = std::make_shared<TorrentMetadata>(Key{});
     meta->m_torrent_bytes = std::move(torrent_bytes);
     meta->m_info_view = swarmkeep_bencode::ByteView(meta->m_torrent_bytes).subspan(info_offset, info_size);
-    meta->m_encoding = std::move(encoding);
+    if (encoding) {
+        meta->extra().encoding = std::move(encoding);
+    }
     return parse(std::move(meta));
 }
 
@@ -41,7 +46,7 @@ base::Result<std::shared_ptr<const TorrentMetadata>> TorrentMetadata::parse(std:
         return base::fail(std::move(lengths.error()));
     }
     meta->m_lengths = *lengths;
-    auto files = file_infos(meta->m_info, meta->m_encoding);
+    auto files = file_infos(meta->m_info, meta->encoding());
     if (!files) {
         return base::fail(std::move(files.error()));
     }
@@ -55,13 +60,13 @@ std::shared_ptr<const TorrentMetadata> TorrentMetadata::with_raw_info(
     // The parse points into the bytes held here, so the copy parses its own copy
     // again, laid out as these are; these bytes parsed once already, so that cannot
     // fail.
-    const bool within = m_info_bytes.empty() && !m_info_view.empty();
+    const bool within = own_info_bytes().empty() && !m_info_view.empty();
     auto made =
         within ? create_within(m_torrent_bytes, static_cast<std::size_t>(m_info_view.data() - m_torrent_bytes.data()),
-                               m_info_view.size(), m_encoding)
-               : create(m_info_bytes, m_torrent_bytes, m_encoding);
+                               m_info_view.size(), encoding())
+               : create(own_info_bytes(), m_torrent_bytes, encoding());
     auto meta = std::const_pointer_cast<TorrentMetadata>(made.value());
-    meta->m_raw_info = std::move(raw);
+    meta->extra().raw_info = std::move(raw);
     meta->m_hashes = swarmkeep_bencode::info_hashes(meta->info_bytes());
     return meta;
 }
@@ -73,6 +78,23 @@ constexpr std::size_t k_min_dropped_hash_bytes = 1024;
 
 }  // namespace
 
+TorrentMetadata::Extra& TorrentMetadata::extra() {
+    if (!m_extra) {
+        m_extra = std::make_unique<Extra>();
+    }
+    return *m_extra;
+}
+
+const swarmkeep_bencode::ByteBuffer& TorrentMetadata::own_info_bytes() const noexcept {
+    static const swarmkeep_bencode::ByteBuffer k_none;
+    return m_extra ? m_extra->info_bytes : k_none;
+}
+
+const std::optional<std::string>& TorrentMetadata::encoding() const noexcept {
+    static const std::optional<std::string> k_none;
+    return m_extra ? m_extra->encoding : k_none;
+}
+
 const swarmkeep_bencode::ByteBuffer& TorrentMetadata::torrent_bytes() const noexcept {
     static const swarmkeep_bencode::ByteBuffer k_none;
     return m_pieces_dropped ? k_none : m_torrent_bytes;
@@ -80,7 +102,8 @@ const swarmkeep_bencode::ByteBuffer& TorrentMetadata::torrent_bytes() const noex
 
 std::shared_ptr<const TorrentMetadata> TorrentMetadata::without_piece_hashes() const {
     using swarmkeep_bencode::ByteView;
-    if (m_pieces_dropped || m_raw_info || !m_info_bytes.empty() || m_info.pieces.size() < k_min_dropped_hash_bytes) {
+    if (m_pieces_dropped || (m_extra && (m_extra->raw_info || !m_extra->info_bytes.empty())) ||
+        m_info.pieces.size() < k_min_dropped_hash_bytes) {
         return nullptr;
     }
     const std::byte* base = m_torrent_bytes.data();
@@ -110,7 +133,7 @@ std::shared_ptr<const TorrentMetadata> TorrentMetadata::without_piece_hashes() c
     }
     const std::size_t removed = cut_to - cut_from - 2;
 
-    std::shared_ptr<TorrentMetadata> slim(new TorrentMetadata());
+    auto slim = std::make_shared<TorrentMetadata>(Key{});
     slim->m_torrent_bytes.reserve(end - removed);
     slim->m_torrent_bytes.insert(slim->m_torrent_bytes.end(), m_torrent_bytes.begin(),
                                  m_torrent_bytes.begin() + static_cast<std::ptrdiff_t>(cut_from));
@@ -171,7 +194,9 @@ std::shared_ptr<const TorrentMetadata> TorrentMetadata::without_piece_hashes() c
     }
     info.raw = moved(info.raw);
     slim->m_info_view = moved(m_info_view);
-    slim->m_encoding = m_encoding;
+    if (encoding()) {
+        slim->extra().encoding = encoding();
+    }
     slim->m_lengths = m_lengths;
     slim->m_files = m_files;
     slim->m_hashes = m_hashes;
@@ -193,7 +218,7 @@ base::Result<std::shared_ptr<const TorrentMetadata>> TorrentMetadata::with_piece
     }
     const auto info_offset = static_cast<std::size_t>(parsed->info.raw.data() - torrent_bytes.data());
     const std::size_t info_size = parsed->info.raw.size();
-    auto full = create_within(std::move(torrent_bytes), info_offset, info_size, m_encoding);
+    auto full = create_within(std::move(torrent_bytes), info_offset, info_size, encoding());
     if (!full) {
         return base::fail(base::Error(std::string(k_mismatch), std::move(full.error())));
     }
@@ -207,7 +232,7 @@ std::optional<std::string> TorrentMetadata::name() const {
     if (!m_info.name) {
         return std::nullopt;
     }
-    auto text = detail::decode_strict(*m_info.name, m_encoding);
+    auto text = detail::decode_strict(*m_info.name, encoding());
     if (!text || text->empty()) {
         return std::nullopt;
     }

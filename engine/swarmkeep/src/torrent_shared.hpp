@@ -135,6 +135,24 @@ struct TorrentOptions {
     // The torrent's own limits in bytes per second, 0 for none.
     std::uint32_t download_bps = 0;
     std::uint32_t upload_bps = 0;
+
+    friend bool operator==(const TorrentOptions&, const TorrentOptions&) = default;
+};
+
+// A torrent's options, held once for every torrent with equal ones: only a live
+// torrent reads them, and the torrents of a collection mostly carry the same.
+class SharedTorrentOptions {
+public:
+    // The defaults.
+    SharedTorrentOptions();
+    // The one held copy of equal options, made when none is held.
+    SharedTorrentOptions(TorrentOptions options);  // NOLINT(google-explicit-constructor): stands in for the options
+
+    [[nodiscard]] const TorrentOptions& get() const noexcept { return *m_options; }
+    [[nodiscard]] const TorrentOptions* operator->() const noexcept { return m_options.get(); }
+
+private:
+    std::shared_ptr<const TorrentOptions> m_options;
 };
 
 // Fixed when the torrent is added.
@@ -152,7 +170,7 @@ struct ManagedTorrentShared {
     std::weak_ptr<const SessionLink> session;
     // How the torrent's trackers last answered (null without a tracker registry).
     std::shared_ptr<const swarmkeep_tracker_comms::TrackerStatusTable> tracker_status;
-    TorrentOptions options;
+    SharedTorrentOptions options;
     // Shares its semaphore with the session's runner.
     spawn_utils::BlockingRunner spawner{1, nullptr};
 };

@@ -253,6 +253,54 @@ TEST_F(ChunkTrackerTest, SelectingAFileAddsOnlyItsMissingPiecesWithClearedChunks
     EXPECT_EQ(tracker.mark_chunk_received(3, 16384, 16384), ChunkMarkResult::PieceIncomplete);
 }
 
+// A tracker that needs nothing (a complete seed) holds no needed set; once a
+// selection wants missing pieces, the set is made at its full length.
+TEST_F(ChunkTrackerTest, TheNeededSetIsMadeOnlyOnceAPieceIsNeeded) {
+    tracker = make({0, 1}, std::vector<std::size_t>{0});  // only A, had whole
+    EXPECT_EQ(tracker.needed().size(), 0u);
+    EXPECT_FALSE(tracker.needed().get(0));
+    EXPECT_EQ(tracker.counts(), (ByteCounts{65536, 0, 65536}));
+    // The had pieces' chunks are in, and only theirs.
+    EXPECT_EQ(set_bits(tracker.chunk_status()), (std::vector<std::size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(tracker.chunk_status().size(), 16u);
+    EXPECT_TRUE(tracker.all_chunks_received(1));
+    EXPECT_FALSE(tracker.all_chunks_received(2));
+    EXPECT_EQ(tracker.mark_chunk_received(1, 16384, 16384), ChunkMarkResult::AlreadyComplete);
+    // Nothing is needed still after a had piece is "broken" or verified again.
+    tracker.mark_piece_broken(1);
+    tracker.mark_piece_verified(0);
+    EXPECT_EQ(tracker.needed().size(), 0u);
+    EXPECT_EQ(tracker.counts(), (ByteCounts{65536, 0, 65536}));
+
+    const std::vector<std::size_t> ab{0, 1};  // B adds piece 2
+    EXPECT_EQ(tracker.update_only_files(ab, files), (ByteCounts{65536, 32768, 98304}));
+    EXPECT_EQ(set_bits(tracker.needed()), (std::vector<std::size_t>{2}));
+    EXPECT_EQ(tracker.needed().size(), 8u);
+    EXPECT_EQ(set_bits(tracker.chunk_status()), (std::vector<std::size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(tracker.mark_chunk_received(2, 0, 16384), ChunkMarkResult::PieceIncomplete);
+    EXPECT_EQ(tracker.mark_chunk_received(2, 16384, 16384), ChunkMarkResult::PieceComplete);
+    EXPECT_EQ(set_bits(tracker.chunk_status()), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    tracker.mark_piece_verified(2);
+    EXPECT_TRUE(set_bits(tracker.needed()).empty());
+    EXPECT_EQ(tracker.counts(), (ByteCounts{98304, 0, 98304}));
+}
+
+// A chunk that arrives for an unselected piece of a tracker that needed nothing
+// is kept, as any received chunk is, and a piece verified there becomes had.
+TEST_F(ChunkTrackerTest, ATrackerThatNeededNothingStillTakesChunksAndPieces) {
+    tracker = make({0, 1}, std::vector<std::size_t>{0});
+    EXPECT_EQ(tracker.mark_chunk_received(3, 0, 16384), ChunkMarkResult::PieceIncomplete);
+    EXPECT_EQ(set_bits(tracker.chunk_status()), (std::vector<std::size_t>{0, 1, 2, 3, 6}));
+    EXPECT_EQ(tracker.needed().size(), 8u);
+    EXPECT_TRUE(set_bits(tracker.needed()).empty());
+    tracker.mark_piece_verified(5);
+    EXPECT_EQ(set_bits(tracker.have_bits()), (std::vector<std::size_t>{0, 1, 5}));
+    EXPECT_EQ(tracker.counts(), tracker.byte_counts());
+    // The chunk set keeps what was received; a verified piece's own chunks came in
+    // through receipt, so the set does not gain them here.
+    EXPECT_EQ(set_bits(tracker.chunk_status()), (std::vector<std::size_t>{0, 1, 2, 3, 6}));
+}
+
 TEST_F(ChunkTrackerTest, VerifyingAnUnselectedPieceLeavesNeededBytesAlone) {
     tracker = make({0, 2, 5}, std::vector<std::size_t>{0});
     tracker.mark_piece_verified(4);

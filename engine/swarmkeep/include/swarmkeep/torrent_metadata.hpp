@@ -21,7 +21,13 @@ namespace swarmkeep {
 // Swapped in as a whole and never changed in place. Not copyable or movable: the
 // parsed info points into the info bytes held beside it.
 class TorrentMetadata {
+    // Only the factories below make one (in one block with its count).
+    struct Key {
+        explicit Key() = default;
+    };
+
 public:
+    explicit TorrentMetadata(Key /*made by the factories*/) {}
     // Parses the info dictionary and builds its file records (the first error ends
     // it). torrent_bytes may be empty (a magnet whose info came from peers).
     static base::Result<std::shared_ptr<const TorrentMetadata>> create(swarmkeep_bencode::ByteBuffer info_bytes,
@@ -70,7 +76,7 @@ public:
         if (m_pieces_dropped) {
             return {};
         }
-        return m_raw_info ? swarmkeep_bencode::ByteView(*m_raw_info) : m_info_view;
+        return m_extra && m_extra->raw_info ? swarmkeep_bencode::ByteView(*m_extra->raw_info) : m_info_view;
     }
     [[nodiscard]] const swarmkeep_bencode::ByteBuffer& torrent_bytes() const noexcept;
     // The info's name decoded strictly, when it is non-empty text.
@@ -88,17 +94,27 @@ public:
     [[nodiscard]] std::optional<swarmkeep_bencode::Id20> other_info_hash(const swarmkeep_bencode::Id20& known_as) const;
 
 private:
-    TorrentMetadata() = default;
     // Parses m_info_view, set beforehand.
     static base::Result<std::shared_ptr<const TorrentMetadata>> parse(std::shared_ptr<TorrentMetadata> meta);
 
-    // What m_info was parsed from: within m_torrent_bytes, or m_info_bytes when the
-    // torrent bytes do not hold them.
+    // What only some torrents carry, behind one pointer: a stored torrent's info
+    // stands within its torrent bytes and it mostly declares no encoding.
+    struct Extra {
+        // The info bytes when the torrent bytes do not hold them (a magnet's).
+        swarmkeep_bencode::ByteBuffer info_bytes;
+        // Other raw info bytes (see with_raw_info).
+        std::shared_ptr<const swarmkeep_bencode::ByteBuffer> raw_info;
+        std::optional<std::string> encoding;
+    };
+    [[nodiscard]] Extra& extra();
+    [[nodiscard]] const swarmkeep_bencode::ByteBuffer& own_info_bytes() const noexcept;
+    [[nodiscard]] const std::optional<std::string>& encoding() const noexcept;
+
+    // What m_info was parsed from: within m_torrent_bytes, or the extra info bytes
+    // when the torrent bytes do not hold them.
     swarmkeep_bencode::ByteView m_info_view;
-    swarmkeep_bencode::ByteBuffer m_info_bytes;
-    std::shared_ptr<const swarmkeep_bencode::ByteBuffer> m_raw_info;
     swarmkeep_bencode::ByteBuffer m_torrent_bytes;
-    std::optional<std::string> m_encoding;
+    std::unique_ptr<Extra> m_extra;
     swarmkeep_bencode::TorrentMetaV1Info m_info;
     std::optional<Lengths> m_lengths;
     std::vector<FileInfo> m_files;

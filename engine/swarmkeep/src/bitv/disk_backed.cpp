@@ -180,22 +180,22 @@ boost::asio::awaitable<void> flusher(ReceiverEnd end, std::filesystem::path file
 
 }  // namespace
 
-DiskBackedBitV::DiskBackedBitV(Bitfield bits, std::string path, spawn_utils::BlockingRunner runner,
-                               boost::asio::any_io_executor executor)
-    : m_bits(std::move(bits)),
-      m_path(std::move(path)),
+BitvFolder::BitvFolder(std::filesystem::path folder, spawn_utils::BlockingRunner runner,
+                       boost::asio::any_io_executor executor)
+    : m_folder(std::move(folder)),
       m_runner(std::move(runner)),
       m_executor(std::move(executor)),
       m_context_gone(
           boost::asio::use_service<ContextWatch>(boost::asio::query(m_executor, boost::asio::execution::context))
               .gone()) {}
 
+DiskBackedBitV::DiskBackedBitV(Bitfield bits, std::shared_ptr<const BitvFolder> folder, std::string name)
+    : m_bits(std::move(bits)), m_folder(std::move(folder)), m_name(std::move(name)) {}
+
 DiskBackedBitV::DiskBackedBitV(DiskBackedBitV&& other) noexcept
     : m_bits(std::move(other.m_bits)),
-      m_path(std::move(other.m_path)),
-      m_runner(other.m_runner),
-      m_executor(std::move(other.m_executor)),
-      m_context_gone(std::move(other.m_context_gone)),
+      m_folder(std::move(other.m_folder)),
+      m_name(std::move(other.m_name)),
       m_channel(std::move(other.m_channel)),
       m_changed(other.m_changed),
       m_moved_from(std::exchange(other.m_moved_from, true)) {}
@@ -224,12 +224,13 @@ bool DiskBackedBitV::send() {
         return false;
     }
     if (!m_channel) {
-        if (m_context_gone->load(std::memory_order_acquire)) {
+        if (m_folder->context_gone()) {
             return false;
         }
         m_channel = std::make_shared<detail::SnapshotChannel>();
-        std::string task_name = "DiskBackedBitV::flusher " + base::debug_quoted_path(m_path);
-        boost::asio::co_spawn(m_executor, flusher(ReceiverEnd(m_channel), m_path, m_runner),
+        const std::filesystem::path file = path();
+        std::string task_name = "DiskBackedBitV::flusher " + base::debug_quoted_path(file);
+        boost::asio::co_spawn(m_folder->executor(), flusher(ReceiverEnd(m_channel), file, m_folder->runner()),
                               [task_name = std::move(task_name)](std::exception_ptr e) {
                                   if (!e) {
                                       return;
@@ -255,18 +256,25 @@ base::Status DiskBackedBitV::flush() {
 
 boost::asio::awaitable<base::Result<std::unique_ptr<DiskBackedBitV>>> DiskBackedBitV::open(
     std::filesystem::path path, spawn_utils::BlockingRunner runner) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto folder = std::make_shared<const BitvFolder>(path.parent_path(), std::move(runner), std::move(executor));
+    co_return co_await open(std::move(folder), path.filename().native());
+}
+
+boost::asio::awaitable<base::Result<std::unique_ptr<DiskBackedBitV>>> DiskBackedBitV::open(
+    std::shared_ptr<const BitvFolder> folder, std::string name) {
+    const std::filesystem::path path = folder->folder() / name;
     // Read, and learn that it can be written (each flush opens it again), in one
     // trip to the blocking pool: a restore opens one of these per torrent.
     const auto read = [&path] { return read_writable(path); };
-    ReadOutcome bytes = co_await runner.run_blocking_limited(read);
+    ReadOutcome bytes = co_await folder->runner().run_blocking_limited(read);
     if (!bytes.bytes) {
         co_return base::fail(
             std::move(bytes.bytes.error())
                 .context((bytes.not_writable ? "error opening " : "error reading ") + base::debug_quoted_path(path)));
     }
-    auto executor = co_await boost::asio::this_coro::executor;
     co_return std::unique_ptr<DiskBackedBitV>(
-        new DiskBackedBitV(Bitfield::from_bytes(*bytes.bytes), path.native(), std::move(runner), std::move(executor)));
+        new DiskBackedBitV(Bitfield::from_bytes(*bytes.bytes), std::move(folder), std::move(name)));
 }
 
 }  // namespace swarmkeep::bitv

@@ -25,6 +25,26 @@ namespace detail {
 class SnapshotChannel;
 }
 
+// What the bitfields of one folder share: the folder, the runner their writes go
+// through and the executor their flushers run on. Held once for a whole session
+// folder rather than in each of its thousands of bitfields.
+class BitvFolder {
+public:
+    // Keeps the executor's context watched: no flusher starts there once it shut down.
+    BitvFolder(std::filesystem::path folder, spawn_utils::BlockingRunner runner, boost::asio::any_io_executor executor);
+
+    [[nodiscard]] const std::filesystem::path& folder() const noexcept { return m_folder; }
+    [[nodiscard]] const spawn_utils::BlockingRunner& runner() const noexcept { return m_runner; }
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_executor; }
+    [[nodiscard]] bool context_gone() const noexcept { return m_context_gone->load(std::memory_order_acquire); }
+
+private:
+    std::filesystem::path m_folder;
+    spawn_utils::BlockingRunner m_runner;
+    boost::asio::any_io_executor m_executor;
+    std::shared_ptr<const std::atomic<bool>> m_context_gone;
+};
+
 class DiskBackedBitV final : public PieceBitfield {
 public:
     // Reads the whole file as the bits (8 per byte; "error reading " + the quoted
@@ -34,6 +54,10 @@ public:
     // executor still runs.
     static boost::asio::awaitable<base::Result<std::unique_ptr<DiskBackedBitV>>> open(
         std::filesystem::path path, spawn_utils::BlockingRunner runner);
+    // The same for the file `name` of a shared folder record, whose runner and
+    // executor it uses.
+    static boost::asio::awaitable<base::Result<std::unique_ptr<DiskBackedBitV>>> open(
+        std::shared_ptr<const BitvFolder> folder, std::string name);
 
     DiskBackedBitV(DiskBackedBitV&& other) noexcept;
     DiskBackedBitV& operator=(DiskBackedBitV&&) = delete;
@@ -53,18 +77,15 @@ public:
     base::Status flush() override;
 
 private:
-    DiskBackedBitV(Bitfield bits, std::string path, spawn_utils::BlockingRunner runner,
-                   boost::asio::any_io_executor executor);
+    DiskBackedBitV(Bitfield bits, std::shared_ptr<const BitvFolder> folder, std::string name);
     // Queues the bits for the flusher, which starts with the first snapshot.
     bool send();
+    [[nodiscard]] std::filesystem::path path() const { return m_folder->folder() / m_name; }
 
     Bitfield m_bits;
-    // Kept as text: a path keeps each of its parts as a path of its own.
-    std::string m_path;
-    spawn_utils::BlockingRunner m_runner;
-    boost::asio::any_io_executor m_executor;
-    // Set once the executor's context has shut down: no flusher can start there.
-    std::shared_ptr<const std::atomic<bool>> m_context_gone;
+    std::shared_ptr<const BitvFolder> m_folder;
+    // The file's name within the folder.
+    std::string m_name;
     std::shared_ptr<detail::SnapshotChannel> m_channel;
     bool m_changed = false;
     bool m_moved_from = false;

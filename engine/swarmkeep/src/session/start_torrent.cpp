@@ -360,7 +360,7 @@ std::unique_ptr<storage::TorrentStorage> take_storage(ManagedTorrent& torrent, T
 }
 
 void fill_torrent_options(ManagedTorrentShared& shared, const AddParams& params, const SessionImpl& session) {
-    auto& o = shared.options;
+    TorrentOptions o;
     if (params.peer_limit) {
         o.peer_limit = static_cast<std::uint32_t>(std::min<std::size_t>(*params.peer_limit, UINT32_MAX));
     } else if (session.default_peer_limit()) {
@@ -376,6 +376,7 @@ void fill_torrent_options(ManagedTorrentShared& shared, const AddParams& params,
     o.hide_client_version = session.anonymous_mode();
     o.download_bps = params.ratelimit_download_bps;
     o.upload_bps = params.ratelimit_upload_bps;
+    shared.options = std::move(o);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fmt/core.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "bitv/disk_backed.hpp"
 #include "session_persistence/json_database.hpp"
@@ -241,8 +242,29 @@ std::filesystem::path JsonSessionPersistenceStore::torrent_file(const Id20& hash
     return m_folder / (hash.to_hex() + ".torrent");
 }
 
+std::string JsonSessionPersistenceStore::bitv_name(const Id20& hash) {
+    // Exactly as long as it is: every torrent's bitfield keeps its name.
+    constexpr std::string_view k_suffix = ".bitv";
+    const std::string hex = hash.to_hex();
+    std::string name;
+    name.reserve(hex.size() + k_suffix.size());
+    name.append(hex).append(k_suffix);
+    return name;
+}
+
 std::filesystem::path JsonSessionPersistenceStore::bitv_file(const Id20& hash) const {
-    return m_folder / (hash.to_hex() + ".bitv");
+    return m_folder / bitv_name(hash);
+}
+
+std::shared_ptr<const bitv::BitvFolder> JsonSessionPersistenceStore::bitv_folder(
+    const boost::asio::any_io_executor& executor) {
+    const std::lock_guard guard(m_bitv_folder_lock);
+    // A context that shut down may have left its place to a new one that compares
+    // equal: its record would start no flusher there.
+    if (!m_bitv_folder || m_bitv_folder->executor() != executor || m_bitv_folder->context_gone()) {
+        m_bitv_folder = std::make_shared<const bitv::BitvFolder>(m_folder, m_runner, executor);
+    }
+    return m_bitv_folder;
 }
 
 base::Result<Id20> JsonSessionPersistenceStore::info_hash_of(const TorrentIdOrHash& id) const {
@@ -592,7 +614,8 @@ boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> JsonS
     if (!hash) {
         co_return std::unexpected(std::move(hash.error()));
     }
-    auto opened = co_await bitv::DiskBackedBitV::open(bitv_file(*hash), m_runner);
+    auto opened =
+        co_await bitv::DiskBackedBitV::open(bitv_folder(co_await boost::asio::this_coro::executor), bitv_name(*hash));
     if (!opened) {
         const base::Error* os = opened.error().find(base::ErrorKind::system);
         if (os != nullptr && os->code() == ENOENT) {
@@ -656,7 +679,8 @@ boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> JsonS
         co_return std::unexpected(std::move(stored.error()));
     }
     log::trace(k_target, "stored initial check bitfield filename={}", base::debug_quoted_path(path));
-    auto opened = co_await bitv::DiskBackedBitV::open(path, m_runner);
+    auto opened =
+        co_await bitv::DiskBackedBitV::open(bitv_folder(co_await boost::asio::this_coro::executor), bitv_name(*hash));
     if (!opened) {
         co_return base::fail(std::move(opened.error())
                                  .context("error constructing MmapBitV from file " + base::debug_quoted_path(path)));

@@ -16,8 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "session_persistence/session_persistence.hpp"
 #include "spawn_utils.hpp"
+
+namespace swarmkeep::bitv {
+class BitvFolder;
+}  // namespace swarmkeep::bitv
 
 namespace swarmkeep::session_persistence {
 
@@ -84,11 +90,16 @@ private:
     base::Status write_index();
 
     [[nodiscard]] std::filesystem::path torrent_file(const swarmkeep_bencode::Id20& hash) const;
+    [[nodiscard]] static std::string bitv_name(const swarmkeep_bencode::Id20& hash);
     [[nodiscard]] std::filesystem::path bitv_file(const swarmkeep_bencode::Id20& hash) const;
+    // The folder record every bitfield opened on this executor shares.
+    [[nodiscard]] std::shared_ptr<const bitv::BitvFolder> bitv_folder(const boost::asio::any_io_executor& executor);
 
     std::filesystem::path m_folder;
     std::filesystem::path m_db_path;
     spawn_utils::BlockingRunner m_runner;
+    std::mutex m_bitv_folder_lock;
+    std::shared_ptr<const bitv::BitvFolder> m_bitv_folder;
     // Guards m_database; held only while records are copied or changed.
     mutable std::shared_mutex m_records_lock;
     SerializedSessionDatabase m_database;

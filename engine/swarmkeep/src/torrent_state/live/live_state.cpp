@@ -155,8 +155,8 @@ LiveState::LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runti
     m_availability.counts.assign(m_lengths.total_pieces(), 0);
     m_locked.unowned_writes.assign(m_lengths.total_pieces(), false);
     m_limits = std::make_unique<limits::Limits>(
-        limits::ByteRates{m_shared->options.download_bps, m_shared->options.upload_bps});
-    const std::uint32_t limit = m_shared->options.peer_limit.value_or(128);
+        limits::ByteRates{m_shared->options->download_bps, m_shared->options->upload_bps});
+    const std::uint32_t limit = m_shared->options->peer_limit.value_or(128);
     m_peer_semaphore = std::make_shared<spawn_utils::AsyncSemaphore>(limit);
 }
 
@@ -364,7 +364,7 @@ swarmkeep::Result<bool> LiveState::add_peer_if_not_seen(const SocketAddr& addr, 
     return true;
 }
 
-bool LiveState::pex_enabled() const { return !m_metadata->info().is_private && !m_shared->options.disable_pex; }
+bool LiveState::pex_enabled() const { return !m_metadata->info().is_private && !m_shared->options->disable_pex; }
 
 void LiveState::on_pex(const swarmkeep_peer_protocol::UtPex& message) {
     const PexIntakeFilter filter{.own_addrs = m_own_addrs, .ipv4_only = m_ipv4_only};
@@ -425,7 +425,7 @@ bool LiveState::evict_useless_peer() {
         return false;
     }
     const auto now = std::chrono::steady_clock::now();
-    const auto after = m_shared->options.useless_peer_after.value_or(k_useless_peer_after);
+    const auto after = m_shared->options->useless_peer_after.value_or(k_useless_peer_after);
     struct Idle {
         SocketAddr addr;
         Instant active_at;
@@ -890,7 +890,7 @@ std::shared_ptr<limits::Limits> LiveState::session_limits() const {
 }
 
 std::optional<std::uint32_t> LiveState::configured_request_window() const noexcept {
-    if (const auto w = m_shared->options.request_window) {
+    if (const auto w = m_shared->options->request_window) {
         return *w == 0 ? 1 : *w;
     }
     return std::nullopt;
@@ -1053,8 +1053,8 @@ boost::asio::awaitable<base::Status> LiveState::run_outgoing_peer_task(SocketAdd
 
 peer_connection::PeerConnectionOptions LiveState::connection_options() const {
     peer_connection::PeerConnectionOptions options;
-    options.connect_timeout = m_shared->options.connect_timeout;
-    options.read_write_timeout = m_shared->options.read_write_timeout;
+    options.connect_timeout = m_shared->options->connect_timeout;
+    options.read_write_timeout = m_shared->options->read_write_timeout;
     return options;
 }
 

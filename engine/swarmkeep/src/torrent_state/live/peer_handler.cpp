@@ -58,7 +58,7 @@ PeerHandler::PeerHandler(std::shared_ptr<LiveState> state, SocketAddr addr,
       m_counters(std::move(counters)),
       m_tx(std::move(tx)),
       m_incoming(incoming),
-      m_client_version(m_state->shared()->options.client_version) {
+      m_client_version(m_state->shared()->options->client_version) {
     m_slots.request_window = m_state->configured_request_window().value_or(request_window_floor);
     m_slots.window_floor = m_slots.request_window;
 }
@@ -92,7 +92,7 @@ base::Status PeerHandler::on_handshake(const swarmkeep_peer_protocol::Handshake&
 }
 
 std::optional<std::string> PeerHandler::client_version() {
-    if (m_state->shared()->options.hide_client_version) {
+    if (m_state->shared()->options->hide_client_version) {
         return std::nullopt;
     }
     return m_client_version;
@@ -103,7 +103,7 @@ base::Status PeerHandler::update_my_extended_handshake(swarmkeep_peer_protocol::
     if (size >= 1 && size <= 0xFFFFFFFFULL) {
         handshake.metadata_size = static_cast<std::uint32_t>(size);
     }
-    if (m_state->shared()->options.hide_client_version) {
+    if (m_state->shared()->options->hide_client_version) {
         handshake.v.reset();
     }
     // A torrent without peer exchange does not offer it.
