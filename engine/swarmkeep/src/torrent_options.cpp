@@ -17,6 +17,10 @@ struct HeldOptions {
     std::size_t sweep_at = 16;
 };
 
+// Past this many live sets a new one is held alone: each add looks through the
+// table, which must not grow with the torrents should each carry its own limits.
+constexpr std::size_t k_most_shared = 64;
+
 HeldOptions& held_options() {
     // Never destroyed: options may be let go of during the process's exit.
     static auto* table = new HeldOptions;
@@ -37,10 +41,12 @@ SharedTorrentOptions::SharedTorrentOptions(TorrentOptions options) {
         }
     }
     m_options = std::make_shared<const TorrentOptions>(std::move(options));
-    table.held.push_back(m_options);
     if (table.held.size() >= table.sweep_at) {
         std::erase_if(table.held, [](const auto& weak) { return weak.expired(); });
-        table.sweep_at = std::max<std::size_t>(16, table.held.size() * 2);
+        table.sweep_at = std::min(std::max<std::size_t>(16, table.held.size() * 2), k_most_shared);
+    }
+    if (table.held.size() < k_most_shared) {
+        table.held.push_back(m_options);
     }
 }
 

@@ -2,6 +2,7 @@
 // copy, for as long as any holder keeps it, and read back as they were made.
 #include "shared_path.hpp"
 #include "shared_trackers.hpp"
+#include "torrent_shared.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,29 @@ TEST(SharedTrackers, EqualSetsShareOneCopyAndSetsThatDifferDoNot) {
     EXPECT_EQ(c.get().size(), 1u);
     EXPECT_TRUE(swarmkeep::SharedTrackers().get().empty());
     EXPECT_TRUE(swarmkeep::SharedTrackers(std::set<std::string>{}).get().empty());
+}
+
+TEST(SharedTorrentOptions, EqualOptionsShareOneCopyAndManyOwnLimitsEachKeepTheirs) {
+    const swarmkeep::SharedTorrentOptions defaults;
+    const swarmkeep::SharedTorrentOptions same{swarmkeep::TorrentOptions{}};
+    EXPECT_EQ(&defaults.get(), &same.get());
+    // More torrents with limits of their own than the table shares: each still
+    // reads its own, and equal ones made later still find a held copy.
+    std::vector<swarmkeep::SharedTorrentOptions> own;
+    for (std::uint32_t i = 1; i <= 300; ++i) {
+        own.emplace_back(swarmkeep::TorrentOptions{.download_bps = i * 1000});
+    }
+    for (std::uint32_t i = 1; i <= 300; ++i) {
+        EXPECT_EQ(own[i - 1]->download_bps, i * 1000);
+        EXPECT_EQ(own[i - 1]->upload_bps, 0u);
+    }
+    const swarmkeep::SharedTorrentOptions first_again{swarmkeep::TorrentOptions{.download_bps = 1000}};
+    EXPECT_EQ(&first_again.get(), &own[0].get());
+    EXPECT_EQ(
+        swarmkeep::SharedTorrentOptions {
+            swarmkeep::TorrentOptions { .download_bps = 300000 }
+        } -> download_bps,
+        300000u);
 }
 
 }  // namespace
