@@ -155,7 +155,7 @@ ChunkTracker::Transfer& ChunkTracker::transfer() {
 }
 
 const Bitfield& ChunkTracker::needed() const noexcept {
-    static const Bitfield k_none;
+    static const Bitfield k_none{};
     return m_transfer ? m_transfer->needed : k_none;
 }
 
