@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "swarmkeep/runtime/interned.hpp"
+
 namespace swarmkeep_tracker_comms {
 
 namespace {
@@ -35,27 +37,9 @@ std::optional<std::chrono::system_clock::time_point> time_after(std::chrono::sys
 }
 
 std::shared_ptr<const std::string> shared_text(std::string_view text) {
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<const std::string>, std::less<>> texts;
-    static std::size_t sweep_at = 64;
-    const std::lock_guard lock(mutex);
-    auto it = texts.find(text);
-    if (it != texts.end()) {
-        if (auto kept = it->second.lock()) {
-            return kept;
-        }
-    } else {
-        if (texts.size() >= sweep_at) {
-            // Texts no one holds any more go once the map has doubled since the last
-            // sweep, so that texts that come and go cost linear time.
-            std::erase_if(texts, [](const auto& entry) { return entry.second.expired(); });
-            sweep_at = std::max<std::size_t>(64, texts.size() * 2);
-        }
-        it = texts.emplace(std::string(text), std::weak_ptr<const std::string>()).first;
-    }
-    auto made = std::make_shared<const std::string>(text);
-    it->second = made;
-    return made;
+    // Never destroyed: a text may be let go of during the process's exit.
+    static auto* table = new swarmkeep::runtime::InternTable<std::string>;
+    return table->get(text, [text] { return std::string(text); });
 }
 
 std::vector<TrackerStatusTable::Entry>::const_iterator TrackerStatusTable::find(std::string_view url) const {

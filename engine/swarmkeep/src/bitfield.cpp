@@ -38,7 +38,9 @@ Bitfield::Bitfield(const Bitfield& other) {
     std::copy_n(other.data(), other.byte_count(), data());
 }
 
-Bitfield::Bitfield(Bitfield&& other) noexcept : m_bits(other.m_bits) {
+// Moves other's bits here and leaves it empty; what this held is already released.
+void Bitfield::take(Bitfield& other) noexcept {
+    m_bits = other.m_bits;
     if (other.on_heap()) {
         m_heap = std::exchange(other.m_heap, nullptr);
     } else {
@@ -47,6 +49,8 @@ Bitfield::Bitfield(Bitfield&& other) noexcept : m_bits(other.m_bits) {
     other.m_bits = 0;
     std::fill_n(other.m_inline, k_inline_bytes, std::uint8_t{0});
 }
+
+Bitfield::Bitfield(Bitfield&& other) noexcept { take(other); }
 
 Bitfield& Bitfield::operator=(const Bitfield& other) {
     if (this != &other) {
@@ -59,14 +63,7 @@ Bitfield& Bitfield::operator=(const Bitfield& other) {
 Bitfield& Bitfield::operator=(Bitfield&& other) noexcept {
     if (this != &other) {
         release();
-        m_bits = other.m_bits;
-        if (other.on_heap()) {
-            m_heap = std::exchange(other.m_heap, nullptr);
-        } else {
-            std::copy_n(other.m_inline, k_inline_bytes, m_inline);
-        }
-        other.m_bits = 0;
-        std::fill_n(other.m_inline, k_inline_bytes, std::uint8_t{0});
+        take(other);
     }
     return *this;
 }

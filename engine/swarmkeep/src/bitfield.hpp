@@ -46,6 +46,7 @@ private:
     // Room for bits bits, all clear; the object holds no bits beforehand.
     void allocate(std::size_t bits);
     void release() noexcept;
+    void take(Bitfield& other) noexcept;
 
     std::size_t m_bits = 0;
     union {

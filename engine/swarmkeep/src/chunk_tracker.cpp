@@ -15,6 +15,26 @@ constexpr std::string_view k_target = "swarmkeep::chunk_tracker";
 
 std::size_t whole_bytes_bits(std::size_t bits) { return (bits + 7) / 8 * 8; }
 
+// Every chunk of every piece `have` holds.
+base::Result<Bitfield> chunks_of(const Bitfield& have, const Lengths& lengths) {
+    Bitfield chunks(whole_bytes_bits(lengths.total_chunks()));
+    for (std::uint32_t p = 0; p < lengths.total_pieces(); ++p) {
+        if (!have.get(p)) {
+            continue;
+        }
+        const std::uint32_t first = lengths.first_chunk(p);
+        const std::uint32_t count = lengths.chunks_in_piece(p);
+        if (std::uint64_t{first} + count > chunks.size()) {
+            return base::fail(base::Error(fmt::format("bug in bitvec: error getting range {}..{} from chunk_bf", first,
+                                                      std::uint64_t{first} + count)));
+        }
+        for (std::uint32_t c = 0; c < count; ++c) {
+            chunks.set(first + c, true);
+        }
+    }
+    return chunks;
+}
+
 // The bytes of [offset, offset + length) that lie in [start, end).
 std::uint64_t overlap(std::uint64_t offset, std::uint64_t length, std::uint64_t start, std::uint64_t end) {
     const std::uint64_t lo = std::max(offset, start);
@@ -94,22 +114,9 @@ base::Result<ChunkTracker> ChunkTracker::create(std::unique_ptr<bitv::PieceBitfi
                         base::Error(fmt::format("bug: have_pieces.len() < lengths.total_pieces(); {} < {}",
                                                 have_bits.size(), lengths.total_pieces()))));
     }
-    Bitfield chunk_status(whole_bytes_bits(lengths.total_chunks()));
-    for (std::uint32_t p = 0; p < lengths.total_pieces(); ++p) {
-        if (!have_bits.get(p)) {
-            continue;
-        }
-        const std::uint32_t first = lengths.first_chunk(p);
-        const std::uint32_t count = lengths.chunks_in_piece(p);
-        if (std::uint64_t{first} + count > chunk_status.size()) {
-            return base::fail(
-                base::Error("error computing chunk status",
-                            base::Error(fmt::format("bug in bitvec: error getting range {}..{} from chunk_bf", first,
-                                                    std::uint64_t{first} + count))));
-        }
-        for (std::uint32_t c = 0; c < count; ++c) {
-            chunk_status.set(first + c, true);
-        }
+    auto chunk_status = chunks_of(have_bits, lengths);
+    if (!chunk_status) {
+        return base::fail(base::Error("error computing chunk status", std::move(chunk_status.error())));
     }
 
     std::vector<std::uint64_t> per_file(files.size(), 0);
@@ -124,25 +131,14 @@ base::Result<ChunkTracker> ChunkTracker::create(std::unique_ptr<bitv::PieceBitfi
     }
     std::unique_ptr<Transfer> transfer;
     if (needed.size() != 0) {
-        transfer = std::make_unique<Transfer>(Transfer{std::move(needed), std::move(chunk_status)});
+        transfer = std::make_unique<Transfer>(Transfer{std::move(needed), std::move(*chunk_status)});
     }
     return ChunkTracker(std::move(have), std::move(selected), std::move(transfer), std::move(per_file), lengths);
 }
 
 Bitfield ChunkTracker::had_chunks() const {
-    const Bitfield& have = m_have->bits();
-    Bitfield chunks(whole_bytes_bits(m_lengths.total_chunks()));
-    for (std::uint32_t p = 0; p < m_lengths.total_pieces(); ++p) {
-        if (!have.get(p)) {
-            continue;
-        }
-        const std::uint32_t first = m_lengths.first_chunk(p);
-        const std::uint32_t count = m_lengths.chunks_in_piece(p);
-        for (std::uint32_t c = 0; c < count; ++c) {
-            chunks.set(first + c, true);
-        }
-    }
-    return chunks;
+    // create() found every piece's chunks in range with these lengths.
+    return *chunks_of(m_have->bits(), m_lengths);
 }
 
 ChunkTracker::Transfer& ChunkTracker::transfer() {

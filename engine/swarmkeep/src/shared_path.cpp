@@ -1,22 +1,14 @@
 #include "shared_path.hpp"
 
-#include <mutex>
-#include <unordered_map>
+#include "swarmkeep/runtime/interned.hpp"
 
 namespace swarmkeep {
 
 namespace {
 
-struct Held {
-    std::mutex lock;
-    std::unordered_map<std::string, std::weak_ptr<const std::filesystem::path>> paths;
-    // The table is swept of paths no one holds when it has grown to this.
-    std::size_t sweep_at = 64;
-};
-
-Held& held() {
+swarmkeep::runtime::InternTable<std::filesystem::path>& held() {
     // Never destroyed: a path may be let go of during the process's exit.
-    static auto* table = new Held;
+    static auto* table = new swarmkeep::runtime::InternTable<std::filesystem::path>;
     return *table;
 }
 
@@ -35,19 +27,7 @@ SharedPath::SharedPath(const std::filesystem::path& path) {
         m_path = empty_path();
         return;
     }
-    auto& table = held();
-    const std::lock_guard guard(table.lock);
-    auto& slot = table.paths[path.native()];
-    m_path = slot.lock();
-    if (m_path) {
-        return;
-    }
-    m_path = std::make_shared<const std::filesystem::path>(path);
-    slot = m_path;
-    if (table.paths.size() >= table.sweep_at) {
-        std::erase_if(table.paths, [](const auto& entry) { return entry.second.expired(); });
-        table.sweep_at = std::max<std::size_t>(64, table.paths.size() * 2);
-    }
+    m_path = held().get(path.native(), [&path] { return path; });
 }
 
 }  // namespace swarmkeep

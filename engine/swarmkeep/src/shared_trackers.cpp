@@ -1,24 +1,14 @@
 #include "shared_trackers.hpp"
 
-#include <algorithm>
-#include <mutex>
-#include <unordered_map>
+#include "swarmkeep/runtime/interned.hpp"
 
 namespace swarmkeep {
 
 namespace {
 
-struct HeldSets {
-    std::mutex lock;
-    // By every URL with its length ahead of it, which no two different sets share.
-    std::unordered_map<std::string, std::weak_ptr<const std::set<std::string>>> sets;
-    // The table is swept of sets no one holds when it has grown to this.
-    std::size_t sweep_at = 64;
-};
-
-HeldSets& held_sets() {
+swarmkeep::runtime::InternTable<std::set<std::string>>& held_sets() {
     // Never destroyed: a set may be let go of during the process's exit.
-    static auto* table = new HeldSets;
+    static auto* table = new swarmkeep::runtime::InternTable<std::set<std::string>>;
     return *table;
 }
 
@@ -43,19 +33,7 @@ SharedTrackers::SharedTrackers(std::set<std::string> urls) {
         key += ':';
         key += url;
     }
-    auto& table = held_sets();
-    const std::lock_guard guard(table.lock);
-    auto& slot = table.sets[key];
-    m_urls = slot.lock();
-    if (m_urls) {
-        return;
-    }
-    m_urls = std::make_shared<const std::set<std::string>>(std::move(urls));
-    slot = m_urls;
-    if (table.sets.size() >= table.sweep_at) {
-        std::erase_if(table.sets, [](const auto& entry) { return entry.second.expired(); });
-        table.sweep_at = std::max<std::size_t>(64, table.sets.size() * 2);
-    }
+    m_urls = held_sets().get(key, [&urls] { return std::move(urls); });
 }
 
 }  // namespace swarmkeep
