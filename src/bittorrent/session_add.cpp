@@ -446,7 +446,8 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::ru
     }
     auto& result = std::get<0>(outcome);
     if (!result) {
-        self->fail_pending_magnet(hash, result.error().chain());
+        // An add that fails at once can beat the cancel that was already made.
+        self->fail_pending_magnet(hash, result.error().chain(), token);
         co_return;
     }
     swarmkeep::TorrentHandle handle;
@@ -511,9 +512,15 @@ std::optional<std::string> Service::start_pending_magnet(const std::string& info
     return save_pending_magnets();
 }
 
-void Service::fail_pending_magnet(const std::string& info_hash, const std::string& error) {
+void Service::fail_pending_magnet(const std::string& info_hash, const std::string& error,
+                                  const swarmkeep::runtime::CancellationToken& resolve) {
     {
+        // Tokens are cancelled under this lock before they are replaced, so one
+        // not cancelled here is still the entry's own.
         const std::lock_guard lock(m_pending->lock);
+        if (resolve.is_cancelled()) {
+            return;
+        }
         if (auto it = m_pending->map.find(info_hash); it != m_pending->map.end()) {
             it->second.resolve_task.reset();
             it->second.error = error;

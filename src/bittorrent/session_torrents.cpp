@@ -823,12 +823,13 @@ void Service::remove_torrents(const std::vector<std::string>& info_hashes, bool 
             if (auto it = m_pending->map.find(hash); it != m_pending->map.end()) {
                 entry = std::move(it->second);
                 m_pending->map.erase(it);
+                // Under the lock, so that its resolve cannot mark a later add of the same link.
+                if (entry->resolve_task) {
+                    entry->resolve_task->cancel();
+                }
             }
         }
         if (entry) {
-            if (entry->resolve_task) {
-                entry->resolve_task->cancel();
-            }
             save_pending_magnets();
             log::info(log_target, "removed before its metadata arrived: {}", entry->name);
         }

@@ -465,7 +465,10 @@ public:
     // Pending magnets. Both answer why the list could not be stored, or none.
     std::optional<std::string> save_pending_magnets();
     std::optional<std::string> start_pending_magnet(const std::string& info_hash);
-    void fail_pending_magnet(const std::string& info_hash, const std::string& error);
+    // A resolve whose token was cancelled meanwhile (paused, removed or started
+    // again) leaves the entry as that left it.
+    void fail_pending_magnet(const std::string& info_hash, const std::string& error,
+                             const swarmkeep::runtime::CancellationToken& resolve);
 
     // Snapshots.
     [[nodiscard]] std::map<std::int32_t, std::string> labels() const;

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <limits>
 #include <map>
 #include <thread>
@@ -30,6 +32,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 namespace {
 
@@ -400,6 +403,52 @@ TEST_F(Service, StoppedMagnetIsPersistedAndKeptAcrossARestart) {
     again->resume(hash('a'));
     EXPECT_EQ(persistent("session.pending_magnets"), hash('a') + ":1");
     again->save_running_state();
+}
+
+// A magnet that nothing can resolve fails at once; paused before its resolve
+// ran, it stays paused and without an error.
+TEST_F(Service, AMagnetPausedBeforeItsResolveRanStaysPaused) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    bs::Service& inner = *service->service();
+    // Both of the service's workers held (a busy vote keeps either from parking),
+    // so the resolves the adds start run after the pause.
+    const auto busy = inner.runtime().worker_vote();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::latch holding(2);
+    for (int i = 0; i < 2; ++i) {
+        boost::asio::post(inner.runtime().executor(), [&holding, released] {
+            holding.count_down();
+            released.wait();
+        });
+    }
+    holding.wait();
+    const auto untracked = [](char c) { return "magnet:?xt=urn:btih:" + hash(c) + "&dn=u" + c; };
+    EXPECT_TRUE(service->add_torrent(bs::Magnet{untracked('a')}, bs::AddTorrentOptions{}));
+    EXPECT_TRUE(service->add_torrent(bs::Magnet{untracked('b')}, bs::AddTorrentOptions{}));
+    service->pause(hash('a'));
+    release.set_value();
+    const auto row = [&](char c) {
+        for (auto& r : service->torrents(service->labels())) {
+            if (r.info_hash == hash(c)) {
+                return std::optional(std::move(r));
+            }
+        }
+        return std::optional<bs::TorrentSummary>();
+    };
+    // The one left running fails, so both resolves have run.
+    for (int i = 0; i < 400 && row('b') && row('b')->state != bs::TorrentStatus::Error; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(row('b')->state, bs::TorrentStatus::Error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto paused = row('a');
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->state, bs::TorrentStatus::DownloadingPaused);
+    EXPECT_EQ(paused->error, "");
+    EXPECT_EQ(persistent("session.pending_magnets"), hash('a') + ":0," + hash('b') + ":1");
+    service->save_running_state();
 }
 
 TEST_F(Service, AFileThatIsNoTorrentSaysSo) {
