@@ -747,7 +747,7 @@ void Service::pause(const std::string& info_hash) {
         return;
     }
     auto engine = this->engine();
-    if (auto paused = block_on(engine->pause(torrent)); !paused) {
+    if (auto paused = block_on(engine->pause(torrent)); !paused && engine->get(torrent.id())) {
         report_error(UserMessage::keyed("error_pause_failed", paused.error().chain()));
     }
 }
@@ -774,7 +774,9 @@ void Service::resume(const std::string& info_hash) {
     }
     auto engine = this->engine();
     if (auto resumed = block_on(engine->unpause(torrent)); !resumed) {
-        report_error(UserMessage::keyed("error_resume_failed", resumed.error().chain()));
+        if (engine->get(torrent.id())) {
+            report_error(UserMessage::keyed("error_resume_failed", resumed.error().chain()));
+        }
         return;
     }
     start_web_seeds_again(torrent);
@@ -1223,9 +1225,11 @@ void Service::pause_together(const std::vector<std::string>& info_hashes) {
     // One engine call for all: the session folder is then written once, not
     // once for each torrent (a first start under the queue limits pauses nearly
     // all of a large collection).
-    for (const auto& paused : block_on(engine()->pause_each(std::move(torrents)))) {
-        if (!paused) {
-            report_error(UserMessage::keyed("error_pause_failed", paused.error().chain()));
+    const auto engine = this->engine();
+    const auto results = block_on(engine->pause_each(torrents));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!results[i] && engine->get(torrents[i].id())) {
+            report_error(UserMessage::keyed("error_pause_failed", results[i].error().chain()));
         }
     }
 }
@@ -1235,10 +1239,16 @@ void Service::resume_together(const std::vector<std::string>& info_hashes) {
     if (torrents.empty()) {
         return;
     }
-    const auto results = block_on(engine()->unpause_each(torrents));
+    const auto engine = this->engine();
+    // A torrent removed meanwhile is out of the engine's table before it is taken
+    // apart, and its failed resume is no news to anyone: only those still there
+    // report theirs (here and in the other pauses and resumes).
+    const auto results = block_on(engine->unpause_each(torrents));
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (!results[i]) {
-            report_error(UserMessage::keyed("error_resume_failed", results[i].error().chain()));
+            if (engine->get(torrents[i].id())) {
+                report_error(UserMessage::keyed("error_resume_failed", results[i].error().chain()));
+            }
         } else {
             start_web_seeds_again(torrents[i]);
         }
