@@ -731,9 +731,17 @@ TEST_F(Service, OneDownloadSlotTakesThreeTorrentsOneAfterAnotherInQueueOrder) {
     auto service = start();
     ASSERT_TRUE(service);
     // Adds finish in any order and take queue places as they finish: one at a time.
+    // The queue runs meanwhile too, as the run loop's does: on a loaded machine the
+    // adds can take longer than a torrent's download, which would otherwise finish
+    // unqueued.
     for (std::size_t i = 0; i < files.size(); ++i) {
         ASSERT_TRUE(service->add_torrent(bs::TorrentFile{std::move(files[i])}, bs::AddTorrentOptions{}));
-        ASSERT_TRUE(bittorrent::testing::wait_until([&] { return service->torrent(order[i]).has_value(); }, 30s));
+        ASSERT_TRUE(bittorrent::testing::wait_until(
+            [&] {
+                service->enforce_queue_limits(0, 1, 0);
+                return service->torrent(order[i]).has_value();
+            },
+            30s));
     }
     std::vector<std::string> completed;
     std::size_t most_at_once = 0;
