@@ -69,6 +69,9 @@ struct World {
     void open() {
         service = quiet.start();
         ASSERT_TRUE(service);
+        // The one-time offer to encrypt the database comes up a moment after the main
+        // window, takes the keyboard from the dialog and sits over it.
+        settings::database::encryption_prompted.set(*config, true);
         ui::UiStartContext context{.forwarded_args = {},
                                    .translations = i18n::load_translations(i18n::default_lang_dir(), "en-US"),
                                    .command_line_items = {},
