@@ -1,7 +1,12 @@
 // Two of our engines on loopback: one seeds generated multi-file data, the other
 // downloads it byte for byte, whichever side dials; a seeder that sends a bad piece
-// is dropped and the piece comes from another peer.
+// is dropped and the piece comes from another peer; a seed tries again a peer that
+// refused its first connection.
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "support/conn_support.hpp"
 #include "support/live_harness.hpp"
@@ -114,6 +119,46 @@ TEST(LiveRecovery, BadPieceIsDiscardedAndFetchedFromAnotherPeer) {
     ASSERT_TRUE(leecher->wait_finished(*leeching, 60s));
     EXPECT_EQ(torrent.compare(leech_dir.path()), "");
     EXPECT_EQ(live->verified_pieces.load(), torrent.metadata->lengths().total_pieces());
+}
+
+// A seed dials a peer that may want its pieces; the peer closes the first
+// connection at once, as a client that is not ready yet does. The seed keeps the
+// peer and waits out its back-off to dial it again, rather than forgetting it.
+TEST(LiveRecovery, ASeedDialsAgainAPeerThatClosedItsFirstConnection) {
+    fw_test::TempDir seed_dir;
+    const auto torrent = sample(13);
+    torrent.write_data(seed_dir.path());
+    auto seeder = MiniSession::create();
+    auto seeding = seeder->add(torrent, seed_dir.path());
+    auto live = seeder->wait_live(*seeding);
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->is_finished());
+
+    boost::asio::io_context io;
+    conn_test::Listener refusing(io);
+    std::atomic<int> accepted = 0;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto socket = co_await refusing.accept();
+            ++accepted;
+            socket.close();
+        },
+        boost::asio::detached);
+    std::thread serving([&] { io.run_for(30s); });
+    const auto peer = live_test::loopback(refusing.port());
+    ASSERT_TRUE(live->add_peer_if_not_seen(peer, PeerSource::Initial).value());
+    using swarmkeep::torrent_state::live::peer_state::Dead;
+    using swarmkeep::torrent_state::live::peer_state::NotNeeded;
+    const auto state_is = [&]<class State>(State) {
+        return live->peers()
+            .with_peer(peer, [](auto& p) { return std::holds_alternative<State>(p.state); })
+            .value_or(false);
+    };
+    EXPECT_TRUE(conn_test::wait_until([&] { return accepted.load() == 1 && state_is(Dead{}); }, 30s));
+    EXPECT_FALSE(state_is(NotNeeded{}));
+    io.stop();
+    serving.join();
 }
 
 // Pieces verified before a pause, before a resume and before a restart from the

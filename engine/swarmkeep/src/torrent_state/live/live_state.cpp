@@ -1144,7 +1144,12 @@ swarmkeep::Result<void> LiveState::on_connection_ended(const SocketAddr& addr, b
             return;
         }
         peer.stats.counters->errors.fetch_add(1, std::memory_order_relaxed);
-        if (is_finished()) {
+        // A seed has nothing to fetch, so a peer known to have everything, or one
+        // that dialled us and can dial again, is let go. A peer we dialled that may
+        // still want our pieces is dialled again after its back-off: otherwise one
+        // refused handshake would lose it for as long as the torrent runs.
+        const auto* live = std::get_if<LivePeerState>(&previous);
+        if (is_finished() && (incoming || (live != nullptr && live->seeder))) {
             log::debug(k_target, "torrent finished, not re-queueing");
             (void)m_peers.set_state(peer, peer_state::NotNeeded{});
             return;
