@@ -25,7 +25,8 @@ Rectangle {
     readonly property var widths: columns.widths
     readonly property var offsets: columns.offsets
     readonly property bool selected: index === panel.selected_tracker_index
-    readonly property bool editing: index === panel.tracker_edit_index
+    // A delegate whose row was removed has index -1, which is also "no edit".
+    readonly property bool editing: index >= 0 && index === panel.tracker_edit_index
     function cell_x(i) { return i < offsets.length ? offsets[i] : 0 }
     function cell_w(i) { return i < widths.length ? widths[i] : 0 }
 

@@ -768,6 +768,26 @@ TEST_P(TrackerEditor, StartCommitCancelOrRefuse) {
     EXPECT_TRUE(wait_until([&] { return named(panel(), "tracker_url_editor") == nullptr; }, 5s));
 }
 
+// A removed row's delegate answers to no row, and the list may keep it for reuse:
+// it must not open the URL editor, which would take the keyboard unseen.
+TEST_F(DetailsKeys, ARemovedTrackerRowOpensNoEditor) {
+    choose_tab(3);
+    const std::string second = "http://127.0.0.1:2/announce";
+    const auto shown = [&](const std::string& url) {
+        const auto& rows = details().tracker_model()->rows();
+        return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r->url.toStdString() == url; });
+    };
+    ASSERT_TRUE(service->add_tracker(hash, second, 1));
+    controller->request_refresh();
+    ASSERT_TRUE(wait_live([&] { return shown(second); }, 10s));
+    service->remove_tracker(hash, second);
+    controller->request_refresh();
+    ASSERT_TRUE(wait_live([&] { return !shown(second) && shown(std::string(k_tracker)); }, 10s));
+    EXPECT_EQ(panel_value("tracker_edit_index").toInt(), -1);
+    EXPECT_EQ(find_item(panel(), [](QQuickItem* item) { return item->objectName() == "tracker_url_editor"; }), nullptr)
+        << "an editor, shown or not, in a row the list let go";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     TrackersTab, TrackerEditor,
     testing::Values(
