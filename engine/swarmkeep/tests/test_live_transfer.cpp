@@ -145,7 +145,8 @@ TEST(LiveRecovery, ASeedDialsAgainAPeerThatClosedItsFirstConnection) {
             socket.close();
         },
         boost::asio::detached);
-    std::thread serving([&] { io.run_for(30s); });
+    // Joined however the test ends; io.stop() below ends it early on success.
+    std::jthread serving([&] { io.run_for(30s); });
     const auto peer = live_test::loopback(refusing.port());
     ASSERT_TRUE(live->add_peer_if_not_seen(peer, PeerSource::Initial).value());
     using swarmkeep::torrent_state::live::peer_state::Dead;
@@ -158,7 +159,6 @@ TEST(LiveRecovery, ASeedDialsAgainAPeerThatClosedItsFirstConnection) {
     EXPECT_TRUE(conn_test::wait_until([&] { return accepted.load() == 1 && state_is(Dead{}); }, 30s));
     EXPECT_FALSE(state_is(NotNeeded{}));
     io.stop();
-    serving.join();
 }
 
 // Pieces verified before a pause, before a resume and before a restart from the
