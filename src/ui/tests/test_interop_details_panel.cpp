@@ -190,6 +190,16 @@ protected:
         }
         QTest::mouseClick(window(), button, {}, item->mapToScene(at).toPoint());
     }
+    // A torrent added stopped still checks its data first, and the engine takes no
+    // file selection during the check: this waits until it shows "Paused".
+    bool wait_checked(const std::string& hash) {
+        return wait_live(
+            [&] {
+                const auto t = service->torrent(hash);
+                return t && t->state == bs::TorrentStatus::DownloadingPaused;
+            },
+            60s);
+    }
     // The tab's button, once the veil of a newly selected torrent is gone (it takes every press).
     void choose_tab(int tab) {
         ASSERT_TRUE(wait_live([&] { return !panel_value("details_loading").toBool(); }, 10s));
@@ -291,6 +301,8 @@ TEST_F(DetailsPanel, FilesChosenInTheFilesTabAreWhatTheEngineDownloads) {
                                      bs::AddTorrentOptions{.start = false}));
     ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 1; }, 10s));
     const std::string hash = controller->model()->info_hash(0);
+    // The files are chosen once its check is over.
+    ASSERT_TRUE(wait_checked(hash));
 
     // Nothing selected: the panel shows dashes.
     EXPECT_EQ(panel_value("overview_name").toString(), "-");
@@ -530,6 +542,8 @@ protected:
                                          bs::AddTorrentOptions{.start = false}));
         ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 1; }, 10s));
         hash = controller->model()->info_hash(0);
+        // Its check over, so that the engine takes the files the keys leave out.
+        ASSERT_TRUE(wait_checked(hash));
         QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
     }
 
