@@ -9,6 +9,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/session/session.hpp"
+#include "swarmkeep/torrent_handle.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
 
 namespace bittorrent::session {
@@ -41,6 +42,45 @@ std::vector<std::size_t> file_order(std::size_t n, const std::map<std::int64_t, 
     };
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return prio(a) > prio(b); });
     return order;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> skip_rows_for(std::size_t n, const std::vector<std::size_t>& only,
+                                                                 const std::map<std::int64_t, std::int64_t>& stored) {
+    std::vector<bool> kept(n, false);
+    for (const std::size_t i : only) {
+        if (i < n) {
+            kept[i] = true;
+        }
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!kept[i] && !stored.contains(static_cast<std::int64_t>(i))) {
+            rows.emplace_back(static_cast<std::int64_t>(i), static_cast<std::int64_t>(FilePriority::Skip));
+        }
+    }
+    return rows;
+}
+
+void store_engine_selection(const core::DatabaseHandle& database, std::string_view info_hash,
+                            const swarmkeep::TorrentHandle& torrent) {
+    const auto only = torrent ? torrent.only_files() : std::nullopt;
+    const auto meta = only ? torrent.metadata() : nullptr;
+    if (!meta) {
+        return;
+    }
+    auto stored = core::database::torrent_file_priorities(database, info_hash);
+    if (!stored) {
+        swarmkeep::log::warn(k_log_target, "{}: could not read the file priorities: {}", info_hash,
+                             stored.error().chain());
+        return;
+    }
+    const auto rows = skip_rows_for(meta->files().size(), *only, *stored);
+    if (rows.empty()) {
+        return;
+    }
+    core::log_write_failure("torrent file priorities", info_hash,
+                            core::database::set_file_priorities(database, info_hash, rows));
+    swarmkeep::log::debug(k_log_target, "{} stores {} left-out file(s) of its selection", info_hash, rows.size());
 }
 
 namespace {

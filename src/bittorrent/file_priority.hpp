@@ -19,6 +19,9 @@ class Runtime;
 namespace swarmkeep::session {
 class Session;
 }  // namespace swarmkeep::session
+namespace swarmkeep {
+class TorrentHandle;
+}  // namespace swarmkeep
 
 namespace bittorrent::session {
 
@@ -36,6 +39,19 @@ enum class FilePriority : std::int64_t {
 [[nodiscard]] std::set<std::size_t> selected_files(std::size_t n, const std::map<std::int64_t, std::int64_t>& stored);
 // Indices below n by priority, highest first (a missing row is Normal), stable.
 [[nodiscard]] std::vector<std::size_t> file_order(std::size_t n, const std::map<std::int64_t, std::int64_t>& stored);
+
+// The Skip rows that make the stored priorities hold a selection the engine was
+// given (the Add dialog's, or one from before the rows were kept): each file below
+// n that `only` leaves out and that has no stored row. Files with a row keep it.
+[[nodiscard]] std::vector<std::pair<std::int64_t, std::int64_t>> skip_rows_for(
+    std::size_t n, const std::vector<std::size_t>& only, const std::map<std::int64_t, std::int64_t>& stored);
+
+// Stores the engine's selection of the torrent as its priorities (see skip_rows_for),
+// so that a later change, which rebuilds the selection from the stored rows, keeps
+// the files left out. Needs the torrent's row; does nothing without metadata or
+// when every file is selected. Blocking: call it off the runtime's threads.
+void store_engine_selection(const core::DatabaseHandle& database, std::string_view info_hash,
+                            const swarmkeep::TorrentHandle& torrent);
 
 // Stores the clamped priority and hands the new selection and order to the engine,
 // blocking the caller on rt until the engine took it. Never call it from a thread

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "bittorrent/engine_options.hpp"
+#include "bittorrent/file_priority.hpp"
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/torrent_watcher.hpp"
 #include "bittorrent/webseed_peer.hpp"
@@ -363,11 +364,15 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
     // longer has and the watcher's start: each look at a torrent of a large
     // collection is a walk through cold memory.
     std::vector<std::pair<std::string, std::string>> in_engine;  // (info hash, name)
+    std::vector<std::pair<std::string, swarmkeep::TorrentHandle>> with_selection;
     {
         const auto torrents = (*engine)->torrents();
         in_engine.reserve(torrents.size());
         for (const auto& [id, torrent] : torrents) {
             in_engine.emplace_back(info_hash_text(torrent), torrent_name(torrent));
+            if (torrent.only_files()) {
+                with_selection.emplace_back(in_engine.back().first, torrent);
+            }
         }
     }
     // Rows the engine no longer has. A corrupt or unreadable index started the
@@ -393,6 +398,19 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
     }
 
     if (rows) {
+        // Files left out at add time by an earlier version were kept only in the
+        // engine: the stored priorities take them over before any change is made.
+        if (!with_selection.empty()) {
+            std::unordered_set<std::string_view> recorded;
+            for (const auto& row : *rows) {
+                recorded.insert(row.info_hash);
+            }
+            for (const auto& [hash, torrent] : with_selection) {
+                if (recorded.contains(hash)) {
+                    store_engine_selection(database, hash, torrent);
+                }
+            }
+        }
         service->load_records(std::move(*rows));
     }
     service->restore_pending_magnets(pending_entries);

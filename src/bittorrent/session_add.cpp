@@ -3,7 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bittorrent/detail/service.hpp"
+#include "bittorrent/engine_lookup.hpp"
 #include "bittorrent/engine_options.hpp"
+#include "bittorrent/file_priority.hpp"
 #include "bittorrent/torrent_watcher.hpp"
 #include "bittorrent/v2.hpp"
 #include "bittorrent/v2_engine.hpp"
@@ -226,6 +228,13 @@ std::optional<std::string> Service::record_added_torrent(const std::string& info
          db::insert_torrent(m_database, info_hash, options.label_id, now, options.top_of_queue && added.is_new));
     if (added.completed_early) {
         note("torrent completion times", {}, db::set_completed_on(m_database, {info_hash}));
+    }
+    if (added.is_new && options.only_files) {
+        // The engine was given the dialog's selection; a later change rebuilds it
+        // from the stored rows, so they must hold it too.
+        if (const auto engine = this->engine()) {
+            store_engine_selection(m_database, info_hash, find_in_engine(*engine, info_hash));
+        }
     }
     if (magnet) {
         note("torrent magnet", info_hash,

@@ -392,7 +392,12 @@ std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const sw
             }
         }
     }
-    in.tiers = live_trackers(engine, torrent);
+    // The stored tiers are the user's; the engine's own session file keeps its
+    // trackers as one flat list, so after a restart it knows no tiers.
+    in.tiers = core::configuration::trackers_of(config, info_hash);
+    if (in.tiers.empty()) {
+        in.tiers = live_trackers(engine, torrent);
+    }
     in.statuses = engine.tracker_statuses(torrent.info_hash());
     return build_tracker_rows(in, tr);
 }

@@ -447,6 +447,11 @@ void UiController::open_window(const QString& what) {
         if (number) {
             m_import->open(index);
         }
+    } else if (what.startsWith(QLatin1String("plugin:"))) {
+        // Preferences' Open of a plugin: the same window as the menu bar's entry.
+        if (m_plugins) {
+            m_plugins->open(what.mid(7).toStdString());
+        }
     } else if (what == QLatin1String("rename")) {
         // The first torrent selected, in list order.
         if (const auto hashes = m_main->selected_in_list_order(); !hashes.empty()) {

@@ -176,8 +176,8 @@ bool PreferencesController::apply() {
         return false;
     }
     report({});
-    if (const QString refused = refusal(); !refused.isEmpty()) {
-        report(refused);
+    if (const auto refused = refusal()) {
+        report(refused->text);
         return false;
     }
     std::vector<std::string> failed;
@@ -198,10 +198,12 @@ void PreferencesController::on_accept() {
         return;
     }
     // A refused value stops OK before anything is written: the dialog shows it.
-    if (const QString refused = refusal(); !refused.isEmpty()) {
-        report(refused);
-        set("web_advanced_open", true);
-        set("current_page", 4);
+    if (const auto refused = refusal()) {
+        report(refused->text);
+        if (refused->page == 4) {
+            set("web_advanced_open", true);
+        }
+        set("current_page", refused->page);
         Q_EMIT confirmed(false);
         return;
     }
@@ -318,6 +320,15 @@ void PreferencesController::retranslate() {
     // controller translated are made again, and the language shown is the new
     // one. What the user typed stays.
     fill_choice_lists();
+    // A drop-down given a new list goes back to its first entry, while the
+    // position the dialog holds stays as it was: each is handed its position again.
+    for (const char* name :
+         {"theme_id", "close_action", "proxy_type", "queue_share_limit_action", "webui_tls_mode", "watch_label_id"}) {
+        const QVariant position = get(name);
+        set(name, -1);
+        set(name, position);
+    }
+    set("locale_name", -1);
     set("locale_name",
         prefs::language_index(m_owner.translations().languages, settings::locale_name.get(*m_owner.start().config)));
     show_web_problem();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,12 @@ private:
 
     // Writing (preferences_apply.cpp): the checks that refuse values, then the
     // rows; the keys that could not be written are collected.
-    [[nodiscard]] QString refusal() const;
+    // A value that stops OK: what the footer says and the page that holds it.
+    struct Refusal {
+        QString text;
+        int page = 0;
+    };
+    [[nodiscard]] std::optional<Refusal> refusal() const;
     void write_values(std::vector<std::string>& failed);
     bool restart_web_interface();
 

@@ -1,11 +1,13 @@
 // Writing the Preferences dialog back on OK: every value of every page but the
 // labels page and the database page, whatever the enabled state of its field.
-// Numbers are parsed from their text and a text that does not parse leaves its
-// setting as it is; a lock-out limit outside the settings table's range is
-// refused before anything is written; a write that fails is collected, so that
+// Numbers are parsed from their text; one that does not parse, or lies outside
+// its setting's range, is refused before anything is written (a field that may
+// be unset may stay empty); a write that fails is collected, so that
 // the dialog can say so and keep what was typed. Passwords are written only
 // when a new one was typed, and never logged.
 #include <fmt/core.h>
+
+#include <limits>
 
 #include <QVariantList>
 #include <QVariantMap>
@@ -58,16 +60,70 @@ private:
 
 }  // namespace
 
-QString PreferencesController::refusal() const {
+std::optional<PreferencesController::Refusal> PreferencesController::refusal() const {
     const auto refused =
         prefs::lockout_problem(text("webui_auth_max_failures").toStdString(), text("webui_auth_window").toStdString(),
                                text("webui_auth_block").toStdString());
-    if (!refused) {
-        return {};
+    const auto refuse = [this](const std::string& what, int page) {
+        return Refusal{
+            QString::fromStdString(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {what})),
+            page};
+    };
+    constexpr int web_page = 4;
+    if (refused) {
+        return refuse(text_of_key(refused->caption_key).toStdString() +
+                          fmt::format(": {}–{}", refused->range.min, refused->range.max),
+                      web_page);
     }
-    const std::string what = text_of_key(refused->caption_key).toStdString() +
-                             fmt::format(": {}–{}", refused->range.min, refused->range.max);
-    return QString::fromStdString(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {what}));
+    // Every other number is checked the same way before anything is written: a
+    // value out of range, or a text that is no number, was stored or dropped
+    // without a word.
+    namespace lt = settings::libtorrent;
+    constexpr settings::Range port_range{0, 65535};
+    // Below 1 an alternative rate means no limit.
+    constexpr settings::Range alt_range{std::numeric_limits<std::int64_t>::min(), 10000000};
+    std::vector<std::string> texts;
+    const auto texts_of = [&](std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            texts.push_back(text(name).toStdString());
+        }
+    };
+    texts_of({"listen_port", "webui_port", "proxy_port", "download_rate_limit", "upload_rate_limit",
+              "speed_alt_download_rate", "speed_alt_upload_rate", "active_limit", "active_downloads", "active_seeds",
+              "queue_seed_time_limit", "pause_on_low_disk_space_limit"});
+    // The page of each field, in the order of the fields.
+    constexpr int pages[] = {2, web_page, 3, 8, 8, 8, 8, 9, 9, 9, 9, 1};
+    // An empty text is allowed where the page shows a setting that may be unset
+    // empty; without a listen interface there is no port to write.
+    const auto interfaces = database::list_listen_interfaces(m_owner.start().database);
+    const bool no_interface = !interfaces || interfaces->empty();
+    const prefs::NumberField fields[] = {
+        {texts[0], port_range, "port", no_interface},
+        {texts[1], *settings::webui::port.range(), "port"},
+        {texts[2], *lt::proxy_port.range(), "port", true},
+        {texts[3], *lt::download_rate_limit.range(), "dl_rate_limit", true},
+        {texts[4], *lt::upload_rate_limit.range(), "ul_rate_limit", true},
+        {texts[5], alt_range, "dl_rate_limit"},
+        {texts[6], alt_range, "ul_rate_limit"},
+        {texts[7], *lt::active_limit.range(), "active_limit", true},
+        {texts[8], *lt::active_downloads.range(), "active_downloads", true},
+        {texts[9], *lt::active_seeds.range(), "active_seeds", true},
+        {texts[10], *settings::queue::seed_time_limit.range(), "seed_time_limit"},
+        {texts[11], *settings::pause_on_low_disk_space_limit.range(), "pause_on_low_disk_space_limit", true},
+    };
+    if (const auto number = prefs::number_problem(fields)) {
+        // The alternative rates' lowest shown value is 0, whatever lies below it.
+        const std::int64_t low = number->range.min == alt_range.min ? 0 : number->range.min;
+        return refuse(text_of_key(number->caption_key).toStdString() + fmt::format(": {}–{}", low, number->range.max),
+                      pages[number->index]);
+    }
+    const std::string from = text("speed_schedule_from").toStdString();
+    const std::string to = text("speed_schedule_to").toStdString();
+    const std::pair<std::string_view, std::string_view> clocks[] = {{from, "alt_speed_from"}, {to, "alt_speed_to"}};
+    if (const auto clock = prefs::clock_problem(clocks)) {
+        return refuse(text_of_key(*clock).toStdString() + ": 0:00–23:59", 8);
+    }
+    return std::nullopt;
 }
 
 void PreferencesController::write_values(std::vector<std::string>& failed) {

@@ -166,6 +166,30 @@ std::optional<LockoutProblem> lockout_problem(std::string_view max_failures, std
     return std::nullopt;
 }
 
+std::optional<NumberProblem> number_problem(std::span<const NumberField> fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const NumberField& field = fields[i];
+        if (field.empty_allowed && trimmed(field.text).empty()) {
+            continue;
+        }
+        const auto value = parse_integer_text(field.text);
+        if (!value || !field.range.contains(*value)) {
+            return NumberProblem{i, field.caption_key, field.range};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> clock_problem(
+    std::span<const std::pair<std::string_view, std::string_view>> texts_and_captions) {
+    for (const auto& [text, caption] : texts_and_captions) {
+        if (!parse_clock_text(text)) {
+            return caption;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string lockout_text(const core::settings::IntSetting& setting, std::optional<std::int64_t> stored) {
     if (!stored) {
         return std::to_string(setting.fallback());

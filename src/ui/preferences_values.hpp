@@ -81,6 +81,27 @@ struct LockoutProblem {
 // that is no number is not one (it leaves its setting as it is).
 [[nodiscard]] std::optional<LockoutProblem> lockout_problem(std::string_view max_failures, std::string_view window,
                                                             std::string_view block);
+// A number field of the dialog: its text, the values it may take and whether an
+// empty text is allowed (it leaves an optional setting unset).
+struct NumberField {
+    std::string_view text;
+    core::settings::Range range;
+    std::string_view caption_key;
+    bool empty_allowed = false;
+};
+// The first field whose text is no whole number or lies outside its range, with
+// its position among the fields; OK is refused with it, so that nothing is
+// written and what was typed stays.
+struct NumberProblem {
+    std::size_t index;
+    std::string_view caption_key;
+    core::settings::Range range;
+};
+[[nodiscard]] std::optional<NumberProblem> number_problem(std::span<const NumberField> fields);
+// The caption key of the first clock text ("H:MM") that does not parse.
+[[nodiscard]] std::optional<std::string_view> clock_problem(
+    std::span<const std::pair<std::string_view, std::string_view>> texts_and_captions);
+
 // The limit as the page shows it from the setting: clamped into its range, the
 // default when unset.
 [[nodiscard]] std::string lockout_text(const core::settings::IntSetting& setting, std::optional<std::int64_t> stored);

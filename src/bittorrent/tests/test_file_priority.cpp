@@ -27,6 +27,16 @@ TEST(FilePriority, SelectionAndOrderFromTheStoredRows) {
     EXPECT_EQ(bs::file_order(4, {{3, 3}, {1, 3}}), (std::vector<std::size_t>{1, 3, 0, 2}));
 }
 
+// A selection the engine was given becomes Skip rows for the files it leaves out,
+// except where a row is stored already; indices past the file count are ignored.
+TEST(FilePriority, SkipRowsForASelection) {
+    using Rows = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    EXPECT_EQ(bs::skip_rows_for(4, {0, 2}, {}), (Rows{{1, 0}, {3, 0}}));
+    EXPECT_EQ(bs::skip_rows_for(4, {0, 2, 9}, {{1, 2}}), (Rows{{3, 0}}));
+    EXPECT_EQ(bs::skip_rows_for(3, {}, {}), (Rows{{0, 0}, {1, 0}, {2, 0}}));
+    EXPECT_EQ(bs::skip_rows_for(2, {1, 0}, {}), Rows{});
+}
+
 class PriorityStore : public ::testing::Test {
 protected:
     PriorityStore() : store(fw_test::SettingsStore::Start::migrated) {

@@ -176,6 +176,37 @@ TEST_F(Facade, ASkippedFileIsNotDownloadedUntilItIsWantedAgain) {
     EXPECT_EQ(errors(), "");
 }
 
+// Files left out when the torrent was added stay left out when another file's
+// priority changes later: the add stores the choice, and every change rebuilds
+// the engine's selection from what is stored.
+TEST_F(Facade, FilesLeftOutAtAddStayOutWhenAnotherFileChanges) {
+    const auto t = live_test::generate_torrent(
+        "chosen", {{"a.bin", 16384}, {"docs/b.bin", 16384}, {"docs/c.bin", 16384}, {"d.bin", 100}}, 16384, 15);
+    const auto hash = fw_test::hash_text(t);
+    bs::AddTorrentOptions options;
+    options.only_files = std::vector<std::uint64_t>{0, 2};
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, options));
+    ASSERT_TRUE(fw_test::wait_until([&] { return service->files(hash).size() == 4; })) << errors();
+    auto stored = core::database::torrent_file_priorities(svc.config().database(), hash);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (std::map<std::int64_t, std::int64_t>{{1, 0}, {3, 0}}));
+
+    service->set_file_priority(hash, 2, 2);
+    service->set_file_priorities(hash, {{0, 3}});
+    const auto included = [&] {
+        std::vector<bool> out;
+        for (const auto& f : service->files(hash)) {
+            out.push_back(f.included);
+        }
+        return out;
+    };
+    EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
+    stored = core::database::torrent_file_priorities(svc.config().database(), hash);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (std::map<std::int64_t, std::int64_t>{{0, 3}, {1, 0}, {2, 2}, {3, 0}}));
+    EXPECT_EQ(errors(), "");
+}
+
 // --- details of a running transfer
 
 TEST_F(Facade, DetailsShowTheOnePeerAndASeedersFullPieceBar) {

@@ -202,6 +202,28 @@ TEST(TrackerPush, TheEngineTakesTheStoredTiersAndKeepsSeeding) {
     EXPECT_EQ(rows[0].status, "Disabled");  // the session runs no DHT
 }
 
+// After a restart the engine knows its trackers only as one flat list; the rows
+// show the tiers the user stored.
+TEST(TrackerPush, RowsShowTheStoredTiersWhereTheEngineKnowsNone) {
+    fw_test::EngineFixture engines;
+    fw_test::SettingsStore store(fw_test::SettingsStore::Start::migrated);
+    const auto torrent = live_test::generate_torrent("tiers", {{"a.bin", 20000}}, 16384, 6);
+    auto engine = engines.start("leech");
+    engines.add(*engine, torrent, engines.dir() / "data");
+    const auto hash = fw_test::hash_text(torrent);
+    (void)core::database::insert_torrent(store.config().database(), hash, std::nullopt,
+                                         std::chrono::system_clock::now(), false);
+    ASSERT_TRUE(core::database::replace_trackers(store.config().database(), hash,
+                                                 {{"udp://127.0.0.1:9/announce"}, {"http://127.0.0.1:9/announce"}}));
+    ASSERT_EQ(core::configuration::trackers_of(store.config(), hash).size(), 2U);
+    std::vector<std::string> shown;
+    for (const auto& r : bs::tracker_rows(store.config(), *engine, hash, english())) {
+        shown.push_back(r.label);
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"DHT", "LSD", "PeX", "Tier #0", "udp://127.0.0.1:9/announce", "Tier #1",
+                                               "http://127.0.0.1:9/announce"}));
+}
+
 // What a seed tells its tracker: it holds the whole torrent, so it needs nothing.
 TEST(TrackerPush, ASeedAnnouncesThatItNeedsNothingMore) {
     using swarmkeep_http::testing::HttpReply;

@@ -314,6 +314,20 @@ TEST_F(PluginWindow, ALanguageChangeRelabelsTheWindowsOwnTexts) {
     save_screenshot(w, "plugin_window_form_de");
 }
 
+// Preferences asks for a plugin's window by name; the controller opens it as the
+// menu bar's entry does.
+TEST_F(PluginWindow, TheWindowRequestOfPreferencesOpensIt) {
+    plugins::ui_set_window(k_plugin, "Requested");
+    log.install();
+    open_controller();
+    QSignalSpy unanswered(controller.get(), &ui::UiController::window_requested);
+    controller->open_window(QStringLiteral("plugin:") + QString::fromLatin1(k_plugin));
+    QQuickWindow* w = plugin_window(k_plugin);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+    EXPECT_EQ(unanswered.count(), 0);
+}
+
 TEST_F(PluginWindow, APluginWithoutAWindowOpensNothing) {
     plugins::ui_set_menu(k_plugin, "", {{"a", "A"}});
     log.install();

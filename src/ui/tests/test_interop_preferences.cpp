@@ -470,12 +470,17 @@ TEST_F(Preferences, ListenInterfaceKeepsItsRowAndTakesAPortTyped) {
     EXPECT_EQ(get("listen_address").toString().toStdString(), before->front().address);
     put("listen_address", "127.0.0.1");
     put("listen_port", "not a port");
-    ASSERT_TRUE(prefs().apply());
+    EXPECT_FALSE(prefs().apply()) << "a text that is no port is refused, not dropped";
     auto after = database::list_listen_interfaces(db());
+    ASSERT_TRUE(after && !after->empty());
+    EXPECT_EQ(after->front().address, before->front().address) << "nothing written";
+    put("listen_port", QString::number(before->front().port));
+    ASSERT_TRUE(prefs().apply());
+    after = database::list_listen_interfaces(db());
     ASSERT_TRUE(after && !after->empty());
     EXPECT_EQ(after->front().id, before->front().id);
     EXPECT_EQ(after->front().address, "127.0.0.1");
-    EXPECT_EQ(after->front().port, before->front().port) << "a text that is no port keeps the port";
+    EXPECT_EQ(after->front().port, before->front().port);
     // Back to every address, as the quiet service listens.
     put("listen_address", "0.0.0.0");
     ASSERT_TRUE(prefs().apply());
@@ -595,6 +600,7 @@ struct Lockout {
     const char* property;
     const char* typed;
     const char* range;
+    int page = 4;
 };
 void PrintTo(const Lockout& c, std::ostream* os) { *os << c.name; }
 
@@ -610,21 +616,32 @@ TEST_P(LockoutRanges, AValueOutsideTheTableRangeIsRefusedAndNothingIsWritten) {
     const QString error = get("save_error").toString();
     EXPECT_TRUE(error.contains(c.range)) << error.toStdString();
     EXPECT_EQ(settings::theme_id.get(config()), "light") << "nothing written";
-    // OK keeps the dialog open on the web page with what was typed.
+    // OK keeps the dialog open on the field's page with what was typed.
     accept();
     EXPECT_TRUE(dialog()->isVisible());
-    EXPECT_EQ(get("current_page").toInt(), 4);
+    EXPECT_EQ(get("current_page").toInt(), c.page);
     EXPECT_EQ(get(c.property).toString(), c.typed);
     EXPECT_EQ(settings::theme_id.get(config()), "light");
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, LockoutRanges,
-                         testing::Values(Lockout{"negative_failures", "webui_auth_max_failures", "-1", "0–1000"},
-                                         Lockout{"too_many_failures", "webui_auth_max_failures", "1001", "0–1000"},
-                                         Lockout{"empty_window", "webui_auth_window", "0", "1–86400"},
-                                         Lockout{"zero_block", "webui_auth_block", "0", "1–604800"},
-                                         Lockout{"block_above", "webui_auth_block", "604801", "1–604800"}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LockoutRanges,
+    testing::Values(Lockout{"negative_failures", "webui_auth_max_failures", "-1", "0–1000"},
+                    Lockout{"too_many_failures", "webui_auth_max_failures", "1001", "0–1000"},
+                    Lockout{"empty_window", "webui_auth_window", "0", "1–86400"},
+                    Lockout{"zero_block", "webui_auth_block", "0", "1–604800"},
+                    Lockout{"block_above", "webui_auth_block", "604801", "1–604800"},
+                    // Every other number is held to its range the same way.
+                    Lockout{"listen_port_above", "listen_port", "70000", "Port: 0–65535", 2},
+                    Lockout{"listen_port_empty", "listen_port", "", "Port: 0–65535", 2},
+                    Lockout{"web_port_above", "webui_port", "70000", "Port: 1–65535", 4},
+                    Lockout{"proxy_port_text", "proxy_port", "80a", "Port: 1–65535", 3},
+                    Lockout{"download_limit_above", "download_rate_limit", "99999999999", "0–10000000", 8},
+                    Lockout{"alt_rate_above", "speed_alt_upload_rate", "10000001", "0–10000000", 8},
+                    Lockout{"seeds_negative", "active_seeds", "-2", "0–100000", 9},
+                    Lockout{"seed_time_text", "queue_seed_time_limit", "ten", "-1–525600", 9},
+                    Lockout{"clock_24", "speed_schedule_from", "24:00", "0:00–23:59", 8}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Preferences, LabelsFiltersAndTagsAreEditedByTheIdTheUserSaw) {
     for (const char* name : {"Alpha", "Bravo"}) {
@@ -916,6 +933,43 @@ TEST_F(Preferences, OkWithAnotherLanguageRelabelsEveryOpenWindowAtOnce) {
     settings::locale_name.set(config(), "en-US");
     controller().apply_language();
     EXPECT_EQ(dialog()->title(), "Preferences");
+}
+
+// A language switch gives the drop-downs new lists; each still shows the choice
+// the dialog holds, not its first entry.
+TEST_F(Preferences, ALanguageSwitchKeepsTheChoiceEachDropDownShows) {
+    open_dialog();
+    const QStringList languages = get("language_choices").toStringList();
+    const std::string german_name = std::string(
+        std::ranges::find(i18n::builtin_languages(), std::string_view("de-DE"), &i18n::BuiltinLanguage::code)->name);
+    const int german = int(languages.indexOf(QString::fromStdString(german_name)));
+    ASSERT_GE(german, 0);
+    put("locale_name", german);
+    put("theme_id", 2);
+    put("close_action", 2);
+    ASSERT_TRUE(prefs().apply());
+    ASSERT_TRUE(controller().apply_language());
+    QCoreApplication::processEvents();
+    const i18n::Translations german_texts = i18n::load_translations(i18n::default_lang_dir(), "de-DE");
+    struct Shown {
+        const char* row;
+        const char* key;
+    };
+    for (const Shown& c : {Shown{"theme", "theme_dark"}, Shown{"close_action", "close_exit"}}) {
+        QQuickItem* row = find_item(dialog()->contentItem(), c.row);
+        ASSERT_NE(row, nullptr) << c.row;
+        auto* box = row->property("box").value<QQuickItem*>();
+        ASSERT_NE(box, nullptr) << c.row;
+        EXPECT_EQ(box->property("displayText").toString().toStdString(), i18n::translate(german_texts, c.key)) << c.row;
+    }
+    QQuickItem* language = find_item(dialog()->contentItem(), "language");
+    ASSERT_NE(language, nullptr);
+    EXPECT_EQ(language->property("box").value<QQuickItem*>()->property("displayText").toString().toStdString(),
+              german_name);
+    screenshot(dialog(), "preferences_german_choices");
+
+    settings::locale_name.set(config(), "en-US");
+    controller().apply_language();
 }
 
 // --- Keyboard

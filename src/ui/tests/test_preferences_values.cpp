@@ -137,4 +137,23 @@ TEST(PreferencesValues, LockoutLimitsOutsideTheTableRangeAreNamed) {
     EXPECT_EQ(prefs::lockout_text(web::auth_window, std::int64_t{0}), "1") << "shown clamped into its range";
 }
 
+// Each field is held to its range; a text that is no number is refused unless
+// the field may stay empty, and the first refused field is named by position.
+TEST(PreferencesValues, NumberFieldsOutsideTheirRangesAreRefused) {
+    const core::settings::Range port{0, 65535};
+    const prefs::NumberField fine[] = {{"6881", port, "port"}, {" ", port, "port", true}, {"+0", port, "port"}};
+    EXPECT_FALSE(prefs::number_problem(fine));
+    const prefs::NumberField bad[] = {{"6881", port, "port"}, {"", {1, 9}, "a"}, {"70000", port, "b"}};
+    const auto first = prefs::number_problem(bad);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->index, 1U);
+    EXPECT_EQ(first->caption_key, "a");
+    const prefs::NumberField above[] = {{"65536", port, "port"}};
+    ASSERT_TRUE(prefs::number_problem(above));
+    EXPECT_EQ(prefs::number_problem(above)->range, port);
+    const std::pair<std::string_view, std::string_view> clocks[] = {{"8:00", "from"}, {"24:00", "to"}};
+    EXPECT_EQ(prefs::clock_problem(clocks), "to");
+    EXPECT_FALSE(prefs::clock_problem(std::span(clocks).first(1)));
+}
+
 }  // namespace
