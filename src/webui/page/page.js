@@ -1061,6 +1061,8 @@ function submitAdd() {
   }
   if (entries.length === 0) { toast(T.nothing_to_add); return; }
   $("add-dlg").close();
+  // Sent: the next add, by any of the buttons, starts from an empty dialog.
+  resetAdd();
   const done = magnets.length ? fmt(T.magnets_queued, entries.length) : fmt(T.torrents_added, entries.length);
   act(async () => {
     await api("POST", "/api/torrents", entries.length === 1 ? entries[0] : entries);
@@ -1107,20 +1109,43 @@ const browsing = { path: null, parent: null, done: null };
 async function openFolders(start, done) {
   browsing.done = done;
   const dlg = $("folder-dlg");
-  if (start) {
-    if (!(await listFolder(start))) {
-      try {
-        const roots = await api("GET", "/api/fs/roots");
-        if (!(await listFolder(roots.downloads))) return;
-      } catch (e) { toast(e.message); return; }
+  // The folder given, else the configured save folder, else the downloads
+  // folder; one that does not exist opens at the nearest folder above it.
+  const candidates = [];
+  if (start) candidates.push(start);
+  try {
+    const sections = await api("GET", "/api/settings");
+    for (const section of sections || []) {
+      for (const s of section.settings || []) {
+        if (s.name === "default_save_path" && s.value && s.value !== "(unset)") candidates.push(s.value);
+      }
     }
-  } else {
-    try {
-      const roots = await api("GET", "/api/fs/roots");
-      if (!(await listFolder(roots.downloads))) return;
-    } catch (e) { toast(e.message); return; }
+  } catch (e) { /* the downloads folder still serves */ }
+  try {
+    const roots = await api("GET", "/api/fs/roots");
+    if (roots && roots.downloads) candidates.push(roots.downloads);
+  } catch (e) { /* as above */ }
+  let error = null;
+  for (const candidate of candidates) {
+    for (let path = candidate, up = 0; path && up < 64; path = parentPath(path), ++up) {
+      try {
+        showListing(await api("GET", "/api/fs/list?path=" + encodeURIComponent(path)));
+        if (!dlg.open) dlg.showModal();
+        return;
+      } catch (e) { error = error || e; }
+    }
   }
-  if (!dlg.open) dlg.showModal();
+  toast(error ? error.message : T.no_subfolders);
+}
+
+// The folder above a path as the server writes it, or null at a root.
+function parentPath(path) {
+  const trimmed = path.replace(/[\\/]+$/, "");
+  const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  if (cut < 0) return null;
+  if (cut === 0) return trimmed.length > 1 ? "/" : null;
+  const above = trimmed.slice(0, cut);
+  return /^[A-Za-z]:$/.test(above) ? above + "\\" : above;
 }
 
 async function listFolder(path) {

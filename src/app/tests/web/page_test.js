@@ -422,11 +422,45 @@ async function pageRules(browser) {
     const added = fake.posted("POST", "/api/torrents")[0];
     check(added && !Array.isArray(added.body) && JSON.stringify(added.body.only_files) === "[0,3]",
       "only_files was " + JSON.stringify(added && added.body.only_files));
+    // The file sent is not kept: the magnet button then adds a magnet alone.
+    await page.click("#b-magnet");
+    check((await page.evaluate(() => document.getElementById("add-files").files.length)) === 0, "the last .torrent stayed in the dialog");
+    await page.fill("#add-magnet", "magnet:?xt=urn:btih:" + "b".repeat(40));
+    await page.click("#add-ok");
+    await page.waitForTimeout(300);
+    const magnet = fake.posted("POST", "/api/torrents")[1];
+    check(magnet && magnet.body.magnet && magnet.body.torrent_file === undefined, "the magnet add sent " + JSON.stringify(magnet && magnet.body));
     await page.click("#b-file");
+    await page.setInputFiles("#add-files", { name: "x.torrent", mimeType: "application/x-bittorrent", buffer: Buffer.from("d4:infodee") });
+    await page.waitForSelector("#add-tree .trow.file");
     for (let i = 0; i < 3; i++) await boxes.nth(i).uncheck();
     await page.click("#add-ok");
     check(await page.locator(".toast", { hasText: await page.evaluate(() => T.all_files_unticked) }).count() === 1, "all unticked was not refused");
-    check(fake.posted("POST", "/api/torrents").length === 1, "an add with every file unticked was sent");
+    check(fake.posted("POST", "/api/torrents").length === 2, "an add with every file unticked was sent");
+    await context.close();
+  }
+  // Browse with no start folder opens at the configured save folder, and a
+  // folder that does not exist opens at the nearest one above it.
+  {
+    const { context, page, fake } = await fakePage(browser, [], "/?refresh=0", (f) => {
+      f.settings[0].settings.push({ name: "default_save_path", value: "/srv/gone/away", kind: "dir", description: "save folder" });
+    });
+    await context.route((url) => url.pathname === "/api/fs/list" || url.pathname === "/api/fs/roots", (route) => {
+      const url = new URL(route.request().url());
+      fake.sent.push({ method: "GET", path: url.pathname, query: url.search });
+      if (url.pathname === "/api/fs/roots") return fake.json(route, { downloads: "/home/nobody/Downloads" });
+      const path = url.searchParams.get("path");
+      if (path !== "/srv") return route.fulfill({ status: 400, contentType: "text/plain", body: path + ": No such file or directory" });
+      return fake.json(route, { path: "/srv", parent: "/", entries: [{ name: "data", path: "/srv/data" }] });
+    });
+    await page.click("#b-add");
+    await page.click("#add-browse");
+    await page.waitForSelector("#folder-dlg[open]", { timeout: 5000 });
+    check((await page.locator("#folder-path").textContent()) === "/srv", "the folder browser opened at " + await page.locator("#folder-path").textContent());
+    const asked = fake.sent.filter((r) => r.path === "/api/fs/list").map((r) => new URLSearchParams(r.query).get("path"));
+    check(asked.join() === "/srv/gone/away,/srv/gone,/srv", "the folders tried were " + asked.join());
+    check((await page.locator(".toast").count()) === 0, "a folder that could be opened still gave an error");
+    await shot(page, "rules-browse-fallback");
     await context.close();
   }
   // Selection, toolbar and remove without the question.
