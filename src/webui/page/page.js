@@ -856,7 +856,7 @@ function fileKind(name) {
 function kindIcon(name) {
   const kind = fileKind(name);
   const s = svgEl("svg", { viewBox: "0 0 16 16", class: "kind", "aria-hidden": "true" });
-  s.append(svgEl("path", { d: "M3 1h7l3 3v11H3z", fill: KIND_COLOURS[kind], opacity: "0.18", stroke: KIND_COLOURS[kind] }));
+  s.append(svgEl("path", { d: "M3 1h7l3 3v11H3z", fill: KIND_COLOURS[kind], "fill-opacity": "0.18", stroke: KIND_COLOURS[kind] }));
   if (KIND_MARKS[kind]) s.append(svgEl("path", { d: KIND_MARKS[kind], fill: "none", stroke: KIND_COLOURS[kind], "stroke-width": "1.3" }));
   return s;
 }

@@ -269,6 +269,24 @@ async function main() {
 
     // ---- the dark theme, for a look.
     await page.selectOption("#theme", "dark");
+    // Text on the accent colour stays readable in both themes (WCAG AA: 4.5:1).
+    for (const theme of ["dark", "light"]) {
+      await page.selectOption("#theme", theme);
+      const ratio = await page.evaluate(() => {
+        const lum = (css) => {
+          const [r, g, b] = css.match(/\d+(\.\d+)?/g).slice(0, 3).map((v) => {
+            const c = Number(v) / 255;
+            return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4);
+          });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const style = getComputedStyle(document.getElementById("b-add"));
+        const [a, b] = [lum(style.color), lum(style.backgroundColor)].sort((x, y) => y - x);
+        return (a + 0.05) / (b + 0.05);
+      });
+      check(ratio >= 4.5, "the Add button's text contrast in the " + theme + " theme is " + ratio.toFixed(2) + ":1");
+    }
+    await page.selectOption("#theme", "dark");
     await shot(page, "dark");
     await page.setViewportSize({ width: 760, height: 700 });
     await page.waitForTimeout(300);
