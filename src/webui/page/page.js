@@ -369,13 +369,45 @@ function renderTable() {
   $("pg-prev").disabled = view.page === 0;
   $("pg-next").disabled = view.page >= pages - 1;
 
+  // A row is made again only when something it shows changed: with hundreds
+  // of torrents, rebuilding every row at each snapshot stalls the page.
+  const kept = new Map();
+  const made = [];
+  const wanted = rows.map((t) => {
+    const sig = rowSignature(t);
+    let entry = rowCache.get(t.info_hash);
+    if (!entry || entry.sig !== sig) {
+      entry = { sig, tr: tableRow(t) };
+      made.push(entry.tr);
+    }
+    entry.tr.classList.toggle("sel", view.selected.has(t.info_hash));
+    kept.set(t.info_hash, entry);
+    return entry.tr;
+  });
   const body = $("rows");
-  body.replaceChildren(...rows.map(tableRow));
-  fitActions();
+  const shown = [...body.children];
+  const sameOrder = shown.length === wanted.length &&
+    shown.every((tr, i) => tr.dataset.hash === wanted[i].dataset.hash);
+  if (sameOrder) {
+    // The same torrents in the same order: only the rows made anew go in.
+    wanted.forEach((tr, i) => { if (shown[i] !== tr) body.replaceChild(tr, shown[i]); });
+  } else {
+    body.replaceChildren(...wanted);
+  }
+  rowCache = kept;
+  if (made.length) fitActions(made);
   for (const th of document.querySelectorAll("#list th[data-col]")) {
     th.classList.toggle("asc", Number(th.dataset.col) === view.sortCol && view.sortDir === "asc");
     th.classList.toggle("desc", Number(th.dataset.col) === view.sortCol && view.sortDir === "desc");
   }
+}
+
+let rowCache = new Map();
+
+// What a row shows of its torrent (its selection is set apart).
+function rowSignature(t) {
+  return JSON.stringify([t.name, t.save_path, t.size, t.progress, t.state, t.error, t.paused, t.eta_seconds,
+    t.download_rate, t.upload_rate, t.peers, t.peers_total, t.ratio]);
 }
 
 function tableRow(t) {
@@ -481,12 +513,21 @@ function setupColumns() {
   });
 }
 
-// Until the user drags it, the Actions column fits its widest button group.
-function fitActions() {
+// Until the user drags it, the Actions column fits its widest button group. Only
+// the rows just made are measured: reading the width of every row lays out the
+// whole table at each update.
+let widestActions = 0;
+function fitActions(rows) {
   if (view.cols[8] !== undefined) return;
-  let widest = 0;
-  for (const group of $("rows").querySelectorAll(".acts")) widest = Math.max(widest, group.scrollWidth);
-  if (widest > 0) $("list").querySelectorAll("col")[8].style.width = (widest + 17) + "px";
+  let widest = widestActions;
+  for (const tr of rows) {
+    const group = tr.querySelector(".acts");
+    if (group) widest = Math.max(widest, group.scrollWidth);
+  }
+  if (widest > widestActions) {
+    widestActions = widest;
+    $("list").querySelectorAll("col")[8].style.width = (widest + 17) + "px";
+  }
 }
 
 function setupSorting() {

@@ -457,6 +457,32 @@ async function pageRules(browser) {
     check(fake.posted("POST", "/api/torrents").length === 2, "an add with every file unticked was sent");
     await context.close();
   }
+  // With 500 torrents, three of them moving, an update each second runs no
+  // task long enough to stall the page (50 ms, a long task by the browser's count).
+  {
+    const many = [];
+    for (let i = 0; i < 500; i++) many.push(fakeRow(i, { info_hash: i.toString(16).padStart(40, "0"), name: "torrent " + i }));
+    let polls = 0;
+    const { context, page } = await fakePage(browser, [], "/?refresh=1", (f) => {
+      Object.defineProperty(f, "rows", { get() {
+        polls++;
+        for (let i = 0; i < 3; i++) many[i].download_rate = 1000 * (polls + i);
+        return many;
+      } });
+    });
+    await page.waitForFunction(() => document.querySelectorAll("#rows tr").length === 100);
+    await page.evaluate(() => {
+      window.longTasks = [];
+      new PerformanceObserver((list) => { for (const e of list.getEntries()) window.longTasks.push(Math.round(e.duration)); })
+        .observe({ type: "longtask" });
+    });
+    const before = polls;
+    await page.waitForTimeout(5000);
+    const long = await page.evaluate(() => window.longTasks);
+    check(polls - before >= 3, "the page polled " + (polls - before) + " times in 5 s");
+    check(long.length === 0, "tasks over 50 ms while 500 torrents updated: " + long.join(", ") + " ms");
+    await context.close();
+  }
   // Browse with no start folder opens at the configured save folder, and a
   // folder that does not exist opens at the nearest one above it.
   {
