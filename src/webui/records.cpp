@@ -9,6 +9,7 @@
 #include "webui/detail/base64.hpp"
 #include "webui/http.hpp"
 #include "webui/json_write.hpp"
+#include "webui/qbt_api.hpp"
 
 namespace webui {
 
@@ -167,15 +168,27 @@ std::expected<bs::TorrentSource, std::string> AddRequest::validate() {
 }
 
 std::optional<std::string> AddRequest::check_save_path() const {
-    // The file system would end the folder at the NUL and save somewhere else.
-    if (save_path && save_path->find('\0') != std::string::npos) {
+    // The same rules as the compatibility API's: a relative folder would land
+    // under the server's working folder, and ".." out of the one it names.
+    if (!save_path || save_path->empty()) {
+        return std::nullopt;
+    }
+    switch (qbt::check_client_path(*save_path)) {
+    case qbt::PathCheck::nul:
+        // The file system would end the folder at the NUL and save somewhere else.
         return "save_path must not contain a NUL character";
+    case qbt::PathCheck::not_absolute:
+        return "save_path must be absolute";
+    case qbt::PathCheck::climbs:
+        return "save_path must not contain '..'";
+    case qbt::PathCheck::ok:
+        break;
     }
     return std::nullopt;
 }
 
 bs::AddTorrentOptions AddRequest::options() const {
-    return bs::AddTorrentOptions{.save_path = save_path,
+    return bs::AddTorrentOptions{.save_path = save_path && !save_path->empty() ? save_path : std::nullopt,
                                  .only_files = only_files,
                                  .label_id = label_id,
                                  .start = start,

@@ -306,6 +306,12 @@ TEST_F(RemoteRoutes, AddingAndInspecting) {
         {"add_save_path_with_nul", "POST", "/api/torrents",
          R"({"torrent_file":"{torrent}","save_path":"/tmp/a\u0000b"})", 400,
          "torrent 1: save_path must not contain a NUL character"},
+        // A relative folder would land under the server's working folder.
+        {"add_save_path_relative", "POST", "/api/torrents", R"({"torrent_file":"{torrent}","save_path":"rel/dir"})",
+         400, "torrent 1: save_path must be absolute"},
+        {"add_save_path_climbing", "POST", "/api/torrents",
+         R"({"magnet":"magnet:?xt=urn:btih:1111111111111111111111111111111111111111","save_path":"/tmp/a/../../etc"})",
+         400, "torrent 1: save_path must not contain '..'"},
     };
     for (const auto& c : cases) {
         check(*this, c);

@@ -78,14 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AddRequest, OptionsGoToTheServiceUnchanged) {
     const auto value = parse(
-        R"({"magnet":"magnet:x","save_path":"rel/dir","start":false,"label_id":-5,"only_files":[],
+        R"({"magnet":"magnet:x","save_path":"/data/in","start":false,"label_id":-5,"only_files":[],
             "top_of_queue":true,"stop_condition":{"FilesChecked":null}})");
     ASSERT_TRUE(value);
     auto batch = webui::read_add_batch(*value);
     ASSERT_TRUE(batch) << batch.error().text();
     ASSERT_EQ(batch->size(), 1u);
     const auto options = (*batch)[0].options();
-    EXPECT_EQ(options.save_path, "rel/dir");
+    EXPECT_EQ(options.save_path, "/data/in");
     EXPECT_FALSE(options.start);
     EXPECT_EQ(options.label_id, -5);
     ASSERT_TRUE(options.only_files);
