@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ast.hpp"
+#include "native_stack.hpp"
 #include "natives.hpp"
 #include "objects.hpp"
 #include "rhai/engine.hpp"
@@ -213,6 +214,26 @@ public:
     bool contains(const Value& haystack, const Value& needle, Pos pos);
 
 private:
+    // One level of the evaluator's recursion (an expression that evaluates others,
+    // a block): the tree as it really nests, call levels and eval texts included,
+    // is held to one nesting budget, and the native stack left is checked, so that
+    // no script can exhaust the thread's stack.
+    class Nest {
+    public:
+        Nest(Interp& in, Pos pos) : m_in(in) {
+            if (++in.m_nest > in.m_max_nest || stack_exhausted(in.m_stack_floor)) {
+                --in.m_nest;
+                in.raise_at(ErrorKind::StackOverflow, "Stack overflow", pos);
+            }
+        }
+        ~Nest() { --m_in.m_nest; }
+        Nest(const Nest&) = delete;
+        Nest& operator=(const Nest&) = delete;
+
+    private:
+        Interp& m_in;
+    };
+
     // Evaluates an expression. The most frequent kinds are dispatched here, in
     // line; the rest go through eval_other.
     Value eval(const Expr* e, Frame& f) {
@@ -226,6 +247,11 @@ private:
             return static_cast<const ConstExpr*>(e)->value;
         case Expr::K::Local:
             return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        default:
+            break;
+        }
+        const Nest nest(*this, e->pos);
+        switch (e->kind) {
         case Expr::K::Binary:
             return eval_binary(static_cast<const BinaryExpr*>(e), f);
         case Expr::K::Call:
@@ -559,6 +585,10 @@ private:
     std::int64_t m_budget;
     std::uint32_t m_depth = 0;
     std::uint32_t m_max_depth = 0;
+    // Levels of the evaluator's recursion, within the budget of this thread's stack.
+    std::uint32_t m_nest = 0;
+    std::uint32_t m_max_nest = 0;
+    std::uintptr_t m_stack_floor = 0;
     bool m_check_data = false;
     // The size limits, none being the largest size.
     bool m_sizes_per_container = false;

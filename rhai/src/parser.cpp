@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "native_stack.hpp"
 #include "objects.hpp"
 #include "resolver.hpp"
 
@@ -270,6 +271,11 @@ private:
     [[noreturn]] void fail(std::string message, Pos at) const {
         throw ParseFailure{{ErrorKind::Syntax, std::move(message), at.line, at.col, {}}};
     }
+    // The text is parsed where little native stack is left (deep in the eval
+    // texts of a run).
+    [[noreturn]] void stack_overflow(Pos at) const {
+        throw ParseFailure{{ErrorKind::StackOverflow, "Stack overflow", at.line, at.col, {}}};
+    }
     [[noreturn]] void unexpected() const { fail("Unexpected " + describe(peek()), peek().pos); }
     const Token& expect(Tok kind, const char* what) {
         if (peek().kind != kind) {
@@ -284,7 +290,12 @@ private:
         explicit Depth(Parser& p, std::uint32_t by = 1) : m_p(p), m_by(by) {
             m_p.m_depth += by;
             if (m_p.m_depth > m_p.m_max_depth) {
+                m_p.m_depth -= by;
                 m_p.fail("Expression exceeds maximum complexity", m_p.peek().pos);
+            }
+            if (stack_exhausted(m_p.m_stack_floor)) {
+                m_p.m_depth -= by;
+                m_p.stack_overflow(m_p.peek().pos);
             }
         }
         ~Depth() { m_p.m_depth -= m_by; }
@@ -987,6 +998,9 @@ private:
             if (++m_depth > m_max_depth) {
                 fail("Expression exceeds maximum complexity", at);
             }
+            if (stack_exhausted(m_stack_floor)) {
+                stack_overflow(at);
+            }
             ExprPtr rhs = parse_binary(k == Tok::Pow ? prec : prec + 1);
             Value folded;
             const Value* a = constant_value(*lhs);
@@ -1098,6 +1112,10 @@ private:
             if (m_depth > m_max_depth) {
                 m_depth -= links;
                 fail("Expression exceeds maximum complexity", peek().pos);
+            }
+            if (stack_exhausted(m_stack_floor)) {
+                m_depth -= links;
+                stack_overflow(peek().pos);
             }
             const Token& t = next();
             if (t.kind == Tok::LBracket || t.kind == Tok::QBracket) {
@@ -1548,6 +1566,7 @@ private:
     std::vector<Value> m_known;
     std::uint32_t m_depth = 0;
     std::uint32_t m_max_depth = 64;
+    std::uintptr_t m_stack_floor = thread_stack().floor;
     int m_loops = 0;
     int m_blocks = 0;
     int m_functions = 0;
