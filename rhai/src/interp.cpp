@@ -219,6 +219,23 @@ bool Interp::condition(const Value& v, Pos pos) const {
 
 Flow Interp::exec_block(const BlockStmt* b, Frame& f, Value* out) {
     const Nest nest(*this, b->pos);
+    if (b->evals) {
+        // What eval declared in the block goes when it ends, however it ends.
+        struct Declared {
+            Frame& f;
+            std::size_t size;
+            ~Declared() {
+                if (f.dynamic && f.dynamic->size() > size) {
+                    f.dynamic->resize(size);
+                }
+            }
+        } declared{f, f.dynamic ? f.dynamic->size() : 0};
+        return exec_block_imports(b, f, out);
+    }
+    return exec_block_imports(b, f, out);
+}
+
+Flow Interp::exec_block_imports(const BlockStmt* b, Frame& f, Value* out) {
     if (b->imports) {
         // The block's imports go when it ends, however it ends.
         struct Imports {

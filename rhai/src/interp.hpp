@@ -332,11 +332,12 @@ private:
     }
     Flow exec(const Stmt* s, Frame& f, Value* out);
     Flow exec_block(const BlockStmt* b, Frame& f, Value* out);
+    Flow exec_block_imports(const BlockStmt* b, Frame& f, Value* out);
     Flow exec_block_body(const BlockStmt* b, Frame& f, Value* out);
     // A block, without the block machinery when it is one statement and declares
     // nothing.
     Flow exec_body(const BlockStmt* b, Frame& f, Value* out) {
-        if (b->stmts.size() == 1 && b->first_slot == b->end_slot) {
+        if (b->stmts.size() == 1 && b->first_slot == b->end_slot && !b->evals) {
             const Stmt* s = b->stmts.front().get();
             if (s->kind == Stmt::K::Expr) {
                 // The statement and its expression.
@@ -354,7 +355,7 @@ private:
             }
             return exec(s, f, out);
         }
-        return b->imports ? exec_block(b, f, out) : exec_block_body(b, f, out);
+        return b->imports || b->evals ? exec_block(b, f, out) : exec_block_body(b, f, out);
     }
 
     Value eval_unary(const UnaryExpr* u, Frame& f);
@@ -487,6 +488,9 @@ private:
     // A variable by name as seen from a frame (not its own locals): the caller's
     // scope for `!` calls, else the host's scope where the frame sees it; null
     // when there is none. `constant` tells whether it is a constant.
+    // A name's variable: for one that may be a local hidden by eval's, that of eval
+    // first.
+    Value* scope_var(const ScopeVarExpr* v, Frame& f, bool& constant);
     Value* find_var(std::string_view name, Frame& f, bool& constant);
     Value* step_ref(Value* base, const Value& key, bool is_index, const std::string& prop, bool create, Pos pos);
 

@@ -419,6 +419,10 @@ private:
         const std::uint32_t saved_max = m_max_depth;
         const int saved_loops = m_loops;
         const int saved_blocks = m_blocks;
+        // Another frame: evals of the code around do not declare into it.
+        auto saved_marks = std::move(m_eval_marks);
+        m_eval_marks.clear();
+        const bool saved_evals = m_block_evals;
         ++m_functions;
         if (!closure) {
             m_depth = 0;
@@ -427,6 +431,8 @@ private:
         m_loops = 0;
         m_blocks = 0;
         auto result = body();
+        m_eval_marks = std::move(saved_marks);
+        m_block_evals = saved_evals;
         --m_functions;
         m_depth = saved_depth;
         m_max_depth = saved_max;
@@ -443,6 +449,9 @@ private:
         const auto mark = m_resolver.begin_block();
         const bool outer_imports = m_block_imports;
         m_block_imports = false;
+        const bool outer_evals = m_block_evals;
+        m_block_evals = false;
+        const std::size_t outer_marks = m_eval_marks.size();
         ++m_blocks;
         while (peek().kind != Tok::RBrace) {
             if (peek().kind == Tok::Eof) {
@@ -460,6 +469,9 @@ private:
         close_block(*block, mark);
         block->imports = m_block_imports;
         m_block_imports = outer_imports;
+        block->evals = m_block_evals;
+        m_block_evals = outer_evals;
+        m_eval_marks.resize(outer_marks);
         return block;
     }
 
@@ -1185,7 +1197,11 @@ private:
         if (b == L::Map && i != L::String) {
             fail("Object map access expects a string index", index.pos);
         }
-        if (b != L::Map && i != L::Int) {
+        // Strings and bit-fields also take ranges.
+        const bool range = index.kind == Expr::K::Const &&
+                           static_cast<const ConstExpr&>(index).value.raw_type() == Type::Range &&
+                           (b == L::String || b == L::Int);
+        if (b != L::Map && i != L::Int && !range) {
             fail(b == L::Array ? "Array access expects an integer index"
                  : b == L::Int ? "Bit-field access expects an integer index"
                                : "String access expects an integer index",
@@ -1441,6 +1457,16 @@ private:
             m_scope_vars.push_back(v.get());
             return v;
         }
+        // Declared before an eval of a block still open: a variable of this name
+        // that the eval declared hides it, so the name is looked up when it runs.
+        if (ref.kind == Resolver::Ref::Kind::Local && !m_eval_marks.empty() &&
+            ref.order < *std::max_element(m_eval_marks.begin(), m_eval_marks.end())) {
+            auto v = std::make_unique<ScopeVarExpr>(t.pos, t.text);
+            v->has_local = true;
+            v->local_constant = ref.constant;
+            m_resolver.bind(v->local_slot, ref);
+            return v;
+        }
         auto e = std::make_unique<LocalExpr>(t.pos, 0, t.text, ref.maybe_missing ? Expr::K::Captured : Expr::K::Local);
         e->constant = ref.constant;
         if (ref.kind == Resolver::Ref::Kind::Local) {
@@ -1489,6 +1515,10 @@ private:
         call->parent_scope = parent_scope;
         next();  // (
         call->args = parse_args();
+        if (call->special == Special::Eval) {
+            m_eval_marks.push_back(m_resolver.local_count());
+            m_block_evals = true;
+        }
         if (call->special == Special::IsDefVar || call->special == Special::Eval || call->parent_scope) {
             const auto visible = m_resolver.visible();
             call->visible.resize(visible.size());
@@ -1573,6 +1603,10 @@ private:
     int m_anonymous = 0;
     std::size_t m_function_count = 0;
     bool m_block_imports = false;
+    // Whether the block being read calls eval, and for each eval of the blocks
+    // still open the number of locals visible at it.
+    bool m_block_evals = false;
+    std::vector<std::size_t> m_eval_marks;
     std::vector<CallExpr*> m_calls;
     std::vector<MethodExpr*> m_methods;
     std::vector<ScopeVarExpr*> m_scope_vars;
