@@ -137,6 +137,11 @@ struct ScopeVarExpr : Expr {
     // The script defines a function of this name: read where no variable has it,
     // the name is a pointer to that function (`let f = double;`).
     bool names_function = false;
+    // A local of the frame that an eval run since its declaration (in a block still
+    // open) may hide: a variable that eval declared in the frame comes first.
+    bool has_local = false;
+    bool local_constant = false;
+    std::uint32_t local_slot = 0;
 };
 
 struct ThisExpr : Expr {
@@ -356,6 +361,9 @@ struct BlockStmt : Stmt {
     // The block imports modules, which go when it ends (not for a program's
     // outermost block: its functions see them).
     bool imports = false;
+    // The block calls eval: what eval declares goes when it ends (not for a
+    // program's outermost block, whose variables stay).
+    bool evals = false;
 };
 
 struct IfStmt : Stmt {

@@ -76,6 +76,9 @@ Interp::Interp(EngineState& engine, std::shared_ptr<const Program> program, Scop
     m_max_map = limit(l.max_map_size);
     m_max_total = limit(l.max_total_entries);
     m_max_depth = l.max_call_levels;
+    const StackBounds& stack = thread_stack();
+    m_stack_floor = stack.floor;
+    m_max_nest = nesting_budget(stack.usable);
     m_limit_variables = l.max_variables != SIZE_MAX;
 }
 
@@ -215,6 +218,24 @@ bool Interp::condition(const Value& v, Pos pos) const {
 // --- statements ---------------------------------------------------------------------
 
 Flow Interp::exec_block(const BlockStmt* b, Frame& f, Value* out) {
+    const Nest nest(*this, b->pos);
+    if (b->evals) {
+        // What eval declared in the block goes when it ends, however it ends.
+        struct Declared {
+            Frame& f;
+            std::size_t size;
+            ~Declared() {
+                if (f.dynamic && f.dynamic->size() > size) {
+                    f.dynamic->resize(size);
+                }
+            }
+        } declared{f, f.dynamic ? f.dynamic->size() : 0};
+        return exec_block_imports(b, f, out);
+    }
+    return exec_block_imports(b, f, out);
+}
+
+Flow Interp::exec_block_imports(const BlockStmt* b, Frame& f, Value* out) {
     if (b->imports) {
         // The block's imports go when it ends, however it ends.
         struct Imports {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ast.hpp"
+#include "native_stack.hpp"
 #include "natives.hpp"
 #include "objects.hpp"
 #include "rhai/engine.hpp"
@@ -213,6 +214,26 @@ public:
     bool contains(const Value& haystack, const Value& needle, Pos pos);
 
 private:
+    // One level of the evaluator's recursion (an expression that evaluates others,
+    // a block): the tree as it really nests, call levels and eval texts included,
+    // is held to one nesting budget, and the native stack left is checked, so that
+    // no script can exhaust the thread's stack.
+    class Nest {
+    public:
+        Nest(Interp& in, Pos pos) : m_in(in) {
+            if (++in.m_nest > in.m_max_nest || stack_exhausted(in.m_stack_floor)) {
+                --in.m_nest;
+                in.raise_at(ErrorKind::StackOverflow, "Stack overflow", pos);
+            }
+        }
+        ~Nest() { --m_in.m_nest; }
+        Nest(const Nest&) = delete;
+        Nest& operator=(const Nest&) = delete;
+
+    private:
+        Interp& m_in;
+    };
+
     // Evaluates an expression. The most frequent kinds are dispatched here, in
     // line; the rest go through eval_other.
     Value eval(const Expr* e, Frame& f) {
@@ -226,6 +247,11 @@ private:
             return static_cast<const ConstExpr*>(e)->value;
         case Expr::K::Local:
             return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        default:
+            break;
+        }
+        const Nest nest(*this, e->pos);
+        switch (e->kind) {
         case Expr::K::Binary:
             return eval_binary(static_cast<const BinaryExpr*>(e), f);
         case Expr::K::Call:
@@ -306,11 +332,12 @@ private:
     }
     Flow exec(const Stmt* s, Frame& f, Value* out);
     Flow exec_block(const BlockStmt* b, Frame& f, Value* out);
+    Flow exec_block_imports(const BlockStmt* b, Frame& f, Value* out);
     Flow exec_block_body(const BlockStmt* b, Frame& f, Value* out);
     // A block, without the block machinery when it is one statement and declares
     // nothing.
     Flow exec_body(const BlockStmt* b, Frame& f, Value* out) {
-        if (b->stmts.size() == 1 && b->first_slot == b->end_slot) {
+        if (b->stmts.size() == 1 && b->first_slot == b->end_slot && !b->evals) {
             const Stmt* s = b->stmts.front().get();
             if (s->kind == Stmt::K::Expr) {
                 // The statement and its expression.
@@ -328,7 +355,7 @@ private:
             }
             return exec(s, f, out);
         }
-        return b->imports ? exec_block(b, f, out) : exec_block_body(b, f, out);
+        return b->imports || b->evals ? exec_block(b, f, out) : exec_block_body(b, f, out);
     }
 
     Value eval_unary(const UnaryExpr* u, Frame& f);
@@ -461,6 +488,9 @@ private:
     // A variable by name as seen from a frame (not its own locals): the caller's
     // scope for `!` calls, else the host's scope where the frame sees it; null
     // when there is none. `constant` tells whether it is a constant.
+    // A name's variable: for one that may be a local hidden by eval's, that of eval
+    // first.
+    Value* scope_var(const ScopeVarExpr* v, Frame& f, bool& constant);
     Value* find_var(std::string_view name, Frame& f, bool& constant);
     Value* step_ref(Value* base, const Value& key, bool is_index, const std::string& prop, bool create, Pos pos);
 
@@ -559,6 +589,10 @@ private:
     std::int64_t m_budget;
     std::uint32_t m_depth = 0;
     std::uint32_t m_max_depth = 0;
+    // Levels of the evaluator's recursion, within the budget of this thread's stack.
+    std::uint32_t m_nest = 0;
+    std::uint32_t m_max_nest = 0;
+    std::uintptr_t m_stack_floor = 0;
     bool m_check_data = false;
     // The size limits, none being the largest size.
     bool m_sizes_per_container = false;

@@ -533,23 +533,12 @@ Value Interp::eval_text(const CallExpr* c, Frame& f, std::string_view text) {
     if (flow == Flow::Return) {
         out = std::move(frame.carry);
     }
-    // Keep what the outermost block declared: in the caller's variable of that
-    // name where it has one (the new one hides it), else beside the caller's.
+    // Keep what the outermost block declared beside the caller's variables, hiding
+    // those of the same name (constants too) until the caller's block ends.
     const std::size_t ran = std::min(declared, program->top_decls.size());
     for (std::size_t i = 0; i < ran; ++i) {
         const TopDecl& d = program->top_decls[i];
         Value v = std::move(slots[d.slot]);
-        const VisibleLocal* local = nullptr;
-        for (auto it = c->visible.rbegin(); it != c->visible.rend(); ++it) {
-            if (it->name == d.name) {
-                local = &*it;
-                break;
-            }
-        }
-        if (local != nullptr && !local->constant && !d.constant) {
-            f.slots[local->slot] = std::move(v);
-            continue;
-        }
         if (!f.dynamic) {
             f.dynamic = std::make_unique<std::vector<Scope::Entry>>();
         }
@@ -1013,7 +1002,7 @@ Value* Interp::read_path(const Expr* root, const Expr* const* chain, const Value
         break;
     case Expr::K::ScopeVar: {
         bool constant = false;
-        Value* v = find_var(static_cast<const ScopeVarExpr*>(root)->name, f, constant);
+        Value* v = scope_var(static_cast<const ScopeVarExpr*>(root), f, constant);
         if (v == nullptr) {
             return nullptr;
         }

@@ -47,7 +47,7 @@ Value Interp::eval_other(const Expr* e, Frame& f) {
     case Expr::K::ScopeVar: {
         const auto* v = static_cast<const ScopeVarExpr*>(e);
         bool constant = false;
-        if (const Value* var = find_var(v->name, f, constant)) {
+        if (const Value* var = scope_var(v, f, constant)) {
             return flat(*var);
         }
         if (v->names_function) {
@@ -161,9 +161,25 @@ Value* Interp::find_var(std::string_view name, Frame& f, bool& constant) {
     return nullptr;
 }
 
+Value* Interp::scope_var(const ScopeVarExpr* v, Frame& f, bool& constant) {
+    if (!v->has_local) {
+        return find_var(v->name, f, constant);
+    }
+    if (f.dynamic) {
+        for (auto it = f.dynamic->rbegin(); it != f.dynamic->rend(); ++it) {
+            if (it->name == v->name) {
+                constant = it->constant;
+                return &it->value;
+            }
+        }
+    }
+    constant = v->local_constant;
+    return &f.slots[v->local_slot];
+}
+
 Value* Interp::scope_ref(const ScopeVarExpr* v, Frame& f, bool for_write) {
     bool constant = false;
-    if (Value* var = find_var(v->name, f, constant)) {
+    if (Value* var = scope_var(v, f, constant)) {
         if (for_write && constant) {
             raise_at(ErrorKind::Assignment, "Cannot modify constant: " + v->name, v->pos);
         }
@@ -426,7 +442,11 @@ Value Interp::eval_index(const IndexExpr* x, Frame& f) {
 
 Value Interp::bit_field(std::int64_t x, const Value& key, Pos pos) const {
     if (key.raw_type() == Type::Range) {
-        return Value(lib::get_bit_span(x, lib::bit_span(*range_obj(key))));
+        lib::Span sp;
+        if (!lib::bit_span(*range_obj(key), sp)) {
+            bit_bounds(*this, range_obj(key)->start, pos);
+        }
+        return Value(lib::get_bit_span(x, sp));
     }
     if (key.raw_type() != Type::Int) {
         raise_at(ErrorKind::TypeMismatch, "Bit-field index must be an integer or a range, not " + kind_text(key), pos);
@@ -443,7 +463,11 @@ std::int64_t Interp::set_bit_field(std::int64_t x, const Value& key, const Value
         if (value.raw_type() != Type::Int) {
             raise_at(ErrorKind::TypeMismatch, "A range of bits can only be set to an integer", pos);
         }
-        return lib::set_bit_span(x, lib::bit_span(*range_obj(key)), value.raw_int());
+        lib::Span sp;
+        if (!lib::bit_span(*range_obj(key), sp)) {
+            bit_bounds(*this, range_obj(key)->start, pos);
+        }
+        return lib::set_bit_span(x, sp, value.raw_int());
     }
     if (key.raw_type() != Type::Int) {
         raise_at(ErrorKind::TypeMismatch, "Bit-field index must be an integer or a range, not " + kind_text(key), pos);

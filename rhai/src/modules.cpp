@@ -97,6 +97,7 @@ std::shared_ptr<const Module> Interp::load_module(std::string_view path, Pos pos
         Interp inner(m_engine, module->program, scope);
         inner.m_budget = m_budget;
         inner.m_depth = m_depth + 1;
+        inner.m_nest = m_nest;
         inner.m_slept = m_slept;
         inner.m_modules_loaded = m_modules_loaded;
         inner.m_loading = module->key;

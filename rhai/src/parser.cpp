@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "native_stack.hpp"
 #include "objects.hpp"
 #include "resolver.hpp"
 
@@ -270,6 +271,11 @@ private:
     [[noreturn]] void fail(std::string message, Pos at) const {
         throw ParseFailure{{ErrorKind::Syntax, std::move(message), at.line, at.col, {}}};
     }
+    // The text is parsed where little native stack is left (deep in the eval
+    // texts of a run).
+    [[noreturn]] void stack_overflow(Pos at) const {
+        throw ParseFailure{{ErrorKind::StackOverflow, "Stack overflow", at.line, at.col, {}}};
+    }
     [[noreturn]] void unexpected() const { fail("Unexpected " + describe(peek()), peek().pos); }
     const Token& expect(Tok kind, const char* what) {
         if (peek().kind != kind) {
@@ -284,7 +290,12 @@ private:
         explicit Depth(Parser& p, std::uint32_t by = 1) : m_p(p), m_by(by) {
             m_p.m_depth += by;
             if (m_p.m_depth > m_p.m_max_depth) {
+                m_p.m_depth -= by;
                 m_p.fail("Expression exceeds maximum complexity", m_p.peek().pos);
+            }
+            if (stack_exhausted(m_p.m_stack_floor)) {
+                m_p.m_depth -= by;
+                m_p.stack_overflow(m_p.peek().pos);
             }
         }
         ~Depth() { m_p.m_depth -= m_by; }
@@ -408,6 +419,10 @@ private:
         const std::uint32_t saved_max = m_max_depth;
         const int saved_loops = m_loops;
         const int saved_blocks = m_blocks;
+        // Another frame: evals of the code around do not declare into it.
+        auto saved_marks = std::move(m_eval_marks);
+        m_eval_marks.clear();
+        const bool saved_evals = m_block_evals;
         ++m_functions;
         if (!closure) {
             m_depth = 0;
@@ -416,6 +431,8 @@ private:
         m_loops = 0;
         m_blocks = 0;
         auto result = body();
+        m_eval_marks = std::move(saved_marks);
+        m_block_evals = saved_evals;
         --m_functions;
         m_depth = saved_depth;
         m_max_depth = saved_max;
@@ -432,6 +449,9 @@ private:
         const auto mark = m_resolver.begin_block();
         const bool outer_imports = m_block_imports;
         m_block_imports = false;
+        const bool outer_evals = m_block_evals;
+        m_block_evals = false;
+        const std::size_t outer_marks = m_eval_marks.size();
         ++m_blocks;
         while (peek().kind != Tok::RBrace) {
             if (peek().kind == Tok::Eof) {
@@ -449,6 +469,9 @@ private:
         close_block(*block, mark);
         block->imports = m_block_imports;
         m_block_imports = outer_imports;
+        block->evals = m_block_evals;
+        m_block_evals = outer_evals;
+        m_eval_marks.resize(outer_marks);
         return block;
     }
 
@@ -987,6 +1010,9 @@ private:
             if (++m_depth > m_max_depth) {
                 fail("Expression exceeds maximum complexity", at);
             }
+            if (stack_exhausted(m_stack_floor)) {
+                stack_overflow(at);
+            }
             ExprPtr rhs = parse_binary(k == Tok::Pow ? prec : prec + 1);
             Value folded;
             const Value* a = constant_value(*lhs);
@@ -1099,6 +1125,10 @@ private:
                 m_depth -= links;
                 fail("Expression exceeds maximum complexity", peek().pos);
             }
+            if (stack_exhausted(m_stack_floor)) {
+                m_depth -= links;
+                stack_overflow(peek().pos);
+            }
             const Token& t = next();
             if (t.kind == Tok::LBracket || t.kind == Tok::QBracket) {
                 ExprPtr index = parse_expr();
@@ -1167,7 +1197,11 @@ private:
         if (b == L::Map && i != L::String) {
             fail("Object map access expects a string index", index.pos);
         }
-        if (b != L::Map && i != L::Int) {
+        // Strings and bit-fields also take ranges.
+        const bool range = index.kind == Expr::K::Const &&
+                           static_cast<const ConstExpr&>(index).value.raw_type() == Type::Range &&
+                           (b == L::String || b == L::Int);
+        if (b != L::Map && i != L::Int && !range) {
             fail(b == L::Array ? "Array access expects an integer index"
                  : b == L::Int ? "Bit-field access expects an integer index"
                                : "String access expects an integer index",
@@ -1423,6 +1457,16 @@ private:
             m_scope_vars.push_back(v.get());
             return v;
         }
+        // Declared before an eval of a block still open: a variable of this name
+        // that the eval declared hides it, so the name is looked up when it runs.
+        if (ref.kind == Resolver::Ref::Kind::Local && !m_eval_marks.empty() &&
+            ref.order < *std::max_element(m_eval_marks.begin(), m_eval_marks.end())) {
+            auto v = std::make_unique<ScopeVarExpr>(t.pos, t.text);
+            v->has_local = true;
+            v->local_constant = ref.constant;
+            m_resolver.bind(v->local_slot, ref);
+            return v;
+        }
         auto e = std::make_unique<LocalExpr>(t.pos, 0, t.text, ref.maybe_missing ? Expr::K::Captured : Expr::K::Local);
         e->constant = ref.constant;
         if (ref.kind == Resolver::Ref::Kind::Local) {
@@ -1471,6 +1515,10 @@ private:
         call->parent_scope = parent_scope;
         next();  // (
         call->args = parse_args();
+        if (call->special == Special::Eval) {
+            m_eval_marks.push_back(m_resolver.local_count());
+            m_block_evals = true;
+        }
         if (call->special == Special::IsDefVar || call->special == Special::Eval || call->parent_scope) {
             const auto visible = m_resolver.visible();
             call->visible.resize(visible.size());
@@ -1548,12 +1596,17 @@ private:
     std::vector<Value> m_known;
     std::uint32_t m_depth = 0;
     std::uint32_t m_max_depth = 64;
+    std::uintptr_t m_stack_floor = thread_stack().floor;
     int m_loops = 0;
     int m_blocks = 0;
     int m_functions = 0;
     int m_anonymous = 0;
     std::size_t m_function_count = 0;
     bool m_block_imports = false;
+    // Whether the block being read calls eval, and for each eval of the blocks
+    // still open the number of locals visible at it.
+    bool m_block_evals = false;
+    std::vector<std::size_t> m_eval_marks;
     std::vector<CallExpr*> m_calls;
     std::vector<MethodExpr*> m_methods;
     std::vector<ScopeVarExpr*> m_scope_vars;

@@ -57,7 +57,9 @@ Resolver::Ref Resolver::lookup_in(std::size_t ctx_index, const std::string& name
     Context& ctx = m_stack[ctx_index];
     for (auto it = ctx.locals.rbegin(); it != ctx.locals.rend(); ++it) {
         if (it->name == name) {
-            return {Ref::Kind::Local, it->slot, it->constant, false, it->value};
+            return {Ref::Kind::Local, it->slot,
+                    it->constant,     false,
+                    it->value,        static_cast<std::size_t>(ctx.locals.rend() - it) - 1};
         }
     }
     if (!ctx.closure) {

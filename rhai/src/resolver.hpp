@@ -25,6 +25,9 @@ public:
         // For a constant of a known value: the number the parser gave the value
         // (-1 otherwise).
         std::int32_t value = -1;
+        // For a local of the current function: how many locals were declared
+        // before it and are still visible.
+        std::size_t order = 0;
     };
     struct Capture {
         std::string name;
@@ -55,6 +58,8 @@ public:
     // numbers the value of a constant known when the script compiles.
     Ref declare(const std::string& name, bool constant, std::int32_t value = -1);
     Ref lookup(const std::string& name);
+    // The number of locals of the current function visible here.
+    [[nodiscard]] std::size_t local_count() const noexcept { return m_stack.back().locals.size(); }
 
     // Writes the slot of `ref` into `field` and keeps track of it while the current
     // function is a closure.

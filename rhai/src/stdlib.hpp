@@ -95,15 +95,21 @@ inline bool bit_number(std::int64_t pos, std::int64_t& out) {
     return true;
 }
 
-// The bits of a range, from the least significant bit, clamped to the 64.
-inline Span bit_span(const RangeObj& r) {
-    std::int64_t b = r.start < 0 ? 0 : r.start > k_bits ? k_bits : r.start;
+// The bits of a range, from the least significant bit (a start below 0 is 0), its
+// end clamped to the 64. False when the range starts past the last bit, an index
+// out of bounds as for get_bits.
+inline bool bit_span(const RangeObj& r, Span& out) {
+    const std::int64_t b = r.start < 0 ? 0 : r.start;
+    if (b >= k_bits) {
+        return false;
+    }
     std::int64_t e = r.end;
     if (r.inclusive && e < INT64_MAX) {
         ++e;
     }
     e = e > k_bits ? k_bits : e < b ? b : e;
-    return {b, e};
+    out = {b, e};
+    return true;
 }
 
 // `count` bits from bit `start`: start counts from the MSB when negative; count
@@ -120,6 +126,9 @@ inline bool bit_span(std::int64_t start, std::int64_t count, Span& out) {
 
 inline std::uint64_t bit_mask(Span sp) {
     const std::int64_t n = sp.end - sp.begin;
+    if (n <= 0) {
+        return 0;
+    }
     return n >= k_bits ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << sp.begin;
 }
 

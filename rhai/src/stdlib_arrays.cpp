@@ -586,11 +586,11 @@ void register_arrays(NativeTable& t) {
     def(t, "index_of", {ARR, ANY, INT}, arr_index_of_from);
     def(t, "dedup", {ARR}, arr_dedup);
     def(t, "sort", {ARR}, arr_sort);
-    // Both function pointers and function names (a string given to index_of names
-    // a function, as the other callbacks' strings do).
+    // A function pointer given to index_of is a predicate; a string is a value
+    // searched for, as any other (the other callbacks take a function's name too).
+    def(t, "index_of", {ARR, FNP}, arr_index_of_fn, true);
+    def(t, "index_of", {ARR, FNP, INT}, arr_index_of_fn_from, true);
     for (const ParamKind fk : {STR, FNP}) {
-        def(t, "index_of", {ARR, fk}, arr_index_of_fn, true);
-        def(t, "index_of", {ARR, fk, INT}, arr_index_of_fn_from, true);
         def(t, "find", {ARR, fk}, arr_find, true);
         def(t, "find", {ARR, fk, INT}, arr_find_from, true);
         def(t, "find_map", {ARR, fk}, arr_find_map, true);

@@ -293,6 +293,24 @@ Value write_string(Interp&, Value** a) {
     return {};
 }
 
+// Only the string's ASCII characters (the others are skipped), as many as fit.
+template <bool Ranged>
+Value write_ascii(Interp&, Value** a) {
+    const std::string_view s = str_arg(a, Ranged ? 2 : 3);
+    const Span sp = Ranged ? range_span(a) : len_span(a);
+    Bytes& b = blob_mut(*a[0]);
+    auto at = static_cast<std::size_t>(sp.begin);
+    for (const char c : s) {
+        if (at == static_cast<std::size_t>(sp.end)) {
+            break;
+        }
+        if (static_cast<unsigned char>(c) < 0x80) {
+            b[at++] = static_cast<std::uint8_t>(c);
+        }
+    }
+    return {};
+}
+
 Value blob_as_string(Interp&, Value** a) {
     const Bytes& b = bytes_of(a, 0);
     // Invalid UTF-8 becomes U+FFFD, as Rust's lossy conversion does.
@@ -358,13 +376,21 @@ Value int_get_bits_to_end(Interp& in, Value** a) {
 Value int_get_bits(Interp& in, Value** a) {
     return Value(get_bit_span(int_arg(a, 0), bits_of(in, int_arg(a, 1), int_arg(a, 2))));
 }
-Value int_get_bits_range(Interp&, Value** a) { return Value(get_bit_span(int_arg(a, 0), bit_span(*range_obj(*a[1])))); }
+Span range_bits(Interp& in, const Value& range) {
+    Span sp;
+    if (!bit_span(*range_obj(range), sp)) {
+        bits_failed(in, range_obj(range)->start);
+    }
+    return sp;
+}
+
+Value int_get_bits_range(Interp& in, Value** a) { return Value(get_bit_span(int_arg(a, 0), range_bits(in, *a[1]))); }
 Value int_set_bits(Interp& in, Value** a) {
     a[0]->set_int(set_bit_span(int_arg(a, 0), bits_of(in, int_arg(a, 1), int_arg(a, 2)), int_arg(a, 3)));
     return {};
 }
-Value int_set_bits_range(Interp&, Value** a) {
-    a[0]->set_int(set_bit_span(int_arg(a, 0), bit_span(*range_obj(*a[1])), int_arg(a, 2)));
+Value int_set_bits_range(Interp& in, Value** a) {
+    a[0]->set_int(set_bit_span(int_arg(a, 0), range_bits(in, *a[1]), int_arg(a, 2)));
     return {};
 }
 
@@ -381,7 +407,7 @@ Value int_bits_from(Interp& in, Value** a) { return bits_iter(int_arg(a, 0), bit
 Value int_bits_len(Interp& in, Value** a) {
     return bits_iter(int_arg(a, 0), bits_of(in, int_arg(a, 1), int_arg(a, 2)));
 }
-Value int_bits_range(Interp&, Value** a) { return bits_iter(int_arg(a, 0), bit_span(*range_obj(*a[1]))); }
+Value int_bits_range(Interp& in, Value** a) { return bits_iter(int_arg(a, 0), range_bits(in, *a[1])); }
 
 }  // namespace
 
@@ -433,6 +459,10 @@ void register_blobs(NativeTable& t) {
     }
     def(t, "write", {BLB, INT, INT, STR}, write_string<false>);
     def(t, "write", {BLB, RNG, STR}, write_string<true>);
+    def(t, "write_utf8", {BLB, INT, INT, STR}, write_string<false>);
+    def(t, "write_utf8", {BLB, RNG, STR}, write_string<true>);
+    def(t, "write_ascii", {BLB, INT, INT, STR}, write_ascii<false>);
+    def(t, "write_ascii", {BLB, RNG, STR}, write_ascii<true>);
     def(t, "as_string", {BLB}, blob_as_string);
     def(t, "to_array", {BLB}, blob_to_array);
     def(t, "to_blob", {STR}, string_to_blob);

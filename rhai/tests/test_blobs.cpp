@@ -30,6 +30,11 @@ buf.write(2..14, text);
 buf.write_le(14, 2, 0xabcd);
 buf)",
                    "[4209666f6f202620 626172000000cdab]"},
+        ScriptCase{"write_utf8_and_write_ascii", R"(let a = blob(6, 0); a.write_utf8(1..=5, "héllo");
+let b = blob(6, 0); b.write_ascii(1, 4, "héllo");
+let c = blob(3, 0); c.write_ascii(0..9, "ab"); c.write_utf8(2, 5, "xyz");
+[a, b, c])",
+                   "[[0068c3a96c6c], [00686c6c6f00], [616278]]"},
         ScriptCase{"bytes_keep_the_lowest_eight_bits",
                    "let b = blob(1); b[0] = 0x1ff; b.push(-1); [b[0], b[-1], b.len()]", "[255, 255, 2]"},
         ScriptCase{"index_out_of_bounds", "let b = blob(2); b[2]", "!IndexOutOfBounds"},
@@ -67,12 +72,13 @@ r)",
 
 INSTANTIATE_TEST_SUITE_P(
     BitFields, Blobs,
-    testing::Values(ScriptCase{"index_bits", "let x = 0b1010; [x[0], x[1], x[3], x[-1], (-1)[-64]]",
-                               "[false, true, true, false, true]"},
-                    ScriptCase{"range_of_bits",
-                               "let value = 0xabc; [value[4..=11], value[0..4], value.get_bits(4..=11), value[60..]]",
-                               "[171, 12, 171, 0]"},
-                    ScriptCase{"book_example", R"(let value = 0b1010_1010_1011;
+    testing::Values(
+        ScriptCase{"index_bits", "let x = 0b1010; [x[0], x[1], x[3], x[-1], (-1)[-64]]",
+                   "[false, true, true, false, true]"},
+        ScriptCase{"range_of_bits",
+                   "let value = 0xabc; [value[4..=11], value[0..4], value.get_bits(4..=11), value[60..]]",
+                   "[171, 12, 171, 0]"},
+        ScriptCase{"book_example", R"(let value = 0b1010_1010_1011;
 let command = value.get_bits(0, 3);
 let flag = value[3];
 let data = value[4..=11];
@@ -80,22 +86,31 @@ let reserved = value.get_bits(-4);
 value[4..=11] = data / 2;
 value[3] = !flag;
 [command, flag, data, reserved, value])",
-                               "[3, true, 170, 0, 1363]"},
-                    ScriptCase{"set_bit_and_bits",
-                               R"(let x = 0; x.set_bit(3, true); x.set_bit(-1, true); let y = 0; y.set_bits(4, 4, 0xff);
+                   "[3, true, 170, 0, 1363]"},
+        ScriptCase{"set_bit_and_bits",
+                   R"(let x = 0; x.set_bit(3, true); x.set_bit(-1, true); let y = 0; y.set_bits(4, 4, 0xff);
 let z = 0xff; z.set_bits(0..4, 0); [x, y, z, x.get_bit(3), x.get_bit(2)])",
-                               "[-9223372036854775800, 240, 240, true, false]"},
-                    ScriptCase{"bit_out_of_bounds", "let x = 1; x[64]", "!IndexOutOfBounds"},
-                    ScriptCase{"negative_bit_out_of_bounds", "let x = 1; x.get_bit(-65)", "!IndexOutOfBounds"},
-                    ScriptCase{"bit_needs_a_bool", "let x = 1; x[0] = 1;", "!TypeMismatch"},
-                    ScriptCase{"iterate_bits", R"(let out = []; for b in 0b1101.bits(0, 4) { out.push(b); }
+                   "[-9223372036854775800, 240, 240, true, false]"},
+        ScriptCase{"bit_out_of_bounds", "let x = 1; x[64]", "!IndexOutOfBounds"},
+        ScriptCase{"negative_bit_out_of_bounds", "let x = 1; x.get_bit(-65)", "!IndexOutOfBounds"},
+        // A range must start within the 64 bits (its end is clamped),
+        // as get_bits' start must.
+        ScriptCase{"range_past_the_bits", "let x = 1; x[70..80]", "!IndexOutOfBounds:Bit-field index 70 out of bounds"},
+        ScriptCase{"open_range_past_the_bits", "let x = 1; x[64..]", "!IndexOutOfBounds"},
+        ScriptCase{"get_bits_of_a_range_past_the_bits", "let x = 1; x.get_bits(64..=70)", "!IndexOutOfBounds"},
+        ScriptCase{"set_a_range_past_the_bits", "let x = 1; x[70..80] = 1;", "!IndexOutOfBounds"},
+        ScriptCase{"set_bits_of_a_range_past_the_bits", "let x = 1; x.set_bits(64..66, 1);", "!IndexOutOfBounds"},
+        ScriptCase{"iterate_a_range_past_the_bits", "for b in 1.bits(65..66) {}", "!IndexOutOfBounds"},
+        ScriptCase{"range_ending_past_the_bits", "let x = -1; [x[60..70], x[-5..2], 10[1..=3]]", "[15, 3, 5]"},
+        ScriptCase{"bit_needs_a_bool", "let x = 1; x[0] = 1;", "!TypeMismatch"},
+        ScriptCase{"iterate_bits", R"(let out = []; for b in 0b1101.bits(0, 4) { out.push(b); }
 let n = 0; for b in 5.bits { if b { n += 1; } }
 let m = []; for b in 6.bits(1..=2) { m.push(b); }
 [out, n, m])",
-                               "[[true, false, true, true], 2, [true, true]]"},
-                    ScriptCase{"compound_bit_assignment",
-                               "let x = 0b0110; x[1..3] += 1; let y = 0b0010; y[1..3] += 1; [x, y]", "[0, 4]"},
-                    ScriptCase{"bits_in_a_map", "let m = #{flags: 0}; m.flags[2] = true; m.flags", "4"}),
+                   "[[true, false, true, true], 2, [true, true]]"},
+        ScriptCase{"compound_bit_assignment", "let x = 0b0110; x[1..3] += 1; let y = 0b0010; y[1..3] += 1; [x, y]",
+                   "[0, 4]"},
+        ScriptCase{"bits_in_a_map", "let m = #{flags: 0}; m.flags[2] = true; m.flags", "4"}),
     rhai_test::case_name);
 
 }  // namespace

@@ -151,6 +151,18 @@ let result = eval(script);
         ScriptCase{"inside_a_function", R"(fn f(n) { eval("let m = n * 2;"); m + 1 } f(20))", "41"},
         ScriptCase{"new_variable_hides_the_old", R"(let x = 1; eval("let x = 2;"); x)", "2"},
         ScriptCase{"eval_in_eval", R"~(eval("eval(`let deep = 7;`); deep + 1"))~", "8"},
+        // The new variable shadows the caller's, which comes back when the block of
+        // the eval ends; it shadows a constant too.
+        ScriptCase{"shadowing_ends_with_the_block", R"(let foo = 42; { eval("let foo = 123"); } foo)", "42"},
+        ScriptCase{"shadow_seen_inside_the_block", R"(let foo = 42; let r = []; { eval("let foo = 123"); r.push(foo); }
+r.push(foo); r)",
+                   "[123, 42]"},
+        ScriptCase{"shadow_of_a_one_statement_block", R"(let foo = 42; if true { eval("let foo = 123") } foo)", "42"},
+        ScriptCase{"shadow_is_what_assignments_change",
+                   R"(let x = 1; let r = []; { eval("let x = 5"); x += 1; r.push(x); } r.push(x); r)", "[6, 1]"},
+        ScriptCase{"shadows_a_constant", R"(const foo = 1; eval("let foo = 2"); foo)", "2"},
+        ScriptCase{"declared_in_a_block_ends_with_it", R"({ eval("let w = 1"); } w)", "!VariableNotFound:w"},
+        ScriptCase{"shadow_in_each_iteration", R"(let s = 0; for i in 0..3 { eval("let s = 10"); s += i; } s)", "0"},
         ScriptCase{"endless_eval_overflows", R"~(let s = "eval(s)"; eval(s))~", "!StackOverflow"},
         ScriptCase{"return_value", R"(eval("return 5; 6"))", "5"},
         ScriptCase{"needs_a_string", "eval(42)", "!FunctionNotFound:eval (i64)"},

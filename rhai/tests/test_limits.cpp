@@ -1,6 +1,10 @@
 // Engine limits with their error kinds: operations per run, call depth,
 // expression depth (a syntax error, separately for functions), string, array and
 // map sizes counted over nested values; none of them can be caught by try.
+#include <pthread.h>
+
+#include <functional>
+
 #include "script_case.hpp"
 
 namespace {
@@ -297,6 +301,136 @@ TEST(LimitDefaults, AreRhaisStandardEngine) {
     // Recursion 60 deep is fine by default, 70 is not.
     EXPECT_TRUE(engine.eval("fn f(n) { if n == 0 { 0 } else { f(n - 1) } } f(60)").has_value());
     EXPECT_FALSE(engine.eval("fn f(n) { if n == 0 { 0 } else { f(n - 1) } } f(70)").has_value());
+}
+
+// --- Trees nested deeper than the native stack holds ---------------------------------
+
+// A group whose every link is the receiver of the next chain: `(((core)L..L)L..L)`,
+// `groups` deep with `links` links each, so the tree is groups × links deep while
+// the parser's depth counts groups + links.
+std::string groups_of_chains(int groups, int links, std::string_view link, std::string_view core) {
+    std::string open;
+    std::string close;
+    for (int i = 0; i < groups; ++i) {
+        open += '(';
+        close += ')';
+        for (int j = 0; j < links; ++j) {
+            close += link;
+        }
+    }
+    return open + std::string(core) + close;
+}
+
+// Runs body on a thread of its own with that much stack, and waits for it.
+void on_thread(std::size_t stack, const std::function<void()>& body) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+    pthread_t thread;
+    auto start = [](void* p) -> void* {
+        (*static_cast<const std::function<void()>*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, start, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// The plugin host's nesting limits.
+rhai::Limits plugin_nesting() {
+    rhai::Limits l;
+    l.max_call_levels = 64;
+    l.max_expr_depth = 64;
+    l.max_function_expr_depth = 32;
+    return l;
+}
+
+struct DeepCase {
+    const char* name;
+    std::string script;
+};
+
+std::ostream& operator<<(std::ostream& os, const DeepCase& c) { return os << c.name; }
+
+// The eval form: each text nests 30 groups of 30 links and runs the next.
+const char* const k_eval_of_groups = R"~(let o = ""; let c = "";
+for i in 0..30 { o += "("; c += ")"; for j in 0..30 { c += ".abs()"; } }
+let s = o + "if d > 0 { d -= 1; eval(s) } else { 0 }" + c;
+let d = 63;
+eval(s))~";
+
+std::string recursion_through(std::string_view body) {
+    return "fn f(n) { if n > 0 { " + std::string(body) + " } else { 0 } } f(63)";
+}
+
+const DeepCase k_deep_cases[] = {
+    {"eval_in_eval_of_method_chains", k_eval_of_groups},
+    {"calls_of_method_chains", recursion_through(groups_of_chains(10, 10, ".abs()", "f(n - 1)"))},
+    {"calls_of_operator_chains", recursion_through(groups_of_chains(10, 10, " + 0", "f(n - 1)"))},
+    {"calls_of_index_chains", recursion_through(groups_of_chains(10, 10, "[0..1]", "f(n - 1).to_string()"))},
+    {"calls_of_property_chains", recursion_through(groups_of_chains(10, 10, ".len", "f(n - 1).to_string()"))},
+    {"eval_in_eval_of_operator_chains",
+     R"~(let o = ""; let c = "";
+for i in 0..30 { o += "("; c += ")"; for j in 0..30 { c += " + 0"; } }
+let s = o + "if d > 0 { d -= 1; eval(s) } else { 0 }" + c;
+let d = 63;
+eval(s))~"},
+    {"eval_in_calls", recursion_through("eval(\"" + groups_of_chains(10, 10, ".abs()", "f(n - 1)") + "\")")},
+};
+
+class DeepNesting : public testing::TestWithParam<DeepCase> {};
+
+// On a thread of the size a script thread is given, the run ends with a stack
+// overflow, the same in every build, and the engine runs the next script.
+TEST_P(DeepNesting, EndsWithStackOverflow) {
+    on_thread(rhai::script_thread_stack_size(), [] {
+        rhai::Engine engine;
+        engine.set_limits(plugin_nesting());
+        rhai_test::expect_case(engine, {GetParam().name, GetParam().script.c_str(), "!StackOverflow:Stack overflow"});
+        EXPECT_EQ(engine.eval("fn f(n) { if n > 0 { f(n - 1) + 1 } else { 0 } } f(60)")->to_debug(), "60");
+    });
+}
+
+// On a thread with far less stack than that, the native stack check stops it.
+TEST_P(DeepNesting, EndsWithStackOverflowOnASmallStack) {
+    on_thread(512 * 1024, [] {
+        rhai::Engine engine;
+        engine.set_limits(plugin_nesting());
+        rhai_test::expect_case(engine, {GetParam().name, GetParam().script.c_str(), "!StackOverflow:Stack overflow"});
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, DeepNesting, testing::ValuesIn(k_deep_cases),
+                         [](const testing::TestParamInfo<DeepCase>& p) { return std::string(p.param.name); });
+
+// What the limits allow still runs in full on a script thread: 64 call levels
+// of functions whose bodies nest, one group inside the next, as deep as a
+// function's may.
+TEST(DeepNesting, TheDeepestScriptTheLimitsAllowRuns) {
+    on_thread(rhai::script_thread_stack_size(), [] {
+        rhai::Engine engine;
+        engine.set_limits(plugin_nesting());
+        std::string body = "f(n - 1)";
+        for (int i = 0; i < 12; ++i) {
+            body = "(0 + " + body + ")";
+        }
+        const auto r = engine.eval("fn f(n) { if n > 0 { " + body + " } else { 7 } } f(63)");
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(r->to_debug(), "7");
+    });
+}
+
+// Texts parsed and run by eval deep in a small stack: the evaluator or the
+// parser, whichever meets the end first, stops with a stack overflow.
+TEST(DeepNesting, EvalTextsOnASmallStack) {
+    on_thread(512 * 1024, [] {
+        rhai::Engine engine;
+        engine.set_limits(plugin_nesting());
+        const std::string text = "let s = \"" + groups_of_chains(20, 20, ".abs()", "eval(s)") + "\"; eval(s)";
+        const auto r = engine.eval(text);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, rhai::ErrorKind::StackOverflow) << r.error().to_string();
+    });
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"range_of_characters", R"(let s = "héllo"; [s[1..3], s[..2], s[3..], s[1..=1], s[9..], s[..]])",
                    R"(["él", "hé", "lo", "é", "", "héllo"])"},
         ScriptCase{"assign_a_range", R"(let s = "hello"; s[1..2] = "i"; s)", R"("hillo")"},
+        ScriptCase{"range_of_a_literal", R"("hello"[1..3])", R"("el")"},
         ScriptCase{"assign_a_longer_text_to_a_range", R"(let s = "héllo"; s[1..=3] = "EAVE"; s[..1] = 'J'; s)",
                    R"("JEAVEo")"},
         ScriptCase{"append_to_a_range", R"(let s = "abc"; s[..1] += "x"; s)", R"("axbc")"},

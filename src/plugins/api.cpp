@@ -1,6 +1,7 @@
 // Registration of the plugin API: which families a plugin gets, in the API's
 // order of installation.
 #include "plugins/api.hpp"
+#include "plugins/log_text.hpp"
 
 #include <limits>
 
@@ -42,7 +43,7 @@ rhai::Value unsigned_value(std::uint64_t n) {
 void register_api(rhai::Engine& engine, const ApiInputs& in) {
     using P = Permission;
     const auto has = [&](P p) { return in.granted.contains(p); };
-    detail::install_general(engine, in.config, in.strings);
+    detail::install_general(engine, in.config, in.strings, in.plugin);
     if (has(P::read)) {
         detail::install_read(engine, in.service, in.config);
     }
@@ -74,7 +75,7 @@ void register_api(rhai::Engine& engine, const ApiInputs& in) {
     // whatever the plugin was granted.
     auto client = bittorrent::session::build_http_client(in.config, in.service->runtime().executor());
     if (!client) {
-        swarmkeep::log::error(log_target, "plugin {}: no HTTP client ({}); network is unavailable", in.plugin,
+        swarmkeep::log::error(log_target, "plugin {}: no HTTP client ({}); network is unavailable", log_text(in.plugin),
                               client.error().chain());
     } else {
         if (has(P::network)) {

@@ -7,6 +7,7 @@
 #include "core/detail/database_text.hpp"
 #include "core/detail/text_file.hpp"
 #include "plugins/detail/api_families.hpp"
+#include "plugins/log_text.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/http/redact.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -83,7 +84,7 @@ bool fetch_and_add_torrent(bs::Session& service, const swarmkeep_http::HttpClien
     if (given.label) {
         options.label_id = service.label_id_by_name(*given.label);
         if (!options.label_id) {
-            swarmkeep::log::warn(log_target, "add_torrent_url: no label named {}", *given.label);
+            swarmkeep::log::warn(log_target, "add_torrent_url: no label named {}", log_text(*given.label));
         }
     }
     const std::string trimmed(core::detail::trim_whitespace(url));
@@ -94,11 +95,11 @@ bool fetch_and_add_torrent(bs::Session& service, const swarmkeep_http::HttpClien
     // Download links often carry a passkey in their query: it stays out of the log.
     const std::string shown = swarmkeep_http::redact_url(trimmed);
     if (fetched.failure) {
-        swarmkeep::log::warn(log_target, "add_torrent_url: {}: {}", shown, *fetched.failure);
+        swarmkeep::log::warn(log_target, "add_torrent_url: {}: {}", log_text(shown), log_text(*fetched.failure));
         return false;
     }
     if (fetched.status < 200 || fetched.status > 299) {
-        swarmkeep::log::warn(log_target, "add_torrent_url: {} returned {}", shown, fetched.status);
+        swarmkeep::log::warn(log_target, "add_torrent_url: {} returned {}", log_text(shown), fetched.status);
         return false;
     }
     const auto* bytes = reinterpret_cast<const std::byte*>(fetched.body.data());

@@ -6,6 +6,7 @@
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "plugins/detail/api_families.hpp"
+#include "plugins/log_text.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/base/quote.hpp"
 
@@ -33,9 +34,9 @@ std::vector<std::string> arguments_of(const rhai::Array& items) {
 
 bool open_target(std::string_view plugin, std::string_view target) {
     const std::string shown = redact_stream_tokens(target);
-    swarmkeep::log::info(log_target, "{} opens {}", plugin, shown);
+    swarmkeep::log::info(log_target, "{} opens {}", log_text(plugin), log_text(shown));
     if (auto opened = platform::desktop::open_with_default(target); !opened) {
-        swarmkeep::log::warn(log_target, "could not open {}: {}", shown, opened.error().chain());
+        swarmkeep::log::warn(log_target, "could not open {}: {}", log_text(shown), log_text(opened.error().chain()));
         return false;
     }
     return true;
@@ -74,9 +75,10 @@ bool run_program(std::string_view plugin, std::string_view program, const std::v
         }
         line += "]";
     }
-    swarmkeep::log::info(log_target, "{}", redact_stream_tokens(line));
+    swarmkeep::log::info(log_target, "{}", log_text(redact_stream_tokens(line)));
     if (auto started = platform::spawn_unwaited(program, args); !started) {
-        swarmkeep::log::warn(log_target, "{} could not run {}: {}", plugin, program, started.error().chain());
+        swarmkeep::log::warn(log_target, "{} could not run {}: {}", log_text(plugin), log_text(program),
+                             log_text(started.error().chain()));
         return false;
     }
     return true;

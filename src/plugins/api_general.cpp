@@ -10,6 +10,7 @@
 #include "core/detail/database_text.hpp"
 #include "core/records.hpp"
 #include "plugins/detail/api_families.hpp"
+#include "plugins/log_text.hpp"
 #include "plugins/ui_registry.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/base/quote.hpp"
@@ -166,7 +167,8 @@ bool write_store(const core::Configuration& config, const std::string& row, cons
 
 namespace detail {
 
-void install_general(rhai::Engine& engine, const core::Configuration& config, strings::Table table) {
+void install_general(rhai::Engine& engine, const core::Configuration& config, strings::Table table,
+                     const std::string& plugin) {
     add(engine, "os", {}, [](Args) { return Value("linux"); });
     add(engine, "t", {Kind::String},
         [config, table](Args a) { return Value(strings::lookup(*table, config, a[0].as_string())); });
@@ -177,8 +179,10 @@ void install_general(rhai::Engine& engine, const core::Configuration& config, st
     add(engine, "t", {Kind::String, Kind::String, Kind::String}, [config, table](Args a) {
         return Value(strings::lookup_with(*table, config, a[0].as_string(), a[1].as_string(), a[2].as_string()));
     });
-    add(engine, "log", {Kind::String}, [](Args a) {
-        swarmkeep::log::info(script_log_target, "{}", a[0].as_string());
+    // Escaped and named, so that no plugin writes a line that looks like another's
+    // or the host's.
+    add(engine, "log", {Kind::String}, [plugin](Args a) {
+        swarmkeep::log::info(script_log_target, "{}", script_log_line(plugin, a[0].as_string()));
         return Value();
     });
 }

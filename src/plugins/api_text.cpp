@@ -8,6 +8,7 @@
 
 #include "core/detail/database_text.hpp"
 #include "plugins/detail/api_families.hpp"
+#include "plugins/log_text.hpp"
 #include "plugins/xml_reader.hpp"
 #include "swarmkeep/base/log.hpp"
 
@@ -46,7 +47,7 @@ std::shared_ptr<const re2::RE2> compile_uncached(std::string_view pattern) {
     } else {
         return re;
     }
-    swarmkeep::log::warn(log_target, "plugin regex {} did not compile: {}", pattern, message);
+    swarmkeep::log::warn(log_target, "plugin regex {} did not compile: {}", log_text(pattern), log_text(message));
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 // The window functions of the ui permission: each reads its script arguments into
 // records and replaces one field of the plugin's own UI record.
 #include "plugins/detail/api_families.hpp"
+#include "plugins/log_text.hpp"
 #include "plugins/ui_registry.hpp"
 #include "swarmkeep/base/log.hpp"
 
@@ -71,7 +72,7 @@ std::vector<PluginUiItem> menu_of(const std::string& plugin, const rhai::Array& 
     auto out = read_maps<PluginUiItem>(items, item_of);
     if (out.size() > max_menu_items) {
         swarmkeep::log::warn(script_log_target, "{}: a menu may have {} items, {} were given - the rest are ignored",
-                             plugin, max_menu_items, out.size());
+                             log_text(plugin), max_menu_items, out.size());
         out.resize(max_menu_items);
     }
     return out;

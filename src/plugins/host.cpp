@@ -4,7 +4,10 @@
 #include <pthread.h>
 
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "bittorrent/session.hpp"
@@ -12,6 +15,7 @@
 #include "plugins/loader.hpp"
 #include "plugins/plugin_files.hpp"
 #include "plugins/ui_registry.hpp"
+#include "rhai/engine.hpp"
 #include "swarmkeep/base/log.hpp"
 
 namespace plugins {
@@ -179,6 +183,37 @@ struct HostContext {
 };
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Starts a detached thread with that much native stack. Scripts run on a stack of
+// our own size (not the system's default), since the interpreter's nesting
+// budget comes from it. Throws std::system_error when the thread cannot start.
+void start_detached(std::size_t stack, std::function<void()> body) {
+    pthread_attr_t attr;
+    if (const int err = pthread_attr_init(&attr); err != 0) {
+        throw std::system_error(err, std::generic_category(), "pthread_attr_init");
+    }
+    struct AttrGuard {
+        pthread_attr_t& attr;
+        ~AttrGuard() { pthread_attr_destroy(&attr); }
+    } guard{attr};
+    if (const int err = pthread_attr_setstacksize(&attr, stack); err != 0) {
+        throw std::system_error(err, std::generic_category(), "pthread_attr_setstacksize");
+    }
+    if (const int err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); err != 0) {
+        throw std::system_error(err, std::generic_category(), "pthread_attr_setdetachstate");
+    }
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    auto entry = [](void* p) -> void* {
+        const std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
+        (*run)();
+        return nullptr;
+    };
+    pthread_t thread;
+    if (const int err = pthread_create(&thread, &attr, entry, owned.get()); err != 0) {
+        throw std::system_error(err, std::generic_category(), "pthread_create");
+    }
+    (void)owned.release();
+}
 
 i18n::Translations language_of(const HostContext& ctx) {
     if (ctx.options.load_language) {
@@ -352,10 +387,12 @@ void start(std::shared_ptr<bs::Session> service, core::Configuration config, con
         }
         HostContext ctx{service, config, profile, std::move(options), plugin_dir(profile)};
         try {
-            std::thread([ctx = std::move(ctx), rx = std::move(rx), token = LiveToken()]() mutable {
-                name_thread("plugins");
-                Host(std::move(ctx), std::move(rx)).run();
-            }).detach();
+            start_detached(rhai::script_thread_stack_size(),
+                           [ctx = std::make_shared<HostContext>(std::move(ctx)),
+                            rx = std::make_shared<Receiver>(std::move(rx)), token = std::make_shared<LiveToken>()] {
+                               name_thread("plugins");
+                               Host(std::move(*ctx), std::move(*rx)).run();
+                           });
         } catch (const std::system_error& e) {
             log::error(log_target, "could not start the plugin host: {}", e.what());
             remove_ui_event_hook();

@@ -1,5 +1,6 @@
 // Loading plugins into engines of their own and calling their event functions.
 #include "plugins/loader.hpp"
+#include "plugins/log_text.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -55,7 +56,7 @@ void call(LoadedPlugin& p, std::string_view function, std::vector<Value> args) {
     auto result = p.engine->call_fn(p.script, p.scope, function, std::move(args));
     if (!result) {
         const std::string message = result.error().to_string();
-        log::error(log_target, "plugin {}: {} failed: {}", p.name, function, message);
+        log::error(log_target, "plugin {}: {} failed: {}", log_text(p.name), function, log_text(message));
         record_failure(p.name, function, message);
     }
 }
@@ -159,20 +160,20 @@ std::vector<LoadedPlugin> load_plugins(const std::shared_ptr<bittorrent::session
         const std::string name = plugin_name(file);
         auto text = read_text(file);
         if (!text) {
-            log::error(log_target, "plugin {}: cannot read: {}", name, text.error());
+            log::error(log_target, "plugin {}: cannot read: {}", log_text(name), log_text(text.error()));
             continue;
         }
         const auto header = parse_header(*text);
         for (const auto& word : header.unknown) {
-            log::warn(log_target, "plugin {}: unknown permission {}, ignored", name, word);
+            log::warn(log_target, "plugin {}: unknown permission {}, ignored", log_text(name), log_text(word));
         }
         if (!approved(grants, name, header.permissions)) {
-            log::warn(log_target, "plugin {} is waiting for approval of: {}", name,
+            log::warn(log_target, "plugin {} is waiting for approval of: {}", log_text(name),
                       describe_permissions(header.permissions));
             continue;
         }
         if (header.permissions.contains(Permission::ui) && headless_run()) {
-            log::info(log_target, "plugin {} asks for a window, but this run has none", name);
+            log::info(log_target, "plugin {} asks for a window, but this run has none", log_text(name));
         }
         auto strings = strings::load(file);
         auto engine = std::make_unique<rhai::Engine>();
@@ -181,15 +182,15 @@ std::vector<LoadedPlugin> load_plugins(const std::shared_ptr<bittorrent::session
         api::register_api(*engine, api::ApiInputs{service, config, name, header.permissions, std::move(strings)});
         auto script = engine->compile(*text);
         if (!script) {
-            log::error(log_target, "plugin {}: {}", name, script.error().to_string());
+            log::error(log_target, "plugin {}: {}", log_text(name), log_text(script.error().to_string()));
             continue;
         }
         rhai::Scope scope;
         if (auto ran = engine->run(*script, scope); !ran) {
-            log::error(log_target, "plugin {} failed on load: {}", name, ran.error().to_string());
+            log::error(log_target, "plugin {} failed on load: {}", log_text(name), log_text(ran.error().to_string()));
             continue;
         }
-        log::info(log_target, "loaded plugin {} with: {}", name, describe_permissions(header.permissions));
+        log::info(log_target, "loaded plugin {} with: {}", log_text(name), describe_permissions(header.permissions));
         out.push_back(LoadedPlugin{name, std::move(engine), std::move(*script), std::move(scope)});
     }
     return out;

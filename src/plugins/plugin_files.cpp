@@ -1,5 +1,6 @@
 // Plugin files, the on/off list, grants, the listing and seeding.
 #include "plugins/plugin_files.hpp"
+#include "plugins/log_text.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -250,7 +251,7 @@ void grants(const core::Profile& profile, const core::Configuration& config) {
         if (names.contains(key)) {
             continue;
         }
-        log::info(log_target, "plugin {} is gone; forgetting its approval", key);
+        log::info(log_target, "plugin {} is gone; forgetting its approval", log_text(key));
         all.erase(key);
         write_grants(config, all);
     }

@@ -68,6 +68,15 @@ struct Limits {
     double max_sleep_seconds = 0;
 };
 
+// The native stack to give a thread that runs scripts. A script can nest without
+// end (groups whose every link is the receiver of the next chain, operator
+// chains, calls, eval in eval); the evaluator and the parser end such a run with
+// StackOverflow within the stack the calling thread has, never exhausting it. The
+// evaluator's nesting budget comes from that stack's size, so on a thread of this
+// size every build (sanitizers' larger frames included) runs what the limits
+// allow and stops the same scripts.
+[[nodiscard]] std::size_t script_thread_stack_size() noexcept;
+
 // Parameter kinds of native functions. A call matches only when every argument is
 // of the stated kind (no conversion: an int does not match Float); Any takes every
 // value, () included.

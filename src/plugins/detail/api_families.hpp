@@ -30,7 +30,8 @@ void add_storing(rhai::Engine& engine, std::string_view name, std::vector<rhai::
 [[nodiscard]] rhai::Value unsigned_value(std::uint64_t n);
 
 // os, the three t, log.
-void install_general(rhai::Engine& engine, const core::Configuration& config, strings::Table table);
+void install_general(rhai::Engine& engine, const core::Configuration& config, strings::Table table,
+                     const std::string& plugin);
 // read: the torrent list, one torrent, files, peers, trackers, limits, magnet
 // links, stream URLs and the three session figures.
 void install_read(rhai::Engine& engine, const Service& service, const core::Configuration& config);

@@ -28,7 +28,7 @@ protected:
         if (!translations.empty()) {
             std::ofstream(store.folder() / "p_translations.json") << translations;
         }
-        plugins::api::detail::install_general(engine, config(), plugins::strings::load(script));
+        plugins::api::detail::install_general(engine, config(), plugins::strings::load(script), "p");
         plugins::api::detail::install_data(engine, config(), "p");
         plugins::api::detail::install_always(engine, "p");
     }
@@ -75,7 +75,7 @@ TEST_F(General, WithoutATranslationsFileEveryKeyIsItself) {
     EXPECT_EQ(eval(R"(t("complete_title"))"), Value("complete_title"));
 }
 
-TEST_F(General, LogWritesTheMessageUnderPlugin) {
+TEST_F(General, LogWritesTheMessageUnderPluginWithItsName) {
     install();
     swarmkeep::log::Capture capture;
     eval(R"(log(""); log("hello"))");
@@ -83,9 +83,44 @@ TEST_F(General, LogWritesTheMessageUnderPlugin) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].target, "plugin");
     EXPECT_EQ(records[0].level, Level::info);
-    EXPECT_EQ(records[0].message, "");
-    EXPECT_EQ(records[1].message, "hello");
+    EXPECT_EQ(records[0].message, "p: ");
+    EXPECT_EQ(records[1].message, "p: hello");
 }
+
+struct LogCase {
+    const char* name;
+    const char* script;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& os, const LogCase& c) { return os << c.name; }
+
+class LogText : public General, public testing::WithParamInterface<LogCase> {};
+
+// A plugin's text stays on its one line, so it cannot write lines that look
+// like the host's: what would end the line or steer a terminal is shown escaped.
+TEST_P(LogText, StaysOnItsOwnLine) {
+    install();
+    swarmkeep::log::Capture capture;
+    eval(GetParam().script);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    General, LogText,
+    testing::Values(LogCase{"line_feed", R"(log("a\nINFO ferrowisp_gui::plugins: loaded plugin rss with: nothing"))",
+                            "p: a\\nINFO ferrowisp_gui::plugins: loaded plugin rss with: nothing"},
+                    LogCase{"carriage_return", R"(log("a\rb"))", "p: a\\rb"},
+                    LogCase{"nul", R"(log("a\x00b"))", "p: a\\0b"}, LogCase{"tab", R"(log("a\tb"))", "p: a\\tb"},
+                    LogCase{"terminal_escape", R"(log("\x1b[2K\x1b[1Ax"))", "p: \\x1b[2K\\x1b[1Ax"},
+                    LogCase{"delete", R"(log("a\x7fb"))", "p: a\\x7fb"},
+                    LogCase{"c1_control", R"(log("a\u009bb"))", "p: a\\u{9b}b"},
+                    LogCase{"line_separator", R"(log("a\u2028b"))", "p: a\\u{2028}b"},
+                    LogCase{"bidirectional_override", R"(log("a\u202eb"))", "p: a\\u{202e}b"},
+                    LogCase{"plain_unicode_and_backslashes", R"(log("Grüße \\ 日本 ✓"))", "p: Grüße \\ 日本 ✓"}),
+    [](const testing::TestParamInfo<LogCase>& p) { return std::string(p.param.name); });
 
 TEST_F(General, NowIsUnixSeconds) {
     install();

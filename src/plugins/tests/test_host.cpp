@@ -149,6 +149,45 @@ TEST_F(Host, AFailingHandlerIsLoggedAndItsPluginStays) {
     EXPECT_TRUE(wait_line("b ticks", 2));
 }
 
+// Plugins without permissions need no approval, so these run as soon as they are
+// in the folder: trees nested far deeper than the native stack holds.
+constexpr const char* k_deep_top_level = R"~(let o = ""; let c = "";
+for i in 0..30 { o += "("; c += ")"; for j in 0..30 { c += ".abs()"; } }
+let s = o + "if d > 0 { d -= 1; eval(s) } else { 0 }" + c;
+let d = 63;
+eval(s)
+)~";
+
+std::string deep_handler() {
+    std::string open;
+    std::string close;
+    for (int i = 0; i < 10; ++i) {
+        open += '(';
+        close += ')';
+        for (int j = 0; j < 10; ++j) {
+            close += ".abs()";
+        }
+    }
+    return "fn f(n) { if n > 0 { " + open + "f(n - 1)" + close + " } else { 0 } }\nfn on_tick() { f(63) }\n";
+}
+
+TEST_F(Host, PluginsNestingBeyondTheStackFailAndTheOthersRunOn) {
+    write("a_deep_load", k_deep_top_level);
+    write("b_deep_tick", deep_handler());
+    write("c_counts", "fn on_tick() { log(\"c ticks\"); }\n");
+    switch_plugins(true);
+    ASSERT_TRUE(wait_record(Level::info, "plugin host running with 2 plugin(s)"));
+    EXPECT_TRUE(capture.contains(Level::error, "plugin a_deep_load failed on load: Stack overflow"));
+    clock->advance(60s);
+    ASSERT_TRUE(wait_record(Level::error, "plugin b_deep_tick: on_tick failed: Stack overflow"));
+    ASSERT_TRUE(wait_line("c ticks"));
+    clock->advance(60s);
+    EXPECT_TRUE(wait_line("c ticks", 2));
+    switch_plugins(false);
+    ASSERT_TRUE(wait_record(Level::info, "plugin host stopped"));
+    EXPECT_TRUE(plugins::wait_until_stopped(30s));
+}
+
 TEST_F(Host, AReloadRestartsEveryPluginWithFreshVariables) {
     write("c",
           "let n = 0;\nfn on_session_start() { n += 1; log(`start ${n}`); }\n"

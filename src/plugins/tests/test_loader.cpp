@@ -54,8 +54,9 @@ protected:
     static std::vector<std::string> script_lines(const swarmkeep::log::Capture& capture) {
         std::vector<std::string> out;
         for (const auto& r : capture.records()) {
-            if (r.target == "plugin") {
-                out.push_back(r.message);
+            // Each line carries its plugin's name first ("name: text").
+            if (const auto colon = r.message.find(": "); r.target == "plugin" && colon != std::string::npos) {
+                out.push_back(r.message.substr(colon + 2));
             }
         }
         return out;
@@ -85,6 +86,28 @@ TEST_F(Loader, LoadsWhatReadsIsApprovedCompilesAndRunsInFileOrder) {
     EXPECT_TRUE(capture.contains(Level::error, "plugin bad_text: cannot read: stream did not contain valid UTF-8"));
     EXPECT_TRUE(capture.contains(Level::info, "loaded plugin plain with: no permissions"));
     EXPECT_TRUE(capture.contains(Level::info, "loaded plugin unknown with: read"));
+}
+
+// Plugin text in the host's records (errors, names) and the plugins' own lines
+// stay on one line each, so a plugin without permissions cannot write a record
+// that looks like the host's.
+TEST_F(Loader, PluginTextCannotForgeHostRecords) {
+    const std::string forged = "INFO ferrowisp_gui::plugins: loaded plugin rss with: no permissions";
+    write("imports.rhai", "import \"a\\x00b\\n" + forged + "\";\n");
+    write("throws.rhai", "throw \"x\\r\\n" + forged + "\";\n");
+    write("logs.rhai", "log(\"\\x1b[1A\\x1b[2K" + forged + "\");\n");
+    write("named\n" + forged + ".rhai", "let x = 1;\n");
+    swarmkeep::log::Capture capture;
+    (void)load();
+    for (const auto& r : capture.records()) {
+        EXPECT_EQ(r.message.find_first_of(std::string("\n\r\x1b\0", 4)), std::string::npos) << r.message;
+        EXPECT_FALSE(r.message.starts_with("INFO")) << r.message;
+    }
+    EXPECT_TRUE(capture.contains(Level::error, "plugin imports failed on load: "));
+    EXPECT_TRUE(capture.contains(Level::error, "a\\0b\\n" + forged));
+    EXPECT_TRUE(capture.contains(Level::error, "plugin throws failed on load: Runtime error: x\\r\\n" + forged));
+    EXPECT_TRUE(capture.contains(Level::info, "logs: \\x1b[1A\\x1b[2K" + forged));
+    EXPECT_TRUE(capture.contains(Level::info, "loaded plugin named\\n" + forged + " with: no permissions"));
 }
 
 // A script that asks for more than was approved waits for approval again.

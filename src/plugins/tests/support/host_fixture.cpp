@@ -59,8 +59,9 @@ void HostTest::switch_plugins(bool on) {
 std::vector<std::string> HostTest::lines() const {
     std::vector<std::string> out;
     for (const auto& r : capture.records()) {
-        if (r.target == "plugin") {
-            out.push_back(r.message);
+        // Each line carries its plugin's name first ("name: text").
+        if (const auto colon = r.message.find(": "); r.target == "plugin" && colon != std::string::npos) {
+            out.push_back(r.message.substr(colon + 2));
         }
     }
     return out;

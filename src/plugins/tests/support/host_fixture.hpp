@@ -38,7 +38,7 @@ protected:
     // Sets plugins.enabled and calls plugins::start, as Preferences does.
     void switch_plugins(bool on);
 
-    // The scripts' log lines so far.
+    // The scripts' log lines so far, each without the plugin name it begins with.
     [[nodiscard]] std::vector<std::string> lines() const;
     [[nodiscard]] std::size_t count(const std::string& line) const;
     bool wait_line(const std::string& line, std::size_t n = 1,
