@@ -246,6 +246,10 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         config.bootstrap_addrs = options.dht->bootstrap_addrs;
         config.port = options.dht->port;
         config.ipv4_only = options.ipv4_only;
+        // A session that listens on one address keeps its DHT socket there too.
+        if (parts.listen_addr && !parts.listen_addr->ip().is_unspecified()) {
+            config.listen_ip = parts.listen_addr->ip();
+        }
         config.cancellation_token = parts.token.child();
         config.bind_device = parts.bind_device;
         if (options.dht->persistence) {
