@@ -192,6 +192,44 @@ std::uint16_t listen_port(const core::Configuration& config) {
     return static_cast<std::uint16_t>(port);
 }
 
+swarmkeep_dualstack_sockets::IpAddr listen_address(const core::Configuration& config, bool ipv4_only) {
+    namespace sds = swarmkeep_dualstack_sockets;
+    const sds::IpAddr any = sds::IpAddr::unspecified(sds::Family::v6);
+    const auto rows = core::database::list_listen_interfaces(config.database());
+    if (!rows || rows->empty()) {
+        return any;
+    }
+    const std::string& stored = rows->front().address;
+    std::string_view text = stored;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    // Older profiles wrap an IPv6 address in brackets.
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    const auto parsed = sds::IpAddr::parse(text);
+    if (!parsed) {
+        log::error(log_target, "listen address {} is not an IP address, listening on all interfaces", stored);
+        return any;
+    }
+    // The stored default "0.0.0.0" (and "::") mean every interface: both families,
+    // as before the address was read.
+    if (parsed->is_unspecified()) {
+        return any;
+    }
+    if (ipv4_only && parsed->is_v6()) {
+        log::error(log_target,
+                   "listen address {} is IPv6, which strict network mode keeps off; listening on all interfaces",
+                   stored);
+        return any;
+    }
+    return *parsed;
+}
+
 std::string peer_id_prefix(std::string_view version) {
     static constexpr std::string_view alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.-";
     std::array<std::uint64_t, 4> numbers{};
@@ -272,8 +310,8 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     swarmkeep::listen::ListenerOptions listen;
     const bool utp = settings::libtorrent::enable_utp.get(config) && !restrictions.utp;
     listen.mode = utp ? swarmkeep::listen::ListenerMode::TcpAndUtp : swarmkeep::listen::ListenerMode::TcpOnly;
-    listen.listen_addr = swarmkeep_dualstack_sockets::SocketAddr(
-        swarmkeep_dualstack_sockets::IpAddr::unspecified(swarmkeep_dualstack_sockets::Family::v6), listen_port(config));
+    listen.listen_addr =
+        swarmkeep_dualstack_sockets::SocketAddr(listen_address(config, restrictions.ipv6), listen_port(config));
     listen.enable_upnp_port_forwarding = !restrictions.upnp;
     listen.ipv4_only = restrictions.ipv6;
     o.listen = listen;

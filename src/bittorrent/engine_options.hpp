@@ -16,6 +16,7 @@
 #include "core/network_guard.hpp"
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/byte_rates.hpp"
+#include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/session/options.hpp"
 
 namespace bittorrent::session {
@@ -61,6 +62,12 @@ using InterfaceLookup = std::function<core::netguard::InterfaceFacts(std::string
 // The port column of the first listen interface row; 6881 when there is none,
 // the read fails or the stored number is not a port.
 [[nodiscard]] std::uint16_t listen_port(const core::Configuration& config);
+
+// The address column of the first listen interface row: the address the peer
+// sockets bind to. The unspecified IPv6 address (every interface, both families)
+// when there is no row, the stored address is unspecified ("0.0.0.0", "::"), or it
+// cannot be used (not an IP address, or IPv6 while `ipv4_only`; both logged as errors).
+[[nodiscard]] swarmkeep_dualstack_sockets::IpAddr listen_address(const core::Configuration& config, bool ipv4_only);
 
 // "-FW" + four version characters + "-", e.g. "-FW0480-" for version 0.4.8.
 [[nodiscard]] std::string peer_id_prefix(std::string_view version);

@@ -51,10 +51,20 @@ SocketAddr any_address(bool ipv4_only, std::uint16_t port) {
     return SocketAddr(IpAddr::unspecified(ipv4_only ? Family::v4 : Family::v6), port);
 }
 
+SocketAddr chosen_address(const DhtConfig& config, const std::optional<SocketAddr>& stored);
+
 SocketAddr bind_address(const DhtConfig& config, const std::optional<SocketAddr>& stored) {
     if (config.listen_addr) {
         return *config.listen_addr;
     }
+    const SocketAddr chosen = chosen_address(config, stored);
+    if (config.listen_ip) {
+        return SocketAddr(*config.listen_ip, chosen.port());
+    }
+    return chosen;
+}
+
+SocketAddr chosen_address(const DhtConfig& config, const std::optional<SocketAddr>& stored) {
     if (config.port) {
         return any_address(config.ipv4_only, *config.port);
     }

@@ -121,12 +121,18 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::http_turn(std::s
     if (auto taken = http_turn_from_recent_failure(*comms, tracker, turns)) {
         co_return std::move(*taken);
     }
+    if (!turns.event && comms->ledger && comms->ledger->take_completed(tracker.buffer())) {
+        turns.event = AnnounceEvent::Completed;
+    }
     auto attempt = co_await announce_http(comms, tracker, turns.event);
     if (!attempt) {
         comms->http_client.note_connect_failure(tracker.buffer(), attempt.error(), comms->timer->steady_now());
         co_return failed_turn(*comms, tracker, turns, std::move(attempt.error()));
     }
     comms->http_client.note_reached(tracker.buffer());
+    if (comms->ledger) {
+        comms->ledger->answered(tracker.buffer());
+    }
     turns.event.reset();
     turns.backoff = Backoff(http_announce_backoff(turns.give_up_after));
     const auto wait = comms->force_interval ? *comms->force_interval : comms->wait_after(tracker, *attempt);

@@ -148,8 +148,10 @@ class TrackerRun final : public AnnounceQueue::Waiter, public swarmkeep::runtime
 public:
     TrackerRun(std::shared_ptr<const SharedParts> parts, Id20 info_hash, std::uint32_t key,
                std::optional<std::chrono::nanoseconds> force_interval, std::shared_ptr<TrackerStatusTable> status,
-               const std::vector<TrackerUrl>& trackers, bool tier, PeerProducers::Hold hold)
+               std::shared_ptr<AnnounceLedger> ledger, const std::vector<TrackerUrl>& trackers, bool tier,
+               PeerProducers::Hold hold)
         : m_parts(std::move(parts)),
+          m_ledger(std::move(ledger)),
           m_info_hash(info_hash),
           m_key(key),
           m_tier(tier),
@@ -161,7 +163,7 @@ public:
     static void launch(const std::shared_ptr<const SharedParts>& parts, const TrackerComms& comms,
                        const std::vector<TrackerUrl>& trackers, bool tier, const PeerProducers& producers) {
         auto run = std::make_shared<TrackerRun>(parts, comms.info_hash, comms.key, comms.force_interval,
-                                                comms.tracker_status, trackers, tier, producers.hold());
+                                                comms.tracker_status, comms.ledger, trackers, tier, producers.hold());
         producers.token().listen(run);
         if (!run->cancelled()) {
             run->begin(run);
@@ -200,7 +202,7 @@ private:
         return TrackerComms{
             m_info_hash,          m_parts->peer_id, m_parts->stats, force_interval(),       m_hold.producers().sender(),
             m_parts->http_client, m_status,         m_key,          m_parts->announce_port, m_parts->timer,
-            m_parts->schedule};
+            m_parts->schedule,    m_ledger};
     }
 
     // Parsed again for each turn: a parsed URL costs several times its text, once per
@@ -302,6 +304,7 @@ private:
     }
 
     std::shared_ptr<const SharedParts> m_parts;
+    std::shared_ptr<AnnounceLedger> m_ledger;
     Id20 m_info_hash;
     std::uint32_t m_key;
     std::uint32_t m_position = 0;
@@ -419,10 +422,18 @@ std::optional<PeerStream> TrackerComms::start(
     std::shared_ptr<Timer> timer = options.timer ? std::move(options.timer) : system_timer();
     std::shared_ptr<AnnounceSchedule> schedule = std::move(options.schedule);
     std::shared_ptr<AnnounceQueue> queue = std::move(options.queue);
+    std::shared_ptr<AnnounceEvents> events = std::move(options.events);
     auto start_tasks = [=, kinds = std::move(kinds)](const PeerProducers& producers) {
         TrackerComms record{info_hash,          peer_id,     stats,          force_interval,
                             producers.sender(), http_client, tracker_status, random_u32(),
                             announce_port,      timer,       schedule};
+        if (events) {
+            record.ledger = std::make_shared<AnnounceLedger>(
+                events, OneShotContext{info_hash, peer_id, record.key, announce_port, stats, http_client, udp});
+            events->add(record.ledger);
+            // Told when the stream goes: the stopped announces.
+            producers.token().listen(record.ledger);
+        }
         if (queue) {
             const auto parts =
                 shared_parts(SharedParts{peer_id, stats, http_client, udp, timer, schedule, queue, announce_port});

@@ -25,6 +25,18 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep_tracker_comms::tracker_comms";
 
+std::uint32_t udp_event(AnnounceEvent event) {
+    switch (event) {
+    case AnnounceEvent::Started:
+        return udp_wire::event_started;
+    case AnnounceEvent::Stopped:
+        return udp_wire::event_stopped;
+    case AnnounceEvent::Completed:
+        return udp_wire::event_completed;
+    }
+    return udp_wire::event_none;
+}
+
 std::uint32_t udp_event(const AnnounceStats& s) {
     switch (s.announce_state) {
     case 1:
@@ -51,10 +63,11 @@ std::uint16_t port_of(const boost::urls::url& url) {
 asio::awaitable<std::optional<std::chrono::nanoseconds>> announce_both(std::shared_ptr<const TrackerComms> comms,
                                                                        boost::urls::url tracker,
                                                                        std::shared_ptr<UdpTrackerClient> udp,
-                                                                       SocketAddr v4, SocketAddr v6) {
+                                                                       SocketAddr v4, SocketAddr v6,
+                                                                       std::optional<AnnounceEvent> event) {
     using asio::experimental::awaitable_operators::operator&&;
-    auto [r4, r6] = co_await (TrackerComms::announce_udp(comms, tracker, udp, v4) &&
-                              TrackerComms::announce_udp(comms, tracker, udp, v6));
+    auto [r4, r6] = co_await (TrackerComms::announce_udp(comms, tracker, udp, v4, event) &&
+                              TrackerComms::announce_udp(comms, tracker, udp, v6, event));
     if (r4) {
         co_return *r4;
     }
@@ -69,7 +82,8 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> announce_both(std::shar
 asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_udp(std::shared_ptr<const TrackerComms> comms,
                                                                              boost::urls::url tracker,
                                                                              std::shared_ptr<UdpTrackerClient> udp,
-                                                                             SocketAddr addr) {
+                                                                             SocketAddr addr,
+                                                                             std::optional<AnnounceEvent> event) {
     const AnnounceStats stats = comms->stats->snapshot(comms->info_hash);
     udp_wire::AnnounceRequest request;
     request.downloaded = stats.downloaded;
@@ -77,7 +91,7 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_udp(std
     request.uploaded = stats.uploaded;
     request.info_hash = comms->info_hash;
     request.peer_id = comms->peer_id;
-    request.event = udp_event(stats);
+    request.event = event ? udp_event(*event) : udp_event(stats);
     request.key = comms->key;
     request.port = comms->announce_port;
 
@@ -135,18 +149,25 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::udp_turn(std::sh
     }
     turns.resolve_retry = Backoff(resolve_backoff());
 
+    if (!turns.event && comms->ledger && comms->ledger->take_completed(tracker.buffer())) {
+        turns.event = AnnounceEvent::Completed;
+    }
     std::optional<std::chrono::nanoseconds> interval;
     if (addrs->v4 && addrs->v6) {
-        interval =
-            co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                                    announce_both(comms, tracker, udp, *addrs->v4, *addrs->v6), asio::use_awaitable);
+        interval = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                                           announce_both(comms, tracker, udp, *addrs->v4, *addrs->v6, turns.event),
+                                           asio::use_awaitable);
     } else {
-        auto r = co_await announce_udp(comms, tracker, udp, addrs->v4 ? *addrs->v4 : *addrs->v6);
+        auto r = co_await announce_udp(comms, tracker, udp, addrs->v4 ? *addrs->v4 : *addrs->v6, turns.event);
         if (r) {
             interval = *r;
         }
     }
     if (interval) {
+        if (comms->ledger) {
+            comms->ledger->answered(tracker.buffer());
+        }
+        turns.event.reset();
         turns.failures = 0;
         turns.sleep_for = comms->wait_after(tracker, *interval);
         co_return sleeping(*turns.sleep_for);

@@ -141,6 +141,8 @@ TEST_F(SessionDht, TheSessionShowsItsDhtNodeCountOrNoNode) {
     const auto on = start(dht_only_options(entry_addr()), dir.path() / "on");
     ASSERT_TRUE(on);
     ASSERT_NE(on->dht(), nullptr);
+    // A session that listens on one address keeps its DHT socket there too.
+    EXPECT_EQ(on->dht()->listen_addr().ip().to_string(), "127.0.0.1");
     // The entry node answers the bootstrap.
     ASSERT_TRUE(conn_test::wait_until([&] { return node_count(on) >= 1; }, 30s));
     // Two more nodes join through the entry node and ask the session's node too:

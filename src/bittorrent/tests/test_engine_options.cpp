@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/mse.hpp"
@@ -523,3 +525,82 @@ TEST(ProxyLogin, NeverLoggedNorInErrors) {
 }
 
 }  // namespace
+
+// The address of the first listen interface row becomes the address the peer
+// sockets bind to; one that cannot be used gives every interface, logged.
+struct AddressCase {
+    const char* name;
+    const char* stored;
+    bool ipv4_only;
+    const char* expected;
+    bool error_logged;
+};
+
+class ListenAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ListenAddress, FirstRow) {
+    const swarmkeep::log::Capture capture;
+    const SettingsStore store;
+    store.add_listen_interface(GetParam().stored, 7000);
+    store.add_listen_interface("10.0.0.9", 8000);
+    bs::NetworkRestrictions restrictions;
+    restrictions.ipv6 = GetParam().ipv4_only;
+    const auto o = bs::engine_options(store.config(), store.folder() / "profile", restrictions);
+    ASSERT_TRUE(o.listen.has_value());
+    EXPECT_EQ(o.listen->listen_addr.to_string(), GetParam().expected);
+    const bool logged =
+        capture.contains(swarmkeep::log::Level::error, std::string("listen address ") + GetParam().stored + " is ");
+    EXPECT_EQ(logged, GetParam().error_logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListenAddress,
+    ::testing::Values(AddressCase{"ipv4_loopback", "127.0.0.1", false, "127.0.0.1:7000", false},
+                      AddressCase{"ipv6_loopback", "::1", false, "[::1]:7000", false},
+                      AddressCase{"bracketed_ipv6", "[::1]", false, "[::1]:7000", false},
+                      AddressCase{"blanks_around", " 127.0.0.1 ", false, "127.0.0.1:7000", false},
+                      AddressCase{"default_row_is_every_interface", "0.0.0.0", false, "[::]:7000", false},
+                      AddressCase{"ipv6_wildcard", "::", false, "[::]:7000", false},
+                      AddressCase{"ipv4_under_ipv4_only", "127.0.0.1", true, "127.0.0.1:7000", false},
+                      AddressCase{"not_an_address", "no-such-address", false, "[::]:7000", true},
+                      AddressCase{"ipv4_with_port", "127.0.0.1:80", false, "[::]:7000", true},
+                      AddressCase{"ipv6_under_ipv4_only", "::1", true, "[::]:7000", true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Whether a TCP connection to the address is accepted.
+bool tcp_connects(boost::asio::io_context& io, const swarmkeep_dualstack_sockets::SocketAddr& to) {
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    const auto ip = boost::asio::ip::make_address(to.ip().to_string(), ec);
+    if (ec) {
+        return false;
+    }
+    socket.connect({ip, to.port()}, ec);
+    return !ec;
+}
+
+// The engine's listeners as these options start them: with listen-address
+// 127.0.0.1 the TCP listener takes connections on 127.0.0.1 only (not on ::1,
+// which a dual-stack [::] listener would take too), and the uTP socket is bound there.
+TEST(ListenAddressSockets, LoopbackOnly) {
+    const SettingsStore store;
+    store.put("libtorrent.enable_utp", "true");
+    store.add_listen_interface("127.0.0.1", 0);
+    const auto o = bs::engine_options(store.config(), store.folder() / "profile", {});
+    ASSERT_TRUE(o.listen.has_value());
+    swarmkeep::runtime::Runtime rt(1, 1);
+    swarmkeep::runtime::CancellationToken token;
+    auto started = swarmkeep::runtime::block_on(rt, o.listen->start(token, nullptr));
+    ASSERT_TRUE(started.has_value()) << started.error().chain();
+    ASSERT_TRUE(started->tcp_listener && started->utp_socket);
+    const std::uint16_t port = started->tcp_listener->local_addr().port();
+    EXPECT_EQ(started->tcp_listener->local_addr().to_string(), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(started->utp_socket->local_addr().to_string(), "127.0.0.1:" + std::to_string(port));
+
+    boost::asio::io_context io;
+    const auto v4 = swarmkeep_dualstack_sockets::SocketAddr::parse("127.0.0.1:" + std::to_string(port)).value();
+    const auto v6 = swarmkeep_dualstack_sockets::SocketAddr::parse("[::1]:" + std::to_string(port)).value();
+    EXPECT_TRUE(tcp_connects(io, v4));
+    EXPECT_FALSE(tcp_connects(io, v6));
+    token.cancel();
+}

@@ -364,6 +364,7 @@ std::optional<PeerRx> make_peer_rx_for_info_hash(const PeerSourceContext& ctx, c
         options.parent = ctx.cancellation_token;
         options.schedule = ctx.announce_schedule;
         options.queue = ctx.announce_queue;
+        options.events = ctx.announce_events;
         auto tracker_peers =
             tc::tracker_comms::TrackerComms::start(info_hash, ctx.peer_id, tiers, std::move(stats), force_interval,
                                                    ctx.announce_port.value_or(default_tracker_port), *ctx.http_client,

@@ -30,6 +30,7 @@
 #include "swarmkeep/http/http_client.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/runtime/item_stream.hpp"
+#include "swarmkeep/tracker/announce_events.hpp"
 #include "swarmkeep/tracker/announce_queue.hpp"
 #include "swarmkeep/tracker/announce_schedule.hpp"
 #include "swarmkeep/tracker/records.hpp"
@@ -139,6 +140,8 @@ struct PeerSourceContext {
     std::shared_ptr<swarmkeep_tracker_comms::AnnounceSchedule> announce_schedule;
     // The session's queue of waiting announces; none: each tracker loops on its own.
     std::shared_ptr<swarmkeep_tracker_comms::AnnounceQueue> announce_queue;
+    // The session's completed and stopped announces; none: trackers hear neither.
+    std::shared_ptr<swarmkeep_tracker_comms::AnnounceEvents> announce_events;
     std::shared_ptr<TrackerRegistries> registries;  // required
     // Shared by the session's torrents; none: every announce reports zeros.
     std::shared_ptr<const swarmkeep_tracker_comms::AnnounceStatsSource> announce_stats;

@@ -175,6 +175,7 @@ SessionImpl::SessionImpl(Parts parts)
     m_link->bitfield_factory = parts.bitv_factory;
     m_link->executor = parts.rt->executor();
     m_announce_queue = swarmkeep_tracker_comms::AnnounceQueue::start(parts.rt->executor(), nullptr, m_token);
+    m_announce_events = swarmkeep_tracker_comms::AnnounceEvents::create(parts.rt->executor());
     m_link->cancellation_token = m_token;
     m_link->peer_id = m_peer_id;
     m_link->connector = m_connector;
@@ -246,6 +247,10 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
         config.bootstrap_addrs = options.dht->bootstrap_addrs;
         config.port = options.dht->port;
         config.ipv4_only = options.ipv4_only;
+        // A session that listens on one address keeps its DHT socket there too.
+        if (parts.listen_addr && !parts.listen_addr->ip().is_unspecified()) {
+            config.listen_ip = parts.listen_addr->ip();
+        }
         config.cancellation_token = parts.token.child();
         config.bind_device = parts.bind_device;
         if (options.dht->persistence) {
@@ -397,6 +402,16 @@ asio::awaitable<base::Result<std::shared_ptr<SessionImpl>>> SessionImpl::create(
     parts.options = std::move(options);
     std::optional<listen::ListenResult> listeners = std::move(parts.listeners);
     auto session = std::shared_ptr<SessionImpl>(new SessionImpl(std::move(parts)));
+    // Set before any torrent exists: the trackers hear of a finished download first.
+    session->m_link->on_torrent_finished = [weak = std::weak_ptr<const SessionImpl>(session),
+                                            told = std::move(session->m_link->on_torrent_finished)](TorrentId id) {
+        if (const auto held = weak.lock()) {
+            held->trackers_finished(id);
+        }
+        if (told) {
+            told(id);
+        }
+    };
     if (listeners) {
         session->spawn_listener_tasks(std::move(*listeners));
     }

@@ -97,6 +97,9 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// Longest the stop of a session waits for its torrents' stopped announces.
+inline constexpr std::chrono::milliseconds stop_announce_bound{2500};
+
 class SessionImpl final : public IncomingCheckSession, public std::enable_shared_from_this<SessionImpl> {
 public:
     // Starts an engine session: peer id, listeners, DHT, session folder, outgoing
@@ -129,7 +132,8 @@ public:
     // The same for many, with one write of the session folder.
     boost::asio::awaitable<void> try_update_persistence_metadata(
         const std::vector<std::shared_ptr<ManagedTorrent>>& handles);
-    // Pauses every torrent, cancels every task of the session and waits a second.
+    // Pauses every torrent, waits up to stop_announce_bound for the stopped announces
+    // to the trackers, cancels every task of the session and waits a second.
     boost::asio::awaitable<void> stop();
 
     // Lookups.
@@ -138,6 +142,14 @@ public:
     [[nodiscard]] std::vector<std::pair<TorrentId, std::shared_ptr<ManagedTorrent>>> torrents() const;
     [[nodiscard]] SessionStatsSnapshot stats_snapshot() const;
     [[nodiscard]] const std::shared_ptr<session_stats::SessionStats>& stats() const noexcept { return m_stats; }
+
+    // The hashes the torrent's trackers know it by: its v1 hash and, for a hybrid
+    // torrent, the first 20 bytes of its v2 hash.
+    [[nodiscard]] static std::vector<swarmkeep_bencode::Id20> announce_hashes(const ManagedTorrent& torrent);
+    // Tells the torrent's running tracker starts that it stops (before it is paused
+    // or removed) or that its download finished.
+    void trackers_stopping(const ManagedTorrent& torrent) const;
+    void trackers_finished(TorrentId id) const;
 
     // The torrent's peer stream from every applicable source; none when none applies.
     [[nodiscard]] std::optional<PeerRx> make_peer_rx(const ManagedTorrent& torrent, bool announce) const;
@@ -207,6 +219,8 @@ private:
         std::make_shared<swarmkeep_tracker_comms::AnnounceSchedule>();
     // Where the torrents' trackers wait between announces (see AnnounceQueue).
     std::shared_ptr<swarmkeep_tracker_comms::AnnounceQueue> m_announce_queue;
+    // The torrents' completed and stopped announces (see AnnounceEvents).
+    std::shared_ptr<swarmkeep_tracker_comms::AnnounceEvents> m_announce_events;
     // What the torrents' trackers report, one source for all of them; made at the
     // first peer source context (it holds the session weakly).
     mutable std::once_flag m_announce_stats_made;

@@ -263,6 +263,7 @@ PeerSourceContext SessionImpl::peer_source_context() const {
     ctx.udp_tracker_client = m_udp_tracker_client;
     ctx.announce_schedule = m_announce_schedule;
     ctx.announce_queue = m_announce_queue;
+    ctx.announce_events = m_announce_events;
     ctx.registries = m_registries;
     std::call_once(m_announce_stats_made, [this] {
         const std::weak_ptr<const SessionImpl> weak = weak_from_this();
@@ -287,6 +288,35 @@ MetadataFetchContext SessionImpl::metadata_fetch_context() const {
     ctx.connector = m_connector;
     ctx.peer_options = m_peer_opts;
     return ctx;
+}
+
+std::vector<swarmkeep_bencode::Id20> SessionImpl::announce_hashes(const ManagedTorrent& torrent) {
+    std::vector<swarmkeep_bencode::Id20> out{torrent.info_hash()};
+    if (const auto meta = torrent.metadata()) {
+        const auto& hashes = meta->info_hashes();
+        if (meta->info().meta_version && hashes.v2) {
+            std::array<std::byte, 20> truncated{};
+            std::copy_n(hashes.v2->array().begin(), 20, truncated.begin());
+            out.emplace_back(truncated);
+        }
+    }
+    return out;
+}
+
+void SessionImpl::trackers_stopping(const ManagedTorrent& torrent) const {
+    for (const auto& hash : announce_hashes(torrent)) {
+        m_announce_events->stopping(hash);
+    }
+}
+
+void SessionImpl::trackers_finished(TorrentId id) const {
+    const auto torrent = get(TorrentIdOrHash(id));
+    if (!torrent) {
+        return;
+    }
+    for (const auto& hash : announce_hashes(*torrent)) {
+        m_announce_events->finished(hash);
+    }
 }
 
 std::optional<PeerRx> SessionImpl::make_peer_rx(const ManagedTorrent& torrent, bool announce) const {
@@ -319,6 +349,7 @@ asio::awaitable<void> SessionImpl::try_update_persistence_metadata(std::shared_p
 }
 
 asio::awaitable<base::Status> SessionImpl::pause(std::shared_ptr<ManagedTorrent> handle) {
+    trackers_stopping(*handle);
     auto paused = handle->pause();
     if (!paused) {
         co_return paused;
@@ -399,7 +430,8 @@ asio::awaitable<EachOutcome> change_each(const std::vector<std::shared_ptr<Manag
 
 asio::awaitable<std::vector<base::Status>> SessionImpl::pause_each(
     std::vector<std::shared_ptr<ManagedTorrent>> handles) {
-    const auto pause = [](const std::shared_ptr<ManagedTorrent>& handle) -> base::Result<bool> {
+    const auto pause = [this](const std::shared_ptr<ManagedTorrent>& handle) -> base::Result<bool> {
+        trackers_stopping(*handle);
         if (auto paused = handle->pause(); !paused) {
             return std::unexpected(std::move(paused.error()));
         }
@@ -465,6 +497,10 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
         }
         id = *found;
     }
+    // While the session still finds it: its totals for the stopped announces.
+    if (const auto going = get(TorrentIdOrHash(id))) {
+        trackers_stopping(*going);
+    }
     // 2. Out of the table first: nothing later can find it.
     std::shared_ptr<ManagedTorrent> removed;
     {
@@ -473,6 +509,7 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
         if (it == m_db.end()) {
             co_return base::fail("torrent with id " + std::to_string(id) + " did not exist");
         }
+
         removed = std::move(it->second);
         m_db.erase(it);
         m_by_info_hash.erase(removed->info_hash());
@@ -524,10 +561,14 @@ asio::awaitable<base::Status> SessionImpl::delete_torrent(TorrentIdOrHash torren
 
 asio::awaitable<void> SessionImpl::stop() {
     for (const auto& [id, handle] : torrents()) {
+        trackers_stopping(*handle);
         if (auto paused = handle->pause(); !paused) {
             log::debug(k_target, "error pausing torrent: {}", paused.error().chain());
         }
     }
+    // The stopped announces need the session's sockets, and a dead tracker must not
+    // hold up the exit.
+    co_await m_announce_events->drain(stop_announce_bound);
     m_token.cancel();
     co_await sleep_for(std::chrono::seconds(1));
 }

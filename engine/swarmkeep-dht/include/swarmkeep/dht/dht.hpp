@@ -74,6 +74,9 @@ struct DhtConfig {
     bool ipv4_only = false;
     // The exact address to bind, in place of the choice that port and ipv4_only make.
     std::optional<SocketAddr> listen_addr;
+    // Without listen_addr: the address to bind in place of the unspecified one, the
+    // port chosen as above (a persistent node keeps its port).
+    std::optional<IpAddr> listen_ip;
     // Unset: random (a persistent node: the one it had).
     std::optional<NodeId> node_id;
     // The node stops when this is cancelled.

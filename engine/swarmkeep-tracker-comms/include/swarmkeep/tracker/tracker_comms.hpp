@@ -25,6 +25,7 @@
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/http/http_client.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
+#include "swarmkeep/tracker/announce_events.hpp"
 #include "swarmkeep/tracker/announce_queue.hpp"
 #include "swarmkeep/tracker/announce_schedule.hpp"
 #include "swarmkeep/tracker/backoff.hpp"
@@ -72,6 +73,9 @@ struct StartOptions {
     // record there, and a task runs only while an announce is under way; none: each
     // tracker has a loop of its own that sleeps between them.
     std::shared_ptr<AnnounceQueue> queue;
+    // The session's completed and stopped announces (see announce_events.hpp); none:
+    // a start sends neither.
+    std::shared_ptr<AnnounceEvents> events;
 };
 
 // What an HTTP tracker's loop keeps from one announce to the next.
@@ -79,7 +83,8 @@ struct HttpTurns {
     explicit HttpTurns(std::optional<std::uint32_t> budget)
         : give_up_after(budget), backoff(http_announce_backoff(budget)) {}
     std::optional<std::uint32_t> give_up_after;
-    // Retries of the first announce carry "started" too; later announces no event.
+    // Retries of the first announce carry "started" too, retries of a "completed"
+    // announce carry "completed"; later announces no event.
     std::optional<AnnounceEvent> event = AnnounceEvent::Started;
     // Of the failures since the last good announce.
     Backoff backoff;
@@ -94,6 +99,9 @@ struct UdpTurns {
     Backoff resolve_retry{resolve_backoff()};
     // Failed cycles in a row.
     std::uint32_t failures = 0;
+    // The event of the next cycle, as HttpTurns::event; with none the torrent's
+    // announce_state decides.
+    std::optional<AnnounceEvent> event = AnnounceEvent::Started;
 };
 
 // Shared, read-only record of one tracker client (built at the stream's first poll).
@@ -112,6 +120,9 @@ struct TrackerComms {
     std::shared_ptr<Timer> timer;
     // See StartOptions::schedule. A forced interval is kept as given (not asked).
     std::shared_ptr<AnnounceSchedule> schedule = nullptr;
+    // This start's ledger of what its trackers were told; none without
+    // StartOptions::events.
+    std::shared_ptr<AnnounceLedger> ledger = nullptr;
 
     // The first wait of an announce loop (none without a schedule, nor for a
     // torrent that still downloads), recorded as the tracker's next announce when
@@ -169,10 +180,11 @@ struct TrackerComms {
         const TrackerComms& comms, const boost::urls::url& tracker, HttpTurns& turns);
 
     // One UDP announce exchange with one tracker address; returns the tracker's
-    // interval, at least 5 s. Errors: the client's, "rx closed".
+    // interval, at least 5 s. The event sent is `event` when given, else the one the
+    // torrent's announce_state gives. Errors: the client's, "rx closed".
     static boost::asio::awaitable<Result<std::chrono::nanoseconds>> announce_udp(
         std::shared_ptr<const TrackerComms> comms, boost::urls::url tracker, std::shared_ptr<UdpTrackerClient> udp,
-        SocketAddr addr);
+        SocketAddr addr, std::optional<AnnounceEvent> event = std::nullopt);
 
     // One cycle of a UDP tracker's loop: resolve the host, announce to its addresses.
     // Returns the wait before the next cycle, or the give-up error of
