@@ -678,6 +678,7 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         shared->storage_factory = factory;
         shared->piece_hash_provider = params.piece_hash_provider;
         shared->v2_hashes = params.v2_hashes;
+        shared->padded_tail = params.padded_tail;
         shared->session = m_link;
         if (m_registries) {
             shared->tracker_status = m_registries->status_table(prepared.info_hash);
