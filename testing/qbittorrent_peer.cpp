@@ -593,26 +593,48 @@ std::expected<void, std::string> QbittorrentPeer::post_ok(
 
 std::expected<std::string, std::string> QbittorrentPeer::add_torrent(const fs::path& torrent_file,
                                                                      const fs::path& save_path) {
-    const std::string bytes = read_text(torrent_file);
-    const auto info_hash = v1_info_hash(bytes);
+    const auto info_hash = v1_info_hash(read_text(torrent_file));
     if (!info_hash) {
         return std::unexpected("not a v1 .torrent: " + torrent_file.string());
     }
+    return add_torrent(torrent_file, save_path, *info_hash);
+}
+
+std::expected<std::string, std::string> QbittorrentPeer::add_torrent(const fs::path& torrent_file,
+                                                                     const fs::path& save_path,
+                                                                     const std::string& torrent_id) {
+    std::string file_part = "Content-Disposition: form-data; name=\"torrents\"; filename=\"" +
+                            torrent_file.filename().string() + "\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
+                            read_text(torrent_file);
+    return add_form({{"savepath", save_path.string()}}, file_part, torrent_id);
+}
+
+std::expected<std::string, std::string> QbittorrentPeer::add_magnet(const std::string& link, const fs::path& save_path,
+                                                                    const std::string& torrent_id) {
+    return add_form({{"savepath", save_path.string()}, {"urls", link}}, {}, torrent_id);
+}
+
+std::expected<std::string, std::string> QbittorrentPeer::add_form(
+    const std::vector<std::pair<std::string, std::string>>& fields, const std::string& file_part,
+    const std::string& torrent_id) {
     std::random_device rd;
     const std::string boundary = "fw-boundary-" + std::to_string(rd()) + std::to_string(rd());
     std::string body;
     const auto field = [&](const std::string& name, const std::string& value) {
         body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
     };
-    field("savepath", save_path.string());
+    for (const auto& [name, value] : fields) {
+        field(name, value);
+    }
     field("autoTMM", "false");
     // 4.x names a torrent added stopped "paused", 5.x "stopped".
     field("paused", "false");
     field("stopped", "false");
     field("contentLayout", "Original");
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"torrents\"; filename=\"" +
-            torrent_file.filename().string() + "\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" + bytes +
-            "\r\n--" + boundary + "--\r\n";
+    if (!file_part.empty()) {
+        body += "--" + boundary + "\r\n" + file_part + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
     auto reply = http(m_web_port, "POST", "/api/v2/torrents/add", "multipart/form-data; boundary=" + boundary, body);
     if (!reply) {
         return std::unexpected("torrents/add: " + reply.error());
@@ -622,12 +644,12 @@ std::expected<std::string, std::string> QbittorrentPeer::add_torrent(const fs::p
     }
     const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
-        if (torrent(*info_hash)) {
-            return *info_hash;
+        if (torrent(torrent_id)) {
+            return torrent_id;
         }
         std::this_thread::sleep_for(50ms);
     }
-    return std::unexpected("torrents/info does not list " + *info_hash + " 30 s after the add");
+    return std::unexpected("torrents/info does not list " + torrent_id + " 30 s after the add");
 }
 
 std::optional<QbittorrentTorrent> QbittorrentPeer::torrent(const std::string& info_hash) {

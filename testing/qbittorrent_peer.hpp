@@ -70,6 +70,15 @@ public:
     // torrent's info hash (40 lowercase hex digits), which the calls below take.
     std::expected<std::string, std::string> add_torrent(const std::filesystem::path& torrent_file,
                                                         const std::filesystem::path& save_path);
+    // The same for a torrent that qBittorrent knows by torrent_id (a v2-only one:
+    // the first 20 bytes of its v2 info hash, as 40 lowercase hex digits).
+    std::expected<std::string, std::string> add_torrent(const std::filesystem::path& torrent_file,
+                                                        const std::filesystem::path& save_path,
+                                                        const std::string& torrent_id);
+    // Adds a magnet link, started, with its data to go to save_path, and waits
+    // until torrents/info lists it as torrent_id.
+    std::expected<std::string, std::string> add_magnet(const std::string& link, const std::filesystem::path& save_path,
+                                                       const std::string& torrent_id);
     // None when it does not list the torrent or does not answer.
     [[nodiscard]] std::optional<QbittorrentTorrent> torrent(const std::string& info_hash);
     // Polls torrents/info every 50 ms until done() holds for the torrent, at most bound.
@@ -96,6 +105,9 @@ private:
     bool wait_up(std::chrono::seconds bound, std::string& why);
     // Stops the process by its id (SIGTERM, then SIGKILL) and reaps it.
     void stop();
+    // torrents/add with the fields, then waits until torrents/info lists torrent_id.
+    std::expected<std::string, std::string> add_form(const std::vector<std::pair<std::string, std::string>>& fields,
+                                                     const std::string& file_part, const std::string& torrent_id);
     std::expected<void, std::string> post_ok(const std::string& path,
                                              const std::vector<std::pair<std::string, std::string>>& fields);
 

@@ -117,11 +117,13 @@ Result<ByteBuffer> engine_form(ByteView original, const V2Meta& meta) {
 
 // The engine options a v2-only torrent needs at every add and restore: known by
 // the first 20 bytes of its v2 hash (as every v2 peer knows it), sending its own
-// info dictionary to peers that ask for it, and checked through its Merkle roots.
+// info dictionary to peers that ask for it, checked through its Merkle roots, and
+// serving the padding after its last file to peers that pad that file too.
 void v2_only_options(const V2Meta& meta, swarmkeep::session::AddParams& params) {
     params.info_hash_override = Id20::from_bytes(meta.info.info_hash_v2.bytes().first(20));
     params.info_bytes_override = std::make_shared<const ByteBuffer>(meta.info.info_bytes);
     params.piece_hash_provider = std::make_shared<VerifierHashProvider>(std::make_shared<V2Layout>(meta.layout));
+    params.padded_tail = true;
 }
 
 // What every v2 torrent gets, at its add and at each restore: its answers to hash
@@ -208,6 +210,7 @@ swarmkeep::session::AddSource prepare_magnet_add(std::string_view link, swarmkee
         auto magnet = std::make_shared<V2Magnet>();
         params.v2_magnet_hook = magnet;
         params.piece_hash_provider = std::make_shared<VerifierHashProvider>(magnet);
+        params.padded_tail = true;
     }
     return swarmkeep::session::AddUrl{v1_compatible_magnet(link)};
 }

@@ -167,6 +167,8 @@ struct ManagedTorrentShared {
     std::shared_ptr<const PieceHashProvider> piece_hash_provider;
     // Answers peers' BitTorrent v2 hash requests (rejected when null).
     std::shared_ptr<const V2HashSource> v2_hashes;
+    // Requests for the last piece's padding are served (AddParams::padded_tail).
+    bool padded_tail = false;
     std::weak_ptr<const SessionLink> session;
     // How the torrent's trackers last answered (null without a tracker registry).
     std::shared_ptr<const swarmkeep_tracker_comms::TrackerStatusTable> tracker_status;

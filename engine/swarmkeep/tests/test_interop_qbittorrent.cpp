@@ -2,11 +2,14 @@
 // downloaded from and seeded to a uTP-only qBittorrent by a uTP-only session; a
 // session with TCP on too still reaching a uTP-only qBittorrent, which accepts
 // TCP and closes it at once; and one torrent downloaded from qBittorrent and
-// transmission-daemon seeding it at once, each supplying part of it. Every copy
-// is compared byte for byte. Our side dials in each case: transmission-daemon
-// never dials loopback peers it hears of.
+// transmission-daemon seeding it at once, each supplying part of it, every copy
+// compared byte for byte (our side dials in these: transmission-daemon never
+// dials loopback peers it hears of); and a qBittorrent that dials uTP first
+// reaching a session whose uTP is off over TCP without waiting for its SYN to
+// time out.
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +199,40 @@ TEST_F(QbittorrentInterop, ReachesAUtpOnlyPeerOverUtpWhenTcpIsOnToo) {
     start_session(loopback_options(swarmkeep::listen::ListenerMode::TcpAndUtp));
     download_from_qbittorrent(torrent, 120s);
     EXPECT_GE(outgoing_v4(*session).utp_successes, 1u);
+}
+
+// qBittorrent with its defaults dials uTP first. With our uTP off its SYN is
+// answered with a reset, and it tries TCP at its next connection round, a
+// second later at most; a SYN left unanswered cost it about 5 s here, against
+// 0.4-1.0 s when it dials TCP only. Measured on our side, from the moment
+// qBittorrent is told our address to our first block sent.
+TEST_F(QbittorrentInterop, APeerDiallingUtpFirstFallsBackToTcpAtOnceWhenOurUtpIsOff) {
+    start_qbittorrent({.protocol = QbittorrentOptions::Protocol::both});
+    const auto torrent = live_test::write_generated_torrent("qbt-fallback", {{"fallback.bin", 2 * k_mib + 99}},
+                                                            1u << 18, 54, ours.path() / "seed");
+    const auto file = torrent.write_torrent(ours.path() / "qbt.torrent");
+    auto hash = qbt->add_torrent(file, qbt_data);
+    ASSERT_TRUE(hash) << hash.error();
+    ASSERT_TRUE(qbt->wait_for(
+        *hash, [](const QbittorrentTorrent& q) { return q.downloading(); }, 60s))
+        << qbt->diagnostics(*hash);
+    start_session(loopback_options(swarmkeep::listen::ListenerMode::TcpOnly));
+    const auto t = add(torrent, ours.path() / "seed", true, {});
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(wait_for([&] { return finished(t.managed()); }, 60s));
+
+    const auto told = std::chrono::steady_clock::now();
+    const auto added = qbt->add_peers(*hash, {"127.0.0.1:" + std::to_string(session->listen_addr()->port())});
+    ASSERT_TRUE(added) << added.error();
+    const auto sent = [&] { return t.live() && t.live()->uploaded_bytes > 0; };
+    while (!sent() && std::chrono::steady_clock::now() - told < 20s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - told);
+    ASSERT_TRUE(sent()) << qbt->diagnostics(*hash);
+    // Two of its one-second connection rounds and our answer, with room for a
+    // loaded machine; an unanswered SYN takes it past 4.5 s.
+    EXPECT_LT(took, 3000ms) << "first block sent " << took.count() << " ms after qBittorrent learnt our address";
 }
 
 // A transmission-daemon seeding over TCP, on ports free a moment ago.

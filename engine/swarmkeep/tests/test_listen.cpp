@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "listen/accept_source.hpp"
@@ -14,6 +15,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
+#include "swarmkeep/utp/packet.hpp"
 
 namespace {
 
@@ -124,6 +126,55 @@ TEST_F(ListenTest, AUdpPortInUseCostsOnlyUtpWhenTcpIsBound) {
 
     auto utp_only = start({.listen_addr = addr, .mode = ListenerMode::UtpOnly});
     EXPECT_FALSE(utp_only.has_value());
+}
+
+// A peer that dials uTP first learns at once that we take TCP only: its SYN is
+// answered with a reset naming its connection, instead of going unanswered until
+// it gives up.
+TEST_F(ListenTest, WithUtpOffASynOnTheTcpPortIsAnsweredWithAReset) {
+    auto result = start({.listen_addr = sa("127.0.0.1:0"), .mode = ListenerMode::TcpOnly});
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    ASSERT_TRUE(result->tcp_listener.has_value());
+    EXPECT_EQ(result->utp_socket, nullptr);
+    ASSERT_NE(result->utp_refuser, nullptr);
+    const auto addr = result->tcp_listener->local_addr();
+    EXPECT_EQ(result->utp_refuser->local_addr(), addr);
+
+    auto peer = sds::UdpSocket::bind(rt.executor(), sa("127.0.0.1:0"), {});
+    ASSERT_TRUE(peer.has_value());
+    swarmkeep_utp::Header syn;
+    syn.type = swarmkeep_utp::PacketType::syn;
+    syn.connection_id = 4242;
+    syn.seq_nr = 7;
+    syn.wnd_size = 65536;
+    std::array<std::byte, swarmkeep_utp::header_len> out{};
+    swarmkeep_utp::encode_header(syn, {}, out);
+    std::array<std::byte, 1500> in{};
+    const auto reply = block_on(rt, [&]() -> asio::awaitable<std::optional<swarmkeep_utp::Header>> {
+        auto timer = asio::steady_timer(co_await asio::this_coro::executor);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            (void)co_await peer->send_to(out, addr);
+            timer.expires_after(std::chrono::milliseconds(500));
+            auto got = co_await (peer->recv_from(in) || timer.async_wait(asio::use_awaitable));
+            if (got.index() == 0 && std::get<0>(got)) {
+                const auto decoded = swarmkeep_utp::decode_packet(std::span(in).first(std::get<0>(got)->first));
+                if (decoded) {
+                    co_return decoded->header;
+                }
+            }
+        }
+        co_return std::nullopt;
+    }());
+    ASSERT_TRUE(reply.has_value()) << "no answer to a SYN";
+    EXPECT_EQ(reply->type, swarmkeep_utp::PacketType::reset);
+    EXPECT_EQ(reply->connection_id, 4242);
+}
+
+TEST_F(ListenTest, WithUtpOnNoRefusingSocketIsMade) {
+    auto result = start({.listen_addr = sa("127.0.0.1:0"), .mode = ListenerMode::TcpAndUtp});
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    EXPECT_NE(result->utp_socket, nullptr);
+    EXPECT_EQ(result->utp_refuser, nullptr);
 }
 
 TEST_F(ListenTest, ATcpPortInUseFailsStart) {

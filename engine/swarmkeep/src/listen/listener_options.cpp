@@ -76,6 +76,16 @@ boost::asio::awaitable<base::Result<ListenResult>> ListenerOptions::start(runtim
             addr = result.utp_socket->local_addr();
             log::info(k_target, "Listening on UDP {} for incoming uTP peer connections", addr.to_string());
         }
+    } else {
+        // Refused SYNs are rate-limited by the endpoint like any other reset.
+        swarmkeep_utp::UtpSocketOptions refusing = utp_options;
+        refusing.endpoint.accept_incoming = false;
+        if (auto utp = bind_utp(executor, addr, device, std::move(refusing))) {
+            result.utp_refuser = std::move(*utp);
+        } else {
+            log::debug(k_target, "uTP is off and UDP {} cannot be bound to refuse uTP peers: {}", addr.to_string(),
+                       utp.error().chain());
+        }
     }
 
     result.addr = addr;

@@ -55,6 +55,10 @@ namespace swarmkeep::listen {
 struct ListenResult;
 }  // namespace swarmkeep::listen
 
+namespace swarmkeep_utp {
+class UtpSocket;
+}  // namespace swarmkeep_utp
+
 namespace swarmkeep::session_persistence {
 class SessionPersistenceStore;
 }  // namespace swarmkeep::session_persistence
@@ -210,6 +214,8 @@ private:
     std::string m_user_agent;
     std::optional<SocketAddr> m_listen_addr;
     std::optional<swarmkeep_dualstack_sockets::BindDevice> m_bind_device;
+    // Held for the session's life; closed by its token (see ListenResult).
+    std::shared_ptr<swarmkeep_utp::UtpSocket> m_utp_refuser;
     spawn_utils::BlockingRunner m_spawner;
     std::shared_ptr<const stream_connect::StreamConnector> m_connector;
     std::optional<swarmkeep_http::HttpClient> m_http_client;

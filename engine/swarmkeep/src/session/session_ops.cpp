@@ -101,6 +101,7 @@ void SessionImpl::spawn_listener_tasks(listen::ListenResult listeners) {
         runtime::spawn_task(asio::make_strand(executor), m_token, k_target, "utp_listen",
                             accept_incoming(hooks, std::move(source), max_pending));
     }
+    m_utp_refuser = std::move(listeners.utp_refuser);
     if (listeners.announce_port && listeners.enable_upnp_port_forwarding) {
         log::info(k_target, "starting UPnP port forwarder port={}", *listeners.announce_port);
         start_glue::start_port_forwarder(executor, m_rt->blocking_pool(), *listeners.announce_port,
@@ -718,6 +719,7 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::internal_add(AddParams pa
         shared->storage_factory = factory;
         shared->piece_hash_provider = params.piece_hash_provider;
         shared->v2_hashes = params.v2_hashes;
+        shared->padded_tail = params.padded_tail;
         shared->session = m_link;
         if (m_registries) {
             shared->tracker_status = m_registries->status_table(prepared.info_hash);

@@ -421,7 +421,7 @@ std::uint16_t MiniSession::listen(const SocketAddr& at) {
 }
 
 std::shared_ptr<swarmkeep::ManagedTorrent> MiniSession::add(const GeneratedTorrent& torrent, const fs::path& folder,
-                                                            swarmkeep::TorrentOptions options) {
+                                                            swarmkeep::TorrentOptions options, bool padded_tail) {
     auto shared = std::make_shared<swarmkeep::ManagedTorrentShared>();
     {
         std::lock_guard lock(m_mutex);
@@ -432,6 +432,7 @@ std::shared_ptr<swarmkeep::ManagedTorrent> MiniSession::add(const GeneratedTorre
     shared->storage_factory = std::make_shared<swarmkeep::storage::filesystem::FilesystemStorageFactory>();
     shared->session = m_link;
     shared->options = std::move(options);
+    shared->padded_tail = padded_tail;
     shared->spawner = swarmkeep::spawn_utils::BlockingRunner::for_runtime(m_runtime, 4);
     auto storage =
         shared->storage_factory->create_and_init(shared->output_folder, torrent.metadata->files(), true).value();

@@ -98,8 +98,9 @@ public:
     // The same on another address; its port is 0 for one from the kernel.
     std::uint16_t listen(const SocketAddr& at);
     // Adds the torrent with its data in folder/name and starts it (check, then live).
+    // padded_tail: as AddParams::padded_tail (a v2-only torrent's last piece).
     std::shared_ptr<swarmkeep::ManagedTorrent> add(const GeneratedTorrent& torrent, const fs::path& folder,
-                                                   swarmkeep::TorrentOptions options = {});
+                                                   swarmkeep::TorrentOptions options = {}, bool padded_tail = false);
     // The torrent's live state once it is live (at most limit); null otherwise.
     std::shared_ptr<swarmkeep::torrent_state::live::LiveState> wait_live(
         swarmkeep::ManagedTorrent& torrent, std::chrono::seconds limit = std::chrono::seconds(60));

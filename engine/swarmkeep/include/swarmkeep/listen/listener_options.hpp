@@ -30,6 +30,11 @@ struct ListenResult {
     std::optional<swarmkeep_dualstack_sockets::TcpListener> tcp_listener;
     // Also the stream connector's uTP arm (stream_connect::utp_dialer).
     std::shared_ptr<swarmkeep_utp::UtpSocket> utp_socket;
+    // With uTP off (TcpOnly): a uTP socket on the TCP port that takes no connection
+    // and answers every SYN with a reset, so that a peer dialling uTP first falls
+    // back to TCP at once instead of after its SYN times out. Null when that UDP
+    // port could not be bound.
+    std::shared_ptr<swarmkeep_utp::UtpSocket> utp_refuser;
     // The uTP socket's local address when there is one, else the TCP listener's.
     SocketAddr addr;
     std::optional<std::uint16_t> announce_port;
@@ -49,10 +54,11 @@ struct ListenerOptions {
     bool ipv4_only = false;
     ListenerMode mode = ListenerMode::TcpOnly;
 
-    // Binds TCP (unless UtpOnly) and then uTP (unless TcpOnly) on the port TCP got,
-    // on the executor of the awaiting coroutine. A TCP failure fails with "error
-    // starting TCP listener"; a uTP failure is only logged when TCP is bound, and
-    // fails start otherwise. device: not owned, may be null.
+    // Binds TCP (unless UtpOnly) and then uTP (unless TcpOnly; the refusing socket
+    // when TcpOnly) on the port TCP got, on the executor of the awaiting coroutine.
+    // A TCP failure fails with "error starting TCP listener"; a uTP failure is only
+    // logged when TCP is bound, and fails start otherwise; the refusing socket's is
+    // only logged. device: not owned, may be null.
     [[nodiscard]] boost::asio::awaitable<base::Result<ListenResult>> start(
         runtime::CancellationToken token, const swarmkeep_dualstack_sockets::BindDevice* device) const;
 };

@@ -87,6 +87,10 @@ struct AddParams {
     std::shared_ptr<const PieceHashProvider> piece_hash_provider;
     // Answers peers' BitTorrent v2 hash requests for this torrent.
     std::shared_ptr<const V2HashSource> v2_hashes;
+    // Peers may ask for the last piece as if it were piece length long, and get
+    // zeros past the torrent's end: a v2-only torrent, whose every file, the last
+    // one too, fills whole pieces for peers that lay it out so (BEP 52).
+    bool padded_tail = false;
     // The torrent's own rate limits in bytes per second (0: none).
     std::uint32_t ratelimit_download_bps = 0;
     std::uint32_t ratelimit_upload_bps = 0;

@@ -23,6 +23,7 @@
 #include "file_ops.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "torrent_state/live/live_state.hpp"
+#include "torrent_state/live/request_check.hpp"
 
 namespace swarmkeep::torrent_state::live {
 
@@ -144,17 +145,36 @@ bool PeerHandler::should_transmit_have(std::uint32_t piece_index) {
 }
 
 base::Status PeerHandler::read_chunk(const ChunkInfo& chunk, std::span<std::byte> destination) {
-    const auto& meta = *m_state->metadata();
-    file_ops::FileOps ops(m_state->lengths(), meta.files(), m_state->storage(), meta.info().pieces,
-                          m_state->shared()->piece_hash_provider.get());
-    return ops.read_chunk(m_addr, chunk, destination);
+    return read_chunks(std::span<const ChunkRead>(std::array{ChunkRead{chunk, destination}}));
 }
 
 base::Status PeerHandler::read_chunks(std::span<const ChunkRead> reads) {
     const auto& meta = *m_state->metadata();
-    file_ops::FileOps ops(m_state->lengths(), meta.files(), m_state->storage(), meta.info().pieces,
+    const auto& lengths = m_state->lengths();
+    file_ops::FileOps ops(lengths, meta.files(), m_state->storage(), meta.info().pieces,
                           m_state->shared()->piece_hash_provider.get());
-    return ops.read_chunks(m_addr, reads);
+    const auto in_data = [&](const ChunkRead& r) { return data_part(lengths, r.chunk).size == r.chunk.size; };
+    if (std::ranges::all_of(reads, in_data)) {
+        return ops.read_chunks(m_addr, reads);
+    }
+    // Blocks of the padding after the torrent's end (padded_tail) are zeros past it.
+    std::vector<ChunkRead> clipped;
+    for (const ChunkRead& r : reads) {
+        const ChunkInfo part = data_part(lengths, r.chunk);
+        if (part.size == r.chunk.size) {
+            clipped.push_back(r);
+            continue;
+        }
+        if (r.destination.size() < r.chunk.size) {
+            return base::fail("read_chunk(): not enough capacity in the provided buffer");
+        }
+        const auto tail = r.destination.first(r.chunk.size).subspan(part.size);
+        std::fill(tail.begin(), tail.end(), std::byte{0});
+        if (part.size > 0) {
+            clipped.push_back(ChunkRead{part, r.destination.first(part.size)});
+        }
+    }
+    return ops.read_chunks(m_addr, clipped);
 }
 
 void PeerHandler::on_uploaded_block(const ChunkInfo& chunk) {
@@ -271,16 +291,15 @@ base::Status PeerHandler::on_bitfield(swarmkeep_bencode::ByteView bytes) {
 
 base::Status PeerHandler::answer_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
     const auto& lengths = m_state->lengths();
-    if (index > lengths.last_piece_id()) {
-        return base::fail(
-            fmt::format("received {}, but it is not a valid chunk request (piece index is invalid). Ignoring.",
-                        request_text(index, begin, length)));
-    }
-    const auto chunk = lengths.chunk_info_from_received(index, begin, length);
+    const auto chunk = requested_chunk(lengths, m_state->shared()->padded_tail, index, begin, length);
     if (!chunk) {
-        return base::fail(
-            fmt::format("received {}, but it is not a valid chunk request (chunk data is invalid). Ignoring.",
-                        request_text(index, begin, length)));
+        // A request we cannot serve is turned down, not taken as a fault: a peer
+        // may lay the torrent out otherwise than we do (a v2 one padding what we
+        // do not), and the connection stays useful for every other block.
+        log::debug(k_target, "received {}, but it is not a valid chunk request ({}). Rejecting.",
+                   request_text(index, begin, length), chunk.error());
+        reject_request(index, begin, length);
+        return {};
     }
     const auto have = m_state->with_chunk_tracker(
         [index](const chunk_tracker::ChunkTracker& chunks) { return chunks.have_bits().get(index); });
@@ -288,7 +307,7 @@ base::Status PeerHandler::answer_request(std::uint32_t index, std::uint32_t begi
         return base::fail(have.error().to_base());
     }
     if (!*have) {
-        (void)m_tx.send(Msg(Msg::RejectRequest{{index, begin, length}}));
+        reject_request(index, begin, length);
         return {};
     }
     // A peer that keeps asking without reading what it asked for is dropped rather
@@ -305,6 +324,14 @@ base::Status PeerHandler::answer_request(std::uint32_t index, std::uint32_t begi
     }
     m_state->queue_upload(UploadRequest{m_tx, *chunk});
     return {};
+}
+
+void PeerHandler::reject_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
+    // Without the fast extension there is no reject: the request goes unanswered,
+    // as a choke would leave it.
+    if (m_peer_fast.load(std::memory_order_relaxed)) {
+        (void)m_tx.send(Msg(Msg::RejectRequest{{index, begin, length}}));
+    }
 }
 
 void PeerHandler::on_reject(const swarmkeep_peer_protocol::Request& rejected) {

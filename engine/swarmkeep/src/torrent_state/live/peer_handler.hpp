@@ -95,7 +95,11 @@ private:
     [[nodiscard]] static std::uint64_t window_of(const Slots& slots, std::uint32_t rate_window, bool snubbed) noexcept;
 
     base::Status on_bitfield(swarmkeep_bencode::ByteView bytes);
+    // Queues the block, or turns the request down (reject_request); only a peer
+    // that floods us with requests is an error.
     base::Status answer_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length);
+    // A reject to a peer with the fast extension; nothing to one without.
+    void reject_request(std::uint32_t index, std::uint32_t begin, std::uint32_t length);
     void on_reject(const swarmkeep_peer_protocol::Request& rejected);
     base::Status serve_metadata(std::uint32_t piece);
     // Sends the hashes the torrent's v2 hash source gives, else a hash reject.
