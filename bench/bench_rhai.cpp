@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
         limits.max_map_size = 50000;
         limits.sizes_per_container = true;
         limits.max_total_entries = 500000;
+        limits.max_sleep_seconds = 1.0;
+        limits.max_run_seconds = 5.0;
         engine.set_limits(limits);
     }
     const auto script = engine.compile(text.str());

@@ -1,7 +1,9 @@
 // The public face: engines, compiling, runs and calls, native registration.
 #include "rhai/engine.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -104,6 +106,8 @@ void Engine::register_fn(std::string_view name, std::vector<Kind> params, Native
         e.params.push_back(param_kind(k));
     }
     e.host = std::move(fn);
+    // The host's functions (parsers, matchers, fetches) read what they are given.
+    e.scans = true;
     m_state->natives.add(std::move(e));
 }
 
@@ -123,7 +127,54 @@ std::expected<Script, Error> Engine::compile(std::string_view text) const {
     return Script(std::move(*program));
 }
 
+namespace {
+
+// Sets the end of the run that starts, when its time is bounded; a run inside
+// a run (a native calling its engine again) keeps the outer end.
+struct RunClock {
+    EngineState& engine;
+    bool outer = false;
+    explicit RunClock(EngineState& e) : engine(e) {
+        if (engine.timed || !(engine.limits.max_run_seconds > 0)) {
+            return;
+        }
+        outer = true;
+        engine.timed = true;
+        // Capped at a year, so that the end fits the clock's type.
+        const double seconds = std::min(engine.limits.max_run_seconds, 86400.0 * 365);
+        engine.deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    }
+    ~RunClock() {
+        if (outer) {
+            engine.timed = false;
+        }
+    }
+    RunClock(const RunClock&) = delete;
+    RunClock& operator=(const RunClock&) = delete;
+};
+
+std::optional<std::chrono::steady_clock::duration> time_left_of(const EngineState& state) {
+    if (!state.timed) {
+        return std::nullopt;
+    }
+    const auto left = state.deadline - std::chrono::steady_clock::now();
+    return left.count() > 0 ? left : std::chrono::steady_clock::duration::zero();
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::duration> Engine::time_left() const { return time_left_of(*m_state); }
+
+Engine::TimeLeft Engine::time_left_reader() const {
+    // The state does not move with the engine, and owns the natives that keep this.
+    const EngineState* state = m_state.get();
+    return [state] { return time_left_of(*state); };
+}
+
 std::expected<Value, Error> Engine::run(const Script& script, Scope& scope) {
+    RunClock clock(*m_state);
     auto result = guarded([&] {
         Interp in(*m_state, script.program(), scope);
         return in.run_top(true);
@@ -134,6 +185,7 @@ std::expected<Value, Error> Engine::run(const Script& script, Scope& scope) {
 
 std::expected<Value, Error> Engine::call_fn(const Script& script, Scope& scope, std::string_view name,
                                             std::vector<Value> args) {
+    RunClock clock(*m_state);
     auto result = guarded([&] {
         Interp in(*m_state, script.program(), scope);
         (void)in.run_top(false);

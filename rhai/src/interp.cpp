@@ -68,6 +68,10 @@ Interp::Interp(EngineState& engine, std::shared_ptr<const Program> program, Scop
     m_budget = l.max_operations == 0 || l.max_operations > static_cast<std::uint64_t>(INT64_MAX)
                    ? INT64_MAX
                    : static_cast<std::int64_t>(l.max_operations);
+    if (engine.timed) {
+        m_reserve = m_budget - std::min(m_budget, k_clock_slice);
+        m_budget -= m_reserve;
+    }
     m_check_data = l.max_string_size != 0 || l.max_array_size != 0 || l.max_map_size != 0 || l.max_total_entries != 0;
     auto limit = [](std::size_t n) { return n == 0 ? SIZE_MAX : n; };
     m_sizes_per_container = l.sizes_per_container;
@@ -141,6 +145,67 @@ void Interp::raise_at(ErrorKind kind, std::string message, Pos pos) const {
 
 void Interp::too_many_operations() const { raise(ErrorKind::TooManyOperations, "Too many operations"); }
 
+void Interp::operations_spent() {
+    while (m_budget < 0 && m_reserve > 0) {
+        const std::int64_t slice = std::min(m_reserve, k_clock_slice);
+        m_budget += slice;
+        m_reserve -= slice;
+    }
+    if (m_budget < 0) {
+        too_many_operations();
+    }
+    check_clock();
+}
+
+void Interp::check_clock() const {
+    if (m_engine.timed && std::chrono::steady_clock::now() >= m_engine.deadline) {
+        too_many_operations();
+    }
+}
+
+void Interp::charge_scan(Value** argv, std::size_t count) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Value& v = flat(*argv[i]);
+        switch (v.raw_type()) {
+        case Type::String:
+            bytes += str_view(v).size();
+            break;
+        case Type::Blob:
+            bytes += blob_obj(v)->bytes.size();
+            break;
+        case Type::Array:
+            bytes += arr_obj(v)->items.size() * 16;
+            break;
+        case Type::Map:
+            bytes += map_obj(v)->items.size() * 16;
+            break;
+        default:
+            break;
+        }
+    }
+    charge_bytes(bytes);
+}
+
+void Interp::charge_built(const Value& v) {
+    switch (v.raw_type()) {
+    case Type::String:
+        charge_bytes(str_view(v).size());
+        break;
+    case Type::Blob:
+        charge_bytes(blob_obj(v)->bytes.size());
+        break;
+    case Type::Array:
+        charge_bytes(arr_obj(v)->items.size() * 16);
+        break;
+    case Type::Map:
+        charge_bytes(map_obj(v)->items.size() * 16);
+        break;
+    default:
+        break;
+    }
+}
+
 void Interp::string_too_large() const { raise(ErrorKind::DataTooLarge, "Length of string too large"); }
 
 void Interp::array_too_large() const { raise(ErrorKind::DataTooLarge, "Size of array too large"); }
@@ -184,15 +249,27 @@ void Interp::sleep(double seconds) {
     if (!(seconds > 0)) {
         return;
     }
+    using clock = std::chrono::steady_clock;
+    // A sleep counts the time it takes, and never less than the timer's grain:
+    // many tiny sleeps add up to what they hold the thread.
+    constexpr double k_grain = 0.001;
     const double limit = m_engine.limits.max_sleep_seconds;
-    if (limit > 0 && m_slept + seconds > limit) {
+    const double least = std::max(seconds, k_grain);
+    if (limit > 0 && m_slept + least > limit) {
         raise(ErrorKind::TooManyOperations,
               "Too much time asleep: a run may sleep " + format_float(limit) + " seconds");
     }
-    m_slept += seconds;
+    // A sleep that would end past the run's time fails now rather than then.
+    if (m_engine.timed && clock::now() + std::chrono::duration<double>(least) > m_engine.deadline) {
+        too_many_operations();
+    }
     // Capped at a year, so that the duration fits the clock's type.
     const double capped = std::min(seconds, 86400.0 * 365);
+    const auto start = clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(capped));
+    const double took = std::chrono::duration<double>(clock::now() - start).count();
+    m_slept += std::max(least, took);
+    check_clock();
 }
 
 void Interp::print(std::string_view text) const {
@@ -1041,6 +1118,9 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
             }
             break;
         case Type::String: {
+            // Appending copies what it adds, and the whole text when it is shared.
+            charge_bytes((str_obj(target)->refs != 1 ? str_view(target).size() : 0) +
+                         (r.raw_type() == Type::String ? str_view(r).size() : 0));
             if (r.raw_type() == Type::Blob) {
                 target = binary(Op::Add, target, r, s->pos);
                 return;

@@ -184,16 +184,27 @@ public:
     }
     void tick() {
         if (--m_budget < 0) {
-            too_many_operations();
+            operations_spent();
         }
     }
     // Several operations counted at once, where nothing happens between them.
     void ticks(std::int64_t n) {
         m_budget -= n;
         if (m_budget < 0) {
-            too_many_operations();
+            operations_spent();
         }
     }
+    // What a native's work on that many bytes counts: one operation per 64
+    // (on top of its call's), so that the operation limit bounds time however
+    // large the data.
+    void charge_bytes(std::size_t bytes) {
+        if (bytes >= 64) {
+            ticks(static_cast<std::int64_t>(std::min<std::size_t>(bytes / 64, INT64_MAX / 2)));
+        }
+    }
+    // The same for the values a native reads through, or a new value it built.
+    void charge_scan(Value** argv, std::size_t count);
+    void charge_built(const Value& v);
 
     // Blocks the thread for that many seconds (nothing for none or less), within
     // the run's sleep limit.
@@ -211,6 +222,8 @@ public:
     // k_max_compare_depth is a stack overflow rather than a crash.
     bool equals(const Value& a, const Value& b, Pos pos, int depth = 0);
     static constexpr int k_max_compare_depth = 512;
+    // Operations between two looks at the clock in a run whose time is bounded.
+    static constexpr std::int64_t k_clock_slice = 1024;
     bool contains(const Value& haystack, const Value& needle, Pos pos);
 
 private:
@@ -432,7 +445,21 @@ private:
     Value eval_method_special(const MethodExpr* m, Frame& f, Value* receiver, Value* args, std::size_t count);
     Value call_native(const NativeEntry* entry, Value** argv, std::size_t count, Pos pos) {
         m_pos = pos;
-        Value result = entry->builtin != nullptr ? entry->builtin(*this, argv) : call_host(entry, argv, count, pos);
+        if (entry->scans) {
+            charge_scan(argv, count);
+        }
+        Value result;
+        if (entry->builtin != nullptr) {
+            result = entry->builtin(*this, argv);
+        } else {
+            result = call_host(entry, argv, count, pos);
+            // The host's functions may block (fetches): the run's time counts them.
+            check_clock();
+        }
+        // Held by nothing else: built by the native (not one it handed back).
+        if (result.is_object() && result.object()->refs == 1) {
+            charge_built(result);
+        }
         check_data(result);
         return result;
     }
@@ -566,6 +593,12 @@ private:
     // Evaluates a condition.
     bool test(const Expr* e, Frame& f);
     [[noreturn]] void too_many_operations() const;
+    // The operations counted so far passed m_budget: takes the next slice of the
+    // run's operations (and, when the run's time is bounded, looks at the clock)
+    // or fails the run.
+    void operations_spent();
+    // Fails the run when its time is over.
+    void check_clock() const;
     void check_object_data(const Value& root) const;
     void check_sizes(const DataSizes& s) const {
         const bool fits = m_sizes_per_container
@@ -587,6 +620,9 @@ private:
     Scope& m_scope;
     SlotStack m_stack;
     std::int64_t m_budget;
+    // Operations of the run beyond m_budget: a run whose time is bounded counts
+    // its operations in slices, and looks at the clock between them.
+    std::int64_t m_reserve = 0;
     std::uint32_t m_depth = 0;
     std::uint32_t m_max_depth = 0;
     // Levels of the evaluator's recursion, within the budget of this thread's stack.

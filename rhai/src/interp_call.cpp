@@ -694,10 +694,7 @@ Value Interp::method_on_path(const MethodExpr* m, Frame& f) {
         return eval_method_general(m, f, vals.data());
     }
     // The receiver as a place, its variable and each property.
-    m_budget -= static_cast<std::int64_t>(links) + 2;
-    if (m_budget < 0) {
-        too_many_operations();
-    }
+    ticks(static_cast<std::int64_t>(links) + 2);
     if (m->elvis && recv.raw_type() == Type::Unit) {
         throw ShortCircuit{};
     }

@@ -96,6 +96,7 @@ std::shared_ptr<const Module> Interp::load_module(std::string_view path, Pos pos
     {
         Interp inner(m_engine, module->program, scope);
         inner.m_budget = m_budget;
+        inner.m_reserve = m_reserve;
         inner.m_depth = m_depth + 1;
         inner.m_nest = m_nest;
         inner.m_slept = m_slept;
@@ -106,6 +107,7 @@ std::shared_ptr<const Module> Interp::load_module(std::string_view path, Pos pos
             Interp& inner;
             ~Share() {
                 outer.m_budget = inner.m_budget;
+                outer.m_reserve = inner.m_reserve;
                 outer.m_slept = inner.m_slept;
                 outer.m_modules_loaded = inner.m_modules_loaded;
             }

@@ -31,6 +31,15 @@ bool changes_receiver(std::string_view name, ParamKind first) {
     return names.contains(name);
 }
 
+bool scans_arguments(std::string_view name) {
+    static const std::unordered_set<std::string_view> names = {
+        "contains",   "index_of",   "split",  "split_rev", "replace", "remove",     "to_upper", "to_lower",
+        "make_upper", "make_lower", "trim",   "to_chars",  "sort",    "dedup",      "reverse",  "to_blob",
+        "to_string",  "to_debug",   "equals", "retain",    "drain",   "is_anagram",
+    };
+    return names.contains(name);
+}
+
 const NativeEntry* NativeTable::find(std::string_view name, const Type* types, std::size_t count) const {
     const auto it = m_by_name.find(name);
     if (it == m_by_name.end()) {

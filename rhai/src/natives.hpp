@@ -3,6 +3,7 @@
 // (CallCache) so that a loop does not search again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,11 +40,17 @@ struct NativeEntry {
     // Changes its first argument (push, trim, ...): as a method it cannot be
     // called on a constant.
     bool changes_receiver = false;
+    // Reads through the whole of its string, BLOB and array arguments (searches,
+    // splits, case changes, the host's parsers): it counts operations for them.
+    bool scans = false;
 };
 
 // Whether a standard-library function of this name and first parameter changes
 // that parameter.
 bool changes_receiver(std::string_view name, ParamKind first);
+// Whether a standard-library function of this name reads the whole of its
+// arguments, whatever it returns.
+bool scans_arguments(std::string_view name);
 
 class NativeTable {
 public:
@@ -93,6 +100,9 @@ struct EngineState {
     std::uint64_t id = 0;
     // The captured-variable cells this engine made.
     std::shared_ptr<CellList> cells = std::make_shared<CellList>();
+    // The end of the run under way when max_run_seconds bounds it.
+    bool timed = false;
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 // Installs the standard library (stdlib_*.cpp).
@@ -113,6 +123,7 @@ inline void def(NativeTable& t, std::string name, std::vector<ParamKind> params,
     e.builtin = fn;
     e.calls_back = calls_back;
     e.changes_receiver = !e.params.empty() && changes_receiver(e.name, e.params.front());
+    e.scans = scans_arguments(e.name);
     t.add(std::move(e));
 }
 

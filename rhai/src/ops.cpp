@@ -380,6 +380,8 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         const std::string ys = tb == Type::Char ? char_string(b.raw_char()) : std::string();
         const std::string_view x = ta == Type::Char ? std::string_view(xs) : str_view(a);
         const std::string_view y = tb == Type::Char ? std::string_view(ys) : str_view(b);
+        // Comparing, joining and searching go through both texts.
+        charge_bytes(x.size() + y.size());
         if (op == Op::Add) {
             if (m_check_data) {
                 check_string_size(x.size() + y.size());
@@ -425,12 +427,14 @@ Value Interp::binary(Op op, const Value& a_raw, const Value& b_raw, Pos pos) {
         std::string s;
         append_display(s, a);
         append_display(s, b);
+        charge_bytes(s.size());
         if (m_check_data) {
             check_string_size(s.size());
         }
         return make_string(std::move(s));
     }
     if (ta == Type::Array && tb == Type::Array && op == Op::Add) {
+        charge_bytes((arr_obj(a)->items.size() + arr_obj(b)->items.size()) * 16);
         Array items = arr_obj(a)->items;
         const Array& more = arr_obj(b)->items;
         items.insert(items.end(), more.begin(), more.end());
@@ -517,6 +521,7 @@ bool Interp::equals(const Value& a_raw, const Value& b_raw, Pos pos, int depth) 
         if (x.size() != y.size()) {
             return false;
         }
+        charge_bytes(x.size() * 16);
         for (std::size_t i = 0; i < x.size(); ++i) {
             if (!equals(x[i], y[i], pos, depth + 1)) {
                 return false;
@@ -566,6 +571,7 @@ bool Interp::contains(const Value& haystack_raw, const Value& needle_raw, Pos po
         }
         break;
     case Type::String:
+        charge_bytes(str_view(h).size());
         if (n.raw_type() == Type::String) {
             return str_view(h).find(str_view(n)) != std::string_view::npos;
         }

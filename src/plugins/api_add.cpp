@@ -1,6 +1,7 @@
 // Adding torrents from magnet links, .torrent contents and URLs, and fetching
 // text over HTTP; a fetch blocks the plugin host's thread while it runs on the
 // service's runtime.
+#include <algorithm>
 #include <chrono>
 
 #include "bittorrent/session.hpp"
@@ -78,7 +79,7 @@ UrlOptions url_options(const rhai::Map& map) {
 }
 
 bool fetch_and_add_torrent(bs::Session& service, const swarmkeep_http::HttpClient& client, std::string_view url,
-                           const UrlOptions& given) {
+                           const UrlOptions& given, const rhai::Engine::TimeLeft& time_left) {
     bs::AddTorrentOptions options = options_with(given.save_path);
     options.start = !given.paused;
     if (given.label) {
@@ -91,7 +92,7 @@ bool fetch_and_add_torrent(bs::Session& service, const swarmkeep_http::HttpClien
     if (ascii_lower(trimmed).starts_with("magnet:")) {
         return service.add_torrent(bs::Magnet{trimmed}, options);
     }
-    auto fetched = detail::fetch_url(service, client, trimmed);
+    auto fetched = detail::fetch_url(service, client, trimmed, time_left);
     // Download links often carry a passkey in their query: it stays out of the log.
     const std::string shown = swarmkeep_http::redact_url(trimmed);
     if (fetched.failure) {
@@ -111,6 +112,7 @@ bool fetch_and_add_torrent(bs::Session& service, const swarmkeep_http::HttpClien
 struct Fetcher {
     detail::Service service;
     swarmkeep_http::HttpClient client;
+    rhai::Engine::TimeLeft time_left;
 };
 
 Value fetch_map(bool ok, std::int64_t status, std::string body, std::string error) {
@@ -175,14 +177,21 @@ std::optional<std::vector<std::byte>> decode_base64(std::string_view text, bool 
 
 namespace detail {
 
-Fetched fetch_url(bs::Session& service, const swarmkeep_http::HttpClient& client, std::string_view url) {
+Fetched fetch_url(bs::Session& service, const swarmkeep_http::HttpClient& client, std::string_view url,
+                  const rhai::Engine::TimeLeft& time_left) {
     const std::string trimmed(core::detail::trim_whitespace(url));
     const std::string lower = ascii_lower(trimmed);
     if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
         return {"only http and https URLs can be fetched"};
     }
     swarmkeep_http::Request request(trimmed, max_fetch_bytes);
-    request.timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds limit = std::chrono::seconds(30);
+    if (const auto left = time_left ? time_left() : std::nullopt) {
+        // At least a millisecond: a limit of zero would be none at all.
+        limit = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*left), std::chrono::milliseconds(1),
+                           limit);
+    }
+    request.timeout = limit;
     auto response = swarmkeep::runtime::block_on(service.runtime(), client.get(std::move(request)));
     if (!response) {
         if (swarmkeep_http::errc_of(response.error()) == swarmkeep_http::Errc::body_too_large) {
@@ -208,9 +217,9 @@ void install_add(rhai::Engine& engine, const Service& service) {
 }
 
 void install_http_get(rhai::Engine& engine, const Service& service, const swarmkeep_http::HttpClient& client) {
-    auto f = std::make_shared<const Fetcher>(Fetcher{service, client});
+    auto f = std::make_shared<const Fetcher>(Fetcher{service, client, engine.time_left_reader()});
     add(engine, "http_get", {Kind::String}, [f](Args a) {
-        auto fetched = fetch_url(*f->service, f->client, a[0].as_string());
+        auto fetched = fetch_url(*f->service, f->client, a[0].as_string(), f->time_left);
         if (fetched.failure) {
             return fetch_map(false, 0, "", std::move(*fetched.failure));
         }
@@ -223,15 +232,18 @@ void install_http_get(rhai::Engine& engine, const Service& service, const swarmk
 }
 
 void install_add_torrent_url(rhai::Engine& engine, const Service& service, const swarmkeep_http::HttpClient& client) {
-    auto f = std::make_shared<const Fetcher>(Fetcher{service, client});
-    add(engine, "add_torrent_url", {Kind::String},
-        [f](Args a) { return Value(fetch_and_add_torrent(*f->service, f->client, a[0].as_string(), {})); });
+    auto f = std::make_shared<const Fetcher>(Fetcher{service, client, engine.time_left_reader()});
+    add(engine, "add_torrent_url", {Kind::String}, [f](Args a) {
+        return Value(fetch_and_add_torrent(*f->service, f->client, a[0].as_string(), {}, f->time_left));
+    });
     add(engine, "add_torrent_url", {Kind::String, Kind::String}, [f](Args a) {
         return Value(fetch_and_add_torrent(*f->service, f->client, a[0].as_string(),
-                                           UrlOptions{std::string(a[1].as_string()), std::nullopt, false}));
+                                           UrlOptions{std::string(a[1].as_string()), std::nullopt, false},
+                                           f->time_left));
     });
     add(engine, "add_torrent_url", {Kind::String, Kind::Map}, [f](Args a) {
-        return Value(fetch_and_add_torrent(*f->service, f->client, a[0].as_string(), url_options(a[1].as_map())));
+        return Value(
+            fetch_and_add_torrent(*f->service, f->client, a[0].as_string(), url_options(a[1].as_map()), f->time_left));
     });
 }
 

@@ -95,6 +95,9 @@ rhai::Limits plugin_limits() {
     // sleep() holds up every plugin and event behind it: a run may sleep one
     // second in all.
     l.max_sleep_seconds = 1.0;
+    // All plugins share one thread: one event call (its fetches, sleeps and
+    // natives included) holds the others up no longer than this.
+    l.max_run_seconds = 5.0;
     return l;
 }
 

@@ -6,6 +6,7 @@
 // as values (std::expected); nothing here throws for a script's faults.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -66,6 +67,11 @@ struct Limits {
     // engine has no such limit: this one is for hosts that must not block). A
     // sleep that would pass it fails the run with TooManyOperations.
     double max_sleep_seconds = 0;
+    // Wall-clock seconds one run (Engine::run, or Engine::call_fn with its top
+    // level) may take, sleeps and the host's natives included; 0 = unlimited (not
+    // Rhai's: for hosts where one run holds up others). A run past it fails with
+    // TooManyOperations.
+    double max_run_seconds = 0;
 };
 
 // The native stack to give a thread that runs scripts. A script can nest without
@@ -209,6 +215,15 @@ public:
 
     // Compiles and runs a text in a scope of its own.
     [[nodiscard]] std::expected<Value, Error> eval(std::string_view text);
+
+    // While a run of this engine is under way (a native it called asks): the time
+    // left of the run's max_run_seconds, never negative; none outside a run or
+    // without that limit. A native that blocks waits no longer than this.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::duration> time_left() const;
+    // The same question for a native to keep: it stays valid as long as the
+    // engine's functions do, moves of the engine included.
+    using TimeLeft = std::function<std::optional<std::chrono::steady_clock::duration>()>;
+    [[nodiscard]] TimeLeft time_left_reader() const;
 
     [[nodiscard]] detail::EngineState& state() noexcept { return *m_state; }
 

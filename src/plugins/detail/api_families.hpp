@@ -75,8 +75,10 @@ struct Fetched {
 inline constexpr std::size_t max_fetch_bytes = 4194304;
 
 // Refuses anything but http and https, then runs one GET on the service's
-// runtime with a 30-second limit and the body capped, blocking the caller.
+// runtime with a 30-second limit (less when the calling run has less time
+// left, so that a fetch never holds the host past it) and the body capped,
+// blocking the caller.
 [[nodiscard]] Fetched fetch_url(bittorrent::session::Session& service, const swarmkeep_http::HttpClient& client,
-                                std::string_view url);
+                                std::string_view url, const rhai::Engine::TimeLeft& time_left);
 
 }  // namespace plugins::api::detail
