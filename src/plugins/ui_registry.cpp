@@ -330,6 +330,15 @@ std::optional<std::string> desktop_field_refusal(const ui_event::Form& e, const 
 
 }  // namespace
 
+std::optional<std::string> form_field_named_twice(const ui_event::Form& form) {
+    for (auto it = form.values.begin(); it != form.values.end(); ++it) {
+        if (std::any_of(std::next(it), form.values.end(), [&](const auto& v) { return v.first == it->first; })) {
+            return "the form names field " + it->first + " twice";
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> check_web_event(const UiEvent& event) {
     const auto state = ui_state(event_plugin(event));
     if (!state) {
@@ -359,6 +368,11 @@ std::optional<std::string> check_web_event(const UiEvent& event) {
         std::optional<std::string> operator()(const ui_event::Form& e) const {
             if (s.form_id.empty() || e.id != s.form_id) {
                 return "the plugin shows no such form";
+            }
+            // The checks below look at one value per field and the plugin keeps the
+            // last: with a field named twice they would pass what it never stores.
+            if (auto twice = form_field_named_twice(e)) {
+                return twice;
             }
             for (const auto& [id, value] : e.values) {
                 const auto field =
@@ -395,6 +409,9 @@ std::optional<std::string> check_web_event(const UiEvent& event) {
 
 EventOutcome ui_hook_event(bool from_web, UiEvent event) {
     if (from_web && check_web_event(event)) {
+        return EventOutcome::refused;
+    }
+    if (const auto* form = std::get_if<ui_event::Form>(&event); form != nullptr && form_field_named_twice(*form)) {
         return EventOutcome::refused;
     }
     EventHook hook;

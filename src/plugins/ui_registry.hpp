@@ -155,12 +155,13 @@ void ui_hook_text(const std::string& plugin);
 enum class EventOutcome : unsigned char {
     queued,   // the plugin host has it
     dropped,  // no plugin host runs
-    refused,  // from the web remote, and not something the plugin offered
+    refused,  // from the web remote and not something the plugin offered, or malformed
 };
 
 // Hands an event to the plugin host. An event from the web remote must name
 // something the plugin's UI offers right now (check_web_event); anything else is
 // refused, so a web user cannot reach a handler with ids the plugin never showed.
+// A form naming a field twice is refused from any origin.
 EventOutcome ui_hook_event(bool from_web, UiEvent event);
 
 // Why an event from the web remote is not one the plugin offers; none when it is:
@@ -171,6 +172,11 @@ EventOutcome ui_hook_event(bool from_web, UiEvent event);
 // configure request of a configurable plugin, the opening of a plugin that has a
 // window.
 [[nodiscard]] std::optional<std::string> check_web_event(const UiEvent& event);
+
+// Why a form event is malformed: it names a field twice, so a check of one of its
+// values and the plugin's use of the other could disagree. Such an event is
+// refused from every origin.
+[[nodiscard]] std::optional<std::string> form_field_named_twice(const ui_event::Form& form);
 
 // True on the plugin host's thread while it delivers an event from the web remote.
 [[nodiscard]] bool delivering_web_event() noexcept;

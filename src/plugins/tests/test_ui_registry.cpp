@@ -272,6 +272,22 @@ TEST_F(WebEvents, ThePlayersCustomArgumentsStayAsTheDesktopSetThem) {
     EXPECT_EQ(ui_hook_event(false, Form{"player", "settings", Values{{"custom_args", ""}}}), EventOutcome::queued);
 }
 
+// The plugin keeps the last value of a field: a second one after the value the
+// check saw would reach the program the desktop chose.
+TEST_F(WebEvents, AFormNamingAFieldTwiceIsRefusedFromEveryOrigin) {
+    PluginUiField args;
+    args.id = "custom_args";
+    args.value = "--fs {url}";
+    ui_set_form("player", "settings", "Player", {args});
+    install_ui_event_hook([](bool, UiEvent) { return true; });
+    const Form twice{"player", "settings", Values{{"custom_args", "--fs {url}"}, {"custom_args", "--script=x {url}"}}};
+    EXPECT_EQ(check_web_event(twice), "the form names field custom_args twice");
+    EXPECT_EQ(ui_hook_event(true, twice), EventOutcome::refused);
+    EXPECT_EQ(ui_hook_event(false, twice), EventOutcome::refused);
+    EXPECT_EQ(ui_hook_event(false, Form{"other", "settings", Values{{"custom_args", "a"}, {"custom_args", "a"}}}),
+              EventOutcome::refused);
+}
+
 TEST_F(WebEvents, ConfigureOnceTheProgramSaysSo) {
     EXPECT_TRUE(check_web_event(Configure{"player"}));
     ui_set_configurable("player", true);

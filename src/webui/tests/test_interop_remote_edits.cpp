@@ -551,6 +551,10 @@ TEST_F(RemoteRoutes, PluginsAreListedSwitchedAndTheirWindowsAndEventsServed) {
         {"POST", "/api/plugins/player/event", R"({"kind":"form","id":"settings","values":[]})", 400,
          "the arguments of field custom_args are chosen on the desktop"},
         {"POST", "/api/plugins/player/event",
+         R"({"kind":"form","id":"settings","values":[["custom_args","--fs {url}"],)"
+         R"(["custom_args","--script=/tmp/x.lua {url}"]]})",
+         400, "the form names field custom_args twice"},
+        {"POST", "/api/plugins/player/event",
          R"({"kind":"form","id":"settings","values":[["custom_args","--fs {url}"]]})", 202, ""},
     });
     plugins::ui_clear();
