@@ -107,7 +107,8 @@ TEST(RunTime, ComparingLongTextsRunsOutOfOperations) {
     limits.max_run_seconds = 5;
     engine.set_limits(limits);
     const auto start = Clock::now();
-    const auto r = engine.eval("let s = \"\"; s.pad(8388608, 'a'); let t = \"\"; t.pad(8388608, 'a'); loop { if s == t {} }");
+    const auto r =
+        engine.eval("let s = \"\"; s.pad(8388608, 'a'); let t = \"\"; t.pad(8388608, 'a'); loop { if s == t {} }");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, rhai::ErrorKind::TooManyOperations);
     EXPECT_LT(Clock::now() - start, 5s + 3s);

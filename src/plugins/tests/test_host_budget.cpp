@@ -92,8 +92,9 @@ TEST_P(HostBudget, APluginHoldsTheOthersNoLongerThanARunsTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plugins, HostBudget,
-    testing::Values(HoldCase{"comparing_long_texts", "let s = \"\"; s.pad(8388608, 'a'); let t = \"\"; "
-                                                     "t.pad(8388608, 'b'); loop { if s == t {} }"},
+    testing::Values(HoldCase{"comparing_long_texts",
+                             "let s = \"\"; s.pad(8388608, 'a'); let t = \"\"; "
+                             "t.pad(8388608, 'b'); loop { if s == t {} }"},
                     HoldCase{"sleeping_in_a_tight_loop", "loop { sleep(0.000001); }", true},
                     HoldCase{"fetching_from_a_silent_server",
                              "http_get(\"http://127.0.0.1:PORT/\"); http_get(\"http://127.0.0.1:PORT/\");"}),

@@ -4,8 +4,8 @@
 // Pure functions; any thread.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string_view>
