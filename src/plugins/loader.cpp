@@ -211,11 +211,6 @@ void dispatch_ui_event(std::vector<LoadedPlugin>& plugins, const UiEvent& event)
     if (it == plugins.end()) {
         return;
     }
-    // The handler gets a map: a field named twice would keep whichever came last,
-    // not the value that was checked.
-    if (const auto* form = std::get_if<ui_event::Form>(&event); form != nullptr && form_field_named_twice(*form)) {
-        return;
-    }
     struct Handler {
         std::string_view function;
         std::vector<Value> args;

@@ -411,9 +411,6 @@ EventOutcome ui_hook_event(bool from_web, UiEvent event) {
     if (from_web && check_web_event(event)) {
         return EventOutcome::refused;
     }
-    if (const auto* form = std::get_if<ui_event::Form>(&event); form != nullptr && form_field_named_twice(*form)) {
-        return EventOutcome::refused;
-    }
     EventHook hook;
     {
         auto& r = registry();

@@ -161,7 +161,9 @@ enum class EventOutcome : unsigned char {
 // Hands an event to the plugin host. An event from the web remote must name
 // something the plugin's UI offers right now (check_web_event); anything else is
 // refused, so a web user cannot reach a handler with ids the plugin never showed.
-// A form naming a field twice is refused from any origin.
+// A form from the web that names a field twice is refused as malformed: the
+// checks look at one value per field while the plugin keeps the last. The
+// desktop's own form sends each field it shows, as the plugin declared them.
 EventOutcome ui_hook_event(bool from_web, UiEvent event);
 
 // Why an event from the web remote is not one the plugin offers; none when it is:

@@ -180,15 +180,13 @@ TEST_F(Loader, UiEventsReachTheOnePluginTheyName) {
         "fn on_ui_open() { log(\"open\"); }\n";
     write("a.rhai", handlers);
     write("b.rhai", "fn on_ui_row(id) { log(\"b got it\"); }\n");
-    // A form naming a field twice is malformed and reaches no handler.
     swarmkeep::log::Capture capture;
     auto loaded = load();
     using namespace plugins::ui_event;
     for (const plugins::UiEvent& e : std::vector<plugins::UiEvent>{
              Row{"a", "r"}, Group{"a", "g"}, Button{"a", "add", "typed text"}, Menu{"a", "m"},
              FileMenu{"a", "play", "abc", 2, "x.mkv"}, Form{"a", "settings", {{"z", "1"}, {"a", ""}}},
-             Form{"a", "twice", {{"z", "1"}, {"z", "2"}}}, FormCancelled{"a", "settings"}, Configure{"a"}, Opened{"a"},
-             Row{"gone", "r"}}) {
+             FormCancelled{"a", "settings"}, Configure{"a"}, Opened{"a"}, Row{"gone", "r"}}) {
         plugins::dispatch_ui_event(loaded, e);
     }
     EXPECT_EQ(

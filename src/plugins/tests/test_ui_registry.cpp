@@ -274,7 +274,7 @@ TEST_F(WebEvents, ThePlayersCustomArgumentsStayAsTheDesktopSetThem) {
 
 // The plugin keeps the last value of a field: a second one after the value the
 // check saw would reach the program the desktop chose.
-TEST_F(WebEvents, AFormNamingAFieldTwiceIsRefusedFromEveryOrigin) {
+TEST_F(WebEvents, AFormNamingAFieldTwiceIsRefusedFromTheWeb) {
     PluginUiField args;
     args.id = "custom_args";
     args.value = "--fs {url}";
@@ -283,9 +283,9 @@ TEST_F(WebEvents, AFormNamingAFieldTwiceIsRefusedFromEveryOrigin) {
     const Form twice{"player", "settings", Values{{"custom_args", "--fs {url}"}, {"custom_args", "--script=x {url}"}}};
     EXPECT_EQ(check_web_event(twice), "the form names field custom_args twice");
     EXPECT_EQ(ui_hook_event(true, twice), EventOutcome::refused);
-    EXPECT_EQ(ui_hook_event(false, twice), EventOutcome::refused);
-    EXPECT_EQ(ui_hook_event(false, Form{"other", "settings", Values{{"custom_args", "a"}, {"custom_args", "a"}}}),
-              EventOutcome::refused);
+    // The desktop's own window sends every field the plugin declared, twice-named
+    // ones included; the desktop may set these fields anyway.
+    EXPECT_EQ(ui_hook_event(false, twice), EventOutcome::queued);
 }
 
 TEST_F(WebEvents, ConfigureOnceTheProgramSaysSo) {
