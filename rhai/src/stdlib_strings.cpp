@@ -91,8 +91,10 @@ Value str_pad(Interp& in, Value** a) {
     if (in.checks_data()) {
         in.check_string_size(str_arg(a, 0).size() + grow);
     }
+    // What it writes counts, as a join's would.
+    in.charge_bytes(grow);
     std::string& s = string_mut(*a[0]);
-    s.reserve(s.size() + grow);
+    reserve_more(str_obj(*a[0]), grow);
     for (std::int64_t k = 0; k < times; ++k) {
         s += pad;
     }
@@ -104,7 +106,9 @@ Value str_append(Interp& in, Value** a) {
     if (in.checks_data()) {
         in.check_string_size(str_arg(a, 0).size() + add.size());
     }
-    string_mut(*a[0]) += add;
+    std::string& s = string_mut(*a[0]);
+    reserve_more(str_obj(*a[0]), add.size());
+    s += add;
     return {};
 }
 
