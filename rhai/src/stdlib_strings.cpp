@@ -390,14 +390,35 @@ Array split_by(std::string_view s, const std::string& delim, std::int64_t max, b
     return out;
 }
 
-Value str_split(Interp&, Value** a) { return make_array(split_by(str_arg(a, 0), text_of(*a[1]), INT64_MAX, false)); }
-Value str_split_n(Interp&, Value** a) {
-    return make_array(split_by(str_arg(a, 0), text_of(*a[1]), int_arg(a, 2), false));
+// Refuses a split into more pieces than an array may hold before making any:
+// counting them costs a search, building them costs memory.
+void check_pieces(Interp& in, std::string_view s, const std::string& delim, std::int64_t max) {
+    if (!in.checks_data()) {
+        return;
+    }
+    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(max, 1));
+    std::size_t pieces = 1;
+    if (delim.empty()) {
+        pieces = count_chars(s) + 2;
+    } else {
+        for (std::size_t k = s.find(delim); k != std::string_view::npos && pieces < limit;
+             k = s.find(delim, k + delim.size())) {
+            ++pieces;
+        }
+    }
+    in.check_array_size(std::min(pieces, limit));
 }
-Value str_split_rev(Interp&, Value** a) { return make_array(split_by(str_arg(a, 0), text_of(*a[1]), INT64_MAX, true)); }
-Value str_split_rev_n(Interp&, Value** a) {
-    return make_array(split_by(str_arg(a, 0), text_of(*a[1]), int_arg(a, 2), true));
+
+Value split_checked(Interp& in, Value** a, std::int64_t max, bool reverse) {
+    const std::string delim = text_of(*a[1]);
+    check_pieces(in, str_arg(a, 0), delim, max);
+    return make_array(split_by(str_arg(a, 0), delim, max, reverse));
 }
+
+Value str_split(Interp& in, Value** a) { return split_checked(in, a, INT64_MAX, false); }
+Value str_split_n(Interp& in, Value** a) { return split_checked(in, a, int_arg(a, 2), false); }
+Value str_split_rev(Interp& in, Value** a) { return split_checked(in, a, INT64_MAX, true); }
+Value str_split_rev_n(Interp& in, Value** a) { return split_checked(in, a, int_arg(a, 2), true); }
 
 Value chars_iter(const Value& s, Span sp) {
     auto* it = new IterObj;

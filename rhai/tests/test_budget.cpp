@@ -307,6 +307,31 @@ TEST(Memory, TheBudgetHoldsAcrossRuns) {
     EXPECT_EQ(r->as_int(), calls);
 }
 
+// A split into more pieces than an array may hold is refused before a piece is
+// made: the run holds no more than its text.
+TEST(Memory, ASplitPastTheArrayLimitBuildsNothing) {
+    rhai::Engine engine;
+    rhai::Limits limits = memory_limits();
+    limits.max_array_size = 50000;
+    engine.set_limits(limits);
+    for (const char* script : {"let s = \"\"; s.pad(8388608, \"a,\"); s.split(\",\").len()",
+                               "let s = \"\"; s.pad(8388608, \"a,\"); s.split_rev(\",\", 60000).len()",
+                               "let s = \"\"; s.pad(8388608, \"a\"); s.split(\"\").len()"}) {
+        const auto r = engine.eval(script);
+        ASSERT_FALSE(r.has_value()) << script;
+        EXPECT_EQ(r.error().kind, rhai::ErrorKind::DataTooLarge);
+        EXPECT_NE(r.error().message.find("Size of array too large"), std::string::npos) << r.error().to_string();
+        EXPECT_LT(engine.memory_peak(), std::size_t{20} * 1024 * 1024) << script;
+    }
+    // Within the limit it splits as before.
+    const auto r = engine.eval("let s = \"\"; s.pad(99998, \"a,\"); s.split(\",\").len()");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->as_int(), 50000);
+    const auto n = engine.eval("let t = \"a,b,c,d\"; t.split(\",\", 2)");
+    ASSERT_TRUE(n.has_value()) << n.error().to_string();
+    EXPECT_EQ(n->to_debug(), "[\"a\", \"b,c,d\"]");
+}
+
 // Values a host native makes in a run are counted too, and its building stops
 // at the budget.
 TEST(Memory, WhatAHostNativeBuildsIsCounted) {
