@@ -154,11 +154,49 @@ TEST_F(HostTest, APluginIsStoppedAtItsMemoryBudget) {
     EXPECT_TRUE(plugins_test::eventually([&] { return failures() == 2; }));
 }
 
+// parse_json of an array or object past the plugin limits stops one entry past
+// them: the run fails with the size error as before, having built no more.
+TEST(PluginMemory, ParseJsonStopsAtTheSizeLimits) {
+    rhai::Engine engine;
+    engine.set_limits(plugins::plugin_limits());
+    plugins::api::detail::install_always(engine, "p");
+    std::string list = "[";
+    std::string object = "{\"wrapped\": {";
+    for (int i = 0; i < 2000000; ++i) {
+        list += i == 0 ? "1" : ",1";
+        if (i < 200000) {
+            object += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":1";
+        }
+    }
+    list += "]";
+    object += "}}";
+    for (const auto& [text, message] :
+         {std::pair{list, "Size of array too large"}, std::pair{object, "Size of object map too large"}}) {
+        rhai::Scope scope;
+        scope.push("text", rhai::Value(text));
+        const auto script = engine.compile("let v = parse_json(text); v.len()");
+        ASSERT_TRUE(script.has_value());
+        const auto r = engine.run(*script, scope);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, rhai::ErrorKind::DataTooLarge);
+        EXPECT_NE(r.error().message.find(message), std::string::npos) << r.error().to_string();
+        EXPECT_LT(engine.memory_peak(), std::size_t{16} * 1024 * 1024);
+    }
+    // Within the limits nothing changes.
+    const auto fits = engine.eval("parse_json(\"[1, 2, {\\\"a\\\": [3]}]\")");
+    ASSERT_TRUE(fits.has_value()) << fits.error().to_string();
+    EXPECT_EQ(fits->to_debug(), "[1, 2, #{\"a\": [3]}]");
+}
+
 // The built-in RSS plugin's largest work: a feed of 10,000 items parsed and
 // walked fits the memory budget with room to spare.
 TEST(PluginMemory, ATenThousandItemFeedFitsTheBudget) {
     rhai::Engine engine;
-    engine.set_limits(plugins::plugin_limits());
+    // Memory is what this measures, not time (which a sanitizer build on a
+    // loaded machine stretches).
+    rhai::Limits limits = plugins::plugin_limits();
+    limits.max_run_seconds = 0;
+    engine.set_limits(limits);
     plugins::api::detail::install_text_tools(engine);
     std::string feed = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Shows</title>";
     for (int i = 0; i < 10000; ++i) {
