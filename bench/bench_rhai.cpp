@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
         limits.max_total_entries = 500000;
         limits.max_sleep_seconds = 1.0;
         limits.max_run_seconds = 5.0;
+        limits.max_memory = std::size_t{256} * 1024 * 1024;
         engine.set_limits(limits);
     }
     const auto script = engine.compile(text.str());

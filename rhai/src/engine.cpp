@@ -96,7 +96,24 @@ Engine& Engine::operator=(Engine&& other) noexcept {
     return *this;
 }
 
-void Engine::set_limits(const Limits& limits) { m_state->limits = limits; }
+void Engine::set_limits(const Limits& limits) {
+    m_state->limits = limits;
+    MemoryBudget*& budget = m_state->memory.budget;
+    if (limits.max_memory != 0 && budget == nullptr) {
+        budget = new MemoryBudget;
+    }
+    if (budget != nullptr) {
+        budget->limit = limits.max_memory != 0 ? limits.max_memory : SIZE_MAX;
+    }
+}
+
+std::size_t Engine::memory_used() const noexcept {
+    return m_state->memory.budget != nullptr ? m_state->memory.budget->used : 0;
+}
+
+std::size_t Engine::memory_peak() const noexcept {
+    return m_state->memory.budget != nullptr ? m_state->memory.budget->peak : 0;
+}
 const Limits& Engine::limits() const noexcept { return m_state->limits; }
 
 void Engine::register_fn(std::string_view name, std::vector<Kind> params, NativeFunction fn) {
@@ -129,12 +146,15 @@ std::expected<Script, Error> Engine::compile(std::string_view text) const {
 
 namespace {
 
-// Sets the end of the run that starts, when its time is bounded; a run inside
-// a run (a native calling its engine again) keeps the outer end.
+// Sets the end of the run that starts, when its time is bounded (a run inside
+// a run, a native calling its engine again, keeps the outer end), and the
+// budget its values are counted in.
 struct RunClock {
     EngineState& engine;
     bool outer = false;
+    MemoryBudget* previous_memory = t_memory;
     explicit RunClock(EngineState& e) : engine(e) {
+        t_memory = engine.memory.budget;
         if (engine.timed || !(engine.limits.max_run_seconds > 0)) {
             return;
         }
@@ -147,6 +167,7 @@ struct RunClock {
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     }
     ~RunClock() {
+        t_memory = previous_memory;
         if (outer) {
             engine.timed = false;
         }

@@ -145,6 +145,15 @@ void Interp::raise_at(ErrorKind kind, std::string message, Pos pos) const {
 
 void Interp::too_many_operations() const { raise(ErrorKind::TooManyOperations, "Too many operations"); }
 
+void memory_exceeded(const MemoryBudget& budget) {
+    throw ScriptError{
+        {ErrorKind::DataTooLarge,
+         "Size of data too large: a script's values may hold " + std::to_string(budget.limit) + " bytes in all",
+         0,
+         0,
+         {}}};
+}
+
 void Interp::operations_spent() {
     while (m_budget < 0 && m_reserve > 0) {
         const std::int64_t slice = std::min(m_reserve, k_clock_slice);
@@ -1130,15 +1139,21 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
                 check_string_size(str_view(target).size() + add.size());
                 if (r.object() == target.object()) {
                     std::string copy(add);
-                    string_mut(target) += copy;
+                    std::string& text = string_mut(target);
+                    reserve_more(str_obj(target), copy.size());
+                    text += copy;
                 } else {
-                    string_mut(target) += add;
+                    std::string& text = string_mut(target);
+                    reserve_more(str_obj(target), add.size());
+                    text += add;
                 }
             } else if (m_check_data) {
                 std::string add;
                 append_display(add, r);
                 check_string_size(str_view(target).size() + add.size());
-                string_mut(target) += add;
+                std::string& text = string_mut(target);
+                reserve_more(str_obj(target), add.size());
+                text += add;
             } else {
                 append_display(string_mut(target), r);
             }

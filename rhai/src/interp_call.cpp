@@ -421,7 +421,9 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
         for (std::size_t i = 1; i < n; ++i) {
             curried->curried.push_back(std::move(vals[i]));
         }
-        return Value::adopt(Type::FnPtr, curried);
+        Value result = Value::adopt(Type::FnPtr, curried);
+        charge_fn(curried);
+        return result;
     }
     case Special::TypeOf: {
         arg_count(1);
@@ -1061,7 +1063,9 @@ Value Interp::eval_method_special(const MethodExpr* m, Frame& f, Value* receiver
             for (std::size_t i = 0; i < count; ++i) {
                 curried->curried.push_back(std::move(args[i]));
             }
-            return Value::adopt(Type::FnPtr, curried);
+            Value result = Value::adopt(Type::FnPtr, curried);
+            charge_fn(curried);
+            return result;
         }
         break;
     case Special::TypeOf:

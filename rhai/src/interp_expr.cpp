@@ -578,6 +578,7 @@ Value Interp::make_closure(const ClosureExpr* c, Frame& f) {
         }
         fn->curried.push_back(*var);
     }
+    charge_fn(fn);
     return result;
 }
 

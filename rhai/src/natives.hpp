@@ -103,6 +103,14 @@ struct EngineState {
     // The end of the run under way when max_run_seconds bounds it.
     bool timed = false;
     std::chrono::steady_clock::time_point deadline{};
+    // The budget of max_memory (null without it); the engine holds it once.
+    struct MemoryHold {
+        MemoryBudget* budget = nullptr;
+        MemoryHold() = default;
+        MemoryHold(const MemoryHold&) = delete;
+        MemoryHold& operator=(const MemoryHold&) = delete;
+        ~MemoryHold() { release_budget(budget, 0); }
+    } memory;
 };
 
 // Installs the standard library (stdlib_*.cpp).

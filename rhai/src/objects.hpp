@@ -18,6 +18,68 @@ namespace rhai::detail {
 struct FnDef;
 struct Program;
 
+// What the values made by one engine's runs may hold at once
+// (Limits::max_memory): their objects, the texts of their strings, the storage
+// of arrays, maps and BLOBs, closures' cells and curried arguments, counted
+// where they are made and given back where they go, whoever holds them then.
+// The engine and everything counted in it hold it.
+struct MemoryBudget {
+    std::size_t used = 0;
+    std::size_t limit = SIZE_MAX;
+    std::size_t peak = 0;
+    std::size_t holders = 1;
+};
+
+// The budget of the run under way on this thread (null outside runs and for
+// engines without the limit).
+extern thread_local MemoryBudget* t_memory;
+
+// Fails the run: more would pass the budget (interp.cpp).
+[[noreturn]] void memory_exceeded(const MemoryBudget& budget);
+
+// Counts bytes more in a budget, failing before it would pass its limit.
+inline void charge_budget(MemoryBudget& b, std::size_t bytes) {
+    if (bytes > b.limit - b.used) {
+        memory_exceeded(b);
+    }
+    b.used += bytes;
+    if (b.used > b.peak) {
+        b.peak = b.used;
+    }
+}
+
+inline void release_budget(MemoryBudget* b, std::size_t bytes) noexcept {
+    if (b == nullptr) {
+        return;
+    }
+    b->used -= bytes;
+    if (--b->holders == 0) {
+        delete b;
+    }
+}
+
+// Counts an object made in a run (already held by a value, so that a failure
+// frees it): in its own budget when it has one, else the run's.
+inline void charge_object(Object* obj, std::size_t bytes) {
+    MemoryBudget* b = obj->budget != nullptr ? obj->budget : t_memory;
+    if (b == nullptr) {
+        return;
+    }
+    charge_budget(*b, bytes);
+    if (obj->budget == nullptr) {
+        obj->budget = b;
+        ++b->holders;
+    }
+    obj->charged += bytes;
+}
+
+inline void release_object(Object* obj) noexcept { release_budget(obj->budget, obj->charged); }
+
+// What a text holds beyond its object.
+inline std::size_t text_bytes(const std::string& text) noexcept {
+    return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
 struct StrObj : Object {
     std::string text;
     // Number of characters, counted on first use (-1 until then).
@@ -130,19 +192,31 @@ struct IterObj : Object {
 inline Value make_string(std::string text) {
     auto* obj = new StrObj;
     obj->text = std::move(text);
-    return Value::adopt(Type::String, obj);
+    Value v = Value::adopt(Type::String, obj);
+    if (t_memory != nullptr) {
+        charge_object(obj, sizeof(StrObj) + text_bytes(obj->text));
+    }
+    return v;
 }
 
 inline Value make_array(Array items) {
     auto* obj = new ArrObj;
     obj->items = std::move(items);
-    return Value::adopt(Type::Array, obj);
+    Value v = Value::adopt(Type::Array, obj);
+    if (t_memory != nullptr) {
+        charge_object(obj, sizeof(ArrObj));
+    }
+    return v;
 }
 
 inline Value make_map(Map items) {
     auto* obj = new MapObj;
     obj->items = std::move(items);
-    return Value::adopt(Type::Map, obj);
+    Value v = Value::adopt(Type::Map, obj);
+    if (t_memory != nullptr) {
+        charge_object(obj, sizeof(MapObj));
+    }
+    return v;
 }
 
 inline Value make_range(std::int64_t start, std::int64_t end, bool inclusive) {
@@ -156,19 +230,50 @@ inline Value make_range(std::int64_t start, std::int64_t end, bool inclusive) {
 inline Value make_blob(std::vector<std::uint8_t> bytes) {
     auto* obj = new BlobObj;
     obj->bytes = std::move(bytes);
-    return Value::adopt(Type::Blob, obj);
+    Value v = Value::adopt(Type::Blob, obj);
+    if (t_memory != nullptr) {
+        charge_object(obj, sizeof(BlobObj) + obj->bytes.capacity());
+    }
+    return v;
+}
+
+// What a function pointer holds: its object, name and curried arguments.
+inline void charge_fn(FnObj* obj) {
+    if (t_memory != nullptr) {
+        charge_object(obj, sizeof(FnObj) + text_bytes(obj->name) + obj->curried.capacity() * sizeof(Value));
+    }
 }
 
 inline Value make_fn(std::string name) {
     auto* obj = new FnObj;
     obj->name = std::move(name);
-    return Value::adopt(Type::FnPtr, obj);
+    Value v = Value::adopt(Type::FnPtr, obj);
+    charge_fn(obj);
+    return v;
 }
 
 inline Value make_shared_cell(Value inner, const std::shared_ptr<CellList>& list) {
     auto* obj = new SharedObj(list);
     obj->value = std::move(inner);
-    return Value::adopt(Type::Shared, obj);
+    Value v = Value::adopt(Type::Shared, obj);
+    if (t_memory != nullptr) {
+        charge_object(obj, sizeof(SharedObj));
+    }
+    return v;
+}
+
+// Makes room in a string for `more` bytes, counting what it grows by before
+// it grows.
+inline void reserve_more(StrObj* obj, std::size_t more) {
+    std::string& t = obj->text;
+    if (more <= t.capacity() - t.size()) {
+        return;
+    }
+    const std::size_t wanted = std::max(t.size() + more, t.capacity() * 2);
+    if (t_memory != nullptr || obj->budget != nullptr) {
+        charge_object(obj, wanted + 1 - (t.capacity() > 15 ? t.capacity() + 1 : 0));
+    }
+    t.reserve(wanted);
 }
 
 // --- reading values (the raw type must match) -------------------------------------

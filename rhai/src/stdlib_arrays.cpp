@@ -132,6 +132,7 @@ Value arr_pad(Interp& in, Value** a) {
     if (in.checks_data()) {
         in.check_array_size(static_cast<std::size_t>(target));
     }
+    in.charge_bytes((static_cast<std::size_t>(target) - static_cast<std::size_t>(size_of(a))) * 16);
     const Value item = *a[2];
     items_mut(a).resize(static_cast<std::size_t>(target), item);
     return {};

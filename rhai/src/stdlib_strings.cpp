@@ -91,8 +91,10 @@ Value str_pad(Interp& in, Value** a) {
     if (in.checks_data()) {
         in.check_string_size(str_arg(a, 0).size() + grow);
     }
+    // What it writes counts, as a join's would.
+    in.charge_bytes(grow);
     std::string& s = string_mut(*a[0]);
-    s.reserve(s.size() + grow);
+    reserve_more(str_obj(*a[0]), grow);
     for (std::int64_t k = 0; k < times; ++k) {
         s += pad;
     }
@@ -104,7 +106,9 @@ Value str_append(Interp& in, Value** a) {
     if (in.checks_data()) {
         in.check_string_size(str_arg(a, 0).size() + add.size());
     }
-    string_mut(*a[0]) += add;
+    std::string& s = string_mut(*a[0]);
+    reserve_more(str_obj(*a[0]), add.size());
+    s += add;
     return {};
 }
 
@@ -386,14 +390,35 @@ Array split_by(std::string_view s, const std::string& delim, std::int64_t max, b
     return out;
 }
 
-Value str_split(Interp&, Value** a) { return make_array(split_by(str_arg(a, 0), text_of(*a[1]), INT64_MAX, false)); }
-Value str_split_n(Interp&, Value** a) {
-    return make_array(split_by(str_arg(a, 0), text_of(*a[1]), int_arg(a, 2), false));
+// Refuses a split into more pieces than an array may hold before making any:
+// counting them costs a search, building them costs memory.
+void check_pieces(Interp& in, std::string_view s, const std::string& delim, std::int64_t max) {
+    if (!in.checks_data()) {
+        return;
+    }
+    const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(max, 1));
+    std::size_t pieces = 1;
+    if (delim.empty()) {
+        pieces = count_chars(s) + 2;
+    } else {
+        for (std::size_t k = s.find(delim); k != std::string_view::npos && pieces < limit;
+             k = s.find(delim, k + delim.size())) {
+            ++pieces;
+        }
+    }
+    in.check_array_size(std::min(pieces, limit));
 }
-Value str_split_rev(Interp&, Value** a) { return make_array(split_by(str_arg(a, 0), text_of(*a[1]), INT64_MAX, true)); }
-Value str_split_rev_n(Interp&, Value** a) {
-    return make_array(split_by(str_arg(a, 0), text_of(*a[1]), int_arg(a, 2), true));
+
+Value split_checked(Interp& in, Value** a, std::int64_t max, bool reverse) {
+    const std::string delim = text_of(*a[1]);
+    check_pieces(in, str_arg(a, 0), delim, max);
+    return make_array(split_by(str_arg(a, 0), delim, max, reverse));
 }
+
+Value str_split(Interp& in, Value** a) { return split_checked(in, a, INT64_MAX, false); }
+Value str_split_n(Interp& in, Value** a) { return split_checked(in, a, int_arg(a, 2), false); }
+Value str_split_rev(Interp& in, Value** a) { return split_checked(in, a, INT64_MAX, true); }
+Value str_split_rev_n(Interp& in, Value** a) { return split_checked(in, a, int_arg(a, 2), true); }
 
 Value chars_iter(const Value& s, Span sp) {
     auto* it = new IterObj;

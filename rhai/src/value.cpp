@@ -62,7 +62,10 @@ constexpr int k_max_nesting = 512;
 
 }  // namespace
 
+thread_local MemoryBudget* t_memory = nullptr;
+
 void destroy(Object* object, Type type) noexcept {
+    release_object(object);
     // Strings and ranges hold no values: nothing can nest below them.
     if (type == Type::String) {
         delete static_cast<StrObj*>(object);
@@ -642,23 +645,11 @@ std::string to_debug_text(const Value& v) {
 
 using namespace detail;
 
-Value::Value(std::string_view s) : m_type(Type::String), m_bits(0) {
-    auto* obj = new StrObj;
-    obj->text = std::string(s);
-    m_obj = obj;
-}
+Value::Value(std::string_view s) : Value(make_string(std::string(s))) {}
 
-Value::Value(Array items) : m_type(Type::Array), m_bits(0) {
-    auto* obj = new ArrObj;
-    obj->items = std::move(items);
-    m_obj = obj;
-}
+Value::Value(Array items) : Value(make_array(std::move(items))) {}
 
-Value::Value(Map items) : m_type(Type::Map), m_bits(0) {
-    auto* obj = new MapObj;
-    obj->items = std::move(items);
-    m_obj = obj;
-}
+Value::Value(Map items) : Value(make_map(std::move(items))) {}
 
 Type Value::type() const noexcept { return m_type == Type::Shared ? shared_obj(*this)->value.raw_type() : m_type; }
 
@@ -837,25 +828,55 @@ KeptBlocks* kept_blocks() {
 
 }  // namespace
 
+// Every block starts with the budget it was counted in, so that it gives back
+// to that budget when it goes (16 bytes, keeping the elements' alignment).
+struct BlockHeader {
+    MemoryBudget* budget;
+    std::size_t pad;
+};
+static_assert(sizeof(BlockHeader) == 16);
+
 void* allocate_elements(std::size_t bytes) {
-    if (bytes >= k_kept_block) {
+    if (bytes > SIZE_MAX - sizeof(BlockHeader)) {
+        throw std::bad_array_new_length();
+    }
+    const std::size_t total = bytes + sizeof(BlockHeader);
+    // Counted before it is taken: a block that would pass the budget is never made.
+    MemoryBudget* budget = t_memory;
+    if (budget != nullptr) {
+        charge_budget(*budget, total);
+        ++budget->holders;
+    }
+    void* raw = nullptr;
+    if (total >= k_kept_block) {
         if (KeptBlocks* kept = kept_blocks()) {
-            if (void* block = kept->take(bytes)) {
-                return block;
-            }
+            raw = kept->take(total);
         }
     }
-    return ::operator new(bytes);
+    if (raw == nullptr) {
+        try {
+            raw = ::operator new(total);
+        } catch (...) {
+            release_budget(budget, total);
+            throw;
+        }
+    }
+    auto* header = static_cast<BlockHeader*>(raw);
+    header->budget = budget;
+    return header + 1;
 }
 
 void free_elements(void* block, std::size_t bytes) noexcept {
-    if (bytes >= k_kept_block) {
+    auto* header = static_cast<BlockHeader*>(block) - 1;
+    const std::size_t total = bytes + sizeof(BlockHeader);
+    release_budget(header->budget, total);
+    if (total >= k_kept_block) {
         if (KeptBlocks* kept = kept_blocks()) {
-            kept->keep(block, bytes);
+            kept->keep(header, total);
             return;
         }
     }
-    ::operator delete(block);
+    ::operator delete(header);
 }
 
 }  // namespace detail

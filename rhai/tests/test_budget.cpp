@@ -68,20 +68,20 @@ TEST_P(NativeWork, CountsOperationsForItsData) {
     EXPECT_EQ(long_ops - short_ops, c.extra);
 }
 
-// The set-up makes its data with a loop of the same length either way (its
-// pieces are below 64 bytes), so that only the operation under test differs.
+// Padding counts what it writes too, so each case's set-up is part of its sum.
 INSTANTIATE_TEST_SUITE_P(
     Engine, NativeWork,
     testing::Values(
-        // Two texts of 6,400 bytes compared: 12,800 bytes.
+        // Two texts of 6,400 bytes written, then compared: 12,800 bytes each time.
         DataCase{"comparing_texts", "let s = \"\"; s.pad(N, 'a'); let t = \"\"; t.pad(N, 'a'); let same = s == t; 1",
-                 10, 6400, 2 * 6400 / 64},
+                 10, 6400, 2 * 6400 / 64 + 2 * 6400 / 64},
         // Searching a text goes through it.
         DataCase{"searching_a_text", "let s = \"\"; s.pad(N, 'a'); let found = s.index_of(\"b\"); 1", 10, 6400,
-                 6400 / 64},
-        // Comparing arrays: 16 bytes an element (4 elements are 64 bytes).
+                 6400 / 64 + 6400 / 64},
+        // Arrays: 16 bytes an element (4 elements are 64 bytes), written twice
+        // and compared.
         DataCase{"comparing_arrays", "let a = []; a.pad(N, 0); let b = []; b.pad(N, 0); let same = a == b; 1", 4, 400,
-                 400 / 4 - 1}),
+                 3 * (400 / 4 - 1)}),
     [](const testing::TestParamInfo<DataCase>& p) { return std::string(p.param.name); });
 
 TEST(RunTime, AnEndlessLoopEndsWithTheRunsTime) {
@@ -186,6 +186,172 @@ TEST(RunTime, EachRunHasItsOwnTime) {
         const auto r = engine.eval("sleep(0.2); 1");
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
     }
+}
+
+// --- memory -------------------------------------------------------------------
+
+constexpr std::size_t k_budget = 64 * 1024 * 1024;
+
+rhai::Limits memory_limits() {
+    rhai::Limits l;
+    l.max_memory = k_budget;
+    l.max_string_size = 8388608;
+    return l;
+}
+
+struct MemoryCase {
+    const char* name;
+    const char* script;
+};
+
+std::ostream& operator<<(std::ostream& os, const MemoryCase& c) { return os << c.name; }
+
+class Memory : public testing::TestWithParam<MemoryCase> {};
+
+// Each script tries to hold 1 GiB (or build that much at once) in its own way;
+// the run stops at the budget with the data-size error, having held no more.
+TEST_P(Memory, AScriptHoldsNoMoreThanItsBudget) {
+    rhai::Engine engine;
+    engine.set_limits(memory_limits());
+    const auto script = engine.compile(GetParam().script);
+    ASSERT_TRUE(script.has_value()) << script.error().to_string();
+    {
+        rhai::Scope scope;
+        const auto r = engine.run(*script, scope);
+        ASSERT_FALSE(r.has_value()) << r->to_debug();
+        EXPECT_EQ(r.error().kind, rhai::ErrorKind::DataTooLarge);
+        EXPECT_NE(r.error().message.find("may hold"), std::string::npos) << r.error().to_string();
+        EXPECT_LE(engine.memory_peak(), k_budget);
+    }
+    // Everything it held was given back.
+    EXPECT_EQ(engine.memory_used(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Memory,
+    testing::Values(MemoryCase{"closures",
+                               "let s = \"\"; s.pad(1048576, 'a'); let fns = [];"
+                               "for i in 0..1024 { let t = s + i; fns.push(|| t.len()); } fns.len()"},
+                    MemoryCase{"curried_arguments",
+                               "fn f(x) { x.len() } let s = \"\"; s.pad(1048576, 'a'); let fns = [];"
+                               "for i in 0..1024 { fns.push(Fn(\"f\").curry(s + i)); } fns.len()"},
+                    MemoryCase{"variables_of_eval",
+                               "let s = \"\"; s.pad(1048576, 'a'); let code = \"\";"
+                               "for i in 0..1024 { code += `let v${i} = s + ${i};`; } eval(code); 1"},
+                    MemoryCase{"locals_of_nested_calls",
+                               "fn deep(s, n) { let t = s + n; if n == 0 { 0 } else { deep(s, n - 1) } }"
+                               "let s = \"\"; s.pad(8388600, 'a'); deep(s, 60)"},
+                    MemoryCase{"split_of_a_long_text", "let s = \"\"; s.pad(8388608, \"a,\"); s.split(\",\").len()"},
+                    // Texts that grow where they are (pad, +=), each kept by a closure.
+                    MemoryCase{"growing_in_place",
+                               "let fns = []; for i in 0..200 { let t = \"\"; t.pad(1048576, \"xxxxxxxx\"); "
+                               "fns.push(|| t.len()); } 1"},
+                    MemoryCase{"appending",
+                               "let fns = []; for i in 0..200 { let t = \"x\"; "
+                               "for j in 0..23 { t += t; } fns.push(|| t.len()); } 1"},
+                    MemoryCase{"maps",
+                               "let m = []; for i in 0..100000 { m.push(#{a: i, b: `${i}`, c: [i, i, i, i]}); } 1"}),
+    [](const testing::TestParamInfo<MemoryCase>& p) { return std::string(p.param.name); });
+
+// What a script keeps in its scope stays counted until the scope goes; a run
+// within the budget runs as before.
+TEST(Memory, WhatTheScopeKeepsCountsUntilItGoes) {
+    rhai::Engine engine;
+    engine.set_limits(memory_limits());
+    const auto script =
+        engine.compile("let s = \"\"; s.pad(1000000, 'a'); let a = [s + 1, s + 2]; fn size() { a.len() }");
+    ASSERT_TRUE(script.has_value());
+    {
+        rhai::Scope scope;
+        ASSERT_TRUE(engine.run(*script, scope).has_value());
+        // Three texts of 1 MB (a joined one may have room for twice its length).
+        EXPECT_GE(engine.memory_used(), 3u * 1000000u);
+        EXPECT_LT(engine.memory_used(), 5u * 1000000u + 65536u);
+        // Each call counts what it makes and gives it back when it ends.
+        const std::size_t kept = engine.memory_used();
+        for (int i = 0; i < 5; ++i) {
+            const auto r = engine.call_fn(*script, scope, "size", {});
+            ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        }
+        EXPECT_EQ(engine.memory_used(), kept);
+    }
+    EXPECT_EQ(engine.memory_used(), 0u);
+}
+
+// The budget holds across runs: a scope that grows by one closure over a
+// distinct 1 MiB text each call fails once it holds the budget, and the
+// engine runs on afterwards.
+TEST(Memory, TheBudgetHoldsAcrossRuns) {
+    rhai::Engine engine;
+    engine.set_limits(memory_limits());
+    const auto script = engine.compile(
+        "let kept = []; fn grow(n) { let s = \"\"; s.pad(1048576, 'a'); let t = s + n; kept.push(|| t.len()); }"
+        "fn count() { kept.len() }");
+    ASSERT_TRUE(script.has_value());
+    rhai::Scope scope;
+    ASSERT_TRUE(engine.run(*script, scope).has_value());
+    int calls = 0;
+    for (; calls < 1024; ++calls) {
+        const auto r = engine.call_fn(*script, scope, "grow", {rhai::Value(calls)});
+        if (!r) {
+            EXPECT_EQ(r.error().kind, rhai::ErrorKind::DataTooLarge);
+            break;
+        }
+    }
+    // Each call keeps a text of 1 MiB (which may have room for twice that).
+    EXPECT_LT(calls, 64);
+    EXPECT_GE(calls, 20);
+    EXPECT_LE(engine.memory_peak(), k_budget);
+    const auto r = engine.call_fn(*script, scope, "count", {});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->as_int(), calls);
+}
+
+// A split into more pieces than an array may hold is refused before a piece is
+// made: the run holds no more than its text.
+TEST(Memory, ASplitPastTheArrayLimitBuildsNothing) {
+    rhai::Engine engine;
+    rhai::Limits limits = memory_limits();
+    limits.max_array_size = 50000;
+    engine.set_limits(limits);
+    for (const char* script : {"let s = \"\"; s.pad(8388608, \"a,\"); s.split(\",\").len()",
+                               "let s = \"\"; s.pad(8388608, \"a,\"); s.split_rev(\",\", 60000).len()",
+                               "let s = \"\"; s.pad(8388608, \"a\"); s.split(\"\").len()"}) {
+        const auto r = engine.eval(script);
+        ASSERT_FALSE(r.has_value()) << script;
+        EXPECT_EQ(r.error().kind, rhai::ErrorKind::DataTooLarge);
+        EXPECT_NE(r.error().message.find("Size of array too large"), std::string::npos) << r.error().to_string();
+        EXPECT_LT(engine.memory_peak(), std::size_t{20} * 1024 * 1024) << script;
+    }
+    // Within the limit it splits as before.
+    const auto r = engine.eval("let s = \"\"; s.pad(99998, \"a,\"); s.split(\",\").len()");
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->as_int(), 50000);
+    const auto n = engine.eval("let t = \"a,b,c,d\"; t.split(\",\", 2)");
+    ASSERT_TRUE(n.has_value()) << n.error().to_string();
+    EXPECT_EQ(n->to_debug(), "[\"a\", \"b,c,d\"]");
+}
+
+// Values a host native makes in a run are counted too, and its building stops
+// at the budget.
+TEST(Memory, WhatAHostNativeBuildsIsCounted) {
+    rhai::Engine engine;
+    engine.set_limits(memory_limits());
+    engine.register_fn("many", {rhai::Kind::Int}, [](std::span<const rhai::Value> a) -> rhai::NativeResult {
+        rhai::Array items;
+        for (std::int64_t i = 0; i < a[0].as_int(); ++i) {
+            items.push_back(rhai::Value("an element of a long list"));
+        }
+        return rhai::Value(std::move(items));
+    });
+    const auto small = engine.eval("many(1000).len()");
+    ASSERT_TRUE(small.has_value()) << small.error().to_string();
+    EXPECT_EQ(small->as_int(), 1000);
+    const auto large = engine.eval("many(10000000).len()");
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(large.error().kind, rhai::ErrorKind::DataTooLarge);
+    EXPECT_LE(engine.memory_peak(), k_budget);
+    EXPECT_EQ(engine.memory_used(), 0u);
 }
 
 }  // namespace

@@ -72,8 +72,11 @@ struct FileRow {
 
 // A JSON document as a script value: null is (), integers that fit in 64 bits
 // are ints, other numbers floats; () for anything that is not one JSON document
-// or nests 128 arrays and objects or more.
-[[nodiscard]] rhai::Value parse_json(std::string_view text);
+// or nests 128 arrays and objects or more. An array or object of more entries
+// than max_array or max_map (0: no bound) ends the parse: the answer is then
+// that container as far as it was built (one entry past its bound), for the
+// engine's size check to refuse, so that a huge document is never built whole.
+[[nodiscard]] rhai::Value parse_json(std::string_view text, std::size_t max_array = 0, std::size_t max_map = 0);
 
 // The root element of an XML document as nested element maps (tag, attrs, text,
 // children), or () when it does not parse or nests more than 64 elements.

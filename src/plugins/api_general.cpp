@@ -34,27 +34,31 @@ public:
     using ec_t = boost::system::error_code;
     using sv = boost::json::string_view;
 
+    // Arrays and objects of more entries than these stop the parse (0: no bound).
+    ValueBuilder(std::size_t max_array, std::size_t max_map)
+        : m_max_array(max_array == 0 ? SIZE_MAX : max_array), m_max_map(max_map == 0 ? SIZE_MAX : max_map) {}
+
     bool on_document_begin(ec_t&) { return true; }
     bool on_document_end(ec_t&) { return true; }
     bool on_array_begin(ec_t&) {
         m_stack.push_back({Value(rhai::Array{}), {}});
         return true;
     }
-    bool on_array_end(std::size_t, ec_t&) { return finish(); }
+    bool on_array_end(std::size_t, ec_t& ec) { return finish(ec); }
     bool on_object_begin(ec_t&) {
         m_stack.push_back({Value(rhai::Map{}), {}});
         return true;
     }
-    bool on_object_end(std::size_t, ec_t&) { return finish(); }
+    bool on_object_end(std::size_t, ec_t& ec) { return finish(ec); }
     bool on_string_part(sv s, std::size_t, ec_t&) {
         m_text.append(s.data(), s.size());
         return true;
     }
-    bool on_string(sv s, std::size_t, ec_t&) {
+    bool on_string(sv s, std::size_t, ec_t& ec) {
         m_text.append(s.data(), s.size());
         Value v(m_text);
         m_text.clear();
-        return put(std::move(v));
+        return put(std::move(v), ec);
     }
     bool on_key_part(sv s, std::size_t, ec_t&) {
         m_key.append(s.data(), s.size());
@@ -67,51 +71,70 @@ public:
         return true;
     }
     bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t i, sv text, ec_t&) {
+    bool on_int64(std::int64_t i, sv text, ec_t& ec) {
         // A written -0 is the float -0.0.
         if (i == 0 && text.size() > 0 && text.front() == '-') {
-            return put(Value(-0.0));
+            return put(Value(-0.0), ec);
         }
-        return put(Value(i));
+        return put(Value(i), ec);
     }
-    bool on_uint64(std::uint64_t u, sv, ec_t&) { return put(Value(static_cast<double>(u))); }
+    bool on_uint64(std::uint64_t u, sv, ec_t& ec) { return put(Value(static_cast<double>(u)), ec); }
     bool on_double(double d, sv, ec_t& ec) {
         if (!std::isfinite(d)) {
             ec = boost::json::error::exponent_overflow;
             return false;
         }
-        return put(Value(d));
+        return put(Value(d), ec);
     }
-    bool on_bool(bool b, ec_t&) { return put(Value(b)); }
-    bool on_null(ec_t&) { return put(Value()); }
+    bool on_bool(bool b, ec_t& ec) { return put(Value(b), ec); }
+    bool on_null(ec_t& ec) { return put(Value(), ec); }
     bool on_comment_part(sv, ec_t&) { return true; }
     bool on_comment(sv, ec_t&) { return true; }
 
     std::optional<Value> result;
+    // A container that passed its bound, as far as it was built: the answer,
+    // which the engine's size check refuses, rather than the whole document.
+    std::optional<Value> too_large;
 
 private:
     struct Open {
         Value container;
         std::string key;
     };
-    bool put(Value v) {
+    bool put(Value v, ec_t& ec) {
         if (m_stack.empty()) {
             result = std::move(v);
             return true;
         }
         Open& top = m_stack.back();
+        std::size_t size = 0;
+        std::size_t bound = 0;
         if (top.container.is_array()) {
-            top.container.array_mut().push_back(std::move(v));
+            auto& items = top.container.array_mut();
+            items.push_back(std::move(v));
+            size = items.size();
+            bound = m_max_array;
         } else {
-            top.container.map_mut().insert_or_assign(top.key, std::move(v));
+            auto& items = top.container.map_mut();
+            items.insert_or_assign(top.key, std::move(v));
+            size = items.size();
+            bound = m_max_map;
+        }
+        if (size > bound) {
+            too_large = std::move(top.container);
+            ec = boost::json::error::exception;
+            return false;
         }
         return true;
     }
-    bool finish() {
+    bool finish(ec_t& ec) {
         Value done = std::move(m_stack.back().container);
         m_stack.pop_back();
-        return put(std::move(done));
+        return put(std::move(done), ec);
     }
+
+    std::size_t m_max_array;
+    std::size_t m_max_map;
 
     std::vector<Open> m_stack;
     std::string m_text;
@@ -224,19 +247,26 @@ void install_always(rhai::Engine& engine, const std::string& plugin) {
         return Value();
     });
     add(engine, "now", {}, [](Args) { return Value(unix_seconds()); });
-    add(engine, "parse_json", {Kind::String}, [](Args a) { return parse_json(a[0].as_string()); });
+    const rhai::Limits& limits = engine.limits();
+    add(engine, "parse_json", {Kind::String},
+        [max_array = limits.max_array_size, max_map = limits.max_map_size](Args a) {
+            return parse_json(a[0].as_string(), max_array, max_map);
+        });
     install_text_tools(engine);
 }
 
 }  // namespace detail
 
-Value parse_json(std::string_view text) {
+Value parse_json(std::string_view text, std::size_t max_array, std::size_t max_map) {
     boost::json::parse_options options;
     // 127 arrays and objects nested in one another parse; 128 do not.
     options.max_depth = 127;
-    boost::json::basic_parser<ValueBuilder> parser(options);
+    boost::json::basic_parser<ValueBuilder> parser(options, max_array, max_map);
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (parser.handler().too_large) {
+        return std::move(*parser.handler().too_large);
+    }
     if (ec || used != text.size() || !parser.handler().result) {
         return Value();
     }

@@ -98,6 +98,12 @@ rhai::Limits plugin_limits() {
     // All plugins share one thread: one event call (its fetches, sleeps and
     // natives included) holds the others up no longer than this.
     l.max_run_seconds = 5.0;
+    // Everything a plugin's values hold at once, whatever holds them: the
+    // built-in RSS plugin's values peak at 66 MB reading a 10,000-item feed of
+    // 2.5 MB, so near 110 MB for the largest body a fetch returns (4 MiB); this
+    // leaves room for two such feeds at once, and bounds what a runaway plugin
+    // can take from the client.
+    l.max_memory = std::size_t{256} * 1024 * 1024;
     return l;
 }
 

@@ -72,6 +72,14 @@ struct Limits {
     // Rhai's: for hosts where one run holds up others). A run past it fails with
     // TooManyOperations.
     double max_run_seconds = 0;
+    // Bytes that the values made by this engine's runs may hold at once, wherever
+    // they are kept (variables, closures' captures, curried arguments, what eval
+    // declared, locals of the calls under way, the host's scope); 0 = unlimited
+    // (not Rhai's: for hosts that run scripts they do not trust beside
+    // everything else). Strings, the storage of arrays, maps and BLOBs, function
+    // pointers and captured cells count; what would pass it fails the run with
+    // DataTooLarge before it is made. The other size limits hold as well.
+    std::size_t max_memory = 0;
 };
 
 // The native stack to give a thread that runs scripts. A script can nest without
@@ -224,6 +232,11 @@ public:
     // engine's functions do, moves of the engine included.
     using TimeLeft = std::function<std::optional<std::chrono::steady_clock::duration>()>;
     [[nodiscard]] TimeLeft time_left_reader() const;
+
+    // Bytes the values made by this engine's runs hold now, and the most they
+    // held at once; both 0 without max_memory.
+    [[nodiscard]] std::size_t memory_used() const noexcept;
+    [[nodiscard]] std::size_t memory_peak() const noexcept;
 
     [[nodiscard]] detail::EngineState& state() noexcept { return *m_state; }
 

@@ -73,9 +73,18 @@ struct ElementAllocator {
 using Array = std::vector<Value, detail::ElementAllocator<Value>>;
 
 namespace detail {
+struct MemoryBudget;
 // Header of every shared object; the rest of each object is private to the library.
+// An object made by a run whose engine bounds its memory remembers that
+// engine's budget and what it counted there, and gives it back when it goes.
 struct Object {
     std::uint32_t refs = 1;
+    std::size_t charged = 0;
+    MemoryBudget* budget = nullptr;
+    Object() noexcept = default;
+    // A copy is a new object: held once, and counted when it is counted.
+    Object(const Object&) noexcept {}
+    Object& operator=(const Object&) noexcept { return *this; }
 };
 void destroy(Object* object, Type type) noexcept;
 }  // namespace detail
@@ -330,7 +339,10 @@ private:
     const std::vector<value_type*>& sorted() const;
     static std::uint64_t next_layout() noexcept;
 
-    std::unordered_map<std::string, Value, Hash, std::equal_to<>> m_table;
+    // Entries are counted where arrays' elements are (detail::allocate_elements).
+    std::unordered_map<std::string, Value, Hash, std::equal_to<>,
+                       detail::ElementAllocator<std::pair<const std::string, Value>>>
+        m_table;
     std::uint64_t m_layout = next_layout();
     // The entries in key order, made when first walked after a change of keys.
     mutable std::vector<value_type*> m_sorted;

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "core/configuration.hpp"
+#include "plugins/detail/api_families.hpp"
 #include "plugins/host.hpp"
 #include "plugins/loader.hpp"
 #include "plugins/plugin_files.hpp"
@@ -23,6 +26,7 @@ namespace {
 using swarmkeep::log::Level;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using plugins_test::HostTest;
 
 // A loopback listener that lets connections in (the kernel's backlog does) and
 // never answers them.
@@ -99,5 +103,121 @@ INSTANTIATE_TEST_SUITE_P(
                     HoldCase{"fetching_from_a_silent_server",
                              "http_get(\"http://127.0.0.1:PORT/\"); http_get(\"http://127.0.0.1:PORT/\");"}),
     [](const testing::TestParamInfo<HoldCase>& p) { return std::string(p.param.name); });
+
+// Pages of the process resident in memory.
+std::size_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A plugin that keeps closures over distinct 1 MiB texts, 16 more on every
+// event (a run's operations build some 32 MB at most), is stopped at its memory
+// budget with the data-size error long before it holds 1 GiB; the next plugin
+// is served every time, the process grew by no more than the budget (and a
+// margin), and what the plugin keeps stays counted: its next event fails too.
+TEST_F(HostTest, APluginIsStoppedAtItsMemoryBudget) {
+    write("a_hoards",
+          "let kept = [];\n"
+          "fn on_tick() { let s = \"\"; s.pad(1048576, \"aaaaaaaa\");"
+          " for i in 0..16 { let t = s + i; kept.push(|| t.len()); } }\n");
+    write("b_counts", "fn on_tick() { log(\"b ticks\"); }\n");
+    switch_plugins(true);
+    ASSERT_TRUE(wait_record(Level::info, "plugin host running with 2 plugin(s)"));
+    const std::size_t before = resident_bytes();
+    const auto failures = [&] {
+        std::size_t n = 0;
+        for (const auto& r : capture.records()) {
+            n += r.message.starts_with("plugin a_hoards: on_tick failed: Size of data too large");
+        }
+        return n;
+    };
+    // 64 events would keep 1 GiB.
+    std::size_t ticks = 0;
+    while (ticks < 64 && failures() == 0) {
+        clock->advance(60s);
+        ++ticks;
+        ASSERT_TRUE(wait_line("b ticks", ticks, 60s));
+    }
+    ASSERT_EQ(failures(), 1u) << "after " << ticks << " events";
+    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    std::printf("stopped at event %zu; resident memory grew by %zu bytes\n", ticks, grown);
+    EXPECT_LT(grown, plugins::plugin_limits().max_memory + std::size_t{100} * 1024 * 1024);
+    clock->advance(60s);
+    ASSERT_TRUE(wait_line("b ticks", ticks + 1, 60s));
+    EXPECT_TRUE(plugins_test::eventually([&] { return failures() == 2; }));
+}
+
+// parse_json of an array or object past the plugin limits stops one entry past
+// them: the run fails with the size error as before, having built no more.
+TEST(PluginMemory, ParseJsonStopsAtTheSizeLimits) {
+    rhai::Engine engine;
+    engine.set_limits(plugins::plugin_limits());
+    plugins::api::detail::install_always(engine, "p");
+    std::string list = "[";
+    std::string object = "{\"wrapped\": {";
+    for (int i = 0; i < 2000000; ++i) {
+        list += i == 0 ? "1" : ",1";
+        if (i < 200000) {
+            object += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":1";
+        }
+    }
+    list += "]";
+    object += "}}";
+    for (const auto& [text, message] :
+         {std::pair{list, "Size of array too large"}, std::pair{object, "Size of object map too large"}}) {
+        rhai::Scope scope;
+        scope.push("text", rhai::Value(text));
+        const auto script = engine.compile("let v = parse_json(text); v.len()");
+        ASSERT_TRUE(script.has_value());
+        const auto r = engine.run(*script, scope);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, rhai::ErrorKind::DataTooLarge);
+        EXPECT_NE(r.error().message.find(message), std::string::npos) << r.error().to_string();
+        EXPECT_LT(engine.memory_peak(), std::size_t{16} * 1024 * 1024);
+    }
+    // Within the limits nothing changes.
+    const auto fits = engine.eval("parse_json(\"[1, 2, {\\\"a\\\": [3]}]\")");
+    ASSERT_TRUE(fits.has_value()) << fits.error().to_string();
+    EXPECT_EQ(fits->to_debug(), "[1, 2, #{\"a\": [3]}]");
+}
+
+// The built-in RSS plugin's largest work: a feed of 10,000 items parsed and
+// walked fits the memory budget with room to spare.
+TEST(PluginMemory, ATenThousandItemFeedFitsTheBudget) {
+    rhai::Engine engine;
+    // Memory is what this measures, not time (which a sanitizer build on a
+    // loaded machine stretches).
+    rhai::Limits limits = plugins::plugin_limits();
+    limits.max_run_seconds = 0;
+    engine.set_limits(limits);
+    plugins::api::detail::install_text_tools(engine);
+    std::string feed = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Shows</title>";
+    for (int i = 0; i < 10000; ++i) {
+        const std::string n = std::to_string(i);
+        feed += "<item><title>Show " + n + " S01E01 1080p WEB</title><link>http://example.org/page/" + n +
+                "</link><enclosure url=\"http://example.org/t/" + n +
+                ".torrent\" type=\"application/x-bittorrent\" length=\"1\"/><guid>" + n +
+                "</guid><pubDate>Mon, 01 Jan 2024 00:00:00 GMT</pubDate></item>";
+    }
+    feed += "</channel></rss>";
+    rhai::Scope scope;
+    scope.push("body", rhai::Value(feed));
+    const auto script = engine.compile(
+        "let doc = parse_xml(body); let n = 0;"
+        "for c in doc.children { for item in c.children { if item.tag == \"item\" { n += 1; } } } n");
+    ASSERT_TRUE(script.has_value()) << script.error().to_string();
+    const auto r = engine.run(*script, scope);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->as_int(), 10000);
+    std::printf("feed of %zu bytes: the plugin's values peaked at %zu bytes\n", feed.size(), engine.memory_peak());
+    EXPECT_LT(engine.memory_peak(), plugins::plugin_limits().max_memory / 2);
+}
 
 }  // namespace
