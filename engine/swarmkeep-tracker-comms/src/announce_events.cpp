@@ -175,6 +175,17 @@ void AnnounceLedger::answered(std::string_view url) {
     }
 }
 
+void AnnounceLedger::attempting(std::string_view url) {
+    const std::lock_guard lock(m_mutex);
+    ++entry(url).attempts;
+}
+
+void AnnounceLedger::attempt_ended(std::string_view url) {
+    const std::lock_guard lock(m_mutex);
+    Entry& e = entry(url);
+    e.attempts -= e.attempts > 0 ? 1 : 0;
+}
+
 void AnnounceLedger::remember_stats() {
     if (!m_context.stats) {
         return;
@@ -239,7 +250,7 @@ void AnnounceLedger::finished() {
 
 bool AnnounceLedger::owes_stop() const {
     const std::lock_guard lock(m_mutex);
-    return !m_stopped && std::any_of(m_entries.begin(), m_entries.end(), [](const Entry& e) { return e.answered; });
+    return !m_stopped && std::any_of(m_entries.begin(), m_entries.end(), [](const Entry& e) { return e.knows_us(); });
 }
 
 void AnnounceLedger::on_cancelled() {
@@ -250,7 +261,7 @@ void AnnounceLedger::on_cancelled() {
             return;
         }
         for (const Entry& e : m_entries) {
-            if (e.answered) {
+            if (e.knows_us()) {
                 tell.push_back(e.url);
             }
         }

@@ -124,7 +124,13 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::http_turn(std::s
     if (!turns.event && comms->ledger && comms->ledger->take_completed(tracker.buffer())) {
         turns.event = AnnounceEvent::Completed;
     }
+    if (comms->ledger) {
+        comms->ledger->attempting(tracker.buffer());
+    }
     auto attempt = co_await announce_http(comms, tracker, turns.event);
+    if (comms->ledger) {
+        comms->ledger->attempt_ended(tracker.buffer());
+    }
     if (!attempt) {
         comms->http_client.note_connect_failure(tracker.buffer(), attempt.error(), comms->timer->steady_now());
         co_return failed_turn(*comms, tracker, turns, std::move(attempt.error()));

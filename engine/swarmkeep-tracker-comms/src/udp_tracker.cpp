@@ -152,6 +152,9 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::udp_turn(std::sh
     if (!turns.event && comms->ledger && comms->ledger->take_completed(tracker.buffer())) {
         turns.event = AnnounceEvent::Completed;
     }
+    if (comms->ledger) {
+        comms->ledger->attempting(tracker.buffer());
+    }
     std::optional<std::chrono::nanoseconds> interval;
     if (addrs->v4 && addrs->v6) {
         interval = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
@@ -162,6 +165,9 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::udp_turn(std::sh
         if (r) {
             interval = *r;
         }
+    }
+    if (comms->ledger) {
+        comms->ledger->attempt_ended(tracker.buffer());
     }
     if (interval) {
         if (comms->ledger) {

@@ -1,7 +1,8 @@
 // A start's completed and stopped announces on a test clock against a scripted
 // HTTP tracker: completed at once to a tracker that answered and only once, carried
 // by the next regular announce when the one-time announce failed, stopped when the
-// stream is dropped, and no stopped to a tracker that never answered.
+// stream is dropped (also to a tracker whose answer is still awaited), and no
+// stopped to a tracker that never answered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -123,6 +124,26 @@ TEST_F(AnnounceEventsTest, AFailedCompletedGoesWithTheNextRegularAnnounce) {
     timer->fire_next();
     ASSERT_TRUE(s.wait_for_requests(4));
     EXPECT_EQ(events_of(s), (std::vector<std::string>{"started", "completed", "completed", ""}));
+}
+
+// A torrent removed while its started announce waits for the tracker's answer: the
+// tracker may have counted us, so it is told the stop.
+TEST_F(AnnounceEventsTest, ATrackerStillBeingAskedWhenTheStartStopsHearsTheStop) {
+    LoopbackHttpServer s([](const HttpRequestRecord& r) {
+        const auto q = query_of(r.target);
+        if (q.contains("event") && q.at("event") == "started") {
+            return HttpReply::hanging();
+        }
+        return HttpReply::ok(tracker_test::reply(1800, ""));
+    });
+    auto stream = start(s.url("/announce"));
+    ASSERT_TRUE(stream.has_value());
+    stream->prime(rt.executor(), [] {});
+    ASSERT_TRUE(s.wait_for_requests(1));
+    stream.reset();
+    ASSERT_TRUE(s.wait_for_requests(2));
+    drain();
+    EXPECT_EQ(events_of(s), (std::vector<std::string>{"started", "stopped"}));
 }
 
 TEST_F(AnnounceEventsTest, ATrackerThatNeverAnsweredHearsNoStop) {

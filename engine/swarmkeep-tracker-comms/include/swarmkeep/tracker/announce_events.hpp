@@ -7,7 +7,8 @@
 // answered it. When its download finishes, the trackers that know of it are told
 // "completed" at once by a one-time announce; the others (and one whose one-time
 // announce failed) carry it on their next regular announce. When the start's stream
-// is dropped, every tracker that answered gets a one-time "stopped" announce. A
+// is dropped, every tracker that answered (or was being asked) gets a one-time
+// "stopped" announce. A
 // one-time announce is bounded in time (one_shot_bound) and its reply is not read
 // past its status: peers given then are not wanted.
 //
@@ -77,6 +78,10 @@ public:
     [[nodiscard]] const swarmkeep_bencode::Id20& info_hash() const noexcept { return m_context.info_hash; }
     [[nodiscard]] const OneShotContext& context() const noexcept { return m_context; }
 
+    // An announce to the tracker at `url` goes out, and has ended (either way). One
+    // under way when the start stops may have reached the tracker: it is told the stop.
+    void attempting(std::string_view url);
+    void attempt_ended(std::string_view url);
     // A good announce to the tracker at `url` in this start.
     void answered(std::string_view url);
     // Keeps the torrent's totals as they are now: a paused torrent reports no upload
@@ -92,10 +97,11 @@ public:
     void give_back_completed(std::string_view url);
     // The download finished: the trackers that answered are told at once.
     void finished();
-    // The start's stream is gone: "stopped" to every tracker that answered, once.
+    // The start's stream is gone: "stopped" to every tracker that answered or has an
+    // announce under way, once.
     void on_cancelled() override;
 
-    // Whether some tracker answered and the stop has not been told yet.
+    // Whether some tracker answered (or is being asked) and the stop has not been told yet.
     [[nodiscard]] bool owes_stop() const;
 
 private:
@@ -103,6 +109,8 @@ private:
         std::string url;
         bool answered = false;
         bool completed_taken = false;
+        std::uint32_t attempts = 0;
+        [[nodiscard]] bool knows_us() const noexcept { return answered || attempts > 0; }
     };
     Entry& entry(std::string_view url);
 
