@@ -340,19 +340,11 @@ std::vector<RoundTrip> round_trips() {
         // Plugins.
         flag("plugins_enabled", settings::plugins::enabled.key()),
     };
-    // Values that do not convert, or a web port outside 1-65535, leave their setting as it is.
-    cases.push_back({"webui_port_outside", "webui_port", web::port.key(), K::integer, "8123", "8123", "70000", "8123"});
+    // Typed with spaces around it, a number is still that number; values that do
+    // not convert or lie outside their range are refused (LockoutRanges below).
     cases.push_back({"webui_port_spaced", "webui_port", web::port.key(), K::integer, "8123", "8123", " 8080 ", "8080"});
-    cases.push_back({"schedule_from_hour_24", "speed_schedule_from", settings::speed::schedule_from.key(), K::integer,
-                     "510", "08:30", "24:00", "510"});
     cases.push_back({"share_ratio_negative", "share_ratio_limit", lt::share_ratio_limit.key(), K::integer, "250",
                      "2.50", "-1", "250"});
-    cases.push_back({"seed_time_negative", "queue_seed_time_limit", settings::queue::seed_time_limit.key(), K::integer,
-                     "90", "90", "-5", "-5"});
-    cases.push_back({"alt_rate_word", "speed_alt_upload_rate", settings::speed::alt_upload_rate.key(), K::integer, "30",
-                     "30", "fast", "30"});
-    cases.push_back(
-        {"proxy_port_no_range", "proxy_port", lt::proxy_port.key(), K::integer, "1080", "1080", "99999", "99999"});
     // The web interface stays off here: its page is tested on a running server below.
     cases.push_back(
         {"webui_enabled", "webui_enabled", web::enabled.key(), K::boolean, "false", "false", "false", "false"});
@@ -640,6 +632,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Lockout{"alt_rate_above", "speed_alt_upload_rate", "10000001", "0–10000000", 8},
                     Lockout{"seeds_negative", "active_seeds", "-2", "0–100000", 9},
                     Lockout{"seed_time_text", "queue_seed_time_limit", "ten", "-1–525600", 9},
+                    Lockout{"seed_time_negative", "queue_seed_time_limit", "-5", "-1–525600", 9},
+                    Lockout{"alt_rate_word", "speed_alt_upload_rate", "fast", "0–10000000", 8},
+                    Lockout{"proxy_port_above", "proxy_port", "99999", "Port: 1–65535", 3},
                     Lockout{"clock_24", "speed_schedule_from", "24:00", "0:00–23:59", 8}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
