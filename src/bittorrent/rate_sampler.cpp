@@ -41,9 +41,9 @@ void RateSampler::record(const std::vector<RateSample>& samples, Instant now) {
         // The engine's counters start again with each live period; one that went
         // down belongs to a period this one did not see begin.
         if (track.period != sample.period ||
-            (!track.points.empty() && (sample.received_bytes < track.points.back().received ||
-                                       sample.uploaded_bytes < track.points.back().uploaded ||
-                                       now < track.points.back().at))) {
+            (!track.points.empty() &&
+             (sample.received_bytes < track.points.back().received ||
+              sample.uploaded_bytes < track.points.back().uploaded || now < track.points.back().at))) {
             track.points.clear();
         }
         track.period = sample.period;

@@ -64,7 +64,10 @@ struct TorrentSummary {
     float progress = 0.0F;  // 0.0 .. 1.0
     std::uint64_t size = 0;
     std::uint64_t remaining = 0;
-    std::uint64_t download_rate = 0;  // bytes per second
+    // Bytes per second over the last few seconds, from the service's rate sampler
+    // (the session's figure is their sum): 0 unless live, and the download rate 0
+    // unless downloading.
+    std::uint64_t download_rate = 0;
     std::uint64_t upload_rate = 0;
     std::uint64_t peers = 0;
     std::uint64_t peers_total = 0;

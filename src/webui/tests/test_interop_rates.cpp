@@ -93,13 +93,12 @@ TEST_F(Rates, EveryFrontEndShowsTheRateOfTheBytesOnDiskAndZeroOncePaused) {
     tracker_test::OnePeerTracker tracker(seeder_port);
     // 10 MiB at 300 KiB/s: over half a minute, so that a ten-second span fits
     // well after the start.
-    const auto made = webui_test::make_torrent(seed, "limited.bin", {{"limited.bin", 10 * 1024 * 1024}}, 5,
-                                               tracker.url());
+    const auto made =
+        webui_test::make_torrent(seed, "limited.bin", {{"limited.bin", 10 * 1024 * 1024}}, 5, tracker.url());
     const fs::path torrent = root / "limited.torrent";
     std::ofstream(torrent, std::ios::binary) << made.bytes;
     auto argv = bt::aria2_args(seed, seeder_port);
-    argv.insert(argv.end(),
-                {"--max-upload-limit=300K", "--seed-ratio=0", "--check-integrity=true", torrent.string()});
+    argv.insert(argv.end(), {"--max-upload-limit=300K", "--seed-ratio=0", "--check-integrity=true", torrent.string()});
     bt::Child aria2;
     ASSERT_TRUE(aria2.start(argv, root / "aria2c.log"));
     ASSERT_TRUE(bt::wait_until([&] { return bt::accepts_connections(seeder_port); }, 60s))
@@ -207,8 +206,9 @@ TEST_F(Rates, AHeldBackMagnetIsQueuedDownloadNotStopped) {
     const std::string second(40, 'b');
     for (const auto& hash : {first, second}) {
         // A tracker that never answers: the link stays resolving.
-        ASSERT_EQ(api.post("/torrents/add", {{"urls", "magnet:?xt=urn:btih:" + hash + "&tr=http://127.0.0.1:1/a"}}).body,
-                  "Ok.");
+        ASSERT_EQ(
+            api.post("/torrents/add", {{"urls", "magnet:?xt=urn:btih:" + hash + "&tr=http://127.0.0.1:1/a"}}).body,
+            "Ok.");
         ASSERT_TRUE(bt::wait_until([&] { return api.service.session()->contains(hash); }, 30s));
     }
     // What the run loop does every second.
