@@ -237,6 +237,9 @@ std::string_view status_word(TorrentStatus state) {
     case TorrentStatus::DownloadingPaused:
     case TorrentStatus::UploadingPaused:
         return "paused";
+    case TorrentStatus::DownloadingQueued:
+    case TorrentStatus::UploadingQueued:
+        return "queued";
     case TorrentStatus::Uploading:
         return "uploading";
     }

@@ -182,6 +182,9 @@ struct ImportProgressText {
 // The engine's session-wide figures, for status bars and statistics views.
 struct EngineStats {
     swarmkeep::session::SessionStatsSnapshot totals;
+    // The session's transfer rates: the sum of the torrents' rates, from the same
+    // samples as the torrent rows (the engine's own speeds in totals are not shown).
+    TransferRates rates;
     // None when no DHT node runs.
     std::optional<std::size_t> dht_nodes;
     // The port incoming peers connect to; none when the engine does not listen.

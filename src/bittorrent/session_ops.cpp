@@ -5,6 +5,9 @@
 #include <ctime>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/disk_guard.hpp"
@@ -14,6 +17,7 @@
 #include "bittorrent/share_limits.hpp"
 #include "bittorrent/torrent_settings.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/runtime/beat.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
 
@@ -53,6 +57,19 @@ void Service::spawn_operation(std::string name, asio::awaitable<void> task) {
 void Service::start_background_tasks(const core::Configuration& config) {
     const EngineRef current = [cell = m_engine] { return cell->get(); };
     spawn_background("rate_limit_updater", push_rate_limits(config, current, {}));
+    spawn_background("rate_sampler", [](std::weak_ptr<const Service> weak) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            // On the shared beat: the session thread's other periodic work wakes with it.
+            timer.expires_at(swarmkeep::runtime::next_beat(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
+            co_await timer.async_wait(asio::use_awaitable);  // cancellation ends the task
+            const auto self = weak.lock();
+            if (!self) {
+                co_return;
+            }
+            self->sample_rates();
+        }
+    }(weak_from_this()));
 
     // The hooks reach the service weakly: the task must not keep it alive, and it
     // may still be in a pass while the service goes.

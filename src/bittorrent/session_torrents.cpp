@@ -39,6 +39,18 @@ std::chrono::sys_seconds now_seconds() {
     return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
+// The state of a torrent the queue holds back: a paused one waits for its slot.
+TorrentStatus held_back(TorrentStatus state) {
+    switch (state) {
+    case TorrentStatus::DownloadingPaused:
+        return TorrentStatus::DownloadingQueued;
+    case TorrentStatus::UploadingPaused:
+        return TorrentStatus::UploadingQueued;
+    default:
+        return state;
+    }
+}
+
 TorrentStatus status_of(const TorrentStats& stats) {
     switch (stats.state) {
     case TorrentStats::State::initializing:
@@ -60,22 +72,21 @@ TorrentStatus status_of(const TorrentStats& stats) {
 // seeds and availability, read from its live state.
 struct LiveView {
     bool present = false;
-    double download_mibps = 0;
-    double upload_mibps = 0;
+    // The sampler's figures for this torrent.
+    TransferRates rates;
     std::uint64_t connected = 0;
     std::optional<std::uint64_t> seeds;  // none without a piece count
     float availability = -1.0F;
 };
 
-LiveView live_view(const swarmkeep::TorrentHandle& torrent) {
+LiveView live_view(const swarmkeep::TorrentHandle& torrent, const RateSampler& sampler, const std::string& hash) {
     LiveView out;
     const auto live = torrent.live();
     if (!live) {
         return out;
     }
     out.present = true;
-    out.download_mibps = live->download_mibps;
-    out.upload_mibps = live->upload_mibps;
+    out.rates = sampler.rates(hash);
     out.connected = live->live_peers;
     const auto meta = torrent.metadata();
     const std::uint64_t pieces = meta ? meta->lengths().total_pieces() : 0;
@@ -110,7 +121,12 @@ std::uint64_t rate_bytes_per_second(double mibps) {
 
 std::optional<std::chrono::nanoseconds> estimated_time_left(std::uint64_t size, std::uint64_t downloaded,
                                                             double download_mibps) {
-    const double bps = download_mibps * 1024.0 * 1024.0;
+    return estimated_time_left_at(size, downloaded, rate_bytes_per_second(download_mibps));
+}
+
+std::optional<std::chrono::nanoseconds> estimated_time_left_at(std::uint64_t size, std::uint64_t downloaded,
+                                                               std::uint64_t download_rate) {
+    const auto bps = static_cast<double>(download_rate);
     if (size <= downloaded || !(bps > 1.0)) {
         return std::nullopt;
     }
@@ -163,8 +179,22 @@ swarmkeep::TorrentHandle Service::find_torrent(std::string_view info_hash) const
 EngineStats Service::engine_stats() const {
     const auto engine = this->engine();
     const auto listening = engine->listen_addr();
-    return EngineStats{engine->stats_snapshot(), engine->dht_node_count(),
+    return EngineStats{engine->stats_snapshot(), m_rate_sampler->total(), engine->dht_node_count(),
                        listening ? std::optional<std::uint16_t>(listening->port()) : std::nullopt};
+}
+
+void Service::sample_rates() const {
+    const auto engine = this->engine();
+    std::vector<RateSample> samples;
+    for (const auto& [id, torrent] : engine->torrents()) {
+        // Only a live state moves bytes; a paused, checking or failed torrent, and a
+        // seed waiting for its first peer, is left out and so shows no rate.
+        if (const auto live = torrent.live()) {
+            samples.push_back(
+                {info_hash_text(torrent), live->serial, live->received_bytes, live->uploaded_bytes, live->finished});
+        }
+    }
+    m_rate_sampler->record(samples, std::chrono::steady_clock::now());
 }
 
 bool Service::contains(std::string_view info_hash) const {
@@ -232,14 +262,15 @@ std::string label_text(const std::map<std::int32_t, std::string>& labels, const 
 }
 
 // What a row needs of the engine's torrent, read once.
-EngineLook look_at(const swarmkeep::session::Session& engine, swarmkeep::TorrentHandle torrent) {
+EngineLook look_at(const swarmkeep::session::Session& engine, const RateSampler& sampler,
+                   swarmkeep::TorrentHandle torrent) {
     EngineLook look;
     look.hash = info_hash_text(torrent);
     look.name = torrent_name(torrent);
     look.save_path = torrent.output_folder().string();
     look.stats = torrent_stats(torrent);
     if (look.stats.state == TorrentStats::State::live) {
-        look.view = live_view(torrent);
+        look.view = live_view(torrent, sampler, look.hash);
     }
     if (look.stats.state != TorrentStats::State::paused) {
         const auto counts = engine.tracker_swarm_counts(torrent.info_hash());
@@ -252,13 +283,18 @@ EngineLook look_at(const swarmkeep::session::Session& engine, swarmkeep::Torrent
 // The row of an engine torrent; the look and the record are the caller's own
 // copies, and their texts move into the row.
 TorrentSummary engine_row(EngineLook& look, TorrentRecord& record, const std::map<std::int32_t, std::string>& labels,
-                          std::chrono::sys_seconds now) {
+                          std::chrono::sys_seconds now, bool queued) {
     const TorrentStats& stats = look.stats;
     TorrentSummary row;
     row.info_hash = std::move(look.hash);
     const std::int64_t uploaded = folded_upload(record, stats.uploaded_bytes);
     row.state = status_of(stats);
     row.paused = stats.state == TorrentStats::State::paused;
+    if (row.paused && queued) {
+        // Stopped by the queue, not by anyone: it starts on its own once a slot frees.
+        row.state = stats.finished ? TorrentStatus::UploadingQueued : TorrentStatus::DownloadingQueued;
+        row.paused = false;
+    }
     row.size = stats.total_bytes;
     row.downloaded = std::min(stats.progress_bytes, stats.total_bytes);
     row.remaining = row.size - row.downloaded;
@@ -272,9 +308,12 @@ TorrentSummary engine_row(EngineLook& look, TorrentRecord& record, const std::ma
     }
     row.save_path = std::move(look.save_path);
     if (look.view.present) {
-        row.download_rate = rate_bytes_per_second(look.view.download_mibps);
-        row.upload_rate = rate_bytes_per_second(look.view.upload_mibps);
-        row.eta = estimated_time_left(row.size, row.downloaded, look.view.download_mibps);
+        // A seed downloads nothing, whatever its last blocks did.
+        const bool downloading =
+            row.state == TorrentStatus::Downloading || row.state == TorrentStatus::DownloadingMetadata;
+        row.download_rate = downloading ? look.view.rates.download : 0;
+        row.upload_rate = look.view.rates.upload;
+        row.eta = estimated_time_left_at(row.size, row.downloaded, row.download_rate);
         row.seeds = look.view.seeds.value_or(0);
         row.availability = look.view.availability;
         row.peers = look.view.connected > row.seeds ? look.view.connected - row.seeds : 0;
@@ -403,8 +442,22 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
     // Quiet: no torrent came, went or moved its status version since the last
     // listing, which saw these labels. Its entries are then the engine's torrents
     // still, and only its rows that are not reusable need a look at the engine.
+    // The queue's marks, copied only when they changed.
+    bool same_queued = false;
+    {
+        const std::lock_guard lock(m_queue_paused->lock);
+        same_queued = cache.queued_changes == m_queue_paused->changes;
+        if (!same_queued) {
+            cache.queued = std::make_shared<const std::unordered_set<std::string>>(m_queue_paused->set);
+            cache.queued_changes = m_queue_paused->changes;
+        }
+    }
+    const auto queued = cache.queued;
+    const auto is_queued = [&](const TorrentSummary& row) {
+        return row.state == TorrentStatus::DownloadingQueued || row.state == TorrentStatus::UploadingQueued;
+    };
     const bool quiet = cache.last && !cache.engine.owner_before(engine) && !engine.owner_before(cache.engine) &&
-                       status_version == cache.status_version && labels == cache.labels;
+                       status_version == cache.status_version && labels == cache.labels && same_queued;
     std::vector<std::pair<swarmkeep::TorrentId, swarmkeep::TorrentHandle>> listed;
     // The entries in the listing's order. The engine lists by id, so one merge finds
     // every torrent's entry; the torrents no longer listed leave with theirs.
@@ -494,7 +547,8 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
                         e.record = it == map.end() ? nullptr : &it->second;
                         e.record_erasures = erasures;
                     }
-                    if (e.record == nullptr || !row_holds_record(e, *e.record, labels)) {
+                    if (e.record == nullptr || !row_holds_record(e, *e.record, labels) ||
+                        is_queued(*e.row) != queued->contains(e.row->info_hash)) {
                         rebuild[k] = 2;
                     }
                 },
@@ -565,7 +619,7 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
         if (quiet) {
             moved_versions[i] = torrent.status_version();
         }
-        EngineLook l = look_at(*engine, std::move(torrent));
+        EngineLook l = look_at(*engine, *m_rate_sampler, std::move(torrent));
         auto& [record, stored] = moved_records[i];
         e.version = moved_versions[i];
         // A row that shows the moment it is listed (no record yet, or finished
@@ -576,7 +630,8 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
         e.ids_from_record = record.ids.has_value();
         e.engine_uploaded = l.stats.uploaded_bytes;
         e.uploaded = folded_upload(record, l.stats.uploaded_bytes);
-        built[i] = engine_row(l, record, labels, now);
+        const bool held = queued->contains(l.hash);
+        built[i] = engine_row(l, record, labels, now, held);
     });
     // The entries a quiet listing looks at next.
     std::vector<std::size_t> moving;
@@ -655,6 +710,11 @@ TorrentList Service::shared_torrents(const std::map<std::int32_t, std::string>& 
                         : !entry.error.empty() ? TorrentStatus::Error
                                                : TorrentStatus::DownloadingPaused;
             row.paused = !entry.resolve_task;
+            if (row.state == TorrentStatus::DownloadingPaused && queued->contains(hash)) {
+                // Its fetch waits for a download slot.
+                row.state = TorrentStatus::DownloadingQueued;
+                row.paused = false;
+            }
             row.save_path = entry.options.save_path.value_or(default_save_path);
             row.label_id = record ? record->label_id : std::nullopt;
             row.label = label_text(labels, row.label_id);
@@ -702,7 +762,7 @@ std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const
     // the list's own code, so those two go through the list.
     if (auto torrent = find_torrent(info_hash)) {
         const auto engine = this->engine();
-        EngineLook look = look_at(*engine, std::move(torrent));
+        EngineLook look = look_at(*engine, *m_rate_sampler, std::move(torrent));
         std::optional<TorrentRecord> record;
         {
             const std::lock_guard lock(m_records->lock);
@@ -711,7 +771,12 @@ std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const
             }
         }
         if (record && look.hash == info_hash) {
-            return engine_row(look, *record, labels(), now_seconds());
+            bool queued = false;
+            {
+                const std::lock_guard lock(m_queue_paused->lock);
+                queued = m_queue_paused->set.contains(look.hash);
+            }
+            return engine_row(look, *record, labels(), now_seconds(), queued);
         }
     }
     // The list is held for the loop: a range-for over *shared_torrents(...) would let
@@ -726,6 +791,18 @@ std::optional<TorrentSummary> Service::torrent(std::string_view info_hash) const
 }
 
 void Service::pause(const std::string& info_hash) {
+    // Paused by hand: the queue lets go of it, so that it stays paused, and shows
+    // as paused rather than waiting for a slot.
+    {
+        const std::lock_guard lock(m_queue_paused->lock);
+        if (m_queue_paused->set.erase(info_hash) != 0) {
+            ++m_queue_paused->changes;
+        }
+    }
+    pause_engine_torrent(info_hash);
+}
+
+void Service::pause_engine_torrent(const std::string& info_hash) {
     {
         std::unique_lock lock(m_pending->lock);
         if (auto it = m_pending->map.find(info_hash); it != m_pending->map.end()) {
@@ -739,7 +816,7 @@ void Service::pause(const std::string& info_hash) {
             return;
         }
     }
-    if (defer_while_readding(info_hash, again(&Service::pause, info_hash))) {
+    if (defer_while_readding(info_hash, again(&Service::pause_engine_torrent, info_hash))) {
         return;
     }
     auto torrent = find_torrent(info_hash);
@@ -962,6 +1039,17 @@ std::vector<QueueEntry> Service::queue_entries() const {
         }
         std::erase_if(cache, [&](const auto& item) { return item.second.pass != pass; });
     }
+    // Those the queue holds back show as waiting for their slot, as in the rows.
+    {
+        const std::lock_guard lock(m_queue_paused->lock);
+        if (!m_queue_paused->set.empty()) {
+            for (auto& [hash, state] : looks) {
+                if (m_queue_paused->set.contains(hash)) {
+                    state = held_back(state);
+                }
+            }
+        }
+    }
     entries.reserve(looks.size());
     const std::lock_guard records_lock(m_records->lock);
     // The same positions the list would show: a torrent the watcher has not
@@ -977,6 +1065,7 @@ std::vector<QueueEntry> Service::queue_entries() const {
     if (m_pending->map.empty()) {
         return entries;
     }
+    const std::lock_guard held_lock(m_queue_paused->lock);
     // Room for every pending one first: the views in seen point into entries.
     entries.reserve(entries.size() + m_pending->map.size());
     for (const auto& e : entries) {
@@ -989,9 +1078,10 @@ std::vector<QueueEntry> Service::queue_entries() const {
         const auto it = m_records->map.find(hash);
         entries.push_back(
             {hash, it == m_records->map.end() ? std::numeric_limits<std::int64_t>::max() : it->second.queue_position,
-             entry.resolve_task     ? TorrentStatus::DownloadingMetadata
-             : !entry.error.empty() ? TorrentStatus::Error
-                                    : TorrentStatus::DownloadingPaused});
+             entry.resolve_task                   ? TorrentStatus::DownloadingMetadata
+             : !entry.error.empty()               ? TorrentStatus::Error
+             : m_queue_paused->set.contains(hash) ? TorrentStatus::DownloadingQueued
+                                                  : TorrentStatus::DownloadingPaused});
     }
     return entries;
 }
@@ -1143,6 +1233,7 @@ void Service::apply_queue_limits(const std::vector<QueueView>& entries, std::int
                 candidates.push_back({s.info_hash, s.queue_position, false, true});
                 break;
             case TorrentStatus::DownloadingPaused:
+            case TorrentStatus::DownloadingQueued:
                 if (m_queue_paused->set.contains(*s.info_hash)) {
                     candidates.push_back({s.info_hash, s.queue_position, false, false});
                 }
@@ -1151,6 +1242,7 @@ void Service::apply_queue_limits(const std::vector<QueueView>& entries, std::int
                 candidates.push_back({s.info_hash, s.queue_position, true, true});
                 break;
             case TorrentStatus::UploadingPaused:
+            case TorrentStatus::UploadingQueued:
                 if (m_queue_paused->set.contains(*s.info_hash)) {
                     candidates.push_back({s.info_hash, s.queue_position, true, false});
                 }
@@ -1218,7 +1310,7 @@ std::vector<swarmkeep::TorrentHandle> Service::engine_torrents_of(const std::vec
 }
 
 void Service::pause_together(const std::vector<std::string>& info_hashes) {
-    auto torrents = engine_torrents_of(info_hashes, &Service::pause);
+    auto torrents = engine_torrents_of(info_hashes, &Service::pause_engine_torrent);
     if (torrents.empty()) {
         return;
     }

@@ -23,6 +23,18 @@ enum class TorrentStatus : std::uint8_t {
     DownloadingPaused = 5,    // paused and not finished, or a stopped magnet
     Uploading = 6,            // live and finished
     UploadingPaused = 7,      // paused and finished
+    // Started, and held back by the queue limits until a slot frees: the engine
+    // has it paused, but nobody paused it, and the queue starts it on its own.
+    DownloadingQueued = 8,  // not finished: waits for a download slot
+    UploadingQueued = 9,    // finished: waits for a seeding slot
+};
+
+// Transfer rates in bytes per second, down and up.
+struct TransferRates {
+    std::uint64_t download = 0;
+    std::uint64_t upload = 0;
+
+    friend bool operator==(const TransferRates&, const TransferRates&) = default;
 };
 
 // A moment as local date and time with its UTC offset.
@@ -48,11 +60,14 @@ struct TorrentSummary {
     std::string info_hash;  // 40 lower-case hex digits
     std::string name;
     TorrentStatus state = TorrentStatus::Unknown;
-    bool paused = false;
+    bool paused = false;    // paused by someone, not held back by the queue
     float progress = 0.0F;  // 0.0 .. 1.0
     std::uint64_t size = 0;
     std::uint64_t remaining = 0;
-    std::uint64_t download_rate = 0;  // bytes per second
+    // Bytes per second over the last few seconds, from the service's rate sampler
+    // (the session's figure is their sum): 0 unless live, and the download rate 0
+    // unless downloading.
+    std::uint64_t download_rate = 0;
     std::uint64_t upload_rate = 0;
     std::uint64_t peers = 0;
     std::uint64_t peers_total = 0;
@@ -94,5 +109,9 @@ using TorrentList = std::shared_ptr<const std::vector<SharedTorrentSummary>>;
 // left or the speed is at most one byte per second.
 [[nodiscard]] std::optional<std::chrono::nanoseconds> estimated_time_left(std::uint64_t size, std::uint64_t downloaded,
                                                                           double download_mibps);
+// The same at a rate in whole bytes per second, as the rows hold it.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> estimated_time_left_at(std::uint64_t size,
+                                                                             std::uint64_t downloaded,
+                                                                             std::uint64_t download_rate);
 
 }  // namespace bittorrent::session

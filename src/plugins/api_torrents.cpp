@@ -37,6 +37,10 @@ std::string_view state_name(bs::TorrentStatus state) {
         return "Uploading";
     case bs::TorrentStatus::UploadingPaused:
         return "UploadingPaused";
+    case bs::TorrentStatus::DownloadingQueued:
+        return "DownloadingQueued";
+    case bs::TorrentStatus::UploadingQueued:
+        return "UploadingQueued";
     }
     return "Unknown";
 }
@@ -183,10 +187,10 @@ void install_read(rhai::Engine& engine, const Service& service, const core::Conf
     add(engine, "listen_port", {},
         [service](Args) { return Value(static_cast<std::int64_t>(service->engine_stats().listen_port.value_or(0))); });
     add(engine, "session_rates", {}, [service](Args) {
-        const auto totals = service->engine_stats().totals;
+        const auto rates = service->engine_stats().rates;
         rhai::Map m;
-        m.insert_or_assign("download", unsigned_value(bs::rate_bytes_per_second(totals.download_speed)));
-        m.insert_or_assign("upload", unsigned_value(bs::rate_bytes_per_second(totals.upload_speed)));
+        m.insert_or_assign("download", unsigned_value(rates.download));
+        m.insert_or_assign("upload", unsigned_value(rates.upload));
         return Value(std::move(m));
     });
 }

@@ -29,8 +29,10 @@ std::string local_time(const bs::LocalDateTime& at) {
     return ui::format_timestamp(std::chrono::local_seconds(at.instant.time_since_epoch() + at.utc_offset));
 }
 
+// Paused, or held back by the queue: nothing moves, so the live columns show dashes.
 bool is_paused(bs::TorrentStatus state) {
-    return state == bs::TorrentStatus::DownloadingPaused || state == bs::TorrentStatus::UploadingPaused;
+    return state == bs::TorrentStatus::DownloadingPaused || state == bs::TorrentStatus::UploadingPaused ||
+           state == bs::TorrentStatus::DownloadingQueued || state == bs::TorrentStatus::UploadingQueued;
 }
 
 }  // namespace
@@ -51,6 +53,9 @@ std::string torrent_state_text(const i18n::Translations& tr, const bs::TorrentSu
         return i18n::translate(tr, "state_uploading");
     case bs::TorrentStatus::UploadingPaused:
         return i18n::translate(tr, "state_uploading_paused");
+    case bs::TorrentStatus::DownloadingQueued:
+    case bs::TorrentStatus::UploadingQueued:
+        return i18n::translate(tr, "state_queued");
     case bs::TorrentStatus::Unknown:
         break;
     }

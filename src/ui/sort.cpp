@@ -24,16 +24,20 @@ int state_rank(bs::TorrentStatus state) {
         return 2;
     case bs::TorrentStatus::DownloadingPaused:
         return 3;
-    case bs::TorrentStatus::Error:
+    case bs::TorrentStatus::DownloadingQueued:
         return 4;
-    case bs::TorrentStatus::Unknown:
+    case bs::TorrentStatus::Error:
         return 5;
-    case bs::TorrentStatus::Uploading:
+    case bs::TorrentStatus::Unknown:
         return 6;
-    case bs::TorrentStatus::UploadingPaused:
+    case bs::TorrentStatus::Uploading:
         return 7;
+    case bs::TorrentStatus::UploadingPaused:
+        return 8;
+    case bs::TorrentStatus::UploadingQueued:
+        return 9;
     }
-    return 5;
+    return 6;
 }
 
 std::weak_ordering bytes(const std::string& a, const std::string& b) {

@@ -65,6 +65,10 @@ std::string_view state_text(bs::TorrentStatus state) noexcept {
         return "uploading";
     case bs::TorrentStatus::UploadingPaused:
         return "uploading_paused";
+    case bs::TorrentStatus::DownloadingQueued:
+        return "downloading_queued";
+    case bs::TorrentStatus::UploadingQueued:
+        return "uploading_queued";
     }
     return "unknown";
 }
@@ -397,8 +401,8 @@ SessionStatus session_status(const AppState& state, std::uint64_t torrent_count)
         if (stats.dht_nodes) {
             status.dht_nodes = static_cast<std::int64_t>(*stats.dht_nodes);
         }
-        status.download_rate = bytes_per_second(stats.totals.download_speed);
-        status.upload_rate = bytes_per_second(stats.totals.upload_speed);
+        status.download_rate = signed_of(stats.rates.download);
+        status.upload_rate = signed_of(stats.rates.upload);
     }
     status.torrents = torrent_count;
     status.clients = EVENT_CLIENTS.load();

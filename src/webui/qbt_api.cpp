@@ -213,6 +213,10 @@ std::string state_name(const bs::TorrentSummary& summary) {
         return summary.upload_rate > 0 ? "uploading" : "stalledUP";
     case bs::TorrentStatus::UploadingPaused:
         return "stoppedUP";
+    case bs::TorrentStatus::DownloadingQueued:
+        return "queuedDL";
+    case bs::TorrentStatus::UploadingQueued:
+        return "queuedUP";
     }
     return "unknown";
 }
@@ -868,10 +872,10 @@ Row transfer_info(const AppState& state, const std::vector<bs::TorrentSummary>& 
     row.set("connection_status", std::string(stats.listen_port ? "connected" : "disconnected"))
         .set("dht_nodes", as_i64(stats.dht_nodes.value_or(0)))
         .set("dl_info_data", as_i64(downloaded))
-        .set("dl_info_speed", as_i64(bs::rate_bytes_per_second(stats.totals.download_speed)))
+        .set("dl_info_speed", as_i64(stats.rates.download))
         .set("dl_rate_limit", rate_limit_bytes(*state.config, true))
         .set("up_info_data", as_i64(uploaded))
-        .set("up_info_speed", as_i64(bs::rate_bytes_per_second(stats.totals.upload_speed)))
+        .set("up_info_speed", as_i64(stats.rates.upload))
         .set("up_rate_limit", rate_limit_bytes(*state.config, false));
     return row;
 }

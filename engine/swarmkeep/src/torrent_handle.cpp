@@ -57,6 +57,7 @@ std::optional<LiveSummary> TorrentHandle::live() const {
     out.upload_mibps = live->up_speed_estimator().mbps();
     out.live_peers = live->peers().counters().live.load(std::memory_order_relaxed);
     out.seed_peers = live->peers().counters().seeders.load(std::memory_order_relaxed);
+    out.received_bytes = live->received_bytes.load(std::memory_order_relaxed);
     out.uploaded_bytes = live->uploaded_bytes.load(std::memory_order_relaxed);
     out.have_bytes = live->have_bytes.load(std::memory_order_relaxed);
     out.finished = live->is_finished();

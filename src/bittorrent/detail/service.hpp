@@ -34,6 +34,7 @@
 #include "bittorrent/file_stream.hpp"
 #include "bittorrent/interface_guard.hpp"
 #include "bittorrent/manager.hpp"
+#include "bittorrent/rate_sampler.hpp"
 #include "bittorrent/session_events.hpp"
 #include "bittorrent/torrent_details.hpp"
 #include "bittorrent/torrent_summary.hpp"
@@ -344,6 +345,11 @@ struct RowCache {
     std::uint64_t status_version = 0;
     std::uint64_t record_generation = 0;
     std::map<std::int32_t, std::string> labels;
+    // The torrents the queue held back as the last listing saw them, and
+    // QueuePaused::changes then: a row shows whether its torrent waits for a slot.
+    std::shared_ptr<const std::unordered_set<std::string>> queued =
+        std::make_shared<const std::unordered_set<std::string>>();
+    std::optional<std::uint64_t> queued_changes;
     // The entries that are not reusable, by place, in order.
     std::vector<std::size_t> moving;
     std::uint64_t revisions = 0;
@@ -480,9 +486,13 @@ public:
     [[nodiscard]] swarmkeep::TorrentHandle find_torrent(std::string_view info_hash) const;
     [[nodiscard]] bool contains(std::string_view info_hash) const;
     [[nodiscard]] EngineStats engine_stats() const;
+    // One pass of the rate sampler over the engine's live torrents now.
+    void sample_rates() const;
 
-    // Commands.
+    // Commands. pause is the user's: a torrent the queue held back is let go by
+    // the queue; pause_engine_torrent is the pause alone, which the queue uses.
     void pause(const std::string& info_hash);
+    void pause_engine_torrent(const std::string& info_hash);
     void resume(const std::string& info_hash);
     // pause or resume of each, the engine's part of many at once: each records its
     // change in the session store, and together they share its writes (the queue
@@ -689,6 +699,9 @@ private:
     std::shared_ptr<QueuePaused> m_queue_paused = std::make_shared<QueuePaused>();
     std::shared_ptr<QueueLooks> m_queue_looks = std::make_shared<QueueLooks>();
     std::shared_ptr<RowCache> m_row_cache = std::make_shared<RowCache>();
+    // The transfer rates every row and the session's figure show, fed once a
+    // second by the sampling task.
+    std::shared_ptr<RateSampler> m_rate_sampler = std::make_shared<RateSampler>();
     std::shared_ptr<const swarmkeep_http::HttpClient> m_http_client;
     // Cancelled when the service goes: ends the watcher and the restore task.
     swarmkeep::runtime::CancellationToken m_tasks;

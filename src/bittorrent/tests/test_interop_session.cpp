@@ -361,13 +361,14 @@ TEST_F(ServiceInterop, ASeedTheQueueHoldsBackWaitsForItsSlotAgainAfterARestart) 
     const auto one_seed = [&] { service->enforce_queue_limits(0, 0, 1); };
     one_seed();
     EXPECT_EQ(state(hashes[0]), bs::TorrentStatus::Uploading);
-    EXPECT_EQ(state(hashes[1]), bs::TorrentStatus::UploadingPaused);
+    // Held back, not paused: it waits for a seeding slot.
+    EXPECT_EQ(state(hashes[1]), bs::TorrentStatus::UploadingQueued);
 
     restart();
     ASSERT_TRUE(wait_until(
         [&] {
             return state(hashes[0]) == bs::TorrentStatus::Uploading &&
-                   state(hashes[1]) == bs::TorrentStatus::UploadingPaused;
+                   state(hashes[1]) == bs::TorrentStatus::UploadingQueued;
         },
         30s));
     // The tracker's peer wakes the first seed at a moment of its own, and while its
@@ -377,7 +378,7 @@ TEST_F(ServiceInterop, ASeedTheQueueHoldsBackWaitsForItsSlotAgainAfterARestart) 
         [&] {
             one_seed();
             return state(hashes[0]) == bs::TorrentStatus::Uploading &&
-                   state(hashes[1]) == bs::TorrentStatus::UploadingPaused;
+                   state(hashes[1]) == bs::TorrentStatus::UploadingQueued;
         },
         30s));
     service->pause(hashes[0]);

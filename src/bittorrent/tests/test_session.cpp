@@ -537,14 +537,14 @@ TEST_P(QueueLimits, LetOneDownloadRunAndResumeTheNextWhenThereIsRoom) {
     enforce(1);
     auto now = states();
     EXPECT_EQ(now[hash('c')], bs::TorrentStatus::DownloadingMetadata);
-    EXPECT_EQ(now[hash('d')], bs::TorrentStatus::DownloadingPaused);
-    EXPECT_EQ(now[hash('e')], bs::TorrentStatus::DownloadingPaused);
+    EXPECT_EQ(now[hash('d')], bs::TorrentStatus::DownloadingQueued);
+    EXPECT_EQ(now[hash('e')], bs::TorrentStatus::DownloadingQueued);
     // The running one leaves: the queue resumes the next one it paused itself.
     service->remove_torrent(hash('c'), false);
     enforce(1);
     now = states();
     EXPECT_EQ(now[hash('d')], bs::TorrentStatus::DownloadingMetadata);
-    EXPECT_EQ(now[hash('e')], bs::TorrentStatus::DownloadingPaused);
+    EXPECT_EQ(now[hash('e')], bs::TorrentStatus::DownloadingQueued);
     // No limit: everything the queue paused runs again.
     enforce(0);
     EXPECT_EQ(states()[hash('e')], bs::TorrentStatus::DownloadingMetadata);
@@ -685,6 +685,109 @@ TEST_F(Service, QueueLimitsFollowEachChangeAfterASettledPass) {
     EXPECT_EQ(running(), (std::set<std::string>{hash('c'), hash('d')})) << "a pause frees its slot";
     service->enforce_queue_limits(0, 0, 0);
     EXPECT_EQ(running(), (std::set<std::string>{hash('c'), hash('d')})) << "the user's pause stays";
+    service->save_running_state();
+}
+
+// Torrents added to start beyond the download limit wait for their slot and say
+// so: they are neither paused nor shown as paused, in every listing. A user's
+// pause of one makes it paused for good; a freed slot goes to the next waiting one.
+class QueuedState : public Service, public testing::WithParamInterface<QueueSource> {};
+
+TEST_P(QueuedState, WaitingForASlotIsNotPaused) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    for (const char c : {'c', 'd', 'e'}) {
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet(c)}, bs::AddTorrentOptions{.start = true}));
+    }
+    const auto pass = [&](std::int64_t downloads = 1) {
+        if (GetParam() == QueueSource::SharedRows) {
+            service->enforce_queue_limits(service->shared_torrents(service->labels()), 0, downloads, 0);
+        } else {
+            service->enforce_queue_limits(0, downloads, 0);
+        }
+    };
+    const auto row = [&](char c) {
+        const auto found = service->torrent(hash(c));
+        EXPECT_TRUE(found);
+        return found.value_or(bs::TorrentSummary{});
+    };
+    const auto listed = [&](char c) {
+        for (const auto& r : service->torrents(service->labels())) {
+            if (r.info_hash == hash(c)) {
+                return r;
+            }
+        }
+        ADD_FAILURE() << "not listed: " << c;
+        return bs::TorrentSummary{};
+    };
+    pass();
+    for (const char c : {'d', 'e'}) {
+        EXPECT_EQ(listed(c).state, bs::TorrentStatus::DownloadingQueued) << c;
+        EXPECT_FALSE(listed(c).paused) << c;
+        EXPECT_EQ(row(c).state, bs::TorrentStatus::DownloadingQueued) << c;
+    }
+    EXPECT_EQ(listed('c').state, bs::TorrentStatus::DownloadingMetadata);
+
+    // The user pauses a waiting one: it is paused, and stays so when a slot frees.
+    service->pause(hash('e'));
+    pass();
+    EXPECT_EQ(listed('e').state, bs::TorrentStatus::DownloadingPaused);
+    EXPECT_TRUE(listed('e').paused);
+    EXPECT_EQ(row('e').state, bs::TorrentStatus::DownloadingPaused);
+
+    service->remove_torrent(hash('c'), false);
+    pass();
+    EXPECT_EQ(listed('d').state, bs::TorrentStatus::DownloadingMetadata) << "the next waiting one takes the slot";
+    EXPECT_EQ(listed('e').state, bs::TorrentStatus::DownloadingPaused);
+    // A slot for it too: the queue does not start what the user paused.
+    pass(2);
+    EXPECT_EQ(listed('e').state, bs::TorrentStatus::DownloadingPaused) << "the user's pause stays";
+    service->save_running_state();
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, QueuedState, testing::Values(QueueSource::SharedRows, QueueSource::OwnReading),
+                         [](const auto& p) {
+                             return p.param == QueueSource::SharedRows ? "OverTheSharedRows" : "OverTheirOwnReading";
+                         });
+
+// After a restart the queue goes on where it was: what ran runs, what waited
+// waits, and a magnet added to start takes its place at once, running when the
+// limit leaves room, waiting for its slot (never paused) when it does not.
+TEST_F(Service, AfterARestartAMagnetAddedToStartTakesItsQueueSlotAtOnce) {
+    auto service = start();
+    ASSERT_TRUE(service);
+    for (const char c : {'c', 'd', 'e'}) {
+        EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet(c)}, bs::AddTorrentOptions{.start = true}));
+    }
+    service->enforce_queue_limits(0, 2, 0);
+    service->save_running_state();
+    service.reset();
+    service = start();
+    ASSERT_TRUE(service);
+    const auto state = [&](char c) { return fw_test::state_of(*service, hash(c)); };
+    // As the run loop does, once a second: here a few passes in a row.
+    const auto passes = [&](std::int64_t downloads) {
+        for (int i = 0; i < 3; ++i) {
+            service->enforce_queue_limits(service->shared_torrents(service->labels()), 0, downloads, 0);
+        }
+    };
+    passes(2);
+    EXPECT_EQ(state('c'), bs::TorrentStatus::DownloadingMetadata);
+    EXPECT_EQ(state('d'), bs::TorrentStatus::DownloadingMetadata);
+    EXPECT_EQ(state('e'), bs::TorrentStatus::DownloadingQueued);
+
+    EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet('f')}, bs::AddTorrentOptions{.start = true}));
+    passes(2);
+    EXPECT_EQ(state('f'), bs::TorrentStatus::DownloadingQueued) << "no slot: it waits for one";
+    EXPECT_FALSE(service->torrent(hash('f')).value_or(bs::TorrentSummary{.paused = true}).paused);
+    // Two more slots: the waiting ones take them at once, in queue order.
+    passes(4);
+    EXPECT_EQ(state('e'), bs::TorrentStatus::DownloadingMetadata);
+    EXPECT_EQ(state('f'), bs::TorrentStatus::DownloadingMetadata);
+
+    EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet('b')}, bs::AddTorrentOptions{.start = true}));
+    passes(5);
+    EXPECT_EQ(state('b'), bs::TorrentStatus::DownloadingMetadata) << "room for it: it runs at once";
     service->save_running_state();
 }
 

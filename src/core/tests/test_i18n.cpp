@@ -45,7 +45,7 @@ TEST(BuiltinEnglish, HoldsExactlyTheKeysOfTheCatalogue) {
         if (!line.empty())
             expected.insert(line);
     }
-    ASSERT_EQ(expected.size(), 615u);
+    ASSERT_EQ(expected.size(), 616u);
 
     const auto base = i18n::parse_document(*i18n::builtin_document("en-US"), false);
     std::set<std::string> actual;
@@ -157,15 +157,14 @@ class StateLabel : public testing::TestWithParam<TextCase> {};
 
 TEST_P(StateLabel, EnglishText) { EXPECT_EQ(english(GetParam().key), GetParam().text); }
 
-INSTANTIATE_TEST_SUITE_P(States, StateLabel,
-                         testing::Values(TextCase{"state_unknown", "Unknown"}, TextCase{"state_error", "Error: {0}"},
-                                         TextCase{"state_downloading_checking", "Checking"},
-                                         TextCase{"state_downloading", "Downloading"},
-                                         TextCase{"state_downloading_metadata", "Downloading metadata"},
-                                         TextCase{"state_downloading_paused", "Paused"},
-                                         TextCase{"state_uploading", "Seeding"},
-                                         TextCase{"state_uploading_paused", "Completed"}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    States, StateLabel,
+    testing::Values(TextCase{"state_unknown", "Unknown"}, TextCase{"state_error", "Error: {0}"},
+                    TextCase{"state_downloading_checking", "Checking"}, TextCase{"state_downloading", "Downloading"},
+                    TextCase{"state_downloading_metadata", "Downloading metadata"},
+                    TextCase{"state_downloading_paused", "Paused"}, TextCase{"state_uploading", "Seeding"},
+                    TextCase{"state_uploading_paused", "Completed"}, TextCase{"state_queued", "Queued"}),
+    case_name);
 
 // ---- parsing a document --------------------------------------------------
 
@@ -331,8 +330,8 @@ protected:
 TEST_F(LoadTranslations, EnglishLoadsTheBuiltInDocument) {
     const auto t = i18n::load_translations(m_dir, "en-US");
     EXPECT_EQ(t.locale, "en-US");
-    EXPECT_EQ(t.texts.size(), 615u);
-    EXPECT_EQ(t.base.size(), 615u);
+    EXPECT_EQ(t.texts.size(), 616u);
+    EXPECT_EQ(t.base.size(), 616u);
     EXPECT_EQ(i18n::translate(t, "amp_exit"), "&Exit");
 }
 
@@ -450,7 +449,7 @@ TEST_F(LoadTranslations, OverrideThatDoesNotParseEmptiesTheChosenTexts) {
 TEST_F(LoadTranslations, OverrideThatIsNotUtf8IsIgnored) {
     write("en-US.json", "{\"cancel\": \"Ab\xFFort\"}");
     const auto t = i18n::load_translations(m_dir, "en-US");
-    EXPECT_EQ(t.texts.size(), 615u);
+    EXPECT_EQ(t.texts.size(), 616u);
     EXPECT_EQ(i18n::translate(t, "cancel"), "Cancel");
 }
 
@@ -458,7 +457,7 @@ TEST_F(LoadTranslations, UnreadableFolderIsSkipped) {
     write("lang", "not a folder");
     const auto t = i18n::load_translations(m_dir / "lang", "en-US");
     EXPECT_EQ(t.languages.size(), 76u);
-    EXPECT_EQ(t.texts.size(), 615u);
+    EXPECT_EQ(t.texts.size(), 616u);
 }
 
 TEST(DefaultLangDir, IsTheLangFolderBesideTheProgram) {

@@ -44,6 +44,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, EtaText,
                                          EtaCase{"hours", 3725, "1h 2m"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Waiting for a slot is its own state: "Queued", not "Paused" or "Completed",
+// and nothing moves, so the live columns show dashes.
+TEST(Row, QueuedTorrentsSayQueuedAndShowDashes) {
+    for (const auto state : {bs::TorrentStatus::DownloadingQueued, bs::TorrentStatus::UploadingQueued}) {
+        auto s = torrent("Ubuntu", "a");
+        s.state = state;
+        s.download_rate = 5000;
+        const auto row = ui::make_row(s, english(), false);
+        EXPECT_EQ(row.status, "Queued");
+        EXPECT_EQ(row.down_speed, "-");
+        EXPECT_EQ(row.eta, "-");
+    }
+}
+
 TEST(Row, PausedTorrentsShowDashesButTheirRatio) {
     auto s = torrent("Ubuntu", "a");
     s.state = bs::TorrentStatus::UploadingPaused;
@@ -297,8 +311,10 @@ std::vector<SortCase> sort_cases() {
           with("b", "error", status(bs::TorrentStatus::Error)),
           with("c", "checking", status(bs::TorrentStatus::CheckingFiles)),
           with("d", "dl_paused", status(bs::TorrentStatus::DownloadingPaused)),
-          with("e", "unknown", status(bs::TorrentStatus::Unknown))},
-         {"checking", "dl_paused", "error", "unknown", "seed_paused"}},
+          with("e", "unknown", status(bs::TorrentStatus::Unknown)),
+          with("f", "seed_queued", status(bs::TorrentStatus::UploadingQueued)),
+          with("0", "dl_queued", status(bs::TorrentStatus::DownloadingQueued))},
+         {"checking", "dl_paused", "dl_queued", "error", "unknown", "seed_paused", "seed_queued"}},
         {"empty_label_first",
          15,
          true,

@@ -168,6 +168,8 @@ function stateText(row) {
       downloading_metadata: T.state_downloading_metadata,
       uploading: T.state_uploading,
       uploading_paused: T.state_uploading_paused,
+      downloading_queued: T.state_queued,
+      uploading_queued: T.state_queued,
       checking_files: T.state_downloading_checking,
       unknown: T.state_unknown,
     };

@@ -172,7 +172,9 @@ TEST(StateText, EveryState) {
         {bs::TorrentStatus::DownloadingMetadata, "downloading_metadata"},
         {bs::TorrentStatus::DownloadingPaused, "downloading_paused"},
         {bs::TorrentStatus::Uploading, "uploading"},
-        {bs::TorrentStatus::UploadingPaused, "uploading_paused"}};
+        {bs::TorrentStatus::UploadingPaused, "uploading_paused"},
+        {bs::TorrentStatus::DownloadingQueued, "downloading_queued"},
+        {bs::TorrentStatus::UploadingQueued, "uploading_queued"}};
     for (const auto& [state, text] : table) {
         EXPECT_EQ(webui::state_text(state), text);
     }

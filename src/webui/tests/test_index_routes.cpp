@@ -20,7 +20,7 @@ using webui_test::basic;
 using webui_test::request;
 using webui_test::run;
 
-// The keys the page's markup and script name, 58 and 68 of them.
+// The keys the page's markup and script name, 58 and 69 of them.
 const std::set<std::string> k_page_keys = {
     "connecting", "theme", "theme_system", "light_theme", "theme_dark", "add_magnet_link_s", "add_torrent_s", "remove",
     "resume", "pause", "queue_top", "up", "down", "queue_bottom", "alt_speed_now", "status", "plugins", "preferences",
@@ -32,16 +32,17 @@ const std::set<std::string> k_page_keys = {
     "choose_folder_title", "parent_folder", "new_folder", "use_this_folder",
     // read by the script only
     "state_error", "state_downloading", "state_downloading_paused", "state_downloading_metadata", "state_uploading",
-    "state_uploading_paused", "state_downloading_checking", "state_unknown", "eta", "set_location", "rename_torrent",
-    "details", "remove_confirm", "remove_keeps_files", "remove_torrent", "remove_torrent_and_files", "changes_to_save",
-    "loading", "saving", "title_speeds", "num_torrents", "lost_contact", "rename_folder_too", "rename_folder_failed",
-    "rename_folder_failed_body", "no_subfolders", "new_folder_name", "folder_created", "free_space_on_disk",
-    "could_not_read_file", "give_magnet_or_file", "give_not_both", "nothing_to_add", "all_files_unticked",
-    "magnets_queued", "torrents_added", "save", "priority_skip", "priority_normal", "priority_high", "priority_max",
-    "play", "play_in_browser", "copy_stream_url", "copy_stream_url_hint", "copied_to_clipboard", "seeds", "leeches",
-    "edit", "confirm_tracker_edit", "yes", "confirm_remove_tracker", "tier", "new_tier", "no_tags_yet",
-    "share_ratio_global", "share_ratio_none", "tracker_url_invalid", "plugins_needs_approval", "off", "plugins_access",
-    "plugins_none", "open", "plugins_configure", "connected", "reconnecting", "all", "custom"};
+    "state_uploading_paused", "state_queued", "state_downloading_checking", "state_unknown", "eta", "set_location",
+    "rename_torrent", "details", "remove_confirm", "remove_keeps_files", "remove_torrent", "remove_torrent_and_files",
+    "changes_to_save", "loading", "saving", "title_speeds", "num_torrents", "lost_contact", "rename_folder_too",
+    "rename_folder_failed", "rename_folder_failed_body", "no_subfolders", "new_folder_name", "folder_created",
+    "free_space_on_disk", "could_not_read_file", "give_magnet_or_file", "give_not_both", "nothing_to_add",
+    "all_files_unticked", "magnets_queued", "torrents_added", "save", "priority_skip", "priority_normal",
+    "priority_high", "priority_max", "play", "play_in_browser", "copy_stream_url", "copy_stream_url_hint",
+    "copied_to_clipboard", "seeds", "leeches", "edit", "confirm_tracker_edit", "yes", "confirm_remove_tracker", "tier",
+    "new_tier", "no_tags_yet", "share_ratio_global", "share_ratio_none", "tracker_url_invalid",
+    "plugins_needs_approval", "off", "plugins_access", "plugins_none", "open", "plugins_configure", "connected",
+    "reconnecting", "all", "custom"};
 
 struct IndexRoutes : testing::Test {
     webui_test::WebService service;
@@ -103,7 +104,7 @@ TEST_F(IndexRoutes, TheScriptCarriesEveryKeyThePageUsesOnce) {
         in_order.emplace_back(member.key());
     }
     EXPECT_EQ(keys, k_page_keys);
-    EXPECT_EQ(in_order.size(), 126u);
+    EXPECT_EQ(in_order.size(), 127u);
     EXPECT_TRUE(std::is_sorted(in_order.begin(), in_order.end()));
     EXPECT_EQ(table.at("title_speeds").as_string(), "[D: {0}, U: {1}]");
 }

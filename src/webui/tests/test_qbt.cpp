@@ -309,6 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StateCase{"seeding", Status::Uploading, 1.0F, 0, 1, "uploading"},
                     StateCase{"nothing_wanted_seeding", Status::Uploading, 0.0F, 0, 0, "stalledUP"},
                     StateCase{"stopped_complete", Status::UploadingPaused, 1.0F, 0, 0, "stoppedUP"},
+                    StateCase{"waiting_for_a_download_slot", Status::DownloadingQueued, 0.5F, 0, 0, "queuedDL"},
+                    StateCase{"waiting_for_a_seeding_slot", Status::UploadingQueued, 1.0F, 0, 0, "queuedUP"},
                     StateCase{"error", Status::Error, 1.0F, 0, 0, "error"},
                     StateCase{"unknown", Status::Unknown, 0.0F, 0, 0, "unknown"}),
     [](const testing::TestParamInfo<StateCase>& c) { return std::string(c.param.name); });

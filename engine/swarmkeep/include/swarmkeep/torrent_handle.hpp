@@ -59,6 +59,9 @@ struct LiveSummary {
     double upload_mibps = 0;
     std::uint32_t live_peers = 0;
     std::uint32_t seed_peers = 0;
+    // This live period's payload, counted as it arrives (before its piece is
+    // checked) and as it is sent: counters that start at 0 with each period.
+    std::uint64_t received_bytes = 0;
     std::uint64_t uploaded_bytes = 0;
     // Verified bytes of the selected files.
     std::uint64_t have_bytes = 0;
