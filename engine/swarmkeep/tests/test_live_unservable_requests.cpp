@@ -62,8 +62,8 @@ TEST_P(UnservableRequest, IsTurnedDownAndTheConnectionStays) {
 
     conn_test::RawPeer peer(port, 5s);
     ASSERT_TRUE(peer.connected());
-    ASSERT_TRUE(peer.send(conn_test::handshake_bytes(c.fast ? pp::reserved_bits::fast_extension : 0,
-                                                     torrent.info_hash, conn_test::id_from_text("asks too much"))));
+    ASSERT_TRUE(peer.send(conn_test::handshake_bytes(c.fast ? pp::reserved_bits::fast_extension : 0, torrent.info_hash,
+                                                     conn_test::id_from_text("asks too much"))));
     ASSERT_TRUE(peer.read_exact(pp::handshake_len));
     ASSERT_TRUE(peer.send(conn_test::message_bytes(pp::Message::Interested{})));
     bool unchoked = false;
@@ -135,12 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                     UnservableCase{"BlockPastTheEnd", true, false, {2, 0, k_block}, Answer::Reject},
                     UnservableCase{"UnalignedBlock", true, false, {0, 100, k_block}, Answer::Reject},
                     UnservableCase{"OversizedBlock", true, false, {0, 0, 2 * k_block}, Answer::Reject},
-                    UnservableCase{"PastTheEndWithoutTheFastExtension", false, false, {2, 0, k_block},
-                                   Answer::Nothing},
+                    UnservableCase{"PastTheEndWithoutTheFastExtension", false, false, {2, 0, k_block}, Answer::Nothing},
                     UnservableCase{"PaddingPastTheEndOfAV2OnlyTorrent", true, true, {2, 0, k_block}, Answer::Block},
                     UnservableCase{"BlockWhollyInTheV2Padding", true, true, {2, 3 * k_block, k_block}, Answer::Block},
-                    UnservableCase{"PastThePaddedPieceOfAV2OnlyTorrent", true, true, {2, k_piece, k_block},
-                                   Answer::Reject}),
+                    UnservableCase{
+                        "PastThePaddedPieceOfAV2OnlyTorrent", true, true, {2, k_piece, k_block}, Answer::Reject}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -56,7 +56,8 @@ constexpr const char* k_bad_chunk = "chunk data is invalid";
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestedChunk,
     testing::Values(
-        RequestCase{"BlockOfAWholePiece", k_off_blocks, false, 0, k_block, k_block, ChunkInfo{0, 1, 1, k_block, k_block}},
+        RequestCase{"BlockOfAWholePiece", k_off_blocks, false, 0, k_block, k_block,
+                    ChunkInfo{0, 1, 1, k_block, k_block}},
         RequestCase{"ShortBlockWhereTheTorrentEnds", k_off_blocks, false, 8, 65536, 12241,
                     ChunkInfo{8, 4, 68, 12241, 65536}},
         RequestCase{"WholeBlockPastTheEndOfAV1Torrent", k_off_blocks, false, 8, 65536, k_block, std::nullopt,

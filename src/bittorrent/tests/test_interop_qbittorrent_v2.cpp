@@ -76,11 +76,11 @@ protected:
     void make_payload(std::uint64_t last_size) {
         const fs::path payload = dir.path() / "seed" / "payload";
         std::uint64_t seed = 71;
-        for (const auto& [name, size] : std::vector<std::pair<std::string, std::uint64_t>>{
-                 {"alpha.bin", 3 * k_piece + 4321},
-                 {"beta/block.bin", 3 * 16384},
-                 {"beta/tiny.bin", 777},
-                 {"zeta.bin", last_size}}) {
+        for (const auto& [name, size] :
+             std::vector<std::pair<std::string, std::uint64_t>>{{"alpha.bin", 3 * k_piece + 4321},
+                                                                {"beta/block.bin", 3 * 16384},
+                                                                {"beta/tiny.bin", 777},
+                                                                {"zeta.bin", last_size}}) {
             ASSERT_TRUE(fw_test::write_pseudo_random_file(payload / name, size, seed++));
         }
         tc::TorrentCreateOptions create;

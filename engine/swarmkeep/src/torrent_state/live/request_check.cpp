@@ -1,6 +1,8 @@
 // Requests judged against the torrent's geometry.
 #include "torrent_state/live/request_check.hpp"
 
+#include <algorithm>
+
 namespace swarmkeep::torrent_state::live {
 
 std::expected<ChunkInfo, std::string_view> requested_chunk(const Lengths& lengths, bool padded_tail,
@@ -14,8 +16,8 @@ std::expected<ChunkInfo, std::string_view> requested_chunk(const Lengths& length
     }
     // The last piece as the peer sees it: piece length long, a power of two of at
     // least one block, so every block of it is a whole one.
-    if (padded_tail && index == lengths.last_piece_id() && begin % chunk_size == 0 &&
-        begin < lengths.piece_length() && length == chunk_size && lengths.piece_length() - begin >= chunk_size) {
+    if (padded_tail && index == lengths.last_piece_id() && begin % chunk_size == 0 && begin < lengths.piece_length() &&
+        length == chunk_size && lengths.piece_length() - begin >= chunk_size) {
         const std::uint32_t chunk = begin / chunk_size;
         return ChunkInfo{
             .piece_index = index,

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <algorithm>
 #include <expected>
-#include <span>
 #include <string_view>
 
 #include "swarmkeep/chunk_info.hpp"
