@@ -83,8 +83,10 @@ TEST(EngineV2Magnet, AV2OnlyMagnetResolvesAndDownloadsBetweenTwoOfOurEngines) {
     auto seed_source = v2::prepare_torrent_add(*bytes, seed_params);
     ASSERT_TRUE(seed_source) << seed_source.error().chain();
     ASSERT_TRUE(seed_params.v2_hashes);
-    // A hybrid torrent keeps its own bytes and SHA-1 checks.
+    // A hybrid torrent keeps its own bytes and SHA-1 checks, and its v1 side
+    // ends where its last file does.
     EXPECT_FALSE(seed_params.piece_hash_provider);
+    EXPECT_FALSE(seed_params.padded_tail);
     const auto seeding = added(swarmkeep::runtime::block_on(rt, seeder->add_torrent(*seed_source, seed_params)));
     ASSERT_TRUE(seeding);
     ASSERT_TRUE(wait_until([&] { return finished(seeding->handle); }, 30s));
@@ -103,6 +105,7 @@ TEST(EngineV2Magnet, AV2OnlyMagnetResolvesAndDownloadsBetweenTwoOfOurEngines) {
     EXPECT_TRUE(capture.contains(swarmkeep::log::Level::info, "resolving a v2-only magnet"));
     ASSERT_TRUE(leech_params.v2_magnet_hook);
     ASSERT_TRUE(leech_params.piece_hash_provider);
+    EXPECT_TRUE(leech_params.padded_tail);
     const auto leeching = added(swarmkeep::runtime::block_on(rt, leecher->add_torrent(leech_source, leech_params)));
     ASSERT_TRUE(leeching);
     ASSERT_TRUE(wait_until([&] { return finished(leeching->handle); }, 60s));
@@ -148,6 +151,8 @@ TEST(EngineV2Torrent, AV2OnlyTorrentRunsUnderItsV2HashAndServesAV2MagnetToo) {
         auto source = v2::prepare_torrent_add(*bytes, p);
         EXPECT_TRUE(source) << source.error().chain();
         EXPECT_TRUE(p.piece_hash_provider);
+        // Peers that pad the last file to a whole piece are served its padding.
+        EXPECT_TRUE(p.padded_tail);
         EXPECT_TRUE(p.v2_hashes);
         EXPECT_EQ(p.info_hash_override, truncated);
         return source ? added(swarmkeep::runtime::block_on(rt, session.add_torrent(*source, p))) : nullptr;
@@ -226,6 +231,7 @@ TEST(PrepareMagnetAdd, OnlyAV2OnlyLinkGetsAV2Magnet) {
         const auto source = v2::prepare_magnet_add(c.link, p);
         EXPECT_EQ(p.v2_magnet_hook != nullptr, c.gets_magnet) << c.link;
         EXPECT_EQ(p.piece_hash_provider != nullptr, c.gets_magnet) << c.link;
+        EXPECT_EQ(p.padded_tail, c.gets_magnet) << c.link;
         ASSERT_TRUE(std::holds_alternative<ss::AddUrl>(source));
         EXPECT_EQ(std::get<ss::AddUrl>(source).text, c.given) << c.link;
     }

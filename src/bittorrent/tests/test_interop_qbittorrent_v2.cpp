@@ -6,7 +6,9 @@
 // ends on a block boundary every block of the padded piece. Past the ends of the
 // other files it asks for whole blocks too, which our layout covers with padding.
 // Files here end off the block and piece boundaries, a middle one on a block
-// boundary, and in one case the last one on a block boundary.
+// boundary, and in one case the last one on a block boundary. A hybrid torrent,
+// whose v1 side has no padding after its last file, is asked for only up to its
+// end.
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -56,6 +58,9 @@ struct V2Case {
     const char* name;
     bool by_magnet;
     std::uint64_t last_file_size;
+    // A hybrid torrent instead: its v1 side carries padding files between the
+    // files and none after the last one.
+    bool hybrid = false;
 };
 
 class QbittorrentV2 : public testing::TestWithParam<V2Case> {
@@ -73,7 +78,7 @@ protected:
     // Several files in file-tree (name) order: one longer than a piece and off
     // every boundary, one ending on a block boundary, one shorter than a block,
     // and the last one.
-    void make_payload(std::uint64_t last_size) {
+    void make_payload(std::uint64_t last_size, bool hybrid) {
         const fs::path payload = dir.path() / "seed" / "payload";
         std::uint64_t seed = 71;
         for (const auto& [name, size] :
@@ -86,7 +91,7 @@ protected:
         tc::TorrentCreateOptions create;
         create.source = payload;
         create.piece_size = k_piece;
-        create.version = tc::TorrentVersion::V2;
+        create.version = hybrid ? tc::TorrentVersion::Hybrid : tc::TorrentVersion::V2;
         create.created_by = "test";
         auto bytes = tc::create(create);
         ASSERT_TRUE(bytes) << bytes.error().chain();
@@ -95,7 +100,7 @@ protected:
         ASSERT_TRUE(tc::write_torrent_file(torrent_file, torrent_bytes));
         const auto v2 = bittorrent::v2::parse_torrent_v2(torrent_bytes);
         ASSERT_TRUE(v2 && v2->has_value());
-        ASSERT_FALSE((*v2)->info.has_v1);
+        ASSERT_EQ((*v2)->info.has_v1, hybrid);
         v2_hex = (*v2)->info.info_hash_v2.to_hex();
     }
 
@@ -127,14 +132,16 @@ protected:
     std::unique_ptr<QbittorrentPeer> qbt;
 };
 
-TEST_P(QbittorrentV2, DownloadsAV2OnlyTorrentFromUsCompletely) {
-    make_payload(GetParam().last_file_size);
-    // qBittorrent knows a v2-only torrent by the first 20 bytes of its v2 hash.
+TEST_P(QbittorrentV2, DownloadsAV2TorrentFromUsCompletely) {
+    make_payload(GetParam().last_file_size, GetParam().hybrid);
+    // qBittorrent knows a v2 torrent, a hybrid one too, by the first 20 bytes of its v2 hash.
     const std::string id = v2_hex.substr(0, 40);
     const auto hash = GetParam().by_magnet
                           ? qbt->add_magnet("magnet:?xt=urn:btmh:1220" + v2_hex + "&dn=payload", qbt_data, id)
                           : qbt->add_torrent(torrent_file, qbt_data, id);
-    ASSERT_TRUE(hash) << hash.error();
+    ASSERT_TRUE(hash) << hash.error() << "\n"
+                      << qbt->get("/api/v2/torrents/info").value_or("") << "\n"
+                      << qbt->diagnostics();
 
     auto session = engines.start(bittorrent::testing::loopback_session_options());
     ASSERT_TRUE(session);
@@ -157,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, QbittorrentV2,
     testing::Values(V2Case{"FromTheTorrentFileLastFileOffTheBlocks", false, 4 * k_piece + 65536 + 12241},
                     V2Case{"FromAMagnetLastFileOffTheBlocks", true, 2 * k_piece + 9999},
-                    V2Case{"FromTheTorrentFileLastFileOnABlockBoundary", false, k_piece + 3 * 16384}),
+                    V2Case{"FromTheTorrentFileLastFileOnABlockBoundary", false, k_piece + 3 * 16384},
+                    V2Case{"HybridFromTheTorrentFileLastFileOffTheBlocks", false, 4 * k_piece + 65536 + 12241, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -141,6 +141,7 @@ TEST(V2MagnetPlan, ALooselyEncodedDictionaryGivesAReadableViewThatKeepsIt) {
     EXPECT_TRUE(std::equal(params.info_hash_override->bytes().begin(), params.info_hash_override->bytes().end(),
                            swarmkeep_bencode::sha256(info).bytes().begin()));
     EXPECT_TRUE(params.piece_hash_provider);
+    EXPECT_TRUE(params.padded_tail);
 }
 
 TEST(V2MagnetPlan, AV1DictionaryIsRefused) {

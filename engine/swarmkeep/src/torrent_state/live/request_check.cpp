@@ -1,6 +1,8 @@
 // Requests judged against the torrent's geometry.
 #include "torrent_state/live/request_check.hpp"
 
+#include <algorithm>
+
 namespace swarmkeep::torrent_state::live {
 
 std::expected<ChunkInfo, std::string_view> requested_chunk(const Lengths& lengths, bool padded_tail,

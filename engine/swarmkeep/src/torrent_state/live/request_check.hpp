@@ -4,10 +4,8 @@
 // Pure functions; any thread.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string_view>
 
 #include "swarmkeep/chunk_info.hpp"
