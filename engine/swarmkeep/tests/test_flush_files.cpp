@@ -39,14 +39,15 @@ TEST_P(FilesToSync, AreThoseOfThePiecesNotFlushedBefore) {
     EXPECT_EQ(files_to_sync(bits(10, c.flushing), bits(10, c.flushed), k_files), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FilesToSync,
-    testing::Values(Case{"NothingNew", {0, 1}, {0, 1}, {}}, Case{"OnePieceOfTheFirstFile", {0, 1}, {0}, {0}},
-                    Case{"APieceTwoFilesShare", {3}, {}, {0, 1}}, Case{"TheLastPiece", {9}, {}, {3}},
-                    Case{"TheEmptyFileHoldsNone", {6}, {}, {3}},
-                    Case{"PiecesFlushedBeforeAreLeftOut", {0, 4, 9}, {0, 9}, {1}},
-                    Case{"EveryFile", {0, 5, 7}, {}, {0, 1, 3}}),
-    [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, FilesToSync,
+                         testing::Values(Case{"NothingNew", {0, 1}, {0, 1}, {}},
+                                         Case{"OnePieceOfTheFirstFile", {0, 1}, {0}, {0}},
+                                         Case{"APieceTwoFilesShare", {3}, {}, {0, 1}},
+                                         Case{"TheLastPiece", {9}, {}, {3}},
+                                         Case{"TheEmptyFileHoldsNone", {6}, {}, {3}},
+                                         Case{"PiecesFlushedBeforeAreLeftOut", {0, 4, 9}, {0, 9}, {1}},
+                                         Case{"EveryFile", {0, 5, 7}, {}, {0, 1, 3}}),
+                         [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 // A flushed bitfield shorter than the one flushing counts its missing bits as clear.
 TEST(FilesToSync, APiecePastTheFlushedBitsIsNew) {
