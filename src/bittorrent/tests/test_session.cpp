@@ -1106,15 +1106,20 @@ TEST_F(Rebuild, ARebuildKeepsEveryVerifiedPieceOfEachTorrent) {
     EXPECT_EQ(stats.live->downloaded_and_checked_bytes, size - kept);
     const auto seed_stats = service->service()->find_torrent(info_hash).stats();
     EXPECT_EQ(seed_stats.live ? seed_stats.live->downloaded_and_checked_bytes : 0U, 0U);
-    std::this_thread::sleep_for(1500ms);  // the watcher's next pass tells a completion
+    // The watcher tells a completion on its next pass.
     int seed_done = 0;
     int partway_done = 0;
-    while (auto e = events->try_receive()) {
-        if (const auto* done = std::get_if<bs::event::DownloadComplete>(&*e)) {
-            seed_done += done->info_hash == info_hash ? 1 : 0;
-            partway_done += done->info_hash == partway ? 1 : 0;
-        }
-    }
+    EXPECT_TRUE(bittorrent::testing::wait_until(
+        [&] {
+            while (auto e = events->try_receive()) {
+                if (const auto* done = std::get_if<bs::event::DownloadComplete>(&*e)) {
+                    seed_done += done->info_hash == info_hash ? 1 : 0;
+                    partway_done += done->info_hash == partway ? 1 : 0;
+                }
+            }
+            return partway_done > 0;
+        },
+        30s));
     EXPECT_EQ(seed_done, 0);
     EXPECT_EQ(partway_done, 1);
 }
