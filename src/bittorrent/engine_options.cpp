@@ -357,6 +357,31 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     return o;
 }
 
+EngineInputs engine_inputs(const core::Configuration& config) {
+    EngineInputs out;
+    const auto entries = settings::engine_settings();
+    out.reserve(entries.size() + 1);
+    for (const settings::Entry* entry : entries) {
+        switch (entry->type()) {
+        case settings::Type::boolean: {
+            const auto value = core::configuration::get_bool(config, entry->key());
+            out.push_back(value ? std::optional<std::string>(*value ? "true" : "false") : std::nullopt);
+            break;
+        }
+        case settings::Type::integer: {
+            const auto value = core::configuration::get_i64(config, entry->key());
+            out.push_back(value ? std::optional<std::string>(std::to_string(*value)) : std::nullopt);
+            break;
+        }
+        case settings::Type::text:
+            out.push_back(core::configuration::get_string(config, entry->key()));
+            break;
+        }
+    }
+    out.emplace_back(std::to_string(listen_port(config)));
+    return out;
+}
+
 bool drop_unreadable_block_list(swarmkeep::session::SessionOptions& options, const Error& start_error) {
     if (!options.blocklist_url) {
         return false;

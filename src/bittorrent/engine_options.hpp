@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/configuration.hpp"
 #include "core/network_guard.hpp"
@@ -84,6 +85,13 @@ using InterfaceLookup = std::function<core::netguard::InterfaceFacts(std::string
 [[nodiscard]] swarmkeep::session::SessionOptions engine_options(const core::Configuration& config,
                                                                 const std::filesystem::path& profile_folder,
                                                                 const NetworkRestrictions& restrictions);
+
+// What an engine is built from, as stored: one text per entry of
+// core::settings::engine_settings() in its order (none when the database yields
+// nothing), then the listen port. Two equal ones build the same engine, so a
+// settings change that leaves them equal needs no new engine.
+using EngineInputs = std::vector<std::optional<std::string>>;
+[[nodiscard]] EngineInputs engine_inputs(const core::Configuration& config);
 
 // When the engine refused to start because its block list could not be read,
 // removes the list from the options and logs a warning, so that the caller can

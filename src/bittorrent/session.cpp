@@ -358,7 +358,8 @@ Result<std::shared_ptr<Service>> Service::start(const core::Profile& profile, co
                 .http_client = std::make_shared<const swarmkeep_http::HttpClient>(std::move(*http)),
                 .watcher_wake = wake};
     std::shared_ptr<Service> service(new Service(std::move(parts)));
-    service->m_recipe = std::make_shared<EngineRecipe>(EngineRecipe{std::move(options), save_folder});
+    service->m_recipe =
+        std::make_shared<EngineRecipe>(EngineRecipe{std::move(options), save_folder, engine_inputs(config)});
 
     // One look at the engine's torrents serves both the check for rows it no
     // longer has and the watcher's start: each look at a torrent of a large

@@ -1,4 +1,5 @@
-// Applying settings: the engine is rebuilt from them, one rebuild at a time.
+// Applying settings: the engine is rebuilt from them when a setting it is built
+// from changed, one rebuild at a time; any other change applies in place.
 
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
@@ -30,16 +31,7 @@ void Service::apply_settings(const std::filesystem::path& profile_folder, const 
     plan->recipe.options = engine_options(config, profile_folder, *restrictions);
     WatcherWake::hook_engine(plan->recipe.options, m_watcher_wake);
     plan->recipe.output_folder = core::settings::save_folder(config);
-    {
-        const std::lock_guard lock(m_pending->lock);
-        for (auto& [hash, entry] : m_pending->map) {
-            if (entry.resolve_task) {
-                entry.resolve_task->cancel();
-                entry.resolve_task.reset();
-                plan->magnets.push_back(hash);
-            }
-        }
-    }
+    plan->recipe.inputs = engine_inputs(config);
     spawn_operation("rebuild_engine", rebuild_engine(weak_from_this(), std::move(plan)));
 }
 
@@ -78,6 +70,24 @@ asio::awaitable<void> Service::rebuild_engine(std::weak_ptr<Service> weak, std::
     const EnginePtr old = cell->get();
     if (!old || token.is_cancelled()) {
         co_return;
+    }
+    // Compared under the gate, with the engine the rebuilds before this one left:
+    // a display setting, a queue limit or a web interface setting changes nothing
+    // the engine holds, and a rebuild would drop every connection for it.
+    if (plan->recipe.inputs == recipe->inputs) {
+        log::debug(log_target, "settings applied; the engine uses none of the changed ones");
+        co_return;
+    }
+    // Magnets still resolving in the engine about to go start again in the new one.
+    if (auto self = weak.lock()) {
+        const std::lock_guard lock(self->m_pending->lock);
+        for (auto& [hash, entry] : self->m_pending->map) {
+            if (entry.resolve_task) {
+                entry.resolve_task->cancel();
+                entry.resolve_task.reset();
+                plan->magnets.push_back(hash);
+            }
+        }
     }
     std::set<std::string> running;
     for (const auto& [id, torrent] : old->torrents()) {

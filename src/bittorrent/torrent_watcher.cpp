@@ -174,7 +174,12 @@ void look_at(WatcherState& st, swarmkeep::TorrentId id, const swarmkeep::Torrent
     if (!st.first_pass_done && known.at_startup) {
         known.finished = finished;
     } else if (!finished) {
-        known.finished = false;
+        // A check tells nothing of the torrent's completion until it ends: a seed
+        // the engine checks again (a new engine after a settings change, a forced
+        // recheck) that ends complete has not finished a second time.
+        if (stats.state != TorrentStats::State::initializing) {
+            known.finished = false;
+        }
     } else if (!known.finished) {
         const bool was_complete = std::exchange(known.complete_at_start, false) ||
                                   (!st.complete_at_start.empty() && st.complete_at_start.erase(hash) != 0);
@@ -223,6 +228,12 @@ void pass(WatcherState& st, const EnginePtr& engine, const core::DatabaseHandle&
         return;
     }
     st.torrents_version = torrents_version;
+    if (st.engine != engine.get()) {
+        // Ids and state versions are those of the engine a rebuild replaced: the
+        // new engine's torrent of the same id may show the same version while it
+        // downloads, and would never be looked at again.
+        st.still.clear();
+    }
     st.engine = engine.get();
     st.all_still = false;
     st.moving.clear();

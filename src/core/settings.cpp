@@ -255,9 +255,47 @@ constexpr auto k_all = std::to_array<const Entry*>({
     &speed::schedule_days,
 });
 
+// Every entry the engine options read (see the torrent service's engine_options,
+// strict_network_restrictions and proxy_url), and the output folder.
+constexpr auto k_engine = std::to_array<const Entry*>({
+    &default_save_path,
+    &libtorrent::proxy_type,
+    &libtorrent::proxy_host,
+    &libtorrent::proxy_port,
+    &libtorrent::proxy_username,
+    &libtorrent::proxy_password,
+    &libtorrent::proxy_hostnames,
+    &libtorrent::proxy_peers,
+    &libtorrent::proxy_trackers,
+    &libtorrent::anonymous_mode,
+    &libtorrent::enable_dht,
+    &libtorrent::enable_lsd,
+    &libtorrent::enable_pex,
+    &libtorrent::enable_utp,
+    &libtorrent::enable_download_rate_limit,
+    &libtorrent::enable_upload_rate_limit,
+    &libtorrent::download_rate_limit,
+    &libtorrent::upload_rate_limit,
+    &libtorrent::require_incoming_encryption,
+    &libtorrent::require_outgoing_encryption,
+    &ipfilter::enabled,
+    &ipfilter::file_path,
+    &network::bind_interface,
+    &network::strict,
+    &speed::alt_enabled,
+    &speed::alt_download_rate,
+    &speed::alt_upload_rate,
+    &speed::schedule_enabled,
+    &speed::schedule_from,
+    &speed::schedule_to,
+    &speed::schedule_days,
+});
+
 }  // namespace
 
 std::span<const Entry* const> all() noexcept { return k_all; }
+
+std::span<const Entry* const> engine_settings() noexcept { return k_engine; }
 
 const Entry* find(std::string_view key) noexcept {
     const auto it = std::ranges::find(k_all, key, &Entry::key);

@@ -525,6 +525,12 @@ inline constexpr IntSetting schedule_days =
 
 // --- rules beside the table
 
+// The settings the engine session is built from (its options and its output
+// folder): a change to one of them is applied by building a new engine, a change
+// to any other setting applies in place. The listen port lives in the listen
+// interfaces table, not here, and counts as well.
+[[nodiscard]] std::span<const Entry* const> engine_settings() noexcept;
+
 // The folder new torrents are saved to when nothing else names one: the
 // setting when it is set and not blank, else the user's Downloads folder.
 [[nodiscard]] std::filesystem::path save_folder(const configuration::Configuration& config);

@@ -27,6 +27,9 @@ public:
     [[nodiscard]] std::span<const std::uint8_t> as_bytes() const { return bits().bytes(); }
     // Asks for the current bits to be stored; never waits for a disk.
     virtual base::Status flush() = 0;
+    // The same for a copy of the bits taken earlier (of the same length): a caller
+    // that made the copy's data durable first stores exactly what it made durable.
+    virtual base::Status flush_bits(const Bitfield& snapshot) = 0;
 };
 
 // Bits kept in memory only; flush() does nothing.
@@ -40,6 +43,7 @@ public:
         return std::make_unique<InMemoryBitfield>(std::move(m_bits));
     }
     base::Status flush() override { return {}; }
+    base::Status flush_bits(const Bitfield&) override { return {}; }
 
 private:
     Bitfield m_bits;

@@ -349,8 +349,8 @@ base::Result<bool> FileOps::verify_digest(PieceDigest& digest, std::uint32_t pie
     return result;
 }
 
-InitialCheckRun::InitialCheckRun(std::uint32_t pieces, std::atomic<std::uint64_t>* verified)
-    : m_present(pieces), m_verified(verified) {}
+InitialCheckRun::InitialCheckRun(std::uint32_t pieces, std::atomic<std::uint64_t>* verified, const Bitfield* known)
+    : m_present(pieces), m_verified(verified), m_known(known) {}
 
 Bitfield InitialCheckRun::bits() const {
     Bitfield have((m_present.size() + 7) / 8 * 8);
@@ -447,6 +447,10 @@ base::Status FileOps::check_pieces(InitialCheckRun& run, std::atomic<std::uint64
         }
         const std::uint32_t piece_length = m_lengths.piece_size(piece);
         progress.fetch_add(piece_length);
+        if (run.m_known != nullptr && piece < run.m_known->size() && run.m_known->get(piece)) {
+            run.m_present[piece] = 1;
+            continue;
+        }
         read += piece_length;
         auto present = check_piece(piece, buffer, run.m_missing.get());
         if (!present) {

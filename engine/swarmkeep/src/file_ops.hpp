@@ -67,8 +67,11 @@ private:
 // whichever worker is free.
 class InitialCheckRun {
 public:
-    // When given, verified grows by the length of each piece found present.
-    explicit InitialCheckRun(std::uint32_t pieces, std::atomic<std::uint64_t>* verified = nullptr);
+    // When given, verified grows by the length of each piece found present. The
+    // pieces set in `known` (when given; borrowed for the run) count as present
+    // without being read.
+    explicit InitialCheckRun(std::uint32_t pieces, std::atomic<std::uint64_t>* verified = nullptr,
+                             const Bitfield* known = nullptr);
     InitialCheckRun(const InitialCheckRun&) = delete;
     InitialCheckRun& operator=(const InitialCheckRun&) = delete;
 
@@ -85,6 +88,7 @@ private:
     // One entry per piece, written only by the worker that took the piece.
     std::vector<std::uint8_t> m_present;
     std::atomic<std::uint64_t>* m_verified;
+    const Bitfield* m_known;
     // One flag per file, set once a read found the file missing: the pieces that
     // touch it are left clear without trying it again (a new torrent's files do not
     // exist yet, and each try costs opens and an error text).

@@ -73,13 +73,14 @@ inline boost::asio::awaitable<base::Result<Bitfield>> check_rounds(
 
 // The same result as FileOps::initial_check, with up to `jobs` workers at once
 // under the runner's limit, each reading slice_bytes per round; verified, when
-// given, grows by each piece found present. Everything is borrowed until the
-// await ends.
+// given, grows by each piece found present; the pieces set in `known` count as
+// present unread. Everything is borrowed until the await ends.
 inline boost::asio::awaitable<base::Result<Bitfield>> parallel_initial_check(
     const FileOps& ops, const spawn_utils::BlockingRunner& runner, std::size_t jobs, std::uint32_t pieces,
     std::atomic<std::uint64_t>& progress, const std::atomic<bool>& cancel,
-    std::uint64_t slice_bytes = k_check_slice_bytes, std::atomic<std::uint64_t>* verified = nullptr) {
-    InitialCheckRun run(pieces, verified);
+    std::uint64_t slice_bytes = k_check_slice_bytes, std::atomic<std::uint64_t>* verified = nullptr,
+    const Bitfield* known = nullptr) {
+    InitialCheckRun run(pieces, verified, known);
     const std::size_t workers = std::clamp<std::size_t>(jobs, 1, std::max<std::uint32_t>(pieces, 1));
     // The group and its workers share one strand: a ranged parallel group reads its
     // range after launching, so no worker may finish (and end the awaiting frame)

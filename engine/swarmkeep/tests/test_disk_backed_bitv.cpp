@@ -72,6 +72,65 @@ TEST(DiskBackedBitV, TheNewestSnapshotWins) {
     EXPECT_EQ(read_text(path), std::string("\xC0\x40", 2));
 }
 
+// Released with the bits it flushed last, a bitfield writes nothing more: a session
+// stopped for a rebuild lets its bitfields go late, when the next session of the
+// same folder may have written newer bits into the file.
+TEST(DiskBackedBitV, ReleasingWithTheBitsFlushedLastLeavesTheFileAlone) {
+    TempDir dir;
+    const auto path = dir.path() / "x.bitv";
+    write_text(path, std::string(1, '\0'));
+    std::unique_ptr<DiskBackedBitV> kept;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            auto opened = co_await DiskBackedBitV::open(path, BlockingRunner(1, nullptr));
+            kept = std::move(*opened);
+            kept->bits_mut().set(0, true);
+            EXPECT_TRUE(kept->flush().has_value());
+        },
+        boost::asio::detached);
+    // The flusher waits for more once it wrote: run until the write is there.
+    for (int i = 0; i < 500 && read_text(path) != std::string("\x80", 1); ++i) {
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(read_text(path), std::string("\x80", 1));
+    write_text(path, std::string("\xC0", 1));  // the newer session's bits
+    io.restart();
+    kept.reset();
+    io.run();
+    EXPECT_EQ(read_text(path), std::string("\xC0", 1));
+}
+
+// A copy taken earlier is what a flush of it stores, whatever the bits are by
+// then; the release stores the bits as they are.
+TEST(DiskBackedBitV, FlushingACopyStoresTheCopy) {
+    TempDir dir;
+    const auto path = dir.path() / "x.bitv";
+    write_text(path, std::string(1, '\0'));
+    std::unique_ptr<DiskBackedBitV> kept;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            auto opened = co_await DiskBackedBitV::open(path, BlockingRunner(1, nullptr));
+            kept = std::move(*opened);
+            kept->bits_mut().set(0, true);
+            const swarmkeep::Bitfield copy = kept->bits();
+            kept->bits_mut().set(1, true);
+            EXPECT_TRUE(kept->flush_bits(copy).has_value());
+        },
+        boost::asio::detached);
+    for (int i = 0; i < 500 && read_text(path) != std::string("\x80", 1); ++i) {
+        io.run_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_text(path), std::string("\x80", 1));
+    io.restart();
+    kept.reset();
+    io.run();
+    EXPECT_EQ(read_text(path), std::string("\xC0", 1));
+}
+
 // The same on the runtime's blocking threads, released right after a change.
 TEST(DiskBackedBitV, ReleasingRightAfterAChangeStoresIt) {
     TempDir dir;

@@ -570,6 +570,42 @@ TEST_F(SessionStoreTest, BitfieldFilesRoundTrip) {
     EXPECT_EQ(read_text(file), std::string("\x01", 1));
 }
 
+// A run that hands out bitfields marks the folder until a settle finds every
+// flush written; a store that finds the mark asks once per torrent for its
+// unmarked pieces to be checked, one that does not never asks.
+TEST_F(SessionStoreTest, ARunNotSettledAsksForACheckOfUnmarkedPiecesOncePerTorrent) {
+    const auto mark = folder() / "session.active";
+    const swarmkeep::Bitfield first = bits(8, {0});
+    {
+        const Store store = open();
+        EXPECT_FALSE(store->last_run_unclean());
+        EXPECT_FALSE(std::filesystem::exists(mark));
+        run([&]() -> awaitable<void> {
+            auto created = co_await store->create_bitfield(hash_of(9), first);
+            EXPECT_TRUE(created.has_value());
+            EXPECT_TRUE(std::filesystem::exists(mark));
+            (*created)->bits_mut().set(1, true);
+            EXPECT_TRUE((*created)->flush().has_value());
+            EXPECT_TRUE(co_await store->settle(std::chrono::seconds(10)));
+            EXPECT_EQ(read_text(folder() / (hash_of(9).to_hex() + ".bitv")), std::string("\xC0", 1));
+        }());
+        EXPECT_FALSE(std::filesystem::exists(mark));
+    }
+    {
+        const Store store = open();
+        EXPECT_FALSE(store->last_run_unclean());
+        EXPECT_FALSE(store->recheck_unmarked(hash_of(9)));
+        // Opened and never settled: the run ends as a killed one does.
+        run([&]() -> awaitable<void> { EXPECT_TRUE((co_await store->open_bitfield(hash_of(9))).has_value()); }());
+        EXPECT_TRUE(std::filesystem::exists(mark));
+    }
+    const Store store = open();
+    EXPECT_TRUE(store->last_run_unclean());
+    EXPECT_TRUE(store->recheck_unmarked(hash_of(9)));
+    EXPECT_FALSE(store->recheck_unmarked(hash_of(9)));
+    EXPECT_TRUE(store->recheck_unmarked(hash_of(4)));
+}
+
 TEST_F(SessionStoreTest, NoBitfieldFileMeansNoneAndRemovingItFails) {
     const Store store = open();
     run([&]() -> awaitable<void> {

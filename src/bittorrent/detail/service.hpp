@@ -31,6 +31,7 @@
 
 #include "bittorrent/session.hpp"
 
+#include "bittorrent/engine_options.hpp"
 #include "bittorrent/file_stream.hpp"
 #include "bittorrent/interface_guard.hpp"
 #include "bittorrent/manager.hpp"
@@ -711,6 +712,8 @@ private:
     struct EngineRecipe {
         swarmkeep::session::SessionOptions options;
         std::filesystem::path output_folder;
+        // The stored settings the options and the folder were made of.
+        EngineInputs inputs;
     };
     std::shared_ptr<EngineRecipe> m_recipe;
     std::shared_ptr<swarmkeep::runtime::AsyncSemaphore> m_rebuild_gate;

@@ -14,6 +14,7 @@
 #include "bittorrent/disk_guard.hpp"
 #include "bittorrent/manager.hpp"
 #include "bittorrent/session.hpp"
+#include "core/settings.hpp"
 #include "support/live_harness.hpp"
 #include "support/service_fixture.hpp"
 #include "support/settings_store.hpp"
@@ -159,6 +160,9 @@ TEST_F(ClearedSaveFolder, EngineSavesIntoTheDownloadsFolder) {
 
 TEST_F(ClearedSaveFolder, RebuiltEngineSavesIntoTheDownloadsFolder) {
     swarmkeep::log::Capture capture;
+    // A setting the engine is built from (a limit that stays off), so that the
+    // apply builds a new engine.
+    core::settings::libtorrent::upload_rate_limit.set(svc.config(), 4321);
     service->apply_settings(svc.store.folder(), svc.config());
     bool rebuilt = false;
     for (int i = 0; i < 300 && !rebuilt; ++i) {

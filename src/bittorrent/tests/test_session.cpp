@@ -18,6 +18,7 @@
 #include "bittorrent/torrent_watcher.hpp"
 #include "core/profile.hpp"
 #include "core/records.hpp"
+#include "core/settings.hpp"
 #include "core/torrent_records.hpp"
 #include "one_peer_tracker.hpp"
 #include "opentracker_process.hpp"
@@ -1082,6 +1083,148 @@ TEST_F(Rebuild, NewListenPortRebuildsTheEngineWithTheTorrentStillRunning) {
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(wait_until_seeding(fresh));
     EXPECT_EQ(service->torrents(service->labels()).size(), 1U);
+}
+
+// How many download completions of the torrent the receiver holds now.
+int completions_of(bs::EventReceiver& events, const std::string& hash) {
+    int n = 0;
+    while (auto e = events.try_receive()) {
+        if (const auto* done = std::get_if<bs::event::DownloadComplete>(&*e); done && done->info_hash == hash) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// A setting only the window reads changes nothing the engine holds: the seed keeps
+// its engine, its live run and the leecher it serves. Applied next, a new listen
+// port does rebuild, and the first new engine is the one with that port.
+TEST_F(Rebuild, ADisplaySettingAppliesWithoutARebuildAndTheSeedKeepsItsPeer) {
+    if (!bittorrent::testing::have_program("aria2c")) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    const auto old = service->service()->engine();
+    const auto listening = old->listen_addr();
+    ASSERT_TRUE(listening);
+    tracker_test::OnePeerTracker tracker(listening->port());
+    bittorrent::testing::Child leecher;
+    const fs::path leech = store.folder() / "leech";
+    fs::create_directories(leech);
+    auto args = bittorrent::testing::aria2_args(leech, tracker_test::detail::free_port());
+    args.insert(args.end(), {"--bt-tracker=" + tracker.url(), "--max-download-limit=4K", "--seed-time=0",
+                             (store.folder() / "x.torrent").string()});
+    ASSERT_TRUE(leecher.start(args, leech / "aria2c.log"));
+    const auto peers = [&] {
+        const auto live = service->service()->find_torrent(info_hash).live();
+        return live ? live->live_peers : 0;
+    };
+    ASSERT_TRUE(bittorrent::testing::wait_until([&] { return peers() > 0; }, 60s))
+        << bittorrent::testing::read_text(leech / "aria2c.log");
+    const auto serial = service->service()->find_torrent(info_hash).live_serial();
+    ASSERT_TRUE(serial);
+
+    core::settings::ui::speed_in_title.set(store.config(), true);
+    service->apply_settings(store.folder(), store.config());
+    // A rebuild stops the old engine within a second and swaps in the new one.
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(service->service()->engine(), old);
+    }
+    EXPECT_EQ(service->service()->find_torrent(info_hash).live_serial(), serial);
+    EXPECT_GT(peers(), 0U);
+    EXPECT_TRUE(wait_until_seeding(old));
+
+    const auto port = tracker_test::detail::free_port();
+    set_listen_port(port);
+    service->apply_settings(store.folder(), store.config());
+    const auto fresh = wait_for_new_engine(old);
+    ASSERT_TRUE(fresh);
+    const auto now_listening = fresh->listen_addr();
+    ASSERT_TRUE(now_listening);
+    EXPECT_EQ(now_listening->port(), port);
+}
+
+// A rebuild resumes every torrent where it was: the seed seeds on without a byte
+// fetched or a second completion, and a torrent half downloaded, its last pieces
+// verified just before, fetches only what it missed and completes once.
+TEST_F(Rebuild, ARebuildKeepsEveryVerifiedPieceOfEachTorrent) {
+    if (!bittorrent::testing::have_program("aria2c")) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    const fs::path seed_folder = store.folder() / "seeder";
+    fs::create_directories(seed_folder);
+    constexpr std::size_t size = 6u << 20;
+    bittorrent::testing::write_random_file(seed_folder / "p.bin", size, 23);
+    const auto aria2_port = tracker_test::detail::free_port();
+    tracker_test::OnePeerTracker tracker(aria2_port);
+    const fs::path file = store.folder() / "p.torrent";
+    const auto made = bittorrent::testing::run_program(
+        {"mktorrent", "-l", "16", "-a", tracker.url(), "-o", file.string(), (seed_folder / "p.bin").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const auto bytes = bittorrent::testing::read_file(file);
+    const auto meta = swarmkeep_bencode::parse_torrent(bytes);
+    ASSERT_TRUE(meta);
+    const std::string partway = meta->info_hash.to_hex();
+    bittorrent::testing::Child seeder;
+    auto args = bittorrent::testing::aria2_args(seed_folder, aria2_port);
+    args.insert(args.end(),
+                {"--seed-ratio=0", "--check-integrity=true", "--max-overall-upload-limit=512K", file.string()});
+    ASSERT_TRUE(seeder.start(args, seed_folder / "aria2c.log"));
+    ASSERT_TRUE(
+        bittorrent::testing::wait_until([&] { return bittorrent::testing::accepts_connections(aria2_port); }, 60s));
+    bs::AddTorrentOptions options;
+    options.save_path = (store.folder() / "partway").string();
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, options));
+    const auto old = service->service()->engine();
+    const auto progress_in = [](const bs::EnginePtr& engine, const std::string& hash) -> std::uint64_t {
+        for (const auto& [id, torrent] : engine->torrents()) {
+            if (torrent.info_hash().to_hex() == hash) {
+                return torrent.progress().progress_bytes;
+            }
+        }
+        return 0;
+    };
+    ASSERT_TRUE(bittorrent::testing::wait_until([&] { return progress_in(old, partway) >= size / 3; }, 90s))
+        << bittorrent::testing::read_text(seed_folder / "aria2c.log");
+    EXPECT_EQ(completions_of(*events, partway), 0);
+
+    set_listen_port(tracker_test::detail::free_port());
+    service->apply_settings(store.folder(), store.config());
+    const auto fresh = wait_for_new_engine(old);
+    ASSERT_TRUE(fresh);
+    // The old engine is stopped: what it holds is what it had verified.
+    const std::uint64_t kept = progress_in(old, partway);
+    ASSERT_GT(kept, 0U);
+    ASSERT_LT(kept, size) << "the download ended before the rebuild";
+    EXPECT_TRUE(wait_until_seeding(fresh));
+    ASSERT_TRUE(bittorrent::testing::wait_until(
+        [&] {
+            const auto row = service->torrent(partway);
+            return row && row->state == bs::TorrentStatus::Uploading;
+        },
+        120s))
+        << bittorrent::testing::read_text(seed_folder / "aria2c.log");
+    const auto stats = service->service()->find_torrent(partway).stats();
+    ASSERT_TRUE(stats.live);
+    EXPECT_EQ(stats.live->downloaded_and_checked_bytes, size - kept);
+    const auto seed_stats = service->service()->find_torrent(info_hash).stats();
+    EXPECT_EQ(seed_stats.live ? seed_stats.live->downloaded_and_checked_bytes : 0U, 0U);
+    // The watcher tells a completion on its next pass.
+    int seed_done = 0;
+    int partway_done = 0;
+    EXPECT_TRUE(bittorrent::testing::wait_until(
+        [&] {
+            while (auto e = events->try_receive()) {
+                if (const auto* done = std::get_if<bs::event::DownloadComplete>(&*e)) {
+                    seed_done += done->info_hash == info_hash ? 1 : 0;
+                    partway_done += done->info_hash == partway ? 1 : 0;
+                }
+            }
+            return partway_done > 0;
+        },
+        30s));
+    EXPECT_EQ(seed_done, 0);
+    EXPECT_EQ(partway_done, 1);
 }
 
 TEST_F(Rebuild, FailedRebuildBringsThePreviousEngineBackAndSaysWhy) {

@@ -6,13 +6,17 @@
 #include <unistd.h>
 #include <cerrno>
 #include <exception>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bitv/snapshot_channel.hpp"
 #include "storage/filesystem/file_handle.hpp"
@@ -147,14 +151,24 @@ boost::asio::execution_context::id ContextWatch::id;
 boost::asio::awaitable<void> flusher(ReceiverEnd end, std::filesystem::path filename,
                                      spawn_utils::BlockingRunner runner) {
     detail::SnapshotChannel* const channel = &end.channel();
+    // The snapshots taken and not yet written count as pending until the write
+    // ends, also when the frame goes with its io_context.
+    struct Taken {
+        detail::SnapshotChannel* channel;
+        std::size_t n = 0;
+        void settle() { channel->done(std::exchange(n, 0)); }
+        ~Taken() { settle(); }
+    } taken{channel};
     for (;;) {
         std::optional<Bitfield> snapshot = co_await channel->receive();
         if (!snapshot) {
             break;
         }
+        ++taken.n;
         // Snapshots sent while the last write ran collapse into the newest one.
         while (auto newer = channel->try_receive()) {
             snapshot = std::move(newer);
+            ++taken.n;
         }
         // Jobs are named: g++ 12 destroys closure temporaries of a co_await twice.
         const auto write = [&filename, &snapshot] { return write_and_sync(filename, *snapshot); };
@@ -175,19 +189,34 @@ boost::asio::awaitable<void> flusher(ReceiverEnd end, std::filesystem::path file
             }
             break;
         }
+        taken.settle();
     }
 }
 
 }  // namespace
 
+boost::asio::awaitable<bool> PendingWrites::drained(std::chrono::milliseconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (count() != 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            co_return false;
+        }
+        timer.expires_after(std::chrono::milliseconds(5));
+        (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return true;
+}
+
 BitvFolder::BitvFolder(std::filesystem::path folder, spawn_utils::BlockingRunner runner,
-                       boost::asio::any_io_executor executor)
+                       boost::asio::any_io_executor executor, std::shared_ptr<PendingWrites> pending)
     : m_folder(std::move(folder)),
       m_runner(std::move(runner)),
       m_executor(std::move(executor)),
       m_context_gone(
           boost::asio::use_service<ContextWatch>(boost::asio::query(m_executor, boost::asio::execution::context))
-              .gone()) {}
+              .gone()),
+      m_pending(std::move(pending)) {}
 
 DiskBackedBitV::DiskBackedBitV(Bitfield bits, std::shared_ptr<const BitvFolder> folder, std::string name)
     : m_bits(std::move(bits)), m_folder(std::move(folder)), m_name(std::move(name)) {}
@@ -197,6 +226,7 @@ DiskBackedBitV::DiskBackedBitV(DiskBackedBitV&& other) noexcept
       m_folder(std::move(other.m_folder)),
       m_name(std::move(other.m_name)),
       m_channel(std::move(other.m_channel)),
+      m_last_sent(std::move(other.m_last_sent)),
       m_changed(other.m_changed),
       m_moved_from(std::exchange(other.m_moved_from, true)) {}
 
@@ -207,7 +237,11 @@ DiskBackedBitV::~DiskBackedBitV() {
     if (!m_channel && !m_changed) {
         return;  // the file holds these very bits
     }
-    if (!send()) {
+    if (m_last_sent && *m_last_sent == m_bits && !m_channel->receiver_closed()) {
+        m_channel->close_sender();
+        return;  // queued already: written by the flusher before it ends
+    }
+    if (!send(m_bits)) {
         log::warn(k_target, "error flushing bitv on drop: flusher task is dead");
     }
     if (m_channel) {
@@ -219,7 +253,7 @@ std::unique_ptr<PieceBitfield> DiskBackedBitV::into_boxed() && {
     return std::unique_ptr<PieceBitfield>(new DiskBackedBitV(std::move(*this)));
 }
 
-bool DiskBackedBitV::send() {
+bool DiskBackedBitV::send(const Bitfield& bits) {
     if (m_moved_from) {
         return false;
     }
@@ -227,7 +261,7 @@ bool DiskBackedBitV::send() {
         if (m_folder->context_gone()) {
             return false;
         }
-        m_channel = std::make_shared<detail::SnapshotChannel>();
+        m_channel = std::make_shared<detail::SnapshotChannel>(m_folder->pending());
         const std::filesystem::path file = path();
         std::string task_name = "DiskBackedBitV::flusher " + base::debug_quoted_path(file);
         boost::asio::co_spawn(m_folder->executor(), flusher(ReceiverEnd(m_channel), file, m_folder->runner()),
@@ -244,11 +278,22 @@ bool DiskBackedBitV::send() {
                                   }
                               });
     }
-    return m_channel->send(m_bits);
+    if (!m_channel->send(bits)) {
+        return false;
+    }
+    m_last_sent = bits;
+    return true;
 }
 
 base::Status DiskBackedBitV::flush() {
-    if (!send()) {
+    if (!send(m_bits)) {
+        return base::fail("flusher task is dead");
+    }
+    return {};
+}
+
+base::Status DiskBackedBitV::flush_bits(const Bitfield& snapshot) {
+    if (!send(snapshot)) {
         return base::fail("flusher task is dead");
     }
     return {};

@@ -8,14 +8,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "bitv.hpp"
+#include "bitv/pending_writes.hpp"
 #include "spawn_utils.hpp"
 #include "swarmkeep/base/error.hpp"
 
@@ -31,18 +34,22 @@ class SnapshotChannel;
 class BitvFolder {
 public:
     // Keeps the executor's context watched: no flusher starts there once it shut down.
-    BitvFolder(std::filesystem::path folder, spawn_utils::BlockingRunner runner, boost::asio::any_io_executor executor);
+    // Writes are counted in `pending` when given.
+    BitvFolder(std::filesystem::path folder, spawn_utils::BlockingRunner runner, boost::asio::any_io_executor executor,
+               std::shared_ptr<PendingWrites> pending = nullptr);
 
     [[nodiscard]] const std::filesystem::path& folder() const noexcept { return m_folder; }
     [[nodiscard]] const spawn_utils::BlockingRunner& runner() const noexcept { return m_runner; }
     [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return m_executor; }
     [[nodiscard]] bool context_gone() const noexcept { return m_context_gone->load(std::memory_order_acquire); }
+    [[nodiscard]] const std::shared_ptr<PendingWrites>& pending() const noexcept { return m_pending; }
 
 private:
     std::filesystem::path m_folder;
     spawn_utils::BlockingRunner m_runner;
     boost::asio::any_io_executor m_executor;
     std::shared_ptr<const std::atomic<bool>> m_context_gone;
+    std::shared_ptr<PendingWrites> m_pending;
 };
 
 class DiskBackedBitV final : public PieceBitfield {
@@ -61,9 +68,11 @@ public:
 
     DiskBackedBitV(DiskBackedBitV&& other) noexcept;
     DiskBackedBitV& operator=(DiskBackedBitV&&) = delete;
-    // Flushes once more unless the bits are as read and never flushed (WARN "error
-    // flushing bitv on drop: flusher task is dead" when the flusher has ended), then
-    // lets the flusher end after its last write.
+    // Flushes once more unless the bits are those last flushed, or as read and never
+    // flushed (WARN "error flushing bitv on drop: flusher task is dead" when the
+    // flusher has ended), then lets the flusher end after its last write. A stopped
+    // session's bitfield that goes late must not write its copy over the file that a
+    // newer session of the same folder keeps by then.
     ~DiskBackedBitV() override;
 
     [[nodiscard]] const Bitfield& bits() const override { return m_bits; }
@@ -75,11 +84,12 @@ public:
     // Queues a copy of the bits for the flusher, starting it the first time; "flusher
     // task is dead" once it ended or its executor went away.
     base::Status flush() override;
+    base::Status flush_bits(const Bitfield& snapshot) override;
 
 private:
     DiskBackedBitV(Bitfield bits, std::shared_ptr<const BitvFolder> folder, std::string name);
     // Queues the bits for the flusher, which starts with the first snapshot.
-    bool send();
+    bool send(const Bitfield& bits);
     [[nodiscard]] std::filesystem::path path() const { return m_folder->folder() / m_name; }
 
     Bitfield m_bits;
@@ -87,6 +97,8 @@ private:
     // The file's name within the folder.
     std::string m_name;
     std::shared_ptr<detail::SnapshotChannel> m_channel;
+    // The bits last queued for the flusher; none before the first flush.
+    std::optional<Bitfield> m_last_sent;
     bool m_changed = false;
     bool m_moved_from = false;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -15,11 +16,16 @@
 #include <boost/system/error_code.hpp>
 
 #include "bitfield.hpp"
+#include "bitv/pending_writes.hpp"
 
 namespace swarmkeep::bitv::detail {
 
 class SnapshotChannel {
 public:
+    // Each snapshot queued counts in `pending` (when given) until its receiver has
+    // written it or dropped it (see done).
+    explicit SnapshotChannel(std::shared_ptr<PendingWrites> pending = nullptr) : m_pending(std::move(pending)) {}
+
     // False when the receiver has gone (the snapshot is dropped).
     bool send(Bitfield snapshot) {
         std::unique_lock lock(m_mutex);
@@ -27,8 +33,23 @@ public:
             return false;
         }
         m_queue.push_back(std::move(snapshot));
+        if (m_pending) {
+            m_pending->add(1);
+        }
         wake(lock);
         return true;
+    }
+
+    [[nodiscard]] bool receiver_closed() {
+        std::lock_guard lock(m_mutex);
+        return m_receiver_closed;
+    }
+
+    // The receiver has written (or given up) n snapshots it took.
+    void done(std::size_t n) {
+        if (m_pending && n > 0) {
+            m_pending->done(n);
+        }
     }
 
     // No more snapshots will come; the receiver drains the queue and then ends.
@@ -42,6 +63,7 @@ public:
     void close_receiver() {
         std::lock_guard lock(m_mutex);
         m_receiver_closed = true;
+        done(m_queue.size());
         m_queue.clear();
     }
 
@@ -104,6 +126,7 @@ private:
         lock.unlock();
     }
 
+    std::shared_ptr<PendingWrites> m_pending;
     std::mutex m_mutex;
     std::deque<Bitfield> m_queue;
     bool m_sender_closed = false;

@@ -48,6 +48,9 @@ using asio::experimental::awaitable_operators::operator||;
 namespace {
 
 constexpr std::string_view k_target = "swarmkeep::session";
+// How long a stop waits for the bitfields' writes: one write per torrent, each a
+// few bytes to a few KiB, so only a disk that hangs takes this long.
+constexpr std::chrono::milliseconds k_settle_bound{20000};
 
 bool same_folder(const fs::path& a, const fs::path& b) {
     // Component by component, so that a trailing separator makes no difference.
@@ -565,6 +568,14 @@ asio::awaitable<void> SessionImpl::stop() {
         trackers_stopping(*handle);
         if (auto paused = handle->pause(); !paused) {
             log::debug(k_target, "error pausing torrent: {}", paused.error().chain());
+        }
+    }
+    // Each pause handed its torrent's newest have bits to the bitfield's writer; a
+    // session started next on the same folder (a rebuild, the next run) reads
+    // them, so they are on disk before this one is done.
+    if (const auto factory = m_link ? m_link->bitfield_factory : nullptr) {
+        if (!co_await factory->settle(k_settle_bound)) {
+            log::warn(k_target, "not every bitfield was written before the session stopped");
         }
     }
     // The stopped announces need the session's sockets, and a dead tracker must not

@@ -30,6 +30,10 @@ using swarmkeep_bencode::Id20;
 
 constexpr std::string_view k_target = "swarmkeep::session_persistence::json";
 constexpr std::string_view k_database_name = "session.json";
+// Present while a session uses the folder's bitfields, removed once a stop has
+// written all of them: found at start, it tells that the last run ended without
+// that, and the bitfields may lag behind the data on disk.
+constexpr std::string_view k_running_mark = "session.active";
 
 std::filesystem::path with_tmp(const std::filesystem::path& p) { return std::filesystem::path(p.native() + ".tmp"); }
 
@@ -152,12 +156,13 @@ SerializedTorrent record_of(const TorrentRecordSource& torrent, bool with_bytes)
 
 JsonSessionPersistenceStore::JsonSessionPersistenceStore(std::filesystem::path folder,
                                                          spawn_utils::BlockingRunner runner,
-                                                         SerializedSessionDatabase database)
+                                                         SerializedSessionDatabase database, bool unclean)
     : m_folder(std::move(folder)),
       m_db_path(m_folder / k_database_name),
       m_runner(std::move(runner)),
       m_database(std::move(database)),
-      m_next_id(m_database.torrents.empty() ? 0 : m_database.torrents.rbegin()->first + 1) {}
+      m_next_id(m_database.torrents.empty() ? 0 : m_database.torrents.rbegin()->first + 1),
+      m_unclean(unclean) {}
 
 boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>>> JsonSessionPersistenceStore::open(
     std::filesystem::path folder, spawn_utils::BlockingRunner runner,
@@ -181,12 +186,14 @@ boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>
     struct Loaded {
         bool missing = false;
         ByteBuffer bytes;
+        bool unclean = false;
     };
-    const auto load = [&db_path]() -> base::Result<Loaded> {
+    const auto load = [&db_path, &folder]() -> base::Result<Loaded> {
+        const bool unclean = ::access((folder / k_running_mark).c_str(), F_OK) == 0;
         auto file = open_file(db_path, O_RDONLY);
         if (!file) {
             if (file.error().code() == ENOENT) {
-                return Loaded{true, {}};
+                return Loaded{true, {}, unclean};
             }
             return base::fail(
                 std::move(file.error()).context("error opening session file " + base::debug_quoted_path(db_path)));
@@ -195,7 +202,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>
         if (!bytes) {
             return std::unexpected(std::move(bytes.error()));
         }
-        return Loaded{false, std::move(*bytes)};
+        return Loaded{false, std::move(*bytes), unclean};
     };
     base::Result<Loaded> loaded = co_await file_work(runner, load);
     if (!loaded) {
@@ -221,8 +228,14 @@ boost::asio::awaitable<base::Result<std::shared_ptr<JsonSessionPersistenceStore>
             }
         }
     }
+    if (loaded->unclean) {
+        log::info(k_target,
+                  "the last run did not end cleanly: stored bitfields may miss verified pieces, which are checked "
+                  "again folder={}",
+                  base::debug_quoted_path(folder));
+    }
     co_return std::shared_ptr<JsonSessionPersistenceStore>(
-        new JsonSessionPersistenceStore(std::move(folder), std::move(runner), std::move(database)));
+        new JsonSessionPersistenceStore(std::move(folder), std::move(runner), std::move(database), loaded->unclean));
 }
 
 std::string JsonSessionPersistenceStore::description() const {
@@ -262,9 +275,77 @@ std::shared_ptr<const bitv::BitvFolder> JsonSessionPersistenceStore::bitv_folder
     // A context that shut down may have left its place to a new one that compares
     // equal: its record would start no flusher there.
     if (!m_bitv_folder || m_bitv_folder->executor() != executor || m_bitv_folder->context_gone()) {
-        m_bitv_folder = std::make_shared<const bitv::BitvFolder>(m_folder, m_runner, executor);
+        m_bitv_folder = std::make_shared<const bitv::BitvFolder>(m_folder, m_runner, executor, m_pending_writes);
     }
     return m_bitv_folder;
+}
+
+boost::asio::awaitable<void> JsonSessionPersistenceStore::mark_running() {
+    {
+        const std::lock_guard guard(m_mark_lock);
+        if (m_marked) {
+            co_return;
+        }
+    }
+    const std::filesystem::path mark = m_folder / k_running_mark;
+    const auto write = [this, &mark]() -> base::Status {
+        const std::lock_guard guard(m_mark_lock);
+        if (m_marked) {
+            return {};
+        }
+        auto file = open_file(mark, O_WRONLY | O_CREAT);
+        if (!file) {
+            return std::unexpected(std::move(file.error()));
+        }
+        // Made durable: a crash of the machine must find it as well.
+        if (auto ok = fs::sync_directory(m_folder); !ok) {
+            return ok;
+        }
+        m_marked = true;
+        return {};
+    };
+    if (base::Status written = co_await file_work(m_runner, write); !written) {
+        // Only the check after an unclean end is lost with it.
+        log::warn(k_target, "error writing {}: {}", base::debug_quoted_path(mark), written.error().chain());
+    }
+}
+
+boost::asio::awaitable<bool> JsonSessionPersistenceStore::settle(std::chrono::milliseconds bound) {
+    auto self = shared_from_this();
+    if (!co_await m_pending_writes->drained(bound)) {
+        log::warn(k_target, "{} bitfield write(s) still pending, the running mark stays folder={}",
+                  m_pending_writes->count(), base::debug_quoted_path(m_folder));
+        co_return false;
+    }
+    const std::filesystem::path mark = m_folder / k_running_mark;
+    const auto remove = [this, &mark]() -> base::Status {
+        const std::lock_guard guard(m_mark_lock);
+        if (!m_marked) {
+            return {};
+        }
+        if (auto removed = remove_file(mark); !removed && removed.error().code() != ENOENT) {
+            return removed;
+        }
+        m_marked = false;
+        return {};
+    };
+    if (base::Status removed = co_await file_work(m_runner, remove); !removed) {
+        log::warn(k_target, "error removing {}: {}", base::debug_quoted_path(mark), removed.error().chain());
+        co_return false;
+    }
+    co_return true;
+}
+
+bool JsonSessionPersistenceStore::recheck_unmarked(const TorrentIdOrHash& id) {
+    if (!m_unclean) {
+        return false;
+    }
+    auto hash = info_hash_of(id);
+    if (!hash) {
+        return false;
+    }
+    const std::lock_guard guard(m_mark_lock);
+    return m_rechecked.insert(*hash).second;
 }
 
 base::Result<Id20> JsonSessionPersistenceStore::info_hash_of(const TorrentIdOrHash& id) const {
@@ -614,6 +695,7 @@ boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> JsonS
     if (!hash) {
         co_return std::unexpected(std::move(hash.error()));
     }
+    co_await mark_running();
     auto opened =
         co_await bitv::DiskBackedBitV::open(bitv_folder(co_await boost::asio::this_coro::executor), bitv_name(*hash));
     if (!opened) {
@@ -648,6 +730,7 @@ boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> JsonS
     if (!hash) {
         co_return std::unexpected(std::move(hash.error()));
     }
+    co_await mark_running();
     const std::filesystem::path path = bitv_file(*hash);
     const auto store_bits = [&path, &bits, this]() -> base::Status {
         const std::filesystem::path tmp = with_tmp(path);

@@ -15,9 +15,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "bitv/pending_writes.hpp"
 #include "session_persistence/session_persistence.hpp"
 #include "spawn_utils.hpp"
 
@@ -50,6 +52,12 @@ public:
     boost::asio::awaitable<base::Status> remove_bitfield(TorrentIdOrHash id) override;
     boost::asio::awaitable<base::Result<std::unique_ptr<bitv::PieceBitfield>>> create_bitfield(TorrentIdOrHash id,
                                                                                                Bitfield bits) override;
+    // Removes the folder's running mark once every bitfield write is done.
+    boost::asio::awaitable<bool> settle(std::chrono::milliseconds bound) override;
+    // After a run that left its running mark behind, once per torrent.
+    bool recheck_unmarked(const TorrentIdOrHash& id) override;
+    // Whether the run before this store's did not end cleanly.
+    [[nodiscard]] bool last_run_unclean() const noexcept { return m_unclean; }
 
     boost::asio::awaitable<base::Result<TorrentId>> allocate_id() override;
     // A private torrent whose .torrent file cannot be written fails (for any other
@@ -73,7 +81,11 @@ public:
 
 private:
     JsonSessionPersistenceStore(std::filesystem::path folder, spawn_utils::BlockingRunner runner,
-                                SerializedSessionDatabase database);
+                                SerializedSessionDatabase database, bool unclean);
+
+    // Writes the running mark, unless written already, before a bitfield is handed
+    // out: from then on flushed bits may lag behind the data until settle.
+    boost::asio::awaitable<void> mark_running();
 
     boost::asio::awaitable<base::Status> write_record(TorrentId id, const TorrentRecordSource& torrent,
                                                       bool write_metainfo);
@@ -115,6 +127,13 @@ private:
     bool m_saving = false;
     base::Status m_last_save;
     std::atomic<TorrentId> m_next_id;
+    // Snapshots of this store's bitfields not yet written.
+    std::shared_ptr<bitv::PendingWrites> m_pending_writes = std::make_shared<bitv::PendingWrites>();
+    // The running mark ("session.active") was found at open.
+    bool m_unclean = false;
+    std::mutex m_mark_lock;
+    bool m_marked = false;                                    // guarded by m_mark_lock
+    std::unordered_set<swarmkeep_bencode::Id20> m_rechecked;  // guarded by m_mark_lock
 };
 
 }  // namespace swarmkeep::session_persistence

@@ -169,6 +169,42 @@ void set_file_lengths(const InitializingState& state) {
     }
 }
 
+// After a run that did not end cleanly the stored bits may lag behind the data:
+// pieces verified since the last flush are on disk but not marked. Those of the
+// files that exist are checked (the marked ones are not read again) and marked,
+// so that none of them is fetched again. Returns the count found.
+boost::asio::awaitable<base::Result<std::size_t>> check_unmarked(InitializingState& s, bitv::PieceBitfield& have) {
+    const ManagedTorrentShared& shared = *s.shared();
+    const TorrentMetadata& meta = *s.metadata();
+    const std::uint32_t pieces = meta.lengths().total_pieces();
+    const Bitfield marked = have.bits();
+    s.checked_bytes_counter.store(0);
+    s.verified_bytes_counter.store(claimed_bytes(marked, meta.lengths()));
+    const file_ops::FileOps ops(meta.lengths(), meta.files(), s.storage(), meta.info().pieces,
+                                shared.piece_hash_provider.get());
+    auto bits = co_await file_ops::parallel_initial_check(
+        ops, shared.spawner, file_ops::initial_check_jobs(shared.spawner), pieces, s.checked_bytes_counter,
+        s.pause_requested, file_ops::k_check_slice_bytes, &s.verified_bytes_counter, &marked);
+    if (!bits) {
+        co_return std::unexpected(std::move(bits.error()));
+    }
+    std::size_t found = 0;
+    for (std::uint32_t piece = 0; piece < pieces; ++piece) {
+        if (bits->get(piece) && !marked.get(piece)) {
+            have.bits_mut().set(piece, true);
+            ++found;
+        }
+    }
+    if (found > 0) {
+        log::info(k_target, "found {} verified piece(s) on disk that the stored bitfield missed torrent={}", found,
+                  shared.id);
+        if (auto flushed = have.flush(); !flushed) {
+            log::warn(k_target, "error flushing bitfield: {}", flushed.error().chain());
+        }
+    }
+    co_return found;
+}
+
 }  // namespace
 
 bool give_file_length(const storage::TorrentStorage& storage, std::size_t index, const FileInfo& file,
@@ -301,6 +337,12 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
             if (passed) {
                 have = std::move(candidate);
                 from_store = true;
+                if (factory->recheck_unmarked(key)) {
+                    auto found = co_await check_unmarked(s, *have);
+                    if (!found) {
+                        co_return std::unexpected(std::move(found.error()));
+                    }
+                }
             } else {
                 log::warn(k_target, "data corrupted, ignoring fastresume data id={} info_hash={}", shared.id,
                           shared.info_hash.to_hex());

@@ -1,6 +1,7 @@
-// A small engine that downloads the crash test's generated torrent from one
-// seeder and keeps running until it is killed. Arguments: seed, data folder,
-// session folder, seeder port.
+// A small engine that downloads a kill test's generated torrent from one seeder
+// and keeps running until it is killed, writing its verified byte count as
+// "have N" lines. Arguments: seed, data folder, session folder, seeder port, and
+// optionally "large" for the larger torrent.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -9,12 +10,13 @@
 #include "support/live_harness.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: live_child SEED DATA_FOLDER SESSION_FOLDER SEEDER_PORT\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: live_child SEED DATA_FOLDER SESSION_FOLDER SEEDER_PORT [large]\n");
         return 2;
     }
     const auto seed = static_cast<std::uint32_t>(std::stoul(argv[1]));
-    const auto torrent = live_test::crash_torrent(seed);
+    const bool large = argc == 6 && std::string(argv[5]) == "large";
+    const auto torrent = large ? live_test::kill_torrent(seed) : live_test::crash_torrent(seed);
     auto session = live_test::MiniSession::create_persistent(argv[3]);
     auto managed = session->add(torrent, argv[2]);
     auto live = session->wait_live(*managed);
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
     std::printf("downloading\n");
     std::fflush(stdout);
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::printf("have %llu\n", static_cast<unsigned long long>(live->have_bytes.load()));
+        std::fflush(stdout);
     }
 }

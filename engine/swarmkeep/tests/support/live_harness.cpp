@@ -220,6 +220,12 @@ GeneratedTorrent crash_torrent(std::uint32_t seed) {
                             262144, seed);
 }
 
+GeneratedTorrent kill_torrent(std::uint32_t seed) {
+    return generate_torrent("killed",
+                            {{"a.bin", 40u << 20}, {"sub/b.bin", (40u << 20) + 12345}, {"c.bin", (16u << 20) - 12345}},
+                            262144, seed);
+}
+
 void GeneratedTorrent::write_data(const fs::path& folder) const {
     for (const auto& [path, bytes] : files) {
         fs::create_directories((folder / name / path).parent_path());

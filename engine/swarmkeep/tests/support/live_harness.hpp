@@ -83,6 +83,9 @@ struct DiskTorrent {
 // The crash test's torrent: 24 MiB in three files, pieces of 256 KiB, the last
 // one shorter.
 [[nodiscard]] GeneratedTorrent crash_torrent(std::uint32_t seed);
+// The kill test's larger torrent: 96 MiB in three files, pieces of 256 KiB, so
+// that half of it spans several 16 MiB flushes.
+[[nodiscard]] GeneratedTorrent kill_torrent(std::uint32_t seed);
 
 class MiniSession final : public swarmkeep::session::IncomingCheckSession,
                           public std::enable_shared_from_this<MiniSession> {

@@ -69,6 +69,12 @@ public:
     virtual base::Status on_piece_completed(std::uint32_t piece) const = 0;
     // Makes every byte written so far durable on disk (the default has nothing to sync).
     virtual base::Status sync_data() const { return {}; }
+    // Makes every byte written so far to the listed files durable; a storage that
+    // cannot tell its files apart syncs them all.
+    virtual base::Status sync_files(std::span<const std::size_t> file_ids) const {
+        (void)file_ids;
+        return sync_data();
+    }
     // Reopens one file (or every file) read-only; the result is the last error met.
     virtual base::Status release_write_access(std::optional<std::size_t> file_id) const = 0;
     // Closes the descriptors of the files that no read or write is using, each to be

@@ -319,6 +319,20 @@ base::Status FilesystemStorage::sync_data() const {
     return {};
 }
 
+base::Status FilesystemStorage::sync_files(std::span<const std::size_t> file_ids) const {
+    for (const std::size_t id : file_ids) {
+        auto f = file(id);
+        if (!f) {
+            return std::unexpected(std::move(f.error()));
+        }
+        if (auto synced = (*f)->sync(); !synced) {
+            return base::fail(
+                base::Error(fmt::format("error syncing {}", (*f)->path().string()), std::move(synced.error())));
+        }
+    }
+    return {};
+}
+
 void FilesystemStorage::close_idle_files() const {
     if (!m_pool) {
         return;

@@ -41,6 +41,7 @@ public:
     base::Status release_write_access(std::optional<std::size_t> file_id) const override;
     // fsync of every open, writeable data file.
     base::Status sync_data() const override;
+    base::Status sync_files(std::span<const std::size_t> file_ids) const override;
     void close_idle_files() const override;
 
     [[nodiscard]] const std::filesystem::path& output_folder() const noexcept { return m_output_folder.get(); }

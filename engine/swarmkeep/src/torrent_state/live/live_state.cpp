@@ -25,6 +25,7 @@
 #include "swarmkeep/ip_ranges.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "torrent_state/live/admission.hpp"
+#include "torrent_state/live/flush_files.hpp"
 #include "torrent_state/live/peer_exchange.hpp"
 #include "torrent_state/live/peer_handler.hpp"
 
@@ -34,9 +35,6 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep::torrent_state::live";
 constexpr std::uint64_t k_flush_every = 16777216;
-// The least time between two flushes by the flusher task (the finishing flush and
-// the one on stopping are not held back).
-constexpr auto k_min_flush_interval = std::chrono::seconds(10);
 // Below this, a piece is written in few enough calls that reserving it first
 // costs about what it saves.
 constexpr std::uint32_t k_reserved_piece_min = 512 * 1024;
@@ -151,6 +149,8 @@ LiveState::LiveState(PausedState paused, FatalErrorSender fatal_errors_tx, runti
         m_locked.fatal_errors_tx = std::move(fatal_errors_tx);
     }
     have_bytes.store(paused.chunk_tracker.byte_counts().have_bytes, std::memory_order_relaxed);
+    // What the store holds already: the bits it gave, or those the pause flushed.
+    m_flushed_bits = paused.chunk_tracker.have_bits();
     m_locked.chunks.emplace(std::move(paused.chunk_tracker));
     m_availability.counts.assign(m_lengths.total_pieces(), 0);
     m_locked.unowned_writes.assign(m_lengths.total_pieces(), false);
@@ -622,26 +622,17 @@ boost::asio::awaitable<base::Status> LiveState::run_bitfield_flusher() {
         std::atomic<bool>& flag;
         ~Running() { flag.store(false); }
     } running{m_flusher_running};
-    std::optional<std::chrono::steady_clock::time_point> last_flush;
     for (;;) {
         const auto ticket = m_flush_notify.ticket();
-        if (!m_flush_wanted.load()) {
+        if (!m_flush_wanted.exchange(false)) {
             (void)co_await m_flush_notify.wait(ticket, k_idle_wait);
             continue;
         }
-        // Each flush syncs every file of the torrent first: on a fast download the
-        // byte threshold alone would sync many times a second.
-        const auto now = std::chrono::steady_clock::now();
-        if (last_flush && now - *last_flush < k_min_flush_interval) {
-            (void)co_await m_flush_notify.wait(
-                ticket, std::chrono::ceil<std::chrono::milliseconds>(k_min_flush_interval - (now - *last_flush)));
-            continue;
-        }
-        m_flush_wanted.store(false);
+        // Wants that come while this one syncs are served by the next round, with
+        // the bits as they are then.
         // Named: g++ 12 destroys closure temporaries of a co_await twice.
         auto job = [this] { try_flush_bitfield(); };
         co_await m_shared->spawner.spawn_blocking(std::move(job));
-        last_flush = std::chrono::steady_clock::now();
     }
 }
 
@@ -1262,9 +1253,8 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
         if (finished || !m_flusher_running.load()) {
             try_flush_bitfield();
         } else if (!m_flush_wanted.exchange(true)) {
-            // Only a new want wakes the flusher. One it holds already is served
-            // when its pause between flushes ends; waking it for every piece
-            // meanwhile would only have it wait again.
+            // Only a new want wakes the flusher; one it holds already is served
+            // with the newest bits when its flush in progress ends.
             m_flush_notify.notify_waiters();
         }
     }
@@ -1300,6 +1290,7 @@ swarmkeep::Result<void> LiveState::on_piece_completed(std::uint32_t piece, std::
 }
 
 void LiveState::try_flush_bitfield() {
+    const std::lock_guard flushing(m_flush_mutex);
     std::optional<Bitfield> snapshot;
     std::uint64_t pending = 0;
     {
@@ -1314,23 +1305,23 @@ void LiveState::try_flush_bitfield() {
     }
     log::trace(k_target, "trying to flush bitfield");
     if (snapshot) {
-        // The data of every piece in the snapshot reaches the disk before the
-        // bits that claim it are handed to the bitfield's store.
-        if (auto synced = m_storage->sync_data(); !synced) {
+        // The data of every piece the store learns of here reaches the disk before
+        // the bits that claim it are handed over; the files of pieces it knows of
+        // already were synced by an earlier flush.
+        const auto files = files_to_sync(*snapshot, m_flushed_bits, m_file_pieces);
+        if (auto synced = m_storage->sync_files(files); !synced) {
             log::warn(k_target, "error flushing bitfield: {}", synced.error().chain());
             return;
         }
     }
     std::unique_lock lock(m_locked_mutex);
     if (snapshot && m_locked.chunks) {
-        auto& have = m_locked.chunks->have_mut();
-        std::swap(have.bits_mut(), *snapshot);
-        auto flushed = have.flush();
-        std::swap(have.bits_mut(), *snapshot);
+        auto flushed = m_locked.chunks->have_mut().flush_bits(*snapshot);
         if (!flushed) {
             log::warn(k_target, "error flushing bitfield: {}", flushed.error().chain());
             return;
         }
+        m_flushed_bits = std::move(*snapshot);
     }
     log::trace(k_target, "flushed bitfield");
     m_locked.unflushed_bytes -= std::min(pending, m_locked.unflushed_bytes);

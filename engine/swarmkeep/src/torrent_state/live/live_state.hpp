@@ -164,8 +164,9 @@ public:
 
     // Piece completion (on a blocking thread): files, flush, finish.
     swarmkeep::Result<void> on_piece_completed(std::uint32_t piece, std::uint32_t length);
-    // Flushes the have bits when verified pieces are not yet flushed; the data files
-    // are synced first, so the stored bits never claim data that is not on disk.
+    // Flushes the have bits when verified pieces are not yet flushed; the files of
+    // the pieces not flushed before are synced first, so the stored bits never claim
+    // data that is not on disk. Flushes run one at a time, each with the newest bits.
     void try_flush_bitfield();
     // A file just completed by its writes loses the tail of a longer file it replaced.
     void trim_completed_file(std::size_t file);
@@ -361,6 +362,11 @@ private:
     std::atomic<bool> m_flush_wanted{false};
     std::atomic<bool> m_flusher_running{false};
     Notifier m_flush_notify;
+    // Held across a whole flush (taken before m_locked_mutex): two flushes at once
+    // could hand the store an older copy of the bits after a newer one.
+    std::mutex m_flush_mutex;
+    // The bits the last successful flush handed the store; guarded by m_flush_mutex.
+    Bitfield m_flushed_bits;
     runtime::CancellationToken m_token;
     std::uint64_t m_serial;
 };
