@@ -200,8 +200,8 @@ public:
 
     // The authentication layer on its own: the answer when it refuses the
     // request, none when the request may go on. The server calls it before it
-    // reads a request's body.
-    [[nodiscard]] boost::asio::awaitable<std::optional<Response>> authenticate(const Request& request) const;
+    // reads a request's body. Marks the request authenticated when it is.
+    [[nodiscard]] boost::asio::awaitable<std::optional<Response>> authenticate(Request& request) const;
     // The limit for the request's body, known from its head alone: the
     // router's own limit for the path, else the environment's JSON limit.
     [[nodiscard]] BodyLimit body_limit(const Request& request) const;
