@@ -116,6 +116,8 @@ struct AppEnvironment {
     std::shared_ptr<const auth::Credentials> credentials;
     std::shared_ptr<auth::Attempts> attempts;
     std::size_t json_limit = k_body_limit;
+    // How long a compatibility add waits for its torrents to be stored.
+    std::chrono::milliseconds add_store_bound{30000};
     // Present exactly when the compatibility API is on.
     std::shared_ptr<qbt::Sids> session_ids;
     // Where password checks run: a pool of the server's own, so that a flood of

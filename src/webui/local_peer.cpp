@@ -56,8 +56,7 @@ std::string table_text(const ip::address& address, unsigned short port) {
 std::vector<std::string> forms(const tcp::endpoint& endpoint) {
     std::vector<std::string> out{table_text(endpoint.address(), endpoint.port())};
     if (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped()) {
-        out.push_back(
-            table_text(ip::make_address_v4(ip::v4_mapped, endpoint.address().to_v6()), endpoint.port()));
+        out.push_back(table_text(ip::make_address_v4(ip::v4_mapped, endpoint.address().to_v6()), endpoint.port()));
     }
     return out;
 }
@@ -145,8 +144,7 @@ std::string read_all(const char* path) {
 
 }  // namespace
 
-std::optional<unsigned> socket_owner_in(std::string_view table, const tcp::endpoint& peer,
-                                        const tcp::endpoint& local) {
+std::optional<unsigned> socket_owner_in(std::string_view table, const tcp::endpoint& peer, const tcp::endpoint& local) {
     const auto peers = forms(peer);
     const auto locals = forms(local);
     std::size_t start = 0;

@@ -480,6 +480,7 @@ core::Result<RunningServer> serve(asio::io_context& io, ServeInputs inputs, Serv
     env.credentials = inputs.credentials;
     env.attempts = std::move(attempts);
     env.json_limit = tuning.body_limit;
+    env.add_store_bound = tuning.add_store_bound;
     env.session_ids = std::move(sids);
     env.auth_pool = std::make_shared<asio::thread_pool>(tuning.auth_threads);
     env.blocking_pool = inputs.session ? &inputs.session->runtime().blocking_pool() : nullptr;

@@ -48,16 +48,16 @@ TEST_P(SocketTable, GivesTheOwnerOfTheClientsEnd) {
               c.owner);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SocketTable,
-    testing::Values(TableCase{"ipv4_client", k_tcp, "127.0.0.2", 40000, "127.0.0.1", 1000u},
-                    TableCase{"mapped_client_in_the_ipv4_table", k_tcp, "::ffff:127.0.0.2", 40000,
-                              "::ffff:127.0.0.1", 1000u},
-                    TableCase{"other_port", k_tcp, "127.0.0.2", 40001, "127.0.0.1", std::nullopt},
-                    TableCase{"server_end_is_not_the_client", k_tcp, "127.0.0.1", 8080, "127.0.0.2", std::nullopt},
-                    TableCase{"ipv6_client", k_tcp6, "::1", 40001, "::1", 105u},
-                    TableCase{"empty_table", "", "127.0.0.2", 40000, "127.0.0.1", std::nullopt}),
-    [](const auto& tc) { return tc.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, SocketTable,
+                         testing::Values(TableCase{"ipv4_client", k_tcp, "127.0.0.2", 40000, "127.0.0.1", 1000u},
+                                         TableCase{"mapped_client_in_the_ipv4_table", k_tcp, "::ffff:127.0.0.2", 40000,
+                                                   "::ffff:127.0.0.1", 1000u},
+                                         TableCase{"other_port", k_tcp, "127.0.0.2", 40001, "127.0.0.1", std::nullopt},
+                                         TableCase{"server_end_is_not_the_client", k_tcp, "127.0.0.1", 8080,
+                                                   "127.0.0.2", std::nullopt},
+                                         TableCase{"ipv6_client", k_tcp6, "::1", 40001, "::1", 105u},
+                                         TableCase{"empty_table", "", "127.0.0.2", 40000, "127.0.0.1", std::nullopt}),
+                         [](const auto& tc) { return tc.param.name; });
 
 // A listening socket on loopback and the endpoints of one accepted connection.
 struct Accepted {
