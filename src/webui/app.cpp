@@ -94,7 +94,7 @@ std::expected<std::string_view, Response> json_body(const RequestContext& ctx) {
 
 App::App(AppEnvironment env) : m_env(std::move(env)) {}
 
-asio::awaitable<std::optional<Response>> App::authenticate(const Request& request) const {
+asio::awaitable<std::optional<Response>> App::authenticate(Request& request) const {
     co_return co_await auth::middleware(request, m_env);
 }
 

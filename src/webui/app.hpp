@@ -116,6 +116,8 @@ struct AppEnvironment {
     std::shared_ptr<const auth::Credentials> credentials;
     std::shared_ptr<auth::Attempts> attempts;
     std::size_t json_limit = k_body_limit;
+    // How long a compatibility add waits for its torrents to be stored.
+    std::chrono::milliseconds add_store_bound{30000};
     // Present exactly when the compatibility API is on.
     std::shared_ptr<qbt::Sids> session_ids;
     // Where password checks run: a pool of the server's own, so that a flood of
@@ -200,8 +202,8 @@ public:
 
     // The authentication layer on its own: the answer when it refuses the
     // request, none when the request may go on. The server calls it before it
-    // reads a request's body.
-    [[nodiscard]] boost::asio::awaitable<std::optional<Response>> authenticate(const Request& request) const;
+    // reads a request's body. Marks the request authenticated when it is.
+    [[nodiscard]] boost::asio::awaitable<std::optional<Response>> authenticate(Request& request) const;
     // The limit for the request's body, known from its head alone: the
     // router's own limit for the path, else the environment's JSON limit.
     [[nodiscard]] BodyLimit body_limit(const Request& request) const;

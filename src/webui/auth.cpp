@@ -163,6 +163,38 @@ std::string user_key(std::string_view user) {
     return "user " + std::string(user.substr(0, Attempts::k_user_key_bytes));
 }
 
+// The prefix a key folds into when the book is full: an IPv6 /64 into its /48,
+// a /48 into its /32, an IPv4 address into its /24, a /24 into its /16; none for
+// the other keys (user names, local users, the loopback).
+std::optional<std::string> parent_key(std::string_view key) {
+    const auto slash = key.find('/');
+    const std::string address(key.substr(0, slash));
+    const std::string_view bits = slash == std::string_view::npos ? std::string_view() : key.substr(slash + 1);
+    in6_addr v6{};
+    in_addr v4{};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        const std::size_t keep = bits == "64" ? 6 : bits == "48" ? 4 : 0;
+        if (keep == 0) {
+            return std::nullopt;
+        }
+        std::memset(v6.s6_addr + keep, 0, 16 - keep);
+        inet_ntop(AF_INET6, &v6, text, sizeof text);
+        return std::string(text) + (keep == 6 ? "/48" : "/32");
+    }
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        const std::uint32_t host = ntohl(v4.s_addr);
+        const int keep = bits.empty() ? 24 : bits == "24" ? 16 : 0;
+        if (keep == 0) {
+            return std::nullopt;
+        }
+        v4.s_addr = htonl(host & (~std::uint32_t{0} << (32 - keep)));
+        inet_ntop(AF_INET, &v4, text, sizeof text);
+        return std::string(text) + "/" + std::to_string(keep);
+    }
+    return std::nullopt;
+}
+
 // The wait after the failure `beyond` failures past the one that reached the
 // limit: 1 s, doubling, at most the block time.
 Attempts::Clock::duration wait_after(std::uint32_t beyond, std::chrono::seconds block) {
@@ -390,12 +422,36 @@ bool Credentials::remembered(std::string_view username, std::string_view passwor
 
 // --- Attempts
 
-Attempts::Attempts(std::chrono::seconds window, std::chrono::seconds block, std::uint32_t max_failures, Now now)
-    : m_window(window), m_block(block), m_max(max_failures), m_now(std::move(now)) {}
+Attempts::Attempts(std::chrono::seconds window, std::chrono::seconds block, std::uint32_t max_failures, Now now,
+                   std::size_t capacity)
+    : m_window(window),
+      m_block(block),
+      m_max(max_failures),
+      m_capacity(std::max<std::size_t>(capacity, 2)),
+      m_now(std::move(now)) {}
 
 void Attempts::erase_locked(Table::iterator it) {
     m_by_expiry.erase({it->second.forget_at, &it->first});
+    if (const auto parent = parent_key(it->first)) {
+        const auto children = m_children.find(*parent);
+        if (children != m_children.end()) {
+            children->second.erase(it->first);
+            if (children->second.empty()) {
+                m_children.erase(children);
+            }
+        }
+    }
     m_table.erase(it);
+}
+
+Attempts::Table::iterator Attempts::insert_locked(const std::string& key, const Entry& entry) {
+    const auto [it, inserted] = m_table.try_emplace(key, entry);
+    if (inserted) {
+        if (const auto parent = parent_key(key)) {
+            m_children[*parent].insert(key);
+        }
+    }
+    return it;
 }
 
 Attempts::Entry* Attempts::live_locked(const std::string& key, Clock::time_point now) {
@@ -423,18 +479,24 @@ bool Attempts::logged_in_locked(const std::string& address, Clock::time_point no
     return it != m_logged_in.end() && now - it->second < m_block;
 }
 
-std::optional<Attempts::Clock::duration> Attempts::waits_locked(const std::string& address,
-                                                                const std::optional<std::string>& user,
-                                                                Clock::time_point now) {
-    const auto by_address = wait_locked(address, now);
-    std::optional<Clock::duration> by_user;
-    if (user && !logged_in_locked(address, now)) {
-        by_user = wait_locked(*user, now);
+std::optional<Attempts::Clock::duration> Attempts::waits_locked(const std::string& address, Clock::time_point now) {
+    return wait_locked(address, now);
+}
+
+bool Attempts::shared_lock_out_locked(const std::string& address, const std::optional<std::string>& user,
+                                      Clock::time_point now) {
+    if (logged_in_locked(address, now)) {
+        return false;
     }
-    if (!by_address || !by_user) {
-        return by_address ? by_address : by_user;
+    if (user && wait_locked(*user, now)) {
+        return true;
     }
-    return std::max(*by_address, *by_user);
+    for (auto prefix = parent_key(address); prefix; prefix = parent_key(*prefix)) {
+        if (wait_locked(*prefix, now)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Attempts::Mark Attempts::mark_locked(const std::string& key) const {
@@ -442,8 +504,12 @@ Attempts::Mark Attempts::mark_locked(const std::string& key) const {
     return it == m_table.end() ? Mark{} : Mark{it->second.life, it->second.booked};
 }
 
-void Attempts::record_locked(const std::string& key, Clock::time_point now) {
-    auto [it, inserted] = m_table.try_emplace(key);
+void Attempts::record_locked(const std::string& key, Clock::time_point now, bool at_limit) {
+    const bool inserted = !m_table.contains(key);
+    if (inserted) {
+        make_room_locked(now);
+    }
+    const auto it = inserted ? insert_locked(key, Entry{}) : m_table.find(key);
     Entry& e = it->second;
     if (inserted) {
         e.life = ++m_lives;
@@ -458,6 +524,9 @@ void Attempts::record_locked(const std::string& key, Clock::time_point now) {
     }
     ++e.count;
     ++e.booked;
+    if (at_limit) {
+        e.count = std::max(e.count, m_max);
+    }
     e.last_failure = now;
     if (e.count >= m_max) {
         e.wait_until = now + wait_after(e.count - m_max, m_block);
@@ -466,22 +535,79 @@ void Attempts::record_locked(const std::string& key, Clock::time_point now) {
         e.forget_at = e.first_failure + m_window;
     }
     m_by_expiry.emplace(e.forget_at, &it->first);
-    prune_locked(now, key);
 }
 
-void Attempts::prune_locked(Clock::time_point now, const std::string& keep) {
+void Attempts::make_room_locked(Clock::time_point now) {
     while (!m_by_expiry.empty() && m_by_expiry.begin()->first <= now) {
         erase_locked(m_table.find(*m_by_expiry.begin()->second));
     }
-    // Over the cap, the key closest to being forgotten goes (not the one just
-    // booked): lock-outs, which are remembered longest, stay longest.
-    while (m_table.size() > k_capacity) {
-        auto victim = m_by_expiry.begin();
-        if (*victim->second == keep) {
-            ++victim;
+    // Full: the keys of the prefix that holds the most fold into one entry of
+    // that prefix, which keeps the strictest of their counts. Evicting instead
+    // would let a flood of lock-outs push out a guesser's own count for good;
+    // folded, the flood's prefix stays known, and a wrong password from it
+    // locks its sender out at once (shared_lock_out_locked).
+    while (m_table.size() >= m_capacity) {
+        const std::string* best = nullptr;
+        std::size_t most = 0;
+        for (const auto& [parent, children] : m_children) {
+            // Folding frees one key fewer than it folds, unless the prefix is
+            // already in the book.
+            const std::size_t gain = m_table.contains(parent) ? children.size() : children.size() - 1;
+            if (gain > most) {
+                most = gain;
+                best = &parent;
+            }
         }
-        erase_locked(m_table.find(*victim->second));
+        if (best == nullptr) {
+            // Nothing folds (a flood of user names, local users or /32s): the
+            // keys closest to being forgotten go, a sixteenth of the book at
+            // once; lock-outs, kept longest, stay longest.
+            const std::size_t target = m_capacity - std::max<std::size_t>(m_capacity / 16, 1);
+            while (m_table.size() > target && !m_by_expiry.empty()) {
+                erase_locked(m_table.find(*m_by_expiry.begin()->second));
+            }
+            continue;
+        }
+        fold_locked(std::string(*best));
     }
+}
+
+void Attempts::fold_locked(const std::string& parent) {
+    std::optional<Entry> merged;
+    if (const auto it = m_table.find(parent); it != m_table.end()) {
+        merged = it->second;
+        erase_locked(it);
+    }
+    const auto children = m_children.find(parent);
+    if (children != m_children.end()) {
+        const std::set<std::string> keys = children->second;
+        for (const std::string& key : keys) {
+            const auto it = m_table.find(key);
+            if (it == m_table.end()) {
+                continue;
+            }
+            const Entry& e = it->second;
+            if (!merged) {
+                merged = e;
+            } else {
+                merged->first_failure = std::min(merged->first_failure, e.first_failure);
+                merged->last_failure = std::max(merged->last_failure, e.last_failure);
+                merged->count = std::max(merged->count, e.count);
+                if (e.wait_until) {
+                    merged->wait_until = std::max(merged->wait_until.value_or(*e.wait_until), *e.wait_until);
+                }
+                merged->forget_at = std::max(merged->forget_at, e.forget_at);
+            }
+            erase_locked(it);
+        }
+    }
+    if (!merged) {
+        return;
+    }
+    merged->life = ++m_lives;
+    merged->booked = 0;
+    const auto it = insert_locked(parent, *merged);
+    m_by_expiry.emplace(it->second.forget_at, &it->first);
 }
 
 void Attempts::forgive_locked(const std::string& key, Mark mark) {
@@ -513,17 +639,12 @@ void Attempts::note_login_locked(const std::string& address, Clock::time_point n
     m_logged_in.insert_or_assign(address, now);
 }
 
-std::optional<Attempts::Clock::duration> Attempts::blocked_for(const std::string& address,
-                                                               std::optional<std::string_view> user) {
+std::optional<Attempts::Clock::duration> Attempts::blocked_for(const std::string& address) {
     if (m_max == 0) {
         return std::nullopt;
     }
-    std::optional<std::string> key;
-    if (user) {
-        key = user_key(*user);
-    }
     const std::lock_guard lock(m_lock);
-    return waits_locked(book_key(address), key, m_now());
+    return waits_locked(book_key(address), m_now());
 }
 
 void Attempts::record_failure(const std::string& address, std::optional<std::string_view> user) {
@@ -532,9 +653,21 @@ void Attempts::record_failure(const std::string& address, std::optional<std::str
     }
     const std::lock_guard lock(m_lock);
     const auto now = m_now();
-    record_locked(book_key(address), now);
+    const std::string key = book_key(address);
+    std::optional<std::string> name;
     if (user) {
-        record_locked(user_key(*user), now);
+        name = user_key(*user);
+    }
+    book_locked(key, name, now);
+}
+
+void Attempts::book_locked(const std::string& address, const std::optional<std::string>& user, Clock::time_point now) {
+    // Asked before this failure is booked: a guesser's own count does not make
+    // its own next failure count double.
+    const bool shared = shared_lock_out_locked(address, user, now);
+    record_locked(address, now, shared);
+    if (user) {
+        record_locked(*user, now, false);
     }
 }
 
@@ -579,7 +712,7 @@ Attempts::Begin Attempts::begin(const std::string& client, std::optional<std::st
     const std::lock_guard lock(m_lock);
     const auto now = m_now();
     if (m_max != 0) {
-        if (const auto left = waits_locked(address, key, now)) {
+        if (const auto left = waits_locked(address, now)) {
             return Blocked{*left};
         }
     }
@@ -618,7 +751,7 @@ Attempts::Begin Attempts::claim(const std::string& client, std::uint64_t ticket)
         // out; asking again hands it out, so a waiter never waits for good.
         wake = hand_out_locked(address, now);
         const auto w = find();
-        const auto left = m_max != 0 ? waits_locked(address, w->user, now) : std::nullopt;
+        const auto left = m_max != 0 ? waits_locked(address, now) : std::nullopt;
         if (left) {
             const bool granted = w->granted;
             pending.queue.erase(w);
@@ -678,10 +811,7 @@ void Attempts::end_try(Try& attempt, Try::Outcome outcome) {
         const std::lock_guard lock(m_lock);
         const auto now = m_now();
         if (m_max != 0 && outcome == Try::Outcome::failed) {
-            record_locked(attempt.m_address, now);
-            if (attempt.m_user) {
-                record_locked(*attempt.m_user, now);
-            }
+            book_locked(attempt.m_address, attempt.m_user, now);
         } else if (m_max != 0 && outcome == Try::Outcome::succeeded) {
             forgive_locked(attempt.m_address, attempt.m_address_mark);
             if (attempt.m_user) {

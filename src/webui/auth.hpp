@@ -79,7 +79,9 @@ private:
 };
 
 // The key under which the book counts an address: every loopback address
-// (127.0.0.0/8 and ::1, also in IPv4-mapped form) is the one key "loopback",
+// (127.0.0.0/8 and ::1, also in IPv4-mapped form) is the one key "loopback"
+// (the server names local clients by their user instead, "local user {uid}",
+// which is kept as it is),
 // since any program on this machine may pick any of them; an IPv4-mapped
 // address counts as its IPv4 address; another IPv6 address by its /64 network
 // ("2001:db8:1:2::/64"), since one household or host gets a whole /64 and can
@@ -95,8 +97,9 @@ private:
 [[nodiscard]] bool is_own_host(std::string_view host, const std::vector<std::string>& names);
 
 // The failed-login book, one per running server, shared by every request and
-// by the compatibility login. It counts failures under two keys: the address
-// (its book_key) and the user name that was presented.
+// by the compatibility login. It counts failures under two keys: the client
+// (its book_key: a local user, an IPv4 address, an IPv6 /64) and the user name
+// that was presented.
 //
 // The limits: `max_failures` failures of one key within `window` (counted from
 // the run's first failure) start its lock-out. From then on the key must wait
@@ -104,10 +107,16 @@ private:
 // as long after each further one, at most `block`; the lock-out ends when no
 // failure came for `block` after its last wait. So a mistyped password costs its
 // owner seconds, and a guesser that keeps going ends up at one guess per
-// `block`. A request whose
-// address is under lock-out, or whose user name is, unless its address logged in
-// with a verified password within the last `block` (a guesser elsewhere does not
-// hold up the owner), waits; the authentication layer answers it 429.
+// `block`.
+//
+// Only a client's own lock-out makes it wait (the authentication layer answers
+// 429 without checking). A lock-out of the user name, or of a prefix the
+// client's key was folded into, never stops a check, so a guesser elsewhere
+// cannot keep the owner out; instead a wrong password under it puts the
+// client's own key at the limit at once, so a guesser that spreads its tries
+// over many addresses gets one per address before each of them waits. A client
+// that logged in with a verified password within the last `block` is spared
+// that.
 //
 // A successful try forgets the failures of its address and user name that were
 // booked before the try began, unless a lock-out has started (that runs its
@@ -117,23 +126,27 @@ class Attempts {
 public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
-    // Keys kept at most; beyond it the one closest to being forgotten goes, so a
-    // flood of addresses or names costs bounded memory.
+    // Keys kept by default. A full book folds the keys of the prefix holding the
+    // most into one key of that prefix (IPv6 /64s into their /48, /48s into
+    // their /32, IPv4 addresses into their /24, /24s into their /16), keeping
+    // the strictest count; only when nothing folds does the key closest to being
+    // forgotten go. So a flood of addresses costs bounded memory and cannot push
+    // a guesser's own count out.
     static constexpr std::size_t k_capacity = 8192;
     // User names are counted by their first this many bytes.
     static constexpr std::size_t k_user_key_bytes = 128;
 
     // max_failures 0 switches the counting off (tries are still taken one at a
-    // time per address).
-    Attempts(std::chrono::seconds window, std::chrono::seconds block, std::uint32_t max_failures,
-             Now now = &Clock::now);
+    // time per address). `capacity` (at least 2) is for tests.
+    Attempts(std::chrono::seconds window, std::chrono::seconds block, std::uint32_t max_failures, Now now = &Clock::now,
+             std::size_t capacity = k_capacity);
 
-    // How long the address, or the user name when given, must still wait before
-    // its next try; none when it may try now. Entries that have run out are
-    // dropped on the way.
-    [[nodiscard]] std::optional<Clock::duration> blocked_for(const std::string& address,
-                                                             std::optional<std::string_view> user = std::nullopt);
-    // Books one failure for the address and, when given, the user name.
+    // How long the address (its own key) must still wait before its next try;
+    // none when it may try now. Entries that have run out are dropped on the way.
+    [[nodiscard]] std::optional<Clock::duration> blocked_for(const std::string& address);
+    // Books one failure for the address and, when given, the user name; at the
+    // address's limit at once when the name or a prefix of the address is
+    // locked out (see above).
     void record_failure(const std::string& address, std::optional<std::string_view> user = std::nullopt);
 
     // --- Checking credentials one at a time per address.
@@ -141,8 +154,8 @@ public:
     // A check books its failure only after the (slow) password check, and one
     // address must not fill the password pool. So a check first takes its
     // address's one try: one check per address runs at a time, further ones queue
-    // (without a thread) and get the try in arrival order; once the address or
-    // a queued check's user name has to wait, the queued checks learn so.
+    // (without a thread) and get the try in arrival order; once the address has
+    // to wait, the queued checks learn so.
     class Try {
     public:
         Try() = default;
@@ -233,16 +246,19 @@ private:
     // All with m_lock held.
     [[nodiscard]] Entry* live_locked(const std::string& key, Clock::time_point now);
     [[nodiscard]] std::optional<Clock::duration> wait_locked(const std::string& key, Clock::time_point now);
-    [[nodiscard]] std::optional<Clock::duration> waits_locked(const std::string& address,
-                                                              const std::optional<std::string>& user,
-                                                              Clock::time_point now);
+    [[nodiscard]] std::optional<Clock::duration> waits_locked(const std::string& address, Clock::time_point now);
+    [[nodiscard]] bool shared_lock_out_locked(const std::string& address, const std::optional<std::string>& user,
+                                              Clock::time_point now);
+    void book_locked(const std::string& address, const std::optional<std::string>& user, Clock::time_point now);
+    void make_room_locked(Clock::time_point now);
+    void fold_locked(const std::string& parent);
     [[nodiscard]] Mark mark_locked(const std::string& key) const;
     [[nodiscard]] bool logged_in_locked(const std::string& address, Clock::time_point now) const;
-    void record_locked(const std::string& key, Clock::time_point now);
+    void record_locked(const std::string& key, Clock::time_point now, bool at_limit);
     void forgive_locked(const std::string& key, Mark mark);
     void note_login_locked(const std::string& address, Clock::time_point now);
     void erase_locked(Table::iterator it);
-    void prune_locked(Clock::time_point now, const std::string& keep);
+    Table::iterator insert_locked(const std::string& key, const Entry& entry);
     // Hands the free try to the first in the queue, or wakes everyone when the
     // address has to wait; the wakers to call once the lock is released.
     [[nodiscard]] std::vector<std::function<void()>> hand_out_locked(const std::string& address, Clock::time_point now);
@@ -251,12 +267,15 @@ private:
     std::chrono::seconds m_window;
     std::chrono::seconds m_block;
     std::uint32_t m_max;
+    std::size_t m_capacity;
     Now m_now;
     mutable std::mutex m_lock;
     Table m_table;
     // The table's keys by the instant they may be forgotten, for pruning and
     // eviction in logarithmic time.
     std::set<std::pair<Clock::time_point, const std::string*>> m_by_expiry;
+    // The keys in the book by the prefix they fold into.
+    std::map<std::string, std::set<std::string>, std::less<>> m_children;
     // Address keys and their last login with a verified password.
     std::map<std::string, Clock::time_point, std::less<>> m_logged_in;
     std::map<std::string, Pending, std::less<>> m_pending;

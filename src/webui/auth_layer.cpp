@@ -261,6 +261,8 @@ bool is_cross_site(const Request& request) {
 
 std::string client_address(const Request& request) { return request.peer.value_or("unknown"); }
 
+std::string client_of(const Request& request) { return request.client.value_or(client_address(request)); }
+
 Response challenge() {
     Response r;
     r.status = 401;
@@ -360,19 +362,22 @@ struct Checked {
 
 // One password check, the same for Basic and the compatibility login; `pair`
 // null for a header that did not parse (a failure of the address alone). The
-// order matters: a waiting address or user name is refused before the memory
-// of verified pairs is asked, or a guesser could try that memory at any rate.
+// memory of verified pairs comes first: a pair Argon2 accepted minutes ago is
+// the owner's, and another client's failures must not keep it out. Then the
+// client's own lock-out; a lock-out of the user name or of a prefix never
+// stops the check (the book makes a wrong password under it cost the client its
+// own lock-out at once).
 asio::awaitable<Checked> check_pair(const AppEnvironment& env, const std::string& address,
                                     const BasicCredentials* pair) {
     Attempts& attempts = *env.attempts;
     const std::optional<std::string_view> user =
         pair != nullptr ? std::optional<std::string_view>(pair->username) : std::nullopt;
-    if (const auto left = attempts.blocked_for(address, user)) {
-        co_return Checked{Verdict::locked_out, *left};
-    }
     const Credentials& credentials = *env.credentials;
     if (pair != nullptr && credentials.remembered(pair->username, pair->password)) {
         co_return Checked{Verdict::accepted};
+    }
+    if (const auto left = attempts.blocked_for(address)) {
+        co_return Checked{Verdict::locked_out, *left};
     }
     auto begun = co_await take_try(attempts, address, user);
     if (const auto* blocked = std::get_if<Attempts::Blocked>(&begun)) {
@@ -403,10 +408,10 @@ asio::awaitable<Checked> check_pair(const AppEnvironment& env, const std::string
 
 }  // namespace
 
-asio::awaitable<LoginOutcome> check_login(const AppEnvironment& env, std::string address, std::string username,
-                                          std::string password) {
+asio::awaitable<LoginOutcome> check_login(const AppEnvironment& env, std::string address, std::string client,
+                                          std::string username, std::string password) {
     const BasicCredentials pair{std::move(username), std::move(password)};
-    const Checked checked = co_await check_pair(env, address, &pair);
+    const Checked checked = co_await check_pair(env, client, &pair);
     switch (checked.verdict) {
     case Verdict::accepted:
         co_return LoginOutcome::accepted;
@@ -419,7 +424,7 @@ asio::awaitable<LoginOutcome> check_login(const AppEnvironment& env, std::string
     co_return LoginOutcome::rejected;
 }
 
-asio::awaitable<std::optional<Response>> middleware(const Request& request, const AppEnvironment& env) {
+asio::awaitable<std::optional<Response>> middleware(Request& request, const AppEnvironment& env) {
     // Before anything else: a page whose own name was pointed at this machine
     // must not get as far as booking failures or using cached credentials.
     if (!names_this_server(request, env.host_names)) {
@@ -433,6 +438,7 @@ asio::awaitable<std::optional<Response>> middleware(const Request& request, cons
         co_return challenge();
     }
     if (stream_token_allows(request, env.state.get())) {
+        request.authenticated = true;
         co_return std::nullopt;
     }
     if (is_cross_site(request)) {
@@ -441,6 +447,7 @@ asio::awaitable<std::optional<Response>> middleware(const Request& request, cons
     }
     if (env.session_ids && request.path.starts_with("/api/v2/")) {
         if (const auto sid = qbt::sid_cookie(request.headers); sid && env.session_ids->check(*sid)) {
+            request.authenticated = true;
             co_return std::nullopt;
         }
         if (request.path == "/api/v2/auth/login") {
@@ -454,19 +461,20 @@ asio::awaitable<std::optional<Response>> middleware(const Request& request, cons
         }
     }
     const std::string address = client_address(request);
+    const std::string client = client_of(request);
     const std::string* header = visible_header(request, "Authorization");
     const auto pair = header != nullptr ? parse_basic(*header) : std::nullopt;
-    const auto user = pair ? std::optional<std::string_view>(pair->username) : std::nullopt;
-    if (const auto left = env.attempts->blocked_for(address, user)) {
-        co_return locked_out(address, *left);
-    }
     if (header == nullptr) {
+        if (const auto left = env.attempts->blocked_for(client)) {
+            co_return locked_out(address, *left);
+        }
         co_return rejected(request, address);
     }
     // Malformed credentials count as a failure too, so they take a try as well.
-    const Checked checked = co_await check_pair(env, address, pair ? &*pair : nullptr);
+    const Checked checked = co_await check_pair(env, client, pair ? &*pair : nullptr);
     switch (checked.verdict) {
     case Verdict::accepted:
+        request.authenticated = true;
         co_return std::nullopt;
     case Verdict::locked_out:
         co_return locked_out(address, checked.wait);

@@ -39,6 +39,9 @@ inline constexpr std::string_view k_auth_target = "ferrowisp_gui::webui::auth";
 
 // The request's client address: the peer's IP address, or "unknown".
 [[nodiscard]] std::string client_address(const Request& request);
+// What the failed-login book counts the request under (through book_key): the
+// connection's client when the server named it (a local user), else its address.
+[[nodiscard]] std::string client_of(const Request& request);
 
 // Every Host header and the authority of an absolute request target name this
 // server (is_own_host with `names`); a Host value that is not visible ASCII
@@ -67,13 +70,15 @@ inline constexpr std::string_view k_auth_target = "ferrowisp_gui::webui::auth";
 // books the outcome: accepted, or rejected with the warning "rejected a
 // qBittorrent API login from {}". No lock is held while it waits. Throws when
 // the pool cannot run the job.
+// `address` is for the log, `client` (client_of) for the book.
 [[nodiscard]] boost::asio::awaitable<LoginOutcome> check_login(const AppEnvironment& env, std::string address,
-                                                               std::string username, std::string password);
+                                                               std::string client, std::string username,
+                                                               std::string password);
 
 // The layer: none when the request may go on to the router, else the answer.
 // Password checks run on the environment's auth pool; the coroutine itself runs
-// on the worker that read the request.
-[[nodiscard]] boost::asio::awaitable<std::optional<Response>> middleware(const Request& request,
-                                                                         const AppEnvironment& env);
+// on the worker that read the request. A request let through on a session, a
+// stream token or a verified password is marked authenticated.
+[[nodiscard]] boost::asio::awaitable<std::optional<Response>> middleware(Request& request, const AppEnvironment& env);
 
 }  // namespace webui::auth

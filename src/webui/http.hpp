@@ -65,6 +65,14 @@ struct Request {
     std::string body_error;                        // read_failed: what went wrong
     // The transport peer's IP address; none when the connection has none.
     std::optional<std::string> peer;
+    // The client the connection belongs to (server::client_key: a local user, an
+    // IPv4 address, an IPv6 /64); none when the server did not say. The
+    // failed-login book counts under it.
+    std::optional<std::string> client;
+    // Set by the authentication layer when the request carried a valid session,
+    // stream token or password (or by a login that succeeded): the server keeps
+    // the connections of such clients, and lets the others go first.
+    bool authenticated = false;
 
     // Splits `target` into `path` and `query`.
     void set_target(std::string_view request_target);

@@ -162,6 +162,7 @@ Response empty_500() {
 boost::asio::awaitable<Response> login(RequestContext& ctx) {
     const AppEnvironment& env = ctx.env();
     if (const auto sid = sid_cookie(ctx.request().headers); sid && env.session_ids->check(*sid)) {
+        ctx.request().authenticated = true;
         co_return text_reply_into_response(TextReply{200, "Ok."});
     }
     // Credentials come from the body only: a query string ends up in logs and
@@ -174,11 +175,12 @@ boost::asio::awaitable<Response> login(RequestContext& ctx) {
         co_return empty_500();
     }
     const std::string address = auth::client_address(ctx.request());
+    const std::string client = auth::client_of(ctx.request());
     std::optional<auth::LoginOutcome> outcome;
     try {
         // Waits for the address's try without holding a thread or a lock, as a
         // Basic check does.
-        outcome = co_await auth::check_login(env, address, params->get("username"), params->get("password"));
+        outcome = co_await auth::check_login(env, address, client, params->get("username"), params->get("password"));
     } catch (...) {
         outcome.reset();
     }
@@ -187,7 +189,8 @@ boost::asio::awaitable<Response> login(RequestContext& ctx) {
     }
     switch (*outcome) {
     case auth::LoginOutcome::accepted: {
-        const std::string sid = env.session_ids->issue(auth::book_key(address));
+        ctx.request().authenticated = true;
+        const std::string sid = env.session_ids->issue(auth::book_key(client));
         if (sid.empty()) {
             co_return empty_500();
         }

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <expected>
 
+#include <boost/asio/post.hpp>
+
 #include "bittorrent/session.hpp"
 #include "bittorrent/torrent_inspection.hpp"
 #include "bittorrent/v2.hpp"
@@ -253,19 +255,14 @@ struct AddedEntry {
 };
 
 // After the adds: the tags and limits of every torrent taken, and the answer.
-TextReply finish_add(const AppState& state, TagQueue& tag_jobs, const PreparedAdd& add,
-                     const std::vector<AddedEntry>& results) {
+TextReply finish_add(const AppState& state, const PreparedAdd& add, const std::vector<AddedEntry>& results) {
     bool any = false;
     bool extras_stored = true;
-    for (const auto& [added, v1] : results) {
+    for (const auto& result : results) {
+        const auto& added = result.added;
         if (!added) {
-            // Not taken; should it land later, it still gets its tags.
-            swarmkeep::log::warn(k_log_target, "qBittorrent API: an added torrent was not stored within {} s",
-                                 k_add_store_bound.count());
-            if (v1 && !add.tag_ids.empty() && !tag_jobs.push(state.session, state.config, *v1, add.tag_ids)) {
-                swarmkeep::log::warn(k_log_target,
-                                     "qBittorrent API: too many torrents wait for their tags; {} gets none", *v1);
-            }
+            // Not taken; should it land later, it is taken back (add_torrents).
+            swarmkeep::log::warn(k_log_target, "qBittorrent API: an added torrent was not stored in time");
             continue;
         }
         if (added->outcome == bs::StoredAdd::Outcome::refused) {
@@ -727,17 +724,27 @@ boost::asio::awaitable<std::optional<Reply>> add_torrents(const RequestContext& 
     auto& add = std::get<PreparedAdd>(*prepared);
     // "Ok." only once the torrents are stored with their tags and limits: a
     // client that reads the list, or a crash, right after the answer sees them.
-    const auto deadline = std::chrono::steady_clock::now() + k_add_store_bound;
+    const auto deadline = std::chrono::steady_clock::now() + ctx.env().add_store_bound;
     std::vector<AddedEntry> results;
+    // An add that lands after the answer said "Fails." is taken back (its files
+    // kept): the client was told it failed, and it would lack the form's limits.
+    auto take_back = [session = state->session, pool = ctx.env().blocking_pool](bs::StoredAdd late) {
+        if (late.outcome != bs::StoredAdd::Outcome::stored || pool == nullptr) {
+            return;
+        }
+        swarmkeep::log::warn(k_log_target, "qBittorrent API: {} was stored after its add had failed; removing it",
+                             late.info_hash);
+        boost::asio::post(*pool, [session, hash = std::move(late.info_hash)] { session->remove_torrent(hash, false); });
+    };
     for (auto& entry : add.entries) {
-        auto added = co_await add_when_stored(ctx, std::move(entry.source), add.options, deadline);
+        auto added = co_await add_when_stored(ctx, std::move(entry.source), add.options, deadline, take_back);
         if (!added) {
             co_return std::nullopt;
         }
         results.push_back(AddedEntry{std::move(*added), entry.v1});
     }
     auto finish = [state, add = std::move(add), results = std::move(results)] {
-        return finish_add(*state, tag_queue(), add, results);
+        return finish_add(*state, add, results);
     };
     auto answer = co_await ctx.blocking(std::move(finish));
     if (!answer) {

@@ -2,9 +2,11 @@
 #include "webui/server.hpp"
 
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +23,7 @@
 #include "webui/auth.hpp"
 #include "webui/auth_layer.hpp"
 #include "webui/detail/server_core.hpp"
+#include "webui/local_peer.hpp"
 #include "webui/qbt.hpp"
 
 namespace webui {
@@ -35,6 +38,8 @@ namespace detail {
 namespace {
 
 constexpr std::string_view k_target = "ferrowisp_gui::webui";
+// Idle connections closed at once when every worker is full.
+constexpr std::size_t k_evict_at_once = 8;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
@@ -108,24 +113,79 @@ core::Result<std::vector<std::unique_ptr<tcp::acceptor>>> bind_all(asio::io_cont
     return bound;
 }
 
+// Whether a connection waits in the listen queue (no waiting).
+bool connection_waiting(tcp::acceptor& acceptor) {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 }  // namespace
 
-bool ClientSlots::take(const std::string& client, bool handshake) {
+bool ClientSlots::evict_one_locked(Held& held, bool handshakes) {
+    for (const auto& control : held.live) {
+        if (control->evicted || !control->evictable.load() || (handshakes && !control->handshaking.load())) {
+            continue;
+        }
+        control->evicted = true;
+        // Asked again on the worker: the connection may have begun a request since.
+        asio::post(*control->io, [control] {
+            if (control->evictable.load()) {
+                control->end();
+            }
+        });
+        return true;
+    }
+    return false;
+}
+
+bool ClientSlots::take(const std::string& client, bool handshake, const std::shared_ptr<ConnectionControl>& control) {
     const std::lock_guard lock(m_lock);
     Held& held = m_held[client];
-    if (held.connections >= m_connections || (handshake && held.handshakes >= m_handshakes)) {
-        if (held.connections == 0) {
-            m_held.erase(client);
+    const bool handshakes_full = handshake && held.handshakes >= m_handshakes;
+    if (held.connections >= m_connections || handshakes_full) {
+        // The connection closed for it gives its slot back when it has ended,
+        // so for that moment the client holds one more than its share.
+        if (!evict_one_locked(held, handshakes_full)) {
+            if (held.connections == 0) {
+                m_held.erase(client);
+            }
+            return false;
         }
-        return false;
     }
     ++held.connections;
     if (handshake) {
         ++held.handshakes;
+        control->handshaking = true;
     }
+    held.live.push_back(control);
     return true;
+}
+
+std::size_t ClientSlots::evict_busiest(std::size_t count, bool handshakes) {
+    const std::lock_guard lock(m_lock);
+    std::size_t done = 0;
+    std::set<const Held*> spent;  // clients with nothing left to close
+    while (done < count) {
+        Held* busiest = nullptr;
+        for (auto& [name, held] : m_held) {
+            const std::size_t n = handshakes ? held.handshakes : held.connections;
+            if (!spent.contains(&held) &&
+                (busiest == nullptr || n > (handshakes ? busiest->handshakes : busiest->connections))) {
+                busiest = &held;
+            }
+        }
+        if (busiest == nullptr) {
+            break;
+        }
+        if (evict_one_locked(*busiest, handshakes)) {
+            ++done;
+        } else {
+            spent.insert(busiest);
+        }
+    }
+    return done;
 }
 
 void ClientSlots::end_handshake(const std::string& client) {
@@ -135,12 +195,13 @@ void ClientSlots::end_handshake(const std::string& client) {
     }
 }
 
-void ClientSlots::end_connection(const std::string& client) {
+void ClientSlots::end_connection(const std::string& client, const ConnectionControl* control) {
     const std::lock_guard lock(m_lock);
     const auto it = m_held.find(client);
     if (it == m_held.end()) {
         return;
     }
+    std::erase_if(it->second.live, [control](const auto& c) { return c.get() == control; });
     if (it->second.connections > 0) {
         --it->second.connections;
     }
@@ -195,6 +256,11 @@ core::Status ServerCore::start() {
     return {};
 }
 
+bool ServerCore::handshakes_full() const {
+    return std::all_of(workers.begin(), workers.end(),
+                       [this](const auto& w) { return w->handshakes.load() >= tuning.tls_handshakes_per_worker; });
+}
+
 Worker* ServerCore::pick_worker() {
     for (std::size_t tried = 0; tried < workers.size(); ++tried) {
         Worker& w = *workers[m_next_worker];
@@ -215,9 +281,17 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self, 
     while (!self->m_stopping) {
         Worker* worker = self->pick_worker();
         if (worker == nullptr) {
-            // Every worker is full: look again shortly (connections end on
-            // other threads, so polling is the simple way to learn of it).
-            asio::steady_timer wait(self->accept_io, std::chrono::milliseconds(20));
+            // Every worker is full: idle connections that never authenticated
+            // make room, the busiest client's first, so that a flood spread
+            // over many addresses cannot keep others waiting. Then look again
+            // shortly (connections end on other threads, so polling is the
+            // simple way to learn of it).
+            std::size_t closed = 0;
+            if (connection_waiting(acceptor)) {
+                const bool handshakes = self->tls != nullptr && self->handshakes_full();
+                closed = self->slots.evict_busiest(k_evict_at_once, handshakes);
+            }
+            asio::steady_timer wait(self->accept_io, std::chrono::milliseconds(closed > 0 ? 2 : 20));
             co_await wait.async_wait(tuple);
             continue;
         }
@@ -238,7 +312,20 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self, 
             continue;  // reset before it was seen; the socket closes with it
         }
         std::string client = client_key(peer.address(), self->tuning.loopback_is_one_client);
-        if (!self->slots.take(client, self->tls != nullptr)) {
+        if (client == k_loopback_client) {
+            // Local programs can pick any loopback address: they are told apart
+            // by the user owning the socket.
+            boost::system::error_code unknown;
+            const auto local = socket.local_endpoint(unknown);
+            if (!unknown) {
+                if (const auto uid = socket_owner(peer, local)) {
+                    client = local_user_key(*uid);
+                }
+            }
+        }
+        auto control = std::make_shared<ConnectionControl>();
+        control->io = worker->io;
+        if (!self->slots.take(client, self->tls != nullptr, control)) {
             log::debug(k_target, "refused a connection from {}: that client holds its share", client);
             boost::system::error_code ignored;
             socket.close(ignored);
@@ -254,8 +341,9 @@ asio::awaitable<void> ServerCore::accept_loop(std::shared_ptr<ServerCore> self, 
                 owner = w;
             }
         }
-        asio::post(*worker->io, [self, owner, socket = std::move(socket), client = std::move(client)]() mutable {
-            start_connection(self, owner, std::move(socket), std::move(client));
+        asio::post(*worker->io, [self, owner, socket = std::move(socket), client = std::move(client),
+                                 control = std::move(control)]() mutable {
+            start_connection(self, owner, std::move(socket), std::move(client), std::move(control));
         });
     }
 }
@@ -349,7 +437,7 @@ std::string client_key(const asio::ip::address& address, bool loopback_is_one) {
         plain = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
     if (loopback_is_one && plain.is_loopback()) {
-        return "loopback";
+        return std::string(detail::k_loopback_client);
     }
     if (plain.is_v4()) {
         return plain.to_string();
@@ -379,9 +467,9 @@ core::Result<RunningServer> serve(asio::io_context& io, ServeInputs inputs, Serv
         AppState{inputs.session, inputs.config, inputs.profile, std::move(events), std::move(tokens)});
 
     const WebSettings& s = inputs.settings;
-    auto attempts =
-        inputs.clock ? std::make_shared<auth::Attempts>(s.auth_window, s.auth_block, s.auth_max_failures, inputs.clock)
-                     : std::make_shared<auth::Attempts>(s.auth_window, s.auth_block, s.auth_max_failures);
+    auto attempts = std::make_shared<auth::Attempts>(
+        s.auth_window, s.auth_block, s.auth_max_failures,
+        inputs.clock ? inputs.clock : auth::Attempts::Now(&auth::Attempts::Clock::now), tuning.failed_login_keys);
     std::shared_ptr<qbt::Sids> sids;
     if (s.qbittorrent_api) {
         sids = std::make_shared<qbt::Sids>(with_tls);
@@ -392,6 +480,7 @@ core::Result<RunningServer> serve(asio::io_context& io, ServeInputs inputs, Serv
     env.credentials = inputs.credentials;
     env.attempts = std::move(attempts);
     env.json_limit = tuning.body_limit;
+    env.add_store_bound = tuning.add_store_bound;
     env.session_ids = std::move(sids);
     env.auth_pool = std::make_shared<asio::thread_pool>(tuning.auth_threads);
     env.blocking_pool = inputs.session ? &inputs.session->runtime().blocking_pool() : nullptr;

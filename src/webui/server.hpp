@@ -54,8 +54,10 @@ struct ServerTuning {
     std::chrono::milliseconds disconnect_timeout{5000};
     // An idle connection is closed when no new request starts within this time.
     std::chrono::milliseconds keep_alive{30000};
-    // After an answer that refuses the client (the authentication layer's, or a
-    // 401, 403, 421 or 429), the next request must begin within this time, and
+    // After an answer that refuses the client (the authentication layer's, a
+    // 401, 403, 421 or 429, or any answer to a request that did not
+    // authenticate, such as a 405 of the login path or a failed compatibility
+    // login), the next request must begin within this time, and
     // a second refusal in a row closes the connection: a stranger's connections
     // do not stay to hold slots.
     std::chrono::milliseconds refused_keep_alive{2000};
@@ -70,10 +72,17 @@ struct ServerTuning {
     int backlog_tls = 2048;
     // Threads of the pool that checks passwords.
     std::size_t auth_threads = 2;
+    // How long a compatibility add waits for its torrents to be stored before
+    // it answers "Fails." (and takes back what lands later).
+    std::chrono::milliseconds add_store_bound{30000};
+    // Keys the failed-login book holds before it folds them into prefixes.
+    std::size_t failed_login_keys = 8192;
 };
 
 // The client an address belongs to for the per-client caps: every loopback
-// address is one client (when `loopback_is_one`), an IPv4-mapped IPv6 address
+// address is one client "loopback" (when `loopback_is_one`; the server then
+// tells local clients apart by the user owning the socket, "local user {uid}",
+// when the kernel says), an IPv4-mapped IPv6 address
 // is its IPv4 address, and other IPv6 addresses count by their /64 prefix, the
 // block one host normally gets.
 [[nodiscard]] std::string client_key(const boost::asio::ip::address& address, bool loopback_is_one = true);

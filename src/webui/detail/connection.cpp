@@ -19,11 +19,11 @@ using connection::PlainStream;
 namespace log = swarmkeep::log;
 
 asio::awaitable<void> run_plain(std::shared_ptr<ServerCore> core, std::shared_ptr<Worker> worker,
-                                std::shared_ptr<ConnectionControl> control, tcp::socket socket) {
+                                std::shared_ptr<ConnectionControl> control, tcp::socket socket, std::string client) {
     auto peer = peer_of(socket);
     PlainStream stream(std::move(socket));
     control->cancel_io = [&stream] { stream.cancel(); };
-    ConnectionServer server(*core, *worker, *control, std::move(peer));
+    ConnectionServer server(*core, *worker, *control, std::move(peer), std::move(client));
     try {
         co_await server.serve(stream);
         boost::system::error_code ignored;
@@ -44,21 +44,20 @@ void ConnectionControl::end() {
 }
 
 void start_connection(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Worker>& worker,
-                      tcp::socket socket, std::string client) {
-    auto control = std::make_shared<ConnectionControl>();
+                      tcp::socket socket, std::string client, std::shared_ptr<ConnectionControl> control) {
     const std::uint64_t id = worker->next_id++;
     worker->live.emplace(id, control);
     if (worker->stopping) {
         control->phase = Phase::waiting;
     }
     auto work = core->tls ? connection::run_tls(core, worker, control, std::move(socket), client)
-                          : run_plain(core, worker, control, std::move(socket));
+                          : run_plain(core, worker, control, std::move(socket), client);
     asio::co_spawn(
         *worker->io, std::move(work),
         asio::bind_cancellation_slot(control->signal.slot(), [core, worker, control, id, client](std::exception_ptr) {
             worker->live.erase(id);
             worker->connections.fetch_sub(1);
-            core->slots.end_connection(client);
+            core->slots.end_connection(client, control.get());
         }));
     if (worker->stopping) {
         control->end();

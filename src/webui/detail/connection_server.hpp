@@ -56,7 +56,8 @@ inline std::optional<std::string> peer_of(const tcp::socket& socket) {
     return address.to_string();
 }
 
-inline Request to_request(const http::request<http::empty_body>& head, const std::optional<std::string>& peer) {
+inline Request to_request(const http::request<http::empty_body>& head, const std::optional<std::string>& peer,
+                          const std::string& client) {
     Request request;
     request.method = std::string(head.method_string());
     request.set_target(std::string_view(head.target().data(), head.target().size()));
@@ -65,6 +66,9 @@ inline Request to_request(const http::request<http::empty_body>& head, const std
                             std::string_view(field.value().data(), field.value().size()));
     }
     request.peer = peer;
+    if (!client.empty()) {
+        request.client = client;
+    }
     return request;
 }
 
@@ -101,8 +105,12 @@ inline bool refuses_client(unsigned status) { return status == 401 || status == 
 class ConnectionServer {
 public:
     ConnectionServer(const ServerCore& core, Worker& worker, ConnectionControl& control,
-                     std::optional<std::string> peer)
-        : m_worker(worker), m_control(control), m_tuning(core.tuning), m_peer(std::move(peer)) {}
+                     std::optional<std::string> peer, std::string client)
+        : m_worker(worker),
+          m_control(control),
+          m_tuning(core.tuning),
+          m_peer(std::move(peer)),
+          m_client(std::move(client)) {}
 
     template <class Stream>
     asio::awaitable<void> serve(Stream& stream) {
@@ -118,6 +126,7 @@ public:
             // start; a later one must begin within the keep-alive time and be
             // complete within the request time-out of its first byte.
             bool deadline_set = false;
+            m_control.evictable = !m_authenticated;
             if (buffer.size() == 0) {
                 m_control.phase = Phase::waiting;
                 const auto idle = m_refusals > 0 ? m_tuning.refused_keep_alive : m_tuning.keep_alive;
@@ -168,7 +177,8 @@ private:
             co_return Outcome::close;
         }
         m_control.phase = Phase::handling;
-        Request request = to_request(head.get(), m_peer);
+        m_control.evictable = false;
+        Request request = to_request(head.get(), m_peer, m_client);
         if (head.content_length()) {
             request.declared_length = *head.content_length();
         }
@@ -206,7 +216,10 @@ private:
                 }
             }
         }
-        m_refusals = (refused || refuses_client(response.status)) ? m_refusals + 1 : 0;
+        // Any answer to a request that did not authenticate counts: a 405 or a
+        // "Fails." keeps a stranger's connection no longer than a 401 does.
+        m_authenticated = m_authenticated || request.authenticated;
+        m_refusals = (refused || !request.authenticated || refuses_client(response.status)) ? m_refusals + 1 : 0;
         const bool keep = client_keeps && !body_left && !m_worker.stopping && m_refusals < 2;
         const bool written = co_await write_response(stream, request, response, keep);
         if (!written) {
@@ -361,8 +374,11 @@ private:
     ConnectionControl& m_control;
     const ServerTuning& m_tuning;
     std::optional<std::string> m_peer;
+    std::string m_client;
     // Answers in a row that turned the client away.
     unsigned m_refusals = 0;
+    // A request on this connection authenticated: the server keeps it.
+    bool m_authenticated = false;
 };
 
 asio::awaitable<void> run_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<Worker> worker,

@@ -21,6 +21,7 @@ asio::awaitable<void> run_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<
     bool counted = true;
     const auto handshake_over = [&] {
         if (std::exchange(counted, false)) {
+            control->handshaking = false;
             worker->handshakes.fetch_sub(1);
             core->slots.end_handshake(client);
         }
@@ -30,7 +31,7 @@ asio::awaitable<void> run_tls(std::shared_ptr<ServerCore> core, std::shared_ptr<
         auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, k_tuple);
         handshake_over();
         if (!ec) {
-            ConnectionServer server(*core, *worker, *control, std::move(peer));
+            ConnectionServer server(*core, *worker, *control, std::move(peer), client);
             co_await server.serve(stream);
             control->phase = Phase::waiting;
             lowest(stream).expires_after(core->tuning.disconnect_timeout);

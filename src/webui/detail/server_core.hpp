@@ -26,6 +26,9 @@
 
 namespace webui::detail {
 
+// The client key of every loopback peer, until the user owning it is known.
+inline constexpr std::string_view k_loopback_client = "loopback";
+
 // Where a connection stands; a stop closes the waiting and streaming ones at once.
 enum class Phase : std::uint8_t { handshake, waiting, reading, handling, streaming };
 
@@ -34,6 +37,15 @@ struct ConnectionControl {
     Phase phase = Phase::handshake;
     boost::asio::cancellation_signal signal;
     std::function<void()> cancel_io;  // cancels the stream's pending operations
+    // The worker's io_context, on which end() must run.
+    std::shared_ptr<boost::asio::io_context> io;
+    // Whether the server may close it to make room: it waits for a handshake or
+    // a request (or reads one) and no request on it was ever authenticated. Read
+    // by the accept loop, written by the worker.
+    std::atomic<bool> evictable{true};
+    std::atomic<bool> handshaking{false};
+    // Chosen to make room (by the accept loop, under the slots' lock).
+    bool evicted = false;
     // Ends the connection: cancels its I/O and whatever it awaits.
     void end();
 };
@@ -53,22 +65,37 @@ struct Worker {
 
 // What each client (client_key) holds: its connections and its TLS handshakes
 // in progress. The accept loop takes, the workers give back.
+//
+// A client at its share, or a server at its limit, makes room by closing idle
+// connections that never authenticated, oldest first: those of the client
+// itself, or of the client holding the most. So a flood of silent or refused
+// connections, even from the owner's own address or user, cannot keep out a
+// client that goes on to log in, and connections that authenticated are never
+// closed for it.
 class ClientSlots {
 public:
     ClientSlots(std::size_t connections, std::size_t handshakes)
         : m_connections(connections), m_handshakes(handshakes) {}
 
-    // Takes a connection (and, with TLS, a handshake) for the client; false
-    // when the client already holds its share of either.
-    bool take(const std::string& client, bool handshake);
+    // Takes a connection (and, with TLS, a handshake) for the client and
+    // remembers its control; at the client's share of either, first closes the
+    // client's oldest idle unauthenticated connection (a handshake for a
+    // handshake). False when there is none to close.
+    bool take(const std::string& client, bool handshake, const std::shared_ptr<ConnectionControl>& control);
     void end_handshake(const std::string& client);
-    void end_connection(const std::string& client);
+    void end_connection(const std::string& client, const ConnectionControl* control);
+    // Closes up to `count` idle unauthenticated connections (only handshakes in
+    // progress, when `handshakes`), each time of the client holding the most;
+    // how many it closed.
+    std::size_t evict_busiest(std::size_t count, bool handshakes);
 
 private:
     struct Held {
         std::size_t connections = 0;
         std::size_t handshakes = 0;
+        std::vector<std::shared_ptr<ConnectionControl>> live;  // oldest first
     };
+    static bool evict_one_locked(Held& held, bool handshakes);
     const std::size_t m_connections;
     const std::size_t m_handshakes;
     std::mutex m_lock;
@@ -106,6 +133,8 @@ private:
     static boost::asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> self,
                                                     boost::asio::ip::tcp::acceptor& acceptor);
     Worker* pick_worker();
+    // With TLS: every worker is at its handshake limit.
+    bool handshakes_full() const;
     void end_connections(bool all);
     bool wait_connections(std::chrono::steady_clock::time_point until) const;
 
@@ -120,6 +149,7 @@ private:
 // thread). The worker's counters and the client's slots were taken for it by
 // the accept loop; the connection gives them back as it ends.
 void start_connection(const std::shared_ptr<ServerCore>& core, const std::shared_ptr<Worker>& worker,
-                      boost::asio::ip::tcp::socket socket, std::string client);
+                      boost::asio::ip::tcp::socket socket, std::string client,
+                      std::shared_ptr<ConnectionControl> control);
 
 }  // namespace webui::detail

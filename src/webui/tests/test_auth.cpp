@@ -318,28 +318,38 @@ TEST_F(AttemptsBook, NeighboursInOneSlash64ShareTheirCount) {
     EXPECT_EQ(book.blocked_for("2001:db8:5:7::1"), std::nullopt);
 }
 
-TEST_F(AttemptsBook, AUserNameGuessedFromManyAddressesWaitsEverywhere) {
+// The name's lock-out stops no check (the owner may log in from anywhere); a
+// wrong password for it puts the address at its limit at once.
+TEST_F(AttemptsBook, AUserNameGuessedFromManyAddressesLocksOutEachFurtherGuesserAtItsFirstFailure) {
     for (int n = 0; n < 5; ++n) {
         book.record_failure("198.51.100." + std::to_string(n), "admin");
     }
-    EXPECT_TRUE(book.blocked_for("203.0.113.1", "admin"));
-    EXPECT_EQ(book.blocked_for("203.0.113.1", "someone"), std::nullopt);
     EXPECT_EQ(book.blocked_for("203.0.113.1"), std::nullopt);
+    book.record_failure("203.0.113.1", "admin");
+    EXPECT_EQ(book.blocked_for("203.0.113.1"), 1s);
+    // Another name, or a failure without one, counts as before.
+    book.record_failure("203.0.113.2", "someone");
+    book.record_failure("203.0.113.3");
+    EXPECT_EQ(book.blocked_for("203.0.113.2"), std::nullopt);
+    EXPECT_EQ(book.blocked_for("203.0.113.3"), std::nullopt);
 }
 
-TEST_F(AttemptsBook, AnAddressThatLoggedInIsNotHeldByItsUserNamesWait) {
+TEST_F(AttemptsBook, AnAddressThatLoggedInIsNotHeldByItsUserNamesLockOut) {
     take("203.0.113.7", "admin").succeeded();
     for (int n = 0; n < 5; ++n) {
         book.record_failure("198.51.100." + std::to_string(n), "admin");
     }
-    EXPECT_EQ(book.blocked_for("203.0.113.7", "admin"), std::nullopt);
-    EXPECT_TRUE(book.blocked_for("203.0.113.8", "admin"));
+    book.record_failure("203.0.113.7", "admin");  // a typo of the owner
+    EXPECT_EQ(book.blocked_for("203.0.113.7"), std::nullopt);
+    book.record_failure("203.0.113.8", "admin");
+    EXPECT_TRUE(book.blocked_for("203.0.113.8"));
     // For a block time only.
     clock.now += 3600s;
     for (int n = 0; n < 5; ++n) {
         book.record_failure("198.51.100." + std::to_string(n), "admin");
     }
-    EXPECT_TRUE(book.blocked_for("203.0.113.7", "admin"));
+    book.record_failure("203.0.113.7", "admin");
+    EXPECT_TRUE(book.blocked_for("203.0.113.7"));
 }
 
 TEST_F(AttemptsBook, ASuccessForgetsEarlierFailuresButNotThoseBookedMeanwhile) {
@@ -358,9 +368,11 @@ TEST_F(AttemptsBook, ASuccessForgetsEarlierFailuresButNotThoseBookedMeanwhile) {
     book.record_failure(ip);
     EXPECT_TRUE(book.blocked_for(ip));
     fail_times(2, "198.51.100.10", "admin");
-    EXPECT_EQ(book.blocked_for("198.51.100.11", "admin"), std::nullopt);
-    book.record_failure("198.51.100.12", "admin");
-    EXPECT_TRUE(book.blocked_for("198.51.100.11", "admin"));
+    book.record_failure("198.51.100.11", "admin");
+    EXPECT_EQ(book.blocked_for("198.51.100.11"), std::nullopt);
+    book.record_failure("198.51.100.12", "admin");  // the name's fifth
+    book.record_failure("198.51.100.13", "admin");
+    EXPECT_TRUE(book.blocked_for("198.51.100.13"));
 }
 
 TEST_F(AttemptsBook, ASuccessDoesNotEndALockOut) {
@@ -376,7 +388,7 @@ TEST(Attempts, LimitZeroNeverBlocksAndKeepsNothing) {
     for (int i = 0; i < 20; ++i) {
         book.record_failure("192.0.2.1", "admin");
     }
-    EXPECT_EQ(book.blocked_for("192.0.2.1", "admin"), std::nullopt);
+    EXPECT_EQ(book.blocked_for("192.0.2.1"), std::nullopt);
     EXPECT_EQ(book.size(), 0u);
 }
 
@@ -418,8 +430,47 @@ TEST(Attempts, AFloodOfKeysStaysBoundedAndKeepsItsLockOuts) {
     }
     EXPECT_LE(book.size(), auth::Attempts::k_capacity);
     EXPECT_TRUE(book.blocked_for("198.51.100.1"));
-    EXPECT_TRUE(book.blocked_for("203.0.113.1", "admin"));
+    book.record_failure("203.0.113.1", "admin");
+    EXPECT_TRUE(book.blocked_for("203.0.113.1"));
 }
+
+// A book full of lock-outs (no password work: malformed headers from many
+// /64s) folds them into their prefixes instead of pushing out the count of a
+// guesser, who still waits after its limit.
+struct FloodCase {
+    std::string name;
+    std::string guesser;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+class BookFlood : public testing::TestWithParam<FloodCase> {};
+
+TEST_P(BookFlood, AGuesserStillWaitsAfterItsLimit) {
+    ManualClock clock;
+    auth::Attempts book(60s, 3600s, 5, clock.fn());
+    char text[64];
+    for (unsigned n = 0; n < 8300; ++n) {
+        std::snprintf(text, sizeof text, "2001:db8:%x:%x::1", n / 256, n % 256);
+        for (int i = 0; i < 5; ++i) {
+            book.record_failure(text);
+        }
+    }
+    EXPECT_LE(book.size(), auth::Attempts::k_capacity);
+    int checked = 0;
+    while (!book.blocked_for(GetParam().guesser) && checked < 60) {
+        book.record_failure(GetParam().guesser, "admin");
+        ++checked;
+    }
+    EXPECT_LE(checked, 5);
+    EXPECT_GE(checked, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BookFlood,
+                         testing::Values(FloodCase{"elsewhere", "2001:db8:ffff:1::5"},
+                                         FloodCase{"in_a_flooded_slash48", "2001:db8:10:ff00::5"},
+                                         FloodCase{"ipv4", "192.0.2.77"}),
+                         [](const auto& tc) { return tc.param.name; });
 
 TEST(Attempts, OneCheckPerAddressRunsAtATimeEvenWithCountingOff) {
     auth::Attempts book(60s, 3600s, 0);
@@ -512,17 +563,15 @@ TEST(Attempts, AWaitTellsEveryQueuedCheck) {
         book.claim("192.0.2.61", std::get<auth::Attempts::Wait>(third).ticket)));
 }
 
-TEST_F(AttemptsBook, AQueuedCheckWhoseUserNameWaitsLearnsItWhenItsTurnComes) {
+// The name's lock-out stops no check: the owner's, queued behind a guess,
+// gets its try.
+TEST_F(AttemptsBook, AQueuedCheckWhoseUserNameIsLockedOutStillGetsItsTurn) {
     auto running = take(ip, "admin");
     auto queued = book.begin(ip, "admin", [] {});
-    auto other = book.begin(ip, "someone", [] {});
     fail_times(5, "198.51.100.1", "admin");
     { auto given_back = std::move(running); }  // hands the try to the "admin" check
     EXPECT_TRUE(
-        std::holds_alternative<auth::Attempts::Blocked>(book.claim(ip, std::get<auth::Attempts::Wait>(queued).ticket)));
-    // ... which passes it on to the next in line.
-    EXPECT_TRUE(
-        std::holds_alternative<auth::Attempts::Try>(book.claim(ip, std::get<auth::Attempts::Wait>(other).ticket)));
+        std::holds_alternative<auth::Attempts::Try>(book.claim(ip, std::get<auth::Attempts::Wait>(queued).ticket)));
 }
 
 TEST_F(AttemptsBook, AQueuedCheckThatAsksAfterTheWaitEndedGetsItsTry) {

@@ -222,7 +222,9 @@ TEST_F(AuthLayer, NoHeaderDoesNotCountAMalformedOneDoes) {
     }
     // Four counted (the control byte makes the header count as absent); one more blocks.
     EXPECT_EQ(with_password(request("GET", "/ok"), "wrong").status, 401u);
-    EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 429u);
+    EXPECT_EQ(with_password(request("GET", "/ok"), "another-guess").status, 429u);
+    // A pair verified minutes ago is the owner's: failures do not keep it out.
+    EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 200u);
 }
 
 TEST_F(AuthLayer, TheSchemeNameIsReadInAnyLetterCase) {
@@ -397,10 +399,12 @@ TEST_F(CompatibilityApi, ALoginIsAcceptedRejectedOrBannedLikeABasicCheck) {
     }
     EXPECT_TRUE(capture.contains(log::Level::warn, "rejected a qBittorrent API login from 192.0.2.10"));
     // Basic failures and logins share the book.
-    const auto banned = send(login_request("s3cret-pass"));
+    const auto banned = send(login_request("guess"));
     EXPECT_EQ(banned.status, 403u);
     EXPECT_EQ(banned.body, "Your IP address has been banned after too many failed authentication attempts.");
-    EXPECT_EQ(with_password(request("GET", "/ok"), "s3cret-pass").status, 429u);
+    EXPECT_EQ(with_password(request("GET", "/ok"), "another-guess").status, 429u);
+    // The pair verified minutes ago is let through all the same.
+    EXPECT_EQ(send(login_request("s3cret-pass")).body, "Ok.");
     app_env.clock.now += 1s;
     const auto again = send(login_request("s3cret-pass"));
     EXPECT_EQ(again.body, "Ok.");

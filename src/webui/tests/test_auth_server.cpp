@@ -3,7 +3,12 @@
 // clients, and the Host check.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <future>
 
@@ -45,25 +50,55 @@ std::string login(const std::string& password) {
 struct Status {
     int status = 0;
     std::string retry_after;
+    std::string body;
 };
-Status send_from(const char* source, std::uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+// An IPv6 source (in a namespace of OwnNetwork) connects to the server on ::1.
+int connect_from(const char* source, std::uint16_t port) {
+    const bool v6 = std::string_view(source).find(':') != std::string_view::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    int rc = -1;
+    if (v6) {
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &yes, sizeof yes);
+        sockaddr_in6 from{};
+        from.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, source, &from.sin6_addr);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(port);
+        to.sin6_addr = in6addr_loopback;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) {
+            rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+    } else {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) {
+            rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Status send_from(const char* source, std::uint16_t port, const std::string& request,
+                 std::chrono::milliseconds bound = 10s) {
+    const int fd = connect_from(source, port);
     Status out;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         std::string got;
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + bound;
         while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) {
+            if (::poll(&p, 1, 100) <= 0) {
                 continue;
             }
             char buf[4096];
@@ -78,10 +113,50 @@ Status send_from(const char* source, std::uint16_t port, const std::string& requ
             webui_test::Answer a;
             a.head = got.substr(0, got.find("\r\n\r\n"));
             out.retry_after = a.header("Retry-After").value_or("");
+            out.body = got.substr(got.find("\r\n\r\n") + 4);
         }
     }
-    ::close(fd);
+    if (fd >= 0) {
+        ::close(fd);
+    }
     return out;
+}
+
+// A network namespace of the calling thread's own for one test, with all of
+// 2001:db8::/32 routed to its loopback, so that a test can send from many
+// IPv6 /64s. The server and its threads, started after, live in it too.
+class OwnNetwork {
+public:
+    OwnNetwork() {
+        m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        m_ok = m_home >= 0 && ::unshare(CLONE_NEWNET) == 0 &&
+               std::system("ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo") == 0;
+    }
+    ~OwnNetwork() {
+        if (m_home >= 0) {
+            ::setns(m_home, CLONE_NEWNET);
+            ::close(m_home);
+        }
+    }
+    OwnNetwork(const OwnNetwork&) = delete;
+    OwnNetwork& operator=(const OwnNetwork&) = delete;
+    [[nodiscard]] bool ok() const { return m_ok; }
+
+private:
+    int m_home = -1;
+    bool m_ok = false;
+};
+
+webui::ServeInputs v6_inputs(bool compatibility_api = false) {
+    auto in = inputs(compatibility_api);
+    in.listen_address = "[::1]:0";
+    return in;
+}
+
+std::string get_v6(const std::string& password) {
+    std::string request = webui_test::get("/t/ok", password);
+    const std::string host = "Host: 127.0.0.1";
+    return request.replace(request.find(host), host.size(), "Host: [::1]");
 }
 
 TEST(AuthServer, BasicChecksAndCompatibilityLoginsInParallelAreAllAnswered) {
@@ -129,6 +204,111 @@ TEST(AuthServer, AFewWrongPasswordsHoldTheOwnerUpForASecond) {
     const auto a = c.answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
+}
+
+// 8,300 /64s filling a small book with lock-outs (malformed headers: no
+// password work) cannot switch the lock-out off for a guesser elsewhere.
+TEST(AuthServer, AFloodOfLockOutsFromManyNetworksLeavesAGuesserLockedOutAtItsLimit) {
+    OwnNetwork net;
+    if (!net.ok()) {
+        GTEST_SKIP() << "needs a network namespace of its own";
+    }
+    webui::ServerTuning tuning;
+    tuning.failed_login_keys = 64;  // the same as 8,192 keys, with a hundredth of the requests
+    TestServer server(v6_inputs(), tuning);
+    std::string malformed = get_v6("");
+    malformed.insert(malformed.size() - 2, "Authorization: Basic !!!\r\n");
+    char source[64];
+    for (int n = 0; n < 80; ++n) {
+        std::snprintf(source, sizeof source, "2001:db8:%x:%x::1", n / 16, n % 16);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(send_from(source, server.port(), malformed).status, 401) << source;
+        }
+    }
+    // Elsewhere a guesser gets its five tries; inside the flood's prefixes, one.
+    for (const auto& [guesser, limit] : {std::pair{"2001:db8:ffff:1::7", 5}, std::pair{"2001:db8:2:ff::7", 1}}) {
+        int refused = 0;
+        Status last;
+        while (refused < 60) {
+            last = send_from(guesser, server.port(), get_v6("guess-" + std::to_string(refused)));
+            if (last.status != 401) {
+                break;
+            }
+            ++refused;
+        }
+        EXPECT_EQ(refused, limit) << guesser;
+        EXPECT_EQ(last.status, 429) << guesser;
+    }
+}
+
+// Guesses of the owner's name from many networks hold up neither the owner on
+// a network of its own nor a network that has not failed yet with the right
+// password; a wrong one from such a network is locked out at once.
+TEST(AuthServer, AUserNameGuessedFromManyNetworksDoesNotKeepTheOwnerOut) {
+    OwnNetwork net;
+    if (!net.ok()) {
+        GTEST_SKIP() << "needs a network namespace of its own";
+    }
+    TestServer server(v6_inputs(true));
+    char source[64];
+    for (int n = 0; n < 17; ++n) {
+        std::snprintf(source, sizeof source, "2001:db8:7:%x::1", n);
+        EXPECT_NE(send_from(source, server.port(), get_v6("wrong")).status, 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto owner = send_from("2001:db8:9:1::1", server.port(), get_v6("s3cret-pass"), 2s);
+    EXPECT_EQ(owner.status, 200);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 2s);
+    std::string compat = login("s3cret-pass");
+    compat.replace(compat.find("Host: 127.0.0.1"), 15, "Host: [::1]");
+    const auto session = send_from("2001:db8:9:2::1", server.port(), compat, 2s);
+    EXPECT_EQ(session.status, 200);
+    EXPECT_EQ(session.body, "Ok.");
+    // A new network's first wrong guess of the name locks it out.
+    EXPECT_EQ(send_from("2001:db8:9:3::1", server.port(), get_v6("wrong")).status, 401);
+    EXPECT_EQ(send_from("2001:db8:9:3::1", server.port(), get_v6("wrong")).status, 429);
+}
+
+// Local programs of another user are another client: a stranger's guesses
+// from 127.0.0.2 do not keep the owner on 127.0.0.1 out.
+TEST(AuthServer, AnotherLocalUsersGuessesDoNotKeepTheOwnerOut) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start a program as another user";
+    }
+    TestServer server(inputs(true));
+    const std::string guess = get("/t/ok", "wrong");
+    const std::uint16_t port = server.port();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls here: the parent has threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        for (int n = 0; n < 12; ++n) {
+            const int fd = connect_from("127.0.0.2", port);
+            if (fd < 0) {
+                ::_exit(3);
+            }
+            ::send(fd, guess.data(), guess.size(), MSG_NOSIGNAL);
+            pollfd p{fd, POLLIN, 0};
+            char buf[512];
+            if (::poll(&p, 1, 10000) == 1) {
+                (void)::recv(fd, buf, sizeof buf, 0);
+            }
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int n = 0; n < 3; ++n) {
+        const auto basic = send_from("127.0.0.1", port, get("/t/ok"), 2s);
+        EXPECT_EQ(basic.status, 200) << n;
+        const auto session = send_from("127.0.0.1", port, login("s3cret-pass"), 2s);
+        EXPECT_EQ(session.body, "Ok.") << n;
+    }
 }
 
 std::string with_host(const std::string& host) {

@@ -8,6 +8,7 @@
 #include "core/database.hpp"
 #include "core/sqlite.hpp"
 #include "support/qbt_client.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "webui/json_read.hpp"
 #include "webui/qbt.hpp"
 #include "webui/qbt_api.hpp"
@@ -893,6 +894,46 @@ TEST(QbtTagsAndLabels, NamesAreTrimmedAndStoreFailuresAreAnswered) {
     const auto edited = s.post("/torrents/editCategory", {{"category", "Films"}, {"savePath", "/tmp"}});
     EXPECT_EQ(edited.status, 409);
     EXPECT_EQ(edited.body, "Category editing failed");
+}
+
+}  // namespace
+
+namespace {
+
+// An add not stored within its bound (here none at all) answers "Fails." and
+// leaves nothing behind; one stored in time carries the form's limits. Never a
+// torrent without them.
+TEST(QbtAddBound, AnAddNotStoredInTimeLeavesNothingOrATorrentWithItsLimits) {
+    webui::ServerTuning tuning;
+    tuning.add_store_bound = std::chrono::milliseconds(0);
+    webui_test::QbtServer s(true, {}, tuning);
+    ASSERT_FALSE(s.login().empty());
+    const swarmkeep::log::Capture capture;
+    const fs::path folder = s.service.folder() / "data";
+    fs::create_directories(folder);
+    const auto made = webui_test::make_torrent(folder, "Late", {{"late.bin", 40000}}, 11);
+    const auto a = s.upload("/torrents/add",
+                            {{"paused", "true"},
+                             {"savepath", folder.string()},
+                             {"category", "late-cat"},
+                             {"tags", "late-tag"},
+                             {"ratioLimit", "1.5"},
+                             {"seedingTimeLimit", "90"}},
+                            {{"torrents", "Late.torrent", made.bytes}});
+    ASSERT_EQ(a.status, 200);
+    if (a.body == "Ok.") {
+        ASSERT_TRUE(s.service.session()->contains(made.info_hash));
+        const auto rows = s.get("/torrents/info", {{"hashes", made.info_hash}});
+        EXPECT_NE(rows.body.find(R"("ratio_limit":1.5)"), std::string::npos) << rows.body;
+        EXPECT_NE(rows.body.find(R"("seeding_time_limit":90)"), std::string::npos) << rows.body;
+    } else {
+        EXPECT_EQ(a.body, "Fails.");
+        // The store lands late; what it stored is taken back.
+        EXPECT_TRUE(wait_until(
+            [&] { return capture.contains(swarmkeep::log::Level::warn, "was stored after its add had failed"); }, 30s));
+        EXPECT_TRUE(wait_until([&] { return !s.service.session()->contains(made.info_hash); }, 30s))
+            << "a failed add was stored later";
+    }
 }
 
 }  // namespace

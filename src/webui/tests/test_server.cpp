@@ -422,6 +422,67 @@ TEST(ClientShare, SixHundredIdleConnectionsFromOneClientLeaveAnotherAnswered) {
     EXPECT_EQ(closed, idle.size() - tuning.connections_per_client);
 }
 
+// Every local program of one user is one client: a flood from one of them
+// takes the oldest of its idle connections, not the owner's fresh one.
+TEST(ClientShare, SixHundredIdleConnectionsFromOneLocalProcessLeaveItsUserAnswered) {
+    raise_descriptor_limit();
+    TestServer server(inputs());
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int n = 0; n < 600; ++n) {
+        idle.push_back(std::make_unique<Client>(server.port()));
+    }
+    Client user(server.port());
+    ASSERT_TRUE(user.send(get("/t/ok")));
+    const auto a = user.answer(1s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "ok");
+}
+
+// Eight clients at their share fill every worker (2 x 256) with connections
+// whose request never authenticated; another client is answered at once.
+TEST(ClientShare, ConnectionsHoldingTheLoginPathLeaveAnotherClientAnswered) {
+    raise_descriptor_limit();
+    webui::ServerTuning tuning;
+    tuning.loopback_is_one_client = false;  // so that 127.0.0.2 .. 127.0.0.9 are eight clients
+    TestServer server(compat_inputs(), tuning);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int source = 2; source <= 9; ++source) {
+        const std::string from = "127.0.0." + std::to_string(source);
+        for (std::size_t n = 0; n < tuning.connections_per_client; ++n) {
+            held.push_back(std::make_unique<Client>(server.port(), "127.0.0.1", from.c_str()));
+            held.back()->send("GET /api/v2/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+    }
+    // A server with a session answers them 405; this one, without, 500: either
+    // way an answer to a request that did not authenticate.
+    std::size_t answered = 0;
+    for (auto& c : held) {
+        const auto a = c->answer(10s);
+        answered += a && a->status >= 400 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, held.size());
+    Client user(server.port(), "127.0.0.1", "127.0.0.10");
+    ASSERT_TRUE(user.send(get("/t/ok")));
+    const auto a = user.answer(1s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "ok");
+}
+
+// A 405 to a stranger is a refusal like a 401: its connection does not keep
+// the 30-second keep-alive.
+TEST(Serve, AnAnswerToAnUnauthenticatedRequestKeepsTheConnectionOnlyBriefly) {
+    webui::ServerTuning tuning;
+    tuning.refused_keep_alive = 500ms;
+    TestServer server(compat_inputs(), tuning);
+    Client c(server.port());
+    ASSERT_TRUE(c.send("GET /api/v2/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto a = c.answer();
+    ASSERT_TRUE(a);
+    EXPECT_GE(a->status, 400);  // 405 with a session, 500 in this server without one
+    EXPECT_NE(a->header("Connection"), "close");
+    EXPECT_TRUE(c.closed_within(5s));
+}
+
 TEST(ClientShare, EveryLoopbackAddressIsOneClient) {
     webui::ServerTuning tuning;
     tuning.connections_per_client = 2;
@@ -637,6 +698,27 @@ TEST_F(TlsServe, SilentConnectionsOfOneClientLeaveHandshakesForOthers) {
         silent.push_back(std::make_unique<Client>(server.port(), "127.0.0.1", "127.0.0.2"));
     }
     // Well inside the 3-second handshake time-out that would free the slots.
+    const auto [out, status] =
+        run("curl -sk --max-time 2 -u admin:s3cret-pass https://127.0.0.1:" + std::to_string(server.port()) + "/t/ok");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "ok");
+}
+
+// Eight clients with their 16 silent handshakes each hold every handshake
+// slot (2 x 64): the busiest one's make room for a client that completes its own.
+TEST_F(TlsServe, SilentHandshakesOfEightClientsLeaveHandshakesForOthers) {
+    raise_descriptor_limit();
+    webui::ServerTuning tuning;
+    tuning.loopback_is_one_client = false;  // so that 127.0.0.2 .. 127.0.0.9 are eight clients
+    TestServer server(tls_inputs(), tuning);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int source = 2; source <= 9; ++source) {
+        const std::string from = "127.0.0." + std::to_string(source);
+        for (std::size_t n = 0; n < tuning.tls_handshakes_per_client; ++n) {
+            silent.push_back(std::make_unique<Client>(server.port(), "127.0.0.1", from.c_str()));
+        }
+    }
+    // Inside the 3-second handshake time-out that would free the slots.
     const auto [out, status] =
         run("curl -sk --max-time 2 -u admin:s3cret-pass https://127.0.0.1:" + std::to_string(server.port()) + "/t/ok");
     EXPECT_EQ(status, 0) << out;

@@ -127,7 +127,8 @@ Answer http(std::uint16_t port, const std::string& method, const std::string& ta
     return answer.value_or(Answer{});
 }
 
-QbtServer::QbtServer(bool start_service, const std::function<void(const core::Configuration&)>& prepare) {
+QbtServer::QbtServer(bool start_service, const std::function<void(const core::Configuration&)>& prepare,
+                     webui::ServerTuning tuning) {
     if (prepare) {
         prepare(*service.config);
     }
@@ -141,7 +142,7 @@ QbtServer::QbtServer(bool start_service, const std::function<void(const core::Co
     in.credentials = std::make_shared<webui::auth::Credentials>("admin", admin_hash());
     in.settings.qbittorrent_api = true;
     in.settings.auth_max_failures = 3;
-    server = std::make_unique<TestServer>(std::move(in));
+    server = std::make_unique<TestServer>(std::move(in), tuning);
 }
 
 QbtServer::~QbtServer() { server.reset(); }

@@ -50,7 +50,8 @@ Answer http(std::uint16_t port, const std::string& method, const std::string& ta
 class QbtServer {
 public:
     // `prepare` changes settings before the service starts.
-    explicit QbtServer(bool start_service = true, const std::function<void(const core::Configuration&)>& prepare = {});
+    explicit QbtServer(bool start_service = true, const std::function<void(const core::Configuration&)>& prepare = {},
+                       webui::ServerTuning tuning = {});
     ~QbtServer();
 
     // POST of a form (or GET with the form as the query) with the session cookie.
