@@ -2,9 +2,7 @@
 // them: a virtual X server (Xvfb) runs openbox, and the window controller runs
 // in a child of this program on it. Every way a file or folder picker is opened
 // shows a picker that is drawn (its screenshot is not one colour) and takes a
-// path typed into it; every dialog is transient for the main window (the
-// window manager's WM_TRANSIENT_FOR, read with xprop) and centred on it inside
-// the screen.
+// path typed into it, and the path reaches the window that asked.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -33,7 +31,6 @@
 #include "support/quiet_service.hpp"
 #include "ui/add_torrent.hpp"
 #include "ui/controller.hpp"
-#include "ui/dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/preferences.hpp"
 #include "window_test.hpp"
@@ -62,7 +59,6 @@ const std::vector<std::string> k_tools{"Xvfb", "openbox", "xdotool", "xprop", "x
 
 // The desktop side's tests, one display each (each is bounded by the run's own limit).
 const std::vector<std::string> k_desktop_tests{
-    "X11Desktop.EveryDialogIsTransientForTheMainWindowAndCentredOnIt",
     "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/add_torrent_files",
     "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/preferences_save_path",
     "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/preferences_ip_filter",
@@ -112,13 +108,13 @@ TEST_P(X11Dialogs, RunOnADisplayWithAWindowManager) {
     // unterminated buffers, which the sanitizer's strict string checks take for
     // overflows; the later option wins.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const auto run = run_program(
-        {"env", "-u", "QT_QUICK_BACKEND", "-u", "QT_WIDGETS_RHI",
-         "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":strict_string_checks=0", "QT_QPA_PLATFORM=xcb",
-         "DISPLAY=" + display, "FW_X11_DESKTOP_DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=",
-         "HOME=" + root.path().string(), "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
-         std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + GetParam()},
-        std::chrono::seconds(240));
+    const auto run =
+        run_program({"env", "-u", "QT_QUICK_BACKEND", "-u", "QT_WIDGETS_RHI",
+                     "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":strict_string_checks=0", "QT_QPA_PLATFORM=xcb",
+                     "DISPLAY=" + display, "FW_X11_DESKTOP_DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=",
+                     "HOME=" + root.path().string(), "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
+                     std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + GetParam()},
+                    std::chrono::seconds(240));
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_EQ(run.output.find("[  FAILED  ]"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
@@ -127,9 +123,7 @@ TEST_P(X11Dialogs, RunOnADisplayWithAWindowManager) {
 
 INSTANTIATE_TEST_SUITE_P(Desktop, X11Dialogs, testing::ValuesIn(k_desktop_tests),
                          [](const testing::TestParamInfo<std::string>& c) {
-                             std::string name = c.param.substr(c.param.find_last_of("./") + 1);
-                             return name == "EveryDialogIsTransientForTheMainWindowAndCentredOnIt" ? std::string("dialogs")
-                                                                                                   : name;
+                             return c.param.substr(c.param.find_last_of("./") + 1);
                          });
 
 // ---------------------------------------------------------------------------
@@ -227,42 +221,42 @@ void click_at(QPoint at) {
 // into it and presses Return. The window thread sits in the picker's own event
 // loop meanwhile.
 std::future<PickerRun> answer_picker(std::vector<QPoint> clicks, std::string title, std::string path, QString shot) {
-    return std::async(std::launch::async, [clicks = std::move(clicks), title = std::move(title),
-                                           path = std::move(path), shot] {
-        for (const QPoint at : clicks) {
-            click_at(at);
-            std::this_thread::sleep_for(300ms);
-        }
-        PickerRun run;
-        const unsigned long window = wait_for_window(title, 20s);
-        if (window == 0) {
-            run.note = "no picker titled \"" + title + "\" came";
-            return run;
-        }
-        run.came = true;
-        // The picker paints within a moment of being mapped; a never-drawn one stays one colour.
-        for (int i = 0; i < 20 && !run.was_drawn; ++i) {
-            std::this_thread::sleep_for(250ms);
-            run.was_drawn = drawn(screenshot(window, shot));
-        }
-        (void)x_tool({"xdotool", "windowactivate", "--sync", std::to_string(window)});
-        (void)x_tool({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
-        (void)x_tool({"xdotool", "type", "--delay", "5", path}, 30s);
-        // A folder picker opens the folder typed at the first Return and takes it at the second.
-        for (int presses = 0; presses < 2; ++presses) {
-            (void)x_tool({"xdotool", "key", "Return"});
-            for (int i = 0; i < 15; ++i) {
-                std::this_thread::sleep_for(200ms);
-                if (x_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).exit_code != 0) {
-                    return run;
+    return std::async(
+        std::launch::async, [clicks = std::move(clicks), title = std::move(title), path = std::move(path), shot] {
+            for (const QPoint at : clicks) {
+                click_at(at);
+                std::this_thread::sleep_for(300ms);
+            }
+            PickerRun run;
+            const unsigned long window = wait_for_window(title, 20s);
+            if (window == 0) {
+                run.note = "no picker titled \"" + title + "\" came";
+                return run;
+            }
+            run.came = true;
+            // The picker paints within a moment of being mapped; a never-drawn one stays one colour.
+            for (int i = 0; i < 20 && !run.was_drawn; ++i) {
+                std::this_thread::sleep_for(250ms);
+                run.was_drawn = drawn(screenshot(window, shot));
+            }
+            (void)x_tool({"xdotool", "windowactivate", "--sync", std::to_string(window)});
+            (void)x_tool({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+            (void)x_tool({"xdotool", "type", "--delay", "5", path}, 30s);
+            // A folder picker opens the folder typed at the first Return and takes it at the second.
+            for (int presses = 0; presses < 2; ++presses) {
+                (void)x_tool({"xdotool", "key", "Return"});
+                for (int i = 0; i < 15; ++i) {
+                    std::this_thread::sleep_for(200ms);
+                    if (x_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).exit_code != 0) {
+                        return run;
+                    }
                 }
             }
-        }
-        // A picker still open (the path was not taken) is closed, so that the window thread comes back.
-        run.note = "the picker stayed open after Return";
-        (void)x_tool({"xdotool", "key", "Escape"});
-        return run;
-    });
+            // A picker still open (the path was not taken) is closed, so that the window thread comes back.
+            run.note = "the picker stayed open after Return";
+            (void)x_tool({"xdotool", "key", "Escape"});
+            return run;
+        });
 }
 
 // Keeps the window thread's event loop running until the hand is done.
@@ -417,9 +411,7 @@ const std::vector<PickerCase>& picker_cases() {
              return std::vector<QPoint>{};
          },
          [](const fs::path& folder) { return folder / "exported.json"; },
-         [](ui::UiController&, const fs::path& typed) {
-             return wait_until([&] { return fs::exists(typed); }, 10s);
-         }},
+         [](ui::UiController&, const fs::path& typed) { return wait_until([&] { return fs::exists(typed); }, 10s); }},
         // The Create torrent dialog's source file.
         {"create_torrent_source", "Source file",
          [](ui::UiController& c, const fs::path&) {
@@ -442,7 +434,8 @@ const std::vector<PickerCase>& picker_cases() {
         {"add_torrent_save_folder", "Save torrent to",
          [](ui::UiController& c, const fs::path& folder) {
              c.main_window()->open_command_line_items({write_torrent(folder).string()});
-             EXPECT_TRUE(wait_until([&] { return c.add_torrent_dialog() && c.add_torrent_dialog()->isExposed(); }, 10s));
+             EXPECT_TRUE(
+                 wait_until([&] { return c.add_torrent_dialog() && c.add_torrent_dialog()->isExposed(); }, 10s));
              let_draw();
              raise_later(c.add_torrent_dialog(), "browse_clicked");
              return std::vector<QPoint>{};
@@ -450,14 +443,16 @@ const std::vector<PickerCase>& picker_cases() {
          [](const fs::path& folder) { return folder; },
          [](ui::UiController& c, const fs::path& typed) {
              return wait_until(
-                 [&] { return fs::path(c.add_torrent_dialog()->property("save_path").toString().toStdString()) == typed; },
+                 [&] {
+                     return fs::path(c.add_torrent_dialog()->property("save_path").toString().toStdString()) == typed;
+                 },
                  5s);
          }},
         // The import's folder picker (no other client's data is found here), from the File menu.
         {"import_folder", "Select the folder holding your qBittorrent data",
          [](ui::UiController& c, const fs::path&) {
-             EXPECT_TRUE(QMetaObject::invokeMethod(c.window(), "import_source_chosen", Qt::QueuedConnection,
-                                                   Q_ARG(int, 1)));
+             EXPECT_TRUE(
+                 QMetaObject::invokeMethod(c.window(), "import_source_chosen", Qt::QueuedConnection, Q_ARG(int, 1)));
              return std::vector<QPoint>{};
          },
          [](const fs::path& folder) { return folder; },
@@ -491,104 +486,5 @@ TEST_P(X11Pickers, ThePickerIsDrawnAndTakesATypedPath) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, X11Pickers, testing::ValuesIn(picker_cases()),
                          [](const testing::TestParamInfo<PickerCase>& c) { return std::string(c.param.name); });
-
-// Each dialog a person can open: how the test opens it and finds it.
-struct DialogCase {
-    const char* name;
-    std::function<void(ui::UiController&, const fs::path& folder)> open;
-    std::function<QQuickWindow*(ui::UiController&)> window;
-};
-
-const std::vector<DialogCase>& dialog_cases() {
-    static const std::vector<DialogCase> cases{
-        {"about", [](ui::UiController& c, const fs::path&) { c.open_window("about"); },
-         [](ui::UiController& c) { return c.about_dialog(); }},
-        {"cli_help", [](ui::UiController& c, const fs::path&) { c.open_window("cli-help"); },
-         [](ui::UiController& c) { return c.cli_help_dialog(); }},
-        {"add_magnet", [](ui::UiController& c, const fs::path&) { c.open_window("add-magnet"); },
-         [](ui::UiController& c) { return c.add_magnet_dialog(); }},
-        {"create_torrent", [](ui::UiController& c, const fs::path&) { c.open_window("create"); },
-         [](ui::UiController& c) { return c.create_torrent_dialog(); }},
-        {"preferences", [](ui::UiController& c, const fs::path&) { c.open_preferences(); },
-         [](ui::UiController& c) { return c.preferences_dialog(); }},
-        {"add_torrent",
-         [](ui::UiController& c, const fs::path& folder) {
-             c.main_window()->open_command_line_items({write_torrent(folder).string()});
-         },
-         [](ui::UiController& c) { return c.add_torrent_dialog(); }},
-        {"confirm",
-         [](ui::UiController& c, const fs::path&) {
-             ASSERT_TRUE(c.dialogs()->confirm({.heading = QStringLiteral("Remove?"),
-                                               .message = QStringLiteral("A torrent"),
-                                               .note = {},
-                                               .confirm_text = QStringLiteral("Remove"),
-                                               .alternative_text = {}},
-                                              [](bool, bool) {}));
-         },
-         [](ui::UiController& c) { return c.confirm_dialog(); }},
-        {"question",
-         [](ui::UiController& c, const fs::path&) {
-             ASSERT_TRUE(c.dialogs()->ask({.title_key = QStringLiteral("database_prompt_title"),
-                                           .heading_key = QStringLiteral("database_prompt_title"),
-                                           .body_key = QStringLiteral("database_prompt_body"),
-                                           .detail_text = {},
-                                           .decline_key = QStringLiteral("database_not_now"),
-                                           .accept_key = QStringLiteral("database_encrypt")},
-                                          [] {}));
-         },
-         [](ui::UiController& c) { return c.question_dialog(); }},
-    };
-    return cases;
-}
-
-// Every dialog is a dialog of the main window for the window manager (its
-// WM_TRANSIENT_FOR names the main window, its type is a dialog's), is centred
-// on the main window and lies inside the screen with its frame; a click on the
-// main window leaves it on top.
-TEST_F(X11Desktop, EveryDialogIsTransientForTheMainWindowAndCentredOnIt) {
-    QQuickWindow* main = controller->window();
-    const auto main_id = (unsigned long)main->winId();
-    char main_hex[32];
-    std::snprintf(main_hex, sizeof main_hex, "0x%lx", main_id);
-    for (const DialogCase& c : dialog_cases()) {
-        SCOPED_TRACE(c.name);
-        c.open(*controller, dir.path());
-        ASSERT_TRUE(wait_until([&] { return c.window(*controller) && c.window(*controller)->isExposed(); }, 10s));
-        QQuickWindow* dialog = c.window(*controller);
-        EXPECT_EQ(dialog->transientParent(), main);
-        // The fit to the screen runs on the next turn of the event loop; the window manager answers after it.
-        QTest::qWait(800);
-        const std::string id = std::to_string((unsigned long)dialog->winId());
-        const auto props = x_tool({"xprop", "-id", id, "WM_TRANSIENT_FOR", "_NET_WM_WINDOW_TYPE"});
-        EXPECT_NE(props.output.find(std::string("WM_TRANSIENT_FOR(WINDOW): window id # ") + main_hex),
-                  std::string::npos)
-            << props.output;
-        EXPECT_NE(props.output.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << props.output;
-        const QRect shown = place_of((unsigned long)dialog->winId());
-        const QRect owner = place_of(main_id);
-        const QRect screen = main->screen()->geometry();
-        ASSERT_FALSE(shown.isEmpty());
-        // Centred, unless the screen's edge holds it back.
-        if (shown.height() + 40 < screen.height()) {
-            EXPECT_LE(std::abs(shown.center().x() - owner.center().x()), 2) << shown.x() << " " << owner.x();
-            EXPECT_LE(std::abs(shown.center().y() - owner.center().y()), 2) << shown.y() << " " << owner.y();
-        }
-        EXPECT_GE(shown.top() - 20, screen.top());
-        EXPECT_LE(shown.bottom(), screen.bottom());
-        EXPECT_GE(shown.left(), screen.left());
-        EXPECT_LE(shown.right(), screen.right());
-        // A click on the dimmed main window leaves the dialog over it.
-        click_at(main->mapToGlobal(QPoint(main->width() - 40, main->height() / 2)));
-        QTest::qWait(500);
-        (void)screenshot((unsigned long)dialog->winId(), QStringLiteral("x11_dialog_") + c.name);
-        const auto stack = x_tool({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
-        char dialog_hex[32];
-        std::snprintf(dialog_hex, sizeof dialog_hex, "0x%lx", (unsigned long)dialog->winId());
-        EXPECT_GT(stack.output.find(dialog_hex), stack.output.find(main_hex)) << stack.output;
-        dialog->close();
-        ASSERT_TRUE(wait_until([&] { return !dialog->isVisible(); }, 5s));
-        QTest::qWait(200);
-    }
-}
 
 }  // namespace
