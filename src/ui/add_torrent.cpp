@@ -376,23 +376,24 @@ void AddTorrentController::open_next() {
             m_owner.start().session->fetch_magnet_metadata(entry.link, m_metadata);
         }
     }
-    for (auto* model : m_models) {
-        model->deleteLater();
+    // One model for the dialog, brought to each entry's rows in turn: a model
+    // of its own per entry left the list's reused rows showing the rows of the
+    // entry shown before (the list keeps its pool of rows across a model swap).
+    if (m_files) {
+        m_files->deleteLater();
     }
-    m_models.clear();
+    m_files = new AddFileTreeModel(
+        [this](std::string_view folder) {
+            const AddEntry* entry = current();
+            return entry && folder_included(*entry, folder);
+        },
+        this);
     QVariantList queue;
     for (std::size_t i = 0; i < m_entries.size(); ++i) {
-        m_models.push_back(new AddFileTreeModel(
-            [this, i](std::string_view folder) {
-                return i < m_entries.size() && folder_included(m_entries[i], folder);
-            },
-            this));
         queue.push_back(queue_row_of(m_entries[i]));
     }
     dialog->setProperty("queue", queue);
-    for (std::size_t i = 0; i < m_entries.size(); ++i) {
-        rebuild(i);
-    }
+    dialog->setProperty("files", QVariant::fromValue(static_cast<QObject*>(m_files.data())));
     dialog->setProperty("stop_condition_choices",
                         QStringList{ui_text(tr, "none"), ui_text(tr, "stop_condition_metadata_received"),
                                     ui_text(tr, "stop_condition_files_checked")});
@@ -414,7 +415,9 @@ void AddTorrentController::open_next() {
     set_dialog("free_space", free_space_text(dialog->property("save_path").toString()));
     connect(dialog, SIGNAL(accepted()), this, SLOT(on_accepted()));
     connect(dialog, SIGNAL(cancelled()), this, SLOT(on_cancelled()));
-    connect(dialog, SIGNAL(browse_clicked()), this, SLOT(on_browse_clicked()));
+    // The folder picker runs after the press is delivered (one opened inside
+    // the window's event delivery is never drawn under X11).
+    connect(dialog, SIGNAL(browse_clicked()), this, SLOT(on_browse_clicked()), Qt::QueuedConnection);
     connect(dialog, SIGNAL(save_path_changed(QString)), this, SLOT(on_save_path_changed(QString)));
     connect(dialog, SIGNAL(entry_selected(int)), this, SLOT(on_entry_selected(int)));
     connect(dialog, SIGNAL(toggle_file_included(int)), this, SLOT(on_toggle_file_included(int)));
@@ -506,8 +509,9 @@ void AddTorrentController::update_queue_row(std::size_t index) {
 }
 
 void AddTorrentController::rebuild(std::size_t index) {
-    if (index < m_models.size() && index < m_entries.size()) {
-        m_models[index]->update(shared_entry_rows(m_entries[index]));
+    // Only the entry shown has its rows in the model; another one's are made when it is shown.
+    if (m_files && m_dialog && index < m_entries.size() && m_dialog->property("current_entry").toInt() == int(index)) {
+        m_files->update(shared_entry_rows(m_entries[index]));
     }
 }
 
@@ -517,10 +521,10 @@ void AddTorrentController::show_entry(int index) {
     }
     const AddEntry& entry = m_entries[std::size_t(index)];
     m_dialog->setProperty("current_entry", index);
+    rebuild(std::size_t(index));
     set_dialog("entry_name", q(entry_name(entry)));
     set_dialog("entry_size",
                entry.inspection ? q(core::utils::format_size(as_signed(entry.inspection->total_size))) : QString());
-    m_dialog->setProperty("files", QVariant::fromValue(static_cast<QObject*>(m_models[std::size_t(index)])));
     set_dialog("files_message", message_of(entry));
 }
 

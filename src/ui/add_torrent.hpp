@@ -162,7 +162,7 @@ private:
     std::deque<bittorrent::session::TorrentSource> m_pending;
     QPointer<QQuickWindow> m_dialog;
     std::vector<AddEntry> m_entries;
-    std::vector<AddFileTreeModel*> m_models;
+    QPointer<AddFileTreeModel> m_files;  // the shown entry's rows
     std::vector<std::int32_t> m_label_ids;
     std::shared_ptr<bittorrent::session::MagnetMetadataResults> m_metadata;
     std::shared_ptr<Mailbox> m_mailbox = std::make_shared<Mailbox>();

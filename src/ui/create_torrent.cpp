@@ -133,9 +133,11 @@ std::expected<void, std::string> CreateTorrentController::open() {
     // A drop-down given its list later would fall back to the first row.
     dialog->setProperty("piece_size_index", 0);
     dialog->setProperty("torrent_version_index", 2);
-    connect(dialog, SIGNAL(choose_file_clicked()), this, SLOT(on_choose_file_clicked()));
-    connect(dialog, SIGNAL(choose_folder_clicked()), this, SLOT(on_choose_folder_clicked()));
-    connect(dialog, SIGNAL(create_clicked()), this, SLOT(on_create_clicked()));
+    // Each opens a picker: it runs after the press is delivered (one opened
+    // inside the window's event delivery is never drawn under X11).
+    connect(dialog, SIGNAL(choose_file_clicked()), this, SLOT(on_choose_file_clicked()), Qt::QueuedConnection);
+    connect(dialog, SIGNAL(choose_folder_clicked()), this, SLOT(on_choose_folder_clicked()), Qt::QueuedConnection);
+    connect(dialog, SIGNAL(create_clicked()), this, SLOT(on_create_clicked()), Qt::QueuedConnection);
     connect(dialog, SIGNAL(cancel_clicked()), this, SLOT(on_cancel_clicked()));
     dialog->installEventFilter(this);
     m_owner.dialogs()->present(dialog);

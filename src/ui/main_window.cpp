@@ -214,7 +214,10 @@ void MainWindowController::connect_window() {
     connect(w, SIGNAL(tag_toggled(int)), this, SLOT(on_tag_toggled(int)));
     connect(w, SIGNAL(ratio_limit_chosen(int)), this, SLOT(on_ratio_limit_chosen(int)));
     connect(w, SIGNAL(seed_time_limit_chosen(int)), this, SLOT(on_seed_time_limit_chosen(int)));
-    connect(w, SIGNAL(import_source_chosen(int)), this, SLOT(on_import_source_chosen(int)));
+    // An import may open the folder picker: it runs after the press is
+    // delivered (one opened inside the window's event delivery is never drawn
+    // under X11).
+    connect(w, SIGNAL(import_source_chosen(int)), this, SLOT(on_import_source_chosen(int)), Qt::QueuedConnection);
     connect(w, SIGNAL(plugin_menu_opened(int)), this, SLOT(on_plugin_menu_opened(int)));
     connect(w, SIGNAL(plugin_menu_entry_chosen(QString)), this, SLOT(on_plugin_menu_entry_chosen(QString)));
 }

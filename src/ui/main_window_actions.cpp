@@ -180,25 +180,34 @@ bool MainWindowController::run_menu_action(const std::string& action, const std:
             m_owner.shell().reveal(std::filesystem::path(torrent->save_path));
         }
     } else if (action == "move" || action == "set-location") {
-        std::string start;
-        if (action == "set-location") {
-            std::error_code error;
-            if (const auto torrent = first_listed();
-                torrent && std::filesystem::is_directory(torrent->save_path, error)) {
-                start = torrent->save_path;
-            }
-        }
-        const auto folder = m_owner.shell().pick_folder(
-            ui_text(m_owner.translations(), action == "move" ? "move" : "set_location"), start);
-        if (!folder) {
-            return false;
-        }
-        const bool move = action == "move";
-        m_owner.worker().post([session, hashes, folder = *folder, move] {
-            for (const auto& hash : hashes) {
-                move ? session->move_storage(hash, folder) : session->set_location(hash, folder);
-            }
-        });
+        // The folder picker runs after the press that chose the entry is
+        // delivered: one opened inside the window's event delivery is never
+        // drawn under X11.
+        QMetaObject::invokeMethod(
+            this,
+            [this, session, hashes, move = action == "move"] {
+                std::string start;
+                if (!move) {
+                    std::error_code error;
+                    if (const auto torrent = hashes.empty() ? std::nullopt : session->torrent(hashes.front());
+                        torrent && std::filesystem::is_directory(torrent->save_path, error)) {
+                        start = torrent->save_path;
+                    }
+                }
+                const auto folder =
+                    m_owner.shell().pick_folder(ui_text(m_owner.translations(), move ? "move" : "set_location"), start);
+                if (!folder) {
+                    return;
+                }
+                m_owner.worker().post([session, hashes, folder = *folder, move] {
+                    for (const auto& hash : hashes) {
+                        move ? session->move_storage(hash, folder) : session->set_location(hash, folder);
+                    }
+                });
+                request_refresh();
+            },
+            Qt::QueuedConnection);
+        return false;
     } else if (action == "docs" || action == "plugin-docs") {
         m_owner.shell().open(action == "docs" ? k_docs_address : k_plugin_docs_address);
         return false;
@@ -210,8 +219,13 @@ bool MainWindowController::run_menu_action(const std::string& action, const std:
     } else if (action == "preferences") {
         m_owner.open_preferences();
         return false;
-    } else if (action == "add-magnet" || action == "add-torrent" || action == "create" || action == "about" ||
-               action == "cli-help" || action == "check-update" || (action == "rename" && !hashes.empty())) {
+    } else if (action == "add-torrent") {
+        // Its picker runs after the press is delivered, as the move's does.
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT window_requested(QStringLiteral("add-torrent")); }, Qt::QueuedConnection);
+        return false;
+    } else if (action == "add-magnet" || action == "create" || action == "about" || action == "cli-help" ||
+               action == "check-update" || (action == "rename" && !hashes.empty())) {
         Q_EMIT window_requested(QString::fromStdString(action));
         return false;
     } else if (action == "rename") {

@@ -224,7 +224,10 @@ void PluginWindowController::connect_window(Entry& entry) {
     connect(w, SIGNAL(button_clicked(QString, QString)), this, SLOT(on_button_clicked(QString, QString)));
     connect(w, SIGNAL(row_clicked(QString)), this, SLOT(on_row_clicked(QString)));
     connect(w, SIGNAL(group_clicked(QString)), this, SLOT(on_group_clicked(QString)));
-    connect(w, SIGNAL(browse_field(QString, QString)), this, SLOT(on_browse_field(QString, QString)));
+    // The picker runs after the press is delivered (one opened inside the
+    // window's event delivery is never drawn under X11).
+    connect(w, SIGNAL(browse_field(QString, QString)), this, SLOT(on_browse_field(QString, QString)),
+            Qt::QueuedConnection);
     connect(w, SIGNAL(form_saved()), this, SLOT(on_form_saved()));
     connect(w, SIGNAL(form_cancelled()), this, SLOT(on_form_cancelled()));
     connect(w, SIGNAL(close_requested()), this, SLOT(on_close_requested()));

@@ -102,18 +102,20 @@ void PreferencesController::connect_dialog() {
     QQuickWindow* d = m_dialog;
     connect(d, SIGNAL(accept()), this, SLOT(on_accept()));
     connect(d, SIGNAL(cancel()), this, SLOT(on_cancel()));
-    connect(d, SIGNAL(browse_save_path()), this, SLOT(on_browse_save_path()));
-    connect(d, SIGNAL(browse_incomplete_path()), this, SLOT(on_browse_incomplete_path()));
-    connect(d, SIGNAL(browse_move_completed_path()), this, SLOT(on_browse_move_completed_path()));
-    connect(d, SIGNAL(browse_watch_path()), this, SLOT(on_browse_watch_path()));
-    connect(d, SIGNAL(browse_label_save_path()), this, SLOT(on_browse_label_save_path()));
-    connect(d, SIGNAL(browse_ip_filter()), this, SLOT(on_browse_ip_filter()));
-    connect(d, SIGNAL(browse_certificate()), this, SLOT(on_browse_certificate()));
-    connect(d, SIGNAL(browse_private_key()), this, SLOT(on_browse_private_key()));
+    // The pickers run after the press that asked for them is delivered: one
+    // opened inside the window's event delivery is never drawn under X11.
+    connect(d, SIGNAL(browse_save_path()), this, SLOT(on_browse_save_path()), Qt::QueuedConnection);
+    connect(d, SIGNAL(browse_incomplete_path()), this, SLOT(on_browse_incomplete_path()), Qt::QueuedConnection);
+    connect(d, SIGNAL(browse_move_completed_path()), this, SLOT(on_browse_move_completed_path()), Qt::QueuedConnection);
+    connect(d, SIGNAL(browse_watch_path()), this, SLOT(on_browse_watch_path()), Qt::QueuedConnection);
+    connect(d, SIGNAL(browse_label_save_path()), this, SLOT(on_browse_label_save_path()), Qt::QueuedConnection);
+    connect(d, SIGNAL(browse_ip_filter()), this, SLOT(on_browse_ip_filter()), Qt::QueuedConnection);
+    connect(d, SIGNAL(browse_certificate()), this, SLOT(on_browse_certificate()), Qt::QueuedConnection);
+    connect(d, SIGNAL(browse_private_key()), this, SLOT(on_browse_private_key()), Qt::QueuedConnection);
     connect(d, SIGNAL(check_web_settings()), this, SLOT(on_check_web_settings()));
     connect(d, SIGNAL(reset_web_login_limits()), this, SLOT(on_reset_web_login_limits()));
-    connect(d, SIGNAL(export_settings()), this, SLOT(on_export_settings()));
-    connect(d, SIGNAL(import_settings()), this, SLOT(on_import_settings()));
+    connect(d, SIGNAL(export_settings()), this, SLOT(on_export_settings()), Qt::QueuedConnection);
+    connect(d, SIGNAL(import_settings()), this, SLOT(on_import_settings()), Qt::QueuedConnection);
     connect(d, SIGNAL(set_default_associations()), this, SLOT(on_set_default_associations()));
     connect(d, SIGNAL(set_database_encryption(bool)), this, SLOT(on_set_database_encryption(bool)));
     connect(d, SIGNAL(add_tag()), this, SLOT(on_add_tag()));

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QStringList>
+#include <QWindow>
 
 #include "core/utils.hpp"
 
@@ -24,42 +25,69 @@ QString filter_of(const QString& name, const std::vector<std::string>& extension
     return name + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
 }
 
+// The window a picker is opened from: the one with the keyboard (the press on
+// its browse button gave it that), else the modal one.
+QWindow* opener() {
+    if (QWindow* focused = QGuiApplication::focusWindow()) {
+        return focused;
+    }
+    return QGuiApplication::modalWindow();
+}
+
+// Runs a picker as a dialog of the window it was opened from. A modal picker
+// without a transient parent is stacked by the window manager as a window of
+// its own, under the software-drawn windows, and shows black until it closes.
+QStringList run_picker(QFileDialog& picker) {
+    (void)picker.winId();
+    if (QWindow* handle = picker.windowHandle()) {
+        handle->setTransientParent(opener());
+    }
+    if (picker.exec() != QDialog::Accepted) {
+        return {};
+    }
+    return picker.selectedFiles();
+}
+
+std::optional<std::string> first_of(const QStringList& chosen) {
+    if (chosen.isEmpty() || chosen.front().isEmpty()) {
+        return std::nullopt;
+    }
+    return chosen.front().toStdString();
+}
+
 }  // namespace
 
 ShellHooks desktop_shell() {
     ShellHooks hooks;
     hooks.pick_folder = [](const QString& title, const std::string& start) -> std::optional<std::string> {
-        const QString chosen = QFileDialog::getExistingDirectory(nullptr, title, QString::fromStdString(start));
-        if (chosen.isEmpty()) {
-            return std::nullopt;
-        }
-        return chosen.toStdString();
+        QFileDialog picker(nullptr, title, QString::fromStdString(start));
+        picker.setFileMode(QFileDialog::Directory);
+        picker.setOption(QFileDialog::ShowDirsOnly);
+        return first_of(run_picker(picker));
     };
     hooks.pick_file = [](const QString& title, const QString& filter_name,
                          const std::vector<std::string>& extensions) -> std::optional<std::string> {
-        const QString chosen = QFileDialog::getOpenFileName(nullptr, title, {}, filter_of(filter_name, extensions));
-        if (chosen.isEmpty()) {
-            return std::nullopt;
-        }
-        return chosen.toStdString();
+        QFileDialog picker(nullptr, title, {}, filter_of(filter_name, extensions));
+        picker.setFileMode(QFileDialog::ExistingFile);
+        return first_of(run_picker(picker));
     };
     hooks.pick_files = [](const QString& title, const QString& filter_name,
                           const std::vector<std::string>& extensions) -> std::vector<std::string> {
+        QFileDialog picker(nullptr, title, {}, filter_of(filter_name, extensions));
+        picker.setFileMode(QFileDialog::ExistingFiles);
         std::vector<std::string> chosen;
-        for (const QString& file :
-             QFileDialog::getOpenFileNames(nullptr, title, {}, filter_of(filter_name, extensions))) {
+        for (const QString& file : run_picker(picker)) {
             chosen.push_back(file.toStdString());
         }
         return chosen;
     };
     hooks.pick_save_file = [](const QString& title, const QString& proposed_name, const QString& filter_name,
                               const std::vector<std::string>& extensions) -> std::optional<std::string> {
-        const QString chosen =
-            QFileDialog::getSaveFileName(nullptr, title, proposed_name, filter_of(filter_name, extensions));
-        if (chosen.isEmpty()) {
-            return std::nullopt;
-        }
-        return chosen.toStdString();
+        QFileDialog picker(nullptr, title, {}, filter_of(filter_name, extensions));
+        picker.setAcceptMode(QFileDialog::AcceptSave);
+        picker.setFileMode(QFileDialog::AnyFile);
+        picker.selectFile(proposed_name);
+        return first_of(run_picker(picker));
     };
     hooks.reveal = [](const std::filesystem::path& path) { core::utils::reveal_in_explorer(path); };
     hooks.open = [](const std::string& path) { return core::utils::open_path(path); };

@@ -82,14 +82,19 @@ struct Album {
     std::string hash;
 };
 
-Album write_album(const fs::path& root, const std::string& name, const std::string& tracker, std::uint64_t seed) {
+// The files of an album: where each lies in it and its size.
+using AlbumFiles = std::vector<std::pair<fs::path, std::size_t>>;
+
+const AlbumFiles k_album_files{
+    {"cover.jpg", 50'001}, {"disc 1/01 intro.flac", 300'000}, {"disc 2/02 song.flac", 400'000}};
+
+Album write_album(const fs::path& root, const std::string& name, const std::string& tracker, std::uint64_t seed,
+                  const AlbumFiles& files = k_album_files) {
     Album album;
     album.folder = root / name;
-    album.files.emplace_back("cover.jpg", write_random_file(album.folder / "cover.jpg", 50'001, seed));
-    album.files.emplace_back("disc 1/01 intro.flac",
-                             write_random_file(album.folder / "disc 1" / "01 intro.flac", 300'000, seed + 1));
-    album.files.emplace_back("disc 2/02 song.flac",
-                             write_random_file(album.folder / "disc 2" / "02 song.flac", 400'000, seed + 2));
+    for (const auto& [path, size] : files) {
+        album.files.emplace_back(path, write_random_file(album.folder / path, size, seed++));
+    }
     tc::TorrentCreateOptions options;
     options.source = album.folder;
     options.trackers = {tracker};
@@ -446,6 +451,81 @@ TEST_F(AddDialog, ABatchShowsThePaneReportsWhatFailsAndStillAddsTheRest) {
     EXPECT_TRUE(
         controller->window()->property("status_message").toString().contains("magnet:?xt=urn:btih:not-a-hash: "))
         << controller->window()->property("status_message").toString().toStdString();
+}
+
+// What each laid-out row of the file list shows, as "name size", in row order;
+// the list is waited for to lay out the model's rows first.
+std::vector<std::string> shown_rows(QQuickWindow* shown, QAbstractItemModel* model) {
+    auto* list = shown->findChild<QQuickItem*>("file_tree_list");
+    EXPECT_NE(list, nullptr);
+    if (!list || !model) {
+        return {};
+    }
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return list->property("count").toInt() == model->rowCount() &&
+                   list->property("contentHeight").toInt() == 22 * model->rowCount();
+        },
+        2s));
+    std::vector<std::string> rows;
+    for (int i = 0; i < model->rowCount(); ++i) {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, i));
+        rows.push_back(
+            row ? (row->property("name").toString() + " " + row->property("size_text").toString()).toStdString()
+                : std::string("(none)"));
+    }
+    return rows;
+}
+
+// The same rows as the model holds them.
+std::vector<std::string> model_rows(QAbstractItemModel* model) {
+    std::vector<std::string> rows;
+    for (int i = 0; model && i < model->rowCount(); ++i) {
+        const QModelIndex at = model->index(i, 0);
+        rows.push_back((model->data(at, ui::FileTreeModel::name).toString() + " " +
+                        model->data(at, ui::FileTreeModel::size_text).toString())
+                           .toStdString());
+    }
+    return rows;
+}
+
+// A folder closed in one torrent of a batch leaves its rows in the list's pool
+// of reusable rows; the next torrent shown, and the first one again, show their
+// own files in every row, not a row of the other torrent.
+TEST_F(AddDialog, EachTorrentOfABatchShowsItsOwnFilesAfterAFolderWasClosed) {
+    const Album first = write_album(dir.path() / "a", "First", tracker.url(), 81);
+    const Album second =
+        write_album(dir.path() / "b", "Second", tracker.url(), 91,
+                    {{"notes.txt", 1'000}, {"cd/track01.flac", 2'000'000}, {"cd/track02.flac", 2'500'000}});
+    open();
+    controller->main_window()->open_command_line_items({first.torrent.string(), second.torrent.string()});
+    QPointer<QQuickWindow> shown = wait_for_dialog();
+    ASSERT_NE(shown, nullptr);
+    ASSERT_EQ(property("entry_name").toString(), "First");
+    const auto files = [&] { return property("files").value<QAbstractItemModel*>(); };
+    ASSERT_EQ(shown_rows(shown, files()), model_rows(files()));
+
+    QQuickItem* disc = find_item(shown->contentItem(), "FileTreeRow", "name", QString("disc 2"));
+    ASSERT_NE(disc, nullptr);
+    QTest::mouseClick(shown, Qt::LeftButton, {}, centre_of(disc));
+    ASSERT_TRUE(wait_until([&] { return file_rows() == 4; }, 2s));
+    const std::vector<std::string> first_rows = model_rows(files());
+    EXPECT_EQ(shown_rows(shown, files()), first_rows);
+
+    auto* queue = dialog()->findChild<QQuickItem*>("queue_list");
+    ASSERT_NE(queue, nullptr);
+    QTest::mouseClick(shown, Qt::LeftButton, {}, queue->mapToScene(QPointF(40, 38 * 1 + 19)).toPoint());
+    ASSERT_EQ(property("entry_name").toString(), "Second");
+    const std::vector<std::string> second_rows = model_rows(files());
+    ASSERT_EQ(second_rows.size(), 4U);
+    EXPECT_EQ(shown_rows(shown, files()), second_rows);
+    screenshots(shown, "add_torrent_batch_second");
+
+    QTest::mouseClick(shown, Qt::LeftButton, {}, queue->mapToScene(QPointF(40, 19)).toPoint());
+    ASSERT_EQ(property("entry_name").toString(), "First");
+    EXPECT_EQ(model_rows(files()), first_rows);
+    EXPECT_EQ(shown_rows(shown, files()), first_rows);
 }
 
 }  // namespace

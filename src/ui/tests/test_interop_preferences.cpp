@@ -167,6 +167,8 @@ protected:
     template <class... Args>
     static void raise(const char* signal, Args... args) {
         ASSERT_TRUE(dialog() && QMetaObject::invokeMethod(dialog(), signal, args...)) << signal;
+        // The signals that open a picker are answered once the event that raised them is delivered.
+        QCoreApplication::sendPostedEvents();
     }
     static void accept() { raise("accept"); }
 

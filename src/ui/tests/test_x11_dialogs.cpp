@@ -1,0 +1,490 @@
+// The windows on a real X display with a window manager, as a person meets
+// them: a virtual X server (Xvfb) runs openbox, and the window controller runs
+// in a child of this program on it. Every way a file or folder picker is opened
+// shows a picker that is drawn (its screenshot is not one colour) and takes a
+// path typed into it, and the path reaches the window that asked.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+#include <QDir>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "bittorrent/torrent_create.hpp"
+#include "core/settings.hpp"
+#include "support/programs.hpp"
+#include "support/quiet_service.hpp"
+#include "ui/add_torrent.hpp"
+#include "ui/controller.hpp"
+#include "ui/main_window.hpp"
+#include "ui/preferences.hpp"
+#include "window_test.hpp"
+
+namespace {
+
+namespace bs = bittorrent::session;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bittorrent::testing::have_program;
+using bittorrent::testing::run_program;
+using bittorrent::testing::TempDir;
+using ui::testing::application;
+using ui::testing::wait_until;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The X tools the desktop side drives the display with.
+const std::vector<std::string> k_tools{"Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "xwd", "convert"};
+
+// ---------------------------------------------------------------------------
+// The parent: a display with a window manager, and this program run on it.
+
+// The desktop side's tests, one display each (each is bounded by the run's own limit).
+const std::vector<std::string> k_desktop_tests{
+    "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/add_torrent_files",
+    "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/preferences_save_path",
+    "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/preferences_ip_filter",
+    "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/export_settings",
+    "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/create_torrent_source",
+    "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/add_torrent_save_folder",
+    "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/import_folder",
+};
+
+class X11Dialogs : public testing::TestWithParam<std::string> {};
+
+TEST_P(X11Dialogs, RunOnADisplayWithAWindowManager) {
+    for (const auto& tool : k_tools) {
+        if (!have_program(tool)) {
+            GTEST_SKIP() << tool << " is not installed (scripts/deps installs it)";
+        }
+    }
+    TempDir root;
+    bittorrent::testing::Child server;
+    ASSERT_TRUE(server.start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
+                             root.path() / "xvfb.log"));
+    // The server writes its display number on a line of its own, after any
+    // complaint about displays already taken.
+    std::string display;
+    for (int i = 0; i < 100 && display.empty(); ++i) {
+        std::smatch m;
+        const std::string text = read_text(root.path() / "xvfb.log");
+        if (std::regex_search(text, m, std::regex("(?:^|\n)([0-9]+)\n"))) {
+            display = ":" + m[1].str();
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(display.empty()) << read_text(root.path() / "xvfb.log");
+    bittorrent::testing::Child manager;
+    ASSERT_TRUE(manager.start({"env", "DISPLAY=" + display, "HOME=" + root.path().string(), "openbox"},
+                              root.path() / "openbox.log"));
+    bool managed = false;
+    for (int i = 0; i < 100 && !managed; ++i) {
+        const auto check = run_program({"env", "DISPLAY=" + display, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, 5s);
+        managed = check.output.find("window id #") != std::string::npos;
+        if (!managed) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(managed) << read_text(root.path() / "openbox.log");
+    // The X keyboard library reads its keymap names with strndup over bounded,
+    // unterminated buffers, which the sanitizer's strict string checks take for
+    // overflows; the later option wins.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const auto run =
+        run_program({"env", "-u", "QT_QUICK_BACKEND", "-u", "QT_WIDGETS_RHI",
+                     "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":strict_string_checks=0", "QT_QPA_PLATFORM=xcb",
+                     "DISPLAY=" + display, "FW_X11_DESKTOP_DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=",
+                     "HOME=" + root.path().string(), "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
+                     std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + GetParam()},
+                    std::chrono::seconds(240));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output.find("[  FAILED  ]"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, X11Dialogs, testing::ValuesIn(k_desktop_tests),
+                         [](const testing::TestParamInfo<std::string>& c) {
+                             return c.param.substr(c.param.find_last_of("./") + 1);
+                         });
+
+// ---------------------------------------------------------------------------
+// The desktop side: runs on the display the parent started.
+
+std::string display_of_parent() {
+    const char* named = std::getenv("FW_X11_DESKTOP_DISPLAY");
+    return named ? named : "";
+}
+
+// An X tool on the display; its output.
+bittorrent::testing::ProgramResult x_tool(std::vector<std::string> argv, std::chrono::seconds limit = 10s) {
+    return run_program(std::move(argv), limit);
+}
+
+// The first visible window whose title is exactly this, waited for; 0 when none came.
+unsigned long wait_for_window(const std::string& title, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::string pattern = "^";
+    for (const char c : title) {
+        if (std::string_view("()[]{}.*+?^$|\\").find(c) != std::string_view::npos) {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    pattern += "$";
+    while (std::chrono::steady_clock::now() < until) {
+        const auto found = x_tool({"xdotool", "search", "--onlyvisible", "--name", pattern}, 5s);
+        if (found.exit_code == 0) {
+            return std::stoul(found.output);
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return 0;
+}
+
+// The window's place on the screen: its content's top-left corner and size.
+QRect place_of(unsigned long window) {
+    const auto info = x_tool({"xwininfo", "-id", std::to_string(window)});
+    std::smatch x, y, w, h;
+    if (!std::regex_search(info.output, x, std::regex("Absolute upper-left X: +(-?[0-9]+)")) ||
+        !std::regex_search(info.output, y, std::regex("Absolute upper-left Y: +(-?[0-9]+)")) ||
+        !std::regex_search(info.output, w, std::regex("Width: ([0-9]+)")) ||
+        !std::regex_search(info.output, h, std::regex("Height: ([0-9]+)"))) {
+        return {};
+    }
+    return {std::stoi(x[1]), std::stoi(y[1]), std::stoi(w[1]), std::stoi(h[1])};
+}
+
+// The screen as the X server shows it (what a person sees, not what a window
+// holds), saved for people to look at; the part a window covers is cut out.
+QImage screenshot(unsigned long window, const QString& name) {
+    const QByteArray folder = qgetenv("FW_SCREENSHOT_DIR");
+    const QString dir = folder.isEmpty() ? QDir::tempPath() : QString::fromUtf8(folder);
+    QDir().mkpath(dir);
+    const std::string file = (dir + "/" + name + ".png").toStdString();
+    const auto grabbed = x_tool({"sh", "-c", "xwd -silent -root | convert xwd:- png:'" + file + "'"}, 20s);
+    EXPECT_EQ(grabbed.exit_code, 0) << grabbed.output;
+    const QImage screen(QString::fromStdString(file));
+    const QRect place = place_of(window);
+    return place.isEmpty() || screen.isNull() ? QImage() : screen.copy(place);
+}
+
+// Whether an image holds more than one colour.
+bool drawn(const QImage& image) {
+    if (image.isNull()) {
+        return false;
+    }
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            if (image.pixel(x, y) != first) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// What the hand at the picker did: whether the picker came, was drawn, and took the path.
+struct PickerRun {
+    bool came = false;
+    bool was_drawn = false;
+    std::string note;
+};
+
+// A press of the left button at a place of the screen, as a person makes it.
+void click_at(QPoint at) {
+    (void)x_tool({"xdotool", "mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y())});
+    (void)x_tool({"xdotool", "click", "1"});
+}
+
+// Off the window thread: clicks at each place in turn (the last one opens the
+// picker), waits for the picker titled `title`, grabs it, then types `path`
+// into it and presses Return. The window thread sits in the picker's own event
+// loop meanwhile.
+std::future<PickerRun> answer_picker(std::vector<QPoint> clicks, std::string title, std::string path, QString shot) {
+    return std::async(
+        std::launch::async, [clicks = std::move(clicks), title = std::move(title), path = std::move(path), shot] {
+            for (const QPoint at : clicks) {
+                click_at(at);
+                std::this_thread::sleep_for(300ms);
+            }
+            PickerRun run;
+            const unsigned long window = wait_for_window(title, 20s);
+            if (window == 0) {
+                run.note = "no picker titled \"" + title + "\" came";
+                return run;
+            }
+            run.came = true;
+            // The picker paints within a moment of being mapped; a never-drawn one stays one colour.
+            for (int i = 0; i < 20 && !run.was_drawn; ++i) {
+                std::this_thread::sleep_for(250ms);
+                run.was_drawn = drawn(screenshot(window, shot));
+            }
+            (void)x_tool({"xdotool", "windowactivate", "--sync", std::to_string(window)});
+            (void)x_tool({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+            (void)x_tool({"xdotool", "type", "--delay", "5", path}, 30s);
+            // A folder picker opens the folder typed at the first Return and takes it at the second.
+            for (int presses = 0; presses < 2; ++presses) {
+                (void)x_tool({"xdotool", "key", "Return"});
+                for (int i = 0; i < 15; ++i) {
+                    std::this_thread::sleep_for(200ms);
+                    if (x_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).exit_code != 0) {
+                        return run;
+                    }
+                }
+            }
+            // A picker still open (the path was not taken) is closed, so that the window thread comes back.
+            run.note = "the picker stayed open after Return";
+            (void)x_tool({"xdotool", "key", "Escape"});
+            return run;
+        });
+}
+
+// Keeps the window thread's event loop running until the hand is done.
+PickerRun finish(std::future<PickerRun>& hand) {
+    EXPECT_TRUE(wait_until([&] { return hand.wait_for(0s) == std::future_status::ready; }, 60s));
+    return hand.get();
+}
+
+class X11Desktop : public testing::Test {
+protected:
+    void SetUp() override {
+        if (display_of_parent().empty()) {
+            GTEST_SKIP() << "run by X11Dialogs.RunOnADisplayWithAWindowManager";
+        }
+        // As the window run starts: the renderer of the settings (the software one), then the application.
+        ui::choose_renderer(nullptr, std::string("cpu"));
+        application();
+        service = quiet.start();
+        ASSERT_TRUE(service);
+        // The one-time database encryption offer is answered before the window opens.
+        core::settings::database::encryption_prompted.set(*config, true);
+        ui::UiStartContext context{.forwarded_args = {},
+                                   .translations = i18n::load_translations(i18n::default_lang_dir(), "en-US"),
+                                   .command_line_items = {},
+                                   .profile = nullptr,
+                                   .database = quiet.store().database(),
+                                   .config = config,
+                                   .session = service};
+        controller = std::make_unique<ui::UiController>(std::move(context));
+        const auto opened = controller->open_main_window();
+        ASSERT_TRUE(opened) << opened.error().chain();
+        ASSERT_TRUE(controller->show());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->window()));
+    }
+    void TearDown() override {
+        controller.reset();
+        if (service) {
+            service->save_running_state();
+        }
+    }
+
+    bittorrent::testing::QuietService quiet;
+    std::shared_ptr<const core::Configuration> config =
+        std::make_shared<const core::Configuration>(quiet.store().config());
+    std::shared_ptr<bs::Session> service;
+    std::unique_ptr<ui::UiController> controller;
+    TempDir dir;
+};
+
+// A small .torrent file of a folder of one file, written beside it.
+fs::path write_torrent(const fs::path& folder) {
+    bittorrent::torrent_create::TorrentCreateOptions options;
+    bittorrent::testing::write_random_file(folder / "album" / "track.flac", 40'000, 7);
+    options.source = folder / "album";
+    const auto bytes = bittorrent::torrent_create::create(options);
+    EXPECT_TRUE(bytes);
+    const fs::path torrent = folder / "album.torrent";
+    if (bytes) {
+        std::ofstream(torrent, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    }
+    return torrent;
+}
+
+// Raises a window's signal as its markup does, after the current event.
+void raise_later(QObject* window, const char* signal) {
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(window, signal, Qt::QueuedConnection));
+}
+
+// One way a picker is opened: the places clicked or the signal raised, the
+// picker's title, the path typed into it and where the path must arrive.
+struct PickerCase {
+    const char* name;
+    const char* title;
+    // Opens the picker; the clicks, if any, are made by the hand.
+    std::function<std::vector<QPoint>(ui::UiController&, const fs::path& folder)> open;
+    std::function<fs::path(const fs::path& folder)> path;
+    std::function<bool(ui::UiController&, const fs::path& typed)> arrived;
+};
+
+QPoint on_screen(QQuickWindow* window, QPoint at) { return window->mapToGlobal(at); }
+
+// A person presses a dialog's button once it is drawn: its first frames are let through.
+void let_draw() { QTest::qWait(800); }
+
+QQuickWindow* opened_preferences(ui::UiController& c) {
+    c.open_preferences();
+    QQuickWindow* dialog = c.preferences_dialog();
+    EXPECT_TRUE(dialog && QTest::qWaitForWindowExposed(dialog));
+    let_draw();
+    return dialog;
+}
+
+QQuickWindow* opened_create(ui::UiController& c) {
+    c.open_window("create");
+    QQuickWindow* dialog = c.create_torrent_dialog();
+    EXPECT_TRUE(dialog && QTest::qWaitForWindowExposed(dialog));
+    let_draw();
+    return dialog;
+}
+
+const std::vector<PickerCase>& picker_cases() {
+    static const std::vector<PickerCase> cases{
+        // The several-file picker, from the File menu's entry as a person clicks it.
+        {"add_torrent_files", "Add torrent(s)",
+         [](ui::UiController& c, const fs::path&) {
+             QQuickWindow* main = c.window();
+             return std::vector<QPoint>{on_screen(main, {23, 14}), on_screen(main, {62, 45})};
+         },
+         [](const fs::path& folder) { return write_torrent(folder); },
+         [](ui::UiController& c, const fs::path&) {
+             return wait_until([&] { return c.add_torrent_dialog() && c.add_torrent()->entries().size() == 1; }, 10s);
+         }},
+        // The folder picker of a Preferences "..." button.
+        {"preferences_save_path", "Save path",
+         [](ui::UiController& c, const fs::path&) {
+             raise_later(opened_preferences(c), "browse_save_path");
+             return std::vector<QPoint>{};
+         },
+         [](const fs::path& folder) { return folder; },
+         [](ui::UiController& c, const fs::path& typed) {
+             return wait_until(
+                 [&] {
+                     return fs::path(c.preferences_dialog()->property("default_save_path").toString().toStdString()) ==
+                            typed;
+                 },
+                 5s);
+         }},
+        // The open-file picker of a Preferences "..." button.
+        {"preferences_ip_filter", "IP filter",
+         [](ui::UiController& c, const fs::path&) {
+             raise_later(opened_preferences(c), "browse_ip_filter");
+             return std::vector<QPoint>{};
+         },
+         [](const fs::path& folder) {
+             std::ofstream(folder / "filter.dat") << "1.2.3.4 - 1.2.3.5 , 000 , x\n";
+             return folder / "filter.dat";
+         },
+         [](ui::UiController& c, const fs::path& typed) {
+             return wait_until(
+                 [&] {
+                     return fs::path(c.preferences_dialog()->property("ipfilter_file_path").toString().toStdString()) ==
+                            typed;
+                 },
+                 5s);
+         }},
+        // The save picker of Export settings.
+        {"export_settings", "Export settings...",
+         [](ui::UiController& c, const fs::path&) {
+             raise_later(opened_preferences(c), "export_settings");
+             return std::vector<QPoint>{};
+         },
+         [](const fs::path& folder) { return folder / "exported.json"; },
+         [](ui::UiController&, const fs::path& typed) { return wait_until([&] { return fs::exists(typed); }, 10s); }},
+        // The Create torrent dialog's source file.
+        {"create_torrent_source", "Source file",
+         [](ui::UiController& c, const fs::path&) {
+             raise_later(opened_create(c), "choose_file_clicked");
+             return std::vector<QPoint>{};
+         },
+         [](const fs::path& folder) {
+             bittorrent::testing::write_random_file(folder / "source.bin", 1000, 3);
+             return folder / "source.bin";
+         },
+         [](ui::UiController& c, const fs::path& typed) {
+             return wait_until(
+                 [&] {
+                     return fs::path(c.create_torrent_dialog()->property("source_path").toString().toStdString()) ==
+                            typed;
+                 },
+                 5s);
+         }},
+        // The Add torrent dialog's save folder.
+        {"add_torrent_save_folder", "Save torrent to",
+         [](ui::UiController& c, const fs::path& folder) {
+             c.main_window()->open_command_line_items({write_torrent(folder).string()});
+             EXPECT_TRUE(
+                 wait_until([&] { return c.add_torrent_dialog() && c.add_torrent_dialog()->isExposed(); }, 10s));
+             let_draw();
+             raise_later(c.add_torrent_dialog(), "browse_clicked");
+             return std::vector<QPoint>{};
+         },
+         [](const fs::path& folder) { return folder; },
+         [](ui::UiController& c, const fs::path& typed) {
+             return wait_until(
+                 [&] {
+                     return fs::path(c.add_torrent_dialog()->property("save_path").toString().toStdString()) == typed;
+                 },
+                 5s);
+         }},
+        // The import's folder picker (no other client's data is found here), from the File menu.
+        {"import_folder", "Select the folder holding your qBittorrent data",
+         [](ui::UiController& c, const fs::path&) {
+             EXPECT_TRUE(
+                 QMetaObject::invokeMethod(c.window(), "import_source_chosen", Qt::QueuedConnection, Q_ARG(int, 1)));
+             return std::vector<QPoint>{};
+         },
+         [](const fs::path& folder) { return folder; },
+         [](ui::UiController& c, const fs::path&) {
+             return wait_until(
+                 [&] {
+                     return c.window()->property("status_message").toString().contains("qBittorrent") ||
+                            c.import_dialog() != nullptr;
+                 },
+                 5s);
+         }},
+    };
+    return cases;
+}
+
+class X11Pickers : public X11Desktop, public testing::WithParamInterface<PickerCase> {};
+
+// Each way a picker is opened shows a picker drawn on the screen that takes a
+// typed path, and the path reaches the window that asked.
+TEST_P(X11Pickers, ThePickerIsDrawnAndTakesATypedPath) {
+    const PickerCase& c = GetParam();
+    const fs::path path = c.path(dir.path());
+    const std::vector<QPoint> clicks = c.open(*controller, dir.path());
+    auto hand = answer_picker(clicks, c.title, path.string(), QStringLiteral("x11_picker_") + c.name);
+    const PickerRun run = finish(hand);
+    EXPECT_TRUE(run.came) << run.note;
+    EXPECT_TRUE(run.was_drawn) << "the picker is one colour on the screen";
+    EXPECT_EQ(run.note, "");
+    EXPECT_TRUE(c.arrived(*controller, path)) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, X11Pickers, testing::ValuesIn(picker_cases()),
+                         [](const testing::TestParamInfo<PickerCase>& c) { return std::string(c.param.name); });
+
+}  // namespace
