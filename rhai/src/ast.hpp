@@ -118,6 +118,10 @@ struct ArrayExpr : Expr {
 struct MapExpr : Expr {
     explicit MapExpr(Pos p) : Expr(K::Map, p) {}
     std::vector<std::pair<std::string, ExprPtr>> items;
+    // A literal of a few entries is made in one piece: its keys (distinct, as
+    // the parser allows no others) and their byte order are worked out once here.
+    std::vector<std::string> keys;
+    std::uint8_t order[Map::k_small] = {};
 };
 
 struct LocalExpr : Expr {
@@ -208,6 +212,8 @@ struct PropExpr : Expr {
     // Where the property was last found: valid while that map keeps its layout.
     mutable std::uint64_t found_layout = 0;
     mutable Value* found = nullptr;
+    // Where the property was last read in a map of a few entries.
+    mutable std::uint8_t read_hint = 0;
 };
 
 // Calls of the keyword functions, which the evaluator handles itself.

@@ -495,7 +495,7 @@ Value Interp::eval_prop(const PropExpr* p, Frame& f) {
         base = &holder;
     }
     if (base->raw_type() == Type::Map) {
-        const Value* v = map_obj(*base)->items.get(p->name);
+        const Value* v = std::as_const(map_obj(*base)->items).get(p->name, p->read_hint);
         return v == nullptr ? Value() : flat(*v);
     }
     if (p->elvis && base->raw_type() == Type::Unit) {
@@ -537,6 +537,24 @@ Value Interp::eval_array(const ArrayExpr* e, Frame& f) {
 }
 
 Value Interp::eval_map(const MapExpr* e, Frame& f) {
+    const std::size_t n = e->items.size();
+    if (n <= Map::k_small) {
+        // Values in the order written, then the map in one block.
+        Value values[Map::k_small];
+        for (std::size_t i = 0; i < n; ++i) {
+            values[i] = eval(e->items[i].second.get(), f);
+        }
+        auto* obj = new MapObj;
+        Value v = Value::adopt(Type::Map, obj);
+        if (t_memory != nullptr) {
+            charge_object(obj, sizeof(MapObj));
+        }
+        obj->items.assign_distinct(e->keys.data(), values, e->order, n);
+        if (m_check_data) {
+            check_data(v);
+        }
+        return v;
+    }
     Map items;
     for (const auto& [key, item] : e->items) {
         items.insert_or_assign(key, eval(item.get(), f));

@@ -1390,6 +1390,14 @@ private:
         if (m_limits.max_map_size != 0 && e->items.size() > m_limits.max_map_size) {
             fail("Size of object map literal exceeds the maximum limit", e->pos);
         }
+        if (e->items.size() <= Map::k_small) {
+            for (std::size_t i = 0; i < e->items.size(); ++i) {
+                e->keys.push_back(e->items[i].first);
+                e->order[i] = static_cast<std::uint8_t>(i);
+            }
+            std::sort(e->order, e->order + e->items.size(),
+                      [&](std::uint8_t a, std::uint8_t b) { return e->keys[a] < e->keys[b]; });
+        }
         return e;
     }
 

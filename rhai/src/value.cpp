@@ -5,6 +5,7 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -706,6 +707,89 @@ std::string Error::to_string() const {
 
 // --- Map --------------------------------------------------------------------------
 
+namespace {
+
+// A block for `room` entries of a map of a few entries, counted where arrays'
+// elements are.
+Map::value_type* allocate_entries(std::size_t room) {
+    return static_cast<Map::value_type*>(allocate_elements(room * sizeof(Map::value_type)));
+}
+
+void free_entries(Map::value_type* block, std::size_t made, std::size_t room) noexcept {
+    for (std::size_t i = 0; i < made; ++i) {
+        std::destroy_at(&block[i]);
+    }
+    free_elements(block, room * sizeof(Map::value_type));
+}
+
+// A new block of `room` with copies of the `count` entries of `from` (when
+// copying fails, the block is freed and `from` is as it was).
+Map::value_type* copy_entries(const Map::value_type* from, std::size_t count, std::size_t room) {
+    Map::value_type* block = allocate_entries(room);
+    std::size_t made = 0;
+    try {
+        for (; made < count; ++made) {
+            new (block + made) Map::value_type(from[made]);
+        }
+    } catch (...) {
+        free_entries(block, made, room);
+        throw;
+    }
+    return block;
+}
+
+}  // namespace
+
+Map::Map(const Map& other) {
+    if (other.m_large != nullptr) {
+        void* raw = allocate_elements(sizeof(Large));
+        auto* large = new (raw) Large;
+        try {
+            large->table = other.m_large->table;
+        } catch (...) {
+            large->~Large();
+            free_elements(raw, sizeof(Large));
+            throw;
+        }
+        m_large = large;
+        return;
+    }
+    if (other.m_count == 0) {
+        return;
+    }
+    m_entries = copy_entries(other.m_entries, other.m_count, other.m_count);
+    m_count = other.m_count;
+    m_room = other.m_count;
+    std::memcpy(m_order, other.m_order, sizeof m_order);
+}
+
+void Map::steal(Map& other) noexcept {
+    m_entries = other.m_entries;
+    m_count = other.m_count;
+    m_room = other.m_room;
+    std::memcpy(m_order, other.m_order, sizeof m_order);
+    m_large = other.m_large;
+    m_layout = 0;
+    other.m_entries = nullptr;
+    other.m_count = 0;
+    other.m_room = 0;
+    other.m_large = nullptr;
+    other.m_layout = 0;
+}
+
+void Map::drop() noexcept {
+    if (m_large != nullptr) {
+        m_large->~Large();
+        free_elements(m_large, sizeof(Large));
+        m_large = nullptr;
+    } else if (m_entries != nullptr) {
+        free_entries(m_entries, m_count, m_room);
+    }
+    m_entries = nullptr;
+    m_count = 0;
+    m_room = 0;
+}
+
 const Value& Map::at(std::string_view key) const {
     const Value* v = get(key);
     if (v == nullptr) {
@@ -714,12 +798,59 @@ const Value& Map::at(std::string_view key) const {
     return *v;
 }
 
+Value& Map::add(std::string_view key) {
+    if (m_large == nullptr && m_count < k_small) {
+        if (m_count == m_room) {
+            // A larger block: the entries move.
+            const std::size_t room = std::min<std::size_t>(k_small, std::max<std::size_t>(4, m_room * 2u));
+            value_type* block = copy_entries(m_entries, m_count, room);
+            if (m_entries != nullptr) {
+                free_entries(m_entries, m_count, m_room);
+            }
+            m_entries = block;
+            m_room = static_cast<std::uint8_t>(room);
+            m_layout = 0;
+        }
+        value_type* entry = new (m_entries + m_count) value_type(std::string(key), Value());
+        std::size_t at = m_count;
+        while (at > 0 && std::string_view(m_entries[m_order[at - 1]].first) > key) {
+            m_order[at] = m_order[at - 1];
+            --at;
+        }
+        m_order[at] = m_count;
+        ++m_count;
+        return entry->second;
+    }
+    if (m_large == nullptr) {
+        // Past a few entries the keys are hashed: the entries move into a table.
+        void* raw = allocate_elements(sizeof(Large));
+        auto* large = new (raw) Large;
+        try {
+            large->table.reserve(2 * k_small);
+            for (std::size_t i = 0; i < m_count; ++i) {
+                large->table.emplace(m_entries[i].first, m_entries[i].second);
+            }
+        } catch (...) {
+            large->~Large();
+            free_elements(raw, sizeof(Large));
+            throw;
+        }
+        free_entries(m_entries, m_count, m_room);
+        m_entries = nullptr;
+        m_count = 0;
+        m_room = 0;
+        m_large = large;
+        m_layout = 0;
+    }
+    m_large->sorted_ok = false;
+    return m_large->table.emplace(std::string(key), Value()).first->second;
+}
+
 Value& Map::operator[](std::string_view key) {
     if (Value* v = get(key)) {
         return *v;
     }
-    m_sorted_ok = false;
-    return m_table.emplace(std::string(key), Value()).first->second;
+    return add(key);
 }
 
 bool Map::insert_or_assign(std::string_view key, Value value) {
@@ -727,8 +858,7 @@ bool Map::insert_or_assign(std::string_view key, Value value) {
         *v = std::move(value);
         return false;
     }
-    m_sorted_ok = false;
-    m_table.emplace(std::string(key), std::move(value));
+    add(key) = std::move(value);
     return true;
 }
 
@@ -736,9 +866,31 @@ bool Map::emplace(std::string_view key, Value value) {
     if (contains(key)) {
         return false;
     }
-    m_sorted_ok = false;
-    m_table.emplace(std::string(key), std::move(value));
+    add(key) = std::move(value);
     return true;
+}
+
+void Map::assign_distinct(const std::string* keys, Value* values, const std::uint8_t* order, std::size_t n) {
+    assert(empty() && m_large == nullptr && n <= k_small);
+    if (n == 0) {
+        return;
+    }
+    value_type* block = allocate_entries(n);
+    std::size_t made = 0;
+    try {
+        for (; made < n; ++made) {
+            new (block + made) value_type(keys[made], std::move(values[made]));
+        }
+    } catch (...) {
+        free_entries(block, made, n);
+        throw;
+    }
+    drop();
+    m_entries = block;
+    m_count = static_cast<std::uint8_t>(n);
+    m_room = static_cast<std::uint8_t>(n);
+    std::memcpy(m_order, order, n);
+    m_layout = 0;
 }
 
 namespace detail {
@@ -888,28 +1040,59 @@ std::uint64_t Map::next_layout() noexcept {
 }
 
 bool Map::erase(std::string_view key) {
-    const auto it = m_table.find(key);
-    if (it == m_table.end()) {
+    if (m_large != nullptr) {
+        const auto it = m_large->table.find(key);
+        if (it == m_large->table.end()) {
+            return false;
+        }
+        m_large->table.erase(it);
+        m_large->sorted_ok = false;
+        m_layout = 0;
+        return true;
+    }
+    const int found = find_small(key);
+    if (found < 0) {
         return false;
     }
-    m_table.erase(it);
-    m_sorted_ok = false;
-    m_layout = next_layout();
+    const auto i = static_cast<std::uint8_t>(found);
+    const auto last = static_cast<std::uint8_t>(m_count - 1);
+    // The last entry takes the place of the one that goes. Its key is copied
+    // first, so that a failure leaves the map as it was; the value that goes
+    // is freed once the map is whole again.
+    std::string last_key = i != last ? m_entries[last].first : std::string();
+    Value gone = std::move(m_entries[i].second);
+    if (i != last) {
+        Value moved = std::move(m_entries[last].second);
+        std::destroy_at(&m_entries[last]);
+        std::destroy_at(&m_entries[i]);
+        new (m_entries + i) value_type(std::move(last_key), std::move(moved));
+    } else {
+        std::destroy_at(&m_entries[i]);
+    }
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < m_count; ++r) {
+        if (m_order[r] != i) {
+            m_order[w++] = m_order[r] == last ? i : m_order[r];
+        }
+    }
+    --m_count;
+    m_layout = 0;
     return true;
 }
 
 const std::vector<Map::value_type*>& Map::sorted() const {
-    if (!m_sorted_ok) {
-        m_sorted.clear();
-        m_sorted.reserve(m_table.size());
-        for (auto& entry : const_cast<decltype(m_table)&>(m_table)) {
-            m_sorted.push_back(&entry);
+    Large& large = *m_large;
+    if (!large.sorted_ok) {
+        large.sorted.clear();
+        large.sorted.reserve(large.table.size());
+        for (auto& entry : large.table) {
+            large.sorted.push_back(&entry);
         }
-        std::sort(m_sorted.begin(), m_sorted.end(),
+        std::sort(large.sorted.begin(), large.sorted.end(),
                   [](const value_type* a, const value_type* b) { return a->first < b->first; });
-        m_sorted_ok = true;
+        large.sorted_ok = true;
     }
-    return m_sorted;
+    return large.sorted;
 }
 
 // --- Scope ------------------------------------------------------------------------

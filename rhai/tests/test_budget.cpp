@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "let fns = []; for i in 0..200 { let t = \"x\"; "
                                "for j in 0..23 { t += t; } fns.push(|| t.len()); } 1"},
                     MemoryCase{"maps",
-                               "let m = []; for i in 0..100000 { m.push(#{a: i, b: `${i}`, c: [i, i, i, i]}); } 1"}),
+                               "let m = []; for i in 0..2000000 { m.push(#{a: i, b: `${i}`, c: [i, i, i, i]}); } 1"}),
     [](const testing::TestParamInfo<MemoryCase>& p) { return std::string(p.param.name); });
 
 // What a script keeps in its scope stays counted until the scope goes; a run
@@ -274,6 +274,27 @@ TEST(Memory, WhatTheScopeKeepsCountsUntilItGoes) {
             ASSERT_TRUE(r.has_value()) << r.error().to_string();
         }
         EXPECT_EQ(engine.memory_used(), kept);
+    }
+    EXPECT_EQ(engine.memory_used(), 0u);
+}
+
+// Maps count their entries while they are kept, however they are laid out:
+// a few entries in one block, more hashed, a block grown or an entry removed.
+TEST(Memory, WhatMapsKeepCountsUntilTheyGo) {
+    rhai::Engine engine;
+    engine.set_limits(memory_limits());
+    const auto script = engine.compile(
+        "let kept = []; for i in 0..1000 { let big = #{a: i}; for j in 0..12 { big[`k${j}`] = j; } "
+        "big.remove(\"k3\"); let few = #{a: 1, b: 2, c: 3}; few.d = 4; few.remove(\"a\"); "
+        "kept.push(big); kept.push(few); kept.push(few + big); } kept.len()");
+    ASSERT_TRUE(script.has_value());
+    {
+        rhai::Scope scope;
+        const auto r = engine.run(*script, scope);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_EQ(r->as_int(), 3000);
+        // 1,000 times 12 + 3 + 14 entries of a key and a value each, at least.
+        EXPECT_GE(engine.memory_used(), 1000u * 29u * (sizeof(std::string) + sizeof(rhai::Value)));
     }
     EXPECT_EQ(engine.memory_used(), 0u);
 }

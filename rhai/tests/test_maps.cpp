@@ -127,7 +127,65 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"missing_property", "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); } m.remove(\"a\"); m.a.push(2)",
                    "!FunctionNotFound:push ((), i64)"},
         ScriptCase{"property_of_another_kind", "let m = #{a: [1]}; for i in 0..2 { m.a.push(i); } m.a = 5; m.a.push(2)",
-                   "!FunctionNotFound:push (i64, i64)"}),
+                   "!FunctionNotFound:push (i64, i64)"},
+        // A map of a few entries moves them as it grows, and past a few it hashes
+        // them; one that loses an entry moves another into its place.
+        ScriptCase{
+            "map_growing_past_a_few_entries",
+            "let m = #{a: []}; for i in 0..20 { m.a.push(i); m[`k${i}`] = i; } m.a.push(20); [m.a.len(), m.len()]",
+            "[21, 21]"},
+        ScriptCase{"entry_moved_into_a_removed_place",
+                   R"(let m = #{a: [], b: 1, z: []}; for i in 0..2 { m.z.push(i); m.remove("a"); } m.b = 3; m)",
+                   R"(#{"b": 3, "z": [0, 1]})"}),
+    rhai_test::case_name);
+
+// Maps of a few entries and maps of many behave alike: keys walk in byte order
+// however they were added, and a map that grew compares, mixes and prints as
+// one written at once.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Maps,
+    testing::Values(
+        ScriptCase{"literal_keys_in_byte_order", R"(#{ "\u00e9": 1, b: 2, B: 3, "": 4, ab: 5, a: 6 }.keys())",
+                   R"(["", "B", "a", "ab", "b", "é"])"},
+        ScriptCase{
+            "added_keys_in_byte_order",
+            R"(let m = #{}; for k in ["\u00e9", "b", "B", "", "ab", "a"] { m[k] = k.len(); } [m.keys(), m.values()])",
+            R"([["", "B", "a", "ab", "b", "é"], [0, 1, 1, 2, 1, 1]])"},
+        ScriptCase{"keys_in_byte_order_past_a_few", "let m = #{}; for i in 0..12 { m[`k${11 - i}`] = i; } m.keys()",
+                   R"(["k0", "k1", "k10", "k11", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"])"},
+        ScriptCase{"removing_keeps_the_order",
+                   R"(let m = #{d: 4, b: 2, a: 1, c: 3}; m.remove("a"); m.e = 5; m.remove("c"); [m, m.remove("x")])",
+                   R"([#{"b": 2, "d": 4, "e": 5}, ()])"},
+        ScriptCase{"grown_equals_written",
+                   "let m = #{}; for i in 0..9 { m[`k${i}`] = i; } m.remove(\"k8\"); "
+                   "let n = #{k7: 7, k6: 6, k5: 5, k4: 4, k3: 3, k2: 2, k1: 1, k0: 0}; [m == n, n == m, m != n]",
+                   "[true, true, false]"},
+        ScriptCase{"different_values_differ", "#{a: 1, b: 2} == #{b: 2, a: 3}", "false"},
+        ScriptCase{"mixin_past_a_few",
+                   "let m = #{a: 1, b: 2, c: 3, d: 4, e: 5}; m.mixin(#{e: 50, f: 6, g: 7, h: 8, i: 9}); m",
+                   R"(#{"a": 1, "b": 2, "c": 3, "d": 4, "e": 50, "f": 6, "g": 7, "h": 8, "i": 9})"},
+        ScriptCase{"add_assign_past_a_few",
+                   "let m = #{i: 9, h: 8, g: 7, f: 6, e: 5}; m += #{d: 4, c: 3, b: 2, a: 1}; m.to_json()",
+                   R"("{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":5,\"f\":6,\"g\":7,\"h\":8,\"i\":9}")"},
+        ScriptCase{"plus_leaves_both", "let a = #{x: 1, y: 2}; let b = #{y: 3, z: 4}; let c = a + b; [a, b, c]",
+                   R"([#{"x": 1, "y": 2}, #{"y": 3, "z": 4}, #{"x": 1, "y": 3, "z": 4}])"},
+        ScriptCase{"copy_of_a_literal_is_its_own",
+                   "fn make(n) { #{n: n, s: `${n}`} } let a = make(1); let b = a; b.t = 2; b.n = 5; [a, b, make(2)]",
+                   R"([#{"n": 1, "s": "1"}, #{"n": 5, "s": "1", "t": 2}, #{"n": 2, "s": "2"}])"},
+        ScriptCase{"in_and_contains", R"(let m = #{one: 1, two: 2}; ["one" in m, "three" in m, m.contains("two")])",
+                   "[true, false, true]"},
+        ScriptCase{"debug_and_string_forms", R"(let m = #{z: 'c', "a b": "q", n: ()}; [m.to_string(), m.to_debug()])",
+                   R"(["#{\"a b\": \"q\", \"n\": (), \"z\": 'c'}", "#{\"a b\": \"q\", \"n\": (), \"z\": 'c'}"])"},
+        ScriptCase{"literal_values_run_in_written_order",
+                   "let log = []; let m = #{b: log.push(1), a: log.push(2), c: log.push(3)}; log", "[1, 2, 3]"},
+        ScriptCase{"failing_literal_value", "let m = #{a: 1, b: 1 / 0, c: 3}; m", "!Arithmetic"},
+        // One property read of maps whose keys lie in different places.
+        ScriptCase{"property_read_of_maps_of_other_shapes",
+                   "fn f(m) { m.xb } [f(#{xb: 1, y: 2}), f(#{xa: 0, xb: 3}), f(#{xa: 5}), f(#{xb: 4}), f(#{}), "
+                   "f(#{a: 1, b: 2, c: 3, d: 4, e: 5, f: 6, g: 7, h: 8, xb: 9}), f(#{y: 1, xb: 6})]",
+                   "[1, 3, (), 4, (), 9, 6]"},
+        ScriptCase{"nine_entry_literal", "#{i: 9, h: 8, g: 7, f: 6, e: 5, d: 4, c: 3, b: 2, a: 1}.values()",
+                   "[1, 2, 3, 4, 5, 6, 7, 8, 9]"}),
     rhai_test::case_name);
 
 }  // namespace

@@ -224,64 +224,87 @@ private:
 
 static_assert(sizeof(Value) == 16);
 
-// Rhai's object map: text keys to values. Looking up a key costs one hash; walking
-// the map (begin/end) goes through the keys in byte order.
+// Rhai's object map: text keys to values. A map of a few entries keeps them in
+// one block, found by comparing keys (cheaper than hashing them, and one
+// allocation for the whole map); past that it hashes its keys. Walking the map
+// (begin/end) goes through the keys in byte order.
 class Map {
 public:
     using value_type = std::pair<const std::string, Value>;
+    // The most entries kept in one block; one more and the map hashes its keys.
+    static constexpr std::size_t k_small = 8;
 
-    Map() = default;
+    Map() noexcept = default;
     Map(std::initializer_list<std::pair<std::string, Value>> items) {
         for (const auto& [k, v] : items) {
             insert_or_assign(k, v);
         }
     }
-    Map(const Map& other) : m_table(other.m_table) {}
-    Map(Map&& other) noexcept : m_table(std::move(other.m_table)) {
-        other.m_sorted_ok = false;
-        other.m_layout = next_layout();
-    }
+    Map(const Map& other);
+    Map(Map&& other) noexcept { steal(other); }
     Map& operator=(const Map& other) {
         if (this != &other) {
-            m_table = other.m_table;
-            m_sorted_ok = false;
-            m_layout = next_layout();
+            Map copy(other);
+            *this = std::move(copy);
         }
         return *this;
     }
     Map& operator=(Map&& other) noexcept {
-        m_table = std::move(other.m_table);
-        m_sorted_ok = false;
-        other.m_sorted_ok = false;
-        m_layout = next_layout();
-        other.m_layout = next_layout();
+        if (this != &other) {
+            drop();
+            steal(other);
+        }
         return *this;
     }
+    ~Map() { drop(); }
 
-    [[nodiscard]] std::size_t size() const noexcept { return m_table.size(); }
-    [[nodiscard]] bool empty() const noexcept { return m_table.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return m_large != nullptr ? m_large->table.size() : m_count; }
+    [[nodiscard]] bool empty() const noexcept { return size() == 0; }
     void clear() noexcept {
-        m_table.clear();
-        m_sorted_ok = false;
-        m_layout = next_layout();
+        drop();
+        m_layout = 0;
     }
 
     // Names the map's entries as they are stored: it stays the same while no
-    // entry leaves the map (adding and changing entries move none), and no other
-    // map ever has it, so that the place of a value found under it may be
-    // remembered and used again as long as the map's layout stays the same.
-    [[nodiscard]] std::uint64_t layout() const noexcept { return m_layout; }
+    // entry moves (changing an entry's value moves none; adding one to a map of a
+    // few entries may move them, removing one does), and no other map ever has
+    // it, so that the place of a value found under it may be remembered and
+    // used again as long as the map's layout stays the same.
+    [[nodiscard]] std::uint64_t layout() const noexcept {
+        if (m_layout == 0) {
+            m_layout = next_layout();
+        }
+        return m_layout;
+    }
 
     // The value under `key`, or null.
     [[nodiscard]] Value* get(std::string_view key) noexcept {
-        const auto it = m_table.find(key);
-        return it == m_table.end() ? nullptr : &it->second;
+        if (m_large == nullptr) {
+            const int i = find_small(key);
+            return i < 0 ? nullptr : &m_entries[i].second;
+        }
+        const auto it = m_large->table.find(key);
+        return it == m_large->table.end() ? nullptr : &it->second;
     }
-    [[nodiscard]] const Value* get(std::string_view key) const noexcept {
-        const auto it = m_table.find(key);
-        return it == m_table.end() ? nullptr : &it->second;
+    [[nodiscard]] const Value* get(std::string_view key) const noexcept { return const_cast<Map*>(this)->get(key); }
+    // The same, trying first the place where `hint` says the key was found last
+    // (a property read of maps made by the same literal finds it there) and
+    // remembering where it was found.
+    [[nodiscard]] const Value* get(std::string_view key, std::uint8_t& hint) const noexcept {
+        if (m_large != nullptr) {
+            return get(key);
+        }
+        if (hint < m_count && same_key(m_entries[hint].first, key)) {
+            return &m_entries[hint].second;
+        }
+        const int i = find_small(key);
+        if (i < 0) {
+            return nullptr;
+        }
+        hint = static_cast<std::uint8_t>(i);
+        return &m_entries[i].second;
     }
-    [[nodiscard]] bool contains(std::string_view key) const noexcept { return m_table.find(key) != m_table.end(); }
+    [[nodiscard]] bool contains(std::string_view key) const noexcept { return get(key) != nullptr; }
     // The value under `key`; throws std::out_of_range when there is none.
     [[nodiscard]] const Value& at(std::string_view key) const;
     // The value under `key`, inserting () when there is none.
@@ -293,36 +316,57 @@ public:
     // Removes `key`; true when it was there.
     bool erase(std::string_view key);
 
+    // Library use: makes an empty map the map of `keys` (distinct, at most
+    // k_small) with `values`, `order` giving the keys' byte order (the indices of
+    // `keys` sorted), as a map literal whose keys are known before it runs.
+    void assign_distinct(const std::string* keys, Value* values, const std::uint8_t* order, std::size_t n);
+
     // Walks the entries in no particular order (no sorting needed).
     template <class F>
     void each(F f) const {
-        for (const auto& entry : m_table) {
+        if (m_large == nullptr) {
+            for (std::size_t i = 0; i < m_count; ++i) {
+                f(m_entries[i].first, m_entries[i].second);
+            }
+            return;
+        }
+        for (const auto& entry : m_large->table) {
             f(entry.first, entry.second);
         }
     }
 
-    // Walks the entries in byte order of their keys.
+    // Walks the entries in byte order of their keys: a map of a few entries
+    // through the order it keeps, a larger one through a sorted list of them.
     template <class P>
     class basic_iterator {
     public:
-        explicit basic_iterator(value_type* const* at) : m_at(at) {}
-        P& operator*() const { return **m_at; }
-        P* operator->() const { return *m_at; }
-        basic_iterator& operator++() {
-            ++m_at;
+        explicit basic_iterator(value_type* const* at) noexcept : m_at(at) {}
+        basic_iterator(value_type* base, const std::uint8_t* index) noexcept : m_base(base), m_index(index) {}
+        P& operator*() const noexcept { return m_base != nullptr ? m_base[*m_index] : **m_at; }
+        P* operator->() const noexcept { return &**this; }
+        basic_iterator& operator++() noexcept {
+            if (m_base != nullptr) {
+                ++m_index;
+            } else {
+                ++m_at;
+            }
             return *this;
         }
-        friend bool operator==(const basic_iterator& a, const basic_iterator& b) { return a.m_at == b.m_at; }
+        friend bool operator==(const basic_iterator& a, const basic_iterator& b) noexcept {
+            return a.m_at == b.m_at && a.m_index == b.m_index;
+        }
 
     private:
-        value_type* const* m_at;
+        value_type* const* m_at = nullptr;
+        value_type* m_base = nullptr;
+        const std::uint8_t* m_index = nullptr;
     };
     using iterator = basic_iterator<value_type>;
     using const_iterator = basic_iterator<const value_type>;
-    iterator begin() { return iterator(sorted().data()); }
-    iterator end() { return iterator(sorted().data() + m_sorted.size()); }
-    const_iterator begin() const { return const_iterator(sorted().data()); }
-    const_iterator end() const { return const_iterator(sorted().data() + m_sorted.size()); }
+    iterator begin() { return walk(0); }
+    iterator end() { return walk(size()); }
+    const_iterator begin() const { return const_walk(0); }
+    const_iterator end() const { return const_walk(size()); }
 
 private:
     // FNV-1a: keys are mostly short names, for which it beats the standard hash.
@@ -336,17 +380,59 @@ private:
             return static_cast<std::size_t>(h);
         }
     };
+    // A map of more than k_small entries. Entries are counted where arrays'
+    // elements are (detail::allocate_elements), and so is this.
+    struct Large {
+        std::unordered_map<std::string, Value, Hash, std::equal_to<>,
+                           detail::ElementAllocator<std::pair<const std::string, Value>>>
+            table;
+        // The entries in key order, made when first walked after a change of keys.
+        std::vector<value_type*> sorted;
+        bool sorted_ok = false;
+    };
+
+    // The first bytes are compared here, so that most other keys are passed
+    // over without a call.
+    [[nodiscard]] static bool same_key(const std::string& k, std::string_view key) noexcept {
+        return k.size() == key.size() &&
+               (key.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), key.size()) == 0));
+    }
+    [[nodiscard]] int find_small(std::string_view key) const noexcept {
+        for (std::size_t i = 0; i < m_count; ++i) {
+            if (same_key(m_entries[i].first, key)) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    iterator walk(std::size_t at) {
+        if (m_large == nullptr) {
+            return m_count == 0 ? iterator(nullptr) : iterator(m_entries, m_order + at);
+        }
+        return iterator(sorted().data() + at);
+    }
+    const_iterator const_walk(std::size_t at) const {
+        if (m_large == nullptr) {
+            return m_count == 0 ? const_iterator(nullptr) : const_iterator(m_entries, m_order + at);
+        }
+        return const_iterator(sorted().data() + at);
+    }
+    // Adds a key known to be missing; its value is ().
+    Value& add(std::string_view key);
+    void steal(Map& other) noexcept;
+    void drop() noexcept;
     const std::vector<value_type*>& sorted() const;
     static std::uint64_t next_layout() noexcept;
 
-    // Entries are counted where arrays' elements are (detail::allocate_elements).
-    std::unordered_map<std::string, Value, Hash, std::equal_to<>,
-                       detail::ElementAllocator<std::pair<const std::string, Value>>>
-        m_table;
-    std::uint64_t m_layout = next_layout();
-    // The entries in key order, made when first walked after a change of keys.
-    mutable std::vector<value_type*> m_sorted;
-    mutable bool m_sorted_ok = false;
+    // At most k_small entries while m_large is null: m_count of them made in a
+    // block of room for m_room, and m_order their indices in key order.
+    value_type* m_entries = nullptr;
+    std::uint8_t m_count = 0;
+    std::uint8_t m_room = 0;
+    std::uint8_t m_order[k_small] = {};
+    Large* m_large = nullptr;
+    // Given when first asked for (0 until then and after each move of entries).
+    mutable std::uint64_t m_layout = 0;
 };
 
 }  // namespace rhai
