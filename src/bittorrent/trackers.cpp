@@ -369,17 +369,21 @@ std::vector<TrackerRow> build_tracker_rows(const TrackerViewInputs& in, const i1
 std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const swarmkeep::session::Session& engine,
                                      std::string_view info_hash, const i18n::Translations& tr) {
     const auto torrent = find_in_engine(engine, info_hash);
-    if (!torrent) {
+    // The stored tiers are the user's; the engine's own session file keeps its
+    // trackers as one flat list, so after a restart it knows no tiers. They also
+    // stand while a re-add (a tracker edit's) has the torrent out of the engine.
+    auto stored = core::configuration::trackers_of(config, info_hash);
+    if (!torrent && stored.empty()) {
         return {};
     }
     TrackerViewInputs in;
-    in.paused = torrent.is_paused();
+    in.paused = torrent && torrent.is_paused();
     if (const auto nodes = engine.dht_node_count()) {
         in.dht_nodes = *nodes;
     }
     in.lsd_enabled = core::settings::libtorrent::enable_lsd.get(config);
     in.pex_enabled = core::settings::libtorrent::enable_pex.get(config);
-    if (torrent.metadata()) {
+    if (torrent && torrent.metadata()) {
         using swarmkeep::PeerSource;
         for (const auto& c : torrent.peer_counts_by_source()) {
             const std::pair<std::uint32_t, std::uint32_t> counts{c.live, c.seeds};
@@ -392,13 +396,10 @@ std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const sw
             }
         }
     }
-    // The stored tiers are the user's; the engine's own session file keeps its
-    // trackers as one flat list, so after a restart it knows no tiers.
-    in.tiers = core::configuration::trackers_of(config, info_hash);
-    if (in.tiers.empty()) {
-        in.tiers = live_trackers(engine, torrent);
+    in.tiers = stored.empty() ? live_trackers(engine, torrent) : std::move(stored);
+    if (torrent) {
+        in.statuses = engine.tracker_statuses(torrent.info_hash());
     }
-    in.statuses = engine.tracker_statuses(torrent.info_hash());
     return build_tracker_rows(in, tr);
 }
 

@@ -344,7 +344,8 @@ TEST_F(SessionTest, TwoSessionsSeedAndDownloadThroughAddsAndTheAcceptLoop) {
     const auto stored_files = [&] {
         std::map<std::string, ino_t> out;
         for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "leech-session")) {
-            if (entry.path().extension() != ".bitv") {
+            // The run marker is written by every session while it runs.
+            if (entry.path().extension() != ".bitv" && entry.path().filename() != "session.active") {
                 struct stat st {};
                 EXPECT_EQ(::stat(entry.path().c_str(), &st), 0);
                 out[entry.path().filename().string()] = st.st_ino;
