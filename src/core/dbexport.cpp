@@ -358,7 +358,7 @@ Result<ImportReport> import_settings(const Configuration& config, std::string_vi
 
 std::string import_report_text(const ImportReport& report, const i18n::Translations& translations) {
     std::string text = i18n::translate_with(
-        translations, "import_report",
+        translations, i18n::count_key(report.labels, "import_report_one_label", "import_report"),
         {std::to_string(report.settings), std::to_string(report.labels), std::to_string(report.filters)});
     if (!report.not_applied.empty()) {
         std::string keys;

@@ -241,6 +241,10 @@ std::string translate(const Translations& translations, std::string_view key) {
     return readable_key(key);
 }
 
+std::string_view count_key(std::uint64_t count, std::string_view one, std::string_view other) noexcept {
+    return count == 1 ? one : other;
+}
+
 std::string fill_placeholders(std::string text, std::span<const std::string_view> args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         replace_all(text, "{" + std::to_string(i) + "}", args[i]);

@@ -2,6 +2,7 @@
 // English base, key lookup with its fallbacks and the numbered placeholders.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -77,6 +78,10 @@ std::string translate(const Translations& translations, std::string_view key);
 std::string translate_with(const Translations& translations, std::string_view key, std::span<const std::string> args);
 std::string translate_with(const Translations& translations, std::string_view key,
                            std::initializer_list<std::string_view> args);
+
+// The key of a count's text: `one` for exactly 1, else `other`. Only the form
+// for one is told apart; every other count reads the general text.
+std::string_view count_key(std::uint64_t count, std::string_view one, std::string_view other) noexcept;
 
 // The placeholder step of `translate_with` on its own.
 std::string fill_placeholders(std::string text, std::span<const std::string_view> args);

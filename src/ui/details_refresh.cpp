@@ -247,7 +247,7 @@ DetailsResult compute_details(DetailsSnapshot snapshot, const DetailsRequest& re
             std::vector<TrackerEntryRow> rows;
             rows.reserve(snapshot.trackers.size());
             for (const auto& row : snapshot.trackers) {
-                rows.push_back(tracker_entry_row(row, now));
+                rows.push_back(tracker_entry_row(row, now, *tr));
             }
             out.trackers = std::move(rows);
             out.tiers = snapshot.tiers;

@@ -114,15 +114,16 @@ double fitted_overview_split(double window_width, const OverviewTexts& texts) {
 }
 
 QString format_next_announce(const std::optional<std::chrono::system_clock::time_point>& next,
-                             std::chrono::system_clock::time_point now) {
+                             std::chrono::system_clock::time_point now, const i18n::Translations& tr) {
     if (!next) {
         return QStringLiteral("-");
     }
     if (*next < now) {
-        return QStringLiteral("now");
+        return ui_text(tr, "next_announce_now");
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*next - now).count();
-    return seconds <= 59 ? QStringLiteral("in %1s").arg(seconds) : QStringLiteral("in %1m").arg(seconds / 60);
+    return seconds <= 59 ? q(i18n::translate_with(tr, "next_announce_in_seconds", {std::to_string(seconds)}))
+                         : q(i18n::translate_with(tr, "next_announce_in_minutes", {std::to_string(seconds / 60)}));
 }
 
 PeerEntryRow peer_entry_row(const bs::PeerSummary& peer) {
@@ -134,7 +135,8 @@ PeerEntryRow peer_entry_row(const bs::PeerSummary& peer) {
     return row;
 }
 
-TrackerEntryRow tracker_entry_row(const bs::TrackerRow& row, std::chrono::system_clock::time_point now) {
+TrackerEntryRow tracker_entry_row(const bs::TrackerRow& row, std::chrono::system_clock::time_point now,
+                                  const i18n::Translations& tr) {
     TrackerEntryRow out;
     out.url = q(row.label);
     switch (row.kind) {
@@ -152,7 +154,7 @@ TrackerEntryRow tracker_entry_row(const bs::TrackerRow& row, std::chrono::system
         out.seeds = count_or_dash(row.seeders);
         out.leeches = count_or_dash(row.leechers);
         out.fails = QString::number(row.fails);
-        out.next_announce = format_next_announce(row.next_announce, now);
+        out.next_announce = format_next_announce(row.next_announce, now, tr);
         break;
     }
     return out;

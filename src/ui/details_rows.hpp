@@ -90,13 +90,15 @@ struct OverviewTexts {
 // from the left and, in a window wide enough, 220 from the right.
 [[nodiscard]] double fitted_overview_split(double window_width, const OverviewTexts& texts);
 
-// "-" without a time, "now" once it has passed, else "in 42s" or "in 3m".
+// "-" without a time, "now" once it has passed, else "in 42s" or "in 3m", in
+// the language of `tr`.
 [[nodiscard]] QString format_next_announce(const std::optional<std::chrono::system_clock::time_point>& next,
-                                           std::chrono::system_clock::time_point now);
+                                           std::chrono::system_clock::time_point now, const i18n::Translations& tr);
 
 [[nodiscard]] PeerEntryRow peer_entry_row(const bittorrent::session::PeerSummary& peer);
 [[nodiscard]] TrackerEntryRow tracker_entry_row(const bittorrent::session::TrackerRow& row,
-                                                std::chrono::system_clock::time_point now);
+                                                std::chrono::system_clock::time_point now,
+                                                const i18n::Translations& tr);
 
 // "Tier #0" ... one per tier, then "New tier".
 [[nodiscard]] QStringList tier_choices(std::size_t tiers, const i18n::Translations& tr);

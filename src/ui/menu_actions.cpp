@@ -77,7 +77,7 @@ std::optional<std::int64_t> seed_time_preset(int row) {
 RemovalTexts removal_texts(const i18n::Translations& tr, RemovalMode mode, const std::vector<std::string>& hashes,
                            const std::optional<QString>& shown_name) {
     RemovalTexts out;
-    out.heading = ui_text(tr, "remove_confirm");
+    out.heading = ui_text(tr, i18n::count_key(hashes.size(), "remove_confirm_one", "remove_confirm"));
     if (hashes.size() == 1) {
         out.message = shown_name ? *shown_name : QString::fromStdString(hashes.front());
     } else {

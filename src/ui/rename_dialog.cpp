@@ -21,20 +21,20 @@ constexpr std::string_view k_target = "ferrowisp_gui::ui";
 
 }  // namespace
 
-std::optional<std::string> refused_name(std::string_view name) {
+std::optional<std::string> refused_name(std::string_view name, const i18n::Translations& tr) {
     // The name is also the folder's when the folder is renamed: it must stay one
     // entry of the folder the torrent's folder sits in.
     if (name.empty()) {
-        return "a name cannot be empty";
+        return i18n::translate(tr, "rename_refused_empty");
     }
     if (name.find('\0') != std::string_view::npos) {
-        return "a name cannot contain a NUL character";
+        return i18n::translate(tr, "rename_refused_nul");
     }
     if (name.find_first_of("/\\") != std::string_view::npos) {
-        return "a name cannot contain / or \\";
+        return i18n::translate(tr, "rename_refused_separator");
     }
     if (name == "." || name == "..") {
-        return "a name cannot be . or ..";
+        return i18n::translate(tr, "rename_refused_dots");
     }
     return std::nullopt;
 }
@@ -75,7 +75,7 @@ void RenameDialogController::on_confirmed() {
     }
     const std::string typed = dialog->property("name").toString().toStdString();
     const std::string name(core::detail::trim_whitespace(typed));
-    if (const auto refused = refused_name(name)) {
+    if (const auto refused = refused_name(name, m_owner.translations())) {
         // Nothing is changed: the user mends the name or cancels.
         dialog->setProperty("problem_text", QString::fromStdString(*refused));
         return;

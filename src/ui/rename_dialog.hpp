@@ -13,15 +13,16 @@
 #include <QObject>
 #include <QQuickWindow>
 
+#include "core/i18n.hpp"
 #include "ui/dialog_slot.hpp"
 
 namespace ui {
 
 class UiController;
 
-// Why a typed name cannot be a torrent's name (and so its folder's), or none.
-// The name is taken as trimmed.
-[[nodiscard]] std::optional<std::string> refused_name(std::string_view name);
+// Why a typed name cannot be a torrent's name (and so its folder's), in the
+// language of `tr`, or none. The name is taken as trimmed.
+[[nodiscard]] std::optional<std::string> refused_name(std::string_view name, const i18n::Translations& tr);
 
 class RenameDialogController : public QObject {
     Q_OBJECT

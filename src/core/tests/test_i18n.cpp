@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The number of keys of the catalogue (translation_keys.txt), stated once.
+constexpr std::size_t k_catalogue_size = 628;
 
 struct TextCase {
     const char* key;
@@ -45,7 +49,7 @@ TEST(BuiltinEnglish, HoldsExactlyTheKeysOfTheCatalogue) {
         if (!line.empty())
             expected.insert(line);
     }
-    ASSERT_EQ(expected.size(), 616u);
+    ASSERT_EQ(expected.size(), k_catalogue_size);
 
     const auto base = i18n::parse_document(*i18n::builtin_document("en-US"), false);
     std::set<std::string> actual;
@@ -289,6 +293,39 @@ INSTANTIATE_TEST_SUITE_P(
                     FillCase{"index_ten", "{10}|{1}", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "K"}, "K|b"}),
     [](const testing::TestParamInfo<FillCase>& p) { return std::string(p.param.name); });
 
+struct CountCase {
+    const char* name;
+    std::uint64_t count;
+    const char* key;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class CountKey : public testing::TestWithParam<CountCase> {};
+
+TEST_P(CountKey, OnlyExactlyOneTakesTheSingular) {
+    EXPECT_EQ(i18n::count_key(GetParam().count, "num_torrents_one", "num_torrents"), GetParam().key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, CountKey,
+                         testing::Values(CountCase{"zero", 0, "num_torrents"}, CountCase{"one", 1, "num_torrents_one"},
+                                         CountCase{"two", 2, "num_torrents"}, CountCase{"eleven", 11, "num_torrents"},
+                                         CountCase{"twenty_one", 21, "num_torrents"}),
+                         [](const testing::TestParamInfo<CountCase>& p) { return std::string(p.param.name); });
+
+// The singular forms read as English says them, beside the general ones kept.
+TEST(CountForms, EnglishSingularsAndGeneralForms) {
+    const auto t = i18n::load_translations(fs::path(), "en-US");
+    EXPECT_EQ(i18n::translate_with(t, i18n::count_key(1, "torrent_added_one", "torrents_added"), {"1"}),
+              "Added 1 torrent");
+    EXPECT_EQ(i18n::translate_with(t, i18n::count_key(2, "torrent_added_one", "torrents_added"), {"2"}),
+              "Added 2 torrents");
+    EXPECT_EQ(i18n::translate_with(t, "num_torrents_one", {"1"}), "1 torrent");
+    EXPECT_EQ(i18n::translate_with(t, "magnet_queued_one", {"1"}), "1 magnet queued — resolving metadata…");
+    EXPECT_EQ(i18n::translate(t, "remove_confirm_one"), "Remove the selected torrent?");
+    EXPECT_EQ(i18n::translate(t, "remove_confirm"), "Remove the selected torrents?");
+}
+
 TEST(TranslateWith, DiskLowReadsAsTheCatalogueSays) {
     const auto t = i18n::load_translations(fs::path(), "en-US");
     EXPECT_EQ(i18n::translate_with(t, "error_disk_low", {"5", "D:\\", "10", "3"}),
@@ -330,8 +367,8 @@ protected:
 TEST_F(LoadTranslations, EnglishLoadsTheBuiltInDocument) {
     const auto t = i18n::load_translations(m_dir, "en-US");
     EXPECT_EQ(t.locale, "en-US");
-    EXPECT_EQ(t.texts.size(), 616u);
-    EXPECT_EQ(t.base.size(), 616u);
+    EXPECT_EQ(t.texts.size(), k_catalogue_size);
+    EXPECT_EQ(t.base.size(), k_catalogue_size);
     EXPECT_EQ(i18n::translate(t, "amp_exit"), "&Exit");
 }
 
@@ -449,7 +486,7 @@ TEST_F(LoadTranslations, OverrideThatDoesNotParseEmptiesTheChosenTexts) {
 TEST_F(LoadTranslations, OverrideThatIsNotUtf8IsIgnored) {
     write("en-US.json", "{\"cancel\": \"Ab\xFFort\"}");
     const auto t = i18n::load_translations(m_dir, "en-US");
-    EXPECT_EQ(t.texts.size(), 616u);
+    EXPECT_EQ(t.texts.size(), k_catalogue_size);
     EXPECT_EQ(i18n::translate(t, "cancel"), "Cancel");
 }
 
@@ -457,7 +494,7 @@ TEST_F(LoadTranslations, UnreadableFolderIsSkipped) {
     write("lang", "not a folder");
     const auto t = i18n::load_translations(m_dir / "lang", "en-US");
     EXPECT_EQ(t.languages.size(), 76u);
-    EXPECT_EQ(t.texts.size(), 616u);
+    EXPECT_EQ(t.texts.size(), k_catalogue_size);
 }
 
 TEST(DefaultLangDir, IsTheLangFolderBesideTheProgram) {

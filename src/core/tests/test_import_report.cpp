@@ -1,4 +1,7 @@
 // The translated report of a settings import.
+#include <ostream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/dbexport.hpp"
@@ -10,12 +13,29 @@ const i18n::Translations& english() {
     return t;
 }
 
-TEST(ImportReportText, CountsOnly) {
+struct LabelCountCase {
+    const char* name;
+    std::size_t labels;
+    const char* text;
+};
+
+void PrintTo(const LabelCountCase& c, std::ostream* os) { *os << c.name; }
+
+class ImportReportLabels : public testing::TestWithParam<LabelCountCase> {};
+
+// One label reads in the singular; every other count keeps the general text.
+TEST_P(ImportReportLabels, CountReadsInItsForm) {
     core::dbexport::ImportReport report;
     report.settings = 3;
-    report.labels = 1;
-    EXPECT_EQ(core::dbexport::import_report_text(report, english()), "Imported 3 settings, 1 labels and 0 filters.");
+    report.labels = GetParam().labels;
+    EXPECT_EQ(core::dbexport::import_report_text(report, english()), GetParam().text);
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, ImportReportLabels,
+                         testing::Values(LabelCountCase{"zero", 0, "Imported 3 settings, 0 labels and 0 filters."},
+                                         LabelCountCase{"one", 1, "Imported 3 settings, 1 label and 0 filters."},
+                                         LabelCountCase{"two", 2, "Imported 3 settings, 2 labels and 0 filters."}),
+                         [](const testing::TestParamInfo<LabelCountCase>& p) { return std::string(p.param.name); });
 
 TEST(ImportReportText, NamesTheKeysNotApplied) {
     core::dbexport::ImportReport report;

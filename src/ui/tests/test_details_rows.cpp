@@ -85,12 +85,22 @@ TEST(DetailsRows, OnlyTheTabInViewIsComputedAndNoTorrentGivesDashesAndEmptyLists
 
 TEST(DetailsRows, NextAnnouncesReadAsTheListShowsThem) {
     const auto now = std::chrono::system_clock::now();
-    EXPECT_EQ(ui::format_next_announce(std::nullopt, now), "-");
-    EXPECT_EQ(ui::format_next_announce(now - 1s, now), "now");
-    EXPECT_EQ(ui::format_next_announce(now + 42s, now), "in 42s");
-    EXPECT_EQ(ui::format_next_announce(now + 59s, now), "in 59s");
-    EXPECT_EQ(ui::format_next_announce(now + 60s, now), "in 1m");
-    EXPECT_EQ(ui::format_next_announce(now + 1799s, now), "in 29m");
+    const i18n::Translations& en = *english();
+    EXPECT_EQ(ui::format_next_announce(std::nullopt, now, en), "-");
+    EXPECT_EQ(ui::format_next_announce(now - 1s, now, en), "now");
+    EXPECT_EQ(ui::format_next_announce(now + 42s, now, en), "in 42s");
+    EXPECT_EQ(ui::format_next_announce(now + 59s, now, en), "in 59s");
+    EXPECT_EQ(ui::format_next_announce(now + 60s, now, en), "in 1m");
+    EXPECT_EQ(ui::format_next_announce(now + 1799s, now, en), "in 29m");
+}
+
+TEST(DetailsRows, NextAnnouncesReadInTheChosenLanguage) {
+    const auto now = std::chrono::system_clock::now();
+    const auto french = i18n::load_translations(i18n::default_lang_dir(), "fr-FR");
+    EXPECT_EQ(ui::format_next_announce(std::nullopt, now, french), "-");
+    EXPECT_EQ(ui::format_next_announce(now - 1s, now, french), "maintenant");
+    EXPECT_EQ(ui::format_next_announce(now + 42s, now, french), "dans 42 s");
+    EXPECT_EQ(ui::format_next_announce(now + 1799s, now, french), "dans 29 min");
 }
 
 // Changing a file's priority makes a new row for that file only; the others keep theirs.

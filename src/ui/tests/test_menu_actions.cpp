@@ -70,7 +70,7 @@ TEST(CopiedMagnetLink, NamesAV2OnlyTorrentByItsSha256Multihash) {
 TEST(RemovalQuestion, NamesOneTorrentByItsListedNameOrElseItsHash) {
     const std::vector<std::string> one{std::string(40, 'e')};
     const auto named = ui::removal_texts(english(), ui::RemovalMode::keep, one, QString("alpha"));
-    EXPECT_EQ(named.heading, "Remove the selected torrents?");
+    EXPECT_EQ(named.heading, "Remove the selected torrent?");
     EXPECT_EQ(named.message, "alpha");
     EXPECT_EQ(named.confirm_text, "Remove torrent");
     EXPECT_EQ(named.alternative_text, "");
@@ -82,6 +82,7 @@ TEST(RemovalQuestion, NamesOneTorrentByItsListedNameOrElseItsHash) {
 TEST(RemovalQuestion, CountsSeveralTorrentsAndOffersBothChoicesWhenAsked) {
     const std::vector<std::string> three{std::string(40, '1'), std::string(40, '2'), std::string(40, '3')};
     const auto texts = ui::removal_texts(english(), ui::RemovalMode::ask, three, std::nullopt);
+    EXPECT_EQ(texts.heading, "Remove the selected torrents?");
     EXPECT_EQ(texts.message, "3 torrents");
     EXPECT_EQ(texts.note, "Removing keeps the downloaded files on disk. Removing with data deletes them permanently.");
     EXPECT_EQ(texts.confirm_text, "Remove torrent");

@@ -94,8 +94,19 @@ struct NameCase {
 
 class RenameNames : public testing::TestWithParam<NameCase> {};
 
+const i18n::Translations& english() {
+    static const i18n::Translations t = i18n::load_translations("", "en-US");
+    return t;
+}
+
 TEST_P(RenameNames, RefusesWhatCannotBeOneFolderEntry) {
-    EXPECT_EQ(ui::refused_name(GetParam().typed), GetParam().refusal);
+    EXPECT_EQ(ui::refused_name(GetParam().typed, english()), GetParam().refusal);
+}
+
+TEST(RenameNames, RefusalIsInTheChosenLanguage) {
+    const auto german = i18n::load_translations("", "de-DE");
+    EXPECT_EQ(ui::refused_name("a/b", german), "ein Name darf weder / noch \\ enthalten");
+    EXPECT_EQ(ui::refused_name("", german), "ein Name darf nicht leer sein");
 }
 
 INSTANTIATE_TEST_SUITE_P(

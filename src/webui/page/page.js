@@ -70,6 +70,9 @@ function fmt(text, a, b) {
   return String(text).split("{0}").join(String(a)).split("{1}").join(b === undefined ? "" : String(b));
 }
 
+// A count's text: the singular form for exactly one, the general form for any other count.
+function fmtCount(n, one, other) { return fmt(n === 1 ? one : other, n); }
+
 function fmtSize(n) {
   if (n === null || n === undefined || typeof n !== "number" || n < 0 || !isFinite(n)) return "-";
   const units = ["B", "KB", "MB", "GB", "TB", "PB"];
@@ -200,7 +203,7 @@ function applySnapshot(session, torrents, errors) {
     ? fmt(T.title_speeds, fmtSpeed(session.download_rate), fmtSpeed(session.upload_rate)) + " Ferrowisp"
     : "Ferrowisp";
   $("dht").textContent = session.dht_nodes === null || session.dht_nodes === undefined ? "-" : String(session.dht_nodes);
-  $("count").textContent = fmt(T.num_torrents, view.torrents.length);
+  $("count").textContent = fmtCount(view.torrents.length, T.num_torrents_one, T.num_torrents);
   pushRate("down", session.download_rate);
   pushRate("up", session.upload_rate);
   const turtle = $("b-turtle");
@@ -606,7 +609,8 @@ function setupToolbar() {
 }
 
 async function removeTorrents(rows, subject) {
-  const answer = await ask("confirm-remove", T.remove_confirm, subject, T.remove_keeps_files,
+  const heading = rows.length === 1 ? T.remove_confirm_one : T.remove_confirm;
+  const answer = await ask("confirm-remove", heading, subject, T.remove_keeps_files,
     T.remove_torrent, T.remove_torrent_and_files);
   if (!answer) return;
   const deleteFiles = answer === "second" ? "true" : "false";
@@ -1106,7 +1110,8 @@ function submitAdd() {
   $("add-dlg").close();
   // Sent: the next add, by any of the buttons, starts from an empty dialog.
   resetAdd();
-  const done = magnets.length ? fmt(T.magnets_queued, entries.length) : fmt(T.torrents_added, entries.length);
+  const done = magnets.length ? fmtCount(entries.length, T.magnet_queued_one, T.magnets_queued)
+    : fmtCount(entries.length, T.torrent_added_one, T.torrents_added);
   act(async () => {
     await api("POST", "/api/torrents", entries.length === 1 ? entries[0] : entries);
     toast(done, true);

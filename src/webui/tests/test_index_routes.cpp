@@ -42,7 +42,9 @@ const std::set<std::string> k_page_keys = {
     "copied_to_clipboard", "seeds", "leeches", "edit", "confirm_tracker_edit", "yes", "confirm_remove_tracker", "tier",
     "new_tier", "no_tags_yet", "share_ratio_global", "share_ratio_none", "tracker_url_invalid",
     "plugins_needs_approval", "off", "plugins_access", "plugins_none", "open", "plugins_configure", "connected",
-    "reconnecting", "all", "custom"};
+    "reconnecting", "all", "custom",
+    // the singular forms of the counts
+    "num_torrents_one", "remove_confirm_one", "magnet_queued_one", "torrent_added_one"};
 
 struct IndexRoutes : testing::Test {
     webui_test::WebService service;
@@ -104,7 +106,7 @@ TEST_F(IndexRoutes, TheScriptCarriesEveryKeyThePageUsesOnce) {
         in_order.emplace_back(member.key());
     }
     EXPECT_EQ(keys, k_page_keys);
-    EXPECT_EQ(in_order.size(), 127u);
+    EXPECT_EQ(in_order.size(), 131u);
     EXPECT_TRUE(std::is_sorted(in_order.begin(), in_order.end()));
     EXPECT_EQ(table.at("title_speeds").as_string(), "[D: {0}, U: {1}]");
 }

@@ -440,6 +440,8 @@ async function pageRules(browser) {
     const added = fake.posted("POST", "/api/torrents")[0];
     check(added && !Array.isArray(added.body) && JSON.stringify(added.body.only_files) === "[0,3]",
       "only_files was " + JSON.stringify(added && added.body.only_files));
+    // One torrent is counted in the singular.
+    check(await page.locator(".toast", { hasText: /^Added 1 torrent$/ }).count() === 1, "one add was not counted as one torrent");
     // The file sent is not kept: the magnet button then adds a magnet alone.
     await page.click("#b-magnet");
     check((await page.evaluate(() => document.getElementById("add-files").files.length)) === 0, "the last .torrent stayed in the dialog");
@@ -448,6 +450,8 @@ async function pageRules(browser) {
     await page.waitForTimeout(300);
     const magnet = fake.posted("POST", "/api/torrents")[1];
     check(magnet && magnet.body.magnet && magnet.body.torrent_file === undefined, "the magnet add sent " + JSON.stringify(magnet && magnet.body));
+    check(await page.locator(".toast", { hasText: /^1 magnet queued — resolving metadata…$/ }).count() === 1,
+      "one magnet was not counted as one");
     await page.click("#b-file");
     await page.setInputFiles("#add-files", { name: "x.torrent", mimeType: "application/x-bittorrent", buffer: Buffer.from("d4:infodee") });
     await page.waitForSelector("#add-tree .trow.file");
