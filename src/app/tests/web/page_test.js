@@ -511,6 +511,23 @@ async function pageRules(browser) {
     await shot(page, "rules-browse-fallback");
     await context.close();
   }
+  // A torrent waiting for its queue slot reads "Queued" with a Pause button, not
+  // as paused by the user with a Play button that does nothing.
+  {
+    const rows = [fakeRow(1, { state: "downloading_queued", paused: false, download_rate: 0, eta_seconds: null }),
+      fakeRow(2, { state: "downloading_paused", paused: true })];
+    const { context, page } = await fakePage(browser, rows);
+    const queued = page.locator("#rows tr").nth(0);
+    check((await queued.locator(".state").textContent()) === await page.evaluate(() => T.state_queued),
+      "a queued torrent reads " + await queued.locator(".state").textContent());
+    check((await queued.locator("button[title]").first().getAttribute("title")) === await page.evaluate(() => T.pause),
+      "a queued torrent's first action is not Pause");
+    const paused = page.locator("#rows tr").nth(1);
+    check((await paused.locator("button[title]").first().getAttribute("title")) === await page.evaluate(() => T.resume),
+      "a paused torrent's first action is not Resume");
+    await shot(page, "rules-queued");
+    await context.close();
+  }
   // Selection, toolbar and remove without the question.
   {
     const rows = [fakeRow(1, { paused: true, state: "downloading_paused" }), fakeRow(2), fakeRow(3)];
