@@ -35,18 +35,6 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep_tracker_comms::tracker_comms";
 
-std::uint32_t udp_event_code(AnnounceEvent event) noexcept {
-    switch (event) {
-    case AnnounceEvent::Started:
-        return udp_wire::event_started;
-    case AnnounceEvent::Stopped:
-        return udp_wire::event_stopped;
-    case AnnounceEvent::Completed:
-        return udp_wire::event_completed;
-    }
-    return udp_wire::event_none;
-}
-
 asio::awaitable<Status> announce_http_once(const OneShotContext& context, const std::string& url, AnnounceEvent event,
                                            const AnnounceStats& stats, std::chrono::milliseconds bound) {
     AnnounceQuery query;
@@ -99,7 +87,7 @@ asio::awaitable<Status> announce_udp_once(const OneShotContext& context, const s
     request.uploaded = stats.uploaded;
     request.info_hash = context.info_hash;
     request.peer_id = context.peer_id;
-    request.event = udp_event_code(event);
+    request.event = tracker_comms::udp_event_code(event);
     request.key = context.key;
     request.port = context.announce_port;
     // One address is enough for the tracker to hear it; the IPv4 one first, as the

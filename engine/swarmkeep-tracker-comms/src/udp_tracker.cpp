@@ -25,18 +25,6 @@ namespace {
 
 constexpr std::string_view k_target = "swarmkeep_tracker_comms::tracker_comms";
 
-std::uint32_t udp_event(AnnounceEvent event) {
-    switch (event) {
-    case AnnounceEvent::Started:
-        return udp_wire::event_started;
-    case AnnounceEvent::Stopped:
-        return udp_wire::event_stopped;
-    case AnnounceEvent::Completed:
-        return udp_wire::event_completed;
-    }
-    return udp_wire::event_none;
-}
-
 std::uint32_t udp_event(const AnnounceStats& s) {
     switch (s.announce_state) {
     case 1:
@@ -79,6 +67,18 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> announce_both(std::shar
 
 }  // namespace
 
+std::uint32_t udp_event_code(AnnounceEvent event) noexcept {
+    switch (event) {
+    case AnnounceEvent::Started:
+        return udp_wire::event_started;
+    case AnnounceEvent::Stopped:
+        return udp_wire::event_stopped;
+    case AnnounceEvent::Completed:
+        return udp_wire::event_completed;
+    }
+    return udp_wire::event_none;
+}
+
 asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_udp(std::shared_ptr<const TrackerComms> comms,
                                                                              boost::urls::url tracker,
                                                                              std::shared_ptr<UdpTrackerClient> udp,
@@ -91,7 +91,7 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::announce_udp(std
     request.uploaded = stats.uploaded;
     request.info_hash = comms->info_hash;
     request.peer_id = comms->peer_id;
-    request.event = event ? udp_event(*event) : udp_event(stats);
+    request.event = event ? udp_event_code(*event) : udp_event(stats);
     request.key = comms->key;
     request.port = comms->announce_port;
 

@@ -51,6 +51,9 @@ using tracker_comms_udp::UdpTrackerClient;
 [[nodiscard]] std::vector<std::vector<boost::urls::url>> build_tiers(
     const std::vector<std::vector<boost::urls::url>>& stored, std::span<const boost::urls::url> own);
 
+// The event code of a UDP announce (BEP 15) for the event.
+[[nodiscard]] std::uint32_t udp_event_code(AnnounceEvent event) noexcept;
+
 // Udp for "udp", Http for "http" and "https"; other schemes are logged
 // ("unsupported tracker URL: ...") and give none.
 [[nodiscard]] std::optional<TrackerUrl> tracker_url_kind(const boost::urls::url& url);
