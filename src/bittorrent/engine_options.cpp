@@ -360,7 +360,7 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
 EngineInputs engine_inputs(const core::Configuration& config) {
     EngineInputs out;
     const auto entries = settings::engine_settings();
-    out.reserve(entries.size() + 1);
+    out.reserve(entries.size() + 2);
     for (const settings::Entry* entry : entries) {
         switch (entry->type()) {
         case settings::Type::boolean: {
@@ -379,6 +379,9 @@ EngineInputs engine_inputs(const core::Configuration& config) {
         }
     }
     out.emplace_back(std::to_string(listen_port(config)));
+    // The engine binds its sockets to the first listen interface's address too.
+    const auto rows = core::database::list_listen_interfaces(config.database());
+    out.push_back(rows && !rows->empty() ? std::optional<std::string>(rows->front().address) : std::nullopt);
     return out;
 }
 

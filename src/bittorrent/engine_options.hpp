@@ -88,7 +88,7 @@ using InterfaceLookup = std::function<core::netguard::InterfaceFacts(std::string
 
 // What an engine is built from, as stored: one text per entry of
 // core::settings::engine_settings() in its order (none when the database yields
-// nothing), then the listen port. Two equal ones build the same engine, so a
+// nothing), then the listen port and address. Two equal ones build the same engine, so a
 // settings change that leaves them equal needs no new engine.
 using EngineInputs = std::vector<std::optional<std::string>>;
 [[nodiscard]] EngineInputs engine_inputs(const core::Configuration& config);

@@ -17,6 +17,7 @@
 
 #include "bittorrent/http_client.hpp"
 #include "bittorrent/mse.hpp"
+#include "core/records.hpp"
 #include "support/settings_store.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/ip_ranges.hpp"
@@ -411,6 +412,22 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenPort,
                                            PortCase{"beyond_the_port_range", {70000}, 6881},
                                            PortCase{"negative", {-1}, 6881}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A new listen address needs a new engine, as a new port does: the engine binds
+// its sockets to it.
+TEST(EngineInputs, ChangeWithTheListenInterface) {
+    const SettingsStore store;
+    const auto none = bs::engine_inputs(store.config());
+    store.add_listen_interface("0.0.0.0", 6881);
+    const auto any = bs::engine_inputs(store.config());
+    EXPECT_NE(any, none);
+    const auto rows = core::database::list_listen_interfaces(store.config().database());
+    ASSERT_TRUE(rows && !rows->empty());
+    ASSERT_TRUE(core::database::upsert_listen_interface(store.config().database(), rows->front().id, "127.0.0.1",
+                                                        rows->front().port));
+    EXPECT_NE(bs::engine_inputs(store.config()), any);
+    EXPECT_EQ(bs::engine_inputs(store.config()), bs::engine_inputs(store.config()));
+}
 
 TEST(PeerIdPrefix, VersionCharacters) {
     EXPECT_EQ(bs::peer_id_prefix("0.4.8"), "-FW0480-");
