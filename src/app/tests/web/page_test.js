@@ -444,10 +444,11 @@ async function layouts(browser) {
       const pager = await page.evaluate(() => {
         const bar = document.getElementById("pagebar").getBoundingClientRect();
         const prev = document.getElementById("pg-prev").getBoundingClientRect();
-        return { one: bar.height < prev.height * 2, fits: bar.right <= innerWidth,
+        const text = document.getElementById("pg-text");
+        return { one: bar.height < prev.height * 2, fits: bar.right <= innerWidth, whole: text.scrollWidth <= text.clientWidth,
           shown: !document.getElementById("pager").hidden };
       });
-      check(pager.shown && pager.one && pager.fits, where + ": the pager does not fit one line: " + JSON.stringify(pager));
+      check(pager.shown && pager.one && pager.fits && pager.whole, where + ": the pager does not fit one line: " + JSON.stringify(pager));
 
       // The drawer: long captions wrap, desktop settings say so.
       await page.click("#b-menu");
