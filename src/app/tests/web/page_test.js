@@ -291,6 +291,11 @@ async function main() {
     await page.setViewportSize({ width: 760, height: 700 });
     await page.waitForTimeout(300);
     await shot(page, "narrow");
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(300);
+    check(await page.evaluate(() => document.getElementById("b-add").closest("#top") !== null &&
+      document.documentElement.scrollWidth <= innerWidth), "on a phone the Add button left the header or the page scrolls sideways");
+    await shot(page, "phone");
 
     check(pageErrors.length === 0, "script errors: " + pageErrors.join("; "));
     check(outside.length === 0, "requests to other origins: " + outside.join(" "));
