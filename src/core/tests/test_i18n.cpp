@@ -45,7 +45,7 @@ TEST(BuiltinEnglish, HoldsExactlyTheKeysOfTheCatalogue) {
         if (!line.empty())
             expected.insert(line);
     }
-    ASSERT_EQ(expected.size(), 616u);
+    ASSERT_EQ(expected.size(), 617u);
 
     const auto base = i18n::parse_document(*i18n::builtin_document("en-US"), false);
     std::set<std::string> actual;
@@ -330,8 +330,8 @@ protected:
 TEST_F(LoadTranslations, EnglishLoadsTheBuiltInDocument) {
     const auto t = i18n::load_translations(m_dir, "en-US");
     EXPECT_EQ(t.locale, "en-US");
-    EXPECT_EQ(t.texts.size(), 616u);
-    EXPECT_EQ(t.base.size(), 616u);
+    EXPECT_EQ(t.texts.size(), 617u);
+    EXPECT_EQ(t.base.size(), 617u);
     EXPECT_EQ(i18n::translate(t, "amp_exit"), "&Exit");
 }
 
@@ -449,7 +449,7 @@ TEST_F(LoadTranslations, OverrideThatDoesNotParseEmptiesTheChosenTexts) {
 TEST_F(LoadTranslations, OverrideThatIsNotUtf8IsIgnored) {
     write("en-US.json", "{\"cancel\": \"Ab\xFFort\"}");
     const auto t = i18n::load_translations(m_dir, "en-US");
-    EXPECT_EQ(t.texts.size(), 616u);
+    EXPECT_EQ(t.texts.size(), 617u);
     EXPECT_EQ(i18n::translate(t, "cancel"), "Cancel");
 }
 
@@ -457,7 +457,7 @@ TEST_F(LoadTranslations, UnreadableFolderIsSkipped) {
     write("lang", "not a folder");
     const auto t = i18n::load_translations(m_dir / "lang", "en-US");
     EXPECT_EQ(t.languages.size(), 76u);
-    EXPECT_EQ(t.texts.size(), 616u);
+    EXPECT_EQ(t.texts.size(), 617u);
 }
 
 TEST(DefaultLangDir, IsTheLangFolderBesideTheProgram) {
