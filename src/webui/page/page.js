@@ -479,7 +479,7 @@ function renderSelection() {
 }
 
 // Column widths: the stored ones, else the defaults; Name takes what is left.
-const defaultWidths = [null, 110, 130, 110, 90, 90, 80, 60, 140];
+const defaultWidths = [null, 110, 130, 110, 100, 100, 80, 60, 140];
 function applyColumnWidths() {
   const cols = $("list").querySelectorAll("col");
   cols.forEach((col, i) => {

@@ -488,6 +488,14 @@ async function layouts(browser) {
       check(address.text === "udp://tracker.opentrackr.example.org:1337/announce" && address.whole && address.wide,
         where + ": the tracker row does not show its address: " + JSON.stringify(address));
       await shot(page, "layout-" + width + "-" + theme + "-trackers");
+      await page.click("#details-close");
+      await page.click("#b-add");
+      await page.setInputFiles("#add-files", { name: "x.torrent", mimeType: "application/x-bittorrent", buffer: Buffer.from("d4:infodee") });
+      await page.waitForSelector("#add-tree .trow.file");
+      check(await page.evaluate(() => { const d = document.getElementById("add-dlg"); return d.scrollWidth <= d.clientWidth; }),
+        where + ": the add dialog scrolls sideways");
+      await shot(page, "layout-" + width + "-" + theme + "-add");
+      await page.click("#add-cancel");
       check(errors.length === 0, where + ": script errors: " + errors.join("; "));
       await context.close();
     }
