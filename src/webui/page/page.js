@@ -482,7 +482,7 @@ function renderSelection() {
 }
 
 // Column widths: the stored ones, else the defaults; Name takes what is left.
-const defaultWidths = [null, 110, 130, 110, 90, 90, 80, 60, 140];
+const defaultWidths = [null, 110, 130, 110, 100, 100, 80, 60, 140];
 function applyColumnWidths() {
   const cols = $("list").querySelectorAll("col");
   cols.forEach((col, i) => {
@@ -648,15 +648,18 @@ async function renameTorrent(t) {
 
 // ---- header overflow ------------------------------------------------------
 
-// Groups leave the header in this order when it wraps; readouts go to the row
-// at the top of the drawer, the rest below it in header order.
-const overflowOrder = ["g-spark", "g-queue", "g-read", "g-view", "g-act", "g-add"];
+// When the header wraps the version goes first, then groups leave it in this
+// order; readouts go to the row at the top of the drawer, the rest below it in
+// header order. The add buttons are the page's main actions and never leave:
+// when they and the drawer's button alone still do not fit, the brand drops
+// its name.
+const overflowOrder = ["g-queue", "g-read", "g-view", "g-spark", "g-act"];
 let headerItems = [];
 
 function headerWraps() {
   const centres = [];
   for (const item of $("top").children) {
-    if (item.classList.contains("brand") || item.hidden) continue;
+    if (item.hidden) continue;
     const r = item.getBoundingClientRect();
     if (r.width === 0 && r.height === 0) continue;
     centres.push(r.top + r.height / 2);
@@ -666,7 +669,9 @@ function headerWraps() {
 
 function fitHeader() {
   const header = $("top");
+  header.classList.remove("tight", "no-version");
   for (const item of headerItems) header.append(item);
+  if (headerWraps()) header.classList.add("no-version");
   for (const id of overflowOrder) {
     if (!headerWraps()) break;
     const group = $(id);
@@ -676,6 +681,7 @@ function fitHeader() {
     const sorted = [...target.children].sort((a, b) => order(a) - order(b));
     target.append(...sorted);
   }
+  if (headerWraps()) header.classList.add("tight");
   drawSpark("down");
   drawSpark("up");
 }
@@ -728,8 +734,15 @@ function captionText(s) {
   return d.charAt(0).toUpperCase() + d.slice(1);
 }
 
+// Settings only the desktop window reads; changing them here changes nothing on
+// this page, so they say so.
+const desktopOnly = new Set(["theme", "close-action", "show-padding-files", "skip-add-dialog", "tray-icon",
+  "minimize-to-tray", "start-with-system", "startup-window", "renderer", "notify-complete"]);
+
 function settingControl(s) {
   const caption = el("span", { class: "caption", text: captionText(s) });
+  const label = el("span", { class: "label" }, caption,
+    desktopOnly.has(s.name) ? el("span", { class: "scope", text: T.applies_to_desktop_window }) : null);
   const wrap = el("div", { class: "setting " + s.kind, title: s.name });
   wrap.dataset.name = s.name;
   const note = (value, initial) => {
@@ -739,7 +752,7 @@ function settingControl(s) {
   if (s.kind === "bool") {
     const initial = s.value === "true" ? "true" : "false";
     const button = el("button", { class: initial === "true" ? "on" : "", "aria-pressed": initial === "true" ? "true" : "false" },
-      caption, el("span", { class: "toggle" }));
+      label, el("span", { class: "toggle" }));
     button.addEventListener("click", () => {
       const on = !button.classList.contains("on");
       button.classList.toggle("on", on);
@@ -783,14 +796,15 @@ function settingControl(s) {
     }) }));
   }
   if (s.unit) ctl.append(el("span", { class: "unit", text: s.unit, title: s.unit }));
-  wrap.append(caption, ctl);
+  wrap.append(label, ctl);
   return wrap;
 }
 
-// Captions cut by the ellipsis, and only those, carry their full text.
+// Captions cut after their second line, and only those, carry their full text.
 function checkCaptions() {
   for (const c of $("drawer-settings").querySelectorAll(".caption")) {
-    if (c.scrollWidth > c.clientWidth) c.title = c.textContent; else c.removeAttribute("title");
+    if (c.scrollHeight > c.clientHeight + 1 || c.scrollWidth > c.clientWidth) c.title = c.textContent;
+    else c.removeAttribute("title");
   }
 }
 
@@ -1462,6 +1476,8 @@ async function loadPlugins() {
     const list = await api("GET", "/api/plugins");
     plugins.list = Array.isArray(list) ? list : [];
     $("b-plugins").hidden = false;
+    // One more button may push the header onto a second line.
+    if (headerItems.length && headerWraps()) fitHeader();
     drawPluginPicker();
     return true;
   } catch (e) {
@@ -1634,6 +1650,8 @@ function start() {
   $("drawer-tools").addEventListener("click", (ev) => { if (ev.target.closest("button")) closeDrawer(); });
   document.addEventListener("keydown", (ev) => { if (ev.key === "Escape" && $("drawer").classList.contains("open")) closeDrawer(); });
   headerItems = [...$("top").children];
+  // A torrent card has no column headings: its peer count says what it is.
+  document.documentElement.style.setProperty("--peers-label", JSON.stringify(T.peers + " "));
   fitHeader();
   let resizeTimer = null;
   window.addEventListener("resize", () => {

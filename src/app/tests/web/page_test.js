@@ -291,6 +291,11 @@ async function main() {
     await page.setViewportSize({ width: 760, height: 700 });
     await page.waitForTimeout(300);
     await shot(page, "narrow");
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForTimeout(300);
+    check(await page.evaluate(() => document.getElementById("b-add").closest("#top") !== null &&
+      document.documentElement.scrollWidth <= innerWidth), "on a phone the Add button left the header or the page scrolls sideways");
+    await shot(page, "phone");
 
     check(pageErrors.length === 0, "script errors: " + pageErrors.join("; "));
     check(outside.length === 0, "requests to other origins: " + outside.join(" "));
@@ -330,6 +335,8 @@ class FakeApi {
       { name: "save-path", value: "/srv", kind: "dir", description: "save path" },
     ] }];
     this.refuse = new Set();
+    this.trackers = [{ kind: "tier", label: "Tier 0", status: "", seeders: null, leechers: null, fails: 0 },
+      { kind: "tracker", label: "http://t.example/announce", status: "ok", seeders: 1, leechers: 2, fails: 0 }];
     this.tags = { all: ["a"], on: [], ratio_limit: 1.5, seed_time_limit: null };
     this.inspect = [{ name: MARKUP, total_size: 30, files: [
       { index: 0, path: "d/one.mkv", size: 10 }, { index: 2, path: "d/two.srt", size: 10 }, { index: 3, path: "three.txt", size: 10 }] }];
@@ -365,9 +372,7 @@ class FakeApi {
     if (p === "/api/torrents" && req.method() === "POST") return this.json(route, { count: 1, status: "accepted" }, 202);
     if (/\/tags$/.test(p) && req.method() === "GET") return this.json(route, this.tags);
     if (/\/files$/.test(p) && req.method() === "GET") return this.json(route, [{ index: 0, name: MARKUP + ".mkv", length: 5, progress: 1, priority: 1 }]);
-    if (/\/trackers$/.test(p) && req.method() === "GET") return this.json(route, [
-      { kind: "tier", label: "Tier 0", status: "", seeders: null, leechers: null, fails: 0 },
-      { kind: "tracker", label: "http://t.example/announce", status: "ok", seeders: 1, leechers: 2, fails: 0 }]);
+    if (/\/trackers$/.test(p) && req.method() === "GET") return this.json(route, this.trackers);
     if (p === "/api/fs/free") return this.json(route, { free: 1024 });
     if (req.method() === "GET") return route.fulfill({ status: 404, body: "" });
     return route.fulfill({ status: 204, body: "" });
@@ -375,8 +380,9 @@ class FakeApi {
   posted(method, pathEnd) { return this.sent.filter((r) => r.method === method && r.path.endsWith(pathEnd)); }
 }
 
-async function fakePage(browser, rows, address, setup) {
-  const context = await browser.newContext({ httpCredentials: { username: user, password: pass }, viewport: { width: 1280, height: 800 } });
+async function fakePage(browser, rows, address, setup, look) {
+  const context = await browser.newContext(Object.assign({ httpCredentials: { username: user, password: pass },
+    viewport: { width: 1280, height: 800 } }, look || {}));
   const fake = new FakeApi(rows);
   if (setup) setup(fake);
   await fake.attach(context);
@@ -389,7 +395,115 @@ async function fakePage(browser, rows, address, setup) {
   return { context, page, fake, errors };
 }
 
+// What a person sees at a desk and on a phone, in both themes.
+async function layouts(browser) {
+  const longCaption = "keep the pieces of a torrent in the order they are downloaded, so that files can be watched " +
+    "while they download, by sector alignment rather than by rarity";
+  for (const [width, height] of [[1280, 800], [390, 844]]) {
+    for (const theme of ["light", "dark"]) {
+      const where = width + "x" + height + " " + theme;
+      const rows = [fakeRow(1, { name: "Debian 12 netinst amd64 with a rather long name to see it cut", download_rate: 2100000,
+        upload_rate: 300000, peers: 12, peers_total: 40 }), fakeRow(2, { paused: true, state: "downloading_paused" }),
+        fakeRow(3, { state: "uploading", progress: 1, eta_seconds: null })];
+      const { context, page, errors } = await fakePage(browser, rows, "/?refresh=0&theme=" + theme, (f) => {
+        f.settings[0].settings.push(
+          { name: "sequential", value: "false", kind: "bool", description: longCaption },
+          { name: "tray-icon", value: "true", kind: "bool", description: "show an icon in the notification area" },
+          { name: "renderer", value: "cpu", kind: "choice", options: ["cpu", "gpu"], description: "renderer" });
+        f.trackers = [{ kind: "tier", label: "Tier 0", status: "", seeders: null, leechers: null, fails: 0 },
+          { kind: "tracker", label: "udp://tracker.opentrackr.example.org:1337/announce", status: "Working", seeders: 120,
+            leechers: 33, fails: 0 }];
+      }, { viewport: { width, height }, colorScheme: theme });
+      await page.waitForTimeout(200);
+      const add = await page.evaluate(() => {
+        const b = document.getElementById("b-add").getBoundingClientRect();
+        return { inHeader: document.getElementById("b-add").closest("#top") !== null,
+          shown: b.width > 0 && b.left >= 0 && b.right <= innerWidth && b.top >= 0 && b.bottom <= innerHeight };
+      });
+      check(add.inHeader && add.shown, where + ": the Add button is not shown in the header");
+      for (const id of ["b-magnet", "b-file", "b-menu"]) {
+        check(await page.evaluate((i) => document.getElementById(i).closest("#top") !== null, id), where + ": " + id + " left the header");
+      }
+      check(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), where + ": the page scrolls sideways");
+      check(await page.evaluate(() => document.getElementById("tablebox").scrollWidth <= document.getElementById("tablebox").clientWidth),
+        where + ": the torrent list scrolls sideways");
+      const acts = await page.evaluate(() => [...document.querySelectorAll("#rows tr")[0].querySelectorAll(".acts button")].map((b) => {
+        const r = b.getBoundingClientRect();
+        return r.width > 0 && r.left >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+      }));
+      check(acts.length === 5 && acts.every(Boolean), where + ": the first row's actions are not all in view: " + JSON.stringify(acts));
+      const cells = await page.evaluate(() => [...document.querySelectorAll("#rows tr")[0].cells].slice(0, 7).map((td) => {
+        const r = td.getBoundingClientRect();
+        return r.width > 0 && r.right <= innerWidth;
+      }));
+      check(cells.every(Boolean), where + ": a card leaves out name, size, progress, state, rates or peers: " + JSON.stringify(cells));
+      if (width === 1280) {
+        check(await page.evaluate(() => document.getElementById("g-spark").closest("#top") !== null), where + ": the total speeds left the header");
+      }
+      await shot(page, "layout-" + width + "-" + theme);
+
+      // The pager on one line.
+      page.answer = (d) => d.accept("2");
+      await page.selectOption("#pagesize", "custom");
+      page.answer = null;
+      const pager = await page.evaluate(() => {
+        const bar = document.getElementById("pagebar").getBoundingClientRect();
+        const prev = document.getElementById("pg-prev").getBoundingClientRect();
+        const text = document.getElementById("pg-text");
+        return { one: bar.height < prev.height * 2, fits: bar.right <= innerWidth, whole: text.scrollWidth <= text.clientWidth,
+          shown: !document.getElementById("pager").hidden };
+      });
+      check(pager.shown && pager.one && pager.fits && pager.whole, where + ": the pager does not fit one line: " + JSON.stringify(pager));
+
+      // The drawer: long captions wrap, desktop settings say so.
+      await page.click("#b-menu");
+      await page.waitForSelector("#drawer-settings .setting");
+      await page.waitForTimeout(300);
+      const caption = page.locator(".setting[data-name=sequential] .caption");
+      check(await caption.evaluate((c) => c.scrollWidth <= c.clientWidth && c.getClientRects()[0].height > 24),
+        where + ": a long caption is cut rather than wrapped");
+      const hint = await page.evaluate(() => T.applies_to_desktop_window);
+      check(typeof hint === "string" && hint !== "" && hint !== "applies_to_desktop_window", where + ": the desktop hint is not translated");
+      const scopes = await page.evaluate(() => ["tray-icon", "renderer"].map((n) => {
+        const s = document.querySelector(".setting[data-name=" + n + "] .scope");
+        return s ? s.textContent : null;
+      }));
+      check(scopes.every((t) => t === hint), where + ": a desktop-window setting has no hint: " + JSON.stringify(scopes));
+      check(await page.locator(".setting[data-name=save-path] .scope").count() === 0, where + ": a setting of the engine says it is the desktop's");
+      check(await page.evaluate(() => document.getElementById("drawer").scrollWidth <= document.getElementById("drawer").clientWidth),
+        where + ": the drawer scrolls sideways");
+      await shot(page, "layout-" + width + "-" + theme + "-drawer");
+      await page.keyboard.press("Escape");
+
+      // The tracker's address stays readable.
+      await page.waitForTimeout(250);
+      await page.locator("#rows tr").nth(0).locator(".acts button").nth(3).click();
+      await page.click(".tab[data-tab=trackers]");
+      await page.waitForSelector("#tracker-list .tk.tracker");
+      const label = page.locator("#tracker-list .tk.tracker .label");
+      const address = await label.evaluate((l) => {
+        const r = l.getBoundingClientRect();
+        return { text: l.textContent, whole: l.scrollWidth <= l.clientWidth || l.title === l.textContent, wide: r.width > 120 };
+      });
+      check(address.text === "udp://tracker.opentrackr.example.org:1337/announce" && address.whole && address.wide,
+        where + ": the tracker row does not show its address: " + JSON.stringify(address));
+      await shot(page, "layout-" + width + "-" + theme + "-trackers");
+      await page.click("#details-close");
+      await page.click("#b-add");
+      await page.setInputFiles("#add-files", { name: "x.torrent", mimeType: "application/x-bittorrent", buffer: Buffer.from("d4:infodee") });
+      await page.waitForSelector("#add-tree .trow.file");
+      check(await page.evaluate(() => { const d = document.getElementById("add-dlg"); return d.scrollWidth <= d.clientWidth; }),
+        where + ": the add dialog scrolls sideways");
+      await shot(page, "layout-" + width + "-" + theme + "-add");
+      await page.click("#add-cancel");
+      check(errors.length === 0, where + ": script errors: " + errors.join("; "));
+      await context.close();
+    }
+  }
+}
+
 async function pageRules(browser) {
+  await layouts(browser);
   // Outside texts stay text, in cells, tooltips, dialogs and the plugin index.
   {
     const { context, page, fake, errors } = await fakePage(browser, [fakeRow(1, { name: MARKUP, error: MARKUP })]);
@@ -545,6 +659,8 @@ async function pageRules(browser) {
     await page.locator("#rows tr").nth(0).locator("td").first().click();
     await page.locator("#rows tr").nth(2).locator("td").first().click({ modifiers: ["Shift"] });
     check((await page.locator("#selcount").textContent()) === "3", "shift-click did not select the range");
+    // At this width the queue buttons wait in the drawer.
+    if (await page.evaluate(() => document.getElementById("b-top").closest("#drawer") !== null)) await page.click("#b-menu");
     await page.click("#b-top");
     await page.waitForTimeout(400);
     const tops = fake.posted("POST", "/queue").map((r) => r.path.slice(14, 15));
