@@ -44,7 +44,9 @@ const std::set<std::string> k_page_keys = {
     "plugins_needs_approval", "off", "plugins_access", "plugins_none", "open", "plugins_configure", "connected",
     "reconnecting", "all", "custom",
     // the singular forms of the counts
-    "num_torrents_one", "remove_confirm_one", "magnet_queued_one", "torrent_added_one"};
+    "num_torrents_one", "remove_confirm_one", "magnet_queued_one", "torrent_added_one",
+    // the hint on settings that only the desktop window reads
+    "applies_to_desktop_window"};
 
 struct IndexRoutes : testing::Test {
     webui_test::WebService service;
@@ -106,7 +108,7 @@ TEST_F(IndexRoutes, TheScriptCarriesEveryKeyThePageUsesOnce) {
         in_order.emplace_back(member.key());
     }
     EXPECT_EQ(keys, k_page_keys);
-    EXPECT_EQ(in_order.size(), 131u);
+    EXPECT_EQ(in_order.size(), 132u);
     EXPECT_TRUE(std::is_sorted(in_order.begin(), in_order.end()));
     EXPECT_EQ(table.at("title_speeds").as_string(), "[D: {0}, U: {1}]");
 }
