@@ -31,6 +31,8 @@ public:
 
     [[nodiscard]] std::size_t limit() const noexcept { return m_limit; }
     [[nodiscard]] std::size_t open_count() const;
+    // Whether the files open now take every place: the next open closes one.
+    [[nodiscard]] bool full() const;
 
     // `file` holds a descriptor now and is the most recently used; files over the
     // limit are closed, oldest first. The caller holds `file`'s own lock, so the

@@ -207,6 +207,17 @@ base::Status OpenedFile::reopen_read_only() {
         // Closed by the pool: it comes back read-only, and a write made before the
         // close is still synced (see sync).
         m_writeable = false;
+    } else if (m_handle && m_writeable && m_pool && m_pool->full()) {
+        // A full pool would close its oldest idle file for the reopened one, most
+        // likely one still being written (a download of many small files completes
+        // them by the thousand): this one goes instead, and its next read opens it
+        // read-only. Most such files are never read again.
+        m_handle.close();
+        m_writeable = false;
+        m_parked = true;
+        if (m_pool) {
+            m_pool->closed(this);
+        }
     } else if (m_handle && m_writeable) {
         auto reopened = open(detail::OpenMode::read_only, false);
         if (!reopened) {

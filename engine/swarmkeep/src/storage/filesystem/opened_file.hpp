@@ -63,8 +63,9 @@ public:
     // system's ENOENT error (nothing is created).
     [[nodiscard]] base::Result<Access> read_access();
     // Reopens a writeable file read-only ("error reopening {} read-only" on failure,
-    // the old handle stays); one the pool closed comes back read-only. Nothing for a
-    // read-only or never opened one.
+    // the old handle stays); while the pool is full it is closed instead, and its
+    // next read opens it read-only. One the pool closed comes back read-only.
+    // Nothing for a read-only or never opened one.
     [[nodiscard]] base::Status reopen_read_only();
     // Moves handle, path and flags into a new record, leaving this one closed.
     [[nodiscard]] std::unique_ptr<OpenedFile> take();
