@@ -285,8 +285,8 @@ int usage() {
     return 2;
 }
 
-int run(const fs::path& root, std::uint32_t files, int runs, std::uint32_t max_kib, std::uint32_t piece_kib,
-        bool ours, bool qbittorrent) {
+int run(const fs::path& root, std::uint32_t files, int runs, std::uint32_t max_kib, std::uint32_t piece_kib, bool ours,
+        bool qbittorrent) {
     const auto payload = make_payload(root, files, max_kib * 1024, piece_kib * 1024);
     if (!payload) {
         std::fprintf(stderr, "cannot write the data\n");
@@ -348,8 +348,7 @@ int run(const fs::path& root, std::uint32_t files, int runs, std::uint32_t max_k
                 const auto rates = run_qbittorrent(*payload, root);
                 // Only from the add: its byte counts lag, so its data phase is not measured.
                 std::printf("run %d qbittorrent: %s\n", r + 1,
-                            rates ? ("from the add " + std::to_string(rates->from_add) + " MiB/s").c_str()
-                                  : "failed");
+                            rates ? ("from the add " + std::to_string(rates->from_add) + " MiB/s").c_str() : "failed");
                 if (rates) {
                     theirs_add.push_back(rates->from_add);
                 } else {

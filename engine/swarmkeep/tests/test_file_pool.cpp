@@ -256,7 +256,8 @@ TEST(FilePool, OutOfDescriptorsAnIdleFileMakesRoomElseTheTorrentGetsTheError) {
     std::size_t open_after_creating = 0;
     std::optional<std::string> refused;
     {
-        // Room for two more files, and the root folder that each open walks through.
+        // Room for three more files: the root folder they lie in stays open with
+        // the first file, so their opens walk through no folder of their own.
         const DescriptorLimit limit(static_cast<rlim_t>(next_descriptor() + 3));
         ASSERT_TRUE(limit.ok());
         for (std::size_t i = 1; i < records.size(); ++i) {
@@ -286,7 +287,7 @@ TEST(FilePool, OutOfDescriptorsAnIdleFileMakesRoomElseTheTorrentGetsTheError) {
     for (std::size_t i = 1; i < records.size(); ++i) {
         EXPECT_TRUE(created[i]) << i;
     }
-    EXPECT_LE(open_after_creating, 3u);
+    EXPECT_LE(open_after_creating, 4u);
     EXPECT_FALSE(records[0]->is_open());
     ASSERT_TRUE(refused.has_value());
     EXPECT_NE(refused->find("Too many open files"), std::string::npos) << *refused;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "storage/filesystem/detail/open_below.hpp"
+
 namespace swarmkeep::storage::filesystem {
 
 namespace opened_file {
@@ -30,6 +32,8 @@ public:
     static std::size_t limit_for(std::size_t descriptor_limit) noexcept;
 
     [[nodiscard]] std::size_t limit() const noexcept { return m_limit; }
+    // The folders the pool's files were lately opened in, for their next opens.
+    [[nodiscard]] detail::FolderCache& folders() noexcept { return m_folders; }
     [[nodiscard]] std::size_t open_count() const;
     // Whether the files open now take every place: the next open closes one.
     [[nodiscard]] bool full() const;
@@ -56,6 +60,7 @@ private:
     void shrink_to(std::size_t keep, const opened_file::OpenedFile* except);
 
     mutable std::mutex m_mutex;
+    detail::FolderCache m_folders;
     std::size_t m_limit;
     std::list<opened_file::OpenedFile*> m_recent;  // most recently used first
     std::unordered_map<const opened_file::OpenedFile*, std::list<opened_file::OpenedFile*>::iterator> m_where;
