@@ -47,7 +47,54 @@ std::string chunk_debug(const ChunkInfo& c) {
                        c.piece_index, c.chunk_index, c.absolute_index, c.size, c.offset);
 }
 
+// The padding bytes of each piece that holds any, ascending by piece.
+std::vector<PiecePadding> padding_by_piece(const Lengths& lengths, std::span<const FileInfo> files) {
+    std::vector<PiecePadding> out;
+    for (const FileInfo& f : files) {
+        if (!f.padding() || f.length == 0) {
+            continue;
+        }
+        for (std::uint32_t p = f.first_piece; p < f.end_piece && p < lengths.total_pieces(); ++p) {
+            const std::uint64_t start = lengths.piece_offset(p);
+            const auto bytes =
+                static_cast<std::uint32_t>(overlap(f.offset, f.length, start, start + lengths.piece_size(p)));
+            if (bytes == 0) {
+                continue;
+            }
+            if (!out.empty() && out.back().piece == p) {
+                out.back().bytes += bytes;
+            } else {
+                out.push_back({p, bytes});
+            }
+        }
+    }
+    // Files come in torrent order, so the pieces ascend already; a torrent that
+    // lists its files otherwise is still counted right.
+    if (!std::ranges::is_sorted(out, {}, &PiecePadding::piece)) {
+        std::ranges::sort(out, {}, &PiecePadding::piece);
+        std::vector<PiecePadding> merged;
+        for (const auto& e : out) {
+            if (!merged.empty() && merged.back().piece == e.piece) {
+                merged.back().bytes += e.bytes;
+            } else {
+                merged.push_back(e);
+            }
+        }
+        out = std::move(merged);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::uint64_t ByteCounts::shown_total() const noexcept {
+    return selected_bytes - std::min(selected_padding_bytes, selected_bytes);
+}
+
+std::uint64_t ByteCounts::shown_done() const noexcept {
+    const std::uint64_t held = selected_bytes - std::min(needed_bytes, selected_bytes);
+    return held - std::min(held_padding_bytes, held);
+}
 
 Bitfield compute_selected_pieces(const Lengths& lengths, const std::optional<std::vector<std::size_t>>& only_files,
                                  std::span<const FileInfo> files) {
@@ -72,8 +119,9 @@ Bitfield compute_selected_pieces(const Lengths& lengths, const std::optional<std
 
 ChunkTracker::ChunkTracker(std::unique_ptr<bitv::PieceBitfield> have, Bitfield selected,
                            std::unique_ptr<Transfer> transfer, std::vector<std::uint64_t> per_file,
-                           const Lengths& lengths)
+                           std::vector<PiecePadding> padding, const Lengths& lengths)
     : m_per_file_have_bytes(std::move(per_file)),
+      m_padding(std::move(padding)),
       m_transfer(std::move(transfer)),
       m_have(std::move(have)),
       m_selected(std::move(selected)),
@@ -133,7 +181,13 @@ base::Result<ChunkTracker> ChunkTracker::create(std::unique_ptr<bitv::PieceBitfi
     if (needed.size() != 0) {
         transfer = std::make_unique<Transfer>(Transfer{std::move(needed), std::move(*chunk_status)});
     }
-    return ChunkTracker(std::move(have), std::move(selected), std::move(transfer), std::move(per_file), lengths);
+    return ChunkTracker(std::move(have), std::move(selected), std::move(transfer), std::move(per_file),
+                        padding_by_piece(lengths, files), lengths);
+}
+
+std::uint64_t ChunkTracker::padding_of(std::uint32_t piece) const {
+    const auto it = std::ranges::lower_bound(m_padding, piece, {}, &PiecePadding::piece);
+    return it != m_padding.end() && it->piece == piece ? it->bytes : 0;
 }
 
 Bitfield ChunkTracker::had_chunks() const {
@@ -178,6 +232,14 @@ ByteCounts ChunkTracker::byte_counts() const {
             c.selected_bytes += len;
             if (!has) {
                 c.needed_bytes += len;
+            }
+        }
+    }
+    for (const PiecePadding& e : m_padding) {
+        if (m_selected.get(e.piece)) {
+            c.selected_padding_bytes += e.bytes;
+            if (have.get(e.piece)) {
+                c.held_padding_bytes += e.bytes;
             }
         }
     }
@@ -236,6 +298,7 @@ void ChunkTracker::mark_piece_verified(std::uint32_t piece) {
     m_counts.have_bytes += len;
     if (m_selected.get(piece)) {
         m_counts.needed_bytes -= std::min(m_counts.needed_bytes, len);
+        m_counts.held_padding_bytes += padding_of(piece);
     }
 }
 

@@ -23,6 +23,15 @@ struct ByteCounts {
     std::uint64_t have_bytes = 0;      // bytes of the pieces in `have`
     std::uint64_t needed_bytes = 0;    // bytes of the selected pieces not in `have`
     std::uint64_t selected_bytes = 0;  // bytes of the selected pieces
+    // Bytes of padding files within the selected pieces, and within those of them
+    // in `have`: part of the pieces, never data of the torrent.
+    std::uint64_t selected_padding_bytes = 0;
+    std::uint64_t held_padding_bytes = 0;
+
+    // The torrent's size and its bytes done as shown to the user: the selected
+    // pieces and those held, padding left out.
+    [[nodiscard]] std::uint64_t shown_total() const noexcept;
+    [[nodiscard]] std::uint64_t shown_done() const noexcept;
 
     friend bool operator==(const ByteCounts&, const ByteCounts&) = default;
 };
@@ -32,6 +41,12 @@ enum class ChunkMarkResult : unsigned char {
     AlreadyComplete,  // every chunk of the piece was marked before
     PieceIncomplete,  // marked; the piece still lacks chunks
     PieceComplete,    // marked; every chunk of the piece is present
+};
+
+// A piece that holds padding, and how many of its bytes.
+struct PiecePadding {
+    std::uint32_t piece;
+    std::uint32_t bytes;
 };
 
 class ChunkTracker {
@@ -100,7 +115,10 @@ private:
     };
 
     ChunkTracker(std::unique_ptr<bitv::PieceBitfield> have, Bitfield selected, std::unique_ptr<Transfer> transfer,
-                 std::vector<std::uint64_t> per_file, const Lengths& lengths);
+                 std::vector<std::uint64_t> per_file, std::vector<PiecePadding> padding, const Lengths& lengths);
+
+    // The padding bytes within the piece.
+    [[nodiscard]] std::uint64_t padding_of(std::uint32_t piece) const;
 
     // Whether every chunk of the piece is in.
     [[nodiscard]] bool all_chunks_set(std::uint32_t piece) const;
@@ -111,6 +129,8 @@ private:
     Transfer& transfer();
 
     std::vector<std::uint64_t> m_per_file_have_bytes;
+    // The pieces that hold padding, ascending; empty for most v1 torrents.
+    std::vector<PiecePadding> m_padding;
     // Null while nothing was needed since the tracker was made (a complete seed,
     // most of a large collection): then the had pieces' chunks are all that is in.
     std::unique_ptr<Transfer> m_transfer;

@@ -39,6 +39,18 @@ std::uint64_t next_status_base() {
     return bases.fetch_add(std::uint64_t{1} << 32, std::memory_order_relaxed);
 }
 
+// The bytes of the torrent's files, padding left out: its size while no chunk
+// tracker counts the selected pieces.
+std::uint64_t content_length(const TorrentMetadata& metadata) {
+    std::uint64_t total = 0;
+    for (const FileInfo& f : metadata.files()) {
+        if (!f.padding()) {
+            total += f.length;
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 ManagedTorrent::ManagedTorrent(Key /*made by create*/, std::shared_ptr<const ManagedTorrentShared> shared,
@@ -140,12 +152,12 @@ std::uint64_t ManagedTorrent::checked_bytes() const {
 
 TorrentStats ManagedTorrent::stats() const {
     const auto metadata = m_metadata.load();
-    const std::uint64_t total_length = metadata ? metadata->lengths().total_length() : 0;
+    const std::uint64_t total_length = metadata ? content_length(*metadata) : 0;
     TorrentStats out;
     const auto from_tracker = [&out](const chunk_tracker::ChunkTracker& chunks) {
         const auto counts = chunks.counts();
-        out.total_bytes = counts.selected_bytes;
-        out.progress_bytes = counts.selected_bytes - counts.needed_bytes;
+        out.total_bytes = counts.shown_total();
+        out.progress_bytes = counts.shown_done();
         out.finished = counts.needed_bytes == 0;
         out.file_progress = chunks.per_file_have_bytes();
     };
@@ -207,8 +219,8 @@ TorrentProgress ManagedTorrent::progress() const {
     TorrentProgress out;
     out.has_metadata = meta != nullptr;
     const auto from_counts = [&out](const chunk_tracker::ByteCounts& counts) {
-        out.total_bytes = counts.selected_bytes;
-        out.progress_bytes = counts.selected_bytes - std::min(counts.needed_bytes, counts.selected_bytes);
+        out.total_bytes = counts.shown_total();
+        out.progress_bytes = counts.shown_done();
         out.finished = counts.needed_bytes == 0;
     };
     LivePtr live;
@@ -218,7 +230,7 @@ TorrentProgress ManagedTorrent::progress() const {
             live = *l;
         } else if (const auto* init = std::get_if<InitPtr>(&m_state)) {
             out.state = State::initializing;
-            out.total_bytes = meta ? meta->lengths().total_length() : 0;
+            out.total_bytes = meta ? content_length(*meta) : 0;
             out.progress_bytes = (*init)->verified_bytes();
         } else if (const auto* paused = std::get_if<PausedState>(&m_state)) {
             out.state = dormant_locked() ? State::live : State::paused;
@@ -226,11 +238,11 @@ TorrentProgress ManagedTorrent::progress() const {
         } else if (const auto* error = std::get_if<base::Error>(&m_state)) {
             out.state = State::error;
             out.error = error->chain();
-            out.total_bytes = meta ? meta->lengths().total_length() : 0;
+            out.total_bytes = meta ? content_length(*meta) : 0;
         } else {
             out.state = State::error;
             out.error = "bug: torrent state is None";
-            out.total_bytes = meta ? meta->lengths().total_length() : 0;
+            out.total_bytes = meta ? content_length(*meta) : 0;
         }
     }
     if (live) {

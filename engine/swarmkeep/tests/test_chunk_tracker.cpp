@@ -337,6 +337,34 @@ TEST_F(ChunkTrackerTest, PaddingFilesAreNeverSelected) {
     EXPECT_TRUE(set_bits(compute_selected_pieces(lengths, std::vector<std::size_t>{}, files)).empty());
 }
 
+// A hybrid torrent's layout: padding from A's end to the next piece and on over
+// the whole of piece 2, so piece 1 holds 25536 bytes of it and piece 2 nothing else.
+TEST_F(ChunkTrackerTest, TheShownSizeAndProgressLeaveThePaddingOut) {
+    files = {file("A", 0, 40000, 0, 2), file(".pad", 40000, 58304, 1, 3, true), file("C", 98304, 65636, 3, 6)};
+    tracker = make({0, 2, 5}, std::nullopt);
+    // Selected: pieces 0, 1, 3, 4 and 5 (131172 bytes), of which 25536 are padding.
+    EXPECT_EQ(tracker.counts(), (ByteCounts{65636, 98304, 131172, 25536, 0}));
+    EXPECT_EQ(tracker.counts().shown_total(), 40000u + 65636u);
+    // Pieces 0 and 5: all of A's first piece and C's last 100 bytes.
+    EXPECT_EQ(tracker.counts().shown_done(), 32868u);
+
+    tracker.mark_piece_verified(1);
+    EXPECT_EQ(tracker.counts().held_padding_bytes, 25536u);
+    EXPECT_EQ(tracker.counts().shown_done(), 40100u);
+    EXPECT_EQ(tracker.byte_counts(), tracker.counts());
+
+    tracker.mark_piece_verified(3);
+    tracker.mark_piece_verified(4);
+    EXPECT_EQ(tracker.counts().needed_bytes, 0u);
+    EXPECT_EQ(tracker.counts().shown_done(), tracker.counts().shown_total());
+    EXPECT_EQ(tracker.byte_counts(), tracker.counts());
+
+    // Without A, no selected piece holds padding.
+    tracker = make({0, 2, 5}, std::vector<std::size_t>{2});
+    EXPECT_EQ(tracker.counts().shown_total(), 65636u);
+    EXPECT_EQ(tracker.counts().shown_done(), 100u);
+}
+
 TEST_F(ChunkTrackerTest, MismatchedSetsAreRefused) {
     auto wrong_length = ChunkTracker::create(std::make_unique<swarmkeep::bitv::InMemoryBitfield>(Bitfield(16)),
                                              Bitfield(8), lengths, files);

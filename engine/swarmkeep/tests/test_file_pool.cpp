@@ -3,6 +3,7 @@
 // a process out of descriptors making room instead of failing.
 #include "storage/filesystem/file_pool.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -92,6 +93,33 @@ TEST(FilePool, TheLeastRecentlyUsedIdleFileIsClosedAndReopensWithItsMode) {
     EXPECT_EQ(read(s, 2, 5), "data2");
     EXPECT_EQ(read(s, 1, 5), "dataX");
     EXPECT_FALSE(s.opened(1).writeable());
+}
+
+// In a full pool, a file that will not be written again gives its descriptor
+// back rather than opening read-only and closing the oldest (a download of many
+// small files completes thousands that nobody reads): the files still being
+// written keep their places, and a read of the released file opens it read-only.
+TEST(FilePool, AFileReleasedFromWritingLeavesThePool) {
+    TempDir dir;
+    auto pool = std::make_shared<FilePool>(2);
+    FilesystemStorage s(dir.path(), pool);
+    ASSERT_TRUE(s.init(files(3), true).has_value());
+    ASSERT_TRUE(s.pwrite_all(0, 0, bytes_of("data0")).has_value());
+    ASSERT_TRUE(s.pwrite_all(1, 0, bytes_of("data1")).has_value());
+    ASSERT_TRUE(s.release_write_access(0).has_value());
+    EXPECT_EQ(pool->open_count(), 1u);
+    EXPECT_FALSE(s.opened(0).is_open());
+    EXPECT_FALSE(s.opened(0).writeable());
+    // File 2 takes the freed place: file 1, still being written, stays open.
+    ASSERT_TRUE(s.pwrite_all(2, 0, bytes_of("data2")).has_value());
+    EXPECT_TRUE(s.opened(1).is_open());
+    EXPECT_TRUE(s.opened(2).is_open());
+
+    EXPECT_EQ(read(s, 0, 5), "data0");
+    auto& record = const_cast<fsx::opened_file::OpenedFile&>(s.opened(0));
+    auto access = record.read_access();
+    ASSERT_TRUE(access.has_value());
+    EXPECT_EQ(::fcntl(access->file().fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
 }
 
 TEST(FilePool, AFileInUseIsNeverClosedAndTheLimitHoldsOnceItIsIdle) {
@@ -228,7 +256,8 @@ TEST(FilePool, OutOfDescriptorsAnIdleFileMakesRoomElseTheTorrentGetsTheError) {
     std::size_t open_after_creating = 0;
     std::optional<std::string> refused;
     {
-        // Room for two more files, and the root folder that each open walks through.
+        // Room for three more files: the root folder they lie in stays open with
+        // the first file, so their opens walk through no folder of their own.
         const DescriptorLimit limit(static_cast<rlim_t>(next_descriptor() + 3));
         ASSERT_TRUE(limit.ok());
         for (std::size_t i = 1; i < records.size(); ++i) {
@@ -258,7 +287,7 @@ TEST(FilePool, OutOfDescriptorsAnIdleFileMakesRoomElseTheTorrentGetsTheError) {
     for (std::size_t i = 1; i < records.size(); ++i) {
         EXPECT_TRUE(created[i]) << i;
     }
-    EXPECT_LE(open_after_creating, 3u);
+    EXPECT_LE(open_after_creating, 4u);
     EXPECT_FALSE(records[0]->is_open());
     ASSERT_TRUE(refused.has_value());
     EXPECT_NE(refused->find("Too many open files"), std::string::npos) << *refused;

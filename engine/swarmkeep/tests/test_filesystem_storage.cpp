@@ -146,6 +146,33 @@ TEST_F(StorageTest, WithoutOverwriteAnExistingFileIsAnError) {
     EXPECT_EQ(read_text(dir.path() / "fresh" / "d" / "n"), "new");
 }
 
+// Opens reuse the folder a file before them was opened in (a torrent of many files
+// in few folders): a folder swapped for a link since, or removed and made again,
+// is walked to afresh, so no link is followed and new files land where the path
+// now leads.
+TEST_F(StorageTest, AFolderOpenedBeforeIsWalkedAgainOnceItWasReplaced) {
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    FilesystemStorage s(out());
+    ASSERT_TRUE(
+        s.init(std::vector<FileInfo>{file("sub/a"), file("sub/b"), file("sub/c"), file("sub/d")}, true).has_value());
+    ASSERT_TRUE(s.pwrite_all(0, 0, bytes_of("a")).has_value());
+
+    std::filesystem::rename(out() / "sub", dir.path() / "moved");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", out() / "sub");
+    const auto via_link = s.pwrite_all(1, 0, bytes_of("b"));
+    ASSERT_FALSE(via_link.has_value());
+    EXPECT_NE(via_link.error().chain().find("not following the symbolic link"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere" / "b"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "moved" / "b"));
+
+    std::filesystem::remove(out() / "sub");
+    ASSERT_TRUE(s.pwrite_all(2, 0, bytes_of("c")).has_value());
+    std::filesystem::remove_all(out() / "sub");
+    ASSERT_TRUE(s.pwrite_all(3, 0, bytes_of("d")).has_value());
+    EXPECT_EQ(read_text(out() / "sub" / "d"), "d");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "moved" / "c"));
+}
+
 TEST_F(StorageTest, SymbolicLinksBelowTheOutputFolderAreNotFollowed) {
     std::filesystem::create_directories(out());
     std::filesystem::create_directories(dir.path() / "elsewhere");

@@ -69,6 +69,40 @@ INSTANTIATE_TEST_SUITE_P(Live, TwoEngines,
                          testing::Values(DialCase{"LeecherDials", true}, DialCase{"SeederDials", false}),
                          [](const auto& c) { return c.param.name; });
 
+// Many small files, some empty, several to a piece: every block touches a
+// few files, and each file completes, gives up write access and is read by
+// nobody again.
+TEST(ManySmallFiles, DownloadByteForByte) {
+    fw_test::TempDir seed_dir;
+    fw_test::TempDir leech_dir;
+    std::vector<std::pair<std::filesystem::path, std::size_t>> files;
+    std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    for (int i = 0; i < 2000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        files.emplace_back(std::filesystem::path("d" + std::to_string(i / 100)) / ("f" + std::to_string(i)),
+                           static_cast<std::size_t>(state % 4097));
+    }
+    const auto torrent = live_test::generate_torrent("small", files, 65536, 17);
+    torrent.write_data(seed_dir.path());
+
+    auto seeder = MiniSession::create();
+    auto leecher = MiniSession::create();
+    const auto seed_port = seeder->listen();
+    ASSERT_NE(seed_port, 0);
+    auto seeding = seeder->add(torrent, seed_dir.path());
+    auto leeching = leecher->add(torrent, leech_dir.path());
+    auto seed_live = seeder->wait_live(*seeding);
+    auto leech_live = leecher->wait_live(*leeching);
+    ASSERT_TRUE(seed_live);
+    ASSERT_TRUE(leech_live);
+    ASSERT_TRUE(leech_live->add_peer_if_not_seen(live_test::loopback(seed_port), PeerSource::Initial).value());
+    ASSERT_TRUE(leecher->wait_finished(*leeching, 120s));
+    EXPECT_EQ(torrent.compare(leech_dir.path()), "");
+    EXPECT_EQ(leech_live->verified_pieces.load(), torrent.metadata->lengths().total_pieces());
+}
+
 // A seeder whose data changed on disk after its check still claims the piece and
 // sends it altered: the piece fails its hash, the sender is dropped, and the piece
 // is fetched again from an honest seeder.

@@ -94,14 +94,28 @@ protected:
 };
 
 TEST_F(HybridTransfer, OneOfOurEnginesDownloadsItFromAnother) {
+    // The size shown is the files' bytes: the v1 side's padding is no data.
+    std::uint64_t real_bytes = 0;
+    for (const auto& [name, size] : k_files) {
+        real_bytes += size;
+    }
     auto seeder = engines.start(bittorrent::testing::loopback_session_options());
     ASSERT_TRUE(seeder);
-    ASSERT_TRUE(seed(*seeder));
+    const auto seeding = seed(*seeder);
+    ASSERT_TRUE(seeding);
+    EXPECT_EQ(seeding.stats().total_bytes, real_bytes);
+    EXPECT_EQ(seeding.stats().progress_bytes, real_bytes);
     auto leecher = engines.start(bittorrent::testing::loopback_session_options());
     ASSERT_TRUE(leecher);
     auto t = engines.add(*leecher, source(), dir.path() / "leech", false, {*seeder->listen_addr()});
     ASSERT_TRUE(t);
+    EXPECT_EQ(t.stats().total_bytes, real_bytes);
     ASSERT_TRUE(wait_until([&] { return finished(t); }, 60s));
+    const auto done = t.stats();
+    EXPECT_EQ(done.total_bytes, real_bytes);
+    EXPECT_EQ(done.progress_bytes, done.total_bytes);
+    EXPECT_EQ(t.progress().total_bytes, real_bytes);
+    EXPECT_EQ(t.progress().progress_bytes, real_bytes);
     expect_payload_in(dir.path() / "leech");
     // Padding is alignment only: none of it reaches the disk as data of a file.
     std::size_t files_on_disk = 0;

@@ -146,11 +146,12 @@ std::string duration_text(std::chrono::nanoseconds elapsed) {
 }
 
 // Blocking. Gives every selected, non-padding file its full length; never fails.
-void set_file_lengths(const InitializingState& state) {
+// Gives the files in [begin, end) their lengths.
+void set_file_lengths(const InitializingState& state, std::size_t begin, std::size_t end) {
     const auto& files = state.metadata()->files();
     const auto& only = state.only_files();
     const auto& shared = *state.shared();
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t i = begin; i < end && i < files.size(); ++i) {
         if (only && std::find(only->begin(), only->end(), i) == only->end()) {
             continue;
         }
@@ -203,6 +204,57 @@ boost::asio::awaitable<base::Result<std::size_t>> check_unmarked(InitializingSta
         }
     }
     co_return found;
+}
+
+// Files one worker gives their lengths to, at least: below twice this, one worker
+// does them all.
+constexpr std::size_t k_files_per_length_worker = 256;
+constexpr std::size_t k_max_length_workers = 4;
+
+// The workers of set_file_lengths_spread; runs on one strand with all of them.
+boost::asio::awaitable<void> file_length_workers(const InitializingState& state,
+                                                 const spawn_utils::BlockingRunner& runner, std::size_t workers) {
+    auto strand = co_await boost::asio::this_coro::executor;
+    const std::size_t files = state.metadata()->files().size();
+    const auto stretch = [&state, files, workers](std::size_t w) {
+        return [&state, begin = files * w / workers, end = files * (w + 1) / workers] {
+            set_file_lengths(state, begin, end);
+        };
+    };
+    using Op = decltype(boost::asio::co_spawn(strand, runner.run_blocking_limited(stretch(0)), boost::asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        ops.push_back(boost::asio::co_spawn(strand, runner.run_blocking_limited(stretch(w)), boost::asio::deferred));
+    }
+    auto [order, failures] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+                                 .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)order;
+    for (auto& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+// Every file's length, spread over a few workers of the blocking pool when there
+// are many files: each new file is a create and a truncate in the kernel, and a
+// torrent of thousands of small files otherwise waits for them one at a time
+// before its first request. Each worker takes a stretch of files in torrent order,
+// so that the files of one folder mostly stay with one worker.
+boost::asio::awaitable<void> set_file_lengths_spread(const InitializingState& state,
+                                                     const spawn_utils::BlockingRunner& runner) {
+    const std::size_t files = state.metadata()->files().size();
+    const std::size_t workers = std::clamp<std::size_t>(
+        std::min(files / k_files_per_length_worker, file_ops::initial_check_jobs(runner)), 1, k_max_length_workers);
+    if (workers == 1) {
+        auto all = [&state, files] { set_file_lengths(state, 0, files); };
+        co_await runner.run_blocking_limited(std::move(all));
+        co_return;
+    }
+    // The group and its workers share one strand (see parallel_initial_check).
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_await boost::asio::co_spawn(strand, file_length_workers(state, runner, workers), boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -391,8 +443,7 @@ boost::asio::awaitable<base::Result<PausedState>> InitializingState::check(std::
              size_text(counts.needed_bytes), size_text(counts.selected_bytes), shared.id);
 
     if (!s.m_defer_check) {
-        auto lengths = [&s] { set_file_lengths(s); };
-        co_await shared.spawner.run_blocking_limited(std::move(lengths));
+        co_await set_file_lengths_spread(s, shared.spawner);
     }
 
     auto storage = s.m_storage->take();

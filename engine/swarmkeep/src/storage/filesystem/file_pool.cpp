@@ -31,6 +31,11 @@ std::size_t FilePool::open_count() const {
     return m_recent.size();
 }
 
+bool FilePool::full() const {
+    const std::lock_guard lock(m_mutex);
+    return m_recent.size() >= m_limit;
+}
+
 void FilePool::opened(opened_file::OpenedFile* file) {
     const std::lock_guard lock(m_mutex);
     if (const auto it = m_where.find(file); it != m_where.end()) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "storage/filesystem/detail/open_below.hpp"
+
 namespace swarmkeep::storage::filesystem {
 
 namespace opened_file {
@@ -30,7 +32,11 @@ public:
     static std::size_t limit_for(std::size_t descriptor_limit) noexcept;
 
     [[nodiscard]] std::size_t limit() const noexcept { return m_limit; }
+    // The folders the pool's files were lately opened in, for their next opens.
+    [[nodiscard]] detail::FolderCache& folders() noexcept { return m_folders; }
     [[nodiscard]] std::size_t open_count() const;
+    // Whether the files open now take every place: the next open closes one.
+    [[nodiscard]] bool full() const;
 
     // `file` holds a descriptor now and is the most recently used; files over the
     // limit are closed, oldest first. The caller holds `file`'s own lock, so the
@@ -54,6 +60,7 @@ private:
     void shrink_to(std::size_t keep, const opened_file::OpenedFile* except);
 
     mutable std::mutex m_mutex;
+    detail::FolderCache m_folders;
     std::size_t m_limit;
     std::list<opened_file::OpenedFile*> m_recent;  // most recently used first
     std::unordered_map<const opened_file::OpenedFile*, std::list<opened_file::OpenedFile*>::iterator> m_where;

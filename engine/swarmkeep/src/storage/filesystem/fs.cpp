@@ -283,6 +283,18 @@ base::Result<bool> FilesystemStorage::trim_file_to(std::size_t file_id, std::uin
     if (!f) {
         return std::unexpected(std::move(f.error()));
     }
+    // A file the pool closed is looked at by its path first: a completed file is
+    // almost never longer than the torrent's, and reopening it only to learn its
+    // size costs an open and a close. Only its size is read there; a cut still
+    // goes through the open below.
+    if (!(*f)->is_open()) {
+        struct stat named {};
+        const std::filesystem::path path = (*f)->path();
+        if (!path.empty() && ::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(named.st_mode) && static_cast<std::uint64_t>(named.st_size) <= length) {
+            return false;
+        }
+    }
     auto access = (*f)->ensure_writeable();
     if (!access) {
         return std::unexpected(std::move(access.error()));

@@ -48,9 +48,9 @@ OpenedFile::~OpenedFile() {
 
 base::Result<FileHandle> open_with_room(FilePool& pool, const OpenedFile* except, const std::filesystem::path& root,
                                         const std::filesystem::path& relative, detail::OpenMode mode,
-                                        bool create_folders) {
+                                        bool create_folders, std::shared_ptr<const FileHandle>* folder) {
     for (;;) {
-        auto opened = detail::open_below(root, relative, mode, create_folders);
+        auto opened = detail::open_below(root, relative, mode, create_folders, &pool.folders(), folder);
         const bool out_of_descriptors = !opened && opened.error().kind() == base::ErrorKind::system &&
                                         (opened.error().code() == EMFILE || opened.error().code() == ENFILE);
         // Running out is the torrent's error, never the process's end: a file the
@@ -65,11 +65,13 @@ base::Result<FileHandle> OpenedFile::open(detail::OpenMode mode, bool create_fol
     if (!m_pool) {
         return detail::open_below(m_root, m_relative, mode, create_folders);
     }
-    return open_with_room(*m_pool, this, m_root, m_relative, mode, create_folders);
+    m_opened_folder.reset();
+    return open_with_room(*m_pool, this, m_root, m_relative, mode, create_folders, &m_opened_folder);
 }
 
 void OpenedFile::hold(FileHandle handle, bool writeable) {
     m_handle = std::move(handle);
+    m_folder = std::move(m_opened_folder);
     m_writeable = writeable;
     m_parked = false;
     if (m_pool) {
@@ -87,6 +89,7 @@ bool OpenedFile::close_if_idle() noexcept {
             m_unsynced.store(true, std::memory_order_release);
         }
         m_handle.close();
+        m_folder.reset();
         m_parked = true;
     }
     return true;
@@ -207,6 +210,18 @@ base::Status OpenedFile::reopen_read_only() {
         // Closed by the pool: it comes back read-only, and a write made before the
         // close is still synced (see sync).
         m_writeable = false;
+    } else if (m_handle && m_writeable && m_pool && m_pool->full()) {
+        // A full pool would close its oldest idle file for the reopened one, most
+        // likely one still being written (a download of many small files completes
+        // them by the thousand): this one goes instead, and its next read opens it
+        // read-only. Most such files are never read again.
+        m_handle.close();
+        m_folder.reset();
+        m_writeable = false;
+        m_parked = true;
+        if (m_pool) {
+            m_pool->closed(this);
+        }
     } else if (m_handle && m_writeable) {
         auto reopened = open(detail::OpenMode::read_only, false);
         if (!reopened) {
@@ -223,6 +238,7 @@ std::unique_ptr<OpenedFile> OpenedFile::take() {
     std::unique_lock exclusive(m_lock);
     auto moved = std::make_unique<OpenedFile>(std::move(m_root), std::move(m_relative), m_pool);
     moved->m_handle = std::move(m_handle);
+    moved->m_folder = std::move(m_folder);
     moved->m_writeable = m_writeable;
     moved->m_sparse_tried = m_sparse_tried;
     moved->m_parked = m_parked;
@@ -231,6 +247,7 @@ std::unique_ptr<OpenedFile> OpenedFile::take() {
         m_pool->moved(this, moved.get());
     }
     m_handle = FileHandle();
+    m_folder.reset();
     m_root.clear();
     m_relative.clear();
     m_writeable = false;

@@ -63,8 +63,9 @@ public:
     // system's ENOENT error (nothing is created).
     [[nodiscard]] base::Result<Access> read_access();
     // Reopens a writeable file read-only ("error reopening {} read-only" on failure,
-    // the old handle stays); one the pool closed comes back read-only. Nothing for a
-    // read-only or never opened one.
+    // the old handle stays); while the pool is full it is closed instead, and its
+    // next read opens it read-only. One the pool closed comes back read-only.
+    // Nothing for a read-only or never opened one.
     [[nodiscard]] base::Status reopen_read_only();
     // Moves handle, path and flags into a new record, leaving this one closed.
     [[nodiscard]] std::unique_ptr<OpenedFile> take();
@@ -98,6 +99,10 @@ private:
     mutable std::shared_mutex m_lock;
     mutable std::mutex m_write_turn;
     FileHandle m_handle;
+    // The folder m_handle lies in, kept open with it for the next opens there.
+    std::shared_ptr<const FileHandle> m_folder;
+    // The folder of the last open, until hold() takes it with the handle.
+    std::shared_ptr<const FileHandle> m_opened_folder;
     std::filesystem::path m_root;
     std::filesystem::path m_relative;
     std::shared_ptr<FilePool> m_pool;
@@ -111,10 +116,13 @@ private:
 
 // Opens root/relative for `pool`: when the process is out of descriptors, an idle
 // file of the pool other than `except` is closed and the open tried again.
+// `folder`, when given, receives the folder the file lies in, kept open by the
+// caller for as long as the file (see detail::FolderCache).
 [[nodiscard]] base::Result<FileHandle> open_with_room(FilePool& pool, const OpenedFile* except,
                                                       const std::filesystem::path& root,
                                                       const std::filesystem::path& relative, detail::OpenMode mode,
-                                                      bool create_folders);
+                                                      bool create_folders,
+                                                      std::shared_ptr<const FileHandle>* folder = nullptr);
 
 // Writes two parts back to back at the offset: one part directly, two joined in a
 // 16384-byte buffer first ("buf too small" when they do not fit). Returns the sum.

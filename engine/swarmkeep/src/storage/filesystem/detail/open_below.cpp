@@ -76,21 +76,13 @@ int flags_of(OpenMode mode) {
     return O_RDONLY;
 }
 
-}  // namespace
-
-base::Result<FileHandle> open_below(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                    OpenMode mode, bool create_folders) {
-    if (!relative.has_filename()) {
-        return base::fail("empty torrent path");
-    }
-    auto dir = walk(root, relative.parent_path(), create_folders);
-    if (!dir) {
-        return dir;
-    }
+// Opens the file `name` in the open folder, refusing anything but a regular file.
+base::Result<FileHandle> open_in(const FileHandle& folder, const std::filesystem::path& root,
+                                 const std::filesystem::path& relative, OpenMode mode) {
     // O_NONBLOCK: a FIFO planted under the name must not hang the open (it is refused
     // below); it changes nothing for regular files.
     const int fd =
-        ::openat(dir->fd(), relative.filename().c_str(), flags_of(mode) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        ::openat(folder.fd(), relative.filename().c_str(), flags_of(mode) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         return base::fail(os_error(errno, root / relative));
     }
@@ -103,6 +95,85 @@ base::Result<FileHandle> open_below(const std::filesystem::path& root, const std
         return base::fail(base::debug_quoted_path(root / relative) + " is not a regular file");
     }
     return file;
+}
+
+}  // namespace
+
+std::shared_ptr<const FileHandle> FolderCache::find(const std::filesystem::path& root,
+                                                    const std::filesystem::path& folders) {
+    std::shared_ptr<const FileHandle> found;
+    {
+        const std::lock_guard lock(m_mutex);
+        std::erase_if(m_entries, [](const Entry& e) { return e.handle.expired(); });
+        for (const Entry& e : m_entries) {
+            if (e.folders == folders && e.root == root) {
+                found = e.handle.lock();
+                break;
+            }
+        }
+    }
+    if (!found) {
+        return nullptr;
+    }
+    // Still the folder that path names: not moved away, replaced or removed.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(found->fd(), &held) != 0 || held.st_nlink == 0 ||
+        // The root alone is the user's and may be a link.
+        ::fstatat(AT_FDCWD, (root / folders).c_str(), &named, folders.empty() ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        drop(root, folders);
+        return nullptr;
+    }
+    return found;
+}
+
+void FolderCache::keep(const std::filesystem::path& root, const std::filesystem::path& folders,
+                       const std::shared_ptr<const FileHandle>& folder) {
+    const std::lock_guard lock(m_mutex);
+    std::erase_if(m_entries,
+                  [&](const Entry& e) { return e.handle.expired() || (e.folders == folders && e.root == root); });
+    if (m_entries.size() >= k_entries) {
+        m_entries.pop_back();
+    }
+    m_entries.insert(m_entries.begin(), Entry{root, folders, folder});
+}
+
+void FolderCache::drop(const std::filesystem::path& root, const std::filesystem::path& folders) {
+    const std::lock_guard lock(m_mutex);
+    std::erase_if(m_entries, [&](const Entry& e) { return e.folders == folders && e.root == root; });
+}
+
+base::Result<FileHandle> open_below(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    OpenMode mode, bool create_folders, FolderCache* cache,
+                                    std::shared_ptr<const FileHandle>* folder) {
+    if (!relative.has_filename()) {
+        return base::fail("empty torrent path");
+    }
+    const std::filesystem::path folders = relative.parent_path();
+    if (cache != nullptr) {
+        if (auto held = cache->find(root, folders)) {
+            auto opened = open_in(*held, root, relative, mode);
+            if (opened && folder != nullptr) {
+                *folder = std::move(held);
+            }
+            return opened;
+        }
+    }
+    auto dir = walk(root, folders, create_folders);
+    if (!dir) {
+        return dir;
+    }
+    if (cache == nullptr || folder == nullptr) {
+        return open_in(*dir, root, relative, mode);
+    }
+    auto walked = std::make_shared<const FileHandle>(std::move(*dir));
+    auto opened = open_in(*walked, root, relative, mode);
+    if (opened) {
+        cache->keep(root, folders, walked);
+        *folder = std::move(walked);
+    }
+    return opened;
 }
 
 base::Result<FileHandle> open_parent_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
