@@ -590,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"--import-settings", "{root}/s.json"},
              "",
              0,
-             "Imported 1 settings, 1 labels and 0 filters.\nNot applied (2): no.such.key, webui.password_hash\n",
+             "Imported 1 settings, 1 label and 0 filters.\nNot applied (2): no.such.key, webui.password_hash\n",
              "",
              Match::exact,
              {{"s.json",
