@@ -735,6 +735,24 @@ TEST_F(Preferences, ApprovalGrantsWhatTheRowShowedAndAChangedRequestAsksAgain) {
     fs::remove(script);
 }
 
+// The access caption carries its own punctuation in every language: the row
+// adds only a space before the list.
+TEST_F(Preferences, APluginRowShowsItsAccessCaptionOnce) {
+    const fs::path folder = plugins::plugin_dir(*world->profile);
+    fs::create_directories(folder);
+    const fs::path script = folder / "reader.rhai";
+    std::ofstream(script) << "//! permissions: read\n";
+    open_dialog();
+    put("current_page", 5);
+    QTest::qWait(50);
+    QQuickItem* access = find_item(dialog()->contentItem(), QStringLiteral("plugin_access"));
+    ASSERT_NE(access, nullptr);
+    const QString shown = access->property("text").toString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Access: "))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("::"))) << shown.toStdString();
+    fs::remove(script);
+}
+
 TEST_F(Preferences, AFailedSaveIsReportedAndTheDialogStaysOpenWithWhatWasTyped) {
     settings::theme_id.set(config(), "light");
     exec(
