@@ -7,6 +7,7 @@
 
 #include <QEvent>
 #include <QJSValue>
+#include <QMetaProperty>
 #include <QQmlComponent>
 #include <QQmlEngine>
 
@@ -64,7 +65,26 @@ QVariant PreferencesController::get(const char* name) const {
 
 QString PreferencesController::text_of_key(std::string_view key) const { return ui_text(m_owner.translations(), key); }
 
-void PreferencesController::report(const QString& message) { set("save_error", message); }
+void PreferencesController::report(const QString& message) {
+    m_refusal_shown = false;
+    set("save_error", message);
+}
+
+void PreferencesController::report_refusal(const QString& message) {
+    report(message);
+    m_refusal_shown = true;
+}
+
+void PreferencesController::on_value_changed() {
+    if (!m_refusal_shown || !m_dialog) {
+        return;
+    }
+    if (const auto refused = refusal()) {
+        report_refusal(refused->text);
+    } else {
+        report({});
+    }
+}
 
 bool PreferencesController::create(std::string& error) {
     QQmlEngine* engine = m_owner.engine();
@@ -101,6 +121,16 @@ bool PreferencesController::create(std::string& error) {
 void PreferencesController::connect_dialog() {
     QQuickWindow* d = m_dialog;
     connect(d, SIGNAL(accept()), this, SLOT(on_accept()));
+    // Every value the rows write back is a property of the root: a change of any
+    // of them checks a refusal in the footer again.
+    const QMetaObject* shape = d->metaObject();
+    const int changed = metaObject()->indexOfSlot("on_value_changed()");
+    for (int i = QQuickWindow::staticMetaObject.propertyCount(); i < shape->propertyCount(); ++i) {
+        const QMetaProperty property = shape->property(i);
+        if (property.hasNotifySignal() && std::string_view(property.name()) != "save_error") {
+            QMetaObject::connect(d, property.notifySignalIndex(), this, changed);
+        }
+    }
     connect(d, SIGNAL(cancel()), this, SLOT(on_cancel()));
     connect(d, SIGNAL(browse_save_path()), this, SLOT(on_browse_save_path()));
     connect(d, SIGNAL(browse_incomplete_path()), this, SLOT(on_browse_incomplete_path()));
@@ -177,7 +207,7 @@ bool PreferencesController::apply() {
     }
     report({});
     if (const auto refused = refusal()) {
-        report(refused->text);
+        report_refusal(refused->text);
         return false;
     }
     std::vector<std::string> failed;
@@ -199,7 +229,7 @@ void PreferencesController::on_accept() {
     }
     // A refused value stops OK before anything is written: the dialog shows it.
     if (const auto refused = refusal()) {
-        report(refused->text);
+        report_refusal(refused->text);
         if (refused->page == 4) {
             set("web_advanced_open", true);
         }

@@ -753,6 +753,24 @@ TEST_F(Preferences, APluginRowShowsItsAccessCaptionOnce) {
     fs::remove(script);
 }
 
+// A refusal in the footer stays while the value is still refused, whatever
+// else changes, and goes as soon as the value is mended.
+TEST_F(Preferences, ARefusalLeavesTheFooterOnceTheValueIsMended) {
+    open_dialog();
+    put("listen_port", "70000");
+    accept();
+    ASSERT_TRUE(dialog()->isVisible());
+    ASSERT_TRUE(get("save_error").toString().contains("Port: 0–65535")) << get("save_error").toString().toStdString();
+    put("proxy_host", "other.example");
+    EXPECT_TRUE(get("save_error").toString().contains("Port: 0–65535"));
+    put("listen_port", "99999");
+    EXPECT_TRUE(get("save_error").toString().contains("Port: 0–65535"));
+    put("listen_port", "6881");
+    EXPECT_EQ(get("save_error").toString(), QString());
+    put("webui_port", "0");
+    EXPECT_EQ(get("save_error").toString(), QString()) << "a new refusal waits for the next OK";
+}
+
 TEST_F(Preferences, AFailedSaveIsReportedAndTheDialogStaysOpenWithWhatWasTyped) {
     settings::theme_id.set(config(), "light");
     exec(
