@@ -705,6 +705,28 @@ TEST_F(DetailsKeys, TheOverviewDividerFollowsADragAndIsKeptOnRelease) {
     EXPECT_EQ(std::stod(*stored()), 200.0);
 }
 
+// The split fitted to a torrent leaves its info hash whole, at the window's
+// usual widths, in the font the window draws it with.
+TEST_F(DetailsKeys, TheFittedSplitLeavesTheInfoHashWhole) {
+    choose_tab(0);
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    const QString shown_hash = panel_value("overview_hash").toString();
+    ASSERT_EQ(shown_hash.size(), 40);
+    for (const int width : {900, 1100, 1400}) {
+        SCOPED_TRACE(width);
+        window()->resize(width, window()->height());
+        QTest::qWait(50);
+        QQuickItem* text = find_item(panel(), [&](QQuickItem* item) {
+            return item->isVisible() && item->property("text").toString() == shown_hash &&
+                   item->property("truncated").isValid();
+        });
+        ASSERT_NE(text, nullptr);
+        EXPECT_FALSE(text->property("truncated").toBool())
+            << "split " << window()->property("details_split").toDouble() << ", hash width " << text->width() << " of "
+            << text->property("contentWidth").toDouble();
+    }
+}
+
 // The overview's split follows the main window's width while the user has not
 // moved it; once they drag it, it stays where they put it.
 TEST_F(DetailsKeys, TheOverviewSplitFollowsTheWindowWidthUntilTheUserMovesIt) {
