@@ -82,7 +82,9 @@ OverviewTexts overview_texts(const std::optional<bs::TorrentSummary>& summary, c
     out.downloaded = q(core::utils::format_size(as_signed(s.downloaded)));
     out.uploaded = q(core::utils::format_size(as_signed(s.uploaded)));
     out.ratio = q(fmt::format("{:.2f}", double(s.ratio)));
-    out.peers = q(fmt::format("{} ({})", s.peers, s.peers_total));
+    // Every connected peer, seeds included, as the Peers tab lists them (the
+    // summary's `peers` leaves the seeds out, for the list's own two columns).
+    out.peers = q(fmt::format("{} ({})", s.peers + s.seeds, s.peers_total + s.seeds_total));
     out.added_on = local_time(s.added_on);
     out.completed_on = s.completed_on ? local_time(*s.completed_on) : QStringLiteral("-");
     return out;
