@@ -14,6 +14,7 @@
 #include "bittorrent/session.hpp"
 #include "core/profile.hpp"
 #include "core/settings.hpp"
+#include "plugins/ui_registry.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "ui/controller.hpp"
 #include "ui/dialog_slot.hpp"
@@ -75,6 +76,20 @@ void PreferencesController::report_refusal(const QString& message) {
     m_refusal_shown = true;
 }
 
+void PreferencesController::on_plugin_watch() {
+    if (!visible()) {
+        return;
+    }
+    // Only a change of the plugins' windows redraws the rows: the plugins' own
+    // updates (statuses, rows) leave the list, its focus and its scroll alone.
+    auto windows = plugins::ui_windows();
+    if (windows == m_plugin_windows) {
+        return;
+    }
+    m_plugin_windows = std::move(windows);
+    fill_plugins(true);
+}
+
 void PreferencesController::on_value_changed() {
     if (!m_refusal_shown || !m_dialog) {
         return;
@@ -121,6 +136,12 @@ bool PreferencesController::create(std::string& error) {
 void PreferencesController::connect_dialog() {
     QQuickWindow* d = m_dialog;
     connect(d, SIGNAL(accept()), this, SLOT(on_accept()));
+    if (!m_plugin_watch) {
+        m_plugin_watch = new QTimer(this);
+        m_plugin_watch->setInterval(250);
+        connect(m_plugin_watch, &QTimer::timeout, this, &PreferencesController::on_plugin_watch);
+    }
+    m_plugin_watch->start();
     // Every value the rows write back is a property of the root: a change of any
     // of them checks a refusal in the footer again.
     const QMetaObject* shape = d->metaObject();
