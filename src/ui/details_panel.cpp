@@ -52,6 +52,7 @@ bool DetailsPanelController::attach(QQuickWindow* window) {
     apply_overview(overview_texts(std::nullopt, m_owner.translations()));
 
     QQuickItem* p = m_panel;
+    connect(window, SIGNAL(window_width_changed(double)), this, SLOT(on_window_width_changed(double)));
     connect(p, SIGNAL(details_tab_changed()), this, SLOT(on_tab_changed()));
     connect(p, SIGNAL(file_folder_toggled(QString)), this, SLOT(on_folder_toggled(QString)));
     connect(p, SIGNAL(file_priority_clicked(int)), this, SLOT(on_priority_clicked(int)));
@@ -147,9 +148,11 @@ void DetailsPanelController::apply_overview(const OverviewTexts& texts) {
     set("overview_second_hash_label", texts.second_hash_label);
     set("overview_second_hash", texts.second_hash);
     // Another torrent: the right column as wide as its widest line.
+    m_overview = texts;
     if (hashes_changed && m_shown) {
         if (QQuickWindow* window = m_main.window()) {
-            window->setProperty("details_split", fitted_overview_split(window->width(), texts));
+            m_fitted_split = fitted_overview_split(window->width(), texts);
+            window->setProperty("details_split", *m_fitted_split);
         }
     }
     set("overview_name", texts.name);
@@ -161,6 +164,19 @@ void DetailsPanelController::apply_overview(const OverviewTexts& texts) {
     set("overview_peers", texts.peers);
     set("overview_added_on", texts.added_on);
     set("overview_completed_on", texts.completed_on);
+}
+
+void DetailsPanelController::on_window_width_changed(double width) {
+    QQuickWindow* window = m_main.window();
+    if (!window || !m_shown || !m_fitted_split) {
+        return;
+    }
+    // A split that is no longer the fitted one was moved by the user: it stays.
+    if (window->property("details_split").toDouble() != *m_fitted_split) {
+        return;
+    }
+    m_fitted_split = fitted_overview_split(width, m_overview);
+    window->setProperty("details_split", *m_fitted_split);
 }
 
 void DetailsPanelController::apply_tiers(std::size_t tiers) {

@@ -97,6 +97,9 @@ public Q_SLOTS:
     void on_edit_tracker();
     void on_remove_tracker();
     void on_tracker_edit_accepted();
+    // The main window's width changed: the overview's split is fitted again,
+    // unless the user moved it since it was last fitted.
+    void on_window_width_changed(double width);
 
 private:
     void set(const char* name, const QVariant& value);
@@ -120,6 +123,9 @@ private:
     TrackerListModel* m_trackers = nullptr;
 
     std::optional<std::string> m_shown;
+    // The overview's texts last shown, and the split last fitted to them.
+    OverviewTexts m_overview;
+    std::optional<double> m_fitted_split;
     std::uint64_t m_generation = 0;
     // Folder paths shown closed, in every torrent; replaced on each change so
     // that a request can share it with the worker.

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include <fmt/core.h>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 
 #include "core/ui_text.hpp"
 #include "core/utils.hpp"
@@ -28,18 +30,21 @@ QString local_time(const bs::LocalDateTime& at) {
     return q(format_timestamp(std::chrono::local_seconds(at.instant.time_since_epoch() + at.utc_offset)));
 }
 
-bool wide(char32_t c) {
-    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE6F) || (c >= 0xFF00 && c <= 0xFF60) ||
-           (c >= 0xFFE0 && c <= 0xFFE6);
+// What the Overview's lines are drawn with: the window's font at 13 px, the
+// labels in bold (LabelValueRow).
+QFont overview_font(bool bold) {
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(13);
+    font.setBold(bold);
+    return font;
 }
 
-double text_width(const QString& text) {
-    double width = 0;
-    for (const char32_t c : text.toUcs4()) {
-        width += wide(c) ? 13.0 : 7.28;
+double text_width(const QString& text, bool bold) {
+    if (text.isEmpty()) {
+        return 0;
     }
-    return width;
+    // A pixel for the rounding of the text's own layout.
+    return QFontMetricsF(overview_font(bold)).horizontalAdvance(text) + 1.0;
 }
 
 QString count_or_dash(const std::optional<std::uint32_t>& count) {
@@ -77,7 +82,9 @@ OverviewTexts overview_texts(const std::optional<bs::TorrentSummary>& summary, c
     out.downloaded = q(core::utils::format_size(as_signed(s.downloaded)));
     out.uploaded = q(core::utils::format_size(as_signed(s.uploaded)));
     out.ratio = q(fmt::format("{:.2f}", double(s.ratio)));
-    out.peers = q(fmt::format("{} ({})", s.peers, s.peers_total));
+    // Every connected peer, seeds included, as the Peers tab lists them (the
+    // summary's `peers` leaves the seeds out, for the list's own two columns).
+    out.peers = q(fmt::format("{} ({})", s.peers + s.seeds, s.peers_total + s.seeds_total));
     out.added_on = local_time(s.added_on);
     out.completed_on = s.completed_on ? local_time(*s.completed_on) : QStringLiteral("-");
     return out;
@@ -99,8 +106,8 @@ QImage piece_bar_image(const std::vector<std::uint8_t>& values) {
 }
 
 double estimate_row_width(const QString& label, const QString& value) {
-    const double label_part = label.isEmpty() ? 130.0 : std::max(text_width(label), 110.0) + 20.0;
-    return label_part + text_width(value);
+    const double label_part = label.isEmpty() ? 130.0 : std::max(text_width(label, true), 110.0) + 20.0;
+    return label_part + text_width(value, false);
 }
 
 double fitted_overview_split(double window_width, const OverviewTexts& texts) {

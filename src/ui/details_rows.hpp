@@ -81,8 +81,9 @@ struct OverviewTexts {
 // A one pixel high strip, white with each value as a pixel's alpha; null for none.
 [[nodiscard]] QImage piece_bar_image(const std::vector<std::uint8_t>& values);
 
-// The width an Overview line of this label and value needs: 13 px per wide East
-// Asian character and 7.28 px per other one, the label at least 110 plus 20.
+// The width an Overview line of this label and value needs, measured in the
+// font the window draws them with (the application's, 13 px, labels bold): the
+// label at least 110 plus 20. Needs the application object.
 [[nodiscard]] double estimate_row_width(const QString& label, const QString& value);
 
 // The Overview's left column width for a window `window_width` logical pixels

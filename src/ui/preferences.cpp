@@ -7,12 +7,14 @@
 
 #include <QEvent>
 #include <QJSValue>
+#include <QMetaProperty>
 #include <QQmlComponent>
 #include <QQmlEngine>
 
 #include "bittorrent/session.hpp"
 #include "core/profile.hpp"
 #include "core/settings.hpp"
+#include "plugins/ui_registry.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "ui/controller.hpp"
 #include "ui/dialog_slot.hpp"
@@ -64,7 +66,40 @@ QVariant PreferencesController::get(const char* name) const {
 
 QString PreferencesController::text_of_key(std::string_view key) const { return ui_text(m_owner.translations(), key); }
 
-void PreferencesController::report(const QString& message) { set("save_error", message); }
+void PreferencesController::report(const QString& message) {
+    m_refusal_shown = false;
+    set("save_error", message);
+}
+
+void PreferencesController::report_refusal(const QString& message) {
+    report(message);
+    m_refusal_shown = true;
+}
+
+void PreferencesController::on_plugin_watch() {
+    if (!visible()) {
+        return;
+    }
+    // Only a change of the plugins' windows redraws the rows: the plugins' own
+    // updates (statuses, rows) leave the list, its focus and its scroll alone.
+    auto windows = plugins::ui_windows();
+    if (windows == m_plugin_windows) {
+        return;
+    }
+    m_plugin_windows = std::move(windows);
+    fill_plugins(true);
+}
+
+void PreferencesController::on_value_changed() {
+    if (!m_refusal_shown || !m_dialog) {
+        return;
+    }
+    if (const auto refused = refusal()) {
+        report_refusal(refused->text);
+    } else {
+        report({});
+    }
+}
 
 bool PreferencesController::create(std::string& error) {
     QQmlEngine* engine = m_owner.engine();
@@ -101,6 +136,22 @@ bool PreferencesController::create(std::string& error) {
 void PreferencesController::connect_dialog() {
     QQuickWindow* d = m_dialog;
     connect(d, SIGNAL(accept()), this, SLOT(on_accept()));
+    if (!m_plugin_watch) {
+        m_plugin_watch = new QTimer(this);
+        m_plugin_watch->setInterval(250);
+        connect(m_plugin_watch, &QTimer::timeout, this, &PreferencesController::on_plugin_watch);
+    }
+    m_plugin_watch->start();
+    // Every value the rows write back is a property of the root: a change of any
+    // of them checks a refusal in the footer again.
+    const QMetaObject* shape = d->metaObject();
+    const int changed = metaObject()->indexOfSlot("on_value_changed()");
+    for (int i = QQuickWindow::staticMetaObject.propertyCount(); i < shape->propertyCount(); ++i) {
+        const QMetaProperty property = shape->property(i);
+        if (property.hasNotifySignal() && std::string_view(property.name()) != "save_error") {
+            QMetaObject::connect(d, property.notifySignalIndex(), this, changed);
+        }
+    }
     connect(d, SIGNAL(cancel()), this, SLOT(on_cancel()));
     // The pickers run after the press that asked for them is delivered: one
     // opened inside the window's event delivery is never drawn under X11.
@@ -179,7 +230,7 @@ bool PreferencesController::apply() {
     }
     report({});
     if (const auto refused = refusal()) {
-        report(refused->text);
+        report_refusal(refused->text);
         return false;
     }
     std::vector<std::string> failed;
@@ -201,7 +252,7 @@ void PreferencesController::on_accept() {
     }
     // A refused value stops OK before anything is written: the dialog shows it.
     if (const auto refused = refusal()) {
-        report(refused->text);
+        report_refusal(refused->text);
         if (refused->page == 4) {
             set("web_advanced_open", true);
         }

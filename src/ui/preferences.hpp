@@ -18,9 +18,11 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 
 #include "plugins/plugin_files.hpp"
+#include "plugins/ui_registry.hpp"
 
 namespace ui {
 
@@ -95,6 +97,10 @@ private Q_SLOTS:
     void on_approve_plugin(int row);
     void on_open_plugins_folder();
     void on_set_schedule_day(int day, bool checked);
+    // Any value of the dialog changed: a refusal in the footer is checked again.
+    void on_value_changed();
+    // While the dialog shows: the plugin rows follow their plugins' windows.
+    void on_plugin_watch();
 
 private:
     bool create(std::string& error);
@@ -143,10 +149,18 @@ private:
     void pick_file_into(std::string_view key, const std::vector<std::string>& extensions, const char* property);
     // A failed save's message in the footer, or none.
     void report(const QString& message);
+    // A refused value's message in the footer: it goes once the value is mended.
+    void report_refusal(const QString& message);
 
     UiController& m_owner;
     QString m_location = QStringLiteral("qrc:/Ferrowisp/Ui/preferences/");
     QPointer<QQuickWindow> m_dialog;
+    bool m_refusal_shown = false;
+    // A plugin started from the dialog (approved, switched on) opens its window
+    // a moment later, on the host's thread: the rows are checked a few times a
+    // second while the dialog shows.
+    QTimer* m_plugin_watch = nullptr;
+    std::vector<plugins::PluginWindowEntry> m_plugin_windows;
     SharedGlobals* m_globals = nullptr;
 
     // What the dialog's lists stand for, as the user saw them, so that a row

@@ -359,6 +359,7 @@ void PreferencesController::fill_plugins(bool keep_switches) {
             switched[m_plugins[std::size_t(i)].name] = on;
         }
     }
+    m_plugin_windows = plugins::ui_windows();
     m_plugins = start.profile ? plugins::list(plugins::plugin_dir(*start.profile), *start.config)
                               : std::vector<plugins::PluginListing>();
     QVariantList rows;

@@ -141,6 +141,13 @@ Window {
         if (context_popup) {
             context_popup.close()
         }
+        // Every opening starts with its sections closed, so that no entry sits
+        // where another was the last time.
+        label_menu_open = false
+        tags_menu_open = false
+        ratio_menu_open = false
+        seed_time_menu_open = false
+        queue_menu_open = false
         context_popup = context_menu_component.createObject(root.contentItem, {x: popup_x, y: popup_y})
         context_popup.open()
     }
@@ -175,7 +182,15 @@ Window {
     function apply_theme() { pal.color_scheme = theme_id === "dark" ? 1 : (theme_id === "light" ? 2 : 0) }
     onTheme_idChanged: apply_theme()
     onWidthChanged: window_width_changed(width)
-    onOpen_menuChanged: header_menu.close()
+    onOpen_menuChanged: {
+        header_menu.close()
+        // A drop-down opens with its sections closed, so that no entry sits
+        // where another was the last time.
+        import_menu_open = false
+        filters_menu_open = false
+        labels_menu_open = false
+        theme_menu_open = false
+    }
     onWindow_blockedChanged: {
         if (!window_blocked) {
             list_body.forceActiveFocus()

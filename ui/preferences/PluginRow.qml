@@ -89,7 +89,8 @@ Item {
             objectName: "plugin_access"
             visible: plugin.permissions !== ""
             width: lines.width
-            text: plugin.dialog.t("plugins_access") + ": " + plugin.permissions
+            // The caption ends in its language's own colon.
+            text: plugin.dialog.t("plugins_access") + " " + plugin.permissions
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             font.pixelSize: 11

@@ -186,19 +186,41 @@ fn open_settings_form() {
 
 // --- reading feeds ----------------------------------------------------------------
 
-// The article of an item (RSS) or entry (Atom) element, or () when it has no link.
-fn article_of(node) {
-    let link = entry_link(node);
-    if link == "" {
-        return ();
+// The article of an item (RSS) or entry (Atom) element from its children, read
+// in one pass; its link is empty when it has none.
+fn article_of(kids) {
+    let title = "";
+    let titled = false;
+    let when = "";
+    let dated = false;
+    let updated = "";
+    let fresh = false;
+    let enclosure = "";
+    let enclosed = false;
+    let link = "";
+    for c in kids {
+        switch c.tag {
+            "title" => if !titled { title = c.text; titled = true; },
+            "pubDate" => if !dated { when = c.text; dated = true; },
+            "updated" => if !fresh { updated = c.text; fresh = true; },
+            "enclosure" => if !enclosed {
+                let url = c.attrs.url;
+                if type_of(url) == "string" { enclosure = url; enclosed = true; }
+            },
+            "link" => if link == "" {
+                let href = c.attrs.href;
+                link = if type_of(href) == "string" && href != "" { href } else { c.text };
+            },
+        }
     }
-    let title = first_child_text(node, "title");
+    if enclosed {
+        link = enclosure;
+    }
     if title == "" {
         title = link;
     }
-    let when = first_child_text(node, "pubDate");
     if when == "" {
-        when = first_child_text(node, "updated");
+        when = updated;
     }
     #{ title: title, link: link, when: when }
 }
@@ -206,22 +228,26 @@ fn article_of(node) {
 // The articles of every item and entry element, in document order (an element
 // before its descendants), the first `limit` of them when limit is above 0. The
 // tree is walked with a stack of its own, so that a deep document cannot exhaust
-// the call depth. The engine re-measures a whole value whenever a variable
-// holding it changes, so the walk keeps the elements it walks through out of
-// every list it changes per step: only elements with children below their own
-// children go on the stack, and positions are counted in small lists of numbers.
+// the call depth. The engine measures every value a variable holds, nested
+// values included, so no list holds an element together with one of its
+// ancestors (a feed's whole tree would count twice): the stack keeps only child
+// positions, and the children of the innermost open element are found again
+// from the root when the walk climbs back to it. Only elements with children
+// below their own children are opened; the others are read in one pass.
 fn collect_articles(root, limit) {
     let found = [];
     let count = 0;
-    let parents = [];
     let next = [];
     let sizes = [];
     let depth = 0;
+    let siblings = [];
     let node = root;
     loop {
-        if node.tag == "item" || node.tag == "entry" {
-            let a = article_of(node);
-            if type_of(a) == "map" {
+        let kids = node.children;
+        let tag = node.tag;
+        if tag == "item" || tag == "entry" {
+            let a = article_of(kids);
+            if a.link != "" {
                 found.push(a);
                 count += 1;
                 if limit > 0 && count >= limit {
@@ -229,7 +255,6 @@ fn collect_articles(root, limit) {
                 }
             }
         }
-        let kids = node.children;
         let n = kids.len();
         let leaves = true;
         for c in kids {
@@ -239,23 +264,10 @@ fn collect_articles(root, limit) {
             }
         }
         if !leaves {
-            parents.push(node);
             next.push(0);
             sizes.push(n);
             depth += 1;
-        } else {
-            for c in kids {
-                if c.tag == "item" || c.tag == "entry" {
-                    let a = article_of(c);
-                    if type_of(a) == "map" {
-                        found.push(a);
-                        count += 1;
-                        if limit > 0 && count >= limit {
-                            return found;
-                        }
-                    }
-                }
-            }
+            siblings = kids;
         }
         let moved = false;
         while depth > 0 {
@@ -263,49 +275,26 @@ fn collect_articles(root, limit) {
             let i = next[d];
             if i < sizes[d] {
                 next[d] = i + 1;
-                node = parents[d].children[i];
+                node = siblings[i];
                 moved = true;
                 break;
             }
-            parents.pop();
             next.pop();
             sizes.pop();
             depth -= 1;
+            if depth > 0 {
+                let p = root;
+                for k in 1..depth {
+                    p = p.children[next[k - 1] - 1];
+                }
+                siblings = p.children;
+            }
         }
         if !moved {
             break;
         }
     }
     found
-}
-
-fn first_child_text(node, tag) {
-    for c in node.children {
-        if c.tag == tag {
-            return c.text;
-        }
-    }
-    ""
-}
-
-fn entry_link(node) {
-    for c in node.children {
-        if c.tag == "enclosure" && type_of(c.attrs.url) == "string" {
-            return c.attrs.url;
-        }
-    }
-    for c in node.children {
-        if c.tag == "link" {
-            let href = c.attrs.href;
-            if type_of(href) == "string" && href != "" {
-                return href;
-            }
-            if c.text != "" {
-                return c.text;
-            }
-        }
-    }
-    ""
 }
 
 fn read_feed(url, quiet, limit) {
@@ -329,6 +318,8 @@ fn read_feed(url, quiet, limit) {
     collect_articles(doc, limit)
 }
 
+// Callers empty the held articles and the lower list first: a load that stops
+// short (the operation limit) must not leave another feed's articles showing.
 fn load_one(url, limit) {
     if url == "" {
         ui_status(t("add_a_feed_first"));
@@ -750,6 +741,8 @@ fn on_ui_group(id) {
         draw_rules(rules);
         ui_status(t("rule_count", `${rules.len()}`));
     } else {
+        items = [];
+        draw_items(items);
         items = load_one(selected, setting_number("articles", 50));
         draw_items(items);
     }
@@ -815,6 +808,8 @@ fn on_ui_button(id, input) {
     if selected == RULES {
         draw_rules(rules);
     } else {
+        items = [];
+        draw_items(items);
         items = load_one(selected, setting_number("articles", 50));
         draw_items(items);
     }
@@ -914,6 +909,8 @@ fn on_ui_menu(id) {
         if selected == RULES {
             draw_rules(rules);
         } else {
+            items = [];
+            draw_items(items);
             items = load_one(selected, setting_number("articles", 50));
             draw_items(items);
         }
@@ -945,6 +942,8 @@ fn on_tick() {
         rules = load_rules();
     }
     if editing == "" && selected != "" && selected != RULES {
+        items = [];
+        draw_items(items);
         items = load_one(selected, setting_number("articles", 50));
         draw_items(items);
     }

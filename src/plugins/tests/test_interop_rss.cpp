@@ -306,6 +306,29 @@ TEST_F(Rss, ASweepCutShortRepeatsNothing) {
     EXPECT_EQ(server.requests_of("/t/e1.torrent"), 1u);
 }
 
+// A load that stops short (here the operation limit, on a feed whose items
+// hide their title behind thousands of elements) shows none of the rows of the
+// feed selected before.
+TEST_F(Rss, ALoadCutShortLeavesNoRowsOfTheFeedBefore) {
+    server.put("/first.xml", rss(rss_item("Show S01E01", "http://example.org/e1.torrent")));
+    std::string noise;
+    for (int c = 0; c < 200; ++c) {
+        noise += "<c/>";
+    }
+    std::string heavy;
+    for (int i = 0; i < 3000; ++i) {
+        heavy += "<item>" + noise + "<title>Noise " + std::to_string(i) + "</title><link>http://example.org/" +
+                 std::to_string(i) + "</link></item>";
+    }
+    server.put("/heavy.xml", rss(heavy));
+    add_feed(server.url("/first.xml"), "1 item(s) from " + server.name() + ". Click one to download it.");
+    expect_rows({"Show S01E01"});
+    save_settings("15", "0", "Settings saved. Checking every 15 minute(s).");
+    send(ev::Button{"rss", "add", server.url("/heavy.xml")});
+    ASSERT_TRUE(wait_record(Level::error, "plugin rss: on_ui_button failed: ", 60s));
+    expect_rows({});
+}
+
 // The plugin walks the document with a stack of its own: an item as deep as
 // the XML reader allows is still found.
 TEST_F(Rss, ItemsDeepInTheDocumentAreFound) {

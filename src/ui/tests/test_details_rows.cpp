@@ -83,6 +83,22 @@ TEST(DetailsRows, OnlyTheTabInViewIsComputedAndNoTorrentGivesDashesAndEmptyLists
     EXPECT_TRUE(empty.trackers->empty());
 }
 
+// The Overview's peer count is the Peers tab's list: every connected peer,
+// seeds among them, and in brackets every peer the swarm is known to hold.
+TEST(DetailsRows, TheOverviewCountsTheConnectedPeersThePeersTabLists) {
+    ui::DetailsSnapshot s = snapshot();
+    s.summary->seeds = 2;
+    s.summary->peers = 0;
+    s.summary->seeds_total = 5;
+    s.summary->peers_total = 3;
+    s.peers = {bs::PeerSummary{"192.0.2.7:6881", "live", 2'048, 12}, bs::PeerSummary{"127.0.0.1:7000", "live", 0, 0}};
+    ui::DetailsState state;
+    const auto result = ui::compute_details(std::move(s), request(ui::k_peers_tab), english(), nullptr, state,
+                                            std::chrono::system_clock::now());
+    ASSERT_TRUE(result.peers);
+    EXPECT_EQ(result.overview.peers, QString("%1 (8)").arg(result.peers->size()));
+}
+
 TEST(DetailsRows, NextAnnouncesReadAsTheListShowsThem) {
     const auto now = std::chrono::system_clock::now();
     const i18n::Translations& en = *english();

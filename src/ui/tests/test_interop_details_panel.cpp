@@ -705,6 +705,56 @@ TEST_F(DetailsKeys, TheOverviewDividerFollowsADragAndIsKeptOnRelease) {
     EXPECT_EQ(std::stod(*stored()), 200.0);
 }
 
+// The split fitted to a torrent leaves its info hash whole, at the window's
+// usual widths, in the font the window draws it with.
+TEST_F(DetailsKeys, TheFittedSplitLeavesTheInfoHashWhole) {
+    choose_tab(0);
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    const QString shown_hash = panel_value("overview_hash").toString();
+    ASSERT_EQ(shown_hash.size(), 40);
+    for (const int width : {900, 1100, 1400}) {
+        SCOPED_TRACE(width);
+        window()->resize(width, window()->height());
+        QTest::qWait(50);
+        QQuickItem* text = find_item(panel(), [&](QQuickItem* item) {
+            return item->isVisible() && item->property("text").toString() == shown_hash &&
+                   item->property("truncated").isValid();
+        });
+        ASSERT_NE(text, nullptr);
+        EXPECT_FALSE(text->property("truncated").toBool())
+            << "split " << window()->property("details_split").toDouble() << ", hash width " << text->width() << " of "
+            << text->property("contentWidth").toDouble();
+    }
+}
+
+// The overview's split follows the main window's width while the user has not
+// moved it; once they drag it, it stays where they put it.
+TEST_F(DetailsKeys, TheOverviewSplitFollowsTheWindowWidthUntilTheUserMovesIt) {
+    choose_tab(0);
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    const auto split = [&] { return window()->property("details_split").toDouble(); };
+    const int height = window()->height();
+    window()->resize(1200, height);
+    QTest::qWait(50);
+    const double narrow = split();
+    window()->resize(1500, height);
+    ASSERT_TRUE(wait_live([&] { return split() != narrow; }, 5s)) << "the split stays at " << narrow;
+    EXPECT_NEAR(split(), narrow + 300, 1.0) << "the right column keeps its width";
+
+    QQuickItem* divider = named(panel(), "overview_divider");
+    ASSERT_NE(divider, nullptr);
+    const QPoint from = divider->mapToScene({divider->width() / 2, divider->height() / 2}).toPoint();
+    QTest::mousePress(window(), Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 5; ++step) {
+        QTest::mouseMove(window(), from - QPoint(step * 10, 0));
+    }
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, from - QPoint(50, 0));
+    const double dragged = split();
+    window()->resize(1300, height);
+    QTest::qWait(50);
+    EXPECT_EQ(split(), dragged) << "a split the user moved is kept";
+}
+
 // A Files column dragged wider follows the pointer live and its width is stored
 // on release for the next start; a double click on its grip fits it to its texts.
 TEST_F(DetailsKeys, AFilesColumnFollowsAGripDragAndKeepsItsWidth) {

@@ -689,6 +689,7 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     EXPECT_FALSE(toggled.at(0).at(1).toBool());
     EXPECT_FALSE(core::settings::ui::show_details_panel.get(*config));
     click("View");
+    click("Theme  +");
     click("Light");
     EXPECT_EQ(core::settings::theme_id.get(*config), "light");
     EXPECT_EQ(property("theme_id").toString(), "light");
@@ -736,6 +737,31 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
     }
     // Every entry opens this build's own window; none is asked of the run.
     EXPECT_TRUE(asked.empty()) << asked.size();
+}
+
+// A drop-down opens with its sections closed, whatever was open the last time,
+// so that an entry never sits where another one was.
+TEST_F(MainMenus, EveryDropDownOpensWithItsSectionsClosed) {
+    open();
+    click("View");
+    click("Theme  +");
+    click("Filter  +");
+    EXPECT_TRUE(shows("Theme  -"));
+    click("View");
+    EXPECT_EQ(property("open_menu").toInt(), 0);
+    click("View");
+    ASSERT_EQ(property("open_menu").toInt(), 2);
+    EXPECT_FALSE(shows("Theme  -")) << "the theme section stayed open";
+    EXPECT_TRUE(shows("Theme  +"));
+    EXPECT_TRUE(shows("Filter  +"));
+    click("View");
+    click("File");
+    click("Migrate from  +");
+    EXPECT_TRUE(shows("Migrate from  -"));
+    click("File");
+    click("File");
+    EXPECT_TRUE(shows("Migrate from  +")) << "the import section stayed open";
+    click("File");
 }
 
 TEST_F(MainMenus, APluginMenuListsItsEntriesAndHandsTheChoiceToThePlugin) {

@@ -25,6 +25,8 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "core/sqlite.hpp"
+#include "plugins/host.hpp"
+#include "plugins/ui_registry.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "support/service_fixture.hpp"
@@ -735,6 +737,79 @@ TEST_F(Preferences, ApprovalGrantsWhatTheRowShowedAndAChangedRequestAsksAgain) {
     raise("approve_plugin", Q_ARG(int, again));
     EXPECT_FALSE(get("plugins").toList()[row_of()].toMap().value("needs_approval").toBool());
     fs::remove(script);
+}
+
+// The access caption carries its own punctuation in every language: the row
+// adds only a space before the list.
+TEST_F(Preferences, APluginRowShowsItsAccessCaptionOnce) {
+    const fs::path folder = plugins::plugin_dir(*world->profile);
+    fs::create_directories(folder);
+    const fs::path script = folder / "reader.rhai";
+    std::ofstream(script) << "//! permissions: read\n";
+    open_dialog();
+    put("current_page", 5);
+    QTest::qWait(50);
+    QQuickItem* access = find_item(dialog()->contentItem(), QStringLiteral("plugin_access"));
+    ASSERT_NE(access, nullptr);
+    const QString shown = access->property("text").toString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Access: "))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("::"))) << shown.toStdString();
+    fs::remove(script);
+}
+
+// A refusal in the footer stays while the value is still refused, whatever
+// else changes, and goes as soon as the value is mended.
+TEST_F(Preferences, ARefusalLeavesTheFooterOnceTheValueIsMended) {
+    open_dialog();
+    put("listen_port", "70000");
+    accept();
+    ASSERT_TRUE(dialog()->isVisible());
+    ASSERT_TRUE(get("save_error").toString().contains("Port: 0–65535")) << get("save_error").toString().toStdString();
+    put("proxy_host", "other.example");
+    EXPECT_TRUE(get("save_error").toString().contains("Port: 0–65535"));
+    put("listen_port", "99999");
+    EXPECT_TRUE(get("save_error").toString().contains("Port: 0–65535"));
+    put("listen_port", "6881");
+    EXPECT_EQ(get("save_error").toString(), QString());
+    put("webui_port", "0");
+    EXPECT_EQ(get("save_error").toString(), QString()) << "a new refusal waits for the next OK";
+}
+
+// A plugin approved in the dialog starts and opens its window a moment later:
+// its row's Open and Configure come alive without the dialog being reopened.
+TEST_F(Preferences, AnApprovedPluginsButtonsWakeWithoutReopening) {
+    settings::plugins::enabled.set(config(), true);
+    const fs::path folder = plugins::plugin_dir(*world->profile);
+    fs::create_directories(folder);
+    const fs::path script = folder / "windowed.rhai";
+    std::ofstream(script) << "//! permissions: ui\n"
+                             "fn on_session_start() { ui_window(\"Windowed\"); ui_configurable(true); }\n";
+    open_dialog();
+    const auto row = [&]() -> QVariantMap {
+        for (const QVariant& r : get("plugins").toList()) {
+            if (r.toMap().value("name").toString() == "windowed") {
+                return r.toMap();
+            }
+        }
+        return {};
+    };
+    ASSERT_TRUE(row().value("needs_approval").toBool());
+    EXPECT_FALSE(row().value("has_window").toBool());
+    int index = -1;
+    const QVariantList rows = get("plugins").toList();
+    for (int i = 0; i < rows.size(); ++i) {
+        index = rows[i].toMap().value("name").toString() == "windowed" ? i : index;
+    }
+    raise("approve_plugin", Q_ARG(int, index));
+    EXPECT_TRUE(wait_until([&] { return row().value("has_window").toBool(); }, 10s))
+        << "Open stays grey; host window: "
+        << (plugins::ui_state("windowed") ? plugins::ui_state("windowed")->title : "none") << ", error "
+        << row().value("error").toString().toStdString() << ", approval " << row().value("needs_approval").toBool();
+    EXPECT_TRUE(row().value("configurable").toBool());
+    fs::remove(script);
+    settings::plugins::enabled.set(config(), false);
+    // The host stops again, so that the other tests meet no plugin.
+    plugins::start(controller().start().session, config(), *world->profile);
 }
 
 TEST_F(Preferences, AFailedSaveIsReportedAndTheDialogStaysOpenWithWhatWasTyped) {
