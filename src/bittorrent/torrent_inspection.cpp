@@ -1,6 +1,7 @@
 // Torrent file inspection.
 #include "bittorrent/torrent_inspection.hpp"
 
+#include <filesystem>
 #include <set>
 #include <string_view>
 
@@ -228,7 +229,11 @@ std::expected<TorrentInspection, std::string> inspect_torrent_file(ByteView byte
                 if (!part) {
                     break;
                 }
-                path += (path.empty() ? "" : "\\") + *part;
+                // Shown as the platform writes paths, as the files will lie on disk.
+                if (!path.empty()) {
+                    path += static_cast<char>(std::filesystem::path::preferred_separator);
+                }
+                path += *part;
             }
         }
         if (path.empty()) {
