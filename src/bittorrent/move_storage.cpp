@@ -79,17 +79,40 @@ void report_readd(const ReportError& report, const ss::ReaddError& e, std::strin
 
 }  // namespace
 
-Status move_torrent_files(const fs::path& old_folder, const fs::path& new_folder, const std::vector<fs::path>& files) {
+std::optional<std::string> move_refusal(const fs::path& old_folder, const fs::path& new_folder,
+                                        const std::vector<fs::path>& files) {
     std::error_code ec;
     if (fs::equivalent(old_folder, new_folder, ec) && !ec) {
-        return {};
+        return std::nullopt;
+    }
+    if (present(new_folder) && !fs::is_directory(new_folder, ec)) {
+        return new_folder.string() + " is not a folder";
     }
     for (const auto& rel : files) {
         const auto source = old_folder / rel;
         const auto destination = new_folder / rel;
         if (present(source) && present(destination)) {
-            return swarmkeep::base::fail(destination.string() + " already exists");
+            return destination.string() + " already exists";
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> move_refusal(const ss::Session& engine, std::string_view info_hash, const fs::path& target) {
+    const auto torrent = find_in_engine(engine, info_hash);
+    if (!torrent || !torrent.metadata()) {
+        return std::nullopt;
+    }
+    return move_refusal(torrent.output_folder(), target, relative_files(torrent));
+}
+
+Status move_torrent_files(const fs::path& old_folder, const fs::path& new_folder, const std::vector<fs::path>& files) {
+    std::error_code ec;
+    if (fs::equivalent(old_folder, new_folder, ec) && !ec) {
+        return {};
+    }
+    if (auto refused = move_refusal(old_folder, new_folder, files)) {
+        return swarmkeep::base::fail(std::move(*refused));
     }
     for (const auto& rel : files) {
         const auto source = old_folder / rel;

@@ -35,6 +35,19 @@ namespace bittorrent::session {
                                                          const std::filesystem::path& new_folder,
                                                          const std::vector<std::filesystem::path>& files);
 
+// Why moving the files from old_folder to new_folder would be refused, without
+// moving anything: new_folder + " is not a folder" when something else has that
+// name, or the first destination + " already exists" whose source is there too.
+// None when the folders are the same or the move may go ahead.
+[[nodiscard]] std::optional<std::string> move_refusal(const std::filesystem::path& old_folder,
+                                                      const std::filesystem::path& new_folder,
+                                                      const std::vector<std::filesystem::path>& files);
+// The same for a torrent of the engine moved to target; none for a torrent the
+// engine lacks or that has no metadata. Lets a caller refuse a move at once
+// instead of learning of it from the move task's report.
+[[nodiscard]] std::optional<std::string> move_refusal(const swarmkeep::session::Session& engine,
+                                                      std::string_view info_hash, const std::filesystem::path& target);
+
 // Not empty, not "." or "..", no NUL, "/" or "\", and exactly one normal component.
 [[nodiscard]] bool is_plain_name(std::string_view text);
 

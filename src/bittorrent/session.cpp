@@ -24,6 +24,7 @@
 #include "bittorrent/webseed_peer.hpp"
 #include "core/profile.hpp"
 #include "core/records.hpp"
+#include "core/stream_links.hpp"
 #include "core/torrent_records.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
@@ -679,6 +680,8 @@ void Service::forget_torrent(const std::string& info_hash) {
         }
     }
     core::log_write_failure("torrent", info_hash, db::delete_torrent(m_database, info_hash));
+    // Its stream links end with it.
+    core::stream_links::revoke_torrent(info_hash);
 }
 
 }  // namespace bittorrent::session

@@ -313,6 +313,10 @@ public:
 
     // Moving: start their task and return at once.
     void move_storage(std::string_view info_hash, const std::string& target);
+    // Why move_storage to target would move nothing (target is no folder, or a
+    // file there is taken), checked now on the caller's thread; none when it may
+    // go ahead. The move itself still checks again.
+    [[nodiscard]] std::optional<std::string> move_refusal(std::string_view info_hash, const std::string& target) const;
     void set_location(std::string_view info_hash, std::string_view folder);
     [[nodiscard]] std::optional<std::filesystem::path> own_folder(std::string_view info_hash) const;
     // Blocks until the rename and the re-add are over.

@@ -6,6 +6,7 @@
 #include "bittorrent/engine_lookup.hpp"
 #include "bittorrent/engine_options.hpp"
 #include "bittorrent/file_priority.hpp"
+#include "bittorrent/torrent_inspection.hpp"
 #include "bittorrent/torrent_watcher.hpp"
 #include "bittorrent/v2.hpp"
 #include "bittorrent/v2_engine.hpp"
@@ -14,6 +15,7 @@
 #include "core/torrent_records.hpp"
 #include "swarmkeep/base/hex.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
@@ -315,6 +317,14 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
 
     auto& file = std::get<TorrentFile>(source);
     const swarmkeep_bencode::ByteView bytes(file.bytes.data(), file.bytes.size());
+    // The reader of the add dialogs and the inspect routes decides what is
+    // refused (duplicate paths, traversal, no files), so that no front end
+    // adds what another refuses. Bytes that are no metainfo at all keep the
+    // engine's own account of why.
+    if (auto inspected = inspect_torrent_file(bytes); !inspected && swarmkeep_bencode::parse_torrent(bytes)) {
+        report_error(UserMessage::keyed("error_add_torrent_failed", inspected.error()));
+        return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = inspected.error()});
+    }
     auto v2meta = v2::parse_torrent_v2(bytes);
     if (!v2meta) {
         report_error(UserMessage::keyed("error_add_torrent_failed", v2meta.error().chain()));

@@ -190,6 +190,10 @@ void Session::move_storage(std::string_view info_hash, const std::string& target
     m_service->move_storage(info_hash, target);
 }
 
+std::optional<std::string> Session::move_refusal(std::string_view info_hash, const std::string& target) const {
+    return m_service->move_refusal(info_hash, target);
+}
+
 void Session::set_location(std::string_view info_hash, std::string_view folder) {
     m_service->set_location(info_hash, folder);
 }

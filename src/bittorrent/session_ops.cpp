@@ -256,6 +256,11 @@ void Service::move_storage(std::string_view info_hash, const std::string& target
     spawn_readd("move_storage", hash, move_storage_task(*m_runtime, engine(), hash, target, reporter()));
 }
 
+std::optional<std::string> Service::move_refusal(std::string_view info_hash, const std::string& target) {
+    const auto current = engine();
+    return current ? bittorrent::session::move_refusal(*current, info_hash, target) : std::nullopt;
+}
+
 void Service::set_location(std::string_view info_hash, std::string_view folder) {
     std::string hash(info_hash);
     if (!claim_readd(hash, [weak = weak_from_this(), hash, folder = std::string(folder)] {

@@ -9,6 +9,12 @@
 #include <unordered_set>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <boost/asio/post.hpp>
+
 #include "bittorrent/detail/in_parallel.hpp"
 #include "bittorrent/detail/service.hpp"
 #include "bittorrent/engine_options.hpp"
@@ -895,6 +901,7 @@ void Service::reannounce(const std::string& info_hash) {
 }
 
 void Service::remove_torrents(const std::vector<std::string>& info_hashes, bool delete_files) {
+    bool removed = false;
     for (const auto& hash : info_hashes) {
         std::optional<PendingMagnet> entry;
         {
@@ -929,8 +936,21 @@ void Service::remove_torrents(const std::vector<std::string>& info_hashes, bool 
             }
         }
         forget_torrent(hash);
+        removed = true;
     }
     renumber_queue();
+    if (removed) {
+        release_freed_memory();
+    }
+}
+
+void Service::release_freed_memory() {
+#if defined(__GLIBC__)
+    // glibc keeps the pages of freed blocks that lie between lasting ones; a
+    // torrent of many files leaves its per-file blocks spread among the others',
+    // so without this its memory stays with the process after it is gone.
+    boost::asio::post(m_runtime->blocking_pool(), [] { ::malloc_trim(0); });
+#endif
 }
 
 void Service::remove_torrent(const std::string& info_hash, bool delete_files) {

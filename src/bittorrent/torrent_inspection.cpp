@@ -1,8 +1,10 @@
 // Torrent file inspection.
 #include "bittorrent/torrent_inspection.hpp"
 
+#include <filesystem>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include <unicode/ucsdet.h>
 
@@ -216,7 +218,11 @@ std::expected<TorrentInspection, std::string> inspect_torrent_file(ByteView byte
     TorrentInspection out;
     const auto name = info.name ? decoder.decode(*info.name) : std::nullopt;
     out.name = name && !info.name->empty() ? *name : std::string("(unnamed torrent)");
-    std::set<std::string> seen;
+    // Views of the paths kept in out.files, which is reserved up front so that
+    // they stay put: a torrent of many small files is not held twice over.
+    out.files.reserve(info.files.size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(info.files.size());
     std::uint64_t index = 0;
     for (const auto& f : info.files) {
         std::string path;
@@ -228,7 +234,11 @@ std::expected<TorrentInspection, std::string> inspect_torrent_file(ByteView byte
                 if (!part) {
                     break;
                 }
-                path += (path.empty() ? "" : "\\") + *part;
+                // Shown as the platform writes paths, as the files will lie on disk.
+                if (!path.empty()) {
+                    path += static_cast<char>(std::filesystem::path::preferred_separator);
+                }
+                path += *part;
             }
         }
         if (path.empty()) {
@@ -242,13 +252,13 @@ std::expected<TorrentInspection, std::string> inspect_torrent_file(ByteView byte
             }
         }
         const bool padding = f.attributes.padding;
-        if (!padding && !seen.insert(path).second) {
+        out.files.push_back(InspectedFile{std::move(path), index++, f.length, padding});
+        if (!padding && !seen.insert(out.files.back().path).second) {
             return failure("duplicate filenames in torrent");
         }
         if (!padding) {
             out.total_size += f.length;
         }
-        out.files.push_back(InspectedFile{std::move(path), index++, f.length, padding});
     }
     return out;
 }

@@ -12,7 +12,7 @@
 namespace bittorrent::session {
 
 struct InspectedFile {
-    std::string path;  // components joined by "\" (v1, hybrid) or "/" (v2 only)
+    std::string path;  // components joined by the platform's separator ("/" here)
     std::uint64_t index = 0;
     std::uint64_t length = 0;
     bool padding = false;

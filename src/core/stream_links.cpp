@@ -36,6 +36,24 @@ bool expired(std::chrono::steady_clock::time_point created, std::chrono::steady_
     return std::chrono::floor<std::chrono::seconds>(now - created) >= token_lifetime;
 }
 
+bool expired(const TokenStore::Entry& entry, std::chrono::steady_clock::time_point now) {
+    return expired(entry.created, now) || now - entry.minted >= token_absolute_lifetime;
+}
+
+void revoke_torrent(std::string_view info_hash) {
+    const auto target = parse_target(info_hash, 0);
+    if (!target) {
+        return;
+    }
+    std::lock_guard slot_lock(g_slot_mutex);
+    if (!g_slot) {
+        return;
+    }
+    std::lock_guard store_lock(g_slot->mutex);
+    std::erase_if(g_slot->tokens,
+                  [&](const auto& entry) { return entry.second.target.info_hash == target->info_hash; });
+}
+
 void install_store(std::shared_ptr<TokenStore> store) {
     std::shared_ptr<TokenStore> previous;
     {
@@ -61,8 +79,8 @@ std::optional<std::string> mint_token(std::string_view info_hash, std::uint64_t 
     }
     std::lock_guard store_lock(g_slot->mutex);
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(g_slot->tokens, [&](const auto& entry) { return expired(entry.second.created, now); });
-    g_slot->tokens.insert_or_assign(*token, TokenStore::Entry{std::move(*target), now});
+    std::erase_if(g_slot->tokens, [&](const auto& entry) { return expired(entry.second, now); });
+    g_slot->tokens.insert_or_assign(*token, TokenStore::Entry{std::move(*target), now, now});
     return token;
 }
 

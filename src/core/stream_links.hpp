@@ -26,13 +26,18 @@ struct StreamTarget {
 
 // Tokens expire once they are this old (in whole seconds).
 inline constexpr std::chrono::seconds token_lifetime{1800};
+// However often it is used, a token ends this long after it was minted: long
+// enough for the longest film, short enough that a leaked link dies.
+inline constexpr std::chrono::hours token_absolute_lifetime{24};
 
 // The web server's store: token text (64 lower-case hexadecimal characters) to
-// its target and creation time. The server renews a token it accepts.
+// its target, creation time and minting time. The server renews a token it
+// accepts (its creation time becomes now); the minting time stays.
 struct TokenStore {
     struct Entry {
         StreamTarget target;
         std::chrono::steady_clock::time_point created;
+        std::chrono::steady_clock::time_point minted;
     };
     std::mutex mutex;
     std::unordered_map<std::string, Entry> tokens;
@@ -40,6 +45,15 @@ struct TokenStore {
 
 // Whether an entry created at `created` has expired at `now`.
 bool expired(std::chrono::steady_clock::time_point created, std::chrono::steady_clock::time_point now);
+// Whether the entry has expired at `now`: idle too long, or minted
+// token_absolute_lifetime ago or more.
+bool expired(const TokenStore::Entry& entry, std::chrono::steady_clock::time_point now);
+
+// Drops every token of the torrent from the installed store (nothing when no web
+// server runs): a token ends with its torrent, so that a removed torrent's link
+// does not play again when the same torrent is added later. `info_hash` as
+// parse_target takes it.
+void revoke_torrent(std::string_view info_hash);
 
 // Puts the running web server's store in the slot (releasing what it held).
 void install_store(std::shared_ptr<TokenStore> store);

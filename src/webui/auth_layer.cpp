@@ -220,7 +220,7 @@ bool stream_token_allows(const Request& request, const AppState* state) {
         return false;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (links::expired(it->second.created, now)) {
+    if (links::expired(it->second, now)) {
         store.tokens.erase(it);
         return false;
     }
@@ -296,7 +296,9 @@ namespace {
 Response locked_out(const std::string& address, Attempts::Clock::duration left) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     log::warn(k_auth_target, "locked out {} for another {}s", address, seconds.count());
-    return too_many_attempts(seconds);
+    // Rounded up: a client that comes back after the whole seconds it is told
+    // must find the wait over.
+    return too_many_attempts(std::chrono::ceil<std::chrono::seconds>(left));
 }
 
 Response rejected(const Request& request, const std::string& address) {

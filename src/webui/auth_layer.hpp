@@ -58,7 +58,7 @@ inline constexpr std::string_view k_auth_target = "ferrowisp_gui::webui::auth";
 [[nodiscard]] Response challenge();
 // 403 "cross-site requests cannot change anything here", no Content-Type.
 [[nodiscard]] Response cross_site_refusal();
-// 429 "too many failed attempts" with Retry-After: the whole seconds left, at least 1.
+// 429 "too many failed attempts" with Retry-After: the seconds left rounded up, at least 1.
 [[nodiscard]] Response too_many_attempts(std::chrono::seconds left);
 // 421 with a plain-text note on which names the server answers to.
 [[nodiscard]] Response misdirected();

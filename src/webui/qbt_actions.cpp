@@ -594,9 +594,19 @@ Answer torrents_action(const AppState& state, std::string_view action, const Par
         if (const auto check = check_client_path(location); check != PathCheck::ok) {
             return path_refusal(check);
         }
-        // The service's move checks every destination first and moves nothing
-        // when one is taken, so no existing file is overwritten.
-        return for_each_hash(state, params, [&](const std::string& h) { session.move_storage(h, location); });
+        // Every torrent's move is checked before any starts, so a refused one is
+        // answered and nothing moves; the move itself checks again, so no
+        // existing file is overwritten.
+        const auto hashes = parse_hashes(state, params);
+        for (const auto& h : hashes) {
+            if (auto refused = session.move_refusal(h, location)) {
+                return text_reply(409, std::move(*refused));
+            }
+        }
+        for (const auto& h : hashes) {
+            session.move_storage(h, location);
+        }
+        return ok_text();
     }
     if (action == "setCategory") {
         const std::string& category = params.get("category");

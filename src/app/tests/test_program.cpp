@@ -444,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"--set-web-password"},
              "p\xC3\xA4sswort\r\n",
              0,
-             "Web interface password updated.\n" + k_applies,
+             "Web interface password updated.\n",
              ""},
         Case{"password_empty_input", {}, {"--set-web-password"}, "", 2, "", "refusing to set an empty password\n"},
         Case{"password_only_line_feeds",

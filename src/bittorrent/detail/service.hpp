@@ -593,6 +593,9 @@ public:
 
     // Moving: start their task and return at once.
     void move_storage(std::string_view info_hash, const std::string& target) override;
+    [[nodiscard]] std::optional<std::string> move_refusal(std::string_view info_hash, const std::string& target);
+    // Hands the memory freed by a removal back to the system, off the caller's thread.
+    void release_freed_memory();
     void set_location(std::string_view info_hash, std::string_view folder);
     [[nodiscard]] std::optional<std::filesystem::path> own_folder(std::string_view info_hash);
     // Blocks until the rename and the re-add are over.

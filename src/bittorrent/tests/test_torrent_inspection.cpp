@@ -48,7 +48,7 @@ TEST(Inspect, AMultiFileTorrentWithPaddingFiles) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->name, "set");
     ASSERT_EQ(got->files.size(), 4u);
-    EXPECT_EQ(got->files[0].path, "dir\\a.bin");
+    EXPECT_EQ(got->files[0].path, "dir/a.bin");
     EXPECT_TRUE(got->files[1].padding);
     EXPECT_EQ(got->files[3].index, 3u);
     EXPECT_EQ(got->total_size, 300u);
@@ -112,7 +112,7 @@ TEST(Inspect, NotATorrentAtAll) {
     EXPECT_TRUE(got.error().starts_with("Failed to parse torrent file: ")) << got.error();
 }
 
-TEST(Inspect, V2OnlyJoinsWithSlashesAndHybridWithBackslashes) {
+TEST(Inspect, V2OnlyAndHybridJoinWithThePlatformsSeparator) {
     fw_test::TempDir dir;
     std::filesystem::create_directories(dir.path() / "src" / "dir");
     std::ofstream(dir.path() / "src" / "dir" / "file.bin", std::ios::binary) << std::string(40000, 'v');
@@ -141,7 +141,7 @@ TEST(Inspect, V2OnlyJoinsWithSlashesAndHybridWithBackslashes) {
     for (const auto& f : got->files) {
         paths.push_back(f.path);
     }
-    EXPECT_NE(std::find(paths.begin(), paths.end(), "dir\\file.bin"), paths.end());
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "dir/file.bin"), paths.end());
     EXPECT_EQ(got->total_size, 40001u);
 }
 

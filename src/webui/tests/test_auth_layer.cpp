@@ -134,6 +134,22 @@ TEST_F(AuthLayer, AStreamTokenIdleForHalfAnHourIsDropped) {
     EXPECT_FALSE(app_env.state->stream_tokens->tokens.contains(token));
 }
 
+TEST_F(AuthLayer, AStreamTokenInUseStillEndsADayAfterItWasMinted) {
+    const std::string token = token_for(k_hash, 0);
+    const std::string url = "/api/torrents/" + k_hash + "/files/0/stream?token=" + token;
+    const auto age = [&](std::chrono::seconds by) {
+        const std::lock_guard lock(app_env.state->stream_tokens->mutex);
+        app_env.state->stream_tokens->tokens.at(token).minted -= by;
+    };
+    // A film watched on and off all day: every use renews it, until its day is over.
+    age(24h - 1s);
+    EXPECT_TRUE(reached_the_stream_route(send(request("GET", url))));
+    age(1s);
+    EXPECT_EQ(send(request("GET", url)).status, 401u);
+    const std::lock_guard lock(app_env.state->stream_tokens->mutex);
+    EXPECT_FALSE(app_env.state->stream_tokens->tokens.contains(token));
+}
+
 struct SiteCase {
     std::string name;
     std::string method;

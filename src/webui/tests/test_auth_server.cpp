@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <future>
 
@@ -50,6 +51,7 @@ std::string login(const std::string& password) {
 struct Status {
     int status = 0;
     std::string retry_after;
+    std::string set_cookie;
     std::string body;
 };
 // An IPv6 source (in a namespace of OwnNetwork) connects to the server on ::1.
@@ -113,6 +115,7 @@ Status send_from(const char* source, std::uint16_t port, const std::string& requ
             webui_test::Answer a;
             a.head = got.substr(0, got.find("\r\n\r\n"));
             out.retry_after = a.header("Retry-After").value_or("");
+            out.set_cookie = a.header("Set-Cookie").value_or("");
             out.body = got.substr(got.find("\r\n\r\n") + 4);
         }
     }
@@ -187,6 +190,21 @@ TEST(AuthServer, EveryLoopbackAddressCountsAsOne) {
     const auto held = send_from("127.0.0.6", server.port(), get("/t/ok"));
     EXPECT_EQ(held.status, 429);
     EXPECT_EQ(held.retry_after, "1");
+}
+
+// A wait of two seconds that has just begun is announced as 2, not 1: a client
+// that waits as told must not come back while still locked out.
+TEST(AuthServer, RetryAfterRoundsTheWaitLeftUp) {
+    TestServer server(inputs());
+    for (int n = 0; n < 5; ++n) {
+        ASSERT_EQ(send_from("127.0.0.1", server.port(), get("/t/ok", "wrong")).status, 401) << n;
+    }
+    std::this_thread::sleep_for(1100ms);
+    // The first failure past the limit waits 2 s.
+    ASSERT_EQ(send_from("127.0.0.1", server.port(), get("/t/ok", "wrong")).status, 401);
+    const auto held = send_from("127.0.0.1", server.port(), get("/t/ok"));
+    EXPECT_EQ(held.status, 429);
+    EXPECT_EQ(held.retry_after, "2");
 }
 
 TEST(AuthServer, AFewWrongPasswordsHoldTheOwnerUpForASecond) {
@@ -309,6 +327,60 @@ TEST(AuthServer, AnotherLocalUsersGuessesDoNotKeepTheOwnerOut) {
         const auto session = send_from("127.0.0.1", port, login("s3cret-pass"), 2s);
         EXPECT_EQ(session.body, "Ok.") << n;
     }
+}
+
+std::string with_sid(const std::string& path, const std::string& set_cookie) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + set_cookie.substr(0, set_cookie.find(';')) +
+           "\r\n\r\n";
+}
+
+// Another local user logging in again and again replaces only its own
+// compatibility sessions, never the owner's.
+TEST(AuthServer, AnotherLocalUsersLoginsKeepTheOwnersSession) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start a program as another user";
+    }
+    TestServer server(inputs(true));
+    const std::uint16_t port = server.port();
+    const auto own = send_from("127.0.0.1", port, login("s3cret-pass"));
+    ASSERT_EQ(own.body, "Ok.");
+    ASSERT_TRUE(own.set_cookie.starts_with("SID=")) << own.set_cookie;
+    // An id the server knows reaches the router (404 for a path it lacks); an
+    // unknown one is refused first.
+    ASSERT_EQ(send_from("127.0.0.1", port, with_sid("/api/v2/none", own.set_cookie)).status, 404);
+    const std::string request = login("s3cret-pass");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls here: the parent has threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        for (int n = 0; n < 40; ++n) {
+            const int fd = connect_from("127.0.0.2", port);
+            if (fd < 0) {
+                ::_exit(3);
+            }
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            pollfd p{fd, POLLIN, 0};
+            char buf[512];
+            if (::poll(&p, 1, 10000) != 1 || ::recv(fd, buf, sizeof buf, 0) < 12 ||
+                std::memcmp(buf + 9, "200", 3) != 0) {
+                ::_exit(4);
+            }
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(send_from("127.0.0.1", port, with_sid("/api/v2/none", own.set_cookie)).status, 404);
+    // The same user's own 40 logins do replace its first.
+    for (int n = 0; n < 40; ++n) {
+        ASSERT_EQ(send_from("127.0.0.3", port, login("s3cret-pass")).body, "Ok.") << n;
+    }
+    EXPECT_EQ(send_from("127.0.0.1", port, with_sid("/api/v2/none", own.set_cookie)).status, 403);
 }
 
 std::string with_host(const std::string& host) {

@@ -318,6 +318,14 @@ TEST_F(RemoteRoutes, LocationRefusesRelativePathsBeforeTheLookup) {
         {"POST", "/api/torrents/" + std::string(k_waiting) + "/location", R"({"path":"/"})", 204, ""},
         {"POST", torrent("/location"), "{\"path\":" + json_text(w().downloads().string()) + "}", 204, ""},
     });
+    // The change re-adds the torrent in the background: the next test starts
+    // once it is back (a folder rename to its own name is refused until then).
+    EXPECT_TRUE(bt::wait_until(
+        [&] {
+            const auto folder = w().session->own_folder(hash());
+            return folder && w().session->rename_folder(hash(), folder->filename().string()).has_value();
+        },
+        30s));
 }
 
 TEST_F(RemoteRoutes, RenameStoresTheNameAndRenamesTheOwnFolderOnRequest) {
@@ -339,9 +347,15 @@ TEST_F(RemoteRoutes, RenameStoresTheNameAndRenamesTheOwnFolderOnRequest) {
     EXPECT_EQ(name(), "Films");
     EXPECT_TRUE(fs::is_regular_file(w().downloads() / "Films" / "sub" / "b.bin"));
     EXPECT_FALSE(fs::exists(w().downloads() / "pack"));
+    const auto waiting_name = w().session->torrent(std::string(k_waiting))->name;
     run({
-        {"POST", waiting + "/rename", R"({"name":"kept","folder":true})", 200,
-         R"({"folder_error":"this torrent has no folder of its own to rename"})"},
+        // A folder rename that cannot be done refuses the name too.
+        {"POST", waiting + "/rename", R"({"name":"kept","folder":true})", 409,
+         "this torrent has no folder of its own to rename"},
+    });
+    EXPECT_EQ(w().session->torrent(std::string(k_waiting))->name, waiting_name);
+    run({
+        {"POST", waiting + "/rename", R"({"name":"kept"})", 200, R"({"folder_error":null})"},
         {"POST", torrent("/rename"), R"({"name":"   "})", 200, R"({"folder_error":null})"},
     });
     EXPECT_EQ(w().session->torrent(std::string(k_waiting))->name, "kept");
@@ -350,6 +364,23 @@ TEST_F(RemoteRoutes, RenameStoresTheNameAndRenamesTheOwnFolderOnRequest) {
     run({{"POST", waiting + "/rename", R"({"name":"refused"})", 500, "the name could not be stored"}});
     allow_writes("torrent");
     EXPECT_EQ(w().session->torrent(std::string(k_waiting))->name, "kept");
+}
+
+// A folder name another folder already has refuses the whole rename: the
+// torrent keeps its name and its folder, and the other folder is untouched.
+TEST_F(RemoteRoutes, RenameToATakenFolderNameChangesNothing) {
+    const auto name = [&] { return w().session->torrent(hash())->name; };
+    const auto before = name();
+    const auto own_folder = w().session->own_folder(hash());
+    ASSERT_TRUE(own_folder);
+    const fs::path own = *own_folder;
+    const fs::path taken = w().downloads() / "Taken";
+    fs::create_directories(taken);
+    run({{"POST", torrent("/rename"), R"({"name":"Taken","folder":true})", 409, taken.string() + " already exists"}});
+    EXPECT_EQ(name(), before);
+    EXPECT_TRUE(fs::is_directory(own));
+    EXPECT_TRUE(fs::is_empty(taken));
+    fs::remove(taken);
 }
 
 // --- Tags

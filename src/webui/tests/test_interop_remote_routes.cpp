@@ -11,6 +11,7 @@
 
 #include "core/database.hpp"
 #include "core/settings.hpp"
+#include "core/stream_links.hpp"
 #include "core/torrent_records.hpp"
 #include "one_peer_tracker.hpp"
 #include "support/engine_peers.hpp"
@@ -342,6 +343,30 @@ TEST_F(RemoteRoutes, AddingAndInspecting) {
     ASSERT_TRUE(
         bt::wait_until([&] { return call("GET", "/api/torrents").body.find("5555555555") != std::string::npos; }, 20s));
     EXPECT_NE(call("GET", "/api/torrents").body.find("3333333333"), std::string::npos);
+
+    // Two files at one path: inspecting and adding refuse it alike, and a
+    // nested path is shown with this system's separator.
+    const auto torrent_of = [](const std::string& second_path) {
+        const std::string text = "d4:infod5:filesld6:lengthi1e4:pathl3:sub7:one.bineed6:lengthi1e4:pathl" +
+                                 second_path +
+                                 "eee4:name4:dupe12:piece lengthi16384e6:pieces20:" + std::string(20, 'x') + "ee";
+        return webui::detail::encode_base64(text);
+    };
+    const std::string duplicate = torrent_of("3:sub7:one.bin");
+    const std::string distinct = torrent_of("3:sub7:two.bin");
+    const std::string refusal = "Failed to parse torrent file: duplicate filenames in torrent";
+    const auto inspected_duplicate =
+        call("POST", "/api/torrents/inspect", R"({"torrent_file":")" + duplicate + R"("})");
+    EXPECT_EQ(inspected_duplicate.status, 400);
+    EXPECT_EQ(inspected_duplicate.body, "torrent 1: " + refusal);
+    const auto added_duplicate = call("POST", "/api/torrents", R"({"torrent_file":")" + duplicate + R"("})");
+    EXPECT_EQ(added_duplicate.status, 400);
+    EXPECT_EQ(added_duplicate.body, "torrent 1: could not add the torrent: " + refusal);
+    const auto inspected = call("POST", "/api/torrents/inspect", R"({"torrent_file":")" + distinct + R"("})");
+    EXPECT_EQ(inspected.status, 200);
+    EXPECT_NE(inspected.body.find(R"("path":"sub/one.bin")"), std::string::npos) << inspected.body;
+    EXPECT_NE(inspected.body.find(R"("path":"sub/two.bin")"), std::string::npos) << inspected.body;
+    EXPECT_EQ(call("GET", "/api/torrents").body.find("\"dupe\""), std::string::npos);
 }
 
 TEST_F(RemoteRoutes, Control) {
@@ -613,6 +638,38 @@ TEST_F(RemoteRoutes, StreamRangesOfAFinishedFile) {
 // torrent completes its other files; a range of it asked for then gets its
 // headers at once and its bytes once the file is selected and the download
 // reaches them. Later ranges follow the slow seeder; every byte is the seeder's.
+// A stream link ends with its torrent: once the torrent is removed its links
+// are refused as any request without a login, and adding the same torrent again
+// does not bring them back.
+TEST_F(RemoteRoutes, AStreamLinkEndsWithItsTorrent) {
+    SKIP_WITHOUT_PEERS();
+    start_complete();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t clip = index.at("clip.MP4");
+    const std::string path = "/api/torrents/" + hash + "/files/" + std::to_string(clip) + "/stream?token=";
+    const auto without_login = [&](const std::string& token) {
+        Client c(server->port());
+        c.send("GET " + path + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto a = c.answer(60s);
+        return a ? a->status : 0;
+    };
+    const auto used = core::stream_links::mint_token(hash, clip);
+    const auto unused = core::stream_links::mint_token(hash, clip);
+    ASSERT_TRUE(used && unused);
+    ASSERT_EQ(without_login(*used), 200);
+    service.session()->remove_torrents({hash}, false);
+    EXPECT_EQ(without_login(*used), 401);
+    const auto added = call("POST", "/api/torrents", R"({"torrent_file":")" + torrent_b64 + R"("})");
+    ASSERT_EQ(added.status, 202) << added.body;
+    ASSERT_TRUE(bt::wait_until([&] { return hash_from_list() == hash; }, 30s));
+    EXPECT_EQ(without_login(*unused), 401);
+    EXPECT_EQ(without_login(*used), 401);
+    // A link minted for the torrent now plays.
+    const auto fresh = core::stream_links::mint_token(hash, clip);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(bt::wait_until([&] { return without_login(*fresh) == 200; }, 30s));
+}
+
 TEST_F(RemoteRoutes, StreamsAFileWhileItsTorrentDownloads) {
     SKIP_WITHOUT_PEERS();
     start("200K", R"(,"only_files":[{clip.MP4},{say "hi".srt},{noext}])");

@@ -3,6 +3,7 @@
 // endpoint against a quiet torrent service holding real, paused torrents.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/database.hpp"
@@ -537,6 +538,38 @@ TEST_F(QbtApi, ATorrentWithoutDataIsNeverListedCompleteWhileItIsChecked) {
     EXPECT_GT(seen, 10U);
     EXPECT_EQ(last_state, "stalledDL");
     EXPECT_EQ(s.post("/torrents/delete", {{"hashes", made.info_hash}, {"deleteFiles", "true"}}).status, 200);
+}
+
+// A move that would land on a file already there is answered as refused, and
+// no torrent of the selection moves.
+TEST_F(QbtApi, SetLocationOntoTakenFilesIsRefusedAndMovesNothing) {
+    QbtServer& s = api();
+    const auto free = add_paused("Epsilon", {{"e/one.bin", 3000}, {"two.bin", 1000}}, 11);
+    const auto blocked = add_paused("Zeta", {{"z/one.bin", 2000}, {"three.bin", 1000}}, 12);
+    const fs::path file = api().service.folder() / "a-file";
+    std::ofstream(file) << "x";
+    const auto onto_file = s.post("/torrents/setLocation", {{"hashes", free.info_hash}, {"location", file.string()}});
+    EXPECT_EQ(onto_file.status, 409);
+    EXPECT_EQ(onto_file.body, file.string() + " is not a folder");
+    // The torrent's files keep their places below the new folder.
+    const fs::path target = api().service.folder() / "moved";
+    const fs::path taken = target / "three.bin";
+    fs::create_directories(target);
+    std::ofstream(taken) << "someone else's";
+    const std::string both = free.info_hash + "|" + blocked.info_hash;
+    const auto refused = s.post("/torrents/setLocation", {{"hashes", both}, {"location", target.string()}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, taken.string() + " already exists");
+    for (const auto& [h, name] : {std::pair{free.info_hash, "Epsilon"}, std::pair{blocked.info_hash, "Zeta"}}) {
+        EXPECT_EQ(s.service.session()->torrent(h)->save_path, (data() / name).string()) << h;
+    }
+    EXPECT_TRUE(fs::is_regular_file(data() / "Epsilon" / "e" / "one.bin"));
+    EXPECT_TRUE(fs::is_regular_file(data() / "Zeta" / "three.bin"));
+    EXPECT_FALSE(fs::exists(target / "e"));
+    EXPECT_EQ(fs::file_size(taken), std::string("someone else's").size());
+    for (const auto& h : {free.info_hash, blocked.info_hash}) {
+        EXPECT_EQ(s.post("/torrents/delete", {{"hashes", h}, {"deleteFiles", "true"}}).status, 200);
+    }
 }
 
 TEST_F(QbtApi, ActionsCheckTheirParametersAndAct) {
