@@ -398,9 +398,8 @@ base::Status ManagedTorrent::update_only_files(const std::set<std::size_t>& only
     bool needs_data = false;
     {
         std::unique_lock lock(m_lock);
-        if (std::holds_alternative<InitPtr>(m_state)) {
-            return base::fail("can't update initializing torrent");
-        }
+        // A torrent still checking keeps the selection it started with; the new
+        // list is handed to its tracker when the check ends.
         if (auto* paused = std::get_if<PausedState>(&m_state)) {
             paused->chunk_tracker.update_only_files(list, meta->files());
             needs_data = dormant_locked() && paused->chunk_tracker.counts().needed_bytes != 0;

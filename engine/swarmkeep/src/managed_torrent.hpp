@@ -108,8 +108,8 @@ public:
     // Puts the torrent into its error state, pausing a live state first.
     void stop_with_error(base::Error error);
     // Validates every index before touching anything. Errors: "torrent is not
-    // resolved", "only_files contains invalid value " + index, "can't update
-    // initializing torrent", or the tracker's.
+    // resolved", "only_files contains invalid value " + index, or the tracker's.
+    // A torrent still checking takes the list when its check ends.
     base::Status update_only_files(const std::set<std::size_t>& only_files);
     // Blocking. Gives each listed file that is selected and not padding its full
     // length, creating it, as the check does for the files selected at start; a
@@ -191,6 +191,10 @@ private:
     // Under the write lock, for a complete seed that has begun to wait: its paused
     // state and metadata without the piece hashes, when that gains enough.
     void put_piece_hashes_aside_locked();
+    // Under the write lock, as a check ends: hands the tracker a selection changed
+    // while it ran; gives the files newly selected, whose lengths are still to set.
+    std::vector<std::size_t> apply_selection_changed_while_checking_locked(const torrent_state::InitializingState& init,
+                                                                           torrent_state::PausedState& paused);
     // Under the write lock, before the check of a seed that waited without them.
     void use_whole_metadata_locked(torrent_state::InitializingState& init,
                                    std::shared_ptr<const TorrentMetadata> whole);

@@ -269,6 +269,7 @@ boost::asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_pt
         }
     }
     auto checked = co_await InitializingState::check(init);
+    std::vector<std::size_t> added;
     {
         std::unique_lock lock(self->m_lock);
         init->initializer_running.store(false);
@@ -286,7 +287,8 @@ boost::asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_pt
             }
         } else {
             self->m_state = std::move(*checked);
-            const auto& paused = std::get<PausedState>(self->m_state);
+            auto& paused = std::get<PausedState>(self->m_state);
+            added = self->apply_selection_changed_while_checking_locked(*init, paused);
             if (self->m_dormant && !self->m_paused && paused.chunk_tracker.counts().needed_bytes == 0) {
                 // Complete: it waits for its first peer (see start), and reads its
                 // piece hashes again only when it wakes: they are most of what a
@@ -302,7 +304,33 @@ boost::asio::awaitable<void> ManagedTorrent::initialize_and_start(std::shared_pt
             }
         }
     }
+    if (!added.empty()) {
+        // As a change after the check does: a file selected now exists even if no
+        // piece ever writes to it.
+        auto lengths = [self, added = std::move(added)] { self->set_selected_file_lengths(added); };
+        co_await self->m_shared->spawner.run_blocking_limited(std::move(lengths));
+    }
     self->notify_state_change();
+}
+
+std::vector<std::size_t> ManagedTorrent::apply_selection_changed_while_checking_locked(const InitializingState& init,
+                                                                                       PausedState& paused) {
+    const auto& checked_with = init.only_files();
+    if (!m_only_files || (checked_with && *checked_with == *m_only_files)) {
+        return {};
+    }
+    const auto meta = m_metadata.load();
+    if (!meta) {
+        return {};
+    }
+    paused.chunk_tracker.update_only_files(*m_only_files, meta->files());
+    std::vector<std::size_t> added;
+    if (checked_with) {
+        std::copy_if(m_only_files->begin(), m_only_files->end(), std::back_inserter(added), [&](std::size_t i) {
+            return std::find(checked_with->begin(), checked_with->end(), i) == checked_with->end();
+        });
+    }
+    return added;
 }
 
 }  // namespace swarmkeep

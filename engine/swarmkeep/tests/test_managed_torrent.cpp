@@ -226,8 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {0, 4},
                                   "only_files contains invalid value 4",
                                   k_every_piece},
-                    OnlyFilesCase{
-                        "initializing_is_refused", Kind::initializing, {0}, "can't update initializing torrent", 0},
+                    OnlyFilesCase{"initializing_stores_the_list", Kind::initializing, {0}, "", 0},
                     OnlyFilesCase{"error_only_stores_the_list", Kind::error, {1, 3}, "", 0}),
     [](const auto& param_info) { return param_info.param.name; });
 
@@ -387,6 +386,27 @@ INSTANTIATE_TEST_SUITE_P(Starts, StartWhileReadingTest,
                                          StartWhileReadingCase{"pause_holds", true, StartOutcome::started, false,
                                                                swarmkeep::TorrentProgress::State::paused}),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// A selection changed while the torrent checks its files is the one it has once
+// the check ends: the check itself ran with the list it started with.
+TEST_F(ManagedTorrentTest, ASelectionChangedDuringTheCheckHoldsOnceItEnds) {
+    write_all_files();
+    boost::asio::io_context io;
+    link->executor = io.get_executor();
+    const auto t = ManagedTorrent::create(shared, metadata, initializing(), std::nullopt, false);
+    const auto started = t->start(false, false);
+    ASSERT_TRUE(started.has_value()) << started.error().chain();
+    ASSERT_EQ(t->state_name(), "initializing");
+    ASSERT_TRUE(t->update_only_files({0}).has_value());
+    for (int step = 0; step < 1000 && t->state_name() == "initializing"; ++step) {
+        if (io.run_one() == 0) {
+            break;
+        }
+    }
+    ASSERT_NE(t->state_name(), "initializing");
+    EXPECT_EQ(t->only_files(), std::vector<std::size_t>{0});
+    EXPECT_EQ(selected_bytes(*t), k_first_file_pieces);
+}
 
 TEST_F(ManagedTorrentTest, FileOrderReachesALiveStateOnly) {
     const auto t = torrent(Kind::live);
