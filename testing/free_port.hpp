@@ -1,13 +1,21 @@
 // A loopback port for a program a test starts and tells which port to listen on.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace fw_test {
 
@@ -42,9 +50,34 @@ inline unsigned ephemeral_low() {
     return in ? low : 0;
 }
 
+// Claims `port` among the test processes of this machine until this process
+// ends: two tests that drew the same port would otherwise both see it free and
+// start their programs on it. The lock goes with the process, however it ends.
+inline bool claim(std::uint16_t port) {
+    static std::mutex guard;
+    static std::vector<int> held;
+    const auto folder = std::filesystem::temp_directory_path() / "ferrowisp-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    ::chmod(folder.c_str(), 01777);
+    const auto path = folder / std::to_string(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const std::lock_guard lock(guard);
+    held.push_back(fd);
+    return true;
+}
+
 }  // namespace detail
 
-// A port free for both TCP and UDP on every address right now. It is drawn at random
+// A port free for both TCP and UDP on every address right now, and handed to no
+// other test process of this machine while this one runs. It is drawn at random
 // from below the kernel's ephemeral range: a port that bind(0) hands out goes
 // back to that range once released, where any process's next outgoing
 // connection or bind(0) may take it before the program binds it.
@@ -56,7 +89,8 @@ inline std::uint16_t free_port() {
         std::uniform_int_distribution<unsigned> pick(k_lowest, low - 1);
         for (int attempt = 0; attempt < 200; ++attempt) {
             const auto port = static_cast<std::uint16_t>(pick(random));
-            if (detail::bind_any(SOCK_STREAM, port) == port && detail::bind_any(SOCK_DGRAM, port) == port) {
+            if (detail::bind_any(SOCK_STREAM, port) == port && detail::bind_any(SOCK_DGRAM, port) == port &&
+                detail::claim(port)) {
                 return port;
             }
         }

@@ -27,6 +27,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "free_port.hpp"
+
 extern char** environ;
 
 namespace fw_test {
@@ -51,24 +53,6 @@ std::optional<fs::path> find_program(const std::string& name) {
         pos = end + 1;
     }
     return std::nullopt;
-}
-
-// A TCP port of 127.0.0.1 that was free a moment ago. The Web UI takes no port
-// from the kernel, so a clash with another program is possible; start() checks
-// that the Web UI which answers is this instance's own.
-std::uint16_t free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 std::string read_text(const fs::path& p) {
@@ -476,7 +460,7 @@ std::unique_ptr<QbittorrentPeer> QbittorrentPeer::start(const QbittorrentOptions
         std::error_code ec;
         fs::create_directories(config, ec);
         fs::create_directories(dir / "downloads", ec);
-        const std::uint16_t web_port = free_tcp_port();
+        const std::uint16_t web_port = fw_test::free_port();
         {
             std::ofstream conf(config / "qBittorrent.conf");
             conf << config_text(options, web_port, dir / "downloads");

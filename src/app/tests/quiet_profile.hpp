@@ -16,21 +16,12 @@
 #include "core/database.hpp"
 #include "core/migrations.hpp"
 #include "core/records.hpp"
+#include "free_port.hpp"
 
 namespace program_test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+// A port for the program to listen on that no other socket or test takes meanwhile.
+inline std::uint16_t free_loopback_port() { return fw_test::free_port(); }
 
 // Creates (or brings up to date) the profile's database with those settings,
 // downloads into `downloads` and listening on `listen_port`. Empty on success,
