@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "ui/add_torrent.hpp"
+#include "ui/controller/window_text.hpp"
+#include "ui/dialogs/add_torrent.hpp"
 #include "ui/runtime/register.hpp"
 #include "ui/runtime/shared_globals.hpp"
-#include "ui/window_text.hpp"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "ui/column_state.hpp"
-#include "ui/details_refresh.hpp"
-#include "ui/file_tree_model.hpp"
+#include "ui/controller/window_text.hpp"
+#include "ui/details/details_refresh.hpp"
+#include "ui/models/column_state.hpp"
+#include "ui/models/file_tree_model.hpp"
 #include "ui/runtime/register.hpp"
 #include "ui/runtime/shared_globals.hpp"
-#include "ui/window_text.hpp"
 
 namespace {
 

@@ -22,10 +22,10 @@
 
 #include "core/i18n.hpp"
 #include "plugins/ui_registry.hpp"
-#include "ui/plugin_models.hpp"
+#include "ui/controller/window_text.hpp"
+#include "ui/plugins/plugin_models.hpp"
 #include "ui/runtime/register.hpp"
 #include "ui/runtime/shared_globals.hpp"
-#include "ui/window_text.hpp"
 
 namespace {
 

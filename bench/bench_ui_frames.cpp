@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "ui/column_state.hpp"
-#include "ui/refresh.hpp"
+#include "ui/controller/window_text.hpp"
+#include "ui/main/refresh.hpp"
+#include "ui/main/torrent_list_model.hpp"
+#include "ui/models/column_state.hpp"
 #include "ui/runtime/register.hpp"
 #include "ui/runtime/shared_globals.hpp"
-#include "ui/torrent_list_model.hpp"
-#include "ui/window_text.hpp"
 #include "ui_fake_torrents.hpp"
 
 int main(int argc, char** argv) {

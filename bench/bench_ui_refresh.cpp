@@ -11,9 +11,9 @@
 
 #include <optional>
 
-#include "ui/refresh.hpp"
-#include "ui/selection_set.hpp"
-#include "ui/torrent_list_model.hpp"
+#include "ui/main/refresh.hpp"
+#include "ui/main/selection_set.hpp"
+#include "ui/main/torrent_list_model.hpp"
 #include "ui_fake_torrents.hpp"
 
 namespace {

@@ -21,9 +21,9 @@
 #include "core/settings.hpp"
 #include "seeding_service.hpp"
 #include "support/quiet_service.hpp"
-#include "ui/refresh.hpp"
-#include "ui/selection_set.hpp"
-#include "ui/torrent_list_model.hpp"
+#include "ui/main/refresh.hpp"
+#include "ui/main/selection_set.hpp"
+#include "ui/main/torrent_list_model.hpp"
 
 namespace {
 

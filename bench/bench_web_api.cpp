@@ -31,8 +31,8 @@
 #include "support/app_env.hpp"
 #include "support/quiet_service.hpp"
 #include "support/server_harness.hpp"
-#include "webui/documents.hpp"
-#include "webui/qbt_api.hpp"
+#include "webui/qbt/qbt_api.hpp"
+#include "webui/remote/documents.hpp"
 
 namespace {
 

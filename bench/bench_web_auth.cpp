@@ -36,9 +36,9 @@
 #include "core/profile.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
-#include "webui/auth.hpp"
-#include "webui/detail/base64.hpp"
-#include "webui/server.hpp"
+#include "webui/server/auth.hpp"
+#include "webui/server/detail/base64.hpp"
+#include "webui/server/server.hpp"
 
 namespace {
 

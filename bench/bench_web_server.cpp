@@ -24,9 +24,9 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "core/stream_links.hpp"
-#include "webui/auth.hpp"
-#include "webui/documents.hpp"
-#include "webui/server.hpp"
+#include "webui/remote/documents.hpp"
+#include "webui/server/auth.hpp"
+#include "webui/server/server.hpp"
 
 namespace {
 

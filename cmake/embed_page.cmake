@@ -31,7 +31,7 @@ math(EXPR _icon_len "${_icon_hex_len} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _icon_bytes "${_icon}")
 
 file(WRITE "${OUT}.tmp" "// Made by the build from the web page's files and the program icon.
-#include \"webui/page_assets.hpp\"
+#include \"webui/remote/page_assets.hpp\"
 
 namespace webui {
 

@@ -70,10 +70,11 @@ endfunction()
 # A library folder. Engine libraries keep public headers in include/ and sources in
 # src/; application libraries (src/core, ...) are flat and included as "core/x.hpp".
 # Sources are globbed so that parallel work on one library never collides in this file.
-# OWN_NAMES lists further names that several of its files define for themselves
-# (see FW_UNITY_BUILD).
+# FOLDERS lists the sub-folders of a flat library whose sources are its own too
+# (detail/ always is). OWN_NAMES lists further names that several of its files
+# define for themselves (see FW_UNITY_BUILD).
 function(fw_library name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;OWN_NAMES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;OWN_NAMES;FOLDERS" ${ARGN})
   if(FW_SHARED_LIBS)
     set(_kind SHARED)
   else()
@@ -85,8 +86,11 @@ function(fw_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   else()
-    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-                                      ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp)
+    set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp)
+    foreach(_folder ${ARG_FOLDERS})
+      list(APPEND _globs ${CMAKE_CURRENT_SOURCE_DIR}/${_folder}/*.cpp)
+    endforeach()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
     add_library(${name} ${_kind} ${_srcs})
     get_filename_component(_parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
     target_include_directories(${name} PUBLIC ${_parent})

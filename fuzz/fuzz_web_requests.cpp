@@ -8,16 +8,16 @@
 #include <string_view>
 
 #include "swarmkeep/base/quote.hpp"
-#include "webui/auth.hpp"
-#include "webui/detail/base64.hpp"
-#include "webui/detail/pem.hpp"
-#include "webui/http.hpp"
-#include "webui/json_read.hpp"
-#include "webui/json_write.hpp"
-#include "webui/page.hpp"
-#include "webui/plugin_ui.hpp"
-#include "webui/qbt.hpp"
-#include "webui/records.hpp"
+#include "webui/qbt/qbt.hpp"
+#include "webui/remote/page.hpp"
+#include "webui/remote/plugin_ui.hpp"
+#include "webui/remote/records.hpp"
+#include "webui/server/auth.hpp"
+#include "webui/server/detail/base64.hpp"
+#include "webui/server/detail/pem.hpp"
+#include "webui/server/http.hpp"
+#include "webui/server/json_read.hpp"
+#include "webui/server/json_write.hpp"
 
 namespace {
 

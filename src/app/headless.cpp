@@ -23,7 +23,7 @@
 #include "core/settings.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "webui/start.hpp"
+#include "webui/server/start.hpp"
 
 namespace app {
 

@@ -12,7 +12,7 @@
 #include "core/database.hpp"
 #include "core/i18n.hpp"
 #include "ipc/args_channel.hpp"
-#include "webui/handle.hpp"
+#include "webui/server/handle.hpp"
 
 namespace core {
 class Profile;

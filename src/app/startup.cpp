@@ -33,10 +33,10 @@
 #include "plugins/plugin_files.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
-#include "ui/controller.hpp"
-#include "ui/portable_question.hpp"
-#include "ui/stop_signals.hpp"
-#include "webui/start.hpp"
+#include "ui/controller/controller.hpp"
+#include "ui/controller/stop_signals.hpp"
+#include "ui/dialogs/portable_question.hpp"
+#include "webui/server/start.hpp"
 
 namespace app {
 

@@ -16,8 +16,8 @@
 #include "core/profile.hpp"
 #include "core/settings.hpp"
 #include "core/settings_database.hpp"
-#include "webui/auth.hpp"
-#include "webui/web_settings.hpp"
+#include "webui/server/auth.hpp"
+#include "webui/server/web_settings.hpp"
 
 namespace webui::cli {
 

@@ -24,7 +24,7 @@
 #include "program_runner.hpp"
 #include "quiet_profile.hpp"
 #include "temp_dir.hpp"
-#include "webui/auth.hpp"
+#include "webui/server/auth.hpp"
 
 extern char** environ;
 

@@ -25,7 +25,7 @@
 #include "quiet_profile.hpp"
 #include "swarmkeep/bencode/sha.hpp"
 #include "temp_dir.hpp"
-#include "webui/auth.hpp"
+#include "webui/server/auth.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "quiet_profile.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "temp_dir.hpp"
-#include "webui/auth.hpp"
+#include "webui/server/auth.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "core/settings.hpp"
 #include "plugins/ui_registry.hpp"
 #include "support/quiet_service.hpp"
-#include "ui/controller.hpp"
-#include "ui/main_window.hpp"
-#include "ui/plugin_windows.hpp"
+#include "ui/controller/controller.hpp"
+#include "ui/main/main_window.hpp"
+#include "ui/plugins/plugin_windows.hpp"
 #include "window_test.hpp"
 
 namespace ui::testing {

@@ -3,7 +3,7 @@
 // and the save folder and stop condition it passes on.
 #include <gtest/gtest.h>
 
-#include "ui/add_torrent.hpp"
+#include "ui/dialogs/add_torrent.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/geoip.hpp"
 #include "core/tests/mmdb_fixtures.hpp"
-#include "ui/details_refresh.hpp"
+#include "ui/details/details_refresh.hpp"
 
 namespace {
 

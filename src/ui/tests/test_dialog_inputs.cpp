@@ -3,8 +3,8 @@
 // of a text and those taken over from the clipboard.
 #include <gtest/gtest.h>
 
-#include "ui/add_magnet.hpp"
-#include "ui/create_torrent.hpp"
+#include "ui/dialogs/add_magnet.hpp"
+#include "ui/dialogs/create_torrent.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <QSignalSpy>
 
-#include "ui/file_tree.hpp"
-#include "ui/file_tree_model.hpp"
+#include "ui/models/file_tree.hpp"
+#include "ui/models/file_tree_model.hpp"
 
 namespace {
 

@@ -30,10 +30,10 @@
 #include "plugins/plugin_files.hpp"
 #include "plugins/ui_registry.hpp"
 #include "support/programs.hpp"
-#include "ui/main_window.hpp"
-#include "ui/torrent_list_model.hpp"
-#include "webui/auth.hpp"
-#include "webui/start.hpp"
+#include "ui/main/main_window.hpp"
+#include "ui/main/torrent_list_model.hpp"
+#include "webui/server/auth.hpp"
+#include "webui/server/start.hpp"
 
 namespace {
 

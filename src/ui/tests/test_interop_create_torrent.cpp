@@ -24,8 +24,8 @@
 #include "swarmkeep/bencode/decode.hpp"
 #include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/bencode/sha.hpp"
-#include "ui/controller.hpp"
-#include "ui/create_torrent.hpp"
+#include "ui/controller/controller.hpp"
+#include "ui/dialogs/create_torrent.hpp"
 #include "ui/runtime/shared_globals.hpp"
 #include "window_test.hpp"
 

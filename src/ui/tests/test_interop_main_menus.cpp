@@ -28,10 +28,10 @@
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
-#include "ui/controller.hpp"
-#include "ui/main_window.hpp"
+#include "ui/controller/controller.hpp"
+#include "ui/main/main_window.hpp"
+#include "ui/main/torrent_list_model.hpp"
 #include "ui/runtime/shared_globals.hpp"
-#include "ui/torrent_list_model.hpp"
 #include "window_test.hpp"
 
 namespace {

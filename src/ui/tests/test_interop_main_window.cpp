@@ -31,11 +31,11 @@
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
-#include "ui/controller.hpp"
-#include "ui/main_window.hpp"
-#include "ui/row.hpp"
+#include "ui/controller/controller.hpp"
+#include "ui/main/main_window.hpp"
+#include "ui/main/row.hpp"
+#include "ui/main/torrent_list_model.hpp"
 #include "ui/runtime/shared_globals.hpp"
-#include "ui/torrent_list_model.hpp"
 #include "window_test.hpp"
 
 namespace {

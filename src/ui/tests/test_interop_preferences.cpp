@@ -31,11 +31,11 @@
 #include "support/quiet_service.hpp"
 #include "support/service_fixture.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "ui/controller.hpp"
-#include "ui/main_window.hpp"
-#include "ui/preferences.hpp"
+#include "ui/controller/controller.hpp"
+#include "ui/controller/window_text.hpp"
+#include "ui/main/main_window.hpp"
+#include "ui/preferences/preferences.hpp"
 #include "ui/runtime/shared_globals.hpp"
-#include "ui/window_text.hpp"
 #include "window_test.hpp"
 
 namespace {

@@ -21,8 +21,8 @@
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "ui/controller.hpp"
-#include "ui/tray_icon.hpp"
+#include "ui/controller/controller.hpp"
+#include "ui/controller/tray_icon.hpp"
 #include "window_test.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <QSignalSpy>
 
-#include "ui/refresh.hpp"
-#include "ui/torrent_list_model.hpp"
+#include "ui/main/refresh.hpp"
+#include "ui/main/torrent_list_model.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "temp_dir.hpp"
-#include "ui/menu_actions.hpp"
+#include "ui/main/menu_actions.hpp"
 
 namespace {
 

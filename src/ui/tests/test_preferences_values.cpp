@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/settings.hpp"
-#include "ui/preferences_values.hpp"
+#include "ui/preferences/preferences_values.hpp"
 
 namespace {
 

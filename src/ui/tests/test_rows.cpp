@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "ui/charts.hpp"
-#include "ui/refresh.hpp"
-#include "ui/row.hpp"
-#include "ui/sort.hpp"
+#include "ui/main/charts.hpp"
+#include "ui/main/refresh.hpp"
+#include "ui/main/row.hpp"
+#include "ui/main/sort.hpp"
 
 namespace {
 

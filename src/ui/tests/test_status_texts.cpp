@@ -5,9 +5,9 @@
 
 #include <limits>
 
-#include "ui/column_state.hpp"
-#include "ui/refresh.hpp"
-#include "ui/tray_icon.hpp"
+#include "ui/controller/tray_icon.hpp"
+#include "ui/main/refresh.hpp"
+#include "ui/models/column_state.hpp"
 
 namespace {
 

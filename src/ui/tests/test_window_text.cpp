@@ -2,10 +2,10 @@
 // and the close decision.
 #include <gtest/gtest.h>
 
-#include "ui/geometry.hpp"
-#include "ui/main_window.hpp"
-#include "ui/rename_dialog.hpp"
-#include "ui/window_text.hpp"
+#include "ui/controller/window_text.hpp"
+#include "ui/dialogs/rename_dialog.hpp"
+#include "ui/main/geometry.hpp"
+#include "ui/main/main_window.hpp"
 
 namespace {
 

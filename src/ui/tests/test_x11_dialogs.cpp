@@ -29,10 +29,10 @@
 #include "core/settings.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
-#include "ui/add_torrent.hpp"
-#include "ui/controller.hpp"
-#include "ui/main_window.hpp"
-#include "ui/preferences.hpp"
+#include "ui/controller/controller.hpp"
+#include "ui/dialogs/add_torrent.hpp"
+#include "ui/main/main_window.hpp"
+#include "ui/preferences/preferences.hpp"
 #include "window_test.hpp"
 
 namespace {

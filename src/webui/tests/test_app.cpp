@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/app_env.hpp"
-#include "webui/app.hpp"
-#include "webui/router.hpp"
+#include "webui/server/app.hpp"
+#include "webui/server/router.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The web account: Argon2 PHC hashes, credential checks, Basic headers and the
 // failed-login book with its per-address tries.
-#include "webui/auth.hpp"
+#include "webui/server/auth.hpp"
 
 #include <argon2.h>
 #include <gtest/gtest.h>

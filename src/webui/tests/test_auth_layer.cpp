@@ -1,6 +1,6 @@
 // The authentication layer in front of every route: stream tokens, cross-site
 // writes, the compatibility API's sessions, the lock-out and Basic credentials.
-#include "webui/auth_layer.hpp"
+#include "webui/server/auth_layer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/app_env.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "webui/qbt.hpp"
+#include "webui/qbt/qbt.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "support/server_harness.hpp"
 #include "temp_dir.hpp"
-#include "webui/auth_layer.hpp"
-#include "webui/tls.hpp"
+#include "webui/server/auth_layer.hpp"
+#include "webui/server/tls.hpp"
 
 namespace {
 

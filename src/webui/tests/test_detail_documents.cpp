@@ -1,12 +1,12 @@
 // Torrent detail, settings, plugin and folder documents.
-#include "webui/detail_documents.hpp"
+#include "webui/remote/detail_documents.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "temp_dir.hpp"
-#include "webui/folders.hpp"
+#include "webui/remote/folders.hpp"
 
 namespace {
 

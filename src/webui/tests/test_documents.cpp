@@ -1,5 +1,5 @@
 // The status, torrent row and error documents and their JSON forms.
-#include "webui/documents.hpp"
+#include "webui/remote/documents.hpp"
 
 #include <gtest/gtest.h>
 

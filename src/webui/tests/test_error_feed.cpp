@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bittorrent/session_events.hpp"
-#include "webui/documents.hpp"
+#include "webui/remote/documents.hpp"
 
 namespace {
 

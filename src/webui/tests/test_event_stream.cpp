@@ -1,7 +1,7 @@
 // The event stream over real sockets with a real torrent service: frames to
 // two clients at once, an error to one of them only, the client count, the
 // stop while a stream is open, and the body queue between feed and answer.
-#include "webui/event_stream.hpp"
+#include "webui/remote/event_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "support/server_harness.hpp"
 #include "support/web_service.hpp"
-#include "webui/documents.hpp"
+#include "webui/remote/documents.hpp"
 
 namespace {
 

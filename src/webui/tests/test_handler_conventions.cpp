@@ -9,8 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "support/app_env.hpp"
-#include "webui/records.hpp"
-#include "webui/remote.hpp"
+#include "webui/remote/records.hpp"
+#include "webui/remote/remote.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "core/settings.hpp"
 #include "support/app_env.hpp"
 #include "support/web_service.hpp"
-#include "webui/index_routes.hpp"
-#include "webui/page.hpp"
-#include "webui/page_assets.hpp"
+#include "webui/remote/index_routes.hpp"
+#include "webui/remote/page.hpp"
+#include "webui/remote/page_assets.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "core/settings.hpp"
 #include "one_peer_tracker.hpp"
 #include "support/qbt_client.hpp"
-#include "webui/json_read.hpp"
+#include "webui/server/json_read.hpp"
 
 extern char** environ;
 

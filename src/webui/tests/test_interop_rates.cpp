@@ -17,7 +17,7 @@
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/qbt_client.hpp"
-#include "webui/json_read.hpp"
+#include "webui/server/json_read.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "support/programs.hpp"
 #include "support/server_harness.hpp"
 #include "support/web_service.hpp"
-#include "webui/detail/base64.hpp"
+#include "webui/server/detail/base64.hpp"
 
 namespace {
 

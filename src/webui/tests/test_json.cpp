@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "swarmkeep/base/quote.hpp"
-#include "webui/json_read.hpp"
-#include "webui/json_write.hpp"
+#include "webui/server/json_read.hpp"
+#include "webui/server/json_write.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "webui/local_peer.hpp"
+#include "webui/server/local_peer.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Page rendering, byte ranges of the file-stream route and media types.
-#include "webui/page.hpp"
+#include "webui/remote/page.hpp"
 
 #include <gtest/gtest.h>
 

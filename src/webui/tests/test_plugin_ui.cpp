@@ -1,10 +1,10 @@
 // Plugin surface records: reading UiEvent from the event route's JSON object
 // and writing UiSurface for the plugin window document.
-#include "webui/plugin_ui.hpp"
+#include "webui/remote/plugin_ui.hpp"
 
 #include <gtest/gtest.h>
 
-#include "webui/detail_documents.hpp"
+#include "webui/remote/detail_documents.hpp"
 
 namespace {
 

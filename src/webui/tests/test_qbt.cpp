@@ -10,11 +10,11 @@
 #include "core/sqlite.hpp"
 #include "support/qbt_client.hpp"
 #include "swarmkeep/base/log.hpp"
-#include "webui/json_read.hpp"
-#include "webui/qbt.hpp"
-#include "webui/qbt_api.hpp"
-#include "webui/qbt_params.hpp"
-#include "webui/qbt_tags.hpp"
+#include "webui/qbt/qbt.hpp"
+#include "webui/qbt/qbt_api.hpp"
+#include "webui/qbt/qbt_params.hpp"
+#include "webui/qbt/qbt_tags.hpp"
+#include "webui/server/json_read.hpp"
 
 namespace {
 

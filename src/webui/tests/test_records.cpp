@@ -1,10 +1,10 @@
 // The web API's request records: the add and inspect batches with their
 // checks, the small per-route bodies and the values their handlers refuse.
-#include "webui/records.hpp"
+#include "webui/remote/records.hpp"
 
 #include <gtest/gtest.h>
 
-#include "webui/detail/base64.hpp"
+#include "webui/server/detail/base64.hpp"
 
 namespace {
 

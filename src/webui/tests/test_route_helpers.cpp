@@ -4,8 +4,8 @@
 
 #include "core/i18n.hpp"
 #include "setting_rules/table.hpp"
-#include "webui/file_routes.hpp"
-#include "webui/settings_routes.hpp"
+#include "webui/remote/file_routes.hpp"
+#include "webui/remote/settings_routes.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // body is read, parallel guesses, the password pool, connection limits, each
 // client's share of them, the short stay of refused clients, the login's own
 // body limit and the graceful stop.
-#include "webui/server.hpp"
+#include "webui/server/server.hpp"
 
 #include <argon2.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "support/server_harness.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "temp_dir.hpp"
-#include "webui/tls.hpp"
+#include "webui/server/tls.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Starting and restarting the web interface from its settings: the refusals in
 // their order, the log lines, the self-signed certificate kept across starts
 // (seen through openssl s_client), and a restart onto a new port.
-#include "webui/start.hpp"
+#include "webui/server/start.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The TLS material: the self-signed certificate made once and kept, the
 // user's own PEM files with their errors, and the fingerprint.
-#include "webui/tls.hpp"
+#include "webui/server/tls.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
@@ -15,7 +15,7 @@
 
 #include "swarmkeep/base/log.hpp"
 #include "temp_dir.hpp"
-#include "webui/detail/tls_context.hpp"
+#include "webui/server/detail/tls_context.hpp"
 
 namespace {
 

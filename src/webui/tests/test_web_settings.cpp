@@ -1,6 +1,6 @@
 // The web interface's settings with their defaults and clamps, and the debug
 // form of the TLS mode.
-#include "webui/web_settings.hpp"
+#include "webui/server/web_settings.hpp"
 
 #include <unistd.h>
 

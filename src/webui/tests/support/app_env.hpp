@@ -14,9 +14,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/stream_links.hpp"
-#include "webui/app.hpp"
-#include "webui/auth.hpp"
-#include "webui/detail/base64.hpp"
+#include "webui/server/app.hpp"
+#include "webui/server/auth.hpp"
+#include "webui/server/detail/base64.hpp"
 
 namespace webui_test {
 

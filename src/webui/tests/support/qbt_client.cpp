@@ -6,7 +6,7 @@
 #include <random>
 
 #include "swarmkeep/bencode/sha.hpp"
-#include "webui/auth.hpp"
+#include "webui/server/auth.hpp"
 
 namespace webui_test {
 

@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/app_env.hpp"
-#include "webui/server.hpp"
+#include "webui/server/server.hpp"
 
 namespace webui_test {
 

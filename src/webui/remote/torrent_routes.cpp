@@ -1,0 +1,221 @@
+// The web remote's client-wide and one-torrent routes.
+#include "webui/remote/torrent_routes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+
+#include "core/settings.hpp"
+#include "webui/remote/documents.hpp"
+#include "webui/remote/records.hpp"
+#include "webui/remote/remote.hpp"
+#include "webui/remote/stored_add.hpp"
+#include "webui/server/json_write.hpp"
+
+namespace webui {
+
+namespace asio = boost::asio;
+namespace bs = bittorrent::session;
+
+namespace {
+
+// A refusal of the handler's own checks: 400 with its text.
+Response refused(std::string text) { return text_response(400, std::move(text)); }
+
+}  // namespace
+
+// --- Status, list and errors
+
+asio::awaitable<Response> get_session(RequestContext& ctx) {
+    auto job = [state = ctx.env().state] {
+        const std::uint64_t count =
+            state->session ? state->session->shared_torrents(state->session->labels())->size() : 0;
+        return to_json(session_status(*state, count));
+    };
+    co_return json_result(co_await ctx.blocking(std::move(job)));
+}
+
+asio::awaitable<Response> get_torrents(RequestContext& ctx) {
+    auto job = [state = ctx.env().state] { return torrent_list_json(*state); };
+    co_return json_result(co_await ctx.blocking(std::move(job)));
+}
+
+asio::awaitable<Response> get_errors(RequestContext& ctx) {
+    auto job = [state = ctx.env().state] { return error_list_json(drain_errors(*state)); };
+    co_return json_result(co_await ctx.blocking(std::move(job)));
+}
+
+// --- Adding and inspecting
+
+asio::awaitable<Response> add_torrents(RequestContext& ctx) {
+    auto batch = json_input(ctx, &read_add_batch);
+    if (!batch) {
+        co_return std::move(batch.error());
+    }
+    // Every entry is checked (and its file decoded) before anything is added.
+    auto sources = validate_batch(*batch);
+    if (!sources) {
+        co_return refused(std::move(sources.error()));
+    }
+    std::vector<std::pair<bs::TorrentSource, bs::AddTorrentOptions>> torrents;
+    torrents.reserve(sources->size());
+    for (std::size_t n = 0; n < sources->size(); ++n) {
+        torrents.emplace_back(std::move((*sources)[n]), (*batch)[n].options());
+    }
+    const std::size_t count = torrents.size();
+    // Acknowledged only once stored: a crash right after the 202 loses nothing.
+    // Every entry is tried, in order; the first one the service refused or did
+    // not store in time is the answer.
+    const auto deadline = std::chrono::steady_clock::now() + k_add_store_bound;
+    std::optional<Response> failure;
+    for (std::size_t n = 0; n < torrents.size(); ++n) {
+        auto& [source, options] = torrents[n];
+        auto added = co_await add_when_stored(ctx, std::move(source), std::move(options), deadline);
+        if (!added) {
+            co_return std::move(added.error());
+        }
+        if (failure) {
+            continue;
+        }
+        const std::string prefix = "torrent " + std::to_string(n + 1) + ": ";
+        if (!*added) {
+            failure =
+                text_response(503, prefix + "the torrent was not stored within " +
+                                       std::to_string(k_add_store_bound.count()) + " seconds; it may still be added");
+        } else if ((*added)->outcome == bs::StoredAdd::Outcome::refused) {
+            failure = refused(prefix + "could not add the torrent: " + (*added)->error);
+        }
+    }
+    if (failure) {
+        co_return std::move(*failure);
+    }
+    co_return json_response(202, json::Object().unsigned_integer("count", count).string("status", "accepted").text());
+}
+
+asio::awaitable<Response> inspect_torrents(RequestContext& ctx) {
+    auto batch = json_input(ctx, &read_inspect_batch);
+    if (!batch) {
+        co_return std::move(batch.error());
+    }
+    auto job = [batch = std::move(*batch)]() -> std::expected<std::string, Response> {
+        auto results = inspect_batch(batch);
+        if (!results) {
+            return std::unexpected(refused(std::move(results.error())));
+        }
+        std::vector<std::string> texts;
+        texts.reserve(results->size());
+        for (const auto& result : *results) {
+            texts.push_back(to_json(result));
+        }
+        return json::array(texts);
+    };
+    auto answer = co_await ctx.blocking(std::move(job));
+    if (!answer) {
+        co_return std::move(answer.error());
+    }
+    co_return json_result(std::move(*answer));
+}
+
+// --- Control
+
+asio::awaitable<Response> delete_torrent(RequestContext& ctx) {
+    auto hash = hash_param(ctx);
+    auto delete_files = query_input(ctx, &read_delete_files);
+    if (!delete_files) {
+        co_return std::move(delete_files.error());
+    }
+    co_return co_await torrent_action(ctx, std::move(hash),
+                                      [files = *delete_files](const AppState& state, const std::string& h) {
+                                          state.session->remove_torrent(h, files);
+                                      });
+}
+
+asio::awaitable<Response> pause_torrent(RequestContext& ctx) {
+    co_return co_await torrent_action(ctx, hash_param(ctx),
+                                      [](const AppState& state, const std::string& h) { state.session->pause(h); });
+}
+
+asio::awaitable<Response> resume_torrent(RequestContext& ctx) {
+    co_return co_await torrent_action(ctx, hash_param(ctx),
+                                      [](const AppState& state, const std::string& h) { state.session->resume(h); });
+}
+
+asio::awaitable<Response> queue_torrent(RequestContext& ctx) {
+    auto hash = hash_param(ctx);
+    auto body = json_input(ctx, &read_queue_request);
+    if (!body) {
+        co_return std::move(body.error());
+    }
+    co_return co_await torrent_action(
+        ctx, std::move(hash),
+        [to = body->to](const AppState& state, const std::string& h) { state.session->queue_move(h, to); });
+}
+
+asio::awaitable<Response> reannounce_torrent(RequestContext& ctx) {
+    co_return co_await torrent_action(
+        ctx, hash_param(ctx), [](const AppState& state, const std::string& h) { state.session->reannounce(h); });
+}
+
+asio::awaitable<Response> get_magnet(RequestContext& ctx) {
+    // Found through the list, byte for byte, so only the text the list shows names it.
+    auto job = [state = ctx.env().state, hash = hash_param(ctx)]() -> std::expected<std::string, Response> {
+        const auto summary = state->session ? state->session->torrent(hash) : std::nullopt;
+        if (!summary) {
+            return std::unexpected(no_torrent_response());
+        }
+        return json::Object().string("magnet", bs::magnet_uri(hash, summary->name)).text();
+    };
+    auto answer = co_await ctx.blocking(std::move(job));
+    if (!answer) {
+        co_return std::move(answer.error());
+    }
+    co_return json_result(std::move(*answer));
+}
+
+// --- Share limits and alternative speed
+
+asio::awaitable<Response> set_limits(RequestContext& ctx) {
+    auto hash = hash_param(ctx);
+    auto body = json_input(ctx, &read_limits_request);
+    if (!body) {
+        co_return std::move(body.error());
+    }
+    auto job = [limits = *body](const AppState& state, const std::string& h) -> std::optional<Response> {
+        if (limits.ratio && !state.session->set_ratio_limit(h, *limits.ratio)) {
+            return text_response(500, "the ratio limit could not be stored");
+        }
+        if (limits.seed_minutes && !state.session->set_seed_time_limit(h, *limits.seed_minutes)) {
+            return text_response(500, "the seeding time limit could not be stored");
+        }
+        return std::nullopt;
+    };
+    auto failed = co_await with_torrent(ctx, std::move(hash), std::move(job));
+    if (!failed) {
+        co_return std::move(failed.error());
+    }
+    if (*failed) {
+        co_return std::move(**failed);
+    }
+    co_return empty_response(204);
+}
+
+asio::awaitable<Response> set_alt_speed(RequestContext& ctx) {
+    auto body = json_input(ctx, &read_alt_speed_request);
+    if (!body) {
+        co_return std::move(body.error());
+    }
+    auto job = [state = ctx.env().state, enabled = body->enabled] {
+        return state->config && core::settings::speed::alt_enabled.write(*state->config, enabled);
+    };
+    auto stored = co_await ctx.blocking(std::move(job));
+    if (!stored) {
+        co_return std::move(stored.error());
+    }
+    if (!*stored) {
+        co_return text_response(500, "the setting could not be stored");
+    }
+    co_return empty_response(204);
+}
+
+}  // namespace webui
