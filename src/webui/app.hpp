@@ -116,7 +116,7 @@ struct AppEnvironment {
     std::shared_ptr<const auth::Credentials> credentials;
     std::shared_ptr<auth::Attempts> attempts;
     std::size_t json_limit = k_body_limit;
-    // How long a compatibility add waits for its torrents to be stored.
+    // How long an add of either API waits for its torrents to be stored.
     std::chrono::milliseconds add_store_bound{30000};
     // Present exactly when the compatibility API is on.
     std::shared_ptr<qbt::Sids> session_ids;

@@ -7,10 +7,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "swarmkeep/base/log.hpp"
 #include "webui/detail/blocking.hpp"
 
 namespace webui {
@@ -97,6 +99,18 @@ asio::awaitable<std::expected<std::optional<bs::StoredAdd>, Response>> add_when_
         co_return std::optional<bs::StoredAdd>();
     }
     co_return std::optional<bs::StoredAdd>(std::move(added));
+}
+
+LateAdd take_back_late_add(const RequestContext& ctx, std::string_view target, std::string_view api) {
+    return [session = ctx.env().state->session, pool = ctx.env().blocking_pool, target = std::string(target),
+            api = std::string(api)](bs::StoredAdd late) {
+        if (late.outcome != bs::StoredAdd::Outcome::stored || !session || pool == nullptr) {
+            return;
+        }
+        swarmkeep::log::warn(target, "{}: {} was stored after its add had failed; removing it", api, late.info_hash);
+        // Off the service's thread, which must not block.
+        asio::post(*pool, [session, hash = std::move(late.info_hash)] { session->remove_torrent(hash, false); });
+    };
 }
 
 }  // namespace webui

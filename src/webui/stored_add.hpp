@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,9 +16,6 @@
 #include "webui/app.hpp"
 
 namespace webui {
-
-// How long a batch waits for its adds to be stored before it answers without them.
-inline constexpr std::chrono::seconds k_add_store_bound{30};
 
 // What becomes of an outcome that comes after the deadline: called exactly once
 // in its place, on one of the service's threads (so it must not block).
@@ -32,5 +30,11 @@ using LateAdd = std::function<void(bittorrent::session::StoredAdd)>;
 add_when_stored(const RequestContext& ctx, bittorrent::session::TorrentSource source,
                 bittorrent::session::AddTorrentOptions options, std::chrono::steady_clock::time_point deadline,
                 LateAdd late = {});
+
+// A `late` for a route that answers a timed-out add as failed: what is stored
+// after that answer is removed again (its files kept), since the client was
+// told nothing was added and may well add it again. `target` and `api` name
+// the route in the log.
+[[nodiscard]] LateAdd take_back_late_add(const RequestContext& ctx, std::string_view target, std::string_view api);
 
 }  // namespace webui

@@ -10,6 +10,7 @@
 #include "core/sqlite.hpp"
 #include "support/qbt_client.hpp"
 #include "swarmkeep/base/log.hpp"
+#include "webui/detail/base64.hpp"
 #include "webui/json_read.hpp"
 #include "webui/qbt.hpp"
 #include "webui/qbt_api.hpp"
@@ -967,6 +968,33 @@ TEST(QbtAddBound, AnAddNotStoredInTimeLeavesNothingOrATorrentWithItsLimits) {
         EXPECT_TRUE(wait_until([&] { return !s.service.session()->contains(made.info_hash); }, 30s))
             << "a failed add was stored later";
     }
+}
+
+// The web remote's own add under the same bound: a 503 says nothing was
+// added, and the store that lands afterwards is taken back.
+TEST(RemoteAddBound, AnAddNotStoredInTimeIsTakenBackWhenItLands) {
+    webui::ServerTuning tuning;
+    tuning.add_store_bound = std::chrono::milliseconds(0);
+    webui_test::QbtServer s(true, {}, tuning);
+    const swarmkeep::log::Capture capture;
+    const fs::path folder = s.service.folder() / "data";
+    fs::create_directories(folder);
+    const auto made = webui_test::make_torrent(folder, "LateRemote", {{"late.bin", 40000}}, 12);
+    const std::string body = R"({"torrent_file":")" + webui::detail::encode_base64(made.bytes) +
+                             R"(","start":false,"save_path":")" + folder.string() + R"("})";
+    const auto a = webui_test::http(
+        s.port(), "POST", "/api/torrents",
+        {{"Authorization", webui_test::basic("admin", "s3cret-pass")}, {"Content-Type", "application/json"}}, body);
+    if (a.status == 202) {
+        EXPECT_TRUE(s.service.session()->contains(made.info_hash));
+        return;
+    }
+    ASSERT_EQ(a.status, 503) << a.body;
+    EXPECT_EQ(a.body, "torrent 1: the torrent was not stored within 0 seconds and is not added; try again");
+    EXPECT_TRUE(wait_until(
+        [&] { return capture.contains(swarmkeep::log::Level::warn, "was stored after its add had failed"); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !s.service.session()->contains(made.info_hash); }, 30s))
+        << "an add answered 503 was stored later";
 }
 
 }  // namespace
