@@ -26,6 +26,7 @@
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "webui/http.hpp"
 #include "webui/json_read.hpp"
+#include "webui/late_adds.hpp"
 #include "webui/router.hpp"
 
 namespace boost::asio {
@@ -107,6 +108,8 @@ struct AppState {
     // GET /api/torrents's and the event-stream frame's (their forms differ).
     std::shared_ptr<ListTexts> list_texts = std::make_shared<ListTexts>();
     std::shared_ptr<ListTexts> frame_texts = std::make_shared<ListTexts>();
+    // Adds of either API answered as failed whose torrents may still land.
+    std::shared_ptr<LateAdds> late_adds = std::make_shared<LateAdds>();
 };
 
 // The environment each worker's application is built from; every member is a

@@ -736,9 +736,9 @@ boost::asio::awaitable<std::optional<Reply>> add_torrents(const RequestContext& 
     std::vector<AddedEntry> results;
     // An add that lands after the answer said "Fails." is taken back: the
     // client was told it failed, and it would lack the form's tags and limits.
-    const auto take_back = take_back_late_add(ctx, k_log_target, "qBittorrent API");
     for (auto& entry : add.entries) {
-        auto added = co_await add_when_stored(ctx, std::move(entry.source), add.options, deadline, take_back);
+        auto added = co_await add_when_stored(ctx, std::move(entry.source), add.options, deadline, k_log_target,
+                                              "qBittorrent API");
         if (!added) {
             co_return std::nullopt;
         }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -17,24 +16,15 @@
 
 namespace webui {
 
-// What becomes of an outcome that comes after the deadline: called exactly once
-// in its place, on one of the service's threads (so it must not block).
-using LateAdd = std::function<void(bittorrent::session::StoredAdd)>;
-
 // Adds one torrent and waits until the service has stored or refused it, at
-// most until `deadline`: the outcome, none when the deadline passed first (the
-// add goes on by itself, and `late`, when given, gets its outcome), or the
-// blocking pool's failure reply. Either the caller gets the outcome or `late`
-// does, never both.
+// most until `deadline`: the outcome, none when the deadline passed first, or
+// the blocking pool's failure reply. When none, the route answers that the add
+// failed, and a torrent that lands afterwards is removed again (its files
+// kept) unless a later add of it was acknowledged meanwhile; an add that finds
+// the torrent being removed that way also gives none (see LateAdds).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<bittorrent::session::StoredAdd>, Response>>
 add_when_stored(const RequestContext& ctx, bittorrent::session::TorrentSource source,
                 bittorrent::session::AddTorrentOptions options, std::chrono::steady_clock::time_point deadline,
-                LateAdd late = {});
-
-// A `late` for a route that answers a timed-out add as failed: what is stored
-// after that answer is removed again (its files kept), since the client was
-// told nothing was added and may well add it again. `target` and `api` name
-// the route in the log.
-[[nodiscard]] LateAdd take_back_late_add(const RequestContext& ctx, std::string_view target, std::string_view api);
+                std::string_view log_target, std::string_view api);
 
 }  // namespace webui

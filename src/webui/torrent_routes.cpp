@@ -72,11 +72,11 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
     // it lands, so that the failure the answer reports is what the client keeps.
     const auto bound = ctx.env().add_store_bound;
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    const auto take_back = take_back_late_add(ctx, k_log_target, "web remote");
     std::optional<Response> failure;
     for (std::size_t n = 0; n < torrents.size(); ++n) {
         auto& [source, options] = torrents[n];
-        auto added = co_await add_when_stored(ctx, std::move(source), std::move(options), deadline, take_back);
+        auto added =
+            co_await add_when_stored(ctx, std::move(source), std::move(options), deadline, k_log_target, "web remote");
         if (!added) {
             co_return std::move(added.error());
         }

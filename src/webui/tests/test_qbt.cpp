@@ -12,6 +12,7 @@
 #include "swarmkeep/base/log.hpp"
 #include "webui/detail/base64.hpp"
 #include "webui/json_read.hpp"
+#include "webui/late_adds.hpp"
 #include "webui/qbt.hpp"
 #include "webui/qbt_api.hpp"
 #include "webui/qbt_params.hpp"
@@ -969,6 +970,51 @@ TEST(QbtAddBound, AnAddNotStoredInTimeLeavesNothingOrATorrentWithItsLimits) {
             << "a failed add was stored later";
     }
 }
+
+// What becomes of a torrent whose add was given up, by what other adds of it
+// did around its landing.
+struct LateCase {
+    const char* name;
+    bool acknowledged_before_giving_up;  // an earlier add of it, answered as added
+    bool acknowledged_after_giving_up;   // a client that tried again
+    bool stored;                         // the late outcome stored it (else it was there already, or refused)
+    bool taken_back;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateAddCases : public testing::TestWithParam<LateCase> {};
+
+TEST_P(LateAddCases, ATorrentLandingLateIsTakenBackUnlessAnotherAddOfItWasAcknowledged) {
+    const auto& c = GetParam();
+    webui::LateAdds late;
+    const std::string hash = "aa";
+    late.given_up();  // another add, outstanding all along, so acknowledgements are kept
+    if (c.acknowledged_before_giving_up) {
+        EXPECT_TRUE(late.acknowledge(hash));
+    }
+    std::this_thread::sleep_for(2ms);
+    const auto given_up = webui::LateAdds::Clock::now();
+    late.given_up();
+    if (c.acknowledged_after_giving_up) {
+        EXPECT_TRUE(late.acknowledge(hash));
+    }
+    EXPECT_EQ(late.landed(hash, c.stored, given_up), c.taken_back);
+    if (c.taken_back) {
+        // A client trying again meanwhile is not told it was added, until it is gone.
+        EXPECT_FALSE(late.acknowledge(hash));
+        EXPECT_TRUE(late.acknowledge("bb"));
+        late.removed(hash);
+        EXPECT_TRUE(late.acknowledge(hash));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateAddCases,
+                         testing::Values(LateCase{"alone", false, false, true, true},
+                                         LateCase{"tried_again", false, true, true, false},
+                                         LateCase{"acknowledged_only_before", true, false, true, true},
+                                         LateCase{"there_already", false, false, false, false}),
+                         [](const auto& tc) { return tc.param.name; });
 
 // The web remote's own add under the same bound: a 503 says nothing was
 // added, and the store that lands afterwards is taken back.
