@@ -39,6 +39,10 @@ void take_back_if_late(const std::shared_ptr<const AppState>& state, asio::threa
                        LateAdds::Clock::time_point given_up_at, const std::string& target, const std::string& api) {
     const bool stored = late.outcome == bs::StoredAdd::Outcome::stored;
     if (!state->late_adds->landed(late.info_hash, stored, given_up_at)) {
+        if (stored) {
+            swarmkeep::log::info(target, "{}: {} was stored after its add had failed; kept, as a later add of it was",
+                                 api, late.info_hash);
+        }
         return;
     }
     swarmkeep::log::warn(target, "{}: {} was stored after its add had failed; removing it", api, late.info_hash);

@@ -1043,4 +1043,39 @@ TEST(RemoteAddBound, AnAddNotStoredInTimeIsTakenBackWhenItLands) {
         << "an add answered 503 was stored later";
 }
 
+// A client told its add was not stored in time tries again at once: whatever
+// the second answer says is what it keeps once the first add has landed.
+TEST(RemoteAddBound, AnAddTriedAgainAtOnceEndsAsItsLastAnswerSays) {
+    webui::ServerTuning tuning;
+    tuning.add_store_bound = std::chrono::milliseconds(0);
+    webui_test::QbtServer s(true, {}, tuning);
+    const swarmkeep::log::Capture capture;
+    const fs::path folder = s.service.folder() / "data";
+    fs::create_directories(folder);
+    const auto made = webui_test::make_torrent(folder, "Again", {{"again.bin", 40000}}, 13);
+    const std::string body = R"({"torrent_file":")" + webui::detail::encode_base64(made.bytes) +
+                             R"(","start":false,"save_path":")" + folder.string() + R"("})";
+    const auto add = [&] {
+        return webui_test::http(
+            s.port(), "POST", "/api/torrents",
+            {{"Authorization", webui_test::basic("admin", "s3cret-pass")}, {"Content-Type", "application/json"}}, body);
+    };
+    if (add().status != 503) {
+        return;  // stored in time after all: nothing late to take back
+    }
+    const auto again = add();
+    const auto landed = [&](const char* text) {
+        return capture.contains(swarmkeep::log::Level::warn, text) ||
+               capture.contains(swarmkeep::log::Level::info, text);
+    };
+    ASSERT_TRUE(wait_until([&] { return landed("was stored after its add had failed"); }, 30s));
+    if (again.status == 202) {
+        EXPECT_TRUE(landed("kept, as a later add of it was"));
+        EXPECT_TRUE(s.service.session()->contains(made.info_hash)) << "an acknowledged add was taken back";
+    } else {
+        EXPECT_EQ(again.status, 503) << again.body;
+        EXPECT_TRUE(wait_until([&] { return !s.service.session()->contains(made.info_hash); }, 30s));
+    }
+}
+
 }  // namespace
