@@ -191,10 +191,10 @@ CommandResult run_web_command(const ArgumentList& args, const core::Profile& pro
         return fail(std::move(hash.error()));
     }
     core::settings::webui::password_hash.set(config, *hash);
-    // No applies note: a running web server reads the new hash within a second
-    // (the credentials it caches follow the stored hash), and one that is not
-    // running reads it when it starts.
-    out << t("cli_password_updated") << '\n' << std::flush;
+    // Not the general applies note: a run without a window restarts its web
+    // server within a second of a settings change, a window's at its next
+    // Preferences OK.
+    out << t("cli_password_updated") << '\n' << t("cli_password_applies") << '\n' << std::flush;
     return Outcome::handled;
 }
 

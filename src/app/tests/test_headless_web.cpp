@@ -178,6 +178,27 @@ TEST_F(HeadlessWeb, ANewPortInTheSettingsMovesTheServer) {
     EXPECT_EQ(interrupt(), 0);
 }
 
+// What --set-web-password says of a run without a window holds: its server
+// takes the new password while it runs.
+TEST_F(HeadlessWeb, ANewPasswordIsTakenByTheRunningServer) {
+    start_headless();
+    ASSERT_TRUE(output_has("web interface listening on http://127.0.0.1:" + std::to_string(web_port), 60s));
+    const std::string old_pair = "Basic YWRtaW46bG9uZyBlbm91Z2g=";          // admin:long enough
+    const std::string new_pair = "Basic YWRtaW46YSBzZWNvbmQgcGFzc3dvcmQ=";  // admin:a second password
+    ASSERT_EQ(http_status(web_port, old_pair), 404);
+    const auto set = command({"--set-web-password"}, "a second password\n");
+    ASSERT_EQ(set.code, 0) << set.err;
+    EXPECT_NE(set.out.find("A copy running without a window uses it within a second"), std::string::npos) << set.out;
+    int status = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         (status = http_status(web_port, new_pair)) != 404 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 404) << program_test::read_file(log());
+    EXPECT_EQ(http_status(web_port, old_pair), 401);
+    EXPECT_EQ(interrupt(), 0);
+}
+
 TEST_F(HeadlessWeb, WithoutAPasswordTheRunDoesNotStart) {
     ASSERT_EQ(command({"--set", "web-enabled", "true"}).code, 0);
     {

@@ -444,7 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
              {"--set-web-password"},
              "p\xC3\xA4sswort\r\n",
              0,
-             "Web interface password updated.\n",
+             "Web interface password updated.\nA copy running without a window uses it within a second; a copy with a "
+             "window once its Preferences window is next closed with Ok, or at its next start.\n",
              ""},
         Case{"password_empty_input", {}, {"--set-web-password"}, "", 2, "", "refusing to set an empty password\n"},
         Case{"password_only_line_feeds",

@@ -1,9 +1,9 @@
 // The rename dialog's unit: makes the dialog (dialogs/RenameDialog.qml) for one
 // torrent with the name the list shows and whether it has a folder of its own,
 // and on OK gives the torrent the new display name and, when asked, renames its
-// folder on disk. A refused name keeps the dialog open and says why; a folder
-// that could not be renamed asks through the question dialog whether to keep
-// the new name or go back to the old one. UI thread only.
+// folder on disk. A refused name keeps the dialog open and says why, and so
+// does a folder that could not be renamed: the torrent then keeps its old name,
+// and the dialog closes only once the rename is done. UI thread only.
 #pragma once
 
 #include <optional>
@@ -40,14 +40,12 @@ private Q_SLOTS:
     void on_cancelled();
 
 private:
-    // The folder kept its name: keep the new display name, or go back to the old one.
-    void ask_rename_folder(const std::string& info_hash, const std::string& old_name, const std::string& error);
-
     UiController& m_owner;
     DialogSlot m_slot;
-    // What the open dialog is for: the torrent and the name the list showed.
+    // The torrent the open dialog is for.
     std::string m_info_hash;
-    std::string m_old_name;
+    // A confirmed rename is under way; further OKs wait for its outcome.
+    bool m_pending = false;
 };
 
 }  // namespace ui

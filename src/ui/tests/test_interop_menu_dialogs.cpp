@@ -401,7 +401,7 @@ TEST_F(MenuDialogs, RenameRenamesASeedingTorrentsFolderAndItKeepsSeeding) {
     EXPECT_EQ(bittorrent::testing::read_file(fetched / "Season" / "extras" / "notes.bin"), second);
 }
 
-TEST_F(MenuDialogs, AFolderThatKeepsItsNameAsksToKeepOrRevertTheName) {
+TEST_F(MenuDialogs, AFolderThatCannotTakeTheNameLeavesTheTorrentItsNameAndSaysWhy) {
     bittorrent::testing::TempDir dir;
     const fs::path parent = dir.path() / "data";
     bittorrent::testing::write_random_file(parent / "Album" / "a.bin", 20'000, 3);
@@ -429,22 +429,24 @@ TEST_F(MenuDialogs, AFolderThatKeepsItsNameAsksToKeepOrRevertTheName) {
     click_in(dialog, "rename_folder");
     click_in(dialog, "ok");
 
-    // The name is the new one; the folder kept its own, and the question says why.
-    QQuickWindow* question = shown([&] { return controller->question_dialog(); });
-    ASSERT_NE(question, nullptr);
-    EXPECT_EQ(question->title(), "Rename torrent");
-    EXPECT_EQ(text_of(question->property("detail_text")), (parent / "Taken").string() + " already exists");
-    EXPECT_EQ(service->torrent(hash)->name, "Taken");
+    // The dialog stays and says why; the torrent keeps its folder and its name.
+    const std::string said = "The folder could not be renamed: " + (parent / "Taken").string() + " already exists";
+    ASSERT_TRUE(wait_until([&] { return text_of(dialog->property("problem_text")) == said; }, 10s))
+        << text_of(dialog->property("problem_text"));
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(service->torrent(hash)->name, "Album");
+    EXPECT_EQ(model().row(0).name, "Album");
     EXPECT_TRUE(fs::is_directory(parent / "Album"));
-    screenshots(question, "rename_question");
-    EXPECT_TRUE(escape_keeps(question));
-    QTest::keyClick(question, Qt::Key_Tab);
-    EXPECT_EQ(focused(question), "decline");
-    QTest::keyClick(question, Qt::Key_Tab);
-    EXPECT_EQ(focused(question), "accept");
-    click_in(question, "decline");
-    EXPECT_TRUE(gone([&] { return controller->question_dialog(); }));
-    EXPECT_TRUE(wait_until([&] { return service->torrent(hash)->name == "Album"; }, 10s));
+    EXPECT_TRUE(fs::is_empty(parent / "Taken"));
+    EXPECT_FALSE(controller->question_dialog() && controller->question_dialog()->isVisible());
+    screenshots(dialog, "rename_dialog_folder_failed");
+
+    // Another name then renames both.
+    dialog->setProperty("name", "Album 2");
+    click_in(dialog, "ok");
+    EXPECT_TRUE(gone([&] { return controller->rename_dialog(); }));
+    EXPECT_TRUE(wait_until([&] { return fs::is_directory(parent / "Album 2") && !fs::exists(parent / "Album"); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return service->torrent(hash)->name == "Album 2"; }, 10s));
 }
 
 TEST_F(MenuDialogs, UpdateCheckAsksTheReleaseFeedAndOffersOnlyANewerRelease) {

@@ -9,8 +9,6 @@
 #include <cmath>
 #include <expected>
 
-#include <boost/asio/post.hpp>
-
 #include "bittorrent/session.hpp"
 #include "bittorrent/torrent_inspection.hpp"
 #include "bittorrent/v2.hpp"
@@ -736,18 +734,11 @@ boost::asio::awaitable<std::optional<Reply>> add_torrents(const RequestContext& 
     // client that reads the list, or a crash, right after the answer sees them.
     const auto deadline = std::chrono::steady_clock::now() + ctx.env().add_store_bound;
     std::vector<AddedEntry> results;
-    // An add that lands after the answer said "Fails." is taken back (its files
-    // kept): the client was told it failed, and it would lack the form's limits.
-    auto take_back = [session = state->session, pool = ctx.env().blocking_pool](bs::StoredAdd late) {
-        if (late.outcome != bs::StoredAdd::Outcome::stored || pool == nullptr) {
-            return;
-        }
-        swarmkeep::log::warn(k_log_target, "qBittorrent API: {} was stored after its add had failed; removing it",
-                             late.info_hash);
-        boost::asio::post(*pool, [session, hash = std::move(late.info_hash)] { session->remove_torrent(hash, false); });
-    };
+    // An add that lands after the answer said "Fails." is taken back: the
+    // client was told it failed, and it would lack the form's tags and limits.
     for (auto& entry : add.entries) {
-        auto added = co_await add_when_stored(ctx, std::move(entry.source), add.options, deadline, take_back);
+        auto added = co_await add_when_stored(ctx, std::move(entry.source), add.options, deadline, k_log_target,
+                                              "qBittorrent API");
         if (!added) {
             co_return std::nullopt;
         }

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,21 +16,15 @@
 
 namespace webui {
 
-// How long a batch waits for its adds to be stored before it answers without them.
-inline constexpr std::chrono::seconds k_add_store_bound{30};
-
-// What becomes of an outcome that comes after the deadline: called exactly once
-// in its place, on one of the service's threads (so it must not block).
-using LateAdd = std::function<void(bittorrent::session::StoredAdd)>;
-
 // Adds one torrent and waits until the service has stored or refused it, at
-// most until `deadline`: the outcome, none when the deadline passed first (the
-// add goes on by itself, and `late`, when given, gets its outcome), or the
-// blocking pool's failure reply. Either the caller gets the outcome or `late`
-// does, never both.
+// most until `deadline`: the outcome, none when the deadline passed first, or
+// the blocking pool's failure reply. When none, the route answers that the add
+// failed, and a torrent that lands afterwards is removed again (its files
+// kept) unless a later add of it was acknowledged meanwhile; an add that finds
+// the torrent being removed that way also gives none (see LateAdds).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<bittorrent::session::StoredAdd>, Response>>
 add_when_stored(const RequestContext& ctx, bittorrent::session::TorrentSource source,
                 bittorrent::session::AddTorrentOptions options, std::chrono::steady_clock::time_point deadline,
-                LateAdd late = {});
+                std::string_view log_target, std::string_view api);
 
 }  // namespace webui

@@ -20,6 +20,8 @@ namespace bs = bittorrent::session;
 
 namespace {
 
+constexpr std::string_view k_log_target = "ferrowisp_gui::webui";
+
 // A refusal of the handler's own checks: 400 with its text.
 Response refused(std::string text) { return text_response(400, std::move(text)); }
 
@@ -66,12 +68,15 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
     const std::size_t count = torrents.size();
     // Acknowledged only once stored: a crash right after the 202 loses nothing.
     // Every entry is tried, in order; the first one the service refused or did
-    // not store in time is the answer.
-    const auto deadline = std::chrono::steady_clock::now() + k_add_store_bound;
+    // not store in time is the answer. One not stored in time is taken back when
+    // it lands, so that the failure the answer reports is what the client keeps.
+    const auto bound = ctx.env().add_store_bound;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     std::optional<Response> failure;
     for (std::size_t n = 0; n < torrents.size(); ++n) {
         auto& [source, options] = torrents[n];
-        auto added = co_await add_when_stored(ctx, std::move(source), std::move(options), deadline);
+        auto added =
+            co_await add_when_stored(ctx, std::move(source), std::move(options), deadline, k_log_target, "web remote");
         if (!added) {
             co_return std::move(added.error());
         }
@@ -80,9 +85,9 @@ asio::awaitable<Response> add_torrents(RequestContext& ctx) {
         }
         const std::string prefix = "torrent " + std::to_string(n + 1) + ": ";
         if (!*added) {
-            failure =
-                text_response(503, prefix + "the torrent was not stored within " +
-                                       std::to_string(k_add_store_bound.count()) + " seconds; it may still be added");
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(bound).count();
+            failure = text_response(503, prefix + "the torrent was not stored within " + std::to_string(seconds) +
+                                             " seconds and is not added; try again");
         } else if ((*added)->outcome == bs::StoredAdd::Outcome::refused) {
             failure = refused(prefix + "could not add the torrent: " + (*added)->error);
         }

@@ -24,6 +24,7 @@
 #include "bittorrent/session_events.hpp"
 #include "bittorrent/torrent_summary.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
+#include "webui/remote/late_adds.hpp"
 #include "webui/server/http.hpp"
 #include "webui/server/json_read.hpp"
 #include "webui/server/router.hpp"
@@ -107,6 +108,8 @@ struct AppState {
     // GET /api/torrents's and the event-stream frame's (their forms differ).
     std::shared_ptr<ListTexts> list_texts = std::make_shared<ListTexts>();
     std::shared_ptr<ListTexts> frame_texts = std::make_shared<ListTexts>();
+    // Adds of either API answered as failed whose torrents may still land.
+    std::shared_ptr<LateAdds> late_adds = std::make_shared<LateAdds>();
 };
 
 // The environment each worker's application is built from; every member is a
@@ -116,7 +119,7 @@ struct AppEnvironment {
     std::shared_ptr<const auth::Credentials> credentials;
     std::shared_ptr<auth::Attempts> attempts;
     std::size_t json_limit = k_body_limit;
-    // How long a compatibility add waits for its torrents to be stored.
+    // How long an add of either API waits for its torrents to be stored.
     std::chrono::milliseconds add_store_bound{30000};
     // Present exactly when the compatibility API is on.
     std::shared_ptr<qbt::Sids> session_ids;

@@ -72,8 +72,8 @@ struct ServerTuning {
     int backlog_tls = 2048;
     // Threads of the pool that checks passwords.
     std::size_t auth_threads = 2;
-    // How long a compatibility add waits for its torrents to be stored before
-    // it answers "Fails." (and takes back what lands later).
+    // How long an add of either API waits for its torrents to be stored before
+    // it answers that it failed (and takes back what lands later).
     std::chrono::milliseconds add_store_bound{30000};
     // Keys the failed-login book holds before it folds them into prefixes.
     std::size_t failed_login_keys = 8192;

@@ -13,6 +13,7 @@
 
 #include <future>
 
+#include "support/own_network.hpp"
 #include "support/server_harness.hpp"
 #include "temp_dir.hpp"
 #include "webui/server/auth_layer.hpp"
@@ -25,6 +26,7 @@ using webui::RequestContext;
 using webui::Response;
 using webui_test::Client;
 using webui_test::get;
+using webui_test::OwnNetwork;
 using webui_test::TestServer;
 namespace asio = boost::asio;
 
@@ -124,31 +126,6 @@ Status send_from(const char* source, std::uint16_t port, const std::string& requ
     }
     return out;
 }
-
-// A network namespace of the calling thread's own for one test, with all of
-// 2001:db8::/32 routed to its loopback, so that a test can send from many
-// IPv6 /64s. The server and its threads, started after, live in it too.
-class OwnNetwork {
-public:
-    OwnNetwork() {
-        m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        m_ok = m_home >= 0 && ::unshare(CLONE_NEWNET) == 0 &&
-               std::system("ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo") == 0;
-    }
-    ~OwnNetwork() {
-        if (m_home >= 0) {
-            ::setns(m_home, CLONE_NEWNET);
-            ::close(m_home);
-        }
-    }
-    OwnNetwork(const OwnNetwork&) = delete;
-    OwnNetwork& operator=(const OwnNetwork&) = delete;
-    [[nodiscard]] bool ok() const { return m_ok; }
-
-private:
-    int m_home = -1;
-    bool m_ok = false;
-};
 
 webui::ServeInputs v6_inputs(bool compatibility_api = false) {
     auto in = inputs(compatibility_api);

@@ -14,6 +14,8 @@
 #include "webui/qbt/qbt_api.hpp"
 #include "webui/qbt/qbt_params.hpp"
 #include "webui/qbt/qbt_tags.hpp"
+#include "webui/remote/late_adds.hpp"
+#include "webui/server/detail/base64.hpp"
 #include "webui/server/json_read.hpp"
 
 namespace {
@@ -966,6 +968,113 @@ TEST(QbtAddBound, AnAddNotStoredInTimeLeavesNothingOrATorrentWithItsLimits) {
             [&] { return capture.contains(swarmkeep::log::Level::warn, "was stored after its add had failed"); }, 30s));
         EXPECT_TRUE(wait_until([&] { return !s.service.session()->contains(made.info_hash); }, 30s))
             << "a failed add was stored later";
+    }
+}
+
+// What becomes of a torrent whose add was given up, by what other adds of it
+// did around its landing.
+struct LateCase {
+    const char* name;
+    bool acknowledged_before_giving_up;  // an earlier add of it, answered as added
+    bool acknowledged_after_giving_up;   // a client that tried again
+    bool stored;                         // the late outcome stored it (else it was there already, or refused)
+    bool taken_back;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateAddCases : public testing::TestWithParam<LateCase> {};
+
+TEST_P(LateAddCases, ATorrentLandingLateIsTakenBackUnlessAnotherAddOfItWasAcknowledged) {
+    const auto& c = GetParam();
+    webui::LateAdds late;
+    const std::string hash = "aa";
+    late.given_up();  // another add, outstanding all along, so acknowledgements are kept
+    if (c.acknowledged_before_giving_up) {
+        EXPECT_TRUE(late.acknowledge(hash));
+    }
+    std::this_thread::sleep_for(2ms);
+    const auto given_up = webui::LateAdds::Clock::now();
+    late.given_up();
+    if (c.acknowledged_after_giving_up) {
+        EXPECT_TRUE(late.acknowledge(hash));
+    }
+    EXPECT_EQ(late.landed(hash, c.stored, given_up), c.taken_back);
+    if (c.taken_back) {
+        // A client trying again meanwhile is not told it was added, until it is gone.
+        EXPECT_FALSE(late.acknowledge(hash));
+        EXPECT_TRUE(late.acknowledge("bb"));
+        late.removed(hash);
+        EXPECT_TRUE(late.acknowledge(hash));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateAddCases,
+                         testing::Values(LateCase{"alone", false, false, true, true},
+                                         LateCase{"tried_again", false, true, true, false},
+                                         LateCase{"acknowledged_only_before", true, false, true, true},
+                                         LateCase{"there_already", false, false, false, false}),
+                         [](const auto& tc) { return tc.param.name; });
+
+// The web remote's own add under the same bound: a 503 says nothing was
+// added, and the store that lands afterwards is taken back.
+TEST(RemoteAddBound, AnAddNotStoredInTimeIsTakenBackWhenItLands) {
+    webui::ServerTuning tuning;
+    tuning.add_store_bound = std::chrono::milliseconds(0);
+    webui_test::QbtServer s(true, {}, tuning);
+    const swarmkeep::log::Capture capture;
+    const fs::path folder = s.service.folder() / "data";
+    fs::create_directories(folder);
+    const auto made = webui_test::make_torrent(folder, "LateRemote", {{"late.bin", 40000}}, 12);
+    const std::string body = R"({"torrent_file":")" + webui::detail::encode_base64(made.bytes) +
+                             R"(","start":false,"save_path":")" + folder.string() + R"("})";
+    const auto a = webui_test::http(
+        s.port(), "POST", "/api/torrents",
+        {{"Authorization", webui_test::basic("admin", "s3cret-pass")}, {"Content-Type", "application/json"}}, body);
+    if (a.status == 202) {
+        EXPECT_TRUE(s.service.session()->contains(made.info_hash));
+        return;
+    }
+    ASSERT_EQ(a.status, 503) << a.body;
+    EXPECT_EQ(a.body, "torrent 1: the torrent was not stored within 0 seconds and is not added; try again");
+    EXPECT_TRUE(wait_until(
+        [&] { return capture.contains(swarmkeep::log::Level::warn, "was stored after its add had failed"); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !s.service.session()->contains(made.info_hash); }, 30s))
+        << "an add answered 503 was stored later";
+}
+
+// A client told its add was not stored in time tries again at once: whatever
+// the second answer says is what it keeps once the first add has landed.
+TEST(RemoteAddBound, AnAddTriedAgainAtOnceEndsAsItsLastAnswerSays) {
+    webui::ServerTuning tuning;
+    tuning.add_store_bound = std::chrono::milliseconds(0);
+    webui_test::QbtServer s(true, {}, tuning);
+    const swarmkeep::log::Capture capture;
+    const fs::path folder = s.service.folder() / "data";
+    fs::create_directories(folder);
+    const auto made = webui_test::make_torrent(folder, "Again", {{"again.bin", 40000}}, 13);
+    const std::string body = R"({"torrent_file":")" + webui::detail::encode_base64(made.bytes) +
+                             R"(","start":false,"save_path":")" + folder.string() + R"("})";
+    const auto add = [&] {
+        return webui_test::http(
+            s.port(), "POST", "/api/torrents",
+            {{"Authorization", webui_test::basic("admin", "s3cret-pass")}, {"Content-Type", "application/json"}}, body);
+    };
+    if (add().status != 503) {
+        return;  // stored in time after all: nothing late to take back
+    }
+    const auto again = add();
+    const auto landed = [&](const char* text) {
+        return capture.contains(swarmkeep::log::Level::warn, text) ||
+               capture.contains(swarmkeep::log::Level::info, text);
+    };
+    ASSERT_TRUE(wait_until([&] { return landed("was stored after its add had failed"); }, 30s));
+    if (again.status == 202) {
+        EXPECT_TRUE(landed("kept, as a later add of it was"));
+        EXPECT_TRUE(s.service.session()->contains(made.info_hash)) << "an acknowledged add was taken back";
+    } else {
+        EXPECT_EQ(again.status, 503) << again.body;
+        EXPECT_TRUE(wait_until([&] { return !s.service.session()->contains(made.info_hash); }, 30s));
     }
 }
 

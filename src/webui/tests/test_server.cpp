@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/own_network.hpp"
 #include "support/server_harness.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "temp_dir.hpp"
@@ -33,6 +34,7 @@ using webui::RequestContext;
 using webui::Response;
 using webui_test::Client;
 using webui_test::get;
+using webui_test::OwnNetwork;
 using webui_test::TestServer;
 namespace log = swarmkeep::log;
 namespace asio = boost::asio;
@@ -64,6 +66,17 @@ webui::ServeInputs compat_inputs() {
     auto in = inputs();
     in.settings.qbittorrent_api = true;
     return in;
+}
+
+// The same server listening on ::1, for clients from OwnNetwork's /64s.
+webui::ServeInputs v6(webui::ServeInputs in) {
+    in.listen_address = "[::1]:0";
+    return in;
+}
+
+std::string v6_host(std::string request) {
+    const std::string host = "Host: 127.0.0.1";
+    return request.replace(request.find(host), host.size(), "Host: [::1]");
 }
 
 std::string login_head(const std::string& method, const std::string& framing) {
@@ -438,19 +451,24 @@ TEST(ClientShare, SixHundredIdleConnectionsFromOneLocalProcessLeaveItsUserAnswer
     EXPECT_EQ(a->body, "ok");
 }
 
-// Eight clients at their share fill every worker (2 x 256) with connections
-// whose request never authenticated; another client is answered at once.
+// Eight remote networks (IPv6 /64s) at their share fill every worker (2 x 256)
+// with connections whose request never authenticated; a client of another
+// network is answered at once.
 TEST(ClientShare, ConnectionsHoldingTheLoginPathLeaveAnotherClientAnswered) {
+    OwnNetwork net;
+    if (!net.ok()) {
+        GTEST_SKIP() << "needs a network namespace of its own";
+    }
     raise_descriptor_limit();
-    webui::ServerTuning tuning;
-    tuning.loopback_is_one_client = false;  // so that 127.0.0.2 .. 127.0.0.9 are eight clients
-    TestServer server(compat_inputs(), tuning);
+    const webui::ServerTuning tuning;
+    TestServer server(v6(compat_inputs()), tuning);
     std::vector<std::unique_ptr<Client>> held;
-    for (int source = 2; source <= 9; ++source) {
-        const std::string from = "127.0.0." + std::to_string(source);
+    char from[64];
+    for (int network = 1; network <= 8; ++network) {
+        std::snprintf(from, sizeof from, "2001:db8:0:%x::1", network);
         for (std::size_t n = 0; n < tuning.connections_per_client; ++n) {
-            held.push_back(std::make_unique<Client>(server.port(), "127.0.0.1", from.c_str()));
-            held.back()->send("GET /api/v2/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            held.push_back(std::make_unique<Client>(server.port(), "::1", from));
+            held.back()->send("GET /api/v2/auth/login HTTP/1.1\r\nHost: [::1]\r\n\r\n");
         }
     }
     // A server with a session answers them 405; this one, without, 500: either
@@ -461,8 +479,8 @@ TEST(ClientShare, ConnectionsHoldingTheLoginPathLeaveAnotherClientAnswered) {
         answered += a && a->status >= 400 ? 1 : 0;
     }
     EXPECT_EQ(answered, held.size());
-    Client user(server.port(), "127.0.0.1", "127.0.0.10");
-    ASSERT_TRUE(user.send(get("/t/ok")));
+    Client user(server.port(), "::1", "2001:db8:0:99::1");
+    ASSERT_TRUE(user.send(v6_host(get("/t/ok"))));
     const auto a = user.answer(1s);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "ok");
@@ -704,23 +722,31 @@ TEST_F(TlsServe, SilentConnectionsOfOneClientLeaveHandshakesForOthers) {
     EXPECT_EQ(out, "ok");
 }
 
-// Eight clients with their 16 silent handshakes each hold every handshake
-// slot (2 x 64): the busiest one's make room for a client that completes its own.
+// Eight remote networks (IPv6 /64s) with their 16 silent handshakes each hold
+// every handshake slot (2 x 64): the busiest one's make room for a client of
+// another network that completes its own.
 TEST_F(TlsServe, SilentHandshakesOfEightClientsLeaveHandshakesForOthers) {
+    OwnNetwork net;
+    if (!net.ok()) {
+        GTEST_SKIP() << "needs a network namespace of its own";
+    }
+    ASSERT_TRUE(net.assign("2001:db8:0:99::1"));
     raise_descriptor_limit();
-    webui::ServerTuning tuning;
-    tuning.loopback_is_one_client = false;  // so that 127.0.0.2 .. 127.0.0.9 are eight clients
-    TestServer server(tls_inputs(), tuning);
+    const webui::ServerTuning tuning;
+    TestServer server(v6(tls_inputs()), tuning);
     std::vector<std::unique_ptr<Client>> silent;
-    for (int source = 2; source <= 9; ++source) {
-        const std::string from = "127.0.0." + std::to_string(source);
+    char from[64];
+    for (int network = 1; network <= 8; ++network) {
+        std::snprintf(from, sizeof from, "2001:db8:0:%x::1", network);
         for (std::size_t n = 0; n < tuning.tls_handshakes_per_client; ++n) {
-            silent.push_back(std::make_unique<Client>(server.port(), "127.0.0.1", from.c_str()));
+            silent.push_back(std::make_unique<Client>(server.port(), "::1", from));
         }
     }
-    // Inside the 3-second handshake time-out that would free the slots.
+    // Within 1 s (its password checked with Argon2 on the way), well inside the
+    // 3-second handshake time-out that would free the slots by itself.
     const auto [out, status] =
-        run("curl -sk --max-time 2 -u admin:s3cret-pass https://127.0.0.1:" + std::to_string(server.port()) + "/t/ok");
+        run("curl -sk --max-time 1 -u admin:s3cret-pass --interface 2001:db8:0:99::1 https://[::1]:" +
+            std::to_string(server.port()) + "/t/ok");
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "ok");
 }

@@ -84,17 +84,30 @@ struct Answer {
 
 class Client {
 public:
-    // `from`: the local IPv4 address to connect from (another loopback address
-    // such as 127.0.0.2), else the system's choice.
+    // `from`: the local address to connect from (another loopback address such
+    // as 127.0.0.2, or an IPv6 one of OwnNetwork's), else the system's choice.
     explicit Client(std::uint16_t port, const char* address = "127.0.0.1", const char* from = nullptr) {
         const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
         m_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         int rc = -1;
-        if (from != nullptr && !v6) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        if (from != nullptr) {
+            sockaddr_storage local{};
+            socklen_t length = 0;
+            if (v6) {
+                // OwnNetwork routes its addresses to loopback without assigning them.
+                const int yes = 1;
+                ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_FREEBIND, &yes, sizeof yes);
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+                in6->sin6_family = AF_INET6;
+                ::inet_pton(AF_INET6, from, &in6->sin6_addr);
+                length = sizeof(sockaddr_in6);
+            } else {
+                auto* in4 = reinterpret_cast<sockaddr_in*>(&local);
+                in4->sin_family = AF_INET;
+                ::inet_pton(AF_INET, from, &in4->sin_addr);
+                length = sizeof(sockaddr_in);
+            }
+            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
                 ::close(m_fd);
                 throw std::runtime_error("cannot bind the test client");
             }
