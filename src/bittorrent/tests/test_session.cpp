@@ -792,6 +792,62 @@ TEST_F(Service, AfterARestartAMagnetAddedToStartTakesItsQueueSlotAtOnce) {
     service->save_running_state();
 }
 
+// A torrent checking its files keeps its place in the queue: one behind it that
+// is ready first waits instead of taking the only download slot (it would then
+// download first). The check itself is never paused, and a torrent paused by the
+// user holds no slot while it checks.
+TEST_F(Service, ATorrentCheckingItsFilesKeepsItsSlotInQueueOrder) {
+    namespace tc = bittorrent::torrent_create;
+    auto service = start();
+    ASSERT_TRUE(service);
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 2; ++i) {
+        const fs::path data = store.folder() / ("c" + std::to_string(i) + ".bin");
+        bittorrent::testing::write_random_file(data, 100'000, 60 + i);
+        tc::TorrentCreateOptions create;
+        create.source = data;
+        create.piece_size = 16384;
+        auto bytes = tc::create(create);
+        ASSERT_TRUE(bytes) << bytes.error().chain();
+        std::vector<std::byte> copy(bytes->begin(), bytes->end());
+        auto meta = swarmkeep_bencode::parse_torrent(copy);
+        ASSERT_TRUE(meta);
+        hashes.push_back(meta->info_hash.to_hex());
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{std::move(copy)}, bs::AddTorrentOptions{}));
+    }
+    const std::string& first = hashes[0];
+    const std::string& second = hashes[1];
+    ASSERT_TRUE(bittorrent::testing::wait_until(
+        [&] {
+            return std::ranges::all_of(hashes, [&](const std::string& h) {
+                return fw_test::state_of(*service, h) == bs::TorrentStatus::Downloading;
+            });
+        },
+        30s));
+    // The rows as the run loop would see them while the first one still checks.
+    const auto first_checking = [&] {
+        auto rows = service->torrents(service->labels());
+        for (auto& row : rows) {
+            if (row.info_hash == first) {
+                row.state = bs::TorrentStatus::CheckingFiles;
+            }
+        }
+        return rows;
+    };
+    service->enforce_queue_limits(first_checking(), 0, 1, 0);
+    EXPECT_EQ(fw_test::state_of(*service, second), bs::TorrentStatus::DownloadingQueued)
+        << "the one behind the check waits for its turn";
+    EXPECT_EQ(fw_test::state_of(*service, first), bs::TorrentStatus::Downloading) << "the check is not held";
+    service->enforce_queue_limits(service->torrents(service->labels()), 0, 1, 0);
+    EXPECT_EQ(fw_test::state_of(*service, second), bs::TorrentStatus::DownloadingQueued);
+
+    service->pause(first);
+    service->enforce_queue_limits(first_checking(), 0, 1, 0);
+    EXPECT_EQ(fw_test::state_of(*service, second), bs::TorrentStatus::Downloading)
+        << "a paused torrent's check holds no slot";
+    service->save_running_state();
+}
+
 // Three real downloads from one slow seeder with one download slot, the queue
 // enforced as the run loop does it: never two at once, and in queue order.
 TEST_F(Service, OneDownloadSlotTakesThreeTorrentsOneAfterAnotherInQueueOrder) {
