@@ -258,6 +258,28 @@ protected:
     fw_test::SettingsStore store;
 };
 
+// Adds run side by side and may be recorded in any order: each one takes the
+// queue place of the order it was asked for, and the places it moved are to be
+// stored.
+TEST_F(Service, AnAddRecordedAfterALaterOneKeepsItsPlaceInTheQueue) {
+    const auto t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    bs::Records records;
+    EXPECT_TRUE(bs::record_add(records, hash('a'), std::nullopt, false, t0, 1).placed.empty());
+    EXPECT_TRUE(bs::record_add(records, hash('c'), std::nullopt, false, t0, 3).placed.empty());
+    EXPECT_TRUE(bs::record_add(records, hash('d'), std::nullopt, false, t0, 4).placed.empty());
+    auto placed = bs::record_add(records, hash('b'), std::nullopt, false, t0, 2).placed;
+    std::ranges::sort(placed);
+    EXPECT_EQ(placed,
+              (std::vector<std::pair<std::string, std::int64_t>>{{hash('b'), 1}, {hash('c'), 2}, {hash('d'), 3}}));
+    // One without an order (restored, or a magnet's later record) goes last.
+    EXPECT_TRUE(bs::record_add(records, hash('e'), std::nullopt, false, t0).placed.empty());
+    std::map<std::string, std::int64_t> positions;
+    for (const auto& [h, r] : records.map) {
+        positions[h.substr(0, 1)] = r.queue_position;
+    }
+    EXPECT_EQ(positions, (std::map<std::string, std::int64_t>{{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}, {"e", 4}}));
+}
+
 // The watcher may look at the engine between its add of a torrent and the
 // service's record of that add; the add's label and queue place must win.
 TEST_F(Service, AnAddTakesOverTheRecordTheWatcherMadeBeforeIt) {
