@@ -173,7 +173,7 @@ swarmkeep::session::AddParams engine_add_params(const core::Configuration& confi
 }
 
 AddedRecord record_add(Records& records, const std::string& info_hash, std::optional<std::int32_t> label_id,
-                       bool top_of_queue, std::chrono::sys_seconds now) {
+                       bool top_of_queue, std::chrono::sys_seconds now, std::optional<std::uint64_t> add_order) {
     AddedRecord answer;
     const std::lock_guard lock(records.lock);
     auto it = records.map.find(info_hash);
@@ -200,13 +200,32 @@ AddedRecord record_add(Records& records, const std::string& info_hash, std::opti
     }
     record.label_id = label_id;
     record.added_on = now;
+    if (add_order) {
+        record.add_order = add_order;
+    }
     if (top_of_queue) {
         for (auto& [hash, r] : records.map) {
             ++r.queue_position;
         }
         record.queue_position = 0;
     } else {
-        record.queue_position = static_cast<std::int64_t>(records.map.size());
+        auto position = static_cast<std::int64_t>(records.map.size());
+        if (record.add_order) {
+            for (const auto& [hash, r] : records.map) {
+                if (r.add_order && *r.add_order > *record.add_order) {
+                    position = std::min(position, r.queue_position);
+                }
+            }
+        }
+        if (position < static_cast<std::int64_t>(records.map.size())) {
+            for (auto& [hash, r] : records.map) {
+                if (r.queue_position >= position) {
+                    answer.placed.emplace_back(hash, ++r.queue_position);
+                }
+            }
+            answer.placed.emplace_back(info_hash, position);
+        }
+        record.queue_position = position;
     }
     records.map.emplace(info_hash, std::move(record));
     ++records.queue_changes;
@@ -215,7 +234,8 @@ AddedRecord record_add(Records& records, const std::string& info_hash, std::opti
 
 std::optional<std::string> Service::record_added_torrent(const std::string& info_hash,
                                                          const std::optional<std::string>& magnet,
-                                                         const AddTorrentOptions& options) {
+                                                         const AddTorrentOptions& options,
+                                                         std::optional<std::uint64_t> add_order) {
     std::optional<std::string> failure;
     const auto note = [&failure](std::string_view table, const std::string& key, const auto& written) {
         core::log_write_failure(table, key, written);
@@ -225,9 +245,12 @@ std::optional<std::string> Service::record_added_torrent(const std::string& info
     };
     const auto now = std::chrono::system_clock::now();
     const AddedRecord added = record_add(*m_records, info_hash, options.label_id, options.top_of_queue,
-                                         std::chrono::time_point_cast<std::chrono::seconds>(now));
+                                         std::chrono::time_point_cast<std::chrono::seconds>(now), add_order);
     note("torrent", info_hash,
          db::insert_torrent(m_database, info_hash, options.label_id, now, options.top_of_queue && added.is_new));
+    if (!added.placed.empty()) {
+        core::log_write_failure("torrent queue positions", db::set_queue_positions(m_database, added.placed));
+    }
     if (added.completed_early) {
         note("torrent completion times", {}, db::set_completed_on(m_database, {info_hash}));
     }
@@ -269,6 +292,8 @@ asio::awaitable<void> hand_over(asio::awaitable<AddAnswer> add, std::function<vo
 }  // namespace
 
 AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, AddFollowUp follow_up) {
+    // Taken here, in the caller's order: the engine's answers may come in any order.
+    const std::uint64_t add_order = ++m_adds_asked;
     // An answer found here, before any engine work, goes to the caller that waits for it at once.
     const auto answered = [&follow_up](AddAnswer answer) {
         if (follow_up.kind == AddFollowUp::Kind::call) {
@@ -302,7 +327,7 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
             // The magnet is stored once its row and the pending list are written,
             // both before this returns.
             AddAnswer answer{.kind = AddAnswer::Kind::added, .error = {}, .info_hash = *id};
-            auto recorded = record_added_torrent(*id, magnet->text, options);
+            auto recorded = record_added_torrent(*id, magnet->text, options, add_order);
             log::info(log_target, "magnet added, waiting for metadata: {}", name);
             auto saved = options.start ? start_pending_magnet(*id) : save_pending_magnets();
             answer.record_error = recorded.value_or(saved.value_or(std::string()));
@@ -311,7 +336,7 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
         auto params = engine_add_params(config, options);
         std::string text = magnet->text;
         auto add = run_add(weak_from_this(), engine(), swarmkeep::session::AddUrl{text}, true, text, std::move(options),
-                           std::move(params));
+                           std::move(params), add_order);
         return finish_add(std::move(add), std::move(follow_up));
     }
 
@@ -345,7 +370,7 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
         return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = prepared.error().chain()});
     }
     auto add = run_add(weak_from_this(), engine(), std::move(*prepared), false, std::nullopt, std::move(options),
-                       std::move(params));
+                       std::move(params), add_order);
     return finish_add(std::move(add), std::move(follow_up));
 }
 
@@ -368,7 +393,7 @@ AddAnswer Service::finish_add(asio::awaitable<AddAnswer> add, AddFollowUp follow
 asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EnginePtr engine,
                                             swarmkeep::session::AddSource source, bool from_magnet,
                                             std::optional<std::string> magnet_text, AddTorrentOptions options,
-                                            swarmkeep::session::AddParams params) {
+                                            swarmkeep::session::AddParams params, std::uint64_t add_order) {
     // Web seeds come from the metainfo bytes themselves; a magnet link names none.
     std::shared_ptr<const swarmkeep_bencode::ByteBuffer> metainfo;
     if (const auto* bytes = std::get_if<swarmkeep::session::AddTorrentFileBytes>(&source)) {
@@ -388,7 +413,7 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
         // The engine has stored the torrent in its session folder by now.
         answer.info_hash = info_hash_text(added->handle);
         answer.record_error =
-            self->record_added_torrent(answer.info_hash, from_magnet ? magnet_text : std::nullopt, options)
+            self->record_added_torrent(answer.info_hash, from_magnet ? magnet_text : std::nullopt, options, add_order)
                 .value_or(std::string());
         // Announced as added now, not on the watcher's next look.
         self->wake_watcher();

@@ -1242,15 +1242,33 @@ void Service::apply_queue_limits(const std::vector<QueueView>& entries, std::int
         std::int64_t queue_position;
         bool seed;
         bool running;
+        // Checking its files, to download once checked.
+        bool checking = false;
     };
+    // Few torrents check at once: each one's own pause is asked of the engine.
+    std::vector<bool> checking_to_run;
+    for (const auto& s : entries) {
+        if (s.state == TorrentStatus::CheckingFiles) {
+            const auto torrent = find_torrent(*s.info_hash);
+            checking_to_run.push_back(torrent && !torrent.is_paused());
+        }
+    }
     std::vector<Candidate> candidates;
     {
         const std::lock_guard lock(m_queue_paused->lock);
+        std::size_t checked = 0;
         for (const auto& s : entries) {
             switch (s.state) {
             case TorrentStatus::Downloading:
             case TorrentStatus::DownloadingMetadata:
                 candidates.push_back({s.info_hash, s.queue_position, false, true});
+                break;
+            case TorrentStatus::CheckingFiles:
+                // It keeps its place in the queue while it checks: a torrent behind
+                // it would otherwise take the slot and download first.
+                if (checking_to_run[checked++]) {
+                    candidates.push_back({s.info_hash, s.queue_position, false, true, true});
+                }
                 break;
             case TorrentStatus::DownloadingPaused:
             case TorrentStatus::DownloadingQueued:
@@ -1290,7 +1308,8 @@ void Service::apply_queue_limits(const std::vector<QueueView>& entries, std::int
             if (!c.running) {
                 to_resume.push_back(*c.info_hash);
             }
-        } else if (c.running) {
+        } else if (c.running && !c.checking) {
+            // A check goes on to its end; the torrent is held once it downloads.
             to_pause.push_back(*c.info_hash);
         }
     }

@@ -2,10 +2,13 @@
 // paths and links, positional I/O, lengths, hand-over, write access and removal.
 #include "storage/filesystem/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -358,6 +361,86 @@ TEST_F(StorageTest, ReleasingWriteAccessReopensReadOnlyAndTheNextWriteReopens) {
     EXPECT_FALSE(s.opened(1).writeable());
     EXPECT_EQ(s.release_write_access(2).error().chain(), "no such file");
 }
+
+// Pages of a file not yet on stable storage (dirty or under writeback), from the
+// kernel's page cache; none when the kernel cannot tell (before Linux 6.5).
+std::optional<std::uint64_t> unsynced_pages(const std::filesystem::path& path) {
+    struct Range {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;  // to the end
+    } range;
+    struct Stat {
+        std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+    } stat{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const long rc = ::syscall(451 /* cachestat */, fd, &range, &stat, 0);
+    ::close(fd);
+    if (rc != 0) {
+        return std::nullopt;
+    }
+    return stat.dirty + stat.writeback;
+}
+
+struct SyncCase {
+    const char* name;
+    std::size_t files;
+    std::size_t pool_limit;
+    bool release_each;  // else every file at once
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+
+class SyncAfterRelease : public StorageTest, public testing::WithParamInterface<SyncCase> {};
+
+// A completed file loses its writeable handle (reopened read-only, or closed when
+// the pool is full) before the have bits that claim it are flushed; the flush's
+// sync must still put what was written through that handle on disk, or a power
+// cut leaves bits for data that never got there.
+TEST_P(SyncAfterRelease, PutsWhatTheDroppedHandleWroteOnDisk) {
+    const SyncCase& c = GetParam();
+    FilesystemStorage s(out(), std::make_shared<fsx::FilePool>(c.pool_limit));
+    std::vector<FileInfo> files;
+    std::vector<std::size_t> ids;
+    for (std::size_t i = 0; i < c.files; ++i) {
+        files.push_back(file("f" + std::to_string(i), 65536));
+        ids.push_back(i);
+    }
+    ASSERT_TRUE(s.init(files, true).has_value());
+    const std::vector<std::byte> data(65536, std::byte{7});
+    for (const std::size_t i : ids) {
+        ASSERT_TRUE(s.pwrite_all(i, 0, data).has_value());
+        if (c.release_each) {
+            ASSERT_TRUE(s.release_write_access(i).has_value());
+        }
+    }
+    if (!c.release_each) {
+        ASSERT_TRUE(s.release_write_access(std::nullopt).has_value());
+    }
+    const auto before = unsynced_pages(out() / "f0");
+    if (!before) {
+        GTEST_SKIP() << "the kernel does not tell a file's dirty pages";
+    }
+    if (*before == 0) {
+        GTEST_SKIP() << "the kernel wrote the pages back on its own";
+    }
+    for (const std::size_t i : ids) {
+        EXPECT_FALSE(s.opened(i).writeable()) << i;
+    }
+    ASSERT_TRUE(s.sync_files(ids).has_value());
+    for (const std::size_t i : ids) {
+        EXPECT_EQ(unsynced_pages(out() / ("f" + std::to_string(i))), 0u) << "file " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SyncAfterRelease,
+                         testing::Values(SyncCase{"ReopenedReadOnly", 1, 8, true},
+                                         SyncCase{"ClosedWithThePoolFull", 2, 1, true},
+                                         SyncCase{"AllReleasedAtOnce", 3, 8, false},
+                                         SyncCase{"ManyFilesThroughOneFileSystemSync", 40, 4, true}),
+                         [](const testing::TestParamInfo<SyncCase>& param) { return param.param.name; });
 
 TEST_F(StorageTest, ReleasingWriteAccessReportsTheLastFailure) {
     FilesystemStorage s(out());

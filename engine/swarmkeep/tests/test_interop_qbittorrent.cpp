@@ -15,6 +15,7 @@
 
 #include "qbittorrent_peer.hpp"
 #include "support/conn_support.hpp"
+#include "support/session_support.hpp"
 #include "support/utp_sessions.hpp"
 #include "swarmkeep/listen/listener_options.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
@@ -67,6 +68,7 @@ protected:
         if (!QbittorrentPeer::installed()) {
             GTEST_SKIP() << "qbittorrent-nox is not installed";
         }
+        session_test::log_from_environment();
     }
     void TearDown() override {
         if (session) {
@@ -230,8 +232,11 @@ TEST_F(QbittorrentInterop, APeerDiallingUtpFirstFallsBackToTcpAtOnceWhenOurUtpIs
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - told);
     ASSERT_TRUE(sent()) << qbt->diagnostics(*hash);
-    // Two of its one-second connection rounds and our answer, with room for a
-    // loaded machine; an unanswered SYN takes it past 4.5 s.
+    // libtorrent dials uTP at its next once-a-second connection round, and after
+    // our reset (a few ms later) dials TCP only at the round after that: 1.0-2.0 s
+    // from its learning our address, of which the accept to the first block takes
+    // well under 0.1 s here. Room for a loaded machine; an unanswered SYN takes it
+    // past 4.5 s.
     EXPECT_LT(took, 3000ms) << "first block sent " << took.count() << " ms after qBittorrent learnt our address";
 }
 

@@ -156,6 +156,8 @@ struct TorrentRecord {
     // Made by the watcher for a torrent whose add had not recorded it yet: the
     // add's own label, time and queue place replace what the watcher guessed.
     bool made_by_watcher = false;
+    // When this run added it: the count of adds asked for up to its own.
+    std::optional<std::uint64_t> add_order;
 };
 
 // What a re-add starts from, taken before the torrent leaves the engine.
@@ -385,9 +387,16 @@ void keep_records(Records& records, const core::DatabaseHandle& database, const 
 struct AddedRecord {
     bool is_new = false;           // the database row is new too
     bool completed_early = false;  // the watcher's completion time needs the new row
+    // Queue places to store beyond the database's own append: set when the new
+    // record went before torrents asked for after it.
+    std::vector<std::pair<std::string, std::int64_t>> placed;
 };
+// Adds finish in any order; a record placed at the end goes before every record of
+// a torrent whose add was asked for after its own (by add_order), so that the
+// queue keeps the order the torrents were added in.
 AddedRecord record_add(Records& records, const std::string& info_hash, std::optional<std::int32_t> label_id,
-                       bool top_of_queue, std::chrono::sys_seconds now);
+                       bool top_of_queue, std::chrono::sys_seconds now,
+                       std::optional<std::uint64_t> add_order = std::nullopt);
 
 // 40 lower-case hex digits of the torrent's engine identity.
 [[nodiscard]] std::string info_hash_text(const swarmkeep::TorrentHandle& torrent);
@@ -448,9 +457,13 @@ public:
     // else on a runtime thread. Not from a runtime thread.
     void add_torrent_stored(TorrentSource source, AddTorrentOptions options, std::function<void(AddAnswer)> stored);
     // Writes the rows of a torrent just added; the first write that failed, or none.
+    // add_order: the add's place among the adds asked for (see record_add).
     std::optional<std::string> record_added_torrent(const std::string& info_hash,
                                                     const std::optional<std::string>& magnet,
-                                                    const AddTorrentOptions& options);
+                                                    const AddTorrentOptions& options,
+                                                    std::optional<std::uint64_t> add_order = std::nullopt);
+    // Counts the adds asked for, in the order they were asked.
+    std::atomic<std::uint64_t> m_adds_asked{0};
 
     // --- For the add and create dialogs.
     // Creates the .torrent on the blocking pool and writes it to output (only
@@ -666,7 +679,7 @@ private:
     static boost::asio::awaitable<AddAnswer> run_add(std::weak_ptr<Service> weak, EnginePtr engine,
                                                      swarmkeep::session::AddSource source, bool from_magnet,
                                                      std::optional<std::string> magnet_text, AddTorrentOptions options,
-                                                     swarmkeep::session::AddParams params);
+                                                     swarmkeep::session::AddParams params, std::uint64_t add_order);
     // What add_torrent does with the engine's answer: nothing, wait for it, or
     // hand it to `call` (on a runtime thread, or at once when there is none to wait for).
     struct AddFollowUp {

@@ -258,6 +258,28 @@ protected:
     fw_test::SettingsStore store;
 };
 
+// Adds run side by side and may be recorded in any order: each one takes the
+// queue place of the order it was asked for, and the places it moved are to be
+// stored.
+TEST_F(Service, AnAddRecordedAfterALaterOneKeepsItsPlaceInTheQueue) {
+    const auto t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    bs::Records records;
+    EXPECT_TRUE(bs::record_add(records, hash('a'), std::nullopt, false, t0, 1).placed.empty());
+    EXPECT_TRUE(bs::record_add(records, hash('c'), std::nullopt, false, t0, 3).placed.empty());
+    EXPECT_TRUE(bs::record_add(records, hash('d'), std::nullopt, false, t0, 4).placed.empty());
+    auto placed = bs::record_add(records, hash('b'), std::nullopt, false, t0, 2).placed;
+    std::ranges::sort(placed);
+    EXPECT_EQ(placed,
+              (std::vector<std::pair<std::string, std::int64_t>>{{hash('b'), 1}, {hash('c'), 2}, {hash('d'), 3}}));
+    // One without an order (restored, or a magnet's later record) goes last.
+    EXPECT_TRUE(bs::record_add(records, hash('e'), std::nullopt, false, t0).placed.empty());
+    std::map<std::string, std::int64_t> positions;
+    for (const auto& [h, r] : records.map) {
+        positions[h.substr(0, 1)] = r.queue_position;
+    }
+    EXPECT_EQ(positions, (std::map<std::string, std::int64_t>{{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}, {"e", 4}}));
+}
+
 // The watcher may look at the engine between its add of a torrent and the
 // service's record of that add; the add's label and queue place must win.
 TEST_F(Service, AnAddTakesOverTheRecordTheWatcherMadeBeforeIt) {
@@ -789,6 +811,62 @@ TEST_F(Service, AfterARestartAMagnetAddedToStartTakesItsQueueSlotAtOnce) {
     EXPECT_TRUE(service->add_torrent(bs::Magnet{magnet('b')}, bs::AddTorrentOptions{.start = true}));
     passes(5);
     EXPECT_EQ(state('b'), bs::TorrentStatus::DownloadingMetadata) << "room for it: it runs at once";
+    service->save_running_state();
+}
+
+// A torrent checking its files keeps its place in the queue: one behind it that
+// is ready first waits instead of taking the only download slot (it would then
+// download first). The check itself is never paused, and a torrent paused by the
+// user holds no slot while it checks.
+TEST_F(Service, ATorrentCheckingItsFilesKeepsItsSlotInQueueOrder) {
+    namespace tc = bittorrent::torrent_create;
+    auto service = start();
+    ASSERT_TRUE(service);
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 2; ++i) {
+        const fs::path data = store.folder() / ("c" + std::to_string(i) + ".bin");
+        bittorrent::testing::write_random_file(data, 100'000, 60 + i);
+        tc::TorrentCreateOptions create;
+        create.source = data;
+        create.piece_size = 16384;
+        auto bytes = tc::create(create);
+        ASSERT_TRUE(bytes) << bytes.error().chain();
+        std::vector<std::byte> copy(bytes->begin(), bytes->end());
+        auto meta = swarmkeep_bencode::parse_torrent(copy);
+        ASSERT_TRUE(meta);
+        hashes.push_back(meta->info_hash.to_hex());
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{std::move(copy)}, bs::AddTorrentOptions{}));
+    }
+    const std::string& first = hashes[0];
+    const std::string& second = hashes[1];
+    ASSERT_TRUE(bittorrent::testing::wait_until(
+        [&] {
+            return std::ranges::all_of(hashes, [&](const std::string& h) {
+                return fw_test::state_of(*service, h) == bs::TorrentStatus::Downloading;
+            });
+        },
+        30s));
+    // The rows as the run loop would see them while the first one still checks.
+    const auto first_checking = [&] {
+        auto rows = service->torrents(service->labels());
+        for (auto& row : rows) {
+            if (row.info_hash == first) {
+                row.state = bs::TorrentStatus::CheckingFiles;
+            }
+        }
+        return rows;
+    };
+    service->enforce_queue_limits(first_checking(), 0, 1, 0);
+    EXPECT_EQ(fw_test::state_of(*service, second), bs::TorrentStatus::DownloadingQueued)
+        << "the one behind the check waits for its turn";
+    EXPECT_EQ(fw_test::state_of(*service, first), bs::TorrentStatus::Downloading) << "the check is not held";
+    service->enforce_queue_limits(service->torrents(service->labels()), 0, 1, 0);
+    EXPECT_EQ(fw_test::state_of(*service, second), bs::TorrentStatus::DownloadingQueued);
+
+    service->pause(first);
+    service->enforce_queue_limits(first_checking(), 0, 1, 0);
+    EXPECT_EQ(fw_test::state_of(*service, second), bs::TorrentStatus::Downloading)
+        << "a paused torrent's check holds no slot";
     service->save_running_state();
 }
 

@@ -332,6 +332,15 @@ base::Status FilesystemStorage::sync_data() const {
 }
 
 base::Status FilesystemStorage::sync_files(std::span<const std::size_t> file_ids) const {
+    if (file_ids.size() >= k_sync_file_system_from) {
+        auto synced = sync_file_system(file_ids);
+        if (!synced) {
+            return std::unexpected(std::move(synced.error()));
+        }
+        if (*synced) {
+            return {};
+        }
+    }
     for (const std::size_t id : file_ids) {
         auto f = file(id);
         if (!f) {
@@ -343,6 +352,60 @@ base::Status FilesystemStorage::sync_files(std::span<const std::size_t> file_ids
         }
     }
     return {};
+}
+
+base::Result<bool> FilesystemStorage::sync_file_system(std::span<const std::size_t> file_ids) const {
+    const int fd = ::open(output_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const FileHandle folder(fd);
+    struct stat st {};
+    if (::fstat(folder.fd(), &st) != 0) {
+        return false;
+    }
+    std::vector<OpenedFile*> taken;
+    std::vector<OpenedFile*> elsewhere;
+    const auto give_back = [](const std::vector<OpenedFile*>& files) {
+        for (OpenedFile* f : files) {
+            f->give_back_pending_sync();
+        }
+    };
+    for (const std::size_t id : file_ids) {
+        auto f = file(id);
+        if (!f) {
+            give_back(taken);
+            give_back(elsewhere);
+            return std::unexpected(std::move(f.error()));
+        }
+        const auto pending = (*f)->take_pending_sync();
+        if (!pending.pending) {
+            continue;
+        }
+        // A file on another file system (a mount below the output folder) is
+        // synced on its own.
+        (pending.device == static_cast<std::uint64_t>(st.st_dev) ? taken : elsewhere).push_back(*f);
+    }
+    const bool worth_it = taken.size() >= k_sync_file_system_from;
+    if (worth_it && ::syncfs(folder.fd()) != 0) {
+        const int err = errno;
+        give_back(taken);
+        give_back(elsewhere);
+        return base::fail(base::Error(fmt::format("error syncing the files below {}", output_folder().string()),
+                                      base::Error::system(err)));
+    }
+    if (!worth_it) {
+        elsewhere.insert(elsewhere.end(), taken.begin(), taken.end());
+    }
+    // Each one's own sync takes its pending work again; a failure leaves the rest pending.
+    give_back(elsewhere);
+    for (OpenedFile* f : elsewhere) {
+        if (auto synced = f->sync(); !synced) {
+            return base::fail(
+                base::Error(fmt::format("error syncing {}", f->path().string()), std::move(synced.error())));
+        }
+    }
+    return true;
 }
 
 void FilesystemStorage::close_idle_files() const {

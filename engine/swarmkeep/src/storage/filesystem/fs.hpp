@@ -39,8 +39,10 @@ public:
     base::Result<std::unique_ptr<TorrentStorage>> take() override;
     base::Status on_piece_completed(std::uint32_t piece) const override;
     base::Status release_write_access(std::optional<std::size_t> file_id) const override;
-    // fsync of every open, writeable data file.
+    // fsync of every data file written since its last sync.
     base::Status sync_data() const override;
+    // Those files' writes to stable storage; from k_sync_file_system_from files on
+    // one file system by a single syncfs.
     base::Status sync_files(std::span<const std::size_t> file_ids) const override;
     void close_idle_files() const override;
 
@@ -54,6 +56,14 @@ private:
                       std::vector<std::unique_ptr<opened_file::OpenedFile>> files);
 
     base::Result<opened_file::OpenedFile*> file(std::size_t file_id) const;
+    // From this many files with writes to sync on the output folder's file system,
+    // one syncfs replaces a sync each: completed small files come by the thousand
+    // per flush, and each fsync would wait for its own journal commit.
+    static constexpr std::size_t k_sync_file_system_from = 32;
+    // Syncs the listed files through one syncfs when enough of them lie on the
+    // output folder's file system, the others one by one. False when nothing was
+    // done (the output folder cannot be opened): the caller syncs file by file.
+    base::Result<bool> sync_file_system(std::span<const std::size_t> file_ids) const;
 
     SharedPath m_output_folder;
     std::shared_ptr<FilePool> m_pool;

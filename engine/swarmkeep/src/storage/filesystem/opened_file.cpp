@@ -1,6 +1,8 @@
 // Reopening data files on demand, and the two positional writes of this module.
 #include "storage/filesystem/opened_file.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,12 @@ base::Error file_is_none() { return swarmkeep::Error(swarmkeep::Error::FsFileIsN
 // Files here are sparse as the file system makes them: nothing needs asking for.
 bool mark_sparse(const FileHandle&) noexcept { return true; }
 
+// The device the file lies on, 0 when it cannot be told.
+std::uint64_t device_of(const FileHandle& file) noexcept {
+    struct stat st {};
+    return ::fstat(file.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_dev) : 0;
+}
+
 }  // namespace
 
 OpenedFile::OpenedFile(FileHandle handle, std::filesystem::path root, std::filesystem::path relative, bool writeable,
@@ -31,6 +39,9 @@ OpenedFile::OpenedFile(FileHandle handle, std::filesystem::path root, std::files
       m_relative(std::move(relative)),
       m_pool(std::move(pool)),
       m_writeable(writeable) {
+    if (m_handle) {
+        m_device = device_of(m_handle);
+    }
     if (m_handle && m_pool) {
         m_pool->opened(this);
     }
@@ -71,6 +82,7 @@ base::Result<FileHandle> OpenedFile::open(detail::OpenMode mode, bool create_fol
 
 void OpenedFile::hold(FileHandle handle, bool writeable) {
     m_handle = std::move(handle);
+    m_device = device_of(m_handle);
     m_folder = std::move(m_opened_folder);
     m_writeable = writeable;
     m_parked = false;
@@ -114,6 +126,15 @@ base::Status OpenedFile::sync() {
     }
     return synced;
 }
+
+OpenedFile::PendingSync OpenedFile::take_pending_sync() {
+    std::shared_lock shared(m_lock);
+    const bool open_for_writing = m_writeable && m_handle;
+    const bool unsynced = m_unsynced.exchange(false, std::memory_order_acq_rel);
+    return {unsynced || open_for_writing, m_device};
+}
+
+void OpenedFile::give_back_pending_sync() { m_unsynced.store(true, std::memory_order_release); }
 
 base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
     // Another thread may reopen the file read-only between the exclusive and the
@@ -206,6 +227,11 @@ base::Status OpenedFile::reopen_read_only() {
         }
     }
     std::unique_lock exclusive(m_lock);
+    if (m_handle && m_writeable) {
+        // The writes made through the handle that goes are not on disk yet: the
+        // next sync still makes them durable, before any have bits claim them.
+        m_unsynced.store(true, std::memory_order_release);
+    }
     if (!m_handle && m_parked) {
         // Closed by the pool: it comes back read-only, and a write made before the
         // close is still synced (see sync).
@@ -242,6 +268,7 @@ std::unique_ptr<OpenedFile> OpenedFile::take() {
     moved->m_writeable = m_writeable;
     moved->m_sparse_tried = m_sparse_tried;
     moved->m_parked = m_parked;
+    moved->m_device = m_device;
     moved->m_unsynced.store(m_unsynced.load(std::memory_order_acquire), std::memory_order_release);
     if (m_pool) {
         m_pool->moved(this, moved.get());

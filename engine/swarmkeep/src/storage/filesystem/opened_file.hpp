@@ -72,6 +72,16 @@ public:
     // Data to stable storage when the file was written: through the open handle,
     // or by reopening a file that the pool closed after a write.
     [[nodiscard]] base::Status sync();
+    // For one sync of the whole file system in place of this file's own: whether
+    // sync() would have work, which is then taken as done, and the device the file
+    // lies on (0 when unknown). give_back_pending_sync() undoes the taking when the
+    // file system's sync failed or does not cover the file.
+    struct PendingSync {
+        bool pending = false;
+        std::uint64_t device = 0;
+    };
+    [[nodiscard]] PendingSync take_pending_sync();
+    void give_back_pending_sync();
     // For the pool, which holds its own lock: closes the descriptor unless the
     // record is in use, keeping what is needed to reopen it. True when the record
     // holds no descriptor any more.
@@ -110,7 +120,10 @@ private:
     bool m_sparse_tried = false;
     // The pool closed the file, which exists: it is reopened in the mode it had.
     bool m_parked = false;
-    // The pool closed the file after it was opened for writing, before a sync.
+    // The device of the last handle held.
+    std::uint64_t m_device = 0;
+    // A writeable handle was closed or reopened read-only (by the pool or on
+    // release) since the last sync.
     std::atomic<bool> m_unsynced{false};
 };
 
