@@ -547,6 +547,8 @@ TEST_F(WindowPeers, AV2TorrentMadeInTheCreateDialogWaitsAsQueuedThenSeedsWholeTo
     QPointer<QQuickWindow> create = controller->create_torrent_dialog();
     folder_to_pick = album.string();
     click(create->findChild<QQuickItem*>("choose_folder_button"));
+    click(create->findChild<QQuickItem*>("trackers_input"));
+    type(create, "http://127.0.0.1:1/announce");
     QQuickItem* version = create->findChild<QQuickItem*>("version_choice");
     ASSERT_NE(version, nullptr);
     click(version);
@@ -595,6 +597,21 @@ TEST_F(WindowPeers, AV2TorrentMadeInTheCreateDialogWaitsAsQueuedThenSeedsWholeTo
     ASSERT_TRUE(wait_live([&] { return panel_value("overview_status").toString() == "Queued"; }, 10s))
         << panel_value("overview_status").toString().toStdString();
     screenshot(window(), "window_peers_queued_seed");
+    // Its Trackers tab says the same: waiting, not paused.
+    choose_tab(3);
+    const auto tracker_statuses = [&] {
+        std::set<std::string> statuses;
+        for (const auto& r : details().tracker_model()->rows()) {
+            if (!r->status.isEmpty()) {
+                statuses.insert(r->status.toStdString());
+            }
+        }
+        return statuses;
+    };
+    ASSERT_TRUE(wait_live([&] { return tracker_statuses() == std::set<std::string>{"Queued"}; }, 10s))
+        << testing::PrintToString(tracker_statuses());
+    screenshot(window(), "window_peers_queued_seed_trackers");
+    choose_tab(0);
 
     // The first seed paused from the toolbar: its slot goes to the new one.
     const std::string first_hash = model().info_hash(row_of(v2_id) == 0 ? 1 : 0);
