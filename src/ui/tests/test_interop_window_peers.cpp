@@ -513,7 +513,15 @@ TEST_F(WindowPeers, AV2TorrentMadeInTheCreateDialogWaitsAsQueuedThenSeedsWholeTo
     std::string why;
     auto qbt = fw_test::QbittorrentPeer::start({.protocol = fw_test::QbittorrentOptions::Protocol::tcp}, why);
     ASSERT_TRUE(qbt) << why;
-    core::settings::libtorrent::active_seeds.set(*config, 1);
+    namespace lt = core::settings::libtorrent;
+    lt::active_seeds.set(*config, 1);
+    // Sent at 1 MiB/s, the transfer lasts a few of the window's refreshes, so that
+    // the Peers tab is seen with qBittorrent in it before both sides are seeds.
+    lt::enable_upload_rate_limit.set(*config, true);
+    lt::upload_rate_limit.set(*config, 1024);
+    service.reset();
+    service = quiet.start();
+    ASSERT_TRUE(service);
 
     // A seed already in the one slot.
     const fs::path first = dir.path() / "share" / "first";
@@ -636,8 +644,12 @@ TEST_F(WindowPeers, AV2TorrentMadeInTheCreateDialogWaitsAsQueuedThenSeedsWholeTo
     std::set<std::string> peers_shown;
     ASSERT_TRUE(wait_live(
         [&] {
+            const bool first_look = peers_shown.empty();
             for (const auto& r : details().peer_model()->rows()) {
                 peers_shown.insert(r->address.toStdString());
+            }
+            if (first_look && !peers_shown.empty()) {
+                screenshot(window(), "window_peers_v2_seeding_to_qbittorrent");
             }
             return qrow().complete();
         },
