@@ -109,9 +109,10 @@ QQuickItem* find_labelled(QQuickItem* root, const QString& text) {
     });
 }
 
-// A rate as the window writes it ("-", "512 bytes/s", "300.12 KB/s"), in bytes per second.
-std::optional<double> parse_rate(const QString& text) {
-    if (text == "-") {
+// A size as the window writes it ("512 bytes", "300.12 KB"; with `per` "/s" after
+// the unit: a rate, "-" for none), in bytes.
+std::optional<double> parse_size(const QString& text, const QString& per = {}) {
+    if (!per.isEmpty() && text == "-") {
         return 0.0;
     }
     const QStringList parts = text.split(' ');
@@ -123,12 +124,27 @@ std::optional<double> parse_rate(const QString& text) {
     if (!ok) {
         return std::nullopt;
     }
-    const QStringList units{"bytes/s", "KB/s", "MB/s", "GB/s"};
-    const auto unit = units.indexOf(parts[1]);
-    if (unit < 0) {
+    const auto unit = QStringList{"bytes", "KB", "MB", "GB"}.indexOf(parts[1].chopped(per.size()));
+    if (unit < 0 || !parts[1].endsWith(per)) {
         return std::nullopt;
     }
     return value * std::pow(1024.0, double(unit));
+}
+std::optional<double> parse_rate(const QString& text) { return parse_size(text, "/s"); }
+
+// A time left as the list writes it ("42s", "3m 5s", "1h 2m"), in seconds.
+std::optional<double> parse_eta(const QString& text) {
+    double seconds = 0;
+    for (const QString& part : text.split(' ')) {
+        bool ok = false;
+        const double value = part.chopped(1).toDouble(&ok);
+        const QChar unit = part.isEmpty() ? QChar() : part.back();
+        if (!ok || (unit != 'h' && unit != 'm' && unit != 's')) {
+            return std::nullopt;
+        }
+        seconds += value * (unit == 'h' ? 3600 : unit == 'm' ? 60 : 1);
+    }
+    return seconds;
 }
 
 std::optional<bs::FileSummary> file_named(const std::vector<bs::FileSummary>& files, const std::string& name) {
@@ -459,6 +475,17 @@ TEST_F(WindowPeers, TheShownRatesFollowTheBytesThatArriveAndStopOnAPause) {
         const auto bar = parse_rate(window()->property("download_rate_text").toString());
         ASSERT_TRUE(row && bar) << cell(0, ui::TorrentListModel::down_speed).toStdString() << " / "
                                 << window()->property("download_rate_text").toString().toStdString();
+        // The time left is what is left at the rate shown beside it (the size to two decimals).
+        const auto eta = parse_eta(cell(0, ui::TorrentListModel::eta));
+        const auto left = parse_size(cell(0, ui::TorrentListModel::remaining));
+        ASSERT_TRUE(eta && left) << cell(0, ui::TorrentListModel::eta).toStdString() << " / "
+                                 << cell(0, ui::TorrentListModel::remaining).toStdString();
+        if (*row > 0) {
+            EXPECT_NEAR(*eta, *left / *row, 1.0 + 0.02 * *left / *row)
+                << cell(0, ui::TorrentListModel::eta).toStdString() << " for "
+                << cell(0, ui::TorrentListModel::remaining).toStdString() << " at "
+                << cell(0, ui::TorrentListModel::down_speed).toStdString();
+        }
         looks.push_back({*row, *bar});
         QTest::qWait(200);
     }
