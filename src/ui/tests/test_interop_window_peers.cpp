@@ -2,11 +2,11 @@
 // the window controller over the real torrent service: a file left out in the Add
 // dialog stays out through priority changes in the Files tab and a restart while
 // aria2c seeds the rest, and the Trackers tab keeps a second tier through that
-// restart; the rates in the list and the status bar follow the bytes that arrive
-// from an aria2c seeder and drop to nothing on a pause; a v2-only torrent made in
-// the Create dialog waits as "Queued" while the seeding slots are taken and, once
-// one is free, seeds whole to qbittorrent-nox. Screenshots are saved for people
-// to look at.
+// restart; the rates in the list and the status bar, and the time left, follow
+// the bytes that arrive from an aria2c seeder and drop to nothing on a pause; a
+// v2-only torrent made in the Create dialog waits as "Queued" (its row, Overview
+// and Trackers tab) while the seeding slots are taken and, once one is free,
+// seeds whole to qbittorrent-nox. Screenshots are saved for people to look at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -646,6 +646,9 @@ TEST_F(WindowPeers, AV2TorrentMadeInTheCreateDialogWaitsAsQueuedThenSeedsWholeTo
     ASSERT_TRUE(wait_live([&] { return tracker_statuses() == std::set<std::string>{"Queued"}; }, 10s))
         << testing::PrintToString(tracker_statuses());
     screenshot(window(), "window_peers_queued_seed_trackers");
+    controller->main_window()->on_theme_chosen("dark");
+    screenshot(window(), "window_peers_queued_seed_trackers_dark");
+    controller->main_window()->on_theme_chosen("light");
     choose_tab(0);
 
     // The first seed paused from the toolbar: its slot goes to the new one.
