@@ -137,7 +137,12 @@ TrackerList Service::live_trackers(std::string_view info_hash) {
 }
 
 std::vector<TrackerRow> Service::tracker_rows(std::string_view info_hash, const i18n::Translations& tr) {
-    return bittorrent::session::tracker_rows(core::Configuration(m_database), *engine(), info_hash, tr);
+    bool queued = false;
+    {
+        const std::lock_guard lock(m_queue_paused->lock);
+        queued = m_queue_paused->set.contains(std::string(info_hash));
+    }
+    return bittorrent::session::tracker_rows(core::Configuration(m_database), *engine(), info_hash, tr, queued);
 }
 
 bool Service::add_tracker(std::string_view info_hash, std::string_view url, std::size_t tier) {

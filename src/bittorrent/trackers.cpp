@@ -363,11 +363,21 @@ std::vector<TrackerRow> build_tracker_rows(const TrackerViewInputs& in, const i1
             rows.push_back(tracker_row(url, in.paused, tr, s));
         }
     }
+    if (in.queued) {
+        // Held back by the queue: its rows must not read as paused by the user.
+        const std::string paused = paused_text();
+        const std::string queued = i18n::translate(tr, "state_queued");
+        for (auto& row : rows) {
+            if (row.status == paused) {
+                row.status = queued;
+            }
+        }
+    }
     return rows;
 }
 
 std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const swarmkeep::session::Session& engine,
-                                     std::string_view info_hash, const i18n::Translations& tr) {
+                                     std::string_view info_hash, const i18n::Translations& tr, bool queued) {
     const auto torrent = find_in_engine(engine, info_hash);
     // The stored tiers are the user's; the engine's own session file keeps its
     // trackers as one flat list, so after a restart it knows no tiers. They also
@@ -378,6 +388,7 @@ std::vector<TrackerRow> tracker_rows(const core::Configuration& config, const sw
     }
     TrackerViewInputs in;
     in.paused = torrent && torrent.is_paused();
+    in.queued = in.paused && queued;
     if (const auto nodes = engine.dht_node_count()) {
         in.dht_nodes = *nodes;
     }

@@ -100,6 +100,8 @@ void remove_tracker(const TrackerContext& ctx, std::string_view info_hash, std::
 // Everything the rows are built from, gathered by tracker_rows from the engine.
 struct TrackerViewInputs {
     bool paused = false;
+    // Paused by the queue, not by someone: its rows say that it waits for a slot.
+    bool queued = false;
     std::optional<std::size_t> dht_nodes;  // none: the engine runs no DHT
     bool lsd_enabled = false;
     bool pex_enabled = false;
@@ -114,10 +116,12 @@ struct TrackerViewInputs {
 };
 [[nodiscard]] std::vector<TrackerRow> build_tracker_rows(const TrackerViewInputs& in, const i18n::Translations& tr);
 
-// The rows for the torrent; empty when the engine does not have it.
+// The rows for the torrent; empty when the engine does not have it. `queued`: the
+// queue holds it back.
 [[nodiscard]] std::vector<TrackerRow> tracker_rows(const core::Configuration& config,
                                                    const swarmkeep::session::Session& engine,
-                                                   std::string_view info_hash, const i18n::Translations& tr);
+                                                   std::string_view info_hash, const i18n::Translations& tr,
+                                                   bool queued = false);
 
 }  // namespace bittorrent::session
 

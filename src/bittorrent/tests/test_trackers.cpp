@@ -163,6 +163,14 @@ TEST(TrackerRows, SourcesTiersAndTheV2Heading) {
             EXPECT_FALSE(r.seeders);
         }
     }
+    // Held back by the queue: every row says it waits, none that it was paused.
+    in.queued = true;
+    for (const auto& r : bs::build_tracker_rows(in, english())) {
+        if (r.kind != bs::TrackerRowKind::Tier) {
+            EXPECT_EQ(r.status, "Queued") << r.label;
+            EXPECT_FALSE(r.seeders);
+        }
+    }
 }
 
 // The edited list reaches a real engine: the torrent is re-added with the stored
