@@ -616,7 +616,7 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::add_torrent(AddSource sou
         }
     }
     if (const auto* file = std::get_if<AddTorrentFileBytes>(&source)) {
-        auto read = prepare_torrent_file(file->bytes, params);
+        auto read = prepare_torrent_file(*file, params);
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }
