@@ -77,8 +77,13 @@ struct AddTorrentOptions {
 };
 
 // What to add: the bytes of a .torrent file, or a magnet link.
+struct ParsedTorrentFile;
+
 struct TorrentFile {
     std::vector<std::byte> bytes;
+    // The file as a front end read it already (bytes may then be left empty);
+    // the add reads bytes itself when this is not given.
+    std::shared_ptr<const ParsedTorrentFile> parsed;
 };
 struct Magnet {
     std::string text;

@@ -341,16 +341,21 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
     }
 
     auto& file = std::get<TorrentFile>(source);
-    const swarmkeep_bencode::ByteView bytes(file.bytes.data(), file.bytes.size());
+    // Read once here (or by the front end) for the checks below, the v2
+    // preparation and the engine.
+    std::shared_ptr<const ParsedTorrentFile> parsed = std::move(file.parsed);
+    if (!parsed) {
+        parsed = parse_torrent_file(std::move(file.bytes));
+    }
     // The reader of the add dialogs and the inspect routes decides what is
     // refused (duplicate paths, traversal, no files), so that no front end
     // adds what another refuses. Bytes that are no metainfo at all keep the
     // engine's own account of why.
-    if (auto inspected = inspect_torrent_file(bytes); !inspected && swarmkeep_bencode::parse_torrent(bytes)) {
+    if (auto inspected = inspect_torrent_file(*parsed); !inspected && parsed->v1) {
         report_error(UserMessage::keyed("error_add_torrent_failed", inspected.error()));
         return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = inspected.error()});
     }
-    auto v2meta = v2::parse_torrent_v2(bytes);
+    const auto& v2meta = parsed->v2;
     if (!v2meta) {
         report_error(UserMessage::keyed("error_add_torrent_failed", v2meta.error().chain()));
         return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = v2meta.error().chain()});
@@ -364,7 +369,7 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
     }
     auto params = engine_add_params(config, options);
     // A hybrid torrent keeps its bytes and gains the answers to peers' v2 hash requests.
-    auto prepared = v2::prepare_torrent_add(std::move(file.bytes), params);
+    auto prepared = v2::prepare_torrent_add(std::move(parsed), params);
     if (!prepared) {
         report_error(UserMessage::keyed("error_add_torrent_failed", prepared.error().chain()));
         return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = prepared.error().chain()});

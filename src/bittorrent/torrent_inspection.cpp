@@ -132,8 +132,10 @@ struct Decoder {
     }
 };
 
-std::optional<TorrentInspection> v2_only(ByteView bytes) {
-    auto v2 = v2::parse_torrent_v2(bytes);
+using V1Read = swarmkeep::base::Result<swarmkeep_bencode::TorrentMetaV1>;
+using V2Read = v2::Result<std::optional<v2::V2Meta>>;
+
+std::optional<TorrentInspection> v2_only(const V2Read& v2) {
     if (!v2 || !*v2 || (*v2)->info.has_v1) {
         return std::nullopt;
     }
@@ -179,14 +181,19 @@ std::string guess_name_encoding(const std::vector<ByteView>& names) {
     return guess;
 }
 
-std::expected<TorrentInspection, std::string> inspect_torrent_file(ByteView bytes) {
-    if (auto v2 = v2_only(bytes)) {
-        return std::move(*v2);
+namespace {
+
+// The inspection from the two readings of the bytes; the v1 one is asked for
+// only once the layout checks have passed.
+template <class ReadV1>
+Out inspect(ByteView bytes, const V2Read& v2, ReadV1&& read_v1) {
+    if (auto only = v2_only(v2)) {
+        return std::move(*only);
     }
     if (auto layout = layout_error(bytes)) {
         return failure(*layout);
     }
-    auto parsed = swarmkeep_bencode::parse_torrent(bytes);
+    const V1Read& parsed = read_v1();
     if (!parsed) {
         return failure(parsed.error().chain());
     }
@@ -261,6 +268,29 @@ std::expected<TorrentInspection, std::string> inspect_torrent_file(ByteView byte
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::expected<TorrentInspection, std::string> inspect_torrent_file(ByteView bytes) {
+    std::optional<V1Read> v1;
+    return inspect(bytes, v2::parse_torrent_v2(bytes), [&]() -> const V1Read& {
+        v1.emplace(swarmkeep_bencode::parse_torrent(bytes));
+        return *v1;
+    });
+}
+
+std::expected<TorrentInspection, std::string> inspect_torrent_file(const ParsedTorrentFile& file) {
+    return inspect(ByteView(*file.bytes), file.v2, [&]() -> const V1Read& { return file.v1; });
+}
+
+std::shared_ptr<const ParsedTorrentFile> parse_torrent_file(swarmkeep_bencode::ByteBuffer bytes) {
+    auto buffer = std::make_shared<const swarmkeep_bencode::ByteBuffer>(std::move(bytes));
+    const ByteView view(*buffer);
+    auto v1 = swarmkeep_bencode::parse_torrent(view);
+    auto v2 = v2::parse_torrent_v2(view);
+    return std::make_shared<const ParsedTorrentFile>(
+        ParsedTorrentFile{.bytes = std::move(buffer), .v1 = std::move(v1), .v2 = std::move(v2)});
 }
 
 }  // namespace bittorrent::session

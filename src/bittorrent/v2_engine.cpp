@@ -195,6 +195,35 @@ Result<swarmkeep::session::AddSource> prepare_torrent_add(ByteBuffer bytes, swar
     return swarmkeep::session::AddTorrentFileBytes{std::make_shared<const ByteBuffer>(std::move(bytes))};
 }
 
+Result<swarmkeep::session::AddSource> prepare_torrent_add(std::shared_ptr<const session::ParsedTorrentFile> file,
+                                                          swarmkeep::session::AddParams& params) {
+    if (original_torrent(*file->bytes)) {
+        return prepare_torrent_add(ByteBuffer(*file->bytes), params);
+    }
+    if (!file->v2) {
+        return std::unexpected(file->v2.error());
+    }
+    if (file->v2->has_value()) {
+        const V2Meta& meta = **file->v2;
+        if (!meta.info.has_v1) {
+            auto form = engine_form(*file->bytes, meta);
+            if (!form) {
+                return std::unexpected(std::move(form.error()));
+            }
+            v2_options(meta, params);
+            return swarmkeep::session::AddTorrentFileBytes{std::make_shared<const ByteBuffer>(std::move(*form)),
+                                                           nullptr};
+        }
+        v2_options(meta, params);
+    }
+    swarmkeep::session::AddTorrentFileBytes out{file->bytes, nullptr};
+    if (file->v1) {
+        // Shares the file's ownership, so the reading's views stay valid.
+        out.metainfo = std::shared_ptr<const swarmkeep_bencode::TorrentMetaV1>(file, &*file->v1);
+    }
+    return out;
+}
+
 void restore_torrent_hooks(const ByteBuffer& torrent_bytes, swarmkeep::session::AddParams& params) {
     const auto original = original_torrent(torrent_bytes);
     const auto parsed = parse_torrent_v2(original ? ByteView(*original) : ByteView(torrent_bytes));

@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "bittorrent/torrent_inspection.hpp"
 #include "bittorrent/v2.hpp"
 #include "swarmkeep/session/add_torrent.hpp"
 
@@ -21,6 +22,11 @@ namespace bittorrent::v2 {
 // torrent they came from first. Errors: those of parse_torrent_v2.
 [[nodiscard]] Result<swarmkeep::session::AddSource> prepare_torrent_add(ByteBuffer bytes,
                                                                         swarmkeep::session::AddParams& params);
+
+// The same from a file read already; a v1 or hybrid torrent hands the engine
+// that reading along with its bytes.
+[[nodiscard]] Result<swarmkeep::session::AddSource> prepare_torrent_add(
+    std::shared_ptr<const session::ParsedTorrentFile> file, swarmkeep::session::AddParams& params);
 
 // A v2 magnet's v1 view with what a restart needs kept inside it: the torrent's
 // own info dictionary and the piece layers its peers sent (both ignored by the

@@ -215,6 +215,31 @@ TEST(PrepareTorrentFile, DecodesAndReportsErrors) {
     EXPECT_EQ(garbage.error().message(), "error decoding torrent");
 }
 
+// A caller's reading is taken only when it is of the very bytes added: a reading
+// of other bytes, or of a copy since freed, would point the metadata elsewhere.
+TEST(PrepareTorrentFile, TakesOnlyAReadingOfTheBytesItIsGiven) {
+    const auto bytes =
+        torrent_bytes(BV::Dict{{"announce", "http://a/"}, {"info", info_dict("set", {{10, {"x"}}, {20, {"y"}}})}});
+    const auto other = torrent_bytes(BV::Dict{{"announce", "http://b/"}, {"info", info_dict("other", {{30, {"z"}}})}});
+    const auto own_hash = bc::parse_torrent(*bytes).value().info_hash;
+    const auto reading_of = [](const bc::ByteBuffer& b) {
+        return std::make_shared<const bc::TorrentMetaV1>(bc::parse_torrent(b).value());
+    };
+    std::shared_ptr<const bc::TorrentMetaV1> of_a_copy;
+    {
+        const bc::ByteBuffer copy = *bytes;
+        of_a_copy = reading_of(copy);
+    }
+    for (const auto& reading : {reading_of(*bytes), reading_of(*other), of_a_copy}) {
+        const auto prepared = prepare_torrent_file(AddTorrentFileBytes{bytes, reading}, {});
+        ASSERT_TRUE(prepared) << prepared.error().chain();
+        EXPECT_EQ(prepared->prepared.trackers, (std::vector<std::string>{"http://a/"}));
+        EXPECT_EQ(prepared->prepared.info_hash, own_hash);
+        EXPECT_EQ(prepared->prepared.metadata->torrent_bytes(), *bytes);
+        EXPECT_EQ(prepared->prepared.metadata->files().size(), 2u);
+    }
+}
+
 // Info bytes said to stand where the torrent file has no bytes are refused before
 // anything is parsed.
 TEST(TorrentMetadataWithin, InfoOutsideTheTorrentFileIsRefused) {

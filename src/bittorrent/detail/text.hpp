@@ -5,20 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "swarmkeep/base/utf8.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 
 namespace bittorrent::detail {
 
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one
 // U+FFFD (the WHATWG UTF-8 decoder).
-[[nodiscard]] std::string utf8_lossy(swarmkeep_bencode::ByteView bytes);
-[[nodiscard]] inline std::string utf8_lossy(std::string_view bytes) {
-    return utf8_lossy(swarmkeep_bencode::as_bytes(bytes));
-}
+using swarmkeep::base::utf8_lossy;
 
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+using swarmkeep::base::is_valid_utf8;
 
 // Appends the code point as UTF-8 (surrogates and values past U+10FFFF as U+FFFD).
-void append_utf8(std::string& out, std::uint32_t code_point);
+using swarmkeep::base::append_utf8;
 
 }  // namespace bittorrent::detail

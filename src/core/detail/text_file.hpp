@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "swarmkeep/base/utf8.hpp"
+
 namespace i18n::detail {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) noexcept;
+using swarmkeep::base::is_valid_utf8;
 
 // The file's bytes when it can be read and is valid UTF-8, else nothing.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);

@@ -316,8 +316,8 @@ void AddTorrentController::open_next() {
         bs::TorrentSource item = std::move(m_pending.front());
         m_pending.pop_front();
         if (auto* file = std::get_if<bs::TorrentFile>(&item)) {
-            auto inspected =
-                bs::inspect_torrent_file(swarmkeep_bencode::ByteView(file->bytes.data(), file->bytes.size()));
+            auto parsed = file->parsed ? std::move(file->parsed) : bs::parse_torrent_file(std::move(file->bytes));
+            auto inspected = bs::inspect_torrent_file(*parsed);
             if (!inspected) {
                 log::error(k_target, "{}", inspected.error());
                 if (std::find(errors.begin(), errors.end(), inspected.error()) == errors.end()) {
@@ -326,7 +326,7 @@ void AddTorrentController::open_next() {
                 continue;
             }
             AddEntry entry;
-            entry.bytes = std::move(file->bytes);
+            entry.parsed = std::move(parsed);
             set_inspection(entry, std::move(*inspected));
             entries.push_back(std::move(entry));
         } else {
@@ -648,8 +648,9 @@ void AddTorrentController::add_all(std::vector<std::pair<AddEntry, bs::AddTorren
     m_owner.worker().post([session = m_owner.start().session, mailbox = m_mailbox, adds = std::move(adds)]() mutable {
         for (auto& [entry, options] : adds) {
             const std::string name = entry_name(entry);
-            bs::TorrentSource source = entry.inspection ? bs::TorrentSource(bs::TorrentFile{std::move(entry.bytes)})
-                                                        : bs::TorrentSource(bs::Magnet{entry.link});
+            bs::TorrentSource source =
+                entry.inspection ? bs::TorrentSource(bs::TorrentFile{std::move(entry.bytes), std::move(entry.parsed)})
+                                 : bs::TorrentSource(bs::Magnet{entry.link});
             if (!entry.inspection) {
                 options.only_files.reset();
             }
@@ -699,15 +700,14 @@ void AddTorrentController::poll() {
         it->fetching = false;
         if (!answer.torrent_bytes) {
             it->unavailable = true;
-        } else if (auto inspected = bs::inspect_torrent_file(
-                       swarmkeep_bencode::ByteView(answer.torrent_bytes->data(), answer.torrent_bytes->size()));
-                   !inspected) {
+        } else if (auto parsed = bs::parse_torrent_file(std::move(*answer.torrent_bytes));
+                   auto inspected = bs::inspect_torrent_file(*parsed)) {
+            log::info(k_target, "add dialog: metadata arrived for {}", inspected->name);
+            it->parsed = std::move(parsed);
+            set_inspection(*it, std::move(*inspected));
+        } else {
             log::warn(k_target, "add dialog: magnet metadata would not parse: {}", inspected.error());
             it->unavailable = true;
-        } else {
-            log::info(k_target, "add dialog: metadata arrived for {}", inspected->name);
-            it->bytes = std::move(*answer.torrent_bytes);
-            set_inspection(*it, std::move(*inspected));
         }
         const auto index = std::size_t(it - m_entries.begin());
         update_queue_row(index);

@@ -42,6 +42,9 @@ class UiController;
 struct AddEntry {
     // A parsed .torrent (also a magnet whose metadata arrived) ...
     std::vector<std::byte> bytes;
+    // The file as read for the inspection, handed to the add so that it is not
+    // read again (bytes is then left empty).
+    std::shared_ptr<const bittorrent::session::ParsedTorrentFile> parsed;
     std::optional<bittorrent::session::TorrentInspection> inspection;
     // ... or a magnet link as queued (while `inspection` is none).
     std::string link;

@@ -175,11 +175,13 @@ std::variant<PreparedAdd, TextReply> prepare_add(const AppState& state, const Pa
     add.limits = *limits;
     for (const auto& file : params.files) {
         const auto bytes = swarmkeep_bencode::as_bytes(file);
-        if (!bs::inspect_torrent_file(bytes)) {
+        // Read once: the check here and the add take the same reading.
+        auto parsed = bs::parse_torrent_file(swarmkeep_bencode::ByteBuffer(bytes.begin(), bytes.end()));
+        if (!bs::inspect_torrent_file(*parsed)) {
             return text_reply(415, "Error: an uploaded file is not a valid torrent file.");
         }
         bs::TorrentFile source;
-        source.bytes.assign(bytes.begin(), bytes.end());
+        source.parsed = std::move(parsed);
         add.entries.push_back({std::move(source), file_info_hash(file)});
     }
     for (const auto& line : split_list(params.get("urls"), '\n')) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "swarmkeep/base/quote.hpp"
+#include "swarmkeep/base/utf8.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 
 namespace swarmkeep_bencode::detail {
@@ -16,7 +17,6 @@ inline std::string escape_bytes(ByteView bytes) { return swarmkeep::base::escape
 
 namespace swarmkeep_bencode::detail {
 
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(ByteView bytes) noexcept;
+using swarmkeep::base::is_valid_utf8;
 
 }  // namespace swarmkeep_bencode::detail

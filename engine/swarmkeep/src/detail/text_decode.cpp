@@ -1,4 +1,5 @@
-// UTF-8 checks, UTF-16 by hand and legacy encodings through ICU, all strict.
+// UTF-16 by hand and legacy encodings through ICU, all strict; UTF-8 is the
+// engine base's decoder.
 #include "detail/text_decode.hpp"
 
 #include <algorithm>
@@ -16,66 +17,7 @@ namespace {
 
 using swarmkeep_bencode::ByteView;
 
-// The length of the valid UTF-8 sequence at text[i], or 0 when it is malformed.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        return 1;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) {
-            lo = 0xA0;  // no overlong forms
-        } else if (b0 == 0xED) {
-            hi = 0x9F;  // no surrogates
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) {
-            lo = 0x90;
-        } else if (b0 == 0xF4) {
-            hi = 0x8F;  // nothing above U+10FFFF
-        }
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) {
-        return 0;
-    }
-    if (byte(i + 1) < lo || byte(i + 1) > hi) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < len; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return len;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+using swarmkeep::base::append_utf8;
 
 std::optional<std::string> decode_utf16(ByteView bytes, bool little_endian) {
     if (bytes.size() % 2 != 0) {
@@ -109,11 +51,7 @@ std::optional<std::string> decode_utf16(ByteView bytes, bool little_endian) {
 }
 
 std::optional<std::string> decode_utf8(ByteView bytes) {
-    const std::string_view text = swarmkeep_bencode::as_text(bytes);
-    if (!is_valid_utf8(text)) {
-        return std::nullopt;
-    }
-    return std::string(text);
+    return swarmkeep::base::decode_utf8(swarmkeep_bencode::as_text(bytes), swarmkeep::base::BadUtf8::refuse);
 }
 
 std::string lower_trimmed(std::string_view label) {
@@ -178,33 +116,6 @@ std::optional<std::string> decode_legacy(ByteView bytes, const std::string& labe
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = utf8_sequence(text, i);
-        if (len == 0) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = utf8_sequence(text, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(text.substr(i, len));
-        i += len;
-    }
-    return out;
-}
 
 std::optional<std::string> decode_strict(ByteView bytes, std::optional<std::string_view> encoding) {
     const auto starts = [&](std::initializer_list<unsigned> mark) {

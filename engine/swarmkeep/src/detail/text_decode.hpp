@@ -5,14 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "swarmkeep/base/utf8.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 
 namespace swarmkeep::detail {
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+using swarmkeep::base::is_valid_utf8;
 
 // The text with every malformed UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view text);
+using swarmkeep::base::utf8_lossy;
 
 // Decodes without replacement: a leading EF BB BF selects UTF-8, FF FE UTF-16
 // little-endian and FE FF UTF-16 big-endian (the mark is dropped); other bytes use

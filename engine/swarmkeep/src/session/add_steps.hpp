@@ -63,6 +63,9 @@ struct PreparedTorrentFile {
     TrackerTiers tiers;
 };
 [[nodiscard]] base::Result<PreparedTorrentFile> prepare_torrent_file(TorrentBytesBuffer bytes, const AddParams& params);
+// The same, taking the caller's reading of the bytes when it brings one.
+[[nodiscard]] base::Result<PreparedTorrentFile> prepare_torrent_file(const AddTorrentFileBytes& file,
+                                                                     const AddParams& params);
 
 // Applies info_hash_override and info_bytes_override.
 [[nodiscard]] base::Status apply_overrides(PreparedAdd& prepared, const AddParams& params);

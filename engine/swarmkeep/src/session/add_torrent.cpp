@@ -214,14 +214,22 @@ TorrentTrackers torrent_trackers(const bc::TorrentMetaV1& torrent, const AddPara
     return out;
 }
 
-base::Result<PreparedTorrentFile> prepare_torrent_file(TorrentBytesBuffer bytes, const AddParams& params) {
+base::Result<PreparedTorrentFile> prepare_torrent_file(const AddTorrentFileBytes& file, const AddParams& params) {
+    const TorrentBytesBuffer& bytes = file.bytes;
     if (!bytes) {
         return base::fail(base::Error("error decoding torrent", base::Error("empty torrent file")));
     }
-    auto torrent = bc::parse_torrent(*bytes);
-    if (!torrent) {
-        return base::fail(base::Error("error decoding torrent", std::move(torrent.error())));
+    // A reading of other bytes than these would hand out views into the wrong buffer.
+    const bool read_already =
+        file.metainfo && file.metainfo->bytes.data() == bytes->data() && file.metainfo->bytes.size() == bytes->size();
+    base::Result<bc::TorrentMetaV1> own;
+    if (!read_already) {
+        own = bc::parse_torrent(*bytes);
+        if (!own) {
+            return base::fail(base::Error("error decoding torrent", std::move(own.error())));
+        }
     }
+    const bc::TorrentMetaV1* torrent = read_already ? file.metainfo.get() : &*own;
     TorrentTrackers trackers = torrent_trackers(*torrent, params);
     std::optional<std::string> encoding;
     if (torrent->encoding) {
@@ -240,6 +248,10 @@ base::Result<PreparedTorrentFile> prepare_torrent_file(TorrentBytesBuffer bytes,
     out.file_info_hash = torrent->info_hash;
     out.tiers = std::move(trackers.tiers);
     return out;
+}
+
+base::Result<PreparedTorrentFile> prepare_torrent_file(TorrentBytesBuffer bytes, const AddParams& params) {
+    return prepare_torrent_file(AddTorrentFileBytes{std::move(bytes), nullptr}, params);
 }
 
 base::Status apply_overrides(PreparedAdd& prepared, const AddParams& params) {

@@ -615,8 +615,11 @@ asio::awaitable<base::Result<AddOutcome>> SessionImpl::add_torrent(AddSource sou
             source = AddTorrentFileBytes{std::move(bytes)};
         }
     }
-    if (const auto* file = std::get_if<AddTorrentFileBytes>(&source)) {
-        auto read = prepare_torrent_file(file->bytes, params);
+    if (auto* file = std::get_if<AddTorrentFileBytes>(&source)) {
+        auto read = prepare_torrent_file(*file, params);
+        // The caller's reading (a file list as long as the torrent's) is done with;
+        // the rest of the add need not hold it.
+        file->metainfo.reset();
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }

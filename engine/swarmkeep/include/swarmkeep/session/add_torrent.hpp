@@ -14,6 +14,7 @@
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/bencode/bytes.hpp"
 #include "swarmkeep/bencode/id.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
 #include "swarmkeep/dualstack_sockets/socket_addr.hpp"
 #include "swarmkeep/peer_connection/options.hpp"
 #include "swarmkeep/storage/torrent_storage.hpp"
@@ -42,6 +43,10 @@ struct AddUrl {
 // The bytes of a .torrent file, kept and later stored unchanged.
 struct AddTorrentFileBytes {
     TorrentBytesBuffer bytes;
+    // The caller's reading of exactly these bytes (its views point into them), so
+    // that a file the caller has read already is not read again; without it, or
+    // for other bytes, the add reads them itself.
+    std::shared_ptr<const swarmkeep_bencode::TorrentMetaV1> metainfo;
 };
 using AddSource = std::variant<AddUrl, AddTorrentFileBytes>;
 
