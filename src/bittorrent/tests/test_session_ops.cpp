@@ -187,7 +187,13 @@ TEST_F(Facade, FilesLeftOutAtAddStayOutWhenAnotherFileChanges) {
     options.only_files = std::vector<std::uint64_t>{0, 2};
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, options));
     ASSERT_TRUE(fw_test::wait_until([&] { return service->files(hash).size() == 4; })) << errors();
-    auto stored = core::database::torrent_file_priorities(svc.config().database(), hash);
+    // The engine lists the files before the add's rows are written.
+    std::optional<std::map<std::int64_t, std::int64_t>> stored;
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        auto read = core::database::torrent_file_priorities(svc.config().database(), hash);
+        stored = read ? std::optional(std::move(*read)) : std::nullopt;
+        return stored && !stored->empty();
+    }));
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, (std::map<std::int64_t, std::int64_t>{{1, 0}, {3, 0}}));
 
@@ -201,9 +207,9 @@ TEST_F(Facade, FilesLeftOutAtAddStayOutWhenAnotherFileChanges) {
         return out;
     };
     EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
-    stored = core::database::torrent_file_priorities(svc.config().database(), hash);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, (std::map<std::int64_t, std::int64_t>{{0, 3}, {1, 0}, {2, 2}, {3, 0}}));
+    auto after = core::database::torrent_file_priorities(svc.config().database(), hash);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, (std::map<std::int64_t, std::int64_t>{{0, 3}, {1, 0}, {2, 2}, {3, 0}}));
     EXPECT_EQ(errors(), "");
 }
 
