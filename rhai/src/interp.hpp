@@ -389,6 +389,8 @@ private:
     Value eval_call(const CallExpr* c, Frame& f);
     Value eval_special(const CallExpr* c, Frame& f);
     Value eval_text(const CallExpr* c, Frame& f, std::string_view text);
+    Value run_text(const CallExpr* c, Frame& f, std::string_view text);
+    static constexpr std::size_t k_max_eval_links = 16;
     // The usual cases, a native method of a variable or of a map property reached
     // from one (`list.push(x)`, `state.items.push(x)`), take a short way.
     Value eval_method(const MethodExpr* m, Frame& f) {

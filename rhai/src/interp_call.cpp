@@ -502,12 +502,36 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
 // variables visible there, and what its outermost block declares stays in the
 // caller's scope afterwards. It runs as one more call level.
 Value Interp::eval_text(const CallExpr* c, Frame& f, std::string_view text) {
+    try {
+        return run_text(c, f, text);
+    } catch (ScriptError& e) {
+        // As Rhai wraps an error of an eval text in its call: the message tells where
+        // in the text it happened and the call it came through, the place is the call's.
+        // A thrown value stays what `catch` gives. Past a few levels of eval in eval
+        // the chain stops growing, so that deep nesting cannot build a huge message.
+        static constexpr std::string_view k_link = "\nin call to function 'eval'";
+        std::size_t links = 0;
+        for (std::size_t at = e.error.message.find(k_link); at != std::string::npos && links < k_max_eval_links;
+             at = e.error.message.find(k_link, at + k_link.size())) {
+            ++links;
+        }
+        if (links < k_max_eval_links) {
+            e.error.message = e.error.to_string();
+            e.error.message += k_link;
+            e.error.line = c->pos.line;
+            e.error.position = c->pos.col;
+        }
+        throw;
+    }
+}
+
+Value Interp::run_text(const CallExpr* c, Frame& f, std::string_view text) {
     ParseOptions options;
     options.eval_in = m_program.get();
     auto parsed = parse_script(text, m_engine.limits, options);
     if (!parsed) {
         Error e = parsed.error();
-        e.message = "eval: " + e.message;
+        e.message = "Syntax error: " + e.message;
         throw ScriptError{std::move(e)};
     }
     const std::shared_ptr<const Program> program = std::move(*parsed);
