@@ -517,12 +517,20 @@ bool Interp::test(const Expr* e, Frame& f) {
             tick();
             const Value& l = flat(f.slots[static_cast<const LocalExpr*>(le)->slot]);
             const Value& r = simple(re, f);
-            if (l.raw_type() == Type::Int && r.raw_type() == Type::Int) {
+            if (l.raw_type() == Type::Int && r.raw_type() == Type::Int) [[likely]] {
                 return compare_ints(b->op, l.raw_int(), r.raw_int());
             }
-            return condition(binary(b->op, l, r, b->pos), e->pos);
+            return test_values(b, l, r);
         }
     }
+    return test_general(e, f);
+}
+
+bool Interp::test_values(const BinaryExpr* b, const Value& l, const Value& r) {
+    return condition(binary(b->op, l, r, b->pos), b->pos);
+}
+
+bool Interp::test_general(const Expr* e, Frame& f) {
     const Value v = eval(e, f);
     return condition(v, e->pos);
 }

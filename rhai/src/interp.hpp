@@ -260,6 +260,19 @@ private:
             return static_cast<const ConstExpr*>(e)->value;
         case Expr::K::Local:
             return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        case Expr::K::Binary: {
+            // An operator on constants and variables (`n - 1`, `i < len`), the most
+            // frequent expression: it evaluates nothing further, so it needs no
+            // nesting level and is worked out here.
+            const auto* b = static_cast<const BinaryExpr*>(e);
+            const Expr* le = b->lhs.get();
+            const Expr* re = b->rhs.get();
+            if (b->op <= Op::Ge && is_simple(le) && is_simple(re)) {
+                const Value& l = simple(le, f);
+                return arithmetic(b, l, simple(re, f));
+            }
+            break;
+        }
         default:
             break;
         }
@@ -291,6 +304,7 @@ private:
             return holder;
         }
     }
+    static bool is_simple(const Expr* e) noexcept { return e->kind == Expr::K::Const || e->kind == Expr::K::Local; }
     // A constant's or a variable's value in place (e must be one of them); reading
     // it counts as one operation.
     const Value& simple(const Expr* e, Frame& f) {
@@ -366,6 +380,10 @@ private:
                 tick();
                 return exec_assign(static_cast<const AssignStmt*>(s), f);
             }
+            if (s->kind == Stmt::K::If) {
+                tick();
+                return exec_if(static_cast<const IfStmt*>(s), f, out);
+            }
             return exec(s, f, out);
         }
         return b->imports || b->evals ? exec_block(b, f, out) : exec_block_body(b, f, out);
@@ -387,6 +405,8 @@ private:
     Value make_closure(const ClosureExpr* c, Frame& f);
 
     Value eval_call(const CallExpr* c, Frame& f);
+    // A call of a native function (apart from script calls, whose path stays short).
+    [[gnu::noinline]] Value eval_native_call(const CallExpr* c, Frame& f);
     Value eval_special(const CallExpr* c, Frame& f);
     Value eval_text(const CallExpr* c, Frame& f, std::string_view text);
     Value run_text(const CallExpr* c, Frame& f, std::string_view text);
@@ -594,6 +614,8 @@ private:
     bool condition(const Value& v, Pos pos) const;
     // Evaluates a condition.
     bool test(const Expr* e, Frame& f);
+    [[gnu::noinline]] bool test_values(const BinaryExpr* b, const Value& l, const Value& r);
+    [[gnu::noinline]] bool test_general(const Expr* e, Frame& f);
     [[noreturn]] void too_many_operations() const;
     // The operations counted so far passed m_budget: takes the next slice of the
     // run's operations (and, when the run's time is bounded, looks at the clock)

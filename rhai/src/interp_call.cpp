@@ -314,6 +314,11 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
         }
         return out;
     }
+    return eval_native_call(c, f);
+}
+
+Value Interp::eval_native_call(const CallExpr* c, Frame& f) {
+    const std::size_t n = c->args.size();
     ArgBuffer buffer(n);
     Value* vals = buffer.values();
     Value** argv = buffer.pointers();
