@@ -289,6 +289,15 @@ private:
         }
     }
     Value eval_other(const Expr* e, Frame& f);
+    // The same as eval, with calls (`fib(n - 1) + fib(n - 2)`) made from here.
+    [[gnu::always_inline]] Value eval_operand(const Expr* e, Frame& f) {
+        if (e->kind == Expr::K::Call) {
+            tick();
+            const Nest nest(*this, e->pos);
+            return eval_call(static_cast<const CallExpr*>(e), f);
+        }
+        return eval(e, f);
+    }
     // The value of e, read in place for constants and variables (which count as
     // the operation they are).
     const Value& operand(const Expr* e, Frame& f, Value& holder) {
@@ -435,6 +444,19 @@ private:
         default:
             return eval_method_general(m, f, nullptr);
         }
+    }
+    // An argument of a script function: constants, variables and operators on
+    // them worked out here, without a call, the rest evaluated.
+    [[gnu::always_inline]] Value script_argument(const Expr* e, Frame& f) {
+        if (e->kind == Expr::K::Binary) {
+            const auto* b = static_cast<const BinaryExpr*>(e);
+            if (b->op <= Op::Ge && is_simple(b->lhs.get()) && is_simple(b->rhs.get())) {
+                tick();
+                const Value& l = simple(b->lhs.get(), f);
+                return arithmetic(b, l, simple(b->rhs.get(), f));
+            }
+        }
+        return argument(e, f);
     }
     // An argument: constants and variables read here, the rest evaluated.
     [[gnu::always_inline]] Value argument(const Expr* e, Frame& f) {

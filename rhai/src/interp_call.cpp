@@ -294,7 +294,7 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
         Value* slots = m_stack.push(def->slot_count);
         SlotGuard guard{m_stack, def->slot_count};
         for (std::size_t i = 0; i < n; ++i) {
-            slots[i] = eval(c->args[i].get(), f);
+            slots[i] = script_argument(c->args[i].get(), f);
         }
         Frame frame;
         frame.slots = slots;

@@ -358,8 +358,8 @@ Value Interp::eval_binary(const BinaryExpr* b, Frame& f) {
         const Value l = eval(le, f);
         return arithmetic(b, l, simple(re, f));
     }
-    const Value l = eval(le, f);
-    const Value r = eval(re, f);
+    const Value l = eval_operand(le, f);
+    const Value r = eval_operand(re, f);
     return arithmetic(b, l, r);
 }
 
