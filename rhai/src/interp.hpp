@@ -260,28 +260,16 @@ private:
             return static_cast<const ConstExpr*>(e)->value;
         case Expr::K::Local:
             return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
-        case Expr::K::Binary: {
-            // An operator on constants and variables (`n - 1`, `i < len`), the most
-            // frequent expression: it evaluates nothing further, so it needs no
-            // nesting level and is worked out here.
-            const auto* b = static_cast<const BinaryExpr*>(e);
-            const Expr* le = b->lhs.get();
-            const Expr* re = b->rhs.get();
-            if (b->op <= Op::Ge && is_simple(le) && is_simple(re)) {
-                const Value& l = simple(le, f);
-                return arithmetic(b, l, simple(re, f));
-            }
-            break;
-        }
+        case Expr::K::Binary:
+            // Takes its nesting level itself, when it needs one.
+            return eval_binary(static_cast<const BinaryExpr*>(e), f);
         default:
             break;
         }
         const Nest nest(*this, e->pos);
         switch (e->kind) {
-        case Expr::K::Binary:
-            return eval_binary(static_cast<const BinaryExpr*>(e), f);
         case Expr::K::Call:
-            return eval_call(static_cast<const CallExpr*>(e), f);
+            return dispatch_call(static_cast<const CallExpr*>(e), f);
         case Expr::K::Method:
             return eval_method(static_cast<const MethodExpr*>(e), f);
         default:
@@ -294,7 +282,7 @@ private:
         if (e->kind == Expr::K::Call) {
             tick();
             const Nest nest(*this, e->pos);
-            return eval_call(static_cast<const CallExpr*>(e), f);
+            return dispatch_call(static_cast<const CallExpr*>(e), f);
         }
         return eval(e, f);
     }
@@ -372,7 +360,7 @@ private:
     Flow exec_block_body(const BlockStmt* b, Frame& f, Value* out);
     // A block, without the block machinery when it is one statement and declares
     // nothing.
-    Flow exec_body(const BlockStmt* b, Frame& f, Value* out) {
+    [[gnu::always_inline]] Flow exec_body(const BlockStmt* b, Frame& f, Value* out) {
         if (b->stmts.size() == 1 && b->first_slot == b->end_slot && !b->evals) {
             const Stmt* s = b->stmts.front().get();
             if (s->kind == Stmt::K::Expr) {
@@ -399,7 +387,7 @@ private:
     }
 
     Value eval_unary(const UnaryExpr* u, Frame& f);
-    Value eval_binary(const BinaryExpr* b, Frame& f);
+    [[gnu::noinline]] Value eval_binary(const BinaryExpr* b, Frame& f);
     Value eval_index(const IndexExpr* x, Frame& f);
     Value eval_prop(const PropExpr* p, Frame& f);
     Value eval_interp(const InterpExpr* e, Frame& f);
@@ -414,8 +402,15 @@ private:
     Value make_closure(const ClosureExpr* c, Frame& f);
 
     Value eval_call(const CallExpr* c, Frame& f);
-    // A call of a native function (apart from script calls, whose path stays short).
-    [[gnu::noinline]] Value eval_native_call(const CallExpr* c, Frame& f);
+    // A call whose script function was linked, the kind met most in scripts that
+    // call their own functions, on its own short path.
+    Value eval_script_call(const CallExpr* c, Frame& f);
+    [[gnu::always_inline]] Value dispatch_call(const CallExpr* c, Frame& f) {
+        if (c->script != nullptr && c->special == Special::None && c->modules.empty()) {
+            return eval_script_call(c, f);
+        }
+        return eval_call(c, f);
+    }
     Value eval_special(const CallExpr* c, Frame& f);
     Value eval_text(const CallExpr* c, Frame& f, std::string_view text);
     Value run_text(const CallExpr* c, Frame& f, std::string_view text);
@@ -620,7 +615,7 @@ private:
     // A script function of the script or of the module whose function runs.
     const FnDef* find_script_fn(std::string_view name, std::size_t arity) const;
     // One loop iteration's body; true when the loop must end (flow in `flow`).
-    bool loop_body(const Stmt* body, Frame& f, Flow& flow) {
+    [[gnu::always_inline]] bool loop_body(const Stmt* body, Frame& f, Flow& flow) {
         try {
             // Loop bodies are always blocks.
             flow = exec_body(static_cast<const BlockStmt*>(body), f, nullptr);

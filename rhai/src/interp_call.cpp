@@ -284,41 +284,9 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
             return call_script(def, args.data(), n, nullptr, false, c->pos);
         }
     }
-    if (const FnDef* def = c->script) {
-        // Arguments go straight into the new frame.
-        if (++m_depth > m_max_depth) {
-            --m_depth;
-            raise_at(ErrorKind::StackOverflow, "Stack overflow", c->pos);
-        }
-        DepthGuard depth{m_depth};
-        Value* slots = m_stack.push(def->slot_count);
-        SlotGuard guard{m_stack, def->slot_count};
-        for (std::size_t i = 0; i < n; ++i) {
-            slots[i] = script_argument(c->args[i].get(), f);
-        }
-        Frame frame;
-        frame.slots = slots;
-        if (c->parent_scope) {
-            frame.parent = &f;
-            frame.site = c;
-        }
-        Value out;
-        Flow flow = Flow::Normal;
-        try {
-            flow = exec_body(def->body.get(), frame, &out);
-        } catch (const ControlTransfer& ct) {
-            flow = ct.flow;
-        }
-        if (flow == Flow::Return) {
-            out = std::move(frame.carry);
-        }
-        return out;
+    if (c->script != nullptr) {
+        return eval_script_call(c, f);
     }
-    return eval_native_call(c, f);
-}
-
-Value Interp::eval_native_call(const CallExpr* c, Frame& f) {
-    const std::size_t n = c->args.size();
     ArgBuffer buffer(n);
     Value* vals = buffer.values();
     Value** argv = buffer.pointers();
@@ -367,6 +335,41 @@ Value Interp::eval_native_call(const CallExpr* c, Frame& f) {
         check_data(*argv[0]);
     }
     return result;
+}
+
+Value Interp::eval_script_call(const CallExpr* c, Frame& f) {
+    const std::size_t n = c->args.size();
+    const FnDef* def = c->script;
+    {
+        // Arguments go straight into the new frame.
+        if (++m_depth > m_max_depth) {
+            --m_depth;
+            raise_at(ErrorKind::StackOverflow, "Stack overflow", c->pos);
+        }
+        DepthGuard depth{m_depth};
+        Value* slots = m_stack.push(def->slot_count);
+        SlotGuard guard{m_stack, def->slot_count};
+        for (std::size_t i = 0; i < n; ++i) {
+            slots[i] = script_argument(c->args[i].get(), f);
+        }
+        Frame frame;
+        frame.slots = slots;
+        if (c->parent_scope) {
+            frame.parent = &f;
+            frame.site = c;
+        }
+        Value out;
+        Flow flow = Flow::Normal;
+        try {
+            flow = exec_body(def->body.get(), frame, &out);
+        } catch (const ControlTransfer& ct) {
+            flow = ct.flow;
+        }
+        if (flow == Flow::Return) {
+            out = std::move(frame.carry);
+        }
+        return out;
+    }
 }
 
 Value Interp::eval_special(const CallExpr* c, Frame& f) {

@@ -315,6 +315,16 @@ Value Interp::eval_unary(const UnaryExpr* u, Frame& f) {
 }
 
 Value Interp::eval_binary(const BinaryExpr* b, Frame& f) {
+    const Expr* le = b->lhs.get();
+    const Expr* re = b->rhs.get();
+    // An operator on constants and variables (`n - 1`, `i < len`), the most
+    // frequent expression: it evaluates nothing further, so it needs no nesting
+    // level.
+    if (b->op <= Op::Ge && is_simple(le) && is_simple(re)) {
+        const Value& l = simple(le, f);
+        return arithmetic(b, l, simple(re, f));
+    }
+    const Nest nest(*this, b->pos);
     switch (b->op) {
     case Op::And:
     case Op::Or: {
@@ -348,8 +358,6 @@ Value Interp::eval_binary(const BinaryExpr* b, Frame& f) {
     }
     // Constants and variables are read in place, without copies. The left operand
     // may be, too, when reading the right one cannot change it.
-    const Expr* le = b->lhs.get();
-    const Expr* re = b->rhs.get();
     if (re->kind == Expr::K::Const || re->kind == Expr::K::Local) {
         if (le->kind == Expr::K::Local) {
             tick();
