@@ -388,6 +388,11 @@ private:
 
     Value eval_unary(const UnaryExpr* u, Frame& f);
     [[gnu::noinline]] Value eval_binary(const BinaryExpr* b, Frame& f);
+    static bool joins_in_place(const BinaryExpr* b, const Value& l, const Value& r) noexcept {
+        return b->op == Op::Add && l.raw_type() == Type::String && r.raw_type() == Type::String &&
+               l.object()->refs == 1 && l.object() != r.object();
+    }
+    Value join_in_place(Value& l, const Value& r);
     Value eval_index(const IndexExpr* x, Frame& f);
     Value eval_prop(const PropExpr* p, Frame& f);
     Value eval_interp(const InterpExpr* e, Frame& f);

@@ -140,6 +140,11 @@ r)",
             R"(["", "", "he", "lo"])"},
         ScriptCase{"range_index_negative_end", R"(let s = "hello"; [s[1..-1], s[-9..2], s[3..99]])",
                    R"(["", "he", "lo"])"},
+        // A string joined where it was built leaves every other holder of it alone.
+        ScriptCase{
+            "joins_leave_their_operands",
+            R"(let a = "x"; let b = a + "y"; let c = (a + "y") + b; let d = c + c; let f = || d + "!"; [a, b, c, d, f.call(), d])",
+            R"(["x", "xy", "xyxy", "xyxyxyxy", "xyxyxyxy!", "xyxyxyxy"])"},
         ScriptCase{"crop_range_negative_end", R"(let s = "hello"; s.crop(2..-2); s)", R"("")"},
         ScriptCase{"split_by_string", R"("a,b,,c".split(","))", R"(["a", "b", "", "c"])"},
         ScriptCase{"split_by_char_with_limit", R"("a,b,c".split(',', 2))", R"(["a", "b,c"])"},
