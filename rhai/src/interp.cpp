@@ -517,12 +517,20 @@ bool Interp::test(const Expr* e, Frame& f) {
             tick();
             const Value& l = flat(f.slots[static_cast<const LocalExpr*>(le)->slot]);
             const Value& r = simple(re, f);
-            if (l.raw_type() == Type::Int && r.raw_type() == Type::Int) {
+            if (l.raw_type() == Type::Int && r.raw_type() == Type::Int) [[likely]] {
                 return compare_ints(b->op, l.raw_int(), r.raw_int());
             }
-            return condition(binary(b->op, l, r, b->pos), e->pos);
+            return test_values(b, l, r);
         }
     }
+    return test_general(e, f);
+}
+
+bool Interp::test_values(const BinaryExpr* b, const Value& l, const Value& r) {
+    return condition(binary(b->op, l, r, b->pos), b->pos);
+}
+
+bool Interp::test_general(const Expr* e, Frame& f) {
     const Value v = eval(e, f);
     return condition(v, e->pos);
 }
@@ -893,6 +901,11 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
         static const std::string no_prop;
         const std::string& prop = is_index ? no_prop : static_cast<const PropExpr*>(chain[i])->name;
         const bool last = i + 1 == chain.size();
+        // `?[` or `?.` on (): nothing is assigned (nothing was changed yet).
+        if (flat(*p).raw_type() == Type::Unit && (is_index ? static_cast<const IndexExpr*>(chain[i])->elvis
+                                                           : static_cast<const PropExpr*>(chain[i])->elvis)) {
+            return Flow::Normal;
+        }
         // A bit or a range of bits of an integer, a byte of a BLOB.
         if (last && is_index && (flat(*p).raw_type() == Type::Int || flat(*p).raw_type() == Type::Blob)) {
             Value& scalar = flat(*p);
@@ -1147,10 +1160,14 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
                     reserve_more(str_obj(target), add.size());
                     text += add;
                 }
-            } else if (m_check_data) {
+            } else if (m_check_data || t_memory != nullptr) {
+                // Its text first, so that its growth is held to the limits and
+                // counted in the memory budget before the string takes it.
                 std::string add;
                 append_display(add, r);
-                check_string_size(str_view(target).size() + add.size());
+                if (m_check_data) {
+                    check_string_size(str_view(target).size() + add.size());
+                }
                 std::string& text = string_mut(target);
                 reserve_more(str_obj(target), add.size());
                 text += add;
@@ -1174,7 +1191,7 @@ void Interp::assign_into(Value& slot, const AssignStmt* s, Value rhs) {
                         ? blob_obj(r)->bytes
                         : std::vector<std::uint8_t>{static_cast<std::uint8_t>(r.raw_int() & 0xFF)};
                 check_array_size(blob_obj(target)->bytes.size() + more.size());
-                auto& bytes = blob_mut(target);
+                auto& bytes = blob_grow(target, blob_obj(target)->bytes.size() + more.size());
                 bytes.insert(bytes.end(), more.begin(), more.end());
                 return;
             }

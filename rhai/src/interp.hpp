@@ -260,15 +260,16 @@ private:
             return static_cast<const ConstExpr*>(e)->value;
         case Expr::K::Local:
             return flat(f.slots[static_cast<const LocalExpr*>(e)->slot]);
+        case Expr::K::Binary:
+            // Takes its nesting level itself, when it needs one.
+            return eval_binary(static_cast<const BinaryExpr*>(e), f);
         default:
             break;
         }
         const Nest nest(*this, e->pos);
         switch (e->kind) {
-        case Expr::K::Binary:
-            return eval_binary(static_cast<const BinaryExpr*>(e), f);
         case Expr::K::Call:
-            return eval_call(static_cast<const CallExpr*>(e), f);
+            return dispatch_call(static_cast<const CallExpr*>(e), f);
         case Expr::K::Method:
             return eval_method(static_cast<const MethodExpr*>(e), f);
         default:
@@ -276,6 +277,15 @@ private:
         }
     }
     Value eval_other(const Expr* e, Frame& f);
+    // The same as eval, with calls (`fib(n - 1) + fib(n - 2)`) made from here.
+    [[gnu::always_inline]] Value eval_operand(const Expr* e, Frame& f) {
+        if (e->kind == Expr::K::Call) {
+            tick();
+            const Nest nest(*this, e->pos);
+            return dispatch_call(static_cast<const CallExpr*>(e), f);
+        }
+        return eval(e, f);
+    }
     // The value of e, read in place for constants and variables (which count as
     // the operation they are).
     const Value& operand(const Expr* e, Frame& f, Value& holder) {
@@ -291,6 +301,7 @@ private:
             return holder;
         }
     }
+    static bool is_simple(const Expr* e) noexcept { return e->kind == Expr::K::Const || e->kind == Expr::K::Local; }
     // A constant's or a variable's value in place (e must be one of them); reading
     // it counts as one operation.
     const Value& simple(const Expr* e, Frame& f) {
@@ -349,7 +360,7 @@ private:
     Flow exec_block_body(const BlockStmt* b, Frame& f, Value* out);
     // A block, without the block machinery when it is one statement and declares
     // nothing.
-    Flow exec_body(const BlockStmt* b, Frame& f, Value* out) {
+    [[gnu::always_inline]] Flow exec_body(const BlockStmt* b, Frame& f, Value* out) {
         if (b->stmts.size() == 1 && b->first_slot == b->end_slot && !b->evals) {
             const Stmt* s = b->stmts.front().get();
             if (s->kind == Stmt::K::Expr) {
@@ -366,13 +377,22 @@ private:
                 tick();
                 return exec_assign(static_cast<const AssignStmt*>(s), f);
             }
+            if (s->kind == Stmt::K::If) {
+                tick();
+                return exec_if(static_cast<const IfStmt*>(s), f, out);
+            }
             return exec(s, f, out);
         }
         return b->imports || b->evals ? exec_block(b, f, out) : exec_block_body(b, f, out);
     }
 
     Value eval_unary(const UnaryExpr* u, Frame& f);
-    Value eval_binary(const BinaryExpr* b, Frame& f);
+    [[gnu::noinline]] Value eval_binary(const BinaryExpr* b, Frame& f);
+    static bool joins_in_place(const BinaryExpr* b, const Value& l, const Value& r) noexcept {
+        return b->op == Op::Add && l.raw_type() == Type::String && r.raw_type() == Type::String &&
+               l.object()->refs == 1 && l.object() != r.object();
+    }
+    Value join_in_place(Value& l, const Value& r);
     Value eval_index(const IndexExpr* x, Frame& f);
     Value eval_prop(const PropExpr* p, Frame& f);
     Value eval_interp(const InterpExpr* e, Frame& f);
@@ -387,8 +407,19 @@ private:
     Value make_closure(const ClosureExpr* c, Frame& f);
 
     Value eval_call(const CallExpr* c, Frame& f);
+    // A call whose script function was linked, the kind met most in scripts that
+    // call their own functions, on its own short path.
+    Value eval_script_call(const CallExpr* c, Frame& f);
+    [[gnu::always_inline]] Value dispatch_call(const CallExpr* c, Frame& f) {
+        if (c->script != nullptr && c->special == Special::None && c->modules.empty()) {
+            return eval_script_call(c, f);
+        }
+        return eval_call(c, f);
+    }
     Value eval_special(const CallExpr* c, Frame& f);
     Value eval_text(const CallExpr* c, Frame& f, std::string_view text);
+    Value run_text(const CallExpr* c, Frame& f, std::string_view text);
+    static constexpr std::size_t k_max_eval_links = 16;
     // The usual cases, a native method of a variable or of a map property reached
     // from one (`list.push(x)`, `state.items.push(x)`), take a short way.
     Value eval_method(const MethodExpr* m, Frame& f) {
@@ -413,6 +444,19 @@ private:
         default:
             return eval_method_general(m, f, nullptr);
         }
+    }
+    // An argument of a script function: constants, variables and operators on
+    // them worked out here, without a call, the rest evaluated.
+    [[gnu::always_inline]] Value script_argument(const Expr* e, Frame& f) {
+        if (e->kind == Expr::K::Binary) {
+            const auto* b = static_cast<const BinaryExpr*>(e);
+            if (b->op <= Op::Ge && is_simple(b->lhs.get()) && is_simple(b->rhs.get())) {
+                tick();
+                const Value& l = simple(b->lhs.get(), f);
+                return arithmetic(b, l, simple(b->rhs.get(), f));
+            }
+        }
+        return argument(e, f);
     }
     // An argument: constants and variables read here, the rest evaluated.
     [[gnu::always_inline]] Value argument(const Expr* e, Frame& f) {
@@ -576,7 +620,7 @@ private:
     // A script function of the script or of the module whose function runs.
     const FnDef* find_script_fn(std::string_view name, std::size_t arity) const;
     // One loop iteration's body; true when the loop must end (flow in `flow`).
-    bool loop_body(const Stmt* body, Frame& f, Flow& flow) {
+    [[gnu::always_inline]] bool loop_body(const Stmt* body, Frame& f, Flow& flow) {
         try {
             // Loop bodies are always blocks.
             flow = exec_body(static_cast<const BlockStmt*>(body), f, nullptr);
@@ -592,6 +636,8 @@ private:
     bool condition(const Value& v, Pos pos) const;
     // Evaluates a condition.
     bool test(const Expr* e, Frame& f);
+    [[gnu::noinline]] bool test_values(const BinaryExpr* b, const Value& l, const Value& r);
+    [[gnu::noinline]] bool test_general(const Expr* e, Frame& f);
     [[noreturn]] void too_many_operations() const;
     // The operations counted so far passed m_budget: takes the next slice of the
     // run's operations (and, when the run's time is bounded, looks at the clock)

@@ -284,35 +284,8 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
             return call_script(def, args.data(), n, nullptr, false, c->pos);
         }
     }
-    if (const FnDef* def = c->script) {
-        // Arguments go straight into the new frame.
-        if (++m_depth > m_max_depth) {
-            --m_depth;
-            raise_at(ErrorKind::StackOverflow, "Stack overflow", c->pos);
-        }
-        DepthGuard depth{m_depth};
-        Value* slots = m_stack.push(def->slot_count);
-        SlotGuard guard{m_stack, def->slot_count};
-        for (std::size_t i = 0; i < n; ++i) {
-            slots[i] = eval(c->args[i].get(), f);
-        }
-        Frame frame;
-        frame.slots = slots;
-        if (c->parent_scope) {
-            frame.parent = &f;
-            frame.site = c;
-        }
-        Value out;
-        Flow flow = Flow::Normal;
-        try {
-            flow = exec_body(def->body.get(), frame, &out);
-        } catch (const ControlTransfer& ct) {
-            flow = ct.flow;
-        }
-        if (flow == Flow::Return) {
-            out = std::move(frame.carry);
-        }
-        return out;
+    if (c->script != nullptr) {
+        return eval_script_call(c, f);
     }
     ArgBuffer buffer(n);
     Value* vals = buffer.values();
@@ -362,6 +335,41 @@ Value Interp::eval_call(const CallExpr* c, Frame& f) {
         check_data(*argv[0]);
     }
     return result;
+}
+
+Value Interp::eval_script_call(const CallExpr* c, Frame& f) {
+    const std::size_t n = c->args.size();
+    const FnDef* def = c->script;
+    {
+        // Arguments go straight into the new frame.
+        if (++m_depth > m_max_depth) {
+            --m_depth;
+            raise_at(ErrorKind::StackOverflow, "Stack overflow", c->pos);
+        }
+        DepthGuard depth{m_depth};
+        Value* slots = m_stack.push(def->slot_count);
+        SlotGuard guard{m_stack, def->slot_count};
+        for (std::size_t i = 0; i < n; ++i) {
+            slots[i] = script_argument(c->args[i].get(), f);
+        }
+        Frame frame;
+        frame.slots = slots;
+        if (c->parent_scope) {
+            frame.parent = &f;
+            frame.site = c;
+        }
+        Value out;
+        Flow flow = Flow::Normal;
+        try {
+            flow = exec_body(def->body.get(), frame, &out);
+        } catch (const ControlTransfer& ct) {
+            flow = ct.flow;
+        }
+        if (flow == Flow::Return) {
+            out = std::move(frame.carry);
+        }
+        return out;
+    }
 }
 
 Value Interp::eval_special(const CallExpr* c, Frame& f) {
@@ -502,12 +510,36 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
 // variables visible there, and what its outermost block declares stays in the
 // caller's scope afterwards. It runs as one more call level.
 Value Interp::eval_text(const CallExpr* c, Frame& f, std::string_view text) {
+    try {
+        return run_text(c, f, text);
+    } catch (ScriptError& e) {
+        // As Rhai wraps an error of an eval text in its call: the message tells where
+        // in the text it happened and the call it came through, the place is the call's.
+        // A thrown value stays what `catch` gives. Past a few levels of eval in eval
+        // the chain stops growing, so that deep nesting cannot build a huge message.
+        static constexpr std::string_view k_link = "\nin call to function 'eval'";
+        std::size_t links = 0;
+        for (std::size_t at = e.error.message.find(k_link); at != std::string::npos && links < k_max_eval_links;
+             at = e.error.message.find(k_link, at + k_link.size())) {
+            ++links;
+        }
+        if (links < k_max_eval_links) {
+            e.error.message = e.error.to_string();
+            e.error.message += k_link;
+            e.error.line = c->pos.line;
+            e.error.position = c->pos.col;
+        }
+        throw;
+    }
+}
+
+Value Interp::run_text(const CallExpr* c, Frame& f, std::string_view text) {
     ParseOptions options;
     options.eval_in = m_program.get();
     auto parsed = parse_script(text, m_engine.limits, options);
     if (!parsed) {
         Error e = parsed.error();
-        e.message = "eval: " + e.message;
+        e.message = "Syntax error: " + e.message;
         throw ScriptError{std::move(e)};
     }
     const std::shared_ptr<const Program> program = std::move(*parsed);

@@ -315,6 +315,16 @@ Value Interp::eval_unary(const UnaryExpr* u, Frame& f) {
 }
 
 Value Interp::eval_binary(const BinaryExpr* b, Frame& f) {
+    const Expr* le = b->lhs.get();
+    const Expr* re = b->rhs.get();
+    // An operator on constants and variables (`n - 1`, `i < len`), the most
+    // frequent expression: it evaluates nothing further, so it needs no nesting
+    // level.
+    if (b->op <= Op::Ge && is_simple(le) && is_simple(re)) {
+        const Value& l = simple(le, f);
+        return arithmetic(b, l, simple(re, f));
+    }
+    const Nest nest(*this, b->pos);
     switch (b->op) {
     case Op::And:
     case Op::Or: {
@@ -348,19 +358,40 @@ Value Interp::eval_binary(const BinaryExpr* b, Frame& f) {
     }
     // Constants and variables are read in place, without copies. The left operand
     // may be, too, when reading the right one cannot change it.
-    const Expr* le = b->lhs.get();
-    const Expr* re = b->rhs.get();
     if (re->kind == Expr::K::Const || re->kind == Expr::K::Local) {
         if (le->kind == Expr::K::Local) {
             tick();
             return arithmetic(b, flat(f.slots[static_cast<const LocalExpr*>(le)->slot]), simple(re, f));
         }
-        const Value l = eval(le, f);
-        return arithmetic(b, l, simple(re, f));
+        Value l = eval(le, f);
+        const Value& r = simple(re, f);
+        if (joins_in_place(b, l, r)) {
+            return join_in_place(l, r);
+        }
+        return arithmetic(b, l, r);
     }
-    const Value l = eval(le, f);
-    const Value r = eval(re, f);
+    Value l = eval_operand(le, f);
+    const Value r = eval_operand(re, f);
+    if (joins_in_place(b, l, r)) {
+        return join_in_place(l, r);
+    }
     return arithmetic(b, l, r);
+}
+
+// A string that was just built and that nothing else holds (`"item" + i + ","`)
+// is joined where it is rather than copied into a new one; the operations, limits
+// and memory count as for a new string.
+Value Interp::join_in_place(Value& l, const Value& r) {
+    const std::string_view y = str_view(r);
+    const std::size_t size = str_view(l).size() + y.size();
+    charge_bytes(size);
+    if (m_check_data) {
+        check_string_size(size);
+    }
+    std::string& text = string_mut(l);
+    reserve_more(str_obj(l), y.size());
+    text += y;
+    return std::move(l);
 }
 
 // --- indexes and properties ---------------------------------------------------------

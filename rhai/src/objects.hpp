@@ -48,6 +48,14 @@ inline void charge_budget(MemoryBudget& b, std::size_t bytes) {
     }
 }
 
+// Fails the run when the budget of the run under way has no room for that many
+// bytes more: for a native that builds a large result, before it builds it.
+inline void ensure_room(std::size_t bytes) {
+    if (t_memory != nullptr && bytes > t_memory->limit - t_memory->used) {
+        memory_exceeded(*t_memory);
+    }
+}
+
 inline void release_budget(MemoryBudget* b, std::size_t bytes) noexcept {
     if (b == nullptr) {
         return;
@@ -395,6 +403,20 @@ inline std::vector<std::uint8_t>& blob_mut(Value& v) {
         obj = blob_obj(v);
     }
     return obj->bytes;
+}
+// The bytes of a BLOB `v`, unshared, with room for `size` of them: storage it
+// takes to grow in place counts in its budget before it is taken.
+inline std::vector<std::uint8_t>& blob_grow(Value& v, std::size_t size) {
+    std::vector<std::uint8_t>& b = blob_mut(v);
+    if (size > b.capacity()) {
+        const std::size_t wanted = std::max(size, b.capacity() * 2);
+        auto* obj = blob_obj(v);
+        if (t_memory != nullptr || obj->budget != nullptr) {
+            charge_object(obj, wanted - b.capacity());
+        }
+        b.reserve(wanted);
+    }
+    return b;
 }
 // The string text of `v`, unshared so that it can be appended to in place.
 inline std::string& string_mut(Value& v) {

@@ -749,6 +749,11 @@ private:
         const bool compound = compound_op(peek().kind, op);
         if (compound || peek().kind == Tok::Assign) {
             const Pos op_pos = next().pos;
+            // `x?[i] = v`, `x?.p = v`: the place is walked as any other, and the
+            // assignment does nothing where a `?` link meets () (as in Rhai).
+            if (lhs->kind == Expr::K::Chain) {
+                lhs = std::move(static_cast<ChainExpr&>(*lhs).inner);
+            }
             check_assignable(*lhs, op_pos);
             auto s = std::make_unique<AssignStmt>(at);
             s->target = std::move(lhs);
@@ -764,19 +769,8 @@ private:
     void check_assignable(const Expr& target, Pos at) const {
         const Expr* e = &target;
         while (e->kind == Expr::K::Index || e->kind == Expr::K::Prop) {
-            if (e->kind == Expr::K::Index) {
-                const auto& ix = static_cast<const IndexExpr&>(*e);
-                if (ix.elvis) {
-                    break;
-                }
-                e = ix.base.get();
-            } else {
-                const auto& p = static_cast<const PropExpr&>(*e);
-                if (p.elvis) {
-                    break;
-                }
-                e = p.base.get();
-            }
+            e = e->kind == Expr::K::Index ? static_cast<const IndexExpr&>(*e).base.get()
+                                          : static_cast<const PropExpr&>(*e).base.get();
         }
         switch (e->kind) {
         case Expr::K::Captured:

@@ -49,15 +49,16 @@ Value blob_len(Interp&, Value** a) { return Value(size_of(a)); }
 Value blob_is_empty(Interp&, Value** a) { return Value(bytes_of(a, 0).empty()); }
 
 Value blob_push(Interp& in, Value** a) {
-    check_size(in, bytes_of(a, 0).size() + 1);
-    blob_mut(*a[0]).push_back(byte_of(int_arg(a, 1)));
+    const std::size_t size = bytes_of(a, 0).size() + 1;
+    check_size(in, size);
+    blob_grow(*a[0], size).push_back(byte_of(int_arg(a, 1)));
     return {};
 }
 
 Value blob_append(Interp& in, Value** a) {
     const Bytes more = bytes_of(a, 1);
     check_size(in, bytes_of(a, 0).size() + more.size());
-    Bytes& b = blob_mut(*a[0]);
+    Bytes& b = blob_grow(*a[0], bytes_of(a, 0).size() + more.size());
     b.insert(b.end(), more.begin(), more.end());
     return {};
 }
@@ -65,7 +66,7 @@ Value blob_append(Interp& in, Value** a) {
 Value blob_append_string(Interp& in, Value** a) {
     const std::string_view s = str_arg(a, 1);
     check_size(in, bytes_of(a, 0).size() + s.size());
-    Bytes& b = blob_mut(*a[0]);
+    Bytes& b = blob_grow(*a[0], bytes_of(a, 0).size() + s.size());
     b.insert(b.end(), s.begin(), s.end());
     return {};
 }
@@ -73,7 +74,7 @@ Value blob_append_string(Interp& in, Value** a) {
 Value blob_insert(Interp& in, Value** a) {
     check_size(in, bytes_of(a, 0).size() + 1);
     const std::int64_t pos = start_of(int_arg(a, 1), size_of(a));
-    Bytes& b = blob_mut(*a[0]);
+    Bytes& b = blob_grow(*a[0], bytes_of(a, 0).size() + 1);
     b.insert(b.begin() + pos, byte_of(int_arg(a, 2)));
     return {};
 }
@@ -146,7 +147,7 @@ Value blob_pad(Interp& in, Value** a) {
         return {};
     }
     check_size(in, static_cast<std::size_t>(target));
-    blob_mut(*a[0]).resize(static_cast<std::size_t>(target), byte_of(int_arg(a, 2)));
+    blob_grow(*a[0], static_cast<std::size_t>(target)).resize(static_cast<std::size_t>(target), byte_of(int_arg(a, 2)));
     return {};
 }
 
@@ -221,9 +222,10 @@ Value blob_retain_len(Interp&, Value** a) { return retain_span(a, span_of(int_ar
 Value blob_retain_range(Interp&, Value** a) { return retain_span(a, span_of_range(*range_obj(*a[1]), size_of(a))); }
 
 Value splice_span(Interp& in, Value** a, Span sp, const Bytes& with) {
-    check_size(in, bytes_of(a, 0).size() - static_cast<std::size_t>(sp.end - sp.begin) + with.size());
+    const std::size_t size = bytes_of(a, 0).size() - static_cast<std::size_t>(sp.end - sp.begin) + with.size();
+    check_size(in, size);
     const Bytes insert = with;
-    Bytes& b = blob_mut(*a[0]);
+    Bytes& b = blob_grow(*a[0], size);
     b.erase(b.begin() + sp.begin, b.begin() + sp.end);
     b.insert(b.begin() + sp.begin, insert.begin(), insert.end());
     return {};

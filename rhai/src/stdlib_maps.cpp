@@ -163,10 +163,23 @@ void json_value(Interp& in, std::string& out, const Value& raw, int depth) {
         out += ']';
         break;
     }
-    case Type::FnPtr:
-        // A function pointer is the name of its function.
-        json_string(out, fn_obj(v)->name);
+    case Type::FnPtr: {
+        // A function pointer is the name of its function; one with curried
+        // arguments is an array of the name and those arguments, as Rhai writes it.
+        const FnObj* fn = fn_obj(v);
+        if (fn->curried.empty()) {
+            json_string(out, fn->name);
+            break;
+        }
+        out += '[';
+        json_string(out, fn->name);
+        for (const Value& arg : fn->curried) {
+            out += ',';
+            json_value(in, out, flat(arg), depth + 1);
+        }
+        out += ']';
         break;
+    }
     case Type::Array: {
         out += '[';
         bool first = true;

@@ -147,8 +147,34 @@ Value str_remove(Interp&, Value** a) {
     return {};
 }
 
+// The size replace_all gives (SIZE_MAX past it), found before building it.
+std::size_t replaced_size(std::string_view s, std::string_view from, std::string_view to) {
+    std::size_t matches = 0;
+    if (from.empty()) {
+        matches = static_cast<std::size_t>(count_chars(s)) + 1;
+    } else {
+        for (std::size_t k = s.find(from); k != std::string_view::npos; k = s.find(from, k + from.size())) {
+            ++matches;
+        }
+    }
+    const std::size_t kept = s.size() - matches * from.size();
+    if (to.size() != 0 && matches > (SIZE_MAX - kept) / to.size()) {
+        return SIZE_MAX;
+    }
+    return kept + matches * to.size();
+}
+
 Value str_replace(Interp& in, Value** a) {
-    std::string next = replace_all(str_arg(a, 0), text_of(*a[1]), text_of(*a[2]));
+    const std::string from = text_of(*a[1]);
+    const std::string to = text_of(*a[2]);
+    // A replacement may multiply the text: its size is held to the limits before
+    // it is built.
+    const std::size_t size = replaced_size(str_arg(a, 0), from, to);
+    if (in.checks_data()) {
+        in.check_string_size(size);
+    }
+    ensure_room(size);
+    std::string next = replace_all(str_arg(a, 0), from, to);
     if (in.checks_data()) {
         in.check_string_size(next.size());
     }

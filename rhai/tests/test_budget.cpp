@@ -249,9 +249,39 @@ INSTANTIATE_TEST_SUITE_P(
                     MemoryCase{"appending",
                                "let fns = []; for i in 0..200 { let t = \"x\"; "
                                "for j in 0..23 { t += t; } fns.push(|| t.len()); } 1"},
+                    // BLOBs that grow where they are (+=, append, pad, push), each kept.
+                    MemoryCase{"blobs_growing_in_place",
+                               "let fns = []; for i in 0..200 { let b = blob(1, 7); "
+                               "for j in 0..22 { b += b; } b.append(b); fns.push(|| b.len()); } 1"},
+                    MemoryCase{"blobs_padded_in_place",
+                               "let fns = []; for i in 0..200 { let b = blob(); b.pad(4194304, 1); b.push(2); "
+                               "fns.push(|| b.len()); } 1"},
+                    MemoryCase{"replacements_kept",
+                               "let fns = []; for i in 0..200 { let s = \"\"; s.pad(262144, 'a'); "
+                               "s.replace(\"a\", \"bbbbbbbbbbbbbbbb\"); fns.push(|| s.len()); } 1"},
                     MemoryCase{"maps",
                                "let m = []; for i in 0..2000000 { m.push(#{a: i, b: `${i}`, c: [i, i, i, i]}); } 1"}),
     [](const testing::TestParamInfo<MemoryCase>& p) { return std::string(p.param.name); });
+
+// Without size limits the budget still counts what strings grow by: the text of
+// a value appended to one, and a replacement that multiplies a text (which is
+// refused before it is built).
+TEST(Memory, GrowthIsCountedWithoutSizeLimits) {
+    for (const char* text :
+         {"let a = []; a.pad(100000, 123456789); let fns = []; for i in 0..100 { let t = \"\"; t += a; "
+          "fns.push(|| t.len()); } 1",
+          "let s = \"\"; s.pad(65536, 'a'); let t = \"\"; t.pad(4096, 'b'); s.replace(\"a\", t); s.len()"}) {
+        rhai::Engine engine;
+        rhai::Limits limits;
+        limits.max_memory = k_budget;
+        engine.set_limits(limits);
+        const auto r = engine.eval(text);
+        ASSERT_FALSE(r.has_value()) << text << " gave " << r->to_debug();
+        EXPECT_EQ(r.error().kind, rhai::ErrorKind::DataTooLarge) << r.error().to_string();
+        EXPECT_LE(engine.memory_peak(), k_budget);
+        EXPECT_EQ(engine.memory_used(), 0u);
+    }
+}
 
 // What a script keeps in its scope stays counted until the scope goes; a run
 // within the budget runs as before.

@@ -178,6 +178,12 @@ out)",
         ScriptCase{"continue_value_is_evaluated", "let n = 0; for i in 0..3 { continue { n += 10; n }; } n", "30"},
         ScriptCase{"break_in_switch_case", "let r = loop { switch 1 { 1 => break 7, _ => () } }; r", "7"},
         ScriptCase{"break_outside_loop", "break;", "!Syntax"},
+        // `break` is a statement: as an operand it is a syntax error, as in Rhai;
+        // a loop that breaks with a value is an expression anywhere.
+        ScriptCase{"break_is_no_operand", "let x = 0; loop { x += 1; x > 3 && break x; }", "!Syntax:break"},
+        ScriptCase{"loop_with_a_break_value_as_an_operand",
+                   "let x = 0; let r = true && loop { x += 1; if x > 3 { break x > 2 } }; [r, x]", "[true, 4]"},
+        ScriptCase{"break_value_from_a_block_operand", "let r = loop { let a = 1 + { break 5 }; }; r", "5"},
         ScriptCase{"continue_outside_loop", "let x = 0; if x > 0 { continue; }", "!Syntax"},
         ScriptCase{"break_in_closure_is_outside_loop", "loop { let f = || { break; }; break; }", "!Syntax"},
         ScriptCase{"break_leaves_inner_loop_only", R"(let n = 0;
@@ -220,6 +226,9 @@ n)",
             R"(let r = []; for x in [-5, 3, 50] { r.push(switch x { ..0 => "neg", 0..10 => "small", 10.. => "big" }); } r)",
             R"(["neg", "small", "big"])"},
         ScriptCase{"range_bounds_must_be_integers", "..1.5", "!FunctionNotFound"},
+        // `..=` needs its end: an inclusive range open at the end has no meaning.
+        ScriptCase{"inclusive_range_needs_an_end", "let x = 2; for i in x..= { }", "!Syntax"},
+        ScriptCase{"inclusive_range_needs_an_end_in_an_index", "let s = \"abc\"; s[1..=]", "!Syntax"},
         ScriptCase{"range_text", "[(2..7).to_string(), (0..=15).to_string()]", R"(["2..7", "0..=15"])"}),
     rhai_test::case_name);
 

@@ -148,6 +148,20 @@ let result = eval(script);
         ScriptCase{"cannot_define_functions", R"(eval("fn f() { 1 }"))", "!Syntax"},
         ScriptCase{"syntax_errors_cannot_be_caught", R"(try { eval("let = ;") } catch { 0 })", "!Syntax"},
         ScriptCase{"runtime_errors_can_be_caught", R"(try { eval("1 / 0") } catch (e) { "caught" })", R"("caught")"},
+        // An error of the text comes wrapped in the eval call, as Rhai's
+        // ErrorInFunctionCall: where in the text, then the call it came through.
+        ScriptCase{"error_is_wrapped_in_the_call", "let x = 1;\nlet y = eval(\"x +\\n nothing\");",
+                   "!VariableNotFound:Variable not found: nothing (line 2, position 2)\nin call to function 'eval'"},
+        ScriptCase{
+            "caught_error_tells_the_chain",
+            R"~(try { eval("let a = 1;\nundefined_fn(a)") } catch (e) { [e.message, e.line, e.position] })~",
+            R"(["Function not found: undefined_fn (i64) (line 2, position 1)\nin call to function 'eval'", 1, 7])"},
+        ScriptCase{
+            "eval_in_eval_wraps_twice", R"~(eval("eval(`1 / 0`)"))~",
+            "!Arithmetic:(line 1, position 3)\nin call to function 'eval' (line 1, position 1)\nin call to function "
+            "'eval'"},
+        ScriptCase{"thrown_value_stays_the_value", R"(try { eval("throw 42") } catch (e) { e })", "42"},
+        ScriptCase{"syntax_error_is_wrapped", R"(eval("let = 1"))", "!Syntax:\nin call to function 'eval'"},
         ScriptCase{"inside_a_function", R"(fn f(n) { eval("let m = n * 2;"); m + 1 } f(20))", "41"},
         ScriptCase{"new_variable_hides_the_old", R"(let x = 1; eval("let x = 2;"); x)", "2"},
         ScriptCase{"eval_in_eval", R"~(eval("eval(`let deep = 7;`); deep + 1"))~", "8"},

@@ -71,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"literal_index_must_be_a_string", "#{a: 1}[0]", "!Syntax"},
         ScriptCase{"to_json_of_function_pointers", R"(fn foo() {} #{f: Fn("foo"), g: [foo]}.to_json())",
                    R"("{\"f\":\"foo\",\"g\":[\"foo\"]}")"},
+        // A curried pointer keeps its arguments: its name and them, as an array.
+        ScriptCase{"to_json_of_a_curried_pointer",
+                   R"(fn add(a, b, c) { a + b + c } #{p: Fn("add").curry(1).curry("x", #{k: ()})}.to_json())",
+                   R"("{\"p\":[\"add\",1,\"x\",{\"k\":null}]}")"},
         ScriptCase{"index_must_be_a_string", "let m = #{a: 1}; m[0]", "!TypeMismatch"},
         ScriptCase{"nested_write", "let m = #{inner: #{}}; m.inner.x = 1; m.inner[\"y\"] = 2; m",
                    R"(#{"inner": #{"x": 1, "y": 2}})"},

@@ -114,7 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"elvis_chain_with_values", "let m = #{a: #{b: [5, 6]}}; [m?.a.b[1], m.a?.b?[0]]", "[6, 5]"},
         ScriptCase{"chain_ends_before_an_operator", "let x = (); x?.len() + 1", "!FunctionNotFound"},
         ScriptCase{"no_elvis_no_short_circuit", "let x = (); x.a", "!FunctionNotFound"},
-        ScriptCase{"elvis_target_cannot_be_assigned", "let x = #{}; x?.a = 1;", "!Syntax"},
+        // `object?.property = value` does nothing when the object is (), as the book
+        // gives it; `?[` the same.
+        ScriptCase{"elvis_property_assigned", "let x = #{}; x?.a = 1; x", "#{\"a\": 1}"},
+        ScriptCase{"elvis_property_of_unit_not_assigned", "let x = (); x?.a = 1; x", "()"},
+        ScriptCase{"elvis_index_assigned", "let x = [1, 2]; x?[0] = 5; x", "[5, 2]"},
+        ScriptCase{"elvis_index_of_unit_not_assigned", "let x = (); x?[0] = 5; x", "()"},
+        ScriptCase{"elvis_inner_link_of_unit_not_assigned", "let m = #{a: ()}; m.a?[1] += 5; m.b = 2; m",
+                   "#{\"a\": (), \"b\": 2}"},
+        ScriptCase{"elvis_inner_link_assigned", "let m = #{a: #{b: [1]}}; m.a?.b?[0] += 5; m",
+                   "#{\"a\": #{\"b\": [6]}}"},
+        ScriptCase{"elvis_value_is_evaluated_first", "let x = (); x?.a = undefined_name; x", "!VariableNotFound"},
         // Strings with other values.
         ScriptCase{"string_plus_number", "\"x\" + 42", "\"x42\""},
         ScriptCase{"number_plus_string", "42 + \"x\"", "\"42x\""},

@@ -132,6 +132,20 @@ r)",
         ScriptCase{"sub_string_from_end", R"("hello".sub_string(-3, 2))", R"("ll")"},
         ScriptCase{"sub_string_past_end", R"("hello".sub_string(3, 100))", R"("lo")"},
         ScriptCase{"sub_string_inclusive_range", R"("hello".sub_string(1..=3))", R"("ell")"},
+        // A range takes characters "from beginning if <= 0, to end if >= length": a
+        // negative end is no count from the end, so it ends at the start.
+        ScriptCase{
+            "sub_string_range_negative_end",
+            R"(let s = "hello"; [s.sub_string(1..-1), s.sub_string(1..=-1), s.sub_string(-9..2), s.sub_string(3..99)])",
+            R"(["", "", "he", "lo"])"},
+        ScriptCase{"range_index_negative_end", R"(let s = "hello"; [s[1..-1], s[-9..2], s[3..99]])",
+                   R"(["", "he", "lo"])"},
+        // A string joined where it was built leaves every other holder of it alone.
+        ScriptCase{
+            "joins_leave_their_operands",
+            R"(let a = "x"; let b = a + "y"; let c = (a + "y") + b; let d = c + c; let f = || d + "!"; [a, b, c, d, f.call(), d])",
+            R"(["x", "xy", "xyxy", "xyxyxyxy", "xyxyxyxy!", "xyxyxyxy"])"},
+        ScriptCase{"crop_range_negative_end", R"(let s = "hello"; s.crop(2..-2); s)", R"("")"},
         ScriptCase{"split_by_string", R"("a,b,,c".split(","))", R"(["a", "b", "", "c"])"},
         ScriptCase{"split_by_char_with_limit", R"("a,b,c".split(',', 2))", R"(["a", "b,c"])"},
         ScriptCase{"split_whitespace", "\"  one two\\tthree \".split()", R"(["one", "two", "three"])"},
