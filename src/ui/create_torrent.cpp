@@ -12,6 +12,7 @@
 #include "core/version.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "ui/controller.hpp"
+#include "ui/dialog_slot.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/service_worker.hpp"
 #include "ui/window_text.hpp"
@@ -114,6 +115,7 @@ CreateTorrentController::~CreateTorrentController() {
 
 std::expected<void, std::string> CreateTorrentController::open() {
     if (m_dialog) {
+        place_over(m_dialog, m_owner.window());
         m_dialog->show();
         m_dialog->raise();
         m_dialog->requestActivate();
