@@ -1308,6 +1308,41 @@ TEST_F(Preferences, TheLabelsPageScrollsOnAShortScreenAndEachOfItsControlsComesI
     screenshot(dialog(), "preferences_labels_and_filters_short_screen");
 }
 
+// A tooltip belongs to its page: one shown over a "?" badge of the web
+// interface page closes when another page is shown, though the pointer has
+// not moved.
+TEST_F(Preferences, ATooltipClosesWhenItsPageIsHidden) {
+    open_dialog();
+    put("current_page", 4);
+    put("web_advanced_open", true);
+    QTest::qWait(50);
+    QQuickItem* page = find_item(dialog()->contentItem(), "page_web_interface");
+    ASSERT_NE(page, nullptr);
+    // The first badge of the page and its tooltip.
+    QQuickItem* tip = nullptr;
+    std::function<void(QQuickItem*)> look = [&](QQuickItem* item) {
+        if (tip || !item->isVisible()) {
+            return;
+        }
+        if (QString(item->metaObject()->className()).startsWith("HoverTooltip")) {
+            tip = item;
+            return;
+        }
+        for (QQuickItem* child : item->childItems()) {
+            look(child);
+        }
+    };
+    look(page);
+    ASSERT_NE(tip, nullptr) << "the page shows no badge";
+    const QPoint centre = tip->mapToScene(QPointF(tip->width() / 2, tip->height() / 2)).toPoint();
+    QTest::mouseMove(dialog(), centre - QPoint(1, 0));
+    QTest::mouseMove(dialog(), centre);
+    ASSERT_TRUE(wait_until([&] { return tip->property("shown").toBool(); }, 3s)) << "the tooltip never opened";
+    put("current_page", 0);
+    EXPECT_TRUE(wait_until([&] { return !tip->property("shown").toBool(); }, 1s)) << "the tooltip outlives its page";
+    put("web_advanced_open", false);
+}
+
 // --- Screenshots
 
 TEST_F(Preferences, EveryPageInBothThemesAndAtTheMinimumSize) {
