@@ -74,6 +74,7 @@ const std::vector<std::string> k_desktop_tests{
     "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/confirm",
     "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/create",
     "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/preferences_shown_again",
+    "X11Desktop.PreferencesIsWalkedWithTheKeyboard",
 };
 
 class X11Dialogs : public testing::TestWithParam<std::string> {};
@@ -596,5 +597,47 @@ TEST_P(X11DialogPlaces, ADialogIsTheMainWindowsDrawnAndCentredOnIt) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, X11DialogPlaces, testing::ValuesIn(dialog_cases()),
                          [](const testing::TestParamInfo<DialogCase>& c) { return std::string(c.param.name); });
+
+// Preferences from the keyboard alone, keys pressed on the X server as a
+// person presses them: Tab comes to the page tabs, Right walks them to Labels
+// and filters, Tab goes into that page, Escape closes the dialog.
+TEST_F(X11Desktop, PreferencesIsWalkedWithTheKeyboard) {
+    QQuickWindow* dialog = opened_preferences(*controller);
+    ASSERT_NE(dialog, nullptr);
+    const std::string id = std::to_string(dialog->winId());
+    (void)x_tool({"xdotool", "windowactivate", "--sync", id});
+    ASSERT_TRUE(wait_until([&] { return dialog->isActive(); }, 5s));
+    const auto focused_name = [&] {
+        QQuickItem* item = dialog->activeFocusItem();
+        return item ? item->objectName() : QString();
+    };
+    (void)x_tool({"xdotool", "key", "--window", id, "Tab"});
+    ASSERT_TRUE(wait_until([&] { return focused_name() == "tab_general"; }, 5s)) << focused_name().toStdString();
+    // The strip's ninth tab: Labels and filters.
+    for (int i = 0; i < 8; ++i) {
+        (void)x_tool({"xdotool", "key", "--window", id, "Right"});
+    }
+    ASSERT_TRUE(wait_until([&] { return focused_name() == "tab_labels_and_filters"; }, 5s))
+        << focused_name().toStdString();
+    EXPECT_EQ(dialog->property("current_page").toInt(), 6);
+    let_draw();
+    EXPECT_TRUE(drawn(screenshot(dialog->winId(), "x11_preferences_keyboard_tab")));
+    (void)x_tool({"xdotool", "key", "--window", id, "Tab"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (QQuickItem* up = dialog->activeFocusItem(); up; up = up->parentItem()) {
+                if (up->objectName() == "page_labels_and_filters") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        5s))
+        << focused_name().toStdString();
+    let_draw();
+    (void)screenshot(dialog->winId(), "x11_preferences_keyboard_field");
+    (void)x_tool({"xdotool", "key", "--window", id, "Escape"});
+    EXPECT_TRUE(wait_until([&] { return !dialog->isVisible(); }, 5s)) << "Escape leaves the dialog open";
+}
 
 }  // namespace
