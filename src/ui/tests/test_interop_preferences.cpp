@@ -606,6 +606,43 @@ struct Lockout {
 };
 void PrintTo(const Lockout& c, std::ostream* os) { *os << c.name; }
 
+// The advanced section's Reset puts 5, 60 and 3600 into its fields and stores
+// nothing: Cancel keeps the stored limits, OK stores the defaults.
+TEST_F(Preferences, TheLockoutResetShowsTheDefaultsAndOnlyOkStoresThem) {
+    namespace web = settings::webui;
+    web::auth_max_failures.set(config(), 9);
+    web::auth_window.set(config(), 120);
+    web::auth_block.set(config(), 600);
+    for (const bool confirm : {false, true}) {
+        open_dialog();
+        put("current_page", 4);
+        put("webui_enabled", true);
+        put("web_advanced_open", true);
+        QTest::qWait(20);
+        QQuickItem* reset = find_item(dialog()->contentItem(), "reset_web_login_limits");
+        ASSERT_TRUE(reset && reset->isVisible() && reset->isEnabled());
+        ASSERT_TRUE(QMetaObject::invokeMethod(reset, "clicked"));
+        EXPECT_EQ(get("webui_auth_max_failures").toString(), "5");
+        EXPECT_EQ(get("webui_auth_window").toString(), "60");
+        EXPECT_EQ(get("webui_auth_block").toString(), "3600");
+        EXPECT_EQ(web::auth_max_failures.get(config()), 9) << "the reset stores nothing";
+        if (confirm) {
+            put("webui_enabled", false);
+            ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
+            EXPECT_EQ(web::auth_max_failures.get(config()), 5);
+            EXPECT_EQ(web::auth_window.get(config()), 60);
+            EXPECT_EQ(web::auth_block.get(config()), 3600);
+        } else {
+            raise("cancel");
+            EXPECT_EQ(web::auth_max_failures.get(config()), 9);
+            EXPECT_EQ(web::auth_window.get(config()), 120);
+            EXPECT_EQ(web::auth_block.get(config()), 600);
+        }
+        put("web_advanced_open", false);
+        dialog()->close();
+    }
+}
+
 class LockoutRanges : public Preferences, public testing::WithParamInterface<Lockout> {};
 
 TEST_P(LockoutRanges, AValueOutsideTheTableRangeIsRefusedAndNothingIsWritten) {
