@@ -43,7 +43,10 @@ Item {
         color: box.checked ? box.globals.palette.accent : box.globals.palette.background
         border.width: box.activeFocus ? 2 : 1
         // An empty box's edge halfway to the text colour: the palette's border would vanish on a dark background.
-        border.color: box.checked || box.activeFocus
+        // A ticked box is filled with the accent: its focus ring is in the text colour.
+        border.color: box.checked && box.activeFocus
+                      ? box.globals.palette.foreground
+                      : box.checked || box.activeFocus
                       ? box.globals.palette.accent
                       : box.globals.palette.mix(box.globals.palette.foreground, box.globals.palette.background, 0.45)
         Text {

@@ -3,18 +3,57 @@
 // Save) and the saved filters (a list, name and expression, the note while
 // the expression does not parse, Delete and Save); under a line, the tags (a
 // new tag's name with Add, the tags with Delete). Everything here is stored at
-// once by its buttons, not by OK. The page does not scroll; its lists do.
+// once by its buttons, not by OK. The page scrolls only where the screen
+// cannot hold it (its scroll bar then takes room of its own), and the control
+// that takes the keyboard focus is scrolled into view. A list takes the focus
+// while it holds names: Up and Down choose the row above or below.
 import QtQuick
 import QtQuick.Controls
 import Ferrowisp.Ui
 
-Item {
+Flickable {
     id: page
     required property SharedGlobals globals
     required property var dialog
     readonly property WindowPalette pal: globals.palette
-    readonly property real column_width: (width - 24 - 16) / 2
     readonly property real content_height: 12 + columns.height + 10 + 1 + 10 + tag_strip.height + 12
+    readonly property bool scrolls: content_height > height + 0.5
+    // The width the rows take: the scroll bar's strip is left free while it shows.
+    readonly property real inner_width: width - (scrolls ? 12 : 0)
+    readonly property real column_width: (inner_width - 24 - 16) / 2
+
+    contentWidth: width
+    contentHeight: Math.max(height, content_height)
+    boundsBehavior: Flickable.StopAtBounds
+    clip: true
+    interactive: scrolls
+    ScrollBar.vertical: ScrollBar {
+        policy: page.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+    }
+
+    function reveal(item) {
+        if (!item || !page.visible || !page.scrolls) {
+            return
+        }
+        let inside = item
+        while (inside && inside !== page.contentItem) {
+            inside = inside.parent
+        }
+        if (!inside) {
+            return
+        }
+        const top = item.mapToItem(page.contentItem, 0, 0).y
+        const bottom = top + item.height
+        if (top < page.contentY) {
+            page.contentY = Math.max(0, top - 12)
+        } else if (bottom > page.contentY + page.height) {
+            page.contentY = Math.min(page.contentHeight - page.height, bottom - page.height + 12)
+        }
+    }
+    Connections {
+        target: page.Window.window
+        function onActiveFocusItemChanged() { page.reveal(page.Window.window.activeFocusItem) }
+    }
 
     component Heading: Text {
         textFormat: Text.PlainText
@@ -28,19 +67,27 @@ Item {
         id: frame
         property var names: []
         property int selected: -1
+        readonly property int count: names ? names.length : 0
         signal chosen(int row)
         height: 262
         radius: 4
         color: "transparent"
-        border.width: 1
-        border.color: page.pal.border
+        border.width: list.activeFocus ? 2 : 1
+        border.color: list.activeFocus ? page.pal.accent : page.pal.border
         ListView {
+            id: list
             anchors.fill: parent
-            anchors.margins: 1
+            anchors.margins: 2
             clip: true
-            model: frame.names ? frame.names.length : 0
+            model: frame.count
+            currentIndex: frame.selected
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
+            activeFocusOnTab: frame.count > 0
+            // The row chosen from the keyboard stays in sight.
+            onCurrentIndexChanged: if (currentIndex >= 0) positionViewAtIndex(currentIndex, ListView.Contain)
+            Keys.onUpPressed: frame.chosen(Math.max(0, frame.selected - 1))
+            Keys.onDownPressed: frame.chosen(Math.min(frame.count - 1, frame.selected + 1))
             Accessible.role: Accessible.List
             delegate: NameListRow {
                 required property int index
@@ -193,7 +240,7 @@ Item {
     Rectangle {
         x: 12
         y: columns.y + columns.height + 10
-        width: page.width - 24
+        width: page.inner_width - 24
         height: 1
         color: page.pal.border
     }
@@ -201,7 +248,7 @@ Item {
         id: tag_strip
         x: 12
         y: columns.y + columns.height + 21
-        width: page.width - 24
+        width: page.inner_width - 24
         height: 32
         Heading {
             width: 90

@@ -2,7 +2,9 @@
 // label; the selected one on the window's background in bold with the icon
 // and a 2 px underline in the accent colour, a hovered one on the control
 // colour, the others plain, label and icon in the muted colour. A click
-// selects the tab's page; tabs take no keyboard focus.
+// selects the tab's page. The selected tab is the strip's one stop of the Tab
+// chain, ringed in the accent colour while it has the focus; Left and Right
+// (Home and End) select the tab beside it (the first, the last).
 import QtQuick
 import Ferrowisp.Ui
 
@@ -17,6 +19,22 @@ Item {
     readonly property WindowPalette pal: globals.palette
     readonly property color muted: pal.mix(pal.foreground, pal.background, 0.85)
     signal clicked()
+    // A key asks for the tab `delta` places along the strip (Home and End: to its ends).
+    signal step(int delta)
+
+    activeFocusOnTab: selected
+    Accessible.role: Accessible.PageTab
+    Accessible.name: label
+    Accessible.selected: selected
+    Accessible.onPressAction: tab.clicked()
+    Keys.onLeftPressed: tab.step(-1)
+    Keys.onRightPressed: tab.step(1)
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Home || event.key === Qt.Key_End) {
+            tab.step(event.key === Qt.Key_Home ? -1000 : 1000)
+            event.accepted = true
+        }
+    }
 
     implicitWidth: 10 + 16 + 6 + caption.implicitWidth + 12
     implicitHeight: 28
@@ -64,6 +82,15 @@ Item {
         color: tab.selected ? tab.pal.foreground : tab.muted
         Accessible.role: Accessible.StaticText
         Accessible.name: text
+    }
+    Rectangle {
+        objectName: "focus_ring"
+        visible: tab.activeFocus
+        anchors.fill: parent
+        radius: 5
+        color: "transparent"
+        border.width: 2
+        border.color: tab.pal.accent
     }
     Rectangle {
         visible: tab.selected

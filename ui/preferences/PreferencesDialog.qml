@@ -225,6 +225,17 @@ Window {
             return
         }
     }
+    // A key on the focused tab: the tab `delta` places along (held at the strip's
+    // ends) shows its page and takes the focus.
+    function step_tab(from, delta) {
+        const next = Math.max(0, Math.min(tab_repeater.count - 1, from + delta))
+        const tab = tab_repeater.itemAt(next)
+        if (!tab) {
+            return
+        }
+        current_page = tab.page
+        tab.forceActiveFocus(Qt.TabFocusReason)
+    }
     // Later: the tab shown is drawn bold, which widens it first.
     onCurrent_pageChanged: Qt.callLater(reveal_tab)
     onVisibleChanged: if (visible) Qt.callLater(reveal_tab)
@@ -281,6 +292,7 @@ Window {
                 y: 1
                 spacing: 2
                 Repeater {
+                    id: tab_repeater
                     model: [
                         { key: "general", page: 0, icon: general_icon },
                         { key: "downloads", page: 1, icon: downloads_icon },
@@ -295,6 +307,7 @@ Window {
                     ]
                     delegate: PageTab {
                         required property var modelData
+                        required property int index
                         objectName: "tab_" + modelData.key
                         globals: root.globals
                         label: root.t(modelData.key)
@@ -302,6 +315,7 @@ Window {
                         icon: modelData.icon
                         current_page: root.current_page
                         onClicked: root.current_page = page
+                        onStep: delta => root.step_tab(index, delta)
                     }
                 }
             }

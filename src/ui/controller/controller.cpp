@@ -74,13 +74,6 @@ void choose_renderer(const core::Configuration* config, const std::optional<std:
     const char* backend = gpu ? "rhi" : "software";
     log::info(k_target, "renderer: {}", backend);
     qputenv("QT_QUICK_BACKEND", backend);
-    // Beside windows of the software renderer, the widgets' own file pickers
-    // flushed to an X11 window stay black on the screen; through the graphics
-    // interface, as the hardware renderer's windows are, they draw.
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    if (!gpu && !qEnvironmentVariableIsSet("QT_WIDGETS_RHI") && (platform.isEmpty() || platform.startsWith("xcb"))) {
-        qputenv("QT_WIDGETS_RHI", "1");
-    }
     QQuickWindow::setGraphicsApi(gpu ? QSGRendererInterface::OpenGL : QSGRendererInterface::Software);
 }
 

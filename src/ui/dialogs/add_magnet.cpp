@@ -7,6 +7,7 @@
 #include "bittorrent/v2.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "ui/controller/controller.hpp"
+#include "ui/dialogs/dialog_slot.hpp"
 #include "ui/dialogs/dialogs.hpp"
 
 namespace ui {
@@ -68,6 +69,7 @@ AddMagnetController::~AddMagnetController() { delete m_dialog.data(); }
 
 std::expected<void, std::string> AddMagnetController::open() {
     if (m_dialog) {
+        place_over(m_dialog, m_owner.window());
         m_dialog->show();
         m_dialog->raise();
         m_dialog->requestActivate();

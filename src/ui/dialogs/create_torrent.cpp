@@ -14,6 +14,7 @@
 #include "ui/controller/controller.hpp"
 #include "ui/controller/service_worker.hpp"
 #include "ui/controller/window_text.hpp"
+#include "ui/dialogs/dialog_slot.hpp"
 #include "ui/dialogs/dialogs.hpp"
 
 namespace ui {
@@ -114,6 +115,7 @@ CreateTorrentController::~CreateTorrentController() {
 
 std::expected<void, std::string> CreateTorrentController::open() {
     if (m_dialog) {
+        place_over(m_dialog, m_owner.window());
         m_dialog->show();
         m_dialog->raise();
         m_dialog->requestActivate();

@@ -1,6 +1,9 @@
 // One held dialog window, and how every dialog is shown over the main window.
 #include "ui/dialogs/dialog_slot.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include <QEvent>
 #include <QIcon>
 #include <QPixmap>
@@ -22,6 +25,45 @@ int color_scheme_of(const std::string& theme) { return theme == "dark" ? 1 : (th
 
 }  // namespace
 
+QPoint dialog_position(const QRect& owner, const QSize& size, const QMargins& frame, const QRect& available) {
+    int x = owner.x() + (owner.width() - size.width()) / 2;
+    int y = owner.y() + (owner.height() - size.height()) / 2;
+    if (available.isEmpty()) {
+        return {x, y};
+    }
+    // Right and bottom edges first, then left and top, which win where the dialog is larger.
+    x = std::min(x, available.x() + available.width() - frame.right() - size.width());
+    y = std::min(y, available.y() + available.height() - frame.bottom() - size.height());
+    x = std::max(x, available.x() + frame.left());
+    y = std::max(y, available.y() + frame.top());
+    return {x, y};
+}
+
+void place_over(QWindow* dialog, QWindow* owner) {
+    if (!dialog) {
+        return;
+    }
+    // A window of type Window gets no WM_TRANSIENT_FOR from the toolkit and is
+    // stacked and placed as a window of its own; a Dialog is kept over its owner.
+    if ((dialog->flags() & Qt::WindowType_Mask) != Qt::Dialog) {
+        dialog->setFlags((dialog->flags() & ~Qt::WindowType_Mask) | Qt::Dialog);
+    }
+    if (!owner) {
+        return;
+    }
+    if (dialog->transientParent() != owner) {
+        dialog->setTransientParent(owner);
+    }
+    QScreen* screen = owner->screen();
+    // Before the owner is mapped its frame is not known yet: a title bar's height is a fair guess.
+    QMargins frame = owner->frameMargins();
+    if (frame.isNull()) {
+        frame = QMargins(0, 30, 0, 0);
+    }
+    dialog->setPosition(
+        dialog_position(owner->geometry(), dialog->size(), frame, screen ? screen->availableGeometry() : QRect()));
+}
+
 void show_dialog_window(UiController& owner, QQuickWindow* dialog, SharedGlobals* globals) {
     if (!globals) {
         globals = dialog->findChild<SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
@@ -31,8 +73,15 @@ void show_dialog_window(UiController& owner, QQuickWindow* dialog, SharedGlobals
     }
     static const QIcon icon(QPixmap::fromImage(application_icon_image()));
     dialog->setIcon(icon);
-    // Over the main window, and centred on it by the window system.
-    dialog->setTransientParent(owner.window());
+    // A dialog of the main window: kept over it, centred on it, inside its screen.
+    place_over(dialog, owner.window());
+    // Its height follows its content, which is laid out for the first frame:
+    // centred again once that frame is drawn.
+    auto placed = std::make_shared<QMetaObject::Connection>();
+    *placed = QObject::connect(dialog, &QQuickWindow::frameSwapped, dialog, [dialog, placed] {
+        QObject::disconnect(*placed);
+        place_over(dialog, dialog->transientParent());
+    });
     dialog->show();
     dialog->requestActivate();
     if (globals) {
@@ -54,6 +103,8 @@ void show_dialog_window(UiController& owner, QQuickWindow* dialog, SharedGlobals
                 globals->screen_limit()->set_max_height(usable);
             }
         }
+        // The fitted height moves the dialog back inside the screen.
+        place_over(dialog, dialog->transientParent());
     });
 }
 
@@ -65,6 +116,7 @@ bool DialogSlot::show_again() {
     if (!m_window) {
         return false;
     }
+    place_over(m_window, m_owner.window());
     m_window->show();
     m_window->raise();
     m_window->requestActivate();

@@ -8,9 +8,12 @@
 #include <expected>
 #include <string>
 
+#include <QMargins>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QQuickWindow>
+#include <QRect>
 
 namespace ui {
 
@@ -22,6 +25,18 @@ class UiController;
 // the event loop, the screen limit (FERROWISP_SCREEN_LIMIT, else the usable
 // height of its screen less 56). The dialog's globals: its direct child when none is given.
 void show_dialog_window(UiController& owner, QQuickWindow* dialog, SharedGlobals* globals = nullptr);
+
+// Where a dialog of `size` goes over its owner's content `owner`: centred on
+// it, then moved so that the dialog with its frame (`frame`, the owner's own
+// as the window manager draws it) lies inside `available`, its top left
+// corner first where it cannot fit whole. The dialog's content's top left corner.
+[[nodiscard]] QPoint dialog_position(const QRect& owner, const QSize& size, const QMargins& frame,
+                                     const QRect& available);
+// Makes a window a dialog of `owner`: a dialog window transient for it (the
+// window manager's WM_TRANSIENT_FOR on X11, the parent surface on Wayland),
+// placed by dialog_position on the owner's screen. Before the first show, and
+// again when it is shown again or its height was fitted to the screen.
+void place_over(QWindow* dialog, QWindow* owner);
 
 class DialogSlot : public QObject {
     Q_OBJECT

@@ -15,8 +15,11 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "core/configuration.hpp"
 #include "core/database.hpp"
@@ -422,6 +425,9 @@ TEST_F(Preferences, LanguageCloseActionWatchLabelAndScheduleDaysRoundTrip) {
     ASSERT_TRUE(database::put_persistent_object(db(), "ui.close_action", "exit"));
     settings::speed::schedule_days.set(config(), std::int64_t{0b0100101});
     settings::locale_name.set(config(), "de-DE");
+    // The window takes a stored language at its next refresh, which shows the
+    // stored one in the open dialog again: it is taken now, before the dialog opens.
+    controller().apply_language();
 
     open_dialog();
     const QStringList languages = get("language_choices").toStringList();
@@ -449,7 +455,7 @@ TEST_F(Preferences, LanguageCloseActionWatchLabelAndScheduleDaysRoundTrip) {
     ASSERT_GE(films_row, 1) << "after the first choice, none";
     EXPECT_EQ(watch_labels.front(), ui::ui_text(controller().translations(), "none"));
     put("watch_label_id", films_row);
-    ASSERT_TRUE(prefs().apply());
+    ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
     EXPECT_EQ(settings::locale_name.get(config()), "fr-FR");
     EXPECT_EQ(database::get_persistent_object(db(), "ui.close_action").value().value_or(""), "minimize");
     EXPECT_EQ(settings::speed::schedule_days.get(config()), 0b0100110);
@@ -471,7 +477,7 @@ TEST_F(Preferences, ListenInterfaceKeepsItsRowAndTakesAPortTyped) {
     ASSERT_TRUE(after && !after->empty());
     EXPECT_EQ(after->front().address, before->front().address) << "nothing written";
     put("listen_port", QString::number(before->front().port));
-    ASSERT_TRUE(prefs().apply());
+    ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
     after = database::list_listen_interfaces(db());
     ASSERT_TRUE(after && !after->empty());
     EXPECT_EQ(after->front().id, before->front().id);
@@ -479,7 +485,7 @@ TEST_F(Preferences, ListenInterfaceKeepsItsRowAndTakesAPortTyped) {
     EXPECT_EQ(after->front().port, before->front().port);
     // Back to every address, as the quiet service listens.
     put("listen_address", "0.0.0.0");
-    ASSERT_TRUE(prefs().apply());
+    ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
 }
 
 // --- OK rebuilds the engine with the torrents kept
@@ -552,22 +558,22 @@ TEST_F(Preferences, PasswordsAreNeverShownBackLoggedOrReportedAndKeptUntilANewOn
         }
     }
     // Untouched, the stored one stays; typed, the new one is stored.
-    ASSERT_TRUE(prefs().apply());
+    ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
     EXPECT_EQ(settings::libtorrent::proxy_password.get(config()), "hunter2-proxy");
     put("proxy_password", "n3w-proxy");
-    ASSERT_TRUE(prefs().apply());
+    ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
     EXPECT_EQ(settings::libtorrent::proxy_password.get(config()), "n3w-proxy");
 
     // The web password is stored as its hash, never as typed.
     put("webui_password", "s3cret-pass");
-    ASSERT_TRUE(prefs().apply());
+    ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
     const std::string hash = settings::webui::password_hash.get(config());
     EXPECT_TRUE(hash.starts_with("$argon2")) << "a PHC hash";
     EXPECT_EQ(hash.find("s3cret-pass"), std::string::npos);
     open_dialog();
     EXPECT_EQ(get("webui_password").toString(), "");
     EXPECT_TRUE(get("webui_has_password").toBool());
-    ASSERT_TRUE(prefs().apply());
+    ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
     EXPECT_EQ(settings::webui::password_hash.get(config()), hash);
 
     // A refused write names the setting, never the password typed.
@@ -599,6 +605,43 @@ struct Lockout {
     int page = 4;
 };
 void PrintTo(const Lockout& c, std::ostream* os) { *os << c.name; }
+
+// The advanced section's Reset puts 5, 60 and 3600 into its fields and stores
+// nothing: Cancel keeps the stored limits, OK stores the defaults.
+TEST_F(Preferences, TheLockoutResetShowsTheDefaultsAndOnlyOkStoresThem) {
+    namespace web = settings::webui;
+    web::auth_max_failures.set(config(), 9);
+    web::auth_window.set(config(), 120);
+    web::auth_block.set(config(), 600);
+    for (const bool confirm : {false, true}) {
+        open_dialog();
+        put("current_page", 4);
+        put("webui_enabled", true);
+        put("web_advanced_open", true);
+        QTest::qWait(20);
+        QQuickItem* reset = find_item(dialog()->contentItem(), "reset_web_login_limits");
+        ASSERT_TRUE(reset && reset->isVisible() && reset->isEnabled());
+        ASSERT_TRUE(QMetaObject::invokeMethod(reset, "clicked"));
+        EXPECT_EQ(get("webui_auth_max_failures").toString(), "5");
+        EXPECT_EQ(get("webui_auth_window").toString(), "60");
+        EXPECT_EQ(get("webui_auth_block").toString(), "3600");
+        EXPECT_EQ(web::auth_max_failures.get(config()), 9) << "the reset stores nothing";
+        if (confirm) {
+            put("webui_enabled", false);
+            ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
+            EXPECT_EQ(web::auth_max_failures.get(config()), 5);
+            EXPECT_EQ(web::auth_window.get(config()), 60);
+            EXPECT_EQ(web::auth_block.get(config()), 3600);
+        } else {
+            raise("cancel");
+            EXPECT_EQ(web::auth_max_failures.get(config()), 9);
+            EXPECT_EQ(web::auth_window.get(config()), 120);
+            EXPECT_EQ(web::auth_block.get(config()), 600);
+        }
+        put("web_advanced_open", false);
+        dialog()->close();
+    }
+}
 
 class LockoutRanges : public Preferences, public testing::WithParamInterface<Lockout> {};
 
@@ -980,7 +1023,7 @@ TEST_F(Preferences, OkWithAnotherLanguageRelabelsEveryOpenWindowAtOnce) {
     ASSERT_GE(german, 0);
     // The switch while the dialog stays open: a refused value keeps it open.
     put("locale_name", german);
-    ASSERT_TRUE(prefs().apply());
+    ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
     ASSERT_TRUE(controller().apply_language());
     const i18n::Translations german_texts = i18n::load_translations(i18n::default_lang_dir(), "de-DE");
     EXPECT_EQ(dialog()->title().toStdString(), i18n::translate(german_texts, "preferences"));
@@ -1019,7 +1062,7 @@ TEST_F(Preferences, ALanguageSwitchKeepsTheChoiceEachDropDownShows) {
     put("locale_name", german);
     put("theme_id", 2);
     put("close_action", 2);
-    ASSERT_TRUE(prefs().apply());
+    ASSERT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
     ASSERT_TRUE(controller().apply_language());
     QCoreApplication::processEvents();
     const i18n::Translations german_texts = i18n::load_translations(i18n::default_lang_dir(), "de-DE");
@@ -1108,10 +1151,233 @@ TEST_F(Preferences, TabWalksTheShownPageThenCancelThenOk) {
             for (QQuickItem* up = item; up; up = up->parentItem()) {
                 on_page = on_page || up == shown;
             }
-            EXPECT_TRUE(on_page) << pages[page] << ": Tab reaches " << item->metaObject()->className()
-                                 << " outside the page";
+            // From OK, Tab first comes round to the strip's tab of the page shown.
+            const bool its_tab = i == 0 && item->objectName().startsWith("tab_") && item->property("selected").toBool();
+            EXPECT_TRUE(on_page || its_tab)
+                << pages[page] << ": Tab reaches " << item->metaObject()->className() << " outside the page";
         }
     }
+}
+
+// The window's picture of an item (with 3 px around it, where focus rings are drawn).
+QImage picture_of(QQuickWindow* window, QQuickItem* item) {
+    const QRectF place = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(-3, -3, 3, 3);
+    return window->grabWindow().copy(place.toAlignedRect());
+}
+
+// Every control of every page is reached from the keyboard and shows that it
+// has the focus: Tab from OK comes to the page's tab, Right and Left walk the
+// strip (each tab showing its page, ringed while focused), Tab walks every
+// control the page shows that takes the focus and then Cancel and OK, and
+// Shift+Tab walks the same way back.
+TEST_F(Preferences, EveryPageAndEachOfItsControlsIsReachedFromTheKeyboard) {
+    open_dialog();
+    put("current_page", 0);
+    // Every field of the web interface page and its advanced section takes part.
+    put("webui_enabled", true);
+    put("web_advanced_open", true);
+    auto* ok = find_item(dialog()->contentItem(), "ok");
+    auto* cancel = find_item(dialog()->contentItem(), "cancel");
+    ASSERT_TRUE(ok && cancel);
+    // The strip's order, each tab with its page.
+    const std::vector<std::pair<QString, QString>> strip{
+        {"tab_general", "page_general"},
+        {"tab_downloads", "page_downloads"},
+        {"tab_speed", "page_speed"},
+        {"tab_queue_and_seeding", "page_queue_and_seeding"},
+        {"tab_connection", "page_connection"},
+        {"tab_proxy", "page_proxy"},
+        {"tab_web_interface", "page_web_interface"},
+        {"tab_plugins", "page_plugins"},
+        {"tab_labels_and_filters", "page_labels_and_filters"},
+        {"tab_database", "page_database"},
+    };
+    ok->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(dialog(), Qt::Key_Tab);
+    ASSERT_NE(dialog()->activeFocusItem(), nullptr);
+    ASSERT_EQ(dialog()->activeFocusItem()->objectName(), "tab_general") << "Tab from OK comes to the strip";
+    QTest::keyClick(dialog(), Qt::Key_Left);
+    EXPECT_EQ(dialog()->activeFocusItem()->objectName(), "tab_general") << "Left stops at the first tab";
+
+    for (std::size_t step = 0; step < strip.size(); ++step) {
+        const auto& [tab_name, page_name] = strip[step];
+        if (step > 0) {
+            QTest::keyClick(dialog(), Qt::Key_Right);
+        }
+        QQuickItem* tab = dialog()->activeFocusItem();
+        ASSERT_NE(tab, nullptr);
+        ASSERT_EQ(tab->objectName(), tab_name) << "Right walks the strip in its order";
+        QQuickItem* page = find_item(dialog()->contentItem(), page_name);
+        ASSERT_TRUE(page && page->isVisible()) << page_name.toStdString() << " shows with its tab";
+        QQuickItem* ring = find_item(tab, "focus_ring");
+        ASSERT_TRUE(ring && ring->isVisible()) << tab_name.toStdString() << ": the focused tab is ringed";
+
+        // The controls the page shows that take the focus.
+        std::vector<QQuickItem*> wanted;
+        std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+            if (!item->isVisible() || !item->isEnabled()) {
+                return;
+            }
+            if (item->activeFocusOnTab()) {
+                wanted.push_back(item);
+            }
+            for (QQuickItem* child : item->childItems()) {
+                collect(child);
+            }
+        };
+        collect(page);
+        ASSERT_FALSE(wanted.empty()) << page_name.toStdString();
+
+        std::vector<QQuickItem*> walked;
+        for (int i = 0; i < 150 && dialog()->activeFocusItem() != ok; ++i) {
+            QTest::keyClick(dialog(), Qt::Key_Tab);
+            QQuickItem* focused = dialog()->activeFocusItem();
+            ASSERT_NE(focused, nullptr);
+            walked.push_back(focused);
+            if (focused == ok || focused == cancel) {
+                continue;
+            }
+            // Its focus shows: its picture differs from the one without the focus.
+            const QImage with_focus = picture_of(dialog(), focused);
+            // OK lies outside the page: focusing it scrolls nothing.
+            ok->forceActiveFocus(Qt::TabFocusReason);
+            const QImage without = picture_of(dialog(), focused);
+            EXPECT_NE(with_focus, without) << page_name.toStdString() << ": " << focused->objectName().toStdString()
+                                           << " (" << focused->metaObject()->className() << ") shows no focus";
+            focused->forceActiveFocus(Qt::TabFocusReason);
+        }
+        ASSERT_EQ(dialog()->activeFocusItem(), ok) << page_name.toStdString() << ": Tab never comes to OK";
+        // A list takes the focus into its current row.
+        const auto reached = [&](QQuickItem* item) {
+            return std::any_of(walked.begin(), walked.end(), [&](QQuickItem* focused) {
+                for (QQuickItem* up = focused; up; up = up->parentItem()) {
+                    if (up == item) {
+                        return true;
+                    }
+                }
+                return false;
+            });
+        };
+        for (QQuickItem* item : wanted) {
+            EXPECT_TRUE(reached(item)) << page_name.toStdString() << ": Tab never reaches "
+                                       << item->objectName().toStdString() << " (" << item->metaObject()->className()
+                                       << ")";
+        }
+        // Shift+Tab walks the same way back to the tab.
+        std::vector<QQuickItem*> back;
+        for (int i = 0; i < 150 && dialog()->activeFocusItem() != tab; ++i) {
+            QTest::keyClick(dialog(), Qt::Key_Backtab);
+            back.push_back(dialog()->activeFocusItem());
+        }
+        ASSERT_EQ(dialog()->activeFocusItem(), tab) << page_name.toStdString() << ": Shift+Tab never comes back";
+        walked.pop_back();
+        std::reverse(walked.begin(), walked.end());
+        walked.push_back(tab);
+        EXPECT_EQ(back, walked) << page_name.toStdString() << ": Shift+Tab goes another way";
+    }
+    QTest::keyClick(dialog(), Qt::Key_Right);
+    EXPECT_EQ(dialog()->activeFocusItem()->objectName(), "tab_database") << "Right stops at the last tab";
+    QTest::keyClick(dialog(), Qt::Key_Home);
+    EXPECT_EQ(dialog()->activeFocusItem()->objectName(), "tab_general");
+    EXPECT_EQ(get("current_page").toInt(), 0);
+    QTest::keyClick(dialog(), Qt::Key_End);
+    EXPECT_EQ(dialog()->activeFocusItem()->objectName(), "tab_database");
+    EXPECT_EQ(get("current_page").toInt(), 7);
+    put("web_advanced_open", false);
+}
+
+// On a short screen (800x520: the dialog may be 464 px high) the Labels and
+// filters page scrolls: each of its controls, reached with Tab, is scrolled
+// into the page's view above the footer, and the page's end can be scrolled to.
+TEST_F(Preferences, TheLabelsPageScrollsOnAShortScreenAndEachOfItsControlsComesIntoView) {
+    qputenv("FERROWISP_SCREEN_LIMIT", "464");
+    open_dialog();
+    qunsetenv("FERROWISP_SCREEN_LIMIT");
+    put("current_page", 6);
+    put("labels", QStringList{"films", "music"});
+    put("filters", QStringList{"big files"});
+    put("tags", QStringList{"seen", "kept"});
+    put("selected_tag", 0);
+    put("new_tag_name", "new");
+    put("label_name", "films");
+    put("selected_label", 0);
+    ASSERT_TRUE(wait_until([] { return dialog()->height() <= 464; }, 2s)) << dialog()->height();
+    QQuickItem* page = find_item(dialog()->contentItem(), "page_labels_and_filters");
+    QQuickItem* area = find_item(dialog()->contentItem(), "page_area");
+    auto* ok = find_item(dialog()->contentItem(), "ok");
+    ASSERT_TRUE(page && area && ok);
+    ASSERT_TRUE(page->property("scrolls").toBool()) << "the page fits in " << page->height() << " px";
+    const QRectF view = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
+    const auto in_view = [&](QQuickItem* item) {
+        const QRectF place = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        return view.contains(place);
+    };
+    std::set<QString> met;
+    ok->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(dialog(), Qt::Key_Tab);
+    for (int i = 0; i < 80; ++i) {
+        QTest::keyClick(dialog(), Qt::Key_Tab);
+        QQuickItem* focused = dialog()->activeFocusItem();
+        ASSERT_NE(focused, nullptr);
+        if (focused == ok) {
+            break;
+        }
+        // The named control the focus is in (a list's focus is in its row).
+        bool on_page = false;
+        for (QQuickItem* up = focused; up && !on_page; up = up->parentItem()) {
+            on_page = up == page;
+            met.insert(up->objectName());
+        }
+        if (on_page) {
+            QTest::qWait(20);
+            EXPECT_TRUE(in_view(focused)) << focused->objectName().toStdString() << " ("
+                                          << focused->metaObject()->className() << ") is out of the page's view";
+        }
+    }
+    for (const char* name : {"label_list", "filter_list", "new_tag_name", "add_tag", "selected_tag", "delete_tag",
+                             "save_label", "delete_label"}) {
+        EXPECT_TRUE(met.count(name)) << name << " is never reached";
+    }
+    // The page's end, scrolled to as with the wheel, shows the tags' Delete whole.
+    page->setProperty("contentY", page->property("contentHeight").toDouble() - page->height());
+    QTest::qWait(20);
+    EXPECT_TRUE(in_view(find_item(page, "delete_tag")));
+    screenshot(dialog(), "preferences_labels_and_filters_short_screen");
+}
+
+// A tooltip belongs to its page: one shown over a "?" badge of the web
+// interface page closes when another page is shown, though the pointer has
+// not moved.
+TEST_F(Preferences, ATooltipClosesWhenItsPageIsHidden) {
+    open_dialog();
+    put("current_page", 4);
+    put("web_advanced_open", true);
+    QTest::qWait(50);
+    QQuickItem* page = find_item(dialog()->contentItem(), "page_web_interface");
+    ASSERT_NE(page, nullptr);
+    // The first badge of the page and its tooltip.
+    QQuickItem* tip = nullptr;
+    std::function<void(QQuickItem*)> look = [&](QQuickItem* item) {
+        if (tip || !item->isVisible()) {
+            return;
+        }
+        if (QString(item->metaObject()->className()).startsWith("HoverTooltip")) {
+            tip = item;
+            return;
+        }
+        for (QQuickItem* child : item->childItems()) {
+            look(child);
+        }
+    };
+    look(page);
+    ASSERT_NE(tip, nullptr) << "the page shows no badge";
+    const QPoint centre = tip->mapToScene(QPointF(tip->width() / 2, tip->height() / 2)).toPoint();
+    QTest::mouseMove(dialog(), centre - QPoint(1, 0));
+    QTest::mouseMove(dialog(), centre);
+    ASSERT_TRUE(wait_until([&] { return tip->property("shown").toBool(); }, 3s)) << "the tooltip never opened";
+    put("current_page", 0);
+    EXPECT_TRUE(wait_until([&] { return !tip->property("shown").toBool(); }, 1s)) << "the tooltip outlives its page";
+    put("web_advanced_open", false);
 }
 
 // --- Screenshots

@@ -1,8 +1,9 @@
-// Window texts, stored layout numbers, the window geometry, the screen limit
-// and the close decision.
+// Window texts, stored layout numbers, the window geometry, the screen limit,
+// the close decision and where a dialog opens.
 #include <gtest/gtest.h>
 
 #include "ui/controller/window_text.hpp"
+#include "ui/dialogs/dialog_slot.hpp"
 #include "ui/dialogs/rename_dialog.hpp"
 #include "ui/main/geometry.hpp"
 #include "ui/main/main_window.hpp"
@@ -119,6 +120,33 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"Dot", ".", "a name cannot be . or .."},
                     NameCase{"DotDot", "..", "a name cannot be . or .."},
                     NameCase{"DotsInside", "Season..1", std::nullopt}, NameCase{"Plain", "Season 1", std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Where a dialog opens over its owner: centred on it, then pulled inside the
+// screen's available area with its frame (30 px of title bar, 1 px sides),
+// its top left corner winning where it is larger than the area.
+struct PlaceCase {
+    const char* name;
+    QRect owner;
+    QSize size;
+    QPoint expected;
+};
+
+class DialogPlace : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(DialogPlace, CentredOnTheOwnerAndInsideTheScreen) {
+    const PlaceCase& c = GetParam();
+    EXPECT_EQ(ui::dialog_position(c.owner, c.size, QMargins(1, 30, 1, 1), QRect(0, 0, 1280, 900)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialogPlace,
+    testing::Values(PlaceCase{"Centred", {100, 100, 1000, 700}, {400, 300}, {400, 300}},
+                    PlaceCase{"OddDifferenceRoundsDown", {0, 0, 1001, 701}, {400, 300}, {300, 200}},
+                    PlaceCase{"OwnerAtTheRightEdge", {1000, 100, 600, 400}, {500, 200}, {779, 200}},
+                    PlaceCase{"OwnerAboveTheTop", {100, -400, 800, 600}, {400, 300}, {300, 30}},
+                    PlaceCase{"TallerThanTheScreen", {100, 100, 800, 600}, {400, 1000}, {300, 30}},
+                    PlaceCase{"WiderThanTheScreen", {100, 100, 800, 600}, {1400, 300}, {1, 250}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

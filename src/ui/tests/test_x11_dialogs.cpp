@@ -2,7 +2,9 @@
 // them: a virtual X server (Xvfb) runs openbox, and the window controller runs
 // in a child of this program on it. Every way a file or folder picker is opened
 // shows a picker that is drawn (its screenshot is not one colour) and takes a
-// path typed into it, and the path reaches the window that asked.
+// path typed into it, and the path reaches the window that asked. Every kind of
+// dialog is the main window's (transient for it, a dialog window), drawn, and
+// centred on the main window.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -31,6 +33,7 @@
 #include "support/quiet_service.hpp"
 #include "ui/controller/controller.hpp"
 #include "ui/dialogs/add_torrent.hpp"
+#include "ui/dialogs/dialogs.hpp"
 #include "ui/main/main_window.hpp"
 #include "ui/preferences/preferences.hpp"
 #include "window_test.hpp"
@@ -52,7 +55,7 @@ std::string read_text(const fs::path& path) {
 }
 
 // The X tools the desktop side drives the display with.
-const std::vector<std::string> k_tools{"Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "xwd", "convert"};
+const std::vector<std::string> k_tools{"Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "convert"};
 
 // ---------------------------------------------------------------------------
 // The parent: a display with a window manager, and this program run on it.
@@ -66,6 +69,12 @@ const std::vector<std::string> k_desktop_tests{
     "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/create_torrent_source",
     "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/add_torrent_save_folder",
     "Ways/X11Pickers.ThePickerIsDrawnAndTakesATypedPath/import_folder",
+    "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/preferences",
+    "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/about",
+    "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/confirm",
+    "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/create",
+    "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/preferences_shown_again",
+    "X11Desktop.PreferencesIsWalkedWithTheKeyboard",
 };
 
 class X11Dialogs : public testing::TestWithParam<std::string> {};
@@ -78,8 +87,12 @@ TEST_P(X11Dialogs, RunOnADisplayWithAWindowManager) {
     }
     TempDir root;
     bittorrent::testing::Child server;
-    ASSERT_TRUE(server.start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
-                             root.path() / "xvfb.log"));
+    // The server keeps its screen in a file there: what a person sees.
+    const fs::path screen_dir = root.path() / "screen";
+    fs::create_directories(screen_dir);
+    ASSERT_TRUE(server.start(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-fbdir", screen_dir.string()},
+        root.path() / "xvfb.log"));
     // The server writes its display number on a line of its own, after any
     // complaint about displays already taken.
     std::string display;
@@ -111,7 +124,8 @@ TEST_P(X11Dialogs, RunOnADisplayWithAWindowManager) {
     const auto run =
         run_program({"env", "-u", "QT_QUICK_BACKEND", "-u", "QT_WIDGETS_RHI",
                      "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":strict_string_checks=0", "QT_QPA_PLATFORM=xcb",
-                     "DISPLAY=" + display, "FW_X11_DESKTOP_DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=",
+                     "DISPLAY=" + display, "FW_X11_DESKTOP_DISPLAY=" + display,
+                     "FW_X11_SCREEN_FILE=" + (screen_dir / "Xvfb_screen0").string(), "DBUS_SESSION_BUS_ADDRESS=",
                      "HOME=" + root.path().string(), "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
                      std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + GetParam()},
                     std::chrono::seconds(240));
@@ -175,12 +189,16 @@ QRect place_of(unsigned long window) {
 
 // The screen as the X server shows it (what a person sees, not what a window
 // holds), saved for people to look at; the part a window covers is cut out.
+// Read from the server's own screen memory: `xwd -root` composes its picture
+// window by window when windows have colormaps of their own, as Qt's have,
+// and shows one lying wholly over another of them as black.
 QImage screenshot(unsigned long window, const QString& name) {
     const QByteArray folder = qgetenv("FW_SCREENSHOT_DIR");
     const QString dir = folder.isEmpty() ? QDir::tempPath() : QString::fromUtf8(folder);
     QDir().mkpath(dir);
     const std::string file = (dir + "/" + name + ".png").toStdString();
-    const auto grabbed = x_tool({"sh", "-c", "xwd -silent -root | convert xwd:- png:'" + file + "'"}, 20s);
+    const auto grabbed =
+        x_tool({"convert", "xwd:" + qEnvironmentVariable("FW_X11_SCREEN_FILE").toStdString(), "png:" + file}, 20s);
     EXPECT_EQ(grabbed.exit_code, 0) << grabbed.output;
     const QImage screen(QString::fromStdString(file));
     const QRect place = place_of(window);
@@ -486,5 +504,140 @@ TEST_P(X11Pickers, ThePickerIsDrawnAndTakesATypedPath) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, X11Pickers, testing::ValuesIn(picker_cases()),
                          [](const testing::TestParamInfo<PickerCase>& c) { return std::string(c.param.name); });
+
+// One dialog opened over the main window: how it is opened and found.
+struct DialogCase {
+    const char* name;
+    std::function<QQuickWindow*(ui::UiController&)> open;
+};
+
+const std::vector<DialogCase>& dialog_cases() {
+    static const std::vector<DialogCase> cases{
+        {"preferences", [](ui::UiController& c) { return opened_preferences(c); }},
+        {"about",
+         [](ui::UiController& c) {
+             c.open_window("about");
+             return c.about_dialog();
+         }},
+        {"confirm",
+         [](ui::UiController& c) {
+             ui::ConfirmTexts texts{.heading = "Remove?",
+                                    .message = "The torrent goes from the list.",
+                                    .note = {},
+                                    .confirm_text = "Remove",
+                                    .alternative_text = {}};
+             EXPECT_TRUE(c.dialogs()->confirm(texts, [](bool, bool) {}));
+             return c.confirm_dialog();
+         }},
+        {"create", [](ui::UiController& c) { return opened_create(c); }},
+        // Closed, the main window moved, and opened again: over the main window where it is now.
+        {"preferences_shown_again",
+         [](ui::UiController& c) {
+             QQuickWindow* dialog = opened_preferences(c);
+             EXPECT_TRUE(QMetaObject::invokeMethod(dialog, "cancel"));
+             EXPECT_TRUE(wait_until([&] { return !dialog->isVisible(); }, 5s));
+             c.window()->setPosition(c.window()->position() + QPoint(120, 60));
+             QTest::qWait(500);
+             return opened_preferences(c);
+         }},
+    };
+    return cases;
+}
+
+class X11DialogPlaces : public X11Desktop, public testing::WithParamInterface<DialogCase> {};
+
+// A dialog is the main window's: the window manager is told so (transient for
+// it, a dialog window), it is drawn on the screen, and it opens centred on the
+// main window, wholly on the screen.
+TEST_P(X11DialogPlaces, ADialogIsTheMainWindowsDrawnAndCentredOnIt) {
+    QQuickWindow* main = controller->window();
+    // Away from the screen's centre, where the window manager would put a dialog of its own accord.
+    main->setGeometry(QRect(60, 80, 1000, 720));
+    const unsigned long main_id = main->winId();
+    ASSERT_TRUE(wait_until([&] { return place_of(main_id) == QRect(60, 80, 1000, 720); }, 5s)) << [&] {
+        const QRect p = place_of(main_id);
+        return std::to_string(p.x()) + "," + std::to_string(p.y()) + " " + std::to_string(p.width()) + "x" +
+               std::to_string(p.height());
+    }();
+    QQuickWindow* dialog = GetParam().open(*controller);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    let_draw();
+    const unsigned long id = dialog->winId();
+
+    const auto props = x_tool({"xprop", "-id", std::to_string(id), "WM_TRANSIENT_FOR", "_NET_WM_WINDOW_TYPE"});
+    std::smatch owner;
+    ASSERT_TRUE(
+        std::regex_search(props.output, owner, std::regex("WM_TRANSIENT_FOR\\(WINDOW\\): window id # (0x[0-9a-f]+)")))
+        << props.output;
+    EXPECT_EQ(std::stoul(owner[1], nullptr, 16), main_id) << props.output;
+    EXPECT_NE(props.output.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << props.output;
+
+    bool was_drawn = false;
+    for (int i = 0; i < 20 && !was_drawn; ++i) {
+        was_drawn = drawn(screenshot(id, QStringLiteral("x11_dialog_") + GetParam().name));
+        if (!was_drawn) {
+            QTest::qWait(250);
+        }
+    }
+    EXPECT_TRUE(was_drawn) << "the dialog is one colour on the screen";
+
+    const QRect over = place_of(main_id);
+    const QRect place = place_of(id);
+    ASSERT_FALSE(place.isEmpty());
+    // Centred to the pixel where it fits (an odd difference of sizes rounds down).
+    EXPECT_LE(std::abs(place.center().x() - over.center().x()), 1) << place.x() << " over " << over.x();
+    if (place.height() + 40 < main->screen()->availableGeometry().height()) {
+        EXPECT_LE(std::abs(place.center().y() - over.center().y()), 1) << place.y() << " over " << over.y();
+    }
+    const QRect screen = main->screen()->geometry();
+    EXPECT_TRUE(screen.contains(place)) << place.x() << "," << place.y() << " " << place.width() << "x"
+                                        << place.height();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, X11DialogPlaces, testing::ValuesIn(dialog_cases()),
+                         [](const testing::TestParamInfo<DialogCase>& c) { return std::string(c.param.name); });
+
+// Preferences from the keyboard alone, keys pressed on the X server as a
+// person presses them: Tab comes to the page tabs, Right walks them to Labels
+// and filters, Tab goes into that page, Escape closes the dialog.
+TEST_F(X11Desktop, PreferencesIsWalkedWithTheKeyboard) {
+    QQuickWindow* dialog = opened_preferences(*controller);
+    ASSERT_NE(dialog, nullptr);
+    const std::string id = std::to_string(dialog->winId());
+    (void)x_tool({"xdotool", "windowactivate", "--sync", id});
+    ASSERT_TRUE(wait_until([&] { return dialog->isActive(); }, 5s));
+    const auto focused_name = [&] {
+        QQuickItem* item = dialog->activeFocusItem();
+        return item ? item->objectName() : QString();
+    };
+    (void)x_tool({"xdotool", "key", "--window", id, "Tab"});
+    ASSERT_TRUE(wait_until([&] { return focused_name() == "tab_general"; }, 5s)) << focused_name().toStdString();
+    // The strip's ninth tab: Labels and filters.
+    for (int i = 0; i < 8; ++i) {
+        (void)x_tool({"xdotool", "key", "--window", id, "Right"});
+    }
+    ASSERT_TRUE(wait_until([&] { return focused_name() == "tab_labels_and_filters"; }, 5s))
+        << focused_name().toStdString();
+    EXPECT_EQ(dialog->property("current_page").toInt(), 6);
+    let_draw();
+    EXPECT_TRUE(drawn(screenshot(dialog->winId(), "x11_preferences_keyboard_tab")));
+    (void)x_tool({"xdotool", "key", "--window", id, "Tab"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (QQuickItem* up = dialog->activeFocusItem(); up; up = up->parentItem()) {
+                if (up->objectName() == "page_labels_and_filters") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        5s))
+        << focused_name().toStdString();
+    let_draw();
+    (void)screenshot(dialog->winId(), "x11_preferences_keyboard_field");
+    (void)x_tool({"xdotool", "key", "--window", id, "Escape"});
+    EXPECT_TRUE(wait_until([&] { return !dialog->isVisible(); }, 5s)) << "Escape leaves the dialog open";
+}
 
 }  // namespace
