@@ -158,6 +158,7 @@ Item {
                         tab.host.details_split = Math.min(wanted, Math.max(220, tab.panel.width - 320))
                     }
                     onDrag_ended: tab.host.details_layout_changed(tab.host.details_height, tab.host.details_split)
+                    onFit_requested: tab.panel.overview_fit_requested()
                 }
             }
         }

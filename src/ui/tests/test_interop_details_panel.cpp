@@ -755,6 +755,86 @@ TEST_F(DetailsKeys, TheOverviewSplitFollowsTheWindowWidthUntilTheUserMovesIt) {
     EXPECT_EQ(split(), dragged) << "a split the user moved is kept";
 }
 
+// A divider the user dragged stays where they put it while other torrents are
+// chosen; a double-click on it fits it again (and stores that), after which it
+// follows the window's width again.
+TEST_F(DetailsKeys, ADraggedSplitStaysAcrossChoicesUntilADoubleClickFitsIt) {
+    choose_tab(0);
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_TRUE(service->add_torrent(bs::Magnet{"magnet:?xt=urn:btih:" + std::string(40, 'e') + "&dn=other"},
+                                     bs::AddTorrentOptions{.start = false}));
+    ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 2; }, 10s));
+    const auto split = [&] { return window()->property("details_split").toDouble(); };
+    const double fitted = split();
+    QQuickItem* divider = named(panel(), "overview_divider");
+    ASSERT_NE(divider, nullptr);
+    const QPoint from = divider->mapToScene({divider->width() / 2, divider->height() / 2}).toPoint();
+    QTest::mousePress(window(), Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 6; ++step) {
+        QTest::mouseMove(window(), from - QPoint(step * 10, 0));
+    }
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, from - QPoint(60, 0));
+    const double dragged = split();
+    ASSERT_NEAR(dragged, fitted - 60, 1.0);
+    for (const auto& [row, name] : {std::pair{1, "other"}, std::pair{0, "nest"}}) {
+        QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(row));
+        ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == name; }, 10s));
+        EXPECT_EQ(split(), dragged) << "after choosing " << name;
+    }
+
+    const QPoint at = divider->mapToScene({divider->width() / 2, divider->height() / 2}).toPoint();
+    QTest::mouseDClick(window(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(split(), fitted);
+    const auto stored = core::database::get_persistent_object(quiet.store().database(), "ui.details_split");
+    ASSERT_TRUE(stored && stored->has_value());
+    EXPECT_NEAR(std::stod(**stored), fitted, 0.01);
+    const int height = window()->height();
+    window()->resize(window()->width() + 200, height);
+    ASSERT_TRUE(wait_live([&] { return split() != fitted; }, 5s));
+    EXPECT_NEAR(split(), fitted + 200, 1.0) << "fitted again, it follows the window";
+}
+
+// The whole info hash of a cut value shows in a tooltip that stays inside the
+// window, also when the pointer rests at the window's right edge.
+TEST_F(DetailsKeys, TheInfoHashTooltipAtTheWindowsEdgeStaysInside) {
+    choose_tab(0);
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    window()->resize(800, window()->height());
+    QTest::qWait(100);
+    // The divider far right, so that the hash is cut.
+    window()->setProperty("details_split", 560.0);
+    QTest::qWait(100);
+    const QString shown_hash = panel_value("overview_hash").toString();
+    QQuickItem* text = find_item(panel(), [&](QQuickItem* item) {
+        return item->isVisible() && item->property("text").toString() == shown_hash &&
+               item->property("truncated").isValid();
+    });
+    ASSERT_NE(text, nullptr);
+    ASSERT_TRUE(text->property("truncated").toBool());
+    const QPoint at = text->mapToScene({text->width() - 6, text->height() / 2}).toPoint();
+    QTest::mouseMove(window(), at - QPoint(20, 0));
+    QTest::mouseMove(window(), at);
+    QQuickItem* bubble = nullptr;
+    ASSERT_TRUE(wait_live(
+        [&] {
+            bubble = find_item(window()->contentItem(), [&](QQuickItem* item) {
+                return item->isVisible() && QString(item->metaObject()->className()).startsWith("TooltipBubble") &&
+                       item->property("text").toString() == shown_hash;
+            });
+            return bubble != nullptr;
+        },
+        5s));
+    QTest::qWait(100);
+    const QRectF shown = bubble->mapRectToScene(QRectF(0, 0, bubble->width(), bubble->height()));
+    // The frame holds the whole line (a popup pushed against the edge is narrowed
+    // and its text runs out of it), and it ends inside the window.
+    EXPECT_GE(bubble->width(), bubble->implicitWidth() - 0.5) << "the tooltip is squeezed at the window's edge";
+    EXPECT_GE(shown.left(), 0.0);
+    EXPECT_LE(shown.left() + bubble->implicitWidth(), window()->width() + 0.5)
+        << "the tooltip runs off the window's edge";
+    screenshot("details_hash_tooltip_800");
+}
+
 // A Files column dragged wider follows the pointer live and its width is stored
 // on release for the next start; a double click on its grip fits it to its texts.
 TEST_F(DetailsKeys, AFilesColumnFollowsAGripDragAndKeepsItsWidth) {
