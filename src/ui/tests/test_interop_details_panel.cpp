@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 
+#include "bittorrent/torrent_create.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "one_peer_tracker.hpp"
@@ -792,6 +793,46 @@ TEST_F(DetailsKeys, ADraggedSplitStaysAcrossChoicesUntilADoubleClickFitsIt) {
     window()->resize(window()->width() + 200, height);
     ASSERT_TRUE(wait_live([&] { return split() != fitted; }, 5s));
     EXPECT_NEAR(split(), fitted + 200, 1.0) << "fitted again, it follows the window";
+}
+
+// A hybrid torrent's v2 hash does not fit beside the left column at the
+// window's smallest width: the right column then goes under the left one and
+// every value shows whole; in a wide window the two columns stand side by side.
+TEST_F(DetailsKeys, AtTheMinimumWidthAHybridsHashesShowWholeUnderTheLeftColumn) {
+    const fs::path source = folder.path() / "both";
+    bittorrent::testing::write_random_file(source / "a.bin", 70'000, 3);
+    bittorrent::torrent_create::TorrentCreateOptions options;
+    options.source = source;
+    options.piece_size = 16384;
+    options.version = bittorrent::torrent_create::TorrentVersion::Hybrid;
+    const auto bytes = bittorrent::torrent_create::create(options);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{*bytes}, bs::AddTorrentOptions{.start = false}));
+    ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 2; }, 10s));
+    choose_tab(0);
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "both"; }, 10s));
+    const QString v2 = panel_value("overview_second_hash").toString();
+    ASSERT_EQ(v2.size(), 64);
+    QQuickItem* tab = named(panel(), "overview_tab");
+    ASSERT_NE(tab, nullptr);
+    for (const auto& [width, stacked] : {std::pair{800, true}, std::pair{1280, false}}) {
+        SCOPED_TRACE(width);
+        window()->resize(width, 700);
+        QTest::qWait(150);
+        EXPECT_EQ(tab->property("stacked").toBool(), stacked);
+        for (const char* key : {"overview_hash", "overview_second_hash", "overview_status", "overview_name"}) {
+            const QString value = panel_value(key).toString();
+            QQuickItem* text = find_item(panel(), [&](QQuickItem* item) {
+                return item->isVisible() && item->property("text").toString() == value &&
+                       item->property("truncated").isValid();
+            });
+            ASSERT_NE(text, nullptr) << key;
+            EXPECT_FALSE(text->property("truncated").toBool()) << key;
+            EXPECT_LE(text->mapToScene({text->width(), 0}).x(), width) << key;
+        }
+        screenshot(QString("details_hybrid_overview_%1").arg(width));
+    }
 }
 
 // The whole info hash of a cut value shows in a tooltip that stays inside the
