@@ -118,6 +118,9 @@ struct StoredAdd {
     Outcome outcome = Outcome::stored;
     std::string info_hash;  // stored, already_present: the torrent as the service names it
     std::string error;      // refused: the reason with its causes
+    // refused: the service has shown the reason to the user itself (its error
+    // event), so the caller need not say it again.
+    bool reported = false;
 };
 
 // --- For the add and create dialogs.

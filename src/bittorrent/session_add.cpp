@@ -31,6 +31,11 @@ namespace {
 
 using swarmkeep::base::hex_digit_value;
 
+// A failure's text led by the torrent it concerns, when that is known.
+std::string named(const std::string& subject, const std::string& error) {
+    return subject.empty() ? error : subject + ": " + error;
+}
+
 // application/x-www-form-urlencoded: "+" is a space, "%XY" a byte; a broken
 // escape stays as written.
 std::string form_decode(std::string_view text) {
@@ -336,7 +341,7 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
         auto params = engine_add_params(config, options);
         std::string text = magnet->text;
         auto add = run_add(weak_from_this(), engine(), swarmkeep::session::AddUrl{text}, true, text, std::move(options),
-                           std::move(params), add_order);
+                           std::move(params), add_order, magnet_label(text));
         return finish_add(std::move(add), std::move(follow_up));
     }
 
@@ -351,14 +356,18 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
     // refused (duplicate paths, traversal, no files), so that no front end
     // adds what another refuses. Bytes that are no metainfo at all keep the
     // engine's own account of why.
-    if (auto inspected = inspect_torrent_file(*parsed); !inspected && parsed->v1) {
+    const auto inspected = inspect_torrent_file(*parsed);
+    if (!inspected && parsed->v1) {
         report_error(UserMessage::keyed("error_add_torrent_failed", inspected.error()));
-        return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = inspected.error()});
+        return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = inspected.error(), .reported = true});
     }
+    // Failures found past the reader name the torrent: in a batch the bare reason
+    // does not say which one it was.
+    const std::string subject = inspected ? inspected->name : std::string();
     const auto& v2meta = parsed->v2;
     if (!v2meta) {
         report_error(UserMessage::keyed("error_add_torrent_failed", v2meta.error().chain()));
-        return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = v2meta.error().chain()});
+        return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = v2meta.error().chain(), .reported = true});
     }
     if (*v2meta && !(*v2meta)->info.has_v1) {
         log::info(log_target, "adding a v2-only torrent, known as {}",
@@ -371,11 +380,12 @@ AddAnswer Service::add_torrent(TorrentSource source, AddTorrentOptions options, 
     // A hybrid torrent keeps its bytes and gains the answers to peers' v2 hash requests.
     auto prepared = v2::prepare_torrent_add(std::move(parsed), params);
     if (!prepared) {
-        report_error(UserMessage::keyed("error_add_torrent_failed", prepared.error().chain()));
-        return answered(AddAnswer{.kind = AddAnswer::Kind::failed, .error = prepared.error().chain()});
+        report_error(UserMessage::keyed("error_add_torrent_failed", named(subject, prepared.error().chain())));
+        return answered(
+            AddAnswer{.kind = AddAnswer::Kind::failed, .error = prepared.error().chain(), .reported = true});
     }
     auto add = run_add(weak_from_this(), engine(), std::move(*prepared), false, std::nullopt, std::move(options),
-                       std::move(params), add_order);
+                       std::move(params), add_order, subject);
     return finish_add(std::move(add), std::move(follow_up));
 }
 
@@ -398,7 +408,8 @@ AddAnswer Service::finish_add(asio::awaitable<AddAnswer> add, AddFollowUp follow
 asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EnginePtr engine,
                                             swarmkeep::session::AddSource source, bool from_magnet,
                                             std::optional<std::string> magnet_text, AddTorrentOptions options,
-                                            swarmkeep::session::AddParams params, std::uint64_t add_order) {
+                                            swarmkeep::session::AddParams params, std::uint64_t add_order,
+                                            std::string subject) {
     // Web seeds come from the metainfo bytes themselves; a magnet link names none.
     std::shared_ptr<const swarmkeep_bencode::ByteBuffer> metainfo;
     if (const auto* bytes = std::get_if<swarmkeep::session::AddTorrentFileBytes>(&source)) {
@@ -410,8 +421,8 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
         co_return AddAnswer{.kind = AddAnswer::Kind::failed, .error = "the torrent service has stopped"};
     }
     if (!outcome) {
-        self->report_error(UserMessage::keyed("error_add_torrent_failed", outcome.error().chain()));
-        co_return AddAnswer{.kind = AddAnswer::Kind::failed, .error = outcome.error().chain()};
+        self->report_error(UserMessage::keyed("error_add_torrent_failed", named(subject, outcome.error().chain())));
+        co_return AddAnswer{.kind = AddAnswer::Kind::failed, .error = outcome.error().chain(), .reported = true};
     }
     AddAnswer answer;
     if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
@@ -500,10 +511,12 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::ru
         co_return;
     }
     swarmkeep::TorrentHandle handle;
+    bool duplicate = false;
     if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*result)) {
         handle = added->handle;
     } else if (auto* present = std::get_if<swarmkeep::session::AlreadyPresent>(&*result)) {
         handle = present->handle;
+        duplicate = true;
     } else {
         co_return;
     }
@@ -520,6 +533,13 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::ru
         co_return;
     }
     self->save_pending_magnets();
+    if (duplicate) {
+        // The same torrent came in by another way (its .torrent, say) while this
+        // link waited: the user is told, as for any other duplicate.
+        const std::string name = torrent_name(handle);
+        log::info(log_target, "already in the session, not added again: {}", name);
+        self->emit(event::TorrentsDuplicate{info_hash_text(handle), name});
+    }
     log::info(log_target, "magnet metadata arrived: {}", handle.name().value_or(""));
     self->record_added_torrent(info_hash_text(handle), link, options);
     self->wake_watcher();
@@ -563,6 +583,7 @@ std::optional<std::string> Service::start_pending_magnet(const std::string& info
 
 void Service::fail_pending_magnet(const std::string& info_hash, const std::string& error,
                                   const swarmkeep::runtime::CancellationToken& resolve) {
+    std::string name = info_hash;
     {
         // Tokens are cancelled under this lock before they are replaced, so one
         // not cancelled here is still the entry's own.
@@ -573,10 +594,11 @@ void Service::fail_pending_magnet(const std::string& info_hash, const std::strin
         if (auto it = m_pending->map.find(info_hash); it != m_pending->map.end()) {
             it->second.resolve_task.reset();
             it->second.error = error;
+            name = it->second.name;
         }
     }
     save_pending_magnets();
-    report_error(UserMessage::keyed("error_add_torrent_failed", error));
+    report_error(UserMessage::keyed("error_add_torrent_failed", named(name, error)));
 }
 
 namespace {

@@ -36,7 +36,10 @@ namespace {
 StoredAdd stored_add(AddAnswer answer) {
     switch (answer.kind) {
     case AddAnswer::Kind::failed:
-        return StoredAdd{.outcome = StoredAdd::Outcome::refused, .info_hash = {}, .error = std::move(answer.error)};
+        return StoredAdd{.outcome = StoredAdd::Outcome::refused,
+                         .info_hash = {},
+                         .error = std::move(answer.error),
+                         .reported = answer.reported};
     case AddAnswer::Kind::already_present:
         return StoredAdd{
             .outcome = StoredAdd::Outcome::already_present, .info_hash = std::move(answer.info_hash), .error = {}};

@@ -9,6 +9,8 @@ Item {
     property string label
     property string value
     implicitHeight: Math.max(label_text.implicitHeight, 18)
+    // The width that shows the whole value.
+    readonly property real needed_width: 118 + value_text.text_width
 
     Text {
         id: label_text
@@ -24,6 +26,7 @@ Item {
         Accessible.name: text
     }
     ValueText {
+        id: value_text
         x: 118
         width: row.width - 118
         height: row.height

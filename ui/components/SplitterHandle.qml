@@ -1,5 +1,6 @@
 // A vertical divider to drag: a 1 px line in an 11 px grab zone; it reports the
-// pointer's x in window coordinates and leaves the limits to its host.
+// pointer's x in window coordinates and leaves the limits to its host. A
+// double-click asks the host to put it back where it fits.
 import QtQuick
 import Ferrowisp.Ui
 
@@ -9,6 +10,7 @@ Item {
     signal drag_started(real x)
     signal dragged(real x)
     signal drag_ended()
+    signal fit_requested()
     width: 11
 
     Rectangle {
@@ -29,5 +31,6 @@ Item {
             }
         }
         onReleased: handle.drag_ended()
+        onDoubleClicked: handle.fit_requested()
     }
 }

@@ -11,6 +11,8 @@ Item {
     property real font_size: 12
     property int alignment: Text.AlignLeft
     property bool copies: false
+    // What the whole value needs.
+    readonly property real text_width: shown.implicitWidth
 
     Text {
         id: shown

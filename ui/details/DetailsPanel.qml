@@ -22,6 +22,8 @@ Item {
     property int details_tab: 0
     property bool details_loading: false
     signal details_tab_changed()
+    // The Overview's divider was double-clicked: fit it to the texts again.
+    signal overview_fit_requested()
 
     // Overview: the controller's texts and the two layers of the pieces bar;
     // the tab reports the bar's width.

@@ -9,6 +9,7 @@ import Ferrowisp.Ui
 
 Item {
     id: tab
+    objectName: "overview_tab"
     required property SharedGlobals globals
     required property var panel
     property var host: null
@@ -21,10 +22,22 @@ Item {
     readonly property real stored_split: host ? host.details_split : 420
     readonly property real split: Math.max(200, Math.min(stored_split, width - 20 - 11 - 220))
     readonly property bool two_hashes: panel.overview_second_hash !== ""
-    readonly property real first_row_height: two_hashes ? 52 : 26
+    // Where the right column's widest line (a v2 hash, say) cannot show whole
+    // beside the narrowest left column, the right column goes under the left
+    // one and each line has the page's whole width.
+    readonly property real right_needed: Math.max(hash_row.needed_width, second_hash_row.item
+                                                  ? second_hash_row.item.needed_width : 0,
+                                                  status_row.needed_width, uploaded_row.needed_width,
+                                                  peers_row.needed_width, completed_row.needed_width)
+    readonly property bool stacked: width - 20 < 200 + 11 + right_needed
+    readonly property real first_row_height: two_hashes && !stacked ? 52 : 26
+    readonly property real left_width: stacked ? grid.width : split
+    // The right column's first line, and its first line under the hashes.
+    readonly property real right_top: stacked ? 5 * 26 : 0
+    readonly property real right_rest_top: stacked ? right_top + (two_hashes ? 52 : 26) : first_row_height
     // Narrower than the left column, the divider and a right column that shows
     // its label and some of its value, the page scrolls sideways.
-    readonly property real min_content_width: split + 11 + 118 + 80 + 20
+    readonly property real min_content_width: stacked ? 200 + 20 : split + 11 + 118 + 80 + 20
     readonly property real bar_width: view.contentWidth - 20
     onBar_widthChanged: panel.overview_bar_width = bar_width
     Component.onCompleted: panel.overview_bar_width = bar_width
@@ -85,21 +98,23 @@ Item {
             Item {
                 id: grid
                 width: parent.width
-                height: tab.first_row_height + 4 * 26
-                readonly property real right_x: tab.split + 11
+                height: tab.stacked ? tab.right_rest_top + 4 * 26 : tab.first_row_height + 4 * 26
+                readonly property real right_x: tab.stacked ? 0 : tab.split + 11
                 readonly property real right_width: Math.max(0, width - right_x)
 
                 LabelValueRow {
-                    width: tab.split; height: tab.first_row_height; globals: tab.globals
+                    width: tab.left_width; height: tab.first_row_height; globals: tab.globals
                     label: tab.t("name"); value: tab.panel.overview_name
                 }
                 LabelValueRow {
-                    x: grid.right_x; width: grid.right_width; height: 26; globals: tab.globals
+                    id: hash_row
+                    x: grid.right_x; y: tab.right_top; width: grid.right_width; height: 26; globals: tab.globals
                     label: tab.panel.overview_hash_label; value: tab.panel.overview_hash
                 }
                 Loader {
+                    id: second_hash_row
                     x: grid.right_x
-                    y: 26
+                    y: tab.right_top + 26
                     width: grid.right_width
                     height: 26
                     active: tab.two_hashes
@@ -110,42 +125,47 @@ Item {
                     }
                 }
                 LabelValueRow {
-                    y: tab.first_row_height; width: tab.split; height: 26; globals: tab.globals
+                    y: tab.first_row_height; width: tab.left_width; height: 26; globals: tab.globals
                     label: tab.t("save_path"); value: tab.panel.overview_save_path
                 }
                 LabelValueRow {
-                    x: grid.right_x; y: tab.first_row_height; width: grid.right_width; height: 26; globals: tab.globals
+                    id: status_row
+                    x: grid.right_x; y: tab.right_rest_top; width: grid.right_width; height: 26; globals: tab.globals
                     label: tab.t("status"); value: tab.panel.overview_status
                 }
                 LabelValueRow {
-                    y: tab.first_row_height + 26; width: tab.split; height: 26; globals: tab.globals
+                    y: tab.first_row_height + 26; width: tab.left_width; height: 26; globals: tab.globals
                     label: tab.t("downloaded"); value: tab.panel.overview_downloaded
                 }
                 LabelValueRow {
-                    x: grid.right_x; y: tab.first_row_height + 26; width: grid.right_width; height: 26
+                    id: uploaded_row
+                    x: grid.right_x; y: tab.right_rest_top + 26; width: grid.right_width; height: 26
                     globals: tab.globals
                     label: tab.t("uploaded"); value: tab.panel.overview_uploaded
                 }
                 LabelValueRow {
-                    y: tab.first_row_height + 52; width: tab.split; height: 26; globals: tab.globals
+                    y: tab.first_row_height + 52; width: tab.left_width; height: 26; globals: tab.globals
                     label: tab.t("ratio"); value: tab.panel.overview_ratio
                 }
                 LabelValueRow {
-                    x: grid.right_x; y: tab.first_row_height + 52; width: grid.right_width; height: 26
+                    id: peers_row
+                    x: grid.right_x; y: tab.right_rest_top + 52; width: grid.right_width; height: 26
                     globals: tab.globals
                     label: tab.t("peers"); value: tab.panel.overview_peers
                 }
                 LabelValueRow {
-                    y: tab.first_row_height + 78; width: tab.split; height: 26; globals: tab.globals
+                    y: tab.first_row_height + 78; width: tab.left_width; height: 26; globals: tab.globals
                     label: tab.t("added_on"); value: tab.panel.overview_added_on
                 }
                 LabelValueRow {
-                    x: grid.right_x; y: tab.first_row_height + 78; width: grid.right_width; height: 26
+                    id: completed_row
+                    x: grid.right_x; y: tab.right_rest_top + 78; width: grid.right_width; height: 26
                     globals: tab.globals
                     label: tab.t("completed_on"); value: tab.panel.overview_completed_on
                 }
                 SplitterHandle {
                     objectName: "overview_divider"
+                    visible: !tab.stacked
                     x: tab.split
                     height: grid.height
                     globals: tab.globals
@@ -158,6 +178,7 @@ Item {
                         tab.host.details_split = Math.min(wanted, Math.max(220, tab.panel.width - 320))
                     }
                     onDrag_ended: tab.host.details_layout_changed(tab.host.details_height, tab.host.details_split)
+                    onFit_requested: tab.panel.overview_fit_requested()
                 }
             }
         }

@@ -314,21 +314,23 @@ Window {
                         text: root.entry_name
                     }
                     BoldLabel { width: 90; height: 20; text: root.t("size") }
-                    Row {
+                    // The free space goes under the size where a wide torrents
+                    // pane leaves no room beside it, rather than being cut.
+                    Flow {
+                        objectName: "size_row"
                         width: grid.width - 98
-                        height: 20
-                        spacing: 12
                         PlainLabel {
                             id: size_text
                             objectName: "entry_size"
-                            height: parent.height
+                            width: implicitWidth + 12
+                            height: 20
                             elide: Text.ElideNone
                             text: root.entry_size
                         }
                         PlainLabel {
                             objectName: "free_space"
-                            width: Math.max(0, parent.width - size_text.width - 12)
-                            height: parent.height
+                            width: Math.min(implicitWidth, parent.width)
+                            height: 20
                             color: "#888888"
                             text: root.free_space
                         }

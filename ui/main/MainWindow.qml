@@ -482,6 +482,7 @@ Window {
                 interactive: false
                 readonly property bool sideways: root.globals.torrent_columns.total_width > width
                 ScrollBar.horizontal: ScrollBar {
+                    objectName: "torrent_list_sideways_bar"
                     policy: outer.sideways ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
                 }
 

@@ -416,6 +416,8 @@ struct AddAnswer {
     // For added: why the service's own rows of the torrent were not all
     // written (the engine holds it all the same); empty when they were.
     std::string record_error;
+    // For failed: the service has shown the reason to the user already.
+    bool reported = false;
 };
 
 class Service : public std::enable_shared_from_this<Service>, public manager::HousekeepingService {
@@ -679,7 +681,8 @@ private:
     static boost::asio::awaitable<AddAnswer> run_add(std::weak_ptr<Service> weak, EnginePtr engine,
                                                      swarmkeep::session::AddSource source, bool from_magnet,
                                                      std::optional<std::string> magnet_text, AddTorrentOptions options,
-                                                     swarmkeep::session::AddParams params, std::uint64_t add_order);
+                                                     swarmkeep::session::AddParams params, std::uint64_t add_order,
+                                                     std::string subject);
     // What add_torrent does with the engine's answer: nothing, wait for it, or
     // hand it to `call` (on a runtime thread, or at once when there is none to wait for).
     struct AddFollowUp {

@@ -54,6 +54,7 @@ bool DetailsPanelController::attach(QQuickWindow* window) {
     QQuickItem* p = m_panel;
     connect(window, SIGNAL(window_width_changed(double)), this, SLOT(on_window_width_changed(double)));
     connect(p, SIGNAL(details_tab_changed()), this, SLOT(on_tab_changed()));
+    connect(p, SIGNAL(overview_fit_requested()), this, SLOT(on_fit_requested()));
     connect(p, SIGNAL(file_folder_toggled(QString)), this, SLOT(on_folder_toggled(QString)));
     connect(p, SIGNAL(file_priority_clicked(int)), this, SLOT(on_priority_clicked(int)));
     connect(p, SIGNAL(file_include_toggled(int, QString)), this, SLOT(on_include_toggled(int, QString)));
@@ -147,10 +148,13 @@ void DetailsPanelController::apply_overview(const OverviewTexts& texts) {
     set("overview_hash", texts.hash);
     set("overview_second_hash_label", texts.second_hash_label);
     set("overview_second_hash", texts.second_hash);
-    // Another torrent: the right column as wide as its widest line.
+    // Another torrent: the right column as wide as its widest line, unless the
+    // user moved the divider since it was last fitted (a double-click on it
+    // fits it again).
     m_overview = texts;
     if (hashes_changed && m_shown) {
-        if (QQuickWindow* window = m_main.window()) {
+        if (QQuickWindow* window = m_main.window();
+            window && (!m_fitted_split || window->property("details_split").toDouble() == *m_fitted_split)) {
             m_fitted_split = fitted_overview_split(window->width(), texts);
             window->setProperty("details_split", *m_fitted_split);
         }
@@ -177,6 +181,16 @@ void DetailsPanelController::on_window_width_changed(double width) {
     }
     m_fitted_split = fitted_overview_split(width, m_overview);
     window->setProperty("details_split", *m_fitted_split);
+}
+
+void DetailsPanelController::on_fit_requested() {
+    QQuickWindow* window = m_main.window();
+    if (!window) {
+        return;
+    }
+    m_fitted_split = fitted_overview_split(window->width(), m_overview);
+    window->setProperty("details_split", *m_fitted_split);
+    m_main.on_details_layout_changed(window->property("details_height").toDouble(), *m_fitted_split);
 }
 
 void DetailsPanelController::apply_tiers(std::size_t tiers) {

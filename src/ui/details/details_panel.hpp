@@ -100,6 +100,9 @@ public Q_SLOTS:
     // The main window's width changed: the overview's split is fitted again,
     // unless the user moved it since it was last fitted.
     void on_window_width_changed(double width);
+    // A double-click on the overview's divider: fitted again and stored; it
+    // follows the window's width and the selection again.
+    void on_fit_requested();
 
 private:
     void set(const char* name, const QVariant& value);

@@ -658,7 +658,8 @@ void AddTorrentController::add_all(std::vector<std::pair<AddEntry, bs::AddTorren
             session->add_torrent_stored(std::move(source), std::move(options), [mailbox, name](bs::StoredAdd stored) {
                 const std::lock_guard held(mailbox->lock);
                 --mailbox->outstanding;
-                if (stored.outcome == bs::StoredAdd::Outcome::refused) {
+                // A refusal the service reported itself is in the window's banner already.
+                if (stored.outcome == bs::StoredAdd::Outcome::refused && !stored.reported) {
                     mailbox->refused.push_back(name + ": " + stored.error);
                 }
             });

@@ -228,6 +228,7 @@ void MainWindowController::fill_request(RefreshRequest& request) const {
     request.text_filter = m_text_filter;
     request.label_filter = m_label_filter;
     request.shown_list = m_shown_list;
+    request.now = std::chrono::steady_clock::now();
 }
 
 void MainWindowController::retranslate() {

@@ -284,10 +284,12 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
     RefreshResult out;
     const i18n::Translations& tr = *request.translations;
 
-    // Events: errors win over the added-torrent sentences of the same round.
+    // Events. A batch of adds reports in one round what was added, what was
+    // in the list already and every failure, each failure on a line of its own:
+    // one error must not hide the others or the sentences.
     std::vector<std::string> added;
     std::size_t duplicates = 0;
-    bool error_shown = false;
+    std::vector<std::string> errors;
     for (const auto& event : snapshot.events) {
         if (const auto* a = std::get_if<bs::event::TorrentAdded>(&event)) {
             added.push_back(a->name);
@@ -298,11 +300,42 @@ RefreshResult compute_refresh(ServiceSnapshot snapshot, const RefreshRequest& re
                 out.completed.push_back(done->name);
             }
         } else if (const auto* error = std::get_if<bs::event::Error>(&event)) {
-            out.banner = Banner{q(error->message.render(tr)), true};
-            error_shown = true;
+            std::string text = error->message.render(tr);
+            if (std::find(errors.begin(), errors.end(), text) == errors.end()) {
+                errors.push_back(std::move(text));
+            }
         }
     }
-    if (!error_shown) {
+    // Rounds one second apart see one batch's duplicates (known at once), its
+    // failures and its adds (known when the engine has them) one after another:
+    // while the banner still shows the last report, the new one is added to it.
+    if (request.now && (!errors.empty() || (!request.quiet_adds && (!added.empty() || duplicates > 0)))) {
+        auto& report = state.report;
+        if (*request.now >= report.until) {
+            report = {};
+        }
+        report.added.insert(report.added.end(), added.begin(), added.end());
+        report.duplicates += duplicates;
+        for (auto& error : errors) {
+            if (std::find(report.errors.begin(), report.errors.end(), error) == report.errors.end()) {
+                report.errors.push_back(std::move(error));
+            }
+        }
+        report.until = *request.now + std::chrono::seconds(5);
+        added = report.added;
+        duplicates = report.duplicates;
+        errors = report.errors;
+    }
+    if (!errors.empty()) {
+        std::string text = request.quiet_adds ? std::string() : added_banner(tr, added, duplicates);
+        for (const auto& error : errors) {
+            if (!text.empty()) {
+                text += '\n';
+            }
+            text += error;
+        }
+        out.banner = Banner{q(text), true};
+    } else {
         if (!request.quiet_adds) {
             if (const std::string text = added_banner(tr, added, duplicates); !text.empty()) {
                 out.banner = Banner{q(text), false};

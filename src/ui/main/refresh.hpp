@@ -4,6 +4,7 @@
 // controller applies the result on the UI thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,10 @@ struct RefreshRequest {
     // is the last one this state computed and the count stays, the result brings
     // only the places that changed.
     std::uint64_t shown_list = 0;
+    // When this round runs. With it, what the rounds of one batch of adds report
+    // is gathered into one banner while that banner shows; without it each
+    // round reports alone.
+    std::optional<std::chrono::steady_clock::time_point> now;
 };
 
 // One torrent as the list last saw it: its summary, its sort keys and its row,
@@ -121,6 +126,14 @@ struct RefreshState {
     ListCounts counts;
     std::uint64_t round = 0;
     std::uint8_t quiet_ticks = 0;
+    // The adds, duplicates and failures the banner shows, and until when it
+    // shows them (the banner's 5 seconds from its last change).
+    struct AddReport {
+        std::vector<std::string> added;
+        std::size_t duplicates = 0;
+        std::vector<std::string> errors;
+        std::chrono::steady_clock::time_point until{};
+    } report;
 };
 
 struct Banner {

@@ -16,6 +16,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include "bittorrent/torrent_create.hpp"
@@ -426,9 +427,28 @@ TEST_F(AddDialog, ABatchShowsThePaneReportsWhatFailsAndStillAddsTheRest) {
     QTest::qWait(100);
     EXPECT_GE(element("file_tree")->height(), 50);
     EXPECT_LE(element("add_button")->mapToScene(QPointF(element("add_button")->width(), 0)).x(), shown->width());
+    const auto free_space_whole = [&] {
+        QQuickItem* free = element("free_space");
+        return free->property("text").toString().startsWith("Free on disk: ") &&
+               !free->property("truncated").toBool() &&
+               free->mapToScene(QPointF(free->width(), 0)).x() <= shown->width() - 12;
+    };
+    EXPECT_TRUE(free_space_whole());
     screenshots(shown, "add_torrent_batch_minimum");
     shown->resize(full);
     QTest::qWait(100);
+    // The torrents pane as wide as it goes: the free space is still whole.
+    {
+        QQuickItem* splitter = element("queue_splitter");
+        const QPoint from = centre_of(splitter);
+        QTest::mousePress(shown, Qt::LeftButton, {}, from);
+        QTest::mouseMove(shown, from + QPoint(400, 0));
+        QTest::mouseRelease(shown, Qt::LeftButton, {}, from + QPoint(400, 0));
+        QTest::qWait(100);
+        EXPECT_DOUBLE_EQ(property("queue_width").toDouble(), shown->width() - 320);
+        EXPECT_TRUE(free_space_whole());
+        screenshots(shown, "add_torrent_batch_wide_pane");
+    }
 
     // The splitter: dragged far left it stops at 120, and the width is stored on release.
     QQuickItem* splitter = element("queue_splitter");
@@ -526,6 +546,80 @@ TEST_F(AddDialog, EachTorrentOfABatchShowsItsOwnFilesAfterAFolderWasClosed) {
     ASSERT_EQ(property("entry_name").toString(), "First");
     EXPECT_EQ(model_rows(files()), first_rows);
     EXPECT_EQ(shown_rows(shown, files()), first_rows);
+}
+
+// A batch of magnet links of every kind: one the seeder has, one of a torrent
+// in the list, the first again, one nobody can be asked for and one without a
+// hash. The banner ends up telling all of it at once: what was added, how many
+// were in the list already, and each failure with the link it concerns; the
+// link that could not be resolved stays in the list with its error.
+TEST_F(AddDialog, AMixedMagnetBatchIsReportedWhole) {
+    if (!bittorrent::testing::have_program("aria2c")) {
+        GTEST_SKIP() << "aria2c is not installed";
+    }
+    const Album listed = write_album(dir.path() / "l", "Listed", tracker.url(), 101);
+    const Album fresh = write_album(dir.path() / "f", "Fresh", tracker.url(), 111);
+    ASSERT_NO_FATAL_FAILURE(seed(fresh));
+    open();
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{read_file(listed.torrent)}, bs::AddTorrentOptions{}));
+    ASSERT_TRUE(bittorrent::testing::wait_for_row(
+        *service, listed.hash, [](const auto&) { return true; }, 10s));
+    QWindow* main = controller->window();
+    // The banner of the listed torrent's own add goes first.
+    ASSERT_TRUE(wait_until([&] { return main->property("status_message").toString().startsWith("Added: "); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return main->property("status_message").toString().isEmpty(); }, 8s));
+
+    const std::string good = "magnet:?xt=urn:btih:" + fresh.hash + "&tr=" + tracker.url() + "&dn=Fresh";
+    const std::string unknown = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Nobody";
+    const std::string bad = "magnet:?xt=urn:btih:not-a-hash";
+    controller->open_window("add-magnet");
+    QQuickWindow* magnet = controller->add_magnet_dialog();
+    ASSERT_NE(magnet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(magnet));
+    magnet->setProperty("magnet_text", QString::fromStdString(good + "\n" + "magnet:?xt=urn:btih:" + listed.hash +
+                                                              "&dn=Listed\n" + good + "\n" + unknown + "\n" + bad));
+    QTest::mouseClick(magnet, Qt::LeftButton, {}, centre_of(magnet->findChild<QQuickItem*>("add_button")));
+    QPointer<QQuickWindow> shown = wait_for_dialog();
+    ASSERT_NE(shown, nullptr);
+    ASSERT_EQ(property("queue").toList().size(), 5);
+    ASSERT_TRUE(wait_until([&] { return property("entry_size").toString() == "732.42 KB"; }, 60s))
+        << bittorrent::testing::read_text(dir.path() / "aria2c.log");
+
+    std::vector<QString> banners;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const QString now = main->property("status_message").toString();
+        if (!now.isEmpty() && (banners.empty() || banners.back() != now)) {
+            banners.push_back(now);
+        }
+    });
+    sampler.start(20);
+    click("add_button");
+    const auto whole = [&] {
+        if (banners.empty()) {
+            return false;
+        }
+        const QString& last = banners.back();
+        return last.contains("Added: Fresh") && last.contains("2 already in the list") &&
+               last.contains("Failed to add the torrent: Nobody: ") &&
+               last.contains("Failed to add the torrent: magnet:?xt=urn:btih:not-a-hash: ");
+    };
+    EXPECT_TRUE(wait_until(whole, 20s)) << (banners.empty() ? QString() : banners.back()).toStdString();
+    EXPECT_TRUE(main->property("status_is_error").toBool());
+    // Each failure is told once, not also in a banner of the dialog's own.
+    EXPECT_EQ(banners.back().count("btih:not-a-hash: "), 1) << banners.back().toStdString();
+    EXPECT_FALSE(banners.back().contains("Some torrents could not be added"));
+    if (const QByteArray folder = qgetenv("FW_SCREENSHOT_DIR"); !folder.isEmpty()) {
+        QDir().mkpath(QString::fromUtf8(folder));
+        EXPECT_TRUE(
+            controller->window()->grabWindow().save(QString::fromUtf8(folder) + "/main_mixed_batch_report.png"));
+    }
+    const auto nobody = bittorrent::testing::wait_for_row(
+        *service, "0123456789abcdef0123456789abcdef01234567",
+        [](const bs::TorrentSummary& r) { return r.state == bs::TorrentStatus::Error; }, 10s);
+    ASSERT_TRUE(nobody);
+    EXPECT_EQ(nobody->state, bs::TorrentStatus::Error);
+    EXPECT_EQ(service->torrents({}).size(), 3U);
 }
 
 }  // namespace

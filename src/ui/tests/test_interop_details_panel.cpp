@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 
+#include "bittorrent/torrent_create.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "one_peer_tracker.hpp"
@@ -753,6 +754,126 @@ TEST_F(DetailsKeys, TheOverviewSplitFollowsTheWindowWidthUntilTheUserMovesIt) {
     window()->resize(1300, height);
     QTest::qWait(50);
     EXPECT_EQ(split(), dragged) << "a split the user moved is kept";
+}
+
+// A divider the user dragged stays where they put it while other torrents are
+// chosen; a double-click on it fits it again (and stores that), after which it
+// follows the window's width again.
+TEST_F(DetailsKeys, ADraggedSplitStaysAcrossChoicesUntilADoubleClickFitsIt) {
+    choose_tab(0);
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    ASSERT_TRUE(service->add_torrent(bs::Magnet{"magnet:?xt=urn:btih:" + std::string(40, 'e') + "&dn=other"},
+                                     bs::AddTorrentOptions{.start = false}));
+    ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 2; }, 10s));
+    const auto split = [&] { return window()->property("details_split").toDouble(); };
+    const double fitted = split();
+    QQuickItem* divider = named(panel(), "overview_divider");
+    ASSERT_NE(divider, nullptr);
+    const QPoint from = divider->mapToScene({divider->width() / 2, divider->height() / 2}).toPoint();
+    QTest::mousePress(window(), Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 6; ++step) {
+        QTest::mouseMove(window(), from - QPoint(step * 10, 0));
+    }
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, from - QPoint(60, 0));
+    const double dragged = split();
+    ASSERT_NEAR(dragged, fitted - 60, 1.0);
+    for (const auto& [row, name] : {std::pair{1, "other"}, std::pair{0, "nest"}}) {
+        QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(row));
+        ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == name; }, 10s));
+        EXPECT_EQ(split(), dragged) << "after choosing " << name;
+    }
+
+    const QPoint at = divider->mapToScene({divider->width() / 2, divider->height() / 2}).toPoint();
+    QTest::mouseDClick(window(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(split(), fitted);
+    const auto stored = core::database::get_persistent_object(quiet.store().database(), "ui.details_split");
+    ASSERT_TRUE(stored && stored->has_value());
+    EXPECT_NEAR(std::stod(**stored), fitted, 0.01);
+    const int height = window()->height();
+    window()->resize(window()->width() + 200, height);
+    ASSERT_TRUE(wait_live([&] { return split() != fitted; }, 5s));
+    EXPECT_NEAR(split(), fitted + 200, 1.0) << "fitted again, it follows the window";
+}
+
+// A hybrid torrent's v2 hash does not fit beside the left column at the
+// window's smallest width: the right column then goes under the left one and
+// every value shows whole; in a wide window the two columns stand side by side.
+TEST_F(DetailsKeys, AtTheMinimumWidthAHybridsHashesShowWholeUnderTheLeftColumn) {
+    const fs::path source = folder.path() / "both";
+    bittorrent::testing::write_random_file(source / "a.bin", 70'000, 3);
+    bittorrent::torrent_create::TorrentCreateOptions options;
+    options.source = source;
+    options.piece_size = 16384;
+    options.version = bittorrent::torrent_create::TorrentVersion::Hybrid;
+    const auto bytes = bittorrent::torrent_create::create(options);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{*bytes}, bs::AddTorrentOptions{.start = false}));
+    ASSERT_TRUE(wait_live([&] { return controller->model()->rowCount() == 2; }, 10s));
+    choose_tab(0);
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(1));
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "both"; }, 10s));
+    const QString v2 = panel_value("overview_second_hash").toString();
+    ASSERT_EQ(v2.size(), 64);
+    QQuickItem* tab = named(panel(), "overview_tab");
+    ASSERT_NE(tab, nullptr);
+    for (const auto& [width, stacked] : {std::pair{800, true}, std::pair{1280, false}}) {
+        SCOPED_TRACE(width);
+        window()->resize(width, 700);
+        QTest::qWait(150);
+        EXPECT_EQ(tab->property("stacked").toBool(), stacked);
+        for (const char* key : {"overview_hash", "overview_second_hash", "overview_status", "overview_name"}) {
+            const QString value = panel_value(key).toString();
+            QQuickItem* text = find_item(panel(), [&](QQuickItem* item) {
+                return item->isVisible() && item->property("text").toString() == value &&
+                       item->property("truncated").isValid();
+            });
+            ASSERT_NE(text, nullptr) << key;
+            EXPECT_FALSE(text->property("truncated").toBool()) << key;
+            EXPECT_LE(text->mapToScene({text->width(), 0}).x(), width) << key;
+        }
+        screenshot(QString("details_hybrid_overview_%1").arg(width));
+    }
+}
+
+// The whole info hash of a cut value shows in a tooltip that stays inside the
+// window, also when the pointer rests at the window's right edge.
+TEST_F(DetailsKeys, TheInfoHashTooltipAtTheWindowsEdgeStaysInside) {
+    choose_tab(0);
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    window()->resize(800, window()->height());
+    QTest::qWait(100);
+    // The divider far right, so that the hash is cut.
+    window()->setProperty("details_split", 560.0);
+    QTest::qWait(100);
+    const QString shown_hash = panel_value("overview_hash").toString();
+    QQuickItem* text = find_item(panel(), [&](QQuickItem* item) {
+        return item->isVisible() && item->property("text").toString() == shown_hash &&
+               item->property("truncated").isValid();
+    });
+    ASSERT_NE(text, nullptr);
+    ASSERT_TRUE(text->property("truncated").toBool());
+    const QPoint at = text->mapToScene({text->width() - 6, text->height() / 2}).toPoint();
+    QTest::mouseMove(window(), at - QPoint(20, 0));
+    QTest::mouseMove(window(), at);
+    QQuickItem* bubble = nullptr;
+    ASSERT_TRUE(wait_live(
+        [&] {
+            bubble = find_item(window()->contentItem(), [&](QQuickItem* item) {
+                return item->isVisible() && QString(item->metaObject()->className()).startsWith("TooltipBubble") &&
+                       item->property("text").toString() == shown_hash;
+            });
+            return bubble != nullptr;
+        },
+        5s));
+    QTest::qWait(100);
+    const QRectF shown = bubble->mapRectToScene(QRectF(0, 0, bubble->width(), bubble->height()));
+    // The frame holds the whole line (a popup pushed against the edge is narrowed
+    // and its text runs out of it), and it ends inside the window.
+    EXPECT_GE(bubble->width(), bubble->implicitWidth() - 0.5) << "the tooltip is squeezed at the window's edge";
+    EXPECT_GE(shown.left(), 0.0);
+    EXPECT_LE(shown.left() + bubble->implicitWidth(), window()->width() + 0.5)
+        << "the tooltip runs off the window's edge";
+    screenshot("details_hash_tooltip_800");
 }
 
 // A Files column dragged wider follows the pointer live and its width is stored

@@ -530,6 +530,40 @@ TEST_F(MainWindow, AtTheMinimumWidthTheColumnsUpToTheTimeLeftAreWholeAndRatesFit
     EXPECT_GE(columns->width_of(8), needed);
 }
 
+// At the smallest window the list scrolls sideways: its scroll bar lies below
+// the rows, never over one, and scrolling down brings the last row whole above it.
+TEST_F(MainWindow, AtTheMinimumSizeTheSidewaysScrollBarCoversNoRow) {
+    add_magnets();
+    for (const auto& [digit, name] : {std::pair{'d', "delta"}, {'e', "echo"}, {'f', "foxtrot"}, {'9', "golf"}}) {
+        service->add_torrent(bs::Magnet{magnet(digit, name)}, bs::AddTorrentOptions{});
+    }
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 7; }, 10s));
+    window()->resize(800, 520);
+    QTest::qWait(300);
+    auto* list = window()->findChild<QQuickItem*>("torrent_list");
+    ASSERT_NE(list, nullptr);
+    auto* bar = window()->findChild<QQuickItem*>("torrent_list_sideways_bar");
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(bar->isVisible() && bar->property("size").toDouble() < 1.0)
+        << "the list does not scroll sideways at 800 px";
+    const double bar_top = bar->mapToScene(QPointF(0, 0)).y();
+    const double list_bottom = list->mapToScene(QPointF(0, list->height())).y();
+    EXPECT_LE(list_bottom, bar_top) << "the rows run under the scroll bar";
+    // Scrolled to the end, the last row ends above the bar.
+    list->setProperty("contentY", list->property("contentHeight").toDouble() - list->height());
+    QTest::qWait(100);
+    QQuickItem* last = nullptr;
+    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, last), Q_ARG(int, 6));
+    ASSERT_NE(last, nullptr);
+    EXPECT_LE(last->mapToScene(QPointF(0, last->height())).y(), bar_top + 0.5);
+    for (const char* theme : {"light", "dark"}) {
+        controller->main_window()->on_theme_chosen(theme);
+        list->setProperty("contentY", 0);
+        screenshot(QString("main_window_rows_%1_800x520").arg(theme));
+    }
+}
+
 // A window blocked by a dialog is dimmed; a free one is not.
 TEST_F(MainWindow, AWindowBlockedByADialogLooksDimmed) {
     add_magnets();

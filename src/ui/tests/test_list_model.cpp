@@ -89,16 +89,50 @@ TEST(Refresh, AddedAndDuplicateTorrentsMakeOneBanner) {
     EXPECT_EQ(result.banner->text, "Added 3 torrents - 1 already in the list");
 }
 
-TEST(Refresh, AnErrorWinsOverTheAddedTorrents) {
+// A mixed batch: the adds, the duplicates and every distinct failure of a round
+// are shown together, the failures one per line, in the error style.
+TEST(Refresh, AnErrorLeavesTheAddedAndDuplicateTorrentsOfItsRoundShown) {
     Fixture f;
     ui::RefreshState state;
     ui::ServiceSnapshot snapshot;
     snapshot.events = {bs::event::TorrentAdded{"1", "a"},
+                       bs::event::Error{bs::UserMessage::literal("the disk is full")},
+                       bs::event::TorrentsDuplicate{"2", "b"},
+                       bs::event::Error{bs::UserMessage::keyed("error_add_torrent_failed", "c: no peers")},
                        bs::event::Error{bs::UserMessage::literal("the disk is full")}};
     const auto result = ui::compute_refresh(std::move(snapshot), f.request(), {}, state);
     ASSERT_TRUE(result.banner);
-    EXPECT_EQ(result.banner->text, "the disk is full");
+    EXPECT_EQ(result.banner->text.toStdString(),
+              "Added: a - 1 already in the list\nthe disk is full\nFailed to add the torrent: c: no peers");
     EXPECT_TRUE(result.banner->error);
+}
+
+// The rounds of one batch (duplicates at once, failures and adds a second
+// later) add up in the banner while it shows; once its 5 seconds have passed
+// the next report starts afresh.
+TEST(Refresh, ReportsOfRoundsWhileTheBannerShowsAddUp) {
+    Fixture f;
+    ui::RefreshState state;
+    auto request = f.request();
+    const auto start = std::chrono::steady_clock::now();
+    const auto round = [&](std::vector<bs::SessionEvent> events, std::chrono::milliseconds at) {
+        ui::ServiceSnapshot snapshot;
+        snapshot.events = std::move(events);
+        request.now = start + at;
+        const auto result = ui::compute_refresh(std::move(snapshot), request, {}, state);
+        return result.banner ? result.banner->text.toStdString() + (result.banner->error ? " (error)" : "")
+                             : std::string("(none)");
+    };
+    using std::chrono::milliseconds;
+    EXPECT_EQ(round({bs::event::TorrentsDuplicate{"1", "a"}, bs::event::TorrentsDuplicate{"2", "b"}}, milliseconds(0)),
+              "2 already in the list");
+    EXPECT_EQ(round({}, milliseconds(1000)), "(none)");
+    EXPECT_EQ(round({bs::event::Error{bs::UserMessage::literal("x: bad link")}, bs::event::TorrentAdded{"3", "c"}},
+                    milliseconds(2000)),
+              "Added: c - 2 already in the list\nx: bad link (error)");
+    EXPECT_EQ(round({bs::event::TorrentAdded{"4", "d"}}, milliseconds(6900)),
+              "Added 2 torrents - 2 already in the list\nx: bad link (error)");
+    EXPECT_EQ(round({bs::event::TorrentAdded{"5", "e"}}, milliseconds(11900)), "Added: e");
 }
 
 TEST(Refresh, QuietAddsEndAfterThreeRoundsWithoutAddsOnceTheImportIsDone) {
