@@ -11,7 +11,9 @@
 #   bench/rhai_vs_python.sh [RUNS] [ROUNDS]
 #
 # RUNS (default 7) runs of a program make one round's median; ROUNDS (default 3)
-# rounds alternate between the two sides. Both sides time only the runs of a
+# rounds alternate between the two sides. Both sides run on one core (the last,
+# or BENCH_CPU; BENCH_CPU=none runs them where the scheduler puts them): on a
+# busy machine the core a run lands on moves its time by up to twice. Both sides time only the runs of a
 # program: compiling it, and Python's start-up, are outside the timing. The Python
 # programs are written the way Python runs fastest, inside a function. Build first:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BUILD_BENCH=ON -DFW_BUILD_TESTS=OFF
@@ -24,12 +26,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 program=${BENCH_PROGRAM:-$root/build/release/bench/bench_rhai}
 programs=$root/bench/rhai
 
-echo "cores $(nproc) load $(cut -d' ' -f1 /proc/loadavg)"
+pin=()
+pinned=none
+cpu=${BENCH_CPU:-$(($(nproc) - 1))}
+if [[ "$cpu" != none ]] && command -v taskset >/dev/null; then
+  pin=(taskset -c "$cpu")
+  pinned="core $cpu"
+fi
+echo "cores $(nproc) load $(cut -d' ' -f1 /proc/loadavg) pinned_to $pinned"
 echo "python $(python3 --version 2>&1 | awk '{print $2}')"
 # Runs one side: prints "median_ms M result R".
-ours() { "$program" "$runs" "$programs/$1.rhai"; }
+ours() { "${pin[@]}" "$program" "$runs" "$programs/$1.rhai"; }
 theirs() {
-  python3 - "$runs" "$programs/$1.py" <<'PY'
+  "${pin[@]}" python3 - "$runs" "$programs/$1.py" <<'PY'
 import statistics, sys, time
 runs, path = int(sys.argv[1]), sys.argv[2]
 namespace = {}
@@ -67,8 +76,8 @@ trap 'rm -rf "$work"' EXIT
 sed 's/25000/12500/' "$programs/push.rhai" >"$work/half.rhai"
 full_all="" half_all=""
 for _ in $(seq "$rounds"); do
-  full_all+=" $("$program" "$runs" "$programs/push.rhai" plugin | awk '{print $2}')"
-  half_all+=" $("$program" "$runs" "$work/half.rhai" plugin | awk '{print $2}')"
+  full_all+=" $("${pin[@]}" "$program" "$runs" "$programs/push.rhai" plugin | awk '{print $2}')"
+  half_all+=" $("${pin[@]}" "$program" "$runs" "$work/half.rhai" plugin | awk '{print $2}')"
 done
 full_ms=$(median <<<"${full_all# }")
 half_ms=$(median <<<"${half_all# }")
