@@ -1,5 +1,8 @@
 // Adding torrents and the magnet links that wait for their metadata.
+#include <utility>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "bittorrent/detail/service.hpp"
@@ -16,6 +19,7 @@
 #include "swarmkeep/base/hex.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
+#include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/runtime/spawn.hpp"
 #include "swarmkeep/session/session.hpp"
 #include "swarmkeep/torrent_metadata.hpp"
@@ -273,6 +277,72 @@ std::optional<std::string> Service::record_added_torrent(const std::string& info
     return failure;
 }
 
+void Service::begin_add_record() {
+    const std::lock_guard lock(m_adds_recording->lock);
+    ++m_adds_recording->adds;
+}
+
+std::optional<std::string> Service::record_engine_add(const std::string& info_hash,
+                                                      const std::optional<std::string>& magnet,
+                                                      const AddTorrentOptions& options, std::uint64_t add_order) {
+    std::optional<std::string> failure;
+    {
+        // Held through the writes: a file change meanwhile finds no record and
+        // waits, or every row written.
+        const std::lock_guard lock(m_adds_recording->lock);
+        failure = record_added_torrent(info_hash, magnet, options, add_order);
+    }
+    end_add_record(info_hash);
+    return failure;
+}
+
+void Service::end_add_record(const std::optional<std::string>& recorded) {
+    std::vector<std::string> ready;
+    {
+        auto& adds = *m_adds_recording;
+        const std::lock_guard lock(adds.lock);
+        --adds.adds;
+        for (auto& [hash, waiting] : adds.waiting) {
+            // A torrent no add recorded (a mistyped hash, one removed meanwhile)
+            // waits only until no add is under way.
+            if (!waiting.running && (adds.adds == 0 || hash == recorded)) {
+                waiting.running = true;
+                ready.push_back(hash);
+            }
+        }
+    }
+    // A change waits on the engine: off the network threads.
+    for (auto& hash : ready) {
+        asio::post(m_runtime->blocking_pool(), [weak = weak_from_this(), hash = std::move(hash)] {
+            if (const auto self = weak.lock()) {
+                self->run_waiting_changes(hash);
+            }
+        });
+    }
+}
+
+void Service::run_waiting_changes(const std::string& info_hash) {
+    for (;;) {
+        std::vector<std::function<void()>> changes;
+        {
+            auto& adds = *m_adds_recording;
+            const std::lock_guard lock(adds.lock);
+            const auto it = adds.waiting.find(info_hash);
+            if (it == adds.waiting.end()) {
+                return;
+            }
+            if (it->second.changes.empty()) {
+                adds.waiting.erase(it);
+                return;
+            }
+            changes = std::exchange(it->second.changes, {});
+        }
+        for (auto& change : changes) {
+            change_unless_readding(info_hash, std::move(change));
+        }
+    }
+}
+
 bool Service::add_torrent(TorrentSource source, AddTorrentOptions options) {
     return add_torrent(std::move(source), std::move(options), AddFollowUp{}).kind != AddAnswer::Kind::failed;
 }
@@ -415,6 +485,20 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
     if (const auto* bytes = std::get_if<swarmkeep::session::AddTorrentFileBytes>(&source)) {
         metainfo = bytes->bytes;
     }
+    // Counted before the engine can list the torrent, and ended on every way out.
+    struct Unrecorded {
+        std::weak_ptr<Service> service;
+        bool recorded = false;
+        ~Unrecorded() {
+            if (const auto self = service.lock(); self && !recorded) {
+                self->end_add_record(std::nullopt);
+            }
+        }
+    } unrecorded;
+    if (const auto self = weak.lock()) {
+        self->begin_add_record();
+        unrecorded.service = weak;
+    }
     auto outcome = co_await engine->add_torrent(std::move(source), std::move(params));
     auto self = weak.lock();
     if (!self) {
@@ -428,8 +512,12 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
     if (auto* added = std::get_if<swarmkeep::session::AddedTorrent>(&*outcome)) {
         // The engine has stored the torrent in its session folder by now.
         answer.info_hash = info_hash_text(added->handle);
+        if (auto hold = self->m_hold_add_record) {
+            co_await swarmkeep::runtime::spawn_blocking(self->m_runtime->blocking_pool(), std::move(hold));
+        }
+        unrecorded.recorded = true;
         answer.record_error =
-            self->record_added_torrent(answer.info_hash, from_magnet ? magnet_text : std::nullopt, options, add_order)
+            self->record_engine_add(answer.info_hash, from_magnet ? magnet_text : std::nullopt, options, add_order)
                 .value_or(std::string());
         // Announced as added now, not on the watcher's next look.
         self->wake_watcher();

@@ -190,31 +190,55 @@ void Service::update_trackers(std::string_view info_hash) {
 // --- file priorities, limits, labels and names
 
 void Service::set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority) {
-    // The selection a re-add puts back is the one it took: a change meanwhile waits for its end.
-    if (defer_while_readding(std::string(info_hash),
-                             [weak = weak_from_this(), hash = std::string(info_hash), file_index, priority] {
-                                 if (const auto self = weak.lock()) {
-                                     self->set_file_priority(hash, file_index, priority);
-                                 }
-                             })) {
-        return;
-    }
-    bittorrent::session::set_file_priority(*m_runtime, core::Configuration(m_database), engine(), info_hash, file_index,
-                                           priority, reporter());
+    std::string hash(info_hash);
+    change_file_selection(hash, [weak = weak_from_this(), hash, file_index, priority] {
+        if (const auto self = weak.lock()) {
+            bittorrent::session::set_file_priority(*self->m_runtime, core::Configuration(self->m_database),
+                                                   self->engine(), hash, file_index, priority, self->reporter());
+        }
+    });
 }
 
 void Service::set_file_priorities(std::string_view info_hash,
                                   std::vector<std::pair<std::size_t, std::int64_t>> priorities) {
-    if (defer_while_readding(std::string(info_hash),
-                             [weak = weak_from_this(), hash = std::string(info_hash), priorities]() mutable {
-                                 if (const auto self = weak.lock()) {
-                                     self->set_file_priorities(hash, std::move(priorities));
-                                 }
-                             })) {
+    std::string hash(info_hash);
+    change_file_selection(hash, [weak = weak_from_this(), hash, priorities = std::move(priorities)] {
+        if (const auto self = weak.lock()) {
+            bittorrent::session::set_file_priorities(*self->m_runtime, core::Configuration(self->m_database),
+                                                     self->engine(), hash, priorities, self->reporter());
+        }
+    });
+}
+
+void Service::change_file_selection(const std::string& info_hash, std::function<void()> change) {
+    {
+        auto& adds = *m_adds_recording;
+        const std::lock_guard lock(adds.lock);
+        // Behind the changes that wait already, so that they keep their order.
+        bool wait = adds.waiting.contains(info_hash);
+        if (!wait && adds.adds > 0) {
+            const std::lock_guard held(m_records->lock);
+            const auto it = m_records->map.find(info_hash);
+            wait = it == m_records->map.end() || it->second.made_by_watcher;
+        }
+        if (wait) {
+            adds.waiting[info_hash].changes.push_back(std::move(change));
+            return;
+        }
+    }
+    change_unless_readding(info_hash, std::move(change));
+}
+
+void Service::change_unless_readding(const std::string& info_hash, std::function<void()> change) {
+    // The selection a re-add puts back is the one it took: a change meanwhile waits for its end.
+    if (defer_while_readding(info_hash, [weak = weak_from_this(), info_hash, change] {
+            if (const auto self = weak.lock()) {
+                self->change_unless_readding(info_hash, change);
+            }
+        })) {
         return;
     }
-    bittorrent::session::set_file_priorities(*m_runtime, core::Configuration(m_database), engine(), info_hash,
-                                             priorities, reporter());
+    change();
 }
 
 swarmkeep::base::Status Service::set_ratio_limit(std::string_view info_hash, std::optional<double> ratio) {

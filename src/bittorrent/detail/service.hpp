@@ -263,6 +263,21 @@ struct ReaddsInFlight {
     std::mutex lock;
     std::map<std::string, Readd> map;
 };
+// The adds the engine may have listed already whose rows are not yet written. A
+// file-priority change rebuilds the engine's selection from the stored rows, which
+// until then lack the files the add left out (and the torrent row a change's own
+// row needs), so a change for a torrent without its record waits for these adds.
+struct AddsBeingRecorded {
+    struct Waiting {
+        // Set while a blocking thread runs the changes; newer ones join the list.
+        bool running = false;
+        std::vector<std::function<void()>> changes;
+    };
+    std::mutex lock;
+    std::size_t adds = 0;
+    // By torrent, in the order asked; a torrent leaves once its changes have run.
+    std::map<std::string, Waiting> waiting;
+};
 // The torrents the queue limits paused, so that only those are resumed by them.
 struct QueuePaused {
     std::mutex lock;
@@ -595,9 +610,13 @@ public:
     // Starts re-adding the torrent with the stored list; returns at once.
     void update_trackers(std::string_view info_hash);
 
-    // Blocks until the engine took the new selection.
+    // Blocks until the engine took the new selection, unless the torrent's add or
+    // re-add is still under way: the change then runs once that has ended.
     void set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority);
     void set_file_priorities(std::string_view info_hash, std::vector<std::pair<std::size_t, std::int64_t>> priorities);
+    // Tests only: run on a blocking thread after the engine answered an add and
+    // before its rows are written, to hold the record step back.
+    void hold_add_records(std::function<void()> hold) { m_hold_add_record = std::move(hold); }
 
     // A write the database refuses is the error; the record then keeps its value.
     swarmkeep::base::Status set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
@@ -663,6 +682,20 @@ private:
     // leave a torrent out of the engine). Both log how they failed.
     void spawn_background(std::string name, boost::asio::awaitable<void> task);
     void spawn_operation(std::string name, boost::asio::awaitable<void> task);
+    // A file selection change: after the torrent's add is recorded (see
+    // AddsBeingRecorded) and any re-add of it has ended.
+    void change_file_selection(const std::string& info_hash, std::function<void()> change);
+    void change_unless_readding(const std::string& info_hash, std::function<void()> change);
+    // Counts an add handed to the engine until record_engine_add or
+    // end_add_record ends it.
+    void begin_add_record();
+    // record_added_torrent for an add begun with begin_add_record, then its end.
+    std::optional<std::string> record_engine_add(const std::string& info_hash, const std::optional<std::string>& magnet,
+                                                 const AddTorrentOptions& options, std::uint64_t add_order);
+    // Ends an add (of the torrent `recorded` names, when it was recorded) and
+    // runs the changes that waited for it on blocking threads.
+    void end_add_record(const std::optional<std::string>& recorded);
+    void run_waiting_changes(const std::string& info_hash);
     // A pause ends a torrent's web seeds (the engine closes their connections), so
     // whatever goes on after one starts them again.
     void start_web_seeds_again(const swarmkeep::TorrentHandle& torrent);
@@ -715,6 +748,8 @@ private:
     std::shared_ptr<WatcherWake> m_watcher_wake;
     std::shared_ptr<PendingMagnets> m_pending;
     std::shared_ptr<ReaddsInFlight> m_readds = std::make_shared<ReaddsInFlight>();
+    std::shared_ptr<AddsBeingRecorded> m_adds_recording = std::make_shared<AddsBeingRecorded>();
+    std::function<void()> m_hold_add_record;
     std::filesystem::path m_session_dir;
     std::shared_ptr<QueuePaused> m_queue_paused = std::make_shared<QueuePaused>();
     std::shared_ptr<QueueLooks> m_queue_looks = std::make_shared<QueueLooks>();

@@ -3,7 +3,9 @@
 // loopback as its peers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "bittorrent/detail/service.hpp"
@@ -210,6 +212,58 @@ TEST_F(Facade, FilesLeftOutAtAddStayOutWhenAnotherFileChanges) {
     auto after = core::database::torrent_file_priorities(svc.config().database(), hash);
     ASSERT_TRUE(after);
     EXPECT_EQ(*after, (std::map<std::int64_t, std::int64_t>{{0, 3}, {1, 0}, {2, 2}, {3, 0}}));
+    EXPECT_EQ(errors(), "");
+}
+
+// A change made once the engine lists the files but before the add's rows are
+// written (a quick click in the Files tab, a script) waits for those rows: the
+// files left out stay out and the change is kept.
+TEST_F(Facade, AChangeBeforeTheAddIsRecordedKeepsTheFilesLeftOut) {
+    const auto t =
+        live_test::generate_torrent("early", {{"a.bin", 16384}, {"b.bin", 16384}, {"c.bin", 100}}, 16384, 16);
+    const auto hash = fw_test::hash_text(t);
+    struct Hold {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> holding{false};
+    };
+    const auto hold = std::make_shared<Hold>();
+    service->service()->hold_add_records([hold] {
+        hold->holding = true;
+        hold->released.wait();
+    });
+    // Released however the test ends, so that no blocking thread stays held.
+    const std::unique_ptr<Hold, void (*)(Hold*)> release(hold.get(), [](Hold* h) {
+        if (h->released.wait_for(0s) != std::future_status::ready) {
+            h->release.set_value();
+        }
+    });
+
+    bs::AddTorrentOptions options;
+    options.only_files = std::vector<std::uint64_t>{0, 2};
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, options));
+    ASSERT_TRUE(fw_test::wait_until([&] { return hold->holding.load(); })) << errors();
+    ASSERT_EQ(service->files(hash).size(), 3U);
+    service->set_file_priority(hash, 2, 2);
+    service->set_file_priorities(hash, {{0, 3}});
+    hold->release.set_value();
+
+    const auto included = [&] {
+        std::vector<bool> out;
+        for (const auto& f : service->files(hash)) {
+            out.push_back(f.included);
+        }
+        return out;
+    };
+    const std::map<std::int64_t, std::int64_t> wanted{{0, 3}, {1, 0}, {2, 2}};
+    std::map<std::int64_t, std::int64_t> stored;
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        auto read = core::database::torrent_file_priorities(svc.config().database(), hash);
+        stored = read ? *read : std::map<std::int64_t, std::int64_t>{};
+        return stored == wanted && included() == std::vector<bool>{true, false, true};
+    })) << errors();
+    EXPECT_EQ(stored, wanted);
+    EXPECT_EQ(included(), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(errors(), "");
 }
 
