@@ -300,6 +300,28 @@ std::optional<std::string> ip_filter_url(const core::Configuration& config) {
     return file_url(absolute.lexically_normal());
 }
 
+void use_stored_tiers(core::database::TrackerTiers tiers, swarmkeep::session::AddParams& params) {
+    if (tiers.empty()) {
+        return;
+    }
+    std::vector<std::string> flat;
+    for (const auto& tier : tiers) {
+        flat.insert(flat.end(), tier.begin(), tier.end());
+    }
+    params.trackers = std::move(flat);
+    params.replace_trackers = true;
+    params.tracker_tiers = std::move(tiers);
+}
+
+swarmkeep::session::RestoreHook restore_hook(const core::Configuration& config) {
+    return [config](const swarmkeep_bencode::Id20& info_hash, const swarmkeep_bencode::ByteBuffer& torrent_bytes,
+                    swarmkeep::session::AddParams& params) {
+        v2::restore_torrent_hooks(torrent_bytes, params);
+        // Never edited (none stored): the torrent file's own tiers come back as they were.
+        use_stored_tiers(core::configuration::trackers_of(config, info_hash.to_hex()), params);
+    };
+}
+
 swarmkeep::session::SessionOptions engine_options(const core::Configuration& config,
                                                   const std::filesystem::path& profile_folder,
                                                   const NetworkRestrictions& restrictions) {
@@ -323,8 +345,7 @@ swarmkeep::session::SessionOptions engine_options(const core::Configuration& con
     connect.enable_tcp = true;
     o.connect = std::move(connect);
 
-    // Restored torrents answer v2 hash requests as they did when added.
-    o.restore_hook = v2::restore_torrent_hooks;
+    o.restore_hook = restore_hook(config);
 
     o.blocklist_url = ip_filter_url(config);
     o.allowlist_url = std::nullopt;

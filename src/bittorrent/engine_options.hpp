@@ -80,6 +80,16 @@ using InterfaceLookup = std::function<core::netguard::InterfaceFacts(std::string
 // file is missing or cannot be read (both logged as warnings).
 [[nodiscard]] std::optional<std::string> ip_filter_url(const core::Configuration& config);
 
+// Makes an add use the stored tiers in place of the torrent file's trackers and
+// tiers; the engine looks at tiers only beside a flat list of the same trackers.
+// Stored tiers that are empty change nothing.
+void use_stored_tiers(core::database::TrackerTiers tiers, swarmkeep::session::AddParams& params);
+
+// What a torrent restored from the engine's session folder takes from the
+// service: its v2 hash answers, and the tiers of its edited trackers, which the
+// engine keeps only as one flat list (a push after an edit hands them over the same way).
+[[nodiscard]] swarmkeep::session::RestoreHook restore_hook(const core::Configuration& config);
+
 // The whole record for a new engine session. Never fails: a setting that cannot
 // be used is logged and its option left out.
 [[nodiscard]] swarmkeep::session::SessionOptions engine_options(const core::Configuration& config,

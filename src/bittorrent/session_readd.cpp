@@ -58,10 +58,7 @@ asio::awaitable<void> readd_steps(EnginePtr engine, std::shared_ptr<Subscribers>
     // The selection and edited trackers survive; a re-add is no reason to
     // download skipped files or to fall back to the file's own trackers.
     params.only_files = snapshot.only_files;
-    if (!snapshot.tracker_tiers.empty()) {
-        params.tracker_tiers = snapshot.tracker_tiers;
-        params.replace_trackers = true;
-    }
+    use_stored_tiers(snapshot.tracker_tiers, params);
     // The v2 side comes back as a fresh add makes it (hash answers, a v2-only
     // torrent's view), prepared before the torrent leaves the engine.
     auto source = v2::prepare_torrent_add(*snapshot.torrent_bytes, params);

@@ -963,7 +963,8 @@ TEST_F(SessionTest, ARestoreEndsWithEveryTorrentAddedAndEachPassedThroughTheRest
     std::map<std::string, int> seen;  // the torrent's name: how often the hook saw it
     const auto& held_back = torrents[3];
     auto o = listening_options(store);
-    o.restore_hook = [&](const swarmkeep_bencode::ByteBuffer& bytes, ss::AddParams& params) {
+    o.restore_hook = [&](const swarmkeep_bencode::Id20&, const swarmkeep_bencode::ByteBuffer& bytes,
+                         ss::AddParams& params) {
         const std::lock_guard lock(seen_lock);
         for (const auto& torrent : torrents) {
             if (bytes == torrent.torrent_bytes) {

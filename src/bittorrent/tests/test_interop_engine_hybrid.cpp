@@ -236,7 +236,8 @@ TEST_F(HybridTransfer, ARestoredTorrentStillAnswersV2HashRequests) {
         auto o = bittorrent::testing::loopback_session_options();
         o.persistence = ss::SessionPersistenceConfig{dir.path() / "session"};
         if (hook) {
-            o.restore_hook = bittorrent::v2::restore_torrent_hooks;
+            o.restore_hook = [](const swarmkeep_bencode::Id20&, const swarmkeep_bencode::ByteBuffer& bytes,
+                                ss::AddParams& params) { bittorrent::v2::restore_torrent_hooks(bytes, params); };
         }
         return o;
     };

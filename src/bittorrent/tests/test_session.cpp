@@ -1351,6 +1351,27 @@ TEST_F(Rebuild, RecheckBringsTheTorrentBackSeedingAfterCheckingItsData) {
     EXPECT_TRUE(fs::exists(bitfield));
 }
 
+// The edited trackers come back in their tiers, not the torrent file's own.
+TEST_F(Rebuild, RecheckKeepsTheStoredTrackerTiers) {
+    const core::database::TrackerTiers tiers{{"http://127.0.0.1:1/a"},
+                                             {"http://127.0.0.1:2/b", "http://127.0.0.1:3/c"}};
+    ASSERT_TRUE(core::database::replace_trackers(store.config().database(), info_hash, tiers));
+    const auto id = swarmkeep_bencode::Id20::from_hex(info_hash);
+    ASSERT_TRUE(id);
+    const auto engine = service->service()->engine();
+    ASSERT_NE(engine->tracker_tiers_of(*id), tiers);
+    service->recheck(info_hash);
+    // The re-add stores the torrent's tiers as it adds it back.
+    for (int i = 0; i < 300 && engine->tracker_tiers_of(*id) != tiers; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(engine->tracker_tiers_of(*id), tiers);
+    ASSERT_TRUE(wait_until_seeding(engine));
+    const auto trackers = service->service()->find_torrent(info_hash).trackers();
+    EXPECT_EQ(trackers,
+              (std::set<std::string>{"http://127.0.0.1:1/a", "http://127.0.0.1:2/b", "http://127.0.0.1:3/c"}));
+}
+
 TEST_F(Rebuild, RecheckOfAPausedTorrentKeepsItPausedAndItsFileSelection) {
     // An explicit selection, which a re-add without it would turn back into "every file".
     ASSERT_TRUE(service->service()->block_on(

@@ -2,8 +2,11 @@
 // with passkeys redacted, and the push that makes a real engine use the list.
 #include "bittorrent/trackers.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "bittorrent/engine_options.hpp"
 #include "loopback_servers.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/settings_store.hpp"
@@ -210,8 +213,8 @@ TEST(TrackerPush, TheEngineTakesTheStoredTiersAndKeepsSeeding) {
     EXPECT_EQ(rows[0].status, "Disabled");  // the session runs no DHT
 }
 
-// After a restart the engine knows its trackers only as one flat list; the rows
-// show the tiers the user stored.
+// Where the engine knows a torrent's trackers only as one flat list (its tiers were
+// never handed over), the rows show the tiers the user stored.
 TEST(TrackerPush, RowsShowTheStoredTiersWhereTheEngineKnowsNone) {
     fw_test::EngineFixture engines;
     fw_test::SettingsStore store(fw_test::SettingsStore::Start::migrated);
@@ -230,6 +233,53 @@ TEST(TrackerPush, RowsShowTheStoredTiersWhereTheEngineKnowsNone) {
     }
     EXPECT_EQ(shown, (std::vector<std::string>{"DHT", "LSD", "PeX", "Tier #0", "udp://127.0.0.1:9/announce", "Tier #1",
                                                "http://127.0.0.1:9/announce"}));
+}
+
+// A restart brings back the tiers the user stored, which the engine's session
+// folder keeps only as one flat list: the first tier asks one tracker at a time,
+// not every tracker of the torrent at once.
+TEST(TrackerPush, ARestartAnnouncesToTheStoredTiers) {
+    using swarmkeep_http::testing::HttpReply;
+    using swarmkeep_http::testing::HttpRequestRecord;
+    const auto answer = [](const HttpRequestRecord&) { return HttpReply::ok("d8:intervali1800e5:peers0:e"); };
+    swarmkeep_http::testing::LoopbackHttpServer first_a(answer);
+    swarmkeep_http::testing::LoopbackHttpServer first_b(answer);
+    swarmkeep_http::testing::LoopbackHttpServer second(answer);
+    fw_test::EngineFixture engines;
+    fw_test::SettingsStore store(fw_test::SettingsStore::Start::migrated);
+    // A torrent file of no trackers: no tiers of its own to fall back on.
+    const auto torrent = live_test::generate_torrent("restart", {{"a.bin", 20000}}, 16384, 8);
+    const auto hash = fw_test::hash_text(torrent);
+    const auto id = swarmkeep_bencode::Id20::from_bytes(swarmkeep_bencode::ByteView(torrent.info_hash.data(), 20));
+    ASSERT_TRUE(id);
+    const TrackerList tiers{{first_a.url("/announce"), first_b.url("/announce")}, {second.url("/announce")}};
+
+    auto engine = engines.start("leech", bs::restore_hook(store.config()));
+    engines.add(*engine, torrent, engines.dir() / "data");
+    (void)core::database::insert_torrent(store.config().database(), hash, std::nullopt,
+                                         std::chrono::system_clock::now(), false);
+    ASSERT_TRUE(core::database::replace_trackers(store.config().database(), hash, tiers));
+    swarmkeep::runtime::block_on(engines.rt(), bs::push_trackers(store.config(), engine, hash, {}));
+    ASSERT_TRUE(second.wait_for_requests(1));
+    engines.stop(engine);
+    engine.reset();
+    const std::size_t a_before = first_a.request_count();
+    const std::size_t b_before = first_b.request_count();
+    const std::size_t second_before = second.request_count();
+
+    auto restarted = engines.start("leech", bs::restore_hook(store.config()));
+    ASSERT_TRUE(fw_test::EngineFixture::current(*restarted, torrent));
+    EXPECT_EQ(restarted->tracker_tiers_of(*id), tiers);
+    ASSERT_TRUE(second.wait_for_requests(second_before + 1));
+    const auto asked = [&] {
+        return static_cast<int>(first_a.request_count() > a_before) +
+               static_cast<int>(first_b.request_count() > b_before);
+    };
+    ASSERT_TRUE(fw_test::wait_until([&] { return asked() > 0; }));
+    // As one flat tier, every tracker is asked at once at the start: the other
+    // tracker of the first tier would have its request by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(asked(), 1);
 }
 
 // What a seed tells its tracker: it holds the whole torrent, so it needs nothing.

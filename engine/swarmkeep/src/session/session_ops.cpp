@@ -852,15 +852,17 @@ struct RestoreState {
     detail::Notify wake;
 };
 
-asio::awaitable<void> restore_one(std::shared_ptr<SessionImpl> session, RestoredAdd add, std::string info_hash,
-                                  std::shared_ptr<RestoreState> state, const RestoreHook* hook) {
+asio::awaitable<void> restore_one(std::shared_ptr<SessionImpl> session, RestoredAdd add,
+                                  swarmkeep_bencode::Id20 info_hash_v1, std::shared_ptr<RestoreState> state,
+                                  const RestoreHook* hook) {
+    const std::string info_hash = info_hash_v1.to_hex();
     try {
         // The application's per-torrent hooks, which the store does not keep. Here,
         // not in the restore's loop: the hook reads the metainfo, and the loop,
         // which hands out every torrent in turn, would do it for all of them alone.
         const auto* bytes = std::get_if<AddTorrentFileBytes>(&add.source);
         if (hook != nullptr && *hook && bytes != nullptr && bytes->bytes) {
-            (*hook)(*bytes->bytes, add.params);
+            (*hook)(info_hash_v1, *bytes->bytes, add.params);
         }
         auto added = co_await session->add_torrent(std::move(add.source), std::move(add.params));
         if (!added) {
@@ -913,12 +915,12 @@ asio::awaitable<base::Status> SessionImpl::restore() {
             log::error(k_target, "error adding torrent to session: {} id={}", add.error().chain(), id);
             continue;
         }
-        std::string hash = record->info_hash.to_hex();
+        const swarmkeep_bencode::Id20 hash = record->info_hash;
         if (std::holds_alternative<AddUrl>(add->source)) {
             // A magnet waits for peers to send its metadata: the start does not wait
             // for it, and the session's token ends it.
             runtime::spawn_task(m_link->executor, m_token, k_target, "add_torrent",
-                                restore_one(shared_from_this(), std::move(*add), std::move(hash), nullptr, hook));
+                                restore_one(shared_from_this(), std::move(*add), hash, nullptr, hook));
             continue;
         }
         // The loop's own count is one of the pending.
@@ -934,12 +936,11 @@ asio::awaitable<base::Status> SessionImpl::restore() {
         // started here: a task started here runs its add on this thread up to its
         // first wait, and the loop would then parse and set up every torrent in
         // turn while the other threads wait for work.
-        asio::post(m_link->executor,
-                   [self = shared_from_this(), add = std::move(*add), hash = std::move(hash), state, hook]() mutable {
-                       const auto on = self->m_link->executor;
-                       runtime::spawn_task(on, runtime::CancellationToken{}, k_target, "restore_torrent",
-                                           restore_one(std::move(self), std::move(add), std::move(hash), state, hook));
-                   });
+        asio::post(m_link->executor, [self = shared_from_this(), add = std::move(*add), hash, state, hook]() mutable {
+            const auto on = self->m_link->executor;
+            runtime::spawn_task(on, runtime::CancellationToken{}, k_target, "restore_torrent",
+                                restore_one(std::move(self), std::move(add), hash, state, hook));
+        });
     }
     if (state->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         while (state->pending.load(std::memory_order_acquire) > 0) {

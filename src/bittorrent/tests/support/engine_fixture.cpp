@@ -32,8 +32,11 @@ EngineFixture::~EngineFixture() {
     m_sessions.clear();
 }
 
-std::shared_ptr<ss::Session> EngineFixture::start(const std::string& name) {
+std::shared_ptr<ss::Session> EngineFixture::start(const std::string& name) { return start(name, {}); }
+
+std::shared_ptr<ss::Session> EngineFixture::start(const std::string& name, ss::RestoreHook restore_hook) {
     ss::SessionOptions o;
+    o.restore_hook = std::move(restore_hook);
     o.dht.reset();
     o.disable_lsd = true;
     swarmkeep::listen::ListenerOptions listen;
@@ -48,6 +51,11 @@ std::shared_ptr<ss::Session> EngineFixture::start(const std::string& name) {
     }
     m_sessions.push_back(*made);
     return *made;
+}
+
+void EngineFixture::stop(const std::shared_ptr<ss::Session>& session) {
+    std::erase(m_sessions, session);
+    swarmkeep::runtime::block_on(m_rt, session->stop());
 }
 
 swarmkeep::TorrentHandle EngineFixture::add(ss::Session& session, const live_test::GeneratedTorrent& torrent,

@@ -32,6 +32,12 @@ public:
     // A session listening on a kernel-chosen loopback port, its folder below the
     // fixture's temporary folder.
     std::shared_ptr<swarmkeep::session::Session> start(const std::string& name);
+    // The same with the service's restore hook: a start of a name that ran before
+    // restores the torrents its session folder keeps.
+    std::shared_ptr<swarmkeep::session::Session> start(const std::string& name,
+                                                       swarmkeep::session::RestoreHook restore_hook);
+    // Stops the session, as the service does on its way out.
+    void stop(const std::shared_ptr<swarmkeep::session::Session>& session);
     // Adds the torrent from its bytes, its files in folder/name.
     swarmkeep::TorrentHandle add(swarmkeep::session::Session& session, const live_test::GeneratedTorrent& torrent,
                                  const std::filesystem::path& folder, swarmkeep::session::AddParams params = {});

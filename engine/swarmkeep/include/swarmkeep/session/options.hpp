@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "swarmkeep/bencode/bytes.hpp"
+#include "swarmkeep/bencode/id.hpp"
 #include "swarmkeep/peer_connection/options.hpp"
 #include "swarmkeep/runtime/cancellation.hpp"
 #include "swarmkeep/session/option_types.hpp"
@@ -57,10 +58,12 @@ struct DhtOptions {
 // files). JSON is the only kind of store.
 struct AddParams;
 
-// Given the stored .torrent bytes of a torrent being restored and the parameters it
-// is about to be added with: sets the application's per-torrent hooks (the v2 hash
-// answers, a piece checker), which the store does not keep.
-using RestoreHook = std::function<void(const swarmkeep_bencode::ByteBuffer& torrent_bytes, AddParams& params)>;
+// Given the v1 info hash and stored .torrent bytes of a torrent being restored and
+// the parameters it is about to be added with: sets what the store does not keep
+// and the application does (the v2 hash answers, a piece checker, the tiers of
+// edited trackers).
+using RestoreHook = std::function<void(const swarmkeep_bencode::Id20& info_hash,
+                                       const swarmkeep_bencode::ByteBuffer& torrent_bytes, AddParams& params)>;
 
 struct SessionPersistenceConfig {
     // Unset: the engine's default per-user folder.
