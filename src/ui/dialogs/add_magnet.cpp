@@ -69,10 +69,7 @@ AddMagnetController::~AddMagnetController() { delete m_dialog.data(); }
 
 std::expected<void, std::string> AddMagnetController::open() {
     if (m_dialog) {
-        place_over(m_dialog, m_owner.window());
-        m_dialog->show();
-        m_dialog->raise();
-        m_dialog->requestActivate();
+        show_over(m_dialog, m_owner.window());
         return {};
     }
     std::string error;

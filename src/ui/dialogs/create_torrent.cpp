@@ -115,10 +115,7 @@ CreateTorrentController::~CreateTorrentController() {
 
 std::expected<void, std::string> CreateTorrentController::open() {
     if (m_dialog) {
-        place_over(m_dialog, m_owner.window());
-        m_dialog->show();
-        m_dialog->raise();
-        m_dialog->requestActivate();
+        show_over(m_dialog, m_owner.window());
         return {};
     }
     std::string error;

@@ -64,6 +64,13 @@ void place_over(QWindow* dialog, QWindow* owner) {
         dialog_position(owner->geometry(), dialog->size(), frame, screen ? screen->availableGeometry() : QRect()));
 }
 
+void show_over(QWindow* dialog, QWindow* owner) {
+    place_over(dialog, owner);
+    dialog->show();
+    dialog->raise();
+    dialog->requestActivate();
+}
+
 void show_dialog_window(UiController& owner, QQuickWindow* dialog, SharedGlobals* globals) {
     if (!globals) {
         globals = dialog->findChild<SharedGlobals*>(QString(), Qt::FindDirectChildrenOnly);
@@ -116,10 +123,7 @@ bool DialogSlot::show_again() {
     if (!m_window) {
         return false;
     }
-    place_over(m_window, m_owner.window());
-    m_window->show();
-    m_window->raise();
-    m_window->requestActivate();
+    show_over(m_window, m_owner.window());
     return true;
 }
 

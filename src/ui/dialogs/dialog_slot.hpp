@@ -37,6 +37,8 @@ void show_dialog_window(UiController& owner, QQuickWindow* dialog, SharedGlobals
 // placed by dialog_position on the owner's screen. Before the first show, and
 // again when it is shown again or its height was fitted to the screen.
 void place_over(QWindow* dialog, QWindow* owner);
+// A dialog already made, shown again: placed over `owner`, raised and given the focus.
+void show_over(QWindow* dialog, QWindow* owner);
 
 class DialogSlot : public QObject {
     Q_OBJECT
