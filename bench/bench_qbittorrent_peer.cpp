@@ -15,14 +15,15 @@
 // (automatic piece size) and added as the service adds it, timed as "seed" is
 // but up to qBittorrent's last verified piece, so that the v2 padding after each
 // file and the last block of each file are part of it; it prints the ratios
-// v2-only / hybrid and v1 / hybrid (the goal: v2-only at least 0.5).
+// v2-only / hybrid and v1 / hybrid (the goal: v2-only at least 0.5);
+// "formats-reference" has one qBittorrent seed the same torrents to another.
 // Every copy is compared byte for byte after its timed part.
 //
 //   bench_qbittorrent_peer [SIZE_MIB] [RUNS] [TRANSPORTS] [DIRECTIONS] [FORMATS]
 //
 // SIZE_MIB defaults to 256 (two files, pieces of 1 MiB), RUNS to 3. TRANSPORTS
 // (a comma-separated choice of tcp, utp and mse) and DIRECTIONS (download, seed,
-// reference, formats) default to download and seed; FORMATS (v1, hybrid, v2)
+// reference, formats, formats-reference) default to download and seed; FORMATS (v1, hybrid, v2)
 // to all three; fewer suit a profiler. Build in Release for figures worth
 // quoting:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BUILD_BENCH=ON
@@ -45,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bittorrent/mse.hpp"
@@ -271,8 +273,18 @@ std::optional<double> run_once(const Payload& payload, Transport transport, bool
     return rate;
 }
 
+// What one qBittorrent seeds to another: a .torrent and the folder that holds its
+// data under `name`.
+struct ReferenceSource {
+    fs::path folder;
+    fs::path torrent_file;
+    std::string qbt_id;  // empty: by its v1 hash
+    std::string name;
+    std::uint64_t size = 0;
+};
+
 // One qBittorrent seeding to another, our engine left out; the rate in MiB/s.
-std::optional<double> run_reference(const Payload& payload, Transport transport, const fs::path& root) {
+std::optional<double> run_reference(const ReferenceSource& payload, Transport transport, const fs::path& root) {
     const fs::path work = root / "run";
     std::error_code ec;
     fs::remove_all(work, ec);
@@ -284,8 +296,12 @@ std::optional<double> run_reference(const Payload& payload, Transport transport,
         std::fprintf(stderr, "qbittorrent-nox: %s\n", why.c_str());
         return std::nullopt;
     }
-    auto hash = seeder->add_torrent(payload.torrent_file, payload.folder);
-    auto theirs = hash ? leecher->add_torrent(payload.torrent_file, work / "qbt") : hash;
+    const auto add = [&](QbittorrentPeer& peer, const fs::path& save_path) {
+        return payload.qbt_id.empty() ? peer.add_torrent(payload.torrent_file, save_path)
+                                      : peer.add_torrent(payload.torrent_file, save_path, payload.qbt_id);
+    };
+    auto hash = add(*seeder, payload.folder);
+    auto theirs = hash ? add(*leecher, work / "qbt") : hash;
     if (!theirs) {
         std::fprintf(stderr, "%s\n", theirs.error().c_str());
         return std::nullopt;
@@ -313,7 +329,7 @@ std::optional<double> run_reference(const Payload& payload, Transport transport,
             first = Clock::now();
         }
         if (row && row->complete()) {
-            const auto diff = fw_test::compare_trees(payload.folder / "payload", work / "qbt" / "payload");
+            const auto diff = fw_test::compare_trees(payload.folder / payload.name, work / "qbt" / payload.name);
             if (!diff.empty()) {
                 std::fprintf(stderr, "the copy differs: %s\n", diff.c_str());
             } else {
@@ -544,7 +560,7 @@ int main(int argc, char** argv) {
     const std::string transport_list = argc > 3 ? argv[3] : "tcp,utp,mse";
     const std::string direction_list = argc > 4 ? argv[4] : "download,seed";
     const std::string format_list = argc > 5 ? argv[5] : "v1,hybrid,v2";
-    const char* const direction_names[] = {"download", "seed", "reference", "formats"};
+    const char* const direction_names[] = {"download", "seed", "reference", "formats", "formats-reference"};
     const auto listed = [](const std::string& list, const char* name) {
         return ("," + list + ",").find(std::string(",") + name + ",") != std::string::npos;
     };
@@ -554,9 +570,10 @@ int main(int argc, char** argv) {
             transports.push_back(t);
         }
     }
-    // 0 we download, 1 we seed, 2 qBittorrent to qBittorrent, 3 we seed each format.
+    // 0 we download, 1 we seed, 2 qBittorrent to qBittorrent, 3 we seed each
+    // format, 4 qBittorrent seeds each format to qBittorrent.
     std::vector<int> directions;
-    for (const int d : {0, 1, 2, 3}) {
+    for (const int d : {0, 1, 2, 3, 4}) {
         if (listed(direction_list, direction_names[d])) {
             directions.push_back(d);
         }
@@ -570,7 +587,7 @@ int main(int argc, char** argv) {
     if (size_mib < 8 || runs < 1 || transports.empty() || directions.empty() || formats.empty()) {
         std::fprintf(stderr,
                      "usage: bench_qbittorrent_peer [SIZE_MIB >= 8] [RUNS >= 1] [tcp,utp,mse] "
-                     "[download,seed,reference,formats] [v1,hybrid,v2]\n");
+                     "[download,seed,reference,formats,formats-reference] [v1,hybrid,v2]\n");
         return 2;
     }
     if (!QbittorrentPeer::installed()) {
@@ -588,8 +605,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = pattern;
-    const bool with_formats = std::ranges::find(directions, 3) != directions.end();
-    const bool with_others = std::ranges::any_of(directions, [](int d) { return d != 3; });
+    const bool with_formats = std::ranges::any_of(directions, [](int d) { return d >= 3; });
+    const bool with_others = std::ranges::any_of(directions, [](int d) { return d < 3; });
     const auto payload = with_others ? make_payload(root, size_mib << 20) : std::optional<Payload>{};
     const auto format_payload =
         with_formats ? make_format_payload(root, size_mib << 20, formats) : std::optional<FormatPayload>{};
@@ -604,8 +621,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::map<std::pair<int, Transport>, std::vector<double>> rates;
     std::map<std::pair<int, Transport>, int> failures;
-    std::map<std::pair<Format, Transport>, std::vector<double>> format_rates;
-    std::map<std::pair<Format, Transport>, int> format_failures;
+    std::map<std::tuple<int, Format, Transport>, std::vector<double>> format_rates;
+    std::map<std::tuple<int, Format, Transport>, int> format_failures;
     const char* only = std::getenv("FW_BENCH_ONLY");
     // A case runs when FW_BENCH_ONLY is unset or names it or a case above it
     // ("formats:tcp" takes "formats:tcp:v2").
@@ -627,24 +644,33 @@ int main(int argc, char** argv) {
         for (const int d : directions) {
             for (std::size_t i = 0; i < transports.size(); ++i) {
                 const Transport t = transports[(i + static_cast<std::size_t>(r)) % transports.size()];
-                if (d == 3) {
+                if (d >= 3) {
                     // The order of the formats turns from round to round too.
                     for (std::size_t j = 0; j < formats.size(); ++j) {
                         const Format f = formats[(j + static_cast<std::size_t>(r)) % formats.size()];
-                        if (!chosen(std::string("formats:") + name_of(t) + ":" + name_of(f))) {
+                        if (!chosen(std::string(direction_names[d]) + ":" + name_of(t) + ":" + name_of(f))) {
                             continue;
                         }
                         std::uint64_t sent = 0;
-                        const auto rate = run_format(*format_payload, f, t, root, sent);
-                        std::printf("run %d %-9s %s %-6s: %s, sent %.4f of the files' bytes\n", r + 1, "formats",
-                                    name_of(t), name_of(f),
-                                    rate ? (std::to_string(*rate) + " MiB/s").c_str() : "failed",
-                                    static_cast<double>(sent) / static_cast<double>(format_payload->size));
+                        const FormatTorrent& torrent = format_payload->torrents.at(f);
+                        const auto rate = d == 3 ? run_format(*format_payload, f, t, root, sent)
+                                                 : run_reference({format_payload->folder, torrent.file, torrent.qbt_id,
+                                                                  "formats", format_payload->size},
+                                                                 t, root);
+                        std::string line = rate ? std::to_string(*rate) + " MiB/s" : "failed";
+                        if (d == 3) {
+                            line +=
+                                ", sent " +
+                                std::to_string(static_cast<double>(sent) / static_cast<double>(format_payload->size)) +
+                                " of the files' bytes";
+                        }
+                        std::printf("run %d %-9s %s %-6s: %s\n", r + 1, direction_names[d], name_of(t), name_of(f),
+                                    line.c_str());
                         std::fflush(stdout);
                         if (rate) {
-                            format_rates[{f, t}].push_back(*rate);
+                            format_rates[{d, f, t}].push_back(*rate);
                         } else {
-                            ++format_failures[{f, t}];
+                            ++format_failures[{d, f, t}];
                         }
                     }
                     continue;
@@ -652,7 +678,10 @@ int main(int argc, char** argv) {
                 if (!chosen(std::string(direction_names[d]) + ":" + name_of(t))) {
                     continue;
                 }
-                const auto rate = d == 2 ? run_reference(*payload, t, root) : run_once(*payload, t, d == 1, root);
+                const auto rate =
+                    d == 2
+                        ? run_reference({payload->folder, payload->torrent_file, "", "payload", payload->size}, t, root)
+                        : run_once(*payload, t, d == 1, root);
                 std::printf("run %d %-9s %s: %s\n", r + 1, direction_names[d], name_of(t),
                             rate ? (std::to_string(*rate) + " MiB/s").c_str() : "failed");
                 std::fflush(stdout);
@@ -666,7 +695,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     for (const int d : directions) {
-        if (d == 3) {
+        if (d >= 3) {
             continue;
         }
         const char* dir = direction_names[d];
@@ -696,26 +725,29 @@ int main(int argc, char** argv) {
                     static_cast<double>(format_payload->size) / (1 << 20), format_payload->files,
                     tc::automatic_piece_length(format_payload->size) / 1024);
     }
-    for (const Transport t : with_formats ? transports : std::vector<Transport>{}) {
-        std::map<Format, double> med;
-        for (const Format f : formats) {
-            const auto& v = format_rates[{f, t}];
-            if (v.empty() && format_failures[{f, t}] == 0) {
-                continue;  // left out by FW_BENCH_ONLY
+    for (const int d : directions) {
+        for (const Transport t : d >= 3 ? transports : std::vector<Transport>{}) {
+            const char* dir = direction_names[d];
+            std::map<Format, double> med;
+            for (const Format f : formats) {
+                const auto& v = format_rates[{d, f, t}];
+                if (v.empty() && format_failures[{d, f, t}] == 0) {
+                    continue;  // left out by FW_BENCH_ONLY
+                }
+                if (v.empty()) {
+                    std::printf("%s %s %s: every run failed\n", dir, name_of(t), name_of(f));
+                    status = 1;
+                    continue;
+                }
+                med[f] = median(v);
+                std::printf("%s %s %s: median %.1f MiB/s over %zu runs (%d failed)\n", dir, name_of(t), name_of(f),
+                            med[f], v.size(), format_failures[{d, f, t}]);
             }
-            if (v.empty()) {
-                std::printf("formats %s %s: every run failed\n", name_of(t), name_of(f));
-                status = 1;
-                continue;
-            }
-            med[f] = median(v);
-            std::printf("formats %s %s: median %.1f MiB/s over %zu runs (%d failed)\n", name_of(t), name_of(f), med[f],
-                        v.size(), format_failures[{f, t}]);
-        }
-        for (const Format f : {Format::v2, Format::v1}) {
-            if (med.contains(Format::hybrid) && med.contains(f)) {
-                std::printf("formats %s ratio %s / hybrid: %.2f\n", name_of(t), name_of(f),
-                            med[f] / med[Format::hybrid]);
+            for (const Format f : {Format::v2, Format::v1}) {
+                if (med.contains(Format::hybrid) && med.contains(f)) {
+                    std::printf("%s %s ratio %s / hybrid: %.2f\n", dir, name_of(t), name_of(f),
+                                med[f] / med[Format::hybrid]);
+                }
             }
         }
     }
