@@ -10,20 +10,29 @@
 // direction "reference" leaves our engine out: one qBittorrent seeds to another
 // over the same transports, which shows what libtorrent itself reaches on this
 // machine (timed by the leecher's verified bytes, polled every 20 ms).
+// The direction "formats" seeds one folder of files of uneven sizes as a v1, a
+// hybrid and a v2-only torrent, each made as the Create dialog makes it
+// (automatic piece size) and added as the service adds it, timed as "seed" is
+// but up to qBittorrent's last verified piece, so that the v2 padding after each
+// file and the last block of each file are part of it; it prints the ratios
+// v2-only / hybrid and v1 / hybrid (the goal: v2-only at least 0.5);
+// "formats-reference" has one qBittorrent seed the same torrents to another.
 // Every copy is compared byte for byte after its timed part.
 //
-//   bench_qbittorrent_peer [SIZE_MIB] [RUNS] [TRANSPORTS] [DIRECTIONS]
+//   bench_qbittorrent_peer [SIZE_MIB] [RUNS] [TRANSPORTS] [DIRECTIONS] [FORMATS]
 //
 // SIZE_MIB defaults to 256 (two files, pieces of 1 MiB), RUNS to 3. TRANSPORTS
 // (a comma-separated choice of tcp, utp and mse) and DIRECTIONS (download, seed,
-// reference) default to download and seed; fewer suit a profiler. Build in
-// Release for figures worth quoting:
+// reference, formats, formats-reference) default to download and seed; FORMATS (v1, hybrid, v2)
+// to all three; fewer suit a profiler. Build in Release for figures worth
+// quoting:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BUILD_BENCH=ON
 //   ninja -C build/release bench_qbittorrent_peer
 // All data lives in one temporary folder that is removed afterwards. A transfer
 // that moves nothing for 30 s, or takes longer than 10 minutes, is reported as
 // failed. FW_BENCH_LOG (a log filter such as "debug") shows the engine's log;
-// FW_BENCH_ONLY (such as "seed:utp seed:tcp") runs only the cases it names.
+// FW_BENCH_ONLY (such as "seed:utp seed:tcp" or "formats:tcp") runs only the
+// cases it names.
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,10 +46,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bittorrent/mse.hpp"
 #include "bittorrent/torrent_create.hpp"
+#include "bittorrent/v2.hpp"
+#include "bittorrent/v2_engine.hpp"
 #include "loopback_sessions.hpp"
 #include "qbittorrent_peer.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -145,6 +157,27 @@ std::optional<Phase> time_phase(const std::function<std::uint64_t()>& moved, con
     return std::nullopt;
 }
 
+// Waits for our check of a seed's data to end, polling finely: qBittorrent is
+// already listed as a peer, and a small torrent goes out within milliseconds of
+// it, which a coarse wait would leave out of the timed part. False when the check
+// stops moving for a minute or takes longer than 5 minutes.
+bool wait_checked(const swarmkeep::TorrentHandle& t) {
+    const auto start = Clock::now();
+    std::uint64_t last = 0;
+    auto last_change = start;
+    while (Clock::now() - start < 5min && Clock::now() - last_change < 60s) {
+        if (const auto l = t.live(); l && l->finished) {
+            return true;
+        }
+        if (const std::uint64_t now = t.progress().progress_bytes; now != last) {
+            last = now;
+            last_change = Clock::now();
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    return false;
+}
+
 // One transfer; its rate in MiB/s, or none when it failed (with the reason on stderr).
 std::optional<double> run_once(const Payload& payload, Transport transport, bool seeding, const fs::path& root) {
     const fs::path work = root / "run";
@@ -194,13 +227,7 @@ std::optional<double> run_once(const Payload& payload, Transport transport, bool
         std::optional<Phase> phase;
         if (seeding) {
             // Our check of the data comes first.
-            const auto checked = fw_test::wait_while_progressing(
-                [&] {
-                    const auto l = t.live();
-                    return l && l->finished;
-                },
-                [&] { return t.progress().progress_bytes; }, 60s, 300s);
-            if (checked) {
+            if (wait_checked(t)) {
                 phase = time_phase(
                     [&] {
                         const auto l = t.live();
@@ -246,8 +273,18 @@ std::optional<double> run_once(const Payload& payload, Transport transport, bool
     return rate;
 }
 
+// What one qBittorrent seeds to another: a .torrent and the folder that holds its
+// data under `name`.
+struct ReferenceSource {
+    fs::path folder;
+    fs::path torrent_file;
+    std::string qbt_id;  // empty: by its v1 hash
+    std::string name;
+    std::uint64_t size = 0;
+};
+
 // One qBittorrent seeding to another, our engine left out; the rate in MiB/s.
-std::optional<double> run_reference(const Payload& payload, Transport transport, const fs::path& root) {
+std::optional<double> run_reference(const ReferenceSource& payload, Transport transport, const fs::path& root) {
     const fs::path work = root / "run";
     std::error_code ec;
     fs::remove_all(work, ec);
@@ -259,8 +296,12 @@ std::optional<double> run_reference(const Payload& payload, Transport transport,
         std::fprintf(stderr, "qbittorrent-nox: %s\n", why.c_str());
         return std::nullopt;
     }
-    auto hash = seeder->add_torrent(payload.torrent_file, payload.folder);
-    auto theirs = hash ? leecher->add_torrent(payload.torrent_file, work / "qbt") : hash;
+    const auto add = [&](QbittorrentPeer& peer, const fs::path& save_path) {
+        return payload.qbt_id.empty() ? peer.add_torrent(payload.torrent_file, save_path)
+                                      : peer.add_torrent(payload.torrent_file, save_path, payload.qbt_id);
+    };
+    auto hash = add(*seeder, payload.folder);
+    auto theirs = hash ? add(*leecher, work / "qbt") : hash;
     if (!theirs) {
         std::fprintf(stderr, "%s\n", theirs.error().c_str());
         return std::nullopt;
@@ -288,7 +329,7 @@ std::optional<double> run_reference(const Payload& payload, Transport transport,
             first = Clock::now();
         }
         if (row && row->complete()) {
-            const auto diff = fw_test::compare_trees(payload.folder / "payload", work / "qbt" / "payload");
+            const auto diff = fw_test::compare_trees(payload.folder / payload.name, work / "qbt" / payload.name);
             if (!diff.empty()) {
                 std::fprintf(stderr, "the copy differs: %s\n", diff.c_str());
             } else {
@@ -312,6 +353,199 @@ std::optional<double> run_reference(const Payload& payload, Transport transport,
     return rate;
 }
 
+// The torrent formats of the Create dialog.
+enum class Format { v1, hybrid, v2 };
+constexpr const char* name_of(Format f) { return f == Format::v1 ? "v1" : f == Format::hybrid ? "hybrid" : "v2"; }
+
+struct FormatTorrent {
+    fs::path file;
+    swarmkeep_bencode::ByteBuffer bytes;
+    std::string qbt_id;  // how qBittorrent knows it; empty: by its v1 hash
+};
+
+struct FormatPayload {
+    fs::path folder;  // holds formats/
+    std::uint64_t size = 0;
+    std::size_t files = 0;
+    std::map<Format, FormatTorrent> torrents;
+};
+
+// One folder for every format: files in the v2 file tree's (name) order, one off
+// every boundary, one ending on a block but not a piece boundary, one shorter
+// than a block, one just past a block, and a last one that ends off the block
+// boundaries, so that v2 pads every file but the last to whole pieces and
+// libtorrent asks for the block where each file ends. Pieces of the automatic
+// size, as the Create dialog leaves it.
+std::optional<FormatPayload> make_format_payload(const fs::path& root, std::uint64_t size,
+                                                 const std::vector<Format>& formats) {
+    constexpr std::uint64_t block = 16384;
+    FormatPayload p;
+    p.folder = root / "formats-data";
+    std::vector<std::pair<std::string, std::uint64_t>> files{{"a/first.bin", size * 3 / 8 + 4321},
+                                                             {"a/on_a_block.bin", size / 4 / block * block + 3 * block},
+                                                             {"a/tiny.bin", 777},
+                                                             {"b/middle.bin", size / 8 + 99999},
+                                                             {"b/small.bin", 5 * block + 1}};
+    std::uint64_t used = 0;
+    for (const auto& f : files) {
+        used += f.second;
+    }
+    std::uint64_t last = size > used + block ? size - used : block;
+    if (last % block == 0) {
+        last += 12241;
+    }
+    files.emplace_back("z_last.bin", last);
+    std::uint64_t seed = 81;
+    for (const auto& [name, length] : files) {
+        if (!fw_test::write_pseudo_random_file(p.folder / "formats" / name, length, seed++)) {
+            return std::nullopt;
+        }
+        p.size += length;
+    }
+    p.files = files.size();
+    for (const Format f : formats) {
+        tc::TorrentCreateOptions create;
+        create.source = p.folder / "formats";
+        create.created_by = "bench";
+        create.version = f == Format::v1       ? tc::TorrentVersion::V1
+                         : f == Format::hybrid ? tc::TorrentVersion::Hybrid
+                                               : tc::TorrentVersion::V2;
+        auto bytes = tc::create(create);
+        if (!bytes) {
+            std::fprintf(stderr, "making the %s torrent failed: %s\n", name_of(f), bytes.error().chain().c_str());
+            return std::nullopt;
+        }
+        FormatTorrent t;
+        if (f != Format::v1) {
+            // qBittorrent knows a v2 torrent, a hybrid one too, by the first 20 bytes of its v2 hash.
+            const auto v2 = bittorrent::v2::parse_torrent_v2(*bytes);
+            if (!v2 || !v2->has_value()) {
+                std::fprintf(stderr, "the %s torrent has no v2 side\n", name_of(f));
+                return std::nullopt;
+            }
+            t.qbt_id = (*v2)->info.info_hash_v2.to_hex().substr(0, 40);
+        }
+        t.bytes = std::move(*bytes);
+        t.file = root / (std::string("formats-") + name_of(f) + ".torrent");
+        if (!tc::write_torrent_file(t.file, t.bytes)) {
+            return std::nullopt;
+        }
+        p.torrents.emplace(f, std::move(t));
+    }
+    return p;
+}
+
+// We seed one format's torrent to a fresh qBittorrent: the rate in MiB/s from our
+// first uploaded byte to our last one before qBittorrent holds every piece
+// verified; `sent` gets the bytes we uploaded.
+std::optional<double> run_format(const FormatPayload& payload, Format format, Transport transport, const fs::path& root,
+                                 std::uint64_t& sent) {
+    const fs::path work = root / "run";
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    fs::create_directories(work, ec);
+    const FormatTorrent& torrent = payload.torrents.at(format);
+    std::string why;
+    auto qbt = QbittorrentPeer::start(peer_options(transport), why);
+    if (!qbt) {
+        std::fprintf(stderr, "qbittorrent-nox: %s\n", why.c_str());
+        return std::nullopt;
+    }
+    auto hash = torrent.qbt_id.empty() ? qbt->add_torrent(torrent.file, work / "qbt")
+                                       : qbt->add_torrent(torrent.file, work / "qbt", torrent.qbt_id);
+    if (!hash) {
+        std::fprintf(stderr, "%s\n", hash.error().c_str());
+        return std::nullopt;
+    }
+    if (!qbt->wait_for(
+            *hash, [](const QbittorrentTorrent& t) { return t.downloading(); }, 120s)) {
+        std::fprintf(stderr, "qbittorrent-nox did not get ready:\n%s\n", qbt->diagnostics(*hash).c_str());
+        return std::nullopt;
+    }
+
+    swarmkeep::runtime::Runtime rt(4);
+    auto session =
+        swarmkeep::runtime::block_on(rt, ss::Session::create(rt, work / "session", session_options(transport)));
+    if (!session) {
+        std::fprintf(stderr, "starting the session failed: %s\n", session.error().chain().c_str());
+        return std::nullopt;
+    }
+    ss::AddParams params;
+    params.output_folder = payload.folder.string();
+    params.append_default_sub_folder = true;
+    params.allow_overwrite = true;
+    params.initial_peers =
+        std::vector<SocketAddr>{SocketAddr::parse("127.0.0.1:" + std::to_string(qbt->peer_port())).value()};
+    // As the service adds a .torrent: a v2-only one runs on its v1 view.
+    auto prepared = bittorrent::v2::prepare_torrent_add(torrent.bytes, params);
+    if (!prepared) {
+        std::fprintf(stderr, "preparing the add failed: %s\n", prepared.error().chain().c_str());
+        swarmkeep::runtime::block_on(rt, (*session)->stop());
+        return std::nullopt;
+    }
+    auto added = swarmkeep::runtime::block_on(rt, (*session)->add_torrent(*prepared, params));
+    std::optional<double> rate;
+    const auto* ok = added ? std::get_if<ss::AddedTorrent>(&*added) : nullptr;
+    if (ok == nullptr) {
+        std::fprintf(stderr, "the torrent was not added\n");
+    } else {
+        const auto t = ok->handle;
+        const auto uploaded = [&] {
+            const auto l = t.live();
+            return l ? l->uploaded_bytes : 0;
+        };
+        std::optional<Phase> phase;
+        bool complete = false;
+        if (wait_checked(t)) {
+            // qBittorrent's Web API is asked rarely until we have sent the payload,
+            // then every 20 ms; the end is our last byte sent before it is complete.
+            const auto start = Clock::now();
+            std::optional<Clock::time_point> first;
+            std::uint64_t last = 0;
+            auto last_change = start;
+            auto last_asked = start;
+            while (Clock::now() - start < 10min && Clock::now() - last_change < 30s) {
+                const std::uint64_t now = uploaded();
+                if (now > 0 && !first) {
+                    first = Clock::now();
+                }
+                if (now != last) {
+                    last = now;
+                    last_change = Clock::now();
+                }
+                const auto every = now >= payload.size ? 20ms : 250ms;
+                if (Clock::now() - last_asked >= every) {
+                    last_asked = Clock::now();
+                    const auto row = qbt->torrent(*hash);
+                    if (row && row->complete()) {
+                        complete = true;
+                        phase = Phase{first.value_or(last_change), last_change};
+                        break;
+                    }
+                }
+                // Finer than the other directions' polls: a small folder goes in a few milliseconds.
+                std::this_thread::sleep_for(200us);
+            }
+        }
+        sent = uploaded();
+        if (!phase) {
+            std::fprintf(stderr, "formats %s %s %s (sent %llu of %llu bytes)\n%s\n", name_of(transport),
+                         name_of(format), complete ? "did not start" : "stopped or ran out of time",
+                         static_cast<unsigned long long>(sent), static_cast<unsigned long long>(payload.size),
+                         qbt->diagnostics(*hash).c_str());
+        } else if (const auto diff = fw_test::compare_trees(payload.folder / "formats", work / "qbt" / "formats");
+                   !diff.empty()) {
+            std::fprintf(stderr, "the copy differs: %s\n", diff.c_str());
+        } else {
+            rate = static_cast<double>(payload.size) / (1 << 20) / seconds(phase->end - phase->first);
+        }
+    }
+    swarmkeep::runtime::block_on(rt, (*session)->stop());
+    qbt.reset();
+    fs::remove_all(work, ec);
+    return rate;
+}
+
 double median(std::vector<double> v) {
     std::ranges::sort(v);
     const std::size_t n = v.size();
@@ -325,7 +559,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::string transport_list = argc > 3 ? argv[3] : "tcp,utp,mse";
     const std::string direction_list = argc > 4 ? argv[4] : "download,seed";
-    const char* const direction_names[] = {"download", "seed", "reference"};
+    const std::string format_list = argc > 5 ? argv[5] : "v1,hybrid,v2";
+    const char* const direction_names[] = {"download", "seed", "reference", "formats", "formats-reference"};
     const auto listed = [](const std::string& list, const char* name) {
         return ("," + list + ",").find(std::string(",") + name + ",") != std::string::npos;
     };
@@ -335,17 +570,24 @@ int main(int argc, char** argv) {
             transports.push_back(t);
         }
     }
-    // 0 we download, 1 we seed, 2 qBittorrent to qBittorrent.
+    // 0 we download, 1 we seed, 2 qBittorrent to qBittorrent, 3 we seed each
+    // format, 4 qBittorrent seeds each format to qBittorrent.
     std::vector<int> directions;
-    for (const int d : {0, 1, 2}) {
+    for (const int d : {0, 1, 2, 3, 4}) {
         if (listed(direction_list, direction_names[d])) {
             directions.push_back(d);
         }
     }
-    if (size_mib < 8 || runs < 1 || transports.empty() || directions.empty()) {
-        std::fprintf(
-            stderr,
-            "usage: bench_qbittorrent_peer [SIZE_MIB >= 8] [RUNS >= 1] [tcp,utp,mse] [download,seed,reference]\n");
+    std::vector<Format> formats;
+    for (const Format f : {Format::v1, Format::hybrid, Format::v2}) {
+        if (listed(format_list, name_of(f))) {
+            formats.push_back(f);
+        }
+    }
+    if (size_mib < 8 || runs < 1 || transports.empty() || directions.empty() || formats.empty()) {
+        std::fprintf(stderr,
+                     "usage: bench_qbittorrent_peer [SIZE_MIB >= 8] [RUNS >= 1] [tcp,utp,mse] "
+                     "[download,seed,reference,formats,formats-reference] [v1,hybrid,v2]\n");
         return 2;
     }
     if (!QbittorrentPeer::installed()) {
@@ -363,8 +605,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = pattern;
-    const auto payload = make_payload(root, size_mib << 20);
-    if (!payload) {
+    const bool with_formats = std::ranges::any_of(directions, [](int d) { return d >= 3; });
+    const bool with_others = std::ranges::any_of(directions, [](int d) { return d < 3; });
+    const auto payload = with_others ? make_payload(root, size_mib << 20) : std::optional<Payload>{};
+    const auto format_payload =
+        with_formats ? make_format_payload(root, size_mib << 20, formats) : std::optional<FormatPayload>{};
+    if ((with_others && !payload) || (with_formats && !format_payload)) {
         std::fprintf(stderr, "cannot write the data\n");
         std::error_code ec;
         fs::remove_all(root, ec);
@@ -375,16 +621,67 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::map<std::pair<int, Transport>, std::vector<double>> rates;
     std::map<std::pair<int, Transport>, int> failures;
+    std::map<std::tuple<int, Format, Transport>, std::vector<double>> format_rates;
+    std::map<std::tuple<int, Format, Transport>, int> format_failures;
     const char* only = std::getenv("FW_BENCH_ONLY");
+    // A case runs when FW_BENCH_ONLY is unset or names it or a case above it
+    // ("formats:tcp" takes "formats:tcp:v2").
+    const auto chosen = [&](const std::string& key) {
+        if (only == nullptr) {
+            return true;
+        }
+        const std::string list = std::string(" ") + only + " ";
+        for (std::string k = key;; k.erase(k.rfind(':'))) {
+            if (list.find(" " + k + " ") != std::string::npos) {
+                return true;
+            }
+            if (k.rfind(':') == std::string::npos) {
+                return false;
+            }
+        }
+    };
     for (int r = 0; r < runs; ++r) {
         for (const int d : directions) {
             for (std::size_t i = 0; i < transports.size(); ++i) {
                 const Transport t = transports[(i + static_cast<std::size_t>(r)) % transports.size()];
-                if (only != nullptr &&
-                    std::string(only).find(std::string(direction_names[d]) + ":" + name_of(t)) == std::string::npos) {
+                if (d >= 3) {
+                    // The order of the formats turns from round to round too.
+                    for (std::size_t j = 0; j < formats.size(); ++j) {
+                        const Format f = formats[(j + static_cast<std::size_t>(r)) % formats.size()];
+                        if (!chosen(std::string(direction_names[d]) + ":" + name_of(t) + ":" + name_of(f))) {
+                            continue;
+                        }
+                        std::uint64_t sent = 0;
+                        const FormatTorrent& torrent = format_payload->torrents.at(f);
+                        const auto rate = d == 3 ? run_format(*format_payload, f, t, root, sent)
+                                                 : run_reference({format_payload->folder, torrent.file, torrent.qbt_id,
+                                                                  "formats", format_payload->size},
+                                                                 t, root);
+                        std::string line = rate ? std::to_string(*rate) + " MiB/s" : "failed";
+                        if (d == 3) {
+                            line +=
+                                ", sent " +
+                                std::to_string(static_cast<double>(sent) / static_cast<double>(format_payload->size)) +
+                                " of the files' bytes";
+                        }
+                        std::printf("run %d %-9s %s %-6s: %s\n", r + 1, direction_names[d], name_of(t), name_of(f),
+                                    line.c_str());
+                        std::fflush(stdout);
+                        if (rate) {
+                            format_rates[{d, f, t}].push_back(*rate);
+                        } else {
+                            ++format_failures[{d, f, t}];
+                        }
+                    }
                     continue;
                 }
-                const auto rate = d == 2 ? run_reference(*payload, t, root) : run_once(*payload, t, d == 1, root);
+                if (!chosen(std::string(direction_names[d]) + ":" + name_of(t))) {
+                    continue;
+                }
+                const auto rate =
+                    d == 2
+                        ? run_reference({payload->folder, payload->torrent_file, "", "payload", payload->size}, t, root)
+                        : run_once(*payload, t, d == 1, root);
                 std::printf("run %d %-9s %s: %s\n", r + 1, direction_names[d], name_of(t),
                             rate ? (std::to_string(*rate) + " MiB/s").c_str() : "failed");
                 std::fflush(stdout);
@@ -398,6 +695,9 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     for (const int d : directions) {
+        if (d >= 3) {
+            continue;
+        }
         const char* dir = direction_names[d];
         std::map<Transport, double> med;
         for (const Transport t : transports) {
@@ -417,6 +717,37 @@ int main(int argc, char** argv) {
         for (const Transport t : {Transport::utp, Transport::mse}) {
             if (med.contains(Transport::tcp) && med.contains(t)) {
                 std::printf("%s ratio %s / tcp: %.2f\n", dir, name_of(t), med[t] / med[Transport::tcp]);
+            }
+        }
+    }
+    if (with_formats) {
+        std::printf("formats: %.1f MiB in %zu files, pieces of %u KiB\n",
+                    static_cast<double>(format_payload->size) / (1 << 20), format_payload->files,
+                    tc::automatic_piece_length(format_payload->size) / 1024);
+    }
+    for (const int d : directions) {
+        for (const Transport t : d >= 3 ? transports : std::vector<Transport>{}) {
+            const char* dir = direction_names[d];
+            std::map<Format, double> med;
+            for (const Format f : formats) {
+                const auto& v = format_rates[{d, f, t}];
+                if (v.empty() && format_failures[{d, f, t}] == 0) {
+                    continue;  // left out by FW_BENCH_ONLY
+                }
+                if (v.empty()) {
+                    std::printf("%s %s %s: every run failed\n", dir, name_of(t), name_of(f));
+                    status = 1;
+                    continue;
+                }
+                med[f] = median(v);
+                std::printf("%s %s %s: median %.1f MiB/s over %zu runs (%d failed)\n", dir, name_of(t), name_of(f),
+                            med[f], v.size(), format_failures[{d, f, t}]);
+            }
+            for (const Format f : {Format::v2, Format::v1}) {
+                if (med.contains(Format::hybrid) && med.contains(f)) {
+                    std::printf("%s %s ratio %s / hybrid: %.2f\n", dir, name_of(t), name_of(f),
+                                med[f] / med[Format::hybrid]);
+                }
             }
         }
     }
