@@ -61,20 +61,17 @@ std::vector<std::pair<std::int64_t, std::int64_t>> skip_rows_for(std::size_t n, 
     return rows;
 }
 
-void store_engine_selection(const core::DatabaseHandle& database, std::string_view info_hash,
-                            const swarmkeep::TorrentHandle& torrent) {
-    const auto only = torrent ? torrent.only_files() : std::nullopt;
-    const auto meta = only ? torrent.metadata() : nullptr;
-    if (!meta) {
-        return;
-    }
+namespace {
+
+void store_selection(const core::DatabaseHandle& database, std::string_view info_hash, std::size_t n,
+                     const std::vector<std::size_t>& only) {
     auto stored = core::database::torrent_file_priorities(database, info_hash);
     if (!stored) {
         swarmkeep::log::warn(k_log_target, "{}: could not read the file priorities: {}", info_hash,
                              stored.error().chain());
         return;
     }
-    const auto rows = skip_rows_for(meta->files().size(), *only, *stored);
+    const auto rows = skip_rows_for(n, only, *stored);
     if (rows.empty()) {
         return;
     }
@@ -83,9 +80,28 @@ void store_engine_selection(const core::DatabaseHandle& database, std::string_vi
     swarmkeep::log::debug(k_log_target, "{} stores {} left-out file(s) of its selection", info_hash, rows.size());
 }
 
-namespace {
+}  // namespace
 
-// Hands the stored selection and order to the engine.
+void store_engine_selection(const core::DatabaseHandle& database, std::string_view info_hash,
+                            const swarmkeep::TorrentHandle& torrent) {
+    const auto only = torrent ? torrent.only_files() : std::nullopt;
+    const auto meta = only ? torrent.metadata() : nullptr;
+    if (!meta) {
+        return;
+    }
+    store_selection(database, info_hash, meta->files().size(), *only);
+}
+
+void store_add_selection(const core::DatabaseHandle& database, std::string_view info_hash,
+                         const swarmkeep::TorrentHandle& added, const std::vector<std::uint64_t>& only_files) {
+    const auto meta = added ? added.metadata() : nullptr;
+    if (!meta) {
+        return;
+    }
+    store_selection(database, info_hash, meta->files().size(),
+                    std::vector<std::size_t>(only_files.begin(), only_files.end()));
+}
+
 void apply_stored_priorities(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
                              const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
                              const ReportError& report) {
@@ -108,8 +124,6 @@ void apply_stored_priorities(swarmkeep::runtime::Runtime& rt, const core::Config
     const auto order = file_order(n, map);
     torrent.set_file_priority_order(order);
 }
-
-}  // namespace
 
 void set_file_priority(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
                        const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,

@@ -52,6 +52,18 @@ enum class FilePriority : std::int64_t {
 // when every file is selected. Blocking: call it off the runtime's threads.
 void store_engine_selection(const core::DatabaseHandle& database, std::string_view info_hash,
                             const swarmkeep::TorrentHandle& torrent);
+// The same for the selection an add asked for, `added` being the torrent the
+// engine answered that add with: read from it, not from the engine's table, which
+// a re-add may have taken the torrent out of meanwhile.
+void store_add_selection(const core::DatabaseHandle& database, std::string_view info_hash,
+                         const swarmkeep::TorrentHandle& added, const std::vector<std::uint64_t>& only_files);
+
+// Hands the stored selection and order to the engine, when it holds the torrent
+// with its metadata, blocking the caller on rt. Never call it from a thread of rt.
+// A refused selection is reported as "error_file_selection_failed".
+void apply_stored_priorities(swarmkeep::runtime::Runtime& rt, const core::Configuration& config,
+                             const std::shared_ptr<swarmkeep::session::Session>& engine, std::string_view info_hash,
+                             const ReportError& report);
 
 // Stores the clamped priority and hands the new selection and order to the engine,
 // blocking the caller on rt until the engine took it. Never call it from a thread

@@ -244,7 +244,8 @@ AddedRecord record_add(Records& records, const std::string& info_hash, std::opti
 std::optional<std::string> Service::record_added_torrent(const std::string& info_hash,
                                                          const std::optional<std::string>& magnet,
                                                          const AddTorrentOptions& options,
-                                                         std::optional<std::uint64_t> add_order) {
+                                                         std::optional<std::uint64_t> add_order,
+                                                         const swarmkeep::TorrentHandle& added_torrent) {
     std::optional<std::string> failure;
     const auto note = [&failure](std::string_view table, const std::string& key, const auto& written) {
         core::log_write_failure(table, key, written);
@@ -264,11 +265,9 @@ std::optional<std::string> Service::record_added_torrent(const std::string& info
         note("torrent completion times", {}, db::set_completed_on(m_database, {info_hash}));
     }
     if (added.is_new && options.only_files) {
-        // The engine was given the dialog's selection; a later change rebuilds it
+        // The engine was given the add's selection; a later change rebuilds it
         // from the stored rows, so they must hold it too.
-        if (const auto engine = this->engine()) {
-            store_engine_selection(m_database, info_hash, find_in_engine(*engine, info_hash));
-        }
+        store_add_selection(m_database, info_hash, added_torrent, *options.only_files);
     }
     if (magnet) {
         note("torrent magnet", info_hash,
@@ -284,24 +283,81 @@ void Service::begin_add_record() {
 
 std::optional<std::string> Service::record_engine_add(const std::string& info_hash,
                                                       const std::optional<std::string>& magnet,
-                                                      const AddTorrentOptions& options, std::uint64_t add_order) {
+                                                      const AddTorrentOptions& options, std::uint64_t add_order,
+                                                      const swarmkeep::TorrentHandle& added) {
     std::optional<std::string> failure;
     {
         // Held through the writes: a file change meanwhile finds no record and
         // waits, or every row written.
         const std::lock_guard lock(m_adds_recording->lock);
-        failure = record_added_torrent(info_hash, magnet, options, add_order);
+        failure = record_added_torrent(info_hash, magnet, options, add_order, added);
     }
     end_add_record(info_hash);
     return failure;
 }
 
+bool Service::record_resolved_magnet(const std::string& info_hash, const std::string& link,
+                                     const AddTorrentOptions& options, const swarmkeep::TorrentHandle& added,
+                                     bool duplicate) {
+    {
+        // One hold from leaving the pending magnets to the last row: a file change
+        // meanwhile waits (see resolved_unrecorded), or finds every row written.
+        auto& adds = *m_adds_recording;
+        const std::lock_guard lock(adds.lock);
+        {
+            const std::lock_guard pending(m_pending->lock);
+            if (m_pending->map.erase(info_hash) == 0) {
+                return false;
+            }
+        }
+        // Rows a change stored while the link waited are the user's too.
+        const std::string recorded = info_hash_text(added);
+        const auto before = db::torrent_file_priorities(m_database, recorded);
+        record_added_torrent(recorded, link, options);
+        if (!duplicate) {
+            if (options.only_files) {
+                store_add_selection(m_database, recorded, added, *options.only_files);
+            }
+            if (!before || !before->empty()) {
+                // The engine took the options' selection alone: it is built again from what is stored.
+                adds.waiting[recorded].changes.emplace_back([weak = weak_from_this(), recorded] {
+                    if (const auto self = weak.lock()) {
+                        apply_stored_priorities(*self->m_runtime, core::Configuration(self->m_database), self->engine(),
+                                                recorded, self->reporter());
+                    }
+                });
+            }
+        }
+    }
+    run_changes_after_record(info_hash_text(added));
+    return true;
+}
+
+bool Service::resolved_unrecorded(const std::string& info_hash) const {
+    {
+        const std::lock_guard lock(m_pending->lock);
+        if (!m_pending->map.contains(info_hash)) {
+            return false;
+        }
+    }
+    // Until its metadata arrives the engine does not list the torrent.
+    const auto engine = this->engine();
+    return engine && find_in_engine(*engine, info_hash);
+}
+
 void Service::end_add_record(const std::optional<std::string>& recorded) {
+    {
+        const std::lock_guard lock(m_adds_recording->lock);
+        --m_adds_recording->adds;
+    }
+    run_changes_after_record(recorded);
+}
+
+void Service::run_changes_after_record(const std::optional<std::string>& recorded) {
     std::vector<std::string> ready;
     {
         auto& adds = *m_adds_recording;
         const std::lock_guard lock(adds.lock);
-        --adds.adds;
         for (auto& [hash, waiting] : adds.waiting) {
             // A torrent no add recorded (a mistyped hash, one removed meanwhile)
             // waits only until no add is under way.
@@ -516,9 +572,9 @@ asio::awaitable<AddAnswer> Service::run_add(std::weak_ptr<Service> weak, EngineP
             co_await swarmkeep::runtime::spawn_blocking(self->m_runtime->blocking_pool(), std::move(hold));
         }
         unrecorded.recorded = true;
-        answer.record_error =
-            self->record_engine_add(answer.info_hash, from_magnet ? magnet_text : std::nullopt, options, add_order)
-                .value_or(std::string());
+        answer.record_error = self->record_engine_add(answer.info_hash, from_magnet ? magnet_text : std::nullopt,
+                                                      options, add_order, added->handle)
+                                  .value_or(std::string());
         // Announced as added now, not on the watcher's next look.
         self->wake_watcher();
         if (metainfo && self->m_http_client) {
@@ -589,7 +645,12 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::ru
     auto cancelled = token.cancelled();
     auto outcome = co_await (std::move(add) || std::move(cancelled));
     auto self = weak.lock();
-    if (outcome.index() == 1 || !self) {
+    if (!self) {
+        co_return;
+    }
+    if (outcome.index() == 1) {
+        // A change that found the torrent in the engine just before the cancel waits no longer.
+        self->run_changes_after_record(hash);
         co_return;
     }
     auto& result = std::get<0>(outcome);
@@ -608,14 +669,12 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::ru
     } else {
         co_return;
     }
-    bool still_pending = false;
-    {
-        const auto& pending = self->pending_magnets();
-        const std::lock_guard lock(pending->lock);
-        still_pending = pending->map.erase(hash) != 0;
+    if (auto hold = self->add_record_hold()) {
+        co_await swarmkeep::runtime::spawn_blocking(self->runtime().blocking_pool(), std::move(hold));
     }
-    if (!still_pending) {
+    if (!self->record_resolved_magnet(hash, link, options, handle, duplicate)) {
         // Removed while the engine fetched: take the torrent out again, files kept.
+        self->run_changes_after_record(hash);
         self.reset();
         (void)co_await engine->delete_torrent(handle.id(), false);
         co_return;
@@ -629,7 +688,6 @@ asio::awaitable<void> resolve_pending(std::weak_ptr<Service> weak, swarmkeep::ru
         self->emit(event::TorrentsDuplicate{info_hash_text(handle), name});
     }
     log::info(log_target, "magnet metadata arrived: {}", handle.name().value_or(""));
-    self->record_added_torrent(info_hash_text(handle), link, options);
     self->wake_watcher();
 }
 

@@ -221,6 +221,9 @@ void Service::change_file_selection(const std::string& info_hash, std::function<
             const auto it = m_records->map.find(info_hash);
             wait = it == m_records->map.end() || it->second.made_by_watcher;
         }
+        // A magnet's record is written when it is added: its left-out files only
+        // once its metadata has come.
+        wait = wait || resolved_unrecorded(info_hash);
         if (wait) {
             adds.waiting[info_hash].changes.push_back(std::move(change));
             return;

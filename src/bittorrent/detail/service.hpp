@@ -266,7 +266,9 @@ struct ReaddsInFlight {
 // The adds the engine may have listed already whose rows are not yet written. A
 // file-priority change rebuilds the engine's selection from the stored rows, which
 // until then lack the files the add left out (and the torrent row a change's own
-// row needs), so a change for a torrent without its record waits for these adds.
+// row needs), so a change for a torrent without its record waits for these adds;
+// so does one for a waiting magnet whose metadata the engine has before its rows
+// are written (see record_resolved_magnet).
 struct AddsBeingRecorded {
     struct Waiting {
         // Set while a blocking thread runs the changes; newer ones join the list.
@@ -474,11 +476,23 @@ public:
     // else on a runtime thread. Not from a runtime thread.
     void add_torrent_stored(TorrentSource source, AddTorrentOptions options, std::function<void(AddAnswer)> stored);
     // Writes the rows of a torrent just added; the first write that failed, or none.
-    // add_order: the add's place among the adds asked for (see record_add).
+    // add_order: the add's place among the adds asked for (see record_add). added:
+    // the torrent the engine answered the add with, whose files the options'
+    // selection leaves out are stored as Skip; none for a magnet not yet resolved.
     std::optional<std::string> record_added_torrent(const std::string& info_hash,
                                                     const std::optional<std::string>& magnet,
                                                     const AddTorrentOptions& options,
-                                                    std::optional<std::uint64_t> add_order = std::nullopt);
+                                                    std::optional<std::uint64_t> add_order = std::nullopt,
+                                                    const swarmkeep::TorrentHandle& added = {});
+    // A pending magnet whose metadata arrived: takes it out of the pending magnets
+    // and, in the same hold of the adds' lock (see AddsBeingRecorded), records it
+    // and stores the files its options leave out (unless `duplicate`: the torrent
+    // came in another way and keeps its own). False when it was no longer pending.
+    bool record_resolved_magnet(const std::string& info_hash, const std::string& link, const AddTorrentOptions& options,
+                                const swarmkeep::TorrentHandle& added, bool duplicate);
+    // Runs the file changes that waited for the rows of `recorded`, on blocking
+    // threads, as the end of an add does (see end_add_record), without an add to end.
+    void run_changes_after_record(const std::optional<std::string>& recorded);
     // Counts the adds asked for, in the order they were asked.
     std::atomic<std::uint64_t> m_adds_asked{0};
 
@@ -614,9 +628,10 @@ public:
     // re-add is still under way: the change then runs once that has ended.
     void set_file_priority(std::string_view info_hash, std::size_t file_index, std::int64_t priority);
     void set_file_priorities(std::string_view info_hash, std::vector<std::pair<std::size_t, std::int64_t>> priorities);
-    // Tests only: run on a blocking thread after the engine answered an add and
-    // before its rows are written, to hold the record step back.
+    // Tests only: run on a blocking thread after the engine answered an add (or a
+    // waiting magnet's) and before its rows are written, to hold the record step back.
     void hold_add_records(std::function<void()> hold) { m_hold_add_record = std::move(hold); }
+    [[nodiscard]] const std::function<void()>& add_record_hold() const { return m_hold_add_record; }
 
     // A write the database refuses is the error; the record then keeps its value.
     swarmkeep::base::Status set_ratio_limit(std::string_view info_hash, std::optional<double> ratio);
@@ -691,10 +706,14 @@ private:
     void begin_add_record();
     // record_added_torrent for an add begun with begin_add_record, then its end.
     std::optional<std::string> record_engine_add(const std::string& info_hash, const std::optional<std::string>& magnet,
-                                                 const AddTorrentOptions& options, std::uint64_t add_order);
+                                                 const AddTorrentOptions& options, std::uint64_t add_order,
+                                                 const swarmkeep::TorrentHandle& added);
     // Ends an add (of the torrent `recorded` names, when it was recorded) and
     // runs the changes that waited for it on blocking threads.
     void end_add_record(const std::optional<std::string>& recorded);
+    // Whether the torrent is a pending magnet whose metadata the engine has while
+    // its rows are not yet written (see record_resolved_magnet). Under the adds' lock.
+    [[nodiscard]] bool resolved_unrecorded(const std::string& info_hash) const;
     void run_waiting_changes(const std::string& info_hash);
     // A pause ends a torrent's web seeds (the engine closes their connections), so
     // whatever goes on after one starts them again.

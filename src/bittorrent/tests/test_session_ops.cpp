@@ -13,7 +13,10 @@
 #include "core/records.hpp"
 #include "core/sqlite.hpp"
 #include "core/torrent_records.hpp"
+#include "one_peer_tracker.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/engine_peers.hpp"
+#include "support/held_readd.hpp"
 #include "support/programs.hpp"
 #include "support/service_fixture.hpp"
 #include "swarmkeep/session/session.hpp"
@@ -264,6 +267,239 @@ TEST_F(Facade, AChangeBeforeTheAddIsRecordedKeepsTheFilesLeftOut) {
     })) << errors();
     EXPECT_EQ(stored, wanted);
     EXPECT_EQ(included(), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(errors(), "");
+}
+
+// A re-add (a recheck, a move, a new location) that takes the torrent out of the
+// engine before the add's rows are written: the rows still hold the files left
+// out, and a later change keeps them out.
+TEST_F(Facade, AReaddBeforeTheAddIsRecordedKeepsTheFilesLeftOut) {
+    const auto t = live_test::generate_torrent(
+        "claimed", {{"a.bin", 16384}, {"b.bin", 16384}, {"c.bin", 16384}, {"d.bin", 100}}, 16384, 17);
+    const auto hash = fw_test::hash_text(t);
+    struct Hold {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> holding{false};
+    };
+    const auto hold = std::make_shared<Hold>();
+    service->service()->hold_add_records([hold] {
+        hold->holding = true;
+        hold->released.wait();
+    });
+    const std::unique_ptr<Hold, void (*)(Hold*)> release(hold.get(), [](Hold* h) {
+        if (h->released.wait_for(0s) != std::future_status::ready) {
+            h->release.set_value();
+        }
+    });
+
+    bs::AddTorrentOptions options;
+    options.only_files = std::vector<std::uint64_t>{0, 2};
+    ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, options));
+    ASSERT_TRUE(fw_test::wait_until([&] { return hold->holding.load(); })) << errors();
+    bittorrent::testing::HeldReadd readd(*service, hash);
+    ASSERT_TRUE(readd.held());
+    // The rows are written while the engine lacks the torrent.
+    hold->release.set_value();
+    const std::map<std::int64_t, std::int64_t> left_out{{1, 0}, {3, 0}};
+    const auto stored = [&] {
+        auto read = core::database::torrent_file_priorities(svc.config().database(), hash);
+        return read ? *read : std::map<std::int64_t, std::int64_t>{};
+    };
+    EXPECT_TRUE(fw_test::wait_until([&] { return stored() == left_out; }, 10s)) << errors();
+    readd.release();
+
+    const auto included = [&] {
+        std::vector<bool> out;
+        for (const auto& f : service->files(hash)) {
+            out.push_back(f.included);
+        }
+        return out;
+    };
+    ASSERT_TRUE(fw_test::wait_until([&] { return included().size() == 4; })) << errors();
+    // Runs once the re-add has ended, when it still runs.
+    service->set_file_priority(hash, 2, 2);
+    const std::map<std::int64_t, std::int64_t> changed{{1, 0}, {2, 2}, {3, 0}};
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        return stored() == changed && included() == std::vector<bool>{true, false, true, false} &&
+               service->service()->find_torrent(hash);
+    }));
+    EXPECT_EQ(stored(), changed);
+    EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(errors(), "");
+}
+
+// Four piece-aligned files (no piece of one holds bytes of another) in a folder,
+// seeded by aria2c on loopback and announced by a one-peer tracker.
+struct Aria2Set {
+    std::string name;
+    std::map<std::string, std::vector<std::byte>> data;
+    std::uint16_t port = bittorrent::testing::free_tcp_port();
+    tracker_test::OnePeerTracker tracker{port};
+    std::string hash;
+    fs::path folder;
+    bittorrent::testing::Child aria2;
+
+    // Empty once the seeder accepts connections, else what failed.
+    std::string start(const fs::path& dir, std::string set_name, std::uint64_t seed) {
+        name = std::move(set_name);
+        folder = dir / name;
+        for (const std::string file : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
+            data[file] = bittorrent::testing::write_random_file(folder / name / file, 2 * 16384, ++seed);
+        }
+        const fs::path file = dir / (name + ".torrent");
+        const auto made = bittorrent::testing::run_program(
+            {"mktorrent", "-l", "15", "-a", tracker.url(), "-o", file.string(), (folder / name).string()});
+        const auto meta = swarmkeep_bencode::parse_torrent(bittorrent::testing::read_file(file));
+        if (made.exit_code != 0 || !meta) {
+            return "mktorrent failed: " + made.output;
+        }
+        hash = meta->info_hash.to_hex();
+        auto args = bittorrent::testing::aria2_args(folder, port);
+        args.insert(args.end(), {"--seed-ratio=0", "--check-integrity=true", file.string()});
+        if (!aria2.start(args, folder / "aria2c.log")) {
+            return "aria2c did not start";
+        }
+        if (!fw_test::wait_until([&] { return bittorrent::testing::accepts_connections(port); }, 60s)) {
+            return "aria2c does not accept connections";
+        }
+        return {};
+    }
+    [[nodiscard]] std::string magnet() const {
+        return "magnet:?xt=urn:btih:" + hash + "&dn=" + name + "&tr=" + tracker.url();
+    }
+    [[nodiscard]] std::string log() const { return bittorrent::testing::read_text(folder / "aria2c.log"); }
+};
+
+bool have_aria2() {
+    return bittorrent::testing::have_program("aria2c") && bittorrent::testing::have_program("mktorrent");
+}
+
+// A magnet link added with files left out (as the web remote may send it) stores
+// them as Skip once its metadata arrives from a real seeder, beside a Skip set
+// while the link waited: they stay out when another file's priority changes, and
+// only the wanted files are downloaded.
+TEST_F(Facade, AMagnetAddedWithFilesLeftOutKeepsThemOutOnceItsMetadataArrives) {
+    if (!have_aria2()) {
+        GTEST_SKIP() << "aria2c or mktorrent is not installed";
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::uint64_t> only_files;
+        // Left out while the link waits, stopped, for its metadata.
+        std::optional<std::size_t> skipped_while_waiting;
+    };
+    const std::vector<Case> cases{
+        {"at_add", {0, 2}, std::nullopt},
+        {"at_add_and_while_waiting", {0, 2, 3}, 3},
+    };
+    std::uint64_t seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Aria2Set set;
+        ASSERT_EQ(set.start(peers.dir(), c.name, seed += 10), "");
+        const std::string& hash = set.hash;
+        const auto log = [&] { return errors() + set.log(); };
+
+        bs::AddTorrentOptions options;
+        options.only_files = c.only_files;
+        options.start = !c.skipped_while_waiting;
+        ASSERT_TRUE(service->add_torrent(bs::Magnet{set.magnet()}, options));
+        if (c.skipped_while_waiting) {
+            service->set_file_priority(hash, *c.skipped_while_waiting, 0);
+            service->resume(hash);
+        }
+        const auto files = [&] { return service->files(hash); };
+        ASSERT_TRUE(fw_test::wait_until([&] { return files().size() == 4; }, 60s)) << log();
+        const auto stored = [&] {
+            auto read = core::database::torrent_file_priorities(svc.config().database(), hash);
+            return read ? *read : std::map<std::int64_t, std::int64_t>{};
+        };
+        const std::map<std::int64_t, std::int64_t> left_out{{1, 0}, {3, 0}};
+        EXPECT_TRUE(fw_test::wait_until([&] { return stored() == left_out; }, 10s)) << log();
+        const auto included = [&] {
+            std::vector<bool> out;
+            for (const auto& f : files()) {
+                out.push_back(f.included);
+            }
+            return out;
+        };
+        EXPECT_TRUE(fw_test::wait_until([&] { return included() == std::vector<bool>{true, false, true, false}; }));
+
+        // May run after the rebuild from the stored rows that the arrival queued.
+        service->set_file_priority(hash, 2, 2);
+        const std::map<std::int64_t, std::int64_t> changed{{1, 0}, {2, 2}, {3, 0}};
+        EXPECT_TRUE(fw_test::wait_until([&] { return stored() == changed; }, 10s));
+        EXPECT_EQ(stored(), changed);
+        EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
+        ASSERT_TRUE(fw_test::wait_until(
+            [&] {
+                const auto now = files();
+                return now.size() == 4 && now[0].progress == 1.0F && now[2].progress == 1.0F;
+            },
+            60s))
+            << log();
+        const auto now = files();
+        EXPECT_FLOAT_EQ(now[1].progress, 0.0F);
+        EXPECT_FLOAT_EQ(now[3].progress, 0.0F);
+        for (const std::size_t wanted : {0U, 2U}) {
+            const std::string name = fs::path(now[wanted].path).filename().string();
+            EXPECT_EQ(bittorrent::testing::read_file(svc.downloads() / c.name / name), set.data[name]) << name;
+        }
+    }
+    EXPECT_EQ(errors(), "");
+}
+
+// A change made once a magnet's metadata is in the engine but before its rows are
+// written waits for them: the files left out are never taken in meanwhile.
+TEST_F(Facade, AChangeBeforeAMagnetsRowsAreWrittenKeepsTheFilesLeftOut) {
+    if (!have_aria2()) {
+        GTEST_SKIP() << "aria2c or mktorrent is not installed";
+    }
+    Aria2Set set;
+    ASSERT_EQ(set.start(peers.dir(), "early_magnet", 40), "");
+    const std::string& hash = set.hash;
+    struct Hold {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> holding{false};
+    };
+    const auto hold = std::make_shared<Hold>();
+    service->service()->hold_add_records([hold] {
+        hold->holding = true;
+        hold->released.wait();
+    });
+    const std::unique_ptr<Hold, void (*)(Hold*)> release(hold.get(), [](Hold* h) {
+        if (h->released.wait_for(0s) != std::future_status::ready) {
+            h->release.set_value();
+        }
+    });
+
+    bs::AddTorrentOptions options;
+    options.only_files = std::vector<std::uint64_t>{0, 2};
+    ASSERT_TRUE(service->add_torrent(bs::Magnet{set.magnet()}, options));
+    ASSERT_TRUE(fw_test::wait_until([&] { return hold->holding.load(); }, 60s)) << errors() << set.log();
+    const auto included = [&] {
+        std::vector<bool> out;
+        for (const auto& f : service->files(hash)) {
+            out.push_back(f.included);
+        }
+        return out;
+    };
+    ASSERT_EQ(included(), (std::vector<bool>{true, false, true, false}));
+    service->set_file_priority(hash, 2, 2);
+    EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
+    hold->release.set_value();
+
+    const std::map<std::int64_t, std::int64_t> wanted{{1, 0}, {2, 2}, {3, 0}};
+    std::map<std::int64_t, std::int64_t> stored;
+    EXPECT_TRUE(fw_test::wait_until([&] {
+        auto read = core::database::torrent_file_priorities(svc.config().database(), hash);
+        stored = read ? *read : std::map<std::int64_t, std::int64_t>{};
+        return stored == wanted && included() == std::vector<bool>{true, false, true, false};
+    })) << errors();
+    EXPECT_EQ(stored, wanted);
+    EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
     EXPECT_EQ(errors(), "");
 }
 

@@ -18,6 +18,7 @@
 #include "support/programs.hpp"
 #include "support/server_harness.hpp"
 #include "support/web_service.hpp"
+#include "swarmkeep/bencode/metainfo.hpp"
 #include "webui/server/detail/base64.hpp"
 
 namespace {
@@ -44,8 +45,8 @@ public:
     // Seeds the folder with aria2c (at most `upload_limit` when given), starts
     // the service and the web server, learns the file indexes from the inspect
     // route and adds the torrent with `options` (JSON members, placeholders as
-    // in fill()).
-    void start(const std::string& upload_limit = {}, const std::string& options = {}) {
+    // in fill()), or its magnet link when `by_magnet`.
+    void start(const std::string& upload_limit = {}, const std::string& options = {}, bool by_magnet = false) {
         const fs::path folder = dir.path() / "seed" / k_torrent_name;
         fs::create_directories(folder);
         std::uint64_t seed = 7;
@@ -82,8 +83,12 @@ public:
         ASSERT_EQ(inspected.status, 200) << inspected.body;
         learn_indexes(inspected.body, "path");
         ASSERT_FALSE(HasFatalFailure());
-        const auto added =
-            call("POST", "/api/torrents", R"({"torrent_file":")" + torrent_b64 + "\"" + fill(options) + "}");
+        const auto meta = swarmkeep_bencode::parse_torrent(bytes);
+        ASSERT_TRUE(meta);
+        const std::string source =
+            by_magnet ? R"("magnet":"magnet:?xt=urn:btih:)" + meta->info_hash.to_hex() + "&tr=" + tracker->url() + "\""
+                      : R"("torrent_file":")" + torrent_b64 + "\"";
+        const auto added = call("POST", "/api/torrents", "{" + source + fill(options) + "}");
         ASSERT_EQ(added.status, 202) << added.body;
         ASSERT_TRUE(bt::wait_until([&] { return !hash_from_list().empty(); }, 30s));
         hash = hash_from_list();
@@ -553,6 +558,38 @@ TEST_F(RemoteRoutes, FilesAndPriorities) {
     for (const auto& c : cases) {
         check(*this, c);
     }
+}
+
+// A magnet link added with a file left out: once its metadata has come from the
+// seeder and the rest is downloaded, a change of another file's priority leaves
+// that file out still.
+TEST_F(RemoteRoutes, AMagnetAddedWithAFileLeftOutKeepsItOutWhenAnotherFileChanges) {
+    SKIP_WITHOUT_PEERS();
+    start("", R"(,"only_files":[{clip.MP4},{say "hi".srt},{noext}])", true);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(bt::wait_until(
+        [&] { return call("GET", "/api/torrents").body.find(R"("state":"uploading")") != std::string::npos; }, 90s))
+        << call("GET", "/api/torrents").body << bt::read_text(dir.path() / "aria2c.log");
+    const auto big_priority = [&] {
+        const auto files = call("GET", "/api/torrents/" + hash + "/files").body;
+        const std::regex big(R"re(big\.bin","length":1500000,"progress":[0-9.e-]+,"priority":(\d))re");
+        std::smatch m;
+        return std::regex_search(files, m, big) ? m[1].str() : files;
+    };
+    EXPECT_EQ(big_priority(), "0");
+    const Case cases[] = {
+        {"high_clip", "POST", "/api/torrents/{hash}/files", R"({"index":{clip.MP4},"priority":2})", 204},
+        {"clip_high", "GET", "/api/torrents/{hash}/files", "", 200,
+         R"(clip.MP4","length":1000,"progress":1.0,"priority":2})", "contains"},
+    };
+    for (const auto& c : cases) {
+        check(*this, c);
+    }
+    EXPECT_EQ(big_priority(), "0");
+    const auto stored = core::database::torrent_file_priorities(service.config->database(), hash);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (std::map<std::int64_t, std::int64_t>{{static_cast<std::int64_t>(index.at("big.bin")), 0},
+                                                             {static_cast<std::int64_t>(index.at("clip.MP4")), 2}}));
 }
 
 // Range requests and their answers on the finished 1,000-byte clip.
