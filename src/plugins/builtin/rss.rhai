@@ -196,7 +196,7 @@ fn open_settings_form() {
 // are the last ones written. Only an element with children below its own
 // children can hold an article further down (an item needs a link child), so
 // only those are opened; an item is opened when one of its fields is an item or
-// has children of its own below it.
+// has children below its own children.
 //
 // The tree is walked with a stack of its own, so that a deep document cannot
 // exhaust the call depth. The engine measures every value a variable holds,
@@ -241,9 +241,12 @@ fn collect_articles(root, limit) {
                             "enclosure" => enclosure = f.attrs.url ?? enclosure,
                             "pubDate" => when = f.text,
                             "updated" => updated = f.text,
+                            "item" | "entry" => deep = true,
                         }
+                        // A field with children below its own (an author's name
+                        // is none) makes the item one to open.
                         for g in f.children {
-                            if g.children != [] || f.tag == "item" || f.tag == "entry" {
+                            for below in g.children {
                                 deep = true;
                                 break;
                             }
