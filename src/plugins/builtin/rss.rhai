@@ -186,112 +186,120 @@ fn open_settings_form() {
 
 // --- reading feeds ----------------------------------------------------------------
 
-// The article of an item (RSS) or entry (Atom) element from its children, read
-// in one pass; its link is empty when it has none.
-fn article_of(kids) {
-    let title = "";
-    let titled = false;
-    let when = "";
-    let dated = false;
-    let updated = "";
-    let fresh = false;
-    let enclosure = "";
-    let enclosed = false;
-    let link = "";
-    for c in kids {
-        switch c.tag {
-            "title" => if !titled { title = c.text; titled = true; },
-            "pubDate" => if !dated { when = c.text; dated = true; },
-            "updated" => if !fresh { updated = c.text; fresh = true; },
-            "enclosure" => if !enclosed {
-                let url = c.attrs.url;
-                if type_of(url) == "string" { enclosure = url; enclosed = true; }
-            },
-            "link" => if link == "" {
-                let href = c.attrs.href;
-                link = if type_of(href) == "string" && href != "" { href } else { c.text };
-            },
-        }
-    }
-    if enclosed {
-        link = enclosure;
-    }
-    if title == "" {
-        title = link;
-    }
-    if when == "" {
-        when = updated;
-    }
-    #{ title: title, link: link, when: when }
-}
-
 // The articles of every item and entry element, in document order (an element
-// before its descendants), the first `limit` of them when limit is above 0. The
-// tree is walked with a stack of its own, so that a deep document cannot exhaust
-// the call depth. The engine measures every value a variable holds, nested
-// values included, so no list holds an element together with one of its
+// before its descendants), the first `limit` of them when limit is above 0.
+//
+// Every step counts against the run's operations, so that a feed of thousands
+// of items must cost few per item: the items are read in one tight loop over the
+// children of the element that holds them, and each item's fields in one pass,
+// backwards, so that the first title, date, link and enclosure in document order
+// are the last ones written. Only an element with children below its own
+// children can hold an article further down (an item needs a link child), so
+// only those are opened; an item is opened when one of its fields is an item or
+// has children below its own children.
+//
+// The tree is walked with a stack of its own, so that a deep document cannot
+// exhaust the call depth. The engine measures every value a variable holds,
+// nested values included, so no list holds an element together with one of its
 // ancestors (a feed's whole tree would count twice): the stack keeps only child
-// positions, and the children of the innermost open element are found again
-// from the root when the walk climbs back to it. Only elements with children
-// below their own children are opened; the others are read in one pass.
+// positions, and the children of an element the walk climbs back to are found
+// again from the root.
 fn collect_articles(root, limit) {
     let found = [];
-    let count = 0;
+    // Counts down to 0 at the limit; below 0 it never gets there.
+    let left = if limit > 0 { limit } else { -1 };
     let next = [];
-    let sizes = [];
-    let depth = 0;
-    let siblings = [];
-    let node = root;
+    // The root in a list of its own, so that it is read like any other child.
+    let kids = [root];
+    let at = 0;
+    // Set at most once per item and reset where they are used.
+    let enclosure = ();
+    let deep = false;
     loop {
-        let kids = node.children;
-        let tag = node.tag;
-        if tag == "item" || tag == "entry" {
-            let a = article_of(kids);
-            if a.link != "" {
-                found.push(a);
-                count += 1;
-                if limit > 0 && count >= limit {
-                    break;
+        let open = -1;
+        for i in at..kids.len() {
+            switch kids[i].tag {
+                "item" | "entry" => {
+                    let fields = kids[i].children;
+                    fields.reverse();
+                    let title = "";
+                    let link = "";
+                    let when = "";
+                    let updated = "";
+                    for f in fields {
+                        switch f.tag {
+                            "title" => title = f.text,
+                            // An enclosure wins over every link: links met after one are not read.
+                            "link" if enclosure == () => {
+                                let href = f.attrs.href ?? "";
+                                if href != "" {
+                                    link = href;
+                                } else if f.text != "" {
+                                    link = f.text;
+                                }
+                            },
+                            "enclosure" => enclosure = f.attrs.url ?? enclosure,
+                            "pubDate" => when = f.text,
+                            "updated" => updated = f.text,
+                            "item" | "entry" => deep = true,
+                        }
+                        // A field with children below its own (an author's name
+                        // is none) makes the item one to open.
+                        for g in f.children {
+                            for below in g.children {
+                                deep = true;
+                                break;
+                            }
+                        }
+                    }
+                    if enclosure != () {
+                        link = enclosure;
+                        enclosure = ();
+                    }
+                    if link != "" {
+                        if title == "" {
+                            title = link;
+                        }
+                        if when == "" {
+                            when = updated;
+                        }
+                        found.push(#{ title: title, link: link, when: when });
+                        left -= 1;
+                        if left == 0 {
+                            return found;
+                        }
+                    }
+                    if deep {
+                        deep = false;
+                        open = i;
+                        break;
+                    }
+                },
+                _ => {
+                    for f in kids[i].children {
+                        if f.children != [] {
+                            open = i;
+                            break;
+                        }
+                    }
+                    if open >= 0 {
+                        break;
+                    }
                 }
             }
         }
-        let n = kids.len();
-        let leaves = true;
-        for c in kids {
-            if c.children.len() > 0 {
-                leaves = false;
-                break;
-            }
-        }
-        if !leaves {
-            next.push(0);
-            sizes.push(n);
-            depth += 1;
-            siblings = kids;
-        }
-        let moved = false;
-        while depth > 0 {
-            let d = depth - 1;
-            let i = next[d];
-            if i < sizes[d] {
-                next[d] = i + 1;
-                node = siblings[i];
-                moved = true;
-                break;
-            }
-            next.pop();
-            sizes.pop();
-            depth -= 1;
-            if depth > 0 {
-                let p = root;
-                for k in 1..depth {
-                    p = p.children[next[k - 1] - 1];
-                }
-                siblings = p.children;
-            }
-        }
-        if !moved {
+        if open >= 0 {
+            next.push(open + 1);
+            kids = kids[open].children;
+            at = 0;
+        } else if next.is_empty() {
             break;
+        } else {
+            at = next.pop();
+            kids = [root];
+            for p in next {
+                kids = kids[p - 1].children;
+            }
         }
     }
     found

@@ -1,8 +1,8 @@
 // The built-in RSS plugin on the real host and service, reading RSS and Atom
 // feeds from a loopback HTTP server: its rules add the matching torrents, which
 // download from an aria2c seeder, each item is notified once, malformed, oversized
-// and deep documents do no harm, and a sweep cut short by the operation limit
-// repeats nothing on the next run.
+// and deep documents do no harm, a feed of thousands of items loads whole, and a
+// sweep cut short by the operation limit repeats nothing on the next run.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -88,6 +88,27 @@ std::string atom_entry(const std::string& title, const std::string& href) {
 std::string atom(const std::string& entries) {
     return "<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Atom shows</title>" + entries +
            "</feed>";
+}
+
+// Items as torrent sites publish them: RSS with a web page, a guid, a date, a
+// description and the torrent as the enclosure; Atom with the torrent as its
+// link, an author and a summary.
+std::string everyday_rss_item(int i) {
+    const std::string n = std::to_string(i);
+    return "<item><title>Show.Name.S01E" + n + ".1080p.WEB.h264-GROUP</title><link>https://example.org/view/" + n +
+           "</link><guid isPermaLink=\"false\">https://example.org/view/" + n +
+           "</guid><pubDate>Mon, 01 Jan 2024 00:00:00 +0000</pubDate><description>Show Name S01E" + n +
+           " 1080p WEB h264 GROUP, 1.2 GB</description><enclosure url=\"https://example.org/get/" + n +
+           ".torrent\" length=\"1234567\" type=\"application/x-bittorrent\"/></item>\n";
+}
+
+std::string everyday_atom_entry(int i) {
+    const std::string n = std::to_string(i);
+    return "<entry><title>Show.Name.S01E" + n +
+           ".1080p.WEB.h264-GROUP</title><link rel=\"alternate\" href=\"https://example.org/get/" + n +
+           ".torrent\"/><id>urn:uuid:" + n +
+           "</id><updated>2024-01-02T00:00:00Z</updated><author><name>uploader</name></author><summary>Show Name S01E" +
+           n + " 1080p</summary></entry>\n";
 }
 
 class Rss : public plugins_test::HostTest {
@@ -306,19 +327,14 @@ TEST_F(Rss, ASweepCutShortRepeatsNothing) {
     EXPECT_EQ(server.requests_of("/t/e1.torrent"), 1u);
 }
 
-// A load that stops short (here the operation limit, on a feed whose items
-// hide their title behind thousands of elements) shows none of the rows of the
-// feed selected before.
+// A load that stops short (here the operation limit, on a feed of more items
+// than a run can read when every article is kept) shows none of the rows of the
+// feed selected before, and says that it failed.
 TEST_F(Rss, ALoadCutShortLeavesNoRowsOfTheFeedBefore) {
     server.put("/first.xml", rss(rss_item("Show S01E01", "http://example.org/e1.torrent")));
-    std::string noise;
-    for (int c = 0; c < 200; ++c) {
-        noise += "<c/>";
-    }
     std::string heavy;
-    for (int i = 0; i < 3000; ++i) {
-        heavy += "<item>" + noise + "<title>Noise " + std::to_string(i) + "</title><link>http://example.org/" +
-                 std::to_string(i) + "</link></item>";
+    for (int i = 0; i < 6000; ++i) {
+        heavy += everyday_rss_item(i);
     }
     server.put("/heavy.xml", rss(heavy));
     add_feed(server.url("/first.xml"), "1 item(s) from " + server.name() + ". Click one to download it.");
@@ -327,6 +343,50 @@ TEST_F(Rss, ALoadCutShortLeavesNoRowsOfTheFeedBefore) {
     send(ev::Button{"rss", "add", server.url("/heavy.xml")});
     ASSERT_TRUE(wait_record(Level::error, "plugin rss: on_ui_button failed: ", 60s));
     expect_rows({});
+    // The status line says that the load failed, not that it is still checking
+    // (on operations here; a loaded sanitizer build may reach the run's time first).
+    EXPECT_TRUE(wait_state("rss", [](const PluginUiState& s) { return s.status.starts_with("on_ui_button failed: "); }))
+        << "status: " << plugins::ui_state("rss")->status;
+}
+
+// A large feed loads whole when every article is kept: the walk over it stays
+// within a run's operations for thousands of everyday items (2,500 is past
+// what an item-by-item walk managed, and far enough below the run's time in a
+// sanitizer build).
+TEST_F(Rss, ThousandsOfItemsLoadWholeWhenEveryArticleIsKept) {
+    struct FeedCase {
+        const char* name;
+        std::string (*item)(int);
+        std::string (*feed)(const std::string&);
+        std::string date;  // of every item
+    };
+    const std::vector<FeedCase> cases = {{"rss", everyday_rss_item, rss, "Mon, 01 Jan 2024 00:00:00 +0000"},
+                                         {"atom", everyday_atom_entry, atom, "2024-01-02T00:00:00Z"}};
+    save_settings("15", "0", "Settings saved. Checking every 15 minute(s).");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string items;
+        for (int i = 0; i < 2500; ++i) {
+            items += c.item(i);
+        }
+        const std::string path = std::string("/") + c.name + ".xml";
+        server.put(path, c.feed(items));
+        send(ev::Button{"rss", "add", server.url(path)});
+        // Both feeds show the same status: the rows tell this one's apart.
+        const std::string status = "2500 item(s) from " + server.name() + ". Click one to download it.";
+        ASSERT_TRUE(wait_state(
+            "rss",
+            [&](const PluginUiState& s) {
+                return s.status == status && s.rows.size() == 2500 && s.rows.back().subtitle == c.date;
+            },
+            60s))
+            << "status: " << plugins::ui_state("rss")->status;
+        const auto state = plugins::ui_state("rss");
+        EXPECT_EQ(state->rows.front().title, "Show.Name.S01E0.1080p.WEB.h264-GROUP");
+        EXPECT_EQ(state->rows.front().id, "https://example.org/get/0.torrent");
+        EXPECT_EQ(state->rows.back().id, "https://example.org/get/2499.torrent");
+    }
+    EXPECT_FALSE(capture.contains(Level::error, "plugin rss: on_ui_button failed"));
 }
 
 // The plugin walks the document with a stack of its own: an item as deep as
