@@ -77,8 +77,9 @@ int flags_of(OpenMode mode) {
 }
 
 // Opens the file `name` in the open folder, refusing anything but a regular file.
+// The device it lies on goes to `device` when given, from the same look.
 base::Result<FileHandle> open_in(const FileHandle& folder, const std::filesystem::path& root,
-                                 const std::filesystem::path& relative, OpenMode mode) {
+                                 const std::filesystem::path& relative, OpenMode mode, std::uint64_t* device) {
     // O_NONBLOCK: a FIFO planted under the name must not hang the open (it is refused
     // below); it changes nothing for regular files.
     const int fd =
@@ -93,6 +94,9 @@ base::Result<FileHandle> open_in(const FileHandle& folder, const std::filesystem
     }
     if (!S_ISREG(st.st_mode)) {
         return base::fail(base::debug_quoted_path(root / relative) + " is not a regular file");
+    }
+    if (device != nullptr) {
+        *device = static_cast<std::uint64_t>(st.st_dev);
     }
     return file;
 }
@@ -146,14 +150,14 @@ void FolderCache::drop(const std::filesystem::path& root, const std::filesystem:
 
 base::Result<FileHandle> open_below(const std::filesystem::path& root, const std::filesystem::path& relative,
                                     OpenMode mode, bool create_folders, FolderCache* cache,
-                                    std::shared_ptr<const FileHandle>* folder) {
+                                    std::shared_ptr<const FileHandle>* folder, std::uint64_t* device) {
     if (!relative.has_filename()) {
         return base::fail("empty torrent path");
     }
     const std::filesystem::path folders = relative.parent_path();
     if (cache != nullptr) {
         if (auto held = cache->find(root, folders)) {
-            auto opened = open_in(*held, root, relative, mode);
+            auto opened = open_in(*held, root, relative, mode, device);
             if (opened && folder != nullptr) {
                 *folder = std::move(held);
             }
@@ -165,10 +169,10 @@ base::Result<FileHandle> open_below(const std::filesystem::path& root, const std
         return dir;
     }
     if (cache == nullptr || folder == nullptr) {
-        return open_in(*dir, root, relative, mode);
+        return open_in(*dir, root, relative, mode, device);
     }
     auto walked = std::make_shared<const FileHandle>(std::move(*dir));
-    auto opened = open_in(*walked, root, relative, mode);
+    auto opened = open_in(*walked, root, relative, mode, device);
     if (opened) {
         cache->keep(root, folders, walked);
         *folder = std::move(walked);
