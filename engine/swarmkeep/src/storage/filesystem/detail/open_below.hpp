@@ -42,6 +42,9 @@ private:
         std::filesystem::path root;
         std::filesystem::path folders;
         std::weak_ptr<const FileHandle> handle;
+        // The held folder's identity, fixed for as long as it is held open.
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
     };
     static constexpr std::size_t k_entries = 8;
     std::mutex m_mutex;
