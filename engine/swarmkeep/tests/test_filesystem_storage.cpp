@@ -129,6 +129,29 @@ TEST_F(StorageTest, AnExistingFileIsOpenedReadWriteWithItsContents) {
     EXPECT_FALSE(std::filesystem::exists(out() / "b"));
 }
 
+// A folder found missing is not searched again for the files below it; files
+// in folders that are there are still found, whatever went before them.
+TEST_F(StorageTest, InitFindsTheFilesThatExistBesideMissingFolders) {
+    write_text(out() / "here" / "a", "a");
+    write_text(out() / "here" / "c", "c");
+    write_text(out() / "top", "t");
+    write_text(out() / "gone2" / "deep" / "z", "z");
+    FilesystemStorage s(out());
+    const std::vector<FileInfo> files{file("gone/x"), file("gone/deeper/y"), file("here/a"),       file("here/b"),
+                                      file("here/c"), file("gone2/y"),       file("gone2/deep/z"), file("top")};
+    ASSERT_TRUE(s.init(files, true).has_value());
+    const std::vector<bool> absent{true, true, false, true, false, true, false, false};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(s.opened(i).is_absent(), absent[i]) << files[i].relative_filename;
+    }
+    // The same walk without overwriting meets the first file that is there.
+    FilesystemStorage refusing(out());
+    const auto refused = refusing.init(
+        std::vector<FileInfo>{file("gone/x"), file("gone/deeper/y"), file("here/b"), file("here/c")}, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find((out() / "here" / "c").string()), std::string::npos);
+}
+
 TEST_F(StorageTest, WithoutOverwriteAnExistingFileIsAnError) {
     write_text(out() / "a", "old");
     FilesystemStorage s(out());

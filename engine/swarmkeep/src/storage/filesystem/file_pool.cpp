@@ -37,6 +37,7 @@ bool FilePool::full() const {
 }
 
 void FilePool::opened(opened_file::OpenedFile* file) {
+    ReleasedDescriptors released;  // closed after the lock, as it is declared first
     const std::lock_guard lock(m_mutex);
     if (const auto it = m_where.find(file); it != m_where.end()) {
         m_recent.splice(m_recent.begin(), m_recent, it->second);
@@ -44,7 +45,7 @@ void FilePool::opened(opened_file::OpenedFile* file) {
         m_recent.push_front(file);
         m_where.emplace(file, m_recent.begin());
     }
-    shrink_to(m_limit, file);
+    shrink_to(m_limit, file, released);
 }
 
 void FilePool::used(opened_file::OpenedFile* file) {
@@ -73,22 +74,24 @@ void FilePool::moved(opened_file::OpenedFile* from, opened_file::OpenedFile* to)
 }
 
 bool FilePool::close_one_idle(const opened_file::OpenedFile* except) {
+    ReleasedDescriptors released;  // closed before the caller opens again
     const std::lock_guard lock(m_mutex);
     const std::size_t before = m_recent.size();
     if (before == 0) {
         return false;
     }
-    shrink_to(before - 1, except);
+    shrink_to(before - 1, except, released);
     return m_recent.size() < before;
 }
 
 bool FilePool::close_if_idle(opened_file::OpenedFile* file) {
+    ReleasedDescriptors released;
     const std::lock_guard lock(m_mutex);
     const auto it = m_where.find(file);
     if (it == m_where.end()) {
         return true;
     }
-    if (!file->close_if_idle()) {
+    if (!file->close_if_idle(released)) {
         return false;
     }
     m_recent.erase(it->second);
@@ -96,7 +99,7 @@ bool FilePool::close_if_idle(opened_file::OpenedFile* file) {
     return true;
 }
 
-void FilePool::shrink_to(std::size_t keep, const opened_file::OpenedFile* except) {
+void FilePool::shrink_to(std::size_t keep, const opened_file::OpenedFile* except, ReleasedDescriptors& released) {
     // A file in use (its lock held) is passed over: it is closed once it is idle
     // and the pool is over its limit again. So the limit may be exceeded for a while
     // by as many files as are in use at once.
@@ -104,7 +107,7 @@ void FilePool::shrink_to(std::size_t keep, const opened_file::OpenedFile* except
     while (m_recent.size() > keep && it != m_recent.begin()) {
         --it;
         opened_file::OpenedFile* candidate = *it;
-        if (candidate == except || !candidate->close_if_idle()) {
+        if (candidate == except || !candidate->close_if_idle(released)) {
             continue;
         }
         m_where.erase(candidate);

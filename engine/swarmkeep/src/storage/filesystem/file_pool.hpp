@@ -10,14 +10,24 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/filesystem/detail/open_below.hpp"
+#include "storage/filesystem/file_handle.hpp"
 
 namespace swarmkeep::storage::filesystem {
 
 namespace opened_file {
 class OpenedFile;
 }
+
+// Descriptors given up by records, closed when this goes: the pool lets them go
+// after its own lock is released, so that opens in other threads do not wait for
+// the system's closes.
+struct ReleasedDescriptors {
+    std::vector<FileHandle> files;
+    std::vector<std::shared_ptr<const FileHandle>> folders;
+};
 
 class FilePool {
 public:
@@ -56,8 +66,9 @@ public:
     bool close_if_idle(opened_file::OpenedFile* file);
 
 private:
-    // With m_mutex held: closes idle files, oldest first, until `keep` are left.
-    void shrink_to(std::size_t keep, const opened_file::OpenedFile* except);
+    // With m_mutex held: closes idle files, oldest first, until `keep` are left;
+    // their descriptors go to `released`, to be closed once m_mutex is let go.
+    void shrink_to(std::size_t keep, const opened_file::OpenedFile* except, ReleasedDescriptors& released);
 
     mutable std::mutex m_mutex;
     detail::FolderCache m_folders;

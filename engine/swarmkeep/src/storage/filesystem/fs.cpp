@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "storage/filesystem/detail/open_below.hpp"
 #include "swarmkeep/base/log.hpp"
@@ -56,6 +57,18 @@ bool is_not_found(const base::Error& error) noexcept {
     return error.kind() == base::ErrorKind::system && error.code() == ENOENT;
 }
 
+// Whether `folders` is `above` or lies below it (both relative to the output folder).
+bool is_within(const std::filesystem::path& folders, const std::filesystem::path& above) {
+    auto it = folders.begin();
+    for (const std::filesystem::path& part : above) {
+        if (it == folders.end() || *it != part) {
+            return false;
+        }
+        ++it;
+    }
+    return true;
+}
+
 }  // namespace
 
 base::Status check_torrent_path(const std::filesystem::path& relative) {
@@ -91,6 +104,12 @@ base::Result<OpenedFile*> FilesystemStorage::file(std::size_t file_id) const {
 base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow_overwrite) {
     std::vector<std::unique_ptr<OpenedFile>> opened;
     opened.reserve(files.size());
+    // A folder found missing holds none of the files below it, so they are not
+    // looked for one by one: a new download of thousands of files would otherwise
+    // pay a failed open for each before its first byte. The folder a file was last
+    // found missing in while the folder itself was there is not asked about again.
+    std::optional<std::filesystem::path> missing;
+    std::optional<std::filesystem::path> present;
     for (const FileInfo& f : files) {
         if (auto ok = check_torrent_path(f.relative_filename); !ok) {
             return ok;
@@ -102,9 +121,22 @@ base::Status FilesystemStorage::init(std::span<const FileInfo> files, bool allow
         // Nothing is created here: a file appears when it is first written or given
         // its length, so the files the user skipped stay off the disk.
         const std::filesystem::path full = output_folder() / f.relative_filename;
+        const std::filesystem::path folders = f.relative_filename.parent_path();
+        if (missing && is_within(folders, *missing)) {
+            opened.push_back(std::make_unique<OpenedFile>(output_folder(), f.relative_filename, m_pool));
+            continue;
+        }
         auto handle = opened_file::open_with_room(*m_pool, nullptr, output_folder(), f.relative_filename,
                                                   detail::OpenMode::read_write, false);
         if (!handle && is_not_found(handle.error())) {
+            if (folders != present) {
+                auto parent = detail::open_parent_below(output_folder(), f.relative_filename);
+                if (parent) {
+                    present = folders;
+                } else if (is_not_found(parent.error())) {
+                    missing = folders;
+                }
+            }
             opened.push_back(std::make_unique<OpenedFile>(output_folder(), f.relative_filename, m_pool));
             continue;
         }

@@ -59,9 +59,10 @@ OpenedFile::~OpenedFile() {
 
 base::Result<FileHandle> open_with_room(FilePool& pool, const OpenedFile* except, const std::filesystem::path& root,
                                         const std::filesystem::path& relative, detail::OpenMode mode,
-                                        bool create_folders, std::shared_ptr<const FileHandle>* folder) {
+                                        bool create_folders, std::shared_ptr<const FileHandle>* folder,
+                                        std::uint64_t* device) {
     for (;;) {
-        auto opened = detail::open_below(root, relative, mode, create_folders, &pool.folders(), folder);
+        auto opened = detail::open_below(root, relative, mode, create_folders, &pool.folders(), folder, device);
         const bool out_of_descriptors = !opened && opened.error().kind() == base::ErrorKind::system &&
                                         (opened.error().code() == EMFILE || opened.error().code() == ENFILE);
         // Running out is the torrent's error, never the process's end: a file the
@@ -73,16 +74,18 @@ base::Result<FileHandle> open_with_room(FilePool& pool, const OpenedFile* except
 }
 
 base::Result<FileHandle> OpenedFile::open(detail::OpenMode mode, bool create_folders) {
+    m_opened_device = 0;
     if (!m_pool) {
-        return detail::open_below(m_root, m_relative, mode, create_folders);
+        return detail::open_below(m_root, m_relative, mode, create_folders, nullptr, nullptr, &m_opened_device);
     }
     m_opened_folder.reset();
-    return open_with_room(*m_pool, this, m_root, m_relative, mode, create_folders, &m_opened_folder);
+    return open_with_room(*m_pool, this, m_root, m_relative, mode, create_folders, &m_opened_folder, &m_opened_device);
 }
 
 void OpenedFile::hold(FileHandle handle, bool writeable) {
     m_handle = std::move(handle);
-    m_device = device_of(m_handle);
+    // Told by the open's own look at the file, which saves asking again.
+    m_device = m_opened_device;
     m_folder = std::move(m_opened_folder);
     m_writeable = writeable;
     m_parked = false;
@@ -91,16 +94,22 @@ void OpenedFile::hold(FileHandle handle, bool writeable) {
     }
 }
 
-bool OpenedFile::close_if_idle() noexcept {
+bool OpenedFile::close_if_idle(Released& released) {
     std::unique_lock exclusive(m_lock, std::try_to_lock);
     if (!exclusive.owns_lock()) {
         return false;
     }
     if (m_handle) {
+        released.files.reserve(released.files.size() + 1);
+        released.folders.reserve(released.folders.size() + 1);
         if (m_writeable) {
             m_unsynced.store(true, std::memory_order_release);
         }
-        m_handle.close();
+        released.files.push_back(std::move(m_handle));
+        m_handle = FileHandle();
+        if (m_folder) {
+            released.folders.push_back(std::move(m_folder));
+        }
         m_folder.reset();
         m_parked = true;
     }
@@ -175,8 +184,12 @@ base::Result<OpenedFile::Access> OpenedFile::ensure_writeable() {
         if (!m_sparse_tried) {
             m_sparse_tried = true;
             const bool marked = mark_sparse(m_handle);
-            log::debug(k_target, "marking sparse path={} marked={}", base::debug_quoted_path(m_root / m_relative),
-                       marked);
+            // Asked first: the quoted path costs more than the rest of a small file's
+            // first write.
+            if (log::enabled(k_target, log::Level::debug)) {
+                log::debug(k_target, "marking sparse path={} marked={}", base::debug_quoted_path(m_root / m_relative),
+                           marked);
+            }
         }
     }
 }

@@ -82,10 +82,11 @@ public:
     };
     [[nodiscard]] PendingSync take_pending_sync();
     void give_back_pending_sync();
-    // For the pool, which holds its own lock: closes the descriptor unless the
-    // record is in use, keeping what is needed to reopen it. True when the record
-    // holds no descriptor any more.
-    bool close_if_idle() noexcept;
+    using Released = ReleasedDescriptors;
+    // For the pool, which holds its own lock: gives the descriptor up into
+    // `released` unless the record is in use, keeping what is needed to reopen it.
+    // True when the record holds no descriptor any more.
+    bool close_if_idle(Released& released);
 
     [[nodiscard]] std::filesystem::path path() const;
     [[nodiscard]] bool is_open() const;
@@ -101,9 +102,10 @@ public:
 
 private:
     // Opens root/relative; when the process is out of descriptors, closes an idle
-    // file of the pool and tries again.
+    // file of the pool and tries again. The file's device goes to m_opened_device.
     base::Result<FileHandle> open(detail::OpenMode mode, bool create_folders);
-    // With the exclusive lock held: `handle` is the record's descriptor now.
+    // With the exclusive lock held: `handle`, just opened by open(), is the record's
+    // descriptor now.
     void hold(FileHandle handle, bool writeable);
 
     mutable std::shared_mutex m_lock;
@@ -122,6 +124,8 @@ private:
     bool m_parked = false;
     // The device of the last handle held.
     std::uint64_t m_device = 0;
+    // The device of the last open, until hold() takes it with the handle.
+    std::uint64_t m_opened_device = 0;
     // A writeable handle was closed or reopened read-only (by the pool or on
     // release) since the last sync.
     std::atomic<bool> m_unsynced{false};
@@ -135,7 +139,8 @@ private:
                                                       const std::filesystem::path& root,
                                                       const std::filesystem::path& relative, detail::OpenMode mode,
                                                       bool create_folders,
-                                                      std::shared_ptr<const FileHandle>* folder = nullptr);
+                                                      std::shared_ptr<const FileHandle>* folder = nullptr,
+                                                      std::uint64_t* device = nullptr);
 
 // Writes two parts back to back at the offset: one part directly, two joined in a
 // 16384-byte buffer first ("buf too small" when they do not fit). Returns the sum.

@@ -77,8 +77,9 @@ int flags_of(OpenMode mode) {
 }
 
 // Opens the file `name` in the open folder, refusing anything but a regular file.
+// The device it lies on goes to `device` when given, from the same look.
 base::Result<FileHandle> open_in(const FileHandle& folder, const std::filesystem::path& root,
-                                 const std::filesystem::path& relative, OpenMode mode) {
+                                 const std::filesystem::path& relative, OpenMode mode, std::uint64_t* device) {
     // O_NONBLOCK: a FIFO planted under the name must not hang the open (it is refused
     // below); it changes nothing for regular files.
     const int fd =
@@ -94,20 +95,41 @@ base::Result<FileHandle> open_in(const FileHandle& folder, const std::filesystem
     if (!S_ISREG(st.st_mode)) {
         return base::fail(base::debug_quoted_path(root / relative) + " is not a regular file");
     }
+    if (device != nullptr) {
+        *device = static_cast<std::uint64_t>(st.st_dev);
+    }
     return file;
 }
+
+}  // namespace
+
+namespace {
+
+// The open folder no longer has a name (or cannot be asked).
+bool is_removed(const FileHandle& folder) noexcept {
+    struct stat st {};
+    return ::fstat(folder.fd(), &st) != 0 || st.st_nlink == 0;
+}
+
+// Same spelling: the paths compared here are all made the same way, and a path
+// spelt otherwise only misses the cache.
+bool same(const std::filesystem::path& a, const std::filesystem::path& b) noexcept { return a.native() == b.native(); }
 
 }  // namespace
 
 std::shared_ptr<const FileHandle> FolderCache::find(const std::filesystem::path& root,
                                                     const std::filesystem::path& folders) {
     std::shared_ptr<const FileHandle> found;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     {
         const std::lock_guard lock(m_mutex);
         std::erase_if(m_entries, [](const Entry& e) { return e.handle.expired(); });
         for (const Entry& e : m_entries) {
-            if (e.folders == folders && e.root == root) {
+            if (same(e.folders, folders) && same(e.root, root)) {
                 found = e.handle.lock();
+                device = e.device;
+                inode = e.inode;
                 break;
             }
         }
@@ -115,13 +137,15 @@ std::shared_ptr<const FileHandle> FolderCache::find(const std::filesystem::path&
     if (!found) {
         return nullptr;
     }
-    // Still the folder that path names: not moved away, replaced or removed.
-    struct stat held {};
+    // Still the folder that path names: not moved away or replaced. The held
+    // folder's identity was taken when it was kept (it cannot change while the
+    // folder is held); one removed since fails the open made in it, and open_below
+    // looks again then.
     struct stat named {};
-    if (::fstat(found->fd(), &held) != 0 || held.st_nlink == 0 ||
+    if (
         // The root alone is the user's and may be a link.
         ::fstatat(AT_FDCWD, (root / folders).c_str(), &named, folders.empty() ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        static_cast<std::uint64_t>(named.st_dev) != device || static_cast<std::uint64_t>(named.st_ino) != inode) {
         drop(root, folders);
         return nullptr;
     }
@@ -130,34 +154,45 @@ std::shared_ptr<const FileHandle> FolderCache::find(const std::filesystem::path&
 
 void FolderCache::keep(const std::filesystem::path& root, const std::filesystem::path& folders,
                        const std::shared_ptr<const FileHandle>& folder) {
+    struct stat held {};
+    if (::fstat(folder->fd(), &held) != 0) {
+        return;
+    }
     const std::lock_guard lock(m_mutex);
-    std::erase_if(m_entries,
-                  [&](const Entry& e) { return e.handle.expired() || (e.folders == folders && e.root == root); });
+    std::erase_if(m_entries, [&](const Entry& e) {
+        return e.handle.expired() || (same(e.folders, folders) && same(e.root, root));
+    });
     if (m_entries.size() >= k_entries) {
         m_entries.pop_back();
     }
-    m_entries.insert(m_entries.begin(), Entry{root, folders, folder});
+    m_entries.insert(m_entries.begin(), Entry{root, folders, folder, static_cast<std::uint64_t>(held.st_dev),
+                                              static_cast<std::uint64_t>(held.st_ino)});
 }
 
 void FolderCache::drop(const std::filesystem::path& root, const std::filesystem::path& folders) {
     const std::lock_guard lock(m_mutex);
-    std::erase_if(m_entries, [&](const Entry& e) { return e.folders == folders && e.root == root; });
+    std::erase_if(m_entries, [&](const Entry& e) { return same(e.folders, folders) && same(e.root, root); });
 }
 
 base::Result<FileHandle> open_below(const std::filesystem::path& root, const std::filesystem::path& relative,
                                     OpenMode mode, bool create_folders, FolderCache* cache,
-                                    std::shared_ptr<const FileHandle>* folder) {
+                                    std::shared_ptr<const FileHandle>* folder, std::uint64_t* device) {
     if (!relative.has_filename()) {
         return base::fail("empty torrent path");
     }
     const std::filesystem::path folders = relative.parent_path();
     if (cache != nullptr) {
         if (auto held = cache->find(root, folders)) {
-            auto opened = open_in(*held, root, relative, mode);
+            auto opened = open_in(*held, root, relative, mode, device);
             if (opened && folder != nullptr) {
                 *folder = std::move(held);
             }
-            return opened;
+            // Nothing opens in a removed folder: one that went since the look is
+            // walked to afresh, so that the file lands where the path leads now.
+            if (opened || !is_removed(*held)) {
+                return opened;
+            }
+            cache->drop(root, folders);
         }
     }
     auto dir = walk(root, folders, create_folders);
@@ -165,10 +200,10 @@ base::Result<FileHandle> open_below(const std::filesystem::path& root, const std
         return dir;
     }
     if (cache == nullptr || folder == nullptr) {
-        return open_in(*dir, root, relative, mode);
+        return open_in(*dir, root, relative, mode, device);
     }
     auto walked = std::make_shared<const FileHandle>(std::move(*dir));
-    auto opened = open_in(*walked, root, relative, mode);
+    auto opened = open_in(*walked, root, relative, mode, device);
     if (opened) {
         cache->keep(root, folders, walked);
         *folder = std::move(walked);

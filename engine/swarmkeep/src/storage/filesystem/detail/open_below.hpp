@@ -2,6 +2,7 @@
 // symbolic link there: a torrent's path can only reach what lies inside the folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ private:
         std::filesystem::path root;
         std::filesystem::path folders;
         std::weak_ptr<const FileHandle> handle;
+        // The held folder's identity, fixed for as long as it is held open.
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
     };
     static constexpr std::size_t k_entries = 8;
     std::mutex m_mutex;
@@ -52,11 +56,13 @@ private:
 // create_folders the root and missing folders on the way are created. With a
 // cache, a folder walked to before is taken from it (see FolderCache), and
 // `folder`, when given, receives the open folder, which the caller keeps while
-// the file stays open so that the next open in it needs no walk.
+// the file stays open so that the next open in it needs no walk. `device`, when
+// given, receives the device the opened file lies on.
 [[nodiscard]] base::Result<FileHandle> open_below(const std::filesystem::path& root,
                                                   const std::filesystem::path& relative, OpenMode mode,
                                                   bool create_folders, FolderCache* cache = nullptr,
-                                                  std::shared_ptr<const FileHandle>* folder = nullptr);
+                                                  std::shared_ptr<const FileHandle>* folder = nullptr,
+                                                  std::uint64_t* device = nullptr);
 
 // The folder that holds root/relative, opened the same way (nothing is created).
 [[nodiscard]] base::Result<FileHandle> open_parent_below(const std::filesystem::path& root,
