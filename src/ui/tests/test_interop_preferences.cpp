@@ -1380,6 +1380,54 @@ TEST_F(Preferences, ATooltipClosesWhenItsPageIsHidden) {
     put("web_advanced_open", false);
 }
 
+// Shown for a short page, the dialog grows with a taller one: where it still
+// fits it stays put; where it would run past the bottom of its screen's area
+// it is moved up only as far as needed; a shorter page again leaves it there.
+// No window manager keeps it on the screen here.
+TEST_F(Preferences, ATallerPageKeepsTheDialogWholeOnTheScreen) {
+    open_dialog();
+    int shortest = 0;
+    int tallest = 0;
+    std::vector<int> heights;
+    for (int page = 0; page < 10; ++page) {
+        put("current_page", page);
+        QTest::qWait(20);
+        heights.push_back(dialog()->height());
+        shortest = heights[page] < heights[shortest] ? page : shortest;
+        tallest = heights[page] > heights[tallest] ? page : tallest;
+    }
+    ASSERT_GT(heights[tallest], heights[shortest] + 40);
+    put("current_page", shortest);
+    ASSERT_TRUE(wait_until([&] { return dialog()->height() == heights[shortest]; }, 2s));
+    const QRect area = dialog()->screen()->availableGeometry();
+    const QMargins frame = dialog()->frameMargins();
+    const auto bottom_of = [&] { return dialog()->y() + dialog()->height() + frame.bottom(); };
+    const auto check = [&](int page, int spare, QPoint expected, const char* what) {
+        put("current_page", shortest);
+        ASSERT_TRUE(wait_until([&] { return dialog()->height() == heights[shortest]; }, 2s));
+        // At the left edge: the screen here is narrower than the dialog.
+        dialog()->setPosition(area.x() + frame.left(),
+                              area.y() + area.height() - spare - frame.bottom() - heights[shortest]);
+        const QPoint before = dialog()->position();
+        put("current_page", page);
+        ASSERT_TRUE(wait_until([&] { return dialog()->height() == heights[page]; }, 2s)) << what;
+        QTest::qWait(50);
+        EXPECT_EQ(dialog()->position(), expected == QPoint() ? before : expected) << what;
+        EXPECT_LE(bottom_of(), area.y() + area.height()) << what;
+    };
+    const int growth = heights[tallest] - heights[shortest];
+    // Room enough below: not moved.
+    check(tallest, growth + 5, QPoint(), "with room below");
+    // Too little room: up by what is missing, its frame's bottom on the area's edge.
+    check(tallest, 10, QPoint(area.x() + frame.left(), area.y() + area.height() - frame.bottom() - heights[tallest]),
+          "with 10 px below");
+    const QPoint grown = dialog()->position();
+    put("current_page", shortest);
+    ASSERT_TRUE(wait_until([&] { return dialog()->height() == heights[shortest]; }, 2s));
+    QTest::qWait(50);
+    EXPECT_EQ(dialog()->position(), grown) << "a shorter page moved the dialog";
+}
+
 // --- Screenshots
 
 TEST_F(Preferences, EveryPageInBothThemesAndAtTheMinimumSize) {
