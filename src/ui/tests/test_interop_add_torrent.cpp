@@ -392,6 +392,21 @@ TEST_F(AddDialog, APastedMagnetFetchesItsMetadataAndTheDialogShowsItsRealFiles) 
     EXPECT_EQ(magnet->property("magnet_text").toString(), "typed");
 }
 
+// The magnet dialog opens ready to be typed into: its text edit has the focus.
+TEST_F(AddDialog, TheMagnetDialogTakesWhatIsTypedAtOnce) {
+    open();
+    controller->open_window("add-magnet");
+    QQuickWindow* magnet = controller->add_magnet_dialog();
+    ASSERT_NE(magnet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(magnet));
+    magnet->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(magnet));
+    for (const char c : {'a', 'b', 'c'}) {
+        QTest::keyClick(magnet, c);
+    }
+    EXPECT_EQ(magnet->property("magnet_text").toString(), "abc");
+}
+
 TEST_F(AddDialog, ABatchShowsThePaneReportsWhatFailsAndStillAddsTheRest) {
     const Album first = write_album(dir.path() / "a", "First", tracker.url(), 61);
     const Album second = write_album(dir.path() / "b", "Second", tracker.url(), 71);

@@ -1170,6 +1170,64 @@ QImage picture_of(QQuickWindow* window, QQuickItem* item) {
 // strip (each tab showing its page, ringed while focused), Tab walks every
 // control the page shows that takes the focus and then Cancel and OK, and
 // Shift+Tab walks the same way back.
+// However the page was changed (the keys on a tab or a click on one), only
+// the tab of the page shown stays in the Tab chain, the focus stays on the
+// strip, and the keys go on from a clicked tab.
+TEST_F(Preferences, OnlyTheShownPagesTabStaysInTheTabChain) {
+    open_dialog();
+    put("current_page", 0);
+    auto* ok = find_item(dialog()->contentItem(), "ok");
+    ASSERT_NE(ok, nullptr);
+    std::vector<QQuickItem*> tabs;
+    std::function<void(QQuickItem*)> gather = [&](QQuickItem* item) {
+        if (QString(item->metaObject()->className()).startsWith("PageTab")) {
+            tabs.push_back(item);
+        }
+        for (QQuickItem* child : item->childItems()) {
+            gather(child);
+        }
+    };
+    gather(dialog()->contentItem());
+    ASSERT_EQ(tabs.size(), 10U);
+    const auto in_chain = [&] {
+        QStringList names;
+        for (QQuickItem* tab : tabs) {
+            if (tab->activeFocusOnTab()) {
+                names.push_back(tab->objectName());
+            }
+        }
+        return names.join(",").toStdString();
+    };
+    const auto focused = [&] {
+        return dialog()->activeFocusItem() ? dialog()->activeFocusItem()->objectName().toStdString() : "";
+    };
+    ok->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(dialog(), Qt::Key_Tab);
+    ASSERT_EQ(focused(), "tab_general");
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(dialog(), Qt::Key_Right);
+    }
+    EXPECT_EQ(focused(), "tab_queue_and_seeding");
+    EXPECT_EQ(in_chain(), "tab_queue_and_seeding");
+    QTest::keyClick(dialog(), Qt::Key_End);
+    EXPECT_EQ(in_chain(), "tab_database");
+
+    QQuickItem* speed = nullptr;
+    for (QQuickItem* tab : tabs) {
+        speed = tab->objectName() == "tab_speed" ? tab : speed;
+    }
+    ASSERT_NE(speed, nullptr);
+    put("current_page", 8);
+    QTest::qWait(50);
+    QTest::mouseClick(dialog(), Qt::LeftButton, {}, speed->mapToScene(QPointF(speed->width() / 2, 14)).toPoint());
+    EXPECT_EQ(get("current_page").toInt(), 8);
+    EXPECT_EQ(focused(), "tab_speed") << "the clicked tab did not take the focus";
+    EXPECT_EQ(in_chain(), "tab_speed");
+    QTest::keyClick(dialog(), Qt::Key_Right);
+    EXPECT_EQ(focused(), "tab_queue_and_seeding") << "Right does nothing after a click";
+    EXPECT_EQ(in_chain(), "tab_queue_and_seeding");
+}
+
 TEST_F(Preferences, EveryPageAndEachOfItsControlsIsReachedFromTheKeyboard) {
     open_dialog();
     put("current_page", 0);
