@@ -685,6 +685,22 @@ INSTANTIATE_TEST_SUITE_P(
                     Lockout{"clock_24", "speed_schedule_from", "24:00", "0:00–23:59", 8}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A new profile holds 0 as the proxy's port (no proxy is set up): the page
+// shows no port and OK takes the other changes instead of refusing a port the
+// user never typed.
+TEST_F(Preferences, ANewProfilesProxyPortOfZeroDoesNotStopOk) {
+    settings::libtorrent::proxy_port.set(config(), std::int64_t(0));
+    settings::theme_id.set(config(), "light");
+    open_dialog();
+    EXPECT_EQ(get("proxy_port").toString().toStdString(), "");
+    put("theme_id", 2);
+    EXPECT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
+    EXPECT_EQ(settings::theme_id.get(config()), "dark");
+    EXPECT_EQ(settings::libtorrent::proxy_port.read(config()), std::optional<std::int64_t>(0));
+    settings::libtorrent::proxy_port.set(config(), std::int64_t(9));
+    settings::theme_id.set(config(), "light");
+}
+
 TEST_F(Preferences, LabelsFiltersAndTagsAreEditedByTheIdTheUserSaw) {
     for (const char* name : {"Alpha", "Bravo"}) {
         core::Label label;
