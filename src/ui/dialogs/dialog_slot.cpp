@@ -51,9 +51,10 @@ QMargins frame_of(const QWindow* window) {
     return frame.isNull() ? QMargins(0, 30, 0, 0) : frame;
 }
 
-// A shown dialog that grows (a taller page) stays where it is while it fits,
-// and is otherwise moved only as far as its screen's area needs. Re-centring
-// it would move it under the pointer at every page.
+// A shown dialog whose content sets its height and that grows (a taller
+// page) stays where it is while it fits, and is otherwise moved only as far
+// as its screen's area needs. Re-centring it would move it under the pointer
+// at every page.
 void keep_inside_when_resized(QWindow* dialog) {
     if (dialog->property("fw_kept_inside").toBool()) {
         return;
@@ -61,7 +62,8 @@ void keep_inside_when_resized(QWindow* dialog) {
     dialog->setProperty("fw_kept_inside", true);
     const auto keep = [dialog] {
         QScreen* screen = dialog->screen();
-        if (!dialog->isVisible() || !screen) {
+        // Only a height its content sets: one the user drags is left to the user and the window manager.
+        if (!dialog->isVisible() || !screen || dialog->minimumHeight() != dialog->maximumHeight()) {
             return;
         }
         const QPoint at =
@@ -70,8 +72,10 @@ void keep_inside_when_resized(QWindow* dialog) {
             dialog->setPosition(at);
         }
     };
-    QObject::connect(dialog, &QWindow::heightChanged, dialog, keep);
-    QObject::connect(dialog, &QWindow::widthChanged, dialog, keep);
+    // After the turn that changed it: the bound height and its limits change in no set order.
+    const auto later = [dialog, keep] { QMetaObject::invokeMethod(dialog, keep, Qt::QueuedConnection); };
+    QObject::connect(dialog, &QWindow::heightChanged, dialog, later);
+    QObject::connect(dialog, &QWindow::widthChanged, dialog, later);
 }
 
 }  // namespace
