@@ -25,6 +25,9 @@ FocusScope {
     }
     ScrollView {
         id: view
+        // A control is a focus scope of its own: without this the focus given
+        // to the box would stop here and never reach the text area.
+        focus: true
         anchors.fill: parent
         anchors.margins: 2
         clip: true

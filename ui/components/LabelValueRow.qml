@@ -1,5 +1,6 @@
 // One fact of a torrent: a bold label in a 110 px column, 8 px, then its value,
-// which a click copies.
+// which a click copies. A label longer than its column wraps there, and the
+// row asks for the height that shows it whole (`needed_height`).
 import QtQuick
 import Ferrowisp.Ui
 
@@ -11,6 +12,8 @@ Item {
     implicitHeight: Math.max(label_text.implicitHeight, 18)
     // The width that shows the whole value.
     readonly property real needed_width: 118 + value_text.text_width
+    // The height that shows the whole label: 26 px, more for a wrapped one.
+    readonly property real needed_height: Math.max(26, Math.ceil(label_text.implicitHeight) + 8)
 
     Text {
         id: label_text
@@ -20,6 +23,7 @@ Item {
         textFormat: Text.PlainText
         font.pixelSize: 13
         font.weight: Font.Bold
+        wrapMode: Text.Wrap
         color: row.globals.palette.foreground
         verticalAlignment: Text.AlignVCenter
         Accessible.role: Accessible.StaticText

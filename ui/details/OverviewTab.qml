@@ -30,11 +30,26 @@ Item {
                                                   status_row.needed_width, uploaded_row.needed_width,
                                                   peers_row.needed_width, completed_row.needed_width)
     readonly property bool stacked: width - 20 < 200 + 11 + right_needed
-    readonly property real first_row_height: two_hashes && !stacked ? 52 : 26
     readonly property real left_width: stacked ? grid.width : split
-    // The right column's first line, and its first line under the hashes.
-    readonly property real right_top: stacked ? 5 * 26 : 0
-    readonly property real right_rest_top: stacked ? right_top + (two_hashes ? 52 : 26) : first_row_height
+    // Each line is as high as its tallest row: 26 px, more where a label too
+    // long for its 110 px (in some languages) wraps. Side by side a line holds
+    // a left and a right row; stacked, each row is a line of its own.
+    function line(left, right) { return stacked ? left.needed_height : Math.max(left.needed_height, right.needed_height) }
+    readonly property real hashes_height: hash_row.needed_height
+                                          + (second_hash_row.item ? second_hash_row.item.needed_height : 0)
+    readonly property real line_0: stacked ? name_row.needed_height : Math.max(name_row.needed_height, hashes_height)
+    readonly property real line_1: line(save_row, status_row)
+    readonly property real line_2: line(downloaded_row, uploaded_row)
+    readonly property real line_3: line(ratio_row, peers_row)
+    readonly property real line_4: line(added_row, completed_row)
+    readonly property real left_height: line_0 + line_1 + line_2 + line_3 + line_4
+    // The right column's first line, and its lines under the hashes.
+    readonly property real right_top: stacked ? left_height : 0
+    readonly property real right_rest_top: stacked ? right_top + hashes_height : line_0
+    readonly property real right_1: stacked ? status_row.needed_height : line_1
+    readonly property real right_2: stacked ? uploaded_row.needed_height : line_2
+    readonly property real right_3: stacked ? peers_row.needed_height : line_3
+    readonly property real right_4: stacked ? completed_row.needed_height : line_4
     // Narrower than the left column, the divider and a right column that shows
     // its label and some of its value, the page scrolls sideways.
     readonly property real min_content_width: stacked ? 200 + 20 : split + 11 + 118 + 80 + 20
@@ -98,25 +113,28 @@ Item {
             Item {
                 id: grid
                 width: parent.width
-                height: tab.stacked ? tab.right_rest_top + 4 * 26 : tab.first_row_height + 4 * 26
+                height: tab.stacked ? tab.right_rest_top + tab.right_1 + tab.right_2 + tab.right_3 + tab.right_4
+                                    : tab.left_height
                 readonly property real right_x: tab.stacked ? 0 : tab.split + 11
                 readonly property real right_width: Math.max(0, width - right_x)
 
                 LabelValueRow {
-                    width: tab.left_width; height: tab.first_row_height; globals: tab.globals
+                    id: name_row
+                    width: tab.left_width; height: tab.line_0; globals: tab.globals
                     label: tab.t("name"); value: tab.panel.overview_name
                 }
                 LabelValueRow {
                     id: hash_row
-                    x: grid.right_x; y: tab.right_top; width: grid.right_width; height: 26; globals: tab.globals
+                    x: grid.right_x; y: tab.right_top; width: grid.right_width; height: needed_height
+                    globals: tab.globals
                     label: tab.panel.overview_hash_label; value: tab.panel.overview_hash
                 }
                 Loader {
                     id: second_hash_row
                     x: grid.right_x
-                    y: tab.right_top + 26
+                    y: tab.right_top + hash_row.height
                     width: grid.right_width
-                    height: 26
+                    height: item ? item.needed_height : 26
                     active: tab.two_hashes
                     sourceComponent: LabelValueRow {
                         globals: tab.globals
@@ -125,41 +143,50 @@ Item {
                     }
                 }
                 LabelValueRow {
-                    y: tab.first_row_height; width: tab.left_width; height: 26; globals: tab.globals
+                    id: save_row
+                    y: tab.line_0; width: tab.left_width; height: tab.line_1; globals: tab.globals
                     label: tab.t("save_path"); value: tab.panel.overview_save_path
                 }
                 LabelValueRow {
                     id: status_row
-                    x: grid.right_x; y: tab.right_rest_top; width: grid.right_width; height: 26; globals: tab.globals
+                    x: grid.right_x; y: tab.right_rest_top; width: grid.right_width; height: tab.right_1
+                    globals: tab.globals
                     label: tab.t("status"); value: tab.panel.overview_status
                 }
                 LabelValueRow {
-                    y: tab.first_row_height + 26; width: tab.left_width; height: 26; globals: tab.globals
+                    id: downloaded_row
+                    y: tab.line_0 + tab.line_1; width: tab.left_width; height: tab.line_2; globals: tab.globals
                     label: tab.t("downloaded"); value: tab.panel.overview_downloaded
                 }
                 LabelValueRow {
                     id: uploaded_row
-                    x: grid.right_x; y: tab.right_rest_top + 26; width: grid.right_width; height: 26
+                    x: grid.right_x; y: tab.right_rest_top + tab.right_1; width: grid.right_width; height: tab.right_2
                     globals: tab.globals
                     label: tab.t("uploaded"); value: tab.panel.overview_uploaded
                 }
                 LabelValueRow {
-                    y: tab.first_row_height + 52; width: tab.left_width; height: 26; globals: tab.globals
+                    id: ratio_row
+                    y: tab.line_0 + tab.line_1 + tab.line_2; width: tab.left_width; height: tab.line_3
+                    globals: tab.globals
                     label: tab.t("ratio"); value: tab.panel.overview_ratio
                 }
                 LabelValueRow {
                     id: peers_row
-                    x: grid.right_x; y: tab.right_rest_top + 52; width: grid.right_width; height: 26
+                    x: grid.right_x; y: tab.right_rest_top + tab.right_1 + tab.right_2; width: grid.right_width
+                    height: tab.right_3
                     globals: tab.globals
                     label: tab.t("peers"); value: tab.panel.overview_peers
                 }
                 LabelValueRow {
-                    y: tab.first_row_height + 78; width: tab.left_width; height: 26; globals: tab.globals
+                    id: added_row
+                    y: tab.line_0 + tab.line_1 + tab.line_2 + tab.line_3; width: tab.left_width; height: tab.line_4
+                    globals: tab.globals
                     label: tab.t("added_on"); value: tab.panel.overview_added_on
                 }
                 LabelValueRow {
                     id: completed_row
-                    x: grid.right_x; y: tab.right_rest_top + 78; width: grid.right_width; height: 26
+                    x: grid.right_x; y: tab.right_rest_top + tab.right_1 + tab.right_2 + tab.right_3
+                    width: grid.right_width; height: tab.right_4
                     globals: tab.globals
                     label: tab.t("completed_on"); value: tab.panel.overview_completed_on
                 }

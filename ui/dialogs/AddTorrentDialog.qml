@@ -27,6 +27,8 @@ Window {
     // One record per entry of the batch: {name, size}.
     property var queue: []
     property int current_entry: 0
+    // The file row chosen from the keyboard or by a press; the dialog's own, -1 for none.
+    property int file_row: -1
     property string entry_name
     property string entry_size
     property string free_space
@@ -47,6 +49,7 @@ Window {
     signal toggle_folder_collapsed(string path)
 
     readonly property bool several: queue.length > 1
+    onCurrent_entryChanged: file_row = tree.body.activeFocus ? 0 : -1
     readonly property real limit: isNaN(globals.screen_limit.max_height) ? 100000 : globals.screen_limit.max_height
     readonly property real rows_height: save_row.height + options_row.height + stop_row.height + button_row.height
                                         + grid.height + 8 + 26 + 50 + 2 + 4 * 10 + 24
@@ -192,8 +195,9 @@ Window {
                     objectName: "torrents_pane"
                     color: "transparent"
                     radius: 4
-                    border.width: 1
-                    border.color: root.pal.border
+                    // The list's focus frame: Up and Down then choose the torrent shown.
+                    border.width: queue_list.activeFocus ? 2 : 1
+                    border.color: queue_list.activeFocus ? root.pal.accent : root.pal.border
                     Rectangle {
                         id: pane_header
                         x: 1
@@ -226,6 +230,28 @@ Window {
                         clip: true
                         boundsBehavior: Flickable.StopAtBounds
                         model: root.queue
+                        activeFocusOnTab: true
+                        keyNavigationEnabled: false
+                        Keys.onPressed: event => {
+                            const last = root.queue.length - 1
+                            let next = -1
+                            if (event.key === Qt.Key_Up) {
+                                next = Math.max(root.current_entry - 1, 0)
+                            } else if (event.key === Qt.Key_Down) {
+                                next = Math.min(root.current_entry + 1, last)
+                            } else if (event.key === Qt.Key_Home) {
+                                next = 0
+                            } else if (event.key === Qt.Key_End) {
+                                next = last
+                            } else {
+                                return
+                            }
+                            event.accepted = true
+                            if (next !== root.current_entry) {
+                                root.entry_selected(next)
+                            }
+                            queue_list.positionViewAtIndex(next, ListView.Contain)
+                        }
                         Accessible.role: Accessible.List
                         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                         delegate: Rectangle {
@@ -364,8 +390,9 @@ Window {
                     height: parent.height - y
                     color: "transparent"
                     radius: 4
-                    border.width: 1
-                    border.color: root.pal.border
+                    // The list's focus frame: its keys then choose and include files.
+                    border.width: tree.body.activeFocus ? 2 : 1
+                    border.color: tree.body.activeFocus ? root.pal.accent : root.pal.border
 
                     FileTreeList {
                         id: tree
@@ -378,7 +405,22 @@ Window {
                         columns: root.globals.file_columns
                         model: root.files
                         show_details: false
-                        current_row: -1
+                        current_row: root.file_row
+                        onCurrent_row_chosen: row => root.file_row = row
+                        // Reached by Tab, with its first row chosen so that Space includes or leaves it out.
+                        Binding {
+                            target: tree.body
+                            property: "activeFocusOnTab"
+                            value: tree.list.count > 0
+                        }
+                        Connections {
+                            target: tree.body
+                            function onActiveFocusChanged() {
+                                if (tree.body.activeFocus && root.file_row < 0) {
+                                    root.file_row = 0
+                                }
+                            }
+                        }
                         // The name column takes what the size column leaves.
                         onWidthChanged: root.globals.file_columns.set_width(0, Math.max(120, width - 100 - 16))
                         onFolder_toggled: path => root.toggle_folder_collapsed(path)

@@ -2,7 +2,7 @@
 // label; the selected one on the window's background in bold with the icon
 // and a 2 px underline in the accent colour, a hovered one on the control
 // colour, the others plain, label and icon in the muted colour. A click
-// selects the tab's page. The selected tab is the strip's one stop of the Tab
+// selects the tab's page and gives it the focus. The selected tab is the strip's one stop of the Tab
 // chain, ringed in the accent colour while it has the focus; Left and Right
 // (Home and End) select the tab beside it (the first, the last).
 import QtQuick
@@ -22,7 +22,8 @@ Item {
     // A key asks for the tab `delta` places along the strip (Home and End: to its ends).
     signal step(int delta)
 
-    activeFocusOnTab: selected
+    // While it still has the focus it stays in the chain (a focused item cannot leave it).
+    activeFocusOnTab: selected || activeFocus
     Accessible.role: Accessible.PageTab
     Accessible.name: label
     Accessible.selected: selected

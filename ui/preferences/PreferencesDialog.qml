@@ -233,11 +233,24 @@ Window {
         if (!tab) {
             return
         }
-        current_page = tab.page
+        // The focus first: the tab left behind drops out of the Tab chain only once it has lost the focus.
         tab.forceActiveFocus(Qt.TabFocusReason)
+        current_page = tab.page
     }
     // Later: the tab shown is drawn bold, which widens it first.
-    onCurrent_pageChanged: Qt.callLater(reveal_tab)
+    onCurrent_pageChanged: {
+        Qt.callLater(reveal_tab)
+        // A page shown otherwise than by its tab (a click elsewhere, a refused value) takes the strip's focus along.
+        const focused = activeFocusItem
+        if (focused && focused.parent === tab_row && focused.page !== current_page) {
+            for (let i = 0; i < tab_repeater.count; ++i) {
+                const tab = tab_repeater.itemAt(i)
+                if (tab && tab.page === current_page) {
+                    tab.forceActiveFocus(Qt.OtherFocusReason)
+                }
+            }
+        }
+    }
     onVisibleChanged: if (visible) Qt.callLater(reveal_tab)
     onTabs_overflowChanged: Qt.callLater(reveal_tab)
 
@@ -314,7 +327,11 @@ Window {
                         page: modelData.page
                         icon: modelData.icon
                         current_page: root.current_page
-                        onClicked: root.current_page = page
+                        // A clicked tab takes the focus, so that the keys go on from it.
+                        onClicked: {
+                            forceActiveFocus(Qt.MouseFocusReason)
+                            root.current_page = page
+                        }
                         onStep: delta => root.step_tab(index, delta)
                     }
                 }

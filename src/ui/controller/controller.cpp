@@ -283,7 +283,7 @@ core::Status UiController::open_main_window() {
     }
     m_preferences = std::make_unique<PreferencesController>(*this);
     connect(m_preferences.get(), &PreferencesController::closed, m_main.get(), &MainWindowController::dialog_closed);
-    connect(m_preferences.get(), &PreferencesController::window_requested, this, &UiController::window_requested);
+    connect(m_preferences.get(), &PreferencesController::window_requested, this, &UiController::open_window);
     if (auto opened = m_main->open(*m_engine, m_context.reset_window); !opened) {
         return opened;
     }

@@ -25,19 +25,60 @@ int color_scheme_of(const std::string& theme) { return theme == "dark" ? 1 : (th
 
 }  // namespace
 
-QPoint dialog_position(const QRect& owner, const QSize& size, const QMargins& frame, const QRect& available) {
-    int x = owner.x() + (owner.width() - size.width()) / 2;
-    int y = owner.y() + (owner.height() - size.height()) / 2;
+QPoint inside_area(QPoint at, const QSize& size, const QMargins& frame, const QRect& available) {
     if (available.isEmpty()) {
-        return {x, y};
+        return at;
     }
     // Right and bottom edges first, then left and top, which win where the dialog is larger.
-    x = std::min(x, available.x() + available.width() - frame.right() - size.width());
-    y = std::min(y, available.y() + available.height() - frame.bottom() - size.height());
+    int x = std::min(at.x(), available.x() + available.width() - frame.right() - size.width());
+    int y = std::min(at.y(), available.y() + available.height() - frame.bottom() - size.height());
     x = std::max(x, available.x() + frame.left());
     y = std::max(y, available.y() + frame.top());
     return {x, y};
 }
+
+QPoint dialog_position(const QRect& owner, const QSize& size, const QMargins& frame, const QRect& available) {
+    return inside_area(
+        {owner.x() + (owner.width() - size.width()) / 2, owner.y() + (owner.height() - size.height()) / 2}, size, frame,
+        available);
+}
+
+namespace {
+
+// Before a window is mapped its frame is not known yet: a title bar's height is a fair guess.
+QMargins frame_of(const QWindow* window) {
+    const QMargins frame = window->frameMargins();
+    return frame.isNull() ? QMargins(0, 30, 0, 0) : frame;
+}
+
+// A shown dialog whose content sets its height and that grows (a taller
+// page) stays where it is while it fits, and is otherwise moved only as far
+// as its screen's area needs. Re-centring it would move it under the pointer
+// at every page.
+void keep_inside_when_resized(QWindow* dialog) {
+    if (dialog->property("fw_kept_inside").toBool()) {
+        return;
+    }
+    dialog->setProperty("fw_kept_inside", true);
+    const auto keep = [dialog] {
+        QScreen* screen = dialog->screen();
+        // Only a height its content sets: one the user drags is left to the user and the window manager.
+        if (!dialog->isVisible() || !screen || dialog->minimumHeight() != dialog->maximumHeight()) {
+            return;
+        }
+        const QPoint at =
+            inside_area(dialog->position(), dialog->size(), frame_of(dialog), screen->availableGeometry());
+        if (at != dialog->position()) {
+            dialog->setPosition(at);
+        }
+    };
+    // After the turn that changed it: the bound height and its limits change in no set order.
+    const auto later = [dialog, keep] { QMetaObject::invokeMethod(dialog, keep, Qt::QueuedConnection); };
+    QObject::connect(dialog, &QWindow::heightChanged, dialog, later);
+    QObject::connect(dialog, &QWindow::widthChanged, dialog, later);
+}
+
+}  // namespace
 
 void place_over(QWindow* dialog, QWindow* owner) {
     if (!dialog) {
@@ -54,14 +95,10 @@ void place_over(QWindow* dialog, QWindow* owner) {
     if (dialog->transientParent() != owner) {
         dialog->setTransientParent(owner);
     }
+    keep_inside_when_resized(dialog);
     QScreen* screen = owner->screen();
-    // Before the owner is mapped its frame is not known yet: a title bar's height is a fair guess.
-    QMargins frame = owner->frameMargins();
-    if (frame.isNull()) {
-        frame = QMargins(0, 30, 0, 0);
-    }
-    dialog->setPosition(
-        dialog_position(owner->geometry(), dialog->size(), frame, screen ? screen->availableGeometry() : QRect()));
+    dialog->setPosition(dialog_position(owner->geometry(), dialog->size(), frame_of(owner),
+                                        screen ? screen->availableGeometry() : QRect()));
 }
 
 void show_over(QWindow* dialog, QWindow* owner) {

@@ -26,6 +26,10 @@ class UiController;
 // height of its screen less 56). The dialog's globals: its direct child when none is given.
 void show_dialog_window(UiController& owner, QQuickWindow* dialog, SharedGlobals* globals = nullptr);
 
+// The place nearest `at` (a dialog's content's top left corner) where the
+// dialog of `size` with its frame lies inside `available`, its top left corner
+// first where it cannot fit whole; `at` itself when it fits there.
+[[nodiscard]] QPoint inside_area(QPoint at, const QSize& size, const QMargins& frame, const QRect& available);
 // Where a dialog of `size` goes over its owner's content `owner`: centred on
 // it, then moved so that the dialog with its frame (`frame`, the owner's own
 // as the window manager draws it) lies inside `available`, its top left
@@ -35,7 +39,8 @@ void show_dialog_window(UiController& owner, QQuickWindow* dialog, SharedGlobals
 // Makes a window a dialog of `owner`: a dialog window transient for it (the
 // window manager's WM_TRANSIENT_FOR on X11, the parent surface on Wayland),
 // placed by dialog_position on the owner's screen. Before the first show, and
-// again when it is shown again or its height was fitted to the screen.
+// again when it is shown again or its height was fitted to the screen. Once
+// shown, a change of its size moves it only where it would leave its screen's area.
 void place_over(QWindow* dialog, QWindow* owner);
 // A dialog already made, shown again: placed over `owner`, raised and given the focus.
 void show_over(QWindow* dialog, QWindow* owner);

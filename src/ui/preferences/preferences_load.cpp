@@ -198,7 +198,10 @@ void PreferencesController::load() {
     set("proxy_type",
         int(std::clamp<std::int64_t>(settings::libtorrent::proxy_type.read(config).value_or(0), INT32_MIN, INT32_MAX)));
     set("proxy_host", text_of(settings::libtorrent::proxy_host, config));
-    set("proxy_port", number_of(settings::libtorrent::proxy_port, config));
+    // A new profile stores 0, no port at all: shown as none, so that OK does
+    // not refuse a port the user never typed (and leaves the 0 stored).
+    const auto proxy_port = settings::libtorrent::proxy_port.read(config);
+    set("proxy_port", proxy_port && *proxy_port != 0 ? QString::number(*proxy_port) : QString());
     set("proxy_username", text_of(settings::libtorrent::proxy_username, config));
     set("proxy_password", QString());
     set("proxy_has_password", !settings::libtorrent::proxy_password.read(config).value_or("").empty());

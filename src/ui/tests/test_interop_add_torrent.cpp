@@ -392,6 +392,21 @@ TEST_F(AddDialog, APastedMagnetFetchesItsMetadataAndTheDialogShowsItsRealFiles) 
     EXPECT_EQ(magnet->property("magnet_text").toString(), "typed");
 }
 
+// The magnet dialog opens ready to be typed into: its text edit has the focus.
+TEST_F(AddDialog, TheMagnetDialogTakesWhatIsTypedAtOnce) {
+    open();
+    controller->open_window("add-magnet");
+    QQuickWindow* magnet = controller->add_magnet_dialog();
+    ASSERT_NE(magnet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(magnet));
+    magnet->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(magnet));
+    for (const char c : {'a', 'b', 'c'}) {
+        QTest::keyClick(magnet, c);
+    }
+    EXPECT_EQ(magnet->property("magnet_text").toString(), "abc");
+}
+
 TEST_F(AddDialog, ABatchShowsThePaneReportsWhatFailsAndStillAddsTheRest) {
     const Album first = write_album(dir.path() / "a", "First", tracker.url(), 61);
     const Album second = write_album(dir.path() / "b", "Second", tracker.url(), 71);
@@ -546,6 +561,61 @@ TEST_F(AddDialog, EachTorrentOfABatchShowsItsOwnFilesAfterAFolderWasClosed) {
     ASSERT_EQ(property("entry_name").toString(), "First");
     EXPECT_EQ(model_rows(files()), first_rows);
     EXPECT_EQ(shown_rows(shown, files()), first_rows);
+}
+
+// A batch from the keyboard alone: Tab reaches the torrents pane, where Down
+// shows the next torrent; Tab reaches its file tree, whose first row is then
+// chosen; Down and Space leave a file out, Space again takes it back.
+TEST_F(AddDialog, ABatchsTorrentAndItsFilesAreChosenFromTheKeyboardAlone) {
+    const Album first = write_album(dir.path() / "a", "First", tracker.url(), 61);
+    const Album second = write_album(dir.path() / "b", "Second", tracker.url(), 71,
+                                     {{"notes.txt", 1'000}, {"track01.flac", 20'000}, {"track02.flac", 25'000}});
+    open();
+    controller->main_window()->open_command_line_items({first.torrent.string(), second.torrent.string()});
+    QPointer<QQuickWindow> shown = wait_for_dialog();
+    ASSERT_NE(shown, nullptr);
+    shown->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shown));
+    ASSERT_EQ(property("entry_name").toString(), "First");
+    QQuickItem* queue = element("queue_list");
+    QQuickItem* tree_list = element("file_tree_list");
+    ASSERT_TRUE(queue && tree_list);
+    QQuickItem* tree_body = tree_list->parentItem();
+    // Tab until the item takes the focus, at most a round and a half of the dialog's stops.
+    const auto tab_to = [&](QQuickItem* item) {
+        for (int i = 0; i < 30 && !item->hasActiveFocus(); ++i) {
+            QTest::keyClick(shown, Qt::Key_Tab);
+        }
+        return item->hasActiveFocus();
+    };
+    ASSERT_TRUE(tab_to(queue)) << "Tab never reaches the torrents pane";
+    QTest::keyClick(shown, Qt::Key_Down);
+    ASSERT_TRUE(wait_until([&] { return property("entry_name").toString() == "Second"; }, 2s));
+    QTest::keyClick(shown, Qt::Key_Up);
+    ASSERT_TRUE(wait_until([&] { return property("entry_name").toString() == "First"; }, 2s));
+    QTest::keyClick(shown, Qt::Key_End);
+    ASSERT_TRUE(wait_until([&] { return property("entry_name").toString() == "Second"; }, 2s));
+
+    ASSERT_TRUE(tab_to(tree_body)) << "Tab never reaches the file tree";
+    EXPECT_EQ(property("file_row").toInt(), 0);
+    QTest::keyClick(shown, Qt::Key_Down);
+    ASSERT_EQ(property("file_row").toInt(), 1);
+    auto* model = property("files").value<QAbstractItemModel*>();
+    ASSERT_NE(model, nullptr);
+    QVariantMap row;
+    ASSERT_TRUE(QMetaObject::invokeMethod(model, "entry", Q_RETURN_ARG(QVariantMap, row), Q_ARG(int, 1)));
+    const int index = row.value("file_index").toInt();
+    ASSERT_GE(index, 0);
+    QTest::keyClick(shown, Qt::Key_Space);
+    const auto& entries = controller->add_torrent()->entries();
+    ASSERT_EQ(entries.size(), 2U);
+    ASSERT_TRUE(wait_until([&] { return entries.at(1).excluded.count(std::uint64_t(index)) == 1; }, 2s))
+        << "Space left no file out";
+    EXPECT_EQ(entries.at(1).excluded.size(), 1U);
+    EXPECT_TRUE(entries.at(0).excluded.empty());
+    screenshots(shown, "add_torrent_keyboard_file_left_out");
+    QTest::keyClick(shown, Qt::Key_Space);
+    EXPECT_TRUE(wait_until([&] { return entries.at(1).excluded.empty(); }, 2s)) << "Space took the file not back";
 }
 
 // A batch of magnet links of every kind: one the seeder has, one of a torrent

@@ -835,6 +835,55 @@ TEST_F(DetailsKeys, AtTheMinimumWidthAHybridsHashesShowWholeUnderTheLeftColumn) 
     }
 }
 
+// In a language whose labels are longer than their 110 px column (Welsh:
+// "Wedi'i lwytho i lawr"), a label wraps within it and its line grows: no
+// label runs into its value, and no row overlaps the one below it, side by
+// side and stacked alike.
+TEST_F(DetailsKeys, ALongLabelWrapsInItsColumnAndItsLineMakesRoom) {
+    core::settings::locale_name.set(*config, std::string("cy-GB"));
+    ASSERT_TRUE(controller->apply_language());
+    choose_tab(0);
+    ASSERT_TRUE(wait_live([&] { return panel_value("overview_name").toString() == "nest"; }, 10s));
+    QQuickItem* tab = named(panel(), "overview_tab");
+    ASSERT_NE(tab, nullptr);
+    for (const int width : {800, 1280}) {
+        SCOPED_TRACE(width);
+        window()->resize(width, 760);
+        QTest::qWait(150);
+        std::vector<QQuickItem*> rows;
+        std::function<void(QQuickItem*)> gather = [&](QQuickItem* item) {
+            if (item->isVisible() && QString(item->metaObject()->className()).startsWith("LabelValueRow")) {
+                rows.push_back(item);
+            }
+            for (QQuickItem* child : item->childItems()) {
+                gather(child);
+            }
+        };
+        gather(tab);
+        ASSERT_EQ(rows.size(), 10U);
+        bool wrapped = false;
+        for (QQuickItem* row : rows) {
+            QQuickItem* label = row->childItems().at(0);
+            const std::string name = label->property("text").toString().toStdString();
+            EXPECT_LE(label->property("contentWidth").toDouble(), 110.5) << name;
+            EXPECT_LE(label->property("contentHeight").toDouble(), row->height() + 0.5) << name;
+            wrapped = wrapped || label->property("lineCount").toInt() > 1;
+            const QRectF place = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+            for (QQuickItem* other : rows) {
+                const QRectF there = other->mapRectToScene(QRectF(0, 0, other->width(), other->height()));
+                if (other != row) {
+                    EXPECT_FALSE(place.adjusted(0.5, 0.5, -0.5, -0.5).intersects(there))
+                        << name << " overlaps " << other->childItems().at(0)->property("text").toString().toStdString();
+                }
+            }
+        }
+        EXPECT_TRUE(wrapped) << "no label needed two lines: the case shows nothing";
+        screenshot(QString("details_overview_welsh_%1").arg(width));
+    }
+    core::settings::locale_name.set(*config, std::string("en-US"));
+    controller->apply_language();
+}
+
 // The whole info hash of a cut value shows in a tooltip that stays inside the
 // window, also when the pointer rests at the window's right edge.
 TEST_F(DetailsKeys, TheInfoHashTooltipAtTheWindowsEdgeStaysInside) {

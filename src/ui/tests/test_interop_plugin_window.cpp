@@ -11,6 +11,7 @@
 #include "core/profile.hpp"
 #include "plugin_window_test.hpp"
 #include "plugins/host.hpp"
+#include "ui/preferences/preferences.hpp"
 
 namespace {
 
@@ -321,7 +322,9 @@ TEST_F(PluginWindow, TheWindowRequestOfPreferencesOpensIt) {
     log.install();
     open_controller();
     QSignalSpy unanswered(controller.get(), &ui::UiController::window_requested);
-    controller->open_window(QStringLiteral("plugin:") + QString::fromLatin1(k_plugin));
+    // As the Open button of the plugin's row raises it.
+    ASSERT_NE(controller->preferences(), nullptr);
+    Q_EMIT controller->preferences()->window_requested(QStringLiteral("plugin:") + QString::fromLatin1(k_plugin));
     QQuickWindow* w = plugin_window(k_plugin);
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(QTest::qWaitForWindowExposed(w));

@@ -685,6 +685,22 @@ INSTANTIATE_TEST_SUITE_P(
                     Lockout{"clock_24", "speed_schedule_from", "24:00", "0:00–23:59", 8}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A new profile holds 0 as the proxy's port (no proxy is set up): the page
+// shows no port and OK takes the other changes instead of refusing a port the
+// user never typed.
+TEST_F(Preferences, ANewProfilesProxyPortOfZeroDoesNotStopOk) {
+    settings::libtorrent::proxy_port.set(config(), std::int64_t(0));
+    settings::theme_id.set(config(), "light");
+    open_dialog();
+    EXPECT_EQ(get("proxy_port").toString().toStdString(), "");
+    put("theme_id", 2);
+    EXPECT_TRUE(prefs().apply()) << get("save_error").toString().toStdString();
+    EXPECT_EQ(settings::theme_id.get(config()), "dark");
+    EXPECT_EQ(settings::libtorrent::proxy_port.read(config()), std::optional<std::int64_t>(0));
+    settings::libtorrent::proxy_port.set(config(), std::int64_t(9));
+    settings::theme_id.set(config(), "light");
+}
+
 TEST_F(Preferences, LabelsFiltersAndTagsAreEditedByTheIdTheUserSaw) {
     for (const char* name : {"Alpha", "Bravo"}) {
         core::Label label;
@@ -1170,6 +1186,64 @@ QImage picture_of(QQuickWindow* window, QQuickItem* item) {
 // strip (each tab showing its page, ringed while focused), Tab walks every
 // control the page shows that takes the focus and then Cancel and OK, and
 // Shift+Tab walks the same way back.
+// However the page was changed (the keys on a tab or a click on one), only
+// the tab of the page shown stays in the Tab chain, the focus stays on the
+// strip, and the keys go on from a clicked tab.
+TEST_F(Preferences, OnlyTheShownPagesTabStaysInTheTabChain) {
+    open_dialog();
+    put("current_page", 0);
+    auto* ok = find_item(dialog()->contentItem(), "ok");
+    ASSERT_NE(ok, nullptr);
+    std::vector<QQuickItem*> tabs;
+    std::function<void(QQuickItem*)> gather = [&](QQuickItem* item) {
+        if (QString(item->metaObject()->className()).startsWith("PageTab")) {
+            tabs.push_back(item);
+        }
+        for (QQuickItem* child : item->childItems()) {
+            gather(child);
+        }
+    };
+    gather(dialog()->contentItem());
+    ASSERT_EQ(tabs.size(), 10U);
+    const auto in_chain = [&] {
+        QStringList names;
+        for (QQuickItem* tab : tabs) {
+            if (tab->activeFocusOnTab()) {
+                names.push_back(tab->objectName());
+            }
+        }
+        return names.join(",").toStdString();
+    };
+    const auto focused = [&] {
+        return dialog()->activeFocusItem() ? dialog()->activeFocusItem()->objectName().toStdString() : "";
+    };
+    ok->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(dialog(), Qt::Key_Tab);
+    ASSERT_EQ(focused(), "tab_general");
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(dialog(), Qt::Key_Right);
+    }
+    EXPECT_EQ(focused(), "tab_queue_and_seeding");
+    EXPECT_EQ(in_chain(), "tab_queue_and_seeding");
+    QTest::keyClick(dialog(), Qt::Key_End);
+    EXPECT_EQ(in_chain(), "tab_database");
+
+    QQuickItem* speed = nullptr;
+    for (QQuickItem* tab : tabs) {
+        speed = tab->objectName() == "tab_speed" ? tab : speed;
+    }
+    ASSERT_NE(speed, nullptr);
+    put("current_page", 8);
+    QTest::qWait(50);
+    QTest::mouseClick(dialog(), Qt::LeftButton, {}, speed->mapToScene(QPointF(speed->width() / 2, 14)).toPoint());
+    EXPECT_EQ(get("current_page").toInt(), 8);
+    EXPECT_EQ(focused(), "tab_speed") << "the clicked tab did not take the focus";
+    EXPECT_EQ(in_chain(), "tab_speed");
+    QTest::keyClick(dialog(), Qt::Key_Right);
+    EXPECT_EQ(focused(), "tab_queue_and_seeding") << "Right does nothing after a click";
+    EXPECT_EQ(in_chain(), "tab_queue_and_seeding");
+}
+
 TEST_F(Preferences, EveryPageAndEachOfItsControlsIsReachedFromTheKeyboard) {
     open_dialog();
     put("current_page", 0);
@@ -1378,6 +1452,54 @@ TEST_F(Preferences, ATooltipClosesWhenItsPageIsHidden) {
     put("current_page", 0);
     EXPECT_TRUE(wait_until([&] { return !tip->property("shown").toBool(); }, 1s)) << "the tooltip outlives its page";
     put("web_advanced_open", false);
+}
+
+// Shown for a short page, the dialog grows with a taller one: where it still
+// fits it stays put; where it would run past the bottom of its screen's area
+// it is moved up only as far as needed; a shorter page again leaves it there.
+// No window manager keeps it on the screen here.
+TEST_F(Preferences, ATallerPageKeepsTheDialogWholeOnTheScreen) {
+    open_dialog();
+    int shortest = 0;
+    int tallest = 0;
+    std::vector<int> heights;
+    for (int page = 0; page < 10; ++page) {
+        put("current_page", page);
+        QTest::qWait(20);
+        heights.push_back(dialog()->height());
+        shortest = heights[page] < heights[shortest] ? page : shortest;
+        tallest = heights[page] > heights[tallest] ? page : tallest;
+    }
+    ASSERT_GT(heights[tallest], heights[shortest] + 40);
+    put("current_page", shortest);
+    ASSERT_TRUE(wait_until([&] { return dialog()->height() == heights[shortest]; }, 2s));
+    const QRect area = dialog()->screen()->availableGeometry();
+    const QMargins frame = dialog()->frameMargins();
+    const auto bottom_of = [&] { return dialog()->y() + dialog()->height() + frame.bottom(); };
+    const auto check = [&](int page, int spare, QPoint expected, const char* what) {
+        put("current_page", shortest);
+        ASSERT_TRUE(wait_until([&] { return dialog()->height() == heights[shortest]; }, 2s));
+        // At the left edge: the screen here is narrower than the dialog.
+        dialog()->setPosition(area.x() + frame.left(),
+                              area.y() + area.height() - spare - frame.bottom() - heights[shortest]);
+        const QPoint before = dialog()->position();
+        put("current_page", page);
+        ASSERT_TRUE(wait_until([&] { return dialog()->height() == heights[page]; }, 2s)) << what;
+        QTest::qWait(50);
+        EXPECT_EQ(dialog()->position(), expected == QPoint() ? before : expected) << what;
+        EXPECT_LE(bottom_of(), area.y() + area.height()) << what;
+    };
+    const int growth = heights[tallest] - heights[shortest];
+    // Room enough below: not moved.
+    check(tallest, growth + 5, QPoint(), "with room below");
+    // Too little room: up by what is missing, its frame's bottom on the area's edge.
+    check(tallest, 10, QPoint(area.x() + frame.left(), area.y() + area.height() - frame.bottom() - heights[tallest]),
+          "with 10 px below");
+    const QPoint grown = dialog()->position();
+    put("current_page", shortest);
+    ASSERT_TRUE(wait_until([&] { return dialog()->height() == heights[shortest]; }, 2s));
+    QTest::qWait(50);
+    EXPECT_EQ(dialog()->position(), grown) << "a shorter page moved the dialog";
 }
 
 // --- Screenshots

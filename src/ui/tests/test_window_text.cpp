@@ -149,4 +149,30 @@ INSTANTIATE_TEST_SUITE_P(
                     PlaceCase{"WiderThanTheScreen", {100, 100, 800, 600}, {1400, 300}, {1, 250}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A shown dialog whose size changed: kept where it is while it fits, else
+// moved only as far as the screen's available area needs.
+struct KeepCase {
+    const char* name;
+    QPoint at;
+    QSize size;
+    QPoint expected;
+};
+
+class DialogKeptInside : public testing::TestWithParam<KeepCase> {};
+
+TEST_P(DialogKeptInside, MovesOnlyAsFarAsTheAreaNeeds) {
+    const KeepCase& c = GetParam();
+    EXPECT_EQ(ui::inside_area(c.at, c.size, QMargins(1, 30, 1, 1), QRect(0, 40, 1280, 860)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialogKeptInside,
+    testing::Values(KeepCase{"FitsStays", {190, 300}, {900, 500}, {190, 300}},
+                    KeepCase{"FitsExactlyStays", {190, 300}, {900, 599}, {190, 300}},
+                    KeepCase{"GrownPastTheBottomRisesByTheExcess", {190, 300}, {900, 700}, {190, 199}},
+                    KeepCase{"GrownPastTheRightGoesLeftByTheExcess", {500, 300}, {900, 500}, {379, 300}},
+                    KeepCase{"TallerThanTheAreaKeepsItsTop", {190, 300}, {900, 900}, {190, 70}},
+                    KeepCase{"AboveTheAreaComesDown", {190, 10}, {900, 500}, {190, 70}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace

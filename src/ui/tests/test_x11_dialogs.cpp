@@ -75,6 +75,7 @@ const std::vector<std::string> k_desktop_tests{
     "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/create",
     "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/preferences_shown_again",
     "X11Desktop.PreferencesIsWalkedWithTheKeyboard",
+    "X11Desktop.PreferencesGrownByATallerPageStaysWholeOnTheScreen",
 };
 
 class X11Dialogs : public testing::TestWithParam<std::string> {};
@@ -638,6 +639,63 @@ TEST_F(X11Desktop, PreferencesIsWalkedWithTheKeyboard) {
     (void)screenshot(dialog->winId(), "x11_preferences_keyboard_field");
     (void)x_tool({"xdotool", "key", "--window", id, "Escape"});
     EXPECT_TRUE(wait_until([&] { return !dialog->isVisible(); }, 5s)) << "Escape leaves the dialog open";
+}
+
+// Preferences opens centred for the page it shows (the one shown last); a
+// taller page makes it grow. It stays where it is while it fits, and is moved
+// up only as far as the screen needs when it would run past the bottom; a
+// shorter page again leaves it where it is.
+TEST_F(X11Desktop, PreferencesGrownByATallerPageStaysWholeOnTheScreen) {
+    QQuickWindow* main = controller->window();
+    QQuickWindow* dialog = opened_preferences(*controller);
+    ASSERT_NE(dialog, nullptr);
+    const unsigned long id = dialog->winId();
+    const QMargins frame = dialog->frameMargins();
+    // The shortest and the tallest page; the shortest is left shown.
+    int shortest = 0;
+    int tallest = 0;
+    std::vector<int> heights;
+    for (int page = 0; page < 10; ++page) {
+        dialog->setProperty("current_page", page);
+        ASSERT_TRUE(wait_until([&] { return place_of(id).height() == dialog->height(); }, 5s));
+        heights.push_back(dialog->height());
+        shortest = heights[page] < heights[shortest] ? page : shortest;
+        tallest = heights[page] > heights[tallest] ? page : tallest;
+    }
+    ASSERT_GT(heights[tallest], heights[shortest] + 100);
+    dialog->setProperty("current_page", shortest);
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "cancel"));
+    ASSERT_TRUE(wait_until([&] { return !dialog->isVisible(); }, 5s));
+
+    // The main window so low that the dialog centred on it has 10 px to spare below.
+    const QRect screen = main->screen()->availableGeometry();
+    const int centre = screen.y() + screen.height() - frame.bottom() - 10 - heights[shortest] / 2;
+    const QRect low(60, centre - 280, 1000, 560);
+    main->setGeometry(low);
+    const unsigned long main_id = main->winId();
+    ASSERT_TRUE(wait_until([&] { return place_of(main_id) == low; }, 5s));
+    ASSERT_EQ(opened_preferences(*controller), dialog);
+    ASSERT_EQ(dialog->property("current_page").toInt(), shortest);
+    const QRect first = place_of(id);
+    ASSERT_EQ(first.height(), heights[shortest]);
+    ASSERT_TRUE(screen.contains(first.marginsAdded(frame)));
+    ASSERT_LE(std::abs(first.center().y() - low.center().y()), 1);
+
+    dialog->setProperty("current_page", tallest);
+    ASSERT_TRUE(wait_until([&] { return place_of(id).height() == heights[tallest]; }, 5s));
+    QTest::qWait(300);
+    const QRect grown = place_of(id);
+    (void)screenshot(id, "x11_preferences_grown");
+    EXPECT_TRUE(screen.contains(grown.marginsAdded(frame)))
+        << grown.x() << "," << grown.y() << " " << grown.width() << "x" << grown.height();
+    EXPECT_EQ(grown.x(), first.x());
+    // Only as far as needed: its frame's bottom on the area's bottom edge.
+    EXPECT_EQ(grown.y() + grown.height() + frame.bottom(), screen.y() + screen.height());
+
+    dialog->setProperty("current_page", shortest);
+    ASSERT_TRUE(wait_until([&] { return place_of(id).height() == heights[shortest]; }, 5s));
+    QTest::qWait(300);
+    EXPECT_EQ(place_of(id).topLeft(), grown.topLeft()) << "a shorter page moved the dialog";
 }
 
 }  // namespace
