@@ -29,6 +29,35 @@ namespace ss = swarmkeep::session;
 using live_test::GeneratedTorrent;
 using namespace std::chrono_literals;
 
+// Holds the service's step that records an add (its row and the files left
+// out) until released; released however the test ends, so that no blocking
+// thread stays held.
+class HeldAddRecords {
+public:
+    explicit HeldAddRecords(bittorrent::session::Service& service) {
+        service.hold_add_records([holding = m_holding, released = m_release.get_future().share()] {
+            *holding = true;
+            released.wait();
+        });
+    }
+    ~HeldAddRecords() { release(); }
+    HeldAddRecords(const HeldAddRecords&) = delete;
+    HeldAddRecords& operator=(const HeldAddRecords&) = delete;
+
+    [[nodiscard]] bool holding() const { return *m_holding; }
+    void release() {
+        if (!m_released) {
+            m_released = true;
+            m_release.set_value();
+        }
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_holding = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> m_release;
+    bool m_released = false;
+};
+
 class Facade : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -225,31 +254,16 @@ TEST_F(Facade, AChangeBeforeTheAddIsRecordedKeepsTheFilesLeftOut) {
     const auto t =
         live_test::generate_torrent("early", {{"a.bin", 16384}, {"b.bin", 16384}, {"c.bin", 100}}, 16384, 16);
     const auto hash = fw_test::hash_text(t);
-    struct Hold {
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> holding{false};
-    };
-    const auto hold = std::make_shared<Hold>();
-    service->service()->hold_add_records([hold] {
-        hold->holding = true;
-        hold->released.wait();
-    });
-    // Released however the test ends, so that no blocking thread stays held.
-    const std::unique_ptr<Hold, void (*)(Hold*)> release(hold.get(), [](Hold* h) {
-        if (h->released.wait_for(0s) != std::future_status::ready) {
-            h->release.set_value();
-        }
-    });
+    HeldAddRecords hold(*service->service());
 
     bs::AddTorrentOptions options;
     options.only_files = std::vector<std::uint64_t>{0, 2};
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, options));
-    ASSERT_TRUE(fw_test::wait_until([&] { return hold->holding.load(); })) << errors();
+    ASSERT_TRUE(fw_test::wait_until([&] { return hold.holding(); })) << errors();
     ASSERT_EQ(service->files(hash).size(), 3U);
     service->set_file_priority(hash, 2, 2);
     service->set_file_priorities(hash, {{0, 3}});
-    hold->release.set_value();
+    hold.release();
 
     const auto included = [&] {
         std::vector<bool> out;
@@ -277,30 +291,16 @@ TEST_F(Facade, AReaddBeforeTheAddIsRecordedKeepsTheFilesLeftOut) {
     const auto t = live_test::generate_torrent(
         "claimed", {{"a.bin", 16384}, {"b.bin", 16384}, {"c.bin", 16384}, {"d.bin", 100}}, 16384, 17);
     const auto hash = fw_test::hash_text(t);
-    struct Hold {
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> holding{false};
-    };
-    const auto hold = std::make_shared<Hold>();
-    service->service()->hold_add_records([hold] {
-        hold->holding = true;
-        hold->released.wait();
-    });
-    const std::unique_ptr<Hold, void (*)(Hold*)> release(hold.get(), [](Hold* h) {
-        if (h->released.wait_for(0s) != std::future_status::ready) {
-            h->release.set_value();
-        }
-    });
+    HeldAddRecords hold(*service->service());
 
     bs::AddTorrentOptions options;
     options.only_files = std::vector<std::uint64_t>{0, 2};
     ASSERT_TRUE(service->add_torrent(bs::TorrentFile{t.torrent_bytes}, options));
-    ASSERT_TRUE(fw_test::wait_until([&] { return hold->holding.load(); })) << errors();
+    ASSERT_TRUE(fw_test::wait_until([&] { return hold.holding(); })) << errors();
     bittorrent::testing::HeldReadd readd(*service, hash);
     ASSERT_TRUE(readd.held());
     // The rows are written while the engine lacks the torrent.
-    hold->release.set_value();
+    hold.release();
     const std::map<std::int64_t, std::int64_t> left_out{{1, 0}, {3, 0}};
     const auto stored = [&] {
         auto read = core::database::torrent_file_priorities(svc.config().database(), hash);
@@ -459,26 +459,12 @@ TEST_F(Facade, AChangeBeforeAMagnetsRowsAreWrittenKeepsTheFilesLeftOut) {
     Aria2Set set;
     ASSERT_EQ(set.start(peers.dir(), "early_magnet", 40), "");
     const std::string& hash = set.hash;
-    struct Hold {
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> holding{false};
-    };
-    const auto hold = std::make_shared<Hold>();
-    service->service()->hold_add_records([hold] {
-        hold->holding = true;
-        hold->released.wait();
-    });
-    const std::unique_ptr<Hold, void (*)(Hold*)> release(hold.get(), [](Hold* h) {
-        if (h->released.wait_for(0s) != std::future_status::ready) {
-            h->release.set_value();
-        }
-    });
+    HeldAddRecords hold(*service->service());
 
     bs::AddTorrentOptions options;
     options.only_files = std::vector<std::uint64_t>{0, 2};
     ASSERT_TRUE(service->add_torrent(bs::Magnet{set.magnet()}, options));
-    ASSERT_TRUE(fw_test::wait_until([&] { return hold->holding.load(); }, 60s)) << errors() << set.log();
+    ASSERT_TRUE(fw_test::wait_until([&] { return hold.holding(); }, 60s)) << errors() << set.log();
     const auto included = [&] {
         std::vector<bool> out;
         for (const auto& f : service->files(hash)) {
@@ -489,7 +475,7 @@ TEST_F(Facade, AChangeBeforeAMagnetsRowsAreWrittenKeepsTheFilesLeftOut) {
     ASSERT_EQ(included(), (std::vector<bool>{true, false, true, false}));
     service->set_file_priority(hash, 2, 2);
     EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
-    hold->release.set_value();
+    hold.release();
 
     const std::map<std::int64_t, std::int64_t> wanted{{1, 0}, {2, 2}, {3, 0}};
     std::map<std::int64_t, std::int64_t> stored;
