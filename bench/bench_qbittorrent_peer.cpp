@@ -17,13 +17,25 @@
 // file and the last block of each file are part of it; it prints the ratios
 // v2-only / hybrid and v1 / hybrid (the goal: v2-only at least 0.5);
 // "formats-reference" has one qBittorrent seed the same torrents to another.
+// The direction "first-byte" times how soon a default qBittorrent (uTP and TCP
+// on, so it dials uTP first) that is told a seeder's address (Web API
+// add-peers) gets its first payload byte of a 2 MiB torrent, from three seeders
+// in turn: our engine with uTP off (its uTP SYN is turned away), a qBittorrent
+// with uTP off (incoming and outgoing), and a qBittorrent with its defaults.
+// Each run has fresh qBittorrents; two clocks: the leecher's payload bytes
+// from its peers (Web API sync/torrentPeers polled every 5 ms) and the seeder's
+// uploaded ones (ours read every 0.2 ms, a qBittorrent's by its peer list as the
+// leecher's). A run that sees nothing in
+// 20 s counts as over 20 s. Prints every run, the medians and the share of runs
+// under 1.5 s; SIZE_MIB and TRANSPORTS do not apply to it.
 // Every copy is compared byte for byte after its timed part.
 //
 //   bench_qbittorrent_peer [SIZE_MIB] [RUNS] [TRANSPORTS] [DIRECTIONS] [FORMATS]
 //
 // SIZE_MIB defaults to 256 (two files, pieces of 1 MiB), RUNS to 3. TRANSPORTS
 // (a comma-separated choice of tcp, utp and mse) and DIRECTIONS (download, seed,
-// reference, formats, formats-reference) default to download and seed; FORMATS (v1, hybrid, v2)
+// reference, formats, formats-reference, first-byte) default to download and
+// seed; FORMATS (v1, hybrid, v2)
 // to all three; fewer suit a profiler. Build in Release for figures worth
 // quoting:
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BUILD_BENCH=ON
@@ -31,8 +43,8 @@
 // All data lives in one temporary folder that is removed afterwards. A transfer
 // that moves nothing for 30 s, or takes longer than 10 minutes, is reported as
 // failed. FW_BENCH_LOG (a log filter such as "debug") shows the engine's log;
-// FW_BENCH_ONLY (such as "seed:utp seed:tcp" or "formats:tcp") runs only the
-// cases it names.
+// FW_BENCH_ONLY (such as "seed:utp seed:tcp", "formats:tcp" or
+// "first-byte:qbt-default") runs only the cases it names.
 #include <unistd.h>
 
 #include <algorithm>
@@ -546,6 +558,192 @@ std::optional<double> run_format(const FormatPayload& payload, Format format, Tr
     return rate;
 }
 
+// Who seeds in the first-byte direction, always to a qBittorrent with its
+// defaults (uTP and TCP on, dialling uTP first): our engine with uTP off, a
+// qBittorrent with uTP off (incoming and outgoing), a qBittorrent as it comes.
+enum class FirstByteSeeder { ours, qbt_utp_off, qbt_default };
+constexpr const char* name_of(FirstByteSeeder s) {
+    return s == FirstByteSeeder::ours ? "ours" : s == FirstByteSeeder::qbt_utp_off ? "qbt-utp-off" : "qbt-default";
+}
+
+// The first-byte torrent: as small as a first connection's cost shows up in.
+std::optional<Payload> make_small_payload(const fs::path& root) {
+    Payload p;
+    p.folder = root / "first-byte-data";
+    p.size = (2u << 20) + 99;
+    if (!fw_test::write_pseudo_random_file(p.folder / "payload" / "small.bin", p.size, 73)) {
+        return std::nullopt;
+    }
+    tc::TorrentCreateOptions create;
+    create.source = p.folder / "payload" / "small.bin";
+    create.piece_size = 1u << 18;
+    create.created_by = "bench";
+    auto bytes = tc::create(create);
+    if (!bytes) {
+        std::fprintf(stderr, "making the small torrent failed: %s\n", bytes.error().chain().c_str());
+        return std::nullopt;
+    }
+    p.torrent_bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(std::move(*bytes));
+    p.torrent_file = root / "first-byte.torrent";
+    if (!tc::write_torrent_file(p.torrent_file, *p.torrent_bytes)) {
+        return std::nullopt;
+    }
+    return p;
+}
+
+// Seconds from the leecher's add-peers call to the first payload byte, by the
+// leecher's downloaded counter and by the seeder's uploaded one; none where that
+// clock saw nothing within first_byte_bound.
+struct FirstByte {
+    std::optional<double> leecher;
+    std::optional<double> seeder;
+};
+
+// Both qBittorrents catch their torrent rows up every 5 ms instead of every
+// 1.5 s, so that the wait for their being ready ends soon; it changes how often
+// they report, not when libtorrent connects.
+constexpr unsigned first_byte_refresh_ms = 5;
+constexpr auto first_byte_bound = 20s;
+
+// The sum of one counter ("downloaded" or "uploaded") over a torrent's peers in
+// sync/torrentPeers, which qBittorrent reads from libtorrent at each call; the
+// torrent's own counters in torrents/info only grow at libtorrent's once-a-second
+// tick, about a second late.
+std::uint64_t peer_bytes(QbittorrentPeer& peer, const std::string& hash, const std::string& field) {
+    const auto body = peer.get("/api/v2/sync/torrentPeers?hash=" + hash);
+    if (!body) {
+        return 0;
+    }
+    const std::string key = "\"" + field + "\":";
+    std::uint64_t sum = 0;
+    for (std::size_t at = body->find(key); at != std::string::npos; at = body->find(key, at + 1)) {
+        sum += std::strtoull(body->c_str() + at + key.size(), nullptr, 10);
+    }
+    return sum;
+}
+
+// One fresh default qBittorrent learns the seeder's address once both sides
+// are ready; the whole copy is checked afterwards.
+std::optional<FirstByte> run_first_byte(const Payload& payload, FirstByteSeeder who, const fs::path& root) {
+    const fs::path work = root / "run";
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    fs::create_directories(work, ec);
+    std::string why;
+    QbittorrentOptions leecher_options;
+    leecher_options.refresh_interval_ms = first_byte_refresh_ms;
+    auto leecher = QbittorrentPeer::start(leecher_options, why);
+    std::unique_ptr<QbittorrentPeer> seeder;
+    if (leecher && who != FirstByteSeeder::ours) {
+        QbittorrentOptions o = leecher_options;
+        if (who == FirstByteSeeder::qbt_utp_off) {
+            o.protocol = QbittorrentOptions::Protocol::tcp;
+        }
+        seeder = QbittorrentPeer::start(o, why);
+    }
+    if (!leecher || (who != FirstByteSeeder::ours && !seeder)) {
+        std::fprintf(stderr, "qbittorrent-nox: %s\n", why.c_str());
+        return std::nullopt;
+    }
+    auto hash = leecher->add_torrent(payload.torrent_file, work / "qbt");
+    if (hash && seeder) {
+        if (auto seeded = seeder->add_torrent(payload.torrent_file, payload.folder / "payload"); !seeded) {
+            hash = seeded;
+        }
+    }
+    if (!hash) {
+        std::fprintf(stderr, "%s\n", hash.error().c_str());
+        return std::nullopt;
+    }
+    if (!leecher->wait_for(
+            *hash, [](const QbittorrentTorrent& t) { return t.downloading(); }, 120s) ||
+        (seeder && !seeder->wait_for(
+                       *hash, [](const QbittorrentTorrent& t) { return t.complete(); }, 120s))) {
+        std::fprintf(stderr, "qbittorrent-nox did not get ready\n");
+        return std::nullopt;
+    }
+
+    swarmkeep::runtime::Runtime rt(4);
+    std::optional<swarmkeep::TorrentHandle> ours;
+    std::shared_ptr<ss::Session> session;
+    std::uint16_t port = seeder ? seeder->peer_port() : 0;
+    const auto stop = [&] {
+        if (session) {
+            swarmkeep::runtime::block_on(rt, session->stop());
+        }
+        leecher.reset();
+        seeder.reset();
+        fs::remove_all(work, ec);
+    };
+    if (who == FirstByteSeeder::ours) {
+        // TCP alone, as in the interop test: a uTP SYN is turned away at once.
+        auto created = swarmkeep::runtime::block_on(
+            rt, ss::Session::create(rt, work / "session", session_options(Transport::tcp)));
+        if (!created) {
+            std::fprintf(stderr, "starting the session failed: %s\n", created.error().chain().c_str());
+            stop();
+            return std::nullopt;
+        }
+        session = std::move(*created);
+        ss::AddParams params;
+        params.output_folder = (payload.folder / "payload").string();
+        params.allow_overwrite = true;
+        auto added = swarmkeep::runtime::block_on(
+            rt, session->add_torrent(ss::AddTorrentFileBytes{payload.torrent_bytes}, params));
+        const auto* ok = added ? std::get_if<ss::AddedTorrent>(&*added) : nullptr;
+        if (ok == nullptr || !wait_checked(ok->handle) || !session->listen_addr()) {
+            std::fprintf(stderr, "our seed did not get ready\n");
+            stop();
+            return std::nullopt;
+        }
+        ours = ok->handle;
+        port = session->listen_addr()->port();
+    }
+
+    if (auto dialled = leecher->add_peers(*hash, {"127.0.0.1:" + std::to_string(port)}); !dialled) {
+        std::fprintf(stderr, "%s\n", dialled.error().c_str());
+        stop();
+        return std::nullopt;
+    }
+    const auto told = Clock::now();
+    FirstByte result;
+    // Our counter is read every 200 us; each Web API every 5 ms.
+    auto last_asked = told - 1h;
+    while ((!result.leecher || !result.seeder) && Clock::now() - told < first_byte_bound) {
+        if (ours && !result.seeder) {
+            if (const auto l = ours->live(); l && l->uploaded_bytes > 0) {
+                result.seeder = seconds(Clock::now() - told);
+            }
+        }
+        if (Clock::now() - last_asked >= 5ms) {
+            last_asked = Clock::now();
+            if (!result.leecher && peer_bytes(*leecher, *hash, "downloaded") > 0) {
+                result.leecher = seconds(Clock::now() - told);
+            }
+            if (seeder && !result.seeder && peer_bytes(*seeder, *hash, "uploaded") > 0) {
+                result.seeder = seconds(Clock::now() - told);
+            }
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    std::optional<FirstByte> out;
+    if (!result.leecher && !result.seeder) {
+        // A measured outcome, not a fault of the bench: libtorrent can leave a
+        // peer alone for longer than this after a failed first try.
+        out = result;
+    } else if (!leecher->wait_for(
+                   *hash, [](const QbittorrentTorrent& t) { return t.complete(); }, 60s)) {
+        std::fprintf(stderr, "first-byte %s: the leecher did not complete\n%s\n", name_of(who),
+                     leecher->diagnostics(*hash).c_str());
+    } else if (const auto diff = fw_test::compare_trees(payload.folder / "payload", work / "qbt"); !diff.empty()) {
+        std::fprintf(stderr, "the copy differs: %s\n", diff.c_str());
+    } else {
+        out = result;
+    }
+    stop();
+    return out;
+}
+
 double median(std::vector<double> v) {
     std::ranges::sort(v);
     const std::size_t n = v.size();
@@ -560,7 +758,8 @@ int main(int argc, char** argv) {
     const std::string transport_list = argc > 3 ? argv[3] : "tcp,utp,mse";
     const std::string direction_list = argc > 4 ? argv[4] : "download,seed";
     const std::string format_list = argc > 5 ? argv[5] : "v1,hybrid,v2";
-    const char* const direction_names[] = {"download", "seed", "reference", "formats", "formats-reference"};
+    const char* const direction_names[] = {"download",          "seed",      "reference", "formats",
+                                           "formats-reference", "first-byte"};
     const auto listed = [](const std::string& list, const char* name) {
         return ("," + list + ",").find(std::string(",") + name + ",") != std::string::npos;
     };
@@ -571,9 +770,10 @@ int main(int argc, char** argv) {
         }
     }
     // 0 we download, 1 we seed, 2 qBittorrent to qBittorrent, 3 we seed each
-    // format, 4 qBittorrent seeds each format to qBittorrent.
+    // format, 4 qBittorrent seeds each format to qBittorrent, 5 the first byte
+    // from each kind of seeder.
     std::vector<int> directions;
-    for (const int d : {0, 1, 2, 3, 4}) {
+    for (const int d : {0, 1, 2, 3, 4, 5}) {
         if (listed(direction_list, direction_names[d])) {
             directions.push_back(d);
         }
@@ -587,7 +787,7 @@ int main(int argc, char** argv) {
     if (size_mib < 8 || runs < 1 || transports.empty() || directions.empty() || formats.empty()) {
         std::fprintf(stderr,
                      "usage: bench_qbittorrent_peer [SIZE_MIB >= 8] [RUNS >= 1] [tcp,utp,mse] "
-                     "[download,seed,reference,formats,formats-reference] [v1,hybrid,v2]\n");
+                     "[download,seed,reference,formats,formats-reference,first-byte] [v1,hybrid,v2]\n");
         return 2;
     }
     if (!QbittorrentPeer::installed()) {
@@ -605,12 +805,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = pattern;
-    const bool with_formats = std::ranges::any_of(directions, [](int d) { return d >= 3; });
+    const bool with_formats = std::ranges::any_of(directions, [](int d) { return d == 3 || d == 4; });
+    const bool with_first_byte = std::ranges::find(directions, 5) != directions.end();
     const bool with_others = std::ranges::any_of(directions, [](int d) { return d < 3; });
     const auto payload = with_others ? make_payload(root, size_mib << 20) : std::optional<Payload>{};
     const auto format_payload =
         with_formats ? make_format_payload(root, size_mib << 20, formats) : std::optional<FormatPayload>{};
-    if ((with_others && !payload) || (with_formats && !format_payload)) {
+    const auto small_payload = with_first_byte ? make_small_payload(root) : std::optional<Payload>{};
+    if ((with_others && !payload) || (with_formats && !format_payload) || (with_first_byte && !small_payload)) {
         std::fprintf(stderr, "cannot write the data\n");
         std::error_code ec;
         fs::remove_all(root, ec);
@@ -623,6 +825,8 @@ int main(int argc, char** argv) {
     std::map<std::pair<int, Transport>, int> failures;
     std::map<std::tuple<int, Format, Transport>, std::vector<double>> format_rates;
     std::map<std::tuple<int, Format, Transport>, int> format_failures;
+    std::map<FirstByteSeeder, std::vector<FirstByte>> first_bytes;
+    std::map<FirstByteSeeder, int> first_byte_failures;
     const char* only = std::getenv("FW_BENCH_ONLY");
     // A case runs when FW_BENCH_ONLY is unset or names it or a case above it
     // ("formats:tcp" takes "formats:tcp:v2").
@@ -642,6 +846,33 @@ int main(int argc, char** argv) {
     };
     for (int r = 0; r < runs; ++r) {
         for (const int d : directions) {
+            if (d == 5) {
+                // The order of the seeders turns from round to round.
+                constexpr FirstByteSeeder seeders[] = {FirstByteSeeder::ours, FirstByteSeeder::qbt_utp_off,
+                                                       FirstByteSeeder::qbt_default};
+                for (std::size_t i = 0; i < 3; ++i) {
+                    const FirstByteSeeder who = seeders[(i + static_cast<std::size_t>(r)) % 3];
+                    if (!chosen(std::string("first-byte:") + name_of(who))) {
+                        continue;
+                    }
+                    const auto fb = run_first_byte(*small_payload, who, root);
+                    const auto shown = [](const std::optional<double>& s) {
+                        char text[32];
+                        std::snprintf(text, sizeof text, s ? "%.3f s" : "over 20 s", s.value_or(0));
+                        return std::string(text);
+                    };
+                    if (fb) {
+                        first_bytes[who].push_back(*fb);
+                        std::printf("run %d first-byte %-11s: leecher %s, seeder %s\n", r + 1, name_of(who),
+                                    shown(fb->leecher).c_str(), shown(fb->seeder).c_str());
+                    } else {
+                        ++first_byte_failures[who];
+                        std::printf("run %d first-byte %-11s: failed\n", r + 1, name_of(who));
+                    }
+                    std::fflush(stdout);
+                }
+                continue;
+            }
             for (std::size_t i = 0; i < transports.size(); ++i) {
                 const Transport t = transports[(i + static_cast<std::size_t>(r)) % transports.size()];
                 if (d >= 3) {
@@ -720,13 +951,49 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (with_first_byte) {
+        std::printf("first-byte: %llu bytes, pieces of 256 KiB; seconds from add-peers to the first payload byte\n",
+                    static_cast<unsigned long long>(small_payload->size));
+    }
+    for (const FirstByteSeeder who :
+         {FirstByteSeeder::ours, FirstByteSeeder::qbt_utp_off, FirstByteSeeder::qbt_default}) {
+        if (!first_bytes.contains(who) && !first_byte_failures.contains(who)) {
+            continue;  // not run
+        }
+        const auto& runs_of = first_bytes[who];
+        if (runs_of.empty()) {
+            std::printf("first-byte %s: every run failed\n", name_of(who));
+            status = 1;
+            continue;
+        }
+        for (const bool by_leecher : {true, false}) {
+            // A run that saw nothing within the bound counts as slower than any other.
+            std::vector<double> v;
+            for (const auto& fb : runs_of) {
+                v.push_back((by_leecher ? fb.leecher : fb.seeder).value_or(1e9));
+            }
+            const auto under = std::ranges::count_if(v, [](double s) { return s < 1.5; });
+            const auto over = std::ranges::count_if(v, [](double s) { return s >= 1e9; });
+            const auto shown = [](double s) {
+                char text[32];
+                std::snprintf(text, sizeof text, s < 20 ? "%.3f s" : "over 20 s", s);
+                return std::string(text);
+            };
+            std::printf(
+                "first-byte %-11s by the %s: median %s, min %s, max %s, under 1.5 s in %lld of %zu, over 20 s "
+                "in %lld (%d failed)\n",
+                name_of(who), by_leecher ? "leecher" : "seeder ", shown(median(v)).c_str(),
+                shown(std::ranges::min(v)).c_str(), shown(std::ranges::max(v)).c_str(), static_cast<long long>(under),
+                v.size(), static_cast<long long>(over), first_byte_failures[who]);
+        }
+    }
     if (with_formats) {
         std::printf("formats: %.1f MiB in %zu files, pieces of %u KiB\n",
                     static_cast<double>(format_payload->size) / (1 << 20), format_payload->files,
                     tc::automatic_piece_length(format_payload->size) / 1024);
     }
     for (const int d : directions) {
-        for (const Transport t : d >= 3 ? transports : std::vector<Transport>{}) {
+        for (const Transport t : d == 3 || d == 4 ? transports : std::vector<Transport>{}) {
             const char* dir = direction_names[d];
             std::map<Format, double> med;
             for (const Format f : formats) {

@@ -363,9 +363,10 @@ std::string config_text(const QbittorrentOptions& o, std::uint16_t web_port, con
            protocol + "\nSession\\Encryption=" + std::to_string(encryption) +
            "\nSession\\MultiConnectionsPerIp=true\nSession\\DHTEnabled=false\nSession\\LSDEnabled=false\n"
            "Session\\PeXEnabled=false\nSession\\QueueingSystemEnabled=false\nSession\\AnonymousMode=false\n"
-           "Session\\AddTorrentPaused=false\nSession\\DisableAutoTMMByDefault=true\n"
-           "Session\\DefaultSavePath=" +
-           downloads.string() +
+           "Session\\AddTorrentPaused=false\nSession\\DisableAutoTMMByDefault=true\n" +
+           (o.refresh_interval_ms > 0 ? "Session\\RefreshInterval=" + std::to_string(o.refresh_interval_ms) + "\n"
+                                      : std::string()) +
+           "Session\\DefaultSavePath=" + downloads.string() +
            "\n\n[Network]\nPortForwardingEnabled=false\n\n[Preferences]\n"
            "Connection\\UPnP=false\nConnection\\ResolvePeerCountries=false\nGeneral\\UseRandomPort=false\n"
            "WebUI\\Enabled=true\nWebUI\\Address=127.0.0.1\nWebUI\\Port=" +

@@ -30,6 +30,9 @@ struct QbittorrentOptions {
     enum class Encryption : std::uint8_t { disabled, allowed, required };
     Protocol protocol = Protocol::both;
     Encryption encryption = Encryption::disabled;
+    // Its Session\RefreshInterval in ms: how often torrents/info catches up with
+    // libtorrent's counters. 0 leaves its default of 1.5 s.
+    unsigned refresh_interval_ms = 0;
 };
 
 // One torrent's row of torrents/info.
