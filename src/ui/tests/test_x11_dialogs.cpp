@@ -80,6 +80,7 @@ const std::vector<std::string> k_desktop_tests{
     "X11Desktop.PreferencesIsWalkedWithTheKeyboard",
     "X11Desktop.PreferencesGrownByATallerPageStaysWholeOnTheScreen",
     "X11Desktop.APluginWindowOpensCentredOnTheMainWindowAndStaysWhereTheUserPutsIt",
+    "X11Desktop.APluginWindowOverAMainWindowPartlyOffTheScreenOpensWholeOnIt",
 };
 
 class X11Dialogs : public testing::TestWithParam<std::string> {};
@@ -767,6 +768,32 @@ TEST_F(X11Desktop, APluginWindowOpensCentredOnTheMainWindowAndStaysWhereTheUserP
     let_draw();
     (void)screenshot(again->winId(), "x11_plugin_window_opened_again");
     EXPECT_EQ(place_of(again->winId()).topLeft(), place.topLeft()) << "opened again, the window went back";
+    plugins::ui_clear();
+}
+
+// Centred on a main window that hangs over the screen's bottom left corner,
+// a plugin's window would hang over it too: it is moved just inside instead.
+TEST_F(X11Desktop, APluginWindowOverAMainWindowPartlyOffTheScreenOpensWholeOnIt) {
+    QQuickWindow* main = controller->window();
+    const QRect screen = main->screen()->availableGeometry();
+    const QRect hanging(screen.left() - 500, screen.bottom() - 300, 1000, 720);
+    main->setGeometry(hanging);
+    const unsigned long main_id = main->winId();
+    ASSERT_TRUE(wait_until([&] { return place_of(main_id) == hanging; }, 5s));
+    plugins::ui_set_window("rss", "RSS");
+    controller->plugin_windows()->open("rss");
+    QQuickWindow* window = controller->plugin_windows()->window("rss");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    let_draw();
+    const QRect place = place_of(window->winId());
+    (void)screenshot(window->winId(), "x11_plugin_window_at_the_edge");
+    const QRect framed = place.marginsAdded(window->frameMargins());
+    EXPECT_TRUE(screen.contains(framed)) << place.x() << "," << place.y() << " " << place.width() << "x"
+                                         << place.height();
+    // Only as far as the screen needs: its frame on the area's left and bottom edges.
+    EXPECT_EQ(framed.left(), screen.left());
+    EXPECT_EQ(framed.bottom(), screen.bottom());
     plugins::ui_clear();
 }
 
