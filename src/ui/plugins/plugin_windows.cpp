@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <QIcon>
+#include <QPixmap>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QScreen>
@@ -12,8 +14,10 @@
 #include "plugins/host.hpp"
 #include "swarmkeep/base/log.hpp"
 #include "ui/controller/controller.hpp"
+#include "ui/controller/tray_icon.hpp"
 #include "ui/controller/window_text.hpp"
 #include "ui/details/details_panel.hpp"
+#include "ui/dialogs/dialog_slot.hpp"
 #include "ui/main/main_window.hpp"
 #include "ui/plugins/plugin_models.hpp"
 #include "ui/runtime/shared_globals.hpp"
@@ -200,6 +204,8 @@ std::unique_ptr<PluginWindowController::Entry> PluginWindowController::create(co
         return nullptr;
     }
     globals->setParent(window);
+    static const QIcon icon(QPixmap::fromImage(application_icon_image()));
+    window->setIcon(icon);
     auto entry = std::make_unique<Entry>();
     entry->plugin = plugin;
     entry->window = window;
@@ -241,6 +247,10 @@ void PluginWindowController::forget_hidden() {
             continue;
         }
         if (w) {
+            // Its successor opens where the user left this one.
+            if (w->property("fw_placed").toBool()) {
+                m_places.insert_or_assign(it->first, w->position());
+            }
             w->deleteLater();
         }
         it = m_windows.erase(it);
@@ -267,6 +277,7 @@ void PluginWindowController::open(const std::string& plugin) {
         entry = fresh.get();
         connect_window(*entry);
         m_windows.insert_or_assign(plugin, std::move(fresh));
+        place_new(*entry);
     }
     if (!show(*entry, *state)) {
         return;
@@ -301,6 +312,53 @@ bool PluginWindowController::show(Entry& entry, const plugins::PluginUiState& st
         }
     });
     return true;
+}
+
+void PluginWindowController::place_new(Entry& entry) {
+    QQuickWindow* w = entry.window;
+    QQuickWindow* main = m_owner.window();
+    if (!w) {
+        return;
+    }
+    // Before it is mapped its frame is unknown: a title bar's height is a fair guess.
+    const auto frame_of = [](const QWindow* window) {
+        const QMargins frame = window->frameMargins();
+        return frame.isNull() ? QMargins(0, 30, 0, 0) : frame;
+    };
+    if (const auto it = m_places.find(entry.plugin); it != m_places.end()) {
+        QScreen* screen = main ? main->screen() : w->screen();
+        w->setPosition(inside_area(it->second, w->size(), frame_of(w), screen ? screen->availableGeometry() : QRect()));
+        w->setProperty("fw_placed", true);
+        return;
+    }
+    if (!main) {
+        return;
+    }
+    // A window beside the main window, not a dialog of it: no transient
+    // parent, only its first place taken from it.
+    const auto centre = [w, main = QPointer<QQuickWindow>(main), frame_of] {
+        if (!main) {
+            return;
+        }
+        QScreen* screen = main->screen();
+        w->setPosition(dialog_position(main->geometry(), w->size(), frame_of(main),
+                                       screen ? screen->availableGeometry() : QRect()));
+    };
+    centre();
+    w->setProperty("fw_placed", true);
+    // Its height is settled by the first frame and by the screen fit: centred
+    // again then, before anyone could have moved it.
+    auto placed = std::make_shared<QMetaObject::Connection>();
+    *placed = QObject::connect(w, &QQuickWindow::frameSwapped, w, [placed, centre] {
+        QObject::disconnect(*placed);
+        centre();
+    });
+    QTimer::singleShot(0, w, [this, centre, name = entry.plugin, w] {
+        if (Entry* e = find(name); e && e->window == w) {
+            fit_to_screen(*e);
+            centre();
+        }
+    });
 }
 
 void PluginWindowController::fit_to_screen(Entry& entry) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QString>
@@ -112,6 +113,9 @@ private:
     void orphan(Entry& entry);
     void close_orphan(const std::string& plugin);
     void fit_to_screen(Entry& entry);
+    // Where a window made now goes: centred on the main window the first time
+    // the plugin's window shows in this run, else where its last one was.
+    void place_new(Entry& entry);
     // Sends the event unless the window is waiting for its plugin or the
     // plugin no longer shows that control.
     void send(const Entry& entry, plugins::UiEvent event);
@@ -132,6 +136,8 @@ private:
     // The registry's count of emptyings when the windows were last refreshed.
     std::uint64_t m_generation = 0;
     int m_color_scheme = 0;
+    // Where each plugin's window was when it was last destroyed in this run.
+    std::map<std::string, QPoint, std::less<>> m_places;
 
     // What the registry's hooks post through: cleared when this object goes,
     // so that a hook called later on the host's thread posts nothing.

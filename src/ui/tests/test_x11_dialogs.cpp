@@ -29,12 +29,15 @@
 
 #include "bittorrent/torrent_create.hpp"
 #include "core/settings.hpp"
+#include "plugins/ui_registry.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
 #include "ui/controller/controller.hpp"
+#include "ui/controller/tray_icon.hpp"
 #include "ui/dialogs/add_torrent.hpp"
 #include "ui/dialogs/dialogs.hpp"
 #include "ui/main/main_window.hpp"
+#include "ui/plugins/plugin_windows.hpp"
 #include "ui/preferences/preferences.hpp"
 #include "window_test.hpp"
 
@@ -76,6 +79,8 @@ const std::vector<std::string> k_desktop_tests{
     "Kinds/X11DialogPlaces.ADialogIsTheMainWindowsDrawnAndCentredOnIt/preferences_shown_again",
     "X11Desktop.PreferencesIsWalkedWithTheKeyboard",
     "X11Desktop.PreferencesGrownByATallerPageStaysWholeOnTheScreen",
+    "X11Desktop.APluginWindowOpensCentredOnTheMainWindowAndStaysWhereTheUserPutsIt",
+    "X11Desktop.APluginWindowOverAMainWindowPartlyOffTheScreenOpensWholeOnIt",
 };
 
 class X11Dialogs : public testing::TestWithParam<std::string> {};
@@ -696,6 +701,100 @@ TEST_F(X11Desktop, PreferencesGrownByATallerPageStaysWholeOnTheScreen) {
     ASSERT_TRUE(wait_until([&] { return place_of(id).height() == heights[shortest]; }, 5s));
     QTest::qWait(300);
     EXPECT_EQ(place_of(id).topLeft(), grown.topLeft()) << "a shorter page moved the dialog";
+}
+
+// A plugin's window is a window of its own beside the main window (not
+// transient for it, a normal window) with the program's icon. The first time
+// it shows it is centred on the main window, whole on the screen; moved by the
+// user, it stays there when shown again and when opened again after a close.
+TEST_F(X11Desktop, APluginWindowOpensCentredOnTheMainWindowAndStaysWhereTheUserPutsIt) {
+    QQuickWindow* main = controller->window();
+    // Away from the screen's centre and corners, where the window manager would put a window of its own accord.
+    main->setGeometry(QRect(60, 80, 1000, 720));
+    const unsigned long main_id = main->winId();
+    ASSERT_TRUE(wait_until([&] { return place_of(main_id) == QRect(60, 80, 1000, 720); }, 5s));
+    plugins::ui_set_window("rss", "RSS");
+    ui::PluginWindowController& windows = *controller->plugin_windows();
+    windows.open("rss");
+    QQuickWindow* window = windows.window("rss");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    let_draw();
+    const unsigned long id = window->winId();
+
+    const auto props = x_tool({"xprop", "-id", std::to_string(id), "WM_TRANSIENT_FOR", "_NET_WM_WINDOW_TYPE"});
+    EXPECT_EQ(props.output.find("WM_TRANSIENT_FOR(WINDOW)"), std::string::npos) << props.output;
+    EXPECT_NE(props.output.find("_NET_WM_WINDOW_TYPE_NORMAL"), std::string::npos) << props.output;
+    // The program's icon: its size, and two pixels as drawn, the arrow's centre
+    // and the square's left edge (_NET_WM_ICON holds width, height, then ARGB
+    // pixels row by row).
+    const QImage icon = ui::application_icon_image().convertToFormat(QImage::Format_ARGB32);
+    const QPoint centre(icon.width() / 2, icon.height() / 2);
+    const QPoint edge(16, icon.height() / 2);
+    const auto field = [&](QPoint at) { return " $" + std::to_string(2 + at.y() * icon.width() + at.x()); };
+    const auto icons = x_tool({"xprop", "-id", std::to_string(id), "-notype", "-f", "_NET_WM_ICON", "32c",
+                               " $0 $1" + field(centre) + field(edge), "_NET_WM_ICON"});
+    EXPECT_EQ(icons.output, "_NET_WM_ICON " + std::to_string(icon.width()) + " " + std::to_string(icon.height()) + " " +
+                                std::to_string(icon.pixel(centre)) + " " + std::to_string(icon.pixel(edge)));
+    QRect place = place_of(id);
+    ASSERT_FALSE(place.isEmpty());
+    EXPECT_TRUE(drawn(screenshot(id, "x11_plugin_window")));
+    const QRect over = place_of(main_id);
+    EXPECT_LE(std::abs(place.center().x() - over.center().x()), 1) << place.x() << " over " << over.x();
+    EXPECT_LE(std::abs(place.center().y() - over.center().y()), 1) << place.y() << " over " << over.y();
+    EXPECT_TRUE(main->screen()->availableGeometry().contains(place.marginsAdded(window->frameMargins())))
+        << place.x() << "," << place.y() << " " << place.width() << "x" << place.height();
+
+    // Moved as a person moves it; opened again while it shows, it stays there.
+    const QPoint moved(place.x() + 150, place.y() - 50);
+    (void)x_tool(
+        {"xdotool", "windowmove", "--sync", std::to_string(id), std::to_string(moved.x()), std::to_string(moved.y())});
+    ASSERT_TRUE(wait_until([&] { return window->position() != place.topLeft(); }, 5s));
+    QTest::qWait(300);
+    place = place_of(id);
+    windows.open("rss");
+    QTest::qWait(500);
+    EXPECT_EQ(place_of(id).topLeft(), place.topLeft()) << "shown again, the window went back";
+
+    // Closed with Escape and opened again: a new window, where the user left the old one.
+    (void)x_tool({"xdotool", "windowactivate", "--sync", std::to_string(id)});
+    ASSERT_TRUE(wait_until([&] { return window->isActive(); }, 5s));
+    (void)x_tool({"xdotool", "key", "--window", std::to_string(id), "Escape"});
+    ASSERT_TRUE(wait_until([&] { return !window->isVisible(); }, 5s));
+    windows.open("rss");
+    QQuickWindow* again = windows.window("rss");
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(again));
+    let_draw();
+    (void)screenshot(again->winId(), "x11_plugin_window_opened_again");
+    EXPECT_EQ(place_of(again->winId()).topLeft(), place.topLeft()) << "opened again, the window went back";
+    plugins::ui_clear();
+}
+
+// Centred on a main window that hangs over the screen's bottom left corner,
+// a plugin's window would hang over it too: it is moved just inside instead.
+TEST_F(X11Desktop, APluginWindowOverAMainWindowPartlyOffTheScreenOpensWholeOnIt) {
+    QQuickWindow* main = controller->window();
+    const QRect screen = main->screen()->availableGeometry();
+    const QRect hanging(screen.left() - 500, screen.bottom() - 300, 1000, 720);
+    main->setGeometry(hanging);
+    const unsigned long main_id = main->winId();
+    ASSERT_TRUE(wait_until([&] { return place_of(main_id) == hanging; }, 5s));
+    plugins::ui_set_window("rss", "RSS");
+    controller->plugin_windows()->open("rss");
+    QQuickWindow* window = controller->plugin_windows()->window("rss");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    let_draw();
+    const QRect place = place_of(window->winId());
+    (void)screenshot(window->winId(), "x11_plugin_window_at_the_edge");
+    const QRect framed = place.marginsAdded(window->frameMargins());
+    EXPECT_TRUE(screen.contains(framed)) << place.x() << "," << place.y() << " " << place.width() << "x"
+                                         << place.height();
+    // Only as far as the screen needs: its frame on the area's left and bottom edges.
+    EXPECT_EQ(framed.left(), screen.left());
+    EXPECT_EQ(framed.bottom(), screen.bottom());
+    plugins::ui_clear();
 }
 
 }  // namespace
