@@ -21,6 +21,9 @@ constexpr std::size_t hard_inflight_cap = 16384;
 constexpr unsigned closed_peer_max_timeouts = 2;
 // The shortest silence before a tail loss probe, whatever the round trip.
 constexpr Duration min_probe_timeout = std::chrono::milliseconds(10);
+// The least time a packet may lag one sent after it that arrived before it
+// counts as lost (a quarter of the round trip above that).
+constexpr Duration min_reorder_window = std::chrono::milliseconds(1);
 
 std::chrono::microseconds since(TimePoint earlier, TimePoint now) {
     return std::chrono::duration_cast<std::chrono::microseconds>(now - earlier);
@@ -366,6 +369,13 @@ void Connection::acked(OutPacket& pk, TimePoint now, std::size_t& bytes) {
     if (pk.transmissions == 1 && !pk.timed_out) {
         m_rtt.add_sample(since(pk.sent_at, now));
     }
+    if (pk.send_order > m_delivered_order) {
+        m_delivered_order = pk.send_order;
+        m_delivered_sent_at = pk.sent_at;
+        if (pk.transmissions > 1) {
+            m_delivered_resend = true;
+        }
+    }
 }
 
 void Connection::process_ack(const Packet& p, TimePoint now) {
@@ -414,8 +424,11 @@ void Connection::process_ack(const Packet& p, TimePoint now) {
             mark_lost(m_inflight.front());
         }
     }
-    if (!p.sack.empty()) {
-        detect_sack_losses();
+    // A cumulative ack can show a hole too: when it takes a packet that was sent
+    // again, whatever came after it and was last sent before that resend is
+    // missing (with no selective ack to say so when the whole window was lost).
+    if (!p.sack.empty() || std::exchange(m_delivered_resend, false)) {
+        detect_losses();
     }
     if (m_inflight.empty()) {
         m_rto_deadline.reset();
@@ -449,8 +462,16 @@ void Connection::mark_lost(OutPacket& pk) {
     }
 }
 
-void Connection::detect_sack_losses() {
-    // A packet is lost when three packets sent after it were selectively acked.
+Duration Connection::reorder_window() const noexcept {
+    const auto srtt = m_rtt.srtt();
+    return srtt ? std::max<Duration>(*srtt / 4, min_reorder_window) : min_reorder_window;
+}
+
+void Connection::detect_losses() {
+    // A packet is lost when three packets sent after it were selectively acked,
+    // or when one sent a quarter of a round trip after it arrived: a path may
+    // reorder neighbours, not packets sent that far apart.
+    const Duration reorder = reorder_window();
     std::array<std::uint64_t, 3> top{};  // largest send orders among acked packets so far, descending
     std::size_t count = 0;
     for (auto it = m_inflight.rbegin(); it != m_inflight.rend(); ++it) {
@@ -463,7 +484,12 @@ void Connection::detect_sack_losses() {
                 }
             }
             ++count;
-        } else if (count >= 3 && pk.transmissions > 0 && !pk.need_resend && top[2] > pk.send_order) {
+            continue;
+        }
+        if (pk.transmissions == 0 || pk.need_resend || pk.send_order >= m_delivered_order) {
+            continue;
+        }
+        if ((count >= 3 && top[2] > pk.send_order) || m_delivered_sent_at - pk.sent_at >= reorder) {
             if (&pk == &m_inflight.front()) {
                 m_stats.fast_retransmissions++;
             }

@@ -76,6 +76,8 @@ public:
     std::vector<std::byte> a_in, b_in;  // what each application received
     std::vector<std::pair<int, std::vector<std::byte>>> wire_log;
     std::function<void()> after_flush;
+    // How often a's timers came due: probes and timeouts.
+    std::size_t a_timer_firings = 0;
 
     bool run(const std::function<bool()>& done, Duration limit = 600s) {
         const TimePoint end = now + limit;
@@ -107,6 +109,7 @@ public:
             now = std::max(now, *next);
             deliver();
             if (a.deadline() && *a.deadline() <= now) {
+                ++a_timer_firings;
                 a.on_timer(now);
             }
             if (b && b->deadline() && *b->deadline() <= now) {
@@ -326,6 +329,44 @@ TEST(Connection, ThreeSelectivelyAckedLaterPacketsResendTheHole) {
     EXPECT_EQ(link.a.stats().timeouts, 0u) << "the hole is found from acks, not by waiting";
     EXPECT_EQ(link.a.stats().retransmissions, 1u) << "only the lost packet goes again";
     EXPECT_GE(link.a.stats().fast_retransmissions, 1u);
+}
+
+// A receiver whose socket buffer overflowed loses a whole window at once, so
+// nothing after the hole arrives to be acked selectively; and like libtorrent
+// it ignores (but acks) packets far ahead of its last in-order one, so probes
+// of the newest packet show nothing either. Once the front of the hole is
+// resent and acked, every packet sent before that resend and still
+// unacknowledged is lost too: all go again at once, instead of one per round
+// of probes and the duplicate acks they draw.
+TEST(Connection, AWholeWindowLostInABurstIsResentAfterTheFirstHoleIsAcked) {
+    ConnectionOptions near_reorder;
+    near_reorder.max_reorder = 16;
+    Link link({}, near_reorder);
+    link.delay = 1ms;
+    int data_seen = 0;
+    std::optional<TimePoint> burst_start;
+    std::set<std::uint16_t> sent_once, dropped;
+    link.drop = [&](int dir, const Packet& p) {
+        if (dir != 0 || p.header.type != PacketType::data || !sent_once.insert(p.header.seq_nr).second) {
+            return false;
+        }
+        if (++data_seen == 200) {
+            burst_start = link.now;
+        }
+        // Every first sending for two round trips: all that the window let out.
+        if (burst_start && link.now < *burst_start + 4ms) {
+            dropped.insert(p.header.seq_nr);
+            return true;
+        }
+        return false;
+    };
+    link.a_out = random_bytes(1'000'000, 12);
+    ASSERT_TRUE(link.run([&] { return link.b_in.size() == link.a_out.size(); }));
+    EXPECT_EQ(link.b_in, link.a_out);
+    ASSERT_GE(dropped.size(), 40u);
+    EXPECT_EQ(link.a.stats().timeouts, 0u);
+    EXPECT_LE(link.a_timer_firings, 4u) << dropped.size() << " dropped, " << link.a.stats().probes << " probes";
+    EXPECT_LE(link.a.stats().retransmissions, dropped.size() + 10);
 }
 
 TEST(Connection, RetransmitsOnTimeoutWithDoublingIntervalsThenGivesUp) {
