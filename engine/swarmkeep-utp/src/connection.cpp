@@ -419,9 +419,15 @@ void Connection::process_ack(const Packet& p, TimePoint now) {
             m_loss_recovery = false;
         }
     } else if (h.type == PacketType::state && !m_inflight.empty() && h.ack_nr == m_acked_nr) {
-        if (++m_dup_acks == 3 && !m_inflight.front().acked) {
+        OutPacket& front = m_inflight.front();
+        // The answer to a probe that still misses the oldest packet, sent two round
+        // trips before the probe or more: no reordering explains that. A peer that
+        // ignores packets far ahead of its last in-order one (libtorrent does) has
+        // nothing else to say, however often it is probed.
+        const bool probe_answered = m_probed && front.send_order < m_probe_order;
+        if ((++m_dup_acks == 3 || probe_answered) && !front.acked && !front.need_resend) {
             m_stats.fast_retransmissions++;
-            mark_lost(m_inflight.front());
+            mark_lost(front);
         }
     }
     // A cumulative ack can show a hole too: when it takes a packet that was sent
@@ -712,6 +718,7 @@ void Connection::flush(TimePoint now, PacketSink& sink) {
                 ++m_stats.probes;
                 m_probed = true;
                 transmit(*it, now, sink);
+                m_probe_order = it->send_order;
                 break;
             }
         }

@@ -333,11 +333,11 @@ TEST(Connection, ThreeSelectivelyAckedLaterPacketsResendTheHole) {
 
 // A receiver whose socket buffer overflowed loses a whole window at once, so
 // nothing after the hole arrives to be acked selectively; and like libtorrent
-// it ignores (but acks) packets far ahead of its last in-order one, so probes
-// of the newest packet show nothing either. Once the front of the hole is
-// resent and acked, every packet sent before that resend and still
-// unacknowledged is lost too: all go again at once, instead of one per round
-// of probes and the duplicate acks they draw.
+// it ignores (but acks) packets far ahead of its last in-order one, so a probe
+// of the newest packet shows nothing either. The ack that answers the probe
+// sends the front of the hole again; once that is acked, every packet sent
+// before it and still unacknowledged is lost too and all go again at once.
+// Before, each lost packet took two probes and the duplicate acks they drew.
 TEST(Connection, AWholeWindowLostInABurstIsResentAfterTheFirstHoleIsAcked) {
     ConnectionOptions near_reorder;
     near_reorder.max_reorder = 16;
@@ -365,7 +365,7 @@ TEST(Connection, AWholeWindowLostInABurstIsResentAfterTheFirstHoleIsAcked) {
     EXPECT_EQ(link.b_in, link.a_out);
     ASSERT_GE(dropped.size(), 40u);
     EXPECT_EQ(link.a.stats().timeouts, 0u);
-    EXPECT_LE(link.a_timer_firings, 4u) << dropped.size() << " dropped, " << link.a.stats().probes << " probes";
+    EXPECT_EQ(link.a_timer_firings, 1u) << dropped.size() << " dropped, " << link.a.stats().probes << " probes";
     EXPECT_LE(link.a.stats().retransmissions, dropped.size() + 10);
 }
 

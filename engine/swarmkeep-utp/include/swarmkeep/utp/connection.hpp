@@ -216,7 +216,8 @@ private:
     // with data in flight, the newest unacknowledged packet goes again once.
     std::optional<TimePoint> m_probe_deadline;
     bool m_probe_due = false;
-    bool m_probed = false;  // since the peer was last heard
+    bool m_probed = false;            // since the peer was last heard
+    std::uint64_t m_probe_order = 0;  // the probe's send order
 
     // Handshake.
     bool m_syn_due = false;
