@@ -420,10 +420,10 @@ void Connection::process_ack(const Packet& p, TimePoint now) {
         }
     } else if (h.type == PacketType::state && !m_inflight.empty() && h.ack_nr == m_acked_nr) {
         OutPacket& front = m_inflight.front();
-        // The answer to a probe that still misses the oldest packet, sent two round
-        // trips before the probe or more: no reordering explains that. A peer that
-        // ignores packets far ahead of its last in-order one (libtorrent does) has
-        // nothing else to say, however often it is probed.
+        // The answer to a probe, sent after two round trips of silence, that still
+        // misses the oldest packet sent before it: no reordering explains that. A
+        // peer that ignores packets far ahead of its last in-order one (libtorrent
+        // does) has nothing else to say, however often it is probed.
         const bool probe_answered = m_probed && front.send_order < m_probe_order;
         if ((++m_dup_acks == 3 || probe_answered) && !front.acked && !front.need_resend) {
             m_stats.fast_retransmissions++;
