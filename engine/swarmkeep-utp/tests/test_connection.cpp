@@ -1,8 +1,8 @@
 // One uTP connection on an injected clock: the handshake and ids of BEP 29,
 // ordered delivery under loss and reordering, 16-bit wrap-around, fast
-// retransmission on duplicate and selective acks, tail loss probes, timeouts
-// with backoff, both windows, Nagle, the close in order, refused handshakes,
-// resets and hostile packets.
+// retransmission on duplicate and selective acks, a whole window lost at once,
+// tail loss probes and their answers, timeouts with backoff, both windows,
+// Nagle, the close in order, refused handshakes, resets and hostile packets.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -436,6 +436,36 @@ TEST(Connection, ASilentPeerIsProbedAfterTwoRoundTripsWithoutATimeout) {
     m.c.on_packet(m.state(3, 1u << 20), m.now);
     EXPECT_EQ(m.c.bytes_in_flight(), 0u);
     EXPECT_EQ(m.c.stats().timeouts, 0u);
+}
+
+// The answer to a probe that still misses the oldest packet sends that packet
+// again at once (a peer that ignores packets far ahead would answer every
+// probe so); when the probe was the oldest packet itself, nothing goes twice.
+TEST(Connection, AProbesAnswerMissingTheOldestPacketResendsIt) {
+    for (const std::size_t packets : {2u, 1u}) {
+        SCOPED_TRACE(packets);
+        Manual m;
+        ASSERT_EQ(m.c.write(random_bytes(packets * 1200, 10)), packets * 1200);
+        m.c.flush(m.now, m.out);
+        ASSERT_TRUE(m.c.deadline().has_value());
+        m.now = *m.c.deadline();
+        m.c.on_timer(m.now);
+        m.c.flush(m.now, m.out);
+        ASSERT_EQ(m.c.stats().probes, 1u);
+        const std::size_t mark = m.out.packets.size();
+        m.now += 1ms;
+        m.c.on_packet(m.state(1, 1u << 20), m.now);
+        m.c.flush(m.now, m.out);
+        const auto resent = m.sent_since(mark);
+        if (packets == 1) {
+            EXPECT_TRUE(resent.empty());
+        } else {
+            ASSERT_EQ(resent.size(), 1u);
+            EXPECT_EQ(resent[0].header.type, PacketType::data);
+            EXPECT_EQ(resent[0].header.seq_nr, 2);
+        }
+        EXPECT_EQ(m.c.stats().timeouts, 0u);
+    }
 }
 
 // A loss found while the window is full goes again at once: after the window
