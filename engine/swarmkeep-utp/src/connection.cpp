@@ -21,8 +21,8 @@ constexpr std::size_t hard_inflight_cap = 16384;
 constexpr unsigned closed_peer_max_timeouts = 2;
 // The shortest silence before a tail loss probe, whatever the round trip.
 constexpr Duration min_probe_timeout = std::chrono::milliseconds(10);
-// The least time a packet may lag one sent after it that arrived before it
-// counts as lost (a quarter of the round trip above that).
+// The least time a packet must have been sent before a resent one that arrived
+// for it to count as lost (a round trip above that).
 constexpr Duration min_reorder_window = std::chrono::milliseconds(1);
 
 std::chrono::microseconds since(TimePoint earlier, TimePoint now) {
@@ -372,7 +372,8 @@ void Connection::acked(OutPacket& pk, TimePoint now, std::size_t& bytes) {
     if (pk.send_order > m_delivered_order) {
         m_delivered_order = pk.send_order;
         m_delivered_sent_at = pk.sent_at;
-        if (pk.transmissions > 1) {
+        m_delivered_is_resend = pk.transmissions > 1;
+        if (m_delivered_is_resend) {
             m_delivered_resend = true;
         }
     }
@@ -470,13 +471,14 @@ void Connection::mark_lost(OutPacket& pk) {
 
 Duration Connection::reorder_window() const noexcept {
     const auto srtt = m_rtt.srtt();
-    return srtt ? std::max<Duration>(*srtt / 4, min_reorder_window) : min_reorder_window;
+    return srtt ? std::max<Duration>(*srtt, min_reorder_window) : min_reorder_window;
 }
 
 void Connection::detect_losses() {
     // A packet is lost when three packets sent after it were selectively acked,
-    // or when one sent a quarter of a round trip after it arrived: a path may
-    // reorder neighbours, not packets sent that far apart.
+    // or when a packet sent again a round trip or more after it arrived: a path
+    // may reorder neighbours, not packets sent that far apart. (A resent packet
+    // goes when acks of later ones came, so what was sent before it is that old.)
     const Duration reorder = reorder_window();
     std::array<std::uint64_t, 3> top{};  // largest send orders among acked packets so far, descending
     std::size_t count = 0;
@@ -495,7 +497,8 @@ void Connection::detect_losses() {
         if (pk.transmissions == 0 || pk.need_resend || pk.send_order >= m_delivered_order) {
             continue;
         }
-        if ((count >= 3 && top[2] > pk.send_order) || m_delivered_sent_at - pk.sent_at >= reorder) {
+        if ((count >= 3 && top[2] > pk.send_order) ||
+            (m_delivered_is_resend && m_delivered_sent_at - pk.sent_at >= reorder)) {
             if (&pk == &m_inflight.front()) {
                 m_stats.fast_retransmissions++;
             }

@@ -202,12 +202,13 @@ private:
     std::optional<TimePoint> m_rto_deadline;
     unsigned m_dup_acks = 0;
     bool m_loss_recovery = false;
-    // The last sending of the most recently sent packet the peer has: packets
-    // sent well before it and still unacknowledged are lost.
+    // The last sending of the most recently sent packet the peer has: when it was
+    // a resend, packets sent well before it and still unacknowledged are lost.
     std::uint64_t m_delivered_order = 0;
     TimePoint m_delivered_sent_at{};
-    bool m_delivered_resend = false;  // an ack newly took a packet sent more than once
-    std::uint16_t m_loss_seq = 0;     // no further window cut for losses up to here
+    bool m_delivered_is_resend = false;  // that packet was sent more than once
+    bool m_delivered_resend = false;     // an ack newly took a packet sent more than once
+    std::uint16_t m_loss_seq = 0;        // no further window cut for losses up to here
     std::uint64_t m_send_counter = 0;
     bool m_cwnd_limited = false;
     // The first packet of a loss event goes again at once, whatever the window.
