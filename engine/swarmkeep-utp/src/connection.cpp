@@ -21,6 +21,9 @@ constexpr std::size_t hard_inflight_cap = 16384;
 constexpr unsigned closed_peer_max_timeouts = 2;
 // The shortest silence before a tail loss probe, whatever the round trip.
 constexpr Duration min_probe_timeout = std::chrono::milliseconds(10);
+// The least time a packet must have been sent before a resent one that arrived
+// for it to count as lost (a round trip above that).
+constexpr Duration min_reorder_window = std::chrono::milliseconds(1);
 
 std::chrono::microseconds since(TimePoint earlier, TimePoint now) {
     return std::chrono::duration_cast<std::chrono::microseconds>(now - earlier);
@@ -366,6 +369,14 @@ void Connection::acked(OutPacket& pk, TimePoint now, std::size_t& bytes) {
     if (pk.transmissions == 1 && !pk.timed_out) {
         m_rtt.add_sample(since(pk.sent_at, now));
     }
+    if (pk.send_order > m_delivered_order) {
+        m_delivered_order = pk.send_order;
+        m_delivered_sent_at = pk.sent_at;
+        m_delivered_is_resend = pk.transmissions > 1;
+        if (m_delivered_is_resend) {
+            m_delivered_resend = true;
+        }
+    }
 }
 
 void Connection::process_ack(const Packet& p, TimePoint now) {
@@ -409,13 +420,22 @@ void Connection::process_ack(const Packet& p, TimePoint now) {
             m_loss_recovery = false;
         }
     } else if (h.type == PacketType::state && !m_inflight.empty() && h.ack_nr == m_acked_nr) {
-        if (++m_dup_acks == 3 && !m_inflight.front().acked) {
+        OutPacket& front = m_inflight.front();
+        // The answer to a probe, sent after two round trips of silence, that still
+        // misses the oldest packet sent before it: no reordering explains that. A
+        // peer that ignores packets far ahead of its last in-order one (libtorrent
+        // does) has nothing else to say, however often it is probed.
+        const bool probe_answered = m_probed && front.send_order < m_probe_order;
+        if ((++m_dup_acks == 3 || probe_answered) && !front.acked && !front.need_resend) {
             m_stats.fast_retransmissions++;
-            mark_lost(m_inflight.front());
+            mark_lost(front);
         }
     }
-    if (!p.sack.empty()) {
-        detect_sack_losses();
+    // A cumulative ack can show a hole too: when it takes a packet that was sent
+    // again, whatever came after it and was last sent before that resend is
+    // missing (with no selective ack to say so when the whole window was lost).
+    if (!p.sack.empty() || std::exchange(m_delivered_resend, false)) {
+        detect_losses();
     }
     if (m_inflight.empty()) {
         m_rto_deadline.reset();
@@ -449,8 +469,17 @@ void Connection::mark_lost(OutPacket& pk) {
     }
 }
 
-void Connection::detect_sack_losses() {
-    // A packet is lost when three packets sent after it were selectively acked.
+Duration Connection::reorder_window() const noexcept {
+    const auto srtt = m_rtt.srtt();
+    return srtt ? std::max<Duration>(*srtt, min_reorder_window) : min_reorder_window;
+}
+
+void Connection::detect_losses() {
+    // A packet is lost when three packets sent after it were selectively acked,
+    // or when a packet sent again a round trip or more after it arrived: a path
+    // may reorder neighbours, not packets sent that far apart. (A resent packet
+    // goes when acks of later ones came, so what was sent before it is that old.)
+    const Duration reorder = reorder_window();
     std::array<std::uint64_t, 3> top{};  // largest send orders among acked packets so far, descending
     std::size_t count = 0;
     for (auto it = m_inflight.rbegin(); it != m_inflight.rend(); ++it) {
@@ -463,7 +492,13 @@ void Connection::detect_sack_losses() {
                 }
             }
             ++count;
-        } else if (count >= 3 && pk.transmissions > 0 && !pk.need_resend && top[2] > pk.send_order) {
+            continue;
+        }
+        if (pk.transmissions == 0 || pk.need_resend || pk.send_order >= m_delivered_order) {
+            continue;
+        }
+        if ((count >= 3 && top[2] > pk.send_order) ||
+            (m_delivered_is_resend && m_delivered_sent_at - pk.sent_at >= reorder)) {
             if (&pk == &m_inflight.front()) {
                 m_stats.fast_retransmissions++;
             }
@@ -686,6 +721,7 @@ void Connection::flush(TimePoint now, PacketSink& sink) {
                 ++m_stats.probes;
                 m_probed = true;
                 transmit(*it, now, sink);
+                m_probe_order = it->send_order;
                 break;
             }
         }

@@ -1,8 +1,8 @@
 // One uTP connection on an injected clock: the handshake and ids of BEP 29,
 // ordered delivery under loss and reordering, 16-bit wrap-around, fast
-// retransmission on duplicate and selective acks, tail loss probes, timeouts
-// with backoff, both windows, Nagle, the close in order, refused handshakes,
-// resets and hostile packets.
+// retransmission on duplicate and selective acks, a whole window lost at once,
+// tail loss probes and their answers, timeouts with backoff, both windows,
+// Nagle, the close in order, refused handshakes, resets and hostile packets.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -76,6 +76,8 @@ public:
     std::vector<std::byte> a_in, b_in;  // what each application received
     std::vector<std::pair<int, std::vector<std::byte>>> wire_log;
     std::function<void()> after_flush;
+    // How often a's timers came due: probes and timeouts.
+    std::size_t a_timer_firings = 0;
 
     bool run(const std::function<bool()>& done, Duration limit = 600s) {
         const TimePoint end = now + limit;
@@ -107,6 +109,7 @@ public:
             now = std::max(now, *next);
             deliver();
             if (a.deadline() && *a.deadline() <= now) {
+                ++a_timer_firings;
                 a.on_timer(now);
             }
             if (b && b->deadline() && *b->deadline() <= now) {
@@ -328,6 +331,44 @@ TEST(Connection, ThreeSelectivelyAckedLaterPacketsResendTheHole) {
     EXPECT_GE(link.a.stats().fast_retransmissions, 1u);
 }
 
+// A receiver whose socket buffer overflowed loses a whole window at once, so
+// nothing after the hole arrives to be acked selectively; and like libtorrent
+// it ignores (but acks) packets far ahead of its last in-order one, so a probe
+// of the newest packet shows nothing either. The ack that answers the probe
+// sends the front of the hole again; once that is acked, every packet sent
+// before it and still unacknowledged is lost too and all go again at once.
+// Before, each lost packet took two probes and the duplicate acks they drew.
+TEST(Connection, AWholeWindowLostInABurstIsResentAfterTheFirstHoleIsAcked) {
+    ConnectionOptions near_reorder;
+    near_reorder.max_reorder = 16;
+    Link link({}, near_reorder);
+    link.delay = 1ms;
+    int data_seen = 0;
+    std::optional<TimePoint> burst_start;
+    std::set<std::uint16_t> sent_once, dropped;
+    link.drop = [&](int dir, const Packet& p) {
+        if (dir != 0 || p.header.type != PacketType::data || !sent_once.insert(p.header.seq_nr).second) {
+            return false;
+        }
+        if (++data_seen == 200) {
+            burst_start = link.now;
+        }
+        // Every first sending for two round trips: all that the window let out.
+        if (burst_start && link.now < *burst_start + 4ms) {
+            dropped.insert(p.header.seq_nr);
+            return true;
+        }
+        return false;
+    };
+    link.a_out = random_bytes(1'000'000, 12);
+    ASSERT_TRUE(link.run([&] { return link.b_in.size() == link.a_out.size(); }));
+    EXPECT_EQ(link.b_in, link.a_out);
+    ASSERT_GE(dropped.size(), 40u);
+    EXPECT_EQ(link.a.stats().timeouts, 0u);
+    EXPECT_EQ(link.a_timer_firings, 1u) << dropped.size() << " dropped, " << link.a.stats().probes << " probes";
+    EXPECT_LE(link.a.stats().retransmissions, dropped.size() + 10);
+}
+
 TEST(Connection, RetransmitsOnTimeoutWithDoublingIntervalsThenGivesUp) {
     Manual m;  // one round trip of 100 ms measured: the timeout is at its 500 ms floor
     EXPECT_EQ(m.c.rtt().rto(), 500ms);
@@ -395,6 +436,36 @@ TEST(Connection, ASilentPeerIsProbedAfterTwoRoundTripsWithoutATimeout) {
     m.c.on_packet(m.state(3, 1u << 20), m.now);
     EXPECT_EQ(m.c.bytes_in_flight(), 0u);
     EXPECT_EQ(m.c.stats().timeouts, 0u);
+}
+
+// The answer to a probe that still misses the oldest packet sends that packet
+// again at once (a peer that ignores packets far ahead would answer every
+// probe so); when the probe was the oldest packet itself, nothing goes twice.
+TEST(Connection, AProbesAnswerMissingTheOldestPacketResendsIt) {
+    for (const std::size_t packets : {2u, 1u}) {
+        SCOPED_TRACE(packets);
+        Manual m;
+        ASSERT_EQ(m.c.write(random_bytes(packets * 1200, 10)), packets * 1200);
+        m.c.flush(m.now, m.out);
+        ASSERT_TRUE(m.c.deadline().has_value());
+        m.now = *m.c.deadline();
+        m.c.on_timer(m.now);
+        m.c.flush(m.now, m.out);
+        ASSERT_EQ(m.c.stats().probes, 1u);
+        const std::size_t mark = m.out.packets.size();
+        m.now += 1ms;
+        m.c.on_packet(m.state(1, 1u << 20), m.now);
+        m.c.flush(m.now, m.out);
+        const auto resent = m.sent_since(mark);
+        if (packets == 1) {
+            EXPECT_TRUE(resent.empty());
+        } else {
+            ASSERT_EQ(resent.size(), 1u);
+            EXPECT_EQ(resent[0].header.type, PacketType::data);
+            EXPECT_EQ(resent[0].header.seq_nr, 2);
+        }
+        EXPECT_EQ(m.c.stats().timeouts, 0u);
+    }
 }
 
 // A loss found while the window is full goes again at once: after the window

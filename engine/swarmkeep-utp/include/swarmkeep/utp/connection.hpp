@@ -165,7 +165,8 @@ private:
     void deliver(std::span<const std::byte> payload);
     void acked(OutPacket& pk, TimePoint now, std::size_t& bytes);
     void mark_lost(OutPacket& pk);
-    void detect_sack_losses();
+    void detect_losses();
+    [[nodiscard]] Duration reorder_window() const noexcept;
     void arm_probe(TimePoint now);
     void fail(std::error_code error, bool send_reset);
     void check_closed(TimePoint now);
@@ -201,7 +202,13 @@ private:
     std::optional<TimePoint> m_rto_deadline;
     unsigned m_dup_acks = 0;
     bool m_loss_recovery = false;
-    std::uint16_t m_loss_seq = 0;  // no further window cut for losses up to here
+    // The last sending of the most recently sent packet the peer has: when it was
+    // a resend, packets sent well before it and still unacknowledged are lost.
+    std::uint64_t m_delivered_order = 0;
+    TimePoint m_delivered_sent_at{};
+    bool m_delivered_is_resend = false;  // that packet was sent more than once
+    bool m_delivered_resend = false;     // an ack newly took a packet sent more than once
+    std::uint16_t m_loss_seq = 0;        // no further window cut for losses up to here
     std::uint64_t m_send_counter = 0;
     bool m_cwnd_limited = false;
     // The first packet of a loss event goes again at once, whatever the window.
@@ -210,7 +217,8 @@ private:
     // with data in flight, the newest unacknowledged packet goes again once.
     std::optional<TimePoint> m_probe_deadline;
     bool m_probe_due = false;
-    bool m_probed = false;  // since the peer was last heard
+    bool m_probed = false;            // since the peer was last heard
+    std::uint64_t m_probe_order = 0;  // the probe's send order
 
     // Handshake.
     bool m_syn_due = false;
