@@ -104,6 +104,9 @@ core::Status store_choice(const core::Configuration& config, const SettingEntry&
                       entry.kind);
 }
 
+core::Status check_and_store(const core::Configuration& config, const SettingEntry& entry, std::string_view value,
+                             const i18n::Translations& translations, std::ostream& notes);
+
 core::Status store_listen_value(const core::Configuration& config, const SettingEntry& entry, std::string_view value) {
     const auto first = first_listen_interface(config);
     if (!first) {
@@ -191,6 +194,26 @@ core::Status apply_setting_value(const core::Configuration& config, const Settin
 
 core::Status apply_setting_value(const core::Configuration& config, const SettingEntry& entry, std::string_view value,
                                  const i18n::Translations& translations, std::ostream& notes) {
+    // A form sends back what it was shown for the values the user left alone:
+    // the placeholder of one never set is not stored as text, and a value the
+    // profile holds that the rules would refuse as new input (a new profile's
+    // proxy port 0, a default folder not made yet) stays as it is. Only what
+    // the user typed is checked.
+    const std::string shown = setting_value_text(config, entry);
+    if (value == shown && (shown == "(unset)" || shown == "(unknown)")) {
+        return {};
+    }
+    auto applied = check_and_store(config, entry, value, translations, notes);
+    if (!applied && value == shown && applied.error().find(core::ErrorKind::sqlite) == nullptr) {
+        return {};
+    }
+    return applied;
+}
+
+namespace {
+
+core::Status check_and_store(const core::Configuration& config, const SettingEntry& entry, std::string_view value,
+                             const i18n::Translations& translations, std::ostream& notes) {
     return std::visit(
         swarmkeep::Overloaded{
             [&](const kind::Bool&) -> core::Status {
@@ -248,6 +271,8 @@ core::Status apply_setting_value(const core::Configuration& config, const Settin
         },
         entry.kind);
 }
+
+}  // namespace
 
 bool import_allowed(std::string_view key, std::string_view json) {
     if (key.empty()) {

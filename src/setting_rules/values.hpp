@@ -25,7 +25,9 @@ namespace cli {
 // the one write, so a refused value changes nothing. A write the database
 // refuses is the error "could not store OPTION" caused by the database's error
 // (whose chain names it). The exposure note
-// of a public web bind address goes to `notes`.
+// of a public web bind address goes to `notes`. A value sent back exactly as
+// `setting_value_text` shows it never fails a check: its placeholder is not
+// stored as text, and a stored value the checks would refuse is kept as it is.
 core::Status apply_setting_value(const core::Configuration& config, const SettingEntry& entry, std::string_view value,
                                  const i18n::Translations& translations, std::ostream& notes);
 core::Status apply_setting_value(const core::Configuration& config, const SettingEntry& entry, std::string_view value,

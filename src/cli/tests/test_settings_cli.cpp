@@ -159,6 +159,66 @@ TEST_F(WebPageValues, ListenEntriesNeedAnInterface) {
     }
 }
 
+// What the profile holds in effect for every entry of the table.
+std::vector<std::string> stored_rows(const core::DatabaseHandle& handle) {
+    std::vector<std::string> rows;
+    for (const auto& e : cli::SETTINGS) {
+        const auto raw = core::database::get_setting(handle, e.key);
+        const auto object = core::database::get_persistent_object(handle, e.key);
+        rows.push_back(std::string(e.option) + " " + (raw && raw->row ? raw->text.value_or("NULL") : "-") + " " +
+                       (object ? object->value_or("-") : "-"));
+    }
+    const auto interfaces = core::database::list_listen_interfaces(handle).value();
+    for (const auto& i : interfaces) {
+        rows.push_back("listen " + i.address + ":" + std::to_string(i.port));
+    }
+    return rows;
+}
+
+// A new profile's every value, sent back as it was shown (as a form does for
+// what the user left alone), is taken and changes nothing; before, its proxy
+// port 0, the "(unset)" of its empty folders, files, language and close action
+// were refused, and the "(unset)" of its empty texts and proxy password was
+// stored as their text.
+TEST_F(WebPageValues, ANewProfilesValuesSentBackAsShownAreKept) {
+    EXPECT_EQ(cli::setting_value_text(config(), entry("proxy-port")), "0");
+    const auto before = stored_rows(handle());
+    for (const auto& e : cli::SETTINGS) {
+        const std::string shown = cli::setting_value_text(config(), e);
+        std::ostringstream notes;
+        const auto applied = cli::apply_setting_value(config(), e, shown, english(), notes);
+        EXPECT_TRUE(applied.has_value()) << e.option << " = " << shown << ": " << applied.error().chain();
+        EXPECT_EQ(cli::setting_value_text(config(), e), shown) << e.option;
+    }
+    EXPECT_EQ(stored_rows(handle()), before);
+    // A port the user types is stored; 0 typed over it is refused.
+    ASSERT_TRUE(cli::apply_setting_value(config(), entry("proxy-port"), "1080", english()).has_value());
+    EXPECT_EQ(core::configuration::get_i64(config(), "libtorrent.proxy_port"), 1080);
+    const auto zero = cli::apply_setting_value(config(), entry("proxy-port"), "0", english());
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_EQ(zero.error().chain(), "proxy-port must be a number between 1 and 65535");
+    EXPECT_EQ(core::configuration::get_i64(config(), "libtorrent.proxy_port"), 1080);
+}
+
+// A value the profile holds that the rules would refuse as new input (here a
+// watched folder removed since) is kept when sent back unchanged; any other
+// value is checked as before.
+TEST_F(WebPageValues, AStoredValueSentBackUnchangedIsKeptOthersAreChecked) {
+    const auto gone = folder() / "watched";
+    std::filesystem::create_directories(gone);
+    ASSERT_TRUE(cli::apply_setting_value(config(), entry("watch-path"), gone.string(), english()).has_value());
+    std::filesystem::remove(gone);
+    EXPECT_TRUE(cli::apply_setting_value(config(), entry("watch-path"), gone.string(), english()).has_value());
+    EXPECT_EQ(core::configuration::get_string(config(), "watch.path"), gone.string());
+    const auto other = cli::apply_setting_value(config(), entry("watch-path"), gone.string() + "2", english());
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().chain(), gone.string() + "2 is not an existing directory");
+    // The placeholder is no value of its own where one is stored.
+    const auto placeholder = cli::apply_setting_value(config(), entry("watch-path"), "(unset)", english());
+    ASSERT_FALSE(placeholder.has_value());
+    EXPECT_EQ(placeholder.error().chain(), "(unset) is not an existing directory");
+}
+
 TEST_F(WebPageValues, ExposureNoteGoesToTheGivenStream) {
     std::ostringstream notes;
     ASSERT_TRUE(cli::apply_setting_value(config(), entry("web-bind"), "192.168.1.2", english(), notes).has_value());

@@ -776,7 +776,10 @@ function settingControl(s) {
     tip();
     control.addEventListener("change", () => { tip(); note(control.value, s.value); });
   } else if (s.kind === "int") {
-    const initial = /^-?\d+$/.test(s.value) ? s.value : "";
+    // A 0 below the range is none set (a new profile's proxy port): an empty
+    // box, as the desktop window shows it, and left stored unless typed over.
+    const none = s.value === "0" && typeof s.min === "number" && s.min > 0;
+    const initial = /^-?\d+$/.test(s.value) && !none ? s.value : "";
     control = el("input", { type: "number", step: "1" });
     if (typeof s.min === "number") control.min = String(s.min);
     if (typeof s.max === "number") control.max = String(s.max);

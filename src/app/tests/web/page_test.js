@@ -333,6 +333,7 @@ class FakeApi {
       { name: "theme", value: "sepia", kind: "choice", options: ["light", "dark"], description: "theme" },
       { name: "active-downloads", value: "(unset)", kind: "int", min: -1, max: 99, description: "active downloads" },
       { name: "save-path", value: "/srv", kind: "dir", description: "save path" },
+      { name: "proxy-port", value: "0", kind: "int", min: 1, max: 65535, description: "proxy port" },
     ] }];
     this.refuse = new Set();
     this.trackers = [{ kind: "tier", label: "Tier 0", status: "", seeders: null, leechers: null, fails: 0 },
@@ -678,6 +679,9 @@ async function pageRules(browser) {
     const theme = page.locator(".setting[data-name=theme] select option").first();
     check((await theme.textContent()) === "sepia" && (await theme.isDisabled()), "a value outside the options is not a disabled first entry");
     check((await page.inputValue(".setting[data-name=active-downloads] input")) === "", "an unset number is not an empty box");
+    const port = page.locator(".setting[data-name=proxy-port] input");
+    check((await port.inputValue()) === "" && (await port.evaluate((i) => i.checkValidity())),
+      "a new profile's proxy port 0 is not an empty, valid box");
     await page.fill(".setting[data-name=save-path] input", "/srv/other");
     check(!(await page.isDisabled("#drawer-save")), "a change does not enable Save");
     await page.fill(".setting[data-name=save-path] input", "/srv");
@@ -689,6 +693,7 @@ async function pageRules(browser) {
     await page.waitForSelector(".toast");
     check(fake.posted("POST", "/api/settings").length === 2 && fake.posted("POST", "/apply").length === 0,
       "a refused save went on to apply");
+    check(fake.posted("POST", "/api/settings").every((r) => r.body.name !== "proxy-port"), "a port left alone was saved");
     check((await page.locator(".toast").first().textContent()) === "active-downloads: no, not active-downloads", "the refusal toast reads otherwise");
     await context.close();
   }
