@@ -501,7 +501,7 @@ fn ready_expression(field, regex) {
     terms
 }
 
-// An episode filter as ranges of episode numbers (season × 10000 + episode, as
+// An episode filter as ranges of episode numbers (season * 10000 + episode, as
 // episode_of gives them), flattened to [first, last, first, last, ...]. A clause
 // that no title's episode can meet gives no range; a filter in which no clause
 // parsed takes every episode.
@@ -673,7 +673,7 @@ fn text_taken(r, title, lower) {
     r.not_re == "" || !regex_match(r.not_re, title)
 }
 
-// The episode a title names as season × 10000 + episode (a title names at most
+// The episode a title names as season * 10000 + episode (a title names at most
 // season 999 and episode 9999), or -1 when it names none.
 fn episode_of(title) {
     let caps = regex_captures("(?i)s(\\d{1,3})[ ._-]?e(\\d{1,4})", title);
