@@ -346,6 +346,28 @@ TEST_F(RssPlugin, SmartRuleTakesEachEpisodeOnceAndRepacksOnlyWhenAllowed) {
     EXPECT_EQ(host.data["ep.show"], "1x2");
 }
 
+TEST_F(RssPlugin, EpisodesTakenInOneSweepJoinTheHistoryAtOnce) {
+    // A full history of season 1; season 2 is new, and its first episode is
+    // offered twice in the same sweep.
+    std::string history;
+    for (int e = 1; e <= 500; ++e) {
+        history += (e > 1 ? "\n1x" : "1x") + std::to_string(e);
+    }
+    host.data["rules"] = "1\tshow\tshow\t\t\t0\t\t1";
+    host.data["ep.show"] = history;
+    host.data["feeds"] = k_feed;
+    serve(k_feed, {"Show S02E01", "Show S01E07", "Show S02E02", "Show S02E01 again"});
+    fire("on_ui_button", {Value("runrules"), Value("")});
+    EXPECT_EQ(
+        host.named("add_torrent_url"),
+        (std::vector<std::string>{
+            R"(add_torrent_url("https://example.org/0.torrent", #{"label": "", "paused": "", "save_path": ""}))",
+            R"(add_torrent_url("https://example.org/2.torrent", #{"label": "", "paused": "", "save_path": ""}))"}));
+    EXPECT_EQ(host.data["ep.show"], history.substr(history.find("1x3")) + "\n2x1\n2x2");
+    EXPECT_EQ(host.data["seen"], "https://example.org/0.torrent\nhttps://example.org/2.torrent");
+    EXPECT_EQ(last("ui_status"), R"(ui_status("auto_added:2"))");
+}
+
 TEST_F(RssPlugin, IgnoreDaysLetsTheNextRuleTakeTheArticle) {
     // `first` matched an hour ago and rests for a day; `second` gets the article.
     host.data["rules"] = "1\tfirst\tdebian\t\t\t0\t\t0\t1\t\t0\t\t1699996400\n1\tsecond\tdebian";
