@@ -156,7 +156,7 @@ Value link(const std::string& url) { return element("link", {}, url, {}); }
 
 class RssPlugin : public Plugin {
 protected:
-    void SetUp() override { load("rss.rhai", {"network", "data", "ui", "add"}); }
+    void SetUp() override { load("rss.rhai", {"network", "data", "ui", "add", "notify"}); }
     // A feed whose items have these titles, each linking to .../<n>.torrent.
     void serve(const std::string& url, const std::vector<std::string>& titles) {
         rhai::Array items;
@@ -346,6 +346,28 @@ TEST_F(RssPlugin, SmartRuleTakesEachEpisodeOnceAndRepacksOnlyWhenAllowed) {
     EXPECT_EQ(host.data["ep.show"], "1x2");
 }
 
+TEST_F(RssPlugin, EpisodesTakenInOneSweepJoinTheHistoryAtOnce) {
+    // A full history of season 1; season 2 is new, and its first episode is
+    // offered twice in the same sweep.
+    std::string history;
+    for (int e = 1; e <= 500; ++e) {
+        history += (e > 1 ? "\n1x" : "1x") + std::to_string(e);
+    }
+    host.data["rules"] = "1\tshow\tshow\t\t\t0\t\t1";
+    host.data["ep.show"] = history;
+    host.data["feeds"] = k_feed;
+    serve(k_feed, {"Show S02E01", "Show S01E07", "Show S02E02", "Show S02E01 again"});
+    fire("on_ui_button", {Value("runrules"), Value("")});
+    EXPECT_EQ(
+        host.named("add_torrent_url"),
+        (std::vector<std::string>{
+            R"(add_torrent_url("https://example.org/0.torrent", #{"label": "", "paused": "", "save_path": ""}))",
+            R"(add_torrent_url("https://example.org/2.torrent", #{"label": "", "paused": "", "save_path": ""}))"}));
+    EXPECT_EQ(host.data["ep.show"], history.substr(history.find("1x3")) + "\n2x1\n2x2");
+    EXPECT_EQ(host.data["seen"], "https://example.org/0.torrent\nhttps://example.org/2.torrent");
+    EXPECT_EQ(last("ui_status"), R"(ui_status("auto_added:2"))");
+}
+
 TEST_F(RssPlugin, IgnoreDaysLetsTheNextRuleTakeTheArticle) {
     // `first` matched an hour ago and rests for a day; `second` gets the article.
     host.data["rules"] = "1\tfirst\tdebian\t\t\t0\t\t0\t1\t\t0\t\t1699996400\n1\tsecond\tdebian";
@@ -379,12 +401,21 @@ std::ostream& operator<<(std::ostream& os, const RuleCase& c) { return os << c.n
 class RssRules : public Plugin, public testing::WithParamInterface<RuleCase> {};
 
 TEST_P(RssRules, MatchAsDescribed) {
-    load("rss.rhai", {"network", "data", "ui", "add"});
+    load("rss.rhai", {"network", "data", "ui", "add", "notify"});
     const auto rule = engine.call_fn(*script, scope, "parse_rule", {Value(GetParam().line)});
     ASSERT_TRUE(rule.has_value()) << rule.error().to_string();
     const auto r = engine.call_fn(*script, scope, "rule_matches", {*rule, Value(GetParam().title)});
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->as_bool(), GetParam().matches);
+    // A sweep, which tries its rules in a form made ready once, takes the same titles.
+    host.data["rules"] = GetParam().line;
+    host.data["feeds"] = k_feed;
+    host.http_replies[k_feed] = reply(true, 200, "one item");
+    host.xml_documents["one item"] =
+        element("rss", {}, "",
+                {element("channel", {}, "", {rss_item(GetParam().title, {link("https://example.org/0.torrent")})})});
+    fire("on_ui_button", {Value("runrules"), Value("")});
+    EXPECT_EQ(host.count("add_torrent_url"), GetParam().matches ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -408,7 +439,19 @@ INSTANTIATE_TEST_SUITE_P(
                     RuleCase{"whole_season", "1\tr\t\t\t\t0\t1x1-10;2x", "Show 2x07", true},
                     RuleCase{"past_the_range", "1\tr\t\t\t\t0\t1x1-10;2x", "Show S01E11", false},
                     RuleCase{"letters_accept_every_episode", "1\tr\t\t\t\t0\tabc", "Show S05E05", true},
-                    RuleCase{"no_episode_in_title", "1\tr\t\t\t\t0\t1x", "Show special", false}),
+                    RuleCase{"no_episode_in_title", "1\tr\t\t\t\t0\t1x", "Show special", false},
+                    RuleCase{"onward_past_any_episode", "1\tr\t\t\t\t0\t1x10000-", "Show S01E9999", false},
+                    RuleCase{"onward_past_any_episode_next_season", "1\tr\t\t\t\t0\t1x10000-", "Show S02E01", true},
+                    RuleCase{"range_past_any_episode", "1\tr\t\t\t\t0\t1x9990-20000", "Show S01E9999", true},
+                    RuleCase{"range_past_any_episode_next_season", "1\tr\t\t\t\t0\t1x9990-20000", "Show S02E01", false},
+                    RuleCase{"season_no_title_names", "1\tr\t\t\t\t0\t1000x", "Show S05E05", false},
+                    RuleCase{"range_backwards", "1\tr\t\t\t\t0\t1x5-3", "Show S01E04", false},
+                    RuleCase{"second_clause", "1\tr\t\t\t\t0\t1x1;3x2-4;5x", "Show S03E04", true},
+                    RuleCase{"between_clauses", "1\tr\t\t\t\t0\t1x1;3x2-4;5x", "Show S04E01", false},
+                    RuleCase{"alternatives_only_in_first_term", "1\tr\tdebian|ubuntu 12", "Ubuntu 12", true},
+                    RuleCase{"term_of_bars_only", "1\tr\tdebian |", "Debian", false},
+                    RuleCase{"must_not_pattern_flagged", "1\tr\tdebian\tre:arm\\d", "Debian arm64", false},
+                    RuleCase{"must_not_words_any_term", "1\tr\tdebian\tcam ts|arm64", "Debian arm64", false}),
     [](const testing::TestParamInfo<RuleCase>& p) { return std::string(p.param.name); });
 
 // --- player ---------------------------------------------------------------------------

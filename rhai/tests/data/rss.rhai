@@ -29,8 +29,12 @@
 // There are no feed folders (the window has one list of feeds and one of
 // articles), and no rule import or export: the rules live in this plugin's store,
 // which travels with the settings database and its export.
+//
+// Permissions: network reads the feeds and downloads the torrents they link to,
+// add adds those torrents, data keeps the feeds, rules and settings, ui draws the
+// window and the menu, and notify tells you what a rule added.
 
-//! permissions: network, data, ui, add
+//! permissions: network, data, ui, add, notify
 
 const RULES = "\x01rules";
 const SEEN_MAX = 500;
@@ -61,13 +65,10 @@ fn lines_of(key) {
 }
 
 fn store(key, list) {
-    let text = "";
-    for (line, i) in list {
-        if i > 0 {
-            text += "\n";
-        }
-        text += line;
-    }
+    store_text(key, joined(list))
+}
+
+fn store_text(key, text) {
     if data_set(key, text) {
         return true;
     }
@@ -75,7 +76,8 @@ fn store(key, list) {
     false
 }
 
-// The plugin's number checker: optional "-", then decimal digits only.
+// The plugin's number checker: optional "-", then decimal digits only; a lone
+// "-" or a number beyond 64 bits gives the fallback too.
 fn number_or(text, fallback) {
     if type_of(text) != "string" {
         return fallback;
@@ -181,52 +183,123 @@ fn open_settings_form() {
 
 // --- reading feeds ----------------------------------------------------------------
 
-// Every item (RSS) or entry (Atom) element, in document order.
-fn collect_entries(root) {
+// The articles of every item and entry element, in document order (an element
+// before its descendants), the first `limit` of them when limit is above 0.
+//
+// Every step counts against the run's operations, so that a feed of thousands
+// of items must cost few per item: the items are read in one tight loop over the
+// children of the element that holds them, and each item's fields in one pass,
+// backwards, so that the first title, date, link and enclosure in document order
+// are the last ones written. Only an element with children below its own
+// children can hold an article further down (an item needs a link child), so
+// only those are opened; an item is opened when one of its fields is an item or
+// has children below its own children.
+//
+// The tree is walked with a stack of its own, so that a deep document cannot
+// exhaust the call depth. The engine measures every value a variable holds,
+// nested values included, so no list holds an element together with one of its
+// ancestors (a feed's whole tree would count twice): the stack keeps only child
+// positions, and the children of an element the walk climbs back to are found
+// again from the root.
+fn collect_articles(root, limit) {
     let found = [];
-    let stack = [root];
-    while stack.len() > 0 {
-        let node = stack.pop();
-        if node.tag == "item" || node.tag == "entry" {
-            found.push(node);
+    // Counts down to 0 at the limit; below 0 it never gets there.
+    let left = if limit > 0 { limit } else { -1 };
+    let next = [];
+    // The root in a list of its own, so that it is read like any other child.
+    let kids = [root];
+    let at = 0;
+    // Set at most once per item and reset where they are used.
+    let enclosure = ();
+    let deep = false;
+    loop {
+        let open = -1;
+        for i in at..kids.len() {
+            switch kids[i].tag {
+                "item" | "entry" => {
+                    let fields = kids[i].children;
+                    fields.reverse();
+                    let title = "";
+                    let link = "";
+                    let when = "";
+                    let updated = "";
+                    for f in fields {
+                        switch f.tag {
+                            "title" => title = f.text,
+                            // An enclosure wins over every link: links met after one are not read.
+                            "link" if enclosure == () => {
+                                let href = f.attrs.href ?? "";
+                                if href != "" {
+                                    link = href;
+                                } else if f.text != "" {
+                                    link = f.text;
+                                }
+                            },
+                            "enclosure" => enclosure = f.attrs.url ?? enclosure,
+                            "pubDate" => when = f.text,
+                            "updated" => updated = f.text,
+                            "item" | "entry" => deep = true,
+                        }
+                        // A field with children below its own (an author's name
+                        // is none) makes the item one to open.
+                        for g in f.children {
+                            for below in g.children {
+                                deep = true;
+                                break;
+                            }
+                        }
+                    }
+                    if enclosure != () {
+                        link = enclosure;
+                        enclosure = ();
+                    }
+                    if link != "" {
+                        if title == "" {
+                            title = link;
+                        }
+                        if when == "" {
+                            when = updated;
+                        }
+                        found.push(#{ title: title, link: link, when: when });
+                        left -= 1;
+                        if left == 0 {
+                            return found;
+                        }
+                    }
+                    if deep {
+                        deep = false;
+                        open = i;
+                        break;
+                    }
+                },
+                _ => {
+                    for f in kids[i].children {
+                        if f.children != [] {
+                            open = i;
+                            break;
+                        }
+                    }
+                    if open >= 0 {
+                        break;
+                    }
+                }
+            }
         }
-        let kids = node.children;
-        let i = kids.len() - 1;
-        while i >= 0 {
-            stack.push(kids[i]);
-            i -= 1;
+        if open >= 0 {
+            next.push(open + 1);
+            kids = kids[open].children;
+            at = 0;
+        } else if next.is_empty() {
+            break;
+        } else {
+            at = next.pop();
+            kids = [root];
+            for p in next {
+                kids = kids[p - 1].children;
+            }
         }
     }
     found
-}
-
-fn first_child_text(node, tag) {
-    for c in node.children {
-        if c.tag == tag {
-            return c.text;
-        }
-    }
-    ""
-}
-
-fn entry_link(node) {
-    for c in node.children {
-        if c.tag == "enclosure" && type_of(c.attrs.url) == "string" {
-            return c.attrs.url;
-        }
-    }
-    for c in node.children {
-        if c.tag == "link" {
-            let href = c.attrs.href;
-            if type_of(href) == "string" && href != "" {
-                return href;
-            }
-            if c.text != "" {
-                return c.text;
-            }
-        }
-    }
-    ""
 }
 
 fn read_feed(url, quiet, limit) {
@@ -247,28 +320,11 @@ fn read_feed(url, quiet, limit) {
         }
         return [];
     }
-    let out = [];
-    for node in collect_entries(doc) {
-        if limit > 0 && out.len() >= limit {
-            break;
-        }
-        let link = entry_link(node);
-        if link == "" {
-            continue;
-        }
-        let title = first_child_text(node, "title");
-        if title == "" {
-            title = link;
-        }
-        let when = first_child_text(node, "pubDate");
-        if when == "" {
-            when = first_child_text(node, "updated");
-        }
-        out.push(#{ title: title, link: link, when: when });
-    }
-    out
+    collect_articles(doc, limit)
 }
 
+// Callers empty the held articles and the lower list first: a load that stops
+// short (the operation limit) must not leave another feed's articles showing.
 fn load_one(url, limit) {
     if url == "" {
         ui_status(t("add_a_feed_first"));
@@ -411,22 +467,19 @@ fn rule_from_values(values) {
     rule
 }
 
-// One must or must-not field against a title.
-fn expression_matches(field, regex, title, every_term) {
+// A must or must-not field in the form it is tested in, worked out once rather
+// than for every title: the pattern (without "re:", trimmed) when it is one, else
+// each term's alternatives, trimmed, lower-cased and without empty ones.
+fn ready_expression(field, regex) {
     if regex || field.starts_with("re:") {
         let pattern = field;
         if pattern.starts_with("re:") {
             pattern = pattern.sub_string(3);
         }
         pattern.trim();
-        if pattern == "" {
-            return false;
-        }
-        return regex_match(pattern, title);
+        return pattern;
     }
-    let lower = title.to_lower();
-    let any = false;
-    let all = true;
+    let terms = [];
     for raw in field.split(" ") {
         let term = raw;
         term.trim();
@@ -434,38 +487,26 @@ fn expression_matches(field, regex, title, every_term) {
             continue;
         }
         term.replace(",", "|");
-        let hit = false;
+        let alternatives = [];
         for alternative in term.split("|") {
             let a = alternative;
             a.trim();
             a = a.to_lower();
-            if a != "" && a in lower {
-                hit = true;
+            if a != "" {
+                alternatives.push(a);
             }
         }
-        if hit { any = true; } else { all = false; }
+        terms.push(alternatives);
     }
-    if every_term { all } else { any }
+    terms
 }
 
-// [season, episode] named by a title, or ().
-fn episode_of(title) {
-    let caps = regex_captures("(?i)s(\\d{1,3})[ ._-]?e(\\d{1,4})", title);
-    if caps.len() < 3 {
-        caps = regex_captures("(?i)(?:^|[^\\d])(\\d{1,3})x(\\d{1,4})", title);
-    }
-    if caps.len() < 3 {
-        return ();
-    }
-    let season = number_or(caps[1], -1);
-    let episode = number_or(caps[2], -1);
-    if season < 0 || episode < 0 {
-        return ();
-    }
-    [season, episode]
-}
-
-fn episode_accepted(filter, season, episode) {
+// An episode filter as ranges of episode numbers (season * 10000 + episode, as
+// episode_of gives them), flattened to [first, last, first, last, ...]. A clause
+// that no title's episode can meet gives no range; a filter in which no clause
+// parsed takes every episode.
+fn ready_filter(filter) {
+    let ranges = [];
     let parsed = 0;
     for raw in filter.split(";") {
         let clause = raw;
@@ -480,17 +521,24 @@ fn episode_accepted(filter, season, episode) {
         if s < 0 {
             continue;
         }
+        let base = s * 10000;
         if rest == "" {
             parsed += 1;
-            if season == s { return true; }
+            if s <= 999 {
+                ranges += [base, base + 9999];
+            }
             continue;
         }
         let dash = rest.index_of("-");
         if dash < 0 {
             let e = number_or(rest, -1);
-            if e < 0 { continue; }
+            if e < 0 {
+                continue;
+            }
             parsed += 1;
-            if season == s && episode == e { return true; }
+            if s <= 999 && e <= 9999 {
+                ranges += [base + e, base + e];
+            }
             continue;
         }
         let a = number_or(rest.sub_string(0, dash), -1);
@@ -500,128 +548,317 @@ fn episode_accepted(filter, season, episode) {
             continue;
         }
         if upper == "" {
+            // From episode a on, and every later season.
             parsed += 1;
-            if (season == s && episode >= a) || season > s { return true; }
+            if s <= 999 {
+                ranges += [base + min(a, 10000), 9999999];
+            }
             continue;
         }
         let b = number_or(upper, -1);
-        if b < 0 { continue; }
+        if b < 0 {
+            continue;
+        }
         parsed += 1;
-        if season == s && episode >= a && episode <= b { return true; }
-    }
-    // A filter in which no clause parsed accepts every episode.
-    parsed == 0
-}
-
-fn rule_matches(rule, title) {
-    if !rule.enabled {
-        return false;
-    }
-    if rule.must != "" && !expression_matches(rule.must, rule.regex, title, true) {
-        return false;
-    }
-    if rule.must == "" && rule.episodes == "" {
-        return false;
-    }
-    if rule.must_not != "" && expression_matches(rule.must_not, rule.regex, title, false) {
-        return false;
-    }
-    if rule.episodes != "" {
-        let ep = episode_of(title);
-        if type_of(ep) != "array" || !episode_accepted(rule.episodes, ep[0], ep[1]) {
-            return false;
+        if s <= 999 && a <= b && a <= 9999 {
+            ranges += [base + a, base + min(b, 9999)];
         }
     }
-    true
+    if parsed == 0 { [0, 9999999] } else { ranges }
 }
 
-fn covers_feed(rule, url) {
-    let scope = rule.feeds;
-    scope.trim();
-    if scope == "" {
-        return true;
-    }
-    for part in scope.split(",") {
-        let p = part;
-        p.trim();
-        if p != "" && p == url {
+fn in_ranges(ranges, n) {
+    let i = 0;
+    while i < ranges.len() {
+        if n >= ranges[i] && n <= ranges[i + 1] {
             return true;
         }
+        i += 2;
     }
     false
 }
 
-fn is_repack(title) {
+// A rule in the form a sweep tries titles with, or () when it can take no title
+// at all: disabled, with nothing to match, an empty pattern or a term without
+// alternatives to contain. A title must hold `word` (the empty text is in every
+// title); `rest` says whether text_taken has more to try. The episode filter's
+// first range is `first` to `last` (an empty one when it has none), its others
+// are `more` (`several` when there are any). `feeds` is () for every feed, else the URLs the rule names.
+fn ready_rule(rule) {
+    if !rule.enabled || (rule.must == "" && rule.episodes == "") {
+        return ();
+    }
+    let must_re = "";
+    let must = [];
+    let word = "";
+    if rule.must != "" {
+        let e = ready_expression(rule.must, rule.regex);
+        if type_of(e) == "string" {
+            if e == "" {
+                return ();
+            }
+            must_re = e;
+        } else {
+            for term in e {
+                if term.is_empty() {
+                    return ();
+                }
+                // The first term without alternatives turns titles down before
+                // anything else is tried.
+                if term.len() == 1 && word == "" {
+                    word = term[0];
+                }
+            }
+            must = e;
+        }
+    }
+    // Must-not turns a title down when any alternative of any term is in it.
+    let not_re = "";
+    let not = [];
+    if rule.must_not != "" {
+        let e = ready_expression(rule.must_not, rule.regex);
+        if type_of(e) == "string" {
+            not_re = e;
+        } else {
+            for term in e {
+                not += term;
+            }
+        }
+    }
+    let rest = !(must.is_empty() || (must.len() == 1 && word != "")) || must_re != "" || !not.is_empty() ||
+               not_re != "";
+    let ranges = if rule.episodes != "" { ready_filter(rule.episodes) } else { [] };
+    let scope = rule.feeds;
+    scope.trim();
+    let feeds = ();
+    if scope != "" {
+        feeds = [];
+        for part in scope.split(",") {
+            let p = part;
+            p.trim();
+            if p != "" {
+                feeds.push(p);
+            }
+        }
+    }
+    #{ name: rule.name, word: word, rest: rest, must_re: must_re, must: must, not_re: not_re, not: not,
+       eps: rule.episodes != "", first: if ranges.len() > 0 { ranges[0] } else { 1 },
+       last: if ranges.len() > 0 { ranges[1] } else { 0 }, more: if ranges.len() > 2 { ranges.extract(2) } else { [] },
+       several: ranges.len() > 2,
+       smart: rule.smart, feeds: feeds, at: 0 }
+}
+
+// The words and patterns of a ready rule against a title and its lower-cased form.
+fn text_taken(r, title, lower) {
+    for term in r.must {
+        let hit = false;
+        for a in term {
+            if a in lower {
+                hit = true;
+                break;
+            }
+        }
+        if !hit {
+            return false;
+        }
+    }
+    if r.must_re != "" && !regex_match(r.must_re, title) {
+        return false;
+    }
+    for a in r.not {
+        if a in lower {
+            return false;
+        }
+    }
+    r.not_re == "" || !regex_match(r.not_re, title)
+}
+
+// The episode a title names as season * 10000 + episode (a title names at most
+// season 999 and episode 9999), or -1 when it names none.
+fn episode_of(title) {
+    let caps = regex_captures("(?i)s(\\d{1,3})[ ._-]?e(\\d{1,4})", title);
+    if caps.len() < 3 {
+        caps = regex_captures("(?i)(?:^|[^\\d])(\\d{1,3})x(\\d{1,4})", title);
+        if caps.len() < 3 {
+            return -1;
+        }
+    }
+    // Both groups are ASCII digits only (\d is no wider in the engine), so they
+    // read as numbers without the checker.
+    parse_int(caps[1]) * 10000 + parse_int(caps[2])
+}
+
+// Whether the episode filter of a ready rule takes the episode (-1: none).
+fn episode_taken(r, n) {
+    (n >= r.first && n <= r.last) || (r.several && in_ranges(r.more, n))
+}
+
+// The title tests of a rule, as the sweep makes them.
+fn rule_matches(rule, title) {
+    let r = ready_rule(rule);
+    if r == () {
+        return false;
+    }
     let lower = title.to_lower();
-    "repack" in lower || "proper" in lower
+    if !(r.word in lower) || (r.rest && !text_taken(r, title, lower)) {
+        return false;
+    }
+    !r.eps || episode_taken(r, episode_of(title))
+}
+
+// Whether a rule sits out its ignore window at that time.
+fn resting(rule, time) {
+    rule.ignore_days > 0 && rule.last_match > 0 && (time - rule.last_match) / 86400 < rule.ignore_days
+}
+
+// Lines joined as the store keeps them.
+fn joined(lines) {
+    let text = "";
+    for (line, i) in lines {
+        if i > 0 {
+            text += "\n";
+        }
+        text += line;
+    }
+    text
 }
 
 // Offers every new article of every feed to the rules; returns how many torrents
-// it added. Stores what changed (seen links, histories, last matches).
+// it added. What it has done is stored as it goes (the seen link and the rule's
+// last match at once after each add), so that a sweep cut short by the
+// operation limit neither adds nor notifies the same article again.
+//
+// A sweep may go through thousands of articles within one run's operations, so
+// what does not change from one article to the next is worked out once: the
+// rules in their ready form, the rules that cover each feed, the seen links as
+// map keys, each smart rule's history and the stored texts, which grow by a line
+// an add. Rules that can take nothing (disabled, resting) are left out.
 fn run_rules(feeds, rules, limit, repacks) {
     if rules.len() == 0 {
         return 0;
     }
     let seen = lines_of("seen");
+    let seen_keys = #{};
+    for link in seen {
+        seen_keys[link] = true;
+    }
     let now_time = now();
+    let ready = [];
+    for i in 0..rules.len() {
+        let r = ready_rule(rules[i]);
+        if r != () && !resting(rules[i], now_time) {
+            r.at = i;
+            ready.push(r);
+        }
+    }
+    // Made when the first add stores them.
+    let stored_seen = ();
+    let rule_lines = ();
+    let stored_rules = "";
+    // Smart rules' episode keys by rule name, as stored, and their stored text.
+    let history = #{};
+    let history_text = #{};
     let added = 0;
-    let moved = false;
     for url in feeds {
-        for item in read_feed(url, true, limit) {
-            if item.link in seen {
+        let articles = read_feed(url, true, limit);
+        let active = ready.filter(|r| r.feeds == () || url in r.feeds);
+        if active.is_empty() {
+            continue;
+        }
+        for item in articles {
+            if item.link in seen_keys {
                 continue;
             }
-            let ep = episode_of(item.title);
-            let key = if type_of(ep) == "array" { `${ep[0]}x${ep[1]}` } else { "" };
-            for i in 0..rules.len() {
-                let rule = rules[i];
-                if !covers_feed(rule, url) || !rule_matches(rule, item.title) {
+            let lower = item.title.to_lower();
+            // The episode, looked for when a rule first needs it: -2 until then.
+            let n = -2;
+            for r in active {
+                if !(r.word in lower) || (r.rest && !text_taken(r, item.title, lower)) {
                     continue;
                 }
-                if rule.ignore_days > 0 && rule.last_match > 0 &&
-                   (now_time - rule.last_match) / 86400 < rule.ignore_days {
-                    continue;
+                if r.eps {
+                    if n == -2 {
+                        n = episode_of(item.title);
+                    }
+                    // episode_taken, written out: this runs for most articles of a followed show.
+                    if !(n >= r.first && n <= r.last) && !(r.several && in_ranges(r.more, n)) {
+                        continue;
+                    }
+                } else if r.smart && n == -2 {
+                    n = episode_of(item.title);
                 }
-                let history = if rule.smart && key != "" { lines_of("ep." + rule.name) } else { [] };
-                if rule.smart && key != "" && key in history && !(repacks && is_repack(item.title)) {
-                    continue;
+                let link = item.link;
+                let title = item.title;
+                let name = r.name;
+                let key = if r.smart && n >= 0 { `${n / 10000}x${n % 10000}` } else { "" };
+                let fresh = false;
+                if key != "" {
+                    if !(name in history) {
+                        history[name] = lines_of("ep." + name);
+                    }
+                    if key in history[name] {
+                        if !(repacks && ("repack" in lower || "proper" in lower)) {
+                            continue;
+                        }
+                    } else {
+                        fresh = true;
+                    }
                 }
                 // The first rule not skipped decides.
+                let rule = rules[r.at];
                 let options = #{ save_path: rule.save_path, label: rule.label, paused: flag_text(rule.paused) };
-                if add_torrent_url(item.link, options) {
-                    seen.push(item.link);
+                if add_torrent_url(link, options) {
+                    seen.push(link);
+                    seen_keys[link] = true;
+                    if stored_seen == () {
+                        stored_seen = joined(seen);
+                    } else {
+                        stored_seen += "\n" + link;
+                    }
+                    store_text("seen", stored_seen);
                     added += 1;
-                    rules[i].last_match = now_time;
-                    moved = true;
-                    if rule.smart && key != "" && !(key in history) {
-                        history.push(key);
-                        while history.len() > global::SEEN_MAX {
-                            history.shift();
+                    if rule_lines == () || rule.last_match != now_time {
+                        rules[r.at].last_match = now_time;
+                        if rule_lines == () {
+                            rule_lines = rules.map(|x| rule_line(x));
+                        } else {
+                            rule_lines[r.at] = rule_line(rules[r.at]);
                         }
-                        store("ep." + rule.name, history);
+                        stored_rules = joined(rule_lines);
                     }
-                    log("rss: " + rule.name + " matched " + item.title);
-                    // The notify permission is not declared: without it there is
-                    // no notify, and the sweep goes on.
-                    try {
-                        notify(t("matched", rule.name), item.title);
-                    } catch {
+                    store_text("rules", stored_rules);
+                    if resting(rules[r.at], now_time) {
+                        let at = r.at;
+                        ready = ready.filter(|x| x.at != at);
+                        active = active.filter(|x| x.at != at);
                     }
+                    if fresh {
+                        history[name].push(key);
+                        if !(name in history_text) {
+                            history_text[name] = joined(history[name]);
+                        } else {
+                            history_text[name] += "\n" + key;
+                        }
+                        while history[name].len() > global::SEEN_MAX {
+                            let first = history[name].shift();
+                            history_text[name] = history_text[name].sub_string(first.len() + 1);
+                        }
+                        store_text("ep." + name, history_text[name]);
+                    }
+                    log("rss: " + name + " matched " + title);
+                    notify(t("matched", name), title);
                 } else {
-                    log("rss: could not add " + item.link);
+                    log("rss: could not add " + link);
                 }
                 break;
             }
         }
     }
-    if added > 0 {
+    if seen.len() > global::SEEN_MAX {
         while seen.len() > global::SEEN_MAX {
             seen.shift();
         }
         store("seen", seen);
-    }
-    if moved {
-        store_rules(rules);
     }
     added
 }
@@ -682,6 +919,8 @@ fn on_ui_group(id) {
         draw_rules(rules);
         ui_status(t("rule_count", `${rules.len()}`));
     } else {
+        items = [];
+        draw_items(items);
         items = load_one(selected, setting_number("articles", 50));
         draw_items(items);
     }
@@ -747,6 +986,8 @@ fn on_ui_button(id, input) {
     if selected == RULES {
         draw_rules(rules);
     } else {
+        items = [];
+        draw_items(items);
         items = load_one(selected, setting_number("articles", 50));
         draw_items(items);
     }
@@ -846,6 +1087,8 @@ fn on_ui_menu(id) {
         if selected == RULES {
             draw_rules(rules);
         } else {
+            items = [];
+            draw_items(items);
             items = load_one(selected, setting_number("articles", 50));
             draw_items(items);
         }
@@ -877,6 +1120,8 @@ fn on_tick() {
         rules = load_rules();
     }
     if editing == "" && selected != "" && selected != RULES {
+        items = [];
+        draw_items(items);
         items = load_one(selected, setting_number("articles", 50));
         draw_items(items);
     }

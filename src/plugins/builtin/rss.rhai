@@ -65,13 +65,10 @@ fn lines_of(key) {
 }
 
 fn store(key, list) {
-    let text = "";
-    for (line, i) in list {
-        if i > 0 {
-            text += "\n";
-        }
-        text += line;
-    }
+    store_text(key, joined(list))
+}
+
+fn store_text(key, text) {
     if data_set(key, text) {
         return true;
     }
@@ -470,22 +467,19 @@ fn rule_from_values(values) {
     rule
 }
 
-// One must or must-not field against a title.
-fn expression_matches(field, regex, title, every_term) {
+// A must or must-not field in the form it is tested in, worked out once rather
+// than for every title: the pattern (without "re:", trimmed) when it is one, else
+// each term's alternatives, trimmed, lower-cased and without empty ones.
+fn ready_expression(field, regex) {
     if regex || field.starts_with("re:") {
         let pattern = field;
         if pattern.starts_with("re:") {
             pattern = pattern.sub_string(3);
         }
         pattern.trim();
-        if pattern == "" {
-            return false;
-        }
-        return regex_match(pattern, title);
+        return pattern;
     }
-    let lower = title.to_lower();
-    let any = false;
-    let all = true;
+    let terms = [];
     for raw in field.split(" ") {
         let term = raw;
         term.trim();
@@ -493,38 +487,26 @@ fn expression_matches(field, regex, title, every_term) {
             continue;
         }
         term.replace(",", "|");
-        let hit = false;
+        let alternatives = [];
         for alternative in term.split("|") {
             let a = alternative;
             a.trim();
             a = a.to_lower();
-            if a != "" && a in lower {
-                hit = true;
+            if a != "" {
+                alternatives.push(a);
             }
         }
-        if hit { any = true; } else { all = false; }
+        terms.push(alternatives);
     }
-    if every_term { all } else { any }
+    terms
 }
 
-// [season, episode] named by a title, or ().
-fn episode_of(title) {
-    let caps = regex_captures("(?i)s(\\d{1,3})[ ._-]?e(\\d{1,4})", title);
-    if caps.len() < 3 {
-        caps = regex_captures("(?i)(?:^|[^\\d])(\\d{1,3})x(\\d{1,4})", title);
-    }
-    if caps.len() < 3 {
-        return ();
-    }
-    let season = number_or(caps[1], -1);
-    let episode = number_or(caps[2], -1);
-    if season < 0 || episode < 0 {
-        return ();
-    }
-    [season, episode]
-}
-
-fn episode_accepted(filter, season, episode) {
+// An episode filter as ranges of episode numbers (season * 10000 + episode, as
+// episode_of gives them), flattened to [first, last, first, last, ...]. A clause
+// that no title's episode can meet gives no range; a filter in which no clause
+// parsed takes every episode.
+fn ready_filter(filter) {
+    let ranges = [];
     let parsed = 0;
     for raw in filter.split(";") {
         let clause = raw;
@@ -539,17 +521,24 @@ fn episode_accepted(filter, season, episode) {
         if s < 0 {
             continue;
         }
+        let base = s * 10000;
         if rest == "" {
             parsed += 1;
-            if season == s { return true; }
+            if s <= 999 {
+                ranges += [base, base + 9999];
+            }
             continue;
         }
         let dash = rest.index_of("-");
         if dash < 0 {
             let e = number_or(rest, -1);
-            if e < 0 { continue; }
+            if e < 0 {
+                continue;
+            }
             parsed += 1;
-            if season == s && episode == e { return true; }
+            if s <= 999 && e <= 9999 {
+                ranges += [base + e, base + e];
+            }
             continue;
         }
         let a = number_or(rest.sub_string(0, dash), -1);
@@ -559,66 +548,173 @@ fn episode_accepted(filter, season, episode) {
             continue;
         }
         if upper == "" {
+            // From episode a on, and every later season.
             parsed += 1;
-            if (season == s && episode >= a) || season > s { return true; }
+            if s <= 999 {
+                ranges += [base + min(a, 10000), 9999999];
+            }
             continue;
         }
         let b = number_or(upper, -1);
-        if b < 0 { continue; }
+        if b < 0 {
+            continue;
+        }
         parsed += 1;
-        if season == s && episode >= a && episode <= b { return true; }
-    }
-    // A filter in which no clause parsed accepts every episode.
-    parsed == 0
-}
-
-fn rule_matches(rule, title) {
-    if !rule.enabled {
-        return false;
-    }
-    if rule.must != "" && !expression_matches(rule.must, rule.regex, title, true) {
-        return false;
-    }
-    if rule.must == "" && rule.episodes == "" {
-        return false;
-    }
-    if rule.must_not != "" && expression_matches(rule.must_not, rule.regex, title, false) {
-        return false;
-    }
-    if rule.episodes != "" {
-        let ep = episode_of(title);
-        if type_of(ep) != "array" || !episode_accepted(rule.episodes, ep[0], ep[1]) {
-            return false;
+        if s <= 999 && a <= b && a <= 9999 {
+            ranges += [base + a, base + min(b, 9999)];
         }
     }
-    true
+    if parsed == 0 { [0, 9999999] } else { ranges }
 }
 
-fn covers_feed(rule, url) {
-    let scope = rule.feeds;
-    scope.trim();
-    if scope == "" {
-        return true;
-    }
-    for part in scope.split(",") {
-        let p = part;
-        p.trim();
-        if p != "" && p == url {
+fn in_ranges(ranges, n) {
+    let i = 0;
+    while i < ranges.len() {
+        if n >= ranges[i] && n <= ranges[i + 1] {
             return true;
         }
+        i += 2;
     }
     false
 }
 
-fn is_repack(title) {
-    let lower = title.to_lower();
-    "repack" in lower || "proper" in lower
+// A rule in the form a sweep tries titles with, or () when it can take no title
+// at all: disabled, with nothing to match, an empty pattern or a term without
+// alternatives to contain. A title must hold `word` (the empty text is in every
+// title); `rest` says whether text_taken has more to try. The episode filter's
+// first range is `first` to `last` (an empty one when it has none), its others
+// are `more` (`several` when there are any). `feeds` is () for every feed, else the URLs the rule names.
+fn ready_rule(rule) {
+    if !rule.enabled || (rule.must == "" && rule.episodes == "") {
+        return ();
+    }
+    let must_re = "";
+    let must = [];
+    let word = "";
+    if rule.must != "" {
+        let e = ready_expression(rule.must, rule.regex);
+        if type_of(e) == "string" {
+            if e == "" {
+                return ();
+            }
+            must_re = e;
+        } else {
+            for term in e {
+                if term.is_empty() {
+                    return ();
+                }
+                // The first term without alternatives turns titles down before
+                // anything else is tried.
+                if term.len() == 1 && word == "" {
+                    word = term[0];
+                }
+            }
+            must = e;
+        }
+    }
+    // Must-not turns a title down when any alternative of any term is in it.
+    let not_re = "";
+    let not = [];
+    if rule.must_not != "" {
+        let e = ready_expression(rule.must_not, rule.regex);
+        if type_of(e) == "string" {
+            not_re = e;
+        } else {
+            for term in e {
+                not += term;
+            }
+        }
+    }
+    let rest = !(must.is_empty() || (must.len() == 1 && word != "")) || must_re != "" || !not.is_empty() ||
+               not_re != "";
+    let ranges = if rule.episodes != "" { ready_filter(rule.episodes) } else { [] };
+    let scope = rule.feeds;
+    scope.trim();
+    let feeds = ();
+    if scope != "" {
+        feeds = [];
+        for part in scope.split(",") {
+            let p = part;
+            p.trim();
+            if p != "" {
+                feeds.push(p);
+            }
+        }
+    }
+    #{ name: rule.name, word: word, rest: rest, must_re: must_re, must: must, not_re: not_re, not: not,
+       eps: rule.episodes != "", first: if ranges.len() > 0 { ranges[0] } else { 1 },
+       last: if ranges.len() > 0 { ranges[1] } else { 0 }, more: if ranges.len() > 2 { ranges.extract(2) } else { [] },
+       several: ranges.len() > 2,
+       smart: rule.smart, feeds: feeds, at: 0 }
 }
 
-// The seen list as stored: one link a line.
-fn seen_text(seen) {
+// The words and patterns of a ready rule against a title and its lower-cased form.
+fn text_taken(r, title, lower) {
+    for term in r.must {
+        let hit = false;
+        for a in term {
+            if a in lower {
+                hit = true;
+                break;
+            }
+        }
+        if !hit {
+            return false;
+        }
+    }
+    if r.must_re != "" && !regex_match(r.must_re, title) {
+        return false;
+    }
+    for a in r.not {
+        if a in lower {
+            return false;
+        }
+    }
+    r.not_re == "" || !regex_match(r.not_re, title)
+}
+
+// The episode a title names as season * 10000 + episode (a title names at most
+// season 999 and episode 9999), or -1 when it names none.
+fn episode_of(title) {
+    let caps = regex_captures("(?i)s(\\d{1,3})[ ._-]?e(\\d{1,4})", title);
+    if caps.len() < 3 {
+        caps = regex_captures("(?i)(?:^|[^\\d])(\\d{1,3})x(\\d{1,4})", title);
+        if caps.len() < 3 {
+            return -1;
+        }
+    }
+    // Both groups are ASCII digits only (\d is no wider in the engine), so they
+    // read as numbers without the checker.
+    parse_int(caps[1]) * 10000 + parse_int(caps[2])
+}
+
+// Whether the episode filter of a ready rule takes the episode (-1: none).
+fn episode_taken(r, n) {
+    (n >= r.first && n <= r.last) || (r.several && in_ranges(r.more, n))
+}
+
+// The title tests of a rule, as the sweep makes them.
+fn rule_matches(rule, title) {
+    let r = ready_rule(rule);
+    if r == () {
+        return false;
+    }
+    let lower = title.to_lower();
+    if !(r.word in lower) || (r.rest && !text_taken(r, title, lower)) {
+        return false;
+    }
+    !r.eps || episode_taken(r, episode_of(title))
+}
+
+// Whether a rule sits out its ignore window at that time.
+fn resting(rule, time) {
+    rule.ignore_days > 0 && rule.last_match > 0 && (time - rule.last_match) / 86400 < rule.ignore_days
+}
+
+// Lines joined as the store keeps them.
+fn joined(lines) {
     let text = "";
-    for (line, i) in seen {
+    for (line, i) in lines {
         if i > 0 {
             text += "\n";
         }
@@ -631,54 +727,128 @@ fn seen_text(seen) {
 // it added. What it has done is stored as it goes (the seen link and the rule's
 // last match at once after each add), so that a sweep cut short by the
 // operation limit neither adds nor notifies the same article again.
+//
+// A sweep may go through thousands of articles within one run's operations, so
+// what does not change from one article to the next is worked out once: the
+// rules in their ready form, the rules that cover each feed, the seen links as
+// map keys, each smart rule's history and the stored texts, which grow by a line
+// an add. Rules that can take nothing (disabled, resting) are left out.
 fn run_rules(feeds, rules, limit, repacks) {
     if rules.len() == 0 {
         return 0;
     }
     let seen = lines_of("seen");
-    let stored_seen = seen_text(seen);
+    let seen_keys = #{};
+    for link in seen {
+        seen_keys[link] = true;
+    }
     let now_time = now();
+    let ready = [];
+    for i in 0..rules.len() {
+        let r = ready_rule(rules[i]);
+        if r != () && !resting(rules[i], now_time) {
+            r.at = i;
+            ready.push(r);
+        }
+    }
+    // Made when the first add stores them.
+    let stored_seen = ();
+    let rule_lines = ();
+    let stored_rules = "";
+    // Smart rules' episode keys by rule name, as stored, and their stored text.
+    let history = #{};
+    let history_text = #{};
     let added = 0;
     for url in feeds {
-        for item in read_feed(url, true, limit) {
-            if item.link in seen {
+        let articles = read_feed(url, true, limit);
+        let active = ready.filter(|r| r.feeds == () || url in r.feeds);
+        if active.is_empty() {
+            continue;
+        }
+        for item in articles {
+            if item.link in seen_keys {
                 continue;
             }
-            let ep = episode_of(item.title);
-            let key = if type_of(ep) == "array" { `${ep[0]}x${ep[1]}` } else { "" };
-            for i in 0..rules.len() {
-                let rule = rules[i];
-                if !covers_feed(rule, url) || !rule_matches(rule, item.title) {
+            let lower = item.title.to_lower();
+            // The episode, looked for when a rule first needs it: -2 until then.
+            let n = -2;
+            for r in active {
+                if !(r.word in lower) || (r.rest && !text_taken(r, item.title, lower)) {
                     continue;
                 }
-                if rule.ignore_days > 0 && rule.last_match > 0 &&
-                   (now_time - rule.last_match) / 86400 < rule.ignore_days {
-                    continue;
+                if r.eps {
+                    if n == -2 {
+                        n = episode_of(item.title);
+                    }
+                    // episode_taken, written out: this runs for most articles of a followed show.
+                    if !(n >= r.first && n <= r.last) && !(r.several && in_ranges(r.more, n)) {
+                        continue;
+                    }
+                } else if r.smart && n == -2 {
+                    n = episode_of(item.title);
                 }
-                let history = if rule.smart && key != "" { lines_of("ep." + rule.name) } else { [] };
-                if rule.smart && key != "" && key in history && !(repacks && is_repack(item.title)) {
-                    continue;
+                let link = item.link;
+                let title = item.title;
+                let name = r.name;
+                let key = if r.smart && n >= 0 { `${n / 10000}x${n % 10000}` } else { "" };
+                let fresh = false;
+                if key != "" {
+                    if !(name in history) {
+                        history[name] = lines_of("ep." + name);
+                    }
+                    if key in history[name] {
+                        if !(repacks && ("repack" in lower || "proper" in lower)) {
+                            continue;
+                        }
+                    } else {
+                        fresh = true;
+                    }
                 }
                 // The first rule not skipped decides.
+                let rule = rules[r.at];
                 let options = #{ save_path: rule.save_path, label: rule.label, paused: flag_text(rule.paused) };
-                if add_torrent_url(item.link, options) {
-                    seen.push(item.link);
-                    stored_seen += if stored_seen == "" { item.link } else { "\n" + item.link };
-                    store("seen", [stored_seen]);
-                    added += 1;
-                    rules[i].last_match = now_time;
-                    store_rules(rules);
-                    if rule.smart && key != "" && !(key in history) {
-                        history.push(key);
-                        while history.len() > global::SEEN_MAX {
-                            history.shift();
-                        }
-                        store("ep." + rule.name, history);
+                if add_torrent_url(link, options) {
+                    seen.push(link);
+                    seen_keys[link] = true;
+                    if stored_seen == () {
+                        stored_seen = joined(seen);
+                    } else {
+                        stored_seen += "\n" + link;
                     }
-                    log("rss: " + rule.name + " matched " + item.title);
-                    notify(t("matched", rule.name), item.title);
+                    store_text("seen", stored_seen);
+                    added += 1;
+                    if rule_lines == () || rule.last_match != now_time {
+                        rules[r.at].last_match = now_time;
+                        if rule_lines == () {
+                            rule_lines = rules.map(|x| rule_line(x));
+                        } else {
+                            rule_lines[r.at] = rule_line(rules[r.at]);
+                        }
+                        stored_rules = joined(rule_lines);
+                    }
+                    store_text("rules", stored_rules);
+                    if resting(rules[r.at], now_time) {
+                        let at = r.at;
+                        ready = ready.filter(|x| x.at != at);
+                        active = active.filter(|x| x.at != at);
+                    }
+                    if fresh {
+                        history[name].push(key);
+                        if !(name in history_text) {
+                            history_text[name] = joined(history[name]);
+                        } else {
+                            history_text[name] += "\n" + key;
+                        }
+                        while history[name].len() > global::SEEN_MAX {
+                            let first = history[name].shift();
+                            history_text[name] = history_text[name].sub_string(first.len() + 1);
+                        }
+                        store_text("ep." + name, history_text[name]);
+                    }
+                    log("rss: " + name + " matched " + title);
+                    notify(t("matched", name), title);
                 } else {
-                    log("rss: could not add " + item.link);
+                    log("rss: could not add " + link);
                 }
                 break;
             }

@@ -1,20 +1,25 @@
 // The built-in RSS plugin on the real host and service, reading RSS and Atom
 // feeds from a loopback HTTP server: its rules add the matching torrents, which
 // download from an aria2c seeder, each item is notified once, malformed, oversized
-// and deep documents do no harm, a feed of thousands of items loads whole, and a
-// sweep cut short by the operation limit repeats nothing on the next run.
+// and deep documents do no harm, a feed of thousands of items loads whole and is
+// checked against the rules whole, and a sweep cut short by the operation limit
+// repeats nothing on the next run.
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 
 #include "bittorrent/session.hpp"
+#include "core/records.hpp"
 #include "core/settings.hpp"
 #include "loopback_servers.hpp"
 #include "one_peer_tracker.hpp"
+#include "plugins/api.hpp"
 #include "support/engine_peers.hpp"
 #include "support/host_fixture.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
+#include "swarmkeep/base/quote.hpp"
 
 namespace {
 
@@ -387,6 +392,72 @@ TEST_F(Rss, ThousandsOfItemsLoadWholeWhenEveryArticleIsKept) {
         EXPECT_EQ(state->rows.back().id, "https://example.org/get/2499.torrent");
     }
     EXPECT_FALSE(capture.contains(Level::error, "plugin rss: on_ui_button failed"));
+}
+
+// The auto-downloader goes through a feed of thousands of articles in one check
+// with a full "seen" list and a few rules (2,000 articles was past what a check
+// managed when every article scanned the seen list and re-read every rule, and
+// is far enough below the run's time in a sanitizer build): it takes the
+// episodes its first rule wants, except the one already seen, and nothing else.
+TEST_F(Rss, OneCheckGoesThroughThousandsOfArticlesWithAFullSeenList) {
+    // Episodes 1 to 9 link to this server, which has the torrents of 1 to 3.
+    std::string items;
+    for (int e = 1; e <= 9; ++e) {
+        const std::string name = "Show.Name.S01E" + std::to_string(e);
+        if (e <= 3) {
+            server.put("/t/e" + std::to_string(e) + ".torrent",
+                       as_text(plugins_test::many_files_torrent(name, static_cast<std::size_t>(e))));
+        }
+        items += rss_item(name + ".1080p.WEB.h264-GROUP", server.url("/t/e" + std::to_string(e) + ".torrent"));
+    }
+    for (int i = 10; i < 2001; ++i) {
+        items += everyday_rss_item(i);
+    }
+    server.put("/shows.xml", rss(items));
+    // The seen list is full: links of other feeds, and episode 3 of this one.
+    std::string seen;
+    for (int i = 0; i < 499; ++i) {
+        seen += "https://example.net/download/" + std::to_string(100000 + i) + ".torrent\n";
+    }
+    seen += server.url("/t/e3.torrent");
+    // Stored rule lines: enabled, name, must, must not, save path, regex,
+    // episodes, smart, ignore days, label, paused, feeds, last match.
+    const std::string rules =
+        "1\tother\tother.show 1080p\tcam\t\t0\t\t1\t0\t\t0\t\t0\n"
+        "1\tfirst episodes\tshow.name\t\t\t0\t1x1-3\t1\t0\t\t0\t\t0\n"
+        "1\telsewhere\t(?i)^show\\.name\t\t\t1\t\t0\t0\t\t0\t" +
+        server.url("/other.xml") + "\t0";
+    const std::string store = "{\"feeds\":" + swarmkeep::base::json_quoted(server.url("/shows.xml")) +
+                              ",\"rules\":" + swarmkeep::base::json_quoted(rules) +
+                              ",\"seen\":" + swarmkeep::base::json_quoted(seen) + ",\"set.articles\":\"0\"}";
+    ASSERT_TRUE(core::database::put_persistent_object(config().database(), "plugins.data.rss", store));
+
+    // The third rule would take every article, but it is for another feed.
+    expect_status(ev::Button{"rss", "runrules", ""}, "Auto-download added 2 torrent(s).");
+    EXPECT_FALSE(capture.contains(Level::error, "plugin rss: on_ui_button failed"));
+    EXPECT_EQ(notifier->shown(), (std::vector<std::pair<std::string, std::string>>{
+                                     {"RSS: first episodes", "Show.Name.S01E1.1080p.WEB.h264-GROUP"},
+                                     {"RSS: first episodes", "Show.Name.S01E2.1080p.WEB.h264-GROUP"}}));
+    EXPECT_EQ(server.requests_of("/t/e3.torrent"), 0u);
+    EXPECT_EQ(server.requests_of("/t/e4.torrent"), 0u);
+    EXPECT_FALSE(capture.contains(Level::info, "rss: could not add"));
+    // The seen list keeps its newest 500 links, the two added last.
+    const auto stored = core::database::get_persistent_object(config().database(), "plugins.data.rss");
+    ASSERT_TRUE(stored && *stored);
+    const rhai::Value parsed = plugins::api::parse_json(**stored);
+    ASSERT_TRUE(parsed.is_map());
+    const rhai::Value* kept = parsed.as_map().get("seen");
+    ASSERT_NE(kept, nullptr);
+    std::vector<std::string> links;
+    std::stringstream lines(std::string(kept->as_string()));
+    for (std::string line; std::getline(lines, line);) {
+        links.push_back(line);
+    }
+    ASSERT_EQ(links.size(), 500u);
+    EXPECT_EQ(links.front(), "https://example.net/download/100002.torrent");
+    EXPECT_EQ(links[497], server.url("/t/e3.torrent"));
+    EXPECT_EQ(links[498], server.url("/t/e1.torrent"));
+    EXPECT_EQ(links[499], server.url("/t/e2.torrent"));
 }
 
 // The plugin walks the document with a stack of its own: an item as deep as
