@@ -13,8 +13,9 @@ namespace {
 using rhai::Value;
 using rhai_test::element;
 
+// One of the program's built-in plugin scripts, as it ships.
 std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::string(FW_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+    std::ifstream in(std::string(FW_BUILTIN_PLUGINS_DIR) + "/" + name, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
