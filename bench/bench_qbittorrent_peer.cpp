@@ -113,6 +113,18 @@ struct Payload {
     std::uint64_t size = 0;
 };
 
+// Makes the payload's torrent from the options and writes it to torrent_file.
+bool make_payload_torrent(Payload& p, const tc::TorrentCreateOptions& create, const fs::path& torrent_file) {
+    auto bytes = tc::create(create);
+    if (!bytes) {
+        std::fprintf(stderr, "making the torrent failed: %s\n", bytes.error().chain().c_str());
+        return false;
+    }
+    p.torrent_bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(std::move(*bytes));
+    p.torrent_file = torrent_file;
+    return tc::write_torrent_file(p.torrent_file, *p.torrent_bytes).has_value();
+}
+
 std::optional<Payload> make_payload(const fs::path& root, std::uint64_t size) {
     Payload p;
     p.folder = root / "data";
@@ -126,14 +138,7 @@ std::optional<Payload> make_payload(const fs::path& root, std::uint64_t size) {
     create.source = p.folder / "payload";
     create.piece_size = 1u << 20;
     create.created_by = "bench";
-    auto bytes = tc::create(create);
-    if (!bytes) {
-        std::fprintf(stderr, "making the torrent failed: %s\n", bytes.error().chain().c_str());
-        return std::nullopt;
-    }
-    p.torrent_bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(std::move(*bytes));
-    p.torrent_file = root / "payload.torrent";
-    if (!tc::write_torrent_file(p.torrent_file, *p.torrent_bytes)) {
+    if (!make_payload_torrent(p, create, root / "payload.torrent")) {
         return std::nullopt;
     }
     return p;
@@ -578,14 +583,7 @@ std::optional<Payload> make_small_payload(const fs::path& root) {
     create.source = p.folder / "payload" / "small.bin";
     create.piece_size = 1u << 18;
     create.created_by = "bench";
-    auto bytes = tc::create(create);
-    if (!bytes) {
-        std::fprintf(stderr, "making the small torrent failed: %s\n", bytes.error().chain().c_str());
-        return std::nullopt;
-    }
-    p.torrent_bytes = std::make_shared<const swarmkeep_bencode::ByteBuffer>(std::move(*bytes));
-    p.torrent_file = root / "first-byte.torrent";
-    if (!tc::write_torrent_file(p.torrent_file, *p.torrent_bytes)) {
+    if (!make_payload_torrent(p, create, root / "first-byte.torrent")) {
         return std::nullopt;
     }
     return p;

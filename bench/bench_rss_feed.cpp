@@ -27,6 +27,7 @@
 #include "plugins/detail/api_families.hpp"
 #include "plugins/loader.hpp"
 #include "rhai/engine.hpp"
+#include "support/everyday_feed.hpp"
 
 namespace {
 
@@ -46,31 +47,12 @@ std::string rss_script() {
     return {};
 }
 
-// Items as torrent sites publish them.
-std::string rss_item(int i) {
-    const std::string n = std::to_string(i);
-    return "<item><title>Show.Name.S01E" + n + ".1080p.WEB.h264-GROUP</title><link>https://example.org/view/" + n +
-           "</link><guid isPermaLink=\"false\">https://example.org/view/" + n +
-           "</guid><pubDate>Mon, 01 Jan 2024 00:00:00 +0000</pubDate><description>Show Name S01E" + n +
-           " 1080p WEB h264 GROUP, 1.2 GB</description><enclosure url=\"https://example.org/get/" + n +
-           ".torrent\" length=\"1234567\" type=\"application/x-bittorrent\"/></item>\n";
-}
-
-std::string atom_entry(int i) {
-    const std::string n = std::to_string(i);
-    return "<entry><title>Show.Name.S01E" + n +
-           ".1080p.WEB.h264-GROUP</title><link rel=\"alternate\" href=\"https://example.org/get/" + n +
-           ".torrent\"/><id>urn:uuid:" + n +
-           "</id><updated>2024-01-02T00:00:00Z</updated><author><name>uploader</name></author><summary>Show Name S01E" +
-           n + " 1080p</summary></entry>\n";
-}
-
 std::string rss_feed(int items) {
     std::string s =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Shows</title>"
         "<link>https://example.org/</link><description>Shows</description>\n";
     for (int i = 0; i < items; ++i) {
-        s += rss_item(i);
+        s += plugins_test::everyday_rss_item(i);
     }
     return s + "</channel></rss>";
 }
@@ -78,7 +60,7 @@ std::string rss_feed(int items) {
 std::string atom_feed(int items) {
     std::string s = "<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Shows</title>\n";
     for (int i = 0; i < items; ++i) {
-        s += atom_entry(i);
+        s += plugins_test::everyday_atom_entry(i);
     }
     return s + "</feed>";
 }

@@ -16,6 +16,7 @@
 #include "one_peer_tracker.hpp"
 #include "plugins/api.hpp"
 #include "support/engine_peers.hpp"
+#include "support/everyday_feed.hpp"
 #include "support/host_fixture.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
@@ -93,27 +94,6 @@ std::string atom_entry(const std::string& title, const std::string& href) {
 std::string atom(const std::string& entries) {
     return "<?xml version=\"1.0\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>Atom shows</title>" + entries +
            "</feed>";
-}
-
-// Items as torrent sites publish them: RSS with a web page, a guid, a date, a
-// description and the torrent as the enclosure; Atom with the torrent as its
-// link, an author and a summary.
-std::string everyday_rss_item(int i) {
-    const std::string n = std::to_string(i);
-    return "<item><title>Show.Name.S01E" + n + ".1080p.WEB.h264-GROUP</title><link>https://example.org/view/" + n +
-           "</link><guid isPermaLink=\"false\">https://example.org/view/" + n +
-           "</guid><pubDate>Mon, 01 Jan 2024 00:00:00 +0000</pubDate><description>Show Name S01E" + n +
-           " 1080p WEB h264 GROUP, 1.2 GB</description><enclosure url=\"https://example.org/get/" + n +
-           ".torrent\" length=\"1234567\" type=\"application/x-bittorrent\"/></item>\n";
-}
-
-std::string everyday_atom_entry(int i) {
-    const std::string n = std::to_string(i);
-    return "<entry><title>Show.Name.S01E" + n +
-           ".1080p.WEB.h264-GROUP</title><link rel=\"alternate\" href=\"https://example.org/get/" + n +
-           ".torrent\"/><id>urn:uuid:" + n +
-           "</id><updated>2024-01-02T00:00:00Z</updated><author><name>uploader</name></author><summary>Show Name S01E" +
-           n + " 1080p</summary></entry>\n";
 }
 
 class Rss : public plugins_test::HostTest {
@@ -339,7 +319,7 @@ TEST_F(Rss, ALoadCutShortLeavesNoRowsOfTheFeedBefore) {
     server.put("/first.xml", rss(rss_item("Show S01E01", "http://example.org/e1.torrent")));
     std::string heavy;
     for (int i = 0; i < 6000; ++i) {
-        heavy += everyday_rss_item(i);
+        heavy += plugins_test::everyday_rss_item(i);
     }
     server.put("/heavy.xml", rss(heavy));
     add_feed(server.url("/first.xml"), "1 item(s) from " + server.name() + ". Click one to download it.");
@@ -365,8 +345,9 @@ TEST_F(Rss, ThousandsOfItemsLoadWholeWhenEveryArticleIsKept) {
         std::string (*feed)(const std::string&);
         std::string date;  // of every item
     };
-    const std::vector<FeedCase> cases = {{"rss", everyday_rss_item, rss, "Mon, 01 Jan 2024 00:00:00 +0000"},
-                                         {"atom", everyday_atom_entry, atom, "2024-01-02T00:00:00Z"}};
+    const std::vector<FeedCase> cases = {
+        {"rss", plugins_test::everyday_rss_item, rss, "Mon, 01 Jan 2024 00:00:00 +0000"},
+        {"atom", plugins_test::everyday_atom_entry, atom, "2024-01-02T00:00:00Z"}};
     save_settings("15", "0", "Settings saved. Checking every 15 minute(s).");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,7 +392,7 @@ TEST_F(Rss, OneCheckGoesThroughThousandsOfArticlesWithAFullSeenList) {
         items += rss_item(name + ".1080p.WEB.h264-GROUP", server.url("/t/e" + std::to_string(e) + ".torrent"));
     }
     for (int i = 10; i < 2001; ++i) {
-        items += everyday_rss_item(i);
+        items += plugins_test::everyday_rss_item(i);
     }
     server.put("/shows.xml", rss(items));
     // The seen list is full: links of other feeds, and episode 3 of this one.
