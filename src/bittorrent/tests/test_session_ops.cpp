@@ -104,6 +104,19 @@ protected:
     bool wait_state(const std::string& hash, bs::TorrentStatus state, std::chrono::seconds bound = 60s) {
         return fw_test::wait_until([&] { return fw_test::state_of(*service, hash) == state; }, bound);
     }
+    // Whether each file of the torrent is in the engine's selection, in order.
+    std::vector<bool> included(const std::string& hash) {
+        std::vector<bool> out;
+        for (const auto& f : service->files(hash)) {
+            out.push_back(f.included);
+        }
+        return out;
+    }
+    // The file priorities stored for the torrent; none when nothing is.
+    std::map<std::int64_t, std::int64_t> stored_priorities(const std::string& hash) {
+        auto read = core::database::torrent_file_priorities(svc.config().database(), hash);
+        return read ? *read : std::map<std::int64_t, std::int64_t>{};
+    }
     std::string errors() {
         std::string out;
         for (const auto& e : fw_test::error_texts(*events)) {
@@ -233,14 +246,7 @@ TEST_F(Facade, FilesLeftOutAtAddStayOutWhenAnotherFileChanges) {
 
     service->set_file_priority(hash, 2, 2);
     service->set_file_priorities(hash, {{0, 3}});
-    const auto included = [&] {
-        std::vector<bool> out;
-        for (const auto& f : service->files(hash)) {
-            out.push_back(f.included);
-        }
-        return out;
-    };
-    EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(included(hash), (std::vector<bool>{true, false, true, false}));
     auto after = core::database::torrent_file_priorities(svc.config().database(), hash);
     ASSERT_TRUE(after);
     EXPECT_EQ(*after, (std::map<std::int64_t, std::int64_t>{{0, 3}, {1, 0}, {2, 2}, {3, 0}}));
@@ -265,22 +271,15 @@ TEST_F(Facade, AChangeBeforeTheAddIsRecordedKeepsTheFilesLeftOut) {
     service->set_file_priorities(hash, {{0, 3}});
     hold.release();
 
-    const auto included = [&] {
-        std::vector<bool> out;
-        for (const auto& f : service->files(hash)) {
-            out.push_back(f.included);
-        }
-        return out;
-    };
     const std::map<std::int64_t, std::int64_t> wanted{{0, 3}, {1, 0}, {2, 2}};
     std::map<std::int64_t, std::int64_t> stored;
     EXPECT_TRUE(fw_test::wait_until([&] {
         auto read = core::database::torrent_file_priorities(svc.config().database(), hash);
         stored = read ? *read : std::map<std::int64_t, std::int64_t>{};
-        return stored == wanted && included() == std::vector<bool>{true, false, true};
+        return stored == wanted && included(hash) == std::vector<bool>{true, false, true};
     })) << errors();
     EXPECT_EQ(stored, wanted);
-    EXPECT_EQ(included(), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(included(hash), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(errors(), "");
 }
 
@@ -302,30 +301,19 @@ TEST_F(Facade, AReaddBeforeTheAddIsRecordedKeepsTheFilesLeftOut) {
     // The rows are written while the engine lacks the torrent.
     hold.release();
     const std::map<std::int64_t, std::int64_t> left_out{{1, 0}, {3, 0}};
-    const auto stored = [&] {
-        auto read = core::database::torrent_file_priorities(svc.config().database(), hash);
-        return read ? *read : std::map<std::int64_t, std::int64_t>{};
-    };
-    EXPECT_TRUE(fw_test::wait_until([&] { return stored() == left_out; }, 10s)) << errors();
+    EXPECT_TRUE(fw_test::wait_until([&] { return stored_priorities(hash) == left_out; }, 10s)) << errors();
     readd.release();
 
-    const auto included = [&] {
-        std::vector<bool> out;
-        for (const auto& f : service->files(hash)) {
-            out.push_back(f.included);
-        }
-        return out;
-    };
-    ASSERT_TRUE(fw_test::wait_until([&] { return included().size() == 4; })) << errors();
+    ASSERT_TRUE(fw_test::wait_until([&] { return included(hash).size() == 4; })) << errors();
     // Runs once the re-add has ended, when it still runs.
     service->set_file_priority(hash, 2, 2);
     const std::map<std::int64_t, std::int64_t> changed{{1, 0}, {2, 2}, {3, 0}};
     EXPECT_TRUE(fw_test::wait_until([&] {
-        return stored() == changed && included() == std::vector<bool>{true, false, true, false} &&
+        return stored_priorities(hash) == changed && included(hash) == std::vector<bool>{true, false, true, false} &&
                service->service()->find_torrent(hash);
     }));
-    EXPECT_EQ(stored(), changed);
-    EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(stored_priorities(hash), changed);
+    EXPECT_EQ(included(hash), (std::vector<bool>{true, false, true, false}));
     EXPECT_EQ(errors(), "");
 }
 
@@ -411,27 +399,16 @@ TEST_F(Facade, AMagnetAddedWithFilesLeftOutKeepsThemOutOnceItsMetadataArrives) {
         }
         const auto files = [&] { return service->files(hash); };
         ASSERT_TRUE(fw_test::wait_until([&] { return files().size() == 4; }, 60s)) << log();
-        const auto stored = [&] {
-            auto read = core::database::torrent_file_priorities(svc.config().database(), hash);
-            return read ? *read : std::map<std::int64_t, std::int64_t>{};
-        };
         const std::map<std::int64_t, std::int64_t> left_out{{1, 0}, {3, 0}};
-        EXPECT_TRUE(fw_test::wait_until([&] { return stored() == left_out; }, 10s)) << log();
-        const auto included = [&] {
-            std::vector<bool> out;
-            for (const auto& f : files()) {
-                out.push_back(f.included);
-            }
-            return out;
-        };
-        EXPECT_TRUE(fw_test::wait_until([&] { return included() == std::vector<bool>{true, false, true, false}; }));
+        EXPECT_TRUE(fw_test::wait_until([&] { return stored_priorities(hash) == left_out; }, 10s)) << log();
+        EXPECT_TRUE(fw_test::wait_until([&] { return included(hash) == std::vector<bool>{true, false, true, false}; }));
 
         // May run after the rebuild from the stored rows that the arrival queued.
         service->set_file_priority(hash, 2, 2);
         const std::map<std::int64_t, std::int64_t> changed{{1, 0}, {2, 2}, {3, 0}};
-        EXPECT_TRUE(fw_test::wait_until([&] { return stored() == changed; }, 10s));
-        EXPECT_EQ(stored(), changed);
-        EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
+        EXPECT_TRUE(fw_test::wait_until([&] { return stored_priorities(hash) == changed; }, 10s));
+        EXPECT_EQ(stored_priorities(hash), changed);
+        EXPECT_EQ(included(hash), (std::vector<bool>{true, false, true, false}));
         ASSERT_TRUE(fw_test::wait_until(
             [&] {
                 const auto now = files();
@@ -465,16 +442,9 @@ TEST_F(Facade, AChangeBeforeAMagnetsRowsAreWrittenKeepsTheFilesLeftOut) {
     options.only_files = std::vector<std::uint64_t>{0, 2};
     ASSERT_TRUE(service->add_torrent(bs::Magnet{set.magnet()}, options));
     ASSERT_TRUE(fw_test::wait_until([&] { return hold.holding(); }, 60s)) << errors() << set.log();
-    const auto included = [&] {
-        std::vector<bool> out;
-        for (const auto& f : service->files(hash)) {
-            out.push_back(f.included);
-        }
-        return out;
-    };
-    ASSERT_EQ(included(), (std::vector<bool>{true, false, true, false}));
+    ASSERT_EQ(included(hash), (std::vector<bool>{true, false, true, false}));
     service->set_file_priority(hash, 2, 2);
-    EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(included(hash), (std::vector<bool>{true, false, true, false}));
     hold.release();
 
     const std::map<std::int64_t, std::int64_t> wanted{{1, 0}, {2, 2}, {3, 0}};
@@ -482,10 +452,10 @@ TEST_F(Facade, AChangeBeforeAMagnetsRowsAreWrittenKeepsTheFilesLeftOut) {
     EXPECT_TRUE(fw_test::wait_until([&] {
         auto read = core::database::torrent_file_priorities(svc.config().database(), hash);
         stored = read ? *read : std::map<std::int64_t, std::int64_t>{};
-        return stored == wanted && included() == std::vector<bool>{true, false, true, false};
+        return stored == wanted && included(hash) == std::vector<bool>{true, false, true, false};
     })) << errors();
     EXPECT_EQ(stored, wanted);
-    EXPECT_EQ(included(), (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(included(hash), (std::vector<bool>{true, false, true, false}));
     EXPECT_EQ(errors(), "");
 }
 
