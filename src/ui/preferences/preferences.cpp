@@ -242,8 +242,12 @@ bool PreferencesController::apply() {
     for (const auto& item : failed) {
         what += what.empty() ? item : ", " + item;
     }
-    report(QString::fromStdString(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {what})));
+    report_failed_save(what);
     return false;
+}
+
+void PreferencesController::report_failed_save(const std::string& what) {
+    report(QString::fromStdString(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {what})));
 }
 
 void PreferencesController::on_accept() {

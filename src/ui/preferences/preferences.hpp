@@ -149,6 +149,11 @@ private:
     void pick_file_into(std::string_view key, const std::vector<std::string>& extensions, const char* property);
     // A failed save's message in the footer, or none.
     void report(const QString& message);
+    // The footer's "settings could not be applied" message naming what failed.
+    void report_failed_save(const std::string& what);
+    // The label and filter editors emptied after a save or delete, and the lists shown anew.
+    void clear_label_editor();
+    void clear_filter_editor();
     // A refused value's message in the footer: it goes once the value is mended.
     void report_refusal(const QString& message);
 

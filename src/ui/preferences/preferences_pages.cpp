@@ -68,6 +68,13 @@ void PreferencesController::on_reset_web_login_limits() {
 
 // --- Labels
 
+void PreferencesController::clear_label_editor() {
+    set("selected_label", -1);
+    set("label_name", QString());
+    set("label_save_path", QString());
+    fill_label_filter_lists();
+}
+
 void PreferencesController::on_select_label(int row) {
     const auto id = id_at(m_label_ids, row);
     const auto labels = database::list_labels(m_owner.start().database);
@@ -98,34 +105,34 @@ void PreferencesController::on_save_label() {
     record.save_path_enabled = !text("label_save_path").trimmed().isEmpty();
     if (auto written = database::upsert_label(db, record); !written) {
         // What was typed stays, to be saved again.
-        report(
-            qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {written.error().chain()})));
+        report_failed_save(written.error().chain());
         fill_label_filter_lists();
         return;
     }
-    set("selected_label", -1);
-    set("label_name", QString());
-    set("label_save_path", QString());
-    fill_label_filter_lists();
+    clear_label_editor();
 }
 
 void PreferencesController::on_delete_label() {
     report({});
     if (const auto id = id_at(m_label_ids, number("selected_label"))) {
         if (auto deleted = database::delete_label(m_owner.start().database, *id); !deleted) {
-            report(qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed",
-                                           {deleted.error().chain()})));
+            report_failed_save(deleted.error().chain());
             fill_label_filter_lists();
             return;
         }
     }
-    set("selected_label", -1);
-    set("label_name", QString());
-    set("label_save_path", QString());
-    fill_label_filter_lists();
+    clear_label_editor();
 }
 
 // --- Filters
+
+void PreferencesController::clear_filter_editor() {
+    set("selected_filter", -1);
+    set("filter_name", QString());
+    set("filter_expression", QString());
+    set("filter_valid", true);
+    fill_label_filter_lists();
+}
 
 void PreferencesController::on_select_filter(int row) {
     const auto id = id_at(m_filter_ids, row);
@@ -162,33 +169,23 @@ void PreferencesController::on_save_filter() {
         }
     }
     if (auto written = database::upsert_filter(db, id, text("filter_name").toStdString(), expression); !written) {
-        report(
-            qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {written.error().chain()})));
+        report_failed_save(written.error().chain());
         fill_label_filter_lists();
         return;
     }
-    set("selected_filter", -1);
-    set("filter_name", QString());
-    set("filter_expression", QString());
-    set("filter_valid", true);
-    fill_label_filter_lists();
+    clear_filter_editor();
 }
 
 void PreferencesController::on_delete_filter() {
     report({});
     if (const auto id = id_at(m_filter_ids, number("selected_filter"))) {
         if (auto deleted = database::delete_filter(m_owner.start().database, *id); !deleted) {
-            report(qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed",
-                                           {deleted.error().chain()})));
+            report_failed_save(deleted.error().chain());
             fill_label_filter_lists();
             return;
         }
     }
-    set("selected_filter", -1);
-    set("filter_name", QString());
-    set("filter_expression", QString());
-    set("filter_valid", true);
-    fill_label_filter_lists();
+    clear_filter_editor();
 }
 
 // --- Tags
@@ -200,8 +197,7 @@ void PreferencesController::on_add_tag() {
         return;
     }
     if (auto added = database::tag_id_for_name(m_owner.start().database, name); !added) {
-        report(
-            qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {added.error().chain()})));
+        report_failed_save(added.error().chain());
         return;
     }
     set("new_tag_name", QString());
@@ -215,8 +211,7 @@ void PreferencesController::on_delete_tag() {
         return;
     }
     if (auto deleted = database::delete_tag(m_owner.start().database, *id); !deleted) {
-        report(
-            qt(i18n::translate_with(m_owner.translations(), "error_apply_settings_failed", {deleted.error().chain()})));
+        report_failed_save(deleted.error().chain());
     }
     fill_tags();
 }

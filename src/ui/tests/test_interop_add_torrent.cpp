@@ -24,6 +24,7 @@
 #include "core/settings.hpp"
 #include "ipc/args_channel.hpp"
 #include "one_peer_tracker.hpp"
+#include "quick_items.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
@@ -47,11 +48,8 @@ using bittorrent::testing::read_file;
 using bittorrent::testing::TempDir;
 using bittorrent::testing::write_random_file;
 using ui::testing::application;
+using ui::testing::centre_of;
 using ui::testing::wait_until;
-
-QPoint centre_of(QQuickItem* item) {
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-}
 
 void type_text(QWindow* window, const QString& text) {
     for (const QChar c : text) {

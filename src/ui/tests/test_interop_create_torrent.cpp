@@ -18,6 +18,7 @@
 #include "bittorrent/torrent_create.hpp"
 #include "core/settings.hpp"
 #include "one_peer_tracker.hpp"
+#include "quick_items.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
@@ -40,11 +41,8 @@ using bittorrent::testing::read_file;
 using bittorrent::testing::TempDir;
 using bittorrent::testing::write_random_file;
 using ui::testing::application;
+using ui::testing::centre_of;
 using ui::testing::wait_until;
-
-QPoint centre_of(QQuickItem* item) {
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-}
 
 // The visible menu entry or menu-bar title of the main window that shows this text.
 QQuickItem* find_labelled(QQuickItem* item, const QString& text) {

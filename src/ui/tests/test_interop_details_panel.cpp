@@ -22,6 +22,7 @@
 #include "core/records.hpp"
 #include "core/settings.hpp"
 #include "one_peer_tracker.hpp"
+#include "quick_items.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
@@ -43,30 +44,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using ui::testing::application;
+using ui::testing::find_item;
+using ui::testing::named;
 using ui::testing::wait_until;
 
 // Row centres in window coordinates (menu bar 30, toolbar 38, header 28, rows 26).
 QPoint row_point(int row) { return {120, 30 + 38 + 28 + 13 + 26 * row}; }
-
-// The item under `root` (itself included) that `match` picks, depth first.
-QQuickItem* find_item(QQuickItem* root, const std::function<bool(QQuickItem*)>& match) {
-    if (!root) {
-        return nullptr;
-    }
-    if (match(root)) {
-        return root;
-    }
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = find_item(child, match)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
-QQuickItem* named(QQuickItem* root, const QString& name) {
-    return find_item(root, [&](QQuickItem* item) { return item->objectName() == name && item->isVisible(); });
-}
 
 // The share of a pieces layer's pixels that show anything.
 double filled_share(const QVariant& layer) {

@@ -25,6 +25,7 @@
 #include "core/torrent_records.hpp"
 #include "one_peer_tracker.hpp"
 #include "plugins/ui_registry.hpp"
+#include "quick_items.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using ui::testing::application;
+using ui::testing::centre_of;
 using ui::testing::wait_until;
 
 std::string hash_of(char digit) { return std::string(40, digit); }
@@ -67,10 +69,6 @@ QQuickItem* find_labelled(QQuickItem* item, const QString& text) {
         }
     }
     return nullptr;
-}
-
-QPoint centre_of(QQuickItem* item) {
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
 // What the test's desktop shell was asked.

@@ -30,6 +30,7 @@
 #include "core/version.hpp"
 #include "loopback_https_server.hpp"
 #include "one_peer_tracker.hpp"
+#include "quick_items.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
@@ -52,6 +53,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using ui::testing::application;
+using ui::testing::centre_of;
 using ui::testing::wait_until;
 
 // Row centres in window coordinates (menu bar 30, toolbar 38, header 28, rows 26).
@@ -72,10 +74,6 @@ QQuickItem* find_labelled(QQuickItem* item, const QString& text) {
         }
     }
     return nullptr;
-}
-
-QPoint centre_of(QQuickItem* item) {
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
 QQuickItem* item_in(QQuickWindow* dialog, const char* name) { return dialog->findChild<QQuickItem*>(name); }

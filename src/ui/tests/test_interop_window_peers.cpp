@@ -30,6 +30,7 @@
 #include "ipc/args_channel.hpp"
 #include "one_peer_tracker.hpp"
 #include "qbittorrent_peer.hpp"
+#include "quick_items.hpp"
 #include "support/engine_peers.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
@@ -58,35 +59,14 @@ using bittorrent::testing::read_file;
 using bittorrent::testing::TempDir;
 using bittorrent::testing::write_random_file;
 using ui::testing::application;
+using ui::testing::centre_of;
+using ui::testing::find_item;
+using ui::testing::named;
 using ui::testing::wait_until;
 
 // Row centres and toolbar buttons, in window coordinates (menu bar 30, toolbar 38, header 28, rows 26).
 QPoint row_point(int row) { return {120, 30 + 38 + 28 + 13 + 26 * row}; }
 constexpr QPoint k_pause{178, 49};
-
-QPoint centre_of(QQuickItem* item) {
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-}
-
-// The item under `root` (itself included) that `match` picks, depth first.
-QQuickItem* find_item(QQuickItem* root, const std::function<bool(QQuickItem*)>& match) {
-    if (!root) {
-        return nullptr;
-    }
-    if (match(root)) {
-        return root;
-    }
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* found = find_item(child, match)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
-QQuickItem* named(QQuickItem* root, const QString& name) {
-    return find_item(root, [&](QQuickItem* item) { return item->objectName() == name && item->isVisible(); });
-}
 
 // A visible item of that QML type (by its class name's start) whose property has that value.
 QQuickItem* typed(QQuickItem* root, std::string_view type, const char* property, const QVariant& value) {
