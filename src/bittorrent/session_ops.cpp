@@ -59,6 +59,7 @@ void Service::start_background_tasks(const core::Configuration& config) {
     spawn_background("rate_limit_updater", push_rate_limits(config, current, {}));
     spawn_background("rate_sampler", [](std::weak_ptr<const Service> weak) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
+        RatePass pass;
         for (;;) {
             // On the shared beat: the session thread's other periodic work wakes with it.
             timer.expires_at(swarmkeep::runtime::next_beat(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
@@ -67,7 +68,7 @@ void Service::start_background_tasks(const core::Configuration& config) {
             if (!self) {
                 co_return;
             }
-            self->sample_rates();
+            self->sample_rates(pass);
         }
     }(weak_from_this()));
 

@@ -85,14 +85,14 @@ struct LiveView {
     float availability = -1.0F;
 };
 
-LiveView live_view(const swarmkeep::TorrentHandle& torrent, const RateSampler& sampler, const std::string& hash) {
+LiveView live_view(const swarmkeep::TorrentHandle& torrent, const RateSampler& sampler) {
     LiveView out;
     const auto live = torrent.live();
     if (!live) {
         return out;
     }
     out.present = true;
-    out.rates = sampler.rates(hash);
+    out.rates = sampler.rates(torrent.info_hash());
     out.connected = live->live_peers;
     const auto meta = torrent.metadata();
     const std::uint64_t pieces = meta ? meta->lengths().total_pieces() : 0;
@@ -189,18 +189,41 @@ EngineStats Service::engine_stats() const {
                        listening ? std::optional<std::uint16_t>(listening->port()) : std::nullopt};
 }
 
-void Service::sample_rates() const {
+void Service::sample_rates(RatePass& pass) const {
     const auto engine = this->engine();
-    std::vector<RateSample> samples;
-    for (const auto& [id, torrent] : engine->torrents()) {
-        // Only a live state moves bytes; a paused, checking or failed torrent, and a
-        // seed waiting for its first peer, is left out and so shows no rate.
-        if (const auto live = torrent.live()) {
-            samples.push_back(
-                {info_hash_text(torrent), live->serial, live->received_bytes, live->uploaded_bytes, live->finished});
+    pass.samples.clear();
+    // Only a live state moves bytes; a paused, checking or failed torrent, and a
+    // seed waiting for its first peer, is left out and so shows no rate.
+    const auto sample = [&pass](const swarmkeep::TorrentHandle& torrent, const swarmkeep::MovedTorrent* moved) {
+        const auto live = torrent ? torrent.live() : std::nullopt;
+        if (!live) {
+            return;
+        }
+        RateSample s{torrent.info_hash(),  live->serial,   live->received_bytes,
+                     live->uploaded_bytes, live->finished, std::nullopt};
+        if (moved != nullptr && moved->serial == live->serial) {
+            s.before = RateCounters{moved->received_before, moved->uploaded_before};
+        }
+        pass.samples.push_back(s);
+    };
+    engine->take_moved(pass.moved);
+    for (const auto& moved : pass.moved) {
+        sample(engine->get(moved.id), &moved);
+    }
+    // The tracked ones that did not move: still live (their rates fall as the
+    // window passes), or gone.
+    m_rate_sampler->tracked(pass.tracked);
+    const auto moved_count = static_cast<std::ptrdiff_t>(pass.samples.size());
+    std::ranges::sort(pass.samples.begin(), pass.samples.end(), {}, &RateSample::info_hash);
+    for (const auto& hash : pass.tracked) {
+        if (!std::ranges::binary_search(pass.samples.begin(), pass.samples.begin() + moved_count, hash, {},
+                                        &RateSample::info_hash)) {
+            sample(engine->get(hash), nullptr);
         }
     }
-    m_rate_sampler->record(samples, std::chrono::steady_clock::now());
+    m_rate_sampler->record(pass.samples, std::chrono::steady_clock::now());
+    // A handle held keeps a removed torrent's objects alive.
+    pass.moved.clear();
 }
 
 bool Service::contains(std::string_view info_hash) const {
@@ -276,7 +299,7 @@ EngineLook look_at(const swarmkeep::session::Session& engine, const RateSampler&
     look.save_path = torrent.output_folder().string();
     look.stats = torrent_stats(torrent);
     if (look.stats.state == TorrentStats::State::live) {
-        look.view = live_view(torrent, sampler, look.hash);
+        look.view = live_view(torrent, sampler);
     }
     if (look.stats.state != TorrentStats::State::paused) {
         const auto counts = engine.tracker_swarm_counts(torrent.info_hash());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "moved_board.hpp"
 #include "speed_estimator.hpp"
 #include "swarmkeep/peer_counters.hpp"
 
@@ -60,6 +61,8 @@ public:
     SpeedEstimator up_speed_estimator{k_speed_window};
     // Shared with every live torrent's peer table.
     const std::shared_ptr<PeerCounters> peer_counters;
+    // The live torrents whose counters grew, for the session's one rate reader.
+    MovedBoard moved;
     const std::chrono::steady_clock::time_point started_at;
 
     // One tick of the session's speed task: both byte counters into their

@@ -1,6 +1,6 @@
 // Peers between engine sessions on loopback: peer exchange passes a peer on, the
-// session's statistics count what its torrents move, and the IP lists refuse
-// peers on both outgoing and incoming connections.
+// session's statistics count what its torrents move (and name those that moved),
+// and the IP lists refuse peers on both outgoing and incoming connections.
 #include "session/session_impl.hpp"
 
 #include <fstream>
@@ -195,6 +195,56 @@ TEST_F(SessionPeersTest, TheSessionsDownloadLimitHoldsUntilLifted) {
     EXPECT_FALSE(finished(leecher));
     b->ratelimits().set_download_bps(0);
     EXPECT_TRUE(wait_for([&] { return finished(leecher); }, std::chrono::seconds(10)));
+}
+
+// Both ends of a transfer name their torrent as moved while bytes flow, in its
+// live period and from counters it had reached; once the download is done and
+// nothing moves, neither names anything, however often it is asked.
+TEST_F(SessionPeersTest, OnlyATorrentThatMovesIsTakenAsMoved) {
+    ss::SessionOptions slow;
+    slow.ratelimits.upload_bps = 65536;
+    auto a = start("a", slow);
+    ASSERT_TRUE(a);
+    const auto seeded = seed(a);
+    ASSERT_TRUE(seeded);
+    std::vector<swarmkeep::MovedTorrent> moved;
+    a->stats()->moved.take(moved);
+    a->stats()->moved.take(moved);
+    EXPECT_TRUE(moved.empty()) << "a seed without peers moved";
+    auto b = start("b");
+    ASSERT_TRUE(b);
+    const auto leecher = add(b, "b", {*a->listen_addr()});
+    ASSERT_TRUE(leecher);
+    ASSERT_TRUE(wait_for([&] { return have_bytes(leecher) > 0; }, std::chrono::seconds(30)));
+    // At 64 KiB/s the 523457 bytes take about eight seconds: a take now and
+    // another a moment later each find the transfer under way.
+    for (const auto& [session, end] : {std::pair{a, seeded}, std::pair{b, leecher}}) {
+        session->stats()->moved.take(moved);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        session->stats()->moved.take(moved);
+        const auto l = live_state(end);
+        ASSERT_TRUE(l);
+        ASSERT_FALSE(moved.empty());
+        for (const auto& entry : moved) {
+            EXPECT_EQ(entry.id, end->shared().id);
+            EXPECT_EQ(entry.serial, l->serial());
+            EXPECT_LE(entry.received_before, l->received_bytes.load());
+            EXPECT_LE(entry.uploaded_before, l->uploaded_bytes.load());
+        }
+        EXPECT_GT(end == seeded ? l->uploaded_bytes.load() : l->received_bytes.load(),
+                  end == seeded ? moved.front().uploaded_before : moved.front().received_before);
+    }
+    ASSERT_TRUE(wait_for([&] { return finished(leecher); }, std::chrono::seconds(60)));
+    // Blocks still on their way when the last piece was checked may land after it.
+    const auto quiet = [&] {
+        a->stats()->moved.take(moved);
+        bool none = moved.empty();
+        b->stats()->moved.take(moved);
+        return none && moved.empty();
+    };
+    ASSERT_TRUE(wait_for(quiet, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(quiet()) << "moved after the download was done";
 }
 
 TEST_F(SessionPeersTest, ABlockListRefusesTheListedPeerBothWays) {

@@ -1,5 +1,6 @@
 // The session statistics record and its snapshot: a fresh session, each counter
-// in its own field, the speeds the estimators give and the uptime.
+// in its own field, the speeds the estimators give and the uptime, and the board
+// of torrents that moved.
 #include "session_stats.hpp"
 
 #include <atomic>
@@ -120,6 +121,36 @@ TEST(SessionStats, EachConnectionThatMovedCountsOncePerTick) {
     stats->note_moving(a);
     EXPECT_EQ(stats->next_tick(), 1u);
     EXPECT_EQ(stats->next_tick(), 0u);
+}
+
+// A torrent is on the moved board once per round however much it counts, with
+// the counters it noted first; one that counted nothing is not on it, and one
+// that counts again after a take is on the next round's board.
+TEST(SessionStats, EachTorrentThatMovedIsOnTheBoardOncePerRound) {
+    const auto stats = SessionStats::create();
+    std::atomic<std::uint32_t> a{0};
+    std::atomic<std::uint32_t> b{0};
+    std::vector<swarmkeep::MovedTorrent> taken;
+    stats->moved.take(taken);
+    EXPECT_TRUE(taken.empty());
+    stats->moved.note(a, {.id = 1, .serial = 7, .received_before = 0, .uploaded_before = 10});
+    stats->moved.note(a, {.id = 1, .serial = 7, .received_before = 500, .uploaded_before = 10});
+    stats->moved.note(b, {.id = 2, .serial = 8, .received_before = 3, .uploaded_before = 4});
+    stats->moved.take(taken);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].id, 1u);
+    EXPECT_EQ(taken[0].serial, 7u);
+    EXPECT_EQ(taken[0].received_before, 0u);
+    EXPECT_EQ(taken[0].uploaded_before, 10u);
+    EXPECT_EQ(taken[1].id, 2u);
+    EXPECT_EQ(taken[1].received_before, 3u);
+    stats->moved.note(b, {.id = 2, .serial = 8, .received_before = 90, .uploaded_before = 4});
+    stats->moved.take(taken);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].id, 2u);
+    EXPECT_EQ(taken[0].received_before, 90u);
+    stats->moved.take(taken);
+    EXPECT_TRUE(taken.empty());
 }
 
 // The speed task ticks once a second while nothing moves: the first connection

@@ -531,8 +531,16 @@ public:
     [[nodiscard]] swarmkeep::TorrentHandle find_torrent(std::string_view info_hash) const;
     [[nodiscard]] bool contains(std::string_view info_hash) const;
     [[nodiscard]] EngineStats engine_stats() const;
-    // One pass of the rate sampler over the engine's live torrents now.
-    void sample_rates() const;
+    // What one pass of the rate sampler keeps for the next, so that it allocates
+    // nothing once grown; it holds no torrent between passes.
+    struct RatePass {
+        std::vector<swarmkeep::MovedTorrent> moved;
+        std::vector<swarmkeep_bencode::Id20> tracked;
+        std::vector<RateSample> samples;
+    };
+    // One pass of the rate sampler now, over the live torrents that moved since
+    // the last one and those it still tracks: a torrent that waits costs nothing.
+    void sample_rates(RatePass& pass) const;
 
     // Commands. pause is the user's: a torrent the queue held back is let go by
     // the queue; pause_engine_torrent is the pause alone, which the queue uses.

@@ -1,9 +1,11 @@
 // The rate sampler on a manual clock: a rate is the counter's growth over the
 // last few seconds, whatever the block size the engine counts in, and it is zero
-// for what is not live or has nothing left to download.
+// for what is not live or has nothing left to download; a torrent is kept only
+// while its counters moved within the window.
 #include "bittorrent/rate_sampler.hpp"
 
-#include <string>
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,10 +15,10 @@ namespace {
 namespace bs = bittorrent::session;
 using namespace std::chrono_literals;
 
-const std::string k_hash = "0123456789abcdef0123456789abcdef01234567";
+const auto k_hash = *swarmkeep_bencode::Id20::from_hex("0123456789abcdef0123456789abcdef01234567");
 
 // One pass: milliseconds since the start, the torrent's counters, and whether it
-// is sampled at all (a paused torrent is not).
+// is sampled at all (a paused torrent is not, nor one that waits untracked).
 struct Pass {
     std::int64_t at_ms = 0;
     std::uint64_t received = 0;
@@ -24,6 +26,8 @@ struct Pass {
     bool live = true;
     std::uint64_t period = 1;
     bool finished = false;
+    // The counters the engine noted with the first growth since the last pass.
+    std::optional<bs::RateCounters> before = std::nullopt;
 };
 
 struct Case {
@@ -41,7 +45,7 @@ TEST_P(RateSamplerCases, RateAfterThePasses) {
     for (const auto& p : c.passes) {
         std::vector<bs::RateSample> samples;
         if (p.live) {
-            samples.push_back({k_hash, p.period, p.received, p.uploaded, p.finished});
+            samples.push_back({k_hash, p.period, p.received, p.uploaded, p.finished, p.before});
         }
         sampler.record(samples, start + std::chrono::milliseconds(p.at_ms));
     }
@@ -108,22 +112,82 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, 0, 0}, {1000, 9'000'000, 0}, {2000, 10, 0}, {3000, 1010, 0}},
              {1000, 0}},
         Case{"FinishedHasNoDownloadRate", {{0, 0, 0}, {1000, 1'000'000, 300'000, true, 1, true}}, {0, 300'000}},
-        Case{"SameInstantGivesZero", {{1000, 0, 0}, {1000, 5000, 5000}}, {0, 0}}),
+        Case{"SameInstantGivesZero", {{1000, 0, 0}, {1000, 5000, 5000}}, {0, 0}},
+        // New to the sampler, it had stood at `before` since the last pass: the
+        // first pass that sees it move gives the rate over that second.
+        Case{"FirstMoveCountsFromTheLastPass",
+             {{0, 0, 0, false}, {1000, 2'600'000, 700'000, true, 1, false, bs::RateCounters{600'000, 200'000}}},
+             {2'000'000, 500'000}},
+        // Still for a whole window, it was let go; moving again, it counts from
+        // the pass before, not from the samples of ten seconds ago.
+        Case{"MovesAgainAfterItWasLetGo",
+             {{0, 0, 0},
+              {1000, 1'000'000, 0},
+              {2000, 1'000'000, 0},
+              {7000, 1'000'000, 0},
+              {11000, 1'000'000, 0, false},
+              {12000, 1'300'000, 0, true, 1, false, bs::RateCounters{1'000'000, 0}}},
+             {300'000, 0}},
+        Case{"NoPassBeforeGivesNoRate", {{1000, 2'600'000, 0, true, 1, false, bs::RateCounters{0, 0}}}, {0, 0}}),
     [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 TEST(RateSampler, SessionRateIsTheSumOfTheTorrents) {
     bs::RateSampler sampler(5s);
     const bs::RateSampler::Instant start{};
-    const std::string other = "fedcba9876543210fedcba9876543210fedcba98";
-    sampler.record({{k_hash, 1, 0, 0, false}, {other, 7, 0, 0, true}}, start);
-    sampler.record({{k_hash, 1, 3'000'000, 1000, false}, {other, 7, 400'000, 2'000'000, true}}, start + 1s);
+    const auto other = *swarmkeep_bencode::Id20::from_hex("fedcba9876543210fedcba9876543210fedcba98");
+    const std::vector<bs::RateSample> first{{k_hash, 1, 0, 0, false}, {other, 7, 0, 0, true}};
+    sampler.record(first, start);
+    const std::vector<bs::RateSample> second{{k_hash, 1, 3'000'000, 1000, false}, {other, 7, 400'000, 2'000'000, true}};
+    sampler.record(second, start + 1s);
     EXPECT_EQ(sampler.rates(k_hash), (bs::TransferRates{3'000'000, 1000}));
     EXPECT_EQ(sampler.rates(other), (bs::TransferRates{0, 2'000'000}));
     EXPECT_EQ(sampler.total(), (bs::TransferRates{3'000'000, 2'001'000}));
     // One leaves (paused): the session's figure drops it on that pass.
-    sampler.record({{other, 7, 800'000, 4'000'000, true}}, start + 2s);
+    const std::vector<bs::RateSample> third{{other, 7, 800'000, 4'000'000, true}};
+    sampler.record(third, start + 2s);
     EXPECT_EQ(sampler.rates(k_hash), (bs::TransferRates{}));
     EXPECT_EQ(sampler.total(), (bs::TransferRates{0, 2'000'000}));
+}
+
+// Only what moved within the window is tracked, and so visited by the next pass:
+// a torrent that stood still for all of it is let go, one still moving is kept.
+TEST(RateSampler, TracksOnlyWhatMovedWithinTheWindow) {
+    bs::RateSampler sampler(5s);
+    const bs::RateSampler::Instant start{};
+    const auto still = *swarmkeep_bencode::Id20::from_hex("fedcba9876543210fedcba9876543210fedcba98");
+    std::vector<swarmkeep_bencode::Id20> tracked;
+    for (int s = 0; s <= 7; ++s) {
+        const auto moving = static_cast<std::uint64_t>(s) * 1000;
+        std::vector<bs::RateSample> pass{{k_hash, 1, moving, 0, false}};
+        // `still` moved only in its first second; as the service does, a pass
+        // samples it while it moves or is tracked.
+        if (s <= 1 || std::ranges::find(tracked, still) != tracked.end()) {
+            pass.push_back({still, 1, s == 0 ? 0U : 5000U, 0, false});
+        }
+        sampler.record(pass, start + std::chrono::seconds(s));
+        sampler.tracked(tracked);
+        if (s <= 5) {
+            EXPECT_EQ(tracked, (std::vector{k_hash, still})) << "after " << s << " s";
+        } else {
+            EXPECT_EQ(tracked, (std::vector{k_hash})) << "after " << s << " s";
+            EXPECT_EQ(sampler.rates(still), (bs::TransferRates{})) << "after " << s << " s";
+        }
+    }
+    EXPECT_EQ(sampler.rates(k_hash), (bs::TransferRates{1000, 0}));
+    EXPECT_EQ(sampler.total(), (bs::TransferRates{1000, 0}));
+}
+
+// Read twice in one pass (it counted while the engine's round turned): the later
+// reading and the earlier starting point count, once.
+TEST(RateSampler, TwiceInOnePassCountsOnce) {
+    bs::RateSampler sampler(5s);
+    const bs::RateSampler::Instant start{};
+    sampler.record({}, start);
+    const std::vector<bs::RateSample> pass{{k_hash, 1, 900'000, 0, false, bs::RateCounters{200'000, 0}},
+                                           {k_hash, 1, 1'000'000, 0, false, bs::RateCounters{0, 0}}};
+    sampler.record(pass, start + 1s);
+    EXPECT_EQ(sampler.rates(k_hash), (bs::TransferRates{1'000'000, 0}));
+    EXPECT_EQ(sampler.total(), (bs::TransferRates{1'000'000, 0}));
 }
 
 }  // namespace

@@ -154,6 +154,8 @@ std::vector<std::pair<TorrentId, TorrentHandle>> Session::torrents() const {
 
 SessionStatsSnapshot Session::stats_snapshot() const { return m_impl->stats_snapshot(); }
 
+void Session::take_moved(std::vector<MovedTorrent>& out) const { m_impl->stats()->moved.take(out); }
+
 TrackerTiers Session::tracker_tiers_of(const swarmkeep_bencode::Id20& info_hash) const {
     const auto& registries = m_impl->tracker_registries();
     return registries ? registries->tracker_tiers_of(info_hash) : TrackerTiers{};

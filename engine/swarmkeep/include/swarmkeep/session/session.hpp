@@ -25,6 +25,7 @@
 #include "swarmkeep/base/error.hpp"
 #include "swarmkeep/byte_rates.hpp"
 #include "swarmkeep/connection_kind.hpp"
+#include "swarmkeep/moved_torrent.hpp"
 #include "swarmkeep/session/add_torrent.hpp"
 #include "swarmkeep/session/options.hpp"
 #include "swarmkeep/session/readd.hpp"
@@ -111,6 +112,12 @@ public:
     // an unchanged value says that no torrent's status_version moved.
     [[nodiscard]] std::uint64_t status_version() const noexcept;
     [[nodiscard]] SessionStatsSnapshot stats_snapshot() const;
+    // The live torrents whose payload counters grew since the last call, into `out`
+    // (its earlier content dropped); a torrent that counted while the call ran may
+    // be named again by the next one, or twice. For one caller at a time: each call
+    // starts the next round. A caller that keeps `out` from call to call allocates
+    // nothing once it has grown.
+    void take_moved(std::vector<MovedTorrent>& out) const;
 
     // The tracker tiers the session announces the torrent to; empty when none.
     [[nodiscard]] TrackerTiers tracker_tiers_of(const swarmkeep_bencode::Id20& info_hash) const;

@@ -1009,15 +1009,19 @@ swarmkeep::Result<Selection> LiveState::select_piece_for(const SelectionContext&
 }
 
 void LiveState::count_received(std::uint64_t bytes, std::atomic<std::uint32_t>& counted_at) {
-    received_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    const std::uint64_t before = received_bytes.fetch_add(bytes, std::memory_order_relaxed);
     m_session_stats->received_bytes.fetch_add(bytes, std::memory_order_relaxed);
     m_session_stats->note_moving(counted_at);
+    m_session_stats->moved.note(m_moved_round,
+                                {m_shared->id, m_serial, before, uploaded_bytes.load(std::memory_order_relaxed)});
 }
 
 void LiveState::count_uploaded(std::uint64_t bytes, std::atomic<std::uint32_t>& counted_at) {
-    uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    const std::uint64_t before = uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
     m_session_stats->uploaded_bytes.fetch_add(bytes, std::memory_order_relaxed);
     m_session_stats->note_moving(counted_at);
+    m_session_stats->moved.note(m_moved_round,
+                                {m_shared->id, m_serial, received_bytes.load(std::memory_order_relaxed), before});
 }
 
 boost::asio::awaitable<base::Status> LiveState::run_outgoing_peer_task(SocketAddr addr) {

@@ -369,6 +369,8 @@ private:
     Bitfield m_flushed_bits;
     runtime::CancellationToken m_token;
     std::uint64_t m_serial;
+    // The round of the session's moved board it was last put on (moved_board.hpp).
+    std::atomic<std::uint32_t> m_moved_round{0};
 };
 
 }  // namespace swarmkeep::torrent_state::live
