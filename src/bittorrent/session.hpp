@@ -268,6 +268,9 @@ public:
     // Commands.
     void pause(const std::string& info_hash);
     void resume(const std::string& info_hash);
+    // Each as resume does, the engine's part of all of them in one step (which
+    // stores the session's index once, not once per torrent).
+    void resume(const std::vector<std::string>& info_hashes);
     void reannounce(const std::string& info_hash);
     // Takes the torrent out, deletes its piece bitfield and adds it back, so that
     // every byte on disk is checked again. Returns at once.

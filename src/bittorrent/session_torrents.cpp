@@ -1388,6 +1388,17 @@ void Service::pause_together(const std::vector<std::string>& info_hashes) {
     }
 }
 
+void Service::resume_torrents(const std::vector<std::string>& info_hashes) {
+    std::vector<std::string> now;
+    now.reserve(info_hashes.size());
+    for (const auto& hash : info_hashes) {
+        if (!defer_while_readding(hash, again(&Service::resume, hash))) {
+            now.push_back(hash);
+        }
+    }
+    resume_together(now);
+}
+
 void Service::resume_together(const std::vector<std::string>& info_hashes) {
     const auto torrents = engine_torrents_of(info_hashes, &Service::resume);
     if (torrents.empty()) {

@@ -552,6 +552,9 @@ public:
     // may stop thousands of torrents of a large collection in one pass).
     void pause_together(const std::vector<std::string>& info_hashes);
     void resume_together(const std::vector<std::string>& info_hashes);
+    // The user's resume of many: each torrent being re-added resumes once that is
+    // done, as resume does; the others together.
+    void resume_torrents(const std::vector<std::string>& info_hashes);
     // The engine's torrents among info_hashes; each waiting magnet among them is
     // handed to for_pending instead.
     std::vector<swarmkeep::TorrentHandle> engine_torrents_of(const std::vector<std::string>& info_hashes,

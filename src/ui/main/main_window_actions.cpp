@@ -114,7 +114,10 @@ void MainWindowController::on_action(const QString& id) {
     if (action == "pause") {
         for_each([](bs::Session& s, const std::string& h) { s.pause(h); });
     } else if (action == "resume") {
-        for_each([](bs::Session& s, const std::string& h) { s.resume(h); });
+        // One call for the whole selection: resumed one by one, a thousand
+        // torrents took seconds to show any change (each stored the session's
+        // index on its own).
+        worker.post([session, hashes] { session->resume(hashes); });
     } else if (action == "queue-top") {
         queue(bs::QueueMove::Top);
     } else if (action == "queue-up") {

@@ -2,8 +2,9 @@
 // the real torrent service: it opens at its sizes, lists the profile's
 // torrents live (one downloading from an aria2c seeder on loopback), selects
 // with the mouse and the keys, sorts by its headers, acts through its toolbar,
-// takes a torrent handed over by a second launch, switches theme and language,
-// exposes its accessible elements and saves screenshots for people to look at.
+// resumes many rows in one call, takes a torrent handed over by a second launch,
+// switches theme and language, exposes its accessible elements and saves
+// screenshots for people to look at.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -19,7 +20,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
+#include <string_view>
 
 #include "aria2_seed.hpp"
 #include "core/records.hpp"
@@ -30,6 +34,8 @@
 #include "support/held_readd.hpp"
 #include "support/programs.hpp"
 #include "support/quiet_service.hpp"
+#include "support/stored_torrents.hpp"
+#include "swarmkeep/base/log.hpp"
 #include "swarmkeep/bencode/metainfo.hpp"
 #include "ui/controller/controller.hpp"
 #include "ui/main/main_window.hpp"
@@ -283,6 +289,69 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
 // A torrent the service is re-adding (a recheck, a move, a tracker edit) keeps
 // its row, its place and its selection while it is out of the engine, showing
 // that it checks, and is back there afterwards.
+// A profile of many stored seeds, every one paused.
+class MainWindowOfPausedSeeds : public MainWindow {
+protected:
+    static constexpr std::size_t k_torrents = 60;
+
+    void SetUp() override {
+        const fs::path session = quiet.store().folder() / "session";
+        const auto stored = bittorrent::testing::write_stored_torrents(session, quiet.downloads(), k_torrents, 0, {});
+        std::string index = bittorrent::testing::read_text(session / "session.json");
+        for (auto at = index.find("\"is_paused\":false"); at != std::string::npos;
+             at = index.find("\"is_paused\":false", at)) {
+            index.replace(at, 17, "\"is_paused\":true");
+        }
+        std::ofstream(session / "session.json", std::ios::trunc) << index;
+        for (const auto& t : stored) {
+            ASSERT_TRUE(core::database::insert_torrent(quiet.store().database(), t.info_hash, std::nullopt,
+                                                       std::chrono::system_clock::now(), false));
+        }
+        // No queue: every resumed seed seeds, none waits for a slot.
+        const auto store = quiet.store().config();
+        for (const auto* limit : {&core::settings::libtorrent::active_limit, &core::settings::libtorrent::active_seeds,
+                                  &core::settings::libtorrent::active_downloads}) {
+            limit->set(store, std::int64_t{0});
+        }
+        MainWindow::SetUp();
+    }
+
+    [[nodiscard]] int rows_with_status(const QString& status) const {
+        int n = 0;
+        for (int i = 0; i < rows(); ++i) {
+            n += cell(i, ui::TorrentListModel::status) == status ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+// Resume on many selected rows reaches the service as one call: the session's
+// index, which records each torrent's paused flag, is stored once for all of
+// them instead of once for each (a thousand such writes kept the window showing
+// nothing for seconds).
+TEST_F(MainWindowOfPausedSeeds, ResumeOfManyRowsStoresTheSessionIndexOnce) {
+    open();
+    // A paused seed reads "Completed".
+    ASSERT_TRUE(wait_until([&] { return rows_with_status("Completed") == static_cast<int>(k_torrents); }, 30s))
+        << rows_with_status("Completed") << " of " << rows() << " rows paused";
+    // The engine's store logs each write of the index it finishes.
+    const swarmkeep::log::Capture log;
+    const auto index_stores = [&log] {
+        return std::ranges::count_if(log.records(), [](const swarmkeep::log::Capture::Record& r) {
+            return r.message.starts_with("wrote persistence") && r.message.find("session.json") != std::string::npos;
+        });
+    };
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(property("selection_count").toInt(), static_cast<int>(k_torrents));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, k_resume);
+    EXPECT_TRUE(wait_until([&] { return rows_with_status("Seeding") == static_cast<int>(k_torrents); }, 30s))
+        << rows_with_status("Seeding") << " of " << rows() << " rows seeding";
+    // The rows change before the store ends.
+    EXPECT_TRUE(wait_until([&] { return index_stores() > 0; }, 10s));
+    EXPECT_EQ(index_stores(), 1);
+}
+
 TEST_F(MainWindow, ATorrentBeingReaddedKeepsItsRowItsPlaceAndItsSelection) {
     if (!bittorrent::testing::have_program("mktorrent")) {
         GTEST_SKIP() << "mktorrent is not installed";
