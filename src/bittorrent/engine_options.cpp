@@ -9,8 +9,11 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -314,11 +317,21 @@ void use_stored_tiers(core::database::TrackerTiers tiers, swarmkeep::session::Ad
 }
 
 swarmkeep::session::RestoreHook restore_hook(const core::Configuration& config) {
-    return [config](const swarmkeep_bencode::Id20& info_hash, const swarmkeep_bencode::ByteBuffer& torrent_bytes,
-                    swarmkeep::session::AddParams& params) {
+    // Read for all torrents at the first one the restore hands over: a query for
+    // each of thousands of torrents held the restore's threads up on the database.
+    struct StoredTiers {
+        std::once_flag read;
+        std::map<std::string, core::database::TrackerTiers> by_hash;
+    };
+    return [config, stored = std::make_shared<StoredTiers>()](const swarmkeep_bencode::Id20& info_hash,
+                                                              const swarmkeep_bencode::ByteBuffer& torrent_bytes,
+                                                              swarmkeep::session::AddParams& params) {
         v2::restore_torrent_hooks(torrent_bytes, params);
+        std::call_once(stored->read, [&] { stored->by_hash = core::configuration::all_trackers(config); });
         // Never edited (none stored): the torrent file's own tiers come back as they were.
-        use_stored_tiers(core::configuration::trackers_of(config, info_hash.to_hex()), params);
+        if (const auto it = stored->by_hash.find(info_hash.to_hex()); it != stored->by_hash.end()) {
+            use_stored_tiers(it->second, params);
+        }
     };
 }
 

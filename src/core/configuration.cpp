@@ -351,14 +351,13 @@ bool write_string(const Configuration& config, std::string_view key, std::string
     return write_json(config, key, swarmkeep::base::json_quoted(value));
 }
 
-database::TrackerTiers trackers_of(const Configuration& config, std::string_view info_hash) {
-    auto rows = database::torrent_trackers(config.database(), info_hash);
+namespace {
+
+// Rows in tier order into tiers.
+database::TrackerTiers tiers_of(std::vector<database::TrackerRow> rows) {
     database::TrackerTiers tiers;
-    if (!rows) {
-        return tiers;
-    }
     std::optional<std::int64_t> current;
-    for (auto& row : *rows) {
+    for (auto& row : rows) {
         if (!current || *current != row.tier) {
             tiers.emplace_back();
             current = row.tier;
@@ -366,6 +365,24 @@ database::TrackerTiers trackers_of(const Configuration& config, std::string_view
         tiers.back().push_back(std::move(row.url));
     }
     return tiers;
+}
+
+}  // namespace
+
+database::TrackerTiers trackers_of(const Configuration& config, std::string_view info_hash) {
+    auto rows = database::torrent_trackers(config.database(), info_hash);
+    return rows ? tiers_of(std::move(*rows)) : database::TrackerTiers{};
+}
+
+std::map<std::string, database::TrackerTiers> all_trackers(const Configuration& config) {
+    auto rows = database::all_torrent_trackers(config.database());
+    std::map<std::string, database::TrackerTiers> out;
+    if (rows) {
+        for (auto& [hash, torrent_rows] : *rows) {
+            out.emplace(hash, tiers_of(std::move(torrent_rows)));
+        }
+    }
+    return out;
 }
 
 bool is_tracker_url(std::string_view text) {

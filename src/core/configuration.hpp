@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ bool is_secret_setting(std::string_view key);
 
 // The torrent's added trackers grouped into tiers; empty on a database error.
 database::TrackerTiers trackers_of(const Configuration& config, std::string_view info_hash);
+// The same for every torrent that has added trackers, in one read, by info hash;
+// empty on a database error.
+std::map<std::string, database::TrackerTiers> all_trackers(const Configuration& config);
 
 // Whether the text (blanks around it allowed) is an absolute http, https, udp,
 // ws or wss URL with a host, by the WHATWG URL rules.

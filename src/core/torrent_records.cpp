@@ -296,6 +296,33 @@ Result<std::vector<TrackerRow>> torrent_trackers(const DatabaseHandle& handle, s
     });
 }
 
+Result<std::map<std::string, std::vector<TrackerRow>>> all_torrent_trackers(const DatabaseHandle& handle) {
+    auto rows = access(handle, [&](sqlite::Connection& c) {
+        return query<std::pair<std::string, TrackerRow>>(
+            c, "select info_hash, tier, url from torrent_tracker order by info_hash, tier, rowid",
+            [](const sqlite::Statement& s) -> Result<std::pair<std::string, TrackerRow>> {
+                auto hash = s.get_text(0);
+                if (!hash)
+                    return fail(std::move(hash.error()));
+                auto tier = s.get_i64(1);
+                if (!tier)
+                    return fail(std::move(tier.error()));
+                auto url = s.get_text(2);
+                if (!url)
+                    return fail(std::move(url.error()));
+                return std::pair{std::move(*hash), TrackerRow{*tier, std::move(*url)}};
+            });
+    });
+    if (!rows) {
+        return fail(std::move(rows.error()));
+    }
+    std::map<std::string, std::vector<TrackerRow>> out;
+    for (auto& [hash, row] : *rows) {
+        out[hash].push_back(std::move(row));
+    }
+    return out;
+}
+
 Status replace_trackers(const DatabaseHandle& handle, std::string_view info_hash, const TrackerTiers& tiers) {
     return access(handle, [&](sqlite::Connection& c) -> Status {
         auto cleared =

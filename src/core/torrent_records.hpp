@@ -89,6 +89,8 @@ Result<std::int64_t> set_torrent_seed_time_limit(const DatabaseHandle& handle, s
 
 // The torrent's added trackers, by tier, then in the order they were stored.
 Result<std::vector<TrackerRow>> torrent_trackers(const DatabaseHandle& handle, std::string_view info_hash);
+// Every torrent's added trackers in one read, by info hash, each as above.
+Result<std::map<std::string, std::vector<TrackerRow>>> all_torrent_trackers(const DatabaseHandle& handle);
 // Replaces the added trackers: URLs are trimmed and only tracker URLs are
 // kept; empty tiers take no number, and a URL met again keeps its first tier.
 Status replace_trackers(const DatabaseHandle& handle, std::string_view info_hash, const TrackerTiers& tiers);

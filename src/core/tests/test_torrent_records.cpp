@@ -152,6 +152,22 @@ TEST_F(TorrentRecordsTest, TrackersOfGroupsByTierNumber) {
     EXPECT_TRUE(core::configuration::trackers_of(core::Configuration(m_db), "zz").empty());
 }
 
+// One read gives every torrent's tiers as trackers_of gives each one's, and
+// names no torrent without added trackers.
+TEST_F(TorrentRecordsTest, AllTrackersGroupsEachTorrentByTierNumber) {
+    insert("aa", false);
+    insert("bb", false);
+    insert("cc", false);
+    exec(m_db,
+         "insert into torrent_tracker (info_hash, url, tier) values ('bb', 'udp://z.example:1', 0), "
+         "('aa', 'udp://c.example:1', 7), ('aa', 'udp://a.example:1', 3), ('bb', 'udp://y.example:1', 0), "
+         "('aa', 'udp://b.example:1', 3)");
+    EXPECT_EQ(core::configuration::all_trackers(core::Configuration(m_db)),
+              (std::map<std::string, database::TrackerTiers>{
+                  {"aa", {{"udp://a.example:1", "udp://b.example:1"}, {"udp://c.example:1"}}},
+                  {"bb", {{"udp://z.example:1", "udp://y.example:1"}}}}));
+}
+
 TEST_F(TorrentRecordsTest, FilePrioritiesKeepOnlyTheOnesThatAreNotNormal) {
     insert("aa", false);
     EXPECT_EQ(database::set_file_priority(m_db, "aa", 4, 1).value_or(-1), 0);
