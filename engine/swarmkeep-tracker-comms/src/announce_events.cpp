@@ -135,8 +135,8 @@ asio::awaitable<Status> announce_once(const OneShotContext& context, std::string
 
 // ---------------------------------------------------------------- AnnounceLedger
 
-AnnounceLedger::AnnounceLedger(std::weak_ptr<AnnounceEvents> events, OneShotContext context)
-    : m_events(std::move(events)), m_context(std::move(context)) {}
+AnnounceLedger::AnnounceLedger(std::weak_ptr<AnnounceEvents> events, OneShotContext context, bool on_demand)
+    : m_events(std::move(events)), m_context(std::move(context)), m_on_demand(on_demand) {}
 
 AnnounceLedger::Entry& AnnounceLedger::entry(std::string_view url) {
     const auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.url == url; });
@@ -241,6 +241,12 @@ bool AnnounceLedger::owes_stop() const {
     return !m_stopped && std::any_of(m_entries.begin(), m_entries.end(), [](const Entry& e) { return e.knows_us(); });
 }
 
+bool AnnounceLedger::idle() const {
+    const std::lock_guard lock(m_mutex);
+    return !m_finished && !m_remembered &&
+           std::none_of(m_entries.begin(), m_entries.end(), [](const Entry& e) { return e.knows_us(); });
+}
+
 void AnnounceLedger::on_cancelled() {
     std::vector<std::string> tell;
     {
@@ -277,6 +283,61 @@ std::shared_ptr<AnnounceEvents> AnnounceEvents::create(asio::any_io_executor exe
 void AnnounceEvents::add(const std::shared_ptr<AnnounceLedger>& ledger) {
     const std::lock_guard lock(m_mutex);
     m_ledgers.emplace(ledger->info_hash(), ledger);
+}
+
+std::shared_ptr<AnnounceLedger> AnnounceEvents::attempting_on_demand(
+    const OneShotContext& context, const swarmkeep::runtime::CancellationToken& stream, std::string_view url) {
+    std::shared_ptr<AnnounceLedger> ledger;
+    bool made = false;
+    {
+        // Found and counted under the registry's lock: an idle ledger is let go under
+        // it too, so it is never let go between the two.
+        const std::lock_guard lock(m_mutex);
+        auto [it, end] = m_ledgers.equal_range(context.info_hash);
+        for (; it != end && !ledger; ++it) {
+            if (it->second->on_demand() && it->second->context().key == context.key) {
+                ledger = it->second;
+            }
+        }
+        if (!ledger) {
+            // Not made together with its count: the stream's token holds it weakly
+            // until it next tidies its listeners, which keeps a shared block alive.
+            ledger = std::shared_ptr<AnnounceLedger>(new AnnounceLedger(weak_from_this(), context, true));
+            m_ledgers.emplace(context.info_hash, ledger);
+            made = true;
+        }
+        ledger->attempting(url);
+    }
+    if (made) {
+        // A stream that ended meanwhile tells the stop at once.
+        stream.listen(ledger);
+    }
+    return ledger;
+}
+
+void AnnounceEvents::attempt_ended_on_demand(const std::shared_ptr<AnnounceLedger>& ledger, std::string_view url,
+                                             bool answered) {
+    // Answered first: a tracker that answered keeps knowing of the start throughout.
+    if (answered) {
+        ledger->answered(url);
+    }
+    ledger->attempt_ended(url);
+    const std::lock_guard lock(m_mutex);
+    if (!ledger->idle()) {
+        return;
+    }
+    auto [it, end] = m_ledgers.equal_range(ledger->info_hash());
+    for (; it != end; ++it) {
+        if (it->second == ledger) {
+            m_ledgers.erase(it);
+            return;
+        }
+    }
+}
+
+std::size_t AnnounceEvents::ledger_count() const {
+    const std::lock_guard lock(m_mutex);
+    return m_ledgers.size();
 }
 
 void AnnounceEvents::told_stop(const AnnounceLedger& ledger) {

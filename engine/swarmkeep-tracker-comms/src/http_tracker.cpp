@@ -121,24 +121,17 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::http_turn(std::s
     if (auto taken = http_turn_from_recent_failure(*comms, tracker, turns)) {
         co_return std::move(*taken);
     }
-    if (!turns.event && comms->ledger && comms->ledger->take_completed(tracker.buffer())) {
+    const auto ledger = comms->announcing(tracker.buffer());
+    if (!turns.event && ledger && ledger->take_completed(tracker.buffer())) {
         turns.event = AnnounceEvent::Completed;
     }
-    if (comms->ledger) {
-        comms->ledger->attempting(tracker.buffer());
-    }
     auto attempt = co_await announce_http(comms, tracker, turns.event);
-    if (comms->ledger) {
-        comms->ledger->attempt_ended(tracker.buffer());
-    }
+    comms->announced(ledger, tracker.buffer(), attempt.has_value());
     if (!attempt) {
         comms->http_client.note_connect_failure(tracker.buffer(), attempt.error(), comms->timer->steady_now());
         co_return failed_turn(*comms, tracker, turns, std::move(attempt.error()));
     }
     comms->http_client.note_reached(tracker.buffer());
-    if (comms->ledger) {
-        comms->ledger->answered(tracker.buffer());
-    }
     turns.event.reset();
     turns.backoff = Backoff(http_announce_backoff(turns.give_up_after));
     const auto wait = comms->force_interval ? *comms->force_interval : comms->wait_after(tracker, *attempt);

@@ -78,6 +78,9 @@ struct SharedParts {
     std::shared_ptr<Timer> timer;
     std::shared_ptr<AnnounceSchedule> schedule;
     std::shared_ptr<AnnounceQueue> queue;
+    // The registry of ledgers: a run without a ledger of its own has it make one
+    // on demand.
+    std::shared_ptr<AnnounceEvents> events;
     std::uint16_t announce_port = 0;
 
     friend bool operator==(const SharedParts&, const SharedParts&) = default;
@@ -199,10 +202,16 @@ private:
 
     // The tracker client's record for one turn.
     [[nodiscard]] TrackerComms comms() const {
-        return TrackerComms{
+        TrackerComms record{
             m_info_hash,          m_parts->peer_id, m_parts->stats, force_interval(),       m_hold.producers().sender(),
             m_parts->http_client, m_status,         m_key,          m_parts->announce_port, m_parts->timer,
             m_parts->schedule,    m_ledger};
+        if (!m_ledger && m_parts->events) {
+            record.events_on_demand = m_parts->events;
+            record.stream = m_hold.producers().token();
+            record.udp = m_parts->udp;
+        }
+        return record;
     }
 
     // Parsed again for each turn: a parsed URL costs several times its text, once per
@@ -427,7 +436,13 @@ std::optional<PeerStream> TrackerComms::start(
         TrackerComms record{info_hash,          peer_id,     stats,          force_interval,
                             producers.sender(), http_client, tracker_status, random_u32(),
                             announce_port,      timer,       schedule};
-        if (events) {
+        // Complete as it starts: it never tells "completed", and its queued runs
+        // have the registry make its ledger when an announce goes out.
+        const bool on_demand = events && queue && stats && [&] {
+            const AnnounceStats now = stats->snapshot(info_hash);
+            return now.total > 0 && now.left() == 0;
+        }();
+        if (events && !on_demand) {
             record.ledger = std::make_shared<AnnounceLedger>(
                 events, OneShotContext{info_hash, peer_id, record.key, announce_port, stats, http_client, udp});
             events->add(record.ledger);
@@ -435,8 +450,8 @@ std::optional<PeerStream> TrackerComms::start(
             producers.token().listen(record.ledger);
         }
         if (queue) {
-            const auto parts =
-                shared_parts(SharedParts{peer_id, stats, http_client, udp, timer, schedule, queue, announce_port});
+            const auto parts = shared_parts(
+                SharedParts{peer_id, stats, http_client, udp, timer, schedule, queue, events, announce_port});
             if (kinds.size() == 1) {
                 for (const TrackerUrl& tracker : kinds.front()) {
                     TrackerRun::launch(parts, record, {tracker}, false, producers);
@@ -486,6 +501,33 @@ std::chrono::nanoseconds TrackerComms::wait_after(const boost::urls::url& tracke
         tracker_status->record_next_announce(tracker.buffer(), wait, timer->wall_now());
     }
     return wait;
+}
+
+std::shared_ptr<AnnounceLedger> TrackerComms::announcing(std::string_view tracker) const {
+    if (ledger) {
+        ledger->attempting(tracker);
+        return ledger;
+    }
+    if (events_on_demand && stream) {
+        return events_on_demand->attempting_on_demand(
+            OneShotContext{info_hash, peer_id, key, announce_port, stats, http_client, udp}, *stream, tracker);
+    }
+    return nullptr;
+}
+
+void TrackerComms::announced(const std::shared_ptr<AnnounceLedger>& counted, std::string_view tracker,
+                             bool answered) const {
+    if (!counted) {
+        return;
+    }
+    if (counted->on_demand() && events_on_demand) {
+        events_on_demand->attempt_ended_on_demand(counted, tracker, answered);
+        return;
+    }
+    if (answered) {
+        counted->answered(tracker);
+    }
+    counted->attempt_ended(tracker);
 }
 
 asio::awaitable<void> TrackerComms::run_tier(std::shared_ptr<const TrackerComms> comms, std::vector<TrackerUrl> tier,

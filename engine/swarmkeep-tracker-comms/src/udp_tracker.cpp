@@ -149,11 +149,9 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::udp_turn(std::sh
     }
     turns.resolve_retry = Backoff(resolve_backoff());
 
-    if (!turns.event && comms->ledger && comms->ledger->take_completed(tracker.buffer())) {
+    const auto ledger = comms->announcing(tracker.buffer());
+    if (!turns.event && ledger && ledger->take_completed(tracker.buffer())) {
         turns.event = AnnounceEvent::Completed;
-    }
-    if (comms->ledger) {
-        comms->ledger->attempting(tracker.buffer());
     }
     std::optional<std::chrono::nanoseconds> interval;
     if (addrs->v4 && addrs->v6) {
@@ -166,13 +164,8 @@ asio::awaitable<Result<std::chrono::nanoseconds>> TrackerComms::udp_turn(std::sh
             interval = *r;
         }
     }
-    if (comms->ledger) {
-        comms->ledger->attempt_ended(tracker.buffer());
-    }
+    comms->announced(ledger, tracker.buffer(), interval.has_value());
     if (interval) {
-        if (comms->ledger) {
-            comms->ledger->answered(tracker.buffer());
-        }
         turns.event.reset();
         turns.failures = 0;
         turns.sleep_for = comms->wait_after(tracker, *interval);

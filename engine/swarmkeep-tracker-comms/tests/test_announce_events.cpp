@@ -2,10 +2,12 @@
 // HTTP tracker: completed at once to a tracker that answered and only once, carried
 // by the next regular announce when the one-time announce failed, stopped when the
 // stream is dropped (also to a tracker whose answer is still awaited), and no
-// stopped to a tracker that never answered.
+// stopped to a tracker that never answered; the same stops for a seed whose
+// ledger is made on demand, which holds none while no tracker knows of it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "support/helpers.hpp"
 #include "swarmkeep/runtime/runtime.hpp"
 #include "swarmkeep/tracker/announce_events.hpp"
+#include "swarmkeep/tracker/announce_queue.hpp"
 #include "swarmkeep/tracker/tracker_comms.hpp"
 
 namespace {
@@ -49,11 +52,13 @@ protected:
 
     void TearDown() override { session.cancel(); }
 
-    std::optional<PeerStream> start(const std::string& tracker) {
+    // With `queue`, the start's trackers wait in the session's announce queue.
+    std::optional<PeerStream> start(const std::string& tracker, std::shared_ptr<AnnounceQueue> queue = nullptr) {
         StartOptions options;
         options.timer = timer;
         options.parent = session;
         options.events = events;
+        options.queue = std::move(queue);
         return TrackerComms::start(k_hash, k_peer_id, {{url(tracker)}}, stats, std::nullopt, 4240, http, nullptr,
                                    std::make_shared<TrackerStatusTable>(), options);
     }
@@ -159,5 +164,82 @@ TEST_F(AnnounceEventsTest, ATrackerThatNeverAnsweredHearsNoStop) {
     EXPECT_EQ(events->in_flight(), 0U);
     EXPECT_EQ(events_of(s), (std::vector<std::string>{"started"}));
 }
+
+// The stops as the session's starts make them: each tracker waits in the announce
+// queue, and a seed (complete as it starts) has its ledger made when an announce
+// goes out and let go when none of its trackers knows of it.
+struct Way {
+    std::string name;
+    bool seed = false;
+};
+
+class StopsOfQueuedStarts : public AnnounceEventsTest, public ::testing::WithParamInterface<Way> {
+protected:
+    void SetUp() override {
+        if (GetParam().seed) {
+            stats->set(AnnounceStats{1, 5, 5, 0});
+        }
+    }
+    std::optional<PeerStream> start(const std::string& tracker) { return AnnounceEventsTest::start(tracker, queue); }
+    // The tracker's next turn waits in the queue: its announce has ended.
+    bool waits() {
+        return eventually([&] { return queue->size() == 1; });
+    }
+
+    std::shared_ptr<AnnounceQueue> queue = AnnounceQueue::start(rt.executor(), timer, session);
+};
+
+TEST_P(StopsOfQueuedStarts, ATrackerThatAnsweredHearsTheStopWhenTheStreamGoes) {
+    LoopbackHttpServer s([](const HttpRequestRecord&) { return HttpReply::ok(tracker_test::reply(1800, "")); });
+    auto stream = start(s.url("/announce"));
+    ASSERT_TRUE(stream.has_value());
+    stream->prime(rt.executor(), [] {});
+    ASSERT_TRUE(s.wait_for_requests(1));
+    ASSERT_TRUE(waits());  // answered; its next announce waits
+    EXPECT_EQ(events->ledger_count(), 1U);
+    stream.reset();
+    ASSERT_TRUE(s.wait_for_requests(2));
+    drain();
+    EXPECT_EQ(events_of(s), (std::vector<std::string>{"started", "stopped"}));
+    EXPECT_EQ(events->ledger_count(), 0U);
+}
+
+TEST_P(StopsOfQueuedStarts, ATrackerStillBeingAskedHearsTheStop) {
+    LoopbackHttpServer s([](const HttpRequestRecord& r) {
+        const auto q = query_of(r.target);
+        if (q.contains("event") && q.at("event") == "started") {
+            return HttpReply::hanging();
+        }
+        return HttpReply::ok(tracker_test::reply(1800, ""));
+    });
+    auto stream = start(s.url("/announce"));
+    ASSERT_TRUE(stream.has_value());
+    stream->prime(rt.executor(), [] {});
+    ASSERT_TRUE(s.wait_for_requests(1));
+    stream.reset();
+    ASSERT_TRUE(s.wait_for_requests(2));
+    drain();
+    EXPECT_EQ(events_of(s), (std::vector<std::string>{"started", "stopped"}));
+}
+
+// A seed whose tracker refuses it holds no ledger while its retry waits; a
+// download keeps its own throughout.
+TEST_P(StopsOfQueuedStarts, ATrackerThatNeverAnsweredHearsNoStop) {
+    LoopbackHttpServer s([](const HttpRequestRecord&) { return HttpReply::with(503, ""); });
+    auto stream = start(s.url("/announce"));
+    ASSERT_TRUE(stream.has_value());
+    stream->prime(rt.executor(), [] {});
+    ASSERT_TRUE(s.wait_for_requests(1));
+    ASSERT_TRUE(waits());  // its retry waits
+    EXPECT_EQ(events->ledger_count(), GetParam().seed ? 0U : 1U);
+    stream.reset();
+    drain();
+    EXPECT_EQ(events->in_flight(), 0U);
+    EXPECT_EQ(events_of(s), (std::vector<std::string>{"started"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StopsOfQueuedStarts,
+                         ::testing::Values(Way{"Downloading", false}, Way{"Seeding", true}),
+                         [](const ::testing::TestParamInfo<Way>& param) { return param.param.name; });
 
 }  // namespace

@@ -12,6 +12,14 @@
 // one-time announce is bounded in time (one_shot_bound) and its reply is not read
 // past its status: peers given then are not wanted.
 //
+// A start of a torrent that is complete when it starts never tells "completed", so
+// it keeps no ledger while none of its trackers may know of it: the session's
+// registry makes one when an announce goes out (on_demand) and lets it go again
+// once the trackers it names have all failed to answer. A large collection of seeds
+// whose trackers do not answer then holds no ledger at all. (Such a seed that later
+// downloads newly selected files tells "completed" only to the trackers that had
+// answered by then.)
+//
 // The session keeps one AnnounceEvents for all its torrents: it finds a torrent's
 // ledgers by info hash and, at exit, waits a bounded time for the stopped
 // announces (drain) before it closes the sockets they need.
@@ -73,10 +81,12 @@ class AnnounceEvents;
 class AnnounceLedger final : public swarmkeep::runtime::CancellationToken::Listener,
                              public std::enable_shared_from_this<AnnounceLedger> {
 public:
-    AnnounceLedger(std::weak_ptr<AnnounceEvents> events, OneShotContext context);
+    // `on_demand`: made by the registry for an announce (see above).
+    AnnounceLedger(std::weak_ptr<AnnounceEvents> events, OneShotContext context, bool on_demand = false);
 
     [[nodiscard]] const swarmkeep_bencode::Id20& info_hash() const noexcept { return m_context.info_hash; }
     [[nodiscard]] const OneShotContext& context() const noexcept { return m_context; }
+    [[nodiscard]] bool on_demand() const noexcept { return m_on_demand; }
 
     // An announce to the tracker at `url` goes out, and has ended (either way). One
     // under way when the start stops may have reached the tracker: it is told the stop.
@@ -103,6 +113,9 @@ public:
 
     // Whether some tracker answered (or is being asked) and the stop has not been told yet.
     [[nodiscard]] bool owes_stop() const;
+    // Whether it holds nothing a later announce or the stop needs: no tracker knows
+    // of the start, the download did not finish, no totals were kept.
+    [[nodiscard]] bool idle() const;
 
 private:
     struct Entry {
@@ -120,6 +133,7 @@ private:
     std::vector<Entry> m_entries;
     bool m_finished = false;
     bool m_stopped = false;
+    bool m_on_demand = false;
     std::optional<AnnounceStats> m_remembered;
 };
 
@@ -132,6 +146,15 @@ public:
 
     // A ledger of a start that is running; kept until it has told its stop.
     void add(const std::shared_ptr<AnnounceLedger>& ledger);
+    // An announce to `url` of the start that `context` names (by its info hash and
+    // key) goes out: counted in the start's on-demand ledger, made (and told when
+    // `stream` is cancelled) when the start has none. Returns that ledger.
+    [[nodiscard]] std::shared_ptr<AnnounceLedger> attempting_on_demand(
+        const OneShotContext& context, const swarmkeep::runtime::CancellationToken& stream, std::string_view url);
+    // That announce ended, answered or not; the ledger goes once it is idle.
+    void attempt_ended_on_demand(const std::shared_ptr<AnnounceLedger>& ledger, std::string_view url, bool answered);
+    // Ledgers held (for tests).
+    [[nodiscard]] std::size_t ledger_count() const;
     // The download of info_hash finished: every running start of it tells its trackers.
     void finished(const swarmkeep_bencode::Id20& info_hash);
     // The torrent of info_hash is about to stop (AnnounceLedger::remember_stats).

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -124,8 +125,20 @@ struct TrackerComms {
     // See StartOptions::schedule. A forced interval is kept as given (not asked).
     std::shared_ptr<AnnounceSchedule> schedule = nullptr;
     // This start's ledger of what its trackers were told; none without
-    // StartOptions::events.
+    // StartOptions::events, nor for a start that has its ledger made on demand.
     std::shared_ptr<AnnounceLedger> ledger = nullptr;
+    // For a start whose ledger the session's registry makes on demand (see
+    // announce_events.hpp): the registry, the stream's token and the UDP client of
+    // its one-time announces.
+    std::shared_ptr<AnnounceEvents> events_on_demand = nullptr;
+    std::optional<swarmkeep::runtime::CancellationToken> stream;
+    std::shared_ptr<UdpTrackerClient> udp;
+
+    // An announce to `tracker` goes out: the ledger that counts it (made now when it
+    // is made on demand), none without one.
+    [[nodiscard]] std::shared_ptr<AnnounceLedger> announcing(std::string_view tracker) const;
+    // That announce ended; `answered` when the tracker answered it.
+    void announced(const std::shared_ptr<AnnounceLedger>& counted, std::string_view tracker, bool answered) const;
 
     // The first wait of an announce loop (none without a schedule, nor for a
     // torrent that still downloads), recorded as the tracker's next announce when
