@@ -281,7 +281,11 @@ bool DiskBackedBitV::send(const Bitfield& bits) {
     if (!m_channel->send(bits)) {
         return false;
     }
-    m_last_sent = bits;
+    if (m_last_sent) {
+        *m_last_sent = bits;
+    } else {
+        m_last_sent = std::make_unique<Bitfield>(bits);
+    }
     return true;
 }
 

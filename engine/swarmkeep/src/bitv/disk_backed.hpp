@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -97,8 +96,9 @@ private:
     // The file's name within the folder.
     std::string m_name;
     std::shared_ptr<detail::SnapshotChannel> m_channel;
-    // The bits last queued for the flusher; none before the first flush.
-    std::optional<Bitfield> m_last_sent;
+    // The bits last queued for the flusher; none before the first flush (most
+    // bitfields of a large collection of seeds are never flushed).
+    std::unique_ptr<Bitfield> m_last_sent;
     bool m_changed = false;
     bool m_moved_from = false;
 };
