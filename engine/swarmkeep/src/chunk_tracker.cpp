@@ -121,7 +121,7 @@ ChunkTracker::ChunkTracker(std::unique_ptr<bitv::PieceBitfield> have, Bitfield s
                            std::unique_ptr<Transfer> transfer, std::vector<std::uint64_t> per_file,
                            std::vector<PiecePadding> padding, const Lengths& lengths)
     : m_per_file_have_bytes(std::move(per_file)),
-      m_padding(std::move(padding)),
+      m_padding(padding.empty() ? nullptr : std::make_unique<const std::vector<PiecePadding>>(std::move(padding))),
       m_transfer(std::move(transfer)),
       m_have(std::move(have)),
       m_selected(std::move(selected)),
@@ -186,8 +186,11 @@ base::Result<ChunkTracker> ChunkTracker::create(std::unique_ptr<bitv::PieceBitfi
 }
 
 std::uint64_t ChunkTracker::padding_of(std::uint32_t piece) const {
-    const auto it = std::ranges::lower_bound(m_padding, piece, {}, &PiecePadding::piece);
-    return it != m_padding.end() && it->piece == piece ? it->bytes : 0;
+    if (!m_padding) {
+        return 0;
+    }
+    const auto it = std::ranges::lower_bound(*m_padding, piece, {}, &PiecePadding::piece);
+    return it != m_padding->end() && it->piece == piece ? it->bytes : 0;
 }
 
 Bitfield ChunkTracker::had_chunks() const {
@@ -235,11 +238,13 @@ ByteCounts ChunkTracker::byte_counts() const {
             }
         }
     }
-    for (const PiecePadding& e : m_padding) {
-        if (m_selected.get(e.piece)) {
-            c.selected_padding_bytes += e.bytes;
-            if (have.get(e.piece)) {
-                c.held_padding_bytes += e.bytes;
+    if (m_padding) {
+        for (const PiecePadding& e : *m_padding) {
+            if (m_selected.get(e.piece)) {
+                c.selected_padding_bytes += e.bytes;
+                if (have.get(e.piece)) {
+                    c.held_padding_bytes += e.bytes;
+                }
             }
         }
     }

@@ -129,8 +129,9 @@ private:
     Transfer& transfer();
 
     std::vector<std::uint64_t> m_per_file_have_bytes;
-    // The pieces that hold padding, ascending; empty for most v1 torrents.
-    std::vector<PiecePadding> m_padding;
+    // The pieces that hold padding, ascending; null for none (most v1 torrents),
+    // which keeps a large collection of them a vector smaller per torrent.
+    std::unique_ptr<const std::vector<PiecePadding>> m_padding;
     // Null while nothing was needed since the tracker was made (a complete seed,
     // most of a large collection): then the had pieces' chunks are all that is in.
     std::unique_ptr<Transfer> m_transfer;
