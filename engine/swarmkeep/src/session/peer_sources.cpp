@@ -127,15 +127,18 @@ void TrackerRegistries::set_tiers(const Id20& info_hash, Tiers tiers) {
     const std::lock_guard lock(m_tiers_mutex);
     if (tiers.empty()) {
         m_tiers.erase(info_hash);
-    } else {
-        m_tiers[info_hash] = std::move(tiers);
+        return;
     }
+    if (!m_last_tiers || *m_last_tiers != tiers) {
+        m_last_tiers = std::make_shared<const Tiers>(std::move(tiers));
+    }
+    m_tiers[info_hash] = m_last_tiers;
 }
 
 TrackerRegistries::Tiers TrackerRegistries::tracker_tiers_of(const Id20& info_hash) const {
     const std::lock_guard lock(m_tiers_mutex);
     auto it = m_tiers.find(info_hash);
-    return it == m_tiers.end() ? Tiers{} : it->second;
+    return it == m_tiers.end() ? Tiers{} : *it->second;
 }
 
 std::shared_ptr<tc::TrackerStatusTable> TrackerRegistries::status_table(const Id20& info_hash) {

@@ -97,7 +97,10 @@ private:
     [[nodiscard]] std::shared_ptr<swarmkeep_tracker_comms::TrackerStatusTable> table_of(const Id20& info_hash) const;
 
     mutable std::mutex m_tiers_mutex;
-    std::unordered_map<Id20, Tiers> m_tiers;
+    // Equal lists are held once: a collection from one tracker names the same
+    // tiers for every torrent.
+    std::unordered_map<Id20, std::shared_ptr<const Tiers>> m_tiers;
+    std::shared_ptr<const Tiers> m_last_tiers;
     mutable std::shared_mutex m_status_mutex;
     // Hashed: the torrent list looks up every torrent once a second.
     std::unordered_map<Id20, std::shared_ptr<swarmkeep_tracker_comms::TrackerStatusTable>> m_status;
