@@ -285,8 +285,9 @@ void AnnounceEvents::add(const std::shared_ptr<AnnounceLedger>& ledger) {
     m_ledgers.emplace(ledger->info_hash(), ledger);
 }
 
-std::shared_ptr<AnnounceLedger> AnnounceEvents::attempting_on_demand(
-    const OneShotContext& context, const swarmkeep::runtime::CancellationToken& stream, std::string_view url) {
+std::shared_ptr<AnnounceLedger> AnnounceEvents::attempting(const OneShotContext& context,
+                                                           const swarmkeep::runtime::CancellationToken& stream,
+                                                           std::string_view url) {
     std::shared_ptr<AnnounceLedger> ledger;
     bool made = false;
     {
@@ -295,7 +296,7 @@ std::shared_ptr<AnnounceLedger> AnnounceEvents::attempting_on_demand(
         const std::lock_guard lock(m_mutex);
         auto [it, end] = m_ledgers.equal_range(context.info_hash);
         for (; it != end && !ledger; ++it) {
-            if (it->second->on_demand() && it->second->context().key == context.key) {
+            if (it->second->context().key == context.key) {
                 ledger = it->second;
             }
         }
@@ -315,12 +316,7 @@ std::shared_ptr<AnnounceLedger> AnnounceEvents::attempting_on_demand(
     return ledger;
 }
 
-void AnnounceEvents::attempt_ended_on_demand(const std::shared_ptr<AnnounceLedger>& ledger, std::string_view url,
-                                             bool answered) {
-    // Answered first: a tracker that answered keeps knowing of the start throughout.
-    if (answered) {
-        ledger->answered(url);
-    }
+void AnnounceEvents::attempt_ended_on_demand(const std::shared_ptr<AnnounceLedger>& ledger, std::string_view url) {
     ledger->attempt_ended(url);
     const std::lock_guard lock(m_mutex);
     if (!ledger->idle()) {

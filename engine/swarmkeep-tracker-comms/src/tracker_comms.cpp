@@ -78,8 +78,7 @@ struct SharedParts {
     std::shared_ptr<Timer> timer;
     std::shared_ptr<AnnounceSchedule> schedule;
     std::shared_ptr<AnnounceQueue> queue;
-    // The registry of ledgers: a run without a ledger of its own has it make one
-    // on demand.
+    // The registry of the starts' ledgers.
     std::shared_ptr<AnnounceEvents> events;
     std::uint16_t announce_port = 0;
 
@@ -151,10 +150,8 @@ class TrackerRun final : public AnnounceQueue::Waiter, public swarmkeep::runtime
 public:
     TrackerRun(std::shared_ptr<const SharedParts> parts, Id20 info_hash, std::uint32_t key,
                std::optional<std::chrono::nanoseconds> force_interval, std::shared_ptr<TrackerStatusTable> status,
-               std::shared_ptr<AnnounceLedger> ledger, const std::vector<TrackerUrl>& trackers, bool tier,
-               PeerProducers::Hold hold)
+               const std::vector<TrackerUrl>& trackers, bool tier, PeerProducers::Hold hold)
         : m_parts(std::move(parts)),
-          m_ledger(std::move(ledger)),
           m_info_hash(info_hash),
           m_key(key),
           m_tier(tier),
@@ -166,7 +163,7 @@ public:
     static void launch(const std::shared_ptr<const SharedParts>& parts, const TrackerComms& comms,
                        const std::vector<TrackerUrl>& trackers, bool tier, const PeerProducers& producers) {
         auto run = std::make_shared<TrackerRun>(parts, comms.info_hash, comms.key, comms.force_interval,
-                                                comms.tracker_status, comms.ledger, trackers, tier, producers.hold());
+                                                comms.tracker_status, trackers, tier, producers.hold());
         producers.token().listen(run);
         if (!run->cancelled()) {
             run->begin(run);
@@ -200,14 +197,16 @@ private:
         return m_force_interval == k_no_force ? std::nullopt : std::optional(m_force_interval);
     }
 
-    // The tracker client's record for one turn.
+    // The tracker client's record for one turn. Its start's ledger is found in the
+    // registry (or made there on demand) when an announce goes out: one pointer
+    // less in every record.
     [[nodiscard]] TrackerComms comms() const {
         TrackerComms record{
             m_info_hash,          m_parts->peer_id, m_parts->stats, force_interval(),       m_hold.producers().sender(),
             m_parts->http_client, m_status,         m_key,          m_parts->announce_port, m_parts->timer,
-            m_parts->schedule,    m_ledger};
-        if (!m_ledger && m_parts->events) {
-            record.events_on_demand = m_parts->events;
+            m_parts->schedule};
+        if (m_parts->events) {
+            record.events = m_parts->events;
             record.stream = m_hold.producers().token();
             record.udp = m_parts->udp;
         }
@@ -313,7 +312,6 @@ private:
     }
 
     std::shared_ptr<const SharedParts> m_parts;
-    std::shared_ptr<AnnounceLedger> m_ledger;
     Id20 m_info_hash;
     std::uint32_t m_key;
     std::uint32_t m_position = 0;
@@ -508,9 +506,9 @@ std::shared_ptr<AnnounceLedger> TrackerComms::announcing(std::string_view tracke
         ledger->attempting(tracker);
         return ledger;
     }
-    if (events_on_demand && stream) {
-        return events_on_demand->attempting_on_demand(
-            OneShotContext{info_hash, peer_id, key, announce_port, stats, http_client, udp}, *stream, tracker);
+    if (events && stream) {
+        return events->attempting(OneShotContext{info_hash, peer_id, key, announce_port, stats, http_client, udp},
+                                  *stream, tracker);
     }
     return nullptr;
 }
@@ -520,12 +518,13 @@ void TrackerComms::announced(const std::shared_ptr<AnnounceLedger>& counted, std
     if (!counted) {
         return;
     }
-    if (counted->on_demand() && events_on_demand) {
-        events_on_demand->attempt_ended_on_demand(counted, tracker, answered);
-        return;
-    }
+    // Answered first: a tracker that answered keeps knowing of the start throughout.
     if (answered) {
         counted->answered(tracker);
+    }
+    if (counted->on_demand() && events) {
+        events->attempt_ended_on_demand(counted, tracker);
+        return;
     }
     counted->attempt_ended(tracker);
 }

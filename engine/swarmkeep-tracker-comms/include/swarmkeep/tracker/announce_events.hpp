@@ -147,12 +147,14 @@ public:
     // A ledger of a start that is running; kept until it has told its stop.
     void add(const std::shared_ptr<AnnounceLedger>& ledger);
     // An announce to `url` of the start that `context` names (by its info hash and
-    // key) goes out: counted in the start's on-demand ledger, made (and told when
+    // key) goes out: counted in the start's ledger, made on demand (and told when
     // `stream` is cancelled) when the start has none. Returns that ledger.
-    [[nodiscard]] std::shared_ptr<AnnounceLedger> attempting_on_demand(
-        const OneShotContext& context, const swarmkeep::runtime::CancellationToken& stream, std::string_view url);
-    // That announce ended, answered or not; the ledger goes once it is idle.
-    void attempt_ended_on_demand(const std::shared_ptr<AnnounceLedger>& ledger, std::string_view url, bool answered);
+    [[nodiscard]] std::shared_ptr<AnnounceLedger> attempting(const OneShotContext& context,
+                                                             const swarmkeep::runtime::CancellationToken& stream,
+                                                             std::string_view url);
+    // That announce ended (its answer, if any, told to the ledger first), in a
+    // ledger made on demand; the ledger goes once it is idle.
+    void attempt_ended_on_demand(const std::shared_ptr<AnnounceLedger>& ledger, std::string_view url);
     // Ledgers held (for tests).
     [[nodiscard]] std::size_t ledger_count() const;
     // The download of info_hash finished: every running start of it tells its trackers.

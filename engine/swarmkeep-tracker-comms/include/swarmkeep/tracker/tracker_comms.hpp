@@ -124,15 +124,16 @@ struct TrackerComms {
     std::shared_ptr<Timer> timer;
     // See StartOptions::schedule. A forced interval is kept as given (not asked).
     std::shared_ptr<AnnounceSchedule> schedule = nullptr;
-    // This start's ledger of what its trackers were told; none without
-    // StartOptions::events, nor for a start that has its ledger made on demand.
+    // This start's ledger of what its trackers were told, for the loops of their
+    // own; none without StartOptions::events, nor for queued trackers, which find it
+    // in the registry below.
     std::shared_ptr<AnnounceLedger> ledger = nullptr;
-    // For a start whose ledger the session's registry makes on demand (see
-    // announce_events.hpp): the registry, the stream's token and the UDP client of
-    // its one-time announces.
-    std::shared_ptr<AnnounceEvents> events_on_demand = nullptr;
-    std::optional<swarmkeep::runtime::CancellationToken> stream;
+    // For queued trackers: the registry that holds the start's ledger or makes it on
+    // demand (see announce_events.hpp), the stream's token and the UDP client of its
+    // one-time announces.
+    std::shared_ptr<AnnounceEvents> events = nullptr;
     std::shared_ptr<UdpTrackerClient> udp;
+    std::optional<swarmkeep::runtime::CancellationToken> stream;
 
     // An announce to `tracker` goes out: the ledger that counts it (made now when it
     // is made on demand), none without one.
