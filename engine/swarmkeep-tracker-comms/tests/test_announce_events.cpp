@@ -131,65 +131,39 @@ TEST_F(AnnounceEventsTest, AFailedCompletedGoesWithTheNextRegularAnnounce) {
     EXPECT_EQ(events_of(s), (std::vector<std::string>{"started", "completed", "completed", ""}));
 }
 
-// A torrent removed while its started announce waits for the tracker's answer: the
-// tracker may have counted us, so it is told the stop.
-TEST_F(AnnounceEventsTest, ATrackerStillBeingAskedWhenTheStartStopsHearsTheStop) {
-    LoopbackHttpServer s([](const HttpRequestRecord& r) {
-        const auto q = query_of(r.target);
-        if (q.contains("event") && q.at("event") == "started") {
-            return HttpReply::hanging();
-        }
-        return HttpReply::ok(tracker_test::reply(1800, ""));
-    });
-    auto stream = start(s.url("/announce"));
-    ASSERT_TRUE(stream.has_value());
-    stream->prime(rt.executor(), [] {});
-    ASSERT_TRUE(s.wait_for_requests(1));
-    stream.reset();
-    ASSERT_TRUE(s.wait_for_requests(2));
-    drain();
-    EXPECT_EQ(events_of(s), (std::vector<std::string>{"started", "stopped"}));
-}
-
-TEST_F(AnnounceEventsTest, ATrackerThatNeverAnsweredHearsNoStop) {
-    LoopbackHttpServer s([](const HttpRequestRecord&) { return HttpReply::with(503, ""); });
-    auto stream = start(s.url("/announce"));
-    ASSERT_TRUE(stream.has_value());
-    stream->prime(rt.executor(), [] {});
-    ASSERT_TRUE(s.wait_for_requests(1));
-    ASSERT_TRUE(timer->wait_for_waiting(1));  // its retry waits
-    stream.reset();
-    // Nothing is owed, so the drain ends at once, and no announce is under way.
-    drain();
-    EXPECT_EQ(events->in_flight(), 0U);
-    EXPECT_EQ(events_of(s), (std::vector<std::string>{"started"}));
-}
-
-// The stops as the session's starts make them: each tracker waits in the announce
-// queue, and a seed (complete as it starts) has its ledger made when an announce
-// goes out and let go when none of its trackers knows of it.
+// The stops of a start, whether each tracker has a loop of its own or waits in the
+// session's announce queue, where a seed (complete as it starts) has its ledger
+// made when an announce goes out and let go when none of its trackers knows of it.
 struct Way {
     std::string name;
+    bool queued = false;
     bool seed = false;
 };
 
-class StopsOfQueuedStarts : public AnnounceEventsTest, public ::testing::WithParamInterface<Way> {
+class Stops : public AnnounceEventsTest, public ::testing::WithParamInterface<Way> {
 protected:
     void SetUp() override {
         if (GetParam().seed) {
             stats->set(AnnounceStats{1, 5, 5, 0});
         }
+        if (GetParam().queued) {
+            queue = AnnounceQueue::start(rt.executor(), timer, session);
+        }
     }
     std::optional<PeerStream> start(const std::string& tracker) { return AnnounceEventsTest::start(tracker, queue); }
-    // The tracker's next turn waits in the queue: its announce has ended.
+    // The tracker's next turn waits (in its loop's sleep, or in the queue, whose own
+    // timer waits all along): its announce has ended.
     bool waits() {
+        if (!queue) {
+            return timer->wait_for_waiting(1);
+        }
         return eventually([&] { return queue->size() == 1; });
     }
 
-    std::shared_ptr<AnnounceQueue> queue = AnnounceQueue::start(rt.executor(), timer, session);
+    std::shared_ptr<AnnounceQueue> queue;  // none: each tracker has a loop of its own
 };
 
-TEST_P(StopsOfQueuedStarts, ATrackerThatAnsweredHearsTheStopWhenTheStreamGoes) {
+TEST_P(Stops, ATrackerThatAnsweredHearsTheStopWhenTheStreamGoes) {
     LoopbackHttpServer s([](const HttpRequestRecord&) { return HttpReply::ok(tracker_test::reply(1800, "")); });
     auto stream = start(s.url("/announce"));
     ASSERT_TRUE(stream.has_value());
@@ -204,7 +178,9 @@ TEST_P(StopsOfQueuedStarts, ATrackerThatAnsweredHearsTheStopWhenTheStreamGoes) {
     EXPECT_EQ(events->ledger_count(), 0U);
 }
 
-TEST_P(StopsOfQueuedStarts, ATrackerStillBeingAskedHearsTheStop) {
+// A torrent removed while its started announce waits for the tracker's answer: the
+// tracker may have counted us, so it is told the stop.
+TEST_P(Stops, ATrackerStillBeingAskedHearsTheStop) {
     LoopbackHttpServer s([](const HttpRequestRecord& r) {
         const auto q = query_of(r.target);
         if (q.contains("event") && q.at("event") == "started") {
@@ -222,9 +198,9 @@ TEST_P(StopsOfQueuedStarts, ATrackerStillBeingAskedHearsTheStop) {
     EXPECT_EQ(events_of(s), (std::vector<std::string>{"started", "stopped"}));
 }
 
-// A seed whose tracker refuses it holds no ledger while its retry waits; a
+// A queued seed whose tracker refuses it holds no ledger while its retry waits; a
 // download keeps its own throughout.
-TEST_P(StopsOfQueuedStarts, ATrackerThatNeverAnsweredHearsNoStop) {
+TEST_P(Stops, ATrackerThatNeverAnsweredHearsNoStop) {
     LoopbackHttpServer s([](const HttpRequestRecord&) { return HttpReply::with(503, ""); });
     auto stream = start(s.url("/announce"));
     ASSERT_TRUE(stream.has_value());
@@ -233,13 +209,15 @@ TEST_P(StopsOfQueuedStarts, ATrackerThatNeverAnsweredHearsNoStop) {
     ASSERT_TRUE(waits());  // its retry waits
     EXPECT_EQ(events->ledger_count(), GetParam().seed ? 0U : 1U);
     stream.reset();
+    // Nothing is owed, so the drain ends at once, and no announce is under way.
     drain();
     EXPECT_EQ(events->in_flight(), 0U);
     EXPECT_EQ(events_of(s), (std::vector<std::string>{"started"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, StopsOfQueuedStarts,
-                         ::testing::Values(Way{"Downloading", false}, Way{"Seeding", true}),
+INSTANTIATE_TEST_SUITE_P(Starts, Stops,
+                         ::testing::Values(Way{"OwnLoops", false, false}, Way{"QueuedDownload", true, false},
+                                           Way{"QueuedSeed", true, true}),
                          [](const ::testing::TestParamInfo<Way>& param) { return param.param.name; });
 
 }  // namespace
