@@ -269,7 +269,8 @@ public:
     void pause(const std::string& info_hash);
     void resume(const std::string& info_hash);
     // Each as resume does, the engine's part of all of them in one step (which
-    // stores the session's index once, not once per torrent).
+    // stores the session's index once, not once per torrent); one that runs
+    // already is left as it is, unreported.
     void resume(const std::vector<std::string>& info_hashes);
     void reannounce(const std::string& info_hash);
     // Takes the torrent out, deletes its piece bitfield and adds it back, so that

@@ -1392,9 +1392,17 @@ void Service::resume_torrents(const std::vector<std::string>& info_hashes) {
     std::vector<std::string> now;
     now.reserve(info_hashes.size());
     for (const auto& hash : info_hashes) {
-        if (!defer_while_readding(hash, again(&Service::resume, hash))) {
-            now.push_back(hash);
+        if (defer_while_readding(hash, again(&Service::resume, hash))) {
+            continue;
         }
+        // A selection of many rows mixes paused and running torrents: one that runs
+        // already (or waits for its first peer) has nothing to resume, and its
+        // refusal is no news to the user.
+        const auto torrent = find_torrent(hash);
+        if (torrent && torrent.progress().state == swarmkeep::TorrentProgress::State::live) {
+            continue;
+        }
+        now.push_back(hash);
     }
     resume_together(now);
 }

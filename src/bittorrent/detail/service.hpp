@@ -553,7 +553,7 @@ public:
     void pause_together(const std::vector<std::string>& info_hashes);
     void resume_together(const std::vector<std::string>& info_hashes);
     // The user's resume of many: each torrent being re-added resumes once that is
-    // done, as resume does; the others together.
+    // done, as resume does; the others together, but for those running already.
     void resume_torrents(const std::vector<std::string>& info_hashes);
     // The engine's torrents among info_hashes; each waiting magnet among them is
     // handed to for_pending instead.

@@ -289,18 +289,22 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
 // A torrent the service is re-adding (a recheck, a move, a tracker edit) keeps
 // its row, its place and its selection while it is out of the engine, showing
 // that it checks, and is back there afterwards.
-// A profile of many stored seeds, every one paused.
+// A profile of many stored seeds, all of them paused but every tenth.
 class MainWindowOfPausedSeeds : public MainWindow {
 protected:
     static constexpr std::size_t k_torrents = 60;
+    static constexpr int k_running = 6;
 
     void SetUp() override {
         const fs::path session = quiet.store().folder() / "session";
         const auto stored = bittorrent::testing::write_stored_torrents(session, quiet.downloads(), k_torrents, 0, {});
         std::string index = bittorrent::testing::read_text(session / "session.json");
+        std::size_t seen = 0;
         for (auto at = index.find("\"is_paused\":false"); at != std::string::npos;
-             at = index.find("\"is_paused\":false", at)) {
-            index.replace(at, 17, "\"is_paused\":true");
+             at = index.find("\"is_paused\":false", at + 1)) {
+            if (seen++ % 10 != 0) {
+                index.replace(at, 17, "\"is_paused\":true");
+            }
         }
         std::ofstream(session / "session.json", std::ios::trunc) << index;
         for (const auto& t : stored) {
@@ -328,11 +332,16 @@ protected:
 // Resume on many selected rows reaches the service as one call: the session's
 // index, which records each torrent's paused flag, is stored once for all of
 // them instead of once for each (a thousand such writes kept the window showing
-// nothing for seconds).
+// nothing for seconds). The rows that were seeding already are no failure.
 TEST_F(MainWindowOfPausedSeeds, ResumeOfManyRowsStoresTheSessionIndexOnce) {
     open();
     // A paused seed reads "Completed".
-    ASSERT_TRUE(wait_until([&] { return rows_with_status("Completed") == static_cast<int>(k_torrents); }, 30s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return rows_with_status("Completed") == static_cast<int>(k_torrents) - k_running &&
+                   rows_with_status("Seeding") == k_running;
+        },
+        30s))
         << rows_with_status("Completed") << " of " << rows() << " rows paused";
     // The engine's store logs each write of the index it finishes.
     const swarmkeep::log::Capture log;
@@ -350,6 +359,10 @@ TEST_F(MainWindowOfPausedSeeds, ResumeOfManyRowsStoresTheSessionIndexOnce) {
     // The rows change before the store ends.
     EXPECT_TRUE(wait_until([&] { return index_stores() > 0; }, 10s));
     EXPECT_EQ(index_stores(), 1);
+    // A refresh runs on the service's worker after the resume, so any failure it
+    // reported has reached the window by its end.
+    refresh_once();
+    EXPECT_FALSE(property("status_is_error").toBool()) << property("status_message").toString().toStdString();
 }
 
 TEST_F(MainWindow, ATorrentBeingReaddedKeepsItsRowItsPlaceAndItsSelection) {
