@@ -286,9 +286,6 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
     EXPECT_EQ(rows(), 1);
 }
 
-// A torrent the service is re-adding (a recheck, a move, a tracker edit) keeps
-// its row, its place and its selection while it is out of the engine, showing
-// that it checks, and is back there afterwards.
 // A profile of many stored seeds, all of them paused but every tenth.
 class MainWindowOfPausedSeeds : public MainWindow {
 protected:
@@ -365,6 +362,9 @@ TEST_F(MainWindowOfPausedSeeds, ResumeOfManyRowsStoresTheSessionIndexOnce) {
     EXPECT_FALSE(property("status_is_error").toBool()) << property("status_message").toString().toStdString();
 }
 
+// A torrent the service is re-adding (a recheck, a move, a tracker edit) keeps
+// its row, its place and its selection while it is out of the engine, showing
+// that it checks, and is back there afterwards.
 TEST_F(MainWindow, ATorrentBeingReaddedKeepsItsRowItsPlaceAndItsSelection) {
     if (!bittorrent::testing::have_program("mktorrent")) {
         GTEST_SKIP() << "mktorrent is not installed";
