@@ -319,18 +319,26 @@ void use_stored_tiers(core::database::TrackerTiers tiers, swarmkeep::session::Ad
 swarmkeep::session::RestoreHook restore_hook(const core::Configuration& config) {
     // Read for all torrents at the first one the restore hands over: a query for
     // each of thousands of torrents held the restore's threads up on the database.
+    // Each torrent is restored once: its entry goes as it is used, so the hook that
+    // the session keeps holds no copy of them afterwards.
     struct StoredTiers {
         std::once_flag read;
-        std::map<std::string, core::database::TrackerTiers> by_hash;
+        std::mutex lock;
+        std::map<std::string, core::database::TrackerTiers> by_hash;  // under lock once read
     };
     return [config, stored = std::make_shared<StoredTiers>()](const swarmkeep_bencode::Id20& info_hash,
                                                               const swarmkeep_bencode::ByteBuffer& torrent_bytes,
                                                               swarmkeep::session::AddParams& params) {
         v2::restore_torrent_hooks(torrent_bytes, params);
         std::call_once(stored->read, [&] { stored->by_hash = core::configuration::all_trackers(config); });
+        std::map<std::string, core::database::TrackerTiers>::node_type entry;
+        {
+            const std::lock_guard lock(stored->lock);
+            entry = stored->by_hash.extract(info_hash.to_hex());
+        }
         // Never edited (none stored): the torrent file's own tiers come back as they were.
-        if (const auto it = stored->by_hash.find(info_hash.to_hex()); it != stored->by_hash.end()) {
-            use_stored_tiers(it->second, params);
+        if (entry) {
+            use_stored_tiers(std::move(entry.mapped()), params);
         }
     };
 }
