@@ -293,9 +293,12 @@ def main():
         samples = []
         figures = []
         started = 0
+        loads = []
         for _ in range(runs):
+            load_before = os.getloadavg()[0]
             proc, elapsed = launch(gui, env, [])
             idle = idle_figures(proc, args.settle, args.idle) if proc.poll() is None else None
+            loads.append((load_before, os.getloadavg()[0]))
             if idle is not None:
                 started += 1
                 samples.append(elapsed)
@@ -307,6 +310,9 @@ def main():
         print(f"stored torrents: {stored}" + (" (default queue limits)" if args.queue else " (no queue limits)")
               + (f", {args.pieces} pieces each" if args.pieces else ""))
         print(f"starts that ran: {started} of {runs}")
+        # The machine may be shared: its 1-minute load at each launch and at the
+        # end of that start's idle window tells which figures to trust.
+        print("load by start: " + ", ".join(f"{a:.1f}-{b:.1f}" for a, b in loads))
         if not samples:
             sys.exit(1)
 
