@@ -255,6 +255,9 @@ struct CallExpr : Expr {
     // is_def_var and parent-scope calls: the locals visible at the call, oldest
     // first.
     std::vector<VisibleLocal> visible;
+    // eval at the outermost block of a text: the constants it declares there
+    // are the script's globals when the text is the script itself.
+    bool outermost = false;
     mutable CallCache cache;
 };
 

@@ -460,6 +460,14 @@ void Interp::check_variables(std::uint32_t scope_size, const Frame& f) const {
     }
 }
 
+// A call's parameters are the first variables of its scope.
+void Interp::check_parameters(const FnDef* def, Pos pos) const {
+    if (m_limit_variables && def->param_count > m_engine.limits.max_variables) {
+        raise_at(ErrorKind::TooManyVariables,
+                 "Too many variables: a scope may hold " + std::to_string(m_engine.limits.max_variables), pos);
+    }
+}
+
 Flow Interp::exec_let(const LetStmt* s, Frame& f, Value* out) {
     if (m_limit_variables) {
         m_pos = s->pos;
@@ -941,7 +949,7 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
         if (last && is_index && flat(*p).raw_type() == Type::String && flat(keys[i]).raw_type() == Type::Range) {
             Value& str = flat(*p);
             const std::string_view text = str_view(str);
-            const lib::Span sp = lib::span_of_range(*range_obj(flat(keys[i])), char_count(str));
+            const lib::Span sp = lib::index_span_of_range(*range_obj(flat(keys[i])), char_count(str));
             const std::size_t from = byte_offset(text, static_cast<std::size_t>(sp.begin));
             const std::size_t to = from + byte_offset(text.substr(from), static_cast<std::size_t>(sp.end - sp.begin));
             const Value current = make_string(std::string(text.substr(from, to - from)));
@@ -1015,12 +1023,7 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
         // learn the difference instead of counting themselves again (which made
         // element-by-element changes of a large array quadratic).
         if (assigned && replaced) {
-            const Expr* last = chain[links - 1];
-            const std::string_view key =
-                last->kind == Expr::K::Prop ? std::string_view(static_cast<const PropExpr*>(last)->name)
-                : flat(keys[links - 1]).raw_type() == Type::String ? str_view(flat(keys[links - 1]))
-                                                                   : std::string_view();
-            update_path_sizes(path.data(), links, *replaced, flat(*p), key);
+            update_path_sizes(path.data(), links, *replaced, flat(*p));
         }
         check_data(*root);
     }
@@ -1055,7 +1058,7 @@ std::optional<DataSizes> Interp::sizes_if_scalar(const Value& v) noexcept {
 }
 
 void Interp::update_path_sizes(const PathSizes* path, std::size_t links, const DataSizes& old_item,
-                               const Value& new_item, std::string_view key) {
+                               const Value& new_item) {
     for (std::size_t i = 0; i < links; ++i) {
         if (!path[i].known) {
             return;
@@ -1082,7 +1085,6 @@ void Interp::update_path_sizes(const PathSizes* path, std::size_t links, const D
             const std::size_t now = map_obj(c)->items.size();
             if (k + 1 == links && now > ps.entries) {
                 maps += 1;
-                strings += static_cast<std::int64_t>(key.size());
             }
             largest_map = std::max(largest_map, now);
         } else if (c.raw_type() != Type::Array) {

@@ -568,6 +568,7 @@ private:
     Flow exec_let(const LetStmt* s, Frame& f, Value* out);
     // Fails the run when a scope of this size passes the variables limit.
     void check_variables(std::uint32_t scope_size, const Frame& f) const;
+    void check_parameters(const FnDef* def, Pos pos) const;
     Flow exec_assign(const AssignStmt* s, Frame& f);
     static PathSizes remembered_sizes(Value* slot) noexcept;
     static std::optional<DataSizes> sizes_if_scalar(const Value& v) noexcept;
@@ -599,8 +600,7 @@ private:
     // After the element at the end of the path changed from what `old_item` gives
     // to `new_item`: each container of the path learns its new sizes (when all
     // of them knew theirs).
-    void update_path_sizes(const PathSizes* path, std::size_t links, const DataSizes& old_item, const Value& new_item,
-                           std::string_view key);
+    void update_path_sizes(const PathSizes* path, std::size_t links, const DataSizes& old_item, const Value& new_item);
     void assign_into(Value& target, const AssignStmt* s, Value rhs);
     Flow exec_if(const IfStmt* s, Frame& f, Value* out);
     Flow exec_switch(const SwitchStmt* s, Frame& f, Value* out);

@@ -152,6 +152,7 @@ Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Valu
         raise_at(ErrorKind::StackOverflow, "Stack overflow", pos);
     }
     DepthGuard depth{m_depth};
+    check_parameters(def, pos);
     Value* slots = m_stack.push(def->slot_count);
     SlotGuard guard{m_stack, def->slot_count};
     for (std::size_t i = 0; i < count; ++i) {
@@ -347,6 +348,7 @@ Value Interp::eval_script_call(const CallExpr* c, Frame& f) {
             raise_at(ErrorKind::StackOverflow, "Stack overflow", c->pos);
         }
         DepthGuard depth{m_depth};
+        check_parameters(def, c->pos);
         Value* slots = m_stack.push(def->slot_count);
         SlotGuard guard{m_stack, def->slot_count};
         for (std::size_t i = 0; i < n; ++i) {
@@ -449,17 +451,30 @@ Value Interp::eval_special(const CallExpr* c, Frame& f) {
         return {};
     }
     case Special::IsDefFn: {
-        arg_count(2);
-        const Value name = eval(c->args[0].get(), f);
-        const Value arity = eval(c->args[1].get(), f);
-        if (name.raw_type() != Type::String || arity.raw_type() != Type::Int) {
-            Value a = name;
-            Value b = arity;
-            Value* argv[2] = {&a, &b};
-            function_not_found(c->name, argv, 2, c->pos);
+        // is_def_fn(name, arity), or is_def_fn(type, name, arity) for a method
+        // declared on a type (`fn "type".name()`).
+        arg_count(n == 3 ? 3 : 2);
+        Value vals[3];
+        Value* argv[3];
+        for (std::size_t i = 0; i < n; ++i) {
+            vals[i] = eval(c->args[i].get(), f);
+            argv[i] = &vals[i];
         }
-        return Value(arity.raw_int() >= 0 &&
-                     find_script_fn(str_view(name), static_cast<std::size_t>(arity.raw_int())) != nullptr);
+        const Value* type = n == 3 ? &vals[0] : nullptr;
+        const Value& name = vals[n - 2];
+        const Value& arity = vals[n - 1];
+        if ((type != nullptr && type->raw_type() != Type::String) || name.raw_type() != Type::String ||
+            arity.raw_type() != Type::Int) {
+            function_not_found(c->name, argv, n, c->pos);
+        }
+        if (arity.raw_int() < 0) {
+            return Value(false);
+        }
+        const auto count = static_cast<std::size_t>(arity.raw_int());
+        if (type != nullptr) {
+            return Value(m_program->find_typed(str_view(name), count, str_view(*type)) != nullptr);
+        }
+        return Value(find_script_fn(str_view(name), count) != nullptr);
     }
     case Special::IsDefVar: {
         arg_count(1);
@@ -569,10 +584,16 @@ Value Interp::run_text(const CallExpr* c, Frame& f, std::string_view text) {
     }
     // Keep what the outermost block declared beside the caller's variables, hiding
     // those of the same name (constants too) until the caller's block ends.
+    // Constants declared by an eval at the script's outermost block are its
+    // globals too (global:: in its functions), as the script's own are.
+    const bool globals = c->outermost && f.declared == &m_top_declared;
     const std::size_t ran = std::min(declared, program->top_decls.size());
     for (std::size_t i = 0; i < ran; ++i) {
         const TopDecl& d = program->top_decls[i];
         Value v = std::move(slots[d.slot]);
+        if (globals && d.constant) {
+            m_globals.emplace_back(d.name, v);
+        }
         if (!f.dynamic) {
             f.dynamic = std::make_unique<std::vector<Scope::Entry>>();
         }
@@ -1001,7 +1022,7 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f, Value* given) {
             Value result = call_native(entry, argv, n + 1, m->pos);
             if (m_check_data) {
                 if (old_item) {
-                    update_path_sizes(sizes.data(), chain.size(), *old_item, flat(*p), {});
+                    update_path_sizes(sizes.data(), chain.size(), *old_item, flat(*p));
                 }
                 check_data(*root_ref(root, f, false));
             }

@@ -159,10 +159,8 @@ SizingFrame open_frame(const Value& v) {
         const Map& items = map_obj(v)->items;
         frame.sizes.maps = items.size();
         frame.sizes.largest_map = items.size();
-        items.each([&](const std::string& key, const Value& x) {
-            frame.sizes.strings += key.size();
-            item(x);
-        });
+        // As in Rhai, a map's keys do not count towards the string size limit.
+        items.each([&](const std::string&, const Value& x) { item(x); });
     }
     return frame;
 }
@@ -206,10 +204,7 @@ bool shallow_sizes(const Value& v, DataSizes& out) {
         const Map& items = map_obj(v)->items;
         sizes.maps = items.size();
         sizes.largest_map = items.size();
-        items.each([&](const std::string& key, const Value& x) {
-            sizes.strings += key.size();
-            item(x);
-        });
+        items.each([&](const std::string&, const Value& x) { item(x); });
         if (!all_known) {
             return false;
         }
