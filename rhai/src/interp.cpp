@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "utf8.hpp"
 
@@ -460,12 +461,9 @@ void Interp::check_variables(std::uint32_t scope_size, const Frame& f) const {
     }
 }
 
-// A call's parameters are the first variables of its scope.
-void Interp::check_parameters(const FnDef* def, Pos pos) const {
-    if (m_limit_variables && def->param_count > m_engine.limits.max_variables) {
-        raise_at(ErrorKind::TooManyVariables,
-                 "Too many variables: a scope may hold " + std::to_string(m_engine.limits.max_variables), pos);
-    }
+void Interp::too_many_parameters(Pos pos) const {
+    raise_at(ErrorKind::TooManyVariables,
+             "Too many variables: a scope may hold " + std::to_string(m_engine.limits.max_variables), pos);
 }
 
 Flow Interp::exec_let(const LetStmt* s, Frame& f, Value* out) {
@@ -883,6 +881,30 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
         return Flow::Normal;
     }
     Value rhs = eval(s->value.get(), f);
+    // One property of a variable (`rec.count += 1`, `this.total = n`), or one
+    // element of a variable's map or array (`records[key] = r`): no path to walk,
+    // and a map remembers where the property was last found.
+    if (target->kind == Expr::K::Prop) {
+        const auto* pe = static_cast<const PropExpr*>(target);
+        const Expr::K base = pe->base->kind;
+        if (!pe->elvis && base != Expr::K::Index && base != Expr::K::Prop) {
+            assign_one(s, root_ref(pe->base.get(), f, true), Value(), pe, std::move(rhs));
+            return Flow::Normal;
+        }
+    } else if (target->kind == Expr::K::Index) {
+        const auto* ie = static_cast<const IndexExpr*>(target);
+        const Expr::K base = ie->base->kind;
+        if (!ie->elvis && base != Expr::K::Index && base != Expr::K::Prop) {
+            Value key = eval(ie->index.get(), f);
+            Value* root = root_ref(ie->base.get(), f, true);
+            if (root->raw_type() == Type::Map || root->raw_type() == Type::Array) {
+                assign_one(s, root, key, ie, std::move(rhs));
+                return Flow::Normal;
+            }
+            const Expr* chain[1] = {ie};
+            return assign_chain(s, root, chain, &key, 1, std::move(rhs));
+        }
+    }
     // Collect the path from the root out, evaluating the indexes first.
     std::size_t links = 0;
     const Expr* e = place_root(target, links);
@@ -899,16 +921,22 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
             keys[i] = eval(static_cast<const IndexExpr*>(chain[i])->index.get(), f);
         }
     }
-    Value* root = root_ref(e, f, true);
+    return assign_chain(s, root_ref(e, f, true), chain.data(), keys.data(), links, std::move(rhs));
+}
+
+// Assigns at the end of the path `chain` (its indexes' keys evaluated) from root.
+Flow Interp::assign_chain(const AssignStmt* s, Value* root, const Expr* const* chain, Value* keys, std::size_t links,
+                          Value rhs) {
     Value* p = root;
-    Buffer<PathSizes, 8> path(links);
+    // Only the size checks read the path's sizes.
+    Buffer<PathSizes, 8> path(m_check_data ? links : 0);
     std::optional<DataSizes> replaced;
     bool assigned = false;
-    for (std::size_t i = 0; i < chain.size(); ++i) {
+    for (std::size_t i = 0; i < links; ++i) {
         const bool is_index = chain[i]->kind == Expr::K::Index;
         static const std::string no_prop;
         const std::string& prop = is_index ? no_prop : static_cast<const PropExpr*>(chain[i])->name;
-        const bool last = i + 1 == chain.size();
+        const bool last = i + 1 == links;
         // `?[` or `?.` on (): nothing is assigned (nothing was changed yet).
         if (flat(*p).raw_type() == Type::Unit && (is_index ? static_cast<const IndexExpr*>(chain[i])->elvis
                                                            : static_cast<const PropExpr*>(chain[i])->elvis)) {
@@ -1028,6 +1056,37 @@ Flow Interp::exec_assign(const AssignStmt* s, Frame& f) {
         check_data(*root);
     }
     return Flow::Normal;
+}
+
+// `root.prop = rhs` or `root[key] = rhs` (or op=), as assign_chain does it for a
+// path of one link.
+void Interp::assign_one(const AssignStmt* s, Value* root, const Value& key, const Expr* link, Value rhs) {
+    PathSizes sizes;
+    if (m_check_data) {
+        sizes = remembered_sizes(root);
+    }
+    Value* p = nullptr;
+    static const std::string no_prop;
+    const bool is_index = link->kind == Expr::K::Index;
+    const PropExpr* pe = is_index ? nullptr : static_cast<const PropExpr*>(link);
+    if (pe != nullptr && root->raw_type() == Type::Map) {
+        Map& m = map_mut(*root);
+        p = const_cast<Value*>(std::as_const(m).get(pe->name, pe->read_hint));
+    }
+    if (p == nullptr) {
+        p = step_ref(root, key, is_index, pe != nullptr ? pe->name : no_prop, true, link->pos);
+    }
+    std::optional<DataSizes> replaced;
+    if (m_check_data) {
+        replaced = sizes_if_scalar(flat(*p));
+    }
+    assign_into(*p, s, std::move(rhs));
+    if (m_check_data) {
+        if (replaced) {
+            update_path_sizes(&sizes, 1, *replaced, flat(*p));
+        }
+        check_data(*root);
+    }
 }
 
 PathSizes Interp::remembered_sizes(Value* slot) noexcept {

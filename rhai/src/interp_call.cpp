@@ -13,25 +13,23 @@ namespace rhai::detail {
 
 namespace {
 
-// Arguments of one call: a few inline, more on the heap.
+// Arguments of one call: a few inline, more on the heap. Only the values asked
+// for are made; the pointers are written before they are read.
 class ArgBuffer {
 public:
-    explicit ArgBuffer(std::size_t count) : m_count(count) {
+    explicit ArgBuffer(std::size_t count) : m_values(count) {
         if (count > k_inline) {
-            m_heap.resize(count);
             m_ptrs_heap.resize(count + 1);
         }
     }
-    Value* values() { return m_count > k_inline ? m_heap.data() : m_inline; }
+    Value* values() { return m_values.data(); }
     // Room for the receiver plus the arguments.
-    Value** pointers() { return m_count > k_inline ? m_ptrs_heap.data() : m_ptrs; }
+    Value** pointers() { return m_values.size() > k_inline ? m_ptrs_heap.data() : m_ptrs; }
 
 private:
     static constexpr std::size_t k_inline = 6;
-    std::size_t m_count;
-    Value m_inline[k_inline];
-    Value* m_ptrs[k_inline + 1] = {};
-    std::vector<Value> m_heap;
+    Buffer<Value, k_inline> m_values;
+    Value* m_ptrs[k_inline + 1];
     std::vector<Value*> m_ptrs_heap;
 };
 
@@ -167,7 +165,8 @@ Value Interp::call_script(const FnDef* def, Value* args, std::size_t count, Valu
     Value out;
     Flow flow = Flow::Normal;
     try {
-        flow = exec_block(def->body.get(), frame, &out);
+        // As a linked call runs its body (the call is the nesting level).
+        flow = exec_body(def->body.get(), frame, &out);
     } catch (const ControlTransfer& ct) {
         flow = ct.flow;
     }
@@ -701,6 +700,30 @@ Value Interp::method_of_local(const MethodExpr* m, Frame& f) {
     return result;
 }
 
+// A script function called as a method of a variable, as the general way calls
+// it when the variable holds no function pointer of that name as a property.
+Value Interp::script_method_of_local(const MethodExpr* m, Frame& f) {
+    const std::size_t n = m->args.size();
+    ArgBuffer buffer(n);
+    Value* vals = buffer.values();
+    for (std::size_t i = 0; i < n; ++i) {
+        vals[i] = eval(m->args[i].get(), f);
+    }
+    Value& recv = flat(f.slots[m->native_root->slot]);
+    if (recv.raw_type() == Type::Map) {
+        const Value* prop = map_obj(recv)->items.get(m->name);
+        if (prop != nullptr && flat(*prop).raw_type() == Type::FnPtr) {
+            return eval_method_general(m, f, vals);
+        }
+    }
+    // The receiver, as a place.
+    tick();
+    if (m->elvis && recv.raw_type() == Type::Unit) {
+        throw ShortCircuit{};
+    }
+    return call_script(m->script, vals, n, &recv, false, m->pos);
+}
+
 // The receiver is reached from a variable through map properties, each found
 // where the property found it last while its map keeps its layout. The path is
 // walked once: when every map on it is unshared, the receiver is changed where it
@@ -980,7 +1003,7 @@ Value Interp::eval_method_general(const MethodExpr* m, Frame& f, Value* given) {
     if (path && (entry->changes_receiver || entry->calls_back)) {
         // What the containers of the path knew of their sizes before the walk
         // forgets it, and what the receiver knew.
-        Buffer<PathSizes, 8> sizes(chain.size());
+        Buffer<PathSizes, 8> sizes(m_check_data ? chain.size() : 0);
         std::optional<DataSizes> old_item;
         if (m_check_data && !entry->calls_back) {
             Value* q = root_ref(root, f, false);

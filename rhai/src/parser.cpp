@@ -1555,7 +1555,15 @@ private:
     }
 
     static void link_native_receiver(MethodExpr& m) {
-        if (m.script != nullptr || !m.typed.empty() || m.special != Special::None) {
+        if (!m.typed.empty() || m.special != Special::None) {
+            return;
+        }
+        if (m.script != nullptr) {
+            const Expr* e = m.receiver.get();
+            if (e->kind == Expr::K::Local && !static_cast<const LocalExpr*>(e)->constant) {
+                m.native_root = static_cast<const LocalExpr*>(e);
+                m.way = MethodExpr::Way::Script;
+            }
             return;
         }
         std::vector<const PropExpr*> props;

@@ -973,7 +973,103 @@ KeptBlocks* kept_blocks() {
     return &blocks;
 }
 
+// Set when the thread's small blocks have gone (as the thread ends).
+thread_local bool t_small_gone = false;
+
+// Small blocks (objects, the entries of small maps and arrays) given back by one
+// thread, by size in steps of 16 bytes, a few of each size: a script makes and
+// drops such blocks at almost every step, and taking one from here costs a
+// fraction of a trip through the allocator.
+class SmallBlocks {
+public:
+    static constexpr std::size_t k_step = 16;
+    static constexpr std::size_t k_largest = 512;
+
+    SmallBlocks() = default;
+    SmallBlocks(const SmallBlocks&) = delete;
+    SmallBlocks& operator=(const SmallBlocks&) = delete;
+    ~SmallBlocks() {
+        t_small_gone = true;
+        for (std::size_t i = 0; i < std::size(m_shelves); ++i) {
+            Shelf& shelf = m_shelves[i];
+            while (shelf.count != 0) {
+                void* block = shelf.blocks[--shelf.count];
+                ASAN_UNPOISON_MEMORY_REGION(block, i * k_step);
+                ::operator delete(block);
+            }
+        }
+    }
+    static std::size_t shelf_of(std::size_t bytes) noexcept { return (bytes + k_step - 1) / k_step; }
+    void* take(std::size_t shelf, std::size_t bytes) noexcept {
+        Shelf& s = m_shelves[shelf];
+        if (s.count == 0) {
+            return nullptr;
+        }
+        void* block = s.blocks[--s.count];
+        ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+        return block;
+    }
+    bool keep(std::size_t shelf, void* block, std::size_t bytes) noexcept {
+        Shelf& s = m_shelves[shelf];
+        if (s.count == k_per_shelf) {
+            return false;
+        }
+        // A kept block is as good as freed: under AddressSanitizer any use of it
+        // is reported until it is handed out again.
+        ASAN_POISON_MEMORY_REGION(block, bytes);
+        s.blocks[s.count++] = block;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t k_per_shelf = 32;
+    struct Shelf {
+        void* blocks[k_per_shelf];
+        std::size_t count = 0;
+    };
+    Shelf m_shelves[k_largest / k_step + 1];
+};
+
+SmallBlocks* small_blocks() noexcept {
+    if (t_small_gone) {
+        return nullptr;
+    }
+    thread_local SmallBlocks blocks;
+    return &blocks;
+}
+
+// A block of `bytes` (rounded up to its shelf's size, so that any block of the
+// shelf fits), from the thread's small blocks when there is one.
+void* allocate_small(std::size_t bytes) {
+    if (bytes <= SmallBlocks::k_largest) {
+        const std::size_t shelf = SmallBlocks::shelf_of(bytes);
+        const std::size_t rounded = shelf * SmallBlocks::k_step;
+        if (SmallBlocks* small = small_blocks()) {
+            if (void* block = small->take(shelf, rounded)) {
+                return block;
+            }
+        }
+        return ::operator new(rounded);
+    }
+    return ::operator new(bytes);
+}
+
+void free_small(void* block, std::size_t bytes) noexcept {
+    if (bytes <= SmallBlocks::k_largest) {
+        const std::size_t shelf = SmallBlocks::shelf_of(bytes);
+        if (SmallBlocks* small = small_blocks()) {
+            if (small->keep(shelf, block, shelf * SmallBlocks::k_step)) {
+                return;
+            }
+        }
+    }
+    ::operator delete(block);
+}
+
 }  // namespace
+
+void* Object::operator new(std::size_t bytes) { return allocate_small(bytes); }
+void Object::operator delete(void* block, std::size_t bytes) noexcept { free_small(block, bytes); }
 
 // Every block starts with the budget it was counted in, so that it gives back
 // to that budget when it goes (16 bytes, keeping the elements' alignment).
@@ -1002,7 +1098,7 @@ void* allocate_elements(std::size_t bytes) {
     }
     if (raw == nullptr) {
         try {
-            raw = ::operator new(total);
+            raw = allocate_small(total);
         } catch (...) {
             release_budget(budget, total);
             throw;
@@ -1023,7 +1119,7 @@ void free_elements(void* block, std::size_t bytes) noexcept {
             return;
         }
     }
-    ::operator delete(header);
+    free_small(header, total);
 }
 
 }  // namespace detail

@@ -85,6 +85,9 @@ struct Object {
     // A copy is a new object: held once, and counted when it is counted.
     Object(const Object&) noexcept {}
     Object& operator=(const Object&) noexcept { return *this; }
+    // Objects come from (and go back to) a few blocks the thread keeps at hand.
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* block, std::size_t bytes) noexcept;
 };
 void destroy(Object* object, Type type) noexcept;
 }  // namespace detail
@@ -391,11 +394,38 @@ private:
         bool sorted_ok = false;
     };
 
-    // The first bytes are compared here, so that most other keys are passed
-    // over without a call.
+    // Keys of up to 16 bytes (most property names) are compared here, in two
+    // overlapping loads from each end, so that a property is found without a call.
     [[nodiscard]] static bool same_key(const std::string& k, std::string_view key) noexcept {
-        return k.size() == key.size() &&
-               (key.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), key.size()) == 0));
+        const std::size_t n = key.size();
+        if (k.size() != n) {
+            return false;
+        }
+        const char* a = k.data();
+        const char* b = key.data();
+        if (n >= 8 && n <= 16) {
+            return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
+                   load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+        }
+        if (n >= 4 && n < 8) {
+            return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+                   load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+        }
+        if (n < 4) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (a[i] != b[i]) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        return a[0] == b[0] && std::memcmp(a, b, n) == 0;
+    }
+    template <class T>
+    [[nodiscard]] static T load(const char* p) noexcept {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
     }
     [[nodiscard]] int find_small(std::string_view key) const noexcept {
         for (std::size_t i = 0; i < m_count; ++i) {
