@@ -276,6 +276,12 @@ private:
         case Expr::K::Binary:
             // Takes its nesting level itself, when it needs one.
             return eval_binary(static_cast<const BinaryExpr*>(e), f);
+        case Expr::K::Prop:
+            // A property of a variable evaluates nothing further: no nesting level.
+            if (static_cast<const PropExpr*>(e)->base->kind == Expr::K::Local) {
+                return eval_prop(static_cast<const PropExpr*>(e), f);
+            }
+            break;
         default:
             break;
         }

@@ -735,18 +735,141 @@ Map::value_type* copy_entries(const Map::value_type* from, std::size_t count, st
 
 }  // namespace
 
+// --- the large table ---
+
+Map::Large* Map::new_large(std::size_t capacity) {
+    void* raw = allocate_elements(sizeof(Large));
+    auto* large = new (raw) Large;
+    try {
+        large->slots = static_cast<Large::Slot*>(allocate_elements(capacity * sizeof(Large::Slot)));
+    } catch (...) {
+        large->~Large();
+        free_elements(raw, sizeof(Large));
+        throw;
+    }
+    std::fill_n(large->slots, capacity, Large::Slot{0, nullptr});
+    large->capacity = capacity;
+    return large;
+}
+
+void Map::free_large(Large* large) noexcept {
+    for (std::size_t i = 0; i < large->capacity; ++i) {
+        if (value_type* entry = large->slots[i].entry) {
+            std::destroy_at(entry);
+            free_elements(entry, sizeof(value_type));
+        }
+    }
+    free_elements(large->slots, large->capacity * sizeof(Large::Slot));
+    large->~Large();
+    free_elements(large, sizeof(Large));
+}
+
+void Map::place(Large& large, value_type* entry, std::uint64_t hash) noexcept {
+    const std::size_t mask = large.capacity - 1;
+    std::size_t i = hash & mask;
+    while (large.slots[i].entry != nullptr) {
+        i = (i + 1) & mask;
+    }
+    large.slots[i] = {hash, entry};
+    ++large.count;
+}
+
+Map::Large* Map::copy_large(const Large& from) {
+    Large* large = new_large(from.capacity);
+    try {
+        for (std::size_t i = 0; i < from.capacity; ++i) {
+            if (const value_type* entry = from.slots[i].entry) {
+                void* raw = allocate_elements(sizeof(value_type));
+                try {
+                    large->slots[i] = {from.slots[i].hash, new (raw) value_type(*entry)};
+                } catch (...) {
+                    free_elements(raw, sizeof(value_type));
+                    throw;
+                }
+                ++large->count;
+            }
+        }
+    } catch (...) {
+        free_large(large);
+        throw;
+    }
+    return large;
+}
+
+Value& Map::add_large(Large& large, std::string_view key) {
+    // At most half full: past that the table doubles (the entries stay where
+    // they are).
+    if ((large.count + 1) * 2 > large.capacity) {
+        const std::size_t capacity = large.capacity * 2;
+        auto* slots = static_cast<Large::Slot*>(allocate_elements(capacity * sizeof(Large::Slot)));
+        std::fill_n(slots, capacity, Large::Slot{0, nullptr});
+        Large::Slot* old = large.slots;
+        const std::size_t old_capacity = large.capacity;
+        large.slots = slots;
+        large.capacity = capacity;
+        large.count = 0;
+        for (std::size_t i = 0; i < old_capacity; ++i) {
+            if (old[i].entry != nullptr) {
+                place(large, old[i].entry, old[i].hash);
+            }
+        }
+        free_elements(old, old_capacity * sizeof(Large::Slot));
+    }
+    void* raw = allocate_elements(sizeof(value_type));
+    value_type* entry = nullptr;
+    try {
+        entry = new (raw) value_type(std::string(key), Value());
+    } catch (...) {
+        free_elements(raw, sizeof(value_type));
+        throw;
+    }
+    place(large, entry, hash_of(key));
+    large.sorted_ok = false;
+    return entry->second;
+}
+
+bool Map::erase_large(Large& large, std::string_view key) noexcept {
+    const std::uint64_t h = hash_of(key);
+    const std::size_t mask = large.capacity - 1;
+    std::size_t i = h & mask;
+    while (true) {
+        const Large::Slot& slot = large.slots[i];
+        if (slot.entry == nullptr) {
+            return false;
+        }
+        if (slot.hash == h && same_key(slot.entry->first, key)) {
+            break;
+        }
+        i = (i + 1) & mask;
+    }
+    value_type* gone = large.slots[i].entry;
+    // The entries after it on its run move back where a search still finds
+    // them, so that no slot is ever left marked as removed.
+    std::size_t j = i;
+    while (true) {
+        j = (j + 1) & mask;
+        const Large::Slot& next = large.slots[j];
+        if (next.entry == nullptr) {
+            break;
+        }
+        const std::size_t home = next.hash & mask;
+        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (!stays) {
+            large.slots[i] = next;
+            i = j;
+        }
+    }
+    large.slots[i] = {0, nullptr};
+    --large.count;
+    large.sorted_ok = false;
+    std::destroy_at(gone);
+    free_elements(gone, sizeof(value_type));
+    return true;
+}
+
 Map::Map(const Map& other) {
     if (other.m_large != nullptr) {
-        void* raw = allocate_elements(sizeof(Large));
-        auto* large = new (raw) Large;
-        try {
-            large->table = other.m_large->table;
-        } catch (...) {
-            large->~Large();
-            free_elements(raw, sizeof(Large));
-            throw;
-        }
-        m_large = large;
+        m_large = copy_large(*other.m_large);
         return;
     }
     if (other.m_count == 0) {
@@ -774,8 +897,7 @@ void Map::steal(Map& other) noexcept {
 
 void Map::drop() noexcept {
     if (m_large != nullptr) {
-        m_large->~Large();
-        free_elements(m_large, sizeof(Large));
+        free_large(m_large);
         m_large = nullptr;
     } else if (m_entries != nullptr) {
         free_entries(m_entries, m_count, m_room);
@@ -818,16 +940,13 @@ Value& Map::add(std::string_view key) {
     }
     if (m_large == nullptr) {
         // Past a few entries the keys are hashed: the entries move into a table.
-        void* raw = allocate_elements(sizeof(Large));
-        auto* large = new (raw) Large;
+        Large* large = new_large(4 * k_small);
         try {
-            large->table.reserve(2 * k_small);
             for (std::size_t i = 0; i < m_count; ++i) {
-                large->table.emplace(m_entries[i].first, m_entries[i].second);
+                add_large(*large, m_entries[i].first) = m_entries[i].second;
             }
         } catch (...) {
-            large->~Large();
-            free_elements(raw, sizeof(Large));
+            free_large(large);
             throw;
         }
         free_entries(m_entries, m_count, m_room);
@@ -837,8 +956,7 @@ Value& Map::add(std::string_view key) {
         m_large = large;
         m_layout = 0;
     }
-    m_large->sorted_ok = false;
-    return m_large->table.emplace(std::string(key), Value()).first->second;
+    return add_large(*m_large, key);
 }
 
 Value& Map::operator[](std::string_view key) {
@@ -1132,12 +1250,9 @@ std::uint64_t Map::next_layout() noexcept {
 
 bool Map::erase(std::string_view key) {
     if (m_large != nullptr) {
-        const auto it = m_large->table.find(key);
-        if (it == m_large->table.end()) {
+        if (!erase_large(*m_large, key)) {
             return false;
         }
-        m_large->table.erase(it);
-        m_large->sorted_ok = false;
         m_layout = 0;
         return true;
     }
@@ -1175,9 +1290,11 @@ const std::vector<Map::value_type*>& Map::sorted() const {
     Large& large = *m_large;
     if (!large.sorted_ok) {
         large.sorted.clear();
-        large.sorted.reserve(large.table.size());
-        for (auto& entry : large.table) {
-            large.sorted.push_back(&entry);
+        large.sorted.reserve(large.count);
+        for (std::size_t i = 0; i < large.capacity; ++i) {
+            if (value_type* entry = large.slots[i].entry) {
+                large.sorted.push_back(entry);
+            }
         }
         std::sort(large.sorted.begin(), large.sorted.end(),
                   [](const value_type* a, const value_type* b) { return a->first < b->first; });
