@@ -533,6 +533,11 @@ bool Interp::test(const Expr* e, Frame& f) {
 }
 
 bool Interp::test_values(const BinaryExpr* b, const Value& l, const Value& r) {
+    // () and any other value (`rec == ()`) are simply not equal, as binary has it.
+    if ((b->op == Op::Eq || b->op == Op::Ne) && (l.raw_type() == Type::Unit) != (r.raw_type() == Type::Unit) &&
+        l.raw_type() != Type::Timestamp) {
+        return b->op == Op::Ne;
+    }
     return condition(binary(b->op, l, r, b->pos), b->pos);
 }
 
