@@ -168,7 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"strings_pushed_through_a_property", k_strings,
                   R"(let m = #{a: []}; m.a.push("12345"); m.a.push("1234"); m.a.len())", "2"},
         LimitCase{"strings_pushed_through_a_property_past_the_limit", k_strings,
-                  R"(let m = #{a: []}; m.a.push("12345"); m.a.push("12345");)", "!DataTooLarge"},
+                  R"(let m = #{a: []}; m.a.push("12345"); m.a.push("123456");)", "!DataTooLarge"},
+        // As in Rhai, a map's keys are no strings of the limit.
+        LimitCase{"map_keys_do_not_count_as_strings", k_strings,
+                  R"(let m = #{abcdefghij: "0123456789"}; m["klmnopqrst"] = ""; m.len())", "2"},
         // 3 map entries and 9 array elements: 12 entries in all.
         LimitCase{"pushes_through_two_properties", k_entries,
                   "let m = #{s: #{a: [], b: []}}; for i in 0..4 { m.s.a.push(i); m.s.b.push(i); } m.s.b.push(0); "
@@ -192,6 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"block_variables_go_away", k_variables,
                   "let a = 1; { let b = 2; let c = 3; } let d = 4; let e = 5; d", "4"},
         LimitCase{"parameters_count", k_variables, "fn f(a, b, c) { let d = 4; d } f(1, 2, 3)", "!TooManyVariables"},
+        LimitCase{"parameters_alone_count", k_variables, "fn f(a, b, c, d) { 42 } f(1, 2, 3, 4)", "!TooManyVariables"},
+        LimitCase{"parameters_of_a_pointer_call_count", k_variables,
+                  "fn f(a, b, c, d) { 42 } let p = Fn(\"f\"); p.call(1, 2, 3, 4)", "!TooManyVariables"},
+        LimitCase{"parameters_at_the_limit", k_variables, "fn f(a, b, c) { a + b + c } f(1, 2, 3)", "6"},
         LimitCase{"each_call_counts_afresh", k_variables,
                   "fn f(a) { let b = a; let c = b; c } let x = 1; let y = f(x); let z = f(y); z", "1"},
         LimitCase{"zero_allows_no_variable", k_no_variables, "let a = 1;", "!TooManyVariables"},
