@@ -89,10 +89,25 @@ Window {
         Accessible.name: text
     }
 
-    Item {
+    // Escape is Cancel; Return and Enter are Add, also from the save folder's
+    // field, unless a focused button or the file tree (a folder opens) takes them.
+    FocusScope {
         id: content
         anchors.fill: parent
         anchors.margins: 12
+        focus: true
+        Keys.onEscapePressed: event => {
+            root.cancelled()
+            event.accepted = true
+        }
+        Keys.onReturnPressed: event => {
+            root.accepted()
+            event.accepted = true
+        }
+        Keys.onEnterPressed: event => {
+            root.accepted()
+            event.accepted = true
+        }
 
         Item {
             id: save_row

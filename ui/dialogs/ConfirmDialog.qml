@@ -47,9 +47,14 @@ Window {
         id: keys
         anchors.fill: parent
         focus: true
+        // Escape is Cancel; Return and Enter press the confirm button, unless a
+        // focused button takes them itself.
         Keys.onPressed: event => {
             if (event.key === Qt.Key_Escape) {
                 root.cancelled()
+                event.accepted = true
+            } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                root.confirmed(false, root.dont_ask_again)
                 event.accepted = true
             }
         }

@@ -4,8 +4,9 @@
 // every value its pages show as a root property and raises a root signal for
 // every action; the window controller fills the properties, answers the
 // signals and reads the properties back on OK. The window never writes a
-// setting itself. Escape cancels; a focused button takes Space, Return and
-// Enter; Tab walks the shown page's controls, then Cancel and OK.
+// setting itself. Escape cancels and Return is OK; a focused button takes
+// Space, Return and Enter; Tab walks the shown page's controls, then Cancel
+// and OK.
 import QtQuick
 import QtQuick.Window
 import QtQuick.Controls
@@ -269,6 +270,16 @@ Window {
         focus: true
         Keys.onEscapePressed: event => {
             root.cancel()
+            event.accepted = true
+        }
+        // Return and Enter are OK, also from a field; a focused button, a
+        // multi-line box or an open drop-down takes them itself.
+        Keys.onReturnPressed: event => {
+            root.accept()
+            event.accepted = true
+        }
+        Keys.onEnterPressed: event => {
+            root.accept()
             event.accepted = true
         }
 

@@ -159,6 +159,17 @@ core::Status MainWindowController::open(QQmlEngine& engine, bool reset_geometry)
         }
     }
     m_window->installEventFilter(this);
+    // A click on the main window under a modal dialog may still activate it (a
+    // window manager that does not hand the focus to the modal dialog): the
+    // keyboard goes back to the dialog, as it would on a window refused input.
+    connect(m_window, &QWindow::activeChanged, this, [this] {
+        QWindow* modal = QGuiApplication::modalWindow();
+        if (m_window && m_window->isActive() && modal && modal != m_window && modal->isVisible() &&
+            modal->transientParent() == m_window) {
+            modal->raise();
+            modal->requestActivate();
+        }
+    });
     if (!reset_geometry) {
         restore_geometry();
     }
