@@ -320,7 +320,9 @@ bool UiController::show() {
         return false;
     }
     const std::string start = settings::ui::startup_window.get(*m_context.config);
-    if (m_context.autostart && start == "tray" && m_tray &&
+    // A notification area that is not there yet (a panel that starts later)
+    // would leave the run without a window to come back to.
+    if (m_context.autostart && start == "tray" && tray_available() &&
         settings::show_in_notification_area.get(*m_context.config)) {
         log::info(k_target, "started at login: in the notification area only");
         return true;
@@ -534,6 +536,8 @@ void UiController::open_tray_icon() {
     m_tray->set_visible(m_tray_shown);
 }
 
+bool UiController::tray_available() const { return m_tray && m_tray->available(); }
+
 void UiController::tick_tray() {
     QQuickWindow* shown = window();
     if (!m_tray || !shown) {
@@ -545,9 +549,10 @@ void UiController::tick_tray() {
         m_tray_shown = visible;
         m_tray->set_visible(visible);
     }
-    // Only behind an icon that exists: a hidden window must stay reachable.
+    m_tray->watch_desktop();
+    // Only behind an icon that is there: a hidden window must stay reachable.
     if (visible && shown->isVisible() && shown->visibility() == QWindow::Minimized &&
-        settings::minimize_to_notification_area.get(config)) {
+        settings::minimize_to_notification_area.get(config) && m_tray->available()) {
         shown->showNormal();
         shown->hide();
     }

@@ -65,12 +65,12 @@ std::optional<std::vector<std::byte>> read_torrent_file(const std::string& path)
 
 }  // namespace
 
-CloseDecision close_decision(bool show_in_notification_area, bool tray_exists, std::string_view close_action) {
-    if (!show_in_notification_area || !tray_exists) {
+CloseDecision close_decision(bool show_in_notification_area, bool tray_available, std::string_view close_action) {
+    if (!show_in_notification_area) {
         return CloseDecision::exit;
     }
     if (close_action == "minimize") {
-        return CloseDecision::hide;
+        return tray_available ? CloseDecision::hide : CloseDecision::ask;
     }
     if (close_action == "exit") {
         return CloseDecision::exit;
@@ -533,7 +533,7 @@ void MainWindowController::on_close_requested(bool& accept) {
     const core::Configuration& config = *m_owner.start().config;
     const auto action = core::database::get_persistent_object(m_owner.start().database, "ui.close_action");
     const std::string close_action = action && *action ? **action : std::string();
-    switch (close_decision(settings::show_in_notification_area.get(config), m_owner.tray() != nullptr, close_action)) {
+    switch (close_decision(settings::show_in_notification_area.get(config), m_owner.tray_available(), close_action)) {
     case CloseDecision::hide:
         accept = false;
         m_window->hide();
