@@ -522,6 +522,8 @@ Window {
                     width: outer.contentWidth
                     height: Math.max(50, outer.height - 28 - (outer.sideways ? 18 : 0))
                     focus: true
+                    // Page Up and Down move by the rows the list shows whole, as the file tree's do.
+                    function page() { return Math.max(1, Math.floor(height / 26)) }
 
                     ListView {
                         id: list
@@ -581,6 +583,10 @@ Window {
                             root.select_row(0)
                         } else if (event.key === Qt.Key_End) {
                             root.select_row(list.count - 1)
+                        } else if (event.key === Qt.Key_PageUp) {
+                            root.select_row(Math.max(root.current_row - list_body.page(), 0))
+                        } else if (event.key === Qt.Key_PageDown) {
+                            root.select_row(Math.max(0, Math.min(root.current_row + list_body.page(), list.count - 1)))
                         } else {
                             return
                         }
@@ -704,6 +710,14 @@ Window {
                 Accessible.name: root.status_message
             }
         }
+    }
+
+    // Escape closes the open drop-down, wherever the keyboard focus is; only
+    // while one is open, so that it takes Escape from nobody else.
+    Shortcut {
+        sequence: "Escape"
+        enabled: root.open_menu !== 0 && !root.window_blocked
+        onActivated: root.open_menu = 0
     }
 
     // A click below the menu bar closes the open drop-down and goes no further.

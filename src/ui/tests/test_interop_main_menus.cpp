@@ -739,6 +739,29 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
 
 // A drop-down opens with its sections closed, whatever was open the last time,
 // so that an entry never sits where another one was.
+// Escape closes the open drop-down, wherever the keyboard focus is, and the
+// next click on a title opens that title's menu; after a context menu closed by
+// Escape too.
+TEST_F(MainMenus, EscapeClosesADropDownAndTheNextTitleOpensItsMenu) {
+    open();
+    click("File");
+    ASSERT_EQ(property("open_menu").toInt(), 1);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_EQ(property("open_menu").toInt(), 0);
+    EXPECT_FALSE(shows("Add magnet link(s)"));
+    click("View");
+    EXPECT_EQ(property("open_menu").toInt(), 2);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    EXPECT_EQ(property("open_menu").toInt(), 0);
+    // The column header's menu, closed by Escape; then a title.
+    QTest::mouseClick(window(), Qt::RightButton, {}, QPoint(300, 30 + 38 + 14));
+    ASSERT_TRUE(wait_until([&] { return shows("Reset column widths"); }, 2s));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    ASSERT_TRUE(wait_until([&] { return !shows("Reset column widths"); }, 2s));
+    click("Help");
+    EXPECT_EQ(property("open_menu").toInt(), 3);
+}
+
 TEST_F(MainMenus, EveryDropDownOpensWithItsSectionsClosed) {
     open();
     click("View");

@@ -6,6 +6,8 @@
 // exposes its accessible elements and saves screenshots for people to look at.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
@@ -183,6 +185,57 @@ TEST_F(MainWindow, SelectionSurvivesRefreshesAndResorts) {
     // A click below the last row empties the selection.
     QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(6));
     EXPECT_EQ(property("selection_count").toInt(), 0);
+}
+
+// Page Down and Page Up move the selection by the rows the list shows, keep it
+// in view and stop at either end.
+TEST_F(MainWindow, PageUpAndPageDownMoveBySeveralRowsAndStopAtTheEnds) {
+    for (int i = 0; i < 60; ++i) {
+        char hash[41];
+        std::snprintf(hash, sizeof hash, "%040x", i + 1);
+        char name[8];
+        std::snprintf(name, sizeof name, "t%02d", i);
+        service->add_torrent(bs::Magnet{"magnet:?xt=urn:btih:" + std::string(hash) + "&dn=" + name},
+                             bs::AddTorrentOptions{});
+    }
+    open();
+    ASSERT_TRUE(wait_until([&] { return rows() == 60; }, 20s));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, header_point(130));
+    ASSERT_TRUE(wait_until([&] { return cell(0, ui::TorrentListModel::name) == "t00"; }, 10s));
+    const auto selected_row = [&] {
+        for (int row = 0; row < rows(); ++row) {
+            if (model().data(model().index(row), ui::TorrentListModel::selected).toBool()) {
+                return row;
+            }
+        }
+        return -1;
+    };
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    ASSERT_EQ(selected_row(), 0);
+    auto* list = window()->findChild<QQuickItem*>("torrent_list");
+    ASSERT_NE(list, nullptr);
+    const int shown = int(list->height() / 26);
+    QTest::keyClick(window(), Qt::Key_PageDown);
+    const int page = selected_row();
+    EXPECT_GT(page, 1);
+    EXPECT_LE(page, shown);
+    QTest::keyClick(window(), Qt::Key_PageDown);
+    EXPECT_EQ(selected_row(), 2 * page);
+    // The selected row is in view: its top lies within the list's scrolled area.
+    const double y = list->property("contentY").toDouble();
+    EXPECT_GE(2 * page * 26, y);
+    EXPECT_LE((2 * page + 1) * 26, y + list->height() + 1);
+    for (int i = 0; i < 10; ++i) {
+        QTest::keyClick(window(), Qt::Key_PageDown);
+    }
+    EXPECT_EQ(selected_row(), 59);
+    QTest::keyClick(window(), Qt::Key_PageUp);
+    EXPECT_EQ(selected_row(), 59 - page);
+    for (int i = 0; i < 10; ++i) {
+        QTest::keyClick(window(), Qt::Key_PageUp);
+    }
+    EXPECT_EQ(selected_row(), 0);
+    EXPECT_EQ(property("selection_count").toInt(), 1);
 }
 
 TEST_F(MainWindow, DeleteAsksForRemovalUnlessADialogBlocksTheWindow) {
