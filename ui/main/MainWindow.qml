@@ -11,6 +11,9 @@ import Ferrowisp.Ui
 Window {
     id: root
     required property SharedGlobals globals
+    // A language written right to left mirrors the whole window.
+    LayoutMirroring.enabled: globals.translator.right_to_left
+    LayoutMirroring.childrenInherit: true
     readonly property WindowPalette pal: globals.palette
     readonly property Translator tr: globals.translator
     function t(key) { return tr.translate(tr.revision, key) }
@@ -78,10 +81,10 @@ Window {
     property bool seed_time_menu_open: false
     property bool queue_menu_open: false
     property var context_popup: null
-    // Where the File, View and Help drop-downs open.
-    readonly property real file_menu_x: file_title.x
-    readonly property real view_menu_x: view_title.x
-    readonly property real help_menu_x: help_title.x
+    // Where the File, View and Help drop-downs open (their titles' left edges).
+    readonly property real file_menu_x: menu_titles.x + file_title.x
+    readonly property real view_menu_x: menu_titles.x + view_title.x
+    readonly property real help_menu_x: menu_titles.x + help_title.x
 
     // Status bar.
     property bool alt_speed_active: false
@@ -223,7 +226,10 @@ Window {
             height: 30
             color: root.pal.background
 
+            // Anchored, not placed by x, so that a mirrored window starts it at the right edge.
             Row {
+                id: menu_titles
+                anchors.left: parent.left
                 MenuBarItem {
                     id: file_title
                     height: 30
@@ -275,7 +281,7 @@ Window {
                         open: root.open_menu === 4 && root.open_plugin_menu === index
                         function show_menu() {
                             root.open_plugin_menu = index
-                            root.plugin_menu_x = plugin_title.x
+                            root.plugin_menu_x = menu_titles.x + plugin_title.x
                             root.plugin_menu_opened(index)
                             root.open_menu = 4
                         }
@@ -317,7 +323,8 @@ Window {
             color: root.pal.background
 
             Row {
-                x: 6
+                anchors.left: parent.left
+                anchors.leftMargin: 6
                 y: 4
                 spacing: 2
 
@@ -471,6 +478,11 @@ Window {
             width: Math.max(root.width, 50)
             height: Math.max(50, root.height - y - bands.details_band - bands.status_height)
             clip: true
+            // The list's columns are placed by their widths from the left: its
+            // header and rows stay in that order in every language, so that
+            // they line up.
+            LayoutMirroring.enabled: false
+            LayoutMirroring.childrenInherit: true
 
             Flickable {
                 id: outer
@@ -649,6 +661,9 @@ Window {
                 anchors.fill: parent
                 globals: root.globals
                 host: root
+                // Its lists and label rows are placed from the left, as the torrent list's.
+                LayoutMirroring.enabled: false
+                LayoutMirroring.childrenInherit: true
             }
         }
 
@@ -734,8 +749,12 @@ Window {
     Loader {
         id: menu_slot
         y: 30
-        x: root.open_menu === 1 ? root.file_menu_x : root.open_menu === 2 ? root.view_menu_x
-                                                  : root.open_menu === 3 ? root.help_menu_x : root.plugin_menu_x
+        // Under its title; in a mirrored window its right edge at the title's.
+        readonly property real title_x: root.open_menu === 1 ? root.file_menu_x : root.open_menu === 2 ? root.view_menu_x
+                                       : root.open_menu === 3 ? root.help_menu_x : root.plugin_menu_x
+        readonly property real title_width: root.open_menu === 1 ? file_title.width : root.open_menu === 2 ? view_title.width
+                                           : root.open_menu === 3 ? help_title.width : 0
+        x: root.globals.translator.right_to_left && item ? title_x + title_width - item.width : title_x
         sourceComponent: root.open_menu === 1 ? file_menu : root.open_menu === 2 ? view_menu
                        : root.open_menu === 3 ? help_menu : root.open_menu === 4 ? plugin_menu : undefined
     }

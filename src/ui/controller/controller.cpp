@@ -2,6 +2,8 @@
 #include "ui/controller/controller.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLocale>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
@@ -221,7 +223,20 @@ bool UiController::apply_language() {
     return true;
 }
 
+bool UiController::right_to_left() const {
+    return QLocale(QString::fromStdString(m_translations->locale)).textDirection() == Qt::RightToLeft;
+}
+
 void UiController::retranslate_windows() {
+    // The windows' own widgets (the icon's menu, the file pickers) follow the
+    // direction too; every window's globals mirror its layout.
+    const bool mirrored = right_to_left();
+    QGuiApplication::setLayoutDirection(mirrored ? Qt::RightToLeft : Qt::LeftToRight);
+    for (const QPointer<SharedGlobals>& globals : m_window_globals) {
+        if (globals) {
+            globals->translator()->set_right_to_left(mirrored);
+        }
+    }
     if (m_main) {
         m_main->retranslate();
     }
@@ -252,12 +267,14 @@ void UiController::follow_language_and_theme(SharedGlobals& globals) {
     // The handler reads the controller's current tables at every call.
     globals.translator()->set_handler(
         [this](const QString& key) { return ui_text(*m_translations, key.toStdString()); });
+    globals.translator()->set_right_to_left(right_to_left());
     globals.palette()->set_system_dark(m_system_theme->dark());
     connect(m_system_theme, &SystemTheme::dark_changed, globals.palette(), &WindowPalette::set_system_dark);
 }
 
 core::Status UiController::open_main_window() {
     register_windows();
+    QGuiApplication::setLayoutDirection(right_to_left() ? Qt::RightToLeft : Qt::LeftToRight);
     m_engine = new QQmlEngine();
     m_engine->addImportPath(QStringLiteral("qrc:/"));
     m_system_theme = new SystemTheme(this);

@@ -224,6 +224,8 @@ public:
     // Makes a window's globals show the run's language and follow the
     // desktop's dark mode; a language switch raises their revision.
     void follow_language_and_theme(SharedGlobals& globals);
+    // Whether the language shown now is written right to left.
+    [[nodiscard]] bool right_to_left() const;
 
 Q_SIGNALS:
     // After each refresh has been applied to the window.
