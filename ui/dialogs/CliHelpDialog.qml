@@ -63,17 +63,21 @@ Window {
                 y: 1
                 width: frame.width - 2
                 height: frame.height - 2
-                contentWidth: body.implicitWidth + 20
-                contentHeight: body.implicitHeight + 20
+                // Room for the bars, which lie over the content: the last line
+                // and the longest one end clear of them.
+                contentWidth: body.implicitWidth + 20 + vertical_bar.implicitWidth
+                contentHeight: body.implicitHeight + 20 + horizontal_bar.implicitHeight
                 boundsBehavior: Flickable.StopAtBounds
                 clip: true
                 // Shown whenever the text does not fit, not only while scrolling,
                 // so that the cut lines are seen to go on.
                 ScrollBar.vertical: ScrollBar {
+                    id: vertical_bar
                     objectName: "help_vertical_bar"
                     policy: scroll.contentHeight > scroll.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
                 }
                 ScrollBar.horizontal: ScrollBar {
+                    id: horizontal_bar
                     objectName: "help_horizontal_bar"
                     policy: scroll.contentWidth > scroll.width ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
                 }

@@ -484,11 +484,7 @@ void UiController::open_window(const QString& what) {
 
 void UiController::on_tick() {
     if (auto list = m_context.forwarded_args.try_receive()) {
-        if (QQuickWindow* shown = window()) {
-            shown->show();
-            shown->raise();
-            shown->requestActivate();
-        }
+        m_main->raise();
         m_main->open_command_line_items(std::move(*list));
     }
     if (!window()) {

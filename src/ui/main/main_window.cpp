@@ -193,9 +193,10 @@ void MainWindowController::raise() {
     if (!m_window) {
         return;
     }
-    m_window->show();
-    if (m_window->visibility() == QWindow::Minimized) {
-        m_window->showNormal();
+    // Not show() or showNormal(): they would also take a maximised window out of its state.
+    m_window->setVisible(true);
+    if (m_window->windowStates() & Qt::WindowMinimized) {
+        m_window->setWindowStates(m_window->windowStates() & ~Qt::WindowMinimized);
     }
     m_window->raise();
     m_window->requestActivate();

@@ -329,7 +329,8 @@ TEST_F(MainMenus, ContextMenuActsOnATorrentDownloadingFromALocalSeeder) {
     context_menu_on(0);
     click("Move");
     ASSERT_EQ(shell.picks.size(), 2U);
-    EXPECT_EQ(shell.picks.back().first, "Move");
+    // The picker opens where the data lies now.
+    EXPECT_EQ(shell.picks.back(), (std::pair<QString, std::string>{"Move", first_folder}));
     const auto save_path = [&] {
         const auto listed = service->torrent(hash);
         return listed ? listed->save_path : std::string("(not listed)");

@@ -6,6 +6,7 @@
 // exposes its accessible elements and saves screenshots for people to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QAccessible>
@@ -142,8 +143,11 @@ TEST_F(MainWindow, OpensAtItsDefaultSizeAndKeepsItsMinimum) {
 
 // Without a notification-area icon even the close action "minimize" ends the
 // run: a hidden window could not be brought back.
+// Without the notification-area icon (its setting off) closing ends the run,
+// whatever the close action says.
 TEST_F(MainWindow, ClosingTheWindowEndsTheRun) {
     ASSERT_TRUE(core::database::put_persistent_object(quiet.store().database(), "ui.close_action", "minimize"));
+    core::settings::show_in_notification_area.set(*config, false);
     open();
     QTimer::singleShot(0, window(), [this] { window()->close(); });
     QTimer never(window());
@@ -333,6 +337,55 @@ TEST_F(MainWindow, TorrentDownloadingFromALocalSeederIsShownLiveAndObeysTheToolb
     EXPECT_EQ(rows(), 1);
 }
 
+// Ctrl+A over paused and running torrents, then Pause: every one is paused and
+// no failure is shown for the one that already was; Resume likewise.
+TEST_F(MainWindow, PauseAndResumeOfAMixedSelectionReportNoFailure) {
+    if (!bittorrent::testing::have_program("mktorrent")) {
+        GTEST_SKIP() << "mktorrent is not installed";
+    }
+    std::vector<std::string> hashes;
+    for (const char* name : {"alpha", "bravo"}) {
+        const fs::path data = quiet.downloads() / (std::string(name) + ".bin");
+        bittorrent::testing::write_random_file(data, 100'000, hashes.size() + 1);
+        const fs::path file = quiet.downloads().parent_path() / (std::string(name) + ".torrent");
+        const auto made = bittorrent::testing::run_program(
+            {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(), data.string()});
+        ASSERT_EQ(made.exit_code, 0) << made.output;
+        const auto bytes = bittorrent::testing::read_file(file);
+        const auto meta = swarmkeep_bencode::parse_torrent(bytes);
+        ASSERT_TRUE(meta);
+        hashes.push_back(meta->info_hash.to_hex());
+        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{}));
+    }
+    open();
+    const auto all = [&](bool paused) {
+        return std::ranges::all_of(hashes, [&](const std::string& h) {
+            const auto t = service->torrent(h);
+            return t && t->paused == paused && t->state != bs::TorrentStatus::CheckingFiles;
+        });
+    };
+    ASSERT_TRUE(wait_until([&] { return all(false); }, 30s));
+    service->pause(hashes[0]);
+    ASSERT_TRUE(wait_until([&] { return service->torrent(hashes[0])->paused; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return rows() == 2; }, 10s));
+    QTest::mouseClick(window(), Qt::LeftButton, {}, row_point(0));
+    QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(property("selection_count").toInt(), 2);
+    for (const auto& [button, paused] : {std::pair{k_pause, true}, std::pair{k_resume, false}}) {
+        if (!paused) {
+            // Both paused now: one running again makes the selection mixed once more.
+            service->resume(hashes[0]);
+            ASSERT_TRUE(wait_until([&] { return !service->torrent(hashes[0])->paused; }, 10s));
+        }
+        QTest::mouseClick(window(), Qt::LeftButton, {}, button);
+        EXPECT_TRUE(wait_until([&] { return all(paused); }, 10s)) << paused;
+        refresh_once();
+        refresh_once();
+        EXPECT_FALSE(property("status_is_error").toBool() && !property("status_message").toString().isEmpty())
+            << property("status_message").toString().toStdString();
+    }
+}
+
 // A torrent the service is re-adding (a recheck, a move, a tracker edit) keeps
 // its row, its place and its selection while it is out of the engine, showing
 // that it checks, and is back there afterwards.
@@ -400,9 +453,18 @@ TEST_F(MainWindow, ATorrentHandedOverByASecondLaunchAppearsInTheList) {
     auto [sender, receiver] = ipc::args_channel();
     open(std::move(receiver));
     EXPECT_EQ(rows(), 0);
+    // A maximised window stays maximised when it is brought to the front.
+    window()->showMaximized();
+    ASSERT_TRUE(wait_until([&] { return window()->windowStates() == Qt::WindowMaximized; }, 5s));
     ASSERT_TRUE(sender.send({magnet('d', "handed-over")}));
     ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
     EXPECT_EQ(cell(0, ui::TorrentListModel::name), "handed-over");
+    EXPECT_EQ(window()->windowStates(), Qt::WindowMaximized);
+    // A minimised one comes back as it was before: maximised.
+    window()->setWindowStates(Qt::WindowMaximized | Qt::WindowMinimized);
+    ASSERT_TRUE(sender.send({magnet('e', "handed-over-2")}));
+    ASSERT_TRUE(wait_until([&] { return rows() == 2; }, 10s));
+    EXPECT_EQ(window()->windowStates(), Qt::WindowMaximized);
 }
 
 TEST_F(MainWindow, ThemeAndLanguageSwitchWithoutARestart) {
@@ -566,7 +628,7 @@ TEST_F(MainWindow, TheProgressTrackShowsInBothThemesAndOnTheSelection) {
 // At the window's minimum width every column up to the time left is whole (its
 // right-aligned values no longer go under the window's edge), and the rate
 // columns hold the longest rate the list writes.
-TEST_F(MainWindow, AtTheMinimumWidthTheColumnsUpToTheTimeLeftAreWholeAndRatesFit) {
+TEST_F(MainWindow, AtTheMinimumWidthTheColumnsUpToTheTimeLeftAreWholeAndRatesAndPositionsFit) {
     open();
     window()->resize(800, 520);
     QTest::qWait(100);
@@ -581,6 +643,8 @@ TEST_F(MainWindow, AtTheMinimumWidthTheColumnsUpToTheTimeLeftAreWholeAndRatesFit
     const double needed = QFontMetricsF(font).horizontalAdvance("1023.99 MB/s") + 12;
     EXPECT_GE(columns->width_of(7), needed);
     EXPECT_GE(columns->width_of(8), needed);
+    // A queue of a thousand torrents and more: four-digit positions show whole.
+    EXPECT_GE(columns->width_of(1), QFontMetricsF(font).horizontalAdvance("1017") + 12);
 }
 
 // At the smallest window the list scrolls sideways: its scroll bar lies below

@@ -289,6 +289,13 @@ TEST_F(MenuDialogs, CommandLineHelpShowsWhatHelpPrintsAndScrolls) {
     QQuickItem* scroll = item_in(dialog, "help_scroll");
     EXPECT_GT(scroll->property("contentWidth").toDouble(), scroll->width());
     EXPECT_GT(scroll->property("contentHeight").toDouble(), scroll->height());
+    // Scrolled to its end, the last line keeps the margin of the first above the
+    // bar that lies along the bottom, and the longest its margin before the side bar.
+    QQuickItem* body = item_in(dialog, "help_body");
+    EXPECT_GE(scroll->property("contentHeight").toDouble() - (body->y() + body->height()),
+              item_in(dialog, "help_horizontal_bar")->height() + body->y());
+    EXPECT_GE(scroll->property("contentWidth").toDouble() - (body->x() + body->width()),
+              item_in(dialog, "help_vertical_bar")->width() + body->x());
     EXPECT_EQ(dialog->width(), 700);
     screenshots(dialog, "cli_help_dialog");
 
