@@ -7,6 +7,8 @@
 // as a screenshot in both themes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QDir>
 #include <QQuickItem>
@@ -743,6 +745,38 @@ TEST_F(MainMenus, DropDownMenusRaiseWhatTheyOffer) {
 // Escape closes the open drop-down, wherever the keyboard focus is, and the
 // next click on a title opens that title's menu; after a context menu closed by
 // Escape too.
+// In German, whose entries are longer, the context menu widens so that every
+// entry shows whole.
+TEST_F(MainMenus, TheContextMenuShowsEveryEntryWholeInGerman) {
+    service->add_torrent(bs::Magnet{magnet('b', "bravo")}, bs::AddTorrentOptions{});
+    open();
+    core::settings::locale_name.set(*config, std::string("de-DE"));
+    ASSERT_TRUE(controller->apply_language());
+    ASSERT_TRUE(wait_until([&] { return rows() == 1; }, 10s));
+    QTest::mouseClick(window(), Qt::RightButton, {}, row_point(0));
+    ASSERT_TRUE(wait_until([&] { return shows("Neuprüfung erzwingen"); }, 5s));
+    int entries = 0;
+    std::function<void(QQuickItem*)> look = [&](QQuickItem* item) {
+        if (!item->isVisible()) {
+            return;
+        }
+        if (QString(item->metaObject()->className()).startsWith("MenuRow") && item->height() > 0) {
+            ++entries;
+            for (QQuickItem* child : item->childItems()) {
+                if (child->property("truncated").toBool()) {
+                    ADD_FAILURE() << "cut: " << child->property("text").toString().toStdString();
+                }
+            }
+        }
+        for (QQuickItem* child : item->childItems()) {
+            look(child);
+        }
+    };
+    look(window()->contentItem());
+    EXPECT_GE(entries, 15);
+    screenshot(window(), "context_menu_german");
+}
+
 TEST_F(MainMenus, EscapeClosesADropDownAndTheNextTitleOpensItsMenu) {
     open();
     click("File");
