@@ -299,10 +299,16 @@ TEST_F(MenuDialogs, CommandLineHelpShowsWhatHelpPrintsAndScrolls) {
     EXPECT_EQ(dialog->width(), 700);
     screenshots(dialog, "cli_help_dialog");
 
-    EXPECT_TRUE(escape_keeps(dialog));
     QTest::keyClick(dialog, Qt::Key_Tab);
     EXPECT_EQ(focused(dialog), "close");
     QTest::keyClick(dialog, Qt::Key_Space);
+    EXPECT_TRUE(gone([&] { return controller->cli_help_dialog(); }));
+    // Opened again, Escape closes it too.
+    ASSERT_TRUE(wait_until([&] { return controller->cli_help_dialog() == nullptr; }, 2s));
+    menu("Help", "Command line help");
+    dialog = shown([&] { return controller->cli_help_dialog(); });
+    ASSERT_NE(dialog, nullptr);
+    QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_TRUE(gone([&] { return controller->cli_help_dialog(); }));
 }
 
@@ -506,8 +512,7 @@ TEST_F(MenuDialogs, UpdateCheckAsksTheReleaseFeedAndOffersOnlyANewerRelease) {
     EXPECT_EQ(text_of(item_in(dialog, "current_version_line")->property("text")),
               "Current version " + std::string(core::version));
     screenshots(dialog, "update_dialog");
-    // Keys: Escape and Enter bind nothing; Tab goes Download, Ignore, Close.
-    EXPECT_TRUE(escape_keeps(dialog));
+    // Keys: Enter binds nothing; Tab goes Download, Ignore, Close (Escape closes, below).
     QTest::keyClick(dialog, Qt::Key_Return);
     EXPECT_TRUE(dialog->isVisible());
     for (const char* button : {"download", "ignore", "close"}) {
@@ -520,7 +525,15 @@ TEST_F(MenuDialogs, UpdateCheckAsksTheReleaseFeedAndOffersOnlyANewerRelease) {
     EXPECT_EQ(core::settings::update_checks::ignored_version.get(*config), "9.1.0");
     EXPECT_TRUE(shell.opened.empty());
 
-    // A manual check offers it again; Download opens the page.
+    // A manual check offers it again; Escape closes it, ignoring nothing more
+    // and opening nothing; offered once more, Download opens the page.
+    menu("Help", "Check for update");
+    dialog = shown([&] { return controller->update_dialog(); });
+    ASSERT_NE(dialog, nullptr);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(gone([&] { return controller->update_dialog(); }));
+    EXPECT_TRUE(shell.opened.empty());
+    ASSERT_TRUE(wait_until([&] { return controller->update_dialog() == nullptr; }, 2s));
     menu("Help", "Check for update");
     dialog = shown([&] { return controller->update_dialog(); });
     ASSERT_NE(dialog, nullptr);
@@ -543,7 +556,7 @@ TEST_F(MenuDialogs, UpdateCheckAsksTheReleaseFeedAndOffersOnlyANewerRelease) {
     EXPECT_TRUE(property("status_is_error").toBool());
     EXPECT_TRUE(logs.contains(swarmkeep::log::Level::warn, "update check failed: error decoding response body"));
     EXPECT_EQ(controller->update_dialog(), nullptr);
-    EXPECT_EQ(feed->targets().size(), 4U);
+    EXPECT_EQ(feed->targets().size(), 5U);
 
     // Nobody listening: the failure banner again.
     controller->show_status_message("", false);
