@@ -333,7 +333,9 @@ Window {
                 }
                 onDragged: x => {
                     const wanted = Math.max(120, root.queue_drag_start_width + (x - root.queue_drag_start_x))
-                    root.queue_width = Math.min(wanted, Math.max(root.width - 320, 140))
+                    // No wider than the window leaves the file side its 300 px:
+                    // a wider pane would raise the minimum width over the window's.
+                    root.queue_width = Math.min(wanted, Math.max(root.width - 21 - 10 - 300, 120))
                 }
                 onDrag_ended: root.queue_width_committed(root.queue_width)
             }

@@ -104,6 +104,24 @@ protected:
         ASSERT_TRUE(refreshed.wait(10000));
     }
 
+    // One single-file torrent per name, its data complete in the downloads
+    // folder (made by mktorrent); their info hashes in `hashes`.
+    void add_complete(std::initializer_list<const char*> names, std::vector<std::string>& hashes) {
+        for (const char* name : names) {
+            const fs::path data = quiet.downloads() / (std::string(name) + ".bin");
+            bittorrent::testing::write_random_file(data, 100'000, hashes.size() + 1);
+            const fs::path file = quiet.downloads().parent_path() / (std::string(name) + ".torrent");
+            const auto made = bittorrent::testing::run_program(
+                {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(), data.string()});
+            ASSERT_EQ(made.exit_code, 0) << made.output;
+            const auto bytes = bittorrent::testing::read_file(file);
+            const auto meta = swarmkeep_bencode::parse_torrent(bytes);
+            ASSERT_TRUE(meta);
+            hashes.push_back(meta->info_hash.to_hex());
+            ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{}));
+        }
+    }
+
     void add_magnets() {
         service->add_torrent(bs::Magnet{magnet('b', "bravo")}, bs::AddTorrentOptions{});
         service->add_torrent(bs::Magnet{magnet('a', "Charlie")}, bs::AddTorrentOptions{});
@@ -344,19 +362,7 @@ TEST_F(MainWindow, PauseAndResumeOfAMixedSelectionReportNoFailure) {
         GTEST_SKIP() << "mktorrent is not installed";
     }
     std::vector<std::string> hashes;
-    for (const char* name : {"alpha", "bravo"}) {
-        const fs::path data = quiet.downloads() / (std::string(name) + ".bin");
-        bittorrent::testing::write_random_file(data, 100'000, hashes.size() + 1);
-        const fs::path file = quiet.downloads().parent_path() / (std::string(name) + ".torrent");
-        const auto made = bittorrent::testing::run_program(
-            {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(), data.string()});
-        ASSERT_EQ(made.exit_code, 0) << made.output;
-        const auto bytes = bittorrent::testing::read_file(file);
-        const auto meta = swarmkeep_bencode::parse_torrent(bytes);
-        ASSERT_TRUE(meta);
-        hashes.push_back(meta->info_hash.to_hex());
-        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{}));
-    }
+    ASSERT_NO_FATAL_FAILURE(add_complete({"alpha", "bravo"}, hashes));
     open();
     const auto all = [&](bool paused) {
         return std::ranges::all_of(hashes, [&](const std::string& h) {
@@ -394,19 +400,7 @@ TEST_F(MainWindow, ATorrentBeingReaddedKeepsItsRowItsPlaceAndItsSelection) {
         GTEST_SKIP() << "mktorrent is not installed";
     }
     std::vector<std::string> hashes;
-    for (const char* name : {"alpha", "bravo", "charlie"}) {
-        const fs::path data = quiet.downloads() / (std::string(name) + ".bin");
-        bittorrent::testing::write_random_file(data, 100'000, hashes.size() + 1);
-        const fs::path file = quiet.downloads().parent_path() / (std::string(name) + ".torrent");
-        const auto made = bittorrent::testing::run_program(
-            {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/a", "-o", file.string(), data.string()});
-        ASSERT_EQ(made.exit_code, 0) << made.output;
-        const auto bytes = bittorrent::testing::read_file(file);
-        const auto meta = swarmkeep_bencode::parse_torrent(bytes);
-        ASSERT_TRUE(meta);
-        hashes.push_back(meta->info_hash.to_hex());
-        ASSERT_TRUE(service->add_torrent(bs::TorrentFile{bytes}, bs::AddTorrentOptions{}));
-    }
+    ASSERT_NO_FATAL_FAILURE(add_complete({"alpha", "bravo", "charlie"}, hashes));
     open();
     const auto seeding = [&] {
         for (int i = 0; i < 3; ++i) {
